@@ -1,0 +1,16 @@
+# Every library comes from Debian packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+
+# Asio as the core's runtime: standalone-style options for the whole tree.
+add_library(pn_asio INTERFACE)
+target_link_libraries(pn_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(pn_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)

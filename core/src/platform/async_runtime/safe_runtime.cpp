@@ -1,0 +1,151 @@
+#include "platform/async_runtime/safe_runtime.hpp"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "domain/panic.hpp"
+#include "obs/log/log.hpp"
+
+namespace pn {
+
+struct SafeRuntime::Inner {
+  explicit Inner(const RuntimeOptions& o)
+      : ctx(static_cast<int>(o.worker_threads)),
+        work(asio::make_work_guard(ctx)),
+        pool(o.max_blocking_threads, o.blocking_keep_alive),
+        clock(o.clock ? o.clock : system_clock()),
+        workers_wanted(o.worker_threads) {}
+
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  async_runtime::BlockingPool pool;
+  std::shared_ptr<Clock> clock;
+  std::size_t workers_wanted;
+  std::vector<std::thread> workers;
+};
+
+namespace async_runtime::detail {
+namespace {
+// The io_context this thread drives as a runtime worker, if any.
+thread_local asio::io_context* t_worker_ctx = nullptr;
+}  // namespace
+
+bool on_runtime_worker() { return t_worker_ctx != nullptr; }
+bool in_runtime_context() { return t_worker_ctx != nullptr || BlockingPool::on_pool_thread(); }
+
+void panic_from_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    panic(ex.what());
+  } catch (...) {
+    panic("panic payload is not a string");
+  }
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+struct WorkerScope {
+  explicit WorkerScope(asio::io_context* ctx) : saved(t_worker_ctx) { t_worker_ctx = ctx; }
+  ~WorkerScope() { t_worker_ctx = saved; }
+  asio::io_context* saved;
+};
+
+}  // namespace async_runtime::detail
+
+Result<std::shared_ptr<SafeRuntime>> SafeRuntime::build(RuntimeOptions options) {
+  if (options.worker_threads == 0) return fail(ErrorKind::Internal, "build runtime: worker_threads must be at least 1");
+  auto inner = std::make_shared<Inner>(options);
+  try {
+    for (std::size_t i = 0; i < inner->workers_wanted; ++i) {
+      // Workers hold the inner state so a background shutdown can outlive the handle.
+      inner->workers.emplace_back([in = inner] {
+        async_runtime::detail::WorkerScope scope(&in->ctx);
+        in->ctx.run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    inner->ctx.stop();
+    for (auto& t : inner->workers) t.join();
+    return fail(ErrorKind::Internal, "build runtime: {}", e.what());
+  }
+  return std::shared_ptr<SafeRuntime>(new SafeRuntime(std::move(inner)));
+}
+
+SafeRuntime::~SafeRuntime() {
+  std::shared_ptr<Inner> inner = std::move(inner_);
+  if (!inner) return;
+  inner->work.reset();
+  inner->ctx.stop();
+  if (async_runtime::detail::in_runtime_context()) {
+    // Dropped from inside the runtime: nothing here may wait for its threads.
+    // Each worker and running blocking job holds the state until it returns.
+    for (auto& t : inner->workers) t.detach();
+    inner->pool.shutdown(false);
+    return;
+  }
+  for (auto& t : inner->workers) t.join();
+  inner->pool.shutdown(true);
+}
+
+SafeRuntime::Inner& SafeRuntime::rt() {
+  if (!inner_) panic("SafeRuntime used after drop");
+  return *inner_;
+}
+
+asio::io_context& SafeRuntime::context() { return rt().ctx; }
+async_runtime::BlockingPool& SafeRuntime::pool() { return rt().pool; }
+std::shared_ptr<void> SafeRuntime::keepalive() {
+  rt();
+  return inner_;
+}
+asio::any_io_executor SafeRuntime::executor() { return rt().ctx.get_executor(); }
+Clock& SafeRuntime::clock() { return *rt().clock; }
+std::shared_ptr<Clock> SafeRuntime::clock_handle() { return rt().clock; }
+std::size_t SafeRuntime::worker_count() { return rt().workers_wanted; }
+
+namespace async_runtime {
+
+void run_blocking_impl(std::function<void()> closure) {
+  asio::io_context* ctx = detail::t_worker_ctx;
+  if (ctx == nullptr) {
+    closure();
+    return;
+  }
+  // Hand this worker's scheduling to a stand-in thread while the closure blocks.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread standin([ctx, done] {
+    detail::WorkerScope scope(ctx);
+    while (!done->load() && !ctx->stopped()) ctx->run_one_for(std::chrono::milliseconds(20));
+  });
+  {
+    detail::WorkerScope plain(nullptr);  // the closure may block_on like any plain thread
+    closure();
+  }
+  done->store(true);
+  standin.join();
+}
+
+asio::awaitable<void> run_client_callback(SafeRuntime& rt, std::function<void()> callback) {
+  auto finished = co_await rt.spawn_blocking(std::move(callback));
+  if (!finished) {
+    log::warn("pn::svc::runtime", {{"error", "the blocking task was cancelled before the callback finished"}},
+              "a client callback panicked");
+  }
+}
+
+}  // namespace async_runtime
+}  // namespace pn

@@ -1,0 +1,49 @@
+"""Shared fixtures of the black-box tests: the pnctl binary and a runner."""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def pnctl_path():
+    path = os.environ.get("PNCTL")
+    if not path or not os.path.exists(path):
+        pytest.fail("PNCTL must name the built pnctl binary")
+    return path
+
+
+@pytest.fixture
+def pnctl(pnctl_path):
+    """Runs pnctl with arguments; returns the completed process."""
+
+    def run(*args, input=None, check=True, env=None, timeout=120):
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        proc = subprocess.run(
+            [pnctl_path, *args],
+            input=input,
+            capture_output=True,
+            env=full_env,
+            timeout=timeout,
+        )
+        if check and proc.returncode != 0:
+            raise AssertionError(
+                f"pnctl {' '.join(args)} exited {proc.returncode}: {proc.stderr.decode(errors='replace')}"
+            )
+        return proc
+
+    return run
+
+
+@pytest.fixture
+def pnctl_json(pnctl):
+    """Runs pnctl and reads its standard output as one JSON value."""
+
+    def run(*args, **kw):
+        return json.loads(pnctl(*args, **kw).stdout)
+
+    return run

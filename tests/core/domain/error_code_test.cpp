@@ -1,0 +1,142 @@
+#include "domain/error_code/error_code.hpp"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace pn::error_code {
+namespace {
+
+// Code and name of every catalogue row.
+const std::map<std::uint16_t, std::string> kExpected = {
+    {0x1001, "PnError::InvalidArgument"}, {0x1002, "PnError::Internal"},
+    {0x1701, "PnError::CertInvalid"}, {0x1702, "PnError::VerificationFailed"},
+    {0x1801, "PnError::Keystore"}, {0x1802, "PnError::Io"},
+    {0x1901, "PnError::TransferVerificationFailed"}, {0x1910, "blocked_reason::wifi-off"},
+    {0x1911, "blocked_reason::bluetooth-off"}, {0x1912, "blocked_reason::internet-off"},
+    {0x1913, "blocked_reason::peer-away"}, {0x1914, "blocked_reason::peer-paused"},
+    {0x1915, "blocked_reason::radio-stuck"}, {0x1916, "blocked_reason::unrecognised"},
+    {0x1C01, "PnError::NoAccount"}, {0x1C02, "PnError::AccountExists"},
+    {0x1C03, "PnError::UnknownDevice"}, {0x2001, "PnError::Transport"},
+    {0x2002, "PnError::PeerNotReachable"}, {0x2003, "PnError::PeerNoApplicableRung"},
+    {0x2004, "PnError::PathDecisionTimedOut"}, {0x2005, "PnError::ControlLinkLost"},
+    {0x2602, "PnError::RelayPeerOffline"}, {0x2A01, "PnError::NoLiveBleControlWire"},
+    {0x2A02, "PnError::BleLinkOpenFailed"}, {0x3001, "PnError::Protocol"},
+    {0x4001, "PnError::NoRadioAvailable"}, {0x4002, "PnError::DeviceOffline"},
+    {0x4A01, "PnError::BluetoothAdvertiserStuck"},
+    {0x2601, "ServerApiError::Transport"}, {0x3601, "ServerApiError::Decode"}, {0x5001, "errcode::not_found"},
+    {0x5401, "errcode::turn_unavailable"}, {0x5501, "ServerApiError::QuotaItemTooLarge"},
+    {0x5502, "ServerApiError::QuotaExceeded"}, {0x5503, "ServerApiError::QuotaBandwidth"},
+    {0x5504, "ServerApiError::Expired"}, {0x5505, "ServerApiError::ItemNotFound"},
+    {0x5506, "ServerApiError::ItemNotReady"}, {0x5507, "ServerApiError::ItemClaimed"},
+    {0x5508, "errcode::already_finalized"}, {0x5509, "errcode::bad_ttl"}, {0x550A, "errcode::block_out_of_range"},
+    {0x550B, "errcode::block_size_mismatch"}, {0x550C, "errcode::mailbox_unavailable"},
+    {0x550D, "errcode::sender_quota_bandwidth"}, {0x550E, "errcode::guest_relay_limit"},
+    {0x5601, "ServerApiError::RateLimited"}, {0x5602, "ServerApiError::BadRequest"},
+    {0x5603, "ServerApiError::Server"}, {0x5604, "errcode::already_registered"}, {0x5605, "errcode::bad_frame"},
+    {0x5606, "errcode::capacity_limited"}, {0x5607, "errcode::closed"}, {0x5608, "errcode::internal"},
+    {0x5609, "errcode::internal_error"}, {0x560A, "errcode::invalid_plan"}, {0x560B, "errcode::length_required"},
+    {0x560C, "errcode::not_registered"}, {0x560D, "errcode::ping_failed"}, {0x560E, "errcode::plan_in_use"},
+    {0x560F, "errcode::push_unavailable"}, {0x5610, "errcode::replaced"}, {0x5611, "errcode::slow_consumer"},
+    {0x5612, "errcode::too_large"}, {0x5613, "errcode::too_many_conns"}, {0x5614, "errcode::too_many_errors"},
+    {0x5615, "errcode::unauthorized"}, {0x5616, "errcode::unknown_plan"},
+    {0x5617, "errcode::unsupported_media_type"}, {0x5618, "errcode::write_failed"},
+    {0x5701, "ServerApiError::CertInvalid"}, {0x5702, "ServerApiError::AuthFailed"},
+    {0x5703, "ServerApiError::ClockSkew"}, {0x5704, "ServerApiError::DeviceRevoked"},
+    {0x5705, "errcode::account_mismatch"}, {0x5706, "errcode::auth_failed"}, {0x5707, "errcode::device_conflict"},
+    {0x5801, "errcode::blob_out_of_range"}, {0x5802, "errcode::blob_size_mismatch"},
+    {0x5803, "errcode::range_not_satisfiable"}, {0x5804, "errcode::share_not_ready"},
+    {0x5805, "errcode::share_unavailable"}, {0x5806, "errcode::too_many_uploads"},
+    {0x5807, "errcode::upload_stalled"}, {0x5901, "ServerApiError::OfferNotFound"},
+    {0x5902, "ServerApiError::OfferQuota"}, {0x5C01, "ServerApiError::DeviceFieldTooLong"},
+    {0x5C02, "ServerApiError::DeviceLimit"}, {0x5C03, "ServerApiError::UnknownAccount"},
+    {0x5C04, "ServerApiError::OtpExpired"}, {0x5C05, "ServerApiError::OtpBadCode"},
+    {0x5C06, "ServerApiError::HandleNotFound"}, {0x5C07, "ServerApiError::UsernameTaken"},
+    {0x5C08, "ServerApiError::UsernameInvalid"}, {0x5C09, "ServerApiError::FriendNotFound"},
+    {0x5C0A, "ServerApiError::EscrowNotFound"}, {0x5C0B, "ServerApiError::EscrowStaleVersion"},
+    {0x5C0C, "errcode::account_deleted"}, {0x5C0D, "errcode::account_suspended"},
+    {0x5C0E, "errcode::friend_request_limit"}, {0x5C0F, "errcode::group_limit"},
+    {0x5C10, "errcode::last_verified_email"}, {0x5C11, "errcode::no_primary_email"},
+    {0x5C12, "errcode::not_group_owner"}, {0x5C13, "errcode::otp_attempts_exceeded"},
+    {0x5C14, "errcode::otp_required"}, {0x5C15, "errcode::stale_version"}, {0x5C16, "errcode::sync_field_limit"},
+    {0x5C17, "errcode::sync_field_not_sealed"},
+};
+
+TEST(ErrorCatalogue, HoldsExactlyTheRows) {
+  ASSERT_EQ(kExpected.size(), 110u);
+  ASSERT_EQ(catalogue().size(), 110u);
+  for (const auto& row : catalogue()) {
+    SCOPED_TRACE(row.name);
+    auto it = kExpected.find(row.code);
+    ASSERT_NE(it, kExpected.end()) << std::hex << row.code;
+    EXPECT_EQ(row.name, it->second);
+    EXPECT_FALSE(row.description.empty());
+    EXPECT_FALSE(row.title.empty());
+    EXPECT_FALSE(row.hint.empty());
+    EXPECT_EQ(&lookup(row.code), &row);
+  }
+}
+
+TEST(ErrorCatalogue, RowsGivenWhole) {
+  struct Whole {
+    std::uint16_t code;
+    const char *description, *title, *hint;
+  } rows[] = {
+      {0x1001, "a caller passed an argument the core rejected", "The app asked for something that is not allowed.",
+       "Try the action again. If it keeps happening, report this code."},
+      {0x1915, "blocked transfer: a radio reported itself up while its advertiser stayed down",
+       "The transfer is waiting because a radio stopped responding.",
+       "The devices keep retrying on their own. Use Wi-Fi for now, or try again in a moment."},
+      {0x2003,
+       "no control-anchor rung applied to this peer, so nothing was attempted — the failure is a local precondition, "
+       "not silence from the peer",
+       "There is no way to reach that device right now.",
+       "Turn on Wi-Fi or Bluetooth, or put both devices on the same network, then try again."},
+      {0x2601, "the signaling server could not be reached (DNS, TCP, TLS or timeout)", "The server could not be reached.",
+       "Check your internet connection and try again."},
+      {0x5703, "401 on a signed read whose timestamp fell outside the server's 300s window",
+       "This device's clock is too far off.", "Turn on automatic date and time, then try again."},
+      {0x5C08, "400 username_invalid — fails the server grammar [a-z0-9_.]{3,32} or is reserved",
+       "That username is not allowed.", "Use 3 to 32 characters — letters, numbers, dots or underscores."},
+      {0x5C15,
+       "409 stale_version - a newer version of the record already exists; heal by re-fetching, re-applying the "
+       "change and retrying once",
+       "Someone changed this before you did.", "Try again - the app picks up the newer version."},
+      {0x4A01, "the BLE plane is up and the platform still reports the advertiser down",
+       "Bluetooth is on but not responding.",
+       "The app already restarted the beacon several times and the system refused. Use Wi-Fi for now, or try again "
+       "in a moment."},
+  };
+  for (const auto& w : rows) {
+    const auto& row = lookup(w.code);
+    EXPECT_EQ(row.description, w.description);
+    EXPECT_EQ(row.title, w.title);
+    EXPECT_EQ(row.hint, w.hint);
+  }
+}
+
+TEST(ErrorCatalogue, DefaultRow) {
+  for (std::uint16_t code : {0x0000, 0x1003, 0x5FFF, 0xFFFF}) {
+    const auto& row = lookup(code);
+    EXPECT_TRUE(row.name.empty());
+    EXPECT_EQ(row.description, "unknown code — this build has no row for it");
+    EXPECT_EQ(row.title, "Something went wrong.");
+    EXPECT_EQ(row.hint, "Update the app to the latest version, then try again.");
+  }
+  EXPECT_EQ(lookup(0x2601).name, "ServerApiError::Transport");
+}
+
+TEST(ErrorCatalogue, ServerRowsAreTheMarkerCodes) {
+  std::size_t server = 0;
+  for (const auto& row : catalogue()) {
+    bool is_server = row.name.starts_with("ServerApiError::") || row.name.starts_with("errcode::");
+    EXPECT_EQ(is_server_row(row), is_server);
+    EXPECT_EQ(parse_code(code_text(row.code).substr(2)).has_value(), is_server) << row.name;
+    server += is_server;
+  }
+  EXPECT_EQ(server, 81u);
+}
+
+}  // namespace
+}  // namespace pn::error_code

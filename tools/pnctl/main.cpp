@@ -1,0 +1,43 @@
+#include <algorithm>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "command.hpp"
+
+namespace pnctl {
+
+std::vector<Command>& registry() {
+  static std::vector<Command> commands;
+  return commands;
+}
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+}  // namespace pnctl
+
+namespace {
+
+void print_help() {
+  auto commands = pnctl::registry();
+  std::sort(commands.begin(), commands.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  fmt::print("pnctl: developer tool for the pellun core\n\nusage: pnctl <command> [args]\n\ncommands:\n");
+  for (const auto& c : commands) fmt::print("  {:<22} {}\n", c.name, c.usage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    print_help();
+    return args.empty() ? pnctl::kUsage : 0;
+  }
+  for (const auto& c : pnctl::registry()) {
+    if (c.name == args[0]) return c.run(std::span<const std::string>(args).subspan(1));
+  }
+  return pnctl::usage_error("unknown command '{}' (pnctl help lists them)", args[0]);
+}
