@@ -1,0 +1,184 @@
+// Shapes and initial values of the page's stores.
+import type { DeviceRow, Friend } from "./devices";
+import type { ActiveTransfer, HistoryRow, OfferRow } from "./transfers";
+
+export interface Caps {
+  journal: boolean;
+  journalLevel: boolean;
+  cancelOffer: boolean;
+  accountUsage: boolean;
+  savedFiles: boolean;
+  parkShare: boolean;
+  chooseDownloadDir: boolean;
+  clipTextRead: boolean;
+  clipFilesSave: boolean;
+  pasteText: boolean;
+  filesConsentPrompt: boolean;
+  backgroundClipboardCapture: boolean;
+  mockBridge: boolean;
+  appSettingsPage: boolean;
+  signOutEverywhere: boolean;
+  deleteAccount: boolean;
+  changePrimary: boolean;
+  osNotifications: boolean;
+  quickShareScan: boolean;
+  enableWifiPrompt: boolean;
+  grantSettings: boolean;
+}
+
+export const INITIAL_CAPS: Caps = {
+  journal: false,
+  journalLevel: false,
+  cancelOffer: false,
+  accountUsage: true,
+  savedFiles: true,
+  parkShare: true,
+  chooseDownloadDir: true,
+  clipTextRead: true,
+  clipFilesSave: true,
+  pasteText: true,
+  filesConsentPrompt: true,
+  backgroundClipboardCapture: true,
+  mockBridge: false,
+  appSettingsPage: false,
+  signOutEverywhere: true,
+  deleteAccount: true,
+  changePrimary: true,
+  osNotifications: true,
+  quickShareScan: false,
+  enableWifiPrompt: true,
+  grantSettings: false,
+};
+
+export interface TransfersState {
+  active: ActiveTransfer[];
+  history: HistoryRow[];
+  offers: OfferRow[];
+  pendingShare: string[];
+}
+
+export interface ClipboardState {
+  enabled: boolean;
+  history: unknown[];
+  status: unknown;
+  needsFilesConsent: boolean;
+}
+
+export interface FriendsState {
+  friends: Friend[];
+  requests: unknown[];
+  devices: Record<string, unknown>;
+  lastReconcileAt: number;
+}
+
+export interface Group {
+  groupId: string;
+  name: string;
+  members: string[];
+  owner: string;
+  createdAt: number;
+}
+
+export interface AccountState {
+  hasAccount: boolean;
+  mode: "guest" | "undecided" | "account";
+  accountId: string;
+  deviceId: string;
+  displayName: string;
+  email: string | null;
+  emails: string[];
+  primary: string | null;
+  handle: string | null;
+  serverConnected: boolean;
+  revoked: boolean;
+  revokedBy: string;
+  serverHost: string;
+  avatar?: string | null;
+}
+
+export interface BlePlane {
+  started: boolean;
+  advertising: boolean | null;
+  scanning: boolean | null;
+}
+
+export interface FirewallProblem {
+  kind: unknown;
+  state: string;
+  ports: unknown;
+}
+
+export interface SettingsState {
+  caps: Caps;
+  downloadDir: string;
+  keystoreBackend: string;
+  visible: boolean;
+  clipboardSync: boolean;
+  clipboardFilesAutoSync: boolean;
+  autoDeleteDays: number;
+  autoLockMinutes: number;
+  appPinSet: boolean | null;
+  readReceipts: boolean;
+  presenceOnline: boolean;
+  biometric: string;
+  storageUsedBytes: number;
+  runInBackground: boolean;
+  blePlane: BlePlane;
+  blePermissionDenied: boolean;
+  firewall: FirewallProblem | null;
+}
+
+export interface MailboxState {
+  inbox: unknown[];
+  shares: unknown[];
+}
+
+export interface EnrollmentState {
+  phase: string;
+  qr: string;
+  code: string;
+  sas: string[];
+  error: string | null;
+}
+
+export type DevicesState = DeviceRow[];
+
+export function initialAccount(guest: boolean, serverHost: string): AccountState {
+  return {
+    hasAccount: false,
+    mode: guest ? "guest" : "undecided",
+    accountId: "",
+    deviceId: "",
+    displayName: "",
+    email: null,
+    emails: [],
+    primary: null,
+    handle: null,
+    serverConnected: false,
+    revoked: false,
+    revokedBy: "",
+    serverHost,
+  };
+}
+
+export function initialSettings(): SettingsState {
+  return {
+    caps: { ...INITIAL_CAPS },
+    downloadDir: "",
+    keystoreBackend: "",
+    visible: false,
+    clipboardSync: false,
+    clipboardFilesAutoSync: false,
+    autoDeleteDays: 0,
+    autoLockMinutes: 0,
+    appPinSet: null,
+    readReceipts: false,
+    presenceOnline: true,
+    biometric: "unavailable",
+    storageUsedBytes: 0,
+    runInBackground: true,
+    blePlane: { started: false, advertising: null, scanning: null },
+    blePermissionDenied: false,
+    firewall: null,
+  };
+}

@@ -1,0 +1,381 @@
+// The frame every screen lives in: layout, tabs, guards, the lock gate,
+// the status banner, the onboarding redirect and the overlay order.
+import { Fragment, type ComponentChildren } from "preact";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { accountGone } from "../errors/notice";
+import { currentParams, currentPath } from "./router";
+import { usePage, useStore, useWindowWidth } from "./hooks";
+import { Button, Toast, useBusy } from "./helpers";
+import { TabIcon } from "./icons";
+import { LOCK_TICK_MS, LockController, pinErrorText } from "./lock-logic";
+import { firewallBanner, FULL_PAGE_ONLY, OVERLAY_SLOTS, overlayFor, registerOverlay, screenFor, type OverlaySlot } from "./registry";
+import { accountOnlyLine, isOnboardingPath, showsCentredPane, TAB_LABELS, visibleTabs, type TabPath } from "./routes";
+import { WIDE_MIN_WIDTH } from "./theme";
+
+// ---- screens and guards ---------------------------------------------------------------
+
+export function NotRegistered({ path }: { path: string }) {
+  return (
+    <div class="screen" data-screen="placeholder">
+      <div class="caption">Screen</div>
+      <h1 class="placeholder-path">{path}</h1>
+      <p>not registered yet</p>
+    </div>
+  );
+}
+
+export function NeedsAccount({ line }: { line: string }) {
+  const { router } = usePage();
+  const busy = useBusy();
+  return (
+    <div class="screen" data-screen="needs-account">
+      <div class="caption">Account</div>
+      <h1>Needs an account</h1>
+      <p>{line}</p>
+      <div class="row">
+        <Button busy={busy} k="create-account" variant="primary" onPress={() => router.push("/auth/signin")}>
+          Create an account
+        </Button>
+        {router.canGoBack() ? (
+          <Button busy={busy} k="go-back" variant="ghost" onPress={() => router.back()}>
+            Go back
+          </Button>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+function ScreenAt({ path, params }: { path: string; params: Record<string, unknown> }) {
+  const { boot } = usePage();
+  const account = useStore(boot.stores.account);
+  const line = accountOnlyLine(path);
+  if (line !== null && !account.hasAccount) return <NeedsAccount line={line} />;
+  const Screen = screenFor(path);
+  return Screen ? <Screen path={path} params={params} /> : <NotRegistered path={path} />;
+}
+
+// ---- tabs -----------------------------------------------------------------------------
+
+function Tabs({ iconSize, current }: { iconSize: number; current: TabPath }) {
+  const { boot, router } = usePage();
+  const account = useStore(boot.stores.account);
+  const transfers = useStore(boot.stores.transfers);
+  const offersWaiting = transfers.offers.length > 0;
+  return (
+    <Fragment>
+      {visibleTabs(account.mode === "guest").map((tab) => {
+        const label = TAB_LABELS[tab];
+        const dot = tab === "/(tabs)/activity" && offersWaiting;
+        return (
+          <button
+            key={tab}
+            class={`tab ${tab === current ? "active" : ""}`}
+            aria-label={dot ? `${label}, offers waiting` : label}
+            aria-current={tab === current ? "page" : undefined}
+            data-tab={tab}
+            onClick={() => router.push(tab)}
+          >
+            <TabIcon tab={tab} size={iconSize} />
+            <span class="label">{label}</span>
+            {dot ? <span class="dot" /> : null}
+          </button>
+        );
+      })}
+    </Fragment>
+  );
+}
+
+export function RouterView() {
+  const { boot, router } = usePage();
+  const state = useStore(router.state);
+  const account = useStore(boot.stores.account);
+  const width = useWindowWidth();
+  const wide = width >= WIDE_MIN_WIDTH;
+  const path = currentPath(state);
+  const params = currentParams(state);
+  const top = state.stack.length > 0 ? state.stack[state.stack.length - 1] : null;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.key === "BrowserBack" || (e.altKey && e.key === "ArrowLeft")) && router.canGoBack()) {
+        e.preventDefault();
+        router.back();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [router]);
+
+  if (wide && top && showsCentredPane(top.pathname, account.hasAccount, account.mode)) {
+    return (
+      <div class="frame wide" data-layout="wide">
+        <div class="centred-pane" data-pane="centred">
+          <div class="pane">
+            <ScreenAt path={path} params={params} />
+          </div>
+        </div>
+      </div>
+    );
+  }
+  if (wide) {
+    return (
+      <div class="frame wide" data-layout="wide">
+        <nav class="rail" aria-label="Tabs">
+          <div class="brand">PELLUN</div>
+          <Tabs iconSize={20} current={state.tab} />
+        </nav>
+        <main class="content" data-path={path}>
+          <ScreenAt path={path} params={params} />
+        </main>
+      </div>
+    );
+  }
+  return (
+    <div class="frame narrow" data-layout="narrow">
+      <main class="content" data-path={state.tab}>
+        <ScreenAt path={state.tab} params={{}} />
+      </main>
+      <nav class="tabbar" aria-label="Tabs">
+        <Tabs iconSize={24} current={state.tab} />
+      </nav>
+      {top ? (
+        <div class="stack-layer" data-path={top.pathname} key={`${state.stack.length}:${top.pathname}`}>
+          <ScreenAt path={top.pathname} params={top.params} />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+// ---- status banner --------------------------------------------------------------------
+
+function firewallLine(fw: { kind: unknown; state: string; ports: unknown }): string {
+  const kind = typeof fw.kind === "string" && fw.kind !== "" ? ` (${fw.kind})` : "";
+  const ports = Array.isArray(fw.ports) ? fw.ports.join(", ") : String(fw.ports ?? "");
+  return fw.state === "needs_fix"
+    ? `Your firewall${kind} is blocking discovery — ${ports} must be allowed inbound on your local network`
+    : `Discovery may be blocked by your firewall${kind} — ${ports} must be allowed inbound on your local network`;
+}
+
+export function StatusBanner() {
+  const { boot } = usePage();
+  const notice = useStore(accountGone);
+  const settings = useStore(boot.stores.settings);
+  const account = useStore(boot.stores.account);
+  if (notice?.kind === "suspended") {
+    return (
+      <div class="banner suspended" role="status" data-banner="suspended">
+        <span class="tag">SUSPENDED</span>
+        <span>
+          An operator suspended this account. Sending through the server, the mailbox and share links are refused until it is
+          lifted; devices on this network still work.
+        </span>
+      </div>
+    );
+  }
+  if (settings.firewall) {
+    const Firewall = firewallBanner();
+    return Firewall ? (
+      <Firewall />
+    ) : (
+      <div class="banner firewall" role="status" data-banner="firewall">
+        <span class="tag">FIREWALL</span>
+        <span>{firewallLine(settings.firewall)}</span>
+      </div>
+    );
+  }
+  if (!account.serverConnected && account.mode !== "guest") {
+    return (
+      <div class="banner offline" role="status" data-banner="offline">
+        <span class="tag">OFFLINE</span>
+        <span>Not connected to the server. Devices on this network still work; friends and your other devices cannot reach you.</span>
+      </div>
+    );
+  }
+  return null;
+}
+
+// ---- onboarding redirect --------------------------------------------------------------
+
+export const ONBOARDING_DELAY_MS = 2000;
+
+export function OnboardingRedirect() {
+  const { boot, router } = usePage();
+  const account = useStore(boot.stores.account);
+  const state = useStore(router.state);
+  const firstRender = useRef(Date.now());
+  const settled = useRef(false);
+  const needs = !account.hasAccount && account.mode !== "guest" && !account.revoked;
+  const path = currentPath(state);
+  if (account.hasAccount || account.mode === "guest") settled.current = true;
+
+  useEffect(() => {
+    if (!needs || isOnboardingPath(path)) return;
+    const go = () => {
+      if (isOnboardingPath(router.path())) return;
+      router.reset();
+      router.push("/auth/welcome");
+      settled.current = true;
+    };
+    if (settled.current) {
+      go();
+      return;
+    }
+    const wait = Math.max(0, ONBOARDING_DELAY_MS - (Date.now() - firstRender.current));
+    const h = window.setTimeout(go, wait);
+    return () => window.clearTimeout(h);
+  }, [needs, path, router]);
+  return null;
+}
+
+// ---- deep-link intake -----------------------------------------------------------------
+
+const SHARE_ACCEPT = "/transfer/share-accept";
+
+export function DeepLinkIntake() {
+  const { boot, router } = usePage();
+  useEffect(() => {
+    const open = (shareId: unknown) => {
+      if (typeof shareId !== "string" || shareId === "") return;
+      if (router.path() === SHARE_ACCEPT) return;
+      router.push({ pathname: SHARE_ACCEPT, params: { shareId } });
+    };
+    boot.backend.actions.takeDeepLink().then(open, (e: unknown) => boot.report("takeDeepLink", e));
+    let unsubscribe: (() => void) | null = null;
+    let gone = false;
+    void boot.backend.actions.subscribeEvents((ev: { type: string; shareId?: unknown }) => {
+      if (ev.type === "deep-link") open(ev.shareId);
+    }).then((u: () => void) => {
+      if (gone) u();
+      else unsubscribe = u;
+    });
+    return () => {
+      gone = true;
+      unsubscribe?.();
+    };
+  }, [boot, router]);
+  return null;
+}
+
+// ---- lock gate ------------------------------------------------------------------------
+
+function LockScreen({ lock }: { lock: LockController }) {
+  const { boot } = usePage();
+  const [pin, setPin] = useState("");
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.focus(), []);
+  const unlock = async () => {
+    if (checking) return;
+    setChecking(true);
+    setError(null);
+    try {
+      const ok = await boot.backend.actions.verifyAppPin(pin);
+      setPin("");
+      if (ok) lock.unlocked(Date.now());
+      else setError("Wrong PIN.");
+    } catch (e) {
+      setError(pinErrorText(e));
+    } finally {
+      setChecking(false);
+    }
+  };
+  return (
+    <div class="lock" data-screen="lock">
+      <form
+        class="box"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void unlock();
+        }}
+      >
+        <div class="caption">LOCKED</div>
+        <h1>Enter your PIN</h1>
+        <p>Pellun is locked on this device. Transfers already running keep going.</p>
+        <input
+          ref={input}
+          type="password"
+          inputMode="numeric"
+          autocomplete="off"
+          aria-label="PIN"
+          value={pin}
+          onInput={(e) => setPin((e.target as HTMLInputElement).value.replace(/\D/g, ""))}
+        />
+        <button class="btn primary" type="submit" disabled={checking}>
+          {checking ? "Checking…" : "Unlock"}
+        </button>
+        {error ? <div class="error-text">{error}</div> : null}
+        <div class="caption foot">PIN CHECKED ON THIS DEVICE · NEVER SENT ANYWHERE</div>
+      </form>
+    </div>
+  );
+}
+
+export function LockGate({ children }: { children: ComponentChildren }) {
+  const { boot } = usePage();
+  const settings = useStore(boot.stores.settings);
+  const lock = useMemo(() => new LockController(Date.now()), []);
+  useStore(lock.state);
+  lock.settings(settings.appPinSet, settings.autoLockMinutes);
+
+  useEffect(() => {
+    const activity = () => lock.activity(Date.now());
+    const events = ["pointerdown", "keydown", "wheel", "touchstart", "focus"];
+    for (const e of events) window.addEventListener(e, activity, { passive: true });
+    const vis = () => (document.visibilityState === "visible" ? lock.shown(Date.now()) : lock.hidden(Date.now()));
+    document.addEventListener("visibilitychange", vis);
+    const tick = window.setInterval(() => lock.tick(Date.now()), LOCK_TICK_MS);
+    return () => {
+      for (const e of events) window.removeEventListener(e, activity);
+      document.removeEventListener("visibilitychange", vis);
+      window.clearInterval(tick);
+    };
+  }, [lock]);
+
+  const view = lock.view();
+  if (view === "starting") {
+    return (
+      <div class="starting caption" data-screen="starting">
+        STARTING…
+      </div>
+    );
+  }
+  return (
+    <Fragment>
+      {children}
+      {view === "locked" ? <LockScreen lock={lock} /> : null}
+    </Fragment>
+  );
+}
+
+// ---- the whole frame ------------------------------------------------------------------
+
+registerOverlay("router-view", RouterView);
+registerOverlay("onboarding-redirect", OnboardingRedirect);
+registerOverlay("deep-link-intake", DeepLinkIntake);
+registerOverlay("toast", Toast);
+
+function Slot({ slot }: { slot: OverlaySlot }) {
+  if (slot === "status-banner") return <StatusBanner />;
+  const C = overlayFor(slot);
+  return C ? <C /> : null;
+}
+
+export function Frame() {
+  const { popup } = usePage();
+  const slots = OVERLAY_SLOTS.filter((s) => !(popup && FULL_PAGE_ONLY.has(s)));
+  const [first, ...gated] = slots;
+  return (
+    <Fragment>
+      <Slot slot={first} />
+      <LockGate>
+        {gated.map((s) => (
+          <Slot key={s} slot={s} />
+        ))}
+      </LockGate>
+    </Fragment>
+  );
+}
+
