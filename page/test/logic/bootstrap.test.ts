@@ -1,0 +1,194 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { createBootstrap, REGISTRATIONS } from "../../src/backend/backend";
+import { FakeEnv, nativeWith, settle } from "./fake";
+
+async function booted(account: boolean, tweak?: (n: ReturnType<typeof nativeWith>) => void) {
+  const native = nativeWith({ account });
+  tweak?.(native);
+  const env = new FakeEnv();
+  const boot = createBootstrap(native, env);
+  await boot.start();
+  await settle();
+  return { native, env, boot };
+}
+
+test("start-up without an account: new_core first, the six registrations in order, no adopt, no link poll", async () => {
+  const { native, env, boot } = await booted(false);
+  const names = native.names();
+  assert.equal(names[0], "new_core");
+  assert.deepEqual(native.calls[0].args, { downloadDir: null });
+  const regs = names.filter((n) => n.startsWith("register_") && n !== "register_peer_phase_listener");
+  assert.deepEqual(regs, [...REGISTRATIONS]);
+  for (const r of REGISTRATIONS) assert.ok(names.indexOf(r) > 0);
+  for (const c of ["start_receiver", "start_discovery", "start_ble_control", "register_with_server", "get_init_state"]) assert.equal(native.count(c), 0, c);
+  assert.ok(native.listening("onIncomingSession") && native.listening("onGroupsChanged"));
+  const before = native.count("server_link_status");
+  await env.advance(15000);
+  assert.equal(native.count("server_link_status"), before);
+  assert.equal(boot.phase.get(), "running");
+  assert.equal(boot.stores.settings.get().caps.cancelOffer, true, "a failing probe that is not a missing command still sets the cap");
+  assert.equal(boot.stores.settings.get().caps.journal, true);
+  assert.equal(boot.stores.settings.get().downloadDir, "/home/u/Downloads");
+});
+
+test("start-up with an account adopts, registers with the server and polls the link", async () => {
+  const { native, env, boot } = await booted(true);
+  const names = native.names();
+  const order = ["start_receiver", "start_discovery", "set_ble_visible", "start_ble_control", "register_with_server", "start_presence_heartbeat"];
+  const at = order.map((c) => names.indexOf(c));
+  assert.ok(at.every((i, k) => i > 0 && (k === 0 || i > at[k - 1])), `adopt order: ${at}`);
+  assert.deepEqual(native.calls.find((c) => c.cmd === "set_ble_visible")?.args, { mode: "contacts-only" });
+  const acct = boot.stores.account.get();
+  assert.deepEqual([acct.hasAccount, acct.mode, acct.handle, acct.serverConnected, acct.serverHost], [true, "account", "@sam", true, "signal.test.invalid"]);
+  const polls = native.count("server_link_status");
+  native.on("server_link_status", { revoked: false, server_live: false });
+  await env.advance(5000);
+  assert.equal(native.count("server_link_status"), polls + 1);
+  assert.equal(boot.stores.account.get().serverConnected, false);
+});
+
+test("a failing new_core stops start-up", async () => {
+  const { native, boot } = await booted(false, (n) =>
+    n.on("new_core", () => {
+      throw { code: "Io", message: "no data dir" };
+    }),
+  );
+  assert.deepEqual(native.names(), ["new_core"]);
+  assert.equal(boot.phase.get(), "boot-failed");
+});
+
+test("capability probes read a missing command as missing", async () => {
+  const { boot } = await booted(false, (n) => {
+    n.handlers.delete("cancel_transfer_offer");
+    n.handlers.delete("error_journal_path");
+    n.on("grant_settings_supported", true);
+  });
+  const caps = boot.stores.settings.get().caps;
+  assert.deepEqual([caps.cancelOffer, caps.journal, caps.grantSettings, caps.journalLevel], [false, false, true, true]);
+});
+
+test("running-transfers report: emitted only when the count changes", async () => {
+  const { native, boot } = await booted(false);
+  const file = (id: string) => ({ id, direction: "sent" as const, peer: "p", peerDeviceId: "d", state: "pending" as const, items: [{ key: id + "f", name: "x", size: 10 }], cancellable: true, pausable: true });
+  boot.addTransfer(file("s1"));
+  boot.addTransfer(file("s2"));
+  native.fire("onProgress", { sessionId: "s1", fileId: "s1f", committed_offset: 1 });
+  native.fire("onProgress", { sessionId: "s2", fileId: "s2f", committed_offset: 1 });
+  native.fire("onProgress", { sessionId: "s2", fileId: "s2f", committed_offset: 5 });
+  native.fire("onFileCompleted", { sessionId: "s1", fileId: "s1f" });
+  native.fire("onProgress", { sessionId: "unknown", fileId: "x", committed_offset: 5 });
+  await settle();
+  const reports = native.emitted.filter((e) => e.event === "ui://running-transfers").map((e) => e.payload);
+  assert.deepEqual(reports, [
+    { label: "main", running: 0 },
+    { label: "main", running: 1 },
+    { label: "main", running: 2 },
+    { label: "main", running: 1 },
+  ]);
+});
+
+test("incoming sessions, failures and history removal", async () => {
+  const { native, boot } = await booted(false);
+  native.fire("onIncomingSession", { session: { sessionId: "r1", senderName: "Ana", senderDeviceId: "d1", files: [{ fileId: "f", name: "a", size: 7 }] } });
+  native.fire("onIncomingSessionFailed", { sessionId: "r1", error: { code: "Transport", message: "x", errorCode: "E-2005" } });
+  let t = boot.stores.transfers.get().active[0];
+  assert.deepEqual([t.id, t.direction, t.totalBytes, t.state, t.error], ["r1", "received", 7, "failed", "The connection to the other device dropped. (E-2005)"]);
+  native.on("list_transfer_history", [{ id: "r1", direction: "recv", status: "failed", files: [] }]);
+  native.fire("onTransferHistoryChanged", null);
+  await settle();
+  t = boot.stores.transfers.get().active[0];
+  assert.equal(t, undefined);
+  assert.equal(boot.stores.transfers.get().history.length, 1);
+});
+
+test("auto-register retrier: retries every 20 s, a kick restarts, no account stops it", async () => {
+  let fail = true;
+  const { native, env, boot } = await booted(true, (n) =>
+    n
+      .on("register_with_server", () => {
+        if (fail) throw { code: "Transport", message: "down" };
+        return null;
+      })
+      .on("server_link_status", () => ({ revoked: false, server_live: !fail })),
+  );
+  assert.equal(native.count("register_with_server"), 1);
+  await env.advance(19999);
+  assert.equal(native.count("register_with_server"), 1);
+  await env.advance(1);
+  assert.equal(native.count("register_with_server"), 2);
+  assert.ok(env.logs.some((l) => l.includes("auto-register/heartbeat failed (attempt 1); retrying in 20000ms")));
+  assert.ok(!env.logs.some((l) => l.includes("(attempt 2)")));
+  await env.advance(3 * 20000);
+  assert.ok(env.logs.some((l) => l.includes("(attempt 5)")));
+  fail = false;
+  native.fire("onRosterUpdated", {});
+  await settle();
+  assert.equal(boot.stores.account.get().serverConnected, true);
+  const n = native.count("register_with_server");
+  await env.advance(60000);
+  assert.equal(native.count("register_with_server"), n, "no retries once connected");
+  native.on("has_account", false);
+  native.fire("onAccountRevoked", { account_id: "acc" });
+  await settle();
+  await boot.retrier.kick();
+  await env.advance(60000);
+  assert.equal(native.count("register_with_server"), n, "without an account the retrier stops for good");
+});
+
+test("foreground edge: after the machine slept, set_app_foreground within ten seconds", async () => {
+  const { native, env } = await booted(true);
+  const before = native.count("set_app_foreground");
+  await env.advance(30000);
+  assert.equal(native.count("set_app_foreground"), before, "no edge while awake");
+  env.sleep(130000);
+  await env.advance(10000);
+  assert.equal(native.count("set_app_foreground"), before + 1);
+  assert.deepEqual(native.calls.filter((c) => c.cmd === "set_app_foreground")[0].args, { isForeground: true });
+  // A visible edge right after shares the friend list call's 60 s window.
+  const friends = native.count("list_friends");
+  env.setVisible(true);
+  await settle();
+  assert.equal(native.count("set_app_foreground"), before + 2);
+  assert.equal(native.count("list_friends"), friends);
+});
+
+test("the UI feed: generations order peer records, new subscribers get the latest", async () => {
+  const { native, boot } = await booted(false);
+  const seen: unknown[] = [];
+  const off = await boot.backend.actions.subscribeEvents((ev: unknown) => seen.push(ev));
+  await settle();
+  assert.equal(native.count("register_peer_phase_listener"), 1);
+  native.fire("onPeerTransferPhase", { peer_device_id: "p", phase: "active", generation: 5 });
+  native.fire("onPeerTransferPhase", { peer_device_id: "p", phase: "idle", generation: 4 });
+  native.fire("onPeerLinkState", { peer_device_id: "p", lane: "ble", phase: "up", generation: 3 });
+  native.fire("onTransferBlocked", { sessionId: "s", reason: "moon-phase", side: "x" });
+  native.fire("onQuickShareLaneDown", { lane: "wifi" });
+  native.fire("onGuidedStep", { sessionId: "s", step: { lane: "teleport", action: "enable" } });
+  assert.deepEqual(
+    seen.map((e: any) => [e.type, e.phase ?? e.reason ?? null]),
+    [
+      ["peer-transfer-phase", "active"],
+      ["peer-link-state", "up"],
+      ["transfer-blocked", "peer-paused"],
+    ],
+  );
+  off();
+  const late: any[] = [];
+  await boot.backend.actions.subscribeEvents((ev: unknown) => late.push(ev));
+  await settle();
+  assert.deepEqual(late.map((e) => [e.type, e.generation]), [["peer-transfer-phase", 5], ["peer-link-state", 3]]);
+  assert.equal(native.count("register_peer_phase_listener"), 1);
+});
+
+test("debug journal lines hide texts and skip the journal's own commands", async () => {
+  const { native, boot } = await booted(false, (n) => n.on("journal_level", "debug").on("clipboard_copy_text", null));
+  await boot.backend.actions.copyText("secret text");
+  await settle();
+  const lines = native.calls.filter((c) => c.cmd === "error_journal_append").map((c) => `${c.args.tag} ${c.args.message}`);
+  assert.ok(lines.includes("ui copyText(str(11))"), lines.join("\n"));
+  assert.ok(lines.includes("ffi::call clipboard_copy_text(text=str(11))"));
+  assert.ok(lines.some((l) => /^ffi::call clipboard_copy_text -> ok dur_ms=\d+$/.test(l)));
+  assert.ok(!lines.some((l) => l.includes("secret")));
+  assert.ok(!lines.some((l) => l.includes("error_journal_append(")));
+});
