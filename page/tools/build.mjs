@@ -29,6 +29,7 @@ const result = await build({
   entryNames: "[name]-[hash]",
   chunkNames: "[name]-[hash]",
   assetNames: "[name]-[hash]",
+  publicPath: "/assets",
   jsx: "automatic",
   jsxImportSource: "preact",
   loader: { ".woff2": "file", ".woff": "file" },

@@ -40,7 +40,7 @@ await build({
 const files = readdirSync(outDir)
   .filter((f) => f.endsWith(".test.mjs"))
   .map((f) => join(outDir, f));
-const env = { ...process.env, NODE_PATH: join(pageDir, "node_modules") };
+const env = { ...process.env, PAGE_DIR: pageDir };
 const r = spawnSync(process.execPath, ["--test", ...files], { stdio: "inherit", env, cwd: pageDir });
 if (!process.env.PN_PAGE_TEST_OUT) rmSync(outDir, { recursive: true, force: true });
 process.exit(r.status ?? 1);

@@ -1,0 +1,353 @@
+// The built page in headless Chromium against a fake shell behind the same
+// bridge the real shell provides (window.webkit.messageHandlers.pellun and
+// window.__pellunEvent). Screenshots go to PAGE_SCREENSHOTS.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import { createRequire } from "node:module";
+import type { BrowserContext, Page } from "playwright-core";
+
+// Loaded from the page's own node_modules wherever the bundled test lies.
+const { chromium } = createRequire(join(process.env.PAGE_DIR ?? process.cwd(), "package.json"))("playwright-core") as typeof import("playwright-core");
+
+const dist = resolve(process.env.PAGE_DIST || "dist");
+const shots = resolve(process.env.PAGE_SCREENSHOTS || join(tmpdir(), "pellun-page-shots"));
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const WIDE = { width: 1280, height: 800 };
+const NARROW = { width: 420, height: 800 };
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+};
+
+let server: Server;
+let origin = "";
+let context: BrowserContext;
+let profile = "";
+
+before(async () => {
+  statSync(join(dist, "index.html"));
+  mkdirSync(shots, { recursive: true });
+  server = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://x");
+    let p = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");
+    if (p === "/" || p === "") p = "/index.html";
+    const file = join(dist, p);
+    try {
+      if (!file.startsWith(dist)) throw new Error("outside");
+      const body = readFileSync(file);
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(200, { "content-type": "text/html" });
+      res.end(readFileSync(join(dist, "index.html")));
+    }
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const addr = server.address();
+  origin = `http://127.0.0.1:${typeof addr === "object" && addr ? addr.port : 0}`;
+  profile = mkdtempSync(join(tmpdir(), "pellun-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+    viewport: WIDE,
+  });
+  // Nothing leaves the machine: only the local page server answers.
+  await context.route("**/*", (route) => (route.request().url().startsWith(origin) ? route.continue() : route.abort()));
+});
+
+after(async () => {
+  await context?.close();
+  server?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+type Answer = { ok: true; value?: unknown } | { ok: false; error: unknown };
+interface FakeConfig {
+  label?: string;
+  answers: Record<string, Answer>;
+  storage?: Record<string, string>;
+}
+
+const notBuilt = (subsystem: string): Answer => ({
+  ok: false,
+  error: { code: "Internal", message: `${subsystem} is not built in this program yet` },
+});
+
+function answersFor(opts: { account: boolean; pin?: boolean; serverLive?: boolean }): Record<string, Answer> {
+  const ok = (value: unknown = null): Answer => ({ ok: true, value });
+  const self = "a".repeat(64);
+  return {
+    new_core: ok(),
+    has_account: ok(opts.account),
+    get_account_id: ok("b".repeat(64)),
+    get_device_id: ok(self),
+    get_self_cert: ok({ name: "Desk", deviceId: self, isSelf: true }),
+    server_link_status: ok({ registered: opts.account, account_id: "", handles: ["sam@example.org"], username: "sam", revoked: false, server_live: opts.serverLive ?? true, last_friend_reconcile_secs: 0 }),
+    list_devices: ok([{ deviceKey: "k1", deviceId: self, name: "Desk", isSelf: true }]),
+    list_unified_devices: ok([]),
+    friends_snapshot: ok([]),
+    list_transfer_history: ok([]),
+    clipboard_history: ok([]),
+    list_groups: ok([]),
+    app_pin_set: ok(opts.pin ?? false),
+    auto_lock_minutes: ok(null),
+    get_os_device_name: ok("Desk"),
+    take_deep_link: ok(null),
+    firewall_status: ok({ kind: "ufw", state: "ok", ports: [] }),
+    error_journal_path: ok("/tmp/x/error-journal.jsonl"),
+    journal_level: ok("warn"),
+    error_journal_append: ok(),
+    start_receiver: ok(),
+    start_discovery: ok(),
+    set_ble_visible: ok(),
+    start_ble_control: ok(),
+    set_server_url: ok(),
+    register_with_server: ok(),
+    start_presence_heartbeat: ok(),
+    set_app_foreground: ok(),
+    // Commands of subsystems this program does not have yet.
+    register_clipboard_listener: notBuilt("clipboard sync"),
+    list_friend_requests: notBuilt("friends"),
+    list_mailbox_batches: notBuilt("mailbox"),
+    refresh_groups: notBuilt("groups"),
+    get_server_roster: notBuilt("account server client"),
+  };
+}
+
+// Runs in the page before its scripts: the fake shell.
+function installFakeShell(cfg: FakeConfig): void {
+  const w = window as any;
+  w.__fake = { calls: [] as { cmd: string; args: unknown }[], emitted: [] as unknown[], dialogs: [] as unknown[], answers: cfg.answers };
+  if (cfg.storage) for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
+  w.__PELLUN_SHELL__ = { label: cfg.label ?? "main", key: "test-key" };
+  w.webkit = {
+    messageHandlers: {
+      pellun: {
+        postMessage(msg: any) {
+          if (msg.key !== "test-key") return Promise.reject(new Error("bad invoke key"));
+          if (msg.op === "emit") {
+            w.__fake.emitted.push({ event: msg.event, payload: msg.payload });
+            return Promise.resolve({ ok: true, value: null });
+          }
+          if (msg.op === "message_dialog") {
+            w.__fake.dialogs.push({ title: msg.title, message: msg.message, kind: msg.kind });
+            return Promise.resolve({ ok: true, value: true });
+          }
+          if (msg.op === "open_dialog") return Promise.resolve({ ok: true, value: null });
+          w.__fake.calls.push({ cmd: msg.cmd, args: msg.args });
+          const a = w.__fake.answers[msg.cmd];
+          return new Promise((r) => setTimeout(() => r(a ?? { ok: false, error: `Command ${msg.cmd} not found` }), 1));
+        },
+      },
+    },
+  };
+}
+
+async function open(cfg: FakeConfig, viewport = WIDE): Promise<Page> {
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  await page.setViewportSize(viewport);
+  await page.addInitScript(installFakeShell, cfg);
+  page.on("pageerror", (e) => console.error("page error:", e));
+  await page.goto(`${origin}/index.html`);
+  return page;
+}
+
+const calls = (page: Page): Promise<string[]> => page.evaluate(() => (window as any).__fake.calls.map((c: any) => c.cmd));
+const callArgs = (page: Page, cmd: string): Promise<unknown[]> =>
+  page.evaluate((c) => (window as any).__fake.calls.filter((x: any) => x.cmd === c).map((x: any) => x.args), cmd);
+
+async function waitForCall(page: Page, cmd: string): Promise<void> {
+  await page.waitForFunction((c) => (window as any).__fake.calls.some((x: any) => x.cmd === c), cmd);
+}
+
+async function shot(page: Page, name: string): Promise<void> {
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+test("boot order: new_core first, then the registrations in order, then the home screen", async () => {
+  const page = await open({ answers: answersFor({ account: true }) });
+  await waitForCall(page, "server_link_status");
+  await page.waitForSelector('[data-layout="wide"] .rail');
+  await waitForCall(page, "start_presence_heartbeat");
+  const names = await calls(page);
+  assert.equal(names[0], "new_core");
+  const regs = names.filter((n) => /^register_(nearby|unified|enrollment|friend|transfer_offer|clipboard)_listener/.test(n));
+  assert.deepEqual(regs, [
+    "register_nearby_listeners",
+    "register_unified_listeners",
+    "register_enrollment_listener",
+    "register_friend_listener",
+    "register_transfer_offer_listener",
+    "register_clipboard_listener",
+  ]);
+  assert.ok(names.indexOf("start_receiver") > names.indexOf("register_clipboard_listener"));
+  assert.ok(!names.includes("get_init_state"));
+  assert.deepEqual(await callArgs(page, "new_core"), [{ downloadDir: null }]);
+  // The page reports its running transfers once at start.
+  const emitted = await page.evaluate(() => (window as any).__fake.emitted);
+  assert.deepEqual(emitted, [{ event: "ui://running-transfers", payload: { label: "main", running: 0 } }]);
+  // Commands of missing subsystems failed like any command: the home tab is up.
+  assert.equal(await page.locator('.tab.active').getAttribute("data-tab"), "/(tabs)");
+  assert.equal(await page.locator("main .placeholder-path").textContent(), "/(tabs)");
+  await page.close();
+});
+
+test("frame and navigation: tabs, the look, a screenshot of every tab at both widths", async () => {
+  for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
+    const page = await open({ answers: answersFor({ account: true }) }, viewport);
+    await page.waitForSelector(`[data-layout="${width}"]`);
+    await waitForCall(page, "start_presence_heartbeat");
+    const look = await page.evaluate(async () => {
+      await document.fonts.load('16px "Chakra Petch"', "Pellun");
+      await document.fonts.load('12px "Space Mono"', "E-0000");
+      await document.fonts.ready;
+      const body = getComputedStyle(document.body);
+      const tab = document.querySelector(".tab.active") as HTMLElement;
+      return {
+        bg: body.backgroundColor,
+        font: body.fontFamily,
+        tabColour: getComputedStyle(tab).color,
+        chakra: document.fonts.check('16px "Chakra Petch"', "Pellun"),
+        mono: document.fonts.check('12px "Space Mono"', "E-0000"),
+        icon: (tab.querySelector("svg") as SVGElement).getAttribute("width"),
+      };
+    });
+    assert.equal(look.bg, "rgb(10, 10, 11)");
+    assert.match(look.font, /Chakra Petch/);
+    assert.equal(look.tabColour, "rgb(209, 255, 58)");
+    assert.ok(look.chakra && look.mono, "both font families load");
+    assert.equal(look.icon, width === "wide" ? "20" : "24");
+    if (width === "narrow") {
+      const bar = await page.locator(".tabbar").boundingBox();
+      assert.equal(bar?.height, 49);
+    }
+    const tabs = ["/(tabs)", "/(tabs)/activity", "/(tabs)/groups", "/(tabs)/clipboard", "/(tabs)/settings"];
+    for (const tab of tabs) {
+      await page.click(`.tab[data-tab="${tab}"]`);
+      await page.waitForSelector(`main[data-path="${tab}"]`);
+      const name = tab === "/(tabs)" ? "home" : tab.slice("/(tabs)/".length);
+      await shot(page, `${name}-${width}`);
+    }
+    await page.close();
+  }
+});
+
+test("a deep link opens its screen over the tabs, and back returns", async () => {
+  for (const viewport of [WIDE, NARROW]) {
+    const answers = answersFor({ account: true });
+    answers.take_deep_link = { ok: true, value: "Ab12" };
+    const page = await open({ answers }, viewport);
+    const selector = viewport === WIDE ? 'main[data-path="/transfer/share-accept"]' : '.stack-layer[data-path="/transfer/share-accept"]';
+    await page.waitForSelector(selector);
+    assert.equal(await page.locator(`${selector} .placeholder-path`).textContent(), "/transfer/share-accept");
+    assert.match((await page.locator(selector).textContent()) ?? "", /not registered yet/);
+    await shot(page, `stack-${viewport === WIDE ? "wide" : "narrow"}`);
+    // A second "deep-link" event while that screen is on top opens nothing new.
+    await page.evaluate(() => (window as any).__pellunEvent("onShareLink", { share_id: "Zz9" }));
+    await page.keyboard.press("Alt+ArrowLeft");
+    await page.waitForSelector(selector, { state: "detached" });
+    await page.close();
+  }
+});
+
+test("without an account: Groups needs an account, and onboarding takes over", async () => {
+  const page = await open({ answers: answersFor({ account: false }) });
+  await page.waitForSelector(".rail");
+  await page.click('.tab[data-tab="/(tabs)/groups"]');
+  await page.waitForSelector('[data-screen="needs-account"]');
+  assert.match(await page.locator('[data-screen="needs-account"]').innerText(), /An account lets you make a group and send to everyone in it at once\./);
+  await shot(page, "needs-account-wide");
+  // The onboarding redirect runs 2 s after the first render.
+  await page.waitForSelector('[data-pane="centred"] .placeholder-path', { timeout: 5000 });
+  assert.equal(await page.locator('[data-pane="centred"] .placeholder-path').textContent(), "/auth/welcome");
+  const pane = await page.locator('[data-pane="centred"] .pane').boundingBox();
+  assert.ok(pane && pane.width <= 460);
+  await shot(page, "onboarding-wide");
+  const names = await calls(page);
+  assert.ok(!names.includes("start_receiver") && !names.includes("register_with_server"));
+  await page.close();
+});
+
+test("guests see three tabs and no redirect; offline and firewall banners", async () => {
+  const answers = answersFor({ account: false });
+  answers.firewall_status = { ok: true, value: { kind: "ufw", state: "needs_fix", ports: ["53317/tcp", "53317/udp"] } };
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
+  await page.waitForSelector(".tabbar");
+  assert.equal(await page.locator(".tab").count(), 3);
+  await page.waitForSelector('[data-banner="firewall"]');
+  assert.match(await page.locator('[data-banner="firewall"]').innerText(), /Your firewall \(ufw\) is blocking discovery — 53317\/tcp, 53317\/udp must be allowed/);
+  await shot(page, "guest-firewall-narrow");
+  await page.close();
+
+  const offline = await open({ answers: answersFor({ account: true, serverLive: false }) });
+  await offline.waitForSelector('[data-banner="offline"]');
+  await shot(offline, "offline-wide");
+  await offline.close();
+});
+
+test("the lock screen: wrong PIN, locked out, then unlocked", async () => {
+  const answers = answersFor({ account: true, pin: true });
+  const page = await open({ answers }, NARROW);
+  await page.waitForSelector('[data-screen="lock"]');
+  await shot(page, "lock-narrow");
+  const tryPin = async (answer: unknown, pin: string) => {
+    await page.evaluate((a) => ((window as any).__fake.answers.verify_app_pin = a), answer);
+    await page.fill('[data-screen="lock"] input', pin);
+    await page.click('[data-screen="lock"] button[type="submit"]');
+  };
+  await tryPin({ ok: true, value: false }, "1111");
+  await page.waitForSelector("text=Wrong PIN.");
+  assert.equal(await page.inputValue('[data-screen="lock"] input'), "");
+  await tryPin({ ok: false, error: { code: "InvalidArgument", message: "app-pin-locked: retry in 30 s" } }, "2222");
+  await page.waitForSelector("text=Too many attempts. Try again in 30s.");
+  await tryPin({ ok: true, value: true }, "1234");
+  await page.waitForSelector('[data-screen="lock"]', { state: "detached" });
+  assert.deepEqual((await callArgs(page, "verify_app_pin")).at(-1), { pin: "1234" });
+  await page.setViewportSize(WIDE);
+  await page.waitForSelector(".rail");
+  await page.close();
+});
+
+test("the quick-send window waits for a drop, skips unreadable files, then runs in popup mode", async () => {
+  const answers = answersFor({ account: true });
+  answers.read_file_meta = { ok: false, error: { code: "Io", message: "io error: no such file" } };
+  const page = await open({ label: "quicksend", answers }, { width: 420, height: 560 });
+  await page.waitForSelector('[data-screen="dropzone"]');
+  await page.evaluate(() => (window as any).__pellunEvent("shell://drag-enter", { paths: ["/tmp/a"] }));
+  await page.waitForSelector(".dropzone.over");
+  await shot(page, "quicksend-dropzone");
+  await page.evaluate(() => (window as any).__pellunEvent("shell://drag-drop", { paths: ["/tmp/missing"] }));
+  await page.waitForSelector("text=1 dropped item couldn't be read and were skipped.");
+  assert.ok(!(await calls(page)).includes("new_core"), "nothing runs before a good drop");
+  await page.evaluate(() => {
+    (window as any).__fake.answers.read_file_meta = { ok: true, value: { id: "f1", name: "a.txt", size: 3 } };
+  });
+  await page.evaluate(() => (window as any).__pellunEvent("shell://drag-drop", { paths: ["/tmp/a.txt", "/tmp/b.txt"] }));
+  await page.waitForSelector('.stack-layer[data-path="/transfer/recipient"]');
+  await waitForCall(page, "new_core");
+  assert.deepEqual((await callArgs(page, "read_file_meta")).at(-1), { localPath: "/tmp/b.txt", blockSize: 0 });
+  const emitted = await page.evaluate(() => (window as any).__fake.emitted);
+  await page.waitForFunction(() => (window as any).__fake.emitted.length > 0);
+  assert.ok(emitted.length <= 1);
+  await page.close();
+});
