@@ -1,0 +1,76 @@
+#include "domain/files/file_meta.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "domain/crypto/merkle.hpp"
+#include "domain/record/text.hpp"
+
+namespace pn::file_meta {
+namespace fs = std::filesystem;
+
+std::optional<std::string> file_name_of(const fs::path& path) {
+  // The last component that is neither empty nor "."; ".." names no file.
+  const std::string s = path.generic_string();
+  std::string_view rest = s;
+  std::string_view last;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (last.empty() || last == ".." || !record::valid_utf8(last)) return std::nullopt;
+  return std::string(last);
+}
+
+Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, crypto::RandomSource& random) {
+  if (block_size == 0) block_size = kDefaultBlockSize;
+  FileMeta meta;
+  auto name = file_name_of(path);
+  if (!name) return fail(ErrorKind::InvalidArgument, "path has no file name");
+  meta.file_name = std::move(*name);
+
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec) return fail(ErrorKind::Io, "stat: {}", ec.message());
+  if (fs::is_directory(status)) return fail(ErrorKind::InvalidArgument, "path is a directory");
+  meta.size = fs::file_size(path, ec);
+  if (ec) return fail(ErrorKind::Io, "stat: {}", ec.message());
+  if (meta.size == 0) return fail(ErrorKind::InvalidArgument, "empty file");
+
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(ErrorKind::Io, "open: {}", errno ? std::strerror(errno) : "cannot open");
+  crypto::Sha256 whole, block;
+  std::vector<char> buf(std::min<std::uint64_t>(block_size, 1 << 20));
+  std::uint64_t in_block = 0;
+  while (true) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), block_size - in_block));
+    in.read(buf.data(), static_cast<std::streamsize>(want));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return fail(ErrorKind::Io, "read: {}", errno ? std::strerror(errno) : "read failed");
+    if (got == 0) break;
+    const crypto::ByteView chunk(reinterpret_cast<const std::uint8_t*>(buf.data()), got);
+    whole.update(chunk);
+    block.update(chunk);
+    in_block += got;
+    if (in_block == block_size) {
+      meta.block_hashes.push_back(block.finish());
+      in_block = 0;
+    }
+    if (got < want) break;
+  }
+  if (in_block > 0) meta.block_hashes.push_back(block.finish());
+  meta.sha256 = whole.finish();
+  meta.merkle_root = crypto::merkle_root(meta.block_hashes);
+  meta.block_size = block_size;
+  auto id = crypto::random_array<16>(random);
+  if (!id) return fail(ErrorKind::Internal, "csprng: {}", id.error());
+  meta.file_id = *id;
+  return meta;
+}
+
+}  // namespace pn::file_meta

@@ -1,0 +1,103 @@
+#include "domain/files/file_meta.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "domain/crypto/merkle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn::file_meta {
+namespace {
+
+namespace fs = std::filesystem;
+using crypto::as_bytes;
+using crypto::sha256;
+
+void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+struct CountingRandom final : crypto::RandomSource {
+  int calls = 0;
+  bool broken = false;
+  std::expected<void, std::string> fill(std::span<std::uint8_t> out) override {
+    ++calls;
+    if (broken) return std::unexpected("no entropy");
+    for (auto& b : out) b = static_cast<std::uint8_t>(calls);
+    return {};
+  }
+};
+
+TEST(MerkleRoot, PairsNeighboursAndCarriesTheOddNodeUp) {
+  const crypto::Digest32 h0 = sha256(as_bytes("a")), h1 = sha256(as_bytes("b")), h2 = sha256(as_bytes("c"));
+  auto leaf = [](const crypto::Digest32& h) { return sha256({crypto::ByteView((const std::uint8_t*)"\x00", 1), h}); };
+  auto node = [](const crypto::Digest32& l, const crypto::Digest32& r) {
+    return sha256({crypto::ByteView((const std::uint8_t*)"\x01", 1), l, r});
+  };
+  EXPECT_EQ(crypto::merkle_root({}), crypto::Digest32{});
+  const crypto::Digest32 one[] = {h0};
+  EXPECT_EQ(crypto::merkle_root(one), leaf(h0));
+  const crypto::Digest32 three[] = {h0, h1, h2};
+  EXPECT_EQ(crypto::merkle_root(three), node(node(leaf(h0), leaf(h1)), leaf(h2)));
+}
+
+TEST(DescribeFile, HashesTheFileWholeAndPerBlock) {
+  test::TempDir dir;
+  put(dir / "notes.txt", "0123456789");
+  CountingRandom random;
+  auto d = describe_file(dir / "notes.txt", 4, random);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(d->file_name, "notes.txt");
+  EXPECT_EQ(d->size, 10u);
+  EXPECT_EQ(d->block_size, 4u);
+  EXPECT_EQ(d->sha256, sha256(as_bytes("0123456789")));
+  ASSERT_EQ(d->block_hashes.size(), 3u);
+  EXPECT_EQ(d->block_hashes[0], sha256(as_bytes("0123")));
+  EXPECT_EQ(d->block_hashes[2], sha256(as_bytes("89")));
+  EXPECT_EQ(d->merkle_root, crypto::merkle_root(d->block_hashes));
+  Id16 expected_id;
+  expected_id.fill(1);  // the first draw of the counting source
+  EXPECT_EQ(d->file_id, expected_id);
+  EXPECT_FALSE(d->kind);
+
+  auto whole = describe_file(dir / "notes.txt");  // 0: the default block size
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->block_size, kDefaultBlockSize);
+  EXPECT_EQ(whole->block_hashes, std::vector<Hash32>{sha256(as_bytes("0123456789"))});
+  auto exact = describe_file(dir / "notes.txt", 5);  // an exact multiple: no short last block
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->block_hashes.size(), 2u);
+}
+
+TEST(DescribeFile, FailuresInTheirOrder) {
+  test::TempDir dir;
+  put(dir / "empty", "");
+  fs::create_directory(dir / "sub");
+  put(dir / "ok", "x");
+  CountingRandom broken;
+  broken.broken = true;
+  struct Case {
+    fs::path path;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/", ErrorKind::InvalidArgument, "path has no file name"},
+      {dir / "sub" / "..", ErrorKind::InvalidArgument, "path has no file name"},
+      {dir / "bad\xff", ErrorKind::InvalidArgument, "path has no file name"},
+      {dir / "missing", ErrorKind::Io, "stat: No such file or directory"},
+      {dir / "sub", ErrorKind::InvalidArgument, "path is a directory"},
+      {dir / "empty", ErrorKind::InvalidArgument, "empty file"},
+      {dir / "ok", ErrorKind::Internal, "csprng: no entropy"},
+  };
+  for (const auto& c : cases) {
+    auto d = describe_file(c.path, 0, broken);
+    ASSERT_FALSE(d) << c.path;
+    EXPECT_EQ(d.error().kind(), c.kind) << c.path;
+    EXPECT_EQ(d.error().message(), c.message) << c.path;
+  }
+  EXPECT_EQ(file_name_of(dir / "sub" / "."), "sub");
+  EXPECT_EQ(file_name_of("a/../b/"), "b");
+}
+
+}  // namespace
+}  // namespace pn::file_meta
