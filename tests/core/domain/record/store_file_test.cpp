@@ -59,7 +59,9 @@ TEST(StoreFile, CorruptCopiesAreBounded) {
   test::TempDir dir;
   const fs::path file = dir / "answered_offers.json";
   for (int i = 0; i < 12; ++i) {
-    put(file, "[" + std::to_string(i));
+    std::string text = "[";
+    text += std::to_string(i);
+    put(file, text);
     load_store_file<AnsweredOffers>(file);
   }
   std::size_t copies = 0;

@@ -32,7 +32,10 @@ FileMeta file_meta(bool text) {
 
 std::string nums(int n, int v) {
   std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(v);
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += std::to_string(v);
+  }
   return s + "]";
 }
 
