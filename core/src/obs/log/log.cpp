@@ -1,27 +1,23 @@
 #include "obs/log/log.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
+
+#include "obs/log/stack.hpp"
 
 namespace pn::log {
 namespace {
 
-// The core's own stack for processes where no host installed one: events of
-// "pn::" targets go to standard error.
-class FallbackPrinter final : public Sink {
- public:
-  void on_event(const Event& e) override {
-    if (!e.target.starts_with("pn::")) return;
-    static constexpr std::string_view kUpper[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
-    const std::string line = fmt::format("[pellun] {} {} {}{}\n", kUpper[static_cast<int>(e.level)], e.target,
-                                         e.message, render_fields(e.fields));
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+// The installed stack is never destroyed: threads may still log while the
+// process exits.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<Sink> sink;  // written once, under the mutex
 };
-
-std::mutex g_install_mutex;
-std::shared_ptr<Sink> g_sink;           // written once, under the mutex
+Installed& installed() {
+  static Installed* slot = new Installed();
+  return *slot;
+}
 std::atomic<Sink*> g_sink_ptr{nullptr};  // read lock-free on every event
 
 }  // namespace
@@ -32,16 +28,17 @@ std::string_view level_text(Level level) {
 }
 
 bool install(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(g_install_mutex);
-  if (g_sink) return false;
-  g_sink = std::move(sink);
-  g_sink_ptr.store(g_sink.get(), std::memory_order_release);
+  Installed& slot = installed();
+  std::lock_guard lock(slot.mutex);
+  if (slot.sink) return false;
+  slot.sink = std::move(sink);
+  g_sink_ptr.store(slot.sink.get(), std::memory_order_release);
   return true;
 }
 
 Sink& current() {
   if (Sink* s = g_sink_ptr.load(std::memory_order_acquire)) return *s;
-  install(std::make_shared<FallbackPrinter>());
+  obs::log::ensure_init();
   return *g_sink_ptr.load(std::memory_order_acquire);
 }
 

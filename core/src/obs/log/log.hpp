@@ -43,7 +43,7 @@ class Sink {
 // stack is installed already (the first one stays for the life of the process).
 bool install(std::shared_ptr<Sink> sink);
 
-// The stack in use; installs the core's fallback stack first when none is.
+// The stack in use; installs the core's fallback stack (obs::log::ensure_init) first when none is.
 Sink& current();
 
 // " name=value" for each field, in order.

@@ -1,0 +1,48 @@
+#pragma once
+// Operating-system threads with a name and the program's stack size. The
+// kernel keeps 15 bytes of a name; the full name stays readable through
+// current_thread_name() for logs.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "domain/pn_error.hpp"
+
+namespace pn {
+
+// Stack size of new threads: PN_MIN_STACK (bytes, decimal) when set and
+// valid, else 2 MiB.
+std::size_t default_thread_stack_size();
+
+class OsThread {
+ public:
+  OsThread() = default;
+  OsThread(OsThread&& other) noexcept;
+  OsThread& operator=(OsThread&& other) noexcept;
+  OsThread(const OsThread&) = delete;
+  OsThread& operator=(const OsThread&) = delete;
+  // A thread neither joined nor detached is detached here.
+  ~OsThread();
+
+  bool joinable() const { return joinable_; }
+  void join();
+  void detach();
+
+ private:
+  friend Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body, std::size_t stack_size);
+  unsigned long handle_ = 0;
+  bool joinable_ = false;
+};
+
+// Starts `body` on a new thread named `name` (empty: unnamed). The error is
+// Internal "failed to spawn thread: {}".
+Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body,
+                                 std::size_t stack_size = default_thread_stack_size());
+
+// The full name given to this thread at spawn, or empty.
+std::string_view current_thread_name();
+
+}  // namespace pn
