@@ -203,6 +203,7 @@ TEST(ReadErrorEntries, ReadsWhatItCanAndSkipsTheRest) {
       << R"({"ts":3,"lvl":"warn","action":"no reason"})" << "\n"
       << R"({"ts":4,"lvl":"info","action":"a","reason":"r","code":4660,"state":{"k":1}})" << "\n"
       << R"({"ts":5,"lvl":"info","action":"a","reason":"r","code":null,"state":null})" << "\n"
+      << R"([6,"info","a","r",[],0,null,null])" << "\n"
       << R"([6,"info","a","r"])" << "\n"
       << R"({"ts":7,"lvl":"info","action":"a","reason":"r","ts":8})" << "\n"
       << R"({"ts":-1,"lvl":"info","action":"a","reason":"r"})" << "\n"

@@ -4,30 +4,39 @@
 #include <iterator>
 #include <limits>
 
+#include "domain/record/record.hpp"
+#include "domain/record/text.hpp"
 #include "obs/journal/json_text.hpp"
 #include "obs/journal/ring/text.hpp"
+
+template <>
+struct pn::record::Describe<pn::obs::journal::Entry> {
+  using Entry = pn::obs::journal::Entry;
+  static constexpr auto record = make_record<Entry>(
+      "Entry", required("ts", &Entry::ts), required("lvl", &Entry::lvl), required("action", &Entry::action),
+      required("reason", &Entry::reason), defaulted("ctx", &Entry::ctx), defaulted("sup", &Entry::sup),
+      optional_omitted("code", &Entry::code), optional_omitted("state", &Entry::state));
+};
 
 namespace pn::obs::journal {
 
 std::string entry_line(const Entry& e) {
-  nlohmann::ordered_json head{{"ts", e.ts},         {"lvl", e.lvl}, {"action", e.action},
-                              {"reason", e.reason}, {"ctx", e.ctx}, {"sup", e.sup}};
-  std::string line = compact(head);
-  if (e.state) {
-    line.pop_back();  // the closing brace
-    line += ",\"state\":";
-    line += compact(*e.state);
-    line += '}';
-  }
-  line += '\n';
-  return line;
+  Entry out = e;
+  out.code.reset();  // read from older lines, never written
+  return record::write(out) + '\n';
+}
+
+std::optional<Entry> parse_entry_line(std::string_view line) {
+  auto e = record::read<Entry>(line);
+  if (!e) return std::nullopt;
+  return std::move(*e);
 }
 
 std::vector<Entry> read_error_entries(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
+  if (in.bad() || !record::valid_utf8(text)) return {};
   std::vector<Entry> entries;
   std::size_t start = 0;
   while (start < text.size()) {

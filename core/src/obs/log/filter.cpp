@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "obs/journal/ring/text.hpp"
+#include "domain/record/text.hpp"
 
 namespace pn::obs::log {
 namespace {
@@ -92,7 +92,7 @@ LevelFilter LevelFilter::from_env(std::string_view var) {
   const char* value = std::getenv(std::string(var).c_str());
   if (value == nullptr) return defaults();
   const std::string_view text(value);
-  if (!obs::journal::is_valid_utf8(text)) return defaults();
+  if (!record::valid_utf8(text)) return defaults();
   if (auto f = parse(text)) return std::move(*f);
   return defaults();
 }

@@ -13,9 +13,6 @@ std::u32string decode_utf8_lossy(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
 
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 // The first `max_chars` characters of the text; when it is longer and
 // `ellipsis` is set, followed by "…".
 std::string cut_chars(std::string_view text, std::size_t max_chars, bool ellipsis);
