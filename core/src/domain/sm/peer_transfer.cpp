@@ -435,7 +435,13 @@ PeerTransferSession arm(std::shared_ptr<PeerTransferTable> table, std::string pe
                         std::optional<std::string> session_id, PeerTransferTable::State first_state) {
   static std::atomic<std::uint64_t> local_sessions{0};
   std::optional<std::string> external = session_id;
-  std::string session = session_id ? std::move(*session_id) : "~" + std::to_string(local_sessions.fetch_add(1) + 1);
+  std::string session;
+  if (session_id) {
+    session = std::move(*session_id);
+  } else {
+    session = "~";
+    session += std::to_string(local_sessions.fetch_add(1) + 1);
+  }
   PeerTransferTable::Key key{std::move(peer), role, std::move(session)};
   table->apply(key, first_state, std::move(external), peer_transfer_cause::kArm);
   return PeerTransferSession(std::move(table), std::move(key));
