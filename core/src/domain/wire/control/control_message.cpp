@@ -1,0 +1,131 @@
+#include "domain/wire/control/control_message.hpp"
+
+#include "domain/panic.hpp"
+#include "domain/wire/control/record_writer.hpp"
+
+namespace pn::control {
+
+namespace {
+
+constexpr std::array<std::string_view, kControlKindCount> kKindNames{
+    "session-hello",
+    "session-ack",
+    "session-resume",
+    "probe-proof",
+    "probe-ack",
+    "progress-query",
+    "progress",
+    "candidates",
+    "unknown-peer",
+    "mtu-adv",
+    "seal-salt",
+    "reconnect-hello",
+    "reconnect-challenge",
+    "reconnect-proof",
+    "cancel",
+    "pause",
+    "resume",
+    "paused",
+    "resumed",
+    "file-verified",
+    "file-failed",
+    "roster-sync",
+    "profile-sync",
+    "webrtc-offer",
+    "webrtc-answer",
+    "webrtc-ice",
+    "sealed",
+    "pair-state",
+    "transfer-offer",
+    "transfer-offer-respond",
+    "clipboard-update",
+    "clipboard-hello",
+    "clipboard-fetch",
+    "clipboard-pull",
+    "clipboard-pull-reply",
+    "transfer-seen",
+    "peer-wifi-caps",
+    "seed-epoch",
+    "account-rotate",
+    "peer-wifi-creds",
+    "peer-wifi-forming",
+    "peer-wifi-enable-request",
+    "peer-wifi-enable-response",
+    "friend-dial",
+    "path-switch",
+    "path-hold",
+    "quick-share-end",
+};
+
+}  // namespace
+
+std::string_view kind_name(ControlKind kind) { return kKindNames.at(static_cast<std::size_t>(kind)); }
+
+std::optional<ControlKind> kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kKindNames.size(); ++i)
+    if (kKindNames[i] == name) return static_cast<ControlKind>(i);
+  return std::nullopt;
+}
+
+bool passes_unsealed(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::ProbeProof:
+    case ControlKind::ProbeAck:
+    case ControlKind::Candidates:
+    case ControlKind::UnknownPeer:
+    case ControlKind::MtuAdv:
+    case ControlKind::SealSalt:
+    case ControlKind::ReconnectHello:
+    case ControlKind::ReconnectChallenge:
+    case ControlKind::ReconnectProof: return true;
+    default: return false;
+  }
+}
+
+std::string_view tier_name(TrustTier tier) {
+  switch (tier) {
+    case TrustTier::SameAccount: return "same-account";
+    case TrustTier::Friend: return "friend";
+    case TrustTier::Paired: return "paired";
+  }
+  return "paired";
+}
+
+std::optional<TrustTier> tier_from_name(std::string_view name) {
+  if (name == "same-account") return TrustTier::SameAccount;
+  if (name == "friend") return TrustTier::Friend;
+  if (name == "paired") return TrustTier::Paired;
+  return std::nullopt;
+}
+
+Result<std::string> ControlMessage::to_json() const {
+  LineWriter w;
+  w.out.begin_object();
+  w.out.key("type");
+  w.string(kind_name());
+  std::visit([&](const auto& p) { write_members(w, p); }, payload_);
+  w.out.end_object();
+  if (w.fault) return fail(ErrorKind::Internal, "control encode: {}", *w.fault);
+  return w.out.take();
+}
+
+ParsedControlLine ParsedControlLine::message(ControlMessage m) { return ParsedControlLine(Value(std::move(m))); }
+ParsedControlLine ParsedControlLine::unknown_kind() { return ParsedControlLine(Value(Unknown{})); }
+ParsedControlLine ParsedControlLine::invalid(PnError e) { return ParsedControlLine(Value(std::move(e))); }
+
+const ControlMessage& ParsedControlLine::message() const {
+  if (!is_message()) panic("ParsedControlLine::message on a line that holds no message");
+  return std::get<ControlMessage>(value_);
+}
+
+ControlMessage ParsedControlLine::take_message() && {
+  if (!is_message()) panic("ParsedControlLine::take_message on a line that holds no message");
+  return std::move(std::get<ControlMessage>(value_));
+}
+
+const PnError& ParsedControlLine::error() const {
+  if (!is_invalid()) panic("ParsedControlLine::error on a line that is not invalid");
+  return std::get<PnError>(value_);
+}
+
+}  // namespace pn::control
