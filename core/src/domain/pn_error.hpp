@@ -14,6 +14,7 @@ namespace pn {
 struct ServerApiError;
 struct SessionError;
 struct UnpairError;
+struct NearbyError;
 
 enum class ErrorKind : std::uint8_t {
   NoAccount,
@@ -81,6 +82,8 @@ class PnError {
   static PnError from_server_api_code(ServerApiError err);
   static PnError from_session_error(SessionError err);
   static PnError from_unpair_error(UnpairError err);
+  // Keeps the nearby error's display text (domain/nearby_error.hpp).
+  static PnError from_nearby(NearbyError err);
 
   friend bool operator==(const PnError&, const PnError&) = default;
 
