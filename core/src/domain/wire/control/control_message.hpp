@@ -119,6 +119,8 @@ class ParsedControlLine;
 
 class ControlMessage {
  public:
+  // An empty session-hello; Asio needs results it can default-construct.
+  ControlMessage() = default;
   template <ControlPayloadType T>
   ControlMessage(T payload) : payload_(std::move(payload)) {}  // NOLINT: implicit on purpose
 
