@@ -295,7 +295,9 @@ struct Field {
   std::string_view name;
   M R::*member;
   Presence presence;
-  bool omit_when_empty = false;  // an empty optional is left out instead of written as null
+  // Left out instead of written when empty: an optional holding nothing, or
+  // (defaulted_omitted) a false flag, an empty list or text.
+  bool omit_when_empty = false;
 };
 
 template <class R, class M>
@@ -317,6 +319,15 @@ template <class R, class M>
 constexpr Field<R, M> optional_omitted(std::string_view name, M R::*member) {
   static_assert(is_optional_v<M>, "optional_omitted() takes a std::optional member");
   return {name, member, Presence::Optional, true};
+}
+
+// Defaulted, and left out of the output when false or empty: a flag written
+// only when set, a list only when it holds something.
+template <class R, class M>
+constexpr Field<R, M> defaulted_omitted(std::string_view name, M R::*member) {
+  static_assert(std::same_as<M, bool> || requires(const M& m) { m.empty(); },
+                "defaulted_omitted() takes a flag, a list or a text");
+  return {name, member, Presence::Defaulted, true};
 }
 
 enum class UnknownKeys : std::uint8_t { Skip, Refuse };
@@ -434,11 +445,15 @@ template <class R, class... Fs>
 void write_fields(const RecordDesc<R, Fs...>& d, Writer& w, const R& v) {
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
           const auto& m = v.*field.member;
           using M = std::remove_cvref_t<decltype(m)>;
           if constexpr (is_optional_v<M>) {
             if (field.omit_when_empty && !m) return;
+          } else if constexpr (std::same_as<M, bool>) {
+            if (field.omit_when_empty && !m) return;
+          } else if constexpr (requires { m.empty(); }) {
+            if (field.omit_when_empty && m.empty()) return;
           }
           w.key(field.name);
           Codec<M>::write(w, m);

@@ -31,6 +31,11 @@ struct Strict {
   std::optional<std::string> b;
 };
 
+struct Flags {
+  bool set = false;
+  std::vector<std::string> names;
+};
+
 }  // namespace
 
 template <>
@@ -55,6 +60,12 @@ template <>
 struct Describe<Strict> {
   static constexpr auto record =
       make_record<Strict>("Strict", required("a", &Strict::a), optional_omitted("b", &Strict::b)).refusing_unknown();
+};
+
+template <>
+struct Describe<Flags> {
+  static constexpr auto record = make_record<Flags>("Flags", defaulted_omitted("set", &Flags::set),
+                                                    defaulted_omitted("names", &Flags::names));
 };
 
 namespace {
@@ -105,6 +116,18 @@ TEST(RecordCodec, PresenceRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->target, "dev");
   EXPECT_EQ(r->maybe, 5u);
+}
+
+TEST(RecordCodec, DefaultedOmittedFieldsAreWrittenOnlyWhenSet) {
+  EXPECT_EQ(write(Flags{}), "{}");
+  EXPECT_EQ(write(Flags{true, {"a"}}), R"({"set":true,"names":["a"]})");
+  auto r = read<Flags>("{}");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->set);
+  EXPECT_TRUE(r->names.empty());
+  // Present, they must have their type: null is no default.
+  EXPECT_FALSE(read<Flags>(R"({"set":null})"));
+  EXPECT_FALSE(read<Flags>(R"({"names":null})"));
 }
 
 TEST(RecordCodec, ReadFailuresCarryTheirTextAndPosition) {
