@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "domain/wire/control/record_members.hpp"
+#include "domain/record/codec.hpp"
 
 namespace pn::control {
 
@@ -22,11 +21,6 @@ struct WireVersioned {
   std::string writer;  // a device id where the limits require one
 
   friend bool operator==(const WireVersioned&, const WireVersioned&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("value", &WireVersioned::value), member("rev", &WireVersioned::rev),
-                      member("ts", &WireVersioned::ts), member("writer", &WireVersioned::writer)};
-  }
 };
 
 struct RosterEntryWire {
@@ -38,15 +32,6 @@ struct RosterEntryWire {
   WireVersioned<std::int64_t> last_active_at;
 
   friend bool operator==(const RosterEntryWire&, const RosterEntryWire&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("deviceId", &RosterEntryWire::device_id),
-                      member("devicePub", &RosterEntryWire::device_pub),
-                      member("certBody", &RosterEntryWire::cert_body),
-                      member("certSig", &RosterEntryWire::cert_sig),
-                      member("displayName", &RosterEntryWire::display_name),
-                      member("lastActiveAt", &RosterEntryWire::last_active_at)};
-  }
 };
 
 struct RosterSync {
@@ -54,11 +39,6 @@ struct RosterSync {
   std::vector<RosterEntryWire> entries;
 
   friend bool operator==(const RosterSync&, const RosterSync&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("rosterVersion", &RosterSync::roster_version),
-                      member("entries", &RosterSync::entries)};
-  }
 };
 
 // One profile field; on the wire the array [key, value, rev].
@@ -74,16 +54,12 @@ struct ProfileSync {
   std::vector<ProfileField> fields;
 
   friend bool operator==(const ProfileSync&, const ProfileSync&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() { return std::tuple{member("fields", &ProfileSync::fields)}; }
 };
 
 struct SeedEpoch {
   WireVersioned<std::uint64_t> epoch;
 
   friend bool operator==(const SeedEpoch&, const SeedEpoch&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() { return std::tuple{member("epoch", &SeedEpoch::epoch)}; }
 };
 
 struct SealedEntryWire {
@@ -91,10 +67,6 @@ struct SealedEntryWire {
   std::string env;         // hex of the envelope
 
   friend bool operator==(const SealedEntryWire&, const SealedEntryWire&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("x25519Pub", &SealedEntryWire::x25519_pub), member("env", &SealedEntryWire::env)};
-  }
 };
 
 struct AccountRotateWire {
@@ -107,24 +79,108 @@ struct AccountRotateWire {
   std::string sig;
 
   friend bool operator==(const AccountRotateWire&, const AccountRotateWire&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("v", &AccountRotateWire::v),
-                      member("newAccountPub", &AccountRotateWire::new_account_pub),
-                      member("removedDeviceId", &AccountRotateWire::removed_device_id),
-                      member("newRosterVersion", &AccountRotateWire::new_roster_version),
-                      member("rotEphPub", &AccountRotateWire::rot_eph_pub),
-                      member("sealed", &AccountRotateWire::sealed),
-                      member("sig", &AccountRotateWire::sig)};
-  }
 };
 
 struct AccountRotateFrame {
   std::vector<AccountRotateWire> records;
 
   friend bool operator==(const AccountRotateFrame&, const AccountRotateFrame&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() { return std::tuple{member("records", &AccountRotateFrame::records)}; }
 };
 
 }  // namespace pn::control
+
+namespace pn::record {
+
+template <class V>
+struct Describe<control::WireVersioned<V>> {
+  static constexpr auto record = make_record<control::WireVersioned<V>>(
+      "WireVersioned",
+      required("value", &control::WireVersioned<V>::value),
+      required("rev", &control::WireVersioned<V>::rev),
+      required("ts", &control::WireVersioned<V>::ts),
+      required("writer", &control::WireVersioned<V>::writer));
+};
+
+// A profile field is the array [key, value, rev], exactly three elements.
+template <>
+struct Codec<control::ProfileField> {
+  static void write(Writer& w, const control::ProfileField& f) {
+    w.begin_array();
+    w.string(f.key);
+    w.string(f.value);
+    w.unsigned_int(f.rev);
+    w.end_array();
+  }
+  static Decoded read(const Value& v, control::ProfileField& out) {
+    if (v.kind != Kind::Array) return invalid_type(v, expected());
+    if (v.items.size() != 3) return invalid_length(v.items.size(), expected(), v.end_at);
+    if (auto r = Codec<std::string>::read(v.items[0], out.key); !r) return r;
+    if (auto r = Codec<std::string>::read(v.items[1], out.value); !r) return r;
+    return Codec<std::uint64_t>::read(v.items[2], out.rev);
+  }
+  static std::string expected() { return "a profile field [name, value, revision]"; }
+};
+
+template <>
+struct Describe<control::RosterEntryWire> {
+  static constexpr auto record = make_record<control::RosterEntryWire>(
+      "RosterEntryWire",
+      required("deviceId", &control::RosterEntryWire::device_id),
+      required("devicePub", &control::RosterEntryWire::device_pub),
+      required("certBody", &control::RosterEntryWire::cert_body),
+      required("certSig", &control::RosterEntryWire::cert_sig),
+      required("displayName", &control::RosterEntryWire::display_name),
+      required("lastActiveAt", &control::RosterEntryWire::last_active_at));
+};
+
+template <>
+struct Describe<control::RosterSync> {
+  static constexpr auto record = make_record<control::RosterSync>(
+      "RosterSync",
+      required("rosterVersion", &control::RosterSync::roster_version),
+      required("entries", &control::RosterSync::entries));
+};
+
+template <>
+struct Describe<control::ProfileSync> {
+  static constexpr auto record = make_record<control::ProfileSync>(
+      "ProfileSync",
+      required("fields", &control::ProfileSync::fields)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::SeedEpoch> {
+  static constexpr auto record = make_record<control::SeedEpoch>(
+      "SeedEpoch",
+      required("epoch", &control::SeedEpoch::epoch)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::SealedEntryWire> {
+  static constexpr auto record = make_record<control::SealedEntryWire>(
+      "SealedEntryWire",
+      required("x25519Pub", &control::SealedEntryWire::x25519_pub),
+      required("env", &control::SealedEntryWire::env)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::AccountRotateWire> {
+  static constexpr auto record = make_record<control::AccountRotateWire>(
+      "AccountRotateWire",
+      required("v", &control::AccountRotateWire::v),
+      required("newAccountPub", &control::AccountRotateWire::new_account_pub),
+      required("removedDeviceId", &control::AccountRotateWire::removed_device_id),
+      required("newRosterVersion", &control::AccountRotateWire::new_roster_version),
+      required("rotEphPub", &control::AccountRotateWire::rot_eph_pub),
+      required("sealed", &control::AccountRotateWire::sealed),
+      required("sig", &control::AccountRotateWire::sig)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::AccountRotateFrame> {
+  static constexpr auto record = make_record<control::AccountRotateFrame>(
+      "AccountRotateFrame",
+      required("records", &control::AccountRotateFrame::records)).refusing_unknown();
+};
+
+}  // namespace pn::record

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 
-#include "domain/wire/control/record_members.hpp"
+#include "domain/record/codec.hpp"
 
 namespace pn::control {
 
@@ -16,16 +15,12 @@ struct SealedEnvelope {
   std::string frame;  // the sealed frame as unpadded base64url
 
   friend bool operator==(const SealedEnvelope&, const SealedEnvelope&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() { return std::tuple{member("frame", &SealedEnvelope::frame)}; }
 };
 
 struct PairStateFrame {
   std::string payload;  // the pair-state CBOR as lowercase hex
 
   friend bool operator==(const PairStateFrame&, const PairStateFrame&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("payload", &PairStateFrame::payload)}; }
 };
 
 struct TransferOffer {
@@ -36,14 +31,6 @@ struct TransferOffer {
   bool delegated = false;
 
   friend bool operator==(const TransferOffer&, const TransferOffer&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("offerId", &TransferOffer::offer_id),
-                      member("fromAccount", &TransferOffer::from_account),
-                      member("totalSize", &TransferOffer::total_size),
-                      member("sealedPayload", &TransferOffer::sealed_payload),
-                      member("delegated", &TransferOffer::delegated, Presence::WrittenWhenTrue)};
-  }
 };
 
 struct TransferOfferRespond {
@@ -53,21 +40,12 @@ struct TransferOfferRespond {
   std::optional<std::string> reason;
 
   friend bool operator==(const TransferOfferRespond&, const TransferOfferRespond&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("offerId", &TransferOfferRespond::offer_id),
-                      member("status", &TransferOfferRespond::status),
-                      member("path", &TransferOfferRespond::path, Presence::OmitWhenNone),
-                      member("reason", &TransferOfferRespond::reason, Presence::OmitWhenNone)};
-  }
 };
 
 struct TransferSeen {
   std::string transfer_id;
 
   friend bool operator==(const TransferSeen&, const TransferSeen&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() { return std::tuple{member("transferId", &TransferSeen::transfer_id)}; }
 };
 
 struct ClipboardUpdate {
@@ -78,20 +56,11 @@ struct ClipboardUpdate {
   std::string sealed;  // unpadded base64url
 
   friend bool operator==(const ClipboardUpdate&, const ClipboardUpdate&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("clip_id", &ClipboardUpdate::clip_id),
-                      member("origin_device", &ClipboardUpdate::origin_device),
-                      member("ts_ms", &ClipboardUpdate::ts_ms), member("nonce", &ClipboardUpdate::nonce),
-                      member("sealed", &ClipboardUpdate::sealed)};
-  }
 };
 
 // No payload; extra members on the line are ignored.
 struct ClipboardHello {
   friend bool operator==(const ClipboardHello&, const ClipboardHello&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{}; }
 };
 
 struct ClipboardFetch {
@@ -100,11 +69,6 @@ struct ClipboardFetch {
   std::string sealed;
 
   friend bool operator==(const ClipboardFetch&, const ClipboardFetch&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("clip_id", &ClipboardFetch::clip_id), member("nonce", &ClipboardFetch::nonce),
-                      member("sealed", &ClipboardFetch::sealed)};
-  }
 };
 
 struct ClipboardPull {
@@ -112,10 +76,6 @@ struct ClipboardPull {
   std::string sealed;
 
   friend bool operator==(const ClipboardPull&, const ClipboardPull&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("nonce", &ClipboardPull::nonce), member("sealed", &ClipboardPull::sealed)};
-  }
 };
 
 struct ClipboardPullReply {
@@ -123,17 +83,105 @@ struct ClipboardPullReply {
   std::string sealed;
 
   friend bool operator==(const ClipboardPullReply&, const ClipboardPullReply&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("nonce", &ClipboardPullReply::nonce), member("sealed", &ClipboardPullReply::sealed)};
-  }
 };
 
 // No payload; extra members on the line are ignored.
 struct QuickShareEnd {
   friend bool operator==(const QuickShareEnd&, const QuickShareEnd&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{}; }
 };
 
 }  // namespace pn::control
+
+namespace pn::record {
+
+template <>
+struct Describe<control::SealedEnvelope> {
+  static constexpr auto record = make_record<control::SealedEnvelope>(
+      "SealedEnvelope",
+      required("frame", &control::SealedEnvelope::frame)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::PairStateFrame> {
+  static constexpr auto record = make_record<control::PairStateFrame>(
+      "PairStateFrame",
+      required("payload", &control::PairStateFrame::payload));
+};
+
+template <>
+struct Describe<control::TransferOffer> {
+  static constexpr auto record = make_record<control::TransferOffer>(
+      "TransferOffer",
+      required("offerId", &control::TransferOffer::offer_id),
+      required("fromAccount", &control::TransferOffer::from_account),
+      required("totalSize", &control::TransferOffer::total_size),
+      required("sealedPayload", &control::TransferOffer::sealed_payload),
+      defaulted_omitted("delegated", &control::TransferOffer::delegated)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::TransferOfferRespond> {
+  static constexpr auto record = make_record<control::TransferOfferRespond>(
+      "TransferOfferRespond",
+      required("offerId", &control::TransferOfferRespond::offer_id),
+      required("status", &control::TransferOfferRespond::status),
+      optional_omitted("path", &control::TransferOfferRespond::path),
+      optional_omitted("reason", &control::TransferOfferRespond::reason)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::TransferSeen> {
+  static constexpr auto record = make_record<control::TransferSeen>(
+      "TransferSeen",
+      required("transferId", &control::TransferSeen::transfer_id)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::ClipboardUpdate> {
+  static constexpr auto record = make_record<control::ClipboardUpdate>(
+      "ClipboardUpdate",
+      required("clip_id", &control::ClipboardUpdate::clip_id),
+      required("origin_device", &control::ClipboardUpdate::origin_device),
+      required("ts_ms", &control::ClipboardUpdate::ts_ms),
+      required("nonce", &control::ClipboardUpdate::nonce),
+      required("sealed", &control::ClipboardUpdate::sealed)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::ClipboardHello> {
+  static constexpr auto record = make_record<control::ClipboardHello>(
+      "ClipboardHello");
+};
+
+template <>
+struct Describe<control::ClipboardFetch> {
+  static constexpr auto record = make_record<control::ClipboardFetch>(
+      "ClipboardFetch",
+      required("clip_id", &control::ClipboardFetch::clip_id),
+      required("nonce", &control::ClipboardFetch::nonce),
+      required("sealed", &control::ClipboardFetch::sealed)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::ClipboardPull> {
+  static constexpr auto record = make_record<control::ClipboardPull>(
+      "ClipboardPull",
+      required("nonce", &control::ClipboardPull::nonce),
+      required("sealed", &control::ClipboardPull::sealed)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::ClipboardPullReply> {
+  static constexpr auto record = make_record<control::ClipboardPullReply>(
+      "ClipboardPullReply",
+      required("nonce", &control::ClipboardPullReply::nonce),
+      required("sealed", &control::ClipboardPullReply::sealed)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::QuickShareEnd> {
+  static constexpr auto record = make_record<control::QuickShareEnd>(
+      "QuickShareEnd");
+};
+
+}  // namespace pn::record

@@ -1,7 +1,8 @@
 #include "domain/wire/control/control_message.hpp"
 
 #include "domain/panic.hpp"
-#include "domain/wire/control/record_writer.hpp"
+#include "domain/record/json_writer.hpp"
+#include "domain/record/text.hpp"
 
 namespace pn::control {
 
@@ -57,9 +58,37 @@ constexpr std::array<std::string_view, kControlKindCount> kKindNames{
     "quick-share-end",
 };
 
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Whether every text inside a value is UTF-8.
+template <class T>
+bool text_valid(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return record::valid_utf8(v);
+  } else if constexpr (record::is_optional_v<T>) {
+    return !v || text_valid(*v);
+  } else if constexpr (IsVector<T>::value) {
+    for (const auto& item : v)
+      if (!text_valid(item)) return false;
+    return true;
+  } else if constexpr (std::is_same_v<T, ProfileField>) {
+    return text_valid(v.key) && text_valid(v.value);
+  } else if constexpr (record::DescribedRecord<T>) {
+    return std::apply([&](const auto&... f) { return (text_valid(v.*f.member) && ...); },
+                      record::Describe<T>::record.fields);
+  } else {
+    return true;
+  }
+}
+
 }  // namespace
 
 std::string_view kind_name(ControlKind kind) { return kKindNames.at(static_cast<std::size_t>(kind)); }
+
+std::span<const std::string_view> kind_names() { return kKindNames; }
 
 std::optional<ControlKind> kind_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kKindNames.size(); ++i)
@@ -99,14 +128,19 @@ std::optional<TrustTier> tier_from_name(std::string_view name) {
 }
 
 Result<std::string> ControlMessage::to_json() const {
-  LineWriter w;
-  w.out.begin_object();
-  w.out.key("type");
-  w.string(kind_name());
-  std::visit([&](const auto& p) { write_members(w, p); }, payload_);
-  w.out.end_object();
-  if (w.fault) return fail(ErrorKind::Internal, "control encode: {}", *w.fault);
-  return w.out.take();
+  return std::visit(
+      [&](const auto& p) -> Result<std::string> {
+        using P = std::decay_t<decltype(p)>;
+        if (!text_valid(p)) return fail(ErrorKind::Internal, "control encode: string is not valid UTF-8");
+        record::Writer w;
+        w.begin_object();
+        w.key("type");
+        w.string(kind_name());
+        record::write_fields(record::Describe<P>::record, w, p);
+        w.end_object();
+        return w.take();
+      },
+      payload_);
 }
 
 ParsedControlLine ParsedControlLine::message(ControlMessage m) { return ParsedControlLine(Value(std::move(m))); }

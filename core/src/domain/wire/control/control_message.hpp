@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,6 +77,8 @@ inline constexpr std::size_t kControlKindCount = 47;
 
 // "session-hello" ... "quick-share-end".
 std::string_view kind_name(ControlKind kind);
+// All 47 names in kind order.
+std::span<const std::string_view> kind_names();
 // The kind a wire name names; exact bytes, no case folding.
 std::optional<ControlKind> kind_from_name(std::string_view name);
 // The nine kinds a sealed channel lets through unsealed: probe-proof,
@@ -142,7 +145,8 @@ class ControlMessage {
 
   // The object text without a line end: "type" first, then the payload's
   // members in declared order. Internal "control encode: {}" only for text
-  // that is not UTF-8 (a peer could not read it).
+  // that is not UTF-8, which a peer could not read (the record writer would
+  // quietly replace it).
   Result<std::string> to_json() const;
 
   // The strict reader: one JSON object of a known kind whose payload passes

@@ -1,107 +1,71 @@
 // Reading one control line: the strict decode and the receive loops' outcome.
 
+#include <array>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "domain/record/codec.hpp"
 #include "domain/record/json_value.hpp"
 #include "domain/wire/control/control_checks.hpp"
 #include "domain/wire/control/control_message.hpp"
-#include "domain/wire/control/record_reader.hpp"
 
 namespace pn::control {
-
-namespace reading {
-
-std::string describe(const record::Value& v) {
-  using record::Kind;
-  switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
-    case Kind::Unsigned: return fmt::format("integer `{}`", v.unsigned_value);
-    case Kind::Signed: return fmt::format("integer `{}`", v.signed_value);
-    case Kind::Float: return fmt::format("floating point `{}`", v.text);
-    // Peer text stays out of the message.
-    case Kind::String: return "a string";
-    case Kind::Array: return "a sequence";
-    case Kind::Object: return "a map";
-  }
-  return "a value";
-}
-
-}  // namespace reading
 
 namespace {
 
 constexpr std::string_view kNewlineFault = "control line must not contain a newline (one message per line)";
 
-std::string at_position(std::string_view line, std::string message, std::size_t consumed) {
-  const record::Position p = record::position_of(line, consumed);
-  return fmt::format("{} at line {} column {}", message, p.line, p.column);
-}
-
-std::string all_kind_names() {
-  std::string out;
-  for (std::size_t i = 0; i < kControlKindCount; ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", kind_name(static_cast<ControlKind>(i)));
-  }
-  return out;
+std::unexpected<PnError> decode_fault(const record::Fault& fault, std::string_view line) {
+  return fail(ErrorKind::Protocol, "control decode: {}", record::locate(fault, line).display());
 }
 
 template <std::size_t I>
-reading::Read<ControlMessage> read_payload_at(const std::vector<record::Member>& members) {
+Result<ControlMessage> read_payload_at(const record::Value& root, std::string_view line) {
   using Payload = std::variant_alternative_t<I, ControlPayload>;
-  auto r = reading::read_members<Payload>(members, "type");
-  if (!r) return std::unexpected(std::move(r.error()));
-  return ControlMessage(std::move(*r));
+  Payload out{};
+  if (auto r = record::read_object(record::Describe<Payload>::record, root, out, "type"); !r)
+    return decode_fault(r.error(), line);
+  return ControlMessage(std::move(out));
 }
 
-reading::Read<ControlMessage> read_payload(ControlKind kind, const std::vector<record::Member>& members) {
-  using Reader = reading::Read<ControlMessage> (*)(const std::vector<record::Member>&);
+Result<ControlMessage> read_payload(ControlKind kind, const record::Value& root, std::string_view line) {
+  using Reader = Result<ControlMessage> (*)(const record::Value&, std::string_view);
   static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<Reader, kControlKindCount>{&read_payload_at<I>...};
   }(std::make_index_sequence<kControlKindCount>{});
-  return table[static_cast<std::size_t>(kind)](members);
+  return table[static_cast<std::size_t>(kind)](root, line);
 }
 
-// The decode, telling the caller when the only fault was a kind name this
-// build does not know.
+// The decode; `unknown_kind` tells the caller when the one fault was a kind
+// name this build does not know in an otherwise well-formed object.
 Result<ControlMessage> decode(std::string_view line, bool* unknown_kind) {
   if (line.find_first_of("\n\r") != std::string_view::npos) return fail(PnError::protocol(std::string(kNewlineFault)));
 
-  auto decode_fault = [](std::string text) { return fail(ErrorKind::Protocol, "control decode: {}", text); };
-
   auto parsed = record::parse(line);
-  if (!parsed) return decode_fault(parsed.error().display());
+  if (!parsed) return fail(ErrorKind::Protocol, "control decode: {}", parsed.error().display());
   const record::Value& root = *parsed;
-  if (root.kind != record::Kind::Object)
-    return decode_fault(at_position(
-        line, fmt::format("invalid type: {}, expected a control message object", reading::describe(root)), root.at));
+  if (root.kind != record::Kind::Object) return decode_fault(record::invalid_type(root, "a control message object").error(), line);
 
   const record::Member* type = nullptr;
   for (const auto& m : root.members) {
     if (m.key != "type") continue;
-    if (type) return decode_fault(at_position(line, "duplicate field `type`", m.key_at));
+    if (type) return decode_fault(record::duplicate_field("type", m.key_at).error(), line);
     type = &m;
   }
-  if (!type) return decode_fault(at_position(line, "missing field `type`", root.end_at));
+  if (!type) return decode_fault(record::missing_field("type", root.end_at).error(), line);
   if (type->value.kind != record::Kind::String)
-    return decode_fault(at_position(
-        line, fmt::format("invalid type for `type`: {}, expected a kind name", reading::describe(type->value)),
-        type->value.at));
-  auto kind = kind_from_name(type->value.text);
+    return decode_fault(record::invalid_type(type->value, "a kind name").error(), line);
+  const auto kind = kind_from_name(type->value.text);
   if (!kind) {
     if (unknown_kind) *unknown_kind = true;
-    return decode_fault(at_position(
-        line, fmt::format("unknown variant `{}`, expected one of {}", type->value.text, all_kind_names()),
-        type->value.at));
+    return decode_fault(record::unknown_variant(type->value.text, kind_names(), type->value.at).error(), line);
   }
 
-  auto message = read_payload(*kind, root.members);
-  if (!message) return decode_fault(std::move(message.error()));
+  auto message = read_payload(*kind, root, line);
+  if (!message) return message;
   if (auto checked = check_decoded(*message); !checked) return fail(std::move(checked.error()));
-  return std::move(*message);
+  return message;
 }
 
 }  // namespace

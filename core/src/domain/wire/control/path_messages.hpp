@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "domain/pn_error.hpp"
-#include "domain/wire/control/record_members.hpp"
+#include "domain/record/codec.hpp"
 
 namespace pn::control {
 
@@ -19,10 +18,6 @@ struct WebrtcOffer {
   std::string sdp;
 
   friend bool operator==(const WebrtcOffer&, const WebrtcOffer&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &WebrtcOffer::session_id), member("sdp", &WebrtcOffer::sdp)};
-  }
 };
 
 struct WebrtcAnswer {
@@ -30,10 +25,6 @@ struct WebrtcAnswer {
   std::string sdp;
 
   friend bool operator==(const WebrtcAnswer&, const WebrtcAnswer&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &WebrtcAnswer::session_id), member("sdp", &WebrtcAnswer::sdp)};
-  }
 };
 
 struct IceCandidate {
@@ -43,13 +34,6 @@ struct IceCandidate {
   std::optional<std::string> username_fragment;
 
   friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("candidate", &IceCandidate::candidate),
-                      member("sdpMid", &IceCandidate::sdp_mid, Presence::OmitWhenNone),
-                      member("sdpMLineIndex", &IceCandidate::sdp_mline_index, Presence::OmitWhenNone),
-                      member("usernameFragment", &IceCandidate::username_fragment, Presence::OmitWhenNone)};
-  }
 };
 
 struct WebrtcIce {
@@ -57,10 +41,6 @@ struct WebrtcIce {
   IceCandidate candidate;
 
   friend bool operator==(const WebrtcIce&, const WebrtcIce&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &WebrtcIce::session_id), member("candidate", &WebrtcIce::candidate)};
-  }
 };
 
 // Why a direct Wi-Fi lane is off.
@@ -70,12 +50,6 @@ struct PeerWifiLaneAdv {
   std::optional<std::string> enable;  // a reader takes none as "unassisted"
 
   friend bool operator==(const PeerWifiLaneAdv&, const PeerWifiLaneAdv&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("state", &PeerWifiLaneAdv::state),
-                      member("reason", &PeerWifiLaneAdv::reason, Presence::NullWhenNone),
-                      member("enable", &PeerWifiLaneAdv::enable, Presence::NullWhenNone)};
-  }
 };
 
 struct PeerWifiCapsAdv {
@@ -97,23 +71,6 @@ struct PeerWifiCapsAdv {
   Status check() const;
 
   friend bool operator==(const PeerWifiCapsAdv&, const PeerWifiCapsAdv&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("canHostAp", &PeerWifiCapsAdv::can_host_ap),
-                      member("canJoinAp", &PeerWifiCapsAdv::can_join_ap),
-                      member("joinNeedsPrompt", &PeerWifiCapsAdv::join_needs_prompt),
-                      member("hostKeepsSta", &PeerWifiCapsAdv::host_keeps_sta),
-                      member("joinKeepsSta", &PeerWifiCapsAdv::join_keeps_sta),
-                      member("awdl", &PeerWifiCapsAdv::awdl),
-                      member("awdlToken", &PeerWifiCapsAdv::awdl_token, Presence::NullWhenNone),
-                      member("hostApLane", &PeerWifiCapsAdv::host_ap_lane, Presence::NullWhenNone),
-                      member("joinApLane", &PeerWifiCapsAdv::join_ap_lane, Presence::NullWhenNone),
-                      member("awdlLane", &PeerWifiCapsAdv::awdl_lane, Presence::NullWhenNone),
-                      member("hostsDhcp", &PeerWifiCapsAdv::hosts_dhcp, Presence::NullWhenNone),
-                      member("canJoinStaticAddressing", &PeerWifiCapsAdv::can_join_static_addressing,
-                             Presence::NullWhenNone),
-                      member("nativeGroup", &PeerWifiCapsAdv::native_group, Presence::NullWhenNone)};
-  }
 };
 
 struct PeerWifiCreds {
@@ -129,19 +86,6 @@ struct PeerWifiCreds {
   std::optional<std::string> group_token;
 
   friend bool operator==(const PeerWifiCreds&, const PeerWifiCreds&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &PeerWifiCreds::session_id),
-                      member("ssid", &PeerWifiCreds::ssid),
-                      member("psk", &PeerWifiCreds::psk),
-                      member("hostIp", &PeerWifiCreds::host_ip),
-                      member("hostPort", &PeerWifiCreds::host_port),
-                      member("band", &PeerWifiCreds::band),
-                      member("addressing", &PeerWifiCreds::addressing),
-                      member("channel", &PeerWifiCreds::channel, Presence::NullWhenNone),
-                      member("joinerIp", &PeerWifiCreds::joiner_ip, Presence::NullWhenNone),
-                      member("groupToken", &PeerWifiCreds::group_token, Presence::NullWhenNone)};
-  }
 };
 
 struct PeerWifiForming {
@@ -150,19 +94,12 @@ struct PeerWifiForming {
   std::uint64_t wait_ms = 0;
 
   friend bool operator==(const PeerWifiForming&, const PeerWifiForming&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &PeerWifiForming::session_id), member("stage", &PeerWifiForming::stage),
-                      member("waitMs", &PeerWifiForming::wait_ms)};
-  }
 };
 
 struct PeerWifiEnableRequest {
   std::string lane;
 
   friend bool operator==(const PeerWifiEnableRequest&, const PeerWifiEnableRequest&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("lane", &PeerWifiEnableRequest::lane)}; }
 };
 
 struct PeerWifiEnableResponse {
@@ -171,12 +108,6 @@ struct PeerWifiEnableResponse {
   std::optional<std::string> alternative;
 
   friend bool operator==(const PeerWifiEnableResponse&, const PeerWifiEnableResponse&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("outcome", &PeerWifiEnableResponse::outcome),
-                      member("reason", &PeerWifiEnableResponse::reason, Presence::NullWhenNone),
-                      member("alternative", &PeerWifiEnableResponse::alternative, Presence::NullWhenNone)};
-  }
 };
 
 struct FriendDial {
@@ -184,10 +115,6 @@ struct FriendDial {
   std::string tag;  // 8 bytes as 16 lowercase hex
 
   friend bool operator==(const FriendDial&, const FriendDial&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &FriendDial::session_id), member("tag", &FriendDial::tag)};
-  }
 };
 
 struct PathSwitch {
@@ -199,21 +126,146 @@ struct PathSwitch {
   std::optional<PeerWifiCapsAdv> caps;
 
   friend bool operator==(const PathSwitch&, const PathSwitch&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &PathSwitch::session_id), member("path", &PathSwitch::path),
-                      member("reason", &PathSwitch::reason), member("seq", &PathSwitch::seq),
-                      member("offers", &PathSwitch::offers, Presence::OmitWhenEmpty),
-                      member("caps", &PathSwitch::caps, Presence::OmitWhenNone)};
-  }
 };
 
 struct PathHold {
   std::string session_id;
 
   friend bool operator==(const PathHold&, const PathHold&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("sessionId", &PathHold::session_id)}; }
 };
 
 }  // namespace pn::control
+
+namespace pn::record {
+
+template <>
+struct Describe<control::WebrtcOffer> {
+  static constexpr auto record = make_record<control::WebrtcOffer>(
+      "WebrtcOffer",
+      required("sessionId", &control::WebrtcOffer::session_id),
+      required("sdp", &control::WebrtcOffer::sdp)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::WebrtcAnswer> {
+  static constexpr auto record = make_record<control::WebrtcAnswer>(
+      "WebrtcAnswer",
+      required("sessionId", &control::WebrtcAnswer::session_id),
+      required("sdp", &control::WebrtcAnswer::sdp)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::IceCandidate> {
+  static constexpr auto record = make_record<control::IceCandidate>(
+      "IceCandidate",
+      required("candidate", &control::IceCandidate::candidate),
+      optional_omitted("sdpMid", &control::IceCandidate::sdp_mid),
+      optional_omitted("sdpMLineIndex", &control::IceCandidate::sdp_mline_index),
+      optional_omitted("usernameFragment", &control::IceCandidate::username_fragment)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::WebrtcIce> {
+  static constexpr auto record = make_record<control::WebrtcIce>(
+      "WebrtcIce",
+      required("sessionId", &control::WebrtcIce::session_id),
+      required("candidate", &control::WebrtcIce::candidate)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::PeerWifiLaneAdv> {
+  static constexpr auto record = make_record<control::PeerWifiLaneAdv>(
+      "PeerWifiLaneAdv",
+      required("state", &control::PeerWifiLaneAdv::state),
+      optional("reason", &control::PeerWifiLaneAdv::reason),
+      optional("enable", &control::PeerWifiLaneAdv::enable));
+};
+
+template <>
+struct Describe<control::PeerWifiCapsAdv> {
+  static constexpr auto record = make_record<control::PeerWifiCapsAdv>(
+      "PeerWifiCapsAdv",
+      required("canHostAp", &control::PeerWifiCapsAdv::can_host_ap),
+      required("canJoinAp", &control::PeerWifiCapsAdv::can_join_ap),
+      required("joinNeedsPrompt", &control::PeerWifiCapsAdv::join_needs_prompt),
+      required("hostKeepsSta", &control::PeerWifiCapsAdv::host_keeps_sta),
+      required("joinKeepsSta", &control::PeerWifiCapsAdv::join_keeps_sta),
+      required("awdl", &control::PeerWifiCapsAdv::awdl),
+      optional("awdlToken", &control::PeerWifiCapsAdv::awdl_token),
+      optional("hostApLane", &control::PeerWifiCapsAdv::host_ap_lane),
+      optional("joinApLane", &control::PeerWifiCapsAdv::join_ap_lane),
+      optional("awdlLane", &control::PeerWifiCapsAdv::awdl_lane),
+      optional("hostsDhcp", &control::PeerWifiCapsAdv::hosts_dhcp),
+      optional("canJoinStaticAddressing", &control::PeerWifiCapsAdv::can_join_static_addressing),
+      optional("nativeGroup", &control::PeerWifiCapsAdv::native_group));
+};
+
+template <>
+struct Describe<control::PeerWifiCreds> {
+  static constexpr auto record = make_record<control::PeerWifiCreds>(
+      "PeerWifiCreds",
+      required("sessionId", &control::PeerWifiCreds::session_id),
+      required("ssid", &control::PeerWifiCreds::ssid),
+      required("psk", &control::PeerWifiCreds::psk),
+      required("hostIp", &control::PeerWifiCreds::host_ip),
+      required("hostPort", &control::PeerWifiCreds::host_port),
+      required("band", &control::PeerWifiCreds::band),
+      required("addressing", &control::PeerWifiCreds::addressing),
+      optional("channel", &control::PeerWifiCreds::channel),
+      optional("joinerIp", &control::PeerWifiCreds::joiner_ip),
+      optional("groupToken", &control::PeerWifiCreds::group_token));
+};
+
+template <>
+struct Describe<control::PeerWifiForming> {
+  static constexpr auto record = make_record<control::PeerWifiForming>(
+      "PeerWifiForming",
+      required("sessionId", &control::PeerWifiForming::session_id),
+      required("stage", &control::PeerWifiForming::stage),
+      required("waitMs", &control::PeerWifiForming::wait_ms));
+};
+
+template <>
+struct Describe<control::PeerWifiEnableRequest> {
+  static constexpr auto record = make_record<control::PeerWifiEnableRequest>(
+      "PeerWifiEnableRequest",
+      required("lane", &control::PeerWifiEnableRequest::lane));
+};
+
+template <>
+struct Describe<control::PeerWifiEnableResponse> {
+  static constexpr auto record = make_record<control::PeerWifiEnableResponse>(
+      "PeerWifiEnableResponse",
+      required("outcome", &control::PeerWifiEnableResponse::outcome),
+      optional("reason", &control::PeerWifiEnableResponse::reason),
+      optional("alternative", &control::PeerWifiEnableResponse::alternative));
+};
+
+template <>
+struct Describe<control::FriendDial> {
+  static constexpr auto record = make_record<control::FriendDial>(
+      "FriendDial",
+      required("sessionId", &control::FriendDial::session_id),
+      required("tag", &control::FriendDial::tag));
+};
+
+template <>
+struct Describe<control::PathSwitch> {
+  static constexpr auto record = make_record<control::PathSwitch>(
+      "PathSwitch",
+      required("sessionId", &control::PathSwitch::session_id),
+      required("path", &control::PathSwitch::path),
+      required("reason", &control::PathSwitch::reason),
+      required("seq", &control::PathSwitch::seq),
+      defaulted_omitted("offers", &control::PathSwitch::offers),
+      optional_omitted("caps", &control::PathSwitch::caps));
+};
+
+template <>
+struct Describe<control::PathHold> {
+  static constexpr auto record = make_record<control::PathHold>(
+      "PathHold",
+      required("sessionId", &control::PathHold::session_id));
+};
+
+}  // namespace pn::record

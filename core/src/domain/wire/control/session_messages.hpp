@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/wire/control/record_members.hpp"
+#include "domain/record/codec.hpp"
 
 namespace pn::control {
 
@@ -32,16 +32,6 @@ struct NearbyFileDesc {
   std::uint32_t block_size = 0;
 
   friend bool operator==(const NearbyFileDesc&, const NearbyFileDesc&) = default;
-  static constexpr Openness openness = Openness::Closed;
-  static constexpr auto members() {
-    return std::tuple{member("fileId", &NearbyFileDesc::file_id),
-                      member("fileName", &NearbyFileDesc::file_name),
-                      member("size", &NearbyFileDesc::size),
-                      member("sha256", &NearbyFileDesc::sha256),
-                      member("merkleRoot", &NearbyFileDesc::merkle_root),
-                      member("blockHashes", &NearbyFileDesc::block_hashes),
-                      member("blockSize", &NearbyFileDesc::block_size)};
-  }
 };
 
 struct SessionHello {
@@ -55,17 +45,6 @@ struct SessionHello {
   std::optional<TrustTier> tier;
 
   friend bool operator==(const SessionHello&, const SessionHello&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &SessionHello::session_id),
-                      member("deviceCert", &SessionHello::device_cert),
-                      member("ephPub", &SessionHello::eph_pub),
-                      member("tlsCertFp", &SessionHello::tls_cert_fp),
-                      member("ephSig", &SessionHello::eph_sig),
-                      member("files", &SessionHello::files, Presence::OmitWhenNone),
-                      member("kex", &SessionHello::kex, Presence::WrittenWhenTrue),
-                      member("tier", &SessionHello::tier, Presence::OmitWhenNone)};
-  }
 };
 
 struct SessionReject {
@@ -73,11 +52,6 @@ struct SessionReject {
   std::optional<TrustTier> tier;
 
   friend bool operator==(const SessionReject&, const SessionReject&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("reason", &SessionReject::reason),
-                      member("tier", &SessionReject::tier, Presence::OmitWhenNone)};
-  }
 };
 
 struct SessionAck {
@@ -90,16 +64,6 @@ struct SessionAck {
   std::optional<SessionReject> reject;
 
   friend bool operator==(const SessionAck&, const SessionAck&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &SessionAck::session_id),
-                      member("deviceCert", &SessionAck::device_cert),
-                      member("ephPub", &SessionAck::eph_pub),
-                      member("accept", &SessionAck::accept),
-                      member("tlsCertFp", &SessionAck::tls_cert_fp),
-                      member("ephSig", &SessionAck::eph_sig),
-                      member("reject", &SessionAck::reject, Presence::OmitWhenNone)};
-  }
 };
 
 // Carried and read, but no exchange acts on it.
@@ -110,13 +74,6 @@ struct SessionResume {
   std::string eph_sig;
 
   friend bool operator==(const SessionResume&, const SessionResume&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &SessionResume::session_id),
-                      member("deviceCert", &SessionResume::device_cert),
-                      member("tlsCertFp", &SessionResume::tls_cert_fp),
-                      member("ephSig", &SessionResume::eph_sig)};
-  }
 };
 
 struct ProbeProof {
@@ -125,11 +82,6 @@ struct ProbeProof {
   std::string proof;
 
   friend bool operator==(const ProbeProof&, const ProbeProof&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &ProbeProof::session_id), member("nonce", &ProbeProof::nonce),
-                      member("proof", &ProbeProof::proof)};
-  }
 };
 
 struct ProbeAck {
@@ -138,11 +90,6 @@ struct ProbeAck {
   std::string ack_proof;  // empty when the peer sent none
 
   friend bool operator==(const ProbeAck&, const ProbeAck&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &ProbeAck::session_id), member("ok", &ProbeAck::ok),
-                      member("ackProof", &ProbeAck::ack_proof, Presence::DefaultWritten)};
-  }
 };
 
 struct ProgressQuery {
@@ -150,10 +97,6 @@ struct ProgressQuery {
   std::string file_id;
 
   friend bool operator==(const ProgressQuery&, const ProgressQuery&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &ProgressQuery::session_id), member("fileId", &ProgressQuery::file_id)};
-  }
 };
 
 struct Progress {
@@ -164,13 +107,6 @@ struct Progress {
   std::uint64_t committed_block_index = 0;
 
   friend bool operator==(const Progress&, const Progress&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &Progress::session_id), member("fileId", &Progress::file_id),
-                      member("committedOffset", &Progress::committed_offset),
-                      member("committedSealedOffset", &Progress::committed_sealed_offset),
-                      member("committedBlockIndex", &Progress::committed_block_index)};
-  }
 };
 
 struct Candidate {
@@ -178,10 +114,6 @@ struct Candidate {
   std::string addr;  // socket address text; a bad one is skipped by the prober, not here
 
   friend bool operator==(const Candidate&, const Candidate&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("kind", &Candidate::kind), member("addr", &Candidate::addr)};
-  }
 };
 
 struct Candidates {
@@ -189,26 +121,18 @@ struct Candidates {
   std::vector<Candidate> candidates;
 
   friend bool operator==(const Candidates&, const Candidates&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &Candidates::session_id), member("candidates", &Candidates::candidates)};
-  }
 };
 
 struct UnknownPeer {
   std::string session_id;  // empty when the refused exchange has none
 
   friend bool operator==(const UnknownPeer&, const UnknownPeer&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("sessionId", &UnknownPeer::session_id)}; }
 };
 
 struct MtuAdv {
   std::uint16_t rx_mtu = 0;
 
   friend bool operator==(const MtuAdv&, const MtuAdv&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("rxMtu", &MtuAdv::rx_mtu)}; }
 };
 
 struct SealSaltAdv {
@@ -217,18 +141,11 @@ struct SealSaltAdv {
   std::optional<std::uint64_t> fresh;
 
   friend bool operator==(const SealSaltAdv&, const SealSaltAdv&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("salt", &SealSaltAdv::salt), member("mac", &SealSaltAdv::mac, Presence::OmitWhenNone),
-                      member("fresh", &SealSaltAdv::fresh, Presence::OmitWhenNone)};
-  }
 };
 
 // No payload; extra members on the line are ignored.
 struct ReconnectHello {
   friend bool operator==(const ReconnectHello&, const ReconnectHello&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{}; }
 };
 
 struct ReconnectChallenge {
@@ -237,20 +154,12 @@ struct ReconnectChallenge {
   std::string opener_proof;
 
   friend bool operator==(const ReconnectChallenge&, const ReconnectChallenge&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("challenge", &ReconnectChallenge::challenge),
-                      member("claimedDeviceId", &ReconnectChallenge::claimed_device_id),
-                      member("openerProof", &ReconnectChallenge::opener_proof)};
-  }
 };
 
 struct ReconnectProof {
   std::string proof;
 
   friend bool operator==(const ReconnectProof&, const ReconnectProof&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("proof", &ReconnectProof::proof)}; }
 };
 
 struct Cancel {
@@ -258,27 +167,18 @@ struct Cancel {
   std::optional<std::string> reason;
 
   friend bool operator==(const Cancel&, const Cancel&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &Cancel::session_id),
-                      member("reason", &Cancel::reason, Presence::OmitWhenNone)};
-  }
 };
 
 struct Pause {
   std::string session_id;
 
   friend bool operator==(const Pause&, const Pause&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("sessionId", &Pause::session_id)}; }
 };
 
 struct Resume {
   std::string session_id;
 
   friend bool operator==(const Resume&, const Resume&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("sessionId", &Resume::session_id)}; }
 };
 
 struct Paused {
@@ -286,18 +186,12 @@ struct Paused {
   std::string reason;
 
   friend bool operator==(const Paused&, const Paused&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &Paused::session_id), member("reason", &Paused::reason)};
-  }
 };
 
 struct Resumed {
   std::string session_id;
 
   friend bool operator==(const Resumed&, const Resumed&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() { return std::tuple{member("sessionId", &Resumed::session_id)}; }
 };
 
 struct FileVerified {
@@ -305,10 +199,6 @@ struct FileVerified {
   std::string file_id;
 
   friend bool operator==(const FileVerified&, const FileVerified&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &FileVerified::session_id), member("fileId", &FileVerified::file_id)};
-  }
 };
 
 struct FileFailed {
@@ -317,11 +207,242 @@ struct FileFailed {
   std::string reason;
 
   friend bool operator==(const FileFailed&, const FileFailed&) = default;
-  static constexpr Openness openness = Openness::Open;
-  static constexpr auto members() {
-    return std::tuple{member("sessionId", &FileFailed::session_id), member("fileId", &FileFailed::file_id),
-                      member("reason", &FileFailed::reason)};
-  }
 };
 
 }  // namespace pn::control
+
+namespace pn::record {
+
+// A tier is read as optional text: any other text, or null, is no tier;
+// only another JSON type fails.
+template <>
+struct Codec<std::optional<control::TrustTier>> {
+  static void write(Writer& w, const std::optional<control::TrustTier>& tier) {
+    if (tier)
+      w.string(control::tier_name(*tier));
+    else
+      w.null();
+  }
+  static Decoded read(const Value& v, std::optional<control::TrustTier>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    if (v.kind != Kind::String) return invalid_type(v, expected());
+    out = control::tier_from_name(v.text);
+    return {};
+  }
+  static std::string expected() { return "a string"; }
+};
+
+template <>
+struct Describe<control::NearbyFileDesc> {
+  static constexpr auto record = make_record<control::NearbyFileDesc>(
+      "NearbyFileDesc",
+      required("fileId", &control::NearbyFileDesc::file_id),
+      required("fileName", &control::NearbyFileDesc::file_name),
+      required("size", &control::NearbyFileDesc::size),
+      required("sha256", &control::NearbyFileDesc::sha256),
+      required("merkleRoot", &control::NearbyFileDesc::merkle_root),
+      required("blockHashes", &control::NearbyFileDesc::block_hashes),
+      required("blockSize", &control::NearbyFileDesc::block_size)).refusing_unknown();
+};
+
+template <>
+struct Describe<control::SessionHello> {
+  static constexpr auto record = make_record<control::SessionHello>(
+      "SessionHello",
+      required("sessionId", &control::SessionHello::session_id),
+      required("deviceCert", &control::SessionHello::device_cert),
+      required("ephPub", &control::SessionHello::eph_pub),
+      required("tlsCertFp", &control::SessionHello::tls_cert_fp),
+      required("ephSig", &control::SessionHello::eph_sig),
+      optional_omitted("files", &control::SessionHello::files),
+      defaulted_omitted("kex", &control::SessionHello::kex),
+      optional_omitted("tier", &control::SessionHello::tier));
+};
+
+template <>
+struct Describe<control::SessionReject> {
+  static constexpr auto record = make_record<control::SessionReject>(
+      "SessionReject",
+      required("reason", &control::SessionReject::reason),
+      optional_omitted("tier", &control::SessionReject::tier));
+};
+
+template <>
+struct Describe<control::SessionAck> {
+  static constexpr auto record = make_record<control::SessionAck>(
+      "SessionAck",
+      required("sessionId", &control::SessionAck::session_id),
+      required("deviceCert", &control::SessionAck::device_cert),
+      required("ephPub", &control::SessionAck::eph_pub),
+      required("accept", &control::SessionAck::accept),
+      required("tlsCertFp", &control::SessionAck::tls_cert_fp),
+      required("ephSig", &control::SessionAck::eph_sig),
+      optional_omitted("reject", &control::SessionAck::reject));
+};
+
+template <>
+struct Describe<control::SessionResume> {
+  static constexpr auto record = make_record<control::SessionResume>(
+      "SessionResume",
+      required("sessionId", &control::SessionResume::session_id),
+      required("deviceCert", &control::SessionResume::device_cert),
+      required("tlsCertFp", &control::SessionResume::tls_cert_fp),
+      required("ephSig", &control::SessionResume::eph_sig));
+};
+
+template <>
+struct Describe<control::ProbeProof> {
+  static constexpr auto record = make_record<control::ProbeProof>(
+      "ProbeProof",
+      required("sessionId", &control::ProbeProof::session_id),
+      required("nonce", &control::ProbeProof::nonce),
+      required("proof", &control::ProbeProof::proof));
+};
+
+template <>
+struct Describe<control::ProbeAck> {
+  static constexpr auto record = make_record<control::ProbeAck>(
+      "ProbeAck",
+      required("sessionId", &control::ProbeAck::session_id),
+      required("ok", &control::ProbeAck::ok),
+      defaulted("ackProof", &control::ProbeAck::ack_proof));
+};
+
+template <>
+struct Describe<control::ProgressQuery> {
+  static constexpr auto record = make_record<control::ProgressQuery>(
+      "ProgressQuery",
+      required("sessionId", &control::ProgressQuery::session_id),
+      required("fileId", &control::ProgressQuery::file_id));
+};
+
+template <>
+struct Describe<control::Progress> {
+  static constexpr auto record = make_record<control::Progress>(
+      "Progress",
+      required("sessionId", &control::Progress::session_id),
+      required("fileId", &control::Progress::file_id),
+      required("committedOffset", &control::Progress::committed_offset),
+      required("committedSealedOffset", &control::Progress::committed_sealed_offset),
+      required("committedBlockIndex", &control::Progress::committed_block_index));
+};
+
+template <>
+struct Describe<control::Candidate> {
+  static constexpr auto record = make_record<control::Candidate>(
+      "Candidate",
+      required("kind", &control::Candidate::kind),
+      required("addr", &control::Candidate::addr));
+};
+
+template <>
+struct Describe<control::Candidates> {
+  static constexpr auto record = make_record<control::Candidates>(
+      "Candidates",
+      required("sessionId", &control::Candidates::session_id),
+      required("candidates", &control::Candidates::candidates));
+};
+
+template <>
+struct Describe<control::UnknownPeer> {
+  static constexpr auto record = make_record<control::UnknownPeer>(
+      "UnknownPeer",
+      required("sessionId", &control::UnknownPeer::session_id));
+};
+
+template <>
+struct Describe<control::MtuAdv> {
+  static constexpr auto record = make_record<control::MtuAdv>(
+      "MtuAdv",
+      required("rxMtu", &control::MtuAdv::rx_mtu));
+};
+
+template <>
+struct Describe<control::SealSaltAdv> {
+  static constexpr auto record = make_record<control::SealSaltAdv>(
+      "SealSaltAdv",
+      required("salt", &control::SealSaltAdv::salt),
+      optional_omitted("mac", &control::SealSaltAdv::mac),
+      optional_omitted("fresh", &control::SealSaltAdv::fresh));
+};
+
+template <>
+struct Describe<control::ReconnectHello> {
+  static constexpr auto record = make_record<control::ReconnectHello>(
+      "ReconnectHello");
+};
+
+template <>
+struct Describe<control::ReconnectChallenge> {
+  static constexpr auto record = make_record<control::ReconnectChallenge>(
+      "ReconnectChallenge",
+      required("challenge", &control::ReconnectChallenge::challenge),
+      required("claimedDeviceId", &control::ReconnectChallenge::claimed_device_id),
+      required("openerProof", &control::ReconnectChallenge::opener_proof));
+};
+
+template <>
+struct Describe<control::ReconnectProof> {
+  static constexpr auto record = make_record<control::ReconnectProof>(
+      "ReconnectProof",
+      required("proof", &control::ReconnectProof::proof));
+};
+
+template <>
+struct Describe<control::Cancel> {
+  static constexpr auto record = make_record<control::Cancel>(
+      "Cancel",
+      required("sessionId", &control::Cancel::session_id),
+      optional_omitted("reason", &control::Cancel::reason));
+};
+
+template <>
+struct Describe<control::Pause> {
+  static constexpr auto record = make_record<control::Pause>(
+      "Pause",
+      required("sessionId", &control::Pause::session_id));
+};
+
+template <>
+struct Describe<control::Resume> {
+  static constexpr auto record = make_record<control::Resume>(
+      "Resume",
+      required("sessionId", &control::Resume::session_id));
+};
+
+template <>
+struct Describe<control::Paused> {
+  static constexpr auto record = make_record<control::Paused>(
+      "Paused",
+      required("sessionId", &control::Paused::session_id),
+      required("reason", &control::Paused::reason));
+};
+
+template <>
+struct Describe<control::Resumed> {
+  static constexpr auto record = make_record<control::Resumed>(
+      "Resumed",
+      required("sessionId", &control::Resumed::session_id));
+};
+
+template <>
+struct Describe<control::FileVerified> {
+  static constexpr auto record = make_record<control::FileVerified>(
+      "FileVerified",
+      required("sessionId", &control::FileVerified::session_id),
+      required("fileId", &control::FileVerified::file_id));
+};
+
+template <>
+struct Describe<control::FileFailed> {
+  static constexpr auto record = make_record<control::FileFailed>(
+      "FileFailed",
+      required("sessionId", &control::FileFailed::session_id),
+      required("fileId", &control::FileFailed::file_id),
+      required("reason", &control::FileFailed::reason));
+};
+
+}  // namespace pn::record
