@@ -41,3 +41,43 @@ KeyMaterial sample_material(std::uint8_t account_seed_fill) {
 }
 
 }  // namespace pn::test
+
+namespace pn::test {
+
+crypto::SecretKey32 seed_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(fill);
+  return crypto::SecretKey32(s);
+}
+
+SignedCertBody make_cert(std::span<const std::uint8_t, 32> account_seed, const crypto::PublicKey32& device_pub,
+                         std::string name, std::int64_t enrolled) {
+  CertBody body;
+  body.aid = crypto::ed25519_from_seed(account_seed).public_key;
+  body.did = device_pub;
+  body.name = std::move(name);
+  body.type = "desktop";
+  body.enrolled = enrolled;
+  return sign_device_cert(body, account_seed);
+}
+
+Device Device::open(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir,
+                    std::shared_ptr<ManualClock> clock) {
+  Device d;
+  d.data_dir = data_dir;
+  d.clock = clock ? std::move(clock) : std::make_shared<ManualClock>();
+  d.keystore = Keystore::open(data_dir, keystore_options(config_dir)).value();
+  d.identity = IdentityManager::open(d.keystore, d.clock).value();
+  return d;
+}
+
+void Device::join(std::span<const std::uint8_t, 32> account_seed, std::string name) {
+  auto r = identity::create_device_identity(*identity, account_seed, name, "desktop");
+  if (!r) std::abort();
+}
+
+std::string Device::device_id() const { return keystore->device_id_hex().value(); }
+crypto::PublicKey32 Device::device_pub() const { return keystore->nearby_identity()->device_pub; }
+crypto::PublicKey32 Device::x25519_pub() const { return keystore->nearby_identity()->x25519_pub; }
+
+}  // namespace pn::test

@@ -63,6 +63,8 @@ class Keystore {
   static Result<std::shared_ptr<Keystore>> open(const std::filesystem::path& data_dir, KeystoreOptions options = {});
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The secure random source the key store draws from.
+  crypto::RandomSource& random() const;
 
   // Writes the file with the record, then holds it in memory. On failure the
   // record in memory is unchanged.
@@ -125,7 +127,6 @@ class Keystore {
  private:
   struct InstallLock {};
 
-  crypto::RandomSource& random() const;
   Result<crypto::SecretKey32> passphrase_key(std::span<const std::uint8_t, 16> salt) const;
   // Install with the install lock held by the caller.
   Status install_locked(KeyMaterial material);
