@@ -1,0 +1,88 @@
+#pragma once
+// The recovery escrow blob: the account seed sealed under a key derived from
+// the recovery phrase's 16-byte entropy, uploaded to the account server with
+// a signed body. The blob is "PNRE", format 1, a random salt and nonce, the
+// blob version, then the ChaCha20-Poly1305 ciphertext of the seed; its first
+// 41 bytes are the associated data.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "domain/crypto/primitives.hpp"
+#include "domain/crypto/secret.hpp"
+#include "domain/pn_error.hpp"
+#include "wires/server_api/server_api_error.hpp"
+
+namespace pn {
+
+struct RecoveryError {
+  struct Server {
+    ServerApiError error;
+  };
+  struct InvalidInput {
+    std::string message;
+  };
+  struct BlobDidNotOpen {};
+  struct Wrap {
+    std::string message;
+  };
+  std::variant<Server, InvalidInput, BlobDidNotOpen, Wrap> value;
+};
+
+namespace recovery {
+
+inline constexpr std::size_t kBlobHeaderLen = 41;
+inline constexpr std::size_t kBlobLen = 89;
+inline constexpr std::size_t kServerBlobCap = 4096;
+inline constexpr std::string_view kEscrowPath = "/api/v1/recovery/escrow";
+
+// HKDF-SHA256(salt, entropy, "pellun/recovery-wrap/v1") to 32 bytes.
+crypto::SecretKey32 wrap_key(std::span<const std::uint8_t, 16> salt, std::span<const std::uint8_t, 16> entropy);
+
+// A new blob (fresh salt and nonce) of the seed.
+std::expected<crypto::Bytes, RecoveryError> seal_escrow_blob(std::span<const std::uint8_t, 16> entropy,
+                                                             std::uint64_t blob_version,
+                                                             std::span<const std::uint8_t, 32> account_seed,
+                                                             crypto::RandomSource& random = crypto::os_random());
+
+struct OpenedEscrow {
+  crypto::SecretKey32 account_seed;
+  std::uint64_t blob_version = 0;
+};
+
+// The seed of a blob; BlobDidNotOpen for a wrong entropy, a changed byte or
+// a malformed blob.
+std::expected<OpenedEscrow, RecoveryError> open_escrow_blob(std::span<const std::uint8_t> blob,
+                                                            std::span<const std::uint8_t, 16> entropy);
+
+// The signed upload body: blob (standard base64), blob_version, account_id,
+// device_id, ts (whole seconds), then sig over the request message.
+std::expected<nlohmann::ordered_json, RecoveryError> escrow_upload_body(
+    std::string_view account_id, std::string_view device_id, std::span<const std::uint8_t, 32> device_seed,
+    std::span<const std::uint8_t, 16> entropy, std::uint64_t blob_version, std::span<const std::uint8_t, 32> account_seed,
+    std::int64_t unix_now_ms, crypto::RandomSource& random = crypto::os_random());
+
+// The account server's escrow operation (PUT /api/v1/recovery/escrow).
+class EscrowServer {
+ public:
+  virtual ~EscrowServer() = default;
+  virtual boost::asio::awaitable<std::expected<nlohmann::json, ServerApiError>> put_recovery_escrow(
+      nlohmann::ordered_json body) = 0;
+};
+
+// Builds the blob and the signed body and hands it to the server. The
+// seeds are copies held by the task and zeroed when it ends.
+boost::asio::awaitable<std::expected<nlohmann::json, RecoveryError>> upload_escrow(
+    std::shared_ptr<EscrowServer> server, std::string account_id, std::string device_id, crypto::SecretKey32 device_seed,
+    std::array<std::uint8_t, 16> entropy, std::uint64_t blob_version, crypto::SecretKey32 account_seed,
+    std::int64_t unix_now_ms);
+
+}  // namespace recovery
+}  // namespace pn

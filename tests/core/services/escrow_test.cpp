@@ -1,0 +1,135 @@
+#include "services/recovery/escrow.hpp"
+
+#include <gtest/gtest.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/server_contract.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "support/identity_fixtures.hpp"
+
+namespace pn::recovery {
+namespace {
+
+std::array<std::uint8_t, 16> entropy(std::uint8_t b) {
+  std::array<std::uint8_t, 16> e{};
+  e.fill(b);
+  return e;
+}
+
+std::array<std::uint8_t, 32> seed(std::uint8_t b) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(b);
+  return s;
+}
+
+TEST(Escrow, BlobsAreFreshAndBindTheirHeader) {
+  auto a = seal_escrow_blob(entropy(1), 7, seed(9)).value();
+  auto b = seal_escrow_blob(entropy(1), 7, seed(9)).value();
+  EXPECT_EQ(a.size(), kBlobLen);
+  EXPECT_EQ(b.size(), kBlobLen);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(std::string(a.begin(), a.begin() + 4), "PNRE");
+  EXPECT_EQ(a[4], 1);
+  EXPECT_EQ(a[40], 7);  // blob version, big-endian
+
+  auto opened = open_escrow_blob(a, entropy(1)).value();
+  EXPECT_EQ(opened.account_seed, crypto::SecretKey32(seed(9)));
+  EXPECT_EQ(opened.blob_version, 7u);
+
+  EXPECT_FALSE(open_escrow_blob(a, entropy(2)).has_value());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto bad = a;
+    bad[i] ^= 0x80;
+    auto r = open_escrow_blob(bad, entropy(1));
+    ASSERT_FALSE(r.has_value()) << i;
+    EXPECT_EQ(PnError::from_recovery_error(r.error()).display(), "verification failed: recovery escrow did not open");
+  }
+}
+
+TEST(Escrow, ErrorsMapToTheCoresKinds) {
+  test::SwitchableRandom random;
+  random.failing = true;
+  auto r = seal_escrow_blob(entropy(1), 1, seed(1), random);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(PnError::from_recovery_error(r.error()).display(),
+            "internal error: recovery wrap: internal error: csprng: source switched off");
+  EXPECT_EQ(PnError::from_recovery_error(RecoveryError{RecoveryError::InvalidInput{"bad phrase"}}),
+            PnError::invalid_argument("bad phrase"));
+  auto server = PnError::from_recovery_error(
+      RecoveryError{RecoveryError::Server{ServerApiError::of(ServerApiError::Kind::Transport, "offline")}});
+  EXPECT_EQ(server, PnError::from_server_api_code(ServerApiError::of(ServerApiError::Kind::Transport, "offline")));
+}
+
+TEST(Escrow, UploadBodyIsSignedOverTheRequestMessage) {
+  const auto device = crypto::generate_ed25519_keypair();
+  const std::int64_t now_ms = 1'700'000'123'456;
+  auto body = escrow_upload_body("acct", "dev", device.seed.span(), entropy(3), 5, seed(4), now_ms).value();
+  EXPECT_EQ(body["ts"], 1'700'000'123);
+  EXPECT_EQ(body["blob_version"], 5);
+  auto blob = encoding::base64_decode(body["blob"].get<std::string>()).value();
+  EXPECT_EQ(open_escrow_blob(blob, entropy(3))->account_seed, crypto::SecretKey32(seed(4)));
+
+  auto unsigned_body = body;
+  unsigned_body.erase("sig");
+  std::string canonical;
+  server_contract::canonical_json(unsigned_body, canonical);
+  EXPECT_EQ(canonical.substr(0, 14), "{\"account_id\":");
+  const auto digest = encoding::to_hex(crypto::sha256(crypto::as_bytes(canonical)));
+  const auto message = fmt::format(
+      "{{\"account_id\":\"acct\",\"body_sha256\":\"{}\",\"method\":\"PUT\",\"path\":\"/api/v1/recovery/escrow\","
+      "\"ts\":1700000123,\"v\":1}}",
+      digest);
+  auto sig = encoding::base64_decode(body["sig"].get<std::string>()).value();
+  ASSERT_EQ(sig.size(), 64u);
+  crypto::Signature64 s{};
+  std::copy(sig.begin(), sig.end(), s.begin());
+  EXPECT_TRUE(crypto::ed25519_verify(device.public_key, crypto::as_bytes(message), s));
+}
+
+class RecordingServer final : public EscrowServer {
+ public:
+  nlohmann::ordered_json seen;
+  std::optional<ServerApiError> refuse;
+  boost::asio::awaitable<std::expected<nlohmann::json, ServerApiError>> put_recovery_escrow(
+      nlohmann::ordered_json body) override {
+    seen = std::move(body);
+    if (refuse) co_return std::unexpected(*refuse);
+    co_return nlohmann::json{{"ok", true}};
+  }
+};
+
+TEST(Escrow, UploadHandsTheBodyToTheServerAndMapsItsRefusal) {
+  auto rt = SafeRuntime::build().value();
+  auto server = std::make_shared<RecordingServer>();
+  const auto device = crypto::generate_ed25519_keypair();
+  auto ok = rt->block_on(
+      upload_escrow(server, "a", "d", device.seed, entropy(1), 2, crypto::SecretKey32(seed(2)), 5'000));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(server->seen["account_id"], "a");
+  EXPECT_EQ(server->seen["ts"], 5);
+
+  server->refuse = ServerApiError::of(ServerApiError::Kind::EscrowStaleVersion, "older than the server's");
+  auto refused = rt->block_on(
+      upload_escrow(server, "a", "d", device.seed, entropy(1), 2, crypto::SecretKey32(seed(2)), 5'000));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(std::holds_alternative<RecoveryError::Server>(refused.error().value));
+}
+
+TEST(ServerContract, CanonicalJsonOrdersKeysAndEscapes) {
+  nlohmann::ordered_json v;
+  v["v"] = 1;
+  v["ts"] = -5;
+  v["path"] = "/a/b";
+  v["Z"] = true;
+  v["pa"] = nullptr;
+  v["x"] = nlohmann::ordered_json::array({"\u2028", "\xc3\xa9", std::string("\x1f\"\\\b\t\n\f\r", 8)});
+  std::string out;
+  server_contract::canonical_json(v, out);
+  EXPECT_EQ(out,
+            "{\"Z\":true,\"pa\":null,\"path\":\"/a/b\",\"ts\":-5,\"v\":1,"
+            "\"x\":[\"\\u2028\",\"\xc3\xa9\",\"\\u001f\\\"\\\\\\b\\t\\n\\f\\r\"]}");
+  EXPECT_EQ(server_contract::sign_base64(crypto::as_bytes("m"), seed(1)).size(), 88u);
+}
+
+}  // namespace
+}  // namespace pn::recovery
