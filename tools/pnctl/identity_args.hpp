@@ -1,0 +1,43 @@
+#pragma once
+// Opening a device's key store and identity from a data directory, as the
+// core session would. The fallback passphrase comes from the deployment
+// setting PN_KEYSTORE_PASSPHRASE; the key protection is the process user's
+// (its key file under $XDG_CONFIG_HOME), or none with --passphrase-only.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command.hpp"
+#include "identity/manager.hpp"
+#include "identity/roster_store.hpp"
+
+namespace pnctl {
+
+struct DeviceArgs {
+  std::filesystem::path data_dir;
+  bool passphrase_only = false;
+  std::vector<std::string> rest;  // the other positional arguments
+};
+
+// Parses "<data-dir> [more...] [--passphrase-only]"; nothing on bad usage.
+std::optional<DeviceArgs> device_args(Args args);
+
+struct OpenDevice {
+  std::shared_ptr<pn::Keystore> keystore;
+  std::shared_ptr<pn::IdentityManager> identity;
+};
+
+// The key store and identity, or the error printed (exit code 1 returned).
+std::expected<OpenDevice, int> open_device(const DeviceArgs& a);
+
+int fail_with(const pn::PnError& e);
+
+// This device's public identity as JSON.
+nlohmann::ordered_json describe(const OpenDevice& d);
+
+}  // namespace pnctl
