@@ -261,7 +261,7 @@ TEST_F(RosterTest, MergeTakesNewerAttributesAndNeverTouchesTheFileForNothing) {
 TEST_F(RosterTest, MergeConsidersAtMost256Entries) {
   auto store = open();
   std::vector<RosterEntry> many;
-  for (int i = 0; i < 300; ++i) many.push_back(foreign(seed_, "d" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) many.push_back(foreign(seed_, fmt::format("d{}", i)));
   const auto late_id = many[280].device_id;
   CaptureStderr();
   auto r = store->merge(many, {2, 2, 0, "x"}).value();
@@ -312,7 +312,7 @@ TEST_F(RosterTest, ConcurrentChangesLeaveTheFileAsTheMemory) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        auto cert = test::make_cert(seed_.span(), crypto::generate_ed25519_keypair().public_key, "t" + std::to_string(t));
+        auto cert = test::make_cert(seed_.span(), crypto::generate_ed25519_keypair().public_key, fmt::format("t{}", t));
         EXPECT_TRUE(store->add_cert(cert.body, cert.sig, 1, 100 + i).value());
       }
     });

@@ -83,8 +83,9 @@ crypto::SecretBytes encode(const KeyMaterial& m) {
 }
 
 std::vector<std::uint8_t> associated_data(Header header, Salt salt) {
-  std::vector<std::uint8_t> aad(header.begin(), header.end());
-  aad.insert(aad.end(), salt.begin(), salt.end());
+  std::vector<std::uint8_t> aad(kHeaderLen + kSaltLen);
+  std::copy(header.begin(), header.end(), aad.begin());
+  std::copy(salt.begin(), salt.end(), aad.begin() + kHeaderLen);
   return aad;
 }
 

@@ -113,7 +113,9 @@ class UserProtection final : public DataProtection {
     if (!key) return std::nullopt;
     auto nonce = crypto::random_array<crypto::aead::kNonceLen>();
     if (!nonce) return std::nullopt;
-    std::vector<std::uint8_t> out(kBlobMagic.begin(), kBlobMagic.end());
+    std::vector<std::uint8_t> out;
+    out.reserve(kHeaderSize + data.size() + crypto::aead::kTagLen);
+    out.insert(out.end(), kBlobMagic.begin(), kBlobMagic.end());
     out.push_back(kBlobVersion);
     out.push_back(static_cast<std::uint8_t>(backend));
     out.insert(out.end(), nonce->begin(), nonce->end());

@@ -165,6 +165,7 @@ crypto::SecretKey32 seal_key(std::span<const std::uint8_t, 32> shared, const cry
   const auto salt = crypto::sha256(new_account_pub);
   const auto prk = crypto::kdf::hkdf_extract(salt, shared);
   crypto::Bytes info;
+  info.reserve(kSealLabel.size() + 64);
   append(info, kSealLabel);
   append(info, eph_pub);
   append(info, recipient_pub);
@@ -191,6 +192,7 @@ crypto::Bytes versioned_cbor(const VersionedU64& v) {
 crypto::Bytes seal_aad(const DeviceIdBytes& removed_id, const crypto::PublicKey32& recipient_pub,
                        const crypto::PublicKey32& new_account_pub, const VersionedU64& version) {
   crypto::Bytes out;
+  out.reserve(256);
   append(out, kSealLabel);
   append(out, removed_id);
   append(out, recipient_pub);
@@ -210,6 +212,7 @@ Result<crypto::Bytes> signing_message(const crypto::PublicKey32& old_account_pub
   head(array, 4, keys.size());
   for (const auto& k : keys) bstr(array, k);
   crypto::Bytes out;
+  out.reserve(256);
   append(out, kSignLabel);
   append(out, old_account_pub);
   append(out, new_account_pub);
