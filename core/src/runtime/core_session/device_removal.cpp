@@ -1,0 +1,142 @@
+#include "runtime/core_session/device_removal.hpp"
+
+#include <limits>
+#include <thread>
+
+#include "domain/panic.hpp"
+#include "identity/manager.hpp"
+#include "identity/rotation.hpp"
+#include "identity/rotation_store.hpp"
+#include "obs/log/log.hpp"
+
+namespace pn::device_removal {
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::account";
+constexpr std::int64_t kNoticeLifetimeMs = 60'000;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void deliver(std::weak_ptr<RemovalHost> weak, std::string device_id, control::AccountRotateWire record) {
+  auto host = weak.lock();
+  if (!host) return;
+  std::vector<control::AccountRotateWire> records{std::move(record)};
+  if (auto r = host->deliver_records(device_id, std::move(records)); !r)
+    log::warn(kTarget, "rotation record not delivered to a kept sibling; it heals on the next same-account contact: {}",
+              r.error().display());
+}
+
+}  // namespace
+
+Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCache& roster_cache,
+                                            const std::shared_ptr<RemovalHost>& host, const RemovalRequest& request) {
+  auto& ks = *identity.keystore();
+  auto me = ks.account_identity();
+  if (!me) return fail(me.error());
+
+  auto roster = roster::open_cached(roster_cache, identity.data_dir(), identity);
+  if (!roster) return fail(roster.error());
+  std::map<std::string, std::uint64_t> name_revs;
+  for (const auto& [id, e] : (*roster)->snapshot().entries) name_revs[id] = e.name.rev;
+
+  const std::string removed_id = lower(request.removed_device_id);
+  std::vector<rotation::KeptDevice> devices;
+  std::optional<crypto::PublicKey32> removed_pub;
+  std::vector<std::string> missing;
+  for (const auto& cert : request.roster_devices) {
+    auto body = CertBody::from_cbor(cert.body);
+    if (!body) return fail(body.error());
+    const auto id = key_id_hex(body->did);
+    if (id == removed_id) {
+      removed_pub = body->did;
+    } else if (id == me->device_id) {
+      devices.push_back({id, std::move(*body), me->x25519.public_key});
+    } else if (request.revoked.contains(id)) {
+      continue;
+    } else if (auto key = request.rotation_keys.find(id); key != request.rotation_keys.end()) {
+      devices.push_back({id, std::move(*body), key->second});
+    } else {
+      missing.push_back(id);
+    }
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const auto& id : missing) list += (list.empty() ? "" : ", ") + id;
+    return fail(ErrorKind::InvalidArgument,
+                "cannot rotate the account key: no published rotation key for {} — those devices must reach the "
+                "server once before a removal",
+                list);
+  }
+
+  auto store = RotationStore::open(identity.data_dir(), identity);
+  if (!store) return fail(store.error());
+  const auto epoch = store->epoch();
+  const rotation::VersionedU64 version{epoch.value + 1, epoch.rev + 1, identity.clock().unix_now_ms(), me->device_id};
+
+  if (removed_id == me->device_id)
+    return fail(ErrorKind::InvalidArgument, "cannot remove self via remove_device — use wipe_account");
+  if (!removed_pub) return fail(ErrorKind::UnknownDevice, "device {} not in roster", request.removed_device_id);
+
+  const auto new_account = crypto::generate_ed25519_keypair(ks.random());
+  auto record = rotation::build_record(*me, new_account, devices, request.removed_device_id, version, ks.random());
+  if (!record) return fail(record.error());
+
+  std::vector<std::string> targets;
+  {
+    const auto rows = host->list_unified_devices();
+    for (const auto& k : devices) {
+      for (const auto& row : rows) {
+        if (row.device_id == k.device_id && (row.on_lan || row.on_ble || row.on_server)) {
+          targets.push_back(k.device_id);
+          break;
+        }
+      }
+    }
+  }
+
+  rotation::InstallContext ctx{identity, roster_cache, [&host] { return host->rewrap_escrow(); }};
+  const std::vector<control::AccountRotateWire> one{*record};
+  if (auto r = rotation::install_rotation(ctx, one, me->device_id); !r) return fail(r.error());
+
+  ReceiverRotationNotice notice;
+  notice.old_account_pub = me->account.public_key;
+  for (const auto& k : devices) notice.kept_device_pubs.push_back(k.body.did);
+  notice.removed_device_pub = *removed_pub;
+  const auto now = identity.clock().monotonic_ms();
+  notice.deadline_ms = now > std::numeric_limits<std::int64_t>::max() - kNoticeLifetimeMs
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : now + kNoticeLifetimeMs;
+  host->replace_rotation_notices(notice);
+
+  // The kept devices' certificates under the new key, back in the roster
+  // (the install emptied the cache; the store opens afresh under the new key).
+  for (const auto& k : devices) {
+    const auto cert = sign_device_cert(rotation::rotated_body(k.body, new_account.public_key), new_account.seed.span());
+    const auto rev = name_revs.contains(k.device_id) ? name_revs[k.device_id] : 1;
+    auto store_now = roster::open_cached(roster_cache, identity.data_dir(), identity);
+    Result<bool> added = store_now ? (*store_now)->add_cert(cert.body, cert.sig, rev, identity.clock().unix_now_ms())
+                                   : Result<bool>(std::unexpected(store_now.error()));
+    if (!added) log::warn(kTarget, "kept device cert not restored after rotation: {}", added.error().display());
+  }
+  host->notify_roster_listener();
+
+  const std::weak_ptr<RemovalHost> weak = host;
+  for (const auto& target : targets) {
+    if (target == me->device_id) continue;
+    try {
+      std::thread(deliver, weak, target, *record).detach();
+    } catch (const std::system_error&) {
+      panic("failed to spawn thread");
+    }
+  }
+  auto account = identity.account_id();
+  return account ? *account : std::string();
+}
+
+}  // namespace pn::device_removal

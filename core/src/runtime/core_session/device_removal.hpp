@@ -1,0 +1,67 @@
+#pragma once
+// Removing another device of the account replaces the account key: every
+// kept device gets a certificate under the new key, sealed to it with the
+// new seed in one rotation record signed by the old key. The record is
+// installed here first, then handed to the kept devices that are reachable
+// now; the others get it later from a sibling's rotation store.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domain/wire/control/account_messages.hpp"
+#include "identity/cert/device_cert.hpp"
+#include "identity/roster_store.hpp"
+#include "platform/clock/clock.hpp"
+
+namespace pn {
+class IdentityManager;
+}
+
+namespace pn::device_removal {
+
+// One row of the unified device list, as far as the removal reads it.
+struct UnifiedDeviceRow {
+  std::string device_id;
+  bool on_lan = false;
+  bool on_ble = false;
+  bool on_server = false;
+};
+
+// What a receiver of incoming sessions is told after a rotation.
+struct ReceiverRotationNotice {
+  crypto::PublicKey32 old_account_pub{};
+  std::vector<crypto::PublicKey32> kept_device_pubs;  // in kept order
+  crypto::PublicKey32 removed_device_pub{};
+  std::int64_t deadline_ms = 0;  // monotonic
+};
+
+// The parts of the core session the removal reaches; held weakly by the
+// delivery threads.
+class RemovalHost {
+ public:
+  virtual ~RemovalHost() = default;
+  virtual std::vector<UnifiedDeviceRow> list_unified_devices() = 0;
+  // Replaces the notice of every live receiver of incoming sessions.
+  virtual void replace_rotation_notices(const ReceiverRotationNotice& notice) = 0;
+  virtual void notify_roster_listener() = 0;
+  // Hands records to a sibling in "account-rotate"; an error when it cannot be reached.
+  virtual Status deliver_records(const std::string& device_id, std::vector<control::AccountRotateWire> records) = 0;
+  // Re-wraps the recovery escrow under the new seed.
+  virtual Status rewrap_escrow() = 0;
+};
+
+struct RemovalRequest {
+  std::string removed_device_id;
+  std::vector<SignedCertBody> roster_devices;   // this device first
+  std::set<std::string> revoked;                // ids the account server lists as revoked
+  std::map<std::string, crypto::PublicKey32> rotation_keys;  // published X25519 rotation keys
+};
+
+// The new account id, or the error; nothing changes before the install.
+Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCache& roster_cache,
+                                            const std::shared_ptr<RemovalHost>& host, const RemovalRequest& request);
+
+}  // namespace pn::device_removal

@@ -1,0 +1,402 @@
+// Account rotation across three devices of one account, and the checks a
+// received record goes through.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "identity/rotation.hpp"
+#include "identity/rotation_store.hpp"
+#include "platform/fs/private_file.hpp"
+#include "runtime/core_session/device_removal.hpp"
+#include "support/identity_fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn {
+namespace {
+
+using device_removal::RemovalHost;
+using device_removal::RemovalRequest;
+
+class TestHost final : public RemovalHost {
+ public:
+  std::vector<device_removal::UnifiedDeviceRow> rows;
+  std::vector<device_removal::ReceiverRotationNotice> notices;
+  int roster_notifications = 0;
+  int rewraps = 0;
+
+  std::vector<device_removal::UnifiedDeviceRow> list_unified_devices() override { return rows; }
+  void replace_rotation_notices(const device_removal::ReceiverRotationNotice& n) override { notices.push_back(n); }
+  void notify_roster_listener() override { ++roster_notifications; }
+  Status deliver_records(const std::string& id, std::vector<control::AccountRotateWire> records) override {
+    std::lock_guard l(mutex_);
+    delivered_.emplace_back(id, std::move(records));
+    changed_.notify_all();
+    return {};
+  }
+  Status rewrap_escrow() override {
+    ++rewraps;
+    return {};
+  }
+  std::vector<std::pair<std::string, std::vector<control::AccountRotateWire>>> wait_deliveries(std::size_t n) {
+    std::unique_lock l(mutex_);
+    changed_.wait(l, [&] { return delivered_.size() >= n; });
+    return delivered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::vector<control::AccountRotateWire>>> delivered_;
+};
+
+struct Member {
+  test::Device device;
+  std::unique_ptr<RosterCache> cache = std::make_unique<RosterCache>("roster lock");
+
+  std::shared_ptr<RosterStore> roster() { return roster::open_cached(*cache, device.data_dir, *device.identity).value(); }
+  Status install(const std::vector<control::AccountRotateWire>& records) {
+    rotation::InstallContext ctx{*device.identity, *cache, {}};
+    return rotation::install_rotation(ctx, records, device.device_id());
+  }
+  std::string keystore_bytes() const { return fs_util::read_file(device.data_dir / "keystore.bin").value(); }
+};
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a", "b", "c"}) {
+      Member m;
+      m.device = test::Device::open(dir_ / name, dir_ / (std::string(name) + "-config"), clock_);
+      m.device.join(seed_.span(), name);
+      members_.push_back(std::move(m));
+    }
+    // Every device knows every other's certificate.
+    for (auto& m : members_) {
+      for (auto& other : members_) {
+        if (&m == &other) continue;
+        auto cert = other.device.identity->self_cert().value();
+        ASSERT_TRUE(m.roster()->add_cert(cert.body, cert.sig, 1, clock_->unix_now_ms()).value());
+      }
+    }
+  }
+  Member& a() { return members_[0]; }
+  Member& b() { return members_[1]; }
+  Member& c() { return members_[2]; }
+
+  RemovalRequest remove(Member& who, Member& target) {
+    RemovalRequest r;
+    r.removed_device_id = target.device.device_id();
+    for (const auto& e : who.roster()->list_devices()) r.roster_devices.push_back({e.cert_cbor, e.cert_sig});
+    for (auto& m : members_) {
+      if (&m != &who) r.rotation_keys[m.device.device_id()] = m.device.x25519_pub();
+    }
+    return r;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'700'000'000'000);
+  crypto::SecretKey32 seed_ = test::seed_of(0x31);
+  std::vector<Member> members_;
+};
+
+TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
+  const auto old_pub = crypto::ed25519_from_seed(seed_.span()).public_key;
+  auto host = std::make_shared<TestHost>();
+  host->rows = {{b().device.device_id(), true, false, false}, {c().device.device_id(), true, true, true}};
+  test::LogCapture logs;
+
+  auto account = device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, remove(a(), c()));
+  ASSERT_TRUE(account.has_value()) << account.error().display();
+  EXPECT_EQ(logs.with_message("account-seed rotation APPLIED").size(), 1u);
+
+  // This device: the new account key everywhere.
+  const auto new_id = a().device.keystore->account_identity().value();
+  EXPECT_EQ(*account, new_id.account_id);
+  EXPECT_NE(new_id.account.public_key, old_pub);
+  EXPECT_EQ(a().device.identity->account_id(), *account);
+  const auto a_body = CertBody::from_cbor(a().device.identity->self_cert()->body).value();
+  EXPECT_EQ(a_body.aid, new_id.account.public_key);
+  EXPECT_EQ(a_body.name, "a");
+  auto a_store = RotationStore::open(a().device.data_dir, *a().device.identity).value();
+  EXPECT_EQ(a_store.epoch(), (rotation::VersionedU64{1, 1, 1'700'000'000'000, a().device.device_id()}));
+  EXPECT_EQ(a_store.retired(), std::vector<std::string>{encoding::to_hex(old_pub)});
+  EXPECT_EQ(host->rewraps, 1);
+  EXPECT_EQ(host->roster_notifications, 1);
+  ASSERT_EQ(host->notices.size(), 1u);
+  EXPECT_EQ(host->notices[0].old_account_pub, old_pub);
+  EXPECT_EQ(host->notices[0].kept_device_pubs,
+            (std::vector<crypto::PublicKey32>{a().device.device_pub(), b().device.device_pub()}));
+  EXPECT_EQ(host->notices[0].removed_device_pub, c().device.device_pub());
+  EXPECT_EQ(host->notices[0].deadline_ms, clock_->monotonic_ms() + 60'000);
+
+  // The roster holds the kept devices, re-signed under the new key.
+  const auto roster = a().roster()->snapshot();
+  EXPECT_EQ(roster.entries.size(), 2u);
+  EXPECT_TRUE(roster.entries.contains(b().device.device_id()));
+  EXPECT_FALSE(roster.entries.contains(c().device.device_id()));
+
+  // One record, delivered to B only (C is removed, A is this device).
+  const auto deliveries = host->wait_deliveries(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].first, b().device.device_id());
+  const auto records = deliveries[0].second;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].sealed.size(), 2u);
+
+  // B installs it: its certificate now carries the new account key.
+  ASSERT_TRUE(b().install(records).has_value());
+  const auto b_body = CertBody::from_cbor(b().device.identity->self_cert()->body).value();
+  EXPECT_EQ(b_body.aid, new_id.account.public_key);
+  EXPECT_EQ(b().device.keystore->account_identity()->account.seed, new_id.account.seed);
+  EXPECT_EQ(b().device.identity->account_id(), *account);
+  // And it reopens from disk as the same identity.
+  auto b_again = test::Device::open(b().device.data_dir, dir_ / "b-config", clock_);
+  EXPECT_EQ(b_again.identity->record(), b().device.identity->record());
+
+  // C is refused and unchanged.
+  const auto c_before = c().keystore_bytes();
+  auto refused = c().install(records);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::CertInvalid);
+  EXPECT_EQ(refused.error().message(), "account-rotate removes self — rejected");
+  EXPECT_EQ(c().keystore_bytes(), c_before);
+  EXPECT_EQ(CertBody::from_cbor(c().device.identity->self_cert()->body)->aid, old_pub);
+
+  // The same record again is a replay.
+  const auto b_before = b().keystore_bytes();
+  logs.clear();
+  auto replay = b().install(records);
+  ASSERT_FALSE(replay.has_value());
+  EXPECT_EQ(replay.error().message(), "account-rotate signature invalid under trusted old account key (a/e)");
+  EXPECT_EQ(b().keystore_bytes(), b_before);
+  EXPECT_EQ(logs.with_message("rotation record REJECTED: " + replay.error().display()).size(), 1u);
+}
+
+TEST_F(RotationTest, TheRemovalRefusesBeforeChangingAnything) {
+  auto host = std::make_shared<TestHost>();
+  const auto before = a().keystore_bytes();
+  auto expect_refusal = [&](RemovalRequest req, ErrorKind kind, const std::string& text) {
+    auto r = device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, req);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().kind(), kind);
+    EXPECT_EQ(r.error().message(), text);
+    EXPECT_EQ(a().keystore_bytes(), before);
+    EXPECT_FALSE(std::filesystem::exists(a().device.data_dir / "rotations.bin"));
+  };
+  auto no_key = remove(a(), c());
+  no_key.rotation_keys.erase(b().device.device_id());
+  expect_refusal(no_key, ErrorKind::InvalidArgument,
+                 "cannot rotate the account key: no published rotation key for " + b().device.device_id() +
+                     " — those devices must reach the server once before a removal");
+
+  auto self = remove(a(), c());
+  self.removed_device_id = a().device.device_id();
+  expect_refusal(self, ErrorKind::InvalidArgument, "cannot remove self via remove_device — use wipe_account");
+
+  auto unknown = remove(a(), c());
+  unknown.removed_device_id = std::string(64, '7');
+  expect_refusal(unknown, ErrorKind::UnknownDevice, "device " + std::string(64, '7') + " not in roster");
+
+  auto shared_key = remove(a(), c());
+  shared_key.rotation_keys[b().device.device_id()] = a().device.x25519_pub();
+  expect_refusal(shared_key, ErrorKind::InvalidArgument,
+                 fmt::format("cannot rotate the account key: {} and {} publish the same rotation key",
+                             std::min(a().device.device_id(), b().device.device_id()),
+                             std::max(a().device.device_id(), b().device.device_id())));
+  EXPECT_TRUE(host->notices.empty());
+}
+
+TEST_F(RotationTest, ARevokedDeviceNeedsNoKeyAndGetsNoEntry) {
+  auto host = std::make_shared<TestHost>();
+  auto req = remove(a(), c());
+  req.revoked.insert(b().device.device_id());
+  req.rotation_keys.erase(b().device.device_id());
+  ASSERT_TRUE(device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, req).has_value());
+  auto records = RotationStore::open(a().device.data_dir, *a().device.identity)->records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].sealed.size(), 1u);  // this device's own entry only
+  EXPECT_EQ(records[0].sealed[0].x25519_pub, encoding::to_hex(a().device.x25519_pub()));
+  EXPECT_EQ(b().install(records).error().message(), "no sealed entry for this device — not in kept set (b)");
+}
+
+class RecordChecks : public RotationTest {
+ protected:
+  void SetUp() override {
+    RotationTest::SetUp();
+    me_ = b().device.keystore->account_identity().value();
+    kept_ = {{a().device.device_id(), CertBody::from_cbor(a().device.identity->self_cert()->body).value(),
+              a().device.x25519_pub()},
+             {b().device.device_id(), CertBody::from_cbor(b().device.identity->self_cert()->body).value(),
+              b().device.x25519_pub()}};
+    record_ = build(version_).value();
+  }
+  Result<control::AccountRotateWire> build(const rotation::VersionedU64& v) {
+    const auto old = a().device.keystore->account_identity().value();
+    return rotation::build_record(old, new_account_, kept_, c().device.device_id(), v);
+  }
+  Result<rotation::OpenedRecord> open(const control::AccountRotateWire& r,
+                                      const rotation::VersionedU64& epoch = {0, 0, 0, ""}) {
+    return rotation::open_record(r, me_, b().device.device_id(), epoch);
+  }
+
+  crypto::Ed25519KeyPair new_account_ = crypto::generate_ed25519_keypair();
+  rotation::VersionedU64 version_{5, 5, 100, "writer"};
+  AccountIdentity me_;
+  std::vector<rotation::KeptDevice> kept_;
+  control::AccountRotateWire record_;
+};
+
+TEST_F(RecordChecks, AReceivedRecordOpensOnlyWhenEveryCheckPasses) {
+  auto opened = open(record_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->new_account_pub, new_account_.public_key);
+  EXPECT_EQ(opened->new_seed, new_account_.seed);
+
+  // Another device's envelope may change without harm to ours.
+  auto other_env = record_;
+  for (auto& e : other_env.sealed) {
+    if (e.x25519_pub != encoding::to_hex(b().device.x25519_pub())) e.env[0] = e.env[0] == '0' ? '1' : '0';
+  }
+  EXPECT_TRUE(open(other_env).has_value());
+  // The entries in another order sign the same message.
+  auto reordered = record_;
+  std::reverse(reordered.sealed.begin(), reordered.sealed.end());
+  EXPECT_TRUE(open(reordered).has_value());
+
+  auto with = [&](auto change) {
+    auto r = record_;
+    change(r);
+    return r;
+  };
+  auto mine = [&](control::AccountRotateWire& r) -> control::SealedEntryWire& {
+    for (auto& e : r.sealed)
+      if (e.x25519_pub == encoding::to_hex(b().device.x25519_pub())) return e;
+    return r.sealed.front();
+  };
+  struct Case {
+    const char* name;
+    control::AccountRotateWire record;
+    rotation::VersionedU64 epoch;
+    ErrorKind kind;
+    std::string text;
+  };
+  const rotation::VersionedU64 none{0, 0, 0, ""};
+  const Case cases[] = {
+      {"sig", with([](auto& r) { r.sig.pop_back(); }), none, ErrorKind::Protocol, "account-rotate: malformed sig"},
+      {"x25519Pub", with([](auto& r) { r.sealed[0].x25519_pub += "00"; }), none, ErrorKind::Protocol,
+       "account-rotate: malformed sealed x25519Pub"},
+      {"env", with([](auto& r) { r.sealed[0].env += "z"; }), none, ErrorKind::Protocol,
+       "account-rotate: malformed sealed env"},
+      {"newAccountPub", with([](auto& r) { r.new_account_pub = "00"; }), none, ErrorKind::Protocol,
+       "account-rotate: malformed newAccountPub"},
+      {"rotEphPub", with([](auto& r) { r.rot_eph_pub.clear(); }), none, ErrorKind::Protocol,
+       "account-rotate: malformed rotEphPub"},
+      {"duplicate key", with([](auto& r) { r.sealed.push_back(r.sealed[0]); }), none, ErrorKind::Protocol,
+       "account-rotate: duplicate sealed x25519Pub"},
+      {"self", with([&](auto& r) { r.removed_device_id = b().device.device_id(); }), none, ErrorKind::CertInvalid,
+       "account-rotate removes self — rejected"},
+      {"63-character removed id", with([](auto& r) { r.removed_device_id.pop_back(); }), none, ErrorKind::CertInvalid,
+       "account-rotate signature invalid under trusted old account key (a/e)"},
+      {"version changed", with([](auto& r) { r.new_roster_version.rev += 1; }), none, ErrorKind::CertInvalid,
+       "account-rotate signature invalid under trusted old account key (a/e)"},
+      {"tie with a larger value", record_, {9, 5, 100, "writer"}, ErrorKind::CertInvalid,
+       "account-rotate newRosterVersion does not strictly win LWW (stale/replay)"},
+      {"older", record_, {0, 6, 0, ""}, ErrorKind::CertInvalid,
+       "account-rotate newRosterVersion does not strictly win LWW (stale/replay)"},
+      {"our envelope", with([&](auto& r) { mine(r).env[0] = mine(r).env[0] == '0' ? '1' : '0'; }), none,
+       ErrorKind::CertInvalid, "sealed entry failed to open/authenticate (b)"},
+  };
+  for (const auto& c : cases) {
+    auto r = open(c.record, c.epoch);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
+  }
+}
+
+TEST_F(RecordChecks, TheSealedPlaintextMustAgreeWithTheSignedRecord) {
+  namespace codec = rotation::codec;
+  const auto old = a().device.keystore->account_identity().value();
+  const auto b_pub = b().device.x25519_pub();
+  // A record for B alone, sealed by hand around a chosen plaintext.
+  auto hand_made = [&](const crypto::SecretBytes& plaintext) {
+    const auto eph = crypto::generate_x25519_keypair().value();
+    const auto removed = codec::parse_device_id(c().device.device_id()).value();
+    const auto shared = codec::x25519_shared(eph.secret.span(), b_pub).value();
+    const auto key = codec::seal_key(shared.span(), new_account_.public_key, eph.public_key, b_pub);
+    const auto aad = codec::seal_aad(removed, b_pub, new_account_.public_key, version_);
+    control::AccountRotateWire r;
+    r.v = 1;
+    r.new_account_pub = encoding::to_hex(new_account_.public_key);
+    r.removed_device_id = c().device.device_id();
+    r.new_roster_version = rotation::to_wire(version_);
+    r.rot_eph_pub = encoding::to_hex(eph.public_key);
+    r.sealed = {{encoding::to_hex(b_pub), encoding::to_hex(codec::seal_entry(key.span(), aad, plaintext))}};
+    const std::vector<crypto::PublicKey32> keys{b_pub};
+    const auto msg = codec::signing_message(old.account.public_key, new_account_.public_key, r.removed_device_id,
+                                            version_, keys)
+                         .value();
+    r.sig = encoding::to_hex(crypto::ed25519_sign(old.account.seed.span(), msg));
+    return r;
+  };
+  auto plain = [&](const crypto::SecretKey32& seed, const crypto::PublicKey32& account,
+                   const crypto::PublicKey32& did, std::span<const std::uint8_t, 32> signer) {
+    CertBody body = kept_[1].body;
+    body.aid = new_account_.public_key;
+    body.did = did;
+    const auto cert = sign_device_cert(body, signer);
+    codec::SealPlaintext p;
+    p.new_seed = seed;
+    p.new_account_pub = account;
+    p.cert_body = cert.body;
+    p.cert_sig = cert.sig;
+    return codec::encode_seal_plaintext(p);
+  };
+  const auto me = b().device.device_pub();
+  const auto stranger = crypto::generate_ed25519_keypair();
+  ASSERT_TRUE(open(hand_made(plain(new_account_.seed, new_account_.public_key, me, new_account_.seed.span())))
+                  .has_value());
+  struct Case {
+    const char* name;
+    crypto::SecretBytes plaintext;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not a map", crypto::SecretBytes{0x80}, ErrorKind::Protocol, "expected CBOR map"},
+      {"other account key", plain(new_account_.seed, stranger.public_key, me, new_account_.seed.span()),
+       ErrorKind::CertInvalid, "sealed newAccountPub disagrees with signed wire newAccountPub"},
+      {"cert signed by another key", plain(new_account_.seed, new_account_.public_key, me, stranger.seed.span()),
+       ErrorKind::CertInvalid, "cert signature verification failed"},
+      {"cert of another device", plain(new_account_.seed, new_account_.public_key, a().device.device_pub(),
+                                       new_account_.seed.span()),
+       ErrorKind::CertInvalid, "install_rotation: new self-cert did is not this device"},
+      {"seed of another key", plain(stranger.seed, new_account_.public_key, me, new_account_.seed.span()),
+       ErrorKind::CertInvalid, "install_rotation: new_seed does not derive new_account_pub"},
+  };
+  for (const auto& c : cases) {
+    auto r = open(hand_made(c.plaintext));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
+  }
+}
+
+TEST_F(RecordChecks, ABuiltRecordIsSortedAndOpensForEveryKeptDevice) {
+  ASSERT_EQ(record_.sealed.size(), 2u);
+  EXPECT_LT(record_.sealed[0].x25519_pub, record_.sealed[1].x25519_pub);
+  EXPECT_EQ(record_.v, 1);
+  EXPECT_EQ(record_.removed_device_id, c().device.device_id());
+  const auto a_me = a().device.keystore->account_identity().value();
+  auto for_a = rotation::open_record(record_, a_me, a().device.device_id(), {0, 0, 0, ""});
+  ASSERT_TRUE(for_a.has_value()) << for_a.error().display();
+  EXPECT_EQ(CertBody::from_cbor(for_a->new_cert.body)->did, a().device.device_pub());
+  // Two records never share an ephemeral key.
+  EXPECT_NE(build(version_)->rot_eph_pub, record_.rot_eph_pub);
+}
+
+}  // namespace
+}  // namespace pn
