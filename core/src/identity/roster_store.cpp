@@ -37,6 +37,24 @@ Result<RosterEntry> RosterEntry::from_cert(crypto::ByteView body, const crypto::
   return e;
 }
 
+control::RosterEntryWire RosterEntry::to_wire() const {
+  control::RosterEntryWire w;
+  w.device_id = device_id;
+  w.device_pub = encoding::to_hex(device_pub);
+  w.cert_body = encoding::to_hex(cert_cbor);
+  w.cert_sig = encoding::to_hex(cert_sig);
+  w.display_name = {name.value, name.rev, name.ts, name.writer};
+  w.last_active_at = {last_active.value, last_active.rev, last_active.ts, last_active.writer};
+  return w;
+}
+
+control::RosterSync to_roster_sync(const RosterState& state) {
+  control::RosterSync sync;
+  sync.roster_version = {state.version.value, state.version.rev, state.version.ts, state.version.writer};
+  for (const auto& [id, e] : state.entries) sync.entries.push_back(e.to_wire());
+  return sync;
+}
+
 RosterStore::RosterStore(std::filesystem::path data_dir, std::string own_device_id, crypto::PublicKey32 account_pub,
                          RosterState state)
     : data_dir_(std::move(data_dir)), own_device_id_(std::move(own_device_id)), account_pub_(account_pub) {

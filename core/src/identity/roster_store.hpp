@@ -16,6 +16,7 @@
 
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
+#include "domain/wire/control/account_messages.hpp"
 #include "identity/cert/device_cert.hpp"
 #include "identity/versioned.hpp"
 
@@ -40,6 +41,9 @@ struct RosterEntry {
   static Result<RosterEntry> from_cert(crypto::ByteView body, const crypto::Signature64& sig, std::uint64_t rev,
                                        std::int64_t now);
 
+  // The entry as the roster-sync control message carries it (hex byte strings).
+  control::RosterEntryWire to_wire() const;
+
   friend bool operator==(const RosterEntry&, const RosterEntry&) = default;
 };
 
@@ -49,6 +53,9 @@ struct RosterState {
 
   friend bool operator==(const RosterState&, const RosterState&) = default;
 };
+
+// The roster-sync payload of a snapshot.
+control::RosterSync to_roster_sync(const RosterState& state);
 
 struct MergeResult {
   std::size_t accepted = 0;  // distinct valid incoming device ids

@@ -291,6 +291,22 @@ TEST_F(RosterTest, AddCertAdvancesTheVersionEvenWhenTheNameStays) {
   EXPECT_EQ(store->snapshot(), after);
 }
 
+TEST_F(RosterTest, EntriesTravelAsHexInRosterSync) {
+  auto store = open();
+  const auto mate = foreign(seed_, "mate", 3);
+  ASSERT_TRUE(store->merge({mate}, {2, 2, 0, "x"}).value().changed);
+  const auto sync = to_roster_sync(store->snapshot());
+  EXPECT_EQ(sync.roster_version.rev, 2u);
+  ASSERT_EQ(sync.entries.size(), 2u);
+  const auto& w = sync.entries[0].device_id == mate.device_id ? sync.entries[0] : sync.entries[1];
+  EXPECT_EQ(w.device_pub, encoding::to_hex(mate.device_pub));
+  EXPECT_EQ(w.cert_body, encoding::to_hex(mate.cert_cbor));
+  EXPECT_EQ(w.cert_sig, encoding::to_hex(mate.cert_sig));
+  EXPECT_EQ(w.display_name.value, "mate");
+  EXPECT_EQ(w.display_name.rev, 3u);
+  EXPECT_EQ(w.last_active_at.value, 500);
+}
+
 TEST_F(RosterTest, CacheHandsOutOneStoreUntilDropped) {
   RosterCache cache{"roster lock"};
   auto a = roster::open_cached(cache, dir_ / "data", *device_.identity).value();
