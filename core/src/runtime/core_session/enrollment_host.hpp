@@ -1,0 +1,75 @@
+#pragma once
+// The enrollment host: the eleven operations through which the device
+// enrollment service reaches the core session. Each hands out one part of
+// the session unchanged or forwards to a session verb; none keeps state.
+// IdentityEnrollmentHost fills the slots over the identity's own parts; the
+// core session derives from it and fills the rest.
+
+#include <cstdint>
+#include <memory>
+
+#include "domain/pn_error.hpp"
+#include "identity/keystore/store.hpp"
+#include "identity/manager.hpp"
+#include "identity/roster_store.hpp"
+
+namespace pn {
+
+class SafeRuntime;
+// Owned by the account link, the discovery and the LAN control plane.
+struct ServerLinkStatus;
+struct NearbyState;
+struct LinkChange;
+class DiscoverySocket;
+class LanControlNet;
+
+namespace core_session {
+
+// CoreSession::identity: this device's account identity (NoAccount without
+// key material or with a zero account seed).
+Result<AccountIdentity> identity(const IdentityManager& manager);
+
+// CoreSession::roster: the cached store, else the one opened and cached when
+// the identity manager holds an identity; NoAccount otherwise.
+Result<std::shared_ptr<RosterStore>> roster(RosterCache& cache, const IdentityManager& manager);
+
+}  // namespace core_session
+
+namespace enrollment {
+
+class EnrollmentHost {
+ public:
+  virtual ~EnrollmentHost() = default;
+  virtual Keystore& keystore() = 0;                                            // 0
+  virtual RosterCache& roster_cache() = 0;                                     // 1
+  virtual const std::shared_ptr<IdentityManager>& identity_manager() = 0;      // 2
+  virtual Result<AccountIdentity> identity() = 0;                              // 3
+  virtual Result<std::shared_ptr<RosterStore>> roster() = 0;                   // 4
+  // A snapshot of the account link (its type belongs to the account link).
+  virtual std::shared_ptr<const ServerLinkStatus> server_link_status() = 0;    // 5
+  virtual SafeRuntime& runtime() = 0;                                          // 6
+  virtual NearbyState& nearby_state() = 0;                                     // 7
+  virtual LanControlNet& lan_control_net() = 0;                                // 8
+  virtual Result<std::shared_ptr<DiscoverySocket>> open_discovery_socket(std::uint16_t port) = 0;  // 9
+  virtual Status apply_link_change(const LinkChange& change) = 0;             // 10
+};
+
+// Slots 0 to 4 over the identity's parts, borrowed for the host's life.
+class IdentityEnrollmentHost : public EnrollmentHost {
+ public:
+  IdentityEnrollmentHost(std::shared_ptr<IdentityManager> identity, RosterCache& roster_cache)
+      : identity_(std::move(identity)), roster_cache_(roster_cache) {}
+
+  Keystore& keystore() override { return *identity_->keystore(); }
+  RosterCache& roster_cache() override { return roster_cache_; }
+  const std::shared_ptr<IdentityManager>& identity_manager() override { return identity_; }
+  Result<AccountIdentity> identity() override { return core_session::identity(*identity_); }
+  Result<std::shared_ptr<RosterStore>> roster() override { return core_session::roster(roster_cache_, *identity_); }
+
+ private:
+  std::shared_ptr<IdentityManager> identity_;
+  RosterCache& roster_cache_;
+};
+
+}  // namespace enrollment
+}  // namespace pn
