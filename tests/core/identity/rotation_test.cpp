@@ -284,6 +284,8 @@ TEST_F(RecordChecks, AReceivedRecordOpensOnlyWhenEveryCheckPasses) {
     std::string text;
   };
   const rotation::VersionedU64 none{0, 0, 0, ""};
+  const rotation::VersionedU64 tie{9, 5, 100, "writer"};
+  const rotation::VersionedU64 older{0, 6, 0, ""};
   const Case cases[] = {
       {"sig", with([](auto& r) { r.sig.pop_back(); }), none, ErrorKind::Protocol, "account-rotate: malformed sig"},
       {"x25519Pub", with([](auto& r) { r.sealed[0].x25519_pub += "00"; }), none, ErrorKind::Protocol,
@@ -302,9 +304,9 @@ TEST_F(RecordChecks, AReceivedRecordOpensOnlyWhenEveryCheckPasses) {
        "account-rotate signature invalid under trusted old account key (a/e)"},
       {"version changed", with([](auto& r) { r.new_roster_version.rev += 1; }), none, ErrorKind::CertInvalid,
        "account-rotate signature invalid under trusted old account key (a/e)"},
-      {"tie with a larger value", record_, {9, 5, 100, "writer"}, ErrorKind::CertInvalid,
+      {"tie with a larger value", record_, tie, ErrorKind::CertInvalid,
        "account-rotate newRosterVersion does not strictly win LWW (stale/replay)"},
-      {"older", record_, {0, 6, 0, ""}, ErrorKind::CertInvalid,
+      {"older", record_, older, ErrorKind::CertInvalid,
        "account-rotate newRosterVersion does not strictly win LWW (stale/replay)"},
       {"our envelope", with([&](auto& r) { mine(r).env[0] = mine(r).env[0] == '0' ? '1' : '0'; }), none,
        ErrorKind::CertInvalid, "sealed entry failed to open/authenticate (b)"},
