@@ -1,6 +1,7 @@
 #include "identity_args.hpp"
 
 #include "domain/crypto/encoding.hpp"
+#include "hex_args.hpp"
 #include "platform/clock/clock.hpp"
 
 namespace pnctl {
@@ -8,14 +9,19 @@ namespace pnctl {
 std::optional<DeviceArgs> device_args(Args args) {
   DeviceArgs out;
   for (const auto& a : args) {
-    if (a == "--passphrase-only")
+    if (a == "--passphrase-only") {
       out.passphrase_only = true;
-    else if (a.starts_with("--"))
+    } else if (a.starts_with("--secret-service-timeout-ms=")) {
+      auto ms = int_arg<std::int64_t>(a.substr(a.find('=') + 1));
+      if (!ms || *ms <= 0) return std::nullopt;
+      out.secret_service_timeout = std::chrono::milliseconds(*ms);
+    } else if (a.starts_with("--")) {
       return std::nullopt;
-    else if (out.data_dir.empty())
+    } else if (out.data_dir.empty()) {
       out.data_dir = a;
-    else
+    } else {
       out.rest.push_back(a);
+    }
   }
   if (out.data_dir.empty()) return std::nullopt;
   return out;
@@ -29,7 +35,14 @@ int fail_with(const pn::PnError& e) {
 std::expected<OpenDevice, int> open_device(const DeviceArgs& a) {
   pn::KeystoreOptions o;
   o.passphrase = pn::fallback_passphrase_setting();
-  if (a.passphrase_only) o.os_protection = pn::data_protection::unavailable();
+  if (a.passphrase_only) {
+    o.os_protection = pn::data_protection::unavailable();
+  } else if (a.secret_service_timeout) {
+    auto user = pn::data_protection::options_from_environment();
+    if (!user) return std::unexpected(fail_with(pn::PnError::internal("no configuration directory ($HOME) is known")));
+    user->secret_service_timeout = *a.secret_service_timeout;
+    o.os_protection = pn::data_protection::user_protection(std::move(*user));
+  }
   auto ks = pn::Keystore::open(a.data_dir, std::move(o));
   if (!ks) return std::unexpected(fail_with(ks.error()));
   auto id = pn::IdentityManager::open(*ks, pn::system_clock());

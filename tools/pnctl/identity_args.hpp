@@ -4,6 +4,7 @@
 // setting PN_KEYSTORE_PASSPHRASE; the key protection is the process user's
 // (its key file under $XDG_CONFIG_HOME), or none with --passphrase-only.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,10 +22,12 @@ namespace pnctl {
 struct DeviceArgs {
   std::filesystem::path data_dir;
   bool passphrase_only = false;
+  std::optional<std::chrono::milliseconds> secret_service_timeout;  // --secret-service-timeout-ms=N
   std::vector<std::string> rest;  // the other positional arguments
 };
 
-// Parses "<data-dir> [more...] [--passphrase-only]"; nothing on bad usage.
+// Parses "<data-dir> [more...] [--passphrase-only] [--secret-service-timeout-ms=N]";
+// nothing on bad usage.
 std::optional<DeviceArgs> device_args(Args args);
 
 struct OpenDevice {
