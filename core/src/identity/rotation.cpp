@@ -178,23 +178,32 @@ Result<OpenedRecord> open_record(const control::AccountRotateWire& record, const
 
 namespace {
 
-Status install_one(InstallContext& ctx, const control::AccountRotateWire& record, std::string_view device_id) {
+// A record refused by its checks changes nothing; a failure after the keys
+// were replaced is not a refusal and is reported as such.
+struct InstallFailure {
+  PnError error;
+  bool refused = true;
+};
+
+std::expected<void, InstallFailure> install_one(InstallContext& ctx, const control::AccountRotateWire& record,
+                                                std::string_view device_id) {
+  auto refuse = [](PnError e) { return std::unexpected(InstallFailure{std::move(e), true}); };
   auto& manager = ctx.identity;
   auto& ks = *manager.keystore();
   auto me = ks.account_identity();
-  if (!me) return fail(me.error());
+  if (!me) return refuse(me.error());
   auto store = RotationStore::open(manager.data_dir(), manager);
-  if (!store) return fail(store.error());
+  if (!store) return refuse(store.error());
   auto opened = open_record(record, *me, device_id, store->epoch());
-  if (!opened) return fail(opened.error());
+  if (!opened) return refuse(opened.error());
 
-  if (auto r = ks.replace_account_seed(opened->new_seed.span()); !r) return r;
+  if (auto r = ks.replace_account_seed(opened->new_seed.span()); !r) return refuse(r.error());
   if (auto r = SelfCert::write_file(manager, opened->new_cert); !r) {
     // Keep the key store and self_cert.bin in step: put the old seed back.
     if (auto back = ks.replace_account_seed(me->account.seed.span()); !back)
       log::error(kTarget, {{"error", back.error().display()}},
                  "the old account seed could not be restored after a failed certificate write");
-    return r;
+    return refuse(r.error());
   }
   SelfCertRecord rec;
   rec.aid = opened->new_account_pub;
@@ -205,7 +214,11 @@ Status install_one(InstallContext& ctx, const control::AccountRotateWire& record
   const std::string account_label = rec.account_id.substr(0, 8);
   manager.set_record(std::move(rec));
   roster::drop_cached(ctx.roster_cache);
-  if (auto r = store->record_installed(record, me->account.public_key); !r) return r;
+  if (auto r = store->record_installed(record, me->account.public_key); !r) {
+    log::warn(kTarget, {{"error", r.error().display()}},
+              "account-seed rotation APPLIED, but the rotation store could not be written");
+    return std::unexpected(InstallFailure{r.error(), false});
+  }
   if (ctx.rewrap_escrow) {
     if (auto r = ctx.rewrap_escrow(); !r)
       log::warn(kTarget, "escrow re-wrap after rotation failed (retried on next reveal): {}", r.error().display());
@@ -223,8 +236,8 @@ Status install_rotation(InstallContext& ctx, std::span<const control::AccountRot
   std::optional<PnError> first;
   for (const auto& record : records) {
     if (auto r = install_one(ctx, record, device_id); !r) {
-      log::warn(kTarget, "rotation record REJECTED: {}", r.error().display());
-      if (!first) first = r.error();
+      if (r.error().refused) log::warn(kTarget, "rotation record REJECTED: {}", r.error().error.display());
+      if (!first) first = r.error().error;
     }
   }
   if (first) return fail(*first);

@@ -175,6 +175,40 @@ TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   EXPECT_EQ(logs.with_message("rotation record REJECTED: " + replay.error().display()).size(), 1u);
 }
 
+TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
+  auto host = std::make_shared<TestHost>();
+  host->rows = {{b().device.device_id(), true, false, false}};
+  ASSERT_TRUE(device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, remove(a(), c())));
+  const auto records = host->wait_deliveries(1)[0].second;
+
+  // A directory where B's temporary certificate file goes: the write fails.
+  const auto blocker = b().device.data_dir / fmt::format("self_cert.bin.tmp.{}", ::getpid());
+  std::filesystem::create_directories(blocker / "inner");
+  const auto seed_before = b().device.keystore->account_identity()->account.seed;
+  const auto record_before = b().device.identity->record();
+  test::LogCapture logs;
+  auto r = b().install(records);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("create self-cert tmp: ")) << r.error().message();
+  EXPECT_EQ(b().device.keystore->account_identity()->account.seed, seed_before);
+  EXPECT_EQ(b().device.identity->record(), record_before);
+  EXPECT_EQ(logs.with_message("rotation record REJECTED: " + r.error().display()).size(), 1u);
+  // B reopens under the old account, and the record still installs later.
+  EXPECT_EQ(test::Device::open(b().device.data_dir, dir_ / "b-config", clock_).identity->record(), record_before);
+  std::filesystem::remove_all(blocker);
+
+  // A rotation store that cannot be written: the rotation is in place, and
+  // the failure is reported, not as a refusal.
+  std::filesystem::create_directories(b().device.data_dir / "rotations.bin" / "inner");
+  logs.clear();
+  auto partly = b().install(records);
+  ASSERT_FALSE(partly.has_value());
+  EXPECT_TRUE(partly.error().message().starts_with("rename rotations: ")) << partly.error().message();
+  EXPECT_EQ(b().device.identity->account_id(), a().device.identity->account_id());
+  EXPECT_TRUE(logs.with_message("rotation record REJECTED: " + partly.error().display()).empty());
+  EXPECT_EQ(logs.with_message("account-seed rotation APPLIED, but the rotation store could not be written").size(), 1u);
+}
+
 TEST_F(RotationTest, TheRemovalRefusesBeforeChangingAnything) {
   auto host = std::make_shared<TestHost>();
   const auto before = a().keystore_bytes();
