@@ -198,9 +198,14 @@ TEST(TraceWriterThread, WritesAWarningOnItsOwn) {
   journals.enable_trace();
   journals.submit(journals.make_record("warn", "pn::t", "from the thread", ""));
   const auto path = dir / "trace-journal.jsonl";
-  for (int i = 0; i < 2000 && !std::filesystem::exists(path); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(std::filesystem::exists(path));
+  // The writer creates the file before it writes the line: wait for a whole line.
+  auto has_line = [&] {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find('\n') != std::string::npos;
+  };
+  for (int i = 0; i < 2000 && !has_line(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(has_line());
   EXPECT_EQ(JournalFixture::lines_of(path).at(0)["m"], "from the thread");
 }
 
