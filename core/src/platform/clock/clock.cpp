@@ -82,11 +82,17 @@ asio::awaitable<bool> ManualClock::sleep_until(std::int64_t deadline_ms) {
     waiters_.emplace(key, waiter);
   }
   changed_.notify_all();
+  // Leaves the list also when the sleeping coroutine is destroyed unresumed
+  // (its executor shut down), so no timer outlives its io_context here.
+  struct Leave {
+    ManualClock* clock;
+    std::pair<std::int64_t, std::uint64_t> key;
+    ~Leave() {
+      std::lock_guard lock(clock->mutex_);
+      clock->waiters_.erase(key);
+    }
+  } leave{this, key};
   co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  {
-    std::lock_guard lock(mutex_);
-    waiters_.erase(key);
-  }
   co_return waiter->fired.load();
 }
 
