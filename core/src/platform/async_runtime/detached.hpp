@@ -47,19 +47,27 @@ class DetachedOp : public std::enable_shared_from_this<DetachedOp> {
 };
 
 // Starts `op` on a strand of `ex`; `on_done(T)` runs on that strand when it
-// returns. An exception escaping `op` is a panic, except the cancellation
-// that cancel() asked for.
+// returns. Both may run before this returns (a strand free to run them on
+// the calling thread does so), so call it with no lock held that `on_done`
+// takes. An exception escaping `op` is a panic, except the cancellation that
+// cancel() asked for.
+namespace detail {
+// The value goes to `on_done` inside the task, not through the spawn's
+// completion (which g++ 12 misjudges as maybe-uninitialized for some T).
+template <class T, class F>
+asio::awaitable<void> run_then(asio::awaitable<T> op, F on_done) {
+  on_done(co_await std::move(op));
+}
+}  // namespace detail
+
 template <class T, class F>
 std::shared_ptr<DetachedOp> spawn_detached(asio::any_io_executor ex, asio::awaitable<T> op, F on_done) {
   auto handle = std::make_shared<DetachedOp>(std::move(ex));
   auto slot = handle->signal_.slot();
-  asio::co_spawn(handle->strand_, std::move(op),
-                 asio::bind_cancellation_slot(slot, [handle, f = std::move(on_done)](std::exception_ptr e, T value) mutable {
-                   if (e) {
-                     if (handle->cancel_requested_ && detail::is_cancellation(e)) return;
-                     detail::panic_from_exception(e);
-                   }
-                   f(std::move(value));
+  asio::co_spawn(handle->strand_, detail::run_then(std::move(op), std::move(on_done)),
+                 asio::bind_cancellation_slot(slot, [handle](std::exception_ptr e) {
+                   if (!e || (handle->cancel_requested_ && detail::is_cancellation(e))) return;
+                   detail::panic_from_exception(e);
                  }));
   return handle;
 }

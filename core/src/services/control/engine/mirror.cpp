@@ -292,18 +292,29 @@ asio::awaitable<Status> MirrorEngine::send(const ControlMessage& message) {
 // Receive
 
 void MirrorEngine::ensure_receive(std::size_t index, const asio::any_io_executor& ex) {
-  auto wires = wires_.lock();
-  if (index >= wires->size()) return;
-  auto& w = (*wires)[index];
-  if (w.pending) return;
   auto receive = std::make_shared<WireRecv>();
-  w.pending = receive;
-  // Spawning never runs the receive inline, so the lock held here cannot be
-  // wanted by its completion before this returns.
-  receive->op = async_runtime::spawn_detached(
-      ex, recv_boxed(w.transport), [weak = weak_from_this(), receive](Result<ControlMessage> outcome) {
-        if (auto self = weak.lock()) self->on_receive_done(receive, std::move(outcome));
-      });
+  ControlTransportHandle transport;
+  {
+    auto wires = wires_.lock();
+    if (index >= wires->size()) return;
+    auto& w = (*wires)[index];
+    if (w.pending) return;
+    w.pending = receive;
+    transport = w.transport;
+  }
+  // Spawned with no lock held: the receive may start, and even finish, at once.
+  auto op = async_runtime::spawn_detached(ex, recv_boxed(std::move(transport)),
+                                          [weak = weak_from_this(), receive](Result<ControlMessage> outcome) {
+                                            if (auto self = weak.lock()) self->on_receive_done(receive, std::move(outcome));
+                                          });
+  bool still_held = false;
+  {
+    auto wires = wires_.lock();
+    for (const auto& w : *wires) still_held = still_held || w.pending == receive;
+    if (still_held) receive->op = op;
+  }
+  // The entry got a new transport meanwhile: this receive has nobody to serve.
+  if (!still_held) op->cancel();
 }
 
 void MirrorEngine::on_receive_done(const std::shared_ptr<WireRecv>& receive, Result<ControlMessage> outcome) {
