@@ -1,0 +1,159 @@
+#include "platform/posix/file_storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "obs/log/log.hpp"
+#include "platform/fs/private_file.hpp"
+
+namespace pn::platform::posix {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::unexpected<PnError> io_error(const std::error_code& ec) { return fail(ErrorKind::Io, ec.message()); }
+
+std::int64_t to_unix_ms(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+std::int64_t unix_now_ns() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+}
+
+// Copies the source's bytes over the destination (created or truncated).
+std::error_code copy_contents(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return last_error();
+  fs_util::File src(in);
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return last_error();
+  fs_util::File dst(out);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    if (auto ec = dst.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n))))
+      return ec;
+  }
+  if (auto ec = dst.sync()) return ec;
+  return dst.close();
+}
+
+}  // namespace
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::int64_t unix_ns) {
+  std::string name = target.filename().string();
+  if (name.empty()) name = "store";
+  const std::int64_t sub = unix_ns < 0 ? 0 : unix_ns % 1'000'000'000;
+  auto dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  return dir / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), sub);
+}
+
+Result<std::vector<std::uint8_t>> FileStorage::read(const std::filesystem::path& path) {
+  auto text = fs_util::read_file(path);
+  if (!text) return io_error(text.error());
+  return std::vector<std::uint8_t>(text->begin(), text->end());
+}
+
+Status FileStorage::write_at(const std::filesystem::path& path, std::uint64_t offset,
+                             std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return io_error(last_error());
+  fs_util::File f(fd);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (auto ec = f.close()) return io_error(ec);
+  return {};
+}
+
+Result<StorageMetadata> FileStorage::metadata(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return io_error(last_error());
+  struct stat lst{};
+  const bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  StorageMetadata m;
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.modified_ms = to_unix_ms(st.st_mtim);
+  m.is_dir = S_ISDIR(st.st_mode) && !link;
+  return m;
+}
+
+Status FileStorage::write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const auto temp = atomic_temp_path(path, unix_now_ns());
+  auto r = fs_util::replace_private_file(path, temp, bytes);
+  if (!r) return io_error(r.error().error);
+  return {};
+}
+
+Status FileStorage::create_dir_all(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return io_error(ec);
+  return {};
+}
+
+Status FileStorage::remove_dir_all(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return io_error(ec);
+  return {};
+}
+
+Result<std::vector<StorageEntry>> FileStorage::list_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return io_error(ec);
+  std::vector<StorageEntry> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return io_error(ec);
+    StorageEntry e;
+    e.path = it->path();
+    struct stat lst{};
+    if (::lstat(e.path.c_str(), &lst) != 0) continue;  // gone meanwhile
+    e.is_dir = S_ISDIR(lst.st_mode);
+    e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(lst.st_size);
+    e.modified_ms = to_unix_ms(lst.st_mtim);
+    out.push_back(std::move(e));
+  }
+  if (ec) return io_error(ec);
+  return out;
+}
+
+Status FileStorage::finalize(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  if (auto ec = copy_contents(source, destination)) return io_error(ec);
+  if (::unlink(source.c_str()) == 0) return {};
+  const auto ec = last_error();
+  // The destination holds the file; what must not stay is the plaintext
+  // beside it, so its contents go even when the name cannot.
+  const bool emptied = ::truncate(source.c_str(), 0) == 0;
+  log::warn(kLogTarget, {{"emptied", emptied ? "true" : "false"}},
+            "finalize: copied across devices but could not unlink the plaintext source: {}", ec.message());
+  return {};
+}
+
+}  // namespace pn::platform::posix

@@ -1,0 +1,75 @@
+#include "transfer/history_store.hpp"
+
+namespace pn {
+
+namespace transfer_history {
+std::string write_json(const std::vector<TransferHistoryRecord>& records) {
+  record::Writer w;
+  w.begin_object();
+  w.key("records");
+  record::Codec<std::vector<TransferHistoryRecord>>::write(w, records);
+  w.end_object();
+  return w.take();
+}
+}  // namespace transfer_history
+
+namespace record {
+
+namespace {
+struct EndedByBody {
+  EndedBy by = EndedBy::Local;
+};
+}  // namespace
+
+template <>
+struct Describe<EndedByBody> {
+  static constexpr auto record = make_record<EndedByBody>("EndedBy", required("by", &EndedByBody::by));
+};
+
+void Codec<TransferStatus>::write(Writer& w, const TransferStatus& s) {
+  using K = TransferStatus::Kind;
+  switch (s.kind) {
+    case K::Completed: w.string("completed"); return;
+    case K::Failed: w.string("failed"); return;
+    case K::Cancelled:
+    case K::Declined:
+      w.begin_object();
+      w.key(s.kind == K::Cancelled ? "cancelled" : "declined");
+      Codec<EndedByBody>::write(w, EndedByBody{s.by});
+      w.end_object();
+      return;
+  }
+}
+
+Decoded Codec<TransferStatus>::read(const Value& v, TransferStatus& out) {
+  using K = TransferStatus::Kind;
+  static constexpr std::string_view kNames[] = {"completed", "failed", "cancelled", "declined"};
+  if (v.kind == Kind::String) {
+    if (v.text == "completed") {
+      out = {K::Completed};
+      return {};
+    }
+    if (v.text == "failed") {
+      out = {K::Failed};
+      return {};
+    }
+    return unknown_variant(v.text, kNames, v.at);
+  }
+  if (v.kind != Kind::Object) return invalid_type(v, expected());
+  if (v.members.size() != 1) return invalid_value(v, "map with a single key");
+  const Member& m = v.members.front();
+  K kind;
+  if (m.key == "cancelled")
+    kind = K::Cancelled;
+  else if (m.key == "declined")
+    kind = K::Declined;
+  else
+    return unknown_variant(m.key, kNames, m.key_at);
+  EndedByBody body;
+  if (auto r = Codec<EndedByBody>::read(m.value, body); !r) return r;
+  out = {kind, body.by};
+  return {};
+}
+
+}  // namespace record
+}  // namespace pn
