@@ -1,0 +1,56 @@
+#include "platform/peer_wifi/registry.hpp"
+
+#include "domain/named_mutex.hpp"
+#include "domain/sm/tables.hpp"
+
+namespace pn::platform::peer_wifi {
+
+namespace {
+
+struct Registry {
+  std::shared_ptr<PeerWifiAdapter> adapter;
+  std::optional<PeerWifiLanes> lanes;
+};
+
+Mutex<Registry>& registry() {
+  static auto* r = new Mutex<Registry>("peer wifi registry lock");
+  return *r;
+}
+
+sm::RadioAvailSpec::State radio_state(const LaneState& lane) {
+  using S = sm::RadioAvailSpec::State;
+  if (std::holds_alternative<LaneReady>(lane)) return S::Available;
+  if (const auto* d = std::get_if<LaneDisabled>(&lane))
+    return d->reason == LaneDisabledReason::RadioOff ? S::Off : S::Denied;
+  return S::NoApi;
+}
+
+}  // namespace
+
+void set_adapter(std::shared_ptr<PeerWifiAdapter> a) { registry().lock()->adapter = std::move(a); }
+
+std::shared_ptr<PeerWifiAdapter> adapter() { return registry().lock()->adapter; }
+
+PeerWifiCaps adapter_status() {
+  auto a = adapter();
+  if (!a) return {};
+  return a->status().value_or(PeerWifiCaps{});
+}
+
+PeerWifiLanes refresh_lane_availability() {
+  auto a = adapter();
+  const PeerWifiLanes lanes = a ? a->lanes() : PeerWifiLanes{};
+  if (a) registry().lock()->lanes = lanes;
+  auto& table = sm::radio_avail_table();
+  sm::radio_avail_update(table, sm::radio_lane::kWifiAp, radio_state(lanes.host_ap), false,
+                         sm::radio_cause::kPeerWifiLanes);
+  sm::radio_avail_update(table, sm::radio_lane::kWifiSta, radio_state(lanes.join_ap), false,
+                         sm::radio_cause::kPeerWifiLanes);
+  sm::radio_avail_update(table, sm::radio_lane::kAwdl, radio_state(lanes.awdl), false,
+                         sm::radio_cause::kPeerWifiLanes);
+  return lanes;
+}
+
+std::optional<PeerWifiLanes> lane_record() { return registry().lock()->lanes; }
+
+}  // namespace pn::platform::peer_wifi

@@ -1,0 +1,36 @@
+#pragma once
+// The process-wide peer Wi-Fi registry: the platform's peer Wi-Fi adapter
+// (none on Linux, where no radio is reachable) and the last lane report.
+// Refreshing the lanes feeds them into the radio availability table.
+
+#include <memory>
+#include <optional>
+
+#include "domain/diag/renderings.hpp"
+
+namespace pn::platform::peer_wifi {
+
+class PeerWifiAdapter {
+ public:
+  virtual ~PeerWifiAdapter() = default;
+  // The capability record; nothing when the adapter cannot tell.
+  virtual std::optional<PeerWifiCaps> status() = 0;
+  virtual PeerWifiLanes lanes() = 0;
+};
+
+// Registers (or, with nullptr, removes) the process's adapter.
+void set_adapter(std::shared_ptr<PeerWifiAdapter> adapter);
+std::shared_ptr<PeerWifiAdapter> adapter();
+
+// The registered adapter's capabilities; every flag false without one.
+PeerWifiCaps adapter_status();
+
+// The adapter's lanes (all Unavailable without one), written into the
+// radio availability table ("wifi-ap", "wifi-sta", "awdl"); an adapter's
+// report is kept as the registry's lane record.
+PeerWifiLanes refresh_lane_availability();
+
+// The lane record of the last refresh, if any.
+std::optional<PeerWifiLanes> lane_record();
+
+}  // namespace pn::platform::peer_wifi
