@@ -1,0 +1,26 @@
+// Background work the session starts and never waits for.
+#include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
+#include "runtime/core_session/core_session.hpp"
+
+namespace pn {
+
+void CoreSession::spawn_rotation_delivery(const std::string& device_id) {
+  auto thread = spawn_os_thread("", [weak = weak_from_this(), device_id] { deliver_rotation_to_sibling(weak, device_id); });
+  if (!thread) panic("failed to spawn thread");
+  thread->detach();
+}
+
+void CoreSession::deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id) {
+  auto session = weak.lock();
+  if (!session) return;
+  const auto& services = session->neighbours_.account_services;
+  Status r = services ? services->deliver_rotation_to_sibling(*session, device_id)
+                      : fail(ErrorKind::Transport, "no control anchor to reach the device");
+  if (!r)
+    log::warn("pn::svc::account", {{"device", device_id}},
+              "rotation record not delivered to a kept sibling; it heals on the next same-account contact: {}",
+              r.error().message());
+}
+
+}  // namespace pn

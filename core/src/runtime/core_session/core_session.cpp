@@ -1,0 +1,209 @@
+#include "runtime/core_session/core_session.hpp"
+
+#include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
+#include "runtime/core_session/session_parts.hpp"
+
+namespace pn {
+
+namespace {
+constexpr std::string_view kPresenceTarget = "pn::svc::presence";
+constexpr std::uint32_t kMaxAutoLockMinutes = 1440;
+}  // namespace
+
+CoreSession::CoreSession(Parts p)
+    : data_dir_(std::move(p.data_dir)),
+      clock_(std::move(p.clock)),
+      storage_(std::move(p.storage)),
+      journals_(p.journals),
+      neighbours_(std::move(p.neighbours)),
+      download_dir_("download dir lock", data_dir_, std::uint8_t{0}),
+      identity_(std::move(p.identity)),
+      boot_seal_salt_(p.boot_seal_salt),
+      runtime_(std::move(p.runtime)),
+      peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
+      clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled)),
+      pairing(std::make_shared<PairingService>(clock_, peer_transfers)),
+      contact_store("contact store lock", std::move(p.contacts)),
+      group_store("group store lock", std::move(p.groups)),
+      transfer_history(std::make_shared<TransferHistoryStore>()),
+      auto_delete_days_("auto delete days lock", p.auto_delete_days),
+      app_settings_("app settings lock", std::move(p.app_settings)),
+      pending_sends("pending sends lock", std::move(p.pending_sends)),
+      share_store("share store lock", std::move(p.shares)) {
+  if (p.roster) *roster_slot.lock() = std::move(p.roster);
+  *transfer_history->records.lock() = std::move(p.history);
+  {
+    auto answered = answered_offers.lock();
+    for (auto& [id, a] : p.answered_offers) answered->insert(id, a);
+  }
+  // Friend devices go into their registry later in the open (with their rows).
+  (void)p.friend_devices;
+}
+
+CoreSession::~CoreSession() {
+  // Tracked tasks hold only weak handles; end them while the runtime they
+  // sleep on still exists. A drop on a runtime thread cannot wait for them.
+  std::vector<JoinHandle<void>> tasks = std::move(*tasks_.lock());
+  for (auto& t : tasks) t.abort();
+  if (!async_runtime::detail::in_runtime_context())
+    for (auto& t : tasks) (void)t.wait();
+}
+
+// ---- download directory -----------------------------------------------------------
+
+std::pair<std::filesystem::path, std::uint8_t> CoreSession::download_dir() { return *download_dir_.lock(); }
+
+Status CoreSession::set_download_dir(const std::filesystem::path& dir, std::uint8_t flag) {
+  if (auto r = storage_->create_dir_all(dir); !r)
+    return fail(ErrorKind::Io, "create download dir: {}", r.error().message());
+  *download_dir_.lock() = {dir, flag};
+  return {};
+}
+
+// ---- app settings -------------------------------------------------------------------
+
+bool CoreSession::presence_online() { return app_settings_.lock()->presence_online; }
+bool CoreSession::read_receipts_enabled() { return app_settings_.lock()->read_receipts; }
+std::optional<std::uint32_t> CoreSession::auto_lock_minutes() { return app_settings_.lock()->auto_lock_minutes; }
+bool CoreSession::app_pin_is_set() { return app_settings_.lock()->pin.has_value(); }
+AppPrefs CoreSession::app_settings() { return *app_settings_.lock(); }
+
+Status CoreSession::set_read_receipts(bool on) {
+  return update_app_settings([on](AppPrefs& p) { p.read_receipts = on; });
+}
+
+Status CoreSession::set_auto_lock_minutes(std::optional<std::uint32_t> minutes) {
+  if (minutes && (*minutes < 1 || *minutes > kMaxAutoLockMinutes))
+    return fail(ErrorKind::InvalidArgument, "auto-lock window must be 1..={} minutes, got {}", kMaxAutoLockMinutes,
+                *minutes);
+  return update_app_settings([minutes](AppPrefs& p) { p.auto_lock_minutes = minutes; });
+}
+
+Status CoreSession::set_presence_online(bool on) {
+  if (auto r = update_app_settings([on](AppPrefs& p) { p.presence_online = on; }); !r) return r;
+  if (on) {
+    std::weak_ptr<CoreSession> weak = weak_from_this();
+    auto thread = spawn_os_thread("", [weak] { rearm_presence(weak); });
+    if (!thread) panic("failed to spawn thread");
+    thread->detach();
+  } else if (neighbours_.presence) {
+    neighbours_.presence->stop_heartbeat(*this);
+    neighbours_.presence->stop_signal_client(*this);
+  }
+  return {};
+}
+
+void CoreSession::rearm_presence(std::weak_ptr<CoreSession> weak) {
+  auto session = weak.lock();
+  if (!session) return;
+  auto& presence = session->neighbours_.presence;
+  Status ws = presence ? presence->ensure_signal_client(*session) : fail(ErrorKind::Transport, "no signal server configured");
+  if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
+  Status hb = presence ? presence->start_heartbeat(*session) : fail(ErrorKind::Transport, "no signal server configured");
+  if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
+}
+
+void CoreSession::set_offer_listener(std::shared_ptr<TransferOfferListener> listener) {
+  *offer_listener.lock() = std::move(listener);
+}
+
+void CoreSession::notify_settings_changed() {
+  auto l = offer_listener.lock();
+  if (!*l) return;
+  auto listener = *l;
+  listener->on_settings_changed();
+}
+
+void CoreSession::notify_offer_listener_history_changed() {
+  auto l = offer_listener.lock();
+  if (!*l) return;
+  auto listener = *l;
+  listener->on_transfer_history_changed();
+}
+
+// ---- guided path --------------------------------------------------------------------
+
+bool CoreSession::has_pending_offer_sender(const std::string& offer_id) {
+  return pending_offer_senders.lock()->map.contains(offer_id);
+}
+
+bool CoreSession::has_live_ble_link(const std::string& peer_id) {
+  auto handle = pairing->ble_handle_for_peer(peer_id);
+  if (!handle) return false;
+  return ble.raw_conns.lock()->contains(*handle);
+}
+
+// ---- tasks --------------------------------------------------------------------------
+
+void CoreSession::spawn_tracked(boost::asio::awaitable<void> task) {
+  auto handle = runtime_->spawn(std::move(task));
+  auto tasks = tasks_.lock();
+  std::erase_if(*tasks, [](const JoinHandle<void>& h) { return h.is_finished(); });
+  tasks->push_back(std::move(handle));
+}
+
+std::size_t CoreSession::tracked_task_count() { return tasks_.lock()->size(); }
+
+std::vector<std::shared_ptr<Receiver>> NearbyRegistries::live_receivers() {
+  auto r = receivers.lock();
+  std::vector<std::shared_ptr<Receiver>> out;
+  std::erase_if(*r, [&](const std::weak_ptr<Receiver>& w) {
+    auto s = w.lock();
+    if (!s) return true;
+    out.push_back(std::move(s));
+    return false;
+  });
+  return out;
+}
+
+// ---- profile gossip channel ---------------------------------------------------------
+
+bool GossipChannel::send(std::string name) {
+  {
+    std::lock_guard l(mutex);
+    if (receiver_gone) return false;
+    names.push_back(std::move(name));
+  }
+  changed.notify_all();
+  return true;
+}
+
+std::optional<std::string> GossipChannel::recv() {
+  std::unique_lock l(mutex);
+  changed.wait(l, [&] { return !names.empty() || senders_gone; });
+  if (names.empty()) return std::nullopt;
+  auto n = std::move(names.front());
+  names.pop_front();
+  return n;
+}
+
+std::deque<std::string> GossipChannel::drain() {
+  std::lock_guard l(mutex);
+  return std::exchange(names, {});
+}
+
+void GossipChannel::close_receiver() {
+  std::lock_guard l(mutex);
+  receiver_gone = true;
+}
+
+GossipSender::~GossipSender() {
+  {
+    std::lock_guard l(ch_->mutex);
+    ch_->senders_gone = true;
+  }
+  ch_->changed.notify_all();
+}
+
+}  // namespace pn
+
+namespace pn {
+void CoreSession::kick_signal_on_foreground() {
+  if (!neighbours_.presence) {
+    log::debug(kPresenceTarget, "WS kick deferred — no signal server configured yet (replayed on set_server_url)");
+    return;
+  }
+  neighbours_.presence->kick_signal_on_foreground(*this);
+}
+}  // namespace pn

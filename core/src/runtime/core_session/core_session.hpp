@@ -1,0 +1,301 @@
+#pragma once
+// CoreSession: the core's one long-lived object. It owns the runtime, the
+// device identity, the stores and every registry of mutable state, each
+// behind its own named lock. CoreSession::open builds it from the data
+// directory; commands reach it through a shared handle, background work
+// through weak handles that end it once the session is gone.
+//
+// Members are declared in the order the open builds them: each depends only
+// on those above it. After the open nothing is reassigned, so the session
+// itself needs no lock.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "domain/record/stores.hpp"
+#include "domain/sm/peer_transfer.hpp"
+#include "identity/keystore/store.hpp"
+#include "identity/manager.hpp"
+#include "identity/roster_store.hpp"
+#include "obs/journal/journal.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
+#include "runtime/core_session/lan_address_book.hpp"
+#include "runtime/core_session/neighbours.hpp"
+#include "runtime/core_session/profile_gossip.hpp"
+#include "runtime/core_session/registries.hpp"
+#include "services/account_link/link_state.hpp"
+#include "services/clipboard/clipboard_service.hpp"
+#include "services/friends/contact_store.hpp"
+#include "services/groups/group_store.hpp"
+#include "services/pairing/pairing_service.hpp"
+#include "transfer/history_store.hpp"
+
+namespace pn {
+
+inline constexpr std::string_view kCoreVersion = "0.1.0";
+inline constexpr std::string_view kCoreTarget = "pn::svc::core";
+
+// The platform this build runs on, as boot lines and published fields name it.
+inline constexpr std::string_view kPlatformOs = "linux";
+
+struct OpenOptions {
+  std::filesystem::path data_dir;
+  // Where received files go; "downloads" inside the data directory when
+  // empty or when it cannot be created.
+  std::optional<std::filesystem::path> download_dir;
+  std::uint8_t download_dir_flag = 0;
+  std::shared_ptr<Clock> clock;         // the system clock when empty
+  KeystoreOptions keystore;             // the fallback passphrase from PN_KEYSTORE_PASSPHRASE when unset
+  crypto::RandomSource* random = nullptr;  // the OS random source when null
+  // The per-user directory holding the data plane's scratch directories;
+  // the user's runtime or temporary root when empty.
+  std::filesystem::path scratch_root;
+  obs::journal::Journals* journals = nullptr;  // the process journals when null
+  // The boot line goes out only at the first open in the process; tests
+  // that open many sessions in one process may ask for it every time.
+  bool boot_line_every_open = false;
+  Neighbours neighbours;
+};
+
+struct IdentityIds {
+  std::string account_id;
+  std::string device_id;
+  crypto::SecretKey32 signing_seed;
+};
+
+// One element of the device list: the certificate body (CBOR) and its signature.
+using DeviceCert = SignedCertBody;
+
+class RosterListener {
+ public:
+  virtual ~RosterListener() = default;
+  virtual void on_roster_updated(std::vector<DeviceCert> devices) = 0;
+  virtual void on_account_revoked() = 0;
+};
+
+class CoreSession : public std::enable_shared_from_this<CoreSession> {
+ public:
+  // Opens the session from the data directory, the only way to build one.
+  static Result<std::shared_ptr<CoreSession>> open(OpenOptions options);
+
+  struct Parts;  // what the open hands over
+  explicit CoreSession(Parts parts);
+  ~CoreSession();
+  CoreSession(const CoreSession&) = delete;
+  CoreSession& operator=(const CoreSession&) = delete;
+
+  // ---- paths, identity, runtime -------------------------------------------------
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  Clock& clock() const { return *clock_; }
+  const std::shared_ptr<Clock>& clock_handle() const { return clock_; }
+  StorageBackend& storage() const { return *storage_; }
+  const std::shared_ptr<StorageBackend>& storage_handle() const { return storage_; }
+  IdentityManager& identity_manager() const { return *identity_; }
+  const std::shared_ptr<IdentityManager>& identity_manager_handle() const { return identity_; }
+  Keystore& keystore() const { return *identity_->keystore(); }
+  SafeRuntime& runtime() const { return *runtime_; }
+  obs::journal::Journals& journals() const { return *journals_; }
+  const std::array<std::uint8_t, 16>& boot_seal_salt() const { return boot_seal_salt_; }
+  const Neighbours& neighbours() const { return neighbours_; }
+
+  // ---- download directory -------------------------------------------------------
+  std::pair<std::filesystem::path, std::uint8_t> download_dir();
+  // Creates the directory first; Io "create download dir: {}" leaves the old one.
+  Status set_download_dir(const std::filesystem::path& dir, std::uint8_t flag);
+
+  // ---- roster and device list ---------------------------------------------------
+  // The roster store, opened on first use; NoAccount without an identity.
+  Result<std::shared_ptr<RosterStore>> roster();
+  // This device first, then the others by id.
+  Result<std::vector<DeviceCert>> roster_snapshot();
+  // (device id, certified name) in roster order; certificates that do not
+  // decode are left out; an unreadable roster gives none.
+  std::vector<std::pair<std::string, std::string>> roster_cert_ids();
+  void set_roster_listener(std::shared_ptr<RosterListener> listener);
+  void notify_roster_listener();
+  void reconcile_same_account_presence();
+  // The client only while it holds a registered connection.
+  std::shared_ptr<SignalClient> signal_client();
+  // Another, non-revoked device of this account's roster, else UnknownDevice.
+  Status check_same_account_device(const std::string& device_id);
+  // This account's other devices, without revoked ones, in roster order.
+  std::vector<std::string> sibling_device_ids();
+
+  // ---- identity and peer lookups ------------------------------------------------
+  std::optional<AccountIdentity> identity();
+  std::optional<IdentityIds> identity_ids();
+  std::optional<std::string> account_of_device(const std::string& device_id);
+  PnError unpaired_peer_error(const std::string& device_id);
+  // The fresh LAN data-plane address of a related device.
+  std::optional<boost::asio::ip::tcp::endpoint> lan_data_addr(const std::string& device_id);
+  enum class PeerClass : std::uint8_t { Paired, SameAccount, Friend };
+  std::optional<PeerClass> classify_peer_device(const std::string& device_id);
+
+  // ---- account link -------------------------------------------------------------
+  LinkState server_link_status();
+  std::set<std::string> revoked_devices();
+  // Verified server roster folded into the link; new revocations applied.
+  Result<VerifiedRoster> refresh_server_roster();
+  void park_revocation(const std::string& device_id);
+  // One pass over parked revocations (the presence heartbeat's tick).
+  void release_deferred_revocations();
+
+  // ---- app settings -------------------------------------------------------------
+  bool presence_online();
+  bool read_receipts_enabled();
+  std::optional<std::uint32_t> auto_lock_minutes();
+  bool app_pin_is_set();
+  AppPrefs app_settings();
+  // Applies `change` under "app settings lock", persists the whole record,
+  // then notifies. Internal "encode app settings: {}" / Io "write app
+  // settings: {}" leave the change in memory and send no notification.
+  template <class F>
+  Status update_app_settings(F&& change, bool notify = true);
+  Status set_read_receipts(bool on);
+  Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
+  // Also re-arms presence (on) or stops heartbeat and signalling (off).
+  Status set_presence_online(bool on);
+  void notify_settings_changed();
+  static void rearm_presence(std::weak_ptr<CoreSession> weak);
+  void set_offer_listener(std::shared_ptr<TransferOfferListener> listener);
+  void notify_offer_listener_history_changed();
+
+  // ---- lifecycle ------------------------------------------------------------------
+  void on_app_foreground(bool foreground);
+  // The signalling client's foreground kick; deferred while no signalling
+  // server is configured.
+  void kick_signal_on_foreground();
+
+  // ---- transfer history retention -------------------------------------------------
+  std::optional<std::uint32_t> auto_delete_days();
+  // "auto-delete window must be 1..=3650 days, got {}"; persists
+  // retention_prefs.json, notifies, then sweeps.
+  Status set_auto_delete_days(std::optional<std::uint32_t> days);
+  void sweep_transfer_history();
+  // Runs `change` on the records and writes the history, keeping writes in
+  // the order of their copies. Internal/Io errors as the sweep words them.
+  template <class F>
+  Status change_transfer_history(F&& change, bool& changed);
+
+  // ---- device removal -------------------------------------------------------------
+  Result<std::map<std::string, std::array<std::uint8_t, 32>>> collect_device_keys(
+      const std::set<std::string>& wanted);
+
+  // ---- profile ------------------------------------------------------------------------
+  // True when the field changed; false when it was refused or its save failed.
+  bool publish_profile_change(const std::string& name, const std::string& value);
+  bool apply_profile_field(const std::string& name, const std::string& value);
+  // As above, a failed save of the account link as its error.
+  Result<bool> publish_profile_change_checked(const std::string& name, const std::string& value);
+  Result<bool> apply_profile_field_checked(const std::string& name, const std::string& value);
+  std::optional<std::string> synced_field(const std::string& name);
+
+  // ---- avatar -------------------------------------------------------------------------
+  Status set_avatar_value(const std::string& field, const std::string& value);
+  Result<std::string> device_avatar_key(const std::string& device_id);
+
+  // ---- guided path ------------------------------------------------------------------
+  bool has_pending_offer_sender(const std::string& offer_id);
+  bool has_live_ble_link(const std::string& peer_id);
+
+  // ---- tasks --------------------------------------------------------------------------
+  // Spawns on the runtime and keeps the handle in the task list, pruning
+  // finished ones first.
+  void spawn_tracked(boost::asio::awaitable<void> task);
+  std::size_t tracked_task_count();
+  // One detached thread per kept sibling, each holding a weak handle; a
+  // failure is logged and heals on the next same-account contact.
+  void spawn_rotation_delivery(const std::string& device_id);
+  static void deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id);
+
+  // ---- diagnostics --------------------------------------------------------------------
+  nlohmann::json diagnostic_snapshot();
+
+ private:
+  friend struct SessionOpener;
+  void tear_down_revoked(const std::string& device_id);
+  bool has_running_transfer(const std::string& device_id);
+
+  // Paths and time.
+  const std::filesystem::path data_dir_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<StorageBackend> storage_;
+  obs::journal::Journals* const journals_;
+  const Neighbours neighbours_;
+  Mutex<std::pair<std::filesystem::path, std::uint8_t>> download_dir_{"download dir lock"};
+
+ public:
+  // Identity: the key store inside the manager, then the roster slot.
+  const std::shared_ptr<IdentityManager> identity_;
+  RosterCache roster_slot{"roster lock"};
+  const std::array<std::uint8_t, 16> boot_seal_salt_;
+
+  // The runtime every core task runs on.
+  const std::shared_ptr<SafeRuntime> runtime_;
+
+  // Services that keep state of their own; built after the runtime and
+  // the identity they use.
+  const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
+  const std::shared_ptr<ClipboardService> clipboard;
+  const std::shared_ptr<PairingService> pairing;
+
+  // Stores loaded at open.
+  LinkMemo link_memo{"link memo lock"};
+  Mutex<ContactStore> contact_store{"contact store lock"};
+  Mutex<GroupStore> group_store{"group store lock"};
+  Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>> friend_device_ids{"friend device ids lock"};
+  Mutex<BoundedMap<std::string>> proven_device_accounts{"proven device accounts lock", 512};
+  const std::shared_ptr<TransferHistoryStore> transfer_history;
+  Mutex<std::optional<std::uint32_t>> auto_delete_days_{"auto delete days lock"};
+  Mutex<AppPrefs> app_settings_{"app settings lock"};
+  Mutex<PendingSends> pending_sends{"pending sends lock"};
+  Mutex<BoundedMap<AnsweredOffer>> answered_offers{"answered offers lock", 64};
+  Mutex<ShareStore> share_store{"share store lock"};
+  Mutex<LanAddressBook> lan_address_book{"lan address book lock"};
+
+  // Registries, by the subsystem that fills them.
+  Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
+  Mutex<std::shared_ptr<TransferOfferListener>> offer_listener{"offer listener lock"};
+  Mutex<BoundedMap<std::string>> pending_offer_senders{"pending offer senders lock", 64};
+  Mutex<std::optional<std::int64_t>> foreground_kick{"foreground kick lock"};
+  Mutex<std::set<std::string>> deferred_revocations{"deferred revocations lock"};
+  Mutex<std::optional<std::set<std::string>>> same_account_online{"same-account online lock"};
+  std::atomic<std::int64_t> last_heartbeat_s{0};
+  Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
+  Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
+  NearbyRegistries nearby;
+  BleRegistries ble;
+  PairStateRegistries pair_state;
+
+ private:
+  // Held from the copy of a store to its rename, so writes land in the
+  // order of their copies.
+  Mutex<std::monostate> app_settings_write_{"app settings write lock"};
+  Mutex<std::monostate> history_write_{"transfer history write lock"};
+  Mutex<std::monostate> profile_write_{"profile change lock"};
+  // The two lists that take over a poisoned value: tracked tasks, and the
+  // revocations this session has acted on.
+  Mutex<std::vector<JoinHandle<void>>> tasks_{""};
+  Mutex<std::set<std::string>> revoked_{""};
+};
+
+}  // namespace pn
+
+#include "runtime/core_session/core_session_inl.hpp"

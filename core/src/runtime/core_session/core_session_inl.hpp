@@ -1,0 +1,42 @@
+#pragma once
+// Template verbs of CoreSession (included by core_session.hpp).
+
+#include "domain/record/record.hpp"
+
+namespace pn {
+
+inline constexpr std::string_view kAppSettingsFile = "app_settings.json";
+
+template <class F>
+Status CoreSession::update_app_settings(F&& change, bool notify) {
+  std::string text;
+  {
+    auto order = app_settings_write_.lock();
+    {
+      auto prefs = app_settings_.lock();
+      change(*prefs);
+      text = record::write(*prefs);
+    }
+    if (auto r = storage_->write_atomic(storage_->join(kAppSettingsFile), text); !r)
+      return fail(ErrorKind::Io, "write app settings: {}", r.error().message());
+  }
+  if (notify) notify_settings_changed();
+  return {};
+}
+
+template <class F>
+Status CoreSession::change_transfer_history(F&& change, bool& changed) {
+  auto order = history_write_.lock();
+  std::string text;
+  {
+    auto records = transfer_history->records.lock();
+    changed = change(*records);
+    if (!changed) return {};
+    text = transfer_history::write_json(*records);
+  }
+  if (auto r = storage_->write_atomic(storage_->join(kTransferHistoryFile), text); !r)
+    return fail(ErrorKind::Io, "write transfer history: {}", r.error().message());
+  return {};
+}
+
+}  // namespace pn

@@ -1,0 +1,240 @@
+// The diagnostic snapshot: a read-only document of the live core, built one
+// registry at a time, copying under each lock and building rows after it is
+// released. Per-session locks are only tried.
+#include "domain/diag/renderings.hpp"
+#include "domain/sm/tables.hpp"
+#include "obs/metrics/metrics.hpp"
+#include "obs/snapshot/snapshot.hpp"
+#include "platform/peer_wifi/registry.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "session/introspect.hpp"
+
+namespace pn {
+
+namespace {
+
+using nlohmann::json;
+using obs::snapshot::short_id;
+
+constexpr std::string_view kCapabilitiesNote =
+    "BLE axes from the platform radio report; peer-Wi-Fi friction axes from the registered PeerWifiPort (absent ⇒ "
+    "incapable); `radios` is what domain::radio_avail was last told, never a fresh probe";
+
+json nullable_short(const std::optional<std::string>& id) { return id ? json(short_id(*id)) : json(nullptr); }
+
+json pair_state_section(CoreSession& s) {
+  const std::int64_t now = s.clock().monotonic_ms();
+  const std::int64_t expiry = s.pair_state.outbox_expiry_ms;
+  auto unexpired = [&](const QueuedSignal& q) { return std::max<std::int64_t>(now - q.queued_ms, 0) < expiry; };
+
+  std::vector<std::pair<std::string, std::uint32_t>> strikes;
+  {
+    auto g = s.pair_state.strikes.lock();
+    strikes.assign(g->begin(), g->end());
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> outbox;
+  {
+    auto g = s.pair_state.outbox.lock();
+    for (const auto& [peer, queue] : *g) {
+      std::vector<std::string> kinds;
+      for (const auto& q : queue)
+        if (unexpired(q)) kinds.push_back(q.kind);
+      if (!kinds.empty()) outbox.emplace_back(peer, std::move(kinds));
+    }
+  }
+  std::uint64_t signals = 0;
+  {
+    auto g = s.pair_state.outbox.lock();
+    for (const auto& [peer, queue] : *g)
+      for (const auto& q : queue) signals += unexpired(q) ? 1 : 0;
+  }
+  json sec = json::object();
+  json rows = json::array();
+  for (const auto& [peer, kinds] : outbox) rows.push_back(json{{"peer", short_id(peer)}, {"pending_kinds", kinds}});
+  sec["outbox_peers"] = std::move(rows);
+  sec["outbox_pending_peers"] = static_cast<std::uint64_t>(outbox.size());
+  sec["outbox_pending_signals"] = signals;
+  json srows = json::array();
+  for (const auto& [peer, n] : strikes) srows.push_back(json{{"peer", short_id(peer)}, {"strikes", n}});
+  sec["strike_peers"] = std::move(srows);
+  return obs::snapshot::section("pair_state", std::move(sec));
+}
+
+json nearby_pairing_section(CoreSession& s) {
+  auto& p = *s.pairing;
+  const auto inflight = static_cast<std::uint64_t>(p.inflight_ceremonies.lock()->size());
+  const auto ids = p.record_peer_ids();
+  json rows = json::array();
+  {
+    auto epochs = p.record_epochs.lock();
+    auto guard = p.unpaired_guard.lock();
+    for (const auto& id : ids) {
+      auto e = epochs->find(id);
+      rows.push_back(json{{"pairing_epoch", e == epochs->end() ? json(nullptr) : json(e->second)},
+                          {"peer", short_id(id)},
+                          {"tombstoned", guard->contains(id)}});
+    }
+  }
+  json sec = json::object();
+  sec["completed_records"] = static_cast<std::uint64_t>(ids.size());
+  sec["inflight_ceremonies"] = inflight;
+  sec["records"] = std::move(rows);
+  return obs::snapshot::section("nearby_pairing", std::move(sec));
+}
+
+json control_seal_section(CoreSession& s) {
+  json sec = json::object();
+  sec["boot_seal_salt_fingerprint"] = obs::snapshot::fingerprint(s.boot_seal_salt());
+  sec["boot_seal_salt_len"] = static_cast<std::uint64_t>(s.boot_seal_salt().size());
+  // No control-seal service runs in this session yet, so it holds no
+  // sessions and no salts.
+  sec["peer_sessions"] = json::array();
+  sec["seal_salts"] = json::array();
+  return obs::snapshot::section("control_seal", std::move(sec));
+}
+
+json control_ladder_section(CoreSession& s) {
+  std::vector<AuthenticatedConn> conns;
+  {
+    auto g = s.ble.authenticated_conns.lock();
+    conns.assign(g->begin(), g->end());
+  }
+  std::set<std::string> armed;
+  {
+    auto g = s.ble.post_pairing_cancels.lock();
+    for (const auto& [id, c] : *g)
+      if (c.armed) armed.insert(id);
+  }
+  json rows = json::array();
+  for (const auto& c : conns) {
+    rows.push_back(json{{"conn_id", short_id(c.conn_id)},
+                        {"friend_authenticated", c.friend_text.has_value()},
+                        {"peer", nullable_short(s.pairing->peer_for_conn(c.conn_id))},
+                        {"post_pairing_listener_armed", armed.contains(c.conn_id)}});
+  }
+  json sec = json::object();
+  sec["authenticated_conn_details"] = std::move(rows);
+  sec["ble_authenticated_conns"] = static_cast<std::uint64_t>(conns.size());
+  sec["peer_mirrors"] = json::array();
+  return obs::snapshot::section("control_ladder", std::move(sec));
+}
+
+json ble_wire_section(CoreSession& s) {
+  std::shared_ptr<BleRouter> router = *s.ble.inbound.lock();
+  json live = json::array();
+  if (router) {
+    for (const auto& c : router->conns()) {
+      live.push_back(json{{"ble_peer_seal_half", c.peer_seal_half ? json(obs::snapshot::fingerprint(*c.peer_seal_half))
+                                                                  : json(nullptr)},
+                          {"conn_id", short_id(c.conn_id)},
+                          {"negotiated_mtu", c.negotiated_mtu},
+                          {"peer", nullable_short(s.pairing->peer_for_conn(c.conn_id))}});
+    }
+  }
+  std::vector<std::pair<std::string, ReconnectPeer>> peers;
+  {
+    auto g = s.ble.reconnect_peers.lock();
+    peers.assign(g->begin(), g->end());
+  }
+  json rows = json::array();
+  for (const auto& [peer, r] : peers)
+    rows.push_back(
+        json{{"attempts", r.attempts}, {"connected", r.connected}, {"dialing", r.dialing}, {"peer", short_id(peer)}});
+  json sec = json::object();
+  sec["live_conns"] = std::move(live);
+  sec["reconnect_peers"] = std::move(rows);
+  return obs::snapshot::section("ble_wire", std::move(sec));
+}
+
+json nearby_session_section(CoreSession& s) {
+  json sends = json::array();
+  {
+    auto g = s.nearby.send_sessions->lock();
+    for (const auto& [id, session] : *g) sends.push_back(session::introspect::send_session_row(id, *session));
+  }
+  json receives = session::introspect::receive_session_rows(s.nearby.live_receivers());
+  json outbound = json::array();
+  {
+    auto g = s.nearby.active_outbound_send_ids->lock();
+    for (const auto& id : *g) outbound.push_back(short_id(id));
+  }
+  json phases = json::array();
+  for (const auto& row : s.peer_transfers->rows()) {
+    phases.push_back(json{
+        {"peer", obs::snapshot::first_chars(row.key.id, 16)},
+        {"phase", std::string(snapshot_phase_text(row.state))},
+        {"role", std::string(snapshot_role_text(row.key.role))},
+        {"session_id",
+         row.extras.external_id ? json(obs::snapshot::first_chars(*row.extras.external_id, 12)) : json(nullptr)},
+        {"since_ms", row.since_ms}});
+  }
+  json sec = json::object();
+  sec["outbound_negotiating"] = std::move(outbound);
+  sec["peer_transfers"] = std::move(phases);
+  sec["receive_sessions"] = std::move(receives);
+  sec["send_sessions"] = std::move(sends);
+  return obs::snapshot::section("nearby_session", std::move(sec));
+}
+
+json clipboard_section(CoreSession& s) {
+  json sec = json::object();
+  sec["applied_clips"] = s.clipboard->applied_clips();
+  sec["clipboard_enabled"] = s.clipboard->is_enabled();
+  return obs::snapshot::section("clipboard", std::move(sec));
+}
+
+std::string_view radio_text(sm::RadioAvailSpec::State st) {
+  using S = sm::RadioAvailSpec::State;
+  switch (st) {
+    case S::Available: return "available";
+    case S::Off: return "off";
+    case S::Denied: return "denied";
+    case S::NoApi: return "no-api";
+  }
+  return "no-api";
+}
+
+json capabilities(CoreSession& s) {
+  json out = json::object();
+  {
+    auto caps = s.ble.caps.lock();
+    out["ble_peripheral"] = caps->has_value() && (*caps)->peripheral_supported && (*caps)->advertising_supported;
+    const PeerWifiCaps pw = platform::peer_wifi::adapter_status();
+    out["host_keeps_sta"] = pw.host_keeps_sta;
+    out["join_keeps_sta"] = pw.join_keeps_sta;
+    out["join_needs_prompt"] = pw.join_needs_prompt;
+  }
+  out["note"] = std::string(kCapabilitiesNote);
+  json radios = json::object();
+  auto& table = sm::radio_avail_table();
+  for (const std::string_view lane : {sm::radio_lane::kBle, sm::radio_lane::kWifiAp, sm::radio_lane::kWifiSta,
+                                      sm::radio_lane::kAwdl}) {
+    auto row = table.get(sm::RadioAvailTable::Key{std::string(lane), {}, {}});
+    radios[std::string(lane)] = row ? json(std::string(radio_text(row->state))) : json(nullptr);
+  }
+  out["radios"] = std::move(radios);
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json CoreSession::diagnostic_snapshot() {
+  json root = json::object();
+  root["name"] = "core_session";
+  root["version"] = std::string(kCoreVersion);
+  root["device_id"] = nullable_short(identity_->device_id());
+  json services = json::object();
+  services["pair_state"] = pair_state_section(*this);
+  services["nearby_pairing"] = nearby_pairing_section(*this);
+  services["control_seal"] = control_seal_section(*this);
+  services["control_ladder"] = control_ladder_section(*this);
+  services["ble_wire"] = ble_wire_section(*this);
+  services["nearby_session"] = nearby_session_section(*this);
+  services["clipboard"] = clipboard_section(*this);
+  root["services"] = std::move(services);
+  root["capabilities"] = capabilities(*this);
+  root["metrics"] = obs::snapshot::sorted(obs::metrics::snapshot());
+  return root;
+}
+
+}  // namespace pn

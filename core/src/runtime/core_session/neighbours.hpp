@@ -1,0 +1,222 @@
+#pragma once
+// What the core session needs of the services that sit around it, each as
+// the narrow interface the session calls. The session builds without any of
+// them; an absent one behaves as the service does when it has nothing
+// configured (no signalling server, no account server, no radio).
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "domain/crypto/secret.hpp"
+#include "domain/pn_error.hpp"
+#include "domain/routines/send_session_state.hpp"
+#include "ports/local_candidates.hpp"
+#include "wires/server_api/server_api_error.hpp"
+
+namespace pn {
+
+class CoreSession;
+
+// ---- nearby sending and receiving -------------------------------------------
+
+// An outbound send session as diagnostics see it.
+class SendSession {
+ public:
+  virtual ~SendSession() = default;
+  struct View {
+    SendSessionState state = SendSessionState::Pending;
+    std::string rung;  // the name the current path reports
+  };
+  // Never waits: nothing while the session's own lock is held elsewhere
+  // (or was left poisoned).
+  virtual std::optional<View> try_view() = 0;
+};
+
+// A running receive session (the session list holds weak handles to them).
+class ReceiveSession {
+ public:
+  virtual ~ReceiveSession() = default;
+};
+
+// A live receiver and the sessions it runs.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  struct SessionCounts {
+    std::string session_id;
+    std::uint64_t completed_files = 0;
+    std::uint64_t failed_files = 0;
+  };
+  // Under the receiver's own locks, one entry per session.
+  virtual std::vector<SessionCounts> session_counts() = 0;
+};
+
+// The foreground probe: checks that each live receiver's listeners still
+// answer at their peer-facing addresses and re-binds those that do not.
+class ForegroundProbe {
+ public:
+  virtual ~ForegroundProbe() = default;
+  virtual boost::asio::awaitable<void> probe(std::vector<std::shared_ptr<Receiver>> receivers,
+                                             std::shared_ptr<LocalCandidateSource> addresses) = 0;
+};
+
+// ---- BLE control wire -------------------------------------------------------
+
+// The installed BLE router's connections.
+class BleRouter {
+ public:
+  virtual ~BleRouter() = default;
+  struct Conn {
+    std::string conn_id;
+    std::uint16_t negotiated_mtu = 0;
+    std::optional<std::vector<std::uint8_t>> peer_seal_half;
+  };
+  // Copies under the router's "ble conns lock".
+  virtual std::vector<Conn> conns() = 0;
+};
+
+class BleControl {
+ public:
+  virtual ~BleControl() = default;
+  // Asks auto-reconnect to dial a trusted peer now (it skips peers that have
+  // a link, are reserved by quick share, or are backing off).
+  virtual void kick_peer(CoreSession& session, const std::string& peer_id) = 0;
+  // A revoked device: auto-reconnect forgotten, pairing BLE handles and
+  // post-pairing state dropped, its BLE control wire closed.
+  virtual void tear_down_revoked_device(CoreSession& session, const std::string& device_id) = 0;
+};
+
+// ---- account server and account services ------------------------------------
+
+struct VerifiedDevice {
+  std::string device_id;
+  std::string name;
+  std::string type;
+};
+struct VerifiedRevocation {
+  std::string account_id;
+  std::string device_id;
+  std::int64_t revoked_at = 0;
+  std::uint64_t roster_version = 0;
+};
+struct RosterHandle {
+  std::string value;
+  std::string kind;  // "email", "username", ...
+  bool primary = false;
+};
+// The account roster after every certificate and revocation was checked
+// under the account key (those that failed are left out).
+struct VerifiedRoster {
+  std::uint64_t version = 0;
+  std::vector<VerifiedDevice> devices;
+  std::vector<VerifiedRevocation> revocations;
+  std::vector<RosterHandle> handles;
+};
+
+// A synced account field as the field sync leaves it: who wrote it and its value.
+struct SyncedField {
+  std::string writer;
+  nlohmann::json value;
+};
+using SyncedFieldMap = std::map<std::string, SyncedField>;
+
+struct DeviceCredentials {
+  std::string device_id;
+  crypto::SecretKey32 signing_seed;
+};
+
+template <class T>
+using ServerResult = std::expected<T, ServerApiError>;
+
+// The account server as the session's verbs reach it.
+class AccountServer {
+ public:
+  virtual ~AccountServer() = default;
+  // Validates the configured base address (https://, or http:// to a
+  // loopback host): the error of a bad one.
+  virtual Status check_client() = 0;
+  virtual boost::asio::awaitable<ServerResult<VerifiedRoster>> fetch_verified_roster(
+      DeviceCredentials credentials, std::array<std::uint8_t, 32> account_pub) = 0;
+  // One field-sync pass: pushes what the map holds, leaves the account's
+  // synced fields (opened with the key material) in it.
+  virtual boost::asio::awaitable<ServerResult<SyncedFieldMap>> field_sync_pass(
+      std::string device_id, std::string account_id, crypto::SecretKey32 key_material, SyncedFieldMap fields,
+      std::int64_t now_s) = 0;
+  // Drops the cached HTTP clients so the next request connects afresh.
+  virtual void reset_clients() = 0;
+};
+
+class AccountServices {
+ public:
+  virtual ~AccountServices() = default;
+  // Exchanges profiles with one device over a control wire, within its limit.
+  virtual Status exchange_profile_with_peer(CoreSession& session, const std::string& device_id) = 0;
+  // Delivers the account rotation record to a kept sibling.
+  virtual Status deliver_rotation_to_sibling(CoreSession& session, const std::string& device_id) = 0;
+};
+
+// ---- signalling and presence ------------------------------------------------
+
+class SignalClient {
+ public:
+  virtual ~SignalClient() = default;
+  // Set while the client holds a registered connection to the server.
+  virtual bool registered() const = 0;
+};
+
+class Presence {
+ public:
+  virtual ~Presence() = default;
+  virtual Status ensure_signal_client(CoreSession& session) = 0;
+  virtual Status start_heartbeat(CoreSession& session) = 0;
+  virtual void stop_heartbeat(CoreSession& session) = 0;
+  virtual void stop_signal_client(CoreSession& session) = 0;
+  virtual void kick_signal_on_foreground(CoreSession& session) = 0;
+};
+
+// ---- transfer offers ------------------------------------------------------------
+
+// The offer events the desktop turns into UI events; only the ones the
+// session itself sends are here.
+class TransferOfferListener {
+ public:
+  virtual ~TransferOfferListener() = default;
+  virtual void on_transfer_history_changed() = 0;
+  virtual void on_settings_changed() = 0;
+};
+
+// ---- device discovery ---------------------------------------------------------
+
+// The unified device list as the roster verbs touch it.
+class UnifiedDevices {
+ public:
+  virtual ~UnifiedDevices() = default;
+  // The device ids of the rows that have one.
+  virtual std::vector<std::string> device_ids() = 0;
+  // Sets (online) or clears the relay presence of the device's row; an
+  // online device may take the name as its display name.
+  virtual void set_server_presence(const std::string& device_id, bool online, const std::string& name) = 0;
+};
+
+// ---- the session's neighbours, all optional ----------------------------------
+
+struct Neighbours {
+  std::shared_ptr<AccountServer> account_server;
+  std::shared_ptr<AccountServices> account_services;
+  std::shared_ptr<Presence> presence;
+  std::shared_ptr<BleControl> ble;
+  std::shared_ptr<LocalCandidateSource> local_candidates;
+  std::shared_ptr<UnifiedDevices> unified;
+  std::shared_ptr<ForegroundProbe> foreground_probe;
+};
+
+}  // namespace pn

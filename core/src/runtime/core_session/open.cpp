@@ -1,0 +1,229 @@
+// Opening the core session: the stores in a fixed order, the repairs of what
+// earlier runs left, the registries, two background tasks and the boot line.
+// Only the data directory, the key store, the identity, the runtime, the
+// roster store and the random source can fail it; every other store that is
+// missing, unreadable or foreign yields its empty value.
+#include <unistd.h>
+
+#include <atomic>
+
+#include "domain/crypto/cert_body.hpp"
+#include "domain/diag/renderings.hpp"
+#include "domain/record/store_file.hpp"
+#include "obs/log/log.hpp"
+#include "platform/fs/private_file.hpp"
+#include "platform/peer_wifi/registry.hpp"
+#include "platform/posix/file_storage.hpp"
+#include "platform/posix/scratch.hpp"
+#include "runtime/core_session/journal_state.hpp"
+#include "runtime/core_session/retention.hpp"
+#include "runtime/core_session/session_parts.hpp"
+
+namespace pn {
+
+namespace {
+
+constexpr std::string_view kIdentityTarget = "pn::svc::identity";
+constexpr std::string_view kSessionsTarget = "pn::svc::sessions";
+constexpr std::int64_t kQuickShareSweepMs = 60'000;
+
+std::atomic<bool> g_booted{false};
+
+template <class T>
+T load(const std::filesystem::path& path) {
+  return record::load_store_file<T>(path).value;
+}
+
+// A store that names another account as its owner starts empty.
+template <class Store>
+Store load_owned(const std::filesystem::path& dir, std::string_view file, const std::optional<std::string>& account,
+                 std::string_view target) {
+  if (!account) return Store{};
+  auto store = load<Store>(dir / std::string(file));
+  if (!store.owner_account.empty() && store.owner_account != *account) {
+    log::warn(target, "{} belongs to another account; ignoring it", file);
+    return Store{};
+  }
+  return store;
+}
+
+boost::asio::awaitable<void> quick_share_sweep(std::weak_ptr<CoreSession> weak, std::shared_ptr<Clock> clock) {
+  for (;;) {
+    if (!co_await clock->sleep_for(std::chrono::milliseconds(kQuickShareSweepMs))) co_return;
+    auto session = weak.lock();
+    if (!session) co_return;
+    (void)session->pairing->quick_share_idle_sweep();
+  }
+}
+
+}  // namespace
+
+// The open's steps that need the built session.
+struct SessionOpener {
+  static void finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices);
+  static void heal_device_type(CoreSession& s);
+  static void boot_line(CoreSession& s);
+};
+
+Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
+  CoreSession::Parts p;
+  p.data_dir = options.data_dir;
+  p.clock = options.clock ? options.clock : system_clock();
+  p.journals = options.journals ? options.journals : &obs::journal::process_journals();
+  p.neighbours = options.neighbours;
+  auto& random = options.random ? *options.random : crypto::os_random();
+
+  // Data directory and key store (created 0700, restricted, loaded or made).
+  if (!options.keystore.passphrase) options.keystore.passphrase = fallback_passphrase_setting();
+  auto keystore = Keystore::open(p.data_dir, std::move(options.keystore));
+  if (!keystore) return fail(keystore.error());
+
+  // Device identity: the account's self-certificate, or the nearby identity
+  // provisioned on the first start.
+  auto identity = IdentityManager::open(std::move(*keystore), p.clock);
+  if (!identity) return fail(identity.error());
+  p.identity = std::move(*identity);
+  p.storage = std::make_shared<platform::posix::FileStorage>(p.data_dir);
+
+  // Journals into the data directory, then the previous run's crash.
+  p.journals->set_journal_dir(p.data_dir);
+  p.journals->note_previous_run_crash();
+
+  auto runtime = SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = p.clock});
+  if (!runtime) return fail(runtime.error());
+  p.runtime = std::move(*runtime);
+
+  if (p.identity->has_identity()) {
+    auto roster = RosterStore::open(p.data_dir, *p.identity);
+    if (!roster) return fail(roster.error());
+    p.roster = std::move(*roster);
+  }
+
+  if (auto r = random.fill(p.boot_seal_salt); !r) return fail(ErrorKind::Internal, "csprng boot seal salt: {}", r.error());
+
+  // Account-scoped stores.
+  std::optional<std::string> account = p.identity->account_id();
+  if (account && account->empty()) account.reset();
+  p.contacts = load_owned<ContactStore>(p.data_dir, kContactsFile, account, "pn::svc::friends");
+  p.friend_devices = load<FriendDeviceMap>(p.data_dir / friend_devices_file(account.value_or("")));
+  p.groups = load_owned<GroupStore>(p.data_dir, kGroupsFile, account, "pn::svc::groups");
+
+  p.history = load<TransferHistoryDoc>(p.data_dir / std::string(kTransferHistoryFile)).records;
+  p.auto_delete_days = load<RetentionPrefs>(p.data_dir / std::string(kRetentionPrefsFile)).auto_delete_days;
+  p.app_settings = load<AppPrefs>(p.data_dir / std::string(kAppSettingsFile));
+  p.pending_sends = load<PendingSends>(p.data_dir / "pending_sends.json");
+  p.answered_offers = load<AnsweredOffers>(p.data_dir / "answered_offers.json");
+  p.clipboard_enabled = load<ClipboardPrefs>(p.data_dir / std::string(kClipboardPrefsFile)).enabled;
+  p.shares = load<ShareStore>(p.data_dir / "shares.json");
+
+  // What earlier runs left: the clipboard cache and old scratch directories.
+  {
+    std::error_code ec;
+    std::filesystem::remove_all(p.data_dir / "clipboard", ec);
+  }
+  if (auto root = platform::posix::scratch_root(options.scratch_root)) {
+    const std::size_t removed = platform::posix::reclaim_scratch_dirs(*root, *p.clock, ::getpid());
+    if (removed > 0)
+      log::info(kSessionsTarget, {{"removed", std::to_string(removed)}},
+                "reclaimed data-plane scratch dirs left by a prior run");
+  }
+
+  FriendDeviceMap friend_devices = std::move(p.friend_devices);
+  auto session = std::make_shared<CoreSession>(std::move(p));
+  SessionOpener::finish(*session, options, std::move(friend_devices));
+  return session;
+}
+
+void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices) {
+  // The account link, read once through its memo.
+  const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
+
+  // Pairing records, with a nearby identity only.
+  if (auto nearby = s.keystore().nearby_identity()) {
+    PairingStore store{s.storage_->join(kPairingsFile), pairing_store::store_key(nearby->device_seed.span())};
+    auto loaded = pairing_store::load(*s.storage_, store.path, store.key.span());
+    s.pairing->load_records(std::move(loaded.records));
+    s.pairing->set_store(std::move(store));
+  }
+
+  // LAN address book, pruned to 30 days.
+  {
+    auto doc = record::load_store_file<LanAddressBookDoc>(s.storage_->join(kLanAddrBookFile)).value;
+    auto book = LanAddressBook::from_doc(doc);
+    book.prune_at_open(s.clock_->unix_now_ms());
+    *s.lan_address_book.lock() = std::move(book);
+  }
+
+  // The quick-share idle sweep, kept in the task list.
+  s.spawn_tracked(quick_share_sweep(s.weak_from_this(), s.clock_));
+
+  {
+    auto f = s.friend_device_ids.lock();
+    for (auto& [account, devices] : friend_devices) f->insert_or_assign(account, std::move(devices));
+  }
+
+  {
+    auto revoked = s.revoked_.lock();
+    revoked->insert(link.revoked_device_ids.begin(), link.revoked_device_ids.end());
+  }
+
+  s.sweep_transfer_history();
+  heal_device_type(s);
+
+  journal_state::install(s);
+  if (options.boot_line_every_open || !g_booted.exchange(true)) boot_line(s);
+
+  if (options.download_dir) {
+    if (!s.set_download_dir(*options.download_dir, options.download_dir_flag))
+      (void)s.set_download_dir(s.data_dir_ / "downloads", options.download_dir_flag);
+  }
+}
+
+void SessionOpener::heal_device_type(CoreSession& s) {
+  auto cert = s.identity_->self_cert();
+  if (!cert) return;
+  auto body = CertBody::from_cbor(cert->body);
+  if (!body) return;
+  if (s.server_link_status().revoked) {
+    log::debug(kIdentityTarget, "device_type heal skipped: this device is revoked");
+    return;
+  }
+  std::string effective = body->type;
+  if (body->type == "mobile" || body->type == "Tablet") {
+    auto healed = s.identity_->heal_device_type();
+    if (!healed || !*healed) {
+      log::warn(kIdentityTarget, {{"error", healed ? "no identity" : healed.error().display()}},
+                "device_type heal could not re-sign the self-cert");
+      return;
+    }
+    log::info(kIdentityTarget, {{"was", body->type}, {"now", "desktop"}}, "healed this device's signed device_type");
+    effective = "desktop";
+    auto roster = s.roster();
+    if (roster) {
+      auto r = (*roster)->update_self((*healed)->body, (*healed)->sig, s.clock_->unix_now_ms());
+      if (!r) log::warn(kIdentityTarget, {{"error", r.error().display()}}, "device_type heal: roster update_self failed");
+    }
+  }
+  const std::string h = key_id_hex(body->did);
+  // Published only when they differ, so every start does not raise their
+  // revisions and push them again.
+  const auto publish = [&](const std::string& name, const std::string& value) {
+    if (s.synced_field(name) != value) (void)s.apply_profile_field(name, value);
+  };
+  if (!effective.empty()) publish("device." + h + ".device_type", effective);
+  publish("device." + h + ".os", std::string(kPlatformOs));
+}
+
+void SessionOpener::boot_line(CoreSession& s) {
+  const PeerWifiCaps caps = platform::peer_wifi::adapter_status();
+  const PeerWifiLanes lanes = platform::peer_wifi::refresh_lane_availability();
+  const std::string text = fmt::format(
+      "core launched os={} device_type=desktop version={} journal_level={} dev_trace={} peer_wifi_caps={} "
+      "peer_wifi_lanes={}",
+      kPlatformOs, kCoreVersion, obs::journal::journal_level_name(s.journals_->journal_level()),
+      s.journals_->trace_enabled() ? "true" : "false", render(caps), render(lanes));
+  log::info(kCoreTarget, "{}", text);
+  s.journals_->append_error_entry(kCoreTarget, text, "info", 0, s.clock_->unix_now_ms());
+}
+
+}  // namespace pn

@@ -1,0 +1,95 @@
+// Profile changes: the revision rule, the save of the account link, and the
+// gossip thread that tells the account's other devices once per burst.
+#include <algorithm>
+
+#include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
+#include "runtime/core_session/core_session.hpp"
+
+namespace pn {
+
+namespace {
+
+constexpr std::string_view kAccountTarget = "pn::svc::account";
+
+void gossip_thread(std::shared_ptr<GossipChannel> ch, std::weak_ptr<CoreSession> weak, std::shared_ptr<Clock> clock) {
+  for (;;) {
+    auto first = ch->recv();
+    if (!first) break;
+    std::vector<std::string> burst{std::move(*first)};
+    clock->sleep_blocking_until(clock->monotonic_ms() + kGossipBurstMs);
+    for (auto& n : ch->drain()) {
+      if (std::find(burst.begin(), burst.end(), n) == burst.end()) burst.push_back(std::move(n));
+    }
+    auto session = weak.lock();
+    if (!session) break;
+    log::debug(kAccountTarget, {{"fields", std::to_string(burst.size())}},
+               "profile gossip: coalesced change burst, walking the roster once");
+    const auto& services = session->neighbours().account_services;
+    for (const auto& peer : session->sibling_device_ids()) {
+      Status r = services ? services->exchange_profile_with_peer(*session, peer)
+                          : fail(ErrorKind::Transport, "no control wire to reach the device");
+      if (!r) log::debug(kAccountTarget, {{"peer", peer}}, "profile gossip failed: {}", r.error().message());
+    }
+  }
+  ch->close_receiver();
+}
+
+}  // namespace
+
+LinkState CoreSession::server_link_status() { return account_link::load_link_state(*storage_, link_memo); }
+
+std::optional<std::string> CoreSession::synced_field(const std::string& name) {
+  const LinkState link = server_link_status();
+  auto it = link.profile.fields.find(name);
+  if (it == link.profile.fields.end() || it->second.value.empty()) return std::nullopt;
+  return it->second.value;
+}
+
+bool CoreSession::apply_profile_field(const std::string& name, const std::string& value) {
+  auto r = apply_profile_field_checked(name, value);
+  return r && *r;
+}
+
+Result<bool> CoreSession::apply_profile_field_checked(const std::string& name, const std::string& value) {
+  // One change at a time from the snapshot to the save, so two changes
+  // cannot each save a link without the other.
+  auto order = profile_write_.lock();
+  LinkState link = server_link_status();
+  const std::int64_t now = clock_->unix_now_ms() / 1000;
+  std::uint64_t rev = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
+  if (auto it = link.profile.fields.find(name); it != link.profile.fields.end()) {
+    const std::uint64_t next = it->second.rev == UINT64_MAX ? UINT64_MAX : it->second.rev + 1;
+    rev = std::max(rev, next);
+  }
+  if (!link.profile.set(name, value, rev, now)) return false;
+  link.refresh_from_profile();
+  if (auto r = account_link::save_link_state(*storage_, link_memo, link); !r) {
+    log::warn(kAccountTarget, {{"key", name}}, "profile field persist failed: {}", r.error().message());
+    return fail(r.error());
+  }
+  return true;
+}
+
+bool CoreSession::publish_profile_change(const std::string& name, const std::string& value) {
+  auto r = publish_profile_change_checked(name, value);
+  return r && *r;
+}
+
+Result<bool> CoreSession::publish_profile_change_checked(const std::string& name, const std::string& value) {
+  auto applied = apply_profile_field_checked(name, value);
+  if (!applied || !*applied) return applied;
+  notify_roster_listener();
+  auto slot = gossip_queue.lock();
+  if (*slot && (*slot)->send(name)) return true;
+  auto ch = std::make_shared<GossipChannel>();
+  (void)ch->send(name);
+  auto thread = spawn_os_thread(
+      "", [ch, weak = weak_from_this(), clock = clock_] { gossip_thread(ch, weak, clock); });
+  if (!thread) panic("failed to spawn thread");
+  thread->detach();
+  *slot = std::make_shared<GossipSender>(ch);
+  return true;
+}
+
+}  // namespace pn

@@ -1,0 +1,85 @@
+#pragma once
+// Registries the core session holds for the nearby sessions, the BLE
+// control wire and the pair-state engine. Their owners fill them; the
+// session reads them for the diagnostic snapshot, the journal state and its
+// own verbs.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/named_mutex.hpp"
+#include "runtime/core_session/neighbours.hpp"
+
+namespace pn {
+
+struct NearbyRegistries {
+  // Held by shared handle: the journal state provider keeps weak ones.
+  std::shared_ptr<Mutex<std::map<std::string, std::shared_ptr<SendSession>>>> send_sessions =
+      std::make_shared<Mutex<std::map<std::string, std::shared_ptr<SendSession>>>>("send_sessions lock");
+  std::shared_ptr<Mutex<std::set<std::string>>> active_outbound_send_ids =
+      std::make_shared<Mutex<std::set<std::string>>>("active outbound send ids lock");
+  std::shared_ptr<Mutex<std::vector<std::weak_ptr<ReceiveSession>>>> recv_sessions =
+      std::make_shared<Mutex<std::vector<std::weak_ptr<ReceiveSession>>>>("recv_sessions lock");
+  Mutex<std::vector<std::weak_ptr<Receiver>>> receivers{"receivers lock"};
+
+  // Live receivers in registry order; gone ones are pruned.
+  std::vector<std::shared_ptr<Receiver>> live_receivers();
+};
+
+struct BleRadioCaps {
+  bool peripheral_supported = false;
+  bool advertising_supported = false;
+  bool central_supported = false;
+};
+
+struct AuthenticatedConn {
+  std::string conn_id;
+  std::optional<std::string> friend_text;
+};
+
+struct ReconnectPeer {
+  std::uint32_t attempts = 0;
+  bool dialing = false;
+  bool connected = false;
+};
+
+struct PostPairingCancel {
+  bool armed = false;  // the armed form holds the listener's cancel handle
+};
+
+struct BleRegistries {
+  Mutex<std::shared_ptr<BleRouter>> inbound{"ble lock"};
+  Mutex<std::deque<AuthenticatedConn>> authenticated_conns{"ble authenticated conns lock"};
+  Mutex<std::map<std::string, PostPairingCancel>> post_pairing_cancels{"ble post-pairing cancels lock"};
+  Mutex<std::unordered_map<std::string, ReconnectPeer>> reconnect_peers{"ble reconnect peers lock"};
+  // Handles of BLE connections not yet authenticated.
+  Mutex<std::set<std::string>> raw_conns{"ble raw conns lock"};
+  Mutex<std::optional<BleRadioCaps>> caps{"ble_caps lock"};
+  // Known once the radio reports them; shared for the journal state's weak handles.
+  std::shared_ptr<Mutex<std::optional<bool>>> advertising_up =
+      std::make_shared<Mutex<std::optional<bool>>>("ble advertising_up lock");
+  std::shared_ptr<Mutex<std::optional<bool>>> scanning_up =
+      std::make_shared<Mutex<std::optional<bool>>>("ble scanning_up lock");
+};
+
+inline constexpr std::int64_t kPairStateOutboxExpiryMs = 86'400'000;
+
+struct QueuedSignal {
+  std::string kind;           // "unpair", "pair-check", "pair-ack"
+  std::int64_t queued_ms = 0;  // monotonic
+};
+
+struct PairStateRegistries {
+  Mutex<std::unordered_map<std::string, std::deque<QueuedSignal>>> outbox{"outbox lock"};
+  Mutex<std::unordered_map<std::string, std::uint32_t>> strikes{"strike tracker lock"};
+  std::int64_t outbox_expiry_ms = kPairStateOutboxExpiryMs;
+};
+
+}  // namespace pn

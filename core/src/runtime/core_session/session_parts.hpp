@@ -1,0 +1,31 @@
+#pragma once
+// What the open has loaded and built by the time it constructs the session.
+
+#include "runtime/core_session/core_session.hpp"
+
+namespace pn {
+
+struct CoreSession::Parts {
+  std::filesystem::path data_dir;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<StorageBackend> storage;
+  obs::journal::Journals* journals = nullptr;
+  Neighbours neighbours;
+  std::shared_ptr<IdentityManager> identity;
+  std::shared_ptr<RosterStore> roster;  // only with an identity
+  std::array<std::uint8_t, 16> boot_seal_salt{};
+  std::shared_ptr<SafeRuntime> runtime;
+
+  ContactStore contacts;
+  FriendDeviceMap friend_devices;
+  GroupStore groups;
+  std::vector<TransferHistoryRecord> history;
+  std::optional<std::uint32_t> auto_delete_days;
+  AppPrefs app_settings;
+  PendingSends pending_sends;
+  AnsweredOffers answered_offers;
+  bool clipboard_enabled = false;
+  ShareStore shares;
+};
+
+}  // namespace pn
