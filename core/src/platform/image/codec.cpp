@@ -120,7 +120,8 @@ double lanczos3(double x) {
 
 // Resamples each of `lines` lines of `n_in` RGB samples to `n_out`: along
 // rows of an n_in-wide image, or along columns of a `lines`-wide one.
-std::vector<float> resample_axis(const std::vector<float>& in, std::uint32_t n_in, std::uint32_t n_out,
+template <class Sample>
+std::vector<float> resample_axis(const std::vector<Sample>& in, std::uint32_t n_in, std::uint32_t n_out,
                                  std::uint32_t lines, bool along_rows) {
   std::vector<float> out(std::size_t{n_out} * lines * 3);
   const double ratio = static_cast<double>(n_in) / n_out;
@@ -147,7 +148,7 @@ std::vector<float> resample_axis(const std::vector<float>& in, std::uint32_t n_i
         const std::size_t at = along_rows ? (std::size_t{line} * n_in + static_cast<std::size_t>(i)) * 3
                                           : (static_cast<std::size_t>(i) * lines + line) * 3;
         const double w = weights[static_cast<std::size_t>(i - lo)];
-        for (int c = 0; c < 3; ++c) acc[c] += in[at + c] * w;
+        for (int c = 0; c < 3; ++c) acc[c] += static_cast<double>(in[at + c]) * w;
       }
       const std::size_t to = along_rows ? (std::size_t{line} * n_out + o) * 3 : (std::size_t{o} * lines + line) * 3;
       for (int c = 0; c < 3; ++c) out[to + c] = static_cast<float>(acc[c] / sum);
@@ -182,9 +183,8 @@ Rgb crop_center_square(const Rgb& image) {
 }
 
 Rgb resize_lanczos3(const Rgb& image, std::uint32_t width, std::uint32_t height) {
-  std::vector<float> src(image.pixels.begin(), image.pixels.end());
-  // Rows first (width), then columns (height).
-  auto wide = resample_axis(src, image.width, width, image.height, true);
+  // Rows first (width), straight from the bytes, then columns (height).
+  auto wide = resample_axis(image.pixels, image.width, width, image.height, true);
   // `wide` holds image.height rows of `width`; each column is one line.
   auto tall = resample_axis(wide, image.height, height, width, false);
   Rgb out{width, height, {}};

@@ -62,6 +62,8 @@ struct OpenOptions {
   std::optional<std::filesystem::path> download_dir;
   std::uint8_t download_dir_flag = 0;
   std::shared_ptr<Clock> clock;         // the system clock when empty
+  // The file storage of the data directory; the local file system when empty.
+  std::shared_ptr<StorageBackend> storage;
   KeystoreOptions keystore;             // the fallback passphrase from PN_KEYSTORE_PASSPHRASE when unset
   crypto::RandomSource* random = nullptr;  // the OS random source when null
   // The per-user directory holding the data plane's scratch directories;

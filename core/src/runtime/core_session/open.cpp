@@ -12,6 +12,7 @@
 #include "domain/record/store_file.hpp"
 #include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
+#include "platform/net/lan_address.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
@@ -71,6 +72,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.clock = options.clock ? options.clock : system_clock();
   p.journals = options.journals ? options.journals : &obs::journal::process_journals();
   p.neighbours = options.neighbours;
+  if (!p.neighbours.local_candidates) p.neighbours.local_candidates = std::make_shared<platform::net::InterfaceCandidateSource>();
   auto& random = options.random ? *options.random : crypto::os_random();
 
   // Data directory and key store (created 0700, restricted, loaded or made).
@@ -83,10 +85,12 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   auto identity = IdentityManager::open(std::move(*keystore), p.clock);
   if (!identity) return fail(identity.error());
   p.identity = std::move(*identity);
-  p.storage = std::make_shared<platform::posix::FileStorage>(p.data_dir);
+  p.storage = options.storage ? options.storage : std::make_shared<platform::posix::FileStorage>(p.data_dir);
 
   // Journals into the data directory, then the previous run's crash.
   p.journals->set_journal_dir(p.data_dir);
+  p.journals->start_trace_writer();
+  p.journals->enable_trace();
   p.journals->note_previous_run_crash();
 
   auto runtime = SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = p.clock});

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include "domain/sm/tables.hpp"
+#include "obs/snapshot/snapshot.hpp"
+#include "runtime/core_session/journal_state.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn {
+namespace {
+
+using nlohmann::json;
+using test::SessionFixture;
+
+// A send session whose own lock a transfer may hold.
+struct FakeSend final : SendSession {
+  std::optional<View> try_view() override {
+    std::unique_lock l(mutex, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return View{state, "lan-direct"};
+  }
+  std::mutex mutex;
+  SendSessionState state = SendSessionState::Active;
+};
+
+struct FakeReceiver final : Receiver {
+  std::vector<SessionCounts> session_counts() override { return counts; }
+  std::vector<SessionCounts> counts;
+};
+
+struct FakeRecvSession final : ReceiveSession {};
+
+TEST(SnapshotPieces, ShortIdsFingerprintsAndSections) {
+  using obs::snapshot::short_id;
+  EXPECT_EQ(short_id(std::string(64, 'a')), std::string(16, 'a'));
+  EXPECT_EQ(short_id("0123456789abcdef"), "0123456789abcdef");
+  const std::string split = std::string(15, 'x') + "é" + "tail";  // byte 16 is inside "é"
+  EXPECT_EQ(short_id(split), split);
+  EXPECT_EQ(obs::snapshot::first_chars("ééééé", 3), "ééé");
+  EXPECT_EQ(obs::snapshot::fingerprint({}), "e3b0c442");  // SHA-256 of nothing
+  EXPECT_EQ(obs::snapshot::section("s", json{{"name", "old"}, {"a", 1}}), (json{{"a", 1}, {"name", "s"}}));
+  EXPECT_EQ(obs::snapshot::section("s", 5), (json{{"name", "s"}, {"value", 5}}));
+}
+
+TEST(DiagnosticSnapshot, AnEmptyCoreHasEveryMemberWithEmptyRows) {
+  SessionFixture f;
+  auto s = f.open();
+  const json doc = s->diagnostic_snapshot();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"capabilities", "device_id", "metrics", "name", "services", "version"}));
+  EXPECT_EQ(doc["name"], "core_session");
+  EXPECT_EQ(doc["version"], "0.1.0");
+  EXPECT_TRUE(doc["device_id"].is_null());
+  std::vector<std::string> sections;
+  for (const auto& [k, v] : doc["services"].items()) {
+    sections.push_back(k);
+    EXPECT_EQ(v["name"], k);
+  }
+  EXPECT_EQ(sections, (std::vector<std::string>{"ble_wire", "clipboard", "control_ladder", "control_seal",
+                                                "nearby_pairing", "nearby_session", "pair_state"}));
+  EXPECT_EQ(doc["services"]["control_seal"]["boot_seal_salt_len"], 16);
+  EXPECT_EQ(doc["services"]["control_seal"]["boot_seal_salt_fingerprint"],
+            obs::snapshot::fingerprint(s->boot_seal_salt()));
+  EXPECT_EQ(doc["metrics"]["histograms"], json::object());
+  for (const char* lane : {"awdl", "ble", "wifi-ap", "wifi-sta"}) EXPECT_TRUE(doc["capabilities"]["radios"].contains(lane));
+  EXPECT_EQ(doc["capabilities"]["ble_peripheral"], false);
+}
+
+TEST(DiagnosticSnapshot, ABusySendSessionIsReportedWithoutWaiting) {
+  SessionFixture f;
+  auto s = f.open();
+  auto busy = std::make_shared<FakeSend>();
+  auto idle = std::make_shared<FakeSend>();
+  idle->state = SendSessionState::Paused;
+  auto ended = std::make_shared<FakeSend>();
+  ended->state = SendSessionState::PinFailed;
+  {
+    auto reg = s->nearby.send_sessions->lock();
+    reg->emplace(std::string(32, 'a'), busy);
+    reg->emplace(std::string(32, 'b'), idle);
+    reg->emplace(std::string(32, 'c'), ended);
+  }
+  std::unique_lock transfer(busy->mutex);  // a transfer holds the session
+  const json rows = s->diagnostic_snapshot()["services"]["nearby_session"]["send_sessions"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (json{{"session_id", std::string(16, 'a')}, {"state", "busy"}}));
+  EXPECT_EQ(rows[1], (json{{"rung", "lan-direct"}, {"session_id", std::string(16, 'b')}, {"state", "transferring"}}));
+  EXPECT_EQ(rows[2]["state"], "ended");
+
+  // The journal state sees the same session as busy.
+  const json state = journal_state::provide(journal_state::provider_for(*s));
+  EXPECT_EQ(state["send"][0], "aaaaaaaa:busy");
+  EXPECT_EQ(state["send"][1], "bbbbbbbb:Paused { by: LocalUser }:lan-direct");
+}
+
+TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
+  SessionFixture f;
+  auto s = f.open();
+  const std::string peer(64, '1');
+  const std::int64_t now = f.clock->monotonic_ms();
+  f.advance(std::chrono::hours(30));
+  {
+    auto outbox = s->pair_state.outbox.lock();
+    (*outbox)[peer] = {{"pair-check", f.clock->monotonic_ms() - 1000}, {"unpair", now}};  // the second expired
+    (*outbox)["expired-peer"] = {{"pair-ack", now}};
+  }
+  s->pair_state.strikes.lock()->emplace(peer, 3);
+  s->pairing->insert_record(peer, PairingRecord{});
+  s->pairing->insert_record(std::string(64, '2'), PairingRecord{});
+  s->pairing->record_epochs.lock()->emplace(peer, 7);
+  s->pairing->unpaired_guard.lock()->insert(std::string(64, '2'));
+  s->pairing->ble_conn_peers.lock()->emplace("conn-1", peer);
+  s->ble.authenticated_conns.lock()->push_back({"conn-1", "friend"});
+  s->ble.authenticated_conns.lock()->push_back({"conn-2", std::nullopt});
+  s->ble.post_pairing_cancels.lock()->emplace("conn-2", PostPairingCancel{true});
+  s->ble.reconnect_peers.lock()->emplace(peer, ReconnectPeer{2, true, false});
+  auto receiver = std::make_shared<FakeReceiver>();
+  receiver->counts = {{std::string(32, 'r'), 2, 1}};
+  s->nearby.receivers.lock()->push_back(receiver);
+  s->nearby.active_outbound_send_ids->lock()->insert(std::string(32, 'o'));
+  auto row = sm::arm(s->peer_transfers, peer, sm::TransferRole::Sender, std::string(32, 's'));
+  *s->ble.caps.lock() = BleRadioCaps{true, true, false};
+
+  const json doc = s->diagnostic_snapshot();
+  const auto& svc = doc["services"];
+  EXPECT_EQ(svc["pair_state"]["outbox_peers"],
+            (json::array({json{{"peer", std::string(16, '1')}, {"pending_kinds", {"pair-check"}}}})));
+  EXPECT_EQ(svc["pair_state"]["outbox_pending_peers"], 1);
+  EXPECT_EQ(svc["pair_state"]["outbox_pending_signals"], 1);
+  EXPECT_EQ(svc["pair_state"]["strike_peers"], (json::array({json{{"peer", std::string(16, '1')}, {"strikes", 3}}})));
+
+  EXPECT_EQ(svc["nearby_pairing"]["completed_records"], 2);
+  for (const auto& r : svc["nearby_pairing"]["records"]) {
+    if (r["peer"] == std::string(16, '1')) {
+      EXPECT_EQ(r, (json{{"pairing_epoch", 7}, {"peer", std::string(16, '1')}, {"tombstoned", false}}));
+    } else {
+      EXPECT_EQ(r, (json{{"pairing_epoch", nullptr}, {"peer", std::string(16, '2')}, {"tombstoned", true}}));
+    }
+  }
+  const auto& ladder = svc["control_ladder"];
+  EXPECT_EQ(ladder["ble_authenticated_conns"], 2);
+  EXPECT_EQ(ladder["authenticated_conn_details"][0],
+            (json{{"conn_id", "conn-1"},
+                  {"friend_authenticated", true},
+                  {"peer", std::string(16, '1')},
+                  {"post_pairing_listener_armed", false}}));
+  EXPECT_EQ(ladder["authenticated_conn_details"][1]["peer"], nullptr);
+  EXPECT_EQ(ladder["authenticated_conn_details"][1]["post_pairing_listener_armed"], true);
+  EXPECT_EQ(svc["ble_wire"]["reconnect_peers"][0],
+            (json{{"attempts", 2}, {"connected", false}, {"dialing", true}, {"peer", std::string(16, '1')}}));
+  EXPECT_EQ(svc["ble_wire"]["live_conns"], json::array());
+
+  const auto& nearby = svc["nearby_session"];
+  EXPECT_EQ(nearby["receive_sessions"],
+            (json::array({json{{"completed_files", 2}, {"failed_files", 1}, {"session_id", std::string(16, 'r')}}})));
+  EXPECT_EQ(nearby["outbound_negotiating"], (json::array({std::string(16, 'o')})));
+  ASSERT_EQ(nearby["peer_transfers"].size(), 1u);
+  EXPECT_EQ(nearby["peer_transfers"][0]["phase"], "Negotiating");
+  EXPECT_EQ(nearby["peer_transfers"][0]["role"], "Sender");
+  EXPECT_EQ(nearby["peer_transfers"][0]["session_id"], std::string(12, 's'));
+  EXPECT_EQ(doc["capabilities"]["ble_peripheral"], true);
+}
+
+TEST(JournalState, KeysOfALiveSessionAndOfOneThatIsGone) {
+  SessionFixture f;
+  auto s = f.open();
+  auto recv = std::make_shared<FakeRecvSession>();
+  s->nearby.recv_sessions->lock()->push_back(recv);
+  s->nearby.recv_sessions->lock()->push_back(std::make_shared<FakeRecvSession>());  // already gone
+  *s->ble.advertising_up->lock() = true;
+  *s->pairing->live_quick_share.lock() = "peer";
+  const auto provider = journal_state::provider_for(*s);
+  json state = journal_state::provide(provider);
+  EXPECT_EQ(state["os"], "linux");
+  EXPECT_EQ(state["ver"], "0.1.0");
+  EXPECT_EQ(state["ble_adv"], true);
+  EXPECT_TRUE(state["ble_scan"].is_null());
+  EXPECT_EQ(state["recv"], 1);
+  EXPECT_EQ(state["neg"], 0);
+  EXPECT_EQ(state["quic"], true);
+  EXPECT_EQ(state["pw_link"], "-");
+  EXPECT_FALSE(state.contains("pw_lanes"));
+  EXPECT_TRUE(state.contains("lan"));
+  EXPECT_TRUE(state.contains("ring"));
+
+  // A lock held elsewhere leaves its key out.
+  {
+    auto held = s->nearby.active_outbound_send_ids->lock();
+    EXPECT_FALSE(journal_state::provide(provider).contains("neg"));
+  }
+
+  f.session.reset();
+  s.reset();
+  state = journal_state::provide(provider);
+  for (const char* gone : {"ble_adv", "ble_scan", "send", "recv", "neg", "quic"}) EXPECT_FALSE(state.contains(gone));
+  for (const char* kept : {"os", "ver", "lan", "pw_link", "ring"}) EXPECT_TRUE(state.contains(kept));
+}
+
+TEST(JournalState, EveryErrorEntryCarriesIt) {
+  SessionFixture f;
+  auto s = f.open();
+  f.journals.append_error_entry("test", "reason", "warn", 0, 1);
+  auto entries = f.error_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back()["state"]["os"], "linux");
+}
+
+TEST(TrackedTasks, FinishedHandlesArePrunedOnTheNextSpawn) {
+  SessionFixture f;
+  auto s = f.open();
+  const std::size_t base = s->tracked_task_count();  // the quick-share sweep
+  auto clock = f.clock;
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto quick = [](std::shared_ptr<std::atomic<int>> d) -> boost::asio::awaitable<void> {
+    ++*d;
+    co_return;
+  };
+  s->spawn_tracked(quick(done));
+  s->spawn_tracked([](std::shared_ptr<ManualClock> c) -> boost::asio::awaitable<void> {
+    co_await c->sleep_for(std::chrono::hours(1));
+  }(clock));
+  s->spawn_tracked(quick(done));
+  for (int i = 0; i < 2000 && *done < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s->spawn_tracked(quick(done));
+  EXPECT_EQ(s->tracked_task_count(), base + 2);
+}
+
+}  // namespace
+}  // namespace pn

@@ -1,0 +1,339 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/core_session/app_lifecycle.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "support/failing_storage.hpp"
+#include "support/log_capture.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn {
+namespace {
+
+using test::SessionFixture;
+
+struct Listener final : TransferOfferListener {
+  void on_transfer_history_changed() override { ++history; }
+  void on_settings_changed() override { ++settings; }
+  std::atomic<int> history{0};
+  std::atomic<int> settings{0};
+};
+
+struct CountingServer final : AccountServer {
+  Status check_client() override { return {}; }
+  boost::asio::awaitable<ServerResult<VerifiedRoster>> fetch_verified_roster(DeviceCredentials,
+                                                                            std::array<std::uint8_t, 32>) override {
+    co_return std::unexpected(ServerApiError{});
+  }
+  boost::asio::awaitable<ServerResult<SyncedFieldMap>> field_sync_pass(std::string, std::string, crypto::SecretKey32,
+                                                                      SyncedFieldMap, std::int64_t) override {
+    co_return std::unexpected(ServerApiError{});
+  }
+  void reset_clients() override { ++resets; }
+  std::atomic<int> resets{0};
+};
+
+struct RecordingPresence final : Presence {
+  Status ensure_signal_client(CoreSession&) override {
+    ++ensures;
+    return fail(ErrorKind::Transport, "no signal server configured");
+  }
+  Status start_heartbeat(CoreSession&) override {
+    ++heartbeats;
+    return {};
+  }
+  void stop_heartbeat(CoreSession&) override { ++stops; }
+  void stop_signal_client(CoreSession&) override { ++stops; }
+  void kick_signal_on_foreground(CoreSession&) override { ++kicks; }
+  std::atomic<int> ensures{0}, heartbeats{0}, stops{0}, kicks{0};
+};
+
+TEST(AppSettings, ASetterWritesTheWholeRecordInOrderAndNotifiesOnce) {
+  SessionFixture f;
+  auto s = f.open();
+  auto listener = std::make_shared<Listener>();
+  s->set_offer_listener(listener);
+  ASSERT_TRUE(s->set_read_receipts(true));
+  EXPECT_EQ(f.read_file("app_settings.json"),
+            R"({"auto_lock_minutes":null,"presence_online":true,"read_receipts":true,"pin":null})");
+  struct stat st{};
+  ASSERT_EQ(::stat((f.data_dir() / "app_settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(s->set_auto_lock_minutes(15));
+  EXPECT_EQ(f.read_file("app_settings.json"),
+            R"({"auto_lock_minutes":15,"presence_online":true,"read_receipts":true,"pin":null})");
+  EXPECT_EQ(listener->settings, 2);
+
+  // A PIN record as the PIN commands leave it, read back at the next open.
+  ASSERT_TRUE(s->update_app_settings(
+      [](AppPrefs& p) { p.pin = PinRecord{std::string(32, 'a'), std::string(64, 'b'), 3, -5}; }, false));
+  EXPECT_EQ(f.read_file("app_settings.json"),
+            R"({"auto_lock_minutes":15,"presence_online":true,"read_receipts":true,"pin":{"salt":")" +
+                std::string(32, 'a') + R"(","hash":")" + std::string(64, 'b') + R"(","failures":3,"locked_until":-5}})");
+  EXPECT_EQ(listener->settings, 2);
+  f.session.reset();
+  s.reset();
+  auto again = f.open();
+  EXPECT_TRUE(again->app_pin_is_set());
+  EXPECT_EQ(again->auto_lock_minutes(), 15u);
+}
+
+TEST(AppSettings, TheAutoLockWindowIsBounded) {
+  SessionFixture f;
+  auto s = f.open();
+  for (std::uint32_t bad : {0u, 1441u}) {
+    auto r = s->set_auto_lock_minutes(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(r.error().message(), fmt::format("auto-lock window must be 1..=1440 minutes, got {}", bad));
+  }
+  EXPECT_TRUE(s->set_auto_lock_minutes(1440));
+  EXPECT_TRUE(s->set_auto_lock_minutes(std::nullopt));
+  EXPECT_FALSE(s->auto_lock_minutes());
+}
+
+TEST(AppSettings, AFailedWriteKeepsTheValueInMemoryAndSendsNoNotification) {
+  SessionFixture f;
+  auto storage = std::make_shared<test::FailingStorage>(f.data_dir());
+  auto o = f.options();
+  o.storage = storage;
+  auto s = f.open(o);
+  auto listener = std::make_shared<Listener>();
+  s->set_offer_listener(listener);
+  storage->fail_writes_of("app_settings.json");
+  auto r = s->set_read_receipts(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(r.error().message(), "write app settings: No space left on device");
+  EXPECT_FALSE(std::filesystem::exists(f.data_dir() / "app_settings.json"));
+  EXPECT_TRUE(s->read_receipts_enabled());
+  EXPECT_EQ(listener->settings, 0);
+  // No temporary file is left beside it.
+  for (const auto& e : std::filesystem::directory_iterator(f.data_dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".app_settings.json.tmp.")) << e.path();
+}
+
+TEST(AppSettings, ConcurrentSettersLeaveTheLastCopyOnDisk) {
+  SessionFixture f;
+  auto s = f.open();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(s->set_auto_lock_minutes(static_cast<std::uint32_t>(1 + i * 20 + k)));
+    });
+  for (auto& t : threads) t.join();
+  // The file holds what memory holds: no older copy was renamed in last.
+  EXPECT_EQ(f.read_file("app_settings.json"), record::write(s->app_settings()));
+}
+
+TEST(AppSettings, SwitchingPresenceOnRearmsOnItsOwnThreadAndOffStopsBoth) {
+  SessionFixture f;
+  auto presence = std::make_shared<RecordingPresence>();
+  auto o = f.options();
+  o.neighbours.presence = presence;
+  auto s = f.open(o);
+  test::LogCapture logs;
+  ASSERT_TRUE(s->set_presence_online(true));
+  for (int i = 0; i < 2000 && presence->heartbeats == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(presence->ensures, 1);
+  EXPECT_EQ(presence->heartbeats, 1);  // still tried after the failed WS
+  EXPECT_EQ(logs.with_message("presence re-arm: no WS (no signal server configured)").size(), 1u);
+  ASSERT_TRUE(s->set_presence_online(false));
+  EXPECT_EQ(presence->stops, 2);
+  EXPECT_FALSE(s->presence_online());
+}
+
+TEST(AppSettings, ARearmAfterTheSessionIsGoneDoesNothing) {
+  SessionFixture f;
+  auto presence = std::make_shared<RecordingPresence>();
+  auto o = f.options();
+  o.neighbours.presence = presence;
+  std::weak_ptr<CoreSession> weak = f.open(o);
+  f.session.reset();
+  CoreSession::rearm_presence(weak);
+  EXPECT_EQ(presence->ensures, 0);
+}
+
+// ---- lifecycle --------------------------------------------------------------------
+
+TEST(AppLifecycle, EdgesChangeTheRowStaleOnesAreRefused) {
+  test::LogCapture logs;
+  // Numbers from the process's counter, as every edge takes them.
+  const std::uint64_t a = sm::next_lifecycle_seq();
+  const std::uint64_t b = sm::next_lifecycle_seq();
+  const std::uint64_t c = sm::next_lifecycle_seq();
+  const std::uint64_t d = sm::next_lifecycle_seq();
+  app_lifecycle::record_edge(false, a);
+  EXPECT_TRUE(app_lifecycle::record_edge(true, b));
+  auto bg = app_lifecycle::current_edge();
+  ASSERT_TRUE(bg);
+  EXPECT_EQ(bg->state, sm::AppLifecycleSpec::State::Background);
+  EXPECT_EQ(bg->seq, b);
+
+  EXPECT_FALSE(app_lifecycle::record_edge(true, c));  // repeated: seq and since stay
+  EXPECT_EQ(app_lifecycle::current_edge()->seq, b);
+  EXPECT_EQ(app_lifecycle::current_edge()->since_ms, bg->since_ms);
+  EXPECT_FALSE(app_lifecycle::record_edge(false, a));  // stale
+  EXPECT_EQ(app_lifecycle::current_edge()->state, sm::AppLifecycleSpec::State::Background);
+  auto stale = logs.with_message("state table event names a row this table is not holding");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0].field("cause"), "out-of-order lifecycle edge");
+
+  EXPECT_TRUE(app_lifecycle::record_edge(false, d));
+  EXPECT_EQ(app_lifecycle::current_edge()->seq, d);
+  auto moves = logs.with_message("state table transition");
+  ASSERT_FALSE(moves.empty());
+  EXPECT_EQ(moves.back().field("from"), "Some(Background)");
+  EXPECT_EQ(moves.back().field("to"), "Some(Foreground)");
+}
+
+class ForegroundKick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = f.options();
+    o.neighbours.account_server = server;
+    o.neighbours.presence = presence;
+    s = f.open(o);
+    s->on_app_foreground(false);  // every test starts from the background
+    server->resets = 0;
+    presence->kicks = 0;
+  }
+  SessionFixture f;
+  std::shared_ptr<CountingServer> server = std::make_shared<CountingServer>();
+  std::shared_ptr<RecordingPresence> presence = std::make_shared<RecordingPresence>();
+  std::shared_ptr<CoreSession> s;
+};
+
+TEST_F(ForegroundKick, ARepeatedEdgeWithinFiveSecondsStopsAtTheDebounce) {
+  s->on_app_foreground(true);
+  EXPECT_EQ(server->resets, 1);
+  EXPECT_EQ(presence->kicks, 1);
+  f.advance(std::chrono::milliseconds(2000));
+  s->on_app_foreground(true);
+  EXPECT_EQ(server->resets, 1);
+  EXPECT_EQ(presence->kicks, 1);
+  f.advance(std::chrono::milliseconds(2999));  // 4.999 s: still within
+  s->on_app_foreground(true);
+  EXPECT_EQ(server->resets, 1);
+}
+
+TEST_F(ForegroundKick, ARepeatedEdgeAfterFiveSecondsKicksAgainAndRaisesTheSeq) {
+  s->on_app_foreground(true);
+  const auto first = *app_lifecycle::current_edge();
+  f.advance(std::chrono::milliseconds(6000));
+  s->on_app_foreground(true);
+  EXPECT_EQ(server->resets, 2);
+  EXPECT_EQ(presence->kicks, 2);
+  const auto second = *app_lifecycle::current_edge();
+  EXPECT_GT(second.seq, first.seq);
+  EXPECT_EQ(second.since_ms, first.since_ms);
+}
+
+TEST_F(ForegroundKick, AChangingEdgeIgnoresTheDebounceAndPresenceOffSkipsTheSignalKick) {
+  s->on_app_foreground(true);
+  s->on_app_foreground(false);
+  ASSERT_TRUE(s->set_presence_online(false));
+  s->on_app_foreground(true);
+  EXPECT_EQ(server->resets, 2);
+  EXPECT_EQ(presence->kicks, 1);
+}
+
+TEST_F(ForegroundKick, KicksEveryBleReconnectPeerBeforeTheDebounce) {
+  struct Ble final : BleControl {
+    void kick_peer(CoreSession&, const std::string& id) override { kicked.push_back(id); }
+    void tear_down_revoked_device(CoreSession&, const std::string&) override {}
+    std::vector<std::string> kicked;
+  };
+  SessionFixture g;
+  auto ble = std::make_shared<Ble>();
+  auto o = g.options();
+  o.neighbours.ble = ble;
+  auto t = g.open(o);
+  t->ble.reconnect_peers.lock()->emplace("peer-a", ReconnectPeer{});
+  t->on_app_foreground(true);
+  t->on_app_foreground(true);
+  EXPECT_EQ(ble->kicked, (std::vector<std::string>{"peer-a", "peer-a"}));
+  ble->kicked.clear();
+  t->on_app_foreground(false);
+  EXPECT_TRUE(ble->kicked.empty());
+}
+
+// ---- retention ------------------------------------------------------------------------
+
+TransferHistoryRecord record_ended(std::string id, std::int64_t ended_at) {
+  TransferHistoryRecord r;
+  r.id = std::move(id);
+  r.peer_device_id = "peer";
+  r.ended_at = ended_at;
+  return r;
+}
+
+TEST(Retention, RemovesRecordsOlderThanTheWindowAndNotifies) {
+  SessionFixture f;
+  const std::int64_t now = f.clock->unix_now_ms() / 1000;
+  TransferHistoryDoc doc;
+  doc.records = {record_ended("old", now - 25 * 3600), record_ended("new", now - 23 * 3600),
+                 record_ended("edge", now - 2 * 86'400), record_ended("future", now + 1000)};
+  f.write_file("transfer_history.json", record::write(doc));
+  auto s = f.open();
+  auto listener = std::make_shared<Listener>();
+  s->set_offer_listener(listener);
+  s->sweep_transfer_history();  // no window: nothing goes
+  EXPECT_EQ(s->transfer_history->records.lock()->size(), 4u);
+
+  test::LogCapture logs;
+  ASSERT_TRUE(s->set_auto_delete_days(1));
+  auto kept = *s->transfer_history->records.lock();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, "new");
+  EXPECT_EQ(kept[1].id, "future");
+  EXPECT_EQ(listener->history, 1);
+  auto lines = logs.with_message("retention sweep");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("pruned"), "2");
+  EXPECT_EQ(lines[0].field("days"), "1");
+  EXPECT_EQ(f.read_file("transfer_history.json"), transfer_history::write_json(kept));
+  EXPECT_EQ(f.read_file("retention_prefs.json"), R"({"auto_delete_days":1})");
+
+  // A second sweep removes nothing and writes nothing.
+  s->sweep_transfer_history();
+  EXPECT_EQ(listener->history, 1);
+}
+
+TEST(Retention, ARecordEndingExactlyAtTheCutoffStaysAndAFailedWriteIsLogged) {
+  SessionFixture f;
+  const std::int64_t now = f.clock->unix_now_ms() / 1000;
+  TransferHistoryDoc doc;
+  doc.records = {record_ended("cut", now - 86'400), record_ended("gone", now - 86'401)};
+  f.write_file("transfer_history.json", record::write(doc));
+  f.write_file("retention_prefs.json", R"({"auto_delete_days":1})");
+  auto s = f.open();  // the open sweeps
+  ASSERT_EQ(s->transfer_history->records.lock()->size(), 1u);
+  EXPECT_EQ(s->transfer_history->records.lock()->front().id, "cut");
+
+  s->transfer_history->records.lock()->push_back(record_ended("gone too", now - 90'000));
+  std::filesystem::remove(f.data_dir() / "transfer_history.json");
+  std::filesystem::create_directories(f.data_dir() / "transfer_history.json" / "x");
+  auto listener = std::make_shared<Listener>();
+  s->set_offer_listener(listener);
+  test::LogCapture logs;
+  s->sweep_transfer_history();
+  auto lines = logs.with_message("retention sweep persist failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].field("error")->starts_with("io error: write transfer history: ")) << *lines[0].field("error");
+  EXPECT_EQ(listener->history, 0);
+  EXPECT_EQ(s->transfer_history->records.lock()->size(), 1u);
+}
+
+TEST(Retention, TheWindowIsBounded) {
+  SessionFixture f;
+  auto s = f.open();
+  auto r = s->set_auto_delete_days(3651);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "auto-delete window must be 1..=3650 days, got 3651");
+  EXPECT_FALSE(s->auto_delete_days());
+}
+
+}  // namespace
+}  // namespace pn

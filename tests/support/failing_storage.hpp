@@ -1,0 +1,54 @@
+#pragma once
+// The local file storage, with atomic writes of chosen file names failing
+// ("No space left on device") while they are listed.
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/posix/file_storage.hpp"
+
+namespace pn::test {
+
+class FailingStorage final : public StorageBackend {
+ public:
+  explicit FailingStorage(std::filesystem::path root) : inner_(std::move(root)) {}
+
+  void fail_writes_of(const std::string& name) {
+    std::lock_guard l(m_);
+    failing_.insert(name);
+  }
+  void heal() {
+    std::lock_guard l(m_);
+    failing_.clear();
+  }
+
+  const std::filesystem::path& root() const override { return inner_.root(); }
+  std::filesystem::path join(std::string_view name) const override { return inner_.join(name); }
+  Result<std::vector<std::uint8_t>> read(const std::filesystem::path& p) override { return inner_.read(p); }
+  Status write_at(const std::filesystem::path& p, std::uint64_t o, std::span<const std::uint8_t> b) override {
+    return inner_.write_at(p, o, b);
+  }
+  Result<StorageMetadata> metadata(const std::filesystem::path& p) override { return inner_.metadata(p); }
+  Status write_atomic(const std::filesystem::path& p, std::span<const std::uint8_t> b) override {
+    {
+      std::lock_guard l(m_);
+      if (failing_.contains(p.filename().string())) return fail(ErrorKind::Io, "No space left on device");
+    }
+    return inner_.write_atomic(p, b);
+  }
+  using StorageBackend::write_atomic;
+  Status create_dir_all(const std::filesystem::path& p) override { return inner_.create_dir_all(p); }
+  Status remove_dir_all(const std::filesystem::path& p) override { return inner_.remove_dir_all(p); }
+  Result<std::vector<StorageEntry>> list_dir(const std::filesystem::path& p) override { return inner_.list_dir(p); }
+  Status finalize(const std::filesystem::path& s, const std::filesystem::path& d) override {
+    return inner_.finalize(s, d);
+  }
+
+ private:
+  platform::posix::FileStorage inner_;
+  std::mutex m_;
+  std::set<std::string> failing_;
+};
+
+}  // namespace pn::test
