@@ -1,0 +1,33 @@
+#pragma once
+// The platform's network-cost provider: a lock-guarded cell that starts at
+// unknown and answers the core's questions. Its "pn-net-cost" thread takes
+// the first reading into the cell and ends.
+
+#include <functional>
+#include <memory>
+
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "platform/net_cost/registry.hpp"
+
+namespace pn::desktop::net_cost {
+
+using pn::platform::net_cost::NetworkCost;
+
+class NetCostProvider final : public pn::platform::net_cost::NetworkCostProvider {
+ public:
+  NetworkCost cost() override { return *cell_.lock(); }
+  void set_cost(NetworkCost c) { *cell_.lock() = c; }
+
+ private:
+  Mutex<NetworkCost> cell_{"net cost cell lock", NetworkCost::Unknown};
+};
+
+// What this machine's network costs, as far as the platform can tell.
+NetworkCost read_network_cost();
+
+// Starts "pn-net-cost", which writes `reading()` into the provider's cell
+// and ends; the thread's start error when it could not be started.
+Status start_cost_thread(std::shared_ptr<NetCostProvider> provider, std::function<NetworkCost()> reading);
+
+}  // namespace pn::desktop::net_cost
