@@ -1,0 +1,40 @@
+#include "commands/families.hpp"
+#include "commands/file_args.hpp"
+
+namespace pn::desktop::commands {
+
+std::span<const CommandRow> friends_commands() {
+  static const CommandRow rows[] = {
+      {.name = "register_friend_listener", .sync = not_built_sync<>},
+      {.name = "claim_username", .async = not_built_async<Req<"handle", std::string>>},
+      {.name = "resolve_user", .async = not_built_async<Req<"handle", std::string>>},
+      {.name = "send_friend_request", .async = not_built_async<Req<"handleOrUsername", std::string>>},
+      {.name = "list_friend_requests", .async = not_built_async<>},
+      {.name = "respond_friend_request", .async = not_built_async<Req<"accountId", std::string>, Req<"accept", bool>>},
+      {.name = "friends_snapshot", .sync = not_built_sync<>},
+      {.name = "list_friends", .async = not_built_async<>},
+      {.name = "unfriend", .async = not_built_async<Req<"accountId", std::string>>},
+      {.name = "block_user", .async = not_built_async<Req<"accountId", std::string>>},
+      {.name = "unblock_user", .async = not_built_async<Req<"accountId", std::string>>},
+      {.name = "send_to_friend", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>>},
+      {.name = "set_friend_device_acl", .async = not_built_async<Req<"accountId", std::string>, Req<"deviceIds", std::vector<std::string>>>},
+      {.name = "get_friend_device_acl", .async = not_built_async<Req<"accountId", std::string>>},
+      {.name = "set_friend_auto_accept", .async = not_built_async<Req<"accountId", std::string>, Req<"autoAccept", bool>>},
+      {.name = "list_friend_devices", .async = not_built_async<Req<"accountId", std::string>>},
+      {.name = "send_to_friend_device", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Req<"targetDeviceId", std::string>>},
+      {.name = "send_to_friend_via_mailbox", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Opt<"targetDeviceId", std::string>>},
+      {.name = "list_mailbox_batches", .async = not_built_async<>},
+      {.name = "decline_mailbox_batch", .async = not_built_async<Req<"itemIds", std::vector<std::string>>>},
+      {.name = "register_transfer_offer_listener", .sync = not_built_sync<>},
+      {.name = "create_transfer_offer", .async = not_built_async<Req<"toAccount", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>>},
+      {.name = "create_transfer_offer_to_device", .async = not_built_async<Req<"toAccount", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Req<"targetDeviceId", std::string>>},
+      {.name = "cancel_transfer_offer", .async = not_built_async<Req<"offerId", std::string>>},
+      {.name = "respond_transfer_offer", .async = not_built_async<Req<"offerId", std::string>, Req<"accept", bool>>},
+      {.name = "respond_transfer_offer_to_device", .async = not_built_async<Req<"offerId", std::string>, Req<"accept", bool>, Req<"destDeviceId", std::string>>},
+      {.name = "send_offer_files_via_mailbox", .async = not_built_async<Req<"offerId", std::string>>},
+      {.name = "retry_offer_send", .async = not_built_async<Req<"offerId", std::string>>},
+  };
+  return rows;
+}
+
+}  // namespace pn::desktop::commands

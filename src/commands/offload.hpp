@@ -1,0 +1,152 @@
+#pragma once
+// The blocking part of an asynchronous command runs on an operating-system
+// thread of its own, "pn-desktop-offload", and hands its result back over a
+// one-shot channel while the command's task waits without blocking the
+// runtime. Each call gets a new thread; nobody joins it, and a body whose
+// caller has gone still runs to its end, its result dropped.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "domain/pn_error.hpp"
+#include "platform/thread/os_thread.hpp"
+
+namespace pn::desktop {
+
+namespace asio = boost::asio;
+
+inline constexpr const char* kOffloadThreadName = "pn-desktop-offload";
+
+// The offload threads' stack size: the runtime's minimum-stack setting as
+// read on first use, kept for the life of the process.
+std::size_t offload_stack_size();
+
+// A single value from one thread to one waiting task. Dropping the sender
+// without sending closes the channel.
+template <class T>
+class OneShot {
+  struct State {
+    std::mutex mutex;
+    std::optional<T> value;
+    bool closed = false;
+    bool receiver_gone = false;
+    std::optional<asio::any_completion_handler<void(std::optional<T>)>> waiter;
+
+    void finish(std::optional<T> v) {
+      std::optional<asio::any_completion_handler<void(std::optional<T>)>> h;
+      {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        closed = true;
+        if (!waiter) {
+          if (!receiver_gone) value = std::move(v);
+          return;
+        }
+        h = std::move(waiter);
+        waiter.reset();
+      }
+      deliver(std::move(*h), std::move(v));
+    }
+  };
+
+  static void deliver(asio::any_completion_handler<void(std::optional<T>)> h, std::optional<T> v) {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+  }
+
+  struct Initiate {
+    std::shared_ptr<State> state;
+    template <class Handler>
+    void operator()(Handler handler) {
+      std::optional<T> ready;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->closed) {
+          state->waiter.emplace(std::move(handler));
+          return;
+        }
+        ready = std::move(state->value);
+        state->value.reset();
+      }
+      deliver(asio::any_completion_handler<void(std::optional<T>)>(std::move(handler)), std::move(ready));
+    }
+  };
+
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() {
+      if (state_) state_->finish(std::nullopt);
+    }
+    void send(T v) {
+      if (auto s = std::exchange(state_, nullptr)) s->finish(std::move(v));
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    ~Receiver() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      state_->value.reset();
+    }
+    // The value, or nothing when the sender was dropped without sending.
+    asio::awaitable<std::optional<T>> receive() {
+      Initiate init{state_};
+      co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+          std::move(init), asio::use_awaitable);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto s = std::make_shared<State>();
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+// Starts `body` on a new "pn-desktop-offload" thread and waits for its
+// result. Errors of the frame itself: Internal "spawn offload thread: {}"
+// and Internal "offload thread exited: channel closed".
+template <class R>
+asio::awaitable<Result<R>> run_offloaded(std::function<R()> body) {
+  auto [tx, rx] = OneShot<R>::make();
+  auto sender = std::make_shared<typename OneShot<R>::Sender>(std::move(tx));
+  auto thread = spawn_os_thread(
+      kOffloadThreadName, [sender, body = std::move(body)]() mutable { sender->send(body()); }, offload_stack_size());
+  if (!thread) {
+    std::string cause = thread.error().message();
+    if (constexpr std::string_view p = "failed to spawn thread: "; cause.starts_with(p)) cause.erase(0, p.size());
+    co_return std::unexpected(PnError::internal("spawn offload thread: " + cause));
+  }
+  sender.reset();  // the thread holds the only sender now
+  thread->detach();
+  std::optional<R> out = co_await rx.receive();
+  if (!out) co_return std::unexpected(PnError::internal("offload thread exited: channel closed"));
+  co_return std::move(*out);
+}
+
+}  // namespace pn::desktop

@@ -1,0 +1,17 @@
+#include "commands/runtime.hpp"
+
+#include "domain/panic.hpp"
+
+namespace pn::desktop {
+
+SafeRuntime& shell_runtime() {
+  // Never destroyed: detached tasks may still run while the process exits.
+  static SafeRuntime* rt = [] {
+    auto built = SafeRuntime::build();
+    if (!built) panic(built.error().display());
+    return new std::shared_ptr<SafeRuntime>(std::move(*built));
+  }()->get();
+  return *rt;
+}
+
+}  // namespace pn::desktop

@@ -1,0 +1,39 @@
+#pragma once
+// The application handle as native code sees it: what the desktop shell
+// (evaluating script in its web views) and the headless host (JSON lines)
+// implement. Every operation may be called from any thread and never waits
+// for the page: window requests and deliveries are handed to the UI loop.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pn::desktop {
+
+struct TrayProgressUpdate;
+
+// The painter of the tray entry's progress ring. paint() only queues.
+class TrayPainter {
+ public:
+  virtual ~TrayPainter() = default;
+  virtual void paint(TrayProgressUpdate update) = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Delivers a named event with its JSON text to every page that listens and
+  // to the shell's own listeners of the name; the error text when it failed.
+  virtual std::expected<void, std::string> broadcast(std::string_view name, std::string_view payload_json) = 0;
+
+  // The window labelled "main", when it exists: leave the minimised state,
+  // become visible, take the keyboard focus. Failures are ignored.
+  virtual void show_main_window() = 0;
+
+  // The painter of the tray entry with this id, or nullptr without one.
+  virtual std::shared_ptr<TrayPainter> tray_entry(std::string_view id) = 0;
+};
+
+}  // namespace pn::desktop

@@ -1,0 +1,48 @@
+#include "events/roster_device_row.hpp"
+
+#include "domain/crypto/cert_body.hpp"
+#include "domain/crypto/encoding.hpp"
+
+namespace pn::desktop {
+
+std::expected<RosterDeviceRow, DesktopError> RosterDeviceRow::from_cert(crypto::ByteView body, bool is_self) {
+  auto cert = CertBody::from_cbor(body);
+  if (!cert) return std::unexpected(DesktopError::from_pn_error(cert.error()));
+  RosterDeviceRow row;
+  row.v = cert->v;
+  row.device_key = encoding::to_hex(cert->did);
+  row.device_id = encoding::to_hex(crypto::sha256(cert->did));
+  row.account_key = encoding::to_hex(cert->aid);
+  row.name = cert->name;
+  row.device_type = cert->type;
+  row.enrolled_at = cert->enrolled;
+  row.is_self = is_self;
+  return row;
+}
+
+Json RosterDeviceRow::to_json() const {
+  Json j = Json::object();
+  j["v"] = v;
+  j["deviceKey"] = device_key;
+  j["deviceId"] = device_id;
+  j["accountKey"] = account_key;
+  j["name"] = name;
+  j["deviceType"] = device_type;
+  j["enrolledAt"] = enrolled_at;
+  j["isSelf"] = is_self;
+  j["last_active_at"] = 0;
+  j["last_active_at_rev"] = 0;
+  j["last_active_at_writer"] = "";
+  j["avatar"] = nullptr;
+  j["deviceTypeHint"] = nullptr;
+  j["os"] = nullptr;
+  return j;
+}
+
+Json roster_rows_to_json(const std::vector<RosterDeviceRow>& rows) {
+  Json a = Json::array();
+  for (const auto& r : rows) a.push_back(r.to_json());
+  return a;
+}
+
+}  // namespace pn::desktop
