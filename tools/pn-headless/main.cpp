@@ -1,0 +1,161 @@
+// pn-headless: the desktop dispatcher and its managed state without a
+// window. Reads one call per line on stdin and writes every answer and every
+// emitted event as one JSON line on stdout (see README.md).
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commands/mod.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "domain/record/json_value.hpp"
+#include "events/emitter.hpp"
+#include "state/app_identity.hpp"
+#include "state/core_state.hpp"
+
+namespace {
+
+using pn::desktop::Json;
+
+// stdout, one whole line at a time from any thread.
+class Lines {
+ public:
+  void write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class HeadlessApp final : public pn::desktop::AppHandle {
+ public:
+  explicit HeadlessApp(Lines& out) : out_(out) {}
+
+  std::expected<void, std::string> broadcast(std::string_view name, std::string_view payload_json) override {
+    out_.write(fmt::format(R"({{"type":"event","name":{},"payload":{}}})", Json(std::string(name)).dump(), payload_json));
+    return {};
+  }
+  void show_main_window() override { out_.write(R"({"type":"window","label":"main","op":"show"})"); }
+  std::shared_ptr<pn::desktop::TrayPainter> tray_entry(std::string_view) override { return nullptr; }
+
+ private:
+  Lines& out_;
+};
+
+// Calls not yet answered.
+class InFlight {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+};
+
+std::string host_error(std::size_t line, std::string_view message) {
+  Json j = Json::object();
+  j["type"] = "host-error";
+  j["line"] = line;
+  j["message"] = std::string(message);
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string reply_line(const Json& id, const pn::desktop::Reply& reply) {
+  // The reply's own text, so a result that cannot be written is answered
+  // the way the shell answers it.
+  const std::string body = pn::desktop::reply_text(reply);
+  return fmt::format(R"({{"type":"reply","id":{},{})", id.dump(-1, ' ', false, Json::error_handler_t::replace), body.substr(1));
+}
+
+const pn::record::Value* member(const pn::record::Value& obj, std::string_view key, pn::record::Kind kind) {
+  const auto* v = obj.find(key);
+  return v != nullptr && v->kind == kind ? v : nullptr;
+}
+
+}  // namespace
+
+int main() {
+  Lines out;
+  InFlight in_flight;
+  auto app = std::make_shared<HeadlessApp>(out);
+  auto states = std::make_shared<pn::desktop::ManagedState>();
+  states->manage(std::make_shared<pn::desktop::CoreState>());
+  pn::desktop::Dispatcher dispatcher(app, states);
+
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(std::cin, line)) {
+    ++number;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = pn::record::parse(line);
+    if (!parsed || parsed->kind != pn::record::Kind::Object) {
+      out.write(host_error(number, parsed ? "a call is a JSON object" : parsed.error().display()));
+      continue;
+    }
+    const pn::record::Value& msg = *parsed;
+    const Json id = msg.find("id") ? pn::record::to_json(*msg.find("id")) : Json(nullptr);
+
+    if (const auto* op = member(msg, "op", pn::record::Kind::String); op && op->text == "emit") {
+      const auto* event = member(msg, "event", pn::record::Kind::String);
+      if (event == nullptr) {
+        out.write(host_error(number, "an emit names its event"));
+        continue;
+      }
+      const auto* payload = msg.find("payload");
+      pn::desktop::events::emit_event(*app, event->text, payload ? pn::record::to_json(*payload) : Json(nullptr));
+      out.write(reply_line(id, pn::desktop::Reply{true, Json(nullptr)}));
+      continue;
+    }
+
+    const auto* cmd = member(msg, "cmd", pn::record::Kind::String);
+    if (cmd == nullptr) {
+      out.write(host_error(number, "a call names its command in \"cmd\""));
+      continue;
+    }
+    pn::desktop::Invocation inv;
+    inv.command = cmd->text;
+    const auto* window = member(msg, "window", pn::record::Kind::String);
+    inv.window_label = window ? window->text : std::string(pn::desktop::kMainWindow);
+    if (const auto* bytes = member(msg, "bytes", pn::record::Kind::String)) {
+      auto raw = pn::encoding::base64_decode(bytes->text);
+      if (!raw) {
+        out.write(host_error(number, "\"bytes\" is not base64"));
+        continue;
+      }
+      inv.payload = pn::desktop::RawBody{std::move(*raw)};
+    } else if (const auto* args = msg.find("args")) {
+      inv.payload = *args;
+    }
+    in_flight.add();
+    inv.resolver = pn::desktop::Resolver([&out, &in_flight, id](pn::desktop::Reply reply) {
+      out.write(reply_line(id, reply));
+      in_flight.done();
+    });
+    dispatcher.invoke(std::move(inv));
+  }
+  in_flight.wait_idle();
+  return 0;
+}
