@@ -1,0 +1,116 @@
+"""Drives pn-headless the way the page drives the shell: one call per line in,
+one JSON line per answer or event out."""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+
+import pytest
+
+from identity_files import device_env
+
+
+class Headless:
+    def __init__(self, path, env):
+        full_env = dict(os.environ)
+        full_env.update(env)
+        self.proc = subprocess.Popen(
+            [path],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=full_env,
+        )
+        self.lines = queue.Queue()
+        self.stderr = []
+        self.next_id = 0
+        self.replies = {}
+        self.events = []
+        self.seen = []  # every line, in order
+        threading.Thread(target=self._read_out, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read_out(self):
+        for raw in self.proc.stdout:
+            self.lines.put(json.loads(raw))
+        self.lines.put(None)
+
+    def _read_err(self):
+        for raw in self.proc.stderr:
+            self.stderr.append(raw.decode(errors="replace"))
+
+    def send(self, message):
+        self.proc.stdin.write((json.dumps(message) + "\n").encode())
+        self.proc.stdin.flush()
+
+    def send_raw(self, line):
+        self.proc.stdin.write(line + b"\n")
+        self.proc.stdin.flush()
+
+    def invoke(self, cmd, args=None, **extra):
+        """Sends a call without waiting; returns its id."""
+        self.next_id += 1
+        message = {"id": self.next_id, "cmd": cmd, **extra}
+        if args is not None:
+            message["args"] = args
+        self.send(message)
+        return self.next_id
+
+    def take(self, timeout=120):
+        line = self.lines.get(timeout=timeout)
+        if line is None:
+            raise AssertionError("pn-headless ended: " + "".join(self.stderr))
+        self.seen.append(line)
+        if line.get("type") == "reply":
+            self.replies[line["id"]] = line
+        elif line.get("type") == "event":
+            self.events.append(line)
+        return line
+
+    def reply(self, call_id, timeout=120):
+        while call_id not in self.replies:
+            self.take(timeout)
+        return self.replies.pop(call_id)
+
+    def call(self, cmd, args=None, timeout=120, **extra):
+        return self.reply(self.invoke(cmd, args, **extra), timeout)
+
+    def close(self, timeout=120):
+        self.proc.stdin.close()
+        rc = self.proc.wait(timeout=timeout)
+        while True:
+            line = self.lines.get(timeout=timeout)
+            if line is None:
+                break
+            self.seen.append(line)
+            if line.get("type") == "reply":
+                self.replies[line["id"]] = line
+            elif line.get("type") == "event":
+                self.events.append(line)
+        return rc
+
+
+@pytest.fixture(scope="session")
+def headless_path():
+    path = os.environ.get("PN_HEADLESS")
+    if not path or not os.path.exists(path):
+        pytest.fail("PN_HEADLESS must name the built pn-headless binary")
+    return path
+
+
+@pytest.fixture
+def headless_env(tmp_path):
+    env = device_env(tmp_path)
+    env["PN_DATA_HOME"] = str(tmp_path / "home")
+    return env
+
+
+@pytest.fixture
+def headless(headless_path, headless_env):
+    host = Headless(headless_path, headless_env)
+    yield host
+    if host.proc.poll() is None:
+        host.proc.kill()
+        host.proc.wait()

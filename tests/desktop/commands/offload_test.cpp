@@ -1,0 +1,86 @@
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/offload.hpp"
+#include "commands/runtime.hpp"
+
+namespace pn::desktop {
+namespace {
+
+// Holds bodies until released; counts those that have started.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return inside_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+asio::awaitable<void> offloaded(std::shared_ptr<Gate> gate, int n, std::shared_ptr<std::promise<std::string>> done) {
+  std::function<std::string()> body = [gate, n] {
+    gate->enter();
+    return std::string(current_thread_name()) + "#" + std::to_string(n);
+  };
+  auto r = co_await run_offloaded(std::move(body));
+  done->set_value(r ? *r : r.error().display());
+}
+
+TEST(Offload, BodiesRunOnTheirOwnNamedThreadsAllAtOnceWithoutHoldingTheRuntime) {
+  // More blocked bodies than the runtime has workers: each has its own thread.
+  constexpr int kCalls = 6;
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kCalls; ++i) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    results.push_back(done->get_future());
+    shell_runtime().spawn(offloaded(gate, i, done));
+  }
+  ASSERT_TRUE(gate->wait_inside(kCalls));
+  // The runtime still serves other tasks while every body blocks.
+  auto ping = shell_runtime().spawn([]() -> asio::awaitable<int> { co_return 7; }());
+  EXPECT_EQ(ping.wait(), 7);
+  gate->open();
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i].get(), "pn-desktop-offload#" + std::to_string(i));
+}
+
+TEST(Offload, ASenderDroppedWithoutSendingClosesTheChannel) {
+  auto [tx, rx] = OneShot<int>::make();
+  std::thread([t = std::move(tx)]() mutable { (void)t; }).join();
+  auto got = shell_runtime().block_on([](OneShot<int>::Receiver r) -> asio::awaitable<std::optional<int>> {
+    co_return co_await r.receive();
+  }(std::move(rx)));
+  EXPECT_FALSE(got);
+
+  // A value sent before anybody waits is kept for the receiver.
+  auto [tx2, rx2] = OneShot<int>::make();
+  tx2.send(41);
+  auto kept = shell_runtime().block_on([](OneShot<int>::Receiver r) -> asio::awaitable<std::optional<int>> {
+    co_return co_await r.receive();
+  }(std::move(rx2)));
+  EXPECT_EQ(kept, 41);
+}
+
+}  // namespace
+}  // namespace pn::desktop
