@@ -1,9 +1,8 @@
 #include "events/emitter.hpp"
 
-#include <clocale>
 #include <cstdio>
-#include <cwctype>
-#include <locale.h>
+
+#include <unicode/uchar.h>
 
 #include <fmt/format.h>
 
@@ -13,13 +12,15 @@ namespace pn::desktop::events {
 
 namespace {
 
-// Unicode letters and digits through the C library's UTF-8 character
-// classes; ASCII alone where that locale is missing.
+// Letters and digits in Unicode's sense: the Alphabetic property, or a
+// numeric category (decimal digits, letter numbers such as Roman numerals,
+// other numbers such as superscripts).
 bool is_alphanumeric(char32_t cp) {
   if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return false;
-  return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 void report_failure(std::string_view name, std::string_view error) {
