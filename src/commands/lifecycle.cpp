@@ -131,7 +131,8 @@ asio::awaitable<Outcome> open_and_store(CoreState* state, std::optional<std::str
   std::function<Result<std::shared_ptr<CoreSession>>()> body = [data_dir, wiring = std::move(wiring)] {
     return install_platform_adapters(data_dir, wiring);
   };
-  auto ran = co_await run_offloaded(std::move(body));
+  auto offloaded = run_offloaded(std::move(body));
+  auto ran = co_await std::move(offloaded);
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
   std::shared_ptr<CoreSession> session = std::move(**ran);
@@ -174,7 +175,9 @@ asio::awaitable<Outcome> new_core(CommandCtx c) {
   }
   // A PlatformWiring registered as managed state replaces the platform's own.
   const PlatformWiring* custom = c.states->find<PlatformWiring>();
-  Outcome out = co_await open_and_store(state, std::move(download_arg), custom ? *custom : platform_wiring());
+  PlatformWiring wiring = custom ? *custom : platform_wiring();
+  auto opening = open_and_store(state, std::move(download_arg), std::move(wiring));
+  Outcome out = co_await std::move(opening);
   std::vector<std::function<void(const Outcome&)>> waiters;
   {
     auto waiting = state->opening.lock();

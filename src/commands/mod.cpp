@@ -333,7 +333,10 @@ const std::vector<CommandEntry>& table() {
 }
 
 asio::awaitable<void> run_async_command(AsyncHandler handler, CommandCtx ctx, Resolver resolver) {
-  Outcome outcome = co_await handler(std::move(ctx));
+  // The future is built outside the co_await: g++ 12 may destroy an
+  // argument temporary of an awaited call twice.
+  asio::awaitable<Outcome> future = handler(std::move(ctx));
+  Outcome outcome = co_await std::move(future);
   resolver.resolve(outcome);
 }
 

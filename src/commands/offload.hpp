@@ -15,6 +15,8 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -37,15 +39,21 @@ std::size_t offload_stack_size();
 // without sending closes the channel.
 template <class T>
 class OneShot {
+  // The waiting task's handler, with the executor it resumes on.
+  struct Waiter {
+    asio::any_io_executor executor;
+    asio::any_completion_handler<void(std::optional<T>)> handler;
+  };
+
   struct State {
     std::mutex mutex;
     std::optional<T> value;
     bool closed = false;
     bool receiver_gone = false;
-    std::optional<asio::any_completion_handler<void(std::optional<T>)>> waiter;
+    std::optional<Waiter> waiter;
 
     void finish(std::optional<T> v) {
-      std::optional<asio::any_completion_handler<void(std::optional<T>)>> h;
+      std::optional<Waiter> h;
       {
         std::lock_guard lock(mutex);
         if (closed) return;
@@ -61,9 +69,8 @@ class OneShot {
     }
   };
 
-  static void deliver(asio::any_completion_handler<void(std::optional<T>)> h, std::optional<T> v) {
-    auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+  static void deliver(Waiter w, std::optional<T> v) {
+    asio::post(w.executor, [h = std::move(w.handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
   }
 
   struct Initiate {
@@ -71,16 +78,17 @@ class OneShot {
     template <class Handler>
     void operator()(Handler handler) {
       std::optional<T> ready;
+      asio::any_io_executor ex = asio::get_associated_executor(handler);
       {
         std::lock_guard lock(state->mutex);
         if (!state->closed) {
-          state->waiter.emplace(std::move(handler));
+          state->waiter.emplace(Waiter{std::move(ex), std::move(handler)});
           return;
         }
         ready = std::move(state->value);
         state->value.reset();
       }
-      deliver(asio::any_completion_handler<void(std::optional<T>)>(std::move(handler)), std::move(ready));
+      deliver(Waiter{std::move(ex), std::move(handler)}, std::move(ready));
     }
   };
 

@@ -6,12 +6,12 @@ namespace pn::desktop {
 
 SafeRuntime& shell_runtime() {
   // Never destroyed: detached tasks may still run while the process exits.
-  static SafeRuntime* rt = [] {
+  static const std::shared_ptr<SafeRuntime>* rt = [] {
     auto built = SafeRuntime::build();
     if (!built) panic(built.error().display());
     return new std::shared_ptr<SafeRuntime>(std::move(*built));
-  }()->get();
-  return *rt;
+  }();
+  return **rt;
 }
 
 }  // namespace pn::desktop
