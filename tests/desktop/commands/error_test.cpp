@@ -40,7 +40,7 @@ TEST(DesktopError, ACoreErrorKeepsItsDisplayTextAndItsCode) {
 
 TEST(DesktopError, JsonLeavesErrorCodeOutWhenThereIsNone) {
   EXPECT_EQ(DesktopError::make(ErrorKind::Internal, "core not initialised (call new_core first)").to_json().dump(),
-            R"({"code":"Internal","message":"core not initialised (call new_core first)"})");
+            R"j({"code":"Internal","message":"core not initialised (call new_core first)"})j");
   EXPECT_EQ(DesktopError::from_pn_error(PnError::no_account()).to_json().dump(),
             R"({"code":"NoAccount","message":"no account provisioned on this device","errorCode":"E-1C01"})");
   // The shell's own texts travel as bare strings.

@@ -4,6 +4,7 @@
 #include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "support/harness.hpp"
+#include "support/identity_fixtures.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn::desktop {
@@ -86,17 +87,26 @@ TEST(IdentityCommands, WithAnAccountEveryCommandAnswersFromTheIdentity) {
   expected["os"] = nullptr;
   EXPECT_EQ(self.value.dump(), expected.dump());
 
-  // The device list: the roster's rows, none of them "self"; this device
-  // alone, as self, while the roster is empty.
-  const Reply list = h.call("list_devices");
-  ASSERT_TRUE(list.ok) << list.value;
-  const auto roster = c.core()->roster_snapshot().value();
-  if (roster.empty()) {
-    EXPECT_EQ(list.value.dump(), Json::array({expected}).dump());
-  } else {
-    ASSERT_EQ(list.value.size(), roster.size());
-    for (const auto& row : list.value) EXPECT_EQ(row["isSelf"], false);
-  }
+  // The device list: the roster's rows, none of them marked as this device.
+  Json roster_self = expected;
+  roster_self["isSelf"] = false;
+  const Reply alone = h.call("list_devices");
+  ASSERT_TRUE(alone.ok) << alone.value;
+  EXPECT_EQ(alone.value.dump(), Json::array({roster_self}).dump());
+
+  // A second device of the account: this device still comes first.
+  auto roster = c.core()->roster();
+  ASSERT_TRUE(roster);
+  const auto other = crypto::generate_ed25519_keypair();
+  const auto cert = pn::test::make_cert(pn::test::seed_of(0x42).span(), other.public_key, "phone", 2'000);
+  ASSERT_TRUE((*roster)->add_cert(cert.body, cert.sig, 1, 2'000).value_or(false));
+  const Reply two = h.call("list_devices");
+  ASSERT_TRUE(two.ok) << two.value;
+  ASSERT_EQ(two.value.size(), 2u);
+  EXPECT_EQ(two.value[0].dump(), roster_self.dump());
+  EXPECT_EQ(two.value[1]["name"], "phone");
+  EXPECT_EQ(two.value[1]["isSelf"], false);
+  EXPECT_EQ(two.value[1]["deviceKey"], encoding::to_hex(other.public_key));
 }
 
 TEST(IdentityCommands, TheMachinesNameComesFromTheFirstUsableSource) {

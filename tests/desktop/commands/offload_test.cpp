@@ -43,7 +43,8 @@ asio::awaitable<void> offloaded(std::shared_ptr<Gate> gate, int n, std::shared_p
     gate->enter();
     return std::string(current_thread_name()) + "#" + std::to_string(n);
   };
-  auto r = co_await run_offloaded(std::move(body));
+  auto task = run_offloaded(std::move(body));
+  auto r = co_await std::move(task);
   done->set_value(r ? *r : r.error().display());
 }
 
