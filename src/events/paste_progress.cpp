@@ -8,7 +8,10 @@ namespace pn::desktop {
 
 namespace {
 
-std::uint8_t percent_of(unsigned __int128 done, unsigned __int128 total) {
+// Sums of 64-bit sizes cannot overflow it, nor can a sum times 100.
+__extension__ typedef unsigned __int128 Wide;
+
+std::uint8_t percent_of(Wide done, Wide total) {
   if (total == 0) return 0;
   return static_cast<std::uint8_t>(std::min(done, total) * 100 / total);
 }
@@ -79,7 +82,7 @@ bool PasteProgressTable::shown() { return state_.lock()->shown; }
 namespace events {
 
 std::uint8_t tray_progress_percent(const std::vector<PasteProgressEntry>& rows) {
-  unsigned __int128 size = 0, bytes = 0;
+  Wide size = 0, bytes = 0;
   for (const auto& r : rows) {
     size += r.size;
     bytes += r.bytes;
