@@ -30,7 +30,9 @@ class Bus:
     def __init__(self, tmp_path):
         self.tmp = tmp_path
         self.daemon = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address=unix:path={tmp_path / 'bus'}"],
+            # The daemon picks its own short socket name: a path under a deep
+            # temp root can pass the length a Unix socket address allows.
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:tmpdir=/tmp"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
         )
         self.address = self.daemon.stdout.readline().strip()
