@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 
@@ -108,6 +110,77 @@ std::string sign_base64(std::span<const std::uint8_t> message, std::span<const s
   const crypto::SecretKey32 copy(seed);
   const auto sig = crypto::ed25519_sign(copy.span(), message);
   return encoding::base64_encode(sig);
+}
+
+std::string revocation_payload_bytes(const RevocationPayload& p) {
+  nlohmann::json obj{{"account_id", p.account_id},
+                     {"device_id", p.device_id},
+                     {"revoked_at", p.revoked_at},
+                     {"roster_version", p.roster_version},
+                     {"v", p.v}};
+  std::string out;
+  canonical_json(obj, out);
+  return out;
+}
+
+std::string cert_payload_bytes(const CertPayload& p) {
+  nlohmann::json obj{{"account_id", p.account_id}, {"device_id", p.device_id}, {"device_pubkey", p.device_pubkey},
+                     {"enrolled_at", p.enrolled_at}, {"name", p.name},           {"type", p.type},
+                     {"v", p.v}};
+  std::string out;
+  canonical_json(obj, out);
+  return out;
+}
+
+namespace {
+
+std::unexpected<PnError> contract_error(std::string message) {
+  return fail(ErrorKind::CertInvalid, "server contract: {}", message);
+}
+
+Status check_version(std::int64_t v) {
+  if (v != 1) return contract_error(fmt::format("unsupported version {}", v));
+  return {};
+}
+
+Status check_account_id(std::string_view account_id, const crypto::PublicKey32& trusted) {
+  // Byte for byte: an upper-case id does not match.
+  if (account_id != encoding::to_hex(crypto::sha256(trusted))) return contract_error("account id does not match public key");
+  return {};
+}
+
+Status check_signature(std::string_view message, std::string_view sig_text, const crypto::PublicKey32& trusted) {
+  const auto sig = encoding::base64_decode(sig_text);
+  if (!sig) return contract_error("signature is not valid base64");
+  if (sig->size() != 64) return contract_error("signature must be 64 bytes");
+  if (!crypto::ed25519_valid_public_key(trusted)) return contract_error("account pubkey is not a valid point");
+  crypto::Signature64 s{};
+  std::copy(sig->begin(), sig->end(), s.begin());
+  if (!crypto::ed25519_verify(trusted, crypto::as_bytes(message), s)) return contract_error("signature verification failed");
+  return {};
+}
+
+}  // namespace
+
+Status verify_revocation(const Revocation& record, const crypto::PublicKey32& trusted_account_key) {
+  if (auto r = check_version(record.payload.v); !r) return r;
+  if (auto r = check_account_id(record.payload.account_id, trusted_account_key); !r) return r;
+  return check_signature(revocation_payload_bytes(record.payload), record.sig, trusted_account_key);
+}
+
+Status verify_device_cert(const DeviceCert& record, const crypto::PublicKey32& trusted_account_key) {
+  if (auto r = check_version(record.payload.v); !r) return r;
+  if (auto r = check_account_id(record.payload.account_id, trusted_account_key); !r) return r;
+  return check_signature(cert_payload_bytes(record.payload), record.sig, trusted_account_key);
+}
+
+std::optional<DeviceKeyEntry> cert_device_key(const DeviceCert& record) {
+  const auto key = encoding::base64_decode(record.payload.device_pubkey);
+  if (!key || key->size() != 32) return std::nullopt;
+  DeviceKeyEntry out{record.payload.device_id, {}, record.payload.name, record.payload.type};
+  std::copy(key->begin(), key->end(), out.device_pub.begin());
+  if (encoding::to_hex(crypto::sha256(out.device_pub)) != record.payload.device_id) return std::nullopt;
+  return out;
 }
 
 }  // namespace pn::server_contract
