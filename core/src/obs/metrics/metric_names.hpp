@@ -10,6 +10,7 @@ inline constexpr std::string_view kCandidateProbesPruned = "candidate.probes_pru
 inline constexpr std::string_view kControlSealAdvertMacRejected = "control_seal.advert_mac_rejected";
 inline constexpr std::string_view kControlSealDroppedPlaintext = "control_seal.dropped_plaintext";
 inline constexpr std::string_view kControlSealReplaysRejected = "control_seal.replays_rejected";
+inline constexpr std::string_view kControlSealUnauthenticatedSaltRefused = "control_seal.unauthenticated_salt_refused";
 inline constexpr std::string_view kDiscoveryForeignDatagrams = "discovery.foreign_datagrams";
 inline constexpr std::string_view kDiscoveryTransportDegraded = "discovery.transport_degraded";
 inline constexpr std::string_view kGuidanceDeclines = "guidance.declines";

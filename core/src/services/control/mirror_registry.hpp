@@ -1,0 +1,51 @@
+#pragma once
+// The peer mirror registry: for each peer, weak handles to the mirror
+// engines still in use for it, oldest first, so that code learning of a new
+// wire to a peer (the BLE reconnect authentication) can find them without
+// keeping any engine alive.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/named_mutex.hpp"
+#include "ports/transports/control_transport.hpp"
+
+namespace pn {
+
+// What the registry's readers need of a mirror engine: it is a control
+// transport over a peer's wires and takes a new wire. The mirror engine
+// implements it.
+class ControlMirror : public ControlTransport {
+ public:
+  // Replaces a dead or inactive wire of the same kind, else adds the wire
+  // while fewer than four are held; true when the wire was taken.
+  virtual bool replace_or_add_wire(ControlWireKind kind, ControlTransportHandle wire) = 0;
+};
+
+class PeerMirrorRegistry {
+ public:
+  using Engine = std::shared_ptr<ControlMirror>;
+
+  // Records a weak handle to the engine after the peer's live ones, dropping
+  // the dead ones. Cannot fail.
+  void register_engine(std::string_view peer_id, const Engine& engine);
+  // The peer's live engines in registration order, possibly none; dead
+  // handles go, and so does an entry left without any.
+  std::vector<Engine> live_engines(std::string_view peer_id);
+
+  // Offers a re-authenticated BLE wire to the peer's most recently
+  // registered live engine only. False when the peer has none or the engine
+  // did not take it.
+  bool offer_ble_wire(std::string_view peer_id, ControlTransportHandle wire);
+
+  // Peers with an entry, and how many handles each holds (dead ones included).
+  std::map<std::string, std::size_t> entry_sizes();
+
+ private:
+  Mutex<std::map<std::string, std::vector<std::weak_ptr<ControlMirror>>, std::less<>>> mirrors_{"peer mirrors lock"};
+};
+
+}  // namespace pn
