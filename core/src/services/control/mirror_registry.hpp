@@ -11,19 +11,9 @@
 #include <vector>
 
 #include "domain/named_mutex.hpp"
-#include "ports/transports/control_transport.hpp"
+#include "ports/transports/control_mirror.hpp"
 
 namespace pn {
-
-// What the registry's readers need of a mirror engine: it is a control
-// transport over a peer's wires and takes a new wire. The mirror engine
-// implements it.
-class ControlMirror : public ControlTransport {
- public:
-  // Replaces a dead or inactive wire of the same kind, else adds the wire
-  // while fewer than four are held; true when the wire was taken.
-  virtual bool replace_or_add_wire(ControlWireKind kind, ControlTransportHandle wire) = 0;
-};
 
 class PeerMirrorRegistry {
  public:
