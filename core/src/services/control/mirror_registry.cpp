@@ -36,11 +36,9 @@ bool PeerMirrorRegistry::offer_ble_wire(std::string_view peer_id, ControlTranspo
   return engines.back()->replace_or_add_wire(ControlWireKind::Ble, std::move(wire));
 }
 
-std::map<std::string, std::size_t> PeerMirrorRegistry::entry_sizes() {
-  std::map<std::string, std::size_t> out;
+std::map<std::string, std::vector<std::weak_ptr<ControlMirror>>> PeerMirrorRegistry::entries() {
   auto mirrors = mirrors_.lock();
-  for (const auto& [peer, list] : *mirrors) out.emplace(peer, list.size());
-  return out;
+  return {mirrors->begin(), mirrors->end()};
 }
 
 }  // namespace pn

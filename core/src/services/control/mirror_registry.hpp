@@ -31,8 +31,8 @@ class PeerMirrorRegistry {
   // did not take it.
   bool offer_ble_wire(std::string_view peer_id, ControlTransportHandle wire);
 
-  // Peers with an entry, and how many handles each holds (dead ones included).
-  std::map<std::string, std::size_t> entry_sizes();
+  // A copy of every entry's handles, dead ones included, for the diagnostic snapshot.
+  std::map<std::string, std::vector<std::weak_ptr<ControlMirror>>> entries();
 
  private:
   Mutex<std::map<std::string, std::vector<std::weak_ptr<ControlMirror>>, std::less<>>> mirrors_{"peer mirrors lock"};

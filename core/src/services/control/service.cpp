@@ -314,6 +314,11 @@ Status ControlService::accept_salt_advert(std::string_view peer_id, const contro
   return {};
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<control_seal::SealState>>> ControlService::sessions_snapshot() {
+  auto sessions = sessions_.lock();
+  return {sessions->begin(), sessions->end()};
+}
+
 std::map<std::string, crypto::Bytes> ControlService::salts_snapshot() {
   auto salts = salts_.lock();
   return {salts->begin(), salts->end()};

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/crypto/primitives.hpp"
@@ -167,9 +168,12 @@ class ControlService {
   // lowercase hex characters or the MAC not 64; nothing changes then.
   Status accept_salt_advert(std::string_view peer_id, const control::SealSaltAdv& advert);
 
-  // Introspection for the diagnostic snapshot.
-  std::map<std::string, crypto::Bytes> salts_snapshot();
+  // Copies for the diagnostic snapshot: each peer's seal state handle (its
+  // window lock can be tried without waiting), the context bytes each state
+  // was derived with, and the stored salts.
+  std::vector<std::pair<std::string, std::shared_ptr<control_seal::SealState>>> sessions_snapshot();
   std::map<std::string, crypto::Bytes> session_contexts_snapshot();
+  std::map<std::string, crypto::Bytes> salts_snapshot();
 
  private:
   struct CtxRecord {

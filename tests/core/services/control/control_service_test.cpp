@@ -113,6 +113,8 @@ TEST_F(Service, SealContextReuseAndACounterThatNeverRepeats) {
   auto s1 = service.seal_context(kPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
   auto s2 = service.seal_context(kPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
   EXPECT_EQ(s1, s2);
+  ASSERT_EQ(service.sessions_snapshot().size(), 1u);
+  EXPECT_EQ(service.sessions_snapshot()[0].second, s1);
   EXPECT_EQ(s1->direction(), 0);  // own ordering value is the smaller one
   EXPECT_EQ(s1->key(), control_seal::derive_key(key_of(0xA1), {}));
   // A new peer's counter starts from the wall clock, never from a value an

@@ -35,10 +35,10 @@ TEST(PeerMirrors, RegistrationOrderAndDeadHandles) {
 
   // A dead handle stays until the next registration or read for the peer.
   e1.reset();
-  EXPECT_EQ(reg.entry_sizes().at("p"), 2u);
+  EXPECT_EQ(reg.entries().at("p").size(), 2u);
   auto e3 = std::make_shared<FakeMirror>();
   reg.register_engine("p", e3);
-  EXPECT_EQ(reg.entry_sizes().at("p"), 2u);
+  EXPECT_EQ(reg.entries().at("p").size(), 2u);
   EXPECT_EQ(reg.live_engines("p"), (std::vector<PeerMirrorRegistry::Engine>{e2, e3}));
 
   // All gone: the read removes the entry.
@@ -47,7 +47,7 @@ TEST(PeerMirrors, RegistrationOrderAndDeadHandles) {
   e3.reset();
   EXPECT_TRUE(w2.expired());  // the registry kept nothing alive
   EXPECT_TRUE(reg.live_engines("p").empty());
-  EXPECT_FALSE(reg.entry_sizes().contains("p"));
+  EXPECT_FALSE(reg.entries().contains("p"));
 }
 
 TEST(PeerMirrors, ReauthenticatedBleWireGoesToTheLastEngineOnly) {
