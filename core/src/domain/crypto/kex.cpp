@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/crypto/concat.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
 #include "domain/nearby_error.hpp"
@@ -89,20 +90,14 @@ crypto::SecretKey32 derive_session_key(std::span<const std::uint8_t, 32> shared,
   auto da = crypto::sha256(eph_a);
   auto db = crypto::sha256(eph_b);
   if (db < da) std::swap(da, db);  // std::array compares bytes as unsigned values
-  crypto::Bytes info(kSessionKeyLabel.begin(), kSessionKeyLabel.end());
-  info.insert(info.end(), da.begin(), da.end());
-  info.insert(info.end(), db.begin(), db.end());
+  const auto info = crypto::concat(kSessionKeyLabel, da, db);
   const auto prk = crypto::kdf::hkdf_extract(session_id, shared);
   return crypto::kdf::hkdf_expand32(prk, crypto::ByteView(info));
 }
 
 crypto::Bytes bind_transcript(std::span<const std::uint8_t, 16> session_id, const crypto::PublicKey32& eph_pub,
                               std::span<const std::uint8_t, 32> tls_cert_fp) {
-  crypto::Bytes msg(kBindLabel.begin(), kBindLabel.end());
-  msg.insert(msg.end(), session_id.begin(), session_id.end());
-  msg.insert(msg.end(), eph_pub.begin(), eph_pub.end());
-  msg.insert(msg.end(), tls_cert_fp.begin(), tls_cert_fp.end());
-  return msg;
+  return crypto::concat(kBindLabel, session_id, eph_pub, tls_cert_fp);
 }
 
 Result<SignedHello> sign_hello(const HelloIdentity& identity, std::span<const std::uint8_t, 16> session_id) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "domain/crypto/concat.hpp"
 #include "domain/panic.hpp"
 
 namespace pn::control_seal {
@@ -68,12 +69,7 @@ crypto::Bytes seal_frame_with(std::span<const std::uint8_t, 32> key, std::uint8_
   const crypto::SecretKey32 working(key);
   const Header header = make_header(direction, counter);
   const Nonce nonce = nonce_of(header);
-  crypto::Bytes body = crypto::aead::seal(working, nonce, header, plaintext);
-  crypto::Bytes frame;
-  frame.reserve(kHeaderLen + body.size());
-  frame.insert(frame.end(), header.begin(), header.end());
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
+  return crypto::concat(header, crypto::aead::seal(working, nonce, header, plaintext));
 }
 
 Result<OpenedFrame> open_frame(std::span<const std::uint8_t, 32> key, crypto::ByteView frame) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "control_seal/transport.hpp"
+#include "domain/crypto/concat.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/wire/key.hpp"
 #include "obs/log/log.hpp"
@@ -253,8 +254,7 @@ void ControlService::accept_salt_advert(std::string_view peer_id, std::optional<
   if (salt && !salt->empty()) {
     // Both devices write the same bytes: the two halves in ascending order.
     const bool peer_first = std::lexicographical_compare(salt->begin(), salt->end(), boot_salt_.begin(), boot_salt_.end());
-    if (peer_first) combined.insert(combined.begin(), salt->begin(), salt->end());
-    else combined.insert(combined.end(), salt->begin(), salt->end());
+    combined = peer_first ? crypto::concat(*salt, boot_salt_) : crypto::concat(boot_salt_, *salt);
   }
 
   auto salts = salts_.lock();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/crypto/concat.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
 #include "support/identity_fixtures.hpp"
@@ -60,9 +61,7 @@ TEST(SessionKey, BothSidesAgreeWhateverTheOrder) {
   // HKDF(salt = session id, IKM = shared, info = label || smaller digest || larger digest).
   auto da = crypto::sha256(a.public_key), db = crypto::sha256(b.public_key);
   if (db < da) std::swap(da, db);
-  crypto::Bytes info(kSessionKeyLabel.begin(), kSessionKeyLabel.end());
-  info.insert(info.end(), da.begin(), da.end());
-  info.insert(info.end(), db.begin(), db.end());
+  const auto info = crypto::concat(kSessionKeyLabel, da, db);
   EXPECT_EQ(k1, crypto::kdf::hkdf_expand32(crypto::kdf::hkdf_extract(kSid, *ab), crypto::ByteView(info)));
 
   auto other_sid = kSid;

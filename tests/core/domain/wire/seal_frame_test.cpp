@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/crypto/concat.hpp"
 #include "domain/crypto/kdf.hpp"
 #include "domain/wire/envelope.hpp"
 #include "domain/wire/key.hpp"
@@ -26,8 +27,7 @@ std::string error_of(const Result<OpenedFrame>& r) { return r ? std::string("ok"
 TEST(FrameKey, IsHkdfExpandOfTheSecretWithLabelAndContext) {
   const auto secret = key_of(1);
   const std::vector<std::uint8_t> salt{1, 2, 3};
-  crypto::Bytes info(kFrameKeyLabel.begin(), kFrameKeyLabel.end());
-  info.insert(info.end(), salt.begin(), salt.end());
+  const auto info = crypto::concat(kFrameKeyLabel, salt);
   EXPECT_EQ(derive_key(secret, salt), crypto::kdf::hkdf_expand32(secret, crypto::ByteView(info)));
   EXPECT_EQ(derive_key(secret, {}), crypto::kdf::hkdf_expand32(secret, kFrameKeyLabel));
   EXPECT_NE(derive_key(secret, salt), derive_key(secret, {}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control_seal/transport.hpp"
+#include "domain/crypto/concat.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/wire/key.hpp"
 #include "obs/metrics/metric_names.hpp"
@@ -187,8 +188,7 @@ TEST(ControlServicePair, AdvertsGiveBothEndsTheSameKey) {
   const auto salt = a.salts_snapshot().at("b");
   EXPECT_EQ(salt.size(), 32u);
   EXPECT_EQ(salt, b.salts_snapshot().at("a"));
-  crypto::Bytes expected(16, 0x13);
-  expected.insert(expected.end(), 16, 0x31);
+  const auto expected = crypto::concat(crypto::Bytes(16, 0x13), crypto::Bytes(16, 0x31));
   EXPECT_EQ(salt, expected);
 
   auto rt = *SafeRuntime::build();
@@ -351,10 +351,7 @@ TEST(SaltAdvertMac, LabelOrderingFreshAndSalt) {
   const auto ordering = pub_of(4);
   const crypto::Bytes salt(16, 5);
   const std::uint64_t fresh = 0x0102030405060708;
-  crypto::Bytes msg(control::kSaltAdvertLabel.begin(), control::kSaltAdvertLabel.end());
-  msg.insert(msg.end(), ordering.begin(), ordering.end());
-  for (int i = 1; i <= 8; ++i) msg.push_back(static_cast<std::uint8_t>(i));
-  msg.insert(msg.end(), salt.begin(), salt.end());
+  const auto msg = crypto::concat(control::kSaltAdvertLabel, ordering, crypto::Bytes{1, 2, 3, 4, 5, 6, 7, 8}, salt);
   const auto mac = crypto::hmac_sha256(key, msg);
   const auto adv = control_seal::make_salt_advert(salt, ordering, key, fresh);
   EXPECT_EQ(adv.salt, encoding::to_hex(salt));
