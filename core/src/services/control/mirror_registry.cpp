@@ -7,7 +7,7 @@ namespace pn {
 void PeerMirrorRegistry::register_engine(std::string_view peer_id, const Engine& engine) {
   auto mirrors = mirrors_.lock();
   auto it = mirrors->find(peer_id);
-  if (it == mirrors->end()) it = mirrors->emplace(std::string(peer_id), std::vector<std::weak_ptr<ControlMirror>>{}).first;
+  if (it == mirrors->end()) it = mirrors->emplace(std::string(peer_id), std::vector<std::weak_ptr<control::MirrorEngine>>{}).first;
   auto& list = it->second;
   std::erase_if(list, [](const auto& weak) { return weak.expired(); });
   list.push_back(engine);
@@ -18,7 +18,7 @@ std::vector<PeerMirrorRegistry::Engine> PeerMirrorRegistry::live_engines(std::st
   auto mirrors = mirrors_.lock();
   auto it = mirrors->find(peer_id);
   if (it == mirrors->end()) return out;
-  std::vector<std::weak_ptr<ControlMirror>> kept;
+  std::vector<std::weak_ptr<control::MirrorEngine>> kept;
   for (const auto& weak : it->second) {
     if (auto strong = weak.lock()) {
       out.push_back(std::move(strong));
@@ -36,7 +36,7 @@ bool PeerMirrorRegistry::offer_ble_wire(std::string_view peer_id, ControlTranspo
   return engines.back()->replace_or_add_wire(ControlWireKind::Ble, std::move(wire));
 }
 
-std::map<std::string, std::vector<std::weak_ptr<ControlMirror>>> PeerMirrorRegistry::entries() {
+std::map<std::string, std::vector<std::weak_ptr<control::MirrorEngine>>> PeerMirrorRegistry::entries() {
   auto mirrors = mirrors_.lock();
   return {mirrors->begin(), mirrors->end()};
 }

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "domain/named_mutex.hpp"
-#include "ports/transports/control_mirror.hpp"
+#include "services/control/engine/mirror.hpp"
 
 namespace pn {
 
 class PeerMirrorRegistry {
  public:
-  using Engine = std::shared_ptr<ControlMirror>;
+  using Engine = std::shared_ptr<control::MirrorEngine>;
 
   // Records a weak handle to the engine after the peer's live ones, dropping
   // the dead ones. Cannot fail.
@@ -32,10 +32,10 @@ class PeerMirrorRegistry {
   bool offer_ble_wire(std::string_view peer_id, ControlTransportHandle wire);
 
   // A copy of every entry's handles, dead ones included, for the diagnostic snapshot.
-  std::map<std::string, std::vector<std::weak_ptr<ControlMirror>>> entries();
+  std::map<std::string, std::vector<std::weak_ptr<control::MirrorEngine>>> entries();
 
  private:
-  Mutex<std::map<std::string, std::vector<std::weak_ptr<ControlMirror>>, std::less<>>> mirrors_{"peer mirrors lock"};
+  Mutex<std::map<std::string, std::vector<std::weak_ptr<control::MirrorEngine>>, std::less<>>> mirrors_{"peer mirrors lock"};
 };
 
 }  // namespace pn
