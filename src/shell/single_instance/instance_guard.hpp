@@ -1,0 +1,68 @@
+#pragma once
+// The single-instance guard: a per-user Unix socket. The first launch binds
+// it and listens on a thread of its own; a later launch connects, hands over
+// its arguments and working directory, and exits. Both ends check that the
+// other runs as the same user; the folder holding the socket must be ours
+// and closed to others.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "domain/pn_error.hpp"
+
+namespace pn::desktop {
+
+struct ForwardedLaunch {
+  std::vector<std::string> args;
+  std::string cwd;
+  friend bool operator==(const ForwardedLaunch&, const ForwardedLaunch&) = default;
+};
+
+// Bounds of one forwarded launch.
+inline constexpr std::size_t kMaxForwardedBytes = 65536;
+inline constexpr std::size_t kMaxForwardedArgs = 1024;
+
+// The wire form: "PNSI1", then little-endian u32 counts and lengths.
+std::string encode_launch(const ForwardedLaunch& launch);
+pn::Result<ForwardedLaunch> decode_launch(std::string_view bytes);
+
+class InstanceGuard {
+ public:
+  ~InstanceGuard();
+  InstanceGuard(const InstanceGuard&) = delete;
+  InstanceGuard& operator=(const InstanceGuard&) = delete;
+
+  // Starts the listener thread; `on_launch` runs there for each later launch.
+  pn::Status start(std::function<void(ForwardedLaunch)> on_launch);
+  const std::filesystem::path& socket_path() const { return path_; }
+
+  struct Impl;
+
+ private:
+  friend struct Acquire;
+  explicit InstanceGuard(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::filesystem::path path_;
+};
+
+// Handed over to the running instance.
+struct Forwarded {};
+
+// Becomes the running instance (the guard), or forwards `self` to the one
+// already running. `dir` must be a folder this user owns that nobody else
+// can write to.
+pn::Result<std::variant<std::unique_ptr<InstanceGuard>, Forwarded>> acquire_instance(
+    const std::filesystem::path& dir, const ForwardedLaunch& self);
+
+// $XDG_RUNTIME_DIR when it passes the owner check, else `fallback` (created
+// 0700 when missing).
+pn::Result<std::filesystem::path> instance_dir(const std::filesystem::path& fallback);
+
+// The check `acquire_instance` applies to its folder.
+pn::Status check_private_dir(const std::filesystem::path& dir);
+
+}  // namespace pn::desktop
