@@ -21,6 +21,7 @@ struct Case {
   std::vector<AnnouncedFile> in;
   PromisePlan want;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class PlanCases : public ::testing::TestWithParam<Case> {};
 

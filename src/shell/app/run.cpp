@@ -1,0 +1,171 @@
+#include "shell/app/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include "domain/panic.hpp"
+#include "obs/log/log.hpp"
+#include "obs/log/stack.hpp"
+#include "platform/fs/private_file.hpp"
+#include "platform/relay/relay_settings.hpp"
+#include "platform/thread/os_thread.hpp"
+#include "shell/app/dialogs.hpp"
+#include "shell/app/shell_app.hpp"
+#include "shell/app/ui_thread.hpp"
+#include "shell/bridge/bridge_message.hpp"
+#include "shell/clipboard/paste_into.hpp"
+#include "shell/config/app_context.hpp"
+#include "shell/single_instance/instance_guard.hpp"
+#include "shell/single_instance/second_instance.hpp"
+#include "shell/single_instance/share_link.hpp"
+
+#ifndef PN_WEBRTC_STUN_VALUE
+#define PN_WEBRTC_STUN_VALUE ""
+#endif
+#ifndef PN_WEBRTC_TURN_VALUE
+#define PN_WEBRTC_TURN_VALUE ""
+#endif
+#ifndef PN_WEBRTC_TURN_USER_VALUE
+#define PN_WEBRTC_TURN_USER_VALUE ""
+#endif
+#ifndef PN_WEBRTC_TURN_PASS_VALUE
+#define PN_WEBRTC_TURN_PASS_VALUE ""
+#endif
+
+namespace pn::desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLog = "pn::desktop";
+
+void set_env(const char* name, const char* value) {
+  if (::setenv(name, value, 1) != 0) pn::panic(fmt::format("set {}: {}", name, std::strerror(errno)));
+}
+
+// The deployment's relay settings replace whatever the environment held.
+// The TURN password goes to the core directly: children inherit the
+// environment, and it has no business there.
+void install_relay_settings() {
+  set_env("PN_WEBRTC_STUN", PN_WEBRTC_STUN_VALUE);
+  set_env("PN_WEBRTC_TURN", PN_WEBRTC_TURN_VALUE);
+  set_env("PN_WEBRTC_TURN_USER", PN_WEBRTC_TURN_USER_VALUE);
+  if (::unsetenv("PN_WEBRTC_TURN_PASS") != 0) pn::panic(fmt::format("unset PN_WEBRTC_TURN_PASS: {}", std::strerror(errno)));
+  pn::relay::set_relay_settings(
+      {PN_WEBRTC_STUN_VALUE, PN_WEBRTC_TURN_VALUE, PN_WEBRTC_TURN_USER_VALUE, PN_WEBRTC_TURN_PASS_VALUE});
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Where the program keeps its data: PN_DATA_HOME/pellun, else
+// $XDG_DATA_HOME/pellun, else ~/.local/share/pellun.
+fs::path data_dir() {
+  if (auto home = env("PN_DATA_HOME")) return fs::path(*home) / "pellun";
+  if (auto data = env("XDG_DATA_HOME")) return fs::path(*data) / "pellun";
+  if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share" / "pellun";
+  return fs::path("/tmp") / fmt::format("pellun-{}", ::getuid());
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto p = fs::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+class SecondLaunches {
+ public:
+  explicit SecondLaunches(ShellApp& app) : app_(app) {}
+  void on_launch(ForwardedLaunch launch) {
+    post_to_ui([this, launch = std::move(launch)] {
+      pn::log::info(kLog, "a later launch was handed over with {} argument(s)", launch.args.size());
+      handle_second_instance(app_, launch.args, launch.cwd);
+    });
+  }
+
+ private:
+  ShellApp& app_;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  pn::obs::log::init_logging();
+  install_relay_settings();
+
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto code = first_share_code(args)) commands::share::set_pending_deep_link(std::move(*code));
+
+  const fs::path data = data_dir();
+  if (auto ec = fs_util::create_private_directories(data)) {
+    std::fprintf(stderr, "[pellun] cannot create the data folder %s: %s\n", data.c_str(), ec.message().c_str());
+    return 1;
+  }
+
+  // A later launch hands its arguments to the running instance and ends.
+  std::unique_ptr<InstanceGuard> guard;
+  auto dir = instance_dir(data);
+  if (!dir) {
+    pn::log::warn(kLog, "single instance unavailable, running on our own: {}", dir.error().display());
+  } else if (auto acquired = acquire_instance(*dir, {args, current_dir()}); !acquired) {
+    pn::log::warn(kLog, "single instance unavailable, running on our own: {}", acquired.error().display());
+  } else if (std::holds_alternative<Forwarded>(*acquired)) {
+    pn::log::info(kLog, "handed this launch to the running instance");
+    return 0;
+  } else {
+    guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*acquired));
+  }
+
+  // The context is built on a thread with an 8 MiB stack, waited for.
+  std::optional<config::AppContext> context;
+  {
+    auto t = pn::spawn_os_thread(
+        "pn-app-context", [&context] { context = config::generated_context(ui_files::embedded_ui_files()); },
+        8 * 1024 * 1024);
+    if (!t) pn::panic(fmt::format("unable to create thread with 8MiB stack: {}", t.error().message()));
+    t->join();
+  }
+  if (!context) {
+    std::fprintf(stderr, "[pellun] creating the application context failed\n");
+    return 101;
+  }
+
+  g_set_prgname("pellun");
+  g_set_application_name(std::string(config::kProductName).c_str());
+  if (!gtk_init_check(&argc, &argv)) pn::panic("error while running pellun desktop application: no display");
+  mark_ui_thread();
+
+  fs::path private_dir = dir ? *dir / "pellun-tray" : data / "tray";
+  if (auto ec = fs_util::create_private_directories(private_dir)) {
+    pn::log::warn(kLog, "tray icons folder {}: {}", private_dir.string(), ec.message());
+  }
+  ShellApp app(*context, {data / "webview", data / "webview-cache", private_dir}, bridge::new_invoke_key());
+  clipboard::paste_into::set_confirm(confirm_paste_blocking);
+  app.create_windows();
+  app.setup_hook();
+
+  SecondLaunches launches(app);
+  if (guard) {
+    if (auto ok = guard->start([&launches](ForwardedLaunch l) { launches.on_launch(std::move(l)); }); !ok) {
+      pn::log::warn(kLog, "single instance unavailable: {}", ok.error().display());
+    }
+  }
+
+  const int code = app.run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No shut-down runs: the windows, the web processes and the core end with us.
+  std::_Exit(code);
+}
+
+}  // namespace pn::desktop::app

@@ -1,0 +1,314 @@
+"""The desktop program under Xvfb: its two windows, the page served from the
+embedded files through the bridge, a second launch with a share link,
+closing `main`, and the tray entry with its menu (against a small fake
+StatusNotifier watcher on a private session bus)."""
+
+import ctypes
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+PELLUN = os.environ.get("PELLUN")
+HERE = Path(__file__).resolve().parent
+
+pytestmark = [
+    pytest.mark.skipif(not PELLUN, reason="PELLUN must name the built desktop program"),
+    pytest.mark.skipif(shutil.which("Xvfb") is None or shutil.which("xwininfo") is None, reason="needs Xvfb"),
+]
+
+
+@pytest.fixture
+def display():
+    r, w = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+        pass_fds=(w,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    assert number.strip(), "Xvfb did not report a display"
+    yield ":" + number.decode().strip()
+    proc.terminate()
+    proc.wait(timeout=20)
+
+
+@pytest.fixture
+def session_bus(tmp_path):
+    daemon = subprocess.Popen(
+        ["dbus-daemon", "--session", "--nofork", "--print-address=1", f"--address=unix:path={tmp_path / 'bus'}"],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    address = daemon.stdout.readline().strip()
+    yield address
+    daemon.terminate()
+    daemon.wait(timeout=20)
+
+
+class Program:
+    """One launch of the program, its output read line by line."""
+
+    def __init__(self, root: Path, display: str, bus: str | None = None):
+        run = root / "run"
+        run.mkdir(mode=0o700, exist_ok=True)
+        for d in ("home", "data", "config", "cache"):
+            (root / d).mkdir(exist_ok=True)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": display,
+            "HOME": str(root / "home"),
+            "PN_DATA_HOME": str(root / "data"),
+            "XDG_RUNTIME_DIR": str(run),
+            "XDG_CONFIG_HOME": str(root / "config"),
+            "XDG_CACHE_HOME": str(root / "cache"),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "PN_LOG": "pn=debug,warn",
+            "ASAN_OPTIONS": "detect_leaks=0",
+            # No bus at all unless the test brings its own.
+            "DBUS_SESSION_BUS_ADDRESS": bus or f"unix:path={root / 'no-bus'}",
+        }
+        self.lines: list[str] = []
+        self.cond = threading.Condition()
+        self.proc = None
+
+    def start(self, *args):
+        self.proc = subprocess.Popen(
+            [PELLUN, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env, text=True, errors="replace"
+        )
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout=60.0, start=0):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if rx.search(self.lines[i]):
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._more()):
+                    raise AssertionError(f"no line matching {pattern!r}; output:\n" + "\n".join(self.lines[-60:]))
+                self.cond.wait(min(left, 0.5))
+
+    def _more(self):
+        return False
+
+    def launch_again(self, *args, timeout=20):
+        return subprocess.run(
+            [PELLUN, *args], env=self.env, capture_output=True, text=True, errors="replace", timeout=timeout
+        )
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=20)
+
+
+def windows_named(display, name):
+    out = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"], capture_output=True, text=True).stdout
+    rx = re.compile(r'^\s*(0x[0-9a-f]+) "' + re.escape(name) + '":')
+    return [m.group(1) for m in map(rx.match, out.splitlines()) if m]
+
+
+def window_info(display, wid):
+    out = subprocess.run(["xwininfo", "-display", display, "-id", wid], capture_output=True, text=True).stdout
+    state = re.search(r"Map State: (\w+)", out).group(1)
+    width = int(re.search(r"Width: (\d+)", out).group(1))
+    height = int(re.search(r"Height: (\d+)", out).group(1))
+    return state, width, height
+
+
+def wait_for(fn, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def top_window(display, title):
+    def find():
+        for wid in windows_named(display, title):
+            state, w, h = window_info(display, wid)
+            if w > 100:
+                return wid, state, w, h
+        return None
+
+    return wait_for(find, what=f"a window titled {title!r}")
+
+
+def screenshot(display, wid, path):
+    subprocess.run(["import", "-display", display, "-window", wid, str(path)], check=True, timeout=30)
+    colours = subprocess.run(
+        ["convert", str(path), "-format", "%k", "info:"], capture_output=True, text=True, check=True
+    ).stdout
+    return int(colours.strip())
+
+
+def send_close(display, wid):
+    """What a window manager sends when the user closes a window."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("serial", ctypes.c_ulong),
+            ("send_event", ctypes.c_int),
+            ("display", ctypes.c_void_p),
+            ("window", ctypes.c_ulong),
+            ("message_type", ctypes.c_ulong),
+            ("format", ctypes.c_int),
+            ("data", ctypes.c_long * 5),
+        ]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    d = x.XOpenDisplay(display.encode())
+    assert d, "cannot open the display"
+    ev = Event()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.window = int(wid, 16)
+    ev.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(d, int(wid, 16), 0, 0, ctypes.byref(ev))
+    x.XFlush(d)
+    x.XCloseDisplay(d)
+
+
+def shots_dir(tmp_path):
+    d = os.environ.get("PN_SHELL_SCREENSHOTS")
+    p = Path(d) if d else tmp_path
+    p.mkdir(parents=True, exist_ok=True)
+    return p
+
+
+def test_windows_page_second_launch_and_close(tmp_path, display):
+    app = Program(tmp_path, display).start()
+    try:
+        app.wait_line(r"window main finished loading pellun://app/index\.html", timeout=90)
+        app.wait_line(r"window quicksend finished loading pellun://app/index\.html", timeout=90)
+        # The page came up with its bridge: its first command reached the shell.
+        app.wait_line(r"window main invoked new_core", timeout=60)
+
+        wid, state, w, h = top_window(display, "pellun")
+        assert (state, w, h) == ("IsViewable", 980, 720)
+        qs = wait_for(lambda: windows_named(display, "Quick send"), what="the quick-send window")
+        assert window_info(display, qs[0])[0] == "IsUnMapped"
+
+        # The page is drawn, not a blank view: text and colours, many of them.
+        time.sleep(2)
+        before = screenshot(display, wid, shots_dir(tmp_path) / "main-window.png")
+        assert before > 20, f"the main window shows {before} colours only"
+        assert not any("missing file" in line for line in app.lines)
+
+        # A later launch with a link hands it over and ends at once.
+        mark = len(app.lines)
+        t0 = time.monotonic()
+        second = app.launch_again("pellun://s/AbC123?ref=x")
+        assert second.returncode == 0, second.stdout + second.stderr
+        assert time.monotonic() - t0 < 15
+        assert "handed this launch to the running instance" in second.stdout
+        app.wait_line(r"a later launch was handed over with 2 argument\(s\)", start=mark)
+        assert windows_named(display, "pellun"), "the second launch opened no window of its own"
+
+        # No tray host shows an entry: closing `main` quits, with code 0.
+        send_close(display, wid)
+        assert app.proc.wait(timeout=30) == 0
+    finally:
+        app.stop()
+
+
+@pytest.mark.skipif(shutil.which("dbus-daemon") is None, reason="needs dbus-daemon")
+def test_tray_entry_menu_hides_and_quits(tmp_path, display, session_bus):
+    watcher = subprocess.Popen(
+        [sys.executable, str(HERE / "fake_status_watcher.py")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": session_bus},
+    )
+    lines: "queue.Queue[dict]" = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(json.loads(l)) for l in watcher.stdout], daemon=True).start()
+    assert lines.get(timeout=20) == {"ready": True}
+
+    def next_line(key):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            msg = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            if key in msg or "error" in msg:
+                return msg
+        raise AssertionError(f"the watcher printed no {key}")
+
+    app = Program(tmp_path, display, bus=session_bus).start()
+    try:
+        app.wait_line(r"window main finished loading", timeout=90)
+        item = next_line("menu")
+        assert "error" not in item, item
+        assert [(e[1], e[2]) for e in item["menu"]] == [("Quick send", True), ("Show window", True), ("Quit", True)]
+        app.wait_line(r"the tray host shows the entry")
+
+        wid, state, _, _ = top_window(display, "pellun")
+        assert state == "IsViewable"
+        # With the entry shown, closing `main` hides it and the program runs on.
+        send_close(display, wid)
+        wait_for(lambda: window_info(display, wid)[0] == "IsUnMapped", what="main to hide")
+        assert app.proc.poll() is None
+
+        watcher.stdin.write("click Show window\n")
+        watcher.stdin.flush()
+        assert next_line("clicked") == {"clicked": "Show window"}
+        wait_for(lambda: window_info(display, wid)[0] == "IsViewable", what="main to come back")
+
+        watcher.stdin.write("click Quick send\n")
+        watcher.stdin.flush()
+        next_line("clicked")
+        qs = windows_named(display, "Quick send")[0]
+        wait_for(lambda: window_info(display, qs)[0] == "IsViewable", what="the quick-send window to show")
+
+        # Nothing runs: "Quit" ends the program at once with code 0.
+        watcher.stdin.write("click Quit\n")
+        watcher.stdin.flush()
+        next_line("clicked")
+        assert app.proc.wait(timeout=30) == 0
+    finally:
+        app.stop()
+        watcher.stdin.close()
+        watcher.terminate()
+        watcher.wait(timeout=20)
