@@ -87,7 +87,7 @@ class Watcher(dbus.service.Object):
             for cid, text, _, _ in entries:
                 if text == label:
                     menu.Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time())),
-                               dbus_interface=MENU)
+                               dbus_interface=MENU, ignore_reply=True)
                     print(json.dumps({"clicked": label}), flush=True)
                     return
             print(json.dumps({"error": f"no entry {label}"}), flush=True)
