@@ -69,6 +69,14 @@ std::optional<std::uint32_t> CoreSession::auto_lock_minutes() { return app_setti
 bool CoreSession::app_pin_is_set() { return app_settings_.lock()->pin.has_value(); }
 AppPrefs CoreSession::app_settings() { return *app_settings_.lock(); }
 
+Status CoreSession::set_app_pin(std::optional<PinRecord> pin) {
+  if (pin) {
+    pin->failures = 0;
+    pin->locked_until = 0;
+  }
+  return update_app_settings([&pin](AppPrefs& p) { p.pin = std::move(pin); });
+}
+
 Status CoreSession::set_read_receipts(bool on) {
   return update_app_settings([on](AppPrefs& p) { p.read_receipts = on; });
 }

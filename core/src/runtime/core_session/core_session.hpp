@@ -144,6 +144,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::optional<AccountIdentity> identity();
   std::optional<IdentityIds> identity_ids();
   std::optional<std::string> account_of_device(const std::string& device_id);
+  // This device's own account, a contact (with its record), or unknown.
+  AccountRelation account_relation(const std::string& account_id);
   PnError unpaired_peer_error(const std::string& device_id);
   // The fresh LAN data-plane address of a related device.
   std::optional<boost::asio::ip::tcp::endpoint> lan_data_addr(const std::string& device_id);
@@ -172,6 +174,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   Status update_app_settings(F&& change, bool notify = true);
   Status set_read_receipts(bool on);
   Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
+  // A fresh PIN record (failures and lock time 0), or none to clear it.
+  Status set_app_pin(std::optional<PinRecord> pin);
+  // A PIN verification's change of the failure count and lock time:
+  // persisted without a notification; a failed write is logged as a
+  // warning and does not change the verification's outcome.
+  template <class F>
+  void record_pin_verification(F&& change);
   // Also re-arms presence (on) or stops heartbeat and signalling (off).
   Status set_presence_online(bool on);
   void notify_settings_changed();

@@ -2,6 +2,7 @@
 // Template verbs of CoreSession (included by core_session.hpp).
 
 #include "domain/record/record.hpp"
+#include "obs/log/log.hpp"
 
 namespace pn {
 
@@ -22,6 +23,16 @@ Status CoreSession::update_app_settings(F&& change, bool notify) {
   }
   if (notify) notify_settings_changed();
   return {};
+}
+
+template <class F>
+void CoreSession::record_pin_verification(F&& change) {
+  auto r = update_app_settings(
+      [&](AppPrefs& p) {
+        if (p.pin) change(*p.pin);
+      },
+      false);
+  if (!r) log::warn("pn::svc::settings", {{"error", r.error().display()}}, "persist app pin state failed");
 }
 
 template <class F>

@@ -114,6 +114,51 @@ TEST(AppSettings, AFailedWriteKeepsTheValueInMemoryAndSendsNoNotification) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".app_settings.json.tmp.")) << e.path();
 }
 
+TEST(AppSettings, PinSettersNotifyAndAVerificationPersistsQuietly) {
+  SessionFixture f;
+  auto storage = std::make_shared<test::FailingStorage>(f.data_dir());
+  auto o = f.options();
+  o.storage = storage;
+  auto s = f.open(o);
+  auto listener = std::make_shared<Listener>();
+  s->set_offer_listener(listener);
+  const std::string salt(32, 'c'), hash(64, 'd');
+  // A new PIN starts unlocked with no failures whatever the caller left in it.
+  ASSERT_TRUE(s->set_app_pin(PinRecord{salt, hash, 9, 77}));
+  const auto pin_json = [&](int failures, std::int64_t locked) {
+    return R"({"auto_lock_minutes":null,"presence_online":true,"read_receipts":false,"pin":{"salt":")" + salt +
+           R"(","hash":")" + hash + R"(","failures":)" + std::to_string(failures) + R"(,"locked_until":)" +
+           std::to_string(locked) + "}}";
+  };
+  EXPECT_EQ(f.read_file("app_settings.json"), pin_json(0, 0));
+  EXPECT_EQ(listener->settings, 1);
+
+  s->record_pin_verification([](PinRecord& p) {
+    ++p.failures;
+    p.locked_until = 1'700'000'000;
+  });
+  EXPECT_EQ(f.read_file("app_settings.json"), pin_json(1, 1'700'000'000));
+  EXPECT_EQ(listener->settings, 1);
+
+  // A failed write is only a warning; the count stays in memory.
+  test::LogCapture logs;
+  storage->fail_writes_of("app_settings.json");
+  s->record_pin_verification([](PinRecord& p) { ++p.failures; });
+  auto warned = logs.with_message("persist app pin state failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "pn::svc::settings");
+  EXPECT_EQ(warned[0].field("error"), "io error: write app settings: No space left on device");
+  EXPECT_EQ(s->app_settings().pin->failures, 2u);
+  EXPECT_EQ(listener->settings, 1);
+
+  storage->heal();
+  ASSERT_TRUE(s->set_app_pin(std::nullopt));
+  EXPECT_FALSE(s->app_pin_is_set());
+  EXPECT_EQ(f.read_file("app_settings.json"),
+            R"({"auto_lock_minutes":null,"presence_online":true,"read_receipts":false,"pin":null})");
+  EXPECT_EQ(listener->settings, 2);
+}
+
 TEST(AppSettings, ConcurrentSettersLeaveTheLastCopyOnDisk) {
   SessionFixture f;
   auto s = f.open();
