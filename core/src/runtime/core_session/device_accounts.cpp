@@ -51,6 +51,14 @@ std::optional<std::string> CoreSession::account_of_device(const std::string& dev
   return account;
 }
 
+AccountRelation CoreSession::account_relation(const std::string& account_id) {
+  if (account_id.empty()) return {};
+  if (auto ids = identity_ids(); ids && ids->account_id == account_id) return {AccountRelation::Kind::OwnAccount, {}};
+  if (auto c = contact_store::get(*contact_store.lock(), account_id))
+    return {AccountRelation::Kind::Contact, std::move(*c)};
+  return {};
+}
+
 PnError CoreSession::unpaired_peer_error(const std::string& device_id) {
   if (pairing->is_unpair_guarded(device_id))
     return PnError::protocol("pairing with this device is no longer valid — pair again");

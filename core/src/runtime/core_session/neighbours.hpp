@@ -19,7 +19,9 @@
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/routines/send_session_state.hpp"
+#include "domain/wire/control/control_message.hpp"
 #include "ports/local_candidates.hpp"
+#include "services/friends/contact_store.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
@@ -194,6 +196,36 @@ class TransferOfferListener {
   virtual void on_settings_changed() = 0;
 };
 
+// How a sender's account stands to this device.
+struct AccountRelation {
+  enum class Kind : std::uint8_t { OwnAccount, Contact, Unknown };
+  Kind kind = Kind::Unknown;
+  std::optional<ContactRecord> contact;  // with Contact
+};
+
+// The route of an offer message to a device through the relay server.
+class RelayAnchor {
+ public:
+  virtual ~RelayAnchor() = default;
+};
+
+// How offer messages (and read receipts) reach a device.
+class OfferDelivery {
+ public:
+  virtual ~OfferDelivery() = default;
+  // With a LAN control address on record for the device, pushes the message
+  // over LAN on a thread of its own and returns true; otherwise logs its
+  // skip line and returns false.
+  virtual bool lan_push(CoreSession& session, const std::string& device_id, const AccountRelation& relation,
+                        const ControlMessage& message) = 0;
+  // The device's relay anchor, opened on demand within its deadline; none
+  // when the device cannot be reached that way.
+  virtual std::shared_ptr<RelayAnchor> relay_anchor(CoreSession& session, const std::string& device_id) = 0;
+  // Checks the peer's identity on the anchor, then sends the message.
+  virtual Status anchor_push(CoreSession& session, const std::string& device_id, const AccountRelation& relation,
+                             const ControlMessage& message, std::shared_ptr<RelayAnchor> anchor) = 0;
+};
+
 // ---- device discovery ---------------------------------------------------------
 
 // The unified device list as the roster verbs touch it.
@@ -217,6 +249,7 @@ struct Neighbours {
   std::shared_ptr<LocalCandidateSource> local_candidates;
   std::shared_ptr<UnifiedDevices> unified;
   std::shared_ptr<ForegroundProbe> foreground_probe;
+  std::shared_ptr<OfferDelivery> offers;
 };
 
 }  // namespace pn
