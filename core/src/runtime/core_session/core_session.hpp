@@ -33,6 +33,7 @@
 #include "identity/manager.hpp"
 #include "identity/roster_store.hpp"
 #include "obs/journal/journal.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
@@ -291,6 +292,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::atomic<std::int64_t> last_heartbeat_s{0};
   Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
   Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
+  // Every LAN candidate watcher listens to it to cut a wait short.
+  const std::shared_ptr<async_runtime::Notify> lan_watch_wakeup = std::make_shared<async_runtime::Notify>();
   NearbyRegistries nearby;
   BleRegistries ble;
   PairStateRegistries pair_state;

@@ -18,6 +18,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/sm/peer_transfer.hpp"
 #include "platform/clock/clock.hpp"
+#include "runtime/core_session/session_owner.hpp"
 #include "services/pairing/pairing_record.hpp"
 
 namespace pn {
@@ -87,6 +88,9 @@ class PairingService {
   Mutex<std::optional<std::string>> live_quick_share{"pairing live quick share lock"};
   Mutex<BoundedMap<QuickShareRecord>> quick_records{"quick records lock", kQuickRecordCap};
   Mutex<std::set<std::string>> ended_quick_peers{"ended quick peers lock"};
+  // The session owner the pairing layer hands carriers and sessions to;
+  // none until the unified listeners are registered.
+  const std::shared_ptr<UnifiedHookSlot> unified_hook = std::make_shared<UnifiedHookSlot>();
 
  private:
   std::shared_ptr<Clock> clock_;
