@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "control_seal/transport.hpp"
 #include "obs/log/log.hpp"
 
 namespace pn::control::lan_watch {
@@ -10,9 +11,6 @@ namespace pn::control::lan_watch {
 namespace {
 
 constexpr std::string_view kLog = "pn::svc::control";
-
-// The first 8 characters of a peer id for labels, or "unknown".
-std::string peer_label(std::string_view id) { return id.empty() ? std::string("unknown") : std::string(id.substr(0, 8)); }
 
 asio::awaitable<Result<ControlTransportHandle>> dial_once(std::shared_ptr<CandidateProber> prober,
                                                           std::vector<Candidate> candidates, SessionId16 session_id,
@@ -25,11 +23,14 @@ asio::awaitable<Result<ControlTransportHandle>> dial_once(std::shared_ptr<Candid
 }
 
 asio::awaitable<void> heartbeat_once(std::shared_ptr<UnifiedHookSlot> hook, std::weak_ptr<MirrorEngine> mirror,
-                                     std::string peer_id, SealOver seal_over) {
+                                     std::string peer_id, std::shared_ptr<control_seal::SealState> seal) {
   auto owner = hook->get();
   auto engine = mirror.lock();
   if (!owner || !engine) co_return;
-  auto sealed = seal_over(peer_label(peer_id), std::move(engine));
+  // A new sealed transport on the session's seal state: its frames take the
+  // session's next send counters, so the peer's replay window accepts them.
+  ControlTransportHandle sealed = std::make_shared<control_seal::SealedControlTransport>(
+      control_seal::hex_prefix_or_unknown(peer_id), std::move(engine), std::move(seal));
   co_await owner->run_pair_state_heartbeat(std::move(peer_id), std::move(sealed));
 }
 
@@ -64,9 +65,10 @@ std::function<void()> check_candidate_freshness(std::shared_ptr<Clock> clock,
 
 std::function<asio::awaitable<void>()> send_heartbeat(std::shared_ptr<UnifiedHookSlot> hook,
                                                       std::weak_ptr<MirrorEngine> mirror, std::string peer_id,
-                                                      SealOver seal_over) {
-  return [hook = std::move(hook), mirror = std::move(mirror), peer_id = std::move(peer_id),
-          seal_over = std::move(seal_over)] { return heartbeat_once(hook, mirror, peer_id, seal_over); };
+                                                      std::shared_ptr<control_seal::SealState> seal) {
+  return [hook = std::move(hook), mirror = std::move(mirror), peer_id = std::move(peer_id), seal = std::move(seal)] {
+    return heartbeat_once(hook, mirror, peer_id, seal);
+  };
 }
 
 std::function<void()> on_lan_wire_restored(std::weak_ptr<sessions::DataSupervisor> supervisor,
@@ -93,8 +95,9 @@ LanWatchHooks build_hooks(std::shared_ptr<Clock> clock, std::shared_ptr<Candidat
   hooks.dial_lan_wire = dial_lan_wire(std::move(prober), std::move(spec.candidates), spec.session_id,
                                       std::move(spec.session_key), confirmed);
   hooks.check_candidate_freshness = check_candidate_freshness(std::move(clock), std::move(freshness));
-  if (spec.peer_id) {
-    hooks.send_heartbeat = send_heartbeat(std::move(hook), mirror, std::move(*spec.peer_id), std::move(spec.seal_over));
+  // Never a heartbeat in plaintext: without the seal state there is none.
+  if (spec.peer_id && spec.seal) {
+    hooks.send_heartbeat = send_heartbeat(std::move(hook), mirror, std::move(*spec.peer_id), std::move(spec.seal));
   } else {
     hooks.send_heartbeat = [] { return no_heartbeat(); };
   }

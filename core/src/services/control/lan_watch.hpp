@@ -19,6 +19,7 @@
 #include "domain/crypto/secret.hpp"
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
+#include "domain/wire/envelope.hpp"
 #include "domain/wire/control/control_message.hpp"
 #include "platform/async_runtime/notify.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
@@ -52,16 +53,13 @@ class CandidateProber {
                                                                      crypto::SecretKey32 session_key) = 0;
 };
 
-// Builds the session's sealed control transport over `inner` (its seal
-// state, so frames continue the session's counters); `label` names the peer
-// in log lines.
-using SealOver = std::function<ControlTransportHandle(std::string label, ControlTransportHandle inner)>;
-
 // What the session layer hands the watcher at its start.
 struct WatchSpec {
   std::vector<Candidate> candidates;
   std::optional<std::string> peer_id;  // without it no heartbeat is sent
-  SealOver seal_over;
+  // The session's seal state: the heartbeat's sealed transport over the
+  // mirror continues its counters. Without one no heartbeat is sent.
+  std::shared_ptr<control_seal::SealState> seal;
   SessionId16 session_id{};
   crypto::SecretKey32 session_key;
   std::optional<std::weak_ptr<sessions::DataSupervisor>> data_supervisor;
@@ -99,12 +97,12 @@ std::function<void()> check_candidate_freshness(std::shared_ptr<Clock> clock,
                                                 std::shared_ptr<CandidateFreshness> freshness);
 std::function<asio::awaitable<void>()> send_heartbeat(std::shared_ptr<UnifiedHookSlot> hook,
                                                       std::weak_ptr<MirrorEngine> mirror, std::string peer_id,
-                                                      SealOver seal_over);
+                                                      std::shared_ptr<control_seal::SealState> seal);
 std::function<void()> on_lan_wire_restored(std::weak_ptr<sessions::DataSupervisor> supervisor,
                                            std::function<void(const PeerAddr&)> on_confirmed_addr,
                                            std::shared_ptr<ConfirmedDataAddr> confirmed);
 
-// All four for one session (a no-op heartbeat without a peer id, a no-op
+// All four for one session (a no-op heartbeat without a peer id or seal state, a no-op
 // restore step without a data supervisor).
 LanWatchHooks build_hooks(std::shared_ptr<Clock> clock, std::shared_ptr<CandidateProber> prober,
                           std::shared_ptr<UnifiedHookSlot> hook, const std::shared_ptr<MirrorEngine>& mirror,

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "control_seal/transport.hpp"
+#include "domain/crypto/encoding.hpp"
 #include "services/control/lan_watch.hpp"
 #include "support/fake_wire.hpp"
 #include "support/log_capture.hpp"
@@ -242,15 +244,11 @@ struct FakeOwner final : SessionOwner {
   asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput) override { co_return Status{}; }
 };
 
-// Stands in for the sealed transport: records what it wraps.
-struct Wrapped final : ControlTransport {
-  Wrapped(std::string l, ControlTransportHandle i) : label(std::move(l)), inner(std::move(i)) {}
-  asio::awaitable<Status> send(const ControlMessage& m) override { co_return co_await inner->send(m); }
-  asio::awaitable<Result<ControlMessage>> recv() override { co_return co_await inner->recv(); }
-  bool is_sealed() const override { return true; }
-  std::string label;
-  ControlTransportHandle inner;
-};
+crypto::SecretKey32 seal_key() {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(0x5a);
+  return crypto::SecretKey32(k);
+}
 
 const PeerAddr kAddr(asio::ip::make_address("192.168.1.20"), 53317);
 
@@ -302,14 +300,12 @@ TEST(LanWatch, ProbeHookKeepsTheConfirmedAddressAndRestoreHandsItOn) {
 
 TEST(LanWatch, HeartbeatGoesThroughTheInstalledOwnerOverTheSealedMirror) {
   Rig rig;
-  auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));
+  auto ble = rig.wire(kBle);
+  auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
   auto slot = std::make_shared<UnifiedHookSlot>();
   const std::string peer = "3f6c0a9be27d41c58a0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69";
-  std::vector<std::string> labels;
-  lan_watch::SealOver seal = [&](std::string label, ControlTransportHandle inner) -> ControlTransportHandle {
-    labels.push_back(label);
-    return std::make_shared<Wrapped>(std::move(label), std::move(inner));
-  };
+  auto seal = std::make_shared<control_seal::SealState>(seal_key(), 0, control_seal::new_send_counter());
+  seal->send_counter()->store(41);  // the session has sealed 41 frames already
   auto beat = lan_watch::send_heartbeat(slot, engine, peer, seal);
   auto run = [&] {
     bool done = false;
@@ -319,17 +315,38 @@ TEST(LanWatch, HeartbeatGoesThroughTheInstalledOwnerOverTheSealedMirror) {
   };
 
   run();  // no owner installed
-  EXPECT_TRUE(labels.empty());
+  EXPECT_EQ(seal->users(), 0u);
 
   auto owner = std::make_shared<FakeOwner>();
   slot->set(owner);
   run();
   ASSERT_EQ(owner->heartbeats.size(), 1u);
   EXPECT_EQ(owner->heartbeats[0].first, peer);
-  auto* wrapped = dynamic_cast<Wrapped*>(owner->heartbeats[0].second.get());
-  ASSERT_NE(wrapped, nullptr);
-  EXPECT_EQ(wrapped->label, "3f6c0a9b");
-  EXPECT_EQ(wrapped->inner, engine);
+  auto* sealed = dynamic_cast<control_seal::SealedControlTransport*>(owner->heartbeats[0].second.get());
+  ASSERT_NE(sealed, nullptr);
+  EXPECT_EQ(sealed->label(), "3f6c0a9b");
+  EXPECT_EQ(sealed->seal(), seal);
+  EXPECT_TRUE(sealed->is_ble());  // it lies over the mirror
+
+  // What the heartbeat sends leaves on the mirror's wire sealed, on the
+  // session's next counter.
+  const ControlMessage progress(Progress{"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "f", 7, 0, 0});
+  auto sent = [](ControlTransportHandle t, ControlMessage m) -> asio::awaitable<Status> { co_return co_await t->send(m); };
+  bool ok = false;
+  asio::co_spawn(rig.ctx, sent(owner->heartbeats[0].second, progress), [&ok](std::exception_ptr, Status s) { ok = s.has_value(); });
+  rig.settle();
+  EXPECT_TRUE(ok);
+  const auto delivered = ble->delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  const auto* carrier = delivered[0].get_if<control::SealedEnvelope>();
+  ASSERT_NE(carrier, nullptr);
+  auto frame = encoding::base64url_decode(carrier->frame);
+  ASSERT_TRUE(frame);
+  auto opened = control_seal::open_frame(seal_key(), *frame);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->counter, 41u);
+  EXPECT_EQ(seal->send_counter()->load(), 42u);
+  EXPECT_EQ(std::string(opened->plaintext.begin(), opened->plaintext.end()), *progress.to_json());
 
   // The core session gone, or the mirror gone: nothing.
   owner->heartbeats.clear();
@@ -378,21 +395,34 @@ TEST(LanWatch, WithoutPeerIdOrSupervisorASuccessfulProbeChangesOnlyTheMirror) {
   auto slot = std::make_shared<UnifiedHookSlot>();
   auto owner = std::make_shared<FakeOwner>();
   slot->set(owner);
-  int sealed = 0;
   int addr_calls = 0;
   lan_watch::WatchSpec spec;
   spec.candidates = {{"lan-host", "10.0.0.7:53318"}};
-  spec.seal_over = [&](std::string, ControlTransportHandle inner) {
-    ++sealed;
-    return inner;
-  };
+  spec.seal = std::make_shared<control_seal::SealState>(seal_key(), 0, control_seal::new_send_counter());
   spec.on_confirmed_addr = [&](const PeerAddr&) { ++addr_calls; };
   rig.start(engine, lan_watch::build_hooks(rig.clock, prober, slot, engine, std::move(spec)));
   rig.run_for(30s);
   EXPECT_EQ(engine->best_live_kind(), ControlWireKind::Lan);
   EXPECT_TRUE(owner->heartbeats.empty());
-  EXPECT_EQ(sealed, 0);
   EXPECT_EQ(addr_calls, 0);
+
+  // A peer id without the session's seal state sends no heartbeat either
+  // (never one in plaintext); with both, one goes out.
+  auto beat_with = [&](std::optional<std::shared_ptr<control_seal::SealState>> seal) {
+    lan_watch::WatchSpec s;
+    s.candidates = {{"lan-host", "10.0.0.7:53318"}};
+    s.peer_id = "3f6c0a9be27d41c5";
+    if (seal) s.seal = *seal;
+    auto hooks = lan_watch::build_hooks(rig.clock, prober, slot, engine, std::move(s));
+    bool done = false;
+    asio::co_spawn(rig.ctx, hooks.send_heartbeat(), [&done](std::exception_ptr) { done = true; });
+    rig.settle();
+    EXPECT_TRUE(done);
+  };
+  beat_with(std::nullopt);
+  EXPECT_TRUE(owner->heartbeats.empty());
+  beat_with(std::make_shared<control_seal::SealState>(seal_key(), 0, control_seal::new_send_counter()));
+  EXPECT_EQ(owner->heartbeats.size(), 1u);
 }
 
 // The start on a real runtime: only a session with a "lan-host" candidate
