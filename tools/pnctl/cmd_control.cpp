@@ -10,31 +10,12 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/wire/control/control_message.hpp"
 
-namespace {
-
-// The lines of standard input: split at each line feed, a final empty piece
-// (after the last terminator) dropped. Carriage returns stay in the line.
-std::vector<std::string> stdin_lines() {
-  const std::string all = pnctl::read_stdin();
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    lines.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-}  // namespace
-
 PNCTL_COMMAND(cmd_control_recode, "control-recode",
               ": decode each control line of stdin strictly and write it back, one per line") {
   if (!args.empty()) return pnctl::usage_error("control-recode takes no arguments");
   int rc = 0;
   std::size_t n = 0;
-  for (const auto& line : stdin_lines()) {
+  for (const auto& line : pnctl::stdin_lines()) {
     ++n;
     auto message = pn::ControlMessage::decode_line(line);
     if (!message) {
@@ -63,7 +44,7 @@ PNCTL_COMMAND(cmd_control_parse, "control-parse",
       return pnctl::usage_error("control-parse: unknown argument '{}'", a);
     }
   }
-  for (const auto& raw : stdin_lines()) {
+  for (const auto& raw : pnctl::stdin_lines()) {
     std::string line = raw;
     if (hex) {
       auto bytes = pn::encoding::from_hex(raw);

@@ -23,18 +23,6 @@ namespace {
 
 namespace cs = pn::control_seal;
 
-std::vector<std::string> stdin_lines() {
-  const std::string all = pnctl::read_stdin();
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    lines.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // Keeps the warnings of the receive path so each drop can be reported with its reason.
 struct DropLog final : pn::log::Sink {
@@ -119,7 +107,7 @@ PNCTL_COMMAND(cmd_seal_open, "seal-open",
   auto transport = std::make_shared<cs::SealedControlTransport>("pnctl", feed, state);
 
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (const auto& line : stdin_lines()) {
+  for (const auto& line : pnctl::stdin_lines()) {
     feed->lines.push_back(line);
     auto got = (*runtime)->block_on(transport->recv());
     nlohmann::ordered_json r;

@@ -39,6 +39,10 @@ int usage_error(fmt::format_string<A...> f, A&&... a) {
 // Reads standard input whole.
 std::string read_stdin();
 
+// The lines of standard input: split at each line feed, a final empty piece
+// (after the last terminator) dropped. Carriage returns stay in the line.
+std::vector<std::string> stdin_lines();
+
 }  // namespace pnctl
 
 #define PNCTL_CONCAT2(a, b) a##b

@@ -17,6 +17,19 @@ std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> stdin_lines() {
+  const std::string all = read_stdin();
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    lines.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace pnctl
 
 namespace {
