@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include "obs/log/log.hpp"
+#include "shell/platform/fd.hpp"
 
 namespace pn::desktop::clipboard::promise_plan {
 namespace {
@@ -50,32 +51,6 @@ std::string lowercase(std::string_view text) {
   g_free(valid);
   return out;
 }
-
-// One owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Target {
   int dest_fd;

@@ -15,6 +15,7 @@
 
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
+#include "shell/platform/fd.hpp"
 
 namespace pn::desktop {
 namespace {
@@ -29,30 +30,6 @@ constexpr const char* kSocketName = "com.pellun.app-sim.sock";
 constexpr const char* kLockName = "com.pellun.app-sim.lock";
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
