@@ -39,10 +39,13 @@
 #include "ports/storage_backend.hpp"
 #include "runtime/core_session/lan_address_book.hpp"
 #include "runtime/core_session/neighbours.hpp"
+#include "runtime/core_session/owner_drivers.hpp"
 #include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
+#include "runtime/core_session/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/clipboard/clipboard_service.hpp"
+#include "services/control/lan_watch_host.hpp"
 #include "services/friends/contact_store.hpp"
 #include "services/groups/group_store.hpp"
 #include "services/pairing/pairing_service.hpp"
@@ -93,7 +96,9 @@ class RosterListener {
   virtual void on_account_revoked() = 0;
 };
 
-class CoreSession : public std::enable_shared_from_this<CoreSession> {
+class CoreSession : public std::enable_shared_from_this<CoreSession>,
+                    public SessionOwner,
+                    public control::lan_watch::LanWatchHost {
  public:
   // Opens the session from the data directory, the only way to build one.
   static Result<std::shared_ptr<CoreSession>> open(OpenOptions options);
@@ -240,6 +245,35 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   // ---- diagnostics --------------------------------------------------------------------
   nlohmann::json diagnostic_snapshot();
 
+  // ---- session owner ------------------------------------------------------------------
+  // Each returns a step that has run nothing yet; it holds the session while
+  // its driver runs and lets go of it afterwards.
+  asio::awaitable<void> handle_pair_state_line(PairStateLine line) override;
+  asio::awaitable<void> run_pair_state_heartbeat(std::string peer_id, ControlTransportHandle transport) override;
+  asio::awaitable<Status> run_same_account_receive(SameAccountReceiveInput input) override;
+  asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput input) override;
+
+  // The drivers behind them, installed by the services that own them (each
+  // replaces the one before; none until then).
+  void set_pair_state_engine(std::shared_ptr<PairStateEngine> engine);
+  std::shared_ptr<PairStateEngine> pair_state_engine();
+  void set_same_account_receive_driver(std::shared_ptr<SameAccountReceiveDriver> driver);
+  std::shared_ptr<SameAccountReceiveDriver> same_account_receive_driver();
+  void set_nearby_receive_driver(std::shared_ptr<NearbyReceiveDriver> driver);
+  std::shared_ptr<NearbyReceiveDriver> nearby_receive_driver();
+  // True, and the attempt recorded, when the peer's last heartbeat attempt
+  // is at least the interval old (or there was none).
+  bool claim_pair_state_heartbeat(const std::string& peer_id);
+
+  // ---- LAN candidate watchers -----------------------------------------------------------
+  std::shared_ptr<SafeRuntime> lan_watch_runtime() override { return runtime_; }
+  // Forwards each probe to the prober installed at that moment; holds the
+  // slot, never the session.
+  std::shared_ptr<control::lan_watch::CandidateProber> candidate_prober() override;
+  std::shared_ptr<UnifiedHookSlot> unified_hook_slot() override { return pairing->unified_hook; }
+  std::shared_ptr<async_runtime::Notify> lan_watch_wakeup() override { return lan_watch_wakeup_; }
+  void set_candidate_prober(std::shared_ptr<control::lan_watch::CandidateProber> prober);
+
  private:
   friend struct SessionOpener;
   void tear_down_revoked(const std::string& device_id);
@@ -292,13 +326,19 @@ class CoreSession : public std::enable_shared_from_this<CoreSession> {
   std::atomic<std::int64_t> last_heartbeat_s{0};
   Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
   Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
-  // Every LAN candidate watcher listens to it to cut a wait short.
-  const std::shared_ptr<async_runtime::Notify> lan_watch_wakeup = std::make_shared<async_runtime::Notify>();
   NearbyRegistries nearby;
   BleRegistries ble;
   PairStateRegistries pair_state;
 
  private:
+  // Every LAN candidate watcher listens to it to cut a wait short.
+  const std::shared_ptr<async_runtime::Notify> lan_watch_wakeup_ = std::make_shared<async_runtime::Notify>();
+  using ProberSlot = Mutex<std::shared_ptr<control::lan_watch::CandidateProber>>;
+  const std::shared_ptr<ProberSlot> candidate_prober_ = std::make_shared<ProberSlot>("candidate prober lock");
+  Mutex<std::shared_ptr<PairStateEngine>> pair_state_engine_{"pair-state engine lock"};
+  Mutex<std::shared_ptr<SameAccountReceiveDriver>> same_account_driver_{"same-account receive driver lock"};
+  Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_driver_{"nearby receive driver lock"};
+
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.
   Mutex<std::monostate> app_settings_write_{"app settings write lock"};

@@ -16,6 +16,7 @@
 
 #include "domain/named_mutex.hpp"
 #include "runtime/core_session/neighbours.hpp"
+#include "services/pairing/pairing_service.hpp"
 
 namespace pn {
 
@@ -70,6 +71,7 @@ struct BleRegistries {
 };
 
 inline constexpr std::int64_t kPairStateOutboxExpiryMs = 86'400'000;
+inline constexpr std::size_t kPairStatePeerCap = 256;
 
 struct QueuedSignal {
   std::string kind;           // "unpair", "pair-check", "pair-ack"
@@ -80,6 +82,8 @@ struct PairStateRegistries {
   Mutex<std::unordered_map<std::string, std::deque<QueuedSignal>>> outbox{"outbox lock"};
   Mutex<std::unordered_map<std::string, std::uint32_t>> strikes{"strike tracker lock"};
   std::int64_t outbox_expiry_ms = kPairStateOutboxExpiryMs;
+  // When each peer's last heartbeat attempt started (monotonic ms).
+  Mutex<BoundedMap<std::int64_t>> heartbeats{"heartbeat lock", kPairStatePeerCap};
 };
 
 }  // namespace pn

@@ -26,6 +26,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "runtime/core_session/session_owner.hpp"
+#include "services/control/lan_watch_host.hpp"
 #include "services/control/engine/lan_watcher.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "services/sessions/sender/data_supervisor.hpp"
@@ -36,22 +37,6 @@ namespace pn::control::lan_watch {
 inline constexpr std::chrono::milliseconds kCandidateTtl{120'000};
 inline constexpr std::string_view kStaleCandidates =
     "peer LAN candidates are stale; active-wire re-exchange deferred to control-loop integration";
-
-// A candidate that answered the probe: the data-plane address to use and the
-// LAN control connection the probe opened.
-struct ConfirmedLanWire {
-  PeerAddr data_addr;
-  ControlTransportHandle transport;
-};
-
-// The sender's candidate probe over the core session's LAN dialer.
-class CandidateProber {
- public:
-  virtual ~CandidateProber() = default;
-  virtual asio::awaitable<Result<ConfirmedLanWire>> probe_candidates(std::vector<Candidate> candidates,
-                                                                     SessionId16 session_id,
-                                                                     crypto::SecretKey32 session_key) = 0;
-};
 
 // What the session layer hands the watcher at its start.
 struct WatchSpec {
@@ -75,18 +60,6 @@ struct ConfirmedDataAddr {
 struct CandidateFreshness {
   explicit CandidateFreshness(std::int64_t now) : since("candidate freshness lock", now) {}
   Mutex<std::int64_t> since;
-};
-
-// What the core session provides to the watchers it starts.
-class LanWatchHost {
- public:
-  virtual ~LanWatchHost() = default;
-  virtual std::shared_ptr<SafeRuntime> lan_watch_runtime() = 0;
-  virtual std::shared_ptr<CandidateProber> candidate_prober() = 0;
-  // The pairing service's unified hook slot.
-  virtual std::shared_ptr<UnifiedHookSlot> unified_hook_slot() = 0;
-  // The wake-up signal every watcher listens to.
-  virtual std::shared_ptr<async_runtime::Notify> lan_watch_wakeup() = 0;
 };
 
 // The hooks one by one.

@@ -91,6 +91,8 @@ class PairingService {
   // The session owner the pairing layer hands carriers and sessions to;
   // none until the unified listeners are registered.
   const std::shared_ptr<UnifiedHookSlot> unified_hook = std::make_shared<UnifiedHookSlot>();
+  // Installs the owner in place of the one held before (weakly, like it).
+  void set_unified_hook(std::weak_ptr<SessionOwner> owner) { unified_hook->set(std::move(owner)); }
 
  private:
   std::shared_ptr<Clock> clock_;

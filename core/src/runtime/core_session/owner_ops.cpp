@@ -1,0 +1,115 @@
+// The core session as the SessionOwner of the control layer, the pairing
+// service and the receive drivers, and as the host of the LAN candidate
+// watchers.
+
+#include <string>
+
+#include "control_seal/transport.hpp"
+#include "obs/log/log.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/pair_state_glue.hpp"
+
+namespace pn {
+
+namespace {
+
+constexpr std::string_view kSessionsTarget = "pn::svc::sessions";
+
+using control::lan_watch::CandidateProber;
+using control::lan_watch::ConfirmedLanWire;
+using ProberSlot = Mutex<std::shared_ptr<CandidateProber>>;
+
+asio::awaitable<Status> same_account_receive(CoreSession& session, SameAccountReceiveInput input) {
+  auto driver = session.same_account_receive_driver();
+  if (!driver) {
+    input.transport.reset();
+    log::info(kSessionsTarget, {{"peer", control_seal::hex_prefix_or_unknown(input.peer_id)}},
+              "closed an inbound same-account session: {}", kSameAccountDriverMissing);
+    co_return fail(ErrorKind::Internal, std::string(kSameAccountDriverMissing));
+  }
+  co_return co_await driver->run(session, std::move(input));
+}
+
+asio::awaitable<Status> nearby_receive(CoreSession& session, NearbyReceiveInput input) {
+  auto driver = session.nearby_receive_driver();
+  if (!driver) {
+    input.transport.reset();
+    log::info(kSessionsTarget, {{"peer", control_seal::hex_prefix_or_unknown(input.peer_id)}},
+              "closed an inbound nearby session: {}", kNearbyDriverMissing);
+    co_return fail(ErrorKind::Internal, std::string(kNearbyDriverMissing));
+  }
+  co_return co_await driver->run(session, std::move(input));
+}
+
+// What the watchers probe through: whatever prober is installed when the
+// probe starts. It holds the slot alone, so a watcher never keeps the
+// session alive.
+class SlotProber final : public CandidateProber {
+ public:
+  explicit SlotProber(std::shared_ptr<ProberSlot> slot) : slot_(std::move(slot)) {}
+
+  asio::awaitable<Result<ConfirmedLanWire>> probe_candidates(std::vector<control::Candidate> candidates,
+                                                             control::SessionId16 session_id,
+                                                             crypto::SecretKey32 session_key) override {
+    std::shared_ptr<CandidateProber> installed = *slot_->lock();
+    if (!installed) co_return fail(ErrorKind::Internal, std::string(kCandidateProbeMissing));
+    co_return co_await installed->probe_candidates(std::move(candidates), session_id, std::move(session_key));
+  }
+
+ private:
+  std::shared_ptr<ProberSlot> slot_;
+};
+
+}  // namespace
+
+asio::awaitable<void> CoreSession::handle_pair_state_line(PairStateLine line) {
+  return owner_task_step(shared_from_this(), &pair_state_glue::handle_pair_state_line, std::move(line));
+}
+
+asio::awaitable<void> CoreSession::run_pair_state_heartbeat(std::string peer_id, ControlTransportHandle transport) {
+  return owner_task_step(shared_from_this(), &pn::pair_state::heartbeat::run, std::move(peer_id), std::move(transport));
+}
+
+asio::awaitable<Status> CoreSession::run_same_account_receive(SameAccountReceiveInput input) {
+  return owner_task_step(shared_from_this(), &same_account_receive, std::move(input));
+}
+
+asio::awaitable<Status> CoreSession::run_nearby_receive(NearbyReceiveInput input) {
+  return owner_task_step(shared_from_this(), &nearby_receive, std::move(input));
+}
+
+void CoreSession::set_pair_state_engine(std::shared_ptr<PairStateEngine> engine) {
+  *pair_state_engine_.lock() = std::move(engine);
+}
+std::shared_ptr<PairStateEngine> CoreSession::pair_state_engine() { return *pair_state_engine_.lock(); }
+
+void CoreSession::set_same_account_receive_driver(std::shared_ptr<SameAccountReceiveDriver> driver) {
+  *same_account_driver_.lock() = std::move(driver);
+}
+std::shared_ptr<SameAccountReceiveDriver> CoreSession::same_account_receive_driver() {
+  return *same_account_driver_.lock();
+}
+
+void CoreSession::set_nearby_receive_driver(std::shared_ptr<NearbyReceiveDriver> driver) {
+  *nearby_driver_.lock() = std::move(driver);
+}
+std::shared_ptr<NearbyReceiveDriver> CoreSession::nearby_receive_driver() { return *nearby_driver_.lock(); }
+
+bool CoreSession::claim_pair_state_heartbeat(const std::string& peer_id) {
+  const auto now = clock_->monotonic_ms();
+  auto beats = pair_state.heartbeats.lock();
+  if (auto it = beats->map.find(peer_id); it != beats->map.end() && now - it->second < kPairStateHeartbeatIntervalMs)
+    return false;
+  beats->insert(peer_id, now);
+  return true;
+}
+
+std::shared_ptr<CandidateProber> CoreSession::candidate_prober() {
+  return std::make_shared<SlotProber>(candidate_prober_);
+}
+
+void CoreSession::set_candidate_prober(std::shared_ptr<CandidateProber> prober) {
+  *candidate_prober_->lock() = std::move(prober);
+}
+
+}  // namespace pn
