@@ -1,0 +1,378 @@
+// The core session as the session owner and as the LAN watchers' host, with
+// test drivers installed where the later services install theirs.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "control_seal/transport.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "services/control/lan_watch.hpp"
+#include "support/fake_wire.hpp"
+#include "support/log_capture.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWire;
+
+constexpr FakeWire::Traits kBle{.ble = true};
+constexpr FakeWire::Traits kLan{.lan = true};
+const PeerAddr kAddr(asio::ip::make_address("192.168.1.20"), 53317);
+
+// Waits for something another thread does; a bound on a hang, not a timing.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+struct Bare final : ControlTransport {
+  asio::awaitable<Status> send(const ControlMessage&) override { co_return Status{}; }
+  asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "bare"); }
+};
+
+// Every driver the session runs, recording what it was handed.
+struct Drivers final : PairStateEngine, SameAccountReceiveDriver, NearbyReceiveDriver {
+  std::mutex m;
+  std::vector<std::string> calls;  // "<driver> <peer or conn>"
+  std::vector<pair_state::PairStateCarrier> carriers;
+  std::vector<std::string> hello_ids;
+  std::vector<bool> sealed;
+  std::vector<CoreSession*> hosts;
+  bool send_on_heartbeat = false;
+
+  void note(CoreSession& host, std::string call) {
+    std::lock_guard l(m);
+    hosts.push_back(&host);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard l(m);
+    return calls;
+  }
+
+  asio::awaitable<void> handle_message(CoreSession& s, PairStateLine line, pair_state::PairStateCarrier c) override {
+    note(s, "pair-state " + line.conn_label + " " + line.peer_id);
+    std::lock_guard l(m);
+    carriers.push_back(std::move(c));
+    co_return;
+  }
+  asio::awaitable<void> heartbeat_attempt(CoreSession& s, std::string peer, ControlTransportHandle t) override {
+    note(s, "heartbeat " + peer);
+    {
+      std::lock_guard l(m);
+      sealed.push_back(t->is_sealed());
+    }
+    if (send_on_heartbeat) {
+      const ControlMessage check(control::PairStateFrame{"a1617601"});
+      (void)co_await t->send(check);
+    }
+  }
+  asio::awaitable<Status> run(CoreSession& s, SameAccountReceiveInput input) override {
+    note(s, "same-account " + input.peer_id);
+    {
+      std::lock_guard l(m);
+      hello_ids.push_back(input.hello.session_id);
+    }
+    co_return fail(ErrorKind::Protocol, "hello refused");
+  }
+  asio::awaitable<Status> run(CoreSession& s, NearbyReceiveInput input) override {
+    note(s, "nearby " + input.peer_id);
+    co_return Status{};
+  }
+};
+
+struct Session {
+  test::SessionFixture f;
+  std::shared_ptr<CoreSession> s = f.open();
+  std::shared_ptr<Drivers> drivers = std::make_shared<Drivers>();
+
+  void install() {
+    s->set_pair_state_engine(drivers);
+    s->set_same_account_receive_driver(drivers);
+    s->set_nearby_receive_driver(drivers);
+  }
+  template <class T>
+  T run(asio::awaitable<T> step) {
+    return s->runtime().block_on(std::move(step));
+  }
+  void beat(const std::string& peer) { run(s->run_pair_state_heartbeat(peer, std::make_shared<Bare>())); }
+  void line(std::string payload, std::string conn = "ble-conn-7") {
+    run(s->handle_pair_state_line(PairStateLine{std::move(conn), "peer-p", control::PairStateFrame{std::move(payload)},
+                                                std::make_shared<Bare>()}));
+  }
+};
+
+TEST(SessionOwnerOps, InstalledDriversRunOnceWithTheCallersArguments) {
+  Session t;
+  t.install();
+  auto wire = std::make_shared<Bare>();
+
+  SameAccountReceiveInput hello{wire, "peer-a", {}};
+  hello.hello.session_id = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  EXPECT_EQ(t.run(t.s->run_same_account_receive(std::move(hello))).error(), PnError::protocol("hello refused"));
+  EXPECT_TRUE(t.run(t.s->run_nearby_receive(NearbyReceiveInput{wire, "peer-b", {}, std::nullopt})));
+  t.line("a261760161746470616972", "lan-conn-3");
+
+  EXPECT_EQ(t.drivers->seen(),
+            (std::vector<std::string>{"same-account peer-a", "nearby peer-b", "pair-state lan-conn-3 peer-p"}));
+  EXPECT_EQ(t.drivers->hello_ids, std::vector<std::string>{"0f1e2d3c4b5a69788796a5b4c3d2e1f0"});
+  ASSERT_EQ(t.drivers->carriers.size(), 1u);
+  EXPECT_EQ(encoding::to_hex(t.drivers->carriers[0].cbor), "a261760161746470616972");
+  for (auto* host : t.drivers->hosts) EXPECT_EQ(host, t.s.get());
+  EXPECT_EQ(wire.use_count(), 1);  // the drivers let go of what they were handed
+}
+
+TEST(SessionOwnerOps, WithoutDriversNothingIsLostAndTheReasonIsClear) {
+  Session t;
+  test::LogCapture logs;
+  auto wire = std::make_shared<Bare>();
+  EXPECT_EQ(t.run(t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer-a", {}})).error(),
+            PnError::internal("the same-account receive driver is not built in this program yet"));
+  EXPECT_EQ(t.run(t.s->run_nearby_receive(NearbyReceiveInput{wire, "peer-b", {}, std::nullopt})).error(),
+            PnError::internal("the nearby receive driver is not built in this program yet"));
+  EXPECT_EQ(wire.use_count(), 1);  // the inbound transports were released
+
+  // A sound carrier without the engine: a debug line, and not taken for malformed.
+  testing::internal::CaptureStderr();
+  t.line("a1617601");
+  const auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("dropping malformed"), std::string::npos);
+  EXPECT_EQ(logs.with_message("dropped a pair-state carrier: the pair-state engine is not built in this program yet")
+                .size(),
+            1u);
+
+  // The prober the watchers get fails plainly until one is installed, and a
+  // prober handed out before the install uses the installed one.
+  auto prober = t.s->candidate_prober();
+  auto probe = [&] { return t.run(prober->probe_candidates({{"lan-host", "10.0.0.7:53318"}}, {}, {})); };
+  EXPECT_EQ(probe().error(), PnError::internal("the candidate probe is not built in this program yet"));
+  struct Answering final : control::lan_watch::CandidateProber {
+    asio::awaitable<Result<control::lan_watch::ConfirmedLanWire>> probe_candidates(std::vector<control::Candidate>,
+                                                                                   control::SessionId16,
+                                                                                   crypto::SecretKey32) override {
+      co_return control::lan_watch::ConfirmedLanWire{kAddr, std::make_shared<Bare>()};
+    }
+  };
+  t.s->set_candidate_prober(std::make_shared<Answering>());
+  auto answered = probe();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->data_addr, kAddr);
+
+  // Holding the prober does not hold the session.
+  std::weak_ptr<CoreSession> weak = t.s;
+  t.s.reset();
+  t.f.session.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(SessionOwnerOps, MalformedCarriersAreReportedOnStandardErrorAndNeverReachTheEngine) {
+  Session t;
+  t.install();
+  const struct {
+    const char* name;
+    const char* payload;
+  } cases[] = {
+      {"not hexadecimal", "a1617g01"},
+      {"not a CBOR map", "83617601"},
+      {"no 'v'", "a161740a"},
+      {"version 2", "a1617602"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    t.line(c.payload, "ble-conn-9");
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[pellun/pair-state] dropping malformed pair-state carrier on conn ble-conn-9\n"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_TRUE(t.drivers->seen().empty());
+}
+
+TEST(SessionOwnerOps, HeartbeatsToAPeerArePacedByTheInterval) {
+  Session t;
+  t.beat("peer-a");  // no engine: nothing sent, and nothing recorded
+  t.install();
+  t.beat("peer-a");
+  t.f.advance(10s);
+  t.beat("peer-a");  // 10 s after the last: returns at once
+  t.beat("peer-b");  // another peer has its own record
+  t.f.advance(19'999ms);
+  t.beat("peer-a");
+  t.f.advance(1ms);
+  t.beat("peer-a");  // 30 s after the last
+  EXPECT_EQ(t.drivers->seen(), (std::vector<std::string>{"heartbeat peer-a", "heartbeat peer-b", "heartbeat peer-a"}));
+}
+
+// What a step does before it runs: it holds the session and the caller's
+// arguments, and dropping it lets go of both without running its driver.
+TEST(SessionOwnerOps, DroppedStepsRunNothingAndReleaseTheSession) {
+  Session t;
+  t.install();
+  std::weak_ptr<CoreSession> weak = t.s;
+  auto wire = std::make_shared<Bare>();
+  const long base = weak.use_count();
+  {
+    auto a = t.s->handle_pair_state_line(PairStateLine{"conn", "peer", control::PairStateFrame{"a1617601"}, wire});
+    auto b = t.s->run_pair_state_heartbeat("peer", wire);
+    auto c = t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer", {}});
+    auto d = t.s->run_nearby_receive(NearbyReceiveInput{wire, "peer", {}, std::nullopt});
+    EXPECT_EQ(weak.use_count(), base + 4);
+    EXPECT_EQ(wire.use_count(), 5);
+    t.s.reset();
+    t.f.session.reset();
+    EXPECT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(wire.use_count(), 1);
+  EXPECT_TRUE(t.drivers->seen().empty());
+}
+
+struct RecordingOwner final : SessionOwner {
+  std::vector<std::string> heartbeats;
+  asio::awaitable<void> handle_pair_state_line(PairStateLine) override { co_return; }
+  asio::awaitable<void> run_pair_state_heartbeat(std::string peer_id, ControlTransportHandle) override {
+    heartbeats.push_back(std::move(peer_id));
+    co_return;
+  }
+  asio::awaitable<Status> run_same_account_receive(SameAccountReceiveInput) override { co_return Status{}; }
+  asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput) override { co_return Status{}; }
+};
+
+crypto::SecretKey32 seal_key() {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(0x5a);
+  return crypto::SecretKey32(k);
+}
+
+TEST(SessionAsWatchHost, TheSessionsHookSlotServesTheHeartbeat) {
+  Session t;
+  t.install();
+  t.drivers->send_on_heartbeat = true;
+  auto slot = t.s->unified_hook_slot();
+  ASSERT_EQ(slot, t.s->pairing->unified_hook);
+  EXPECT_EQ(slot->get(), nullptr);  // nothing until the unified listeners are registered
+  t.s->pairing->set_unified_hook(t.s);
+
+  auto [near, far] = test::make_fake_link(t.f.clock, t.s->runtime().executor(), kLan, {});
+  auto mirror = MirrorEngine::create(t.f.clock, ControlWireKind::Lan, near);
+  auto seal = std::make_shared<control_seal::SealState>(seal_key(), 0, control_seal::new_send_counter());
+  auto beat = control::lan_watch::send_heartbeat(slot, mirror, "3f6c0a9be27d41c5", seal);
+  t.run(beat());
+  EXPECT_EQ(t.drivers->seen(), std::vector<std::string>{"heartbeat 3f6c0a9be27d41c5"});
+  EXPECT_EQ(t.drivers->sealed, std::vector<bool>{true});
+  // The engine's line went out sealed over the mirror.
+  const auto lines = far->delivered();
+  ASSERT_TRUE(eventually([&] { return far->queued_incoming() == 1; }));
+  EXPECT_TRUE(lines.empty());  // the far end sent nothing itself
+  EXPECT_EQ(seal->send_counter()->load(), 1u);
+
+  // A replacing owner takes the next heartbeat, due or not at the session.
+  t.f.advance(30s);
+  auto other = std::make_shared<RecordingOwner>();
+  t.s->pairing->set_unified_hook(other);
+  t.run(beat());
+  EXPECT_EQ(other->heartbeats, std::vector<std::string>{"3f6c0a9be27d41c5"});
+  EXPECT_EQ(t.drivers->seen().size(), 1u);
+
+  // The session as owner again, then gone: its slot yields nothing.
+  t.s->pairing->set_unified_hook(t.s);
+  EXPECT_EQ(slot->get(), t.s);
+  mirror.reset();
+  near.reset();
+  far.reset();
+  std::weak_ptr<CoreSession> weak = t.s;
+  t.s.reset();
+  t.f.session.reset();
+  ASSERT_TRUE(weak.expired());
+  EXPECT_EQ(slot->get(), nullptr);
+  asio::io_context ctx;
+  auto lone = MirrorEngine::create(t.f.clock, ControlWireKind::Lan, std::make_shared<FakeWire>(t.f.clock, ctx.get_executor(), kLan));
+  auto gone_beat = control::lan_watch::send_heartbeat(slot, lone, "3f6c0a9be27d41c5", seal);
+  bool done = false;
+  asio::co_spawn(ctx, gone_beat(), [&done](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    done = true;
+  });
+  ctx.run();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(t.drivers->seen().size(), 1u);
+  EXPECT_EQ(seal->send_counter()->load(), 1u);
+}
+
+// A probe that fails first and then answers with a LAN wire.
+struct ScriptedProber final : control::lan_watch::CandidateProber {
+  explicit ScriptedProber(std::shared_ptr<Clock> c, asio::any_io_executor e) : clock(std::move(c)), ex(std::move(e)) {}
+  std::shared_ptr<Clock> clock;
+  asio::any_io_executor ex;
+  std::mutex m;
+  std::vector<std::int64_t> at;
+  std::vector<std::vector<control::Candidate>> candidates;
+
+  asio::awaitable<Result<control::lan_watch::ConfirmedLanWire>> probe_candidates(std::vector<control::Candidate> c,
+                                                                                 control::SessionId16,
+                                                                                 crypto::SecretKey32) override {
+    std::size_t n;
+    {
+      std::lock_guard l(m);
+      at.push_back(clock->monotonic_ms());
+      candidates.push_back(std::move(c));
+      n = at.size();
+    }
+    if (n == 1) co_return fail(PnError::transport("probe candidate 10.0.0.7:53318: refused"));
+    co_return control::lan_watch::ConfirmedLanWire{kAddr, std::make_shared<FakeWire>(clock, ex, kLan)};
+  }
+  std::vector<std::int64_t> times() {
+    std::lock_guard l(m);
+    return at;
+  }
+};
+
+TEST(SessionAsWatchHost, WatcherProbesThroughTheSessionAndItsWakeUpCutsTheWaitShort) {
+  Session t;
+  // The session's own sweep sleeps on the same clock: count from there.
+  t.f.clock->wait_for_sleepers(1);
+  const auto base = t.f.clock->sleepers();
+  const auto t0 = t.f.clock->monotonic_ms();
+  auto prober = std::make_shared<ScriptedProber>(t.f.clock, t.s->runtime().executor());
+  t.s->set_candidate_prober(prober);
+  auto mirror = MirrorEngine::create(t.f.clock, ControlWireKind::Ble,
+                                     std::make_shared<FakeWire>(t.f.clock, t.s->runtime().executor(), kBle));
+  control::lan_watch::WatchSpec spec;
+  spec.candidates = {{"lan-host", "10.0.0.7:53318"}};
+  ASSERT_TRUE(control::lan_watch::start_lan_watcher(*t.s, mirror, std::move(spec)));
+
+  t.f.clock->wait_for_sleepers(base + 1);
+  t.f.advance(2s);  // the first probe, refused: the back-off becomes 4 s
+  ASSERT_TRUE(eventually([&] { return prober->times().size() == 1; }));
+  t.f.clock->wait_for_sleepers(base + 1);
+  t.f.advance(2s);                          // the uncut first 2 s of the wait
+  t.f.clock->wait_for_sleepers(base + 1);  // the second part, 2 s more unless woken
+  t.s->lan_watch_wakeup()->notify_all();
+  ASSERT_TRUE(eventually([&] { return mirror->best_live_kind() == ControlWireKind::Lan; }));
+  EXPECT_EQ(prober->times(), (std::vector<std::int64_t>{t0 + 2'000, t0 + 4'000}));
+  EXPECT_EQ(prober->candidates.back(), (std::vector<control::Candidate>{{"lan-host", "10.0.0.7:53318"}}));
+  EXPECT_EQ(mirror->wire_count(), 2u);
+
+  // The watcher holds the mirror weakly and the session not at all.
+  std::weak_ptr<CoreSession> weak = t.s;
+  mirror.reset();
+  t.s.reset();
+  t.f.session.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace pn
