@@ -219,13 +219,55 @@ def shots_dir(tmp_path):
     return p
 
 
+REGISTRATIONS = [
+    "register_nearby_listeners",
+    "register_unified_listeners",
+    "register_enrollment_listener",
+    "register_friend_listener",
+    "register_transfer_offer_listener",
+    "register_clipboard_listener",
+]
+
+
+def commands_of(app, label):
+    rx = re.compile(r"window " + label + r" invoked (\w+)$")
+    return [m.group(1) for m in map(rx.search, list(app.lines)) if m]
+
+
+def journal_lines(tmp_path):
+    path = tmp_path / "data" / "pellun" / "error-journal.jsonl"
+    if not path.exists():
+        return []
+    return [json.loads(l) for l in path.read_text().splitlines() if l.strip()]
+
+
 def test_windows_page_second_launch_and_close(tmp_path, display):
-    app = Program(tmp_path, display).start()
+    app = Program(tmp_path, display).start("pellun://s/First1")
     try:
         app.wait_line(r"window main finished loading pellun://app/index\.html", timeout=90)
         app.wait_line(r"window quicksend finished loading pellun://app/index\.html", timeout=90)
-        # The page came up with its bridge: its first command reached the shell.
-        app.wait_line(r"window main invoked new_core", timeout=60)
+
+        # The page boots against the real core in a fresh data folder: new_core
+        # first, then the listener registrations in their order.
+        app.wait_line(r"window main: new_core answered ok", timeout=90)
+        # The frame is mounted past its start-up gate once it asks for the
+        # launch's share link.
+        app.wait_line(r"window main: take_deep_link answered ok", timeout=60)
+        calls = commands_of(app, "main")
+        assert calls[0] == "new_core", calls[:5]
+        assert [c for c in calls if c in REGISTRATIONS] == REGISTRATIONS
+        # A command whose part is not built fails like any other: the page
+        # reports it to the error journal under "ui" and boots on.
+        assert any(l.startswith("window main: register_nearby_listeners answered error") for l in
+                   (x.split(" pn::desktop: ", 1)[-1] for x in app.lines))
+        assert "has_account" in calls[calls.index("register_clipboard_listener"):]
+        wait_for(
+            lambda: any(
+                e.get("action") == "pn::client::ui" and e.get("reason", "").endswith("is not built in this program yet")
+                for e in journal_lines(tmp_path)
+            ),
+            what="the page's report of a command that is not built",
+        )
 
         wid, state, w, h = top_window(display, "pellun")
         assert (state, w, h) == ("IsViewable", 980, 720)

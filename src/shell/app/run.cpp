@@ -11,21 +11,27 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include "commands/mod.hpp"
+#include "commands/share.hpp"
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/stack.hpp"
 #include "platform/fs/private_file.hpp"
 #include "platform/relay/relay_settings.hpp"
 #include "platform/thread/os_thread.hpp"
+#include "shell/app/app_handle.hpp"
 #include "shell/app/dialogs.hpp"
 #include "shell/app/shell_app.hpp"
 #include "shell/app/ui_thread.hpp"
 #include "shell/bridge/bridge_message.hpp"
+#include "shell/bridge/command_sink.hpp"
 #include "shell/clipboard/paste_into.hpp"
 #include "shell/config/app_context.hpp"
 #include "shell/single_instance/instance_guard.hpp"
 #include "shell/single_instance/second_instance.hpp"
 #include "shell/single_instance/share_link.hpp"
+#include "state/core_state.hpp"
+#include "state/managed_state.hpp"
 
 #ifndef PN_WEBRTC_STUN_VALUE
 #define PN_WEBRTC_STUN_VALUE ""
@@ -150,6 +156,12 @@ int run(int argc, char** argv) {
     pn::log::warn(kLog, "tray icons folder {}: {}", private_dir.string(), ec.message());
   }
   ShellApp app(*context, {data / "webview", data / "webview-cache", private_dir}, bridge::new_invoke_key());
+  // The command dispatcher with the desktop's managed state: the pages'
+  // program commands go there.
+  auto states = std::make_shared<ManagedState>();
+  states->manage(std::make_shared<CoreState>());
+  auto dispatcher = std::make_shared<Dispatcher>(std::make_shared<ShellAppHandle>(app), states);
+  app.set_command_sink(std::make_shared<bridge::DispatchSink>(dispatcher));
   clipboard::paste_into::set_confirm(confirm_paste_blocking);
   app.create_windows();
   app.setup_hook();

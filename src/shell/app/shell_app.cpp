@@ -248,8 +248,7 @@ GdkPixbuf* icon_pixbuf(const config::Icon& icon) {
 ShellApp::ShellApp(const config::AppContext& context, ShellOptions options, std::string invoke_key)
     : context_(context),
       options_(std::move(options)),
-      key_(std::move(invoke_key)),
-      sink_(std::make_shared<bridge::ShellCommands>()) {
+      key_(std::move(invoke_key)) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", options_.web_data_dir.c_str(), "base-cache-directory", options_.web_cache_dir.c_str(),
@@ -273,6 +272,11 @@ ShellApp::~ShellApp() {
 }
 
 void ShellApp::set_command_sink(std::shared_ptr<bridge::CommandSink> sink) { sink_ = std::move(sink); }
+
+std::shared_ptr<tray::TrayHost> ShellApp::tray_host() {
+  std::lock_guard lock(tray_host_mutex_);
+  return tray_host_;
+}
 
 ShellApp::Window* ShellApp::find(std::string_view label) {
   for (auto& w : windows_) {
@@ -427,6 +431,10 @@ void ShellApp::setup_hook() {
             return;
           }
           self->tray_ = std::move(*tray);
+          {
+            std::lock_guard lock(self->tray_host_mutex_);
+            self->tray_host_ = self->tray_;
+          }
           tray_installed().store(true);
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
@@ -475,7 +483,16 @@ void ShellApp::on_script_message(Window& w, std::string json, WebKitScriptMessag
       return;
     }
     pn::log::debug(kLog, "window {} invoked {}", w.label, op);
-    sink_->invoke(std::move(invoke->cmd), w.label, std::move(invoke->args), std::move(answer));
+    if (!sink_) {
+      answer(bridge::reply_error("the program's commands are not available"));
+      return;
+    }
+    // The outcome only, never the value: results can hold what the log must not.
+    auto logged = [answer = std::move(answer), label = w.label, op](std::string reply) {
+      pn::log::debug(kLog, "window {}: {} answered {}", label, op, bridge::reply_outcome(reply));
+      answer(std::move(reply));
+    };
+    sink_->invoke(std::move(invoke->cmd), w.label, std::move(invoke->args), std::move(logged));
     return;
   }
   if (auto denied = config::check_shell_operation(op, w.label, local)) {

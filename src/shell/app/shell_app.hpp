@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,10 @@ class ShellApp : public quit_guard::QuitHost, public tray::TrayActions, public S
   // Runs the loop; answers the exit code asked for.
   int run();
 
+  // Where the pages' program commands go; set before the windows exist.
   void set_command_sink(std::shared_ptr<bridge::CommandSink> sink);
+  // Any thread: the tray entry, once a tray host shows it.
+  std::shared_ptr<tray::TrayHost> tray_host();
 
   // Any thread: evaluates the event in every window's page and feeds the
   // shell's own listeners of the name.
@@ -71,6 +75,8 @@ class ShellApp : public quit_guard::QuitHost, public tray::TrayActions, public S
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   std::shared_ptr<TrayIndicator> tray_;
+  std::mutex tray_host_mutex_;
+  std::shared_ptr<tray::TrayHost> tray_host_;
   std::shared_ptr<bridge::CommandSink> sink_;
   int exit_code_ = 0;
 };

@@ -152,6 +152,19 @@ std::string reply_error(const nlohmann::ordered_json& error) {
   return r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string reply_outcome(std::string_view reply_json) {
+  const auto r = nlohmann::json::parse(reply_json, nullptr, false);
+  if (!r.is_object()) return "error";
+  const auto ok = r.find("ok");
+  if (ok != r.end() && ok->is_boolean() && ok->get<bool>()) return "ok";
+  const auto e = r.find("error");
+  if (e != r.end() && e->is_object()) {
+    const auto code = e->find("code");
+    if (code != e->end() && code->is_string()) return "error " + code->get<std::string>();
+  }
+  return "error";
+}
+
 std::string bridge_script(std::string_view label, std::string_view key) {
   nlohmann::ordered_json shell;
   shell["label"] = std::string(label);

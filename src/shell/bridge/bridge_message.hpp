@@ -60,6 +60,9 @@ bool is_shell_operation(std::string_view cmd);
 // {"ok":true,"value":...} and {"ok":false,"error":...}.
 std::string reply_ok(const nlohmann::ordered_json& value);
 std::string reply_error(const nlohmann::ordered_json& error);
+// For log lines: "ok", "error {code}" or "error" (a shell text, or a reply
+// that does not read) — never the value.
+std::string reply_outcome(std::string_view reply_json);
 
 // Injected at document start into our scheme's main frame only.
 std::string bridge_script(std::string_view label, std::string_view key);

@@ -1,22 +1,16 @@
 #include "shell/bridge/command_sink.hpp"
 
-#include <fmt/format.h>
-
-#include "shell/bridge/bridge_message.hpp"
-#include "shell/single_instance/share_link.hpp"
+#include "commands/mod.hpp"
 
 namespace pn::desktop::bridge {
 
-void ShellCommands::invoke(std::string cmd, std::string, record::Value, ReplyFn reply) {
-  if (cmd == "take_deep_link") {
-    auto code = commands::share::take_pending_deep_link();
-    reply(reply_ok(code ? nlohmann::ordered_json(*code) : nlohmann::ordered_json(nullptr)));
-    return;
-  }
-  nlohmann::ordered_json error;
-  error["code"] = "Internal";
-  error["message"] = fmt::format("{} is not built in this program yet", cmd);
-  reply(reply_error(error));
+void DispatchSink::invoke(std::string cmd, std::string window_label, record::Value args, ReplyFn reply) {
+  Invocation inv;
+  inv.command = std::move(cmd);
+  inv.window_label = std::move(window_label);
+  inv.payload = std::move(args);
+  inv.resolver = Resolver([reply = std::move(reply)](Reply r) { reply(reply_text(r)); });
+  dispatcher_->invoke(std::move(inv));
 }
 
 }  // namespace pn::desktop::bridge

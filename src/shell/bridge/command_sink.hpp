@@ -1,11 +1,17 @@
 #pragma once
 // Where the page's program commands go. The window layer hands every
-// `invoke` that is not one of the shell's own operations to a sink.
+// `invoke` that is not one of the shell's own operations to a sink; the
+// program's sink is the command dispatcher.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "domain/record/json_value.hpp"
+
+namespace pn::desktop {
+class Dispatcher;
+}
 
 namespace pn::desktop::bridge {
 
@@ -18,12 +24,15 @@ class CommandSink {
   virtual void invoke(std::string cmd, std::string window_label, record::Value args, ReplyFn reply) = 0;
 };
 
-// The commands the shell answers by itself while no dispatcher is linked:
-// take_deep_link from the pending deep link slot; every other name fails
-// with the page's "not built" error.
-class ShellCommands : public CommandSink {
+// Hands each call to the dispatcher as an invocation of the calling window;
+// its answer comes back as the reply object's text.
+class DispatchSink : public CommandSink {
  public:
+  explicit DispatchSink(std::shared_ptr<Dispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
   void invoke(std::string cmd, std::string window_label, record::Value args, ReplyFn reply) override;
+
+ private:
+  std::shared_ptr<Dispatcher> dispatcher_;
 };
 
 }  // namespace pn::desktop::bridge

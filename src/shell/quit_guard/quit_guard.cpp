@@ -4,6 +4,7 @@
 
 #include "domain/record/record.hpp"
 #include "obs/log/log.hpp"
+#include "state/core_state.hpp"
 
 namespace pn::desktop {
 
@@ -11,10 +12,8 @@ std::atomic<bool>& tray_installed() {
   static std::atomic<bool> flag{false};
   return flag;
 }
-std::atomic<bool>& quit_on_close() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+// The flag new_core reads from the data directory's marker.
+std::atomic<bool>& quit_on_close() { return QUIT_ON_CLOSE; }
 std::atomic<bool>& window_focused() {
   static std::atomic<bool> flag{false};
   return flag;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/share.hpp"
 #include "obs/log/log.hpp"
 #include "shell/single_instance/share_link.hpp"
 

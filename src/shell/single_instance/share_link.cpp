@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "domain/named_mutex.hpp"
 
 namespace pn::desktop {
 
@@ -48,22 +47,3 @@ std::optional<std::string> paste_request(std::span<const std::string> args) {
 }
 
 }  // namespace pn::desktop
-
-namespace pn::desktop::commands::share {
-namespace {
-
-pn::Mutex<std::optional<std::string>>& slot() {
-  static pn::Mutex<std::optional<std::string>> s("pending deep link lock");
-  return s;
-}
-
-}  // namespace
-
-void set_pending_deep_link(std::string code) { *slot().lock() = std::move(code); }
-
-std::optional<std::string> take_pending_deep_link() {
-  auto s = slot().lock();
-  return std::exchange(*s, std::nullopt);
-}
-
-}  // namespace pn::desktop::commands::share

@@ -1,6 +1,6 @@
 #pragma once
 // Share links ("pellun://s/{code}") and "--paste-into" requests on a command
-// line, and the pending deep link slot the page empties with take_deep_link.
+// line.
 
 #include <optional>
 #include <span>
@@ -22,11 +22,3 @@ std::optional<std::string> first_share_code(std::span<const std::string> args);
 std::optional<std::string> paste_request(std::span<const std::string> args);
 
 }  // namespace pn::desktop
-
-namespace pn::desktop::commands::share {
-
-// pending_deep_link, behind "pending deep link lock": set replaces, take empties.
-void set_pending_deep_link(std::string code);
-std::optional<std::string> take_pending_deep_link();
-
-}  // namespace pn::desktop::commands::share

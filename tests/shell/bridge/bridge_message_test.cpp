@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/bridge/command_sink.hpp"
-#include "shell/single_instance/share_link.hpp"
 
 namespace pn::desktop::bridge {
 namespace {
@@ -126,21 +124,6 @@ TEST(BridgeRules, OnlyOurOriginStaysInTheViewAndOnlyWebLinksLeaveIt) {
   const std::string a = new_invoke_key(), b = new_invoke_key();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
-}
-
-TEST(ShellCommands, TakeDeepLinkEmptiesTheSlotAndOtherCommandsSayTheyAreNotBuilt) {
-  ShellCommands sink;
-  std::vector<std::string> replies;
-  auto collect = [&](std::string r) { replies.push_back(std::move(r)); };
-  commands::share::set_pending_deep_link("Old1");
-  commands::share::set_pending_deep_link("AbC123");
-  sink.invoke("take_deep_link", "main", {}, collect);
-  sink.invoke("take_deep_link", "main", {}, collect);
-  sink.invoke("new_core", "quicksend", {}, collect);
-  ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0], R"({"ok":true,"value":"AbC123"})");
-  EXPECT_EQ(replies[1], R"({"ok":true,"value":null})");
-  EXPECT_EQ(replies[2], R"({"ok":false,"error":{"code":"Internal","message":"new_core is not built in this program yet"}})");
 }
 
 }  // namespace

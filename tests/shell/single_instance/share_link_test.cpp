@@ -1,3 +1,4 @@
+#include "commands/share.hpp"
 #include "shell/single_instance/share_link.hpp"
 
 #include <gtest/gtest.h>

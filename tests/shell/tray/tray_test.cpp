@@ -7,6 +7,7 @@
 
 #include "platform/thread/os_thread.hpp"
 #include "shell/tray/ring.hpp"
+#include "shell/tray/tray_painter.hpp"
 
 namespace pn::desktop::tray {
 namespace {
@@ -123,6 +124,23 @@ TEST(PaintQueue, RunsJobsInOrderOnItsOwnThread) {
   EXPECT_EQ(host->menus[2][0].text, "f \u2014 30%");
   EXPECT_EQ(host->menus[3], base_menu());
   EXPECT_EQ(host->thread, "tray-paint-test");
+}
+
+TEST(QueuedTrayPainter, TheEmittersUpdatesReachTheEntryInOrder) {
+  auto host = std::make_shared<FakeTray>();
+  {
+    auto queue = make_paint_queue("tray-paint-test");
+    QueuedTrayPainter painter(host, *queue);
+    pn::desktop::TrayProgressUpdate list;
+    list.items = {{"a.txt", 40}, {"b.bin", 100}};
+    list.percent = 55;
+    painter.paint(list);
+    painter.paint({.clear = true});
+  }
+  ASSERT_EQ(host->menus.size(), 2u);
+  EXPECT_EQ(host->menus[0][0].text, "a.txt \u2014 40%");
+  EXPECT_EQ(host->menus[0][1].text, "b.bin \u2014 100%");
+  EXPECT_EQ(host->menus[1], base_menu());
 }
 
 struct Actions final : TrayActions {
