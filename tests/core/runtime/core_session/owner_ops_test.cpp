@@ -273,10 +273,10 @@ TEST(SessionAsWatchHost, TheSessionsHookSlotServesTheHeartbeat) {
   t.run(beat());
   EXPECT_EQ(t.drivers->seen(), std::vector<std::string>{"heartbeat 3f6c0a9be27d41c5"});
   EXPECT_EQ(t.drivers->sealed, std::vector<bool>{true});
-  // The engine's line went out sealed over the mirror.
-  const auto lines = far->delivered();
-  ASSERT_TRUE(eventually([&] { return far->queued_incoming() == 1; }));
-  EXPECT_TRUE(lines.empty());  // the far end sent nothing itself
+  // The engine's line went out sealed over the mirror, on the session's counters.
+  auto arrived = t.run(far->recv());
+  ASSERT_TRUE(arrived) << arrived.error().display();
+  EXPECT_TRUE(arrived->is_sealed_carrier());
   EXPECT_EQ(seal->send_counter()->load(), 1u);
 
   // A replacing owner takes the next heartbeat, due or not at the session.
