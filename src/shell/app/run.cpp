@@ -21,6 +21,7 @@
 #include "platform/thread/os_thread.hpp"
 #include "shell/app/app_handle.hpp"
 #include "shell/app/dialogs.hpp"
+#include "shell/app/notifications.hpp"
 #include "shell/app/shell_app.hpp"
 #include "shell/app/ui_thread.hpp"
 #include "shell/bridge/bridge_message.hpp"
@@ -131,6 +132,9 @@ int run(int argc, char** argv) {
   } else {
     guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*acquired));
   }
+
+  // Native dialogs need no start; notifications do.
+  init_notifications();
 
   // The context is built on a thread with an 8 MiB stack, waited for.
   std::optional<config::AppContext> context;

@@ -99,7 +99,6 @@ class QuitGuardDialog : public ::testing::Test {
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/pellun-test-bus", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     mark_ui_thread();
   }
