@@ -76,4 +76,31 @@ Result<std::span<const std::uint8_t>> Reader::bytes() {
   return payload(h->argument);
 }
 
+Status Reader::skip(int max_depth) {
+  auto h = head();
+  if (!h) return fail(h.error());
+  switch (h->major) {
+    case kUnsigned:
+    case kNegative:
+      return {};
+    case kBytes:
+    case kText:
+      if (auto p = payload(h->argument); !p) return fail(p.error());
+      return {};
+    case kArray:
+    case kMap: {
+      if (max_depth <= 0) return fail(ErrorKind::Protocol, "CBOR nested too deeply");
+      // Every item takes at least one byte, so a count beyond the input ends
+      // at its end rather than looping on.
+      const std::uint64_t per_entry = h->major == kMap ? 2 : 1;
+      for (std::uint64_t i = 0; i < h->argument; ++i)
+        for (std::uint64_t j = 0; j < per_entry; ++j)
+          if (auto s = skip(max_depth - 1); !s) return s;
+      return {};
+    }
+    default:
+      return fail(ErrorKind::Protocol, "unsupported CBOR item (cannot skip)");
+  }
+}
+
 }  // namespace pn::cbor

@@ -50,6 +50,11 @@ class Reader {
   // "expected CBOR byte string", "CBOR length exceeds buffer".
   Result<std::span<const std::uint8_t>> bytes();
 
+  // Steps over one whole item, nested arrays and maps included, up to
+  // `max_depth` levels: "CBOR nested too deeply", "unsupported CBOR item
+  // (cannot skip)" for tags and simple values.
+  Status skip(int max_depth);
+
   bool at_end() const { return pos_ == input_.size(); }
   std::size_t remaining() const { return input_.size() - pos_; }
 

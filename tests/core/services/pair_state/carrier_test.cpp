@@ -69,8 +69,8 @@ TEST(PairStateCarrier, MalformedCarriersFailWithTheirText) {
     std::string payload;
     std::string error;
   } cases[] = {
-      {"a16176", "unexpected end of pair-state CBOR"},
-      {"", "unexpected end of pair-state CBOR"},
+      {"a16176", "unexpected end of CBOR"},
+      {"", "unexpected end of CBOR"},
       {"a1617", "pair-state payload is not hexadecimal"},
       {"a1zz7601", "pair-state payload is not hexadecimal"},
       {"8101", "pair-state message must be a CBOR map"},
@@ -79,19 +79,19 @@ TEST(PairStateCarrier, MalformedCarriersFailWithTheirText) {
       {"a1617466756e70616972", "pair-state message missing 'v'"},
       {"a1617602", "unsupported pair-state version 2"},
       {"a161761b0000000100000001", "unsupported pair-state version 4294967297"},
-      {"a161766131", "expected CBOR unsigned integer in pair-state"},
+      {"a161766131", "expected CBOR unsigned integer"},
       {"a1617601ff", "trailing bytes after pair-state CBOR"},
-      {"a10176", "expected CBOR text string in pair-state"},
-      {"a161ff01", "invalid UTF-8 in pair-state CBOR text"},
-      {"bf617601ff", "indefinite/reserved CBOR head in pair-state"},
-      {"a1617819", "pair-state CBOR length exceeds buffer"},
-      {"a161785b", "pair-state CBOR length exceeds buffer"},
-      {"a161785bffffffffffffffff00", "pair-state CBOR length exceeds buffer"},
-      {"a1617898ff", "unexpected end of pair-state CBOR"},
-      {"a5617601", "unexpected end of pair-state CBOR"},
-      {"a16178c100617601", "unsupported CBOR item in pair-state (cannot skip)"},
-      {"a16178f5", "unsupported CBOR item in pair-state (cannot skip)"},
-      {deep, "pair-state CBOR nested too deeply"},
+      {"a10176", "expected CBOR text string"},
+      {"a161ff01", "invalid UTF-8 in CBOR text"},
+      {"bf617601ff", "indefinite/reserved CBOR head"},
+      {"a1617819", "unexpected end of CBOR"},
+      {"a161785b", "unexpected end of CBOR"},
+      {"a161785bffffffffffffffff00", "CBOR length exceeds buffer"},
+      {"a1617898ff", "unexpected end of CBOR"},
+      {"a5617601", "unexpected end of CBOR"},
+      {"a16178c100617601", "unsupported CBOR item (cannot skip)"},
+      {"a16178f5", "unsupported CBOR item (cannot skip)"},
+      {deep, "CBOR nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
