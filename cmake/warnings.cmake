@@ -1,3 +1,9 @@
 # Warnings every target of ours builds with.
 add_library(pn_warnings INTERFACE)
 target_compile_options(pn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# With optimisation, g++ 12 pairs Asio's coroutine-frame operator delete with
+# the global operator new it inlined past, and warns on every awaitable. The
+# sanitizer build still checks real mismatches (alloc-dealloc-mismatch).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(pn_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
