@@ -153,6 +153,8 @@ std::string reply_error(const nlohmann::ordered_json& error) {
 }
 
 std::string reply_outcome(std::string_view reply_json) {
+  // Answers can be large; only the (small) rejections are read whole.
+  if (reply_json.starts_with(R"({"ok":true)")) return "ok";
   const auto r = nlohmann::json::parse(reply_json, nullptr, false);
   if (!r.is_object()) return "error";
   const auto ok = r.find("ok");

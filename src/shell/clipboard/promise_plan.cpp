@@ -11,8 +11,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
-#include "shell/platform/fd.hpp"
+#include "platform/fs/private_file.hpp"
 
 namespace pn::desktop::clipboard::promise_plan {
 namespace {
@@ -21,6 +22,7 @@ constexpr std::string_view kLog = "pn::desktop::clipboard";
 constexpr std::size_t kMaxBuffer = 262144;
 
 namespace fs = std::filesystem;
+using fs_util::File;
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
 
@@ -61,37 +63,24 @@ struct Target {
 // parents, recording what it made, and opens it. Every component is opened
 // without following links, so nothing planted in the tree can steer a later
 // write out of the destination.
-std::expected<Fd, std::string> create_dirs_recorded(const Target& t, const std::vector<std::string_view>& rel,
-                                                    CreatedRecord& record) {
-  Fd cur(::fcntl(t.dest_fd, F_DUPFD_CLOEXEC, 0));
-  if (!cur.ok()) return std::unexpected(fmt::format("create {}: {}", t.dest.string(), sys_error(errno)));
+std::expected<File, std::string> create_dirs_recorded(const Target& t, const std::vector<std::string_view>& rel,
+                                                      CreatedRecord& record) {
+  File cur(::fcntl(t.dest_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.is_open()) return std::unexpected(fmt::format("create {}: {}", t.dest.string(), sys_error(errno)));
   fs::path walked;
   for (std::string_view comp : rel) {
     const std::string name(comp);
     walked /= name;
-    if (::mkdirat(cur.get(), name.c_str(), 0777) == 0) {
+    if (::mkdirat(cur.fd(), name.c_str(), 0777) == 0) {
       record.push_back({walked, true});
     } else if (errno != EEXIST) {
       return std::unexpected(fmt::format("create {}: {}", (t.dest / walked).string(), sys_error(errno)));
     }
-    Fd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return std::unexpected(fmt::format("create {}: {}", (t.dest / walked).string(), sys_error(errno)));
+    File next(::openat(cur.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.is_open()) return std::unexpected(fmt::format("create {}: {}", (t.dest / walked).string(), sys_error(errno)));
     cur = std::move(next);
   }
   return cur;
-}
-
-std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t len, const fs::path& path) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("write {}: {}", path.string(), sys_error(errno)));
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Creates the file `name` in `dir_fd` (never through a link, never over an
@@ -101,8 +90,8 @@ std::expected<void, std::string> write_promised_file(const Target& t, int dir_fd
                                                      CreatedRecord& record) {
   const fs::path full = t.dest / rel;
   const std::string name = rel.filename().string();
-  Fd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.ok()) return std::unexpected(fmt::format("create {}: {}", full.string(), sys_error(errno)));
+  File out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.is_open()) return std::unexpected(fmt::format("create {}: {}", full.string(), sys_error(errno)));
   record.push_back({rel, false});
   if (file.size > 0) {
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(file.size, kMaxBuffer)));
@@ -115,11 +104,13 @@ std::expected<void, std::string> write_promised_file(const Target& t, int dir_fd
         return std::unexpected(fmt::format("{} ended at {} of {} bytes", file.announced_path, offset, file.size));
       }
       const std::size_t n = std::min(*got, want);
-      if (auto w = write_all(out.get(), buf.data(), n, full); !w) return w;
+      if (auto ec = out.write_all(std::span<const std::uint8_t>(buf.data(), n))) {
+        return std::unexpected(fmt::format("write {}: {}", full.string(), ec.message()));
+      }
       offset += n;
     }
   }
-  if (::close(out.release()) != 0) return std::unexpected(fmt::format("write {}: {}", full.string(), sys_error(errno)));
+  if (auto ec = out.close()) return std::unexpected(fmt::format("write {}: {}", full.string(), ec.message()));
   return {};
 }
 
@@ -127,7 +118,7 @@ std::expected<void, std::string> write_item(const Target& t, const PromisedItem&
                                             CreatedRecord& record) {
   if (!item.folder) {
     if (item.files.size() != 1) {
-      return std::unexpected(fmt::format("promised file {} is not a single entry", quote_literal(item.name)));
+      return std::unexpected(fmt::format("promised file {} is not a single entry", record::debug_quote(item.name)));
     }
     return write_promised_file(t, t.dest_fd, fs::path(item.name), item.files.front(), read, record);
   }
@@ -141,7 +132,7 @@ std::expected<void, std::string> write_item(const Target& t, const PromisedItem&
     fs::path rel;
     for (std::string_view c : parents) rel /= std::string(c);
     rel /= std::string(inner.back());
-    if (auto w = write_promised_file(t, dir->get(), rel, file, read, record); !w) return w;
+    if (auto w = write_promised_file(t, dir->fd(), rel, file, read, record); !w) return w;
   }
   return {};
 }
@@ -155,28 +146,6 @@ void remove_recorded(int dest_fd, const CreatedRecord& record) {
 
 }  // namespace
 
-std::string quote_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::vector<std::string> lowercase_components(std::string_view path) {
   std::vector<std::string> out;
   for (std::string_view c : split(path)) out.push_back(lowercase(c));
@@ -189,7 +158,7 @@ PromisePlan build_promise_plan(std::span<const AnnouncedFile> files) {
   for (const AnnouncedFile& f : files) {
     const std::vector<std::string_view> comps = split(f.path);
     if (std::any_of(comps.begin(), comps.end(), unsafe_component)) {
-      pn::log::warn(kLog, "clipboard promise: refusing announced path {}", quote_literal(f.path));
+      pn::log::warn(kLog, "clipboard promise: refusing announced path {}", record::debug_quote(f.path));
       continue;
     }
     std::string inner;
@@ -222,7 +191,7 @@ PromisePlan build_promise_plan(std::span<const AnnouncedFile> files) {
       }
     }
     if (collision) {
-      pn::log::warn(kLog, "clipboard promise: {} collides with promised item {}", quote_literal(f.path), quote_literal(item.name));
+      pn::log::warn(kLog, "clipboard promise: {} collides with promised item {}", record::debug_quote(f.path), record::debug_quote(item.name));
       continue;
     }
     item.files.push_back(std::move(pf));
@@ -231,18 +200,18 @@ PromisePlan build_promise_plan(std::span<const AnnouncedFile> files) {
 }
 
 std::expected<void, std::string> write_promise_plan(const fs::path& dest, const PromisePlan& plan, const ReadFn& read) {
-  Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dest_fd.ok()) return std::unexpected(fmt::format("create {}: {}", dest.string(), sys_error(errno)));
-  const Target t{dest_fd.get(), dest};
+  File dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest_fd.is_open()) return std::unexpected(fmt::format("create {}: {}", dest.string(), sys_error(errno)));
+  const Target t{dest_fd.fd(), dest};
   for (const PromisedItem& item : plan) {
     struct stat st {};
     // lstat: a dangling link at the name counts as taken.
-    if (::fstatat(dest_fd.get(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dest_fd.fd(), item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return std::unexpected(fmt::format("\"{}\" is already in that folder", item.name));
     }
     CreatedRecord record;
     if (auto r = write_item(t, item, read, record); !r) {
-      remove_recorded(dest_fd.get(), record);
+      remove_recorded(dest_fd.fd(), record);
       return r;
     }
   }

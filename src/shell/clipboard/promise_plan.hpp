@@ -62,7 +62,4 @@ std::expected<void, std::string> write_promise_plan(const std::filesystem::path&
 // Splits at "/" and lower-cases each component (full Unicode lower-casing).
 std::vector<std::string> lowercase_components(std::string_view path);
 
-// The text as a quoted string literal: "a\"b\\c\n" with escapes.
-std::string quote_literal(std::string_view text);
-
 }  // namespace pn::desktop::clipboard::promise_plan

@@ -14,13 +14,14 @@
 #include <system_error>
 
 #include "obs/log/log.hpp"
+#include "platform/fs/private_file.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "shell/platform/fd.hpp"
 
 namespace pn::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using fs_util::File;
 
 constexpr std::string_view kLog = "pn::desktop";
 constexpr std::string_view kMagic = "PNSI1";
@@ -177,7 +178,7 @@ pn::Result<fs::path> instance_dir(const fs::path& fallback) {
 }
 
 struct InstanceGuard::Impl {
-  Fd listen_fd;
+  File listen_fd;
   fs::path path;
   ino_t inode = 0;
   std::atomic<bool> stopping{false};
@@ -185,19 +186,19 @@ struct InstanceGuard::Impl {
 
   void serve(const std::function<void(ForwardedLaunch)>& on_launch) {
     for (;;) {
-      Fd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn.ok()) {
+      File conn(::accept4(listen_fd.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.is_open()) {
         if (stopping.load()) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
         pn::log::warn(kLog, "single instance: accept failed, later launches start on their own: {}", sys_error(errno));
         return;
       }
-      if (auto ok = same_user(conn.get()); !ok) {
+      if (auto ok = same_user(conn.fd()); !ok) {
         pn::log::warn(kLog, "{}; dropping that connection", ok.error().message());
         continue;
       }
-      set_timeouts(conn.get());
-      auto raw = read_message(conn.get());
+      set_timeouts(conn.fd());
+      auto raw = read_message(conn.fd());
       if (!raw) {
         pn::log::warn(kLog, "{}; dropping that launch", raw.error().message());
         continue;
@@ -207,8 +208,8 @@ struct InstanceGuard::Impl {
         pn::log::warn(kLog, "{}; dropping that launch", launch.error().message());
         continue;
       }
-      (void)write_all(conn.get(), std::string_view(&kAck, 1));
-      conn.reset();
+      (void)write_all(conn.fd(), std::string_view(&kAck, 1));
+      (void)conn.close();
       on_launch(std::move(*launch));
     }
   }
@@ -218,7 +219,7 @@ InstanceGuard::InstanceGuard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 InstanceGuard::~InstanceGuard() {
   impl_->stopping.store(true);
-  ::shutdown(impl_->listen_fd.get(), SHUT_RDWR);
+  ::shutdown(impl_->listen_fd.fd(), SHUT_RDWR);
   if (impl_->thread.joinable()) impl_->thread.join();
   // Leave the path alone when another instance has bound it since.
   struct stat st {};
@@ -247,22 +248,22 @@ pn::Result<std::variant<std::unique_ptr<InstanceGuard>, Forwarded>> acquire_inst
   if (!addr) return std::unexpected(addr.error());
 
   // One launch at a time decides who runs; held only until the socket listens.
-  Fd lock(::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.ok()) return pn::fail(pn::ErrorKind::Io, "single instance: open lock: {}", sys_error(errno));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
+  File lock(::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.is_open()) return pn::fail(pn::ErrorKind::Io, "single instance: open lock: {}", sys_error(errno));
+  while (::flock(lock.fd(), LOCK_EX) != 0) {
     if (errno != EINTR) return pn::fail(pn::ErrorKind::Io, "single instance: lock: {}", sys_error(errno));
   }
 
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!client.ok()) return pn::fail(pn::ErrorKind::Io, "single instance: socket: {}", sys_error(errno));
-  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-    if (auto ok = same_user(client.get()); !ok) return std::unexpected(ok.error());
-    set_timeouts(client.get());
-    if (!write_all(client.get(), encode_launch(self)) || ::shutdown(client.get(), SHUT_WR) != 0) {
+  File client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client.is_open()) return pn::fail(pn::ErrorKind::Io, "single instance: socket: {}", sys_error(errno));
+  if (::connect(client.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    if (auto ok = same_user(client.fd()); !ok) return std::unexpected(ok.error());
+    set_timeouts(client.fd());
+    if (!write_all(client.fd(), encode_launch(self)) || ::shutdown(client.fd(), SHUT_WR) != 0) {
       return pn::fail(pn::ErrorKind::Io, "single instance: hand over the launch: {}", sys_error(errno));
     }
     char ack = 0;
-    const ssize_t n = ::recv(client.get(), &ack, 1, 0);
+    const ssize_t n = ::recv(client.fd(), &ack, 1, 0);
     if (n != 1 || ack != kAck) {
       return pn::fail(pn::ErrorKind::Io, "single instance: the running instance did not take the launch");
     }
@@ -282,13 +283,13 @@ pn::Result<std::variant<std::unique_ptr<InstanceGuard>, Forwarded>> acquire_inst
   }
   auto impl = std::make_unique<InstanceGuard::Impl>();
   impl->path = sock_path;
-  impl->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!impl->listen_fd.ok()) return pn::fail(pn::ErrorKind::Io, "single instance: socket: {}", sys_error(errno));
-  if (::bind(impl->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  impl->listen_fd = File(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!impl->listen_fd.is_open()) return pn::fail(pn::ErrorKind::Io, "single instance: socket: {}", sys_error(errno));
+  if (::bind(impl->listen_fd.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return pn::fail(pn::ErrorKind::Io, "single instance: bind {}: {}", sock_path.string(), sys_error(errno));
   }
   ::chmod(sock_path.c_str(), 0600);
-  if (::listen(impl->listen_fd.get(), 16) != 0) {
+  if (::listen(impl->listen_fd.fd(), 16) != 0) {
     ::unlink(sock_path.c_str());
     return pn::fail(pn::ErrorKind::Io, "single instance: listen: {}", sys_error(errno));
   }
