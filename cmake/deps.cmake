@@ -13,8 +13,11 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 
 # Asio as the core's runtime: standalone-style options for the whole tree.
+# Its non-template parts are compiled once, in the core
+# (platform/async_runtime/asio_impl.cpp), instead of in every unit.
 add_library(pn_asio INTERFACE)
 target_link_libraries(pn_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(pn_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_SEPARATE_COMPILATION)

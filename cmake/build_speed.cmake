@@ -1,0 +1,103 @@
+# What keeps compiling cheap: ccache when the machine has it, lld for the
+# large sanitizer links, and precompiled headers for the heavy third-party
+# headers (Asio, fmt, spdlog, nlohmann-json, GoogleTest).
+
+option(PN_CCACHE "Compile through ccache when it is installed" ON)
+if(PN_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(PN_CCACHE_PROGRAM ccache)
+  if(PN_CCACHE_PROGRAM)
+    # Precompiled headers are cacheable only with these sloppiness settings.
+    set(launcher ${CMAKE_COMMAND} -E env
+        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${PN_CCACHE_PROGRAM})
+    set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  endif()
+endif()
+
+# GNU ld takes many seconds per sanitizer binary; lld a fraction of that.
+option(PN_LLD "Link with lld when it is installed" ON)
+if(PN_LLD)
+  find_program(PN_LLD_PROGRAM NAMES ld.lld ld.lld-14)
+  if(PN_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+# Units compiled in batches: most of a unit's cost is instantiating the same
+# templates (Asio, fmt, json, GoogleTest) again, which a batch pays once.
+option(PN_UNITY "Compile sources in batches (unity build)" ON)
+set(PN_UNITY_BATCH 8 CACHE STRING "Sources in one unity batch")
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# pn_unity(<target>...): each target's sources in batches of neighbours that
+# define no file-scope name twice (tools/unity_groups). A source added later
+# re-runs the configure step through the globs, and so the grouping.
+function(pn_unity)
+  if(NOT PN_UNITY)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    set(paths "")
+    foreach(src IN LISTS sources)
+      if(src MATCHES "\\.cpp$")
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE abs)
+        get_source_file_property(skip ${abs} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+        if(NOT skip AND EXISTS ${abs})
+          list(APPEND paths ${abs})
+        endif()
+      endif()
+    endforeach()
+    execute_process(
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/unity_groups/unity_groups.py ${PN_UNITY_BATCH} ${paths}
+      OUTPUT_VARIABLE groups RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "unity_groups failed for ${target}")
+    endif()
+    string(REPLACE "\n" ";" groups "${groups}")
+    foreach(line IN LISTS groups)
+      if(line MATCHES "^([0-9]+) (.+)$")
+        set_source_files_properties(${CMAKE_MATCH_2} TARGET_DIRECTORY ${target}
+          PROPERTIES UNITY_GROUP "${target}_${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endforeach()
+endfunction()
+
+option(PN_PCH "Precompile the heavy third-party headers" ON)
+
+set(PN_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+  <unordered_map> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
+set(PN_PCH_TEST_HEADERS ${PN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# pn_pch(<owner> [TEST]): <owner> precompiles the common headers (with
+# GoogleTest's for TEST).
+function(pn_pch owner)
+  if(NOT PN_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(arg "TEST" "" "" ${ARGN})
+  if(arg_TEST)
+    target_precompile_headers(${owner} PRIVATE ${PN_PCH_TEST_HEADERS})
+  else()
+    target_precompile_headers(${owner} PRIVATE ${PN_PCH_HEADERS})
+  endif()
+endfunction()
+
+# pn_pch_reuse(<target> <owner>): <target> compiles with the same flags as
+# <owner>, so it takes <owner>'s precompiled header instead of its own.
+function(pn_pch_reuse target owner)
+  if(PN_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
