@@ -28,6 +28,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
+#include "domain/version.hpp"
 #include "platform/fs/dir_lock.hpp"
 #include "domain/sm/peer_transfer.hpp"
 #include "identity/keystore/store.hpp"
@@ -54,7 +55,7 @@
 
 namespace pn {
 
-inline constexpr std::string_view kCoreVersion = "0.1.0";
+inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
 
 // The platform this build runs on, as boot lines and published fields name it.
