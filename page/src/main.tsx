@@ -58,9 +58,9 @@ function DropZone({ onDropped }: { onDropped: (paths: string[]) => void }) {
       native.listen(native.SHELL_DRAG_LEAVE, () => setOver(false)),
       native.listen(native.SHELL_DRAG_DROP, async (p) => {
         setOver(false);
-        const { read, skipped } = await readDropped(boot, pathsOf(p));
-        setNotice(skipped > 0 ? skipText(skipped) : null);
-        if (read.length > 0) onDropped(read);
+        const outcome = await readDropped(boot, pathsOf(p));
+        setNotice(skipText(outcome));
+        if (outcome.read.length > 0) onDropped(outcome.read);
       }),
     ];
     return () => offs.forEach((off) => off());
@@ -92,8 +92,10 @@ function installWindowDrop(router: { push(p: string): void }): void {
   native.listen(native.SHELL_DRAG_LEAVE, () => root.classList.remove("dragging"));
   native.listen(native.SHELL_DRAG_DROP, async (p) => {
     root.classList.remove("dragging");
-    const { read, skipped } = await readDropped(boot, pathsOf(p));
-    if (skipped > 0) void native.messageDialog({ title: "Some items were skipped", message: skipText(skipped), kind: "error" }).catch(() => {});
+    const outcome = await readDropped(boot, pathsOf(p));
+    const notice = skipText(outcome);
+    if (notice) void native.messageDialog({ title: "Some items were skipped", message: notice, kind: "error" }).catch(() => {});
+    const read = outcome.read;
     if (read.length > 0) {
       await boot.backend.actions.parkShare(read);
       router.push("/transfer/recipient");

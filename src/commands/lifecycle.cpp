@@ -133,8 +133,12 @@ asio::awaitable<Outcome> open_and_store(CoreState* state, std::optional<std::str
   };
   auto offloaded = run_offloaded(std::move(body));
   auto ran = co_await std::move(offloaded);
-  if (!ran) co_return reject(ran.error());
-  if (!*ran) co_return reject(ran->error());
+  if (!ran || !*ran) {
+    // On the terminal and, when the folder was ours to open, in its journal.
+    const PnError& e = !ran ? ran.error() : ran->error();
+    log::error("pn::desktop", "new_core failed, the core stays closed: {}", e.display());
+    co_return reject(e);
+  }
   std::shared_ptr<CoreSession> session = std::move(**ran);
 
   QUIT_ON_CLOSE.store(entry_exists(data_dir / kQuitOnCloseMarker));

@@ -4,11 +4,13 @@
 
 #include <string_view>
 
+#include "domain/version.hpp"
+
 namespace pn::desktop {
 
 inline constexpr std::string_view kProductName = "pellun";
 inline constexpr std::string_view kAppIdentifier = "com.pellun.app";
-inline constexpr std::string_view kAppVersion = "0.6.1";
+inline constexpr std::string_view kAppVersion = pn::kVersion;
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kQuickSendWindow = "quicksend";

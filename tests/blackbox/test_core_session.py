@@ -88,7 +88,7 @@ def test_opens_an_empty_directory_and_again_the_one_it_made(pnctl_json, tmp_path
     for entry in boots:
         assert entry["lvl"] == "info"
         assert BOOT.match(entry["reason"]), entry["reason"]
-        assert entry["state"]["os"] == "linux" and entry["state"]["ver"] == "0.1.0"
+        assert entry["state"]["os"] == "linux" and entry["state"]["ver"] == "0.6.1"
 
 
 def test_the_data_directory_follows_the_environment(pnctl_json, tmp_path, env):
@@ -159,7 +159,7 @@ def test_the_snapshot_before_and_after_the_open(pnctl, tmp_path, env):
     assert json.dumps(doc, separators=(",", ":"), ensure_ascii=False) == text
     assert json.dumps(doc, separators=(",", ":"), ensure_ascii=False, sort_keys=True) == text
     check_members(doc, {"capabilities": dict, "device_id": type(None), "metrics": dict, "name": str, "services": dict, "version": str})
-    assert doc["name"] == "core_session" and doc["version"] == "0.1.0"
+    assert doc["name"] == "core_session" and doc["version"] == "0.6.1"
     assert list(doc["services"].keys()) == sorted(SECTIONS)
     for name, members in SECTIONS.items():
         check_members(doc["services"][name], members)

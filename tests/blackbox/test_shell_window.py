@@ -173,6 +173,37 @@ def screenshot(display, wid, path):
     return int(colours.strip())
 
 
+class Pixels:
+    """A screenshot's pixels, to ask what the page painted where."""
+
+    def __init__(self, path):
+        raw = subprocess.run(["convert", str(path), "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", raw)
+        assert m, "not a PPM image"
+        self.w, self.h = int(m.group(1)), int(m.group(2))
+        self.data = raw[m.end() : m.end() + self.w * self.h * 3]
+
+    def pixels(self):
+        d = self.data
+        for i in range(0, len(d), 3):
+            yield (i // 3) % self.w, d[i], d[i + 1], d[i + 2]
+
+    def count(self, rgb):
+        """Pixels of exactly this colour."""
+        return sum(1 for _, r, g, b in self.pixels() if (r, g, b) == rgb)
+
+    def columns_of(self, test):
+        """The leftmost and rightmost column holding a pixel that passes `test(r, g, b)`."""
+        xs = [x for x, r, g, b in self.pixels() if test(r, g, b)]
+        return (min(xs), max(xs)) if xs else (None, None)
+
+
+# Colours of the page's theme.
+SURFACE = (0x10, 0x10, 0x13)  # the raised surface: banners, the tab rail
+ACCENT = (0xD1, 0xFF, 0x3A)
+BOOT_FAILED = (0x2A, 0x14, 0x14)  # the failed start's banner
+
+
 def send_close(display, wid):
     """What a window manager sends when the user closes a window."""
     x = ctypes.CDLL("libX11.so.6")
@@ -244,6 +275,18 @@ def journal_lines(tmp_path):
 def test_windows_page_second_launch_and_close(tmp_path, display):
     app = Program(tmp_path, display).start("pellun://s/First1")
     try:
+        # From the moment it is shown, the window is the page's dark colour,
+        # not a light view waiting for the page's first paint.
+        wid = wait_for(
+            lambda: next((x for x in windows_named(display, "pellun") if window_info(display, x)[0] == "IsViewable"), None),
+            what="main to be shown",
+        )
+        early = shots_dir(tmp_path) / "main-window-first.png"
+        screenshot(display, wid, early)
+        px = Pixels(early)
+        light = sum(1 for _, r, g, b in px.pixels() if min(r, g, b) > 0x90)
+        assert light < px.w * px.h // 20, f"{light} light pixels before the page painted"
+
         app.wait_line(r"window main finished loading pellun://app/index\.html", timeout=90)
         app.wait_line(r"window quicksend finished loading pellun://app/index\.html", timeout=90)
 
@@ -256,29 +299,36 @@ def test_windows_page_second_launch_and_close(tmp_path, display):
         calls = commands_of(app, "main")
         assert calls[0] == "new_core", calls[:5]
         assert [c for c in calls if c in REGISTRATIONS] == REGISTRATIONS
-        # A command whose part is not built fails like any other: the page
-        # reports it to the error journal under "ui" and boots on.
+        # A command whose part is not built answers so, and the page boots on.
         assert any(l.startswith("window main: register_nearby_listeners answered error") for l in
                    (x.split(" pn::desktop: ", 1)[-1] for x in app.lines))
         assert "has_account" in calls[calls.index("register_clipboard_listener"):]
-        wait_for(
-            lambda: any(
-                e.get("action") == "pn::client::ui" and e.get("reason", "").endswith("is not built in this program yet")
-                for e in journal_lines(tmp_path)
-            ),
-            what="the page's report of a command that is not built",
-        )
 
         wid, state, w, h = top_window(display, "pellun")
         assert (state, w, h) == ("IsViewable", 980, 720)
         qs = wait_for(lambda: windows_named(display, "Quick send"), what="the quick-send window")
         assert window_info(display, qs[0])[0] == "IsUnMapped"
 
-        # The page is drawn, not a blank view: text and colours, many of them.
-        time.sleep(2)
-        before = screenshot(display, wid, shots_dir(tmp_path) / "main-window.png")
-        assert before > 20, f"the main window shows {before} colours only"
+        # The page is drawn past "STARTING…": the OFFLINE banner across the
+        # top, and, with no account, the onboarding redirect's welcome screen
+        # alone in the centred pane (its text in the middle column, no tabs).
+        shot = shots_dir(tmp_path) / "main-window.png"
+        pane = ((w - 460) // 2 - 1, (w + 460) // 2 + 1)
+
+        def welcome():
+            screenshot(display, wid, shot)
+            px = Pixels(shot)
+            lo, hi = px.columns_of(lambda r, g, b: min(r, g, b) > 235)
+            return px.count(SURFACE) > w * 20 and px.count(ACCENT) == 0 and lo is not None and pane[0] <= lo and hi <= pane[1]
+
+        wait_for(welcome, timeout=40, what="the welcome screen past STARTING…")
+        assert screenshot(display, wid, shot) > 20
         assert not any("missing file" in line for line in app.lines)
+        # Commands that are not built are capability answers, not failures:
+        # none of them reaches the error journal.
+        assert not [
+            e for e in journal_lines(tmp_path) if e.get("reason", "").endswith("is not built in this program yet")
+        ]
 
         # A later launch with a link hands it over and ends at once.
         mark = len(app.lines)
@@ -354,3 +404,101 @@ def test_tray_entry_menu_hides_and_quits(tmp_path, display, session_bus):
         watcher.stdin.close()
         watcher.terminate()
         watcher.wait(timeout=20)
+
+
+def test_a_core_that_does_not_open_says_so(tmp_path, display):
+    data = tmp_path / "data" / "pellun"
+    data.mkdir(parents=True, mode=0o700)
+    (data / "keystore.bin").write_bytes(b"PNKS\x02")  # cut short
+    app = Program(tmp_path, display).start()
+    try:
+        app.wait_line(r"window main: new_core answered error", timeout=90)
+        # On the terminal and in the folder's error journal.
+        app.wait_line(r"new_core failed, the core stays closed: .*truncated keystore file")
+        entries = wait_for(
+            lambda: [e for e in journal_lines(tmp_path) if "truncated keystore file" in e.get("reason", "")],
+            what="the failure in the error journal",
+        )
+        assert entries[0]["lvl"] == "error"
+
+        # The page shows the failure's banner over screens drawn from their
+        # first values, within a few seconds, not "STARTING…" for ever.
+        wid, _, _, _ = top_window(display, "pellun")
+        shot = shots_dir(tmp_path) / "main-window-boot-failed.png"
+
+        def banner():
+            screenshot(display, wid, shot)
+            px = Pixels(shot)
+            return px.count(BOOT_FAILED) > 980 * 20
+
+        wait_for(banner, timeout=20, what="the boot error's banner")
+        assert app.proc.poll() is None
+    finally:
+        app.stop()
+
+
+def silent_listener(folder):
+    """A socket at the instance path that listens and never answers."""
+    import socket
+
+    folder.mkdir(mode=0o700, exist_ok=True)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(str(folder / "com.pellun.app-sim.sock"))
+    sock.listen(8)
+    return sock
+
+
+def test_one_instance_and_one_core_per_data_folder(tmp_path, display):
+    first = Program(tmp_path, display)
+    first.env["XDG_RUNTIME_DIR"] = str(tmp_path / "run-first")
+    (tmp_path / "run-first").mkdir(mode=0o700)
+    listener = silent_listener(tmp_path / "run-silent")
+    other = None
+    try:
+        first.start()
+        first.wait_line(r"window main: new_core answered ok", timeout=90)
+
+        # Two launches that reach a listener that never answers: each ends,
+        # non-zero, with its reason, and opens nothing.
+        for args in ((), ("pellun://s/Late1",)):
+            t0 = time.monotonic()
+            late = subprocess.run(
+                [PELLUN, *args],
+                env={**first.env, "XDG_RUNTIME_DIR": str(tmp_path / "run-silent")},
+                capture_output=True,
+                text=True,
+                errors="replace",
+                timeout=60,
+            )
+            assert late.returncode != 0, late.stdout + late.stderr
+            assert "pellun is already running but did not take this launch" in late.stderr, late.stderr
+            assert time.monotonic() - t0 < 30
+            assert "core launched" not in late.stdout
+        assert not any("a later launch was handed over" in l for l in first.lines)
+
+        # Even a shell that misses the running one (a guard of its own) gets no
+        # second core on the same folder: its page shows why instead.
+        other = Program(tmp_path, display)
+        other.env["XDG_RUNTIME_DIR"] = str(tmp_path / "run-other")
+        (tmp_path / "run-other").mkdir(mode=0o700)
+        other.start()
+        other.wait_line(r"window main: new_core answered error", timeout=90)
+        other.wait_line(r"is in use by another pellun")
+        booted = [e for e in journal_lines(tmp_path) if e.get("reason", "").startswith("core launched")]
+        assert len(booted) == 1, booted
+        assert first.proc.poll() is None
+    finally:
+        listener.close()
+        if other:
+            other.stop()
+        first.stop()
+
+
+def test_without_a_display_one_line_and_a_plain_exit(tmp_path):
+    env = Program(tmp_path, display="").env
+    del env["DISPLAY"]
+    env.pop("WAYLAND_DISPLAY", None)
+    r = subprocess.run([PELLUN], env=env, capture_output=True, text=True, errors="replace", timeout=60)
+    assert r.returncode == 1, (r.returncode, r.stderr)
+    assert r.stderr.strip().splitlines() == ["pellun needs a graphical display: DISPLAY or WAYLAND_DISPLAY is not set"]
+    assert "panic" not in r.stdout + r.stderr

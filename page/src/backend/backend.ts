@@ -15,6 +15,7 @@ import {
   formatActionError,
   formatArgs,
   isMissingCommand,
+  isNotBuilt,
   UNLOGGED_COMMANDS,
 } from "./logging";
 import { createStore, type Store } from "./store";
@@ -116,6 +117,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     enrollment: createStore<EnrollmentState>({ phase: "idle", qr: "", code: "", sas: [], error: null }),
   };
   const phase = createStore<BootPhase>("idle");
+  /** Why `new_core` failed, once the phase is "boot-failed". */
+  const bootError = createStore<unknown>(null);
   const label = native.label();
 
   // ---- journal and reported failures -------------------------------------------------
@@ -139,19 +142,32 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   }
   setErrorTextSink(sinkText);
 
-  /** A failure the page only reports. */
+  /** A failure the page only reports. A part that is not built is no failure: the console only. */
   function report(what: string, err: unknown): void {
     env.console.error(`[newui-backend] ${what} failed (non-fatal):`, err);
-    sinkText(`${what}: ${cutError(messageOf(err))}`);
+    if (!isNotBuilt(err)) sinkText(`${what}: ${cutError(messageOf(err))}`);
   }
 
   // ---- command wrappers --------------------------------------------------------------
+  // A command that answered "not built" is asked once: later calls get the
+  // same answer without a trip to the native side.
+  const notBuilt = new Map<string, unknown>();
+  async function invokeOnce(cmd: string, args: Obj): Promise<unknown> {
+    if (notBuilt.has(cmd)) throw notBuilt.get(cmd);
+    try {
+      return await native.invoke(cmd, args);
+    } catch (e) {
+      if (isNotBuilt(e)) notBuilt.set(cmd, e);
+      throw e;
+    }
+  }
+
   async function call(cmd: string, args: Obj = {}): Promise<unknown> {
-    const log = debugOn() && !UNLOGGED_COMMANDS.has(cmd);
+    const log = debugOn() && !UNLOGGED_COMMANDS.has(cmd) && !notBuilt.has(cmd);
     if (log) journal("debug", "ffi::call", `${cmd}(${formatArgs(args)})`);
     const started = env.now();
     try {
-      const r = await native.invoke(cmd, args);
+      const r = await invokeOnce(cmd, args);
       if (log) journal("debug", "ffi::call", `${cmd} -> ok dur_ms=${env.now() - started}`);
       return r;
     } catch (e) {
@@ -159,7 +175,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       throw e;
     }
   }
-  const plain = (cmd: string, args: Obj = {}) => native.invoke(cmd, args);
+  const plain = (cmd: string, args: Obj = {}) => invokeOnce(cmd, args);
 
   const lastChatty = new Map<string, number>();
   function listenLogged(event: string, h: (p: unknown) => void): () => void {
@@ -834,6 +850,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       await call("new_core", { downloadDir: env.storage.getItem("pn.downloadDir") ?? null });
     } catch (e) {
       env.console.error("[newui-backend] boot failed:", e);
+      bootError.set(e);
       phase.set("boot-failed");
       return;
     }
@@ -978,6 +995,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     backend,
     stores,
     phase,
+    bootError,
     start,
     /** Debug journal lines of the page (nav, ev, ui). */
     debugLog(tag: string, text: string): void {

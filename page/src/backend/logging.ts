@@ -84,3 +84,8 @@ export function isMissingCommand(err: unknown): boolean {
   const text = messageOf(err);
   return /\bcommand\s+(\S+\s+)?not\s+found\b/i.test(text) || /\bnot\s+allowed\s+by\s+acl\b/i.test(text);
 }
+
+/** Whether a command answered that its part is not built yet: a capability answer, not a failure. */
+export function isNotBuilt(err: unknown): boolean {
+  return /\bis not built in this program yet$/.test(messageOf(err));
+}

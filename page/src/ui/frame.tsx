@@ -2,6 +2,7 @@
 // the status banner, the onboarding redirect and the overlay order.
 import { Fragment, type ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { textWithCode } from "../errors/classify";
 import { accountGone } from "../errors/notice";
 import { currentParams, currentPath } from "./router";
 import { usePage, useStore, useWindowWidth } from "./hooks";
@@ -158,11 +159,25 @@ function firewallLine(fw: { kind: unknown; state: string; ports: unknown }): str
     : `Discovery may be blocked by your firewall${kind} — ${ports} must be allowed inbound on your local network`;
 }
 
+/** A core that did not open: why, in the page's error texts, handed once to the error sink. */
+function BootFailedBanner({ error }: { error: unknown }) {
+  const text = useMemo(() => textWithCode(error), [error]);
+  return (
+    <div class="banner boot-failed" role="alert" data-banner="boot-failed">
+      <span class="tag">NOT STARTED</span>
+      <span>Pellun could not start: {text}</span>
+    </div>
+  );
+}
+
 export function StatusBanner() {
   const { boot } = usePage();
   const notice = useStore(accountGone);
   const settings = useStore(boot.stores.settings);
   const account = useStore(boot.stores.account);
+  const phase = useStore(boot.phase);
+  const bootError = useStore(boot.bootError);
+  if (phase === "boot-failed") return <BootFailedBanner error={bootError} />;
   if (notice?.kind === "suspended") {
     return (
       <div class="banner suspended" role="status" data-banner="suspended">
@@ -200,13 +215,18 @@ export function StatusBanner() {
 
 export const ONBOARDING_DELAY_MS = 2000;
 
+/** Whether the onboarding redirect takes over the page. */
+export function needsOnboarding(account: { hasAccount: boolean; mode: string; revoked: boolean }): boolean {
+  return !account.hasAccount && account.mode !== "guest" && !account.revoked;
+}
+
 export function OnboardingRedirect() {
   const { boot, router } = usePage();
   const account = useStore(boot.stores.account);
   const state = useStore(router.state);
   const firstRender = useRef(Date.now());
   const settled = useRef(false);
-  const needs = !account.hasAccount && account.mode !== "guest" && !account.revoked;
+  const needs = needsOnboarding(account);
   const path = currentPath(state);
   if (account.hasAccount || account.mode === "guest") settled.current = true;
 
@@ -235,9 +255,25 @@ const SHARE_ACCEPT = "/transfer/share-accept";
 
 export function DeepLinkIntake() {
   const { boot, router } = usePage();
+  const account = useStore(boot.stores.account);
+  const onboarding = needsOnboarding(account);
+  // While onboarding runs, a link waits here: the redirect would reset it away.
+  const waiting = useRef(onboarding);
+  const held = useRef<string | null>(null);
+  waiting.current = onboarding;
+  useEffect(() => {
+    if (onboarding || held.current === null) return;
+    const shareId = held.current;
+    held.current = null;
+    if (router.path() !== SHARE_ACCEPT) router.push({ pathname: SHARE_ACCEPT, params: { shareId } });
+  }, [onboarding, router]);
   useEffect(() => {
     const open = (shareId: unknown) => {
       if (typeof shareId !== "string" || shareId === "") return;
+      if (waiting.current) {
+        held.current = shareId;
+        return;
+      }
       if (router.path() === SHARE_ACCEPT) return;
       router.push({ pathname: SHARE_ACCEPT, params: { shareId } });
     };
@@ -334,7 +370,10 @@ export function LockGate({ children }: { children: ComponentChildren }) {
     };
   }, [lock]);
 
-  const view = lock.view();
+  // A core that did not open has no PIN to ask for: the screens render
+  // from their initial values.
+  const phase = useStore(boot.phase);
+  const view = phase === "boot-failed" ? "unlocked" : lock.view();
   if (view === "starting") {
     return (
       <div class="starting caption" data-screen="starting">

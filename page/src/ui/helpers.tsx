@@ -165,6 +165,9 @@ export function qrModules(text: string): boolean[][] {
   return Array.from({ length: n }, (_, r) => Array.from({ length: n }, (_, c) => qr.isDark(r, c)));
 }
 
+export const QR_LIGHT = "#ffffff";
+export const QR_DARK = "#0a0a0b";
+
 export function qrSide(windowWidth: number): number {
   return Math.max(160, Math.min(300, windowWidth - 88));
 }
@@ -180,9 +183,10 @@ export function QrView({ value, caption, onClose }: { value: string; caption?: s
     .join("");
   return (
     <div class="qr-full" role="dialog" aria-label={caption ?? "QR code"}>
-      <svg width={side} height={side} viewBox={`0 0 ${n} ${n}`} shape-rendering="crispEdges" style={{ background: "var(--bg)" }}>
-        <rect width={n} height={n} fill="var(--bg)" />
-        <path d={path} fill="#fafafa" />
+      {/* Dark modules on a light quiet zone: many scanners read no other way round. */}
+      <svg class="qr-box" width={side} height={side} viewBox={`0 0 ${n} ${n}`} shape-rendering="crispEdges">
+        <rect width={n} height={n} fill={QR_LIGHT} />
+        <path d={path} fill={QR_DARK} />
       </svg>
       {caption ? <div class="caption">{caption}</div> : null}
       <button class="btn ghost" onClick={onClose}>

@@ -56,6 +56,31 @@ test("a failing new_core stops start-up", async () => {
   );
   assert.deepEqual(native.names(), ["new_core"]);
   assert.equal(boot.phase.get(), "boot-failed");
+  assert.deepEqual(boot.bootError.get(), { code: "Io", message: "no data dir" }, "the reason is kept for the screens");
+});
+
+test("a command that is not built is asked once and never reported as a failure", async () => {
+  const notBuilt = () => {
+    throw { code: "Internal", message: "set_app_foreground is not built in this program yet" };
+  };
+  const { native, env } = await booted(true, (n) => n.on("set_app_foreground", notBuilt));
+  const appends = () => native.calls.filter((c) => c.cmd === "error_journal_append" && c.args.level === "error").length;
+  const asked = native.count("set_app_foreground");
+  for (let i = 0; i < 3; i++) {
+    env.setVisible(true);
+    await settle();
+  }
+  assert.ok(asked <= 1, `asked ${asked} times during start-up`);
+  assert.equal(native.count("set_app_foreground"), 1, "later edges get the remembered answer");
+  assert.equal(appends(), 0, "no error-journal entry for a capability answer");
+  // Any other failure still reaches the error sink.
+  native.on("list_friends", () => {
+    throw { code: "Io", message: "disk gone" };
+  });
+  await env.advance(61000);
+  env.setVisible(true);
+  await settle();
+  assert.ok(native.calls.some((c) => c.cmd === "error_journal_append" && String(c.args.message).includes("disk gone")));
 });
 
 test("capability probes read a missing command as missing", async () => {

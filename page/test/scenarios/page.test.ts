@@ -82,7 +82,7 @@ after(async () => {
 type Answer = { ok: true; value?: unknown } | { ok: false; error: unknown };
 interface FakeConfig {
   label?: string;
-  answers: Record<string, Answer>;
+  answers: Record<string, Answer | Answer[]>;
   storage?: Record<string, string>;
 }
 
@@ -153,7 +153,9 @@ function installFakeShell(cfg: FakeConfig): void {
           }
           if (msg.op === "open_dialog") return Promise.resolve({ ok: true, value: null });
           w.__fake.calls.push({ cmd: msg.cmd, args: msg.args });
-          const a = w.__fake.answers[msg.cmd];
+          // A list answers one call each, its last entry every call after.
+          const given = w.__fake.answers[msg.cmd];
+          const a = Array.isArray(given) ? (given.length > 1 ? given.shift() : given[0]) : given;
           return new Promise((r) => setTimeout(() => r(a ?? { ok: false, error: `Command ${msg.cmd} not found` }), 1));
         },
       },
@@ -337,7 +339,7 @@ test("the quick-send window waits for a drop, skips unreadable files, then runs 
   await page.waitForSelector(".dropzone.over");
   await shot(page, "quicksend-dropzone");
   await page.evaluate(() => (window as any).__pellunEvent("shell://drag-drop", { paths: ["/tmp/missing"] }));
-  await page.waitForSelector("text=1 dropped item couldn't be read and were skipped.");
+  await page.waitForSelector("text=1 dropped item couldn't be read and was skipped.");
   assert.ok(!(await calls(page)).includes("new_core"), "nothing runs before a good drop");
   await page.evaluate(() => {
     (window as any).__fake.answers.read_file_meta = { ok: true, value: { id: "f1", name: "a.txt", size: 3 } };
@@ -349,5 +351,72 @@ test("the quick-send window waits for a drop, skips unreadable files, then runs 
   const emitted = await page.evaluate(() => (window as any).__fake.emitted);
   await page.waitForFunction(() => (window as any).__fake.emitted.length > 0);
   assert.ok(emitted.length <= 1);
+  await page.close();
+});
+
+test("a core that does not open: its error over screens drawn from their first values, never STARTING…", async () => {
+  const answers = answersFor({ account: false });
+  answers.new_core = { ok: false, error: { code: "Keystore", message: "truncated keystore file" } };
+  // Not a guest (the profile keeps an earlier test's choice).
+  const page = await open({ answers, storage: { "pn.guestMode": "" } });
+  await page.waitForSelector('[data-banner="boot-failed"]');
+  assert.equal(await page.locator('[data-banner="boot-failed"]').innerText(), "NOT STARTED\nPellun could not start: truncated keystore file");
+  assert.equal(await page.locator('[data-screen="starting"]').count(), 0);
+  // The screens render from their initial values: the frame, then the redirect.
+  await page.waitForSelector('[data-pane="centred"] .placeholder-path', { timeout: 5000 });
+  await shot(page, "boot-failed-wide");
+  const names = await calls(page);
+  assert.equal(names[0], "new_core");
+  assert.ok(!names.some((n) => n === "has_account" || n.endsWith("_listeners") || n === "register_clipboard_listener"), names.join(","));
+  await page.close();
+});
+
+test("dropped files: unreadable ones and other failures are told apart", async () => {
+  const answers = answersFor({ account: true });
+  const page = await open({ label: "quicksend", answers }, { width: 420, height: 560 });
+  await page.waitForSelector('[data-screen="dropzone"]');
+  await page.evaluate(() => {
+    const unreadable = { ok: false, error: { code: "Io", message: "open /tmp/x: No such file or directory" } };
+    const other = { ok: false, error: { code: "Internal", message: "read_file_meta is not built in this program yet" } };
+    (window as any).__fake.answers.read_file_meta = [unreadable, unreadable, other];
+  });
+  await page.evaluate(() => (window as any).__pellunEvent("shell://drag-drop", { paths: ["/tmp/a", "/tmp/b", "/tmp/c"] }));
+  await page.waitForSelector(".dropzone .error-text");
+  assert.equal(
+    await page.locator(".dropzone .error-text").innerText(),
+    "2 dropped items couldn't be read and were skipped.\n1 dropped item was skipped: read_file_meta is not built in this program yet",
+  );
+  await page.close();
+});
+
+test("a share link that arrives before onboarding ends waits for it", async () => {
+  const answers = answersFor({ account: false });
+  answers.take_deep_link = { ok: true, value: "Wait42" };
+  const page = await open({ answers, storage: { "pn.guestMode": "" } });
+  await page.waitForSelector('[data-pane="centred"] .placeholder-path', { timeout: 5000 });
+  assert.equal(await page.locator('[data-pane="centred"] .placeholder-path').textContent(), "/auth/welcome");
+  assert.equal(await page.locator('[data-path="/transfer/share-accept"]').count(), 0, "not while onboarding runs");
+  // Onboarding ends (an account appears); the link that waited opens then.
+  await page.evaluate(() => ((window as any).__fake.answers.has_account = { ok: true, value: true }));
+  await page.evaluate(() => (window as any).__pellunEvent("onRosterUpdated", {}));
+  await page.waitForSelector('main[data-path="/transfer/share-accept"]');
+  await page.close();
+});
+
+test("the drag outline of the main window is drawn over the panes", async () => {
+  const page = await open({ answers: answersFor({ account: true }) });
+  await page.waitForSelector(".rail");
+  await page.evaluate(() => (window as any).__pellunEvent("shell://drag-enter", { paths: ["/tmp/a"] }));
+  await page.waitForSelector("#root.dragging");
+  const outline = await page.evaluate(() => {
+    const s = getComputedStyle(document.getElementById("root")!, "::after");
+    const panes = [...document.querySelectorAll("#root *")].map((e) => Number(getComputedStyle(e).zIndex) || 0);
+    return { content: s.content, position: s.position, z: Number(s.zIndex), colour: s.borderTopColor, width: s.borderTopWidth, above: Math.max(0, ...panes) };
+  });
+  assert.equal(outline.content, '""');
+  assert.equal(outline.position, "absolute");
+  assert.ok(outline.z > outline.above, `outline z ${outline.z}, panes up to ${outline.above}`);
+  assert.deepEqual([outline.colour, outline.width], ["rgb(209, 255, 58)", "2px"]);
+  await shot(page, "drag-over-wide");
   await page.close();
 });

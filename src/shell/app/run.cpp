@@ -19,6 +19,7 @@
 #include "platform/fs/private_file.hpp"
 #include "platform/relay/relay_settings.hpp"
 #include "platform/thread/os_thread.hpp"
+#include "runtime/core_session/data_dir.hpp"
 #include "shell/app/app_handle.hpp"
 #include "shell/app/dialogs.hpp"
 #include "shell/app/notifications.hpp"
@@ -69,19 +70,9 @@ void install_relay_settings() {
       {PN_WEBRTC_STUN_VALUE, PN_WEBRTC_TURN_VALUE, PN_WEBRTC_TURN_USER_VALUE, PN_WEBRTC_TURN_PASS_VALUE});
 }
 
-std::optional<std::string> env(const char* name) {
+bool env_set(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// Where the program keeps its data: PN_DATA_HOME/pellun, else
-// $XDG_DATA_HOME/pellun, else ~/.local/share/pellun.
-fs::path data_dir() {
-  if (auto home = env("PN_DATA_HOME")) return fs::path(*home) / "pellun";
-  if (auto data = env("XDG_DATA_HOME")) return fs::path(*data) / "pellun";
-  if (auto home = env("HOME")) return fs::path(*home) / ".local" / "share" / "pellun";
-  return fs::path("/tmp") / fmt::format("pellun-{}", ::getuid());
+  return v != nullptr && *v != '\0';
 }
 
 std::string current_dir() {
@@ -113,7 +104,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = first_share_code(args)) commands::share::set_pending_deep_link(std::move(*code));
 
-  const fs::path data = data_dir();
+  // The folder the core opens: the single-instance socket falls back to it.
+  const fs::path data = core_session::choose_data_dir();
   if (auto ec = fs_util::create_private_directories(data)) {
     std::fprintf(stderr, "[pellun] cannot create the data folder %s: %s\n", data.c_str(), ec.message().c_str());
     return 1;
@@ -129,8 +121,18 @@ int run(int argc, char** argv) {
   } else if (std::holds_alternative<Forwarded>(*acquired)) {
     pn::log::info(kLog, "handed this launch to the running instance");
     return 0;
+  } else if (const auto* unanswered = std::get_if<Unanswered>(&*acquired)) {
+    // A second instance would share the first one's data: end instead.
+    std::fprintf(stderr, "[pellun] pellun is already running but did not take this launch (%s); not starting another\n",
+                 unanswered->reason.c_str());
+    return 1;
   } else {
     guard = std::move(std::get<std::unique_ptr<InstanceGuard>>(*acquired));
+  }
+
+  if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr, "pellun needs a graphical display: DISPLAY or WAYLAND_DISPLAY is not set\n");
+    return 1;
   }
 
   // Native dialogs need no start; notifications do.
@@ -152,7 +154,12 @@ int run(int argc, char** argv) {
 
   g_set_prgname("pellun");
   g_set_application_name(std::string(config::kProductName).c_str());
-  if (!gtk_init_check(&argc, &argv)) pn::panic("error while running pellun desktop application: no display");
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* shown = env_set("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : std::getenv("DISPLAY");
+    std::fprintf(stderr, "error while running pellun desktop application: cannot open the display %s\n",
+                 shown != nullptr ? shown : "");
+    return 1;
+  }
   mark_ui_thread();
 
   fs::path private_dir = dir ? *dir / "pellun-tray" : data / "tray";

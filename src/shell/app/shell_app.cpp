@@ -278,6 +278,18 @@ std::shared_ptr<tray::TrayHost> ShellApp::tray_host() {
   return tray_host_;
 }
 
+namespace {
+// The window's own background, in the page's colour, under the view.
+void paint_background(GtkWidget* window) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = fmt::format("window {{ background-color: {}; }}", config::kBackgroundColour);
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+}  // namespace
+
 ShellApp::Window* ShellApp::find(std::string_view label) {
   for (auto& w : windows_) {
     if (w->label == label) return w.get();
@@ -315,6 +327,10 @@ void ShellApp::create_windows() {
 
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            w->ucm, nullptr));
+    // The page's background from the start, not a light view before its first paint.
+    GdkRGBA background{};
+    if (gdk_rgba_parse(&background, std::string(config::kBackgroundColour).c_str()))
+      webkit_web_view_set_background_color(w->view, &background);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -358,6 +374,7 @@ void ShellApp::create_windows() {
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);
+    paint_background(w->window);
     gtk_window_set_title(win, std::string(cfg.title).c_str());
     gtk_window_set_role(win, w->label.c_str());
     gtk_window_set_icon(win, icon);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "domain/version.hpp"
 #include "shell/config/permissions.hpp"
 #include "shell/ui_files/ui_files.hpp"
 
@@ -15,8 +16,11 @@ namespace pn::desktop::config {
 
 inline constexpr std::string_view kProductName = "pellun";
 inline constexpr std::string_view kIdentifier = "com.pellun.app";
-inline constexpr std::string_view kVersion = "0.6.1";
+inline constexpr std::string_view kVersion = pn::kVersion;
 inline constexpr std::string_view kPackageName = "pellun-desktop";
+// The page's background (--bg of its theme): the views and windows show it
+// before the page's first paint.
+inline constexpr std::string_view kBackgroundColour = "#0a0a0b";
 
 // Our origin: the page is served from "pellun://app/".
 inline constexpr std::string_view kScheme = "pellun";

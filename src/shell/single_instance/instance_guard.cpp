@@ -1,17 +1,24 @@
 #include "shell/single_instance/instance_guard.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
@@ -26,7 +33,6 @@ using fs_util::File;
 constexpr std::string_view kLog = "pn::desktop";
 constexpr std::string_view kMagic = "PNSI1";
 constexpr char kAck = 'k';
-constexpr int kIoTimeoutSeconds = 5;
 constexpr const char* kSocketName = "com.pellun.app-sim.sock";
 constexpr const char* kLockName = "com.pellun.app-sim.lock";
 
@@ -54,10 +60,32 @@ struct Reader {
   }
 };
 
-void set_timeouts(int fd) {
-  timeval tv{kIoTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+using Steady = std::chrono::steady_clock;
+
+// Milliseconds left before `deadline`, at least 1 while any is left.
+int left_ms(Steady::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::max<long long>(left, 1));
+}
+
+// Bounds blocking sends (and a connect into a full backlog) to what is left.
+void set_send_timeout(int fd, Steady::time_point deadline) {
+  const int ms = std::max(left_ms(deadline), 1);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Waits until `fd` is readable or the deadline passes.
+bool wait_readable(int fd, Steady::time_point deadline) {
+  for (;;) {
+    const int ms = left_ms(deadline);
+    if (ms == 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
 }
 
 pn::Status same_user(int fd) {
@@ -85,14 +113,18 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer shuts its side, at most the bound (+1 to see overflow).
-pn::Result<std::string> read_message(int fd) {
+// Reads until the peer shuts its side, at most the bound (+1 to see
+// overflow), all of it before the deadline.
+pn::Result<std::string> read_message(int fd, Steady::time_point deadline) {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!wait_readable(fd, deadline)) {
+      return pn::fail(pn::ErrorKind::Io, "single instance: a launch was not read within its deadline");
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return pn::fail(pn::ErrorKind::Io, "single instance: read: {}", sys_error(errno));
     }
     if (n == 0) return out;
@@ -181,37 +213,80 @@ struct InstanceGuard::Impl {
   File listen_fd;
   fs::path path;
   ino_t inode = 0;
+  InstanceTimes times;
   std::atomic<bool> stopping{false};
+  std::function<void(ForwardedLaunch)> on_launch;
   pn::OsThread thread;
 
-  void serve(const std::function<void(ForwardedLaunch)>& on_launch) {
+  // Launches being read; the guard's end waits for them.
+  std::mutex in_flight_mutex;
+  std::condition_variable in_flight_done;
+  int in_flight = 0;
+
+  // Accepts only: each launch is read on a thread of its own, so a silent
+  // or slow one holds up nobody.
+  void serve() {
     for (;;) {
       File conn(::accept4(listen_fd.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn.is_open()) {
         if (stopping.load()) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        pn::log::warn(kLog, "single instance: accept failed, later launches start on their own: {}", sys_error(errno));
+        pn::log::warn(kLog, "single instance: accept failed, later launches are refused: {}", sys_error(errno));
         return;
       }
-      if (auto ok = same_user(conn.fd()); !ok) {
-        pn::log::warn(kLog, "{}; dropping that connection", ok.error().message());
+      if (stopping.load()) return;
+      {
+        std::lock_guard lock(in_flight_mutex);
+        if (in_flight >= kMaxLaunchesInFlight) {
+          pn::log::warn(kLog, "single instance: {} launches are being read already; refusing one more",
+                        kMaxLaunchesInFlight);
+          continue;
+        }
+        ++in_flight;
+      }
+      const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(times.serve_ms);
+      auto conn_fd = std::make_shared<File>(std::move(conn));
+      auto t = pn::spawn_os_thread("pn-si-launch", [this, conn_fd, deadline] {
+        serve_one(conn_fd->fd(), deadline);
+        (void)conn_fd->close();
+        finished_one();
+      });
+      if (!t) {
+        pn::log::warn(kLog, "single instance: no thread to read a launch ({}); refusing it", t.error().message());
+        finished_one();
         continue;
       }
-      set_timeouts(conn.fd());
-      auto raw = read_message(conn.fd());
-      if (!raw) {
-        pn::log::warn(kLog, "{}; dropping that launch", raw.error().message());
-        continue;
-      }
-      auto launch = decode_launch(*raw);
-      if (!launch) {
-        pn::log::warn(kLog, "{}; dropping that launch", launch.error().message());
-        continue;
-      }
-      (void)write_all(conn.fd(), std::string_view(&kAck, 1));
-      (void)conn.close();
-      on_launch(std::move(*launch));
+      t->detach();
     }
+  }
+
+  void finished_one() {
+    std::lock_guard lock(in_flight_mutex);
+    --in_flight;
+    in_flight_done.notify_all();
+  }
+
+  void serve_one(int fd, Steady::time_point deadline) {
+    if (auto ok = same_user(fd); !ok) {
+      pn::log::warn(kLog, "{}; dropping that connection", ok.error().message());
+      return;
+    }
+    auto raw = read_message(fd, deadline);
+    if (!raw) {
+      pn::log::warn(kLog, "{}; dropping that launch", raw.error().message());
+      return;
+    }
+    auto launch = decode_launch(*raw);
+    if (!launch) {
+      pn::log::warn(kLog, "{}; dropping that launch", launch.error().message());
+      return;
+    }
+    if (stopping.load() || left_ms(deadline) == 0) return;
+    // Taken first, then acknowledged: launches keep their order, and one
+    // that is acknowledged was taken.
+    on_launch(std::move(*launch));
+    set_send_timeout(fd, deadline);
+    (void)write_all(fd, std::string_view(&kAck, 1));
   }
 };
 
@@ -221,6 +296,11 @@ InstanceGuard::~InstanceGuard() {
   impl_->stopping.store(true);
   ::shutdown(impl_->listen_fd.fd(), SHUT_RDWR);
   if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    // Each reader ends by its deadline.
+    std::unique_lock lock(impl_->in_flight_mutex);
+    impl_->in_flight_done.wait(lock, [&] { return impl_->in_flight == 0; });
+  }
   // Leave the path alone when another instance has bound it since.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == impl_->inode) ::unlink(path_.c_str());
@@ -228,7 +308,8 @@ InstanceGuard::~InstanceGuard() {
 
 pn::Status InstanceGuard::start(std::function<void(ForwardedLaunch)> on_launch) {
   Impl* impl = impl_.get();
-  auto t = pn::spawn_os_thread("pn-single-instance", [impl, cb = std::move(on_launch)] { impl->serve(cb); });
+  impl->on_launch = std::move(on_launch);
+  auto t = pn::spawn_os_thread("pn-single-instance", [impl] { impl->serve(); });
   if (!t) return std::unexpected(t.error());
   impl_->thread = std::move(*t);
   return {};
@@ -240,8 +321,7 @@ struct Acquire {
   }
 };
 
-pn::Result<std::variant<std::unique_ptr<InstanceGuard>, Forwarded>> acquire_instance(const fs::path& dir,
-                                                                                     const ForwardedLaunch& self) {
+pn::Result<Acquired> acquire_instance(const fs::path& dir, const ForwardedLaunch& self, InstanceTimes times) {
   if (auto ok = check_private_dir(dir); !ok) return std::unexpected(ok.error());
   const fs::path sock_path = dir / kSocketName;
   auto addr = socket_address(sock_path);
@@ -254,20 +334,30 @@ pn::Result<std::variant<std::unique_ptr<InstanceGuard>, Forwarded>> acquire_inst
     if (errno != EINTR) return pn::fail(pn::ErrorKind::Io, "single instance: lock: {}", sys_error(errno));
   }
 
+  const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(times.answer_ms);
   File client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!client.is_open()) return pn::fail(pn::ErrorKind::Io, "single instance: socket: {}", sys_error(errno));
+  // A connect into a full backlog waits at most the send timeout.
+  set_send_timeout(client.fd(), deadline);
   if (::connect(client.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
     if (auto ok = same_user(client.fd()); !ok) return std::unexpected(ok.error());
-    set_timeouts(client.fd());
-    if (!write_all(client.fd(), encode_launch(self)) || ::shutdown(client.fd(), SHUT_WR) != 0) {
-      return pn::fail(pn::ErrorKind::Io, "single instance: hand over the launch: {}", sys_error(errno));
+    const std::string wire = encode_launch(self);
+    if (wire.size() > kMaxForwardedBytes || self.args.size() > kMaxForwardedArgs) {
+      return Unanswered{fmt::format("this launch's arguments are over the {}-byte bound of a hand-over",
+                                    kMaxForwardedBytes)};
+    }
+    if (!write_all(client.fd(), wire) || ::shutdown(client.fd(), SHUT_WR) != 0) {
+      return Unanswered{fmt::format("handing the launch over failed: {}", sys_error(errno))};
     }
     char ack = 0;
-    const ssize_t n = ::recv(client.fd(), &ack, 1, 0);
+    const ssize_t n = wait_readable(client.fd(), deadline) ? ::recv(client.fd(), &ack, 1, MSG_DONTWAIT) : -1;
     if (n != 1 || ack != kAck) {
-      return pn::fail(pn::ErrorKind::Io, "single instance: the running instance did not take the launch");
+      return Unanswered{fmt::format("the running instance did not take the launch within {} ms", times.answer_ms)};
     }
     return Forwarded{};
+  }
+  if (errno == EAGAIN || errno == ETIMEDOUT) {
+    return Unanswered{fmt::format("the running instance did not accept the launch within {} ms", times.answer_ms)};
   }
   if (errno != ECONNREFUSED && errno != ENOENT) {
     return pn::fail(pn::ErrorKind::Io, "single instance: connect {}: {}", sock_path.string(), sys_error(errno));
@@ -283,6 +373,7 @@ pn::Result<std::variant<std::unique_ptr<InstanceGuard>, Forwarded>> acquire_inst
   }
   auto impl = std::make_unique<InstanceGuard::Impl>();
   impl->path = sock_path;
+  impl->times = times;
   impl->listen_fd = File(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!impl->listen_fd.is_open()) return pn::fail(pn::ErrorKind::Io, "single instance: socket: {}", sys_error(errno));
   if (::bind(impl->listen_fd.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {

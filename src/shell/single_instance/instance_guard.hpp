@@ -1,6 +1,7 @@
 #pragma once
 // The single-instance guard: a per-user Unix socket. The first launch binds
-// it and listens on a thread of its own; a later launch connects, hands over
+// it and accepts on a thread of its own, reading each connection on a thread
+// of its own within a short deadline; a later launch connects, hands over
 // its arguments and working directory, and exits. Both ends check that the
 // other runs as the same user; the folder holding the socket must be ours
 // and closed to others.
@@ -52,11 +53,31 @@ class InstanceGuard {
 // Handed over to the running instance.
 struct Forwarded {};
 
+// A listener is there but did not take the launch (busy, silent, or the
+// launch is over the bound): this launch must not run on its own.
+struct Unanswered {
+  std::string reason;
+};
+
+// How long each side waits. The running instance reads one launch within
+// `serve_ms` of accepting it; a later launch waits `answer_ms` in all for
+// the acknowledgement, longer than the other side's bound, so a launch it
+// gave up on was never taken.
+struct InstanceTimes {
+  int serve_ms = 2000;
+  int answer_ms = 5000;
+};
+
+// Launches read at once by the running instance; more are refused.
+inline constexpr int kMaxLaunchesInFlight = 4;
+
+using Acquired = std::variant<std::unique_ptr<InstanceGuard>, Forwarded, Unanswered>;
+
 // Becomes the running instance (the guard), or forwards `self` to the one
 // already running. `dir` must be a folder this user owns that nobody else
 // can write to.
-pn::Result<std::variant<std::unique_ptr<InstanceGuard>, Forwarded>> acquire_instance(
-    const std::filesystem::path& dir, const ForwardedLaunch& self);
+pn::Result<Acquired> acquire_instance(const std::filesystem::path& dir, const ForwardedLaunch& self,
+                                      InstanceTimes times = {});
 
 // $XDG_RUNTIME_DIR when it passes the owner check, else `fallback` (created
 // 0700 when missing).

@@ -1,13 +1,17 @@
 #include "shell/single_instance/instance_guard.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +40,7 @@ struct Inbox {
   }
   std::vector<ForwardedLaunch> wait_for(std::size_t n) {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return got.size() >= n; });
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
     return got;
   }
 };
@@ -78,6 +82,7 @@ TEST(InstanceGuard, ALaterLaunchHandsItsArgumentsToTheFirst) {
     EXPECT_TRUE(std::holds_alternative<Forwarded>(*second));
   }
   const auto got = inbox.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].args[1], "pellun://s/Code0");
   EXPECT_EQ(got[1].args[1], "pellun://s/Code1");
   EXPECT_EQ(got[1].cwd, "/home/u");
@@ -123,7 +128,7 @@ TEST(InstanceGuard, RefusesFoldersAndPathsThatAreNotOurs) {
   EXPECT_TRUE(fs::is_regular_file(dir / "com.pellun.app-sim.sock"));
 }
 
-TEST(InstanceGuard, AnOversizedLaunchIsDroppedAndTheGuardKeepsServing) {
+TEST(InstanceGuard, AnOversizedLaunchIsRefusedWithoutRunningAndTheGuardKeepsServing) {
   pn::test::TempDir t;
   const fs::path dir = private_dir(t);
   auto first = acquire_instance(dir, {{"pellun"}, "/"});
@@ -132,12 +137,101 @@ TEST(InstanceGuard, AnOversizedLaunchIsDroppedAndTheGuardKeepsServing) {
   Inbox inbox;
   ASSERT_TRUE(guard->start([&](ForwardedLaunch l) { inbox.push(std::move(l)); }));
   auto huge = acquire_instance(dir, {{std::string(kMaxForwardedBytes, 'x')}, "/"});
-  EXPECT_FALSE(huge) << "no acknowledgement for a launch over the bound";
+  ASSERT_TRUE(huge) << huge.error().message();
+  const auto* refused = std::get_if<Unanswered>(&*huge);
+  ASSERT_NE(refused, nullptr) << "a launch over the bound must not become an instance of its own";
+  EXPECT_NE(refused->reason.find("65536-byte bound"), std::string::npos) << refused->reason;
   auto ok = acquire_instance(dir, {{"pellun", "after"}, "/"});
   ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*ok));
   const auto got = inbox.wait_for(1);
-  EXPECT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args.back(), "after");
+}
+
+// A socket at the instance path that someone else listens on.
+struct FakeListener {
+  int fd = -1;
+  explicit FakeListener(const fs::path& dir) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = (dir / "com.pellun.app-sim.sock").string();
+    ::unlink(p.c_str());
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~FakeListener() { ::close(fd); }
+};
+
+TEST(InstanceGuard, AListenerThatNeverAnswersMakesTheLaunchEndWithoutRunning) {
+  pn::test::TempDir t;
+  const fs::path dir = private_dir(t);
+  // Silent both ways: never accepts, and accepts but never acknowledges.
+  for (const bool accept_it : {false, true}) {
+    FakeListener silent(dir);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread acceptor;
+    int accepted = -1;
+    if (accept_it) acceptor = std::thread([&] { accepted = ::accept(silent.fd, nullptr, nullptr); });
+    auto r = acquire_instance(dir, {{"pellun", "pellun://s/Lost"}, "/"}, {.serve_ms = 50, .answer_ms = 300});
+    if (acceptor.joinable()) acceptor.join();
+    if (accepted >= 0) ::close(accepted);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(std::holds_alternative<Unanswered>(*r)) << "accepting: " << accept_it;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+}
+
+TEST(InstanceGuard, SilentConnectionsHoldUpNobodyAndAFullGuardRefusesRatherThanTakesLate) {
+  pn::test::TempDir t;
+  const fs::path dir = private_dir(t);
+  const InstanceTimes times{.serve_ms = 2000, .answer_ms = 3000};
+  auto first = acquire_instance(dir, {{"pellun"}, "/"}, times);
+  ASSERT_TRUE(first);
+  auto& guard = std::get<std::unique_ptr<InstanceGuard>>(*first);
+  Inbox inbox;
+  ASSERT_TRUE(guard->start([&](ForwardedLaunch l) { inbox.push(std::move(l)); }));
+
+  const auto connect_silently = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = guard->socket_path().string();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // One silent connection: the next launch is still taken at once.
+  std::vector<int> silent{connect_silently()};
+  auto taken = acquire_instance(dir, {{"pellun", "one"}, "/"}, times);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*taken));
+  const auto one = inbox.wait_for(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].args.back(), "one");
+
+  // Every reader busy: a launch is refused at once, and never taken afterwards.
+  while (silent.size() < static_cast<std::size_t>(kMaxLaunchesInFlight)) silent.push_back(connect_silently());
+  auto refused = acquire_instance(dir, {{"pellun", "two"}, "/"}, times);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(std::holds_alternative<Unanswered>(*refused));
+
+  // Past their deadline the silent ones are dropped: launches are taken again.
+  for (int fd : silent) {
+    pollfd q{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&q, 1, 5000), 1) << "a silent connection is closed by its deadline";
+    ::close(fd);
+  }
+  auto later = acquire_instance(dir, {{"pellun", "three"}, "/"}, times);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*later));
+  const auto got = inbox.wait_for(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].args.back(), "three") << "the refused launch was never taken";
 }
 
 TEST(InstanceDir, UsesThePrivateRuntimeFolderElseCreatesTheFallback) {

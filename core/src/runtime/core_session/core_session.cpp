@@ -12,7 +12,8 @@ constexpr std::uint32_t kMaxAutoLockMinutes = 1440;
 }  // namespace
 
 CoreSession::CoreSession(Parts p)
-    : data_dir_(std::move(p.data_dir)),
+    : data_dir_lock_(std::move(p.data_dir_lock)),
+      data_dir_(std::move(p.data_dir)),
       clock_(std::move(p.clock)),
       storage_(std::move(p.storage)),
       journals_(p.journals),

@@ -28,6 +28,8 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
+#include "domain/version.hpp"
+#include "platform/fs/dir_lock.hpp"
 #include "domain/sm/peer_transfer.hpp"
 #include "identity/keystore/store.hpp"
 #include "identity/manager.hpp"
@@ -53,7 +55,7 @@
 
 namespace pn {
 
-inline constexpr std::string_view kCoreVersion = "0.1.0";
+inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
 
 // The platform this build runs on, as boot lines and published fields name it.
@@ -279,7 +281,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void tear_down_revoked(const std::string& device_id);
   bool has_running_transfer(const std::string& device_id);
 
-  // Paths and time.
+  // Paths and time. The data folder's lock is released last, after every
+  // other member is gone.
+  const fs_util::DirLock data_dir_lock_;
   const std::filesystem::path data_dir_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<StorageBackend> storage_;

@@ -75,7 +75,17 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   if (!p.neighbours.local_candidates) p.neighbours.local_candidates = std::make_shared<platform::net::InterfaceCandidateSource>();
   auto& random = options.random ? *options.random : crypto::os_random();
 
-  // Data directory and key store (created 0700, restricted, loaded or made).
+  // The data directory, then its lock: two cores never share one folder.
+  // Only the holder points the journals there, before the key store, so a
+  // key store that does not open leaves its line in the folder's journal.
+  if (auto ec = fs_util::create_private_directories(p.data_dir))
+    return fail(ErrorKind::Keystore, "mkdir: {}", ec.message());
+  auto lock = fs_util::DirLock::try_acquire(p.data_dir);
+  if (!lock) return fail(lock.error());
+  p.data_dir_lock = std::move(*lock);
+  p.journals->set_journal_dir(p.data_dir);
+
+  // Key store (restricted, loaded or made).
   if (!options.keystore.passphrase) options.keystore.passphrase = fallback_passphrase_setting();
   auto keystore = Keystore::open(p.data_dir, std::move(options.keystore));
   if (!keystore) return fail(keystore.error());
@@ -87,8 +97,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.identity = std::move(*identity);
   p.storage = options.storage ? options.storage : std::make_shared<platform::posix::FileStorage>(p.data_dir);
 
-  // Journals into the data directory, then the previous run's crash.
-  p.journals->set_journal_dir(p.data_dir);
+  // The journals' writer, then the previous run's crash.
   p.journals->start_trace_writer();
   p.journals->enable_trace();
   p.journals->note_previous_run_crash();

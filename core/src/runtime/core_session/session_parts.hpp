@@ -6,6 +6,7 @@
 namespace pn {
 
 struct CoreSession::Parts {
+  fs_util::DirLock data_dir_lock;
   std::filesystem::path data_dir;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<StorageBackend> storage;

@@ -49,7 +49,7 @@ TEST(DiagnosticSnapshot, AnEmptyCoreHasEveryMemberWithEmptyRows) {
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"capabilities", "device_id", "metrics", "name", "services", "version"}));
   EXPECT_EQ(doc["name"], "core_session");
-  EXPECT_EQ(doc["version"], "0.1.0");
+  EXPECT_EQ(doc["version"], "0.6.1");
   EXPECT_TRUE(doc["device_id"].is_null());
   std::vector<std::string> sections;
   for (const auto& [k, v] : doc["services"].items()) {
@@ -172,7 +172,7 @@ TEST(JournalState, KeysOfALiveSessionAndOfOneThatIsGone) {
   const auto provider = journal_state::provider_for(*s);
   json state = journal_state::provide(provider);
   EXPECT_EQ(state["os"], "linux");
-  EXPECT_EQ(state["ver"], "0.1.0");
+  EXPECT_EQ(state["ver"], "0.6.1");
   EXPECT_EQ(state["ble_adv"], true);
   EXPECT_TRUE(state["ble_scan"].is_null());
   EXPECT_EQ(state["recv"], 1);

@@ -57,7 +57,7 @@ TEST(CoreSessionOpen, EmptyDirectoryProvisionsANearbyIdentityAndDefaults) {
   EXPECT_EQ(boot["action"], "pn::svc::core");
   EXPECT_EQ(boot["lvl"], "info");
   const std::string reason = boot["reason"];
-  EXPECT_TRUE(reason.starts_with("core launched os=linux device_type=desktop version=0.1.0 journal_level="))
+  EXPECT_TRUE(reason.starts_with("core launched os=linux device_type=desktop version=0.6.1 journal_level="))
       << reason;
   EXPECT_NE(reason.find(" peer_wifi_caps=PeerWifiCaps { can_host_ap: false,"), std::string::npos) << reason;
   EXPECT_NE(reason.find(" peer_wifi_lanes=PeerWifiLanes { host_ap: Unavailable, join_ap: Unavailable, awdl: "
