@@ -124,7 +124,10 @@ asio::awaitable<Outcome> open_and_store(CoreState* state, std::optional<std::str
     co_return reject(PnError::io(fmt::format("create app dir {}: {}", data_dir.string(), ec.message())));
   // A requested folder that cannot be created gives way to the default, silently.
   fs::path download = core_session::default_download_dir(data_dir);
-  if (download_arg && !download_arg->empty() && !create_dirs(*download_arg)) download = *download_arg;
+  // A NUL would cut the name the system sees short of the one stored: unusable.
+  if (download_arg && !download_arg->empty() && download_arg->find('\0') == std::string::npos &&
+      !create_dirs(*download_arg))
+    download = *download_arg;
   if (auto ec = create_dirs(download))
     co_return reject(PnError::io(fmt::format("create download dir {}: {}", download.string(), ec.message())));
 
@@ -165,6 +168,9 @@ asio::awaitable<Outcome> new_core(CommandCtx c) {
   bool first = false;
   {
     auto waiting = state->opening.lock();
+    // An opening may have finished since the first look: it set the session
+    // before it let go of the opening slot.
+    if (*state->session.lock()) co_return Json(nullptr);
     if (!waiting->has_value()) {
       waiting->emplace();
       first = true;

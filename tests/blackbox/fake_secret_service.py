@@ -1,7 +1,11 @@
 """A minimal Secret Service for tests: one unlocked "login" collection kept in
 memory, the "plain" session algorithm only, and on every change a dump of the
 stored secrets to the file named by argv[1] (so a test can read what was
-stored). With argv[2] == "silent" it owns the name but never answers."""
+stored). With argv[2] == "silent" it owns the name but never answers. While
+a file named argv[1] + ".fail" exists, the next search fails with an error
+(and the file is removed), as a service in trouble would answer a lookup."""
+
+import os
 
 import json
 import sys
@@ -23,6 +27,10 @@ DEFAULT_ALIAS = ROOT + "/aliases/default"
 
 class NotSupported(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.DBus.Error.NotSupported"
+
+
+class Failed(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.DBus.Error.Failed"
 
 
 class Props(dbus.service.Object):
@@ -148,6 +156,10 @@ class Store:
         self.items, self.dump_path = {}, dump_path
 
     def search(self, attributes):
+        trigger = self.dump_path + ".fail"
+        if os.path.exists(trigger):
+            os.remove(trigger)
+            raise Failed("the keyring could not be searched")
         wanted = {str(k): str(v) for k, v in attributes.items()}
         return [dbus.ObjectPath(p) for p, i in self.items.items() if wanted.items() <= i.attributes.items()]
 

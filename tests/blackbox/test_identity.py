@@ -129,7 +129,7 @@ def test_a_session_bus_without_secret_service_falls_back_at_once(pnctl_path, tmp
 
 STORES = [
     "contacts.json", "groups.json", "transfer_history.json", "pending_sends.json", "answered_offers.json",
-    "shares.json", "roster.bin", "lan_addr_book.json", "server_link.json",
+    "shares.json", "roster.bin", "lan_addr_book.json", "server_link.json", "rotations.bin",
 ]
 KEPT = ["app_settings.json", "pairings.bin", "friend_devices", "friend_devicesx.json", "clipboard_prefs.json"]
 

@@ -111,3 +111,22 @@ def test_a_service_that_never_answers_is_given_up_on(bus, tmp_path, pnctl_json):
     # It fell back to the key file.
     assert (tmp_path / "cfg" / "pellun" / "data-protection.key").exists()
     assert split_keystore((data / "keystore.bin").read_bytes())[3][:6] == b"PNDP\x01\x01"
+
+
+def test_a_failed_lookup_never_replaces_the_stored_key(bus, tmp_path, pnctl_json):
+    bus.start_service()
+    env = env_on(bus, tmp_path)
+    first = tmp_path / "first"
+    pnctl_json("identity-create", str(first), SEED.hex(), "pc", "desktop", env=env)
+    stored = json.loads(bus.dump.read_text())
+
+    # The service fails the next lookup while a second key store is made: it
+    # must not take that for "no key yet" and store a new one over the old.
+    Path(str(bus.dump) + ".fail").write_text("")
+    second = tmp_path / "second"
+    pnctl_json("identity-create", str(second), bytes([0x43] * 32).hex(), "pc", "desktop", env=env)
+    assert not Path(str(bus.dump) + ".fail").exists()
+    assert json.loads(bus.dump.read_text()) == stored
+
+    assert pnctl_json("identity-open", str(first), env=env)["has_account"] is True
+    assert pnctl_json("identity-open", str(second), env=env)["has_account"] is True

@@ -26,6 +26,9 @@ class FailingStorage final : public StorageBackend {
   const std::filesystem::path& root() const override { return inner_.root(); }
   std::filesystem::path join(std::string_view name) const override { return inner_.join(name); }
   Result<std::vector<std::uint8_t>> read(const std::filesystem::path& p) override { return inner_.read(p); }
+  Result<std::vector<std::uint8_t>> read_regular(const std::filesystem::path& p, std::uint64_t max) override {
+    return inner_.read_regular(p, max);
+  }
   Status write_at(const std::filesystem::path& p, std::uint64_t o, std::span<const std::uint8_t> b) override {
     return inner_.write_at(p, o, b);
   }

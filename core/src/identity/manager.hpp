@@ -41,6 +41,16 @@ struct SelfCert {
   // NoAccount without an account or without the file.
   static Result<SelfCertRecord> load(const IdentityManager& manager);
   static crypto::Bytes encode(const SignedCertBody& cert);
+
+  // Whether a failed load is one the key store can mend: the file is
+  // missing, or its keys are not the key store's (a crash between a key
+  // install and the certificate write).
+  static bool resignable(const PnError& load_error);
+  // Signs a certificate for the key store's account and device keys, keeping
+  // name, type and enrolment time from the persisted certificate, else from
+  // this device's roster entry, else the defaults. A failed write is logged
+  // and the record still returned: the next open writes it again.
+  static Result<SelfCertRecord> resign_from_keystore(const IdentityManager& manager, const PnError& load_error);
 };
 
 class IdentityManager {

@@ -1,7 +1,13 @@
 #include "identity/keystore/generate.hpp"
 #include "identity/manager.hpp"
+#include "obs/log/log.hpp"
+#include "platform/fs/private_file.hpp"
 
 namespace pn {
+
+namespace {
+constexpr std::string_view kIdentityTarget = "pn::svc::identity";
+}
 
 IdentityManager::IdentityManager(std::shared_ptr<Keystore> keystore, std::shared_ptr<Clock> clock)
     : keystore_(std::move(keystore)), clock_(std::move(clock)) {}
@@ -12,6 +18,7 @@ Result<std::shared_ptr<IdentityManager>> IdentityManager::open(std::shared_ptr<K
   auto& ks = *manager->keystore_;
   if (ks.has_account()) {
     auto rec = SelfCert::load(*manager);
+    if (!rec && SelfCert::resignable(rec.error())) rec = SelfCert::resign_from_keystore(*manager, rec.error());
     if (!rec) return fail(rec.error());
     manager->set_record(std::move(*rec));
     return manager;
@@ -123,8 +130,16 @@ Status create_device_identity(IdentityManager& manager, std::span<const std::uin
   body.enrolled = manager.clock().unix_now_ms();
   auto cert = sign_device_cert(body, account.seed.span());
 
-  if (auto r = ks.install_identity(account.seed.span(), device, tls, x25519); !r) return r;
+  // The certificate first: without the account in the key store a stray
+  // self_cert.bin is never read, while keys without their certificate would
+  // leave the device with an account it cannot open.
   if (auto r = SelfCert::write_file(manager, cert); !r) return r;
+  if (auto r = ks.install_identity(account.seed.span(), device, tls, x25519); !r) {
+    if (auto ec = fs_util::remove_file(manager.data_dir() / std::string(kSelfCertFile)))
+      log::warn(kIdentityTarget, {{"error", ec.message()}},
+                "the certificate of an identity that was not installed could not be removed; it is never read");
+    return r;
+  }
   SelfCertRecord rec;
   rec.aid = account.public_key;
   rec.did = device.public_key;

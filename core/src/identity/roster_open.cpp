@@ -5,11 +5,15 @@
 #include "identity/manager.hpp"
 #include "identity/roster_codec.hpp"
 #include "identity/roster_store.hpp"
+#include "domain/record/store_file.hpp"
+#include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
 
 namespace pn {
 
 namespace {
+
+constexpr std::string_view kTarget = "pn::svc::identity";
 
 template <class T>
 Versioned<T> from_wire(const roster_wire::WireVf<T>& w) {
@@ -58,17 +62,30 @@ Result<std::shared_ptr<RosterStore>> RosterStore::open(const std::filesystem::pa
   const std::string own = key_id_hex(cert->did);
 
   RosterState state;
-  auto file = fs_util::read_file(data_dir / std::string(kRosterFile));
-  if (!file && file.error() == std::errc::no_such_file_or_directory) {
+  const auto path = data_dir / std::string(kRosterFile);
+  auto file = fs_util::read_file(path);
+  Result<RosterState> parsed = fail(PnError::no_account());
+  if (file) {
+    parsed = parse_file(*file);
+  } else if (file.error() != std::errc::no_such_file_or_directory) {
+    parsed = fail(ErrorKind::Io, "read roster: {}", file.error().message());
+  }
+  if (file && !parsed) {
+    // A damaged roster must not keep the session from opening: the copy is
+    // set aside and the roster starts again from this device's certificate;
+    // the other devices come back with the next roster exchange.
+    log::warn(kTarget, {{"error", parsed.error().display()}}, "roster.bin is damaged; starting the roster afresh");
+    (void)record::set_aside_damaged(path, "roster store roster.bin is damaged");
+  } else if (!file && parsed.error().kind() == ErrorKind::Io) {
+    log::warn(kTarget, {{"error", parsed.error().display()}}, "roster.bin cannot be read; starting the roster afresh");
+    (void)record::set_aside_damaged(path, "roster store roster.bin cannot be read");
+  }
+  if (!parsed) {
     auto entry = RosterEntry::from_cert(self->body, self->sig, 1, now);
     if (!entry) return fail(entry.error());
     state.entries.emplace(own, std::move(*entry));
     state.version = {1, 1, now, own};
-  } else if (!file) {
-    return fail(ErrorKind::Io, "read roster: {}", file.error().message());
   } else {
-    auto parsed = parse_file(*file);
-    if (!parsed) return fail(parsed.error());
     state = std::move(*parsed);
     auto stored = state.entries.find(own);
     std::uint64_t rev = 1;

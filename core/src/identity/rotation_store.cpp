@@ -7,6 +7,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/record.hpp"
+#include "domain/record/store_file.hpp"
 #include "identity/manager.hpp"
 #include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
@@ -51,7 +52,7 @@ RotationStore::RotationStore(std::filesystem::path path, RotationFile state) : p
   *state_.lock() = std::move(state);
 }
 
-RotationStore::RotationStore(RotationStore&& o) noexcept : path_(std::move(o.path_)) {
+RotationStore::RotationStore(RotationStore&& o) noexcept : path_(std::move(o.path_)), readable_(o.readable_) {
   *state_.lock() = std::move(*o.state_.lock());
 }
 
@@ -66,10 +67,20 @@ Result<RotationStore> RotationStore::open(const std::filesystem::path& data_dir,
   if (!device_id) return fail(PnError::no_account());
   auto store = empty(data_dir, *device_id);
   auto bytes = fs_util::read_file(store.path_);
-  if (!bytes) return store;
-  auto file = decode(*bytes);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) {
+    // A copy set aside earlier, with nothing installed since: still unknown.
+    auto aside = store.path_;
+    aside += ".corrupt";
+    std::error_code ec;
+    store.readable_ = !std::filesystem::exists(std::filesystem::symlink_status(aside, ec));
+    return store;
+  }
+  Result<RotationFile> file =
+      bytes ? decode(*bytes) : Result<RotationFile>(fail(ErrorKind::Io, "rotation store: {}", bytes.error().message()));
   if (!file) {
     log::warn(kTarget, "rotation store unreadable, starting empty: {}", file.error().display());
+    (void)record::set_aside_damaged(store.path_, "rotation store rotations.bin is damaged");
+    store.readable_ = false;
     return store;
   }
   *store.state_.lock() = std::move(*file);
@@ -136,7 +147,10 @@ Status RotationStore::record_installed(const control::AccountRotateWire& record,
   }
   const auto temp = path_.parent_path() / fmt::format("{}.tmp.{}.{}", kRotationsFile, ::getpid(), g_temp_counter++);
   auto r = fs_util::replace_private_file(path_, temp, crypto::as_bytes(bytes));
-  if (r) return {};
+  if (r) {
+    readable_ = true;
+    return {};
+  }
   const auto text = fs_util::error_text(r.error().error);
   if (r.error().stage == fs_util::WriteStage::Rename) return fail(ErrorKind::Io, "rename rotations: {}", text);
   return fail(ErrorKind::Io, "write rotations: {}", text);

@@ -39,14 +39,19 @@ struct RotationFile {
 
 class RotationStore {
  public:
-  // NoAccount without an identity; an unreadable file gives an empty store
-  // (with a warning when the file exists but does not decode).
+  // NoAccount without an identity. A file that cannot be read or does not
+  // decode is logged and set aside ("rotations.bin.corrupt"), and the store
+  // starts empty but not `readable()`.
   static Result<RotationStore> open(const std::filesystem::path& data_dir, const IdentityManager& identity);
   static RotationStore empty(const std::filesystem::path& data_dir, std::string device_id);
 
   RotationStore(std::filesystem::path path, RotationFile state);
   RotationStore(RotationStore&& o) noexcept;
 
+  // False when the file was damaged (now or at an earlier open whose copy
+  // is still set aside, with no rotation installed since): its epoch is
+  // unknown, so no rotation may be built from it.
+  bool readable() const { return readable_; }
   rotation::codec::VersionedU64 epoch() const;
   std::set<std::string> removed_device_ids() const;
   std::vector<crypto::PublicKey32> account_key_chain(const crypto::PublicKey32& current) const;
@@ -63,6 +68,7 @@ class RotationStore {
 
  private:
   std::filesystem::path path_;
+  bool readable_ = true;
   mutable Mutex<RotationFile> state_{"rotation store lock"};
 };
 

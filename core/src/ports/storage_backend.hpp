@@ -27,6 +27,12 @@ class StorageBackend : public StorageLister {
   virtual const std::filesystem::path& root() const = 0;
   virtual std::filesystem::path join(std::string_view name) const = 0;
   virtual Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path) = 0;
+  // For files a user names: a regular file only (never a device or a FIFO,
+  // which could block or never end), and at most `max_bytes` + 1 bytes of
+  // it, so a caller sees that it was too large. InvalidArgument "not a
+  // regular file" for anything else.
+  virtual Result<std::vector<std::uint8_t>> read_regular(const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes) = 0;
   // Writes every byte at the offset, retrying interrupted writes.
   virtual Status write_at(const std::filesystem::path& path, std::uint64_t offset,
                           std::span<const std::uint8_t> bytes) = 0;

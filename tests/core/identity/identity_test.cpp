@@ -1,7 +1,11 @@
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "identity/manager.hpp"
+#include "identity/roster_store.hpp"
 #include "platform/fs/private_file.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -122,7 +126,6 @@ TEST_F(IdentityTest, SelfCertFileFaultsFailTheOpen) {
   };
   auto longer = good_bytes;
   longer.push_back(0);
-  auto other_account = SelfCert::encode(test::make_cert(test::seed_of(4).span(), d.device_pub()));
   auto bad_magic = good_bytes;
   bad_magic[3] = 'X';
   struct Case {
@@ -137,8 +140,6 @@ TEST_F(IdentityTest, SelfCertFileFaultsFailTheOpen) {
       {"bad magic", bad_magic, ErrorKind::Internal, "self-cert file malformed (header)"},
       {"one byte longer", longer, ErrorKind::Internal, "self-cert file malformed (length)"},
       {"empty body", with_len(0, 74), ErrorKind::Protocol, "unexpected end of CBOR"},
-      {"other account", Bytes(other_account.begin(), other_account.end()), ErrorKind::Internal,
-       "persisted self-cert does not match keystore material"},
   };
   for (const auto& c : cases) {
     write_bytes(self_cert(), c.file);
@@ -150,11 +151,64 @@ TEST_F(IdentityTest, SelfCertFileFaultsFailTheOpen) {
   }
   std::filesystem::remove(self_cert());
   auto ks = Keystore::open(dir_ / "data", test::keystore_options(dir_ / "config")).value();
-  EXPECT_EQ(IdentityManager::open(ks, clock_).error().kind(), ErrorKind::NoAccount);
   std::filesystem::create_directory(self_cert());
   auto unreadable = IdentityManager::open(ks, clock_);
   EXPECT_EQ(unreadable.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(unreadable.error().message().starts_with("read self-cert: ")) << unreadable.error().message();
+}
+
+TEST_F(IdentityTest, AFailedCertificateWriteLeavesTheDeviceAsItWas) {
+  auto d = open();
+  const auto device_id = d.device_id();
+  // A directory at the temporary file's name makes the certificate write fail.
+  const auto blocker = dir_ / "data" / fmt::format("self_cert.bin.tmp.{}", ::getpid());
+  std::filesystem::create_directories(blocker / "inside");
+  auto r = identity::create_device_identity(*d.identity, test::seed_of(6).span(), "pc", "desktop");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(d.keystore->has_account());
+  EXPECT_FALSE(d.identity->has_identity());
+
+  auto reopened = open();
+  EXPECT_FALSE(reopened.identity->has_identity());
+  EXPECT_EQ(reopened.device_id(), device_id);
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(identity::create_device_identity(*reopened.identity, test::seed_of(6).span(), "pc", "desktop"));
+  EXPECT_TRUE(open().identity->has_identity());
+}
+
+TEST_F(IdentityTest, AMissingOrStaleCertificateIsSignedAgainFromTheKeyStore) {
+  auto d = open();
+  d.join(test::seed_of(3).span(), "desk");
+  const auto device_pub = d.device_pub();
+  auto check = [&](const test::Device& opened, std::uint8_t seed, const std::string& name) {
+    const auto account = crypto::ed25519_from_seed(test::seed_of(seed).span()).public_key;
+    auto cert = opened.identity->self_cert();
+    ASSERT_TRUE(cert.has_value()) << name;
+    auto body = identity::cert::verify_device_cert(cert->body, cert->sig, account);
+    ASSERT_TRUE(body.has_value()) << name;
+    EXPECT_EQ(body->did, device_pub);
+    EXPECT_EQ(body->name, name);
+    EXPECT_EQ(opened.identity->account_id(), encoding::to_hex(crypto::sha256(account)));
+    // Written back: the next open loads it as it is.
+    EXPECT_EQ(SelfCert::load(*opened.identity).value().cert, *cert);
+  };
+
+  // A key install whose certificate write never happened (the rotation's
+  // crash window): the certificate still names the old account key.
+  ASSERT_TRUE(d.keystore->replace_account_seed(test::seed_of(4).span()));
+  check(open(), 4, "desk");
+
+  // No certificate at all, but the roster remembers this device's entry.
+  auto again = open();
+  ASSERT_TRUE(roster::open_cached(*std::make_unique<RosterCache>("roster lock"), dir_ / "data", *again.identity));
+  std::filesystem::remove(self_cert());
+  check(open(), 4, "desk");
+
+  // Neither: the defaults.
+  std::filesystem::remove(self_cert());
+  std::filesystem::remove(dir_ / "data" / "roster.bin");
+  check(open(), 4, "device");
 }
 
 TEST_F(IdentityTest, HealResignsTheTypeAsDesktop) {

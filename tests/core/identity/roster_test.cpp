@@ -4,9 +4,11 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/json_value.hpp"
+#include "domain/record/store_file.hpp"
 #include "identity/manager.hpp"
 #include "platform/fs/private_file.hpp"
 #include "support/identity_fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn {
@@ -61,7 +63,7 @@ TEST_F(RosterTest, FirstOpenWritesOneOwnEntry) {
   EXPECT_EQ(bytes, RosterStore::encode(s));
 }
 
-TEST_F(RosterTest, MalformedFilesFailTheOpen) {
+TEST_F(RosterTest, AMalformedFileIsSetAsideAndTheRosterStartsAgain) {
   open();
   const auto own = read_file();
   const std::string good_entry = own.substr(own.find("{\"device_id\""));
@@ -94,11 +96,19 @@ TEST_F(RosterTest, MalformedFilesFailTheOpen) {
     auto f = fs_util::create_private_file(file()).value();
     ASSERT_FALSE(f.write_all(crypto::as_bytes(c.bytes)));
     f.close();
+    const auto aside = record::corrupt_copy_path(file());
+    test::LogCapture logs;
     auto r = RosterStore::open(dir_ / "data", *device_.identity);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind(), ErrorKind::Internal) << c.name;
-    EXPECT_TRUE(r.error().message().starts_with(c.text)) << c.name << ": " << r.error().message();
-    EXPECT_EQ(read_file(), c.bytes) << c.name;
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+    const auto s = (*r)->snapshot();
+    ASSERT_EQ(s.entries.size(), 1u) << c.name;
+    EXPECT_TRUE(s.entries.contains(device_.device_id())) << c.name;
+    EXPECT_EQ(read_file(), RosterStore::encode(s)) << c.name;
+    EXPECT_EQ(fs_util::read_file(aside).value(), c.bytes) << c.name;
+    const auto warned = logs.with_message("roster.bin is damaged; starting the roster afresh");
+    ASSERT_EQ(warned.size(), 1u) << c.name;
+    const auto error = warned[0].field("error").value_or("");
+    EXPECT_NE(error.find(c.text), std::string::npos) << c.name << ": " << error;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/record.hpp"
+#include "domain/record/store_file.hpp"
 #include "platform/fs/private_file.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -70,16 +71,33 @@ TEST_F(RotationStoreTest, MissingAndUnreadableFilesOpenEmpty) {
   };
   for (const auto& c : cases) {
     write(c.json, c.header);
+    const auto damaged = fs_util::read_file(file()).value();
+    const auto aside = record::corrupt_copy_path(file());
     test::LogCapture logs;
     auto store = open();
     EXPECT_EQ(store.epoch(), empty_epoch()) << c.name;
     EXPECT_TRUE(store.records().empty()) << c.name;
-    auto warnings = logs.events();
+    EXPECT_FALSE(store.readable()) << c.name;
+    // Set aside, so the next install cannot destroy it.
+    EXPECT_FALSE(std::filesystem::exists(file())) << c.name;
+    EXPECT_EQ(fs_util::read_file(aside).value(), damaged) << c.name;
+    std::vector<test::CapturedEvent> warnings;
+    for (auto& e : logs.events())
+      if (e.target == "pn::svc::account") warnings.push_back(e);
     ASSERT_EQ(warnings.size(), 1u) << c.name;
     EXPECT_EQ(warnings[0].target, "pn::svc::account");
     EXPECT_TRUE(warnings[0].message.starts_with("rotation store unreadable, starting empty: internal error: rotation store: "))
         << warnings[0].message;
     EXPECT_NE(warnings[0].message.find(c.warning_end), std::string::npos) << c.name << ": " << warnings[0].message;
+  }
+  // With the damaged copy still set aside and nothing installed since, the
+  // epoch stays unknown; an install makes the store whole again.
+  {
+    auto store = open();
+    EXPECT_FALSE(store.readable());
+    ASSERT_TRUE(store.record_installed(record_with(2), crypto::PublicKey32{}).has_value());
+    EXPECT_TRUE(store.readable());
+    EXPECT_TRUE(open().readable());
   }
   // A missing retired list reads empty; extra members of the file and the
   // epoch are skipped; the array form is read.

@@ -1,6 +1,7 @@
 // Account rotation across three devices of one account, and the checks a
 // received record goes through.
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -198,8 +199,15 @@ TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
   std::filesystem::remove_all(blocker);
 
   // A rotation store that cannot be written: the rotation is in place, and
-  // the failure is reported, not as a refusal.
+  // the failure is reported, not as a refusal. (The directory in its place
+  // cannot even be set aside: every free set-aside name is taken and the
+  // last one is a directory too.)
   std::filesystem::create_directories(b().device.data_dir / "rotations.bin" / "inner");
+  for (int n = 1; n <= 8; ++n)
+    std::ofstream(b().device.data_dir / (n == 1 ? std::string("rotations.bin.corrupt")
+                                                : "rotations.bin.corrupt." + std::to_string(n)))
+        << "x";
+  std::filesystem::create_directories(b().device.data_dir / "rotations.bin.corrupt.9" / "inner");
   logs.clear();
   auto partly = b().install(records);
   ASSERT_FALSE(partly.has_value());

@@ -66,7 +66,8 @@ class WipeTest : public ::testing::Test {
 TEST_F(WipeTest, RemovesTheAccountsStoresAndKeepsTheRest) {
   for (auto name : kStoreFiles) touch(name);
   for (auto name : {"keystore.bin.v1", "friend_devices.", "friend_devices.abc.json", "friend_devices",
-                    "friend_devicesx.json", "app_settings.json", "pairings.bin", "rotations.bin"})
+                    "friend_devicesx.json", "app_settings.json", "pairings.bin", "rotations.bin.corrupt",
+                    "roster.bin.corrupt.2", "app_settings.json.corrupt"})
     touch(name);
   std::filesystem::create_directory(data() / "friend_devices.dir");
   RecordingHost host;
@@ -75,7 +76,8 @@ TEST_F(WipeTest, RemovesTheAccountsStoresAndKeepsTheRest) {
   ASSERT_TRUE(wipe_local_stores(*device_.identity, cache_, host).has_value());
 
   EXPECT_EQ(names(), (std::set<std::string>{"friend_devices", "friend_devicesx.json", "app_settings.json",
-                                            "pairings.bin", "rotations.bin", "self_cert.bin", "friend_devices.dir"}));
+                                            "pairings.bin", "self_cert.bin", "friend_devices.dir",
+                                            "app_settings.json.corrupt"}));
   EXPECT_FALSE(device_.keystore->material().has_value());
   EXPECT_TRUE(device_.keystore->rekey_pending());
   EXPECT_FALSE(device_.identity->has_identity());

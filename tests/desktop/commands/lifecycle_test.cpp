@@ -269,6 +269,14 @@ TEST_F(NewCore, AFolderThatCannotBeMadeGivesWayToTheDefaultSilently) {
   EXPECT_EQ(session()->download_dir().first, data() / "downloads");
 }
 
+TEST_F(NewCore, AFolderNameWithANulIsRefusedForTheDefault) {
+  // The system would see the name cut at the NUL: another folder than the one stored.
+  const fs::path wanted = home / "in";
+  ASSERT_TRUE(h.call("new_core", R"({"downloadDir":")" + wanted.string() + R"(\u0000tail"})").ok);
+  EXPECT_EQ(session()->download_dir().first, data() / "downloads");
+  EXPECT_FALSE(fs::exists(wanted));
+}
+
 TEST_F(NewCore, AQuitOnCloseEntryOfAnyKindSetsTheFlag) {
   fs::create_directories(data() / "quit-on-close");
   ASSERT_TRUE(h.call("new_core", R"({"downloadDir":""})").ok);

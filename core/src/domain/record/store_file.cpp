@@ -60,6 +60,8 @@ fs::path corrupt_copy_path(const fs::path& path) {
   return last;  // every slot taken: the newest copy replaces the last one
 }
 
+std::optional<fs::path> set_aside_damaged(const fs::path& path, std::string_view why) { return move_aside(path, why); }
+
 namespace detail {
 
 StoreText read_store_text(const fs::path& path) {

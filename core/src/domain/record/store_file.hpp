@@ -40,6 +40,11 @@ std::optional<std::filesystem::path> set_aside_undecodable(const std::filesystem
 // The free name a corrupt copy of `path` would take next.
 std::filesystem::path corrupt_copy_path(const std::filesystem::path& path);
 
+// Logs `why` and moves a damaged store file aside (as above); where it went,
+// or nothing when it could not be moved. For the binary stores that read
+// their files themselves.
+std::optional<std::filesystem::path> set_aside_damaged(const std::filesystem::path& path, std::string_view why);
+
 template <class T>
 StoreFile<T> load_store_file(const std::filesystem::path& path, T empty = T{}) {
   auto read = detail::read_store_text(path);

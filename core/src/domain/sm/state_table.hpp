@@ -164,6 +164,8 @@ class StateTable {
    private:
     friend class StateTable;
     Locked(StateTable* table) : table_(table), lock_(table->mutex_), rows_(&table->rows_) {}
+    Locked(StateTable* table, std::unique_lock<std::mutex> held)
+        : table_(table), lock_(std::move(held)), rows_(&table->rows_) {}
     StateTable* table_;
     std::unique_lock<std::mutex> lock_;
     Rows* rows_;
@@ -177,6 +179,12 @@ class StateTable {
   Clock& clock() { return *clock_; }
 
   Locked lock() { return Locked(this); }
+  // For readers that must never wait (the journal's state provider).
+  std::optional<Locked> try_lock() {
+    std::unique_lock l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::nullopt;
+    return Locked(this, std::move(l));
+  }
 
   // Under the lock, without logging: the caller logs once it has released it.
   std::optional<Transition> apply(const Key& key, State state, Extras extras, std::string_view cause) {

@@ -117,17 +117,31 @@ bool activatable(GDBusConnection* bus, GCancellable* c, int timeout_ms) {
   return found;
 }
 
-std::optional<crypto::SecretKey32> lookup(GCancellable* c) {
+// What a lookup found. Only a lookup that the service answered with "no such
+// item" is Absent; an error, a cancelled call or an item we cannot read is
+// Unavailable, so it is never mistaken for room to store a new key.
+struct Lookup {
+  enum class Kind : std::uint8_t { Found, Absent, Unavailable } kind = Kind::Unavailable;
+  std::optional<crypto::SecretKey32> key;
+};
+
+Lookup lookup(GCancellable* c) {
   ErrorHolder e;
   gchar* text = secret_password_lookup_nonpageable_sync(schema(), c, &e.error, "purpose", "master-key", nullptr);
-  if (text == nullptr) return std::nullopt;
-  std::optional<crypto::SecretKey32> key;
+  if (text == nullptr) {
+    if (e.error == nullptr && !g_cancellable_is_cancelled(c)) return {Lookup::Kind::Absent, std::nullopt};
+    log::warn(kTarget, {{"error", e.text()}}, "the Secret Service lookup of the master key failed");
+    return {};
+  }
+  Lookup out;
   if (auto bytes = encoding::from_hex_array<32>(text)) {
-    key.emplace(*bytes);
+    out = {Lookup::Kind::Found, crypto::SecretKey32(*bytes)};
     crypto::secure_zero(bytes->data(), bytes->size());
+  } else {
+    log::warn(kTarget, "the Secret Service holds a master key item that does not read; it is left as it is");
   }
   secret_password_free(text);
-  return key;
+  return out;
 }
 
 }  // namespace
@@ -147,22 +161,37 @@ bool secret_service_available(std::chrono::milliseconds timeout) {
 std::optional<crypto::SecretKey32> secret_service_master_key(bool create, std::chrono::milliseconds timeout) {
   if (!bus_configured()) return std::nullopt;
   Deadline d(timeout);
-  if (auto key = lookup(d.get())) return key;
-  if (!create || g_cancellable_is_cancelled(d.get())) return std::nullopt;
+  auto found = lookup(d.get());
+  if (found.kind == Lookup::Kind::Found) return std::move(found.key);
+  if (found.kind != Lookup::Kind::Absent || !create || g_cancellable_is_cancelled(d.get())) return std::nullopt;
   auto fresh = crypto::random_array<32>();
   if (!fresh) return std::nullopt;
   std::string hex = encoding::to_hex(*fresh);
   crypto::secure_zero(fresh->data(), fresh->size());
+  // No replace flag: should an item have appeared since the lookup, it stays.
   ErrorHolder e;
-  const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "pellun data protection key",
-                                                     hex.c_str(), d.get(), &e.error, "purpose", "master-key", nullptr);
+  GHashTable* attributes = secret_attributes_build(schema(), "purpose", "master-key", nullptr);
+  SecretValue* value = secret_value_new(hex.c_str(), -1, "text/plain");
   crypto::secure_zero(hex.data(), hex.size());
-  if (!stored) {
+  SecretCollection* collection = secret_collection_for_alias_sync(nullptr, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, d.get(), &e.error);
+  SecretItem* item = nullptr;
+  if (collection != nullptr) {
+    item = secret_item_create_sync(collection, schema(), attributes, "pellun data protection key", value,
+                                   SECRET_ITEM_CREATE_NONE, d.get(), &e.error);
+    g_object_unref(collection);
+  }
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  if (item == nullptr) {
     log::warn(kTarget, {{"error", e.text()}}, "the Secret Service refused to store a key; the key file is used instead");
     return std::nullopt;
   }
+  g_object_unref(item);
   // Read back what the service holds, in case another process stored first.
-  return lookup(d.get());
+  auto stored = lookup(d.get());
+  if (stored.kind != Lookup::Kind::Found) return std::nullopt;
+  return std::move(stored.key);
 }
 
 }  // namespace pn::data_protection::detail

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -69,6 +70,33 @@ Result<std::vector<std::uint8_t>> FileStorage::read(const std::filesystem::path&
   auto text = fs_util::read_file(path);
   if (!text) return io_error(text.error());
   return std::vector<std::uint8_t>(text->begin(), text->end());
+}
+
+Result<std::vector<std::uint8_t>> FileStorage::read_regular(const std::filesystem::path& path,
+                                                            std::uint64_t max_bytes) {
+  // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return io_error(last_error());
+  fs_util::File f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return io_error(last_error());
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidArgument, "not a regular file");
+  const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(
+      std::min<std::uint64_t>(cap, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) + 1 : 65536)));
+  std::size_t got = 0;
+  while (got < cap) {
+    if (got == out.size()) out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, out.size() * 2)));
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(last_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 Status FileStorage::write_at(const std::filesystem::path& path, std::uint64_t offset,
@@ -150,10 +178,17 @@ Status FileStorage::finalize(const std::filesystem::path& source, const std::fil
   const auto ec = last_error();
   // The destination holds the file; what must not stay is the plaintext
   // beside it, so its contents go even when the name cannot.
-  const bool emptied = ::truncate(source.c_str(), 0) == 0;
-  log::warn(kLogTarget, {{"emptied", emptied ? "true" : "false"}},
-            "finalize: copied across devices but could not unlink the plaintext source: {}", ec.message());
-  return {};
+  if (::truncate(source.c_str(), 0) == 0) {
+    log::warn(kLogTarget, {{"emptied", "true"}},
+              "finalize: copied across devices but could not unlink the plaintext source: {}", ec.message());
+    return {};
+  }
+  const auto truncate_ec = last_error();
+  log::warn(kLogTarget, {{"emptied", "false"}, {"truncate_error", truncate_ec.message()}},
+            "finalize: copied across devices but could neither unlink nor empty the plaintext source: {}",
+            ec.message());
+  return fail(ErrorKind::Io, "the plaintext source {} was left behind: unlink: {}; truncate: {}", source.string(),
+              ec.message(), truncate_ec.message());
 }
 
 }  // namespace pn::platform::posix

@@ -17,6 +17,7 @@ class FileStorage final : public StorageBackend {
   const std::filesystem::path& root() const override { return root_; }
   std::filesystem::path join(std::string_view name) const override { return root_ / std::string(name); }
   Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path) override;
+  Result<std::vector<std::uint8_t>> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) override;
   Status write_at(const std::filesystem::path& path, std::uint64_t offset,
                   std::span<const std::uint8_t> bytes) override;
   Result<StorageMetadata> metadata(const std::filesystem::path& path) override;

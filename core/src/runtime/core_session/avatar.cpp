@@ -50,7 +50,9 @@ Result<std::string> encode_avatar_image(StorageBackend& storage, const std::file
   if (!meta) return fail(ErrorKind::Io, "avatar image {}: {}", path.string(), meta.error().message());
   if (meta->size > kMaxSourceBytes)
     return fail(ErrorKind::InvalidArgument, "avatar image is {} bytes; max {}", meta->size, kMaxSourceBytes);
-  auto bytes = storage.read(path);
+  auto bytes = storage.read_regular(path, kMaxSourceBytes);
+  if (!bytes && bytes.error().kind() == ErrorKind::InvalidArgument)
+    return fail(ErrorKind::InvalidArgument, "avatar image {} is not a regular file", path.string());
   if (!bytes) return fail(ErrorKind::Io, "avatar image {}: {}", path.string(), bytes.error().message());
   if (bytes->empty()) return fail(ErrorKind::InvalidArgument, "avatar image is empty");
   if (bytes->size() > kMaxSourceBytes)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,13 @@
 #include "transfer/history_store.hpp"
 
 namespace pn {
+
+namespace device_removal {
+struct RemovalRequest;
+}
+namespace enrollment {
+class EnrollmentHost;
+}
 
 inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
@@ -162,6 +170,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 
   // ---- account link -------------------------------------------------------------
   LinkState server_link_status();
+  // The one writer of server_link.json: loads the link, lets `change` edit it
+  // and saves it when `change` says it changed, all under "profile change
+  // lock", so no writer saves a copy taken before another's save. The
+  // save's error, else whether it changed.
+  Result<bool> change_server_link(const std::function<bool(LinkState&)>& change);
   std::set<std::string> revoked_devices();
   // Verified server roster folded into the link; new revocations applied.
   Result<VerifiedRoster> refresh_server_roster();
@@ -216,6 +229,17 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // ---- device removal -------------------------------------------------------------
   Result<std::map<std::string, std::array<std::uint8_t, 32>>> collect_device_keys(
       const std::set<std::string>& wanted);
+  // The account rotation of a removal with this session as its host
+  // (removal_host.cpp); the new account id.
+  Result<std::string> rotate_account_identity(const device_removal::RemovalRequest& request);
+
+  // ---- local wipe and enrollment ----------------------------------------------------
+  // The local wipe with this session as its host (wipe_host.cpp); the
+  // session stays open without an account.
+  Status wipe_local_stores();
+  // The enrollment service's view of this session (enrollment_slots.cpp); it
+  // holds the session while it lives.
+  std::shared_ptr<enrollment::EnrollmentHost> enrollment_host();
 
   // ---- profile ------------------------------------------------------------------------
   // True when the field changed; false when it was refused or its save failed.

@@ -23,9 +23,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-void deliver(std::weak_ptr<RemovalHost> weak, std::string device_id, control::AccountRotateWire record) {
-  auto host = weak.lock();
-  if (!host) return;
+void deliver(std::shared_ptr<RemovalHost> host, std::string device_id, control::AccountRotateWire record) {
   std::vector<control::AccountRotateWire> records{std::move(record)};
   if (auto r = host->deliver_records(device_id, std::move(records)); !r)
     log::warn(kTarget, "rotation record not delivered to a kept sibling; it heals on the next same-account contact: {}",
@@ -76,6 +74,12 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
 
   auto store = RotationStore::open(identity.data_dir(), identity);
   if (!store) return fail(store.error());
+  // An unknown epoch could give a record the kept devices refuse as stale
+  // after this device already switched keys.
+  if (!store->readable())
+    return fail(ErrorKind::Internal,
+                "cannot rotate the account key: rotations.bin did not read (its copy is set aside); a rotation "
+                "received from another device of the account mends it");
   const auto epoch = store->epoch();
   const rotation::VersionedU64 version{epoch.value + 1, epoch.rev + 1, identity.clock().unix_now_ms(), me->device_id};
 
@@ -126,11 +130,10 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
   }
   host->notify_roster_listener();
 
-  const std::weak_ptr<RemovalHost> weak = host;
   for (const auto& target : targets) {
     if (target == me->device_id) continue;
     try {
-      std::thread(deliver, weak, target, *record).detach();
+      std::thread(deliver, host, target, *record).detach();
     } catch (const std::system_error&) {
       panic("failed to spawn thread");
     }

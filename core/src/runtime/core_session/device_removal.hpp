@@ -15,6 +15,7 @@
 #include "identity/cert/device_cert.hpp"
 #include "identity/roster_store.hpp"
 #include "platform/clock/clock.hpp"
+#include "runtime/core_session/rotation_notice.hpp"
 
 namespace pn {
 class IdentityManager;
@@ -30,16 +31,10 @@ struct UnifiedDeviceRow {
   bool on_server = false;
 };
 
-// What a receiver of incoming sessions is told after a rotation.
-struct ReceiverRotationNotice {
-  crypto::PublicKey32 old_account_pub{};
-  std::vector<crypto::PublicKey32> kept_device_pubs;  // in kept order
-  crypto::PublicKey32 removed_device_pub{};
-  std::int64_t deadline_ms = 0;  // monotonic
-};
+using ReceiverRotationNotice = pn::ReceiverRotationNotice;
 
-// The parts of the core session the removal reaches; held weakly by the
-// delivery threads.
+// The parts of the core session the removal reaches. Each delivery thread
+// keeps the host, so a host holds the session itself only weakly.
 class RemovalHost {
  public:
   virtual ~RemovalHost() = default;

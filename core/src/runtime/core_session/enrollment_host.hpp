@@ -3,25 +3,30 @@
 // enrollment service reaches the core session. Each hands out one part of
 // the session unchanged or forwards to a session verb; none keeps state.
 // IdentityEnrollmentHost fills the slots over the identity's own parts; the
-// core session derives from it and fills the rest.
+// core session's host (CoreSession::enrollment_host) derives from it and
+// fills the rest.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "domain/pn_error.hpp"
 #include "identity/keystore/store.hpp"
 #include "identity/manager.hpp"
 #include "identity/roster_store.hpp"
+#include "services/account_link/link_state.hpp"
 
 namespace pn {
 
 class SafeRuntime;
-// Owned by the account link, the discovery and the LAN control plane.
-struct ServerLinkStatus;
-struct NearbyState;
-struct LinkChange;
+struct NearbyRegistries;
+struct BleRegistries;
+// Owned by device discovery.
 class DiscoverySocket;
-class LanControlNet;
+
+// A change to the stored account link, given the current time in Unix
+// milliseconds; true when it changed something.
+using LinkChange = std::function<bool(LinkState& link, std::int64_t now_ms)>;
 
 namespace core_session {
 
@@ -45,13 +50,16 @@ class EnrollmentHost {
   virtual const std::shared_ptr<IdentityManager>& identity_manager() = 0;      // 2
   virtual Result<AccountIdentity> identity() = 0;                              // 3
   virtual Result<std::shared_ptr<RosterStore>> roster() = 0;                   // 4
-  // A snapshot of the account link (its type belongs to the account link).
-  virtual std::shared_ptr<const ServerLinkStatus> server_link_status() = 0;    // 5
+  // A snapshot of the account link.
+  virtual LinkState server_link_status() = 0;                                  // 5
   virtual SafeRuntime& runtime() = 0;                                          // 6
-  virtual NearbyState& nearby_state() = 0;                                     // 7
-  virtual LanControlNet& lan_control_net() = 0;                                // 8
+  virtual NearbyRegistries& nearby_state() = 0;                                // 7
+  // The part held next to the nearby state: the BLE registries.
+  virtual BleRegistries& ble_state() = 0;                                      // 8
   virtual Result<std::shared_ptr<DiscoverySocket>> open_discovery_socket(std::uint16_t port) = 0;  // 9
-  virtual Status apply_link_change(const LinkChange& change) = 0;             // 10
+  // Applies the change to server_link.json, writes it back when it changed
+  // something and empties the link memo; the write's error, else whether it changed.
+  virtual Result<bool> apply_link_change(const LinkChange& change) = 0;       // 10
 };
 
 // Slots 0 to 4 over the identity's parts, borrowed for the host's life.

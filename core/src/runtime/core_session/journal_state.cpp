@@ -58,10 +58,10 @@ nlohmann::json provide(const Provider& p) {
   out["os"] = std::string(kPlatformOs);
   out["ver"] = std::string(kCoreVersion);
 
-  {
-    auto rows = sm::app_lifecycle_table().lock();
+  // Only tried: the provider runs while any thread may hold the table.
+  if (auto rows = sm::app_lifecycle_table().try_lock()) {
     const sm::AppLifecycleTable::Key key{std::string(sm::kAppLifecycleRow), {}, {}};
-    if (const auto* row = rows.find(key)) out["fg"] = row->state == sm::AppLifecycleSpec::State::Foreground;
+    if (const auto* row = rows->find(key)) out["fg"] = row->state == sm::AppLifecycleSpec::State::Foreground;
   }
   put_tried_flag(out, "ble_adv", p.ble_advertising);
   put_tried_flag(out, "ble_scan", p.ble_scanning);

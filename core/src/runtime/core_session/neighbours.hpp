@@ -21,6 +21,7 @@
 #include "domain/routines/send_session_state.hpp"
 #include "domain/wire/control/control_message.hpp"
 #include "ports/local_candidates.hpp"
+#include "runtime/core_session/rotation_notice.hpp"
 #include "services/friends/contact_store.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
@@ -60,6 +61,8 @@ class Receiver {
   };
   // Under the receiver's own locks, one entry per session.
   virtual std::vector<SessionCounts> session_counts() = 0;
+  // Replaces the rotation notice the receiver holds (one at a time).
+  virtual void replace_rotation_notice(const ReceiverRotationNotice& notice) = 0;
 };
 
 // The foreground probe: checks that each live receiver's listeners still
@@ -237,6 +240,16 @@ class UnifiedDevices {
   // Sets (online) or clears the relay presence of the device's row; an
   // online device may take the name as its display name.
   virtual void set_server_presence(const std::string& device_id, bool online, const std::string& name) = 0;
+  // Drops the rows of a friend ("contact." + account id) after the local wipe.
+  virtual void drop_friend_rows(const std::string& contact_key) = 0;
+};
+
+class Discovery {
+ public:
+  virtual ~Discovery() = default;
+  // Stops discovery and starts it again when an identity is present (the
+  // last step of the local wipe).
+  virtual void restart(CoreSession& session) = 0;
 };
 
 // ---- the session's neighbours, all optional ----------------------------------
@@ -248,6 +261,7 @@ struct Neighbours {
   std::shared_ptr<BleControl> ble;
   std::shared_ptr<LocalCandidateSource> local_candidates;
   std::shared_ptr<UnifiedDevices> unified;
+  std::shared_ptr<Discovery> discovery;
   std::shared_ptr<ForegroundProbe> foreground_probe;
   std::shared_ptr<OfferDelivery> offers;
 };

@@ -51,24 +51,30 @@ bool CoreSession::apply_profile_field(const std::string& name, const std::string
   return r && *r;
 }
 
-Result<bool> CoreSession::apply_profile_field_checked(const std::string& name, const std::string& value) {
-  // One change at a time from the snapshot to the save, so two changes
-  // cannot each save a link without the other.
+Result<bool> CoreSession::change_server_link(const std::function<bool(LinkState&)>& change) {
+  // One writer at a time from the snapshot to the save, so two writers
+  // cannot each save a link without the other's change.
   auto order = profile_write_.lock();
   LinkState link = server_link_status();
-  const std::int64_t now = clock_->unix_now_ms() / 1000;
-  std::uint64_t rev = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
-  if (auto it = link.profile.fields.find(name); it != link.profile.fields.end()) {
-    const std::uint64_t next = it->second.rev == UINT64_MAX ? UINT64_MAX : it->second.rev + 1;
-    rev = std::max(rev, next);
-  }
-  if (!link.profile.set(name, value, rev, now)) return false;
-  link.refresh_from_profile();
-  if (auto r = account_link::save_link_state(*storage_, link_memo, link); !r) {
-    log::warn(kAccountTarget, {{"key", name}}, "profile field persist failed: {}", r.error().message());
-    return fail(r.error());
-  }
+  if (!change(link)) return false;
+  if (auto r = account_link::save_link_state(*storage_, link_memo, link); !r) return fail(r.error());
   return true;
+}
+
+Result<bool> CoreSession::apply_profile_field_checked(const std::string& name, const std::string& value) {
+  const std::int64_t now = clock_->unix_now_ms() / 1000;
+  auto changed = change_server_link([&](LinkState& link) {
+    std::uint64_t rev = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
+    if (auto it = link.profile.fields.find(name); it != link.profile.fields.end()) {
+      const std::uint64_t next = it->second.rev == UINT64_MAX ? UINT64_MAX : it->second.rev + 1;
+      rev = std::max(rev, next);
+    }
+    if (!link.profile.set(name, value, rev, now)) return false;
+    link.refresh_from_profile();
+    return true;
+  });
+  if (!changed) log::warn(kAccountTarget, {{"key", name}}, "profile field persist failed: {}", changed.error().message());
+  return changed;
 }
 
 bool CoreSession::publish_profile_change(const std::string& name, const std::string& value) {

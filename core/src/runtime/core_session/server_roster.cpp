@@ -53,30 +53,37 @@ Result<VerifiedRoster> CoreSession::refresh_server_roster() {
   if (!fetched) return fail(PnError::from_server_api_code(fetched.error()));
   VerifiedRoster roster = std::move(*fetched);
 
-  const LinkState before = server_link_status();
-  if (before.account_id != ids->account_id) return roster;
-
-  LinkState link = before;
-  for (const auto& h : roster.handles) {
-    if (h.kind == "username" && !h.value.empty()) {
-      link.username = h.value;
-      break;
+  // Folded into the link under its one writer's lock; whether it was this
+  // account's link at all is decided on the copy taken there.
+  std::set<std::string> all;
+  bool ours = false;
+  auto saved = change_server_link([&](LinkState& link) {
+    if (link.account_id != ids->account_id) return false;
+    ours = true;
+    const LinkState before = link;
+    for (const auto& h : roster.handles) {
+      if (h.kind == "username" && !h.value.empty()) {
+        link.username = h.value;
+        break;
+      }
     }
-  }
-  std::vector<std::string> emails;
-  for (const auto& h : roster.handles)
-    if (h.kind == "email") emails.push_back(h.value);
-  if (!emails.empty()) link.handles = emails;
-  for (const auto& h : roster.handles) {
-    if (h.kind == "email" && h.primary) {
-      link.primary = h.value;
-      break;
+    std::vector<std::string> emails;
+    for (const auto& h : roster.handles)
+      if (h.kind == "email") emails.push_back(h.value);
+    if (!emails.empty()) link.handles = emails;
+    for (const auto& h : roster.handles) {
+      if (h.kind == "email" && h.primary) {
+        link.primary = h.value;
+        break;
+      }
     }
-  }
-  link.roster_version = static_cast<std::int64_t>(roster.version);
-  std::set<std::string> all(link.revoked_device_ids.begin(), link.revoked_device_ids.end());
-  for (const auto& r : roster.revocations) all.insert(r.device_id);
-  link.revoked_device_ids.assign(all.begin(), all.end());
+    link.roster_version = static_cast<std::int64_t>(roster.version);
+    all.insert(link.revoked_device_ids.begin(), link.revoked_device_ids.end());
+    for (const auto& r : roster.revocations) all.insert(r.device_id);
+    link.revoked_device_ids.assign(all.begin(), all.end());
+    return link != before;
+  });
+  if (!ours) return roster;
 
   std::vector<std::string> fresh;
   {
@@ -94,9 +101,9 @@ Result<VerifiedRoster> CoreSession::refresh_server_roster() {
     }
   }
 
-  if (link != before) {
-    if (auto r = account_link::save_link_state(*storage_, link_memo, link); !r)
-      log::warn(kAccountLinkTarget, {{"error", r.error().display()}},
+  if (!saved || *saved) {
+    if (!saved)
+      log::warn(kAccountLinkTarget, {{"error", saved.error().display()}},
                 "saving the refreshed account link failed; the roster is applied in memory only");
     notify_roster_listener();
   }

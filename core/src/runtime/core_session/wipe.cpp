@@ -41,7 +41,10 @@ Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, W
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     std::error_code type_ec;
-    if (name.starts_with(kFriendDevicesPrefix) && !it->is_directory(type_ec)) friend_files.push_back(it->path());
+    if (it->is_directory(type_ec)) continue;
+    bool set_aside = false;
+    for (auto store : kSetAsideStores) set_aside = set_aside || name.starts_with(std::string(store) + ".corrupt");
+    if (name.starts_with(kFriendDevicesPrefix) || set_aside) friend_files.push_back(it->path());
   }
   for (const auto& f : friend_files) remove_store_file(f);
 

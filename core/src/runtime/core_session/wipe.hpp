@@ -58,7 +58,13 @@ class WipeHost {
 inline constexpr std::string_view kStoreFiles[] = {
     "contacts.json",    "groups.json",         "transfer_history.json", "pending_sends.json", "answered_offers.json",
     "shares.json",      "roster.bin",          "lan_addr_book.json",    "server_link.json",
+    // The old account's epoch and retired keys would make this device refuse
+    // the next account's rotations as stale.
+    "rotations.bin",
 };
+// Stores whose damaged copies were set aside at open; those copies belong to
+// the account being wiped as well.
+inline constexpr std::string_view kSetAsideStores[] = {"roster.bin", "rotations.bin"};
 inline constexpr std::string_view kFriendDevicesPrefix = "friend_devices.";
 
 // Nothing, or the Keystore error "remove keystore: {}" (then nothing after

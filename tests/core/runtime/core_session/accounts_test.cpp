@@ -33,8 +33,10 @@ crypto::Ed25519KeyPair key_with_id_prefix(char first) {
 struct Unified final : UnifiedDevices {
   std::vector<std::string> device_ids() override { return rows; }
   void set_server_presence(const std::string& id, bool online, const std::string&) override { presence[id] = online; }
+  void drop_friend_rows(const std::string& key) override { dropped.push_back(key); }
   std::vector<std::string> rows;
   std::map<std::string, bool> presence;
+  std::vector<std::string> dropped;
 };
 
 struct Client final : SignalClient {

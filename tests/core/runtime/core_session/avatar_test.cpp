@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,28 @@ TEST_F(Avatar, RefusalsCarryTheirTexts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(missing.error().message().starts_with("avatar image " + (dir / "nope.png").string() + ": "));
+}
+
+TEST_F(Avatar, ADeviceOrAFifoIsRefusedAtOnce) {
+  // Neither has a size to check first: /dev/zero never ends and a FIFO
+  // without a writer blocks its reader for ever.
+  const auto fifo = dir / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& p : {std::filesystem::path("/dev/zero"), fifo}) {
+    auto r = std::async(std::launch::async, [&] { return encode(p); });
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready) << p;
+    auto got = r.get();
+    ASSERT_FALSE(got) << p;
+    EXPECT_EQ(got.error().kind(), ErrorKind::InvalidArgument) << p;
+    EXPECT_EQ(got.error().message(), "avatar image " + p.string() + " is not a regular file");
+  }
+  // A file that grows past the limit after its size was read is still cut there.
+  const auto big = dir / "growing.png";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, 33'554'440);
+  auto bounded = storage.read_regular(big, 100);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->size(), 101u);
 }
 
 TEST(AvatarPreset, IdsOfTheirForm) {

@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "domain/sm/tables.hpp"
@@ -24,6 +26,7 @@ struct FakeSend final : SendSession {
 
 struct FakeReceiver final : Receiver {
   std::vector<SessionCounts> session_counts() override { return counts; }
+  void replace_rotation_notice(const ReceiverRotationNotice&) override {}
   std::vector<SessionCounts> counts;
 };
 
@@ -187,6 +190,18 @@ TEST(JournalState, KeysOfALiveSessionAndOfOneThatIsGone) {
   {
     auto held = s->nearby.active_outbound_send_ids->lock();
     EXPECT_FALSE(journal_state::provide(provider).contains("neg"));
+  }
+  // The lifecycle table's lock too: the provider never waits for it.
+  s->on_app_foreground(true);
+  EXPECT_EQ(journal_state::provide(provider)["fg"], true);
+  {
+    std::optional<sm::AppLifecycleTable::Locked> held;
+    held.emplace(sm::app_lifecycle_table().lock());
+    auto busy = std::async(std::launch::async, [&] { return journal_state::provide(provider); });
+    const bool answered = busy.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.reset();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(busy.get().contains("fg"));
   }
 
   f.session.reset();

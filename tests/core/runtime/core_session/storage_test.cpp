@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +111,39 @@ TEST(FileStorage, FinalizeMovesOrCopiesAcrossFileSystems) {
   std::ofstream(src) << "again";
   std::filesystem::create_directories(dir / "dir-dst");
   EXPECT_FALSE(s.finalize(src, dir / "dir-dst"));
+  EXPECT_TRUE(std::filesystem::exists(src));
+  std::filesystem::remove(src);
+}
+
+TEST(FileStorage, APlaintextSourceThatCannotBeRemovedIsAFailure) {
+  test::TempDir dir;
+  FileStorage s(dir.path());
+  struct stat a{}, b{};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(dir.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system to finalize across";
+  const auto src = std::filesystem::path("/dev/shm") / fmt::format("pn-finalize-stuck-{}", ::getpid());
+  std::ofstream(src) << "secret";
+  // An immutable source can be copied but neither unlinked nor emptied, even by root.
+  auto set_immutable = [&](bool on) {
+    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (!set_immutable(true)) {
+    std::filesystem::remove(src);
+    GTEST_SKIP() << "cannot mark a file immutable here";
+  }
+  auto r = s.finalize(src, dir / "dst");
+  set_immutable(false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_NE(r.error().message().find("was left behind"), std::string::npos) << r.error().message();
+  EXPECT_EQ(slurp(dir / "dst"), "secret");
   EXPECT_TRUE(std::filesystem::exists(src));
   std::filesystem::remove(src);
 }

@@ -1,0 +1,39 @@
+// The core session as the enrollment host: the identity's slots come from
+// IdentityEnrollmentHost; the others hand out the session's parts or
+// forward to its verbs. The host borrows the session: it is valid while the
+// caller holds the session.
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/enrollment_host.hpp"
+
+namespace pn {
+
+namespace {
+
+class SessionEnrollmentHost final : public enrollment::IdentityEnrollmentHost {
+ public:
+  explicit SessionEnrollmentHost(std::shared_ptr<CoreSession> session)
+      : IdentityEnrollmentHost(session->identity_manager_handle(), session->roster_slot), session_(std::move(session)) {}
+
+  LinkState server_link_status() override { return session_->server_link_status(); }
+  SafeRuntime& runtime() override { return session_->runtime(); }
+  NearbyRegistries& nearby_state() override { return session_->nearby; }
+  BleRegistries& ble_state() override { return session_->ble; }
+  Result<std::shared_ptr<DiscoverySocket>> open_discovery_socket(std::uint16_t port) override {
+    return fail(ErrorKind::Internal, "the LAN discovery socket for port {} is not built in this program yet", port);
+  }
+  Result<bool> apply_link_change(const LinkChange& change) override {
+    const std::int64_t now = session_->clock().unix_now_ms();
+    return session_->change_server_link([&](LinkState& link) { return change(link, now); });
+  }
+
+ private:
+  std::shared_ptr<CoreSession> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<enrollment::EnrollmentHost> CoreSession::enrollment_host() {
+  return std::make_shared<SessionEnrollmentHost>(shared_from_this());
+}
+
+}  // namespace pn

@@ -1,0 +1,103 @@
+// The core session as the local wipe's host: each step empties the part of
+// the session it names, under that part's own lock, one lock at a time.
+#include <utility>
+
+#include "obs/log/log.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/wipe.hpp"
+
+namespace pn {
+
+namespace {
+
+using core_session::wipe::Registry;
+
+template <class V>
+void empty(BoundedMap<V>& m) {
+  m.map.clear();
+  m.order.clear();
+}
+
+class SessionWipeHost final : public core_session::wipe::WipeHost {
+ public:
+  explicit SessionWipeHost(CoreSession& s) : s_(s) {}
+
+  void stop_signal_client() override {
+    if (const auto& presence = s_.neighbours().presence) presence->stop_signal_client(s_);
+    s_.signal_client_slot.lock()->reset();
+    s_.same_account_online.lock()->reset();
+  }
+  void stop_heartbeat() override {
+    if (const auto& presence = s_.neighbours().presence) presence->stop_heartbeat(s_);
+    s_.last_heartbeat_s.store(0);
+  }
+  std::vector<std::string> take_contact_keys() override {
+    auto store = s_.contact_store.lock();
+    std::vector<std::string> keys;
+    for (const auto& [key, field] : store->fields) keys.push_back(key);
+    *store = ContactStore{};
+    return keys;
+  }
+  void clear_groups() override { *s_.group_store.lock() = GroupStore{}; }
+  void clear(Registry registry) override {
+    switch (registry) {
+      case Registry::FriendDeviceIds: s_.friend_device_ids.lock()->clear(); break;
+      case Registry::ProvenDeviceAccounts: empty(*s_.proven_device_accounts.lock()); break;
+      case Registry::TransferHistory: s_.transfer_history->records.lock()->clear(); break;
+      case Registry::ShareStore: *s_.share_store.lock() = ShareStore{}; break;
+      case Registry::PendingSends: s_.pending_sends.lock()->clear(); break;
+      case Registry::AnsweredOffers: empty(*s_.answered_offers.lock()); break;
+      case Registry::LanAddressBook: *s_.lan_address_book.lock() = LanAddressBook{}; break;
+      // This session holds no heal cooldowns, friend LAN sightings or dark
+      // aliases: the services that keep them are not part of this program.
+      case Registry::HealCooldowns:
+      case Registry::FriendLanSightings:
+      case Registry::DarkAliases: break;
+    }
+  }
+  void clear_link_memo() override { s_.link_memo.lock()->reset(); }
+  void end_quick_share() override {
+    auto& pairing = *s_.pairing;
+    std::vector<std::string> peers;
+    if (auto live = std::exchange(*pairing.live_quick_share.lock(), std::nullopt)) peers.push_back(*live);
+    {
+      auto records = pairing.quick_records.lock();
+      for (const auto& [peer, record] : records->map) peers.push_back(peer);
+      empty(*records);
+    }
+    auto ended = pairing.ended_quick_peers.lock();
+    ended->insert(peers.begin(), peers.end());
+  }
+  std::vector<std::string> inflight_ceremonies() override {
+    auto set = s_.pairing->inflight_ceremonies.lock();
+    return {set->begin(), set->end()};
+  }
+  Status cancel_pairing(const std::string& ceremony_id) override {
+    s_.pairing->inflight_ceremonies.lock()->erase(ceremony_id);
+    return {};
+  }
+  void drop_friend_rows(const std::string& contact_key) override {
+    if (const auto& unified = s_.neighbours().unified) unified->drop_friend_rows(contact_key);
+  }
+  // No friend listener is registered with this session (the friends
+  // service that would install one is not part of this program yet).
+  void notify_friends_changed() override {}
+  void notify_groups_changed() override {}
+  void restart_discovery() override {
+    if (const auto& discovery = s_.neighbours().discovery) discovery->restart(s_);
+  }
+
+ private:
+  CoreSession& s_;
+};
+
+}  // namespace
+
+Status CoreSession::wipe_local_stores() {
+  SessionWipeHost host(*this);
+  if (auto r = core_session::wipe::wipe_local_stores(*identity_, roster_slot, host); !r) return r;
+  log::info(kCoreTarget, "local wipe done: this device holds no account now");
+  return {};
+}
+
+}  // namespace pn

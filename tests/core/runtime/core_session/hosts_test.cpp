@@ -1,0 +1,259 @@
+// The core session as the host of the local wipe, of the rotation that
+// follows a device's removal, and of the enrollment service.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "identity/rotation.hpp"
+#include "identity/rotation_store.hpp"
+#include "runtime/core_session/device_removal.hpp"
+#include "runtime/core_session/enrollment_host.hpp"
+#include "support/log_capture.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn {
+namespace {
+
+using test::SessionFixture;
+
+struct RecordingPresence final : Presence {
+  Status ensure_signal_client(CoreSession&) override { return {}; }
+  Status start_heartbeat(CoreSession&) override { return {}; }
+  void stop_heartbeat(CoreSession&) override { calls.push_back("stop_heartbeat"); }
+  void stop_signal_client(CoreSession&) override { calls.push_back("stop_signal_client"); }
+  void kick_signal_on_foreground(CoreSession&) override {}
+  std::vector<std::string> calls;
+};
+
+struct RecordingUnified final : UnifiedDevices {
+  std::vector<std::string> device_ids() override { return ids; }
+  void set_server_presence(const std::string&, bool, const std::string&) override {}
+  void drop_friend_rows(const std::string& key) override { dropped.push_back(key); }
+  std::vector<std::string> ids;
+  std::vector<std::string> dropped;
+};
+
+struct RecordingDiscovery final : Discovery {
+  void restart(CoreSession&) override { ++restarts; }
+  int restarts = 0;
+};
+
+struct NoticedReceiver final : Receiver {
+  std::vector<SessionCounts> session_counts() override { return {}; }
+  void replace_rotation_notice(const ReceiverRotationNotice& n) override { notices.push_back(n); }
+  std::vector<ReceiverRotationNotice> notices;
+};
+
+struct DeliveringServices final : AccountServices {
+  Status exchange_profile_with_peer(CoreSession&, const std::string&) override { return {}; }
+  Status deliver_rotation_to_sibling(CoreSession& s, const std::string& id) override {
+    auto store = RotationStore::open(s.data_dir(), s.identity_manager());
+    std::lock_guard l(mutex);
+    delivered.emplace_back(id, store ? store->records().size() : 0);
+    changed.notify_all();
+    return {};
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock l(mutex);
+    return changed.wait_for(l, std::chrono::seconds(30), [&] { return delivered.size() >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::size_t>> delivered;
+};
+
+// Another device of an account, in a directory of its own.
+test::Device other_device(SessionFixture& f, const std::string& name, const crypto::SecretKey32& seed) {
+  auto d = test::Device::open(f.dir / name, f.dir / (name + "-config"), f.clock);
+  d.join(seed.span(), name);
+  return d;
+}
+
+class Hosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f.make_account("desktop", 0x42);
+    auto o = f.options();
+    o.neighbours.presence = presence;
+    o.neighbours.unified = unified;
+    o.neighbours.discovery = discovery;
+    o.neighbours.account_services = services;
+    s = f.open(o);
+    ASSERT_TRUE(s);
+  }
+  void add_to_roster(const test::Device& d) {
+    auto cert = d.identity->self_cert().value();
+    ASSERT_TRUE((*s->roster())->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()));
+  }
+
+  SessionFixture f;
+  std::shared_ptr<RecordingPresence> presence = std::make_shared<RecordingPresence>();
+  std::shared_ptr<RecordingUnified> unified = std::make_shared<RecordingUnified>();
+  std::shared_ptr<RecordingDiscovery> discovery = std::make_shared<RecordingDiscovery>();
+  std::shared_ptr<DeliveringServices> services = std::make_shared<DeliveringServices>();
+  std::shared_ptr<CoreSession> s;
+};
+
+TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
+  s->contact_store.lock()->fields["contact.a"] = VersionedField{};
+  s->group_store.lock()->fields["group.g"] = VersionedField{};
+  s->friend_device_ids.lock()->emplace("a", std::vector<FriendDevice>{});
+  s->proven_device_accounts.lock()->insert("dev", "acct");
+  s->pending_sends.lock()->emplace("offer", PendingSend{});
+  s->answered_offers.lock()->insert("offer", AnsweredOffer{});
+  s->transfer_history->records.lock()->push_back(TransferHistoryRecord{});
+  *s->pairing->live_quick_share.lock() = "peer";
+  s->pairing->inflight_ceremonies.lock()->insert("ceremony");
+  *s->same_account_online.lock() = std::set<std::string>{"sib"};
+  f.write_file("contacts.json", "{}");
+  f.write_file("rotations.bin", "PNRT");
+  f.write_file("friend_devices.x.json", "{}");
+  ASSERT_TRUE(std::filesystem::exists(f.data_dir() / "roster.bin"));
+
+  ASSERT_TRUE(s->wipe_local_stores());
+
+  EXPECT_FALSE(s->identity_manager().has_identity());
+  EXPECT_FALSE(s->keystore().material().has_value());
+  EXPECT_EQ(*s->roster_slot.lock(), nullptr);
+  EXPECT_TRUE(s->contact_store.lock()->fields.empty());
+  EXPECT_TRUE(s->group_store.lock()->fields.empty());
+  EXPECT_TRUE(s->friend_device_ids.lock()->empty());
+  EXPECT_TRUE(s->proven_device_accounts.lock()->map.empty());
+  EXPECT_TRUE(s->pending_sends.lock()->empty());
+  EXPECT_TRUE(s->answered_offers.lock()->map.empty());
+  EXPECT_TRUE(s->transfer_history->records.lock()->empty());
+  EXPECT_FALSE(s->pairing->live_quick_share.lock()->has_value());
+  EXPECT_TRUE(s->pairing->ended_quick_peers.lock()->contains("peer"));
+  EXPECT_TRUE(s->pairing->inflight_ceremonies.lock()->empty());
+  EXPECT_FALSE(s->same_account_online.lock()->has_value());
+  EXPECT_EQ(presence->calls, (std::vector<std::string>{"stop_signal_client", "stop_heartbeat"}));
+  EXPECT_EQ(unified->dropped, std::vector<std::string>{"contact.a"});
+  EXPECT_EQ(discovery->restarts, 1);
+  for (const char* gone : {"keystore.bin", "contacts.json", "rotations.bin", "roster.bin", "friend_devices.x.json"})
+    EXPECT_FALSE(std::filesystem::exists(f.data_dir() / gone)) << gone;
+  // Still open, now without an account.
+  EXPECT_EQ(s->roster().error().kind(), ErrorKind::NoAccount);
+}
+
+TEST_F(Hosts, AfterAWipeTheNewAccountsFirstRotationIsAccepted) {
+  // The old account had rotated a few times: its epoch is well ahead.
+  {
+    auto store = RotationStore::open(s->data_dir(), s->identity_manager()).value();
+    control::AccountRotateWire old;
+    old.new_roster_version = {5, 5, f.clock->unix_now_ms(), "old"};
+    ASSERT_TRUE(store.record_installed(old, crypto::PublicKey32{}));
+  }
+  ASSERT_TRUE(s->wipe_local_stores());
+
+  // Enrol into a new account with a sibling that then removes a third device.
+  const auto seed = test::seed_of(0x55);
+  ASSERT_TRUE(identity::create_device_identity(s->identity_manager(), seed.span(), "me", "desktop"));
+  auto sibling = other_device(f, "sibling", seed);
+  auto gone = other_device(f, "gone", seed);
+  const auto mine = s->identity().value();
+  const auto body = CertBody::from_cbor(s->identity_manager().self_cert()->body).value();
+  const auto sib_body = CertBody::from_cbor(sibling.identity->self_cert()->body).value();
+  const std::vector<rotation::KeptDevice> kept{{sibling.device_id(), sib_body, sibling.x25519_pub()},
+                                               {mine.device_id, body, mine.x25519.public_key}};
+  const auto sib_id = sibling.keystore->account_identity().value();
+  const auto next = crypto::generate_ed25519_keypair();
+  auto record = rotation::build_record(sib_id, next, kept, gone.device_id(),
+                                       {1, 1, f.clock->unix_now_ms(), sibling.device_id()});
+  ASSERT_TRUE(record) << record.error().display();
+
+  rotation::InstallContext ctx{s->identity_manager(), s->roster_slot, {}};
+  const std::vector<control::AccountRotateWire> records{*record};
+  auto installed = rotation::install_rotation(ctx, records, mine.device_id);
+  ASSERT_TRUE(installed) << installed.error().display();
+  EXPECT_EQ(s->identity()->account.public_key, next.public_key);
+}
+
+TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
+  const auto seed = test::seed_of(0x42);
+  auto kept = other_device(f, "kept", seed);
+  auto gone = other_device(f, "gone", seed);
+  add_to_roster(kept);
+  add_to_roster(gone);
+  auto receiver = std::make_shared<NoticedReceiver>();
+  s->nearby.receivers.lock()->push_back(receiver);
+  *s->same_account_online.lock() = std::set<std::string>{kept.device_id()};
+  const auto old_pub = s->identity()->account.public_key;
+
+  device_removal::RemovalRequest request;
+  request.removed_device_id = gone.device_id();
+  request.roster_devices = s->roster_snapshot().value();
+  request.rotation_keys = {{kept.device_id(), kept.x25519_pub()}, {gone.device_id(), gone.x25519_pub()}};
+  test::LogCapture logs;
+  auto account = s->rotate_account_identity(request);
+  ASSERT_TRUE(account) << account.error().display();
+
+  EXPECT_EQ(*account, s->identity_manager().account_id());
+  EXPECT_NE(s->identity()->account.public_key, old_pub);
+  ASSERT_EQ(receiver->notices.size(), 1u);
+  EXPECT_EQ(receiver->notices[0].old_account_pub, old_pub);
+  EXPECT_EQ(receiver->notices[0].removed_device_pub, gone.device_pub());
+  // The kept sibling is online on the server: it is handed the record.
+  ASSERT_TRUE(services->wait_for(1));
+  EXPECT_EQ(services->delivered[0], (std::pair<std::string, std::size_t>{kept.device_id(), 1}));
+  const auto roster = (*s->roster())->snapshot();
+  EXPECT_TRUE(roster.entries.contains(kept.device_id()));
+  EXPECT_FALSE(roster.entries.contains(gone.device_id()));
+  EXPECT_TRUE(logs.with_message("escrow re-wrap after rotation failed (retried on next reveal): ").empty());
+}
+
+TEST_F(Hosts, ARotationStoreThatDidNotReadBuildsNoRotation) {
+  const auto seed = test::seed_of(0x42);
+  auto gone = other_device(f, "gone", seed);
+  add_to_roster(gone);
+  f.write_file("rotations.bin", "PNRT\x01");
+  const auto keystore_before = f.read_file("keystore.bin");
+  device_removal::RemovalRequest request;
+  request.removed_device_id = gone.device_id();
+  request.roster_devices = s->roster_snapshot().value();
+  request.rotation_keys = {{gone.device_id(), gone.x25519_pub()}};
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the set-aside copy keeps it refused
+    auto r = s->rotate_account_identity(request);
+    ASSERT_FALSE(r) << attempt;
+    EXPECT_NE(r.error().message().find("rotations.bin did not read"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(f.read_file("keystore.bin"), keystore_before);
+  EXPECT_TRUE(std::filesystem::exists(f.data_dir() / "rotations.bin.corrupt"));
+}
+
+TEST_F(Hosts, TheEnrollmentHostHandsOutTheSessionsParts) {
+  auto host = s->enrollment_host();
+  enrollment::EnrollmentHost& h = *host;
+  EXPECT_EQ(&h.keystore(), &s->keystore());
+  EXPECT_EQ(&h.roster_cache(), &s->roster_slot);
+  EXPECT_EQ(h.identity_manager(), s->identity_manager_handle());
+  EXPECT_EQ(h.identity()->device_id, s->identity()->device_id);
+  EXPECT_EQ(h.roster().value(), s->roster().value());
+  EXPECT_EQ(&h.runtime(), &s->runtime());
+  EXPECT_EQ(&h.nearby_state(), &s->nearby);
+  EXPECT_EQ(&h.ble_state(), &s->ble);
+  EXPECT_EQ(h.open_discovery_socket(53317).error().kind(), ErrorKind::Internal);
+
+  // Slot 10 writes the link with the current time and clears the memo;
+  // slot 5 then reads the stored link.
+  EXPECT_EQ(h.server_link_status(), s->server_link_status());
+  std::int64_t seen_now = 0;
+  auto changed = h.apply_link_change([&](LinkState& link, std::int64_t now) {
+    seen_now = now;
+    link.username = "enrolled";
+    return true;
+  });
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ(seen_now, f.clock->unix_now_ms());
+  EXPECT_FALSE(s->link_memo.lock()->has_value());
+  EXPECT_EQ(h.server_link_status().username, "enrolled");
+  EXPECT_NE(f.read_file("server_link.json").find("\"enrolled\""), std::string::npos);
+  const auto before = f.read_file("server_link.json");
+  auto unchanged = h.apply_link_change([](LinkState&, std::int64_t) { return false; });
+  ASSERT_TRUE(unchanged);
+  EXPECT_FALSE(*unchanged);
+  EXPECT_EQ(f.read_file("server_link.json"), before);
+}
+
+}  // namespace
+}  // namespace pn
