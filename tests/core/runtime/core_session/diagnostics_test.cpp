@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "control_seal/transport.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/sm/tables.hpp"
@@ -211,8 +214,16 @@ TEST(DiagnosticSnapshot, ControlSealAndMirrorRowsOfALivePeer) {
 
   // A session that another task is using is reported busy, its salt still shown.
   {
-    auto held = state->window().lock();
+    std::promise<void> locked, done;
+    std::thread user([&] {
+      auto held = state->window().lock();
+      locked.set_value();
+      done.get_future().wait();
+    });
+    locked.get_future().wait();
     doc = s->diagnostic_snapshot();
+    done.set_value();
+    user.join();
   }
   EXPECT_EQ(doc["services"]["control_seal"]["peer_sessions"][0],
             (json{{"peer", std::string(16, 'p')}, {"salt_fingerprint", "e3b0c442"}, {"salt_len", 0}, {"state", "busy"}}));
