@@ -66,11 +66,11 @@ CertLinkKeys link_keys() { return {{"handle", "fp", "acct"}, kLinkKey, kPeerPub}
 std::string pause_line() { return *ControlMessage(Pause{kSid}).to_json(); }
 
 // One run of the core: a service over the shared store.
-struct Run {
+struct CoreRun {
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<FakeLanes> lanes = std::make_shared<FakeLanes>();
   std::shared_ptr<ControlService> service;
-  Run(std::shared_ptr<ManualClock> c, std::shared_ptr<SealFloorStore> store, std::uint8_t boot = 0x10)
+  CoreRun(std::shared_ptr<ManualClock> c, std::shared_ptr<SealFloorStore> store, std::uint8_t boot = 0x10)
       : clock(std::move(c)), service(std::make_shared<ControlService>(clock, salt_of(boot), lanes, std::move(store))) {
     service->cert_link_keys_for(kPeer, link_keys());
   }
@@ -113,31 +113,31 @@ struct Floors : ::testing::Test {
 TEST_F(Floors, ARebuiltStateRefusesWhatAnEarlierOneAcceptedUnderTheSameKey) {
   struct Case {
     const char* rebuild;
-    std::function<std::shared_ptr<control_seal::SealState>(Run&, std::unique_ptr<Run>&)> again;
+    std::function<std::shared_ptr<control_seal::SealState>(CoreRun&, std::unique_ptr<CoreRun>&)> again;
   };
   const Case cases[] = {
       {"another key took the cache slot",
-       [](Run& r, std::unique_ptr<Run>&) {
+       [](CoreRun& r, std::unique_ptr<CoreRun>&) {
          r.service->seal_context(kPeer, key_of(0x77), pub_of(0x01), kPeerPub);
          return r.link_state();
        }},
       {"the peer was forgotten",
-       [](Run& r, std::unique_ptr<Run>&) {
+       [](CoreRun& r, std::unique_ptr<CoreRun>&) {
          r.service->forget_peer(kPeer);
          return r.link_state();
        }},
-      {"a restart", [this](Run&, std::unique_ptr<Run>& next) {
-         next = std::make_unique<Run>(clock, store, 0x20);
+      {"a restart", [this](CoreRun&, std::unique_ptr<CoreRun>& next) {
+         next = std::make_unique<CoreRun>(clock, store, 0x20);
          return next->link_state();
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rebuild);
     store = std::make_shared<MemoryFloors>();
-    Run run(clock, store);
+    CoreRun run(clock, store);
     auto first = run.link_state();
     EXPECT_EQ(feed(first, {peer_frame(5), peer_frame(9)}), (std::vector<bool>{true, true}));
-    std::unique_ptr<Run> next;
+    std::unique_ptr<CoreRun> next;
     auto rebuilt = c.again(run, next);
     ASSERT_NE(rebuilt, first);
     // The captured frames are refused, counted as replays; the new state is
@@ -149,7 +149,7 @@ TEST_F(Floors, ARebuiltStateRefusesWhatAnEarlierOneAcceptedUnderTheSameKey) {
 }
 
 TEST_F(Floors, OnlyKeysTheNextRunDerivesAgainGoToDisk) {
-  Run run(clock, store);
+  CoreRun run(clock, store);
   // A pairing key salted with this run's boot salt: its frame key never comes back.
   run.lanes->pairing = PairingLaneKeys{key_of(0xA1), pub_of(0xA2)};
   run.service->accept_salt_advert(kPeer, crypto::Bytes(16, 0x30), std::nullopt, std::nullopt);
@@ -184,7 +184,7 @@ TEST_F(Floors, SendCounterStaysAboveTheFloorWhenTheClockStepsBack) {
   clock->set_unix_ms(1'800'000'000'000);
   std::uint64_t last = 0;
   {
-    Run run(clock, store);
+    CoreRun run(clock, store);
     auto s = run.link_state();
     EXPECT_EQ(s->send_counter()->load(), std::uint64_t{1'800'000'000'000} << 16);
     for (int i = 0; i < 3; ++i) last = control_seal::header_counter(control_seal::seal_frame(*s, {}));
@@ -193,7 +193,7 @@ TEST_F(Floors, SendCounterStaysAboveTheFloorWhenTheClockStepsBack) {
   // The next run's clock was reset an hour back: its counter goes on from the floor.
   const auto floor = store->kept.send_floor;
   clock->set_unix_ms(1'800'000'000'000 - 3'600'000);
-  Run again(clock, store);
+  CoreRun again(clock, store);
   auto s = again.link_state();
   const auto first = control_seal::header_counter(control_seal::seal_frame(*s, {}));
   EXPECT_EQ(first, floor);
@@ -215,7 +215,7 @@ TEST(SendCounterCell, AValueAtTheLimitWaitsForTheExtender) {
 
 // The guard looks at every connection of the peer, not the cached state.
 TEST_F(Floors, UnauthenticatedSaltChangeRefusedWhileAnyArmedConnectionIsInUse) {
-  Run run(clock, nullptr);
+  CoreRun run(clock, nullptr);
   ASSERT_TRUE(run.service->accept_salt_advert(kPeer, SealSaltAdv{std::string(32, 'a'), std::nullopt, std::nullopt}));
   const auto salt1 = run.service->salts_snapshot().at(std::string(kPeer));
   auto state = run.link_state();
