@@ -17,7 +17,7 @@
 #include "obs/log/log.hpp"
 #include "peer_wifi/peer_wifi.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "wires/ble/plane.hpp"
+#include "runtime/core_session/ble_radio.hpp"
 
 namespace pn::desktop::commands {
 

@@ -64,7 +64,9 @@ def gen_value(rng, depth=0):
     if kind == 2:
         return rng.choice([0, -1, 1, 2**63 - 1, -(2**63), 2**64 - 1, rng.randint(-(2**40), 2**40)])
     if kind == 3:
-        return rng.choice([1.5, -0.25, 3.0, 0.1, 1234.5678])
+        # Doubles whose shortest form python's repr gives in the same layout.
+        return rng.choice([1.5, -0.25, 3.0, 0.1, 1234.5678, 637360.642421122, rng.uniform(-1e6, 1e6),
+                           rng.uniform(-1, 1), rng.uniform(0, 1e14)])
     if kind <= 6:
         return gen_text(rng)
     if kind == 7:
@@ -183,6 +185,13 @@ def test_server_signed_records_and_one_changed_byte(pnctl):
 
     v2 = acct.served(dict(cert_payload(acct), v=2))
     assert verify(pnctl, "cert", acct.pub, json.dumps(v2))[1]["message"] == "server contract: unsupported version 2"
+    # Every byte of the record is read: a NUL with junk after it, or a
+    # byte-order mark before it, is refused.
+    for text, said in ((json.dumps(cert) + "\x00junk", "NUL byte in the JSON text"),
+                       ("\ufeff" + json.dumps(cert), "byte-order mark before the JSON text")):
+        rc, out = verify(pnctl, "cert", acct.pub, text)
+        assert (rc, out["ok"], out["kind"]) == (1, False, "CertInvalid"), out
+        assert said in out["message"], out
     extra = dict(cert, extra=1)
     rc, out = verify(pnctl, "cert", acct.pub, json.dumps(extra))
     assert rc == 1 and out["kind"] == "CertInvalid"

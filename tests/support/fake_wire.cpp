@@ -36,10 +36,18 @@ void FakeWire::push_incoming_error(PnError error) {
   incoming_changed_.notify_all();
 }
 
+void FakeWire::close() {
+  state_.lock()->closed = true;
+  incoming_changed_.notify_all();
+}
+
+bool FakeWire::closed() const { return state_.lock()->closed; }
+
 void FakeWire::deliver(ControlMessage message) {
   std::chrono::milliseconds delay{0};
   {
     auto s = state_.lock();
+    if (s->closed) return;
     s->delivered.push_back(message);
     delay = s->delay;
   }
@@ -67,6 +75,7 @@ asio::awaitable<Status> FakeWire::send(const ControlMessage& message) {
     ++s->sends_started;
     mode = s->mode;
     error = s->send_error;
+    if (s->closed) co_return fail(PnError::transport("fake wire closed"));
   }
   switch (mode) {
     case SendMode::Deliver: deliver(message); co_return Status{};
@@ -85,6 +94,7 @@ asio::awaitable<Status> FakeWire::send(const ControlMessage& message) {
       co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
       const auto ticket = released_.arm();
       co_await released_.wait(ticket);
+      if (closed()) co_return fail(PnError::transport("fake wire closed"));
       deliver(message);
       co_return Status{};
     }
@@ -99,6 +109,7 @@ asio::awaitable<Result<ControlMessage>> FakeWire::recv() {
     const auto ticket = incoming_changed_.arm();
     {
       auto s = state_.lock();
+      if (s->closed) co_return fail(PnError::transport("fake wire closed"));
       if (!s->incoming.empty()) {
         auto next = std::move(s->incoming.front());
         s->incoming.pop_front();

@@ -41,6 +41,9 @@ class FakeWire final : public ControlTransport, public std::enable_shared_from_t
   asio::awaitable<Result<ControlMessage>> recv() override;
   bool is_ble() const override { return traits_.ble; }
   bool is_lan() const override { return traits_.lan; }
+  // Later sends and receives fail; a hung send released afterwards delivers nothing.
+  void close() override;
+  bool closed() const;
 
   void set_send_mode(SendMode mode, std::optional<PnError> error = std::nullopt);
   void set_delivery_delay(std::chrono::milliseconds delay);
@@ -75,6 +78,7 @@ class FakeWire final : public ControlTransport, public std::enable_shared_from_t
     std::size_t sends_cancelled = 0;
     std::size_t receives_started = 0;
     std::size_t receives_cancelled = 0;
+    bool closed = false;
   };
 
   void deliver(ControlMessage message);

@@ -1,9 +1,7 @@
 // Subcommands over the sealed control frame and the sealed receive path:
 // seal one line as a peer would, and feed received lines through the real
 // sealed transport to see which it accepts and why it drops the others.
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,50 +16,13 @@
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
+#include "seal_feed.hpp"
 
 namespace {
 
 namespace cs = pn::control_seal;
-
-
-// Keeps the warnings of the receive path so each drop can be reported with its reason.
-struct DropLog final : pn::log::Sink {
-  std::mutex mutex;
-  std::vector<std::string> reasons;
-  void on_event(const pn::log::Event& e) override {
-    if (e.level != pn::log::Level::Warn || e.target != cs::kLogTarget) return;
-    std::lock_guard lock(mutex);
-    if (e.message == "dropped inbound control line") {
-      for (const auto& f : e.fields)
-        if (f.name == "reason") reasons.push_back(f.value);
-    } else if (e.message.starts_with("dropped inbound sealed control frame: ")) {
-      reasons.emplace_back(e.message.substr(std::string_view("dropped inbound sealed control frame: ").size()));
-    }
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(reasons, {});
-  }
-};
-
-// The received lines, one at a time: each receive reads the next queued line
-// as a wire would; an empty queue ends the receive with "end of input".
-struct LineFeed final : pn::ControlTransport {
-  std::deque<std::string> lines;
-  boost::asio::awaitable<pn::Status> send(const pn::ControlMessage&) override {
-    co_return pn::fail(pn::ErrorKind::Transport, "this feed only receives");
-  }
-  boost::asio::awaitable<pn::Result<pn::ControlMessage>> recv() override {
-    while (!lines.empty()) {
-      const std::string line = std::move(lines.front());
-      lines.pop_front();
-      auto taken = pn::take_received_line(line, "pnctl::seal_open");
-      if (!taken) co_return pn::fail(taken.error());
-      if (*taken) co_return std::move(**taken);
-    }
-    co_return pn::fail(pn::ErrorKind::Transport, "end of input");
-  }
-};
+using pnctl::DropLog;
+using pnctl::LineFeed;
 
 }  // namespace
 
@@ -114,7 +75,7 @@ PNCTL_COMMAND(cmd_seal_open, "seal-open",
     if (got) {
       auto text = got->to_json();
       r = {{"accepted", true}, {"type", got->kind_name()}, {"line", text ? *text : std::string()}};
-    } else if (got.error().kind() == pn::ErrorKind::Transport && got.error().message() == "end of input") {
+    } else if (pnctl::end_of_input(got.error())) {
       const auto reasons = drops->take();
       r = {{"accepted", false}, {"reason", reasons.empty() ? std::string("skipped") : reasons.back()}};
     } else {

@@ -66,8 +66,17 @@ SealedControlTransport::SealedControlTransport(std::string label, ControlTranspo
                                                std::shared_ptr<SealState> seal)
     : label_(std::move(label)), inner_(std::move(inner)), seal_(std::move(seal)) {}
 
+namespace {
+// An unknown-peer NACK says "I hold no pairing for you"; once the connection
+// is armed it travels sealed, so that an injected plaintext one cannot pass
+// for the peer's.
+bool sealed_once_armed(ControlKind kind) { return kind == ControlKind::UnknownPeer; }
+}  // namespace
+
 asio::awaitable<Status> SealedControlTransport::send(const ControlMessage& message) {
-  if (control::passes_unsealed(message.kind())) co_return co_await inner_->send(message);
+  const bool plain = control::passes_unsealed(message.kind()) &&
+                     !(sealed_once_armed(message.kind()) && seal_.state()->armed());
+  if (plain) co_return co_await inner_->send(message);
   auto line = message.to_json();
   if (!line) co_return fail(line.error());
   const auto frame = seal_frame(*seal_.state(), crypto::as_bytes(*line));
@@ -121,13 +130,17 @@ Result<SealedControlTransport::Step> SealedControlTransport::take_sealed(const c
   }
 
   dropped_run_.store(0);
+  state.note_accepted(opened->counter);
   const crypto::ByteView plain(opened->plaintext.data(), opened->plaintext.size());
   if (const auto bad = first_invalid_utf8(plain))
     return fail(ErrorKind::Protocol, "sealed control line not utf-8: invalid utf-8 sequence from index {}", *bad);
   const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
   auto parsed = ControlMessage::parse_line(text);
   switch (parsed.outcome()) {
-    case ParsedControlLine::Outcome::Message: out = std::move(parsed).take_message(); return Step::Deliver;
+    case ParsedControlLine::Outcome::Message:
+      out = std::move(parsed).take_message();
+      out.mark_arrived_sealed();
+      return Step::Deliver;
     case ParsedControlLine::Outcome::UnknownKind: log::debug(kLogTarget, "{}", control::kSkippedUnknownKind); return Step::Next;
     case ParsedControlLine::Outcome::Invalid: break;
   }
@@ -147,14 +160,18 @@ asio::awaitable<Result<ControlMessage>> SealedControlTransport::recv() {
       if (*step == Step::Deliver) co_return out;
       continue;
     }
-    if (control::passes_unsealed(msg.kind())) co_return std::move(msg);
+    // Plaintext the connection still admits goes up unmarked; its receiver
+    // knows it was not sealed.
+    const bool armed = seal_.state()->armed();
+    if (control::passes_unsealed(msg.kind()) && !(armed && sealed_once_armed(msg.kind()))) co_return std::move(msg);
 
     const bool hello = msg.kind() == ControlKind::SessionHello || msg.kind() == ControlKind::SessionAck;
-    if (hello && !seal_.state()->armed()) co_return std::move(msg);
+    if (hello && !armed) co_return std::move(msg);
     obs::metrics::increment(metric::kControlSealDroppedPlaintext);
-    const auto reason = hello ? fmt::format("plaintext '{}' on armed sealed-required conn (post-KEX downgrade)",
-                                            msg.kind_name())
-                              : fmt::format("plaintext '{}' on sealed-required conn", msg.kind_name());
+    const bool armed_text = hello || sealed_once_armed(msg.kind());
+    const auto reason = armed_text
+                            ? fmt::format("plaintext '{}' on armed sealed-required conn (post-KEX downgrade)", msg.kind_name())
+                            : fmt::format("plaintext '{}' on sealed-required conn", msg.kind_name());
     if (auto s = note_dropped_frame(reason); !s) co_return fail(s.error());
   }
 }

@@ -198,6 +198,55 @@ TEST_F(Fixture, PlaintextHelloOnlyUntilArmed) {
   EXPECT_EQ(a->dropped_run(), 2u);
 }
 
+// A receiver must be able to tell a plaintext line from one that came
+// sealed; an unknown-peer NACK once the connection is armed must be sealed.
+TEST_F(Fixture, ArrivalIsMarkedAndAPlaintextNackOnAnArmedConnIsDropped) {
+  const std::string nack = *ControlMessage(control::UnknownPeer{kSid}).to_json();
+  const std::string candidates = *ControlMessage(control::Candidates{kSid, {}}).to_json();
+  const std::string salt = *ControlMessage(control::SealSaltAdv{std::string(32, 'a'), std::nullopt, std::nullopt}).to_json();
+  test::LogCapture logs;
+  const auto dropped_before = counter_value(metric::kControlSealDroppedPlaintext);
+  wire_a->inject_line(nack);                      // not armed: the stale-pair NACK of a peer without our key
+  wire_a->inject_line(peer_line(0, pause_text()));  // arms the context
+  wire_a->inject_line(nack);                      // an injected NACK: dropped
+  wire_a->inject_line(candidates);                // passes, marked plaintext
+  wire_a->inject_line(salt);                      // passes, marked plaintext
+  wire_a->inject_line(peer_line(1, nack));        // a NACK the peer sealed
+  const auto got = drain_a();
+  ASSERT_EQ(got.size(), 5u);
+  const std::vector<std::pair<ControlKind, bool>> expected{{ControlKind::UnknownPeer, false},
+                                                           {ControlKind::Pause, true},
+                                                           {ControlKind::Candidates, false},
+                                                           {ControlKind::SealSalt, false},
+                                                           {ControlKind::UnknownPeer, true}};
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].kind(), expected[i].first) << i;
+    EXPECT_EQ(got[i].arrived_sealed(), expected[i].second) << i;
+  }
+  EXPECT_EQ(counter_value(metric::kControlSealDroppedPlaintext) - dropped_before, 1u);
+  const auto drops = logs.with_message("dropped inbound control line");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].field("reason"), "plaintext 'unknown-peer' on armed sealed-required conn (post-KEX downgrade)");
+}
+
+TEST_F(Fixture, UnknownPeerGoesSealedOnceArmed) {
+  const ControlMessage nack(control::UnknownPeer{kSid});
+  ASSERT_TRUE(rt->block_on(a->send(nack)));
+  wire_a->inject_line(peer_line(0, pause_text()));
+  ASSERT_TRUE(rt->block_on(a->recv()));
+  ASSERT_TRUE(rt->block_on(a->send(nack)));
+  const auto lines = wire_a->sent_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], *nack.to_json());
+  EXPECT_TRUE(lines[1].starts_with(R"({"type":"sealed","frame":")")) << lines[1];
+  // b is not armed, but opens it like any frame.
+  (void)rt->block_on(b->recv());
+  auto got = rt->block_on(b->recv());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, nack);
+  EXPECT_TRUE(got->arrived_sealed());
+}
+
 TEST_F(Fixture, UnknownKindInsideAFrameIsSkippedAndResetsTheRun) {
   wire_a->inject_line(pause_text());  // plaintext: one drop
   wire_a->inject_line(peer_line(1, R"({"type":"from-the-future","x":1})"));

@@ -54,7 +54,7 @@ TEST(DeviceCert, VerificationChecksInOrder) {
   };
   const Case cases[] = {
       {"malformed", {Bytes{0xA5}, good.sig}, account.public_key,
-       "malformed cert body: CertBody CBOR must have 6 fields, got 5"},
+       "malformed cert body: protocol error: CertBody CBOR must have 6 fields, got 5"},
       {"version", sign_body(v2), account.public_key, "cert version must be 1, got 2"},
       {"all-zero account key", good, crypto::PublicKey32{}, "account pubkey is not a valid point"},
       {"small-order account key", good, crypto::PublicKey32{1}, "account pubkey is not a valid point"},

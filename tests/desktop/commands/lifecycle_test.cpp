@@ -13,7 +13,7 @@
 #include "peer_wifi/peer_wifi.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
-#include "wires/ble/plane.hpp"
+#include "runtime/core_session/ble_radio.hpp"
 
 namespace pn::desktop {
 namespace {

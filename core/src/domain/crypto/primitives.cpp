@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
@@ -173,6 +174,58 @@ bool ed25519_verify(const PublicKey32& public_key, ByteView message, const Signa
 bool ed25519_valid_public_key(const PublicKey32& public_key) {
   ensure_sodium();
   return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+bool ed25519_point_decompresses(const PublicKey32& public_key) {
+  // y from the low 255 bits, the sign of x from the top bit; x^2 = (y^2 - 1) / (d y^2 + 1)
+  // must be a square mod p (and x = 0 must not carry the sign bit).
+  std::array<std::uint8_t, 32> y_bytes = public_key;
+  const bool x_sign = (y_bytes[31] & 0x80) != 0;
+  y_bytes[31] &= 0x7F;
+  struct Ctx {
+    BN_CTX* ctx = BN_CTX_new();
+    ~Ctx() { BN_CTX_free(ctx); }
+  } c;
+  if (!c.ctx) panic("BN_CTX_new failed");
+  BN_CTX_start(c.ctx);
+  BIGNUM* p = BN_CTX_get(c.ctx);
+  BIGNUM* d = BN_CTX_get(c.ctx);
+  BIGNUM* y = BN_CTX_get(c.ctx);
+  BIGNUM* y2 = BN_CTX_get(c.ctx);
+  BIGNUM* u = BN_CTX_get(c.ctx);
+  BIGNUM* v = BN_CTX_get(c.ctx);
+  BIGNUM* w = BN_CTX_get(c.ctx);
+  BIGNUM* e = BN_CTX_get(c.ctx);
+  BIGNUM* one = BN_CTX_get(c.ctx);
+  if (!one) panic("BN_CTX_get failed");
+  BN_set_word(p, 1);
+  BN_lshift(p, p, 255);
+  BN_sub_word(p, 19);
+  BN_dec2bn(&d, "37095705934669439343138083508754565189542113879843219016388785533085940283555");
+  BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y);
+  bool ok = BN_cmp(y, p) < 0;  // a non-canonical y does not decode
+  if (ok) {
+    BN_one(one);
+    BN_mod_sqr(y2, y, p, c.ctx);
+    BN_mod_sub(u, y2, one, p, c.ctx);
+    BN_mod_mul(v, d, y2, p, c.ctx);
+    BN_mod_add(v, v, one, p, c.ctx);
+    ok = BN_mod_inverse(v, v, p, c.ctx) != nullptr;  // d y^2 + 1 is never 0: d is not a square
+    if (ok) {
+      BN_mod_mul(w, u, v, p, c.ctx);
+      if (BN_is_zero(w)) {
+        ok = !x_sign;
+      } else {
+        BN_copy(e, p);
+        BN_sub_word(e, 1);
+        BN_rshift1(e, e);
+        BN_mod_exp(e, w, e, p, c.ctx);  // Euler's criterion
+        ok = BN_is_one(e);
+      }
+    }
+  }
+  BN_CTX_end(c.ctx);
+  return ok;
 }
 
 X25519KeyPair x25519_from_secret(std::span<const std::uint8_t, 32> secret) {

@@ -118,6 +118,9 @@ bool ed25519_verify(const PublicKey32& public_key, ByteView message, const Signa
 // Whether the bytes encode a canonical point of the prime-order subgroup (the
 // keys strict verification can accept).
 bool ed25519_valid_public_key(const PublicKey32& public_key);
+// Whether the bytes decode to a point of the curve at all (RFC 8032 section
+// 5.1.3): small-order and mixed-order points included.
+bool ed25519_point_decompresses(const PublicKey32& public_key);
 
 // ---- X25519 ----------------------------------------------------------------
 

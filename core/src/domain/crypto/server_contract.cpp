@@ -1,6 +1,8 @@
 #include "domain/crypto/server_contract.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +16,51 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The shortest decimal that reads back to the same double, laid out as the
+// JSON library lays out its own (fixed notation for decimal exponents from
+// -4 to 15, else d.ddde+XX; a whole number keeps ".0"). The library's own
+// digit generation is not always the shortest.
+void write_double(double value, std::string& out) {
+  char sci[64];
+  const auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
+  if (text.starts_with('-')) {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits += c;
+  const int exp10 = std::atoi(std::string(text.substr(e + 1)).c_str());
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // the value is 0.digits × 10^n
+  if (k <= n && n <= 15) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 15) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    const int x = n - 1;
+    out += x < 0 ? "e-" : "e+";
+    const int ax = std::abs(x);
+    if (ax < 10) out += '0';
+    out += std::to_string(ax);
+  }
+}
+
 template <class Json>
 void write_value(const Json& v, std::string& out) {
   switch (v.type()) {
@@ -21,7 +68,7 @@ void write_value(const Json& v, std::string& out) {
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
     case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
-    case nlohmann::json::value_t::number_float: out += v.dump(); return;
+    case nlohmann::json::value_t::number_float: write_double(v.template get<double>(), out); return;
     case nlohmann::json::value_t::string: write_json_string(v.template get_ref<const std::string&>(), out); return;
     case nlohmann::json::value_t::array: {
       out += '[';
@@ -153,7 +200,9 @@ Status check_signature(std::string_view message, std::string_view sig_text, cons
   const auto sig = encoding::base64_decode(sig_text);
   if (!sig) return contract_error("signature is not valid base64");
   if (sig->size() != 64) return contract_error("signature must be 64 bytes");
-  if (!crypto::ed25519_valid_public_key(trusted)) return contract_error("account pubkey is not a valid point");
+  // Only a key that does not decode fails here; a small-order or mixed-order
+  // one fails the strict verification below.
+  if (!crypto::ed25519_point_decompresses(trusted)) return contract_error("account pubkey is not a valid point");
   crypto::Signature64 s{};
   std::copy(sig->begin(), sig->end(), s.begin());
   if (!crypto::ed25519_verify(trusted, crypto::as_bytes(message), s)) return contract_error("signature verification failed");

@@ -218,6 +218,16 @@ Position position_of(std::string_view text, std::size_t consumed) {
 std::string DecodeError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
 std::expected<Value, DecodeError> parse(std::string_view text) {
+  // The JSON library ends its input at a NUL byte and skips a leading
+  // byte-order mark; neither may hide bytes from what is read.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    const Position p = position_of(text, 1);
+    return std::unexpected(DecodeError{"byte-order mark before the JSON text", p.line, p.column});
+  }
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const Position p = position_of(text, nul + 1);
+    return std::unexpected(DecodeError{"NUL byte in the JSON text", p.line, p.column});
+  }
   const char* last = nullptr;
   Builder builder(text.data(), &last);
   TrackingIterator first{text.data(), &last};

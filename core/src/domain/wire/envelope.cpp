@@ -40,27 +40,61 @@ std::uint64_t header_counter(crypto::ByteView frame) {
   return c;
 }
 
-SendCounter new_send_counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
-
-SealState::SealState(crypto::SecretKey32 key, std::uint8_t direction, SendCounter send_counter)
-    : key_(std::move(key)), direction_(direction), send_counter_(std::move(send_counter)) {
-  if (direction_ > 1) panic("control-seal direction byte must be 0 or 1");
-  if (!send_counter_) panic("control-seal state needs a send counter");
+std::uint64_t SendCounterCell::take() {
+  std::uint64_t c = next_.load();
+  for (;;) {
+    if (c == std::numeric_limits<std::uint64_t>::max())
+      panic("control-seal send counter overflowed u64 (unreachable in practice)");
+    if (c >= limit_.load()) {
+      extend_past(c);
+      c = next_.load();
+      continue;
+    }
+    if (next_.compare_exchange_weak(c, c + 1)) return c;
+  }
 }
 
-bool SealState::armed() { return window_.lock()->has_highest; }
+void SendCounterCell::reserve(std::uint64_t limit, Extender extend) {
+  auto slot = extend_.lock();
+  *slot = std::move(extend);
+  limit_.store(limit);
+}
+
+void SendCounterCell::extend_past(std::uint64_t value) {
+  auto slot = extend_.lock();
+  if (value < limit_.load()) return;  // another sealer extended it meanwhile
+  std::uint64_t limit = *slot ? (*slot)(value) : std::numeric_limits<std::uint64_t>::max();
+  // An extender that could not move the limit past the value lifts it; the
+  // counter must go on either way.
+  if (limit <= value) limit = std::numeric_limits<std::uint64_t>::max();
+  limit_.store(limit);
+}
+
+SendCounter new_send_counter() { return std::make_shared<SendCounterCell>(0); }
+
+SealState::SealState(crypto::SecretKey32 key, std::uint8_t direction, SendCounter send_counter, RecvFloor floor)
+    : key_(std::move(key)),
+      direction_(direction),
+      send_counter_(std::move(send_counter)),
+      floor_sink_(std::move(floor.sink)) {
+  if (direction_ > 1) panic("control-seal direction byte must be 0 or 1");
+  if (!send_counter_) panic("control-seal state needs a send counter");
+  // Everything at or below the floor counts as accepted already: a rebuilt
+  // state must not take back frames an earlier one took.
+  if (floor.start_above) *window_.lock() = ReplayWindow{true, *floor.start_above, ~std::uint64_t{0}, false};
+}
+
+bool SealState::armed() { return window_.lock()->armed; }
+
+void SealState::note_accepted(std::uint64_t counter) {
+  if (floor_sink_) floor_sink_->accepted(counter);
+}
 
 SealState::Use::Use(std::shared_ptr<SealState> state) : state_(std::move(state)) { state_->users_.fetch_add(1); }
 SealState::Use::~Use() { state_->users_.fetch_sub(1); }
 
 crypto::Bytes seal_frame(SealState& state, crypto::ByteView plaintext) {
-  auto& counter = *state.send_counter();
-  std::uint64_t c = counter.load();
-  for (;;) {
-    if (c == std::numeric_limits<std::uint64_t>::max())
-      panic("control-seal send counter overflowed u64 (unreachable in practice)");
-    if (counter.compare_exchange_weak(c, c + 1)) break;
-  }
+  const std::uint64_t c = state.send_counter()->take();
   return seal_frame_with(state.key(), state.direction(), c, plaintext);
 }
 
@@ -87,13 +121,14 @@ Result<OpenedFrame> open_frame(std::span<const std::uint8_t, 32> key, crypto::By
 
 Status apply_window(ReplayWindow& w, std::uint64_t c) {
   if (!w.has_highest) {
-    w = ReplayWindow{true, c, 1};
+    w = ReplayWindow{true, c, 1, true};
     return {};
   }
   if (c > w.highest) {
     const std::uint64_t d = c - w.highest;
     w.window = d >= kReplayWindowBits ? 1 : (w.window << d) | 1;
     w.highest = c;
+    w.armed = true;
     return {};
   }
   const std::uint64_t d = w.highest - c;
@@ -102,6 +137,7 @@ Status apply_window(ReplayWindow& w, std::uint64_t c) {
   const std::uint64_t bit = std::uint64_t{1} << d;
   if (w.window & bit) return fail(ErrorKind::VerificationFailed, "control-seal counter replay/reuse (already accepted)");
   w.window |= bit;
+  w.armed = true;
   return {};
 }
 

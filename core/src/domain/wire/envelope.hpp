@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -31,15 +34,53 @@ bool looks_like_frame(crypto::ByteView frame);
 std::uint64_t header_counter(crypto::ByteView frame);
 
 // The one send counter of a peer, shared by every seal state built for it so
-// that a re-derived key never meets a counter value already sealed.
-using SendCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+// that a re-derived key never meets a counter value already sealed. Its owner
+// may bound it by a reservation: a value at or above the limit is taken only
+// after the extender (blocking, rare) has moved the limit past it, so a floor
+// kept on disk always lies above every value sealed.
+class SendCounterCell {
+ public:
+  using Extender = std::function<std::uint64_t(std::uint64_t needed)>;
+  explicit SendCounterCell(std::uint64_t next = 0) : next_(next) {}
+
+  std::uint64_t load() const { return next_.load(); }
+  void store(std::uint64_t next) { next_.store(next); }
+  // The next value; the process ends when it would be 2^64 - 1.
+  std::uint64_t take();
+  // Values below `limit` are taken freely; `extend(v)` gives a limit above v.
+  void reserve(std::uint64_t limit, Extender extend);
+
+ private:
+  void extend_past(std::uint64_t value);
+
+  std::atomic<std::uint64_t> next_;
+  std::atomic<std::uint64_t> limit_{std::numeric_limits<std::uint64_t>::max()};
+  Mutex<Extender> extend_{"control seal send floor lock"};
+};
+using SendCounter = std::shared_ptr<SendCounterCell>;
 SendCounter new_send_counter();
 
 // What the receive side has accepted on a connection.
 struct ReplayWindow {
-  bool has_highest = false;    // a frame has been accepted (the context is armed)
-  std::uint64_t highest = 0;   // the highest accepted counter, once armed
+  bool has_highest = false;    // the window holds a high water (accepted, or seeded from a floor)
+  std::uint64_t highest = 0;   // the highest counter refused as a replay from here down
   std::uint64_t window = 0;    // bit i: counter highest - i was accepted
+  bool armed = false;          // a frame has been accepted on this connection
+};
+
+// Where a seal state reports each counter it accepted, so that a state built
+// later for the same frame key and direction starts above it.
+class RecvFloorSink {
+ public:
+  virtual ~RecvFloorSink() = default;
+  // Called after the window took the counter, before the line is delivered.
+  virtual void accepted(std::uint64_t counter) = 0;
+};
+
+struct RecvFloor {
+  // Counters at or below this were accepted under the same key before.
+  std::optional<std::uint64_t> start_above;
+  std::shared_ptr<RecvFloorSink> sink;
 };
 
 // The state of one sealed connection, shared by the sealed transports that
@@ -49,13 +90,16 @@ struct ReplayWindow {
 // wire operation.
 class SealState {
  public:
-  SealState(crypto::SecretKey32 key, std::uint8_t direction, SendCounter send_counter);
+  SealState(crypto::SecretKey32 key, std::uint8_t direction, SendCounter send_counter, RecvFloor floor = {});
 
   const crypto::SecretKey32& key() const { return key_; }
   std::uint8_t direction() const { return direction_; }
   const SendCounter& send_counter() const { return send_counter_; }
   Mutex<ReplayWindow>& window() { return window_; }
+  // A frame has been accepted on this state.
   bool armed();
+  // Tells the floor sink, if any, of an accepted counter.
+  void note_accepted(std::uint64_t counter);
 
   // Sealed transports currently built on this state. The control seal
   // service asks it before letting an unauthenticated salt advert re-key a
@@ -77,6 +121,7 @@ class SealState {
   crypto::SecretKey32 key_;
   std::uint8_t direction_;
   SendCounter send_counter_;
+  std::shared_ptr<RecvFloorSink> floor_sink_;
   Mutex<ReplayWindow> window_{"control seal window lock"};
   std::atomic<std::uint32_t> users_{0};
 };

@@ -17,7 +17,7 @@ namespace pn::identity::cert {
 Result<CertBody> verify_device_cert(crypto::ByteView body, const crypto::Signature64& sig,
                                     const crypto::PublicKey32& expected_account) {
   auto decoded = CertBody::from_cbor(body);
-  if (!decoded) return fail(ErrorKind::CertInvalid, "malformed cert body: {}", decoded.error().message());
+  if (!decoded) return fail(ErrorKind::CertInvalid, "malformed cert body: {}", decoded.error().display());
   if (decoded->v != 1) return fail(ErrorKind::CertInvalid, "cert version must be 1, got {}", decoded->v);
   if (!crypto::ed25519_valid_public_key(expected_account))
     return fail(ErrorKind::CertInvalid, "account pubkey is not a valid point");

@@ -48,6 +48,10 @@ class ControlTransport {
   virtual bool is_lan() const { return false; }
   // The peer's socket address, where the wire knows one.
   virtual std::optional<PeerAddr> peer_addr() const { return std::nullopt; }
+  // Retires the wire: a send still running on it, even one that ignores
+  // cancellation, must not deliver its line afterwards, and later calls fail.
+  // A wire whose sends end with their cancellation needs nothing here.
+  virtual void close() {}
 };
 
 using ControlTransportHandle = std::shared_ptr<ControlTransport>;
@@ -64,6 +68,7 @@ class SharedControlTransport final : public ControlTransport {
   bool is_sealed() const override { return inner_->is_sealed(); }
   bool is_lan() const override { return inner_->is_lan(); }
   std::optional<PeerAddr> peer_addr() const override { return inner_->peer_addr(); }
+  void close() override { inner_->close(); }
 
   const ControlTransportHandle& inner() const { return inner_; }
 

@@ -41,14 +41,17 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "runtime/core_session/lan_address_book.hpp"
+#include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "runtime/core_session/owner_drivers.hpp"
 #include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
-#include "runtime/core_session/session_owner.hpp"
+#include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/clipboard/clipboard_service.hpp"
 #include "services/control/lan_watch_host.hpp"
+#include "services/control/mirror_registry.hpp"
+#include "services/control/service.hpp"
 #include "services/friends/contact_store.hpp"
 #include "services/groups/group_store.hpp"
 #include "services/pairing/pairing_service.hpp"
@@ -329,6 +332,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   const std::shared_ptr<ClipboardService> clipboard;
   const std::shared_ptr<PairingService> pairing;
+  // The control seal service: its lanes come from this device's identity and
+  // the pairing keys the pairing service installs (seal_lanes), its floors
+  // from the data directory; the boot seal salt is its half of every salt.
+  const std::shared_ptr<core_session::SealLanes> seal_lanes;
+  const std::shared_ptr<ControlService> control;
+  // Each peer's mirror engines, weakly.
+  const std::shared_ptr<PeerMirrorRegistry> peer_mirrors;
 
   // Stores loaded at open.
   LinkMemo link_memo{"link memo lock"};

@@ -86,10 +86,15 @@ json control_seal_section(CoreSession& s) {
   json sec = json::object();
   sec["boot_seal_salt_fingerprint"] = obs::snapshot::fingerprint(s.boot_seal_salt());
   sec["boot_seal_salt_len"] = static_cast<std::uint64_t>(s.boot_seal_salt().size());
-  // No control-seal service runs in this session yet, so it holds no
-  // sessions and no salts.
-  sec["peer_sessions"] = json::array();
-  sec["seal_salts"] = json::array();
+  const auto contexts = s.control->session_contexts_snapshot();
+  const auto salts = s.control->salts_snapshot();
+  json sessions = json::array();
+  for (const auto& [peer, state] : s.control->sessions_snapshot())
+    sessions.push_back(session::introspect::peer_session_row(peer, *state, contexts, salts));
+  json salt_rows = json::array();
+  for (const auto& [peer, salt] : salts) salt_rows.push_back(session::introspect::seal_salt_row(peer, salt));
+  sec["peer_sessions"] = std::move(sessions);
+  sec["seal_salts"] = std::move(salt_rows);
   return obs::snapshot::section("control_seal", std::move(sec));
 }
 
@@ -115,7 +120,10 @@ json control_ladder_section(CoreSession& s) {
   json sec = json::object();
   sec["authenticated_conn_details"] = std::move(rows);
   sec["ble_authenticated_conns"] = static_cast<std::uint64_t>(conns.size());
-  sec["peer_mirrors"] = json::array();
+  json mirrors = json::array();
+  for (const auto& [peer, engines] : s.peer_mirrors->entries())
+    if (auto row = session::introspect::peer_mirror_row(peer, engines)) mirrors.push_back(std::move(*row));
+  sec["peer_mirrors"] = std::move(mirrors);
   return obs::snapshot::section("control_ladder", std::move(sec));
 }
 

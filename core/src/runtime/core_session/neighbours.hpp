@@ -20,6 +20,7 @@
 #include "domain/pn_error.hpp"
 #include "domain/routines/send_session_state.hpp"
 #include "domain/wire/control/control_message.hpp"
+#include "ports/ble_router.hpp"
 #include "ports/local_candidates.hpp"
 #include "runtime/core_session/rotation_notice.hpp"
 #include "services/friends/contact_store.hpp"
@@ -75,19 +76,6 @@ class ForegroundProbe {
 };
 
 // ---- BLE control wire -------------------------------------------------------
-
-// The installed BLE router's connections.
-class BleRouter {
- public:
-  virtual ~BleRouter() = default;
-  struct Conn {
-    std::string conn_id;
-    std::uint16_t negotiated_mtu = 0;
-    std::optional<std::vector<std::uint8_t>> peer_seal_half;
-  };
-  // Copies under the router's "ble conns lock".
-  virtual std::vector<Conn> conns() = 0;
-};
 
 class BleControl {
  public:

@@ -14,7 +14,7 @@
 
 #include "domain/pn_error.hpp"
 #include "ports/transports/control_transport.hpp"
-#include "runtime/core_session/session_owner.hpp"
+#include "ports/session_owner.hpp"
 #include "services/pair_state/carrier.hpp"
 
 namespace pn {

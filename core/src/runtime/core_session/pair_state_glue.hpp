@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ports/transports/control_transport.hpp"
-#include "runtime/core_session/session_owner.hpp"
+#include "ports/session_owner.hpp"
 
 namespace pn {
 class CoreSession;

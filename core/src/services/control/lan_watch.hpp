@@ -25,7 +25,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/transports/control_transport.hpp"
-#include "runtime/core_session/session_owner.hpp"
+#include "ports/session_owner.hpp"
 #include "services/control/lan_watch_host.hpp"
 #include "services/control/engine/lan_watcher.hpp"
 #include "services/control/engine/mirror.hpp"

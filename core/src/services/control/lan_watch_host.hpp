@@ -16,7 +16,7 @@
 #include "platform/async_runtime/notify.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "ports/transports/control_transport.hpp"
-#include "runtime/core_session/session_owner.hpp"
+#include "ports/session_owner.hpp"
 
 namespace pn::control {
 using SessionId16 = std::array<std::uint8_t, 16>;  // as the mirror names it

@@ -84,8 +84,11 @@ using control::SealLane;
 using control::SealLaneSource;
 
 ControlService::ControlService(std::shared_ptr<Clock> clock, control::BootSealSalt boot_salt,
-                               std::shared_ptr<SealLaneSource> lanes)
-    : clock_(std::move(clock)), boot_salt_(boot_salt), lanes_(std::move(lanes)) {}
+                               std::shared_ptr<SealLaneSource> lanes, std::shared_ptr<control::SealFloorStore> floors)
+    : clock_(std::move(clock)),
+      boot_salt_(boot_salt),
+      lanes_(std::move(lanes)),
+      floors_(std::make_shared<control::FloorBook>(std::move(floors))) {}
 
 std::vector<SealLane> ControlService::lanes_of(std::string_view peer_id, SealLaneSource::Validity quick_share) {
   std::vector<SealLane> out;
@@ -133,13 +136,18 @@ crypto::Bytes ControlService::salt_context_for_lane(std::string_view peer_id, co
   return salt_copy(peer_id);
 }
 
-crypto::Bytes ControlService::salt_context(std::string_view peer_id, std::span<const std::uint8_t, 32> seal_key) {
+ControlService::SaltContext ControlService::salt_context(std::string_view peer_id,
+                                                         std::span<const std::uint8_t, 32> seal_key) {
   const auto lanes = lanes_of(peer_id, SealLaneSource::Validity::ValidNow);
   for (const auto& lane : lanes)
-    if (crypto::ct_equal(lane.seal_key, seal_key)) return salt_context_for_lane(peer_id, lane);
+    if (crypto::ct_equal(lane.seal_key, seal_key)) return {salt_context_for_lane(peer_id, lane), true};
   // A key of no lane (a session key): salted unless the peer's first lane is a pairing.
-  if (lanes.empty() || lanes.front().kind != SealLane::Kind::Pairing) return salt_copy(peer_id);
+  if (lanes.empty() || lanes.front().kind != SealLane::Kind::Pairing) return {salt_copy(peer_id), false};
   return {};
+}
+
+bool ControlService::run_bound(crypto::ByteView context) const {
+  return std::search(context.begin(), context.end(), boot_salt_.begin(), boot_salt_.end()) != context.end();
 }
 
 control_seal::SendCounter ControlService::counter_for(std::string_view peer_id) {
@@ -149,9 +157,10 @@ control_seal::SendCounter ControlService::counter_for(std::string_view peer_id) 
   // A new peer's counter starts from the wall clock (2^16 values per ms), not
   // from 0: a pairing key sealed with an empty salt context gives the same
   // frame key in every run, and a counter restarting at 0 would repeat its
-  // nonces. Peers accept any first counter.
+  // nonces. A clock stepped back is covered by the send floor, whichever is
+  // larger. Peers accept any first counter.
   const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->unix_now_ms(), 0));
-  auto counter = std::make_shared<std::atomic<std::uint64_t>>(now << 16);
+  auto counter = floors_->new_send_counter(now << 16);
   counters->emplace(std::string(peer_id), counter);
   return counter;
 }
@@ -160,21 +169,36 @@ std::shared_ptr<control_seal::SealState> ControlService::seal_context(std::strin
                                                                       std::span<const std::uint8_t, 32> seal_key,
                                                                       const crypto::PublicKey32& own_ordering,
                                                                       const crypto::PublicKey32& peer_ordering) {
-  auto context = salt_context(peer_id, seal_key);
+  auto [context, lane_key] = salt_context(peer_id, seal_key);
   const auto fingerprint = control::ctx_fingerprint(seal_key);
 
-  auto sessions = sessions_.lock();
-  auto ctx = session_ctx_.lock();
-  auto s = sessions->find(peer_id);
-  auto c = ctx->find(peer_id);
-  if (s != sessions->end() && c != ctx->end() && c->second.fingerprint == fingerprint && c->second.context == context)
-    return s->second;
+  std::shared_ptr<control_seal::SealState> state;
+  {
+    auto sessions = sessions_.lock();
+    auto ctx = session_ctx_.lock();
+    auto s = sessions->find(peer_id);
+    auto c = ctx->find(peer_id);
+    if (s != sessions->end() && c != ctx->end() && c->second.fingerprint == fingerprint && c->second.context == context)
+      return s->second;
 
-  auto state = std::make_shared<control_seal::SealState>(control_seal::derive_key(seal_key, context),
-                                                         control::direction_of(own_ordering, peer_ordering),
-                                                         counter_for(peer_id));
-  (*sessions)[std::string(peer_id)] = state;
-  (*ctx)[std::string(peer_id)] = CtxRecord{fingerprint, std::move(context)};
+    // The window belongs to the frame key, not to this state: a state built
+    // again for a key already used starts above what was accepted under it.
+    // A lane key without this run's salt comes back in the next run, so its
+    // floor goes to disk.
+    auto frame_key = control_seal::derive_key(seal_key, context);
+    const std::uint8_t direction = control::direction_of(own_ordering, peer_ordering);
+    const auto mark = control::recv_mark_id(frame_key, direction);
+    const bool durable = lane_key && !run_bound(context);
+    control_seal::RecvFloor floor{floors_->recv_mark(mark), floors_->sink(mark, durable)};
+    state = std::make_shared<control_seal::SealState>(std::move(frame_key), direction, counter_for(peer_id),
+                                                      std::move(floor));
+    (*sessions)[std::string(peer_id)] = state;
+    (*ctx)[std::string(peer_id)] = CtxRecord{fingerprint, std::move(context)};
+  }
+  auto states = peer_states_.lock();
+  auto& list = (*states)[std::string(peer_id)];
+  std::erase_if(list, [](const std::weak_ptr<control_seal::SealState>& w) { return w.expired(); });
+  list.push_back(state);
   return state;
 }
 
@@ -231,14 +255,18 @@ void ControlService::forget_peer(std::string_view peer_id) {
 }
 
 bool ControlService::armed_in_use(std::string_view peer_id) {
-  std::shared_ptr<control_seal::SealState> state;
+  std::vector<std::shared_ptr<control_seal::SealState>> live;
   {
-    auto sessions = sessions_.lock();
-    auto it = sessions->find(peer_id);
-    if (it == sessions->end()) return false;
-    state = it->second;
+    auto states = peer_states_.lock();
+    auto it = states->find(peer_id);
+    if (it == states->end()) return false;
+    for (const auto& w : it->second)
+      if (auto s = w.lock()) live.push_back(std::move(s));
   }
-  return state->users() > 0 && state->armed();
+  // Any connection of the peer counts, whichever key the cache holds now.
+  for (const auto& s : live)
+    if (s->users() > 0 && s->armed()) return true;
+  return false;
 }
 
 bool ControlService::advert_fresh(std::optional<std::uint64_t> fresh) const {
@@ -249,7 +277,8 @@ bool ControlService::advert_fresh(std::optional<std::uint64_t> fresh) const {
 }
 
 void ControlService::accept_salt_advert(std::string_view peer_id, std::optional<crypto::Bytes> salt,
-                                        std::optional<crypto::Bytes> mac, std::optional<std::uint64_t> fresh) {
+                                        std::optional<crypto::Bytes> mac, std::optional<std::uint64_t> fresh,
+                                        bool sealed) {
   crypto::Bytes combined(boot_salt_.begin(), boot_salt_.end());
   if (salt && !salt->empty()) {
     // Both devices write the same bytes: the two halves in ascending order.
@@ -289,7 +318,8 @@ void ControlService::accept_salt_advert(std::string_view peer_id, std::optional<
   // A change nobody authenticated may not re-key a peer whose sealed
   // connection is armed and in use: the peer's boot salt is fixed for its
   // run, so a genuine change comes with a restart, which ends the connection.
-  if (!checked && armed_in_use(peer_id)) {
+  // An advert that came sealed on the peer's connection is the peer's.
+  if (!checked && !sealed && armed_in_use(peer_id)) {
     obs::metrics::increment(metric::kControlSealUnauthenticatedSaltRefused);
     log::warn(control_seal::kLogTarget, {{"peer", label}},
               "refused an unauthenticated seal-salt change for a peer whose sealed connection is armed and in use");
@@ -301,7 +331,13 @@ void ControlService::accept_salt_advert(std::string_view peer_id, std::optional<
   if (checked) (*fresh_table)[std::string(peer_id)] = *fresh;
 }
 
-Status ControlService::accept_salt_advert(std::string_view peer_id, const control::SealSaltAdv& advert) {
+Status ControlService::accept_salt_advert(std::string_view peer_id, const ControlMessage& message) {
+  const auto* advert = message.get_if<control::SealSaltAdv>();
+  if (!advert) return fail(ErrorKind::Protocol, "seal-salt advert: a '{}' message is no advert", message.kind_name());
+  return accept_salt_advert(peer_id, *advert, message.arrived_sealed());
+}
+
+Status ControlService::accept_salt_advert(std::string_view peer_id, const control::SealSaltAdv& advert, bool sealed) {
   if (!encoding::is_lower_hex(advert.salt, 2 * control::kBootSaltLen))
     return fail(ErrorKind::Protocol, "seal-salt advert: salt must be 32 lowercase-hex chars");
   std::optional<crypto::Bytes> mac;
@@ -310,7 +346,7 @@ Status ControlService::accept_salt_advert(std::string_view peer_id, const contro
       return fail(ErrorKind::Protocol, "seal-salt advert: mac must be 64 lowercase-hex chars");
     mac = encoding::from_hex(*advert.mac);
   }
-  accept_salt_advert(peer_id, encoding::from_hex(advert.salt), std::move(mac), advert.fresh);
+  accept_salt_advert(peer_id, encoding::from_hex(advert.salt), std::move(mac), advert.fresh, sealed);
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "domain/wire/envelope.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "services/control/seal_floors.hpp"
 
 namespace pn::control {
 
@@ -40,16 +41,23 @@ struct PairingLaneKeys {
   crypto::PublicKey32 peer_device_pub{};  // the peer's ordering value
 };
 
-// What the service asks of the pairing service and the device identity.
-// Implemented by the core session over the pairing service and key store.
-class SealLaneSource {
+// The keys of a peer's pairing and quick-share records, as the pairing
+// service holds them.
+class PairingKeySource {
  public:
-  virtual ~SealLaneSource() = default;
+  virtual ~PairingKeySource() = default;
   // The completed pairing record of the peer.
   virtual std::optional<PairingLaneKeys> pairing_record(std::string_view peer_id) = 0;
   // The peer's quick-share record: only one valid now, or any.
   enum class Validity : std::uint8_t { ValidNow, AnyTime };
   virtual std::optional<PairingLaneKeys> quick_share_record(std::string_view peer_id, Validity validity) = 0;
+};
+
+// What the service asks of the pairing service and the device identity.
+// Implemented by the core session over its key store and the pairing keys
+// installed in it.
+class SealLaneSource : public PairingKeySource {
+ public:
   // This device's own ordering value: the device public key of its nearby
   // identity, nothing while none is provisioned.
   virtual std::optional<crypto::PublicKey32> own_ordering_value() = 0;
@@ -108,9 +116,11 @@ namespace pn {
 class ControlService {
  public:
   // `boot_salt` is this device's half of every peer's seal salt for the run,
-  // drawn when the core session opens.
+  // drawn when the core session opens. `floors` keeps the replay and send
+  // floors across runs; without it they hold for this process only.
   ControlService(std::shared_ptr<Clock> clock, control::BootSealSalt boot_salt,
-                 std::shared_ptr<control::SealLaneSource> lanes);
+                 std::shared_ptr<control::SealLaneSource> lanes,
+                 std::shared_ptr<control::SealFloorStore> floors = nullptr);
 
   ControlService(const ControlService&) = delete;
   ControlService& operator=(const ControlService&) = delete;
@@ -127,7 +137,9 @@ class ControlService {
                                     const crypto::PublicKey32& default_ordering);
 
   // The peer's seal state for this key: the cached one while key and salt
-  // context are unchanged, else a new one on the peer's one send counter.
+  // context are unchanged, else a new one on the peer's one send counter,
+  // whose window starts above every counter accepted under the same frame
+  // key before (in this run, or in an earlier one for a key that comes back).
   std::shared_ptr<control_seal::SealState> seal_context(std::string_view peer_id, std::span<const std::uint8_t, 32> seal_key,
                                                         const crypto::PublicKey32& own_ordering,
                                                         const crypto::PublicKey32& peer_ordering);
@@ -163,10 +175,15 @@ class ControlService {
 
   // Takes a peer's seal-salt advert (decoded values, each possibly absent).
   void accept_salt_advert(std::string_view peer_id, std::optional<crypto::Bytes> salt, std::optional<crypto::Bytes> mac,
-                          std::optional<std::uint64_t> fresh);
+                          std::optional<std::uint64_t> fresh, bool sealed = false);
   // The same from the received message: Protocol when the salt is not 32
   // lowercase hex characters or the MAC not 64; nothing changes then.
-  Status accept_salt_advert(std::string_view peer_id, const control::SealSaltAdv& advert);
+  // `sealed` says the advert arrived inside a frame of the peer's connection,
+  // which authenticates it as the peer's.
+  Status accept_salt_advert(std::string_view peer_id, const control::SealSaltAdv& advert, bool sealed = false);
+  // The same from the message as a transport delivered it; Protocol for a
+  // message of another kind.
+  Status accept_salt_advert(std::string_view peer_id, const ControlMessage& message);
 
   // Copies for the diagnostic snapshot: each peer's seal state handle (its
   // window lock can be tried without waiting), the context bytes each state
@@ -183,7 +200,13 @@ class ControlService {
   template <class T>
   using PeerMap = std::map<std::string, T, std::less<>>;
 
-  crypto::Bytes salt_context(std::string_view peer_id, std::span<const std::uint8_t, 32> seal_key);
+  struct SaltContext {
+    crypto::Bytes context;
+    bool lane_key = false;  // the key is one of the peer's lanes (it outlives the run)
+  };
+  SaltContext salt_context(std::string_view peer_id, std::span<const std::uint8_t, 32> seal_key);
+  // Whether the context holds this run's boot salt, which no later run draws again.
+  bool run_bound(crypto::ByteView context) const;
   crypto::Bytes salt_context_for_lane(std::string_view peer_id, const control::SealLane& lane);
   crypto::Bytes salt_copy(std::string_view peer_id);
   bool armed_in_use(std::string_view peer_id);
@@ -193,6 +216,7 @@ class ControlService {
   std::shared_ptr<Clock> clock_;
   control::BootSealSalt boot_salt_;
   std::shared_ptr<control::SealLaneSource> lanes_;
+  const std::shared_ptr<control::FloorBook> floors_;
 
   Mutex<PeerMap<std::shared_ptr<control_seal::SealState>>> sessions_{"control seal sessions lock"};
   Mutex<PeerMap<CtxRecord>> session_ctx_{"control seal session ctx lock"};
@@ -201,6 +225,9 @@ class ControlService {
   Mutex<PeerMap<crypto::Bytes>> advert_half_{"control seal advert half lock"};
   Mutex<PeerMap<std::uint64_t>> advert_fresh_{"control seal advert fresh lock"};
   Mutex<PeerMap<control::CertLinkKeys>> cert_links_{"cert link keys lock"};
+  // Every seal state handed out per peer, not only the cached one: a
+  // connection keeps its state after the cache moved on.
+  Mutex<PeerMap<std::vector<std::weak_ptr<control_seal::SealState>>>> peer_states_{"control seal peer states lock"};
 };
 
 }  // namespace pn

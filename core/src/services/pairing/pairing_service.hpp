@@ -18,7 +18,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/sm/peer_transfer.hpp"
 #include "platform/clock/clock.hpp"
-#include "runtime/core_session/session_owner.hpp"
+#include "ports/session_owner.hpp"
 #include "services/pairing/pairing_record.hpp"
 
 namespace pn {

@@ -1,18 +1,17 @@
 #pragma once
 // The BLE plane: the router around the registered radio and its table of
-// connections. Registering a radio builds an empty plane behind "ble lock";
-// nothing is started until the control plane starts.
+// connections. Registering a radio builds an empty plane; nothing is started
+// until the control plane starts. It knows no session: the session holds it
+// as its BleRouter (runtime/core_session/ble_radio.hpp).
 
 #include <memory>
 #include <vector>
 
 #include "domain/named_mutex.hpp"
 #include "ports/ble_radio.hpp"
-#include "runtime/core_session/neighbours.hpp"
+#include "ports/ble_router.hpp"
 
 namespace pn {
-
-class CoreSession;
 
 class BlePlane final : public BleRouter {
  public:
@@ -25,11 +24,5 @@ class BlePlane final : public BleRouter {
   std::shared_ptr<BleRadio> radio_;
   Mutex<std::vector<Conn>> conns_{"ble conns lock"};
 };
-
-// Installs an empty plane around the radio, replacing an earlier one.
-void set_ble_radio(CoreSession& session, std::shared_ptr<BleRadio> radio);
-
-// The registered radio, if any.
-std::shared_ptr<BleRadio> registered_ble_radio(CoreSession& session);
 
 }  // namespace pn

@@ -103,7 +103,8 @@ TEST(CertEnvelope, RoundTripAndMalformedEnvelopes) {
   EXPECT_TRUE(empty->body.empty());
   auto checked = identity::cert::verify_device_cert(empty->body, empty->sig, side.account_pub);
   ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().message().starts_with("malformed cert body: ")) << checked.error().message();
+  // The decoder error's display text follows the prefix.
+  EXPECT_EQ(checked.error().message(), "malformed cert body: protocol error: unexpected end of CBOR");
 }
 
 TEST(Hello, SignedHelloVerifiesAndAgreesOnTheKey) {

@@ -57,6 +57,18 @@ TEST(CanonicalJson, KeyOrderNeverDependsOnBuildOrder) {
   EXPECT_EQ(canon(json::array()), "[]");
 }
 
+// Shortest round-trip digits (python3's repr gives the same digits), in the
+// JSON library's layout.
+TEST(CanonicalJson, DoublesInTheirShortestForm) {
+  const std::pair<double, const char*> cases[] = {
+      {637360.642421122, "637360.642421122"}, {0.1, "0.1"},   {3.0, "3.0"},     {-0.25, "-0.25"},
+      {0.0001, "0.0001"},                     {1e-05, "1e-05"}, {1e15, "1e+15"}, {123456789012345.6, "123456789012345.6"},
+      {1e300, "1e+300"},                      {5e-324, "5e-324"}, {0.0, "0.0"},   {-0.0, "-0.0"},
+      {2.5e-7, "2.5e-07"},                    {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(canon(json(v)), text) << text;
+}
+
 TEST(CanonicalJson, StringEscapes) {
   struct Case {
     std::string in;
@@ -158,12 +170,29 @@ TEST(ServedRecords, CertificateChecksInOrder) {
     EXPECT_EQ(r.error().message(), std::string("server contract: ") + c.error) << c.name;
   }
 
-  // A trusted key that is not a curve point (the all-zero contact key among
-  // them) is refused even when the id is its hash.
-  for (const crypto::PublicKey32 bad : {crypto::PublicKey32{}, crypto::PublicKey32{1}}) {
+  // A degenerate trusted key whose id is its hash: one that does not decode
+  // fails at the point step; one that decodes but is of small or mixed order
+  // (the all-zero contact key among them) fails the strict verification.
+  const auto key_hex = [](std::string_view hex) { return *encoding::from_hex_array<32>(hex); };
+  const struct {
+    const char* name;
+    crypto::PublicKey32 key;
+    const char* error;
+  } degenerate[] = {
+      {"all zero (order 4)", crypto::PublicKey32{}, "signature verification failed"},
+      {"identity point (order 1)", crypto::PublicKey32{1}, "signature verification failed"},
+      {"base point plus the order-2 point", key_hex("9599999999999999999999999999999999999999999999999999999999999999"),
+       "signature verification failed"},
+      {"y = 2: no x on the curve", key_hex("0200000000000000000000000000000000000000000000000000000000000000"),
+       "account pubkey is not a valid point"},
+      {"y = p: not canonical", key_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+       "account pubkey is not a valid point"},
+  };
+  for (const auto& c : degenerate) {
     auto p = good.payload;
-    p.account_id = encoding::to_hex(crypto::sha256(bad));
-    EXPECT_EQ(error_text(verify_device_cert(signed_cert(acct, p), bad)), "server contract: account pubkey is not a valid point");
+    p.account_id = encoding::to_hex(crypto::sha256(c.key));
+    EXPECT_EQ(error_text(verify_device_cert(signed_cert(acct, p), c.key)), std::string("server contract: ") + c.error)
+        << c.name;
   }
   EXPECT_EQ(verify_device_cert(with([](DeviceCert& c) { c.payload.v = 3; }), acct.pub).error().display(),
             "certificate or TLS pin invalid: server contract: unsupported version 3");

@@ -84,6 +84,18 @@ TEST(ControlLineReading, LineAsAWhole) {
                                               std::string(200, ']') + "}",
        Outcome::Invalid, "control decode: recursion limit exceeded", true},
       {"payload kinds ignore members", R"({"type":"reconnect-hello","sessionId":1,"x":{}})", Outcome::Message, ""},
+      // The reader must see every byte: a NUL does not end the line, and no
+      // byte-order mark is skipped.
+      {"NUL and junk after the object", pause() + std::string("\0", 1) + "junk", Outcome::Invalid,
+       "control decode: NUL byte in the JSON text at line 1 column " + std::to_string(pause().size() + 1)},
+      {"a lone NUL after the object", pause() + std::string("\0", 1), Outcome::Invalid,
+       "control decode: NUL byte in the JSON text", true},
+      {"NUL inside a text", R"({"type":"pause","sessionId":"a)" + std::string("\0", 1) + "b\"}", Outcome::Invalid,
+       "control decode: NUL byte in the JSON text", true},
+      {"leading byte-order mark", "\xEF\xBB\xBF" + pause(), Outcome::Invalid,
+       "control decode: byte-order mark before the JSON text at line 1 column 1"},
+      {"unknown kind after a NUL stays invalid", std::string("\0", 1) + R"({"type":"future-kind"})", Outcome::Invalid,
+       "control decode: NUL byte", true},
   };
   for (const auto& c : cases) expect_case(c);
 }

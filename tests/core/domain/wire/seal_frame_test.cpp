@@ -150,6 +150,31 @@ TEST(AcceptFrame, OwnDirectionRefusedWindowUntouched) {
   EXPECT_TRUE(w.has_highest);
 }
 
+// A state built with a floor refuses every counter at or below it, yet is
+// not armed until it accepts a frame of its own.
+TEST(SealState, AFloorRefusesWhatCameBeforeWithoutArming) {
+  struct Sink final : RecvFloorSink {
+    std::vector<std::uint64_t> seen;
+    void accepted(std::uint64_t c) override { seen.push_back(c); }
+  };
+  auto sink = std::make_shared<Sink>();
+  SealState s(key_of(7), 0, new_send_counter(), RecvFloor{100, sink});
+  EXPECT_FALSE(s.armed());
+  const auto at = [&](std::uint64_t c) {
+    auto w = s.window().lock();
+    auto r = accept_frame(*w, s.key(), s.direction(), seal_frame_with(s.key(), 1, c, {}));
+    return r ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(at(100), "control-seal counter replay/reuse (already accepted)");
+  EXPECT_EQ(at(37), "control-seal counter replay/reuse (already accepted)");
+  EXPECT_EQ(at(36), "control-seal counter is below the anti-replay window (replay/reuse)");
+  EXPECT_FALSE(s.armed());
+  EXPECT_EQ(at(101), "ok");
+  EXPECT_TRUE(s.armed());
+  s.note_accepted(101);
+  EXPECT_EQ(sink->seen, std::vector<std::uint64_t>{101});
+}
+
 TEST(SendCounter, SharedCounterNeverRepeatsAcrossStatesAndThreads) {
   auto counter = new_send_counter();
   auto a = state(0, counter);
@@ -168,7 +193,7 @@ TEST(SendCounter, SharedCounterNeverRepeatsAcrossStatesAndThreads) {
 }
 
 TEST(SendCounterDeathTest, OverflowEndsTheProcess) {
-  auto s = state(0, std::make_shared<std::atomic<std::uint64_t>>(~std::uint64_t{0}));
+  auto s = state(0, std::make_shared<SendCounterCell>(~std::uint64_t{0}));
   EXPECT_DEATH(seal_frame(*s, {}), "control-seal send counter overflowed u64");
 }
 

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "control_seal/transport.hpp"
+#include "domain/crypto/encoding.hpp"
 #include "domain/sm/tables.hpp"
+#include "domain/wire/key.hpp"
 #include "obs/snapshot/snapshot.hpp"
 #include "runtime/core_session/journal_state.hpp"
+#include "support/control_pipe.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn {
@@ -162,6 +169,72 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   EXPECT_EQ(nearby["peer_transfers"][0]["role"], "Sender");
   EXPECT_EQ(nearby["peer_transfers"][0]["session_id"], std::string(12, 's'));
   EXPECT_EQ(doc["capabilities"]["ble_peripheral"], true);
+}
+
+// A peer speaks to the session's own control seal service over a mirror
+// engine the session's registry knows: the snapshot shows the live rows.
+TEST(DiagnosticSnapshot, ControlSealAndMirrorRowsOfALivePeer) {
+  SessionFixture f;
+  auto s = f.open();
+  const std::string peer(64, 'p');
+  crypto::SecretKey32 link_key;
+  link_key.span()[0] = 0x42;
+  crypto::PublicKey32 peer_pub{};
+  peer_pub.fill(0xFF);  // above ours: the session writes direction 0
+  const auto own = s->seal_lanes->own_ordering_value();
+  ASSERT_TRUE(own);
+  s->control->cert_link_keys_for(peer, {{"t", "", ""}, link_key, peer_pub});
+
+  auto [near, far] = test::make_control_pipe(s->runtime().executor(), {.lan = true}, {});
+  auto engine = MirrorEngine::create(s->clock_handle(), ControlWireKind::Lan, near);
+  s->peer_mirrors->register_engine(peer, engine);
+  auto transport = s->control->sealed_transport_for_peer(peer, engine, link_key, peer_pub, *own);
+  auto peer_side = std::make_shared<control_seal::SealedControlTransport>(
+      "peer", far, std::make_shared<control_seal::SealState>(control_seal::derive_key(link_key, {}), 1,
+                                                             control_seal::new_send_counter()));
+  const ControlMessage pause(control::Pause{std::string(32, 'a')});
+  ASSERT_TRUE(s->runtime().block_on(peer_side->send(pause)));
+  ASSERT_TRUE(s->runtime().block_on(peer_side->send(pause)));
+  ASSERT_TRUE(s->runtime().block_on(transport->recv()));
+  ASSERT_TRUE(s->runtime().block_on(transport->recv()));
+  ASSERT_TRUE(s->runtime().block_on(transport->send(pause)));
+  s->control->salt_for_peer(std::string(64, 'q'), crypto::Bytes(32, 7));
+
+  auto state = s->control->sessions_snapshot().at(0).second;
+  const std::uint64_t next = state->send_counter()->load();
+  json doc = s->diagnostic_snapshot();
+  const auto& seal = doc["services"]["control_seal"];
+  EXPECT_EQ(seal["peer_sessions"], (json::array({json{{"peer", std::string(16, 'p')},
+                                                       {"recv_high_water", 1},
+                                                       {"salt_fingerprint", "e3b0c442"},
+                                                       {"salt_len", 0},
+                                                       {"send_counter", next}}})));
+  EXPECT_EQ(seal["seal_salts"], (json::array({json{{"peer", std::string(16, 'q')},
+                                                    {"salt_fingerprint", obs::snapshot::fingerprint(crypto::Bytes(32, 7))},
+                                                    {"salt_len", 32}}})));
+  EXPECT_EQ(doc["services"]["control_ladder"]["peer_mirrors"],
+            (json::array({json{{"live_wire_classes", {"Lan"}}, {"peer", std::string(16, 'p')}}})));
+
+  // A session that another task is using is reported busy, its salt still shown.
+  {
+    std::promise<void> locked, done;
+    std::thread user([&] {
+      auto held = state->window().lock();
+      locked.set_value();
+      done.get_future().wait();
+    });
+    locked.get_future().wait();
+    doc = s->diagnostic_snapshot();
+    done.set_value();
+    user.join();
+  }
+  EXPECT_EQ(doc["services"]["control_seal"]["peer_sessions"][0],
+            (json{{"peer", std::string(16, 'p')}, {"salt_fingerprint", "e3b0c442"}, {"salt_len", 0}, {"state", "busy"}}));
+
+  // The engine gone, the peer leaves the mirror rows.
+  transport.reset();
+  engine.reset();
+  EXPECT_EQ(s->diagnostic_snapshot()["services"]["control_ladder"]["peer_mirrors"], json::array());
 }
 
 TEST(JournalState, KeysOfALiveSessionAndOfOneThatIsGone) {

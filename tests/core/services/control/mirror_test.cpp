@@ -202,8 +202,13 @@ TEST(MirrorEngine, HangingSendFailsOverAtTheBlackHoleDeadline) {
     if (c.hang == Mode::Hang) {
       EXPECT_EQ(lan->sends_cancelled(), 1u);
     }
-    // The abandoned line never reaches the far end of the hung wire.
+    // The hung wire was retired: even when its send finishes after all, the
+    // abandoned line never reaches its far end, so the peer gets it once.
+    EXPECT_TRUE(lan->closed());
+    lan->release_hung_sends();
+    rig.settle();
     EXPECT_TRUE(lan->delivered().empty());
+    EXPECT_EQ(other->delivered().size(), 1u);
   }
 }
 
@@ -358,12 +363,26 @@ TEST(MirrorEngine, ReceiveErrors) {
   EXPECT_EQ(number_of(***first), 1u);
   EXPECT_EQ(logs.with_message("control wire marked dead: Lan: recv: transport error: lan closed").size(), 1u);
 
-  // On the last live wire the wire's own error comes back.
+  // An unreadable line ends that receive, not the wire: the next line on
+  // the same (only) wire still comes through.
   relay->push_incoming_error(PnError::protocol("control decode: bad"));
   auto second = rig.start(engine->recv());
   ASSERT_TRUE(*second);
   ASSERT_FALSE(**second);
   EXPECT_EQ((*second)->error(), PnError::protocol("control decode: bad"));
+  EXPECT_EQ(engine->best_live_kind(), ControlWireKind::ServerSignal);
+  relay->push_incoming(line(2));
+  auto third = rig.start(engine->recv());
+  ASSERT_TRUE(*third && **third);
+  EXPECT_EQ(number_of(***third), 2u);
+
+  // On the last live wire the wire's own error comes back.
+  relay->push_incoming_error(PnError::transport("relay closed"));
+  auto fourth = rig.start(engine->recv());
+  ASSERT_TRUE(*fourth);
+  ASSERT_FALSE(**fourth);
+  EXPECT_EQ((*fourth)->error(), PnError::transport("relay closed"));
+  EXPECT_EQ(engine->best_live_kind(), std::nullopt);
 }
 
 TEST(MirrorEngine, DeadAirAfterTheAlternativeDiedGivesTheBlackHoleText) {
@@ -516,6 +535,34 @@ TEST(MirrorEngine, LineStillInFlightOnTheOldWireIsDeliveredOnce) {
   ASSERT_TRUE(*next && **next);
   EXPECT_EQ(number_of(***next), 2u);
   EXPECT_EQ(ble->receives_started(), 1u);
+}
+
+TEST(MirrorEngine, LineTheReplacedTransportHadReceivedGoesToTheNextReceive) {
+  Rig rig;
+  auto ble = rig.wire(kBle);
+  auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
+  auto first = rig.start(engine->recv());
+  auto lan = rig.wire(kLan);
+  engine->add_wire(lan);
+  rig.settle();
+  lan->push_incoming(line(1));
+  rig.settle();
+  ASSERT_TRUE(*first && **first);
+  EXPECT_EQ(number_of(***first), 1u);
+  // The old BLE receive brings in a line while nobody waits; then a
+  // re-authenticated BLE link takes that (inactive) entry.
+  ble->push_incoming(line(2));
+  rig.settle();
+  ASSERT_TRUE(engine->replace_or_add_wire(ControlWireKind::Ble, rig.wire(kBle)));
+  EXPECT_EQ(engine->wire_count(), 2u);
+  auto next = rig.start(engine->recv());
+  ASSERT_TRUE(*next && **next);
+  EXPECT_EQ(number_of(***next), 2u);
+  // Nothing is handed out twice.
+  lan->push_incoming(line(3));
+  auto after = rig.start(engine->recv());
+  ASSERT_TRUE(*after && **after);
+  EXPECT_EQ(number_of(***after), 3u);
 }
 
 TEST(MirrorEngine, QueriesOverTheWires) {

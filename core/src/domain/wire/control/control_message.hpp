@@ -157,10 +157,17 @@ class ControlMessage {
   // "type" names no kind of this build is UnknownKind rather than Invalid.
   static ParsedControlLine parse_line(std::string_view line);
 
-  friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
+  // How the message reached this device: false for a plaintext line, true
+  // once a sealed transport opened it from a frame. A receiver of a kind
+  // that may travel either way reads it; it is not part of the content.
+  bool arrived_sealed() const { return arrived_sealed_; }
+  void mark_arrived_sealed() { arrived_sealed_ = true; }
+
+  friend bool operator==(const ControlMessage& a, const ControlMessage& b) { return a.payload_ == b.payload_; }
 
  private:
   ControlPayload payload_;
+  bool arrived_sealed_ = false;
 };
 
 // The outcome of reading one line for a receive loop.

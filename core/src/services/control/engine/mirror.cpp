@@ -1,5 +1,6 @@
 #include "services/control/engine/mirror.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -65,8 +66,11 @@ std::shared_ptr<MirrorEngine> MirrorEngine::open_for_session(std::shared_ptr<Clo
 
 MirrorEngine::~MirrorEngine() {
   // Receives still running on the wires stop with the engine.
-  for (auto& w : *wires_.lock())
+  auto wires = wires_.lock();
+  for (auto& w : *wires)
     if (w.pending && w.pending->op) w.pending->op->cancel();
+  for (auto& r : orphans_)
+    if (r->op) r->op->cancel();
 }
 
 void MirrorEngine::prune_marks(Wire& w, std::int64_t now) const {
@@ -170,6 +174,15 @@ bool MirrorEngine::replace_or_add_wire(ControlWireKind kind, ControlTransportHan
       abandoned = std::move(w.pending);
       w.alive = true;
       taken = true;
+      // A line the old transport already brought in goes to the next
+      // receive, as after a failover; a receive still running there may
+      // still bring one.
+      if (abandoned && abandoned->outcome) {
+        if (*abandoned->outcome) carried_.push_back(CarriedLine{abandoned->done_seq, std::move(**abandoned->outcome)});
+        abandoned.reset();
+      } else if (abandoned) {
+        orphans_.push_back(abandoned);
+      }
       break;
     }
     if (!taken && wires->size() < kMaxMirrorWires) {
@@ -279,7 +292,12 @@ asio::awaitable<Status> MirrorEngine::send(const ControlMessage& message) {
     if (has_alternative_live_wire(picked->index)) deadline = clock_->monotonic_ms() + black_hole_timeout().count();
     auto [end, status] = co_await send_once(*clock_, picked->transport, message, deadline);
     if (end == AttemptEnd::Cancelled) co_return fail(PnError::cancelled());
-    if (end == AttemptEnd::TimedOut) status = fail(ErrorKind::Transport, std::string(kMirrorSendBlackHoled));
+    if (end == AttemptEnd::TimedOut) {
+      // The hung send may still finish on that wire (not every wire heeds a
+      // cancellation): retire the wire before the line goes out again.
+      picked->transport->close();
+      status = fail(ErrorKind::Transport, std::string(kMirrorSendBlackHoled));
+    }
     if (status) co_return status;
     const PnError error = status.error();
     mark_dead(picked->index, "send: " + error.display());
@@ -322,9 +340,18 @@ void MirrorEngine::on_receive_done(const std::shared_ptr<WireRecv>& receive, Res
     auto wires = wires_.lock();
     bool held = false;
     for (const auto& w : *wires) held = held || w.pending == receive;
-    if (!held) return;  // the wire got a new transport meanwhile
-    receive->outcome = std::move(outcome);
-    receive->done_seq = ++receive_seq_;
+    if (!held) {
+      // The wire got a new transport meanwhile: keep a line the old one
+      // brought in; its failure speaks of nothing still held.
+      const auto orphan = std::find(orphans_.begin(), orphans_.end(), receive);
+      if (orphan == orphans_.end()) return;
+      orphans_.erase(orphan);
+      if (!outcome) return;
+      carried_.push_back(CarriedLine{++receive_seq_, std::move(*outcome)});
+    } else {
+      receive->outcome = std::move(outcome);
+      receive->done_seq = ++receive_seq_;
+    }
   }
   receive_done_.notify_all();
 }
@@ -342,6 +369,9 @@ std::optional<Result<ControlMessage>> MirrorEngine::take_outcome(std::size_t ind
 std::optional<ControlMessage> MirrorEngine::take_stray_line(std::size_t index) {
   auto wires = wires_.lock();
   std::optional<std::size_t> earliest;
+  std::optional<std::size_t> carried;
+  for (std::size_t i = 0; i < carried_.size(); ++i)
+    if (!carried || carried_[i].seq < carried_[*carried].seq) carried = i;
   for (std::size_t i = 0; i < wires->size(); ++i) {
     auto& w = (*wires)[i];
     if (i == index || !w.pending || !w.pending->outcome) continue;
@@ -352,6 +382,11 @@ std::optional<ControlMessage> MirrorEngine::take_stray_line(std::size_t index) {
       continue;
     }
     if (!earliest || w.pending->done_seq < (*wires)[*earliest].pending->done_seq) earliest = i;
+  }
+  if (carried && (!earliest || carried_[*carried].seq < (*wires)[*earliest].pending->done_seq)) {
+    auto line = std::move(carried_[*carried].line);
+    carried_.erase(carried_.begin() + static_cast<std::ptrdiff_t>(*carried));
+    return line;
   }
   if (!earliest) return std::nullopt;
   auto& w = (*wires)[*earliest];
@@ -388,6 +423,8 @@ asio::awaitable<Result<ControlMessage>> MirrorEngine::recv() {
           co_return std::move(**outcome);
         }
         const PnError error = outcome->error();
+        // An unreadable line ends this receive; the wire itself still works.
+        if (error.kind() == ErrorKind::Protocol) co_return fail(error);
         mark_dead(rx, "recv: " + error.display());
         auto next = pick_active_wire();
         if (!next) co_return fail(error);

@@ -9,7 +9,10 @@
 //
 // A receive started on a wire keeps running when the engine moves on (or the
 // caller stops waiting); a line it still brings in is handed to the next
-// receive rather than lost. With a single live wire nothing here limits a
+// receive rather than lost, also when the wire's entry gets a new transport.
+// A send that timed out retires its wire (closes it) before the line goes out
+// again, so the peer never gets it twice. A line a wire cannot read ends that
+// receive with the Protocol error; the wire stays. With a single live wire nothing here limits a
 // send or a receive in time: callers that need a bound wrap the call in their
 // own deadline (sessions::recv_control_with_timeout and the like), which
 // cancels cleanly.
@@ -142,8 +145,17 @@ class MirrorEngine final : public ControlTransport, public std::enable_shared_fr
   // away from it; the earliest first.
   std::optional<ControlMessage> take_stray_line(std::size_t index);
 
+  struct CarriedLine {
+    std::uint64_t seq;
+    ControlMessage line;
+  };
+
   std::shared_ptr<Clock> clock_;
   mutable Mutex<std::vector<Wire>> wires_{"mirror wires lock"};
+  // Touched only under "mirror wires lock": receives of transports an entry
+  // gave up (still running), and the lines such receives brought in.
+  std::vector<std::shared_ptr<WireRecv>> orphans_;
+  std::vector<CarriedLine> carried_;
   async_runtime::Notify wires_changed_;
   async_runtime::Notify receive_done_;
   Mutex<Silence> silence_{"mirror dead-air lock"};

@@ -1,4 +1,4 @@
-#include "runtime/core_session/session_owner.hpp"
+#include "ports/session_owner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "wires/ble/plane.hpp"
+#include "runtime/core_session/ble_radio.hpp"
 
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/plane.hpp"
 
 namespace pn {
 
