@@ -118,6 +118,9 @@ PrepareAnswer InbandEngine::prepare(const PrepareUploadBody& body) {
     setup.block_size = f.block_size;
     auto state = block_resume::ResumeState::create(std::move(setup));
     if (!state) return std::unexpected("engine");
+    // A fresh file of this session only: hash while writing, so no block is
+    // flushed on its own and finalize reads nothing back.
+    if (!state->rebuild_running_hash()) return std::unexpected("engine");
     const std::string token = encoding::to_hex(*raw);
     files->insert_or_assign(*key, std::move(*state));
     (*tokens)[*key] = token;
