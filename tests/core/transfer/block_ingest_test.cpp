@@ -116,7 +116,9 @@ TEST(BlockIngest, AWrongWholeFileHashFailsFinalizeOnBothPaths) {
     s.block_size = 1024;  // expected sha256 left all zero
     auto state = ResumeState::create(std::move(s));
     ASSERT_TRUE(state);
-    if (running) ASSERT_TRUE(state->rebuild_running_hash());
+    if (running) {
+      ASSERT_TRUE(state->rebuild_running_hash());
+    }
     ASSERT_EQ(transfer::inband_engine::ingest_blocks(*state, 0, src.frames(0, 2)).kind, IngestOutcome::Kind::Done);
     auto r = transfer::block_resume::finalize_partial_file(*state);
     EXPECT_EQ(r.error(), PnError(ErrorKind::VerificationFailed, "sha256-mismatch")) << running;

@@ -101,10 +101,8 @@ TEST(ReceiveHistory, ATextItemUpToSixtyFourKiBIsTheMessageText) {
     }
     auto r = only_record(f);
     EXPECT_EQ(r.status.kind, TransferStatus::Kind::Completed);
-    if (size == 65'536)
-      EXPECT_EQ(r.message_text, text);
-    else
-      EXPECT_EQ(r.message_text, std::nullopt);
+    const std::optional<std::string> want = size == 65'536 ? std::optional(text) : std::nullopt;
+    EXPECT_EQ(r.message_text, want) << size;
   }
 }
 
