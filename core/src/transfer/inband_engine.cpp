@@ -1,10 +1,13 @@
 #include "transfer/inband_engine.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/merkle.hpp"
 #include "platform/fs/private_file.hpp"
+#include "platform/posix/scratch.hpp"
 
 namespace pn::transfer {
 
@@ -18,6 +21,12 @@ std::optional<std::string> canonical_id(const std::string& text) {
 }
 
 }  // namespace
+
+std::filesystem::path inband_partial_dir(const std::filesystem::path& scratch_root,
+                                         const std::array<std::uint8_t, 16>& session_id) {
+  return scratch_root / fmt::format("{}{}", platform::posix::kScratchPrefix, ::getpid()) /
+         fmt::format("inband-{}", encoding::to_hex(session_id));
+}
 
 InbandEngine::InbandEngine(Options o)
     : partial_dir_(std::move(o.partial_dir)),

@@ -70,6 +70,12 @@ class OutOfBandHandler {
   virtual Answer stream_begin(const DelegateContext& ctx, const StreamBeginRequest& request) = 0;
 };
 
+// Where a receive's in-band partial files go: this process's data-plane
+// scratch directory under the per-user scratch root, so what a crashed run
+// leaves is reclaimed with the rest of it.
+std::filesystem::path inband_partial_dir(const std::filesystem::path& scratch_root,
+                                         const std::array<std::uint8_t, 16>& session_id);
+
 class InbandEngine {
  public:
   struct Options {

@@ -1,5 +1,8 @@
 #include "transfer/inband_engine.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <functional>
 
@@ -51,6 +54,23 @@ TEST(InbandEngine, ARepeatedPrepareGivesTheSameTokensAndOpensNothingNew) {
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(engine->file_progress(a.file_id)->committed, 1u);  // the state was not reopened
   EXPECT_FALSE(engine->file_progress(test::sealed_source(1, 1, 9).file_id));
+}
+
+TEST(InbandEngine, PartialFilesLiveInAnOwnerOnlyScratchDirectory) {
+  test::TempDir dir;
+  auto a = test::sealed_source(100, 1024, 1);
+  const auto partial = transfer::inband_partial_dir(dir.path(), a.session);
+  EXPECT_EQ(partial.parent_path().filename().string(), fmt::format("pn-dataplane-{}", ::getpid()));
+  auto engine = engine_in(partial, a);
+  ASSERT_TRUE(engine->prepare({"", "", {desc_of(a)}}));
+  for (auto p : {partial.parent_path(), partial}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(engine->partial_path(a.file_id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(InbandEngine, PrepareFailuresKeepTheFilesPreparedBeforeThem) {
