@@ -1,7 +1,7 @@
 #pragma once
 // StorageBackend: how the core's stores reach the files of the data
 // directory. Every JSON store is replaced through write_atomic; a finished
-// download is moved into place with finalize. Errors are Io values whose
+// download is moved into place with finalize, which never replaces a file. Errors are Io values whose
 // message is the system's text, for the caller to put after its own prefix
 // ("write app settings: {}").
 
@@ -44,8 +44,12 @@ class StorageBackend : public StorageLister {
   virtual Status remove_dir_all(const std::filesystem::path& path) = 0;
   // Entries with size 0 for directories; only real directories are flagged.
   virtual Result<std::vector<StorageEntry>> list_dir(const std::filesystem::path& path) = 0;
-  // Moves the file; across file systems copies it and removes the source.
-  virtual Status finalize(const std::filesystem::path& source, const std::filesystem::path& destination) = 0;
+  // Moves the file to a name nothing holds yet; across file systems copies
+  // it (created exclusively) and removes the source. A name already taken,
+  // by a file, a directory or a link (even a dangling one), is never
+  // replaced nor followed: the answer is NameTaken and the source stays.
+  enum class Placed : std::uint8_t { Moved, NameTaken };
+  virtual Result<Placed> finalize(const std::filesystem::path& source, const std::filesystem::path& destination) = 0;
 
   Result<std::vector<StorageEntry>> list(const std::filesystem::path& dir) override { return list_dir(dir); }
 

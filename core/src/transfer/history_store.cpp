@@ -11,6 +11,23 @@ std::string write_json(const std::vector<TransferHistoryRecord>& records) {
   w.end_object();
   return w.take();
 }
+void upsert(std::vector<TransferHistoryRecord>& records, TransferHistoryRecord record) {
+  for (auto& r : records) {
+    if (r.id == record.id) {
+      r = std::move(record);
+      return;
+    }
+  }
+  const bool full = records.size() >= kTransferHistoryCap;
+  records.push_back(std::move(record));
+  if (!full) return;
+  auto oldest = records.begin();
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (it->ended_at < oldest->ended_at) oldest = it;
+  }
+  records.erase(oldest);
+}
+
 }  // namespace transfer_history
 
 namespace record {

@@ -3,13 +3,16 @@
 // declined transfer, in insertion order, persisted as transfer_history.json.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "domain/named_mutex.hpp"
 #include "domain/record/record.hpp"
+#include "ports/storage_backend.hpp"
 
 namespace pn {
 
@@ -62,12 +65,41 @@ struct TransferHistoryDoc {
 // The records behind "transfer history lock", shared by every writer.
 struct TransferHistoryStore {
   Mutex<std::vector<TransferHistoryRecord>> records{"transfer history lock"};
+  // Held from the copy of the records to the rename of the file, so that
+  // writes land in the order of their copies whoever makes them.
+  Mutex<std::monostate> write_order{"transfer history write lock"};
+
+  // Runs `change` on the records (true: they changed) and, when they did,
+  // writes the whole store through `host`. The in-memory change stays when
+  // the write fails; Io "write transfer history: {}".
+  template <class F>
+  Status change_and_write(StorageBackend& host, const std::filesystem::path& file, F&& change, bool& changed);
 };
 
 namespace transfer_history {
 // {"records":[...]}: the content of transfer_history.json.
 std::string write_json(const std::vector<TransferHistoryRecord>& records);
+// Replaces the record with the same id in place, or appends it; an append to
+// a store of kTransferHistoryCap or more evicts the record with the smallest
+// ended_at (the first of equals), keeping the order of the rest.
+void upsert(std::vector<TransferHistoryRecord>& records, TransferHistoryRecord record);
 }  // namespace transfer_history
+
+template <class F>
+Status TransferHistoryStore::change_and_write(StorageBackend& host, const std::filesystem::path& file, F&& change,
+                                              bool& changed) {
+  auto order = write_order.lock();
+  std::string text;
+  {
+    auto list = records.lock();
+    changed = change(*list);
+    if (!changed) return {};
+    text = transfer_history::write_json(*list);
+  }
+  if (auto r = host.write_atomic(file, text); !r)
+    return fail(ErrorKind::Io, "write transfer history: {}", r.error().message());
+  return {};
+}
 
 }  // namespace pn
 

@@ -139,6 +139,14 @@ std::optional<SecretBytes> open(Key key, Nonce nonce, ByteView aad, ByteView cip
   return out;
 }
 
+bool open_into(Key key, Nonce nonce, ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out) {
+  ensure_sodium();
+  if (ciphertext.size() < kTagLen || out.size() != ciphertext.size() - kTagLen) return false;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(), out.size(),
+                                                           ciphertext.data() + out.size(), aad.data(), aad.size(),
+                                                           nonce.data(), key.data()) == 0;
+}
+
 }  // namespace aead
 
 Ed25519KeyPair ed25519_from_seed(std::span<const std::uint8_t, 32> seed) {

@@ -95,6 +95,10 @@ Bytes seal(Key key, Nonce nonce, ByteView aad, ByteView plaintext);
 // The plaintext, or nothing when the input is shorter than the tag or does
 // not authenticate.
 std::optional<SecretBytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertext);
+// As open, into a buffer of the caller's (exactly the ciphertext's length
+// less the tag), for bulk data that is not a secret of ours. False when it
+// does not authenticate; `out` then holds nothing meaningful.
+bool open_into(Key key, Nonce nonce, ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
 
 }  // namespace aead
 

@@ -1,6 +1,7 @@
 #include "platform/posix/file_storage.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,27 +33,46 @@ std::int64_t unix_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
 }
 
-// Copies the source's bytes over the destination (created or truncated).
+// Copies the source's bytes into a new destination file, created
+// exclusively (EEXIST when the name is taken); a failed copy removes what it
+// created.
 std::error_code copy_contents(const std::filesystem::path& source, const std::filesystem::path& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return last_error();
   fs_util::File src(in);
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return last_error();
   fs_util::File dst(out);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
+  auto copy = [&]() -> std::error_code {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;
+      if (auto ec = dst.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n))))
+        return ec;
     }
-    if (n == 0) break;
-    if (auto ec = dst.write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n))))
-      return ec;
+    if (auto ec = dst.sync()) return ec;
+    return dst.close();
+  };
+  if (auto ec = copy()) {
+    ::unlink(destination.c_str());
+    return ec;
   }
-  if (auto ec = dst.sync()) return ec;
-  return dst.close();
+  return {};
+}
+
+// rename(2) that refuses an existing destination; file systems without
+// RENAME_NOREPLACE get link + unlink, which refuses it too.
+int rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(source.c_str(), destination.c_str()) != 0) return -1;
+  ::unlink(source.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -171,17 +191,23 @@ Result<std::vector<StorageEntry>> FileStorage::list_dir(const std::filesystem::p
   return out;
 }
 
-Status FileStorage::finalize(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
-  if (auto ec = copy_contents(source, destination)) return io_error(ec);
-  if (::unlink(source.c_str()) == 0) return {};
+Result<StorageBackend::Placed> FileStorage::finalize(const std::filesystem::path& source,
+                                                     const std::filesystem::path& destination) {
+  if (rename_no_replace(source, destination) == 0) return Placed::Moved;
+  if (errno == EEXIST) return Placed::NameTaken;
+  if (errno != EXDEV) return io_error(last_error());
+  if (auto ec = copy_contents(source, destination)) {
+    if (ec.value() == EEXIST) return Placed::NameTaken;
+    return io_error(ec);
+  }
+  if (::unlink(source.c_str()) == 0) return Placed::Moved;
   const auto ec = last_error();
   // The destination holds the file; what must not stay is the plaintext
   // beside it, so its contents go even when the name cannot.
   if (::truncate(source.c_str(), 0) == 0) {
     log::warn(kLogTarget, {{"emptied", "true"}},
               "finalize: copied across devices but could not unlink the plaintext source: {}", ec.message());
-    return {};
+    return Placed::Moved;
   }
   const auto truncate_ec = last_error();
   log::warn(kLogTarget, {{"emptied", "false"}, {"truncate_error", truncate_ec.message()}},

@@ -26,7 +26,7 @@ class FileStorage final : public StorageBackend {
   Status create_dir_all(const std::filesystem::path& path) override;
   Status remove_dir_all(const std::filesystem::path& path) override;
   Result<std::vector<StorageEntry>> list_dir(const std::filesystem::path& path) override;
-  Status finalize(const std::filesystem::path& source, const std::filesystem::path& destination) override;
+  Result<Placed> finalize(const std::filesystem::path& source, const std::filesystem::path& destination) override;
 
  private:
   std::filesystem::path root_;

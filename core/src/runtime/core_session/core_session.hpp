@@ -380,7 +380,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.
   Mutex<std::monostate> app_settings_write_{"app settings write lock"};
-  Mutex<std::monostate> history_write_{"transfer history write lock"};
   Mutex<std::monostate> profile_write_{"profile change lock"};
   // The two lists that take over a poisoned value: tracked tasks, and the
   // revocations this session has acted on.

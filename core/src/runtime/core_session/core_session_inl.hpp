@@ -37,17 +37,8 @@ void CoreSession::record_pin_verification(F&& change) {
 
 template <class F>
 Status CoreSession::change_transfer_history(F&& change, bool& changed) {
-  auto order = history_write_.lock();
-  std::string text;
-  {
-    auto records = transfer_history->records.lock();
-    changed = change(*records);
-    if (!changed) return {};
-    text = transfer_history::write_json(*records);
-  }
-  if (auto r = storage_->write_atomic(storage_->join(kTransferHistoryFile), text); !r)
-    return fail(ErrorKind::Io, "write transfer history: {}", r.error().message());
-  return {};
+  return transfer_history->change_and_write(*storage_, storage_->join(kTransferHistoryFile), std::forward<F>(change),
+                                            changed);
 }
 
 }  // namespace pn

@@ -89,13 +89,25 @@ TEST(FileStorage, MetadataListAndWriteAt) {
   EXPECT_FALSE(s.read(dir / "missing"));
 }
 
-TEST(FileStorage, FinalizeMovesOrCopiesAcrossFileSystems) {
+TEST(FileStorage, FinalizeMovesOrCopiesAcrossFileSystemsAndNeverReplaces) {
   test::TempDir dir;
   FileStorage s(dir.path());
+  using Placed = StorageBackend::Placed;
   std::ofstream(dir / "src") << "payload";
   std::ofstream(dir / "dst") << "old";
-  ASSERT_TRUE(s.finalize(dir / "src", dir / "dst"));
-  EXPECT_EQ(slurp(dir / "dst"), "payload");
+  // A taken name, a directory and a dangling link all stay as they are.
+  std::filesystem::create_directories(dir / "dir-dst");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "link-dst");
+  for (const char* taken : {"dst", "dir-dst", "link-dst"}) {
+    auto r = s.finalize(dir / "src", dir / taken);
+    ASSERT_TRUE(r) << taken;
+    EXPECT_EQ(*r, Placed::NameTaken) << taken;
+  }
+  EXPECT_EQ(slurp(dir / "dst"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(slurp(dir / "src"), "payload");
+  ASSERT_EQ(s.finalize(dir / "src", dir / "new"), Placed::Moved);
+  EXPECT_EQ(slurp(dir / "new"), "payload");
   EXPECT_FALSE(std::filesystem::exists(dir / "src"));
 
   // /dev/shm is its own file system on Linux: the rename fails, the copy does it.
@@ -104,13 +116,15 @@ TEST(FileStorage, FinalizeMovesOrCopiesAcrossFileSystems) {
     GTEST_SKIP() << "no second file system to finalize across";
   const auto src = std::filesystem::path("/dev/shm") / fmt::format("pn-finalize-{}", ::getpid());
   std::ofstream(src) << "across";
-  ASSERT_TRUE(s.finalize(src, dir / "dst"));
-  EXPECT_EQ(slurp(dir / "dst"), "across");
+  ASSERT_EQ(s.finalize(src, dir / "dst"), Placed::NameTaken);
+  EXPECT_EQ(slurp(dir / "dst"), "old");
+  EXPECT_TRUE(std::filesystem::exists(src));
+  ASSERT_EQ(s.finalize(src, dir / "across"), Placed::Moved);
+  EXPECT_EQ(slurp(dir / "across"), "across");
   EXPECT_FALSE(std::filesystem::exists(src));
-  // A copy that cannot happen reports the copy's error and leaves the source.
+  // A copy that cannot happen reports the copy's error, leaves the source and no destination.
   std::ofstream(src) << "again";
-  std::filesystem::create_directories(dir / "dir-dst");
-  EXPECT_FALSE(s.finalize(src, dir / "dir-dst"));
+  EXPECT_FALSE(s.finalize(src, dir / "missing-dir" / "x"));
   EXPECT_TRUE(std::filesystem::exists(src));
   std::filesystem::remove(src);
 }

@@ -1,0 +1,181 @@
+#include "services/sessions/receiver/receive_history.hpp"
+
+#include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+
+namespace pn::sessions {
+
+namespace {
+
+std::string lower_id(std::string_view text) {
+  if (auto id = encoding::from_hex_array<16>(text)) return encoding::to_hex(*id);
+  return std::string(text);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+ReceiveHistory::ReceiveHistory(ReceiveHistoryDeps deps, std::array<std::uint8_t, 16> session_id,
+                               std::string peer_device_id, std::optional<std::string> peer_account_id,
+                               std::optional<std::string> peer_display_name, PathClass path_class)
+    : deps_(std::move(deps)),
+      session_hex_(encoding::to_hex(session_id)),
+      peer_device_id_(std::move(peer_device_id)),
+      peer_account_id_(std::move(peer_account_id)),
+      peer_display_name_(peer_display_name && !peer_display_name->empty() ? std::move(peer_display_name)
+                                                                           : std::nullopt),
+      path_class_(path_class),
+      started_at_(deps_.clock->unix_now_ms() / 1000) {}
+
+void ReceiveHistory::set_offered_files(const std::vector<NearbyFileDesc>& files) {
+  {
+    std::set<std::string> texts;
+    for (const auto& f : files) {
+      if (f.is_text) texts.insert(encoding::to_hex(f.file_id));
+    }
+    *text_files_.lock() = std::move(texts);
+  }
+  std::vector<FileEntry> entries;
+  entries.reserve(files.size());
+  for (const auto& f : files) entries.push_back({encoding::to_hex(f.file_id), f.file_name, std::nullopt, f.size});
+  *files_.lock() = std::move(entries);
+}
+
+void ReceiveHistory::record_saved_file(const std::string& file_id_text,
+                                       const std::optional<std::filesystem::path>& saved_path) {
+  const std::string id = lower_id(file_id_text);
+  std::uint64_t size = 0;
+  {
+    auto files = files_.lock();
+    for (auto& f : *files) {
+      if (f.id != id) continue;
+      f.saved_path = saved_path ? std::optional(saved_path->string()) : std::nullopt;
+      size = f.size;
+      break;
+    }
+  }
+  if (saved_path && size <= kMaxMessageTextBytes) {
+    const bool is_text = text_files_.lock()->contains(id);
+    if (is_text) {
+      auto message = message_text_.lock();
+      if (!message->has_value()) {
+        if (auto bytes = deps_.host->read(*saved_path)) {
+          std::string text(bytes->begin(), bytes->end());
+          if (valid_utf8(text)) *message = std::move(text);
+        }
+      }
+    }
+  }
+  mark_file_terminal(id, size, std::nullopt);
+}
+
+void ReceiveHistory::mark_file_terminal(const std::string& file_id_text, std::uint64_t bytes_done,
+                                        std::optional<std::string> failure) {
+  std::size_t outcomes = 0;
+  std::size_t files = 0;
+  {
+    auto terminal = terminal_.lock();
+    (*terminal)[lower_id(file_id_text)] = Outcome{bytes_done, std::move(failure)};
+    outcomes = terminal->size();
+    files = files_.lock()->size();
+  }
+  if (files > 0 && outcomes >= files && !persisted_.exchange(true)) persist();
+}
+
+void ReceiveHistory::set_cancelled(EndedBy by) { *cancelled_.lock() = by; }
+
+bool ReceiveHistory::is_settled() { return cancelled_.lock()->has_value() || persisted_.load(); }
+
+void ReceiveHistory::close() {
+  if (persisted_.load()) return;
+  std::vector<std::string> ids;
+  {
+    auto files = files_.lock();
+    for (const auto& f : *files) ids.push_back(f.id);
+  }
+  {
+    auto terminal = terminal_.lock();
+    for (auto& id : ids) terminal->try_emplace(id, Outcome{0, std::string(kSenderDisconnected)});
+  }
+  if (!persisted_.exchange(true)) persist();
+}
+
+void ReceiveHistory::persist() {
+  std::vector<FileEntry> files = *files_.lock();
+  TransferHistoryRecord rec;
+  std::optional<std::string> failure;
+  {
+    auto terminal = terminal_.lock();
+    for (const auto& f : files) {
+      TransferHistoryFile hf{f.name, f.size, 0, f.saved_path};
+      if (auto it = terminal->find(f.id); it != terminal->end()) {
+        hf.bytes_done = it->second.bytes_done;
+        if (!failure && it->second.failure) failure = it->second.failure;
+      }
+      rec.total_bytes += f.size;
+      rec.files.push_back(std::move(hf));
+    }
+  }
+  const std::optional<EndedBy> cancelled = *cancelled_.lock();
+  if (cancelled) {
+    rec.status = {TransferStatus::Kind::Cancelled, *cancelled};
+    failure.reset();
+  } else if (failure) {
+    rec.status = {TransferStatus::Kind::Failed};
+  } else {
+    rec.status = {TransferStatus::Kind::Completed};
+  }
+  if (deps_.table) deps_.table->apply_event(peer_device_id_, sm::PeerTransferEvent::manifest_done(session_hex_));
+
+  rec.id = session_hex_;
+  rec.peer_device_id = peer_device_id_;
+  rec.peer_account_id = peer_account_id_;
+  rec.peer_display_name = peer_display_name_;
+  rec.direction = TransferDirection::Recv;
+  rec.started_at = started_at_;
+  const std::int64_t now_ms = deps_.clock->unix_now_ms();
+  rec.ended_at = now_ms < 0 ? 0 : now_ms / 1000;
+  rec.failure_reason = std::move(failure);
+  rec.failure_code = std::nullopt;
+  rec.path_class = path_class_;
+  rec.seen_at = std::nullopt;
+  if (rec.status.kind == TransferStatus::Kind::Completed) rec.message_text = *message_text_.lock();
+
+  bool changed = false;
+  auto written = deps_.store->change_and_write(
+      *deps_.host, deps_.history_path,
+      [&](std::vector<TransferHistoryRecord>& records) {
+        transfer_history::upsert(records, std::move(rec));
+        return true;
+      },
+      changed);
+  if (!written)
+    log::warn(kHistoryTarget, {{"error", written.error().display()}, {"session", session_hex_.substr(0, 12)}},
+              "persist recv history failed");
+  if (deps_.offer_listener) {
+    std::shared_ptr<TransferOfferListener> listener = *deps_.offer_listener->lock();
+    if (listener) async_runtime::run_blocking([&] { listener->on_transfer_history_changed(); });
+  }
+}
+
+std::uint8_t parse_cancel_reason(std::string_view reason) {
+  if (reason == "user") return 0;
+  if (reason == "end-quick-share") return 1;
+  return 2;
+}
+
+}  // namespace pn::sessions

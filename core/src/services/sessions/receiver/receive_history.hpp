@@ -1,0 +1,103 @@
+#pragma once
+// ReceiveHistory: the transfer-history record one receive builds as its
+// files reach an outcome. It is written exactly once: when the last file has
+// its outcome, or when the session's sink closes it with files still open
+// (those become "sender-disconnected"). A cancel by either side wins over
+// any failure.
+//
+// Lock order: "hist terminal lock" before "hist files lock"; the text-file
+// and message-text locks are taken alone; the store's locks alone.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domain/named_mutex.hpp"
+#include "domain/sm/peer_transfer.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
+#include "runtime/core_session/neighbours.hpp"
+#include "transfer/history_store.hpp"
+#include "transfer/offered_files.hpp"
+
+namespace pn::sessions {
+
+inline constexpr std::string_view kHistoryTarget = "pn::svc::transfer_history";
+inline constexpr std::uint64_t kMaxMessageTextBytes = 65'536;
+inline constexpr std::string_view kSenderDisconnected = "sender-disconnected";
+
+using OfferListenerSlot = Mutex<std::shared_ptr<TransferOfferListener>>;
+
+// What a receive history writes into and tells.
+struct ReceiveHistoryDeps {
+  std::shared_ptr<TransferHistoryStore> store;
+  std::shared_ptr<StorageBackend> host;  // the core's file operations
+  std::filesystem::path history_path;    // transfer_history.json
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<sm::PeerTransferTable> table;       // rows keyed by peer device id; optional
+  std::shared_ptr<OfferListenerSlot> offer_listener;  // "offer listener lock"; optional
+};
+
+class ReceiveHistory {
+ public:
+  // The peer fields go into the record as given (an empty display name as
+  // none); the start time is taken now.
+  ReceiveHistory(ReceiveHistoryDeps deps, std::array<std::uint8_t, 16> session_id, std::string peer_device_id,
+                 std::optional<std::string> peer_account_id, std::optional<std::string> peer_display_name,
+                 PathClass path_class);
+
+  void set_offered_files(const std::vector<NearbyFileDesc>& files);
+  // The saved path (only when the sink chose it), the message text of a
+  // small text item, and the file's outcome (all its bytes).
+  void record_saved_file(const std::string& file_id, const std::optional<std::filesystem::path>& saved_path);
+  void mark_file_terminal(const std::string& file_id, std::uint64_t bytes_done, std::optional<std::string> failure);
+  void set_cancelled(EndedBy by);
+  bool is_settled();
+  // Files without an outcome become "sender-disconnected"; writes the
+  // record unless it was written already.
+  void close();
+
+  const std::string& peer_device_id() const { return peer_device_id_; }
+  const std::optional<std::string>& peer_display_name() const { return peer_display_name_; }
+  bool persisted() const { return persisted_.load(); }
+
+ private:
+  struct FileEntry {
+    std::string id;  // lowercase hex
+    std::string name;
+    std::optional<std::string> saved_path;
+    std::uint64_t size = 0;
+  };
+  struct Outcome {
+    std::uint64_t bytes_done = 0;
+    std::optional<std::string> failure;
+  };
+
+  void persist();
+
+  const ReceiveHistoryDeps deps_;
+  const std::string session_hex_;
+  const std::string peer_device_id_;
+  const std::optional<std::string> peer_account_id_;
+  const std::optional<std::string> peer_display_name_;
+  const PathClass path_class_;
+  const std::int64_t started_at_;
+  Mutex<std::vector<FileEntry>> files_{"hist files lock"};
+  Mutex<std::map<std::string, Outcome>> terminal_{"hist terminal lock"};
+  Mutex<std::set<std::string>> text_files_{"hist text files lock"};
+  Mutex<std::optional<std::string>> message_text_{"hist message text lock"};
+  Mutex<std::optional<EndedBy>> cancelled_{"hist cancelled lock"};
+  std::atomic<bool> persisted_{false};
+};
+
+// 0 "user", 1 "end-quick-share", 2 anything else.
+std::uint8_t parse_cancel_reason(std::string_view reason);
+
+}  // namespace pn::sessions

@@ -1,0 +1,179 @@
+#include "transfer/block_ingest.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "domain/crypto/kdf.hpp"
+
+namespace pn::transfer {
+
+namespace block_resume {
+// The ingest's way into the state's counters, file and scratch buffer.
+struct IngestAccess {
+  static Status ingest(ResumeState& s, std::uint64_t index, std::span<const std::uint8_t> frame, bool last);
+};
+}  // namespace block_resume
+
+namespace {
+
+std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+}
+
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+bool write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace inband_engine {
+
+crypto::SecretKey32 derive_file_key(std::span<const std::uint8_t, 32> transfer_key,
+                                    std::span<const std::uint8_t, 16> file_id) {
+  std::array<std::uint8_t, kFileKeyLabel.size() + 16> info{};
+  std::copy(kFileKeyLabel.begin(), kFileKeyLabel.end(), info.begin());
+  std::copy(file_id.begin(), file_id.end(), info.begin() + kFileKeyLabel.size());
+  return crypto::kdf::hkdf_expand32(transfer_key, crypto::ByteView(info));
+}
+
+std::array<std::uint8_t, 12> block_nonce(std::uint64_t index) {
+  std::array<std::uint8_t, 12> n{};
+  put_be64(n.data() + 4, index);
+  return n;
+}
+
+std::array<std::uint8_t, kBlockAadLen> block_aad(std::span<const std::uint8_t, 16> session_context,
+                                                 std::span<const std::uint8_t, 16> file_id, std::uint64_t index,
+                                                 bool last, std::uint32_t plaintext_len) {
+  std::array<std::uint8_t, kBlockAadLen> a{};
+  std::copy(session_context.begin(), session_context.end(), a.begin());
+  std::copy(file_id.begin(), file_id.end(), a.begin() + 16);
+  put_be64(a.data() + 32, index);
+  a[40] = last ? 1 : 0;
+  a[41] = static_cast<std::uint8_t>(plaintext_len >> 24);
+  a[42] = static_cast<std::uint8_t>(plaintext_len >> 16);
+  a[43] = static_cast<std::uint8_t>(plaintext_len >> 8);
+  a[44] = static_cast<std::uint8_t>(plaintext_len);
+  return a;
+}
+
+Status ingest_sealed_block(block_resume::ResumeState& state, std::uint64_t index, std::span<const std::uint8_t> frame,
+                           bool last) {
+  return block_resume::IngestAccess::ingest(state, index, frame, last);
+}
+
+IngestOutcome ingest_blocks(block_resume::ResumeState& state, std::uint64_t start_index,
+                            std::span<const std::uint8_t> buffer) {
+  IngestOutcome out;
+  std::size_t p = 0;
+  std::uint64_t i = start_index;
+  const std::uint64_t count = state.block_count();
+  while (p < buffer.size()) {
+    if (buffer.size() - p < 4) {
+      out.kind = IngestOutcome::Kind::TruncatedHeader;
+      return out;
+    }
+    const std::uint64_t n = read_be32(buffer.data() + p);
+    if (buffer.size() - p - 4 < n) {
+      out.kind = IngestOutcome::Kind::TruncatedBody;
+      return out;
+    }
+    const std::uint64_t before = state.committed();
+    auto r = ingest_sealed_block(state, i, buffer.subspan(p, static_cast<std::size_t>(n + 4)), i + 1 == count);
+    if (!r) {
+      if (r.error().kind() == ErrorKind::VerificationFailed) {
+        out.kind = IngestOutcome::Kind::Rejected;
+        out.message = r.error().message();
+      } else {
+        out.kind = IngestOutcome::Kind::Failed;
+        out.message = r.error().display();
+      }
+      return out;
+    }
+    if (state.committed() != before) out.progress.push_back(state.progress());
+    ++i;
+    p += static_cast<std::size_t>(n + 4);
+  }
+  return out;
+}
+
+}  // namespace inband_engine
+
+namespace block_resume {
+
+Status IngestAccess::ingest(ResumeState& s, std::uint64_t index, std::span<const std::uint8_t> frame, bool last) {
+  if (index < s.committed_) return {};
+  if (index > s.committed_)
+    return fail(ErrorKind::Protocol, "out-of-order block: got {}, expected {}", index, s.committed_);
+  if (index >= s.block_hashes_.size())
+    return fail(ErrorKind::Protocol, "block index {} out of range (total {})", index, s.block_hashes_.size());
+  if (frame.size() < 4) return fail(ErrorKind::VerificationFailed, "wire frame shorter than 4-byte length header");
+  const std::uint32_t n = read_be32(frame.data());
+  if (frame.size() - 4 != n)
+    return fail(ErrorKind::VerificationFailed, "frame length mismatch: header says {}, body is {}", n,
+                frame.size() - 4);
+  if (n < crypto::aead::kTagLen) return fail(ErrorKind::VerificationFailed, "sealed block shorter than AEAD tag");
+
+  const std::size_t plain_len = n - crypto::aead::kTagLen;
+  if (s.scratch_size_ < plain_len) {
+    s.scratch_.reset(new std::uint8_t[plain_len]);  // no zero fill: every byte is written by the open
+    s.scratch_size_ = plain_len;
+  }
+  const std::span<std::uint8_t> plain(s.scratch_.get(), plain_len);
+  const auto nonce = inband_engine::block_nonce(index);
+  const auto aad = inband_engine::block_aad(s.session_context_, s.file_id_, index, last,
+                                            static_cast<std::uint32_t>(plain_len));
+  bool opened = false;
+  {
+    // Derived anew for every block; the copy is wiped when it leaves scope.
+    const crypto::SecretKey32 key = inband_engine::derive_file_key(s.transfer_key_, s.file_id_);
+    opened = crypto::aead::open_into(key, nonce, aad, frame.subspan(4), plain);
+  }
+  if (!opened) return fail(ErrorKind::VerificationFailed, "AEAD tag verification failed");
+  if (crypto::sha256(plain) != s.block_hashes_[index])
+    return fail(ErrorKind::VerificationFailed, "per-block hash mismatch at block {}", index);
+
+  if (!write_all_at(s.file_.fd(), plain.data(), plain.size(), s.written_))
+    return fail(ErrorKind::Io, "write plaintext block: {}", errno_text());
+  if (s.running_hash_) {
+    s.running_hash_->update(plain);
+  } else if (::fdatasync(s.file_.fd()) != 0) {
+    return fail(ErrorKind::Io, "fsync plaintext block: {}", errno_text());
+  }
+
+  s.written_ += plain_len;
+  s.wire_ += static_cast<std::uint64_t>(n) + 4;
+  ++s.committed_;
+  s.plaintext_sizes_.push_back(plain_len);
+  s.frame_sizes_.push_back(static_cast<std::uint64_t>(n) + 4);
+  if (s.complete()) {
+    s.scratch_.reset();
+    s.scratch_size_ = 0;
+  }
+  return {};
+}
+
+}  // namespace block_resume
+}  // namespace pn::transfer

@@ -1,0 +1,58 @@
+#pragma once
+// The sealed block frame every block travels in, whatever the path (the
+// in-band channel, the LAN data plane's uploads, mailbox envelopes):
+//
+//   u32 big-endian N | ChaCha20-Poly1305 ciphertext and 16-byte tag (N bytes)
+//
+// sealed under the per-file key HKDF-Expand(transfer key, "pellun/file/v1" ||
+// file id), nonce 0^4 || u64be index, and 45 bytes of associated data:
+// session context (16) || file id (16) || u64be index || last flag || u32be
+// plaintext length. The ingest opens one frame, checks it against its block
+// hash and writes it into the partial file, strictly in block order.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "domain/crypto/secret.hpp"
+#include "transfer/resume_state.hpp"
+
+namespace pn::transfer {
+
+inline constexpr std::string_view kFileKeyLabel = "pellun/file/v1";
+inline constexpr std::size_t kBlockAadLen = 45;
+
+// The outcome of feeding a buffer of concatenated frames.
+struct IngestOutcome {
+  enum class Kind : std::uint8_t { Done, TruncatedHeader, TruncatedBody, Rejected, Failed };
+  Kind kind = Kind::Done;
+  std::vector<BlockProgress> progress;  // one entry per block that advanced the state
+  std::string message;                  // Rejected: the verification text; Failed: the error's display
+};
+
+namespace inband_engine {
+
+crypto::SecretKey32 derive_file_key(std::span<const std::uint8_t, 32> transfer_key,
+                                    std::span<const std::uint8_t, 16> file_id);
+std::array<std::uint8_t, 12> block_nonce(std::uint64_t index);
+std::array<std::uint8_t, kBlockAadLen> block_aad(std::span<const std::uint8_t, 16> session_context,
+                                                 std::span<const std::uint8_t, 16> file_id, std::uint64_t index,
+                                                 bool last, std::uint32_t plaintext_len);
+
+// One frame (its 4-byte header included) as block `index`. A block already
+// committed is ignored; one ahead of the next expected is Protocol, as is
+// one past the last; length, tag and hash failures are VerificationFailed;
+// disk failures Io. Any failure leaves the counters as they were.
+Status ingest_sealed_block(block_resume::ResumeState& state, std::uint64_t index, std::span<const std::uint8_t> frame,
+                           bool last);
+
+// Splits the buffer into frames and ingests them as blocks start_index,
+// start_index + 1, ..., the last flag derived from the block count. Blocks
+// committed before a stop stay committed and are listed.
+IngestOutcome ingest_blocks(block_resume::ResumeState& state, std::uint64_t start_index,
+                            std::span<const std::uint8_t> buffer);
+
+}  // namespace inband_engine
+}  // namespace pn::transfer

@@ -1,0 +1,33 @@
+#pragma once
+// Names of received files: what an offered name may become in the download
+// directory, and the free path a finished file is moved to.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ports/storage_backend.hpp"
+
+namespace pn::transfer {
+
+inline constexpr std::uint32_t kMaxNumberedName = 999;
+
+// The last component of the offered name, slash and backslash both taken as
+// separators; nothing for an empty, "." or ".." component, or one that is
+// not UTF-8 or holds a NUL or another control character.
+std::optional<std::string> safe_file_name(std::string_view offered);
+
+// "stem (n).ext", or "stem (n)" for a name without an extension (a leading
+// dot alone is no extension).
+std::string numbered_name(std::string_view safe_name, std::uint64_t n);
+
+// The download path for a safe name: the name itself when nothing is there,
+// else the first free "name (n).ext" for n = 2..999, else one numbered with
+// `unix_ms` unchecked. Only chooses; the move must still refuse a name that
+// appeared meanwhile.
+std::filesystem::path unique_download_path(StorageBackend& host, const std::filesystem::path& download_dir,
+                                           std::string_view safe_name, std::int64_t unix_ms);
+
+}  // namespace pn::transfer

@@ -1,0 +1,139 @@
+#include "services/sessions/receiver/receive_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/services/sessions/receiver/receiver_fixture.hpp"
+#include "domain/record/record.hpp"
+
+namespace pn {
+namespace {
+
+using sessions::sink_event::FileCompleted;
+using sessions::sink_event::FileFailed;
+using sessions::sink_event::FilesOffered;
+using test::hex16;
+using test::id16;
+
+TransferHistoryRecord only_record(test::ReceiverFixture& f) {
+  auto doc = record::read<TransferHistoryDoc>(f.history_file());
+  EXPECT_TRUE(doc) << f.history_file();
+  EXPECT_EQ(doc->records.size(), 1u);
+  return doc->records.at(0);
+}
+
+class CountingOfferListener final : public TransferOfferListener {
+ public:
+  void on_transfer_history_changed() override { ++changes; }
+  void on_settings_changed() override {}
+  int changes = 0;
+};
+
+TEST(ReceiveHistory, OneSavedOneFailedIsWrittenOnceAsFailed) {
+  test::ReceiverFixture f;
+  auto offer = std::make_shared<CountingOfferListener>();
+  auto slot = std::make_shared<sessions::OfferListenerSlot>("offer listener lock", offer);
+  f.history = std::make_shared<sessions::ReceiveHistory>(
+      sessions::ReceiveHistoryDeps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, slot},
+      f.record->session_id, f.record->peer_device_id, std::nullopt, "Alice", PathClass::LanDirect);
+  f.clock->advance(std::chrono::seconds(10));
+  {
+    auto sink = f.sink();
+    sink->handle(FilesOffered{f.record->session_id, {f.file(1, "a.txt", 3), f.file(2, "b.txt", 4)}});
+    sink->handle(FileCompleted{id16(1), "a.txt", f.partial(1, "aaa")});
+    EXPECT_FALSE(f.history->persisted());
+    sink->handle(FileCompleted{id16(2), "b.txt", f.dir / "partial" / "missing"});
+    EXPECT_TRUE(f.history->persisted());
+    EXPECT_TRUE(f.history->is_settled());
+  }
+  auto r = only_record(f);
+  EXPECT_EQ(r.id, hex16(0x11));
+  EXPECT_EQ(r.status, (TransferStatus{TransferStatus::Kind::Failed}));
+  EXPECT_EQ(r.failure_reason, "could-not-write-download");
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[0].bytes_done, 3u);
+  EXPECT_EQ(r.files[0].saved_path, (f.dir / "downloads" / "a.txt").string());
+  EXPECT_EQ(r.files[1].bytes_done, 0u);
+  EXPECT_EQ(r.files[1].saved_path, std::nullopt);
+  EXPECT_EQ(r.total_bytes, 7u);
+  EXPECT_EQ(r.peer_account_id, std::nullopt);
+  EXPECT_EQ(r.ended_at - r.started_at, 10);
+  EXPECT_EQ(offer->changes, 1);  // the sink's release wrote nothing more
+}
+
+TEST(ReceiveHistory, ASenderThatDisappearsIsWrittenOnRelease) {
+  test::ReceiverFixture f;
+  {
+    auto sink = f.sink();
+    sink->handle(FilesOffered{f.record->session_id, {f.file(1, "1", 1), f.file(2, "2", 1), f.file(3, "3", 1)}});
+    sink->handle(FileCompleted{id16(1), "1", f.partial(1, "1")});
+    f.clock->advance(std::chrono::seconds(42));
+  }
+  auto r = only_record(f);
+  EXPECT_EQ(r.status.kind, TransferStatus::Kind::Failed);
+  EXPECT_EQ(r.failure_reason, "sender-disconnected");
+  EXPECT_EQ(r.ended_at - r.started_at, 42);
+}
+
+TEST(ReceiveHistory, APeerCancelDropsEarlierFailures) {
+  test::ReceiverFixture f;
+  {
+    auto sink = f.sink();
+    sink->handle(FilesOffered{f.record->session_id, {f.file(1, "1", 1), f.file(2, "2", 1)}});
+    sink->handle(FileFailed{id16(1), "AEAD tag verification failed"});
+    f.history->set_cancelled(EndedBy::Peer);
+    EXPECT_TRUE(f.history->is_settled());
+  }
+  auto r = only_record(f);
+  EXPECT_EQ(r.status, (TransferStatus{TransferStatus::Kind::Cancelled, EndedBy::Peer}));
+  EXPECT_EQ(r.failure_reason, std::nullopt);
+  EXPECT_NE(f.history_file().find(R"("status":{"cancelled":{"by":"peer"}})"), std::string::npos);
+}
+
+TEST(ReceiveHistory, ATextItemUpToSixtyFourKiBIsTheMessageText) {
+  for (std::size_t size : {std::size_t{65'536}, std::size_t{65'537}}) {
+    test::ReceiverFixture f;
+    const std::string text(size, 'x');
+    {
+      auto sink = f.sink();
+      sink->handle(FilesOffered{f.record->session_id, {f.file(1, "message.txt", size, true), f.file(2, "p.bin", 1)}});
+      sink->handle(FileCompleted{id16(2), "p.bin", f.partial(2, "p")});
+      sink->handle(FileCompleted{id16(1), "message.txt", f.partial(1, text)});
+    }
+    auto r = only_record(f);
+    EXPECT_EQ(r.status.kind, TransferStatus::Kind::Completed);
+    const std::optional<std::string> want = size == 65'536 ? std::optional(text) : std::nullopt;
+    EXPECT_EQ(r.message_text, want) << size;
+  }
+}
+
+TEST(ReceiveHistory, TheStoreKeepsOtherRecordsAndTheCap) {
+  test::ReceiverFixture f;
+  {
+    auto records = f.store->records.lock();
+    for (int i = 0; i < 500; ++i) {
+      TransferHistoryRecord r;
+      r.id = fmt::format("old{}", i);
+      r.ended_at = i == 7 ? 1 : 1000 + i;
+      records->push_back(r);
+    }
+  }
+  {
+    auto sink = f.sink();
+    sink->handle(FilesOffered{f.record->session_id, {f.file(1, "1", 1)}});
+    sink->handle(FileCompleted{id16(1), "1", f.partial(1, "1")});
+  }
+  auto doc = record::read<TransferHistoryDoc>(f.history_file());
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->records.size(), 500u);
+  EXPECT_EQ(doc->records.back().id, hex16(0x11));
+  EXPECT_TRUE(std::none_of(doc->records.begin(), doc->records.end(), [](auto& r) { return r.id == "old7"; }));
+}
+
+TEST(ReceiveHistory, CancelReasons) {
+  EXPECT_EQ(sessions::parse_cancel_reason("user"), 0);
+  EXPECT_EQ(sessions::parse_cancel_reason("end-quick-share"), 1);
+  EXPECT_EQ(sessions::parse_cancel_reason("User"), 2);
+}
+
+}  // namespace
+}  // namespace pn

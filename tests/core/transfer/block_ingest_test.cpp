@@ -1,0 +1,182 @@
+#include "transfer/block_ingest.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/sealed_frames.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/resume_state.hpp"
+
+namespace pn {
+namespace {
+
+using transfer::IngestOutcome;
+using transfer::block_resume::ResumeSetup;
+using transfer::block_resume::ResumeState;
+
+ResumeState open_state(const test::SealedSource& src, const std::filesystem::path& path, std::uint64_t committed = 0) {
+  ResumeSetup s;
+  s.block_hashes = src.hashes();
+  s.partial_path = path;
+  s.session_context = src.session;
+  s.file_id = src.file_id;
+  s.transfer_key = src.key;
+  s.expected_sha256 = crypto::sha256(src.data);
+  s.already_committed = committed;
+  s.block_size = src.block_size;
+  auto r = ResumeState::create(std::move(s));
+  EXPECT_TRUE(r) << r.error().display();
+  return std::move(*r);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(BlockIngest, AnEmptyFileIsOneFrameOfSixteenBytes) {
+  test::TempDir dir;
+  auto src = test::sealed_source(0, 1024);
+  auto state = open_state(src, dir / "empty.part");
+  const auto frame = src.frame(0);
+  ASSERT_EQ(frame.size(), 20u);
+  ASSERT_TRUE(transfer::inband_engine::ingest_sealed_block(state, 0, frame, true));
+  EXPECT_EQ(state.progress(), (transfer::BlockProgress{0, 20, 1, 1024}));
+  EXPECT_TRUE(transfer::block_resume::finalize_partial_file(state));
+}
+
+TEST(BlockIngest, FeedingTheSameBufferTwiceCommitsNothingMore) {
+  test::TempDir dir;
+  auto src = test::sealed_source(3000, 1024);
+  auto state = open_state(src, dir / "f.part");
+  const auto all = src.frames(0, 3);
+  auto first = transfer::inband_engine::ingest_blocks(state, 0, all);
+  EXPECT_EQ(first.kind, IngestOutcome::Kind::Done);
+  EXPECT_EQ(first.progress.size(), 3u);
+  auto again = transfer::inband_engine::ingest_blocks(state, 0, all);
+  EXPECT_EQ(again.kind, IngestOutcome::Kind::Done);
+  EXPECT_TRUE(again.progress.empty());
+  EXPECT_EQ(transfer::inband_engine::ingest_blocks(state, 0, {}).kind, IngestOutcome::Kind::Done);
+  ASSERT_TRUE(transfer::block_resume::finalize_partial_file(state));
+  EXPECT_EQ(slurp(dir / "f.part"), std::string(src.data.begin(), src.data.end()));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "f.part").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(BlockIngest, AFailedBlockLeavesTheCountersAndTheRunningHashAsTheyWere) {
+  test::TempDir dir;
+  auto src = test::sealed_source(2048, 1024);
+  auto state = open_state(src, dir / "f.part");
+  ASSERT_TRUE(state.rebuild_running_hash());
+  ASSERT_TRUE(transfer::inband_engine::ingest_sealed_block(state, 0, src.frame(0), false));
+  // Block 1 sealed by a sender that thinks it is not the last.
+  auto wrong = test::sealed_source(4096, 1024);
+  wrong.session = src.session;
+  wrong.file_id = src.file_id;
+  wrong.key = src.key;
+  auto r = transfer::inband_engine::ingest_sealed_block(state, 1, wrong.frame(1), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PnError(ErrorKind::VerificationFailed, "AEAD tag verification failed"));
+  EXPECT_EQ(state.progress(), (transfer::BlockProgress{1024, 1044, 1, 1024}));
+  EXPECT_EQ(state.frame_sizes().size(), 1u);
+  ASSERT_TRUE(transfer::inband_engine::ingest_sealed_block(state, 1, src.frame(1), true));
+  EXPECT_TRUE(transfer::block_resume::finalize_partial_file(state));
+}
+
+TEST(BlockIngest, APerBlockHashMismatchIsAVerificationFailure) {
+  test::TempDir dir;
+  auto src = test::sealed_source(1024, 1024);
+  ResumeSetup s;
+  s.block_hashes = {crypto::Digest32{}};
+  s.partial_path = dir / "f.part";
+  s.session_context = src.session;
+  s.file_id = src.file_id;
+  s.transfer_key = src.key;
+  auto state = ResumeState::create(std::move(s));
+  ASSERT_TRUE(state);
+  auto r = transfer::inband_engine::ingest_sealed_block(*state, 0, src.frame(0), true);
+  EXPECT_EQ(r.error(), PnError(ErrorKind::VerificationFailed, "per-block hash mismatch at block 0"));
+  EXPECT_EQ(state->committed(), 0u);
+}
+
+TEST(BlockIngest, AWrongWholeFileHashFailsFinalizeOnBothPaths) {
+  for (bool running : {false, true}) {
+    test::TempDir dir;
+    auto src = test::sealed_source(1500, 1024);
+    ResumeSetup s;
+    s.block_hashes = src.hashes();
+    s.partial_path = dir / "f.part";
+    s.session_context = src.session;
+    s.file_id = src.file_id;
+    s.transfer_key = src.key;
+    s.block_size = 1024;  // expected sha256 left all zero
+    auto state = ResumeState::create(std::move(s));
+    ASSERT_TRUE(state);
+    if (running) {
+      ASSERT_TRUE(state->rebuild_running_hash());
+    }
+    ASSERT_EQ(transfer::inband_engine::ingest_blocks(*state, 0, src.frames(0, 2)).kind, IngestOutcome::Kind::Done);
+    auto r = transfer::block_resume::finalize_partial_file(*state);
+    EXPECT_EQ(r.error(), PnError(ErrorKind::VerificationFailed, "sha256-mismatch")) << running;
+  }
+}
+
+TEST(ResumeState, OpensOnAPartlyWrittenFileAndSeedsTheRunningHashFromIt) {
+  test::TempDir dir;
+  auto src = test::sealed_source(3000, 1024);
+  const auto path = dir / "f.part";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(src.data.data()), 2048);
+  auto state = open_state(src, path, 2);
+  EXPECT_EQ(state.progress(), (transfer::BlockProgress{2048, 2088, 2, 1024}));
+  EXPECT_EQ(state.already_committed_at_open(), 2u);
+  ASSERT_TRUE(state.rebuild_running_hash());
+  ASSERT_EQ(transfer::inband_engine::ingest_blocks(state, 2, src.frame(2)).kind, IngestOutcome::Kind::Done);
+  EXPECT_TRUE(transfer::block_resume::finalize_partial_file(state));
+  // A last block longer than a block is capped: the rest is stale.
+  std::ofstream(dir / "long.part", std::ios::binary) << std::string(5000, 'x');
+  auto capped = open_state(src, dir / "long.part", 2);
+  EXPECT_EQ(capped.written(), 2048u);
+  // Committed equal to the block count may finalise at once.
+  auto whole = open_state(src, path, 3);
+  EXPECT_TRUE(whole.complete());
+  EXPECT_TRUE(transfer::block_resume::finalize_partial_file(whole));
+}
+
+TEST(ResumeState, RefusesWhatCannotBeOpened) {
+  test::TempDir dir;
+  ResumeSetup none;
+  none.partial_path = dir / "x";
+  EXPECT_EQ(ResumeState::create(std::move(none)).error(),
+            PnError(ErrorKind::InvalidArgument, "block_hashes must be non-empty"));
+  ResumeSetup missing_dir;
+  missing_dir.block_hashes = {crypto::Digest32{}};
+  missing_dir.partial_path = dir / "no" / "x";
+  auto r = ResumeState::create(std::move(missing_dir));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(r.error().message().starts_with("open partial file: ")) << r.error().message();
+  // A link planted at the partial path is not followed.
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "planted");
+  ResumeSetup planted;
+  planted.block_hashes = {crypto::Digest32{}};
+  planted.partial_path = dir / "planted";
+  EXPECT_FALSE(ResumeState::create(std::move(planted)));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(ResumeOffset, OnlyZeroAndFrameBoundaries) {
+  const std::vector<std::uint64_t> none;
+  EXPECT_TRUE(transfer::check_resume_offset(none, 0));
+  EXPECT_EQ(transfer::check_resume_offset(none, 1).error(),
+            PnError(ErrorKind::InvalidArgument, "resume offset 1 is not on a sealed-frame boundary"));
+  const std::vector<std::uint64_t> sizes{100, 50, 20};
+  for (std::uint64_t ok : {0, 100, 150, 170}) EXPECT_TRUE(transfer::check_resume_offset(sizes, ok)) << ok;
+  for (std::uint64_t bad : {1, 99, 101, 169, 171}) EXPECT_FALSE(transfer::check_resume_offset(sizes, bad)) << bad;
+}
+
+}  // namespace
+}  // namespace pn

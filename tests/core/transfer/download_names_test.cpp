@@ -1,0 +1,63 @@
+#include "transfer/download_names.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/file_storage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn {
+namespace {
+
+TEST(SafeFileName, KeepsTheLastComponentAndRefusesTheRest) {
+  struct Case {
+    std::string offered;
+    std::optional<std::string> safe;
+  };
+  const Case cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"dir/sub/report.pdf", "report.pdf"},
+      {"dir\\report.pdf", "report.pdf"},
+      {"/etc/passwd", "passwd"},
+      {"..\\..\\evil.exe", "evil.exe"},
+      {"photos/", "photos"},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"a/..", std::nullopt},
+      {"/", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"tab\there", std::nullopt},
+      {"bell\x7f", std::nullopt},
+      {"\xff\xfe.txt", std::nullopt},
+      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+      {".bashrc", ".bashrc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transfer::safe_file_name(c.offered), c.safe) << c.offered;
+}
+
+TEST(UniqueDownloadPath, NumbersTakenNamesBeforeTheExtension) {
+  test::TempDir dir;
+  platform::posix::FileStorage host(dir.path());
+  for (const char* taken : {"photo.jpg", "photo (2).jpg", "notes", ".bashrc", "archive.tar.gz"})
+    std::ofstream(dir / taken) << "x";
+  const std::pair<std::string, std::string> cases[] = {
+      {"photo.jpg", "photo (3).jpg"},   {"notes", "notes (2)"},
+      {".bashrc", ".bashrc (2)"},       {"archive.tar.gz", "archive.tar (2).gz"},
+      {"fresh.txt", "fresh.txt"},
+  };
+  for (const auto& [name, want] : cases)
+    EXPECT_EQ(transfer::unique_download_path(host, dir.path(), name, 7), dir / want) << name;
+}
+
+TEST(UniqueDownloadPath, AllNumbersTakenGivesATimeStampedName) {
+  test::TempDir dir;
+  platform::posix::FileStorage host(dir.path());
+  std::ofstream(dir / "a.txt") << "x";
+  for (int n = 2; n <= 999; ++n) std::ofstream(dir / transfer::numbered_name("a.txt", n)) << "x";
+  EXPECT_EQ(transfer::unique_download_path(host, dir.path(), "a.txt", 1765000000123), dir / "a (1765000000123).txt");
+}
+
+}  // namespace
+}  // namespace pn
