@@ -207,7 +207,8 @@ struct UploadArgs {
   std::optional<std::uint16_t> committed_port;
 };
 
-asio::awaitable<int> run_upload(UploadArgs a) {
+asio::awaitable<int> run_upload(std::shared_ptr<const UploadArgs> args) {
+  const UploadArgs& a = *args;
   auto meta = pn::file_meta::describe_file(a.path, a.block_size);
   if (!meta) {
     emit(Json{{"error", error_json(meta.error())}});
@@ -219,7 +220,8 @@ asio::awaitable<int> run_upload(UploadArgs a) {
   std::copy(a.session_pub.begin(), a.session_pub.end(), keys.data());
   std::copy(a.transfer_key.data(), a.transfer_key.data() + 32, keys.data() + 32);
   Json out{{"file_id", pn::encoding::to_hex(meta->file_id)}, {"size", meta->size}};
-  auto prepared = co_await endpoint.prepare(a.session_id, keys, {*meta});
+  std::vector<pn::FileMeta> files{*meta};
+  auto prepared = co_await endpoint.prepare(a.session_id, keys, std::move(files));
   if (!prepared) {
     out["error"] = error_json(prepared.error());
     emit(out);
@@ -392,5 +394,6 @@ PNCTL_COMMAND(cmd_lan_upload, "lan-upload",
     }
   }
   if (!have_key || !have_sid || !have_pub) return pnctl::usage_error("lan-upload: key, session id and public key required");
-  return run_on_context([&] { return run_upload(a); });
+  auto shared = std::make_shared<const UploadArgs>(std::move(a));
+  return run_on_context([&] { return run_upload(shared); });
 }

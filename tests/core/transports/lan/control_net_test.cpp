@@ -50,7 +50,7 @@ TEST(ControlDial, ARefusedConnectFailsAtOnceWithTheSystemText) {
 }
 
 // What a listener receives from one dial that sends one pause line.
-std::string received_by(test::IoThread& io, tcp::acceptor& acceptor) {
+std::string received_by(tcp::acceptor& acceptor) {
   tcp::socket peer = acceptor.accept();
   std::string got;
   boost::system::error_code ec;
@@ -75,7 +75,7 @@ TEST(ControlDial, TheTokenGoesFirstOnlyToTheAddressItWasRegisteredFor) {
       co_return co_await (*conn)->send(m);
     };
     auto sent = io.start(step(dialer, acceptor->local_endpoint(), pause));
-    const std::string got = received_by(io, *acceptor);
+    const std::string got = received_by(*acceptor);
     ASSERT_TRUE(sent.get());
     const std::string expected =
         acceptor == &with_token ? std::string(token.begin(), token.end()) + line : line;

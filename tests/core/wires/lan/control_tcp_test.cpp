@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/transports/lan/io_thread.hpp"
+#include "platform/clock/clock.hpp"
 
 namespace pn::wires::lan {
 namespace {

@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "transports/lan/localsend/http_exchange.hpp"
 #include "transports/lan/localsend/pinned.hpp"

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "domain/crypto/primitives.hpp"
 #include "domain/record/text.hpp"
 #include "transports/lan/localsend/pinned.hpp"
 

@@ -56,7 +56,7 @@ TEST(PinnedConnect, AnUnusableFingerprintOpensNoSocket) {
   tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   acceptor.non_blocking(true);
   const std::string url = fmt::format("https://127.0.0.1:{}", acceptor.local_endpoint().port());
-  for (const std::string fp : {std::string(64, '0'), std::string(63, 'a'), std::string(63, 'a') + "g", std::string()}) {
+  for (const std::string& fp : {std::string(64, '0'), std::string(63, 'a'), std::string(63, 'a') + "g", std::string()}) {
     LanDataEndpoint endpoint(io.executor(), std::make_shared<ManualClock>(), fp, url);
     auto got = io.start(endpoint.exchange("GET", "/", {})).get();
     ASSERT_FALSE(got) << fp;
