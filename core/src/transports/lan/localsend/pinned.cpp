@@ -77,6 +77,14 @@ void configure(ssl::context& ctx, PinState* pin) {
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
 }
 
+// Configured before any stream exists: a TLS session copies its context's
+// verify mode, options and signature schemes when it is created.
+ssl::context make_context(PinState* pin) {
+  ssl::context ctx(ssl::context::tls_client);
+  configure(ctx, pin);
+  return ctx;
+}
+
 bool is_eof(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
@@ -154,11 +162,9 @@ DataResult<BaseUrl> parse_base_url(std::string_view url) {
 
 PinnedConnection::PinnedConnection(asio::any_io_executor executor, std::string expected)
     : pin(std::make_unique<PinState>(PinState{expected, {}})),
-      ctx(ssl::context::tls_client),
+      ctx(make_context(pin.get())),
       tls(std::move(executor), ctx),
-      fp(std::move(expected)) {
-  configure(ctx, pin.get());
-}
+      fp(std::move(expected)) {}
 
 asio::awaitable<DataResult<std::unique_ptr<PinnedConnection>>> connect_pinned(asio::any_io_executor executor,
                                                                                Clock& clock, std::string expected_fp,
