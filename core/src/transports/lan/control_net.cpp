@@ -1,0 +1,130 @@
+#include "transports/lan/control_net.hpp"
+
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/net_bind/net_bind.hpp"
+#include "transports/awdl_mux/dial_auth.hpp"
+
+namespace pn::transports::lan {
+
+using wires::lan::LanControlConn;
+using wires::lan::LineAssembler;
+
+std::string addr_text(const tcp::endpoint& addr) {
+  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+  return fmt::format("{}:{}", addr.address().to_string(), addr.port());
+}
+
+namespace {
+void set_no_delay(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<boost::system::error_code> connect_once(tcp::socket& socket, tcp::endpoint addr) {
+  if (net_bind::binder_connect_mode() == net_bind::ConnectMode::Bound)
+    co_return co_await net_bind::bound_connect(socket, addr);
+  auto [ec] = co_await socket.async_connect(addr, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+}  // namespace
+
+Result<tcp::endpoint> ControlListener::local_addr() const {
+  boost::system::error_code ec;
+  auto ep = acceptor_.local_endpoint(ec);
+  if (ec) return fail(ErrorKind::Transport, "control local_addr: {}", ec.message());
+  return ep;
+}
+
+asio::awaitable<Result<std::pair<tcp::socket, tcp::endpoint>>> ControlListener::accept_raw() {
+  tcp::endpoint peer;
+  auto [ec, socket] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(ErrorKind::Transport, "accept control: {}", ec.message());
+  set_no_delay(socket);
+  co_return std::pair<tcp::socket, tcp::endpoint>(std::move(socket), peer);
+}
+
+asio::awaitable<Result<std::pair<LanControlHandle, tcp::endpoint>>> ControlListener::accept_control() {
+  auto raw = co_await accept_raw();
+  if (!raw) co_return fail(raw.error());
+  auto conn = std::make_shared<LanControlConn>(std::move(raw->first), std::nullopt, std::nullopt);
+  co_return std::pair<LanControlHandle, tcp::endpoint>(std::move(conn), raw->second);
+}
+
+asio::awaitable<Result<std::string>> ControlNet::peek_first_line(tcp::socket& stream) const {
+  LineAssembler line;
+  for (;;) {
+    char byte = 0;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || (!ec && n == 0))
+      co_return fail(ErrorKind::Transport, "control stream closed before first line");
+    if (ec) co_return fail(ErrorKind::Transport, "control peek recv: {}", ec.message());
+    switch (line.push(byte)) {
+      case LineAssembler::Step::More: break;
+      case LineAssembler::Step::Complete: co_return line.take_line();
+      case LineAssembler::Step::TooLong: co_return fail(wires::lan::line_too_long());
+    }
+  }
+}
+
+asio::awaitable<Status> ControlNet::write_line(tcp::socket& stream, std::string_view text) const {
+  std::string line(text);
+  line.push_back('\n');
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(ErrorKind::Transport, "control line write: {}", ec.message());
+  co_return Status{};
+}
+
+LanControlHandle ControlNet::wrap_stream(tcp::socket stream, std::optional<std::string> first_line,
+                                         std::optional<tcp::endpoint> peer_addr) const {
+  return std::make_shared<LanControlConn>(std::move(stream), std::move(first_line), std::move(peer_addr));
+}
+
+Result<std::shared_ptr<ControlListener>> ControlNet::bind_listener(asio::any_io_executor executor,
+                                                                   tcp::endpoint addr) const {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  // No address reuse: a second listener on the port must fail, not share it.
+  acceptor.open(addr.protocol(), ec);
+  if (!ec) acceptor.bind(addr, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ErrorKind::Transport, "bind control {}: {}", addr_text(addr), ec.message());
+  return std::make_shared<ControlListener>(std::move(acceptor));
+}
+
+asio::awaitable<Result<tcp::socket>> ControlDialer::dial_control_raw(tcp::endpoint addr) const {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto connect = connect_once(socket, addr);
+  auto limit = clock_->sleep_for(kControlDialLimit);
+  std::variant<boost::system::error_code, bool> first = co_await (std::move(connect) || std::move(limit));
+  if (first.index() == 1) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (!std::get<1>(first)) co_return fail(PnError::cancelled());
+    co_return fail(ErrorKind::Transport, "connect control {}: no answer within {}s", addr_text(addr),
+                   kControlDialLimit.count());
+  }
+  if (auto ec = std::get<0>(first))
+    co_return fail(ErrorKind::Transport, "connect control {}: {}", addr_text(addr), ec.message());
+  if (auto token = awdl_mux::dial_token_for(addr)) {
+    if (auto ec = co_await awdl_mux::write_dial_token(socket, *token))
+      co_return fail(ErrorKind::Transport, "connect control {}: dial token: {}", addr_text(addr), ec.message());
+  }
+  set_no_delay(socket);
+  co_return std::move(socket);
+}
+
+asio::awaitable<Result<LanControlHandle>> ControlDialer::dial_control(tcp::endpoint addr) const {
+  auto raw = co_await dial_control_raw(addr);
+  if (!raw) co_return fail(raw.error());
+  co_return std::make_shared<LanControlConn>(std::move(*raw), std::nullopt, std::nullopt);
+}
+
+}  // namespace pn::transports::lan
