@@ -87,14 +87,15 @@ Status DiscoveryService::start(const std::shared_ptr<DiscoveryHost>& host, std::
   auto hub = std::make_shared<DiscoveryHub>(host, listener, bridge);
   const auto clock = host->discovery_clock();
 
+  // Without an identity there is nothing to advertise: no socket is opened.
+  auto id = host->advert_identity();
+  if (!id) return fail(PnError::no_account());
+
   auto socket = opener_(host->discovery_port(), host->local_addrs(), clock);
   if (!socket) return fail(socket.error());
   auto gate = std::make_shared<MulticastLegGate>(host);
   auto transport = std::make_shared<GatedTransport>(std::move(*socket), gate);
   auto targets = host->unicast_targets();
-
-  auto id = host->advert_identity();
-  if (!id) return fail(PnError::no_account());
 
   auto holder = std::make_shared<CertHolder>("live_advert_cert lock", id->self_cert);
   *cert_holder_.lock() = holder;

@@ -3,6 +3,7 @@
 // records sends and plays queued datagrams on the test's ManualClock.
 
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,12 +65,20 @@ class FakeTransport final : public lan_discovery::DiscoveryTransport {
   int recreates = 0;
   std::optional<PnError> recreate_error;
 
+  mutable std::mutex mutex;  // the loops may run on two threads
+  std::size_t multicast_count() const {
+    std::lock_guard l(mutex);
+    return multicast.size();
+  }
+
   void deliver(const std::string& text, const std::string& from_ip, std::uint16_t port = 53317) {
+    std::lock_guard l(mutex);
     inbox.push_back({std::vector<std::uint8_t>(text.begin(), text.end()),
                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(from_ip), port)});
   }
 
   Status send_multicast(std::span<const std::uint8_t> b) override {
+    std::lock_guard l(mutex);
     if (multicast_failures > 0) {
       --multicast_failures;
       return fail(ErrorKind::Transport, "send multicast: Network is unreachable");
@@ -78,6 +87,7 @@ class FakeTransport final : public lan_discovery::DiscoveryTransport {
     return {};
   }
   Status send_unicast(std::span<const std::uint8_t> b, const boost::asio::ip::address& to) override {
+    std::lock_guard l(mutex);
     for (const auto& f : failing_targets)
       if (f == to) return fail(ErrorKind::Transport, "send unicast advert to {}: refused", to.to_string());
     unicast.emplace_back(to, std::string(b.begin(), b.end()));
@@ -85,13 +95,19 @@ class FakeTransport final : public lan_discovery::DiscoveryTransport {
   }
   boost::asio::awaitable<Result<std::optional<lan_discovery::Datagram>>> recv_timeout(
       std::chrono::milliseconds timeout) override {
-    if (inbox.empty()) co_await clock_->sleep_for(timeout);
+    if (take_empty()) co_await clock_->sleep_for(timeout);
+    std::lock_guard l(mutex);
     if (inbox.empty()) co_return std::optional<lan_discovery::Datagram>{};
     auto d = std::move(inbox.front());
     inbox.pop_front();
     co_return std::optional(std::move(d));
   }
+  bool take_empty() {
+    std::lock_guard l(mutex);
+    return inbox.empty();
+  }
   Status recreate() override {
+    std::lock_guard l(mutex);
     ++recreates;
     if (recreate_error) return fail(*recreate_error);
     return {};
@@ -102,6 +118,7 @@ class FakeTransport final : public lan_discovery::DiscoveryTransport {
 };
 
 struct RecordingListener final : DiscoveryListener {
+  // Touched from the loops' thread; read by the test once they wait.
   std::vector<AcceptedAdvert> appeared;
   std::vector<std::string> lost;
   std::vector<PnError> stopped;
