@@ -1,5 +1,6 @@
 #include "services/discovery/engine/service/loops.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 
@@ -107,6 +108,10 @@ void log_dropped(ReceiverState& st, const AdvertContext& ctx, std::int64_t now, 
   const auto every = kDropLogEvery.count();
   if (auto it = st.drop_log.find(src.address()); it != st.drop_log.end() && now - it->second < every) return;
   std::erase_if(st.drop_log, [&](const auto& e) { return now - e.second >= every; });
+  // Many spoofed sources must not grow the table: the stalest goes first.
+  if (st.drop_log.size() >= kDropLogSources)
+    st.drop_log.erase(std::min_element(st.drop_log.begin(), st.drop_log.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
   st.drop_log[src.address()] = now;
   std::string account = "?", cert_aid = "?";
   if (advert != nullptr) {

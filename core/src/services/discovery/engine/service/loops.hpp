@@ -45,6 +45,7 @@ class UnicastTargetSource {
 
 inline constexpr std::uint32_t kUnicastMuteAfter = 5;
 inline constexpr std::chrono::milliseconds kDropLogEvery{30'000};
+inline constexpr std::size_t kDropLogSources = 256;
 
 // Ends when the stop flag is set, or on a fatal error, which it sets the
 // flag for and hands to the sink.
