@@ -11,7 +11,7 @@
 #include "identity_args.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
-#include "services/discovery/listener.hpp"
+#include "ports/discovery_listener.hpp"
 
 namespace {
 

@@ -65,7 +65,7 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
   bool nearby_visible() override { return false; }
   bool dark_beacon_emitting() override { return false; }
   // The LAN sighting intake behind the bridge is not built yet.
-  bool bridge_sight(const std::string&, const asio::ip::udp::endpoint&) override { return false; }
+  bool bridge_sight(const std::string&, const asio::ip::tcp::endpoint&) override { return false; }
   void bridge_lost(const std::string&) override {}
 
  private:
@@ -81,6 +81,9 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
 class HubUnifiedDevices final : public UnifiedDevices {
  public:
   explicit HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub) : hub_(std::move(hub)) {}
+  // The rows and the listener, as the desktop's device-list commands reach them.
+  std::vector<UnifiedDevice> snapshot() { return hub_->snapshot({}); }
+  void set_listener(std::shared_ptr<UnifiedDeviceListener> l) { hub_->set_listener(std::move(l)); }
   std::vector<std::string> device_ids() override { return hub_->device_ids(); }
   void set_server_presence(const std::string& device_id, bool online, const std::string& name) override {
     hub_->set_server_presence(device_id, online, name.empty() ? std::nullopt : std::optional(name));

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "domain/named_mutex.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/discovery/engine/service/loops.hpp"
-#include "services/discovery/listener.hpp"
+#include "ports/discovery_listener.hpp"
 
 namespace pn::discovery {
 
@@ -44,7 +44,7 @@ class DiscoveryHost {
   virtual bool dark_beacon_emitting() = 0;
   // The account bridge: a sibling's advert turned into a LAN sighting;
   // true when it took it. Later, its loss.
-  virtual bool bridge_sight(const std::string& device_id, const boost::asio::ip::udp::endpoint& control) = 0;
+  virtual bool bridge_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) = 0;
   virtual void bridge_lost(const std::string& device_id) = 0;
   virtual std::uint16_t discovery_port() { return lan_discovery::kDiscoveryPort; }
 };
@@ -52,7 +52,7 @@ class DiscoveryHost {
 // The bridge's live table: who the hub handed over, and whether it was taken.
 struct AccountBridgeState {
   struct Entry {
-    boost::asio::ip::udp::endpoint control;
+    boost::asio::ip::tcp::endpoint control;
     std::optional<std::int64_t> since;
     bool taken = false;
   };

@@ -27,7 +27,7 @@ struct FakeHost final : DiscoveryHost {
   std::uint64_t lifecycle_edge() override { return 0; }
   bool nearby_visible() override { return false; }
   bool dark_beacon_emitting() override { return false; }
-  bool bridge_sight(const std::string&, const boost::asio::ip::udp::endpoint&) override { return false; }
+  bool bridge_sight(const std::string&, const boost::asio::ip::tcp::endpoint&) override { return false; }
   void bridge_lost(const std::string&) override {}
 };
 

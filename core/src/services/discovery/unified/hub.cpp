@@ -21,7 +21,7 @@ void UnifiedHub::emit(UnifiedChanges batch) {
     auto g = listener.lock();
     l = *g;
   }
-  if (l) l->deliver(std::move(batch));
+  if (l) deliver(*l, std::move(batch));
 }
 
 std::vector<UnifiedDevice> UnifiedHub::snapshot(const std::set<std::string>& retired_ids) {
@@ -68,18 +68,18 @@ void UnifiedHub::set_server_presence(const std::string& device_id, bool online,
           row.tier = UnifiedTier::Own;
           if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
             row.link_state = UnifiedLinkState::Reachable;
-          row.offer_display_name(name, kNameFromRoster);
+          offer_display_name(row, name, kNameFromRoster);
         }
         if (!(row == before)) batch.push_back(UnifiedChange::updated(row));
       }
     } else if (online && reg.may_create_row()) {
-      UnifiedDevice row = UnifiedDevice::fresh(device_id);
+      UnifiedDevice row = new_unified_device(device_id);
       row.device_id = device_id;
       row.same_account = true;
       row.tier = UnifiedTier::Own;
       row.link_state = UnifiedLinkState::Reachable;
       UnifiedRegistry::apply_flags(row, reg.set_lane(device_id, PresenceLane::Server, true, now, "relay presence"));
-      row.offer_display_name(name, kNameFromRoster);
+      offer_display_name(row, name, kNameFromRoster);
       reg.rows.emplace(device_id, row);
       reg.device_aliases[device_id] = device_id;
       batch.push_back(UnifiedChange::appeared(std::move(row)));
@@ -118,7 +118,7 @@ void UnifiedHub::merge_device_rows(const std::string& device_id, const PairedPee
     unified_changes::append(batch, std::move(merged));
     const std::string key = survivor.value_or(device_id);
     const bool existed = reg.contains(key);
-    if (!existed) reg.rows.emplace(key, UnifiedDevice::fresh(key));
+    if (!existed) reg.rows.emplace(key, new_unified_device(key));
     unified_changes::append(batch, reg.merge_friend_row(key, device_id, now));
     auto& row = reg.expect(key, "survivor entry present");
     const UnifiedDevice before = row;
@@ -129,7 +129,7 @@ void UnifiedHub::merge_device_rows(const std::string& device_id, const PairedPee
       row.tier = UnifiedTier::Own;
     }
     reg.apply_friend_tier(row);
-    row.offer_display_name(name, kNameObserved);
+    offer_display_name(row, name, kNameObserved);
     if (!record.device_type.empty()) row.device_type = record.device_type;
     reg.device_aliases[device_id] = key;
     reg.ble_aliases[tag] = key;

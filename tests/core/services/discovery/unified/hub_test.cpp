@@ -45,8 +45,8 @@ TEST(UnifiedHub, BatchesReachOnlyTheListenerRegisteredThen) {
   EXPECT_EQ(r.rec->calls, std::vector<std::string>{"appeared " + id_of(2)});
 
   UnifiedChanges batch;
-  batch.push_back(UnifiedChange::appeared(UnifiedDevice::fresh("k")));
-  batch.push_back(UnifiedChange::updated(UnifiedDevice::fresh("k")));
+  batch.push_back(UnifiedChange::appeared(new_unified_device("k")));
+  batch.push_back(UnifiedChange::updated(new_unified_device("k")));
   batch.push_back(UnifiedChange::lost("k"));
   r.hub->emit(std::move(batch));
   EXPECT_EQ(r.rec->calls, (std::vector<std::string>{"appeared " + id_of(2), "appeared k", "updated k", "lost k"}));
@@ -117,7 +117,7 @@ TEST(UnifiedHub, MergeAfterPairing) {
   // A BLE row under the tag, then a second pairing: the BLE row is absorbed.
   {
     auto g = r.hub->registry.lock();
-    auto& b = g->rows["ble:x"] = UnifiedDevice::fresh("ble:x");
+    auto& b = g->rows["ble:x"] = new_unified_device("ble:x");
     b.ble_addr = "AA";
     g->ble_aliases[tag] = "ble:x";
   }
@@ -136,7 +136,7 @@ TEST(UnifiedHub, MergeKeepsAnOnlyBleRowsKey) {
   const auto tag = discovery::ble_visible_alias(peer.device_key);
   {
     auto g = r.hub->registry.lock();
-    g->rows["ble:t"] = UnifiedDevice::fresh("ble:t");
+    g->rows["ble:t"] = new_unified_device("ble:t");
     g->ble_aliases[tag] = "ble:t";
   }
   r.hub->set_listener(r.rec);
@@ -151,7 +151,7 @@ TEST(UnifiedHub, ReaperSweepsEveryFiveSecondsAndLogsReapedRows) {
   r.hub->set_listener(r.rec);
   {
     auto g = r.hub->registry.lock();
-    g->rows["ble:s"] = UnifiedDevice::fresh("ble:s");
+    g->rows["ble:s"] = new_unified_device("ble:s");
     g->set_lane("ble:s", PresenceLane::Beacon, true, r.clock->monotonic_ms(), "ble beacon");
   }
   boost::asio::io_context ctx;

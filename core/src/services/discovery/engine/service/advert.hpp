@@ -14,7 +14,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/record/record.hpp"
 #include "identity/cert/device_cert.hpp"
-#include "services/discovery/listener.hpp"
+#include "ports/discovery_listener.hpp"
 
 namespace pn::discovery {
 

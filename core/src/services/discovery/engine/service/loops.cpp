@@ -94,7 +94,7 @@ namespace {
 
 struct ReceiverState {
   struct Peer {
-    udp::endpoint control;
+    boost::asio::ip::tcp::endpoint control;
     std::int64_t last_heard = 0;
   };
   std::map<std::string, Peer> peers;
@@ -151,7 +151,7 @@ void process(ReceiverState& st, const AdvertContext& ctx, Mutex<AdvertReplayGuar
     log_dropped(st, ctx, mono, d.from, "validate", &*advert, d, ok.error());
     return;
   }
-  const udp::endpoint control(d.from.address(), ctx.control_port);
+  const boost::asio::ip::tcp::endpoint control(d.from.address(), ctx.control_port);
   auto it = st.peers.find(ok->device_id);
   bool report = false;
   if (it == st.peers.end()) {
@@ -162,8 +162,9 @@ void process(ReceiverState& st, const AdvertContext& ctx, Mutex<AdvertReplayGuar
     it->second = ReceiverState::Peer{control, mono};
   }
   if (report)
-    sink.on_peer_appeared(AcceptedAdvert{ok->device_id, std::move(ok->cert), control,
-                                         udp::endpoint(d.from.address(), ctx.discovery_port)});
+    sink.on_peer_appeared(AcceptedAdvert{ok->device_id, std::move(ok->cert.body),
+                                         std::vector<std::uint8_t>(ok->cert.sig.begin(), ok->cert.sig.end()),
+                                         control, udp::endpoint(d.from.address(), ctx.discovery_port)});
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "domain/crypto/secret.hpp"
 #include "services/discovery/engine/service/advert.hpp"
 #include "services/discovery/engine/service/fault.hpp"
-#include "services/discovery/listener.hpp"
+#include "ports/discovery_listener.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn::discovery {

@@ -24,22 +24,22 @@ std::string_view link_state_text(UnifiedLinkState s) {
   return "offline";
 }
 
-UnifiedDevice UnifiedDevice::fresh(std::string key) {
+UnifiedDevice new_unified_device(std::string key) {
   UnifiedDevice d;
   d.key = std::move(key);
   return d;
 }
 
-void UnifiedDevice::offer_display_name(const std::optional<std::string>& name, std::uint8_t priority) {
+void offer_display_name(UnifiedDevice& row, const std::optional<std::string>& name, std::uint8_t priority) {
   if (!name) return;
   constexpr std::string_view ws = " \t\n\r\f\v";
   const std::string_view s = *name;
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return;
   const auto e = s.find_last_not_of(ws);
-  if (priority < name_priority) return;
-  display_name = std::string(s.substr(b, e - b + 1));
-  name_priority = priority;
+  if (priority < row.name_priority) return;
+  row.display_name = std::string(s.substr(b, e - b + 1));
+  row.name_priority = priority;
 }
 
 const std::string& UnifiedChange::key() const {
@@ -53,12 +53,12 @@ void unified_changes::append(UnifiedChanges& into, UnifiedChanges&& more) {
   more.clear();
 }
 
-void UnifiedDeviceListener::deliver(UnifiedChanges batch) {
+void deliver(UnifiedDeviceListener& listener, UnifiedChanges batch) {
   for (auto& c : batch) {
     switch (c.kind) {
-      case UnifiedChange::Kind::Appeared: on_device_appeared(std::get<UnifiedDevice>(std::move(c.payload))); break;
-      case UnifiedChange::Kind::Updated: on_device_updated(std::get<UnifiedDevice>(std::move(c.payload))); break;
-      case UnifiedChange::Kind::Lost: on_device_lost(std::get<std::string>(std::move(c.payload))); break;
+      case UnifiedChange::Kind::Appeared: listener.on_device_appeared(std::get<UnifiedDevice>(std::move(c.payload))); break;
+      case UnifiedChange::Kind::Updated: listener.on_device_updated(std::get<UnifiedDevice>(std::move(c.payload))); break;
+      case UnifiedChange::Kind::Lost: listener.on_device_lost(std::get<std::string>(std::move(c.payload))); break;
     }
   }
 }

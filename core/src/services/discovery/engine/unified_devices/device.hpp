@@ -1,7 +1,7 @@
 #pragma once
-// One row of the unified device list, the change notices that sources
-// collect while they hold "unified devices lock", and the listener the
-// notices are delivered to once that lock is released.
+// Operations on the unified device rows (the row and its listener are the
+// port's), and the change notices that sources collect while they hold
+// "unified devices lock".
 
 #include <cstdint>
 #include <optional>
@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "domain/crypto/primitives.hpp"
+#include "ports/unified_device_listener.hpp"
 
 namespace pn {
-
-enum class UnifiedTier : std::uint8_t { Own = 0, Friend = 1, Stranger = 2 };
-enum class UnifiedLinkState : std::uint8_t { Connected = 0, Connecting = 1, Reachable = 2, Offline = 3, Failed = 4 };
 
 // "own", "friend", "stranger".
 std::string_view tier_text(UnifiedTier t);
@@ -28,35 +26,12 @@ inline constexpr std::uint8_t kNameFromFriend = 1;
 inline constexpr std::uint8_t kNameObserved = 2;
 inline constexpr std::uint8_t kNameFromRoster = 3;
 
-struct UnifiedDevice {
-  std::string key;
-  std::optional<std::string> device_id;
-  std::optional<std::string> display_name;  // trimmed, never empty
-  std::uint8_t name_priority = 0;
-  std::optional<std::string> device_type;
-  bool on_lan = false;
-  bool on_ble = false;
-  bool on_server = false;
-  std::optional<std::string> lan_control_addr;  // "ip:port"; kept as a dial hint while off the LAN
-  std::optional<std::string> ble_addr;
-  std::optional<std::string> ble_token;
-  bool paired = false;
-  bool same_account = false;
-  std::optional<std::int32_t> rssi;
-  UnifiedTier tier = UnifiedTier::Stranger;
-  UnifiedLinkState link_state = UnifiedLinkState::Offline;
-  std::optional<std::string> failed_reason;
-  std::optional<std::string> friend_account_id;
+// A new row: nothing known, stranger, offline.
+UnifiedDevice new_unified_device(std::string key);
 
-  // A new row: nothing known, stranger, offline.
-  static UnifiedDevice fresh(std::string key);
-
-  // Takes a trimmed non-empty name when the priority is not below the
-  // current one (an equal priority replaces: the latest report wins).
-  void offer_display_name(const std::optional<std::string>& name, std::uint8_t priority);
-
-  friend bool operator==(const UnifiedDevice&, const UnifiedDevice&) = default;
-};
+// Takes a trimmed non-empty name when the priority is not below the row's
+// current one (an equal priority replaces: the latest report wins).
+void offer_display_name(UnifiedDevice& row, const std::optional<std::string>& name, std::uint8_t priority);
 
 // One change notice: Appeared and Updated carry a copy of the row, Lost the key.
 struct UnifiedChange {
@@ -78,18 +53,9 @@ namespace unified_changes {
 void append(UnifiedChanges& into, UnifiedChanges&& more);
 }  // namespace unified_changes
 
-// The desktop implements it (three UI events); the core calls it after
-// releasing every registry lock, one notice after another in batch order.
-class UnifiedDeviceListener {
- public:
-  virtual ~UnifiedDeviceListener() = default;
-  virtual void on_device_appeared(UnifiedDevice device) = 0;
-  virtual void on_device_updated(UnifiedDevice device) = 0;
-  virtual void on_device_lost(std::string key) = 0;
-
-  // Each notice to its operation, in order; the payloads are moved.
-  void deliver(UnifiedChanges batch);
-};
+// Each notice to the listener's operation, in batch order; payloads are
+// moved. Called after every registry lock is released.
+void deliver(UnifiedDeviceListener& listener, UnifiedChanges batch);
 
 namespace discovery {
 // The BLE visibility tag of a device key: the first 8 bytes of

@@ -87,7 +87,7 @@ UnifiedChanges UnifiedRegistry::apply_friend_presence(const std::string& key, co
   if (row.tier != UnifiedTier::Own) row.tier = UnifiedTier::Friend;
   row.friend_account_id = account_id;
   apply_flags(row, f);
-  row.offer_display_name(name, kNameFromFriend);
+  offer_display_name(row, name, kNameFromFriend);
   if (up) {
     if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
       row.link_state = UnifiedLinkState::Reachable;
@@ -180,7 +180,7 @@ UnifiedChanges UnifiedRegistry::merge_rows(const std::string& survivor, const st
     keep(row->rssi, a.rssi);
     keep(row->lan_control_addr, a.lan_control_addr);
     keep(row->device_type, a.device_type);
-    if (row->name_priority < a.name_priority) row->offer_display_name(a.display_name, a.name_priority);
+    if (row->name_priority < a.name_priority) offer_display_name(*row, a.display_name, a.name_priority);
     // Trust flags only ever come from verified sources (pairing records, the
     // roster, checked adverts), so either row's flag is a verified one.
     row->paired = row->paired || a.paired;

@@ -128,7 +128,8 @@ TEST(AdvertReceiver, ReportsNewAndMovedDevicesAndLosesSilentOnes) {
   EXPECT_EQ(a.control_addr.port(), 53318);
   EXPECT_EQ(a.discovery_addr.port(), 53317);
   EXPECT_EQ(a.control_addr.address().to_string(), "10.0.0.2");
-  EXPECT_EQ(a.cert, rig.sibling.cert);
+  EXPECT_EQ(a.cert_body, rig.sibling.cert.body);
+  EXPECT_EQ(a.cert_sig, std::vector<std::uint8_t>(rig.sibling.cert.sig.begin(), rig.sibling.cert.sig.end()));
 
   rig.transport->deliver(rig.advert_of(rig.sibling, now + 1), "10.0.0.2");
   rig.run_for(300ms);

@@ -11,7 +11,7 @@ namespace {
 const std::string kDev(64, 'a');
 
 UnifiedDevice& add_row(UnifiedRegistry& reg, const std::string& key) {
-  auto& r = reg.rows[key] = UnifiedDevice::fresh(key);
+  auto& r = reg.rows[key] = new_unified_device(key);
   return r;
 }
 
@@ -22,19 +22,19 @@ std::vector<UnifiedChange::Kind> kinds(const UnifiedChanges& c) {
 }
 
 TEST(UnifiedDevice, DisplayNameFollowsPriorityAndTrims) {
-  auto d = UnifiedDevice::fresh("k");
-  d.offer_display_name("  Desk  ", 2);
+  auto d = new_unified_device("k");
+  offer_display_name(d, "  Desk  ", 2);
   EXPECT_EQ(d.display_name, "Desk");
   EXPECT_EQ(d.name_priority, 2);
-  d.offer_display_name("Friend name", 1);
+  offer_display_name(d, "Friend name", 1);
   EXPECT_EQ(d.display_name, "Desk");
-  d.offer_display_name("Later", 2);
+  offer_display_name(d, "Later", 2);
   EXPECT_EQ(d.display_name, "Later");
-  d.offer_display_name("   ", 3);
+  offer_display_name(d, "   ", 3);
   EXPECT_EQ(d.display_name, "Later");
   EXPECT_EQ(d.name_priority, 2);
 
-  auto a = UnifiedDevice::fresh("k"), b = a;
+  auto a = new_unified_device("k"), b = a;
   b.name_priority = 1;
   EXPECT_FALSE(a == b);
   b = a;
@@ -280,12 +280,12 @@ TEST(UnifiedRegistry, MergeFoldsTheAbsorbedRow) {
   UnifiedRegistry reg;
   auto& s = add_row(reg, kDev);
   s.device_id = kDev;
-  s.offer_display_name("Mine", 2);
+  offer_display_name(s, "Mine", 2);
   reg.device_aliases[kDev] = kDev;
   reg.set_lane(kDev, PresenceLane::Beacon, true, 100, "ble beacon");
   reg.set_lane(kDev, PresenceLane::Lan, true, 500, "lan advert");
   auto& b = add_row(reg, "ble:tag");
-  b.offer_display_name("Theirs", 2);
+  offer_display_name(b, "Theirs", 2);
   b.ble_addr = "AA";
   b.rssi = -60;
   b.friend_account_id = "acc";
