@@ -45,8 +45,10 @@ struct ServiceRig {
   // Both loops of the running discovery asleep: the sender's period wait
   // and the receiver's time-out.
   void advance(std::chrono::milliseconds d) {
-    host->clock->wait_for_sleepers(2);
-    host->clock->advance(d);
+    for (auto left = d; left.count() > 0; left -= std::min(left, std::chrono::milliseconds(50))) {
+      host->clock->wait_for_sleepers(2);
+      host->clock->advance(std::min(left, std::chrono::milliseconds(50)));
+    }
   }
 };
 
@@ -71,9 +73,9 @@ TEST(DiscoveryService, ASecondStartStopsTheFirstAndStopEndsBoth) {
   r.advance(100ms);
   ASSERT_TRUE(r.service.start(r.host, second));
   ASSERT_EQ(r.opened.size(), 2u);
-  for (int i = 0; i < 5; ++i) r.advance(500ms);
+  r.advance(2'500ms);
   const auto old_sends = r.opened[0]->multicast_count();
-  for (int i = 0; i < 8; ++i) r.advance(500ms);
+  r.advance(4'000ms);
   EXPECT_EQ(r.opened[0]->multicast_count(), old_sends);  // the first sender is gone
   EXPECT_GE(r.opened[1]->multicast_count(), 2u);
 
@@ -82,7 +84,7 @@ TEST(DiscoveryService, ASecondStartStopsTheFirstAndStopEndsBoth) {
   r.opened[1]->deliver(*build_advert(r.host->account.id(), sibling.fingerprint, sibling.cert, sibling.key.seed,
                                      r.host->clock->unix_now_ms()),
                        "10.1.1.2");
-  for (int i = 0; i < 3; ++i) r.advance(250ms);
+  r.advance(750ms);
   r.host->clock->wait_for_sleepers(2);
   EXPECT_EQ(second->appeared.size(), 1u);
   EXPECT_TRUE(first->appeared.empty());

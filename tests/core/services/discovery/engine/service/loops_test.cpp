@@ -167,8 +167,8 @@ TEST(AdvertReceiver, DropsEveryBadAdvertWithItsReason) {
       {"forged", record::write(forged), "membershipSig verification failed"},
       {"foreign account", *discovery::build_advert(other.id(), stranger.fingerprint, stranger.cert, stranger.key.seed, now),
        "cert aid does not match expected account pubkey"},
-      {"stale", rig.advert_of(rig.sibling, now - 120'001), "outside replay window"},
-      {"future", rig.advert_of(rig.sibling, now + 30'001), "outside replay window"},
+      {"stale", rig.advert_of(rig.sibling, now - 200'000), "outside replay window"},
+      {"future", rig.advert_of(rig.sibling, now + 60'000), "outside replay window"},
       {"self", rig.advert_of(rig.me, now), "advert fingerprint equals our own (self-guard)"},
       {"broken", "{\"accountId\":", "parse_advert: "},
   };
@@ -188,9 +188,10 @@ TEST(AdvertReceiver, DropsEveryBadAdvertWithItsReason) {
   EXPECT_NE(texts[1].find("cert aid " + other.id().substr(0, 8)), std::string::npos) << texts[1];
   EXPECT_NE(texts[1].find("ours " + rig.account.id().substr(0, 8)), std::string::npos);
 
-  // The edges of the window are accepted; the second copy of one advert is a replay.
-  rig.transport->deliver(rig.advert_of(rig.sibling, now - 120'000), "10.0.1.1");
-  rig.transport->deliver(rig.advert_of(rig.sibling, now - 120'000), "10.0.1.2");
+  // The multicast and unicast copies of one advert: accepted once, then a replay.
+  const auto copy = rig.advert_of(rig.sibling, rig.clock->unix_now_ms());
+  rig.transport->deliver(copy, "10.0.1.1");
+  rig.transport->deliver(copy, "10.0.1.2");
   rig.run_for(600ms);
   ASSERT_EQ(rig.sink->appeared.size(), 1u);
   bool replay = false;
@@ -205,6 +206,36 @@ TEST(AdvertReceiver, DropsEveryBadAdvertWithItsReason) {
   EXPECT_EQ(obs::metrics::counter(metric::kDiscoveryForeignDatagrams)->value(), before + 1);
   rig.stop->store(true);
   rig.run_for(300ms);
+}
+
+TEST(AdvertValidation, TheFreshnessWindowIncludesItsEdges) {
+  test::TestAccount a;
+  test::TestDevice rx{a, "rx"}, tx{a, "tx"};
+  Mutex<AdvertReplayGuard> guard{"advert replay guard lock"};
+  const std::int64_t now = 1'750'000'000'000;
+  struct Case {
+    std::int64_t ts;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{now - 120'000, true},
+                                         {now + 30'000, true},
+                                         {now - 120'001, false},
+                                         {now + 30'001, false}}) {
+    auto adv = discovery::parse_advert(*discovery::build_advert(a.id(), tx.fingerprint, tx.cert, tx.key.seed, c.ts));
+    ASSERT_TRUE(adv);
+    auto r = discovery::validate_advert(*adv, a.account.public_key, rx.fingerprint, guard, now);
+    EXPECT_EQ(r.has_value(), c.ok) << c.ts - now;
+    if (r) EXPECT_EQ(r->device_id, tx.device_id());
+    if (!c.ok)
+      EXPECT_EQ(r.error().message(), fmt::format("advert nonceTs {} outside replay window [{}, {}]", c.ts,
+                                                 now - 120'000, now + 30'000));
+  }
+  // The guard keeps at most 255 entries after a prune, the oldest going first.
+  for (int i = 0; i < 300; ++i) guard.lock()->seen.insert({"d", now - i});
+  guard.lock()->prune(now);
+  EXPECT_EQ(guard.lock()->seen.size(), 255u);
+  EXPECT_TRUE(guard.lock()->seen.contains({"d", now}));
+  EXPECT_FALSE(guard.lock()->seen.contains({"d", now - 299}));
 }
 
 TEST(AdvertReceiver, DropLinesAreRateLimitedPerSource) {

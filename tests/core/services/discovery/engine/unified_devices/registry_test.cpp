@@ -181,7 +181,7 @@ TEST(UnifiedRegistry, WireUpOrLanKeepsOldEvidence) {
   reg.set_lane("b", PresenceLane::Beacon, true, 0, "ble beacon");
   reg.set_lane("b", PresenceLane::Lan, true, 0, "lan advert");
   b.on_lan = b.on_ble = true;
-  EXPECT_TRUE(reg.sweep(200'000).empty() || !reg.contains("x"));
+  EXPECT_TRUE(reg.sweep(200'000).empty());
   EXPECT_TRUE(reg.expect("a").lan_control_addr.has_value());
   EXPECT_TRUE(reg.expect("b").on_ble);
 }
