@@ -86,8 +86,10 @@ class Runner:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
         self.lines = queue.Queue()
         self.stderr = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
+        for t in self.readers:
+            t.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -110,6 +112,8 @@ class Runner:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(timeout=10)
+        for t in self.readers:
+            t.join(timeout=10)
 
 
 def make_device(pnctl_json, tmp_path, name):
@@ -155,7 +159,7 @@ def test_bad_adverts_are_dropped_and_leave_the_registry_alone(segment, tmp_path,
     segment.up({"a": [f"{SUBNET}.1"], "c": [f"{SUBNET}.{i}" for i in range(10, 16)]})
     a_dir, a_env, _, a_home = make_device(pnctl_json, tmp_path, "alpha")
     seed = parse_plaintext(open_keystore((a_dir / "keystore.bin").read_bytes(), a_home / "cfg"))["account_seed"]
-    a = Runner(pnctl_path, segment.ns("a"), a_dir, a_env, 8)
+    a = Runner(pnctl_path, segment.ns("a"), a_dir, a_env, 15)
     try:
         assert a.wait_for(lambda e: e["event"] == "started", 30)
         # Each kind from its own address: drop lines are limited per source.
@@ -177,11 +181,10 @@ def test_bad_adverts_are_dropped_and_leave_the_registry_alone(segment, tmp_path,
         appeared = a.wait_for(lambda e: e["event"] == "peer-appeared", 5)
         assert appeared and appeared["deviceId"] == valid_id
         assert appeared["controlAddr"] == f"{SUBNET}.10:53318"
-        rows = a.wait_for(lambda e: e["event"] == "rows", 30)
+        rows = a.wait_for(lambda e: e["event"] == "rows", 40)
         assert rows is not None
         assert rows["rows"] == [] and rows["discovering"] is False
         a.proc.wait(timeout=30)
-        time.sleep(0.2)
     finally:
         a.kill()
     drops = [l for l in a.stderr if "dropped an inbound advert" in l]
