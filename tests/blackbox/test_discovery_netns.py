@@ -85,6 +85,7 @@ class Runner:
             ["ip", "netns", "exec", ns, pnctl_path, "discovery-run", str(data_dir), str(seconds)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
         self.lines = queue.Queue()
+        self.all = []
         self.stderr = []
         self.readers = [threading.Thread(target=self._read, daemon=True),
                         threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
@@ -93,7 +94,9 @@ class Runner:
 
     def _read(self):
         for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
+            ev = json.loads(line)
+            self.all.append(ev)
+            self.lines.put(ev)
 
     def wait_for(self, pred, timeout):
         end = time.monotonic() + timeout
@@ -199,7 +202,4 @@ def test_bad_adverts_are_dropped_and_leave_the_registry_alone(segment, tmp_path,
         assert len(mine) == 1 and reason in mine[0], (src, drops)
     assert not any(f"src={SUBNET}.10" in l for l in drops)
     # No row and no unified event came from any of them.
-    events = []
-    while not a.lines.empty():
-        events.append(a.lines.get())
-    assert not [e for e in events if e["event"].startswith("unified")]
+    assert not [e for e in a.all if e["event"].startswith("unified")]
