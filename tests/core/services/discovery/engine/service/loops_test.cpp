@@ -225,10 +225,12 @@ TEST(AdvertValidation, TheFreshnessWindowIncludesItsEdges) {
     ASSERT_TRUE(adv);
     auto r = discovery::validate_advert(*adv, a.account.public_key, rx.fingerprint, guard, now);
     EXPECT_EQ(r.has_value(), c.ok) << c.ts - now;
-    if (r) EXPECT_EQ(r->device_id, tx.device_id());
-    if (!c.ok)
+    if (r) {
+      EXPECT_EQ(r->device_id, tx.device_id());
+    } else {
       EXPECT_EQ(r.error().message(), fmt::format("advert nonceTs {} outside replay window [{}, {}]", c.ts,
                                                  now - 120'000, now + 30'000));
+    }
   }
   // The guard keeps at most 255 entries after a prune, the oldest going first.
   for (int i = 0; i < 300; ++i) guard.lock()->seen.insert({"d", now - i});
