@@ -80,9 +80,12 @@ TEST(DiscoverySocket, EveryReaderOfAPortGetsEachUnicastDatagram) {
   // A unicast send leaves from the interface's own socket and reaches the
   // port's readers, the sender's own included.
   ASSERT_TRUE((*a)->send_unicast(pn::crypto::as_bytes("two"), asio::ip::make_address("127.0.0.1")));
-  auto got = recv_once(**b, 5s);
-  ASSERT_TRUE(got && got->has_value());
-  EXPECT_NE((*got)->from.port(), port);
+  for (auto* s : {b->get(), a->get()}) {
+    auto got = recv_once(*s, 5s);
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ(std::string((*got)->bytes.begin(), (*got)->bytes.end()), "two");
+    EXPECT_NE((*got)->from.port(), port);
+  }
 
   // After a re-creation the readers still hear the port.
   ASSERT_TRUE((*b)->recreate());
