@@ -46,16 +46,22 @@ void send_plain(std::uint16_t port, const std::string& text) {
   ::close(fd);
 }
 
+// One context for the whole test, outliving the sockets: the port's reading
+// thread may still hold a waiter bound to it until the sockets are gone.
+asio::io_context* g_ctx = nullptr;
+
 Result<std::optional<Datagram>> recv_once(DiscoverySocket& s, std::chrono::milliseconds t) {
-  asio::io_context ctx;
-  auto f = asio::co_spawn(ctx, s.recv_timeout(t), asio::use_future);
-  ctx.run();
+  auto f = asio::co_spawn(*g_ctx, s.recv_timeout(t), asio::use_future);
+  g_ctx->restart();
+  g_ctx->run();
   return f.get();
 }
 
 // Real sockets, so the waits here are real: each bounded by a system clock
 // time-out that only matters when the test fails.
 TEST(DiscoverySocket, EveryReaderOfAPortGetsEachUnicastDatagram) {
+  asio::io_context ctx;
+  g_ctx = &ctx;
   const auto port = free_udp_port();
   auto clock = system_clock();
   auto src = std::make_shared<LoopbackSource>();
