@@ -60,7 +60,7 @@ void CoreSession::reconcile_same_account_presence() {
     online = *g;
   }
   const bool registered = signal_client() != nullptr;
-  auto& unified = neighbours_.unified;
+  auto unified = unified_devices();
 
   enum class Mode { FollowSet, OnlineIfRowed, AllOffline, Nothing } mode;
   if (registered) {

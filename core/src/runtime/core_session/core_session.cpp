@@ -3,6 +3,8 @@
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "services/discovery/service.hpp"
+#include "services/discovery/unified/hub.hpp"
 
 namespace pn {
 
@@ -35,7 +37,9 @@ CoreSession::CoreSession(Parts p)
       auto_delete_days_("auto delete days lock", p.auto_delete_days),
       app_settings_("app settings lock", std::move(p.app_settings)),
       pending_sends("pending sends lock", std::move(p.pending_sends)),
-      share_store("share store lock", std::move(p.shares)) {
+      share_store("share store lock", std::move(p.shares)),
+      unified_hub(std::make_shared<unified::UnifiedHub>(clock_)),
+      discovery(std::make_shared<discovery::DiscoveryService>()) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
   {
@@ -47,6 +51,8 @@ CoreSession::CoreSession(Parts p)
 }
 
 CoreSession::~CoreSession() {
+  unified_reaper_stop->store(true);
+  discovery->stop();
   // Tracked tasks hold only weak handles; end them while the runtime they
   // sleep on still exists. A drop on a runtime thread cannot wait for them.
   std::vector<JoinHandle<void>> tasks = std::move(*tasks_.lock());

@@ -66,6 +66,17 @@ namespace enrollment {
 class EnrollmentHost;
 }
 
+class DiscoveryListener;
+class UnifiedDeviceListener;
+struct UnifiedDevice;
+namespace unified {
+class UnifiedHub;
+}
+namespace discovery {
+class DiscoveryService;
+class DiscoveryHost;
+}  // namespace discovery
+
 inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
 
@@ -271,6 +282,29 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void spawn_rotation_delivery(const std::string& device_id);
   static void deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id);
 
+  // ---- device discovery (discovery_verbs.cpp) ---------------------------------------
+  // NoAccount without an identity, or the socket's error; a running
+  // discovery is replaced.
+  Status start_discovery(std::shared_ptr<DiscoveryListener> listener);
+  void stop_discovery();
+  bool is_discovering();
+  // After an account change or a wipe.
+  void restart_discovery();
+  std::vector<UnifiedDevice> list_unified_devices();
+  void set_unified_listener(std::shared_ptr<UnifiedDeviceListener> listener);
+  void set_server_presence(const std::string& device_id, bool online, const std::optional<std::string>& name);
+  // Folds every row of a freshly paired device into one.
+  void merge_device_rows(const std::string& device_id);
+  // The LAN address book: only paired, sibling and friend devices.
+  bool lan_book_accepts(const std::string& device_id);
+  void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
+  std::optional<boost::asio::ip::tcp::endpoint> control_addr_for(const std::string& device_id);
+  // At most 8 addresses the adverts also go to by unicast.
+  std::vector<boost::asio::ip::address> unicast_targets(bool dark);
+  // The unified list as the roster verbs touch it: the configured neighbour,
+  // else the session's own registry.
+  std::shared_ptr<UnifiedDevices> unified_devices();
+
   // ---- diagnostics --------------------------------------------------------------------
   nlohmann::json diagnostic_snapshot();
 
@@ -368,6 +402,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   BleRegistries ble;
   PairStateRegistries pair_state;
 
+  // Device discovery: the unified registry with its listener, its reaper's
+  // stop flag, and account LAN discovery.
+  const std::shared_ptr<unified::UnifiedHub> unified_hub;
+  const std::shared_ptr<std::atomic<bool>> unified_reaper_stop = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<discovery::DiscoveryService> discovery;
+
  private:
   // Every LAN candidate watcher listens to it to cut a wait short.
   const std::shared_ptr<async_runtime::Notify> lan_watch_wakeup_ = std::make_shared<async_runtime::Notify>();
@@ -376,6 +416,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::shared_ptr<PairStateEngine>> pair_state_engine_{"pair-state engine lock"};
   Mutex<std::shared_ptr<SameAccountReceiveDriver>> same_account_driver_{"same-account receive driver lock"};
   Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_driver_{"nearby receive driver lock"};
+  // Discovery's view of the session, holding it weakly; made by the open.
+  std::shared_ptr<discovery::DiscoveryHost> discovery_host_;
+  std::shared_ptr<UnifiedDevices> own_unified_;
 
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,8 @@ inline constexpr std::string_view kLanAddrBookFile = "lan_addr_book.json";
 inline constexpr std::size_t kLanAddrBookCap = 64;
 inline constexpr std::int64_t kLanAddrBookKeepMs = 2'592'000'000;  // 30 days
 inline constexpr std::int64_t kLanAddrFreshMs = 120'000;
+inline constexpr std::int64_t kLanAddrRefreshMs = 30'000;
+inline constexpr std::size_t kUnicastTargetCap = 8;
 
 struct StoredColdTarget {
   std::string ip;
@@ -45,9 +48,21 @@ struct LanAddressBook {
   // Drops entries stored more than 30 days before now; the rest count as
   // seen now.
   void prune_at_open(std::int64_t now_ms);
+  // Records where the device was seen: a new device (evicting the oldest
+  // `ts` at 64 entries), a moved one, or the same address after 30 s. True
+  // when the book changed and must be persisted; a clock that went back
+  // changes nothing.
+  bool remember(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
   // Entries seen at most 120 s before now (a future time counts as fresh), in book order.
   std::vector<std::pair<std::string, ColdTarget>> fresh_entries(std::int64_t now_ms) const;
 };
+
+// The unicast advert targets from candidates in their order: only loopback,
+// link-local, IPv6 unique-local and IPv4 private addresses, an IPv4 one
+// (outside 127/8) only in this device's /24 when that is known, no repeats,
+// at most 8.
+std::vector<boost::asio::ip::address> select_unicast_targets(const std::vector<boost::asio::ip::address>& candidates,
+                                                             const std::optional<boost::asio::ip::address_v4>& own);
 
 }  // namespace pn
 

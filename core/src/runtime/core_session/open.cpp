@@ -16,9 +16,11 @@
 #include "platform/peer_wifi/registry.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
+#include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "services/discovery/unified/hub.hpp"
 
 namespace pn {
 
@@ -166,6 +168,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     book.prune_at_open(s.clock_->unix_now_ms());
     *s.lan_address_book.lock() = std::move(book);
   }
+
+  // Discovery's view of the session, and the unified registry's reaper.
+  s.discovery_host_ = make_discovery_host(s.weak_from_this());
+  s.own_unified_ = make_unified_devices(s.unified_hub);
+  s.spawn_tracked(unified::UnifiedHub::run_reaper(s.unified_hub, s.unified_reaper_stop));
 
   // The quick-share idle sweep, kept in the task list.
   s.spawn_tracked(quick_share_sweep(s.weak_from_this(), s.clock_));

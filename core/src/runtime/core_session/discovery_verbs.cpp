@@ -1,0 +1,203 @@
+// The session's device-discovery verbs: account LAN discovery, the unified
+// device list, and the LAN address book with the unicast advert targets.
+#include <algorithm>
+
+#include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
+#include "platform/net_bind/net_bind.hpp"
+#include "runtime/core_session/app_lifecycle.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/discovery_host.hpp"
+#include "services/discovery/service.hpp"
+#include "services/discovery/unified/hub.hpp"
+
+namespace pn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class InterfaceAddrSource final : public lan_discovery::LocalAddrSource {
+ public:
+  std::optional<asio::ip::address_v4> lan_ipv4() override { return net_bind::local_lan_ipv4(); }
+};
+
+class SessionUnicastTargets final : public discovery::UnicastTargetSource {
+ public:
+  SessionUnicastTargets(std::weak_ptr<CoreSession> s, bool dark) : session_(std::move(s)), dark_(dark) {}
+  std::vector<asio::ip::address> targets() override {
+    auto s = session_.lock();
+    return s ? s->unicast_targets(dark_) : std::vector<asio::ip::address>{};
+  }
+
+ private:
+  std::weak_ptr<CoreSession> session_;
+  bool dark_;
+};
+
+class SessionDiscoveryHost final : public discovery::DiscoveryHost,
+                                   public std::enable_shared_from_this<SessionDiscoveryHost> {
+ public:
+  explicit SessionDiscoveryHost(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+
+  SafeRuntime& discovery_runtime() override { return locked()->runtime(); }
+  std::shared_ptr<Clock> discovery_clock() override { return locked()->clock_handle(); }
+  std::shared_ptr<lan_discovery::LocalAddrSource> local_addrs() override { return addrs_; }
+  std::optional<discovery::AdvertIdentity> advert_identity() override {
+    auto s = session_.lock();
+    if (!s) return std::nullopt;
+    auto id = s->identity();
+    auto account = s->identity_manager().account_id();
+    auto cert = s->identity_manager().self_cert();
+    auto fp = s->keystore().tls_cert_fingerprint();
+    if (!id || !account || !cert || !fp) return std::nullopt;
+    return discovery::AdvertIdentity{*account, id->account.public_key, id->device_seed, *cert, *fp};
+  }
+  std::shared_ptr<discovery::UnicastTargetSource> unicast_targets() override {
+    return std::make_shared<SessionUnicastTargets>(session_, false);
+  }
+  std::uint64_t lifecycle_edge() override {
+    auto e = app_lifecycle::current_edge();
+    return e ? e->seq : 0;
+  }
+  // Nearby visibility and dark beacons are not built yet: the device is not
+  // visible and no dark beacon carries it, so the multicast leg emits.
+  bool nearby_visible() override { return false; }
+  bool dark_beacon_emitting() override { return false; }
+  // The LAN sighting intake behind the bridge is not built yet.
+  bool bridge_sight(const std::string&, const asio::ip::tcp::endpoint&) override { return false; }
+  void bridge_lost(const std::string&) override {}
+
+ private:
+  std::shared_ptr<CoreSession> locked() {
+    auto s = session_.lock();
+    if (!s) panic("discovery host used after the session ended");
+    return s;
+  }
+  std::weak_ptr<CoreSession> session_;
+  std::shared_ptr<lan_discovery::LocalAddrSource> addrs_ = std::make_shared<InterfaceAddrSource>();
+};
+
+class HubUnifiedDevices final : public UnifiedDevices {
+ public:
+  explicit HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub) : hub_(std::move(hub)) {}
+  // The rows and the listener, as the desktop's device-list commands reach them.
+  std::vector<UnifiedDevice> snapshot() { return hub_->snapshot({}); }
+  void set_listener(std::shared_ptr<UnifiedDeviceListener> l) { hub_->set_listener(std::move(l)); }
+  std::vector<std::string> device_ids() override { return hub_->device_ids(); }
+  void set_server_presence(const std::string& device_id, bool online, const std::string& name) override {
+    hub_->set_server_presence(device_id, online, name.empty() ? std::nullopt : std::optional(name));
+  }
+
+ private:
+  std::shared_ptr<unified::UnifiedHub> hub_;
+};
+
+}  // namespace
+
+std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionDiscoveryHost>(std::move(session));
+}
+
+std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub) {
+  return std::make_shared<HubUnifiedDevices>(std::move(hub));
+}
+
+// ---- account discovery ----------------------------------------------------------
+
+Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener) {
+  return discovery->start(discovery_host_, std::move(listener));
+}
+
+void CoreSession::stop_discovery() { discovery->stop(); }
+
+bool CoreSession::is_discovering() { return discovery->is_discovering(); }
+
+void CoreSession::restart_discovery() { discovery->restart(discovery_host_, identity_manager().has_identity()); }
+
+// ---- the unified list -------------------------------------------------------------
+
+std::vector<UnifiedDevice> CoreSession::list_unified_devices() { return unified_hub->snapshot(revoked_devices()); }
+
+void CoreSession::set_unified_listener(std::shared_ptr<UnifiedDeviceListener> listener) {
+  unified_hub->set_listener(std::move(listener));
+}
+
+void CoreSession::set_server_presence(const std::string& device_id, bool online,
+                                      const std::optional<std::string>& name) {
+  unified_hub->set_server_presence(device_id, online, name);
+}
+
+void CoreSession::merge_device_rows(const std::string& device_id) {
+  auto record = pairing->record_for_peer(device_id);
+  if (!record) return;
+  const bool same_account = check_same_account_device(device_id).has_value();
+  unified_hub->merge_device_rows(device_id,
+                                 unified::PairedPeer{record->peer_name, record->peer_device_type,
+                                                     record->peer_device_pub},
+                                 same_account);
+}
+
+std::shared_ptr<UnifiedDevices> CoreSession::unified_devices() {
+  return neighbours_.unified ? neighbours_.unified : own_unified_;
+}
+
+// ---- LAN address book ----------------------------------------------------------------
+
+bool CoreSession::lan_book_accepts(const std::string& device_id) {
+  return classify_peer_device(device_id).has_value();
+}
+
+void CoreSession::remember_lan_address(const std::string& device_id, const asio::ip::address& ip,
+                                       std::int64_t now_ms) {
+  if (!lan_book_accepts(device_id)) return;
+  std::string text;
+  {
+    auto book = lan_address_book.lock();
+    if (!book->remember(device_id, ip, now_ms)) return;
+    text = book->to_file_text();
+  }
+  if (auto r = storage().write_atomic(storage().join(kLanAddrBookFile), text); !r)
+    log::warn("pn::svc::discovery", {{"error", r.error().display()}}, "persist LAN address book failed");
+}
+
+std::optional<asio::ip::tcp::endpoint> CoreSession::control_addr_for(const std::string& device_id) {
+  if (!lan_book_accepts(device_id)) return std::nullopt;
+  const std::int64_t now = clock().unix_now_ms();
+  auto book = lan_address_book.lock();
+  for (const auto& [id, t] : book->fresh_entries(now))
+    if (id == device_id) return asio::ip::tcp::endpoint(t.ip, 53318);
+  return std::nullopt;
+}
+
+std::vector<asio::ip::address> CoreSession::unicast_targets(bool dark) {
+  const auto rows = list_unified_devices();
+  std::vector<std::pair<std::string, ColdTarget>> fresh;
+  {
+    auto book = lan_address_book.lock();
+    fresh = book->fresh_entries(clock().unix_now_ms());
+  }
+  std::vector<asio::ip::address> candidates;
+  const auto row_addr = [&](const UnifiedDevice& r) {
+    if (!r.lan_control_addr) return;
+    boost::system::error_code ec;
+    const auto& text = *r.lan_control_addr;
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) candidates.push_back(ip);
+  };
+  for (const auto& r : rows)
+    if (r.paired || r.same_account) row_addr(r);
+  for (const auto& [id, t] : fresh)
+    if (lan_book_accepts(id)) candidates.push_back(t.ip);
+  if (dark)
+    for (const auto& r : rows)
+      if (r.paired || r.same_account || r.friend_account_id) row_addr(r);
+
+  return select_unicast_targets(candidates, discovery_host_->local_addrs()->lan_ipv4());
+}
+
+}  // namespace pn

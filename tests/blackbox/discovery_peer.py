@@ -1,0 +1,83 @@
+"""An independent account-advert peer: builds adverts from the public
+format (cbor2 for the certificate body, python3-cryptography for Ed25519)
+and sends them by unicast from chosen source addresses. Run inside a test
+network namespace:  discovery_peer.py '<json plan>'."""
+
+import base64
+import hashlib
+import json
+import os
+import socket
+import struct
+import sys
+import time
+
+import cbor2
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+LABEL = b"pellun/advert/v1"
+
+
+def b64u(b):
+    return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+
+def pub(k):
+    return k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def cert_envelope(account, device, name="peer"):
+    body = cbor2.dumps(
+        {"v": 1, "aid": pub(account), "did": pub(device), "name": name, "type": "desktop", "enrolled": 1}
+    )
+    return body, account.sign(body)
+
+
+def advert(account, device, nonce_ts, *, account_id=None, bad_sig=False, fingerprint=None):
+    body, sig = cert_envelope(account, device)
+    msg = LABEL + pub(account) + struct.pack(">q", nonce_ts)
+    membership = device.sign(msg)
+    if bad_sig:
+        membership = Ed25519PrivateKey.generate().sign(msg)
+    obj = {
+        "accountId": account_id or hashlib.sha256(pub(account)).hexdigest(),
+        "cert": b64u(struct.pack(">I", len(body)) + body + sig),
+        "membershipSig": b64u(membership),
+        "nonceTs": nonce_ts,
+        "enrollPort": 53319,
+        "fingerprint": fingerprint or os.urandom(32).hex(),
+        "protocol": "https",
+    }
+    return json.dumps(obj, separators=(",", ":")).encode()
+
+
+def device_id(device):
+    return hashlib.sha256(pub(device)).hexdigest()
+
+
+def main():
+    plan = json.loads(sys.argv[1])
+    account = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(plan["account_seed"]))
+    foreign = Ed25519PrivateKey.generate()
+    now = int(time.time() * 1000)
+    good_dev = Ed25519PrivateKey.generate()
+    good = advert(account, good_dev, now)
+    kinds = {
+        "valid": good,
+        "forged": advert(account, Ed25519PrivateKey.generate(), now, bad_sig=True),
+        "stale": advert(account, Ed25519PrivateKey.generate(), now - 10 * 60 * 1000),
+        "replayed": good,
+        "foreign": advert(foreign, Ed25519PrivateKey.generate(), now),
+    }
+    for step in plan["steps"]:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((step["from"], 0))
+        s.sendto(kinds[step["kind"]], (plan["to"], 53317))
+        s.close()
+        time.sleep(0.3)
+    print(json.dumps({"valid_device_id": device_id(good_dev)}))
+
+
+if __name__ == "__main__":
+    main()
