@@ -21,6 +21,8 @@
 #include "domain/routines/send_session_state.hpp"
 #include "domain/wire/control/control_message.hpp"
 #include "ports/local_candidates.hpp"
+#include "ports/transfer_offer_listener.hpp"
+#include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
@@ -187,14 +189,7 @@ class Presence {
 
 // ---- transfer offers ------------------------------------------------------------
 
-// The offer events the desktop turns into UI events; only the ones the
-// session itself sends are here.
-class TransferOfferListener {
- public:
-  virtual ~TransferOfferListener() = default;
-  virtual void on_transfer_history_changed() = 0;
-  virtual void on_settings_changed() = 0;
-};
+// TransferOfferListener: ports/transfer_offer_listener.hpp.
 
 // How a sender's account stands to this device.
 struct AccountRelation {
@@ -237,6 +232,10 @@ class UnifiedDevices {
   // Sets (online) or clears the relay presence of the device's row; an
   // online device may take the name as its display name.
   virtual void set_server_presence(const std::string& device_id, bool online, const std::string& name) = 0;
+  // The rows as they stand, in no particular order (list_unified_devices).
+  virtual std::vector<UnifiedDevice> snapshot() = 0;
+  // Replaces the listener the changes are delivered to ("unified listener lock").
+  virtual void set_listener(std::shared_ptr<UnifiedDeviceListener> listener) = 0;
 };
 
 // ---- the session's neighbours, all optional ----------------------------------

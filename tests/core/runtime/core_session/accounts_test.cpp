@@ -33,6 +33,8 @@ crypto::Ed25519KeyPair key_with_id_prefix(char first) {
 struct Unified final : UnifiedDevices {
   std::vector<std::string> device_ids() override { return rows; }
   void set_server_presence(const std::string& id, bool online, const std::string&) override { presence[id] = online; }
+  std::vector<UnifiedDevice> snapshot() override { return {}; }
+  void set_listener(std::shared_ptr<UnifiedDeviceListener>) override {}
   std::vector<std::string> rows;
   std::map<std::string, bool> presence;
 };
@@ -44,7 +46,7 @@ struct Client final : SignalClient {
 
 struct Listener final : RosterListener {
   void on_roster_updated(std::vector<DeviceCert> d) override { lists.push_back(std::move(d)); }
-  void on_account_revoked() override {}
+  void on_account_revoked(std::string, std::string) override {}
   std::vector<std::vector<DeviceCert>> lists;
 };
 
