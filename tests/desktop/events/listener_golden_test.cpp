@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/crypto/cert_body.hpp"
+#include "domain/crypto/encoding.hpp"
 #include "events/discovery_listeners.hpp"
 #include "events/enrollment_listeners.hpp"
 #include "events/incoming_listeners.hpp"
@@ -281,7 +282,15 @@ TEST(ListenerEvents, EveryEventMatchesTheGoldenFile) {
     raised = false;
   }
   out << "--- standard error\n" << diagnostics;
-  test::expect_golden("events/golden/listener_events.txt", out.str());
+  // This device's keys are fresh each run: the golden file names them.
+  std::string text = out.str();
+  const auto self = CertBody::from_cbor(core->identity_manager().self_cert()->body).value();
+  for (const auto& [value, name] : {std::pair{encoding::to_hex(crypto::sha256(self.did)), "<own-device-id>"},
+                                    std::pair{encoding::to_hex(self.did), "<own-device-key>"},
+                                    std::pair{encoding::to_hex(self.aid), "<own-account-key>"}})
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at))
+      text.replace(at, value.size(), name);
+  test::expect_golden("events/golden/listener_events.txt", text);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::filesystem::path find_golden(std::string_view relative) {
   auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   for (int up = 0; up < 16 && !dir.empty(); ++up) {
     auto candidate = dir / "tests" / "desktop" / relative;
-    if (std::filesystem::exists(candidate / ".." )) return candidate;
+    if (std::filesystem::is_directory(candidate.parent_path())) return candidate;
     if (dir == dir.parent_path()) break;
     dir = dir.parent_path();
   }
