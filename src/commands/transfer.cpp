@@ -1,7 +1,92 @@
+#include <algorithm>
+
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
+#include "domain/error_code/error_code.hpp"
+#include "runtime/core_session/core_session.hpp"
 
 namespace pn::desktop::commands {
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
+
+std::string_view path_class_text(PathClass p) {
+  switch (p) {
+    case PathClass::LanDirect: return "lan-direct";
+    case PathClass::ServerP2p: return "server-p2p";
+    case PathClass::Relay: return "relay";
+    case PathClass::Mailbox: return "mailbox";
+  }
+  return "lan-direct";
+}
+
+// One record as the page lists it: status, direction and path as texts.
+Json history_view(TransferHistoryRecord r) {
+  Json j = Json::object();
+  j["id"] = std::move(r.id);
+  j["peer_device_id"] = std::move(r.peer_device_id);
+  j["peer_account_id"] = optional_text(r.peer_account_id);
+  j["peer_display_name"] = optional_text(r.peer_display_name);
+  j["direction"] = r.direction == TransferDirection::Recv ? "recv" : "send";
+  Json files = Json::array();
+  for (auto& f : r.files) {
+    Json file = Json::object();
+    file["name"] = std::move(f.name);
+    file["size"] = f.size;
+    file["bytes_done"] = f.bytes_done;
+    file["saved_path"] = optional_text(f.saved_path);
+    files.push_back(std::move(file));
+  }
+  j["files"] = std::move(files);
+  j["total_bytes"] = r.total_bytes;
+  Json declined_by = nullptr, cancelled_by = nullptr;
+  const char* by = r.status.by == EndedBy::Peer ? "peer" : "local";
+  switch (r.status.kind) {
+    case TransferStatus::Kind::Completed: j["status"] = "completed"; break;
+    case TransferStatus::Kind::Failed: j["status"] = "failed"; break;
+    case TransferStatus::Kind::Cancelled:
+      j["status"] = "cancelled";
+      cancelled_by = by;
+      break;
+    case TransferStatus::Kind::Declined:
+      j["status"] = "declined";
+      declined_by = by;
+      break;
+  }
+  j["started_at"] = r.started_at;
+  j["ended_at"] = r.ended_at;
+  j["failure_reason"] = optional_text(r.failure_reason);
+  j["path_class"] = r.path_class ? Json(std::string(path_class_text(*r.path_class))) : Json(nullptr);
+  j["seen_at"] = r.seen_at ? Json(*r.seen_at) : Json(nullptr);
+  j["message_text"] = optional_text(r.message_text);
+  j["declined_by"] = std::move(declined_by);
+  j["cancelled_by"] = std::move(cancelled_by);
+  j["failure_code"] = r.failure_code ? Json(error_code::code_text(*r.failure_code)) : Json(nullptr);
+  return j;
+}
+
+Outcome list_transfer_history(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(peer, c.args().optional<std::string>("peer"));
+  PN_TRY(core, state->core());
+  std::vector<TransferHistoryRecord> copies;
+  {
+    // Held only while the matching records are copied.
+    auto records = core->transfer_history->records.lock();
+    for (const auto& r : *records)
+      if (!peer || r.peer_device_id == *peer) copies.push_back(r);
+  }
+  std::stable_sort(copies.begin(), copies.end(), [](const TransferHistoryRecord& a, const TransferHistoryRecord& b) {
+    if (a.ended_at != b.ended_at) return a.ended_at > b.ended_at;
+    return a.started_at > b.started_at;
+  });
+  Json views = Json::array();
+  for (auto& r : copies) views.push_back(history_view(std::move(r)));
+  return views;
+}
+
+}  // namespace
 
 std::span<const CommandRow> transfer_commands() {
   static const CommandRow rows[] = {
@@ -21,7 +106,7 @@ std::span<const CommandRow> transfer_commands() {
       {.name = "accept_incoming", .async = not_built_async<Req<"sessionId", std::string>>},
       {.name = "get_committed_offset", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"fileId", std::string>>},
       {.name = "create_nearby_send_session_ble", .async = not_built_async<Req<"nearbyDeviceId", std::string>, Req<"files", std::vector<FileMeta>>>},
-      {.name = "list_transfer_history", .sync = not_built_sync<Opt<"peer", std::string>>},
+      {.name = "list_transfer_history", .sync = list_transfer_history},
       {.name = "transfer_history_delete", .async = not_built_async<Req<"id", std::string>>},
       {.name = "transfer_history_clear", .async = not_built_async<>},
       {.name = "mark_transfer_seen", .async = not_built_async<Req<"transferId", std::string>>},

@@ -13,6 +13,10 @@
 
 #include "events/app_handle.hpp"
 
+namespace pn::desktop {
+using Json = nlohmann::ordered_json;
+}
+
 namespace pn::desktop::events {
 
 using Json = nlohmann::ordered_json;

@@ -82,7 +82,7 @@ TEST(Dispatcher, ACommandWhoseSubsystemIsNotBuiltSaysSoAfterReadingItsArguments)
             Json("invalid args `code` for command `verify_handle_otp`: invalid type: integer `2`, expected a string"));
   // An optional argument may be absent or null, not of another type.
   EXPECT_EQ(h.call("list_transfer_history", R"({"peer":null})").value,
-            desktop_error("Internal", "list_transfer_history is not built in this program yet"));
+            desktop_error("Internal", "core not initialised (call new_core first)"));
   EXPECT_EQ(h.call("list_transfer_history", R"({"peer":7})").value,
             Json("invalid args `peer` for command `list_transfer_history`: invalid type: integer `7`, expected a "
                  "string"));

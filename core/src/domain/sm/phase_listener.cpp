@@ -109,6 +109,20 @@ std::optional<PhaseRecord> PhaseReceiver::recv() {
   return r;
 }
 
+std::optional<PhaseRecord> PhaseReceiver::recv_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(ch_->mutex);
+  ch_->ready.wait_for(lock, limit, [&] { return !ch_->records.empty() || ch_->senders == 0; });
+  if (ch_->records.empty()) return std::nullopt;
+  PhaseRecord r = std::move(ch_->records.front());
+  ch_->records.pop_front();
+  return r;
+}
+
+bool PhaseReceiver::is_closed() {
+  std::lock_guard lock(ch_->mutex);
+  return ch_->senders == 0 && ch_->records.empty();
+}
+
 std::vector<PhaseRecord> PhaseReceiver::drain() {
   std::lock_guard lock(ch_->mutex);
   std::vector<PhaseRecord> out(std::make_move_iterator(ch_->records.begin()),

@@ -5,6 +5,7 @@
 // receiving end belongs to the desktop, which turns records into UI events.
 // Pushing never blocks; a record pushed after the receiver is gone is dropped.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,11 @@ class PhaseReceiver {
   // the queue is empty.
   std::optional<PhaseRecord> recv();
   std::vector<PhaseRecord> drain();
+  // Waits at most `limit` for the next record; nothing on time-out or once
+  // the channel is closed (is_closed() tells which).
+  std::optional<PhaseRecord> recv_for(std::chrono::milliseconds limit);
+  // Every sending end is gone and nothing is queued: no record will come.
+  bool is_closed();
 
  private:
   friend std::pair<PeerPhaseListener, PhaseReceiver> phase_channel();

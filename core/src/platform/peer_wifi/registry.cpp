@@ -1,5 +1,7 @@
 #include "platform/peer_wifi/registry.hpp"
 
+#include <utility>
+
 #include "domain/named_mutex.hpp"
 #include "domain/sm/tables.hpp"
 
@@ -10,6 +12,8 @@ namespace {
 struct Registry {
   std::shared_ptr<PeerWifiAdapter> adapter;
   std::optional<PeerWifiLanes> lanes;
+  std::shared_ptr<PeerWifiLinkListener> link_listener;
+  std::shared_ptr<PeerWifiConsentListener> consent_listener;
 };
 
 Mutex<Registry>& registry() {
@@ -52,5 +56,26 @@ PeerWifiLanes refresh_lane_availability() {
 }
 
 std::optional<PeerWifiLanes> lane_record() { return registry().lock()->lanes; }
+
+void set_link_listener(std::shared_ptr<PeerWifiLinkListener> listener) {
+  std::shared_ptr<PeerWifiLinkListener> old;
+  {
+    auto r = registry().lock();
+    old = std::exchange(r->link_listener, std::move(listener));
+  }
+  // The old one is released outside the lock.
+}
+
+std::shared_ptr<PeerWifiLinkListener> link_listener() { return registry().lock()->link_listener; }
+
+void set_consent_listener(std::shared_ptr<PeerWifiConsentListener> listener) {
+  std::shared_ptr<PeerWifiConsentListener> old;
+  {
+    auto r = registry().lock();
+    old = std::exchange(r->consent_listener, std::move(listener));
+  }
+}
+
+std::shared_ptr<PeerWifiConsentListener> consent_listener() { return registry().lock()->consent_listener; }
 
 }  // namespace pn::platform::peer_wifi

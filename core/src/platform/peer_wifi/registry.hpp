@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "domain/diag/renderings.hpp"
+#include "ports/peer_wifi_consent_listener.hpp"
+#include "ports/peer_wifi_link_listener.hpp"
 
 namespace pn::platform::peer_wifi {
 
@@ -32,5 +34,12 @@ PeerWifiLanes refresh_lane_availability();
 
 // The lane record of the last refresh, if any.
 std::optional<PeerWifiLanes> lane_record();
+
+// The listeners the peer Wi-Fi service reports its link, its capabilities
+// and consent requests to; each install replaces the one held before.
+void set_link_listener(std::shared_ptr<PeerWifiLinkListener> listener);
+std::shared_ptr<PeerWifiLinkListener> link_listener();
+void set_consent_listener(std::shared_ptr<PeerWifiConsentListener> listener);
+std::shared_ptr<PeerWifiConsentListener> consent_listener();
 
 }  // namespace pn::platform::peer_wifi

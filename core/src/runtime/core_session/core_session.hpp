@@ -117,7 +117,8 @@ class RosterListener {
  public:
   virtual ~RosterListener() = default;
   virtual void on_roster_updated(std::vector<DeviceCert> devices) = 0;
-  virtual void on_account_revoked() = 0;
+  // This device was revoked from the account (its id and handle).
+  virtual void on_account_revoked(std::string account_id, std::string handle) = 0;
 };
 
 class CoreSession : public std::enable_shared_from_this<CoreSession>,

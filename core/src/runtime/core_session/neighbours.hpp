@@ -23,6 +23,8 @@
 #include "ports/ble_router.hpp"
 #include "ports/local_candidates.hpp"
 #include "runtime/core_session/rotation_notice.hpp"
+#include "ports/transfer_offer_listener.hpp"
+#include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
@@ -178,14 +180,7 @@ class Presence {
 
 // ---- transfer offers ------------------------------------------------------------
 
-// The offer events the desktop turns into UI events; only the ones the
-// session itself sends are here.
-class TransferOfferListener {
- public:
-  virtual ~TransferOfferListener() = default;
-  virtual void on_transfer_history_changed() = 0;
-  virtual void on_settings_changed() = 0;
-};
+// TransferOfferListener: ports/transfer_offer_listener.hpp.
 
 // How a sender's account stands to this device.
 struct AccountRelation {
@@ -230,6 +225,10 @@ class UnifiedDevices {
   virtual void set_server_presence(const std::string& device_id, bool online, const std::string& name) = 0;
   // Drops the rows of a friend ("contact." + account id) after the local wipe.
   virtual void drop_friend_rows(const std::string& contact_key) = 0;
+  // The rows as they stand, in no particular order (list_unified_devices).
+  virtual std::vector<UnifiedDevice> snapshot() = 0;
+  // Replaces the listener the changes are delivered to ("unified listener lock").
+  virtual void set_listener(std::shared_ptr<UnifiedDeviceListener> listener) = 0;
 };
 
 class Discovery {

@@ -34,6 +34,8 @@ struct Unified final : UnifiedDevices {
   std::vector<std::string> device_ids() override { return rows; }
   void set_server_presence(const std::string& id, bool online, const std::string&) override { presence[id] = online; }
   void drop_friend_rows(const std::string& key) override { dropped.push_back(key); }
+  std::vector<UnifiedDevice> snapshot() override { return {}; }
+  void set_listener(std::shared_ptr<UnifiedDeviceListener>) override {}
   std::vector<std::string> rows;
   std::map<std::string, bool> presence;
   std::vector<std::string> dropped;
@@ -46,7 +48,7 @@ struct Client final : SignalClient {
 
 struct Listener final : RosterListener {
   void on_roster_updated(std::vector<DeviceCert> d) override { lists.push_back(std::move(d)); }
-  void on_account_revoked() override {}
+  void on_account_revoked(std::string, std::string) override {}
   std::vector<std::vector<DeviceCert>> lists;
 };
 

@@ -1,0 +1,32 @@
+#pragma once
+// Nearby discovery's reports: a device announced itself on the local
+// network, fell silent, or discovery stopped with an error.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/pn_error.hpp"
+
+namespace pn {
+
+struct NearbyDevice {
+  std::string device_id;
+  std::string display_name;
+  std::string device_type;
+  std::string advertised_tls_cert_fp;
+  std::string control_addr;
+  // Carried by the announce; the page is not told of them.
+  std::optional<std::string> account_hint;
+  std::optional<std::vector<std::string>> tokens;
+};
+
+class NearbyDiscoveryListener {
+ public:
+  virtual ~NearbyDiscoveryListener() = default;
+  virtual void on_device_appeared(NearbyDevice device) = 0;
+  virtual void on_device_lost(std::string device_id) = 0;
+  virtual void on_discovery_stopped(PnError error) = 0;
+};
+
+}  // namespace pn
