@@ -82,8 +82,28 @@ class HubUnifiedDevices final : public UnifiedDevices {
  public:
   explicit HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub) : hub_(std::move(hub)) {}
   // The rows and the listener, as the desktop's device-list commands reach them.
-  std::vector<UnifiedDevice> snapshot() { return hub_->snapshot({}); }
-  void set_listener(std::shared_ptr<UnifiedDeviceListener> l) { hub_->set_listener(std::move(l)); }
+  std::vector<UnifiedDevice> snapshot() override { return hub_->snapshot({}); }
+  void set_listener(std::shared_ptr<UnifiedDeviceListener> l) override { hub_->set_listener(std::move(l)); }
+  // A wiped friend ("contact." + account id) leaves the list as an ended
+  // friendship does: its relay presence, its device rows and its placeholder.
+  void drop_friend_rows(const std::string& contact_key) override {
+    constexpr std::string_view kContact = "contact.";
+    if (!contact_key.starts_with(kContact)) return;
+    const std::string account = contact_key.substr(kContact.size());
+    const auto now = hub_->clock().unix_now_ms();
+    UnifiedChanges batch;
+    {
+      auto reg = hub_->registry.lock();
+      reg->drop_presence("acct:" + account, now, "friendship ended");
+      for (const auto& key : reg->friend_rows(account, {})) {
+        auto changes = reg->drop_friend_device(key, now);
+        batch.insert(batch.end(), changes.begin(), changes.end());
+      }
+      auto removed = reg->remove_entry("friend:" + account, now);
+      batch.insert(batch.end(), removed.begin(), removed.end());
+    }
+    hub_->emit(std::move(batch));
+  }
   std::vector<std::string> device_ids() override { return hub_->device_ids(); }
   void set_server_presence(const std::string& device_id, bool online, const std::string& name) override {
     hub_->set_server_presence(device_id, online, name.empty() ? std::nullopt : std::optional(name));
