@@ -11,6 +11,7 @@
 
 #include "domain/crypto/kdf.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
+#include "transfer/block_ingest.hpp"
 
 namespace pn::transfer {
 
@@ -30,11 +31,8 @@ void put_u32(std::uint8_t* out, std::uint32_t v) {
 }  // namespace
 
 crypto::SecretKey32 derive_file_key(std::span<const std::uint8_t, 32> transfer_key, const Id16& file_id) {
-  static constexpr std::string_view kLabel = "pellun/file/v1";
-  std::array<std::uint8_t, kLabel.size() + 16> info{};
-  std::memcpy(info.data(), kLabel.data(), kLabel.size());
-  std::memcpy(info.data() + kLabel.size(), file_id.data(), file_id.size());
-  return crypto::kdf::hkdf_expand32(transfer_key, crypto::ByteView(info));
+  // The receiver's derivation, so the two ends cannot drift apart.
+  return inband_engine::derive_file_key(transfer_key, std::span<const std::uint8_t, 16>(file_id));
 }
 
 Status seal_block_frame(std::span<const std::uint8_t, 32> file_key, const Id16& session_id, const Id16& file_id,

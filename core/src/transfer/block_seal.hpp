@@ -15,11 +15,9 @@
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
 #include "ports/transports/data_endpoint.hpp"
+#include "transfer/resume_state.hpp"
 
 namespace pn::transfer {
-
-// Bytes a frame adds to its block: the length header and the tag.
-inline constexpr std::uint64_t kFrameOverhead = 20;
 
 // HKDF-SHA256 expand (no extract) of the transfer key with the info
 // "pellun/file/v1" followed by the file id.
