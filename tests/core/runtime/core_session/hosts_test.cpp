@@ -30,6 +30,8 @@ struct RecordingUnified final : UnifiedDevices {
   std::vector<std::string> device_ids() override { return ids; }
   void set_server_presence(const std::string&, bool, const std::string&) override {}
   void drop_friend_rows(const std::string& key) override { dropped.push_back(key); }
+  std::vector<UnifiedDevice> snapshot() override { return {}; }
+  void set_listener(std::shared_ptr<UnifiedDeviceListener>) override {}
   std::vector<std::string> ids;
   std::vector<std::string> dropped;
 };

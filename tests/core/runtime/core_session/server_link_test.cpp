@@ -38,7 +38,7 @@ class HookedStorage final : public StorageBackend {
   Status create_dir_all(const std::filesystem::path& p) override { return inner_.create_dir_all(p); }
   Status remove_dir_all(const std::filesystem::path& p) override { return inner_.remove_dir_all(p); }
   Result<std::vector<StorageEntry>> list_dir(const std::filesystem::path& p) override { return inner_.list_dir(p); }
-  Status finalize(const std::filesystem::path& s, const std::filesystem::path& d) override {
+  Result<Placed> finalize(const std::filesystem::path& s, const std::filesystem::path& d) override {
     return inner_.finalize(s, d);
   }
 
