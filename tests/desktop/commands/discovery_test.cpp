@@ -30,6 +30,7 @@ std::vector<test::RecordedEvent> wait_for(test::RecordingApp& app, std::string_v
 struct FakeUnified final : UnifiedDevices {
   std::vector<std::string> device_ids() override { return {}; }
   void set_server_presence(const std::string&, bool, const std::string&) override {}
+  void drop_friend_rows(const std::string&) override {}
   std::vector<UnifiedDevice> snapshot() override { return rows; }
   void set_listener(std::shared_ptr<pn::UnifiedDeviceListener> l) override { listener = std::move(l); }
   std::vector<UnifiedDevice> rows;
