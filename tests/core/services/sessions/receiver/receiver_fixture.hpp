@@ -17,7 +17,7 @@
 
 namespace pn::test {
 
-class RecordingListener final : public sessions::IncomingSessionListener {
+class RecordingReceiveListener final : public sessions::IncomingSessionListener {
  public:
   struct Call {
     std::string what;
@@ -55,7 +55,7 @@ struct ReceiverFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'765'000'000'000);
   std::shared_ptr<platform::posix::FileStorage> host = std::make_shared<platform::posix::FileStorage>(dir.path());
   std::shared_ptr<TransferHistoryStore> store = std::make_shared<TransferHistoryStore>();
-  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+  std::shared_ptr<RecordingReceiveListener> listener = std::make_shared<RecordingReceiveListener>();
   std::shared_ptr<sessions::ReceiveSessionRecord> record = std::make_shared<sessions::ReceiveSessionRecord>();
   std::shared_ptr<sessions::ReceiveHistory> history;
 
