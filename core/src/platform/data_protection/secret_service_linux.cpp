@@ -173,8 +173,13 @@ std::optional<crypto::SecretKey32> secret_service_master_key(bool create, std::c
   GHashTable* attributes = secret_attributes_build(schema(), "purpose", "master-key", nullptr);
   SecretValue* value = secret_value_new(hex.c_str(), -1, "text/plain");
   crypto::secure_zero(hex.data(), hex.size());
-  SecretCollection* collection = secret_collection_for_alias_sync(nullptr, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, d.get(), &e.error);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, d.get(), &e.error);
+  SecretCollection* collection = nullptr;
+  if (service != nullptr) {
+    collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, d.get(),
+                                                  &e.error);
+    g_object_unref(service);
+  }
   SecretItem* item = nullptr;
   if (collection != nullptr) {
     item = secret_item_create_sync(collection, schema(), attributes, "pellun data protection key", value,
