@@ -32,7 +32,7 @@ class SServer:
     def __init__(self, cert, key, *extra):
         self.proc = subprocess.Popen(
             ["openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-naccept", "1", *extra],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)  # s_server quits at the end of its stdin
         deadline = time.monotonic() + TIMEOUT
         self.port = None
         while self.port is None and time.monotonic() < deadline:
