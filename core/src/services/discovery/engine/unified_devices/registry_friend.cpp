@@ -6,8 +6,8 @@
 namespace pn {
 
 namespace {
-constexpr std::size_t idx(PresenceLane l) { return static_cast<std::size_t>(l); }
-void recompute_link(UnifiedDevice& row) {
+constexpr std::size_t friend_lane_idx(PresenceLane l) { return static_cast<std::size_t>(l); }
+void relink_from_flags(UnifiedDevice& row) {
   row.link_state = (row.on_lan || row.on_ble || row.on_server) ? UnifiedLinkState::Reachable
                                                                 : UnifiedLinkState::Offline;
 }
@@ -33,7 +33,7 @@ UnifiedChanges UnifiedRegistry::set_friend_devices(const std::string& account_id
 }
 
 UnifiedChanges UnifiedRegistry::drop_friend_device(const std::string& key, std::int64_t now) {
-  const bool wire_up = lane_marks(key)[idx(PresenceLane::Wire)].up;
+  const bool wire_up = lane_marks(key)[friend_lane_idx(PresenceLane::Wire)].up;
   if (!contains(key)) return {};
   const LaneFlags f = set_lane(key, PresenceLane::Server, false, now, "friend dropped");
   auto& row = expect(key);
@@ -41,7 +41,7 @@ UnifiedChanges UnifiedRegistry::drop_friend_device(const std::string& key, std::
   row.friend_account_id.reset();
   row.tier = row.same_account ? UnifiedTier::Own : UnifiedTier::Stranger;
   apply_flags(row, f);
-  if (!wire_up) recompute_link(row);
+  if (!wire_up) relink_from_flags(row);
   if (!row.on_lan && !row.on_ble && !row.on_server && !row.same_account && !row.paired && !wire_up)
     return remove_entry(key, now);
   UnifiedChanges out;
@@ -75,7 +75,7 @@ UnifiedChanges UnifiedRegistry::apply_friend_presence(const std::string& key, co
                                                       const std::optional<std::string>& name, bool online,
                                                       const std::optional<std::vector<std::string>>& device_ids,
                                                       std::int64_t now) {
-  const bool wire_up = lane_marks(key)[idx(PresenceLane::Wire)].up;
+  const bool wire_up = lane_marks(key)[friend_lane_idx(PresenceLane::Wire)].up;
   const auto* existing = get(key);
   if (existing == nullptr) return {};
   bool up = online;
@@ -92,7 +92,7 @@ UnifiedChanges UnifiedRegistry::apply_friend_presence(const std::string& key, co
     if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
       row.link_state = UnifiedLinkState::Reachable;
   } else if (!wire_up) {
-    recompute_link(row);
+    relink_from_flags(row);
   }
   UnifiedChanges out;
   if (!(row == before)) out.push_back(UnifiedChange::updated(row));
@@ -109,7 +109,7 @@ UnifiedChanges UnifiedRegistry::clear_friend_channel(const std::string& key, Pre
     row.link_state = UnifiedLinkState::Reachable;
   } else {
     row.lan_control_addr.reset();
-    recompute_link(row);
+    relink_from_flags(row);
     // A row with no lane left goes offline, not away, when it still has a
     // relation to this device: the user keeps seeing a paired, sibling or
     // friend device as everywhere else.
@@ -156,7 +156,7 @@ UnifiedChanges UnifiedRegistry::merge_rows(const std::string& survivor, const st
     LaneMarks merged = lane_marks(survivor);
     for (std::size_t i = 0; i < 4; ++i) {
       merged[i].up = merged[i].up || from[i].up;
-      if (i == idx(PresenceLane::Beacon)) {
+      if (i == friend_lane_idx(PresenceLane::Beacon)) {
         if (from[i].since) merged[i].since = from[i].since;
       } else if (from[i].since) {
         merged[i].since = merged[i].since ? std::max(*merged[i].since, *from[i].since) : from[i].since;
