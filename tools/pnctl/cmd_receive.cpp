@@ -10,6 +10,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/posix/file_storage.hpp"
+#include "ports/incoming_session_listener.hpp"
 #include "services/sessions/receiver/receive_history.hpp"
 #include "services/sessions/receiver/receive_sink.hpp"
 
@@ -18,26 +19,28 @@ namespace {
 using nlohmann::ordered_json;
 namespace ss = pn::sessions;
 
-class PrintingListener final : public ss::IncomingSessionListener {
+class PrintingListener final : public pn::IncomingSessionListener {
  public:
-  void on_incoming_session(ss::IncomingSessionInfo s, std::vector<pn::NearbyFileDesc> files,
-                           std::map<std::string, std::uint64_t>) override {
+  void on_session_started(pn::IncomingSessionInfo s, std::vector<pn::FileMeta> files,
+                          pn::CommittedOffsets) override {
     print({{"event", "session"}, {"sessionId", s.session_id}, {"sender", s.sender_device_id},
            {"name", s.sender_name}, {"files", files.size()}});
   }
-  void on_incoming_progress(ss::TransferProgress p) override {
+  void on_progress(pn::TransferProgress p) override {
     print({{"event", "progress"}, {"fileId", p.file_id}, {"committed_offset", p.committed_offset},
            {"total_size", p.total_size}, {"bytesPerSec", p.bytes_per_sec}});
   }
-  void on_incoming_file_completed(std::string, std::string file_id, std::string) override {
+  void on_file_saved(std::string, std::string file_id, std::filesystem::path) override {
     print({{"event", "completed"}, {"fileId", file_id}});
   }
-  void on_incoming_file_failed(std::string, std::string file_id, std::string reason) override {
-    print({{"event", "failed"}, {"fileId", file_id}, {"reason", reason}});
+  // A file the receive could not keep fails the session's report with its reason.
+  void on_session_failed(std::string session_id, pn::PnError e) override {
+    print({{"event", "failed"}, {"sessionId", session_id}, {"reason", e.message()}});
   }
-  void on_incoming_session_failed(std::string session_id, pn::PnError e) override {
-    print({{"event", "session-failed"}, {"sessionId", session_id}, {"error", e.display()}});
-  }
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, pn::GuidedStep) override {}
+  void on_transfer_cancelled(std::string, bool) override {}
 
  private:
   static void print(const ordered_json& j) { fmt::print("{}\n", j.dump()); }
@@ -54,7 +57,7 @@ struct Demo {
   std::shared_ptr<pn::ManualClock> clock = std::make_shared<pn::ManualClock>(1'765'000'000'000);
   std::shared_ptr<pn::platform::posix::FileStorage> host;
   std::shared_ptr<pn::TransferHistoryStore> store = std::make_shared<pn::TransferHistoryStore>();
-  std::shared_ptr<ss::IncomingSessionListener> listener = std::make_shared<PrintingListener>();
+  std::shared_ptr<pn::IncomingSessionListener> listener = std::make_shared<PrintingListener>();
 
   struct File {
     std::uint8_t id;

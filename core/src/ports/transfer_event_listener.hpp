@@ -22,6 +22,8 @@ struct TransferProgress {
   std::uint64_t total_size = 0;
   std::uint64_t committed_offset = 0;
   std::uint64_t bytes_per_sec = 0;
+  std::uint64_t committed_sealed = 0;  // sealed bytes committed, length prefixes included
+  std::uint64_t committed_blocks = 0;
 };
 
 // "lan-direct", "peer-wifi", "server-p2p" (sm::GuidedStepSpec::role_text).

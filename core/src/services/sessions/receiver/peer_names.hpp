@@ -6,18 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace pn::sessions {
+#include "ports/incoming_nearby_listener.hpp"
 
-// The page's description of an incoming session.
-struct IncomingNearbySession {
-  std::string session_id;
-  std::string sender_device_id;
-  std::string sender_name;
-  std::string sender_device_type;
-  std::string sender_tls_cert_fp;
-  std::optional<std::string> friend_account_id;
-  std::optional<std::string> friend_handle;
-};
+namespace pn::sessions {
 
 struct PeerNames {
   std::optional<std::string> account_id;

@@ -1,6 +1,7 @@
 #include "services/sessions/receiver/receive_history.hpp"
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 
@@ -11,20 +12,6 @@ namespace {
 std::string lower_id(std::string_view text) {
   if (auto id = encoding::from_hex_array<16>(text)) return encoding::to_hex(*id);
   return std::string(text);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -75,7 +62,7 @@ void ReceiveHistory::record_saved_file(const std::string& file_id_text,
       if (!message->has_value()) {
         if (auto bytes = deps_.host->read(*saved_path)) {
           std::string text(bytes->begin(), bytes->end());
-          if (valid_utf8(text)) *message = std::move(text);
+          if (record::valid_utf8(text)) *message = std::move(text);
         }
       }
     }

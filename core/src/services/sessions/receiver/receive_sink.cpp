@@ -15,6 +15,24 @@ namespace {
 
 constexpr std::string_view kSinkTarget = "pn::svc::sessions";
 
+std::vector<FileMeta> to_file_meta(const std::vector<NearbyFileDesc>& files) {
+  std::vector<FileMeta> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    FileMeta m;
+    if (f.is_text) m.kind = "text";
+    m.file_name = f.file_name;
+    m.size = f.size;
+    m.sha256 = f.sha256;
+    m.block_hashes = f.block_hashes;
+    m.merkle_root = f.merkle_root;
+    m.block_size = f.block_size;
+    m.file_id = f.file_id;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 template <class F>
 void call_listener(F&& f) {
   async_runtime::run_blocking(std::forward<F>(f));
@@ -82,7 +100,7 @@ void ReceiveSink::report_failure(const std::string& file_id, const std::string& 
   }
   if (!record_->listener) return;
   const auto listener = record_->listener;
-  call_listener([&] { listener->on_incoming_file_failed(encoding::to_hex(record_->session_id), file_id, message); });
+  call_listener([&] { listener->on_session_failed(encoding::to_hex(record_->session_id), PnError::verification_failed(message)); });
 }
 
 void ReceiveSink::on_offered(sink_event::FilesOffered e) {
@@ -97,13 +115,13 @@ void ReceiveSink::on_offered(sink_event::FilesOffered e) {
     }
   }
   if (!record_->listener) return;
-  IncomingSessionInfo info{encoding::to_hex(e.session_id), {}, {}};
+  pn::IncomingSessionInfo info{encoding::to_hex(e.session_id), {}, {}};
   if (history_) {
     info.sender_device_id = history_->peer_device_id();
     info.sender_name = history_->peer_display_name().value_or("");
   }
   const auto listener = record_->listener;
-  call_listener([&] { listener->on_incoming_session(std::move(info), std::move(e.files), {}); });
+  call_listener([&] { listener->on_session_started(std::move(info), to_file_meta(e.files), {}); });
 }
 
 void ReceiveSink::on_progress(sink_event::Progress e) {
@@ -120,10 +138,10 @@ void ReceiveSink::on_progress(sink_event::Progress e) {
     if (auto it = sizes->find(file); it != sizes->end()) size = it->second;
   }
   if (!record_->listener) return;
-  TransferProgress p{encoding::to_hex(e.session_id), file, size, e.committed.written, rate, e.committed.wire,
-                     e.committed.committed};
+  pn::TransferProgress p{encoding::to_hex(e.session_id), file, size, e.committed.written, rate, e.committed.wire,
+                         e.committed.committed};
   const auto listener = record_->listener;
-  call_listener([&] { listener->on_incoming_progress(std::move(p)); });
+  call_listener([&] { listener->on_progress(std::move(p)); });
 }
 
 Result<std::filesystem::path> ReceiveSink::place(const std::filesystem::path& partial, const std::string& safe_name,
@@ -198,7 +216,7 @@ void ReceiveSink::on_completed(sink_event::FileCompleted e) {
   if (!record_->listener) return;
   const auto listener = record_->listener;
   call_listener([&] {
-    listener->on_incoming_file_completed(encoding::to_hex(record_->session_id), file, saved->string());
+    listener->on_file_saved(encoding::to_hex(record_->session_id), file, *saved);
   });
 }
 

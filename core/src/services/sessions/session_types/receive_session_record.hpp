@@ -13,7 +13,7 @@
 
 #include "domain/named_mutex.hpp"
 #include "ports/storage_backend.hpp"
-#include "services/sessions/receiver/incoming_listener.hpp"
+#include "ports/incoming_session_listener.hpp"
 #include "services/sessions/receiver/rate_window.hpp"
 
 namespace pn::sessions {
@@ -21,7 +21,7 @@ namespace pn::sessions {
 struct ReceiveSessionRecord {
   std::filesystem::path download_dir;
   std::string peer_device_id;
-  std::shared_ptr<IncomingSessionListener> listener;
+  std::shared_ptr<pn::IncomingSessionListener> listener;
   // The core's file operations (metadata, move into place, read, atomic write).
   std::shared_ptr<StorageBackend> handler;
   std::array<std::uint8_t, 16> session_id{};

@@ -42,7 +42,7 @@ TEST(RateWindow, AHugeDeltaSaturates) {
 }
 
 TEST(PeerNames, FriendsNameTheirAccountAndHandle) {
-  sessions::IncomingNearbySession s;
+  IncomingNearbySession s;
   s.sender_name = "Laptop";
   s.friend_handle = "@bob";
   EXPECT_EQ(sessions::peer_names(s, "fallback"), (sessions::PeerNames{"fallback", "Laptop"}));

@@ -17,30 +17,30 @@
 
 namespace pn::test {
 
-class RecordingReceiveListener final : public sessions::IncomingSessionListener {
+class RecordingReceiveListener final : public IncomingSessionListener {
  public:
   struct Call {
     std::string what;
     std::string file;
     std::string detail;
   };
-  void on_incoming_session(sessions::IncomingSessionInfo s, std::vector<NearbyFileDesc> files,
-                           std::map<std::string, std::uint64_t>) override {
+  void on_session_started(IncomingSessionInfo s, std::vector<FileMeta> files, CommittedOffsets) override {
     calls.push_back({"session", s.sender_name, std::to_string(files.size())});
   }
-  void on_incoming_progress(sessions::TransferProgress p) override {
+  void on_progress(TransferProgress p) override {
     calls.push_back({"progress", p.file_id, std::to_string(p.bytes_per_sec)});
     progress.push_back(p);
   }
-  void on_incoming_file_completed(std::string, std::string file_id, std::string path) override {
-    calls.push_back({"completed", file_id, path});
+  void on_file_saved(std::string, std::string file_id, std::filesystem::path path) override {
+    calls.push_back({"completed", file_id, path.string()});
   }
-  void on_incoming_file_failed(std::string, std::string file_id, std::string reason) override {
-    calls.push_back({"failed", file_id, reason});
-  }
-  void on_incoming_session_failed(std::string, PnError e) override { calls.push_back({"session-failed", "", e.display()}); }
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, GuidedStep) override {}
+  void on_session_failed(std::string, PnError e) override { calls.push_back({"failed", "", e.message()}); }
+  void on_transfer_cancelled(std::string, bool) override {}
   std::vector<Call> calls;
-  std::vector<sessions::TransferProgress> progress;
+  std::vector<TransferProgress> progress;
 };
 
 inline std::array<std::uint8_t, 16> id16(std::uint8_t b) {
