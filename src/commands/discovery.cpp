@@ -58,7 +58,7 @@ Outcome register_unified_listeners(CommandCtx& c) {
   PN_TRY(core, state->core());
   auto unified = std::make_shared<UnifiedDeviceListener>(c.app);
   core->pairing->set_unified_hook(core);
-  if (auto registry = core->neighbours().unified) registry->set_listener(unified);
+  if (auto registry = core->unified_devices()) registry->set_listener(unified);
   *state->unified_device_listener.lock() = unified;
 
   auto roster = std::make_shared<RosterChangeListener>(c.app, core);
@@ -90,7 +90,7 @@ Outcome list_unified_devices(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   Json rows = Json::array();
-  if (auto registry = core->neighbours().unified)
+  if (auto registry = core->unified_devices())
     for (auto& device : registry->snapshot()) rows.push_back(UnifiedDeviceRow::from_device(std::move(device)).to_json());
   return rows;
 }

@@ -1,5 +1,7 @@
 #include "events/unified_device_listener.hpp"
 
+#include "services/discovery/engine/unified_devices/device.hpp"
+
 namespace pn::desktop {
 
 namespace {
@@ -7,26 +9,6 @@ namespace {
 Json optional_text(std::optional<std::string>& t) { return t ? Json(std::move(*t)) : Json(nullptr); }
 
 }  // namespace
-
-std::string_view unified_tier_text(UnifiedTier tier) {
-  switch (tier) {
-    case UnifiedTier::Own: return "own";
-    case UnifiedTier::Friend: return "friend";
-    case UnifiedTier::Stranger: return "stranger";
-  }
-  return "stranger";
-}
-
-std::string_view unified_link_state_text(UnifiedLinkState state) {
-  switch (state) {
-    case UnifiedLinkState::Connected: return "connected";
-    case UnifiedLinkState::Connecting: return "connecting";
-    case UnifiedLinkState::Reachable: return "reachable";
-    case UnifiedLinkState::Offline: return "offline";
-    case UnifiedLinkState::Failed: return "failed";
-  }
-  return "offline";
-}
 
 Json UnifiedDeviceRow::to_json() && {
   UnifiedDevice& d = device;
@@ -44,8 +26,8 @@ Json UnifiedDeviceRow::to_json() && {
   j["paired"] = d.paired;
   j["same_account"] = d.same_account;
   j["rssi"] = d.rssi ? Json(*d.rssi) : Json(nullptr);
-  j["tier"] = std::string(unified_tier_text(d.tier));
-  j["link_state"] = std::string(unified_link_state_text(d.link_state));
+  j["tier"] = std::string(tier_text(d.tier));
+  j["link_state"] = std::string(link_state_text(d.link_state));
   j["failed_reason"] = optional_text(d.failed_reason);
   j["friend_account_id"] = optional_text(d.friend_account_id);
   return j;

@@ -20,8 +20,6 @@ struct UnifiedDeviceRow {
   Json to_json() &&;
 };
 
-std::string_view unified_tier_text(UnifiedTier tier);
-std::string_view unified_link_state_text(UnifiedLinkState state);
 
 namespace events {
 // {"device": row} under `name`.

@@ -20,7 +20,7 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
     auto s = session_.lock();
     if (!s) return {};
     std::vector<std::string> ids;
-    if (const auto& unified = s->neighbours().unified) ids = unified->device_ids();
+    if (const auto unified = s->unified_devices()) ids = unified->device_ids();
     for (auto& id : s->sibling_device_ids())
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
     std::set<std::string> online;

@@ -77,7 +77,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
     return {};
   }
   void drop_friend_rows(const std::string& contact_key) override {
-    if (const auto& unified = s_.neighbours().unified) unified->drop_friend_rows(contact_key);
+    if (const auto unified = s_.unified_devices()) unified->drop_friend_rows(contact_key);
   }
   // No friend listener is registered with this session (the friends
   // service that would install one is not part of this program yet).
