@@ -2,33 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "domain/record/text.hpp"
+
 namespace pn::transfer {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    // Overlong forms and surrogates are not UTF-8 either.
-    if (n == 2 && c < 0xC2) return false;
-    if (n == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
-    }
-    if (n == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -40,7 +18,7 @@ std::optional<std::string> safe_file_name(std::string_view offered) {
   while (start > 0 && !is_separator(offered[start - 1])) --start;
   const std::string_view last = offered.substr(start);
   if (last.empty() || last == "." || last == "..") return std::nullopt;
-  if (!valid_utf8(last)) return std::nullopt;
+  if (!record::valid_utf8(last)) return std::nullopt;
   for (char c : last) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return std::nullopt;

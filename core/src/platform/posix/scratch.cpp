@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "domain/record/text.hpp"
 #include "platform/fs/private_file.hpp"
 
 namespace pn::platform::posix {
@@ -15,20 +16,6 @@ namespace {
 bool owned_real_dir(const std::filesystem::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -61,7 +48,7 @@ std::size_t reclaim_scratch_dirs(const std::filesystem::path& root, const Clock&
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!valid_utf8(name) || name.size() < 13 || !name.starts_with(kScratchPrefix) || name.starts_with(own_prefix))
+    if (!record::valid_utf8(name) || name.size() < 13 || !name.starts_with(kScratchPrefix) || name.starts_with(own_prefix))
       continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
