@@ -1,7 +1,10 @@
 #pragma once
 // The local file storage, with atomic writes of chosen file names failing
-// ("No space left on device") while they are listed.
+// ("No space left on device") while they are listed, or running a one-shot
+// hook just before they happen.
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +20,12 @@ class FailingStorage final : public StorageBackend {
   void fail_writes_of(const std::string& name) {
     std::lock_guard l(m_);
     failing_.insert(name);
+  }
+  // `hook` runs once, outside the storage's lock, before the next atomic
+  // write of `name`.
+  void before_write_of(const std::string& name, std::function<void()> hook) {
+    std::lock_guard l(m_);
+    hooks_[name] = std::move(hook);
   }
   void heal() {
     std::lock_guard l(m_);
@@ -34,10 +43,16 @@ class FailingStorage final : public StorageBackend {
   }
   Result<StorageMetadata> metadata(const std::filesystem::path& p) override { return inner_.metadata(p); }
   Status write_atomic(const std::filesystem::path& p, std::span<const std::uint8_t> b) override {
+    std::function<void()> hook;
     {
       std::lock_guard l(m_);
       if (failing_.contains(p.filename().string())) return fail(ErrorKind::Io, "No space left on device");
+      if (auto it = hooks_.find(p.filename().string()); it != hooks_.end()) {
+        hook = std::move(it->second);
+        hooks_.erase(it);
+      }
     }
+    if (hook) hook();
     return inner_.write_atomic(p, b);
   }
   using StorageBackend::write_atomic;
@@ -52,6 +67,7 @@ class FailingStorage final : public StorageBackend {
   platform::posix::FileStorage inner_;
   std::mutex m_;
   std::set<std::string> failing_;
+  std::map<std::string, std::function<void()>> hooks_;
 };
 
 }  // namespace pn::test

@@ -13,6 +13,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/control/service.hpp"
 #include "support/control_pipe.hpp"
+#include "support/fill_keys.hpp"
 #include "support/log_capture.hpp"
 
 namespace pn::control {
@@ -23,21 +24,9 @@ using Validity = SealLaneSource::Validity;
 constexpr std::string_view kPeer = "peer-device";
 constexpr const char* kSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-crypto::SecretKey32 key_of(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> k{};
-  k.fill(fill);
-  return crypto::SecretKey32(k);
-}
-crypto::PublicKey32 pub_of(std::uint8_t fill) {
-  crypto::PublicKey32 k{};
-  k.fill(fill);
-  return k;
-}
-BootSealSalt salt_of(std::uint8_t fill) {
-  BootSealSalt s{};
-  s.fill(fill);
-  return s;
-}
+using test::key_of;
+using test::pub_of;
+using test::salt_of;
 
 struct FakeLanes final : SealLaneSource {
   std::optional<PairingLaneKeys> pairing;
