@@ -16,8 +16,12 @@ import pytest
 
 from identity_files import device_env
 
+# The program's version, as the build's project line gives it.
+with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as _f:
+    VERSION = re.search(r"project\(pellun VERSION (\d+\.\d+\.\d+)", _f.read()).group(1)
+
 BOOT = re.compile(
-    r"^core launched os=linux device_type=desktop version=0\.1\.0 journal_level=(off|error|warn|info|debug) "
+    r"^core launched os=linux device_type=desktop version=" + re.escape(VERSION) + r" journal_level=(off|error|warn|info|debug) "
     r"dev_trace=(true|false) peer_wifi_caps=PeerWifiCaps \{ can_host_ap: (true|false), .* native_group: (true|false) \} "
     r"peer_wifi_lanes=PeerWifiLanes \{ host_ap: .*, join_ap: .*, awdl: .* \}$"
 )
@@ -88,7 +92,7 @@ def test_opens_an_empty_directory_and_again_the_one_it_made(pnctl_json, tmp_path
     for entry in boots:
         assert entry["lvl"] == "info"
         assert BOOT.match(entry["reason"]), entry["reason"]
-        assert entry["state"]["os"] == "linux" and entry["state"]["ver"] == "0.6.1"
+        assert entry["state"]["os"] == "linux" and entry["state"]["ver"] == VERSION
 
 
 def test_the_data_directory_follows_the_environment(pnctl_json, tmp_path, env):
@@ -159,7 +163,7 @@ def test_the_snapshot_before_and_after_the_open(pnctl, tmp_path, env):
     assert json.dumps(doc, separators=(",", ":"), ensure_ascii=False) == text
     assert json.dumps(doc, separators=(",", ":"), ensure_ascii=False, sort_keys=True) == text
     check_members(doc, {"capabilities": dict, "device_id": type(None), "metrics": dict, "name": str, "services": dict, "version": str})
-    assert doc["name"] == "core_session" and doc["version"] == "0.6.1"
+    assert doc["name"] == "core_session" and doc["version"] == VERSION
     assert list(doc["services"].keys()) == sorted(SECTIONS)
     for name, members in SECTIONS.items():
         check_members(doc["services"][name], members)

@@ -46,7 +46,7 @@ TEST(PrepareUploadResp, ObjectOrArrayForms) {
        PrepareUploadResp{sid, {{"f", "t"}}, true}, ""},
       {R"({"tokens":{},"session_id":")" + sid + R"("})", PrepareUploadResp{sid, {}, false}, ""},
       {"[\"" + sid + "\",{\"f\":\"t\"},false]", PrepareUploadResp{sid, {{"f", "t"}}, false}, ""},
-      {R"({"session_id":")" + sid + R"(","tokens":{}} x)", std::nullopt, "trailing"},
+      {R"({"session_id":")" + sid + R"(","tokens":{}} x)", std::nullopt, "expected end of input"},
       {R"({"session_id":")" + sid + R"(","session_id":")" + sid + R"(","tokens":{}})", std::nullopt,
        "duplicate field `session_id`"},
       {R"({"session_id":")" + sid + R"(","tokens":{"f":1}})", std::nullopt, "invalid type for token"},
