@@ -279,6 +279,7 @@ def test_windows_page_second_launch_and_close(tmp_path, display):
         # not a light view waiting for the page's first paint.
         wid = wait_for(
             lambda: next((x for x in windows_named(display, "pellun") if window_info(display, x)[0] == "IsViewable"), None),
+            timeout=90.0,  # a loaded two-core machine takes that long to start WebKit
             what="main to be shown",
         )
         early = shots_dir(tmp_path) / "main-window-first.png"

@@ -342,8 +342,9 @@ struct ScriptedProber final : control::lan_watch::CandidateProber {
 
 TEST(SessionAsWatchHost, WatcherProbesThroughTheSessionAndItsWakeUpCutsTheWaitShort) {
   Session t;
-  // The session's own sweep sleeps on the same clock: count from there.
-  t.f.clock->wait_for_sleepers(1);
+  // The session's own loops (the quick-share sweep, the device list's
+  // reaper) sleep on the same clock: count from there.
+  t.f.clock->wait_for_sleepers(2);
   const auto base = t.f.clock->sleepers();
   const auto t0 = t.f.clock->monotonic_ms();
   auto prober = std::make_shared<ScriptedProber>(t.f.clock, t.s->runtime().executor());
