@@ -29,6 +29,32 @@ def test_registrations_and_the_device_list_on_a_fresh_core(headless):
         assert ok(headless.call("register_peer_phase_listener")) is None
     assert ok(headless.call("list_unified_devices")) == []
     assert headless.close() == 0
+
+
+def test_the_history_a_receive_wrote_is_listed(headless, pnctl, tmp_path):
+    """The file the receive path itself writes, not one made by hand."""
+    demo = tmp_path / "demo"
+    demo.mkdir()
+    pnctl("recv-history-demo", str(demo))
+    data = tmp_path / "home" / "pellun"
+    data.mkdir(parents=True)
+    (data / "transfer_history.json").write_bytes((demo / "transfer_history.json").read_bytes())
+    written = json.loads((demo / "transfer_history.json").read_text())["records"]
+
+    assert ok(headless.call("new_core")) is None
+    every = ok(headless.call("list_transfer_history"))
+    assert sorted(v["id"] for v in every) == sorted(r["id"] for r in written)
+    starts = [v["started_at"] for v in every]
+    assert starts == sorted(starts, reverse=True)
+    forms = sorted((v["status"], v["declined_by"], v["cancelled_by"]) for v in every)
+    assert forms == sorted([
+        ("completed", None, None), ("failed", None, None), ("failed", None, None),
+        ("cancelled", None, "peer"), ("cancelled", None, "local"),
+        ("declined", "peer", None), ("declined", "local", None),
+    ])
+    saved = [f["saved_path"] for v in every for f in v["files"] if f["saved_path"]]
+    assert str(demo / "downloads" / "photo (2).jpg") in saved
+    assert headless.close() == 0
     assert [e["name"] for e in headless.events] == []
 
 
