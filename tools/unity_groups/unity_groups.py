@@ -49,7 +49,7 @@ def file_scope_names(path):
                         break
         for ch in re.findall(r"[{}]", line):
             if ch == "{":
-                if re.match(r"(inline\s+)?namespace\s*\{", stripped) and "anon" not in stack[-1:] + ["x"] or re.match(r"namespace\s*\{", stripped):
+                if re.match(r"(?:inline\s+)?namespace\s*\{", stripped):
                     stack.append("anon")
                 elif re.match(r"(inline\s+)?namespace\s+[\w:]+\s*\{", stripped):
                     stack.append("ns")
