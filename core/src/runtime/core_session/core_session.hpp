@@ -76,6 +76,9 @@ namespace discovery {
 class DiscoveryService;
 class DiscoveryHost;
 }  // namespace discovery
+namespace lan_discovery {
+class DiscoverySocket;
+}
 
 inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
@@ -305,6 +308,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The unified list as the roster verbs touch it: the configured neighbour,
   // else the session's own registry.
   std::shared_ptr<UnifiedDevices> unified_devices();
+  // A discovery socket of its own on `port`, over the session's local
+  // addresses; a refused group join fails the open.
+  Result<std::shared_ptr<lan_discovery::DiscoverySocket>> open_discovery_socket(std::uint16_t port);
 
   // ---- diagnostics --------------------------------------------------------------------
   nlohmann::json diagnostic_snapshot();

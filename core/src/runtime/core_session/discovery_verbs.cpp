@@ -162,6 +162,10 @@ std::shared_ptr<UnifiedDevices> CoreSession::unified_devices() {
   return neighbours_.unified ? neighbours_.unified : own_unified_;
 }
 
+Result<std::shared_ptr<lan_discovery::DiscoverySocket>> CoreSession::open_discovery_socket(std::uint16_t port) {
+  return lan_discovery::DiscoverySocket::open(port, discovery_host_->local_addrs(), clock_, false);
+}
+
 // ---- LAN address book ----------------------------------------------------------------
 
 bool CoreSession::lan_book_accepts(const std::string& device_id) {

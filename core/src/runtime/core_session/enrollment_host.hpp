@@ -21,8 +21,9 @@ namespace pn {
 class SafeRuntime;
 struct NearbyRegistries;
 struct BleRegistries;
-// Owned by device discovery.
+namespace lan_discovery {
 class DiscoverySocket;
+}
 
 // A change to the stored account link, given the current time in Unix
 // milliseconds; true when it changed something.
@@ -56,7 +57,7 @@ class EnrollmentHost {
   virtual NearbyRegistries& nearby_state() = 0;                                // 7
   // The part held next to the nearby state: the BLE registries.
   virtual BleRegistries& ble_state() = 0;                                      // 8
-  virtual Result<std::shared_ptr<DiscoverySocket>> open_discovery_socket(std::uint16_t port) = 0;  // 9
+  virtual Result<std::shared_ptr<lan_discovery::DiscoverySocket>> open_discovery_socket(std::uint16_t port) = 0;  // 9
   // Applies the change to server_link.json, writes it back when it changed
   // something and empties the link memo; the write's error, else whether it changed.
   virtual Result<bool> apply_link_change(const LinkChange& change) = 0;       // 10

@@ -18,8 +18,8 @@ class SessionEnrollmentHost final : public enrollment::IdentityEnrollmentHost {
   SafeRuntime& runtime() override { return session_->runtime(); }
   NearbyRegistries& nearby_state() override { return session_->nearby; }
   BleRegistries& ble_state() override { return session_->ble; }
-  Result<std::shared_ptr<DiscoverySocket>> open_discovery_socket(std::uint16_t port) override {
-    return fail(ErrorKind::Internal, "the LAN discovery socket for port {} is not built in this program yet", port);
+  Result<std::shared_ptr<lan_discovery::DiscoverySocket>> open_discovery_socket(std::uint16_t port) override {
+    return session_->open_discovery_socket(port);
   }
   Result<bool> apply_link_change(const LinkChange& change) override {
     const std::int64_t now = session_->clock().unix_now_ms();

@@ -234,7 +234,6 @@ TEST_F(Hosts, TheEnrollmentHostHandsOutTheSessionsParts) {
   EXPECT_EQ(&h.runtime(), &s->runtime());
   EXPECT_EQ(&h.nearby_state(), &s->nearby);
   EXPECT_EQ(&h.ble_state(), &s->ble);
-  EXPECT_EQ(h.open_discovery_socket(53317).error().kind(), ErrorKind::Internal);
 
   // Slot 10 writes the link with the current time and clears the memo;
   // slot 5 then reads the stored link.
