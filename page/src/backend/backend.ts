@@ -46,6 +46,7 @@ import {
   type TrackedTransfer,
 } from "./transfers";
 import type { DeviceRow } from "./devices";
+import { nearbyActions } from "./nearby-actions";
 
 export const REGISTRATIONS = [
   "register_nearby_listeners",
@@ -682,7 +683,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       peer: str(s.senderName),
       peerDeviceId: str(s.senderDeviceId),
       state: "running",
-      items: arr(s.files).map((f) => ({ key: str(obj(f).fileId), name: str(obj(f).name), size: Number(obj(f).size) || 0 })),
+      items: arr(p.files ?? s.files).map((f) => ({ key: str(obj(f).fileId), name: str(obj(f).name), size: Number(obj(f).size) || 0 })),
       cancellable: true,
       pausable: false,
     });
@@ -791,19 +792,13 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     );
   }
 
-  async function adopt(): Promise<void> {
-    if (env.storage.getItem("pn.nameUserSet") !== "1") {
-      try {
-        const osName = str(await call("get_os_device_name")).trim();
-        const cert = obj(await call("get_self_cert"));
-        if (osName !== "" && osName !== str(cert.name)) {
-          const deviceId = await call("get_device_id");
-          await call("set_device_display_name", { deviceId, name: osName });
-        }
-      } catch (e) {
-        report("reconcileSelfDeviceName", e);
-      }
-    }
+  // The receiver, the stored visibility and discovery need no account: a
+  // guest runs them too, or it could never receive.
+  let nearbyStarted = false;
+  let accountChecked = false;
+  async function startNearby(): Promise<void> {
+    if (nearbyStarted) return;
+    nearbyStarted = true;
     try {
       await call("start_receiver");
     } catch (e) {
@@ -821,6 +816,22 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     } catch (e) {
       report("startDiscovery", e);
     }
+  }
+
+  async function adopt(): Promise<void> {
+    if (env.storage.getItem("pn.nameUserSet") !== "1") {
+      try {
+        const osName = str(await call("get_os_device_name")).trim();
+        const cert = obj(await call("get_self_cert"));
+        if (osName !== "" && osName !== str(cert.name)) {
+          const deviceId = await call("get_device_id");
+          await call("set_device_display_name", { deviceId, name: osName });
+        }
+      } catch (e) {
+        report("reconcileSelfDeviceName", e);
+      }
+    }
+    await startNearby();
     try {
       await call("set_ble_visible", { mode: "contacts-only" });
       await call("start_ble_control");
@@ -880,7 +891,9 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     } catch (e) {
       report("hasAccount", e);
     }
+    accountChecked = true;
     if (has) await adopt();
+    else if (guest()) await startNearby();
     await Promise.all([
       refreshAccount(),
       refreshRoster(),
@@ -958,7 +971,20 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     chooseGuestMode: async () => {
       env.storage.setItem("pn.guestMode", "1");
       stores.account.update((a) => (a.hasAccount ? a : { ...a, mode: "guest" }));
+      if (accountChecked && !stores.account.get().hasAccount) await startNearby();
     },
+    ...nearbyActions({
+      stores,
+      env,
+      call,
+      serverCall,
+      ensureServerUrl,
+      openDialog: (o) => native.openDialog(o),
+      addTransfer,
+      failTransfer: (id, text) => changeRow(id, (r) => applyFailed(r, text)),
+      errorText: errorTextOf,
+      refresh: { roster: refreshRoster, unified: refreshUnified, account: refreshAccount, history: refreshHistory, mailbox: refreshMailbox },
+    }),
   };
 
   function instrument(all: Actions): Actions {

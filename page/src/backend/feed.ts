@@ -70,7 +70,7 @@ export const FEED_EVENTS: Readonly<Record<string, Mapper>> = {
   onPairingFailed: (p) => ({ type: "pairing-failed", pairingId: str(p.pairingId ?? p.pairing_id), error: errorText(p.reason) }),
   onIncomingNearbySession: (p) => {
     const s = obj(p.session);
-    const files = sessionFiles(s.files);
+    const files = sessionFiles(p.files ?? s.files);
     return {
       type: "nearby-incoming",
       sessionId: str(s.sessionId),
@@ -121,7 +121,7 @@ export const FEED_EVENTS: Readonly<Record<string, Mapper>> = {
   }),
   onQuickShareIncoming: (p) => {
     const s = obj(p.session);
-    const files = sessionFiles(s.files);
+    const files = sessionFiles(p.files ?? s.files);
     return {
       type: "quick-share-incoming",
       sessionId: str(s.sessionId),

@@ -1,3 +1,8 @@
 // Screens register themselves here as their areas are built; a path
 // without a screen shows a placeholder.
-export {};
+import "./welcome";
+import "./home";
+import "./nearby";
+import "./pairing";
+import "./receive";
+import "./activity";

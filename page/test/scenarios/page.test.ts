@@ -1,190 +1,8 @@
-// The built page in headless Chromium against a fake shell behind the same
-// bridge the real shell provides (window.webkit.messageHandlers.pellun and
-// window.__pellunEvent). Screenshots go to PAGE_SCREENSHOTS.
+// The frame in headless Chromium: boot order, tabs, guards, banners, the
+// lock screen and the quick-send window.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
-import { createServer, type Server } from "node:http";
-import { tmpdir } from "node:os";
-import { extname, join, normalize, resolve } from "node:path";
-import { after, before, test } from "node:test";
-import { createRequire } from "node:module";
-import type { BrowserContext, Page } from "playwright-core";
-
-// Loaded from the page's own node_modules wherever the bundled test lies.
-const { chromium } = createRequire(join(process.env.PAGE_DIR ?? process.cwd(), "package.json"))("playwright-core") as typeof import("playwright-core");
-
-const dist = resolve(process.env.PAGE_DIST || "dist");
-const shots = resolve(process.env.PAGE_SCREENSHOTS || join(tmpdir(), "pellun-page-shots"));
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
-const WIDE = { width: 1280, height: 800 };
-const NARROW = { width: 420, height: 800 };
-
-const TYPES: Record<string, string> = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".css": "text/css",
-  ".woff2": "font/woff2",
-  ".woff": "font/woff",
-};
-
-let server: Server;
-let origin = "";
-let context: BrowserContext;
-let profile = "";
-
-before(async () => {
-  statSync(join(dist, "index.html"));
-  mkdirSync(shots, { recursive: true });
-  server = createServer((req, res) => {
-    const url = new URL(req.url ?? "/", "http://x");
-    let p = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");
-    if (p === "/" || p === "") p = "/index.html";
-    const file = join(dist, p);
-    try {
-      if (!file.startsWith(dist)) throw new Error("outside");
-      const body = readFileSync(file);
-      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
-      res.end(body);
-    } catch {
-      res.writeHead(200, { "content-type": "text/html" });
-      res.end(readFileSync(join(dist, "index.html")));
-    }
-  });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  const addr = server.address();
-  origin = `http://127.0.0.1:${typeof addr === "object" && addr ? addr.port : 0}`;
-  profile = mkdtempSync(join(tmpdir(), "pellun-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-    viewport: WIDE,
-  });
-  // Nothing leaves the machine: only the local page server answers.
-  await context.route("**/*", (route) => (route.request().url().startsWith(origin) ? route.continue() : route.abort()));
-});
-
-after(async () => {
-  await context?.close();
-  server?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
-
-type Answer = { ok: true; value?: unknown } | { ok: false; error: unknown };
-interface FakeConfig {
-  label?: string;
-  answers: Record<string, Answer | Answer[]>;
-  storage?: Record<string, string>;
-}
-
-const notBuilt = (subsystem: string): Answer => ({
-  ok: false,
-  error: { code: "Internal", message: `${subsystem} is not built in this program yet` },
-});
-
-function answersFor(opts: { account: boolean; pin?: boolean; serverLive?: boolean }): Record<string, Answer> {
-  const ok = (value: unknown = null): Answer => ({ ok: true, value });
-  const self = "a".repeat(64);
-  return {
-    new_core: ok(),
-    has_account: ok(opts.account),
-    get_account_id: ok("b".repeat(64)),
-    get_device_id: ok(self),
-    get_self_cert: ok({ name: "Desk", deviceId: self, isSelf: true }),
-    server_link_status: ok({ registered: opts.account, account_id: "", handles: ["sam@example.org"], username: "sam", revoked: false, server_live: opts.serverLive ?? true, last_friend_reconcile_secs: 0 }),
-    list_devices: ok([{ deviceKey: "k1", deviceId: self, name: "Desk", isSelf: true }]),
-    list_unified_devices: ok([]),
-    friends_snapshot: ok([]),
-    list_transfer_history: ok([]),
-    clipboard_history: ok([]),
-    list_groups: ok([]),
-    app_pin_set: ok(opts.pin ?? false),
-    auto_lock_minutes: ok(null),
-    get_os_device_name: ok("Desk"),
-    take_deep_link: ok(null),
-    firewall_status: ok({ kind: "ufw", state: "ok", ports: [] }),
-    error_journal_path: ok("/tmp/x/error-journal.jsonl"),
-    journal_level: ok("warn"),
-    error_journal_append: ok(),
-    start_receiver: ok(),
-    start_discovery: ok(),
-    set_ble_visible: ok(),
-    start_ble_control: ok(),
-    set_server_url: ok(),
-    register_with_server: ok(),
-    start_presence_heartbeat: ok(),
-    set_app_foreground: ok(),
-    // Commands of subsystems this program does not have yet.
-    register_clipboard_listener: notBuilt("clipboard sync"),
-    list_friend_requests: notBuilt("friends"),
-    list_mailbox_batches: notBuilt("mailbox"),
-    refresh_groups: notBuilt("groups"),
-    get_server_roster: notBuilt("account server client"),
-  };
-}
-
-// Runs in the page before its scripts: the fake shell.
-function installFakeShell(cfg: FakeConfig): void {
-  const w = window as any;
-  w.__fake = { calls: [] as { cmd: string; args: unknown }[], emitted: [] as unknown[], dialogs: [] as unknown[], answers: cfg.answers };
-  if (cfg.storage) for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
-  w.__PELLUN_SHELL__ = { label: cfg.label ?? "main", key: "test-key" };
-  w.webkit = {
-    messageHandlers: {
-      pellun: {
-        postMessage(msg: any) {
-          if (msg.key !== "test-key") return Promise.reject(new Error("bad invoke key"));
-          if (msg.op === "emit") {
-            w.__fake.emitted.push({ event: msg.event, payload: msg.payload });
-            return Promise.resolve({ ok: true, value: null });
-          }
-          if (msg.op === "message_dialog") {
-            w.__fake.dialogs.push({ title: msg.title, message: msg.message, kind: msg.kind });
-            return Promise.resolve({ ok: true, value: true });
-          }
-          if (msg.op === "open_dialog") return Promise.resolve({ ok: true, value: null });
-          w.__fake.calls.push({ cmd: msg.cmd, args: msg.args });
-          // A list answers one call each, its last entry every call after.
-          const given = w.__fake.answers[msg.cmd];
-          const a = Array.isArray(given) ? (given.length > 1 ? given.shift() : given[0]) : given;
-          return new Promise((r) => setTimeout(() => r(a ?? { ok: false, error: `Command ${msg.cmd} not found` }), 1));
-        },
-      },
-    },
-  };
-}
-
-async function open(cfg: FakeConfig, viewport = WIDE): Promise<Page> {
-  const page = await context.newPage();
-  page.setDefaultTimeout(10000);
-  await page.setViewportSize(viewport);
-  await page.addInitScript(installFakeShell, cfg);
-  page.on("pageerror", (e) => console.error("page error:", e));
-  await page.goto(`${origin}/index.html`);
-  return page;
-}
-
-const calls = (page: Page): Promise<string[]> => page.evaluate(() => (window as any).__fake.calls.map((c: any) => c.cmd));
-const callArgs = (page: Page, cmd: string): Promise<unknown[]> =>
-  page.evaluate((c) => (window as any).__fake.calls.filter((x: any) => x.cmd === c).map((x: any) => x.args), cmd);
-
-async function waitForCall(page: Page, cmd: string): Promise<void> {
-  await page.waitForFunction((c) => (window as any).__fake.calls.some((x: any) => x.cmd === c), cmd);
-}
-
-async function shot(page: Page, name: string): Promise<void> {
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: join(shots, `${name}.png`) });
-}
+import { test } from "node:test";
+import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE } from "./harness";
 
 test("boot order: new_core first, then the registrations in order, then the home screen", async () => {
   const page = await open({ answers: answersFor({ account: true }) });
@@ -210,7 +28,7 @@ test("boot order: new_core first, then the registrations in order, then the home
   assert.deepEqual(emitted, [{ event: "ui://running-transfers", payload: { label: "main", running: 0 } }]);
   // Commands of missing subsystems failed like any command: the home tab is up.
   assert.equal(await page.locator('.tab.active').getAttribute("data-tab"), "/(tabs)");
-  assert.equal(await page.locator("main .placeholder-path").textContent(), "/(tabs)");
+  await page.waitForSelector('main[data-path="/(tabs)"] [data-screen="home"]');
   await page.close();
 });
 
@@ -280,8 +98,7 @@ test("without an account: Groups needs an account, and onboarding takes over", a
   assert.match(await page.locator('[data-screen="needs-account"]').innerText(), /An account lets you make a group and send to everyone in it at once\./);
   await shot(page, "needs-account-wide");
   // The onboarding redirect runs 2 s after the first render.
-  await page.waitForSelector('[data-pane="centred"] .placeholder-path', { timeout: 5000 });
-  assert.equal(await page.locator('[data-pane="centred"] .placeholder-path').textContent(), "/auth/welcome");
+  await page.waitForSelector('[data-pane="centred"] [data-screen="welcome"]', { timeout: 5000 });
   const pane = await page.locator('[data-pane="centred"] .pane').boundingBox();
   assert.ok(pane && pane.width <= 460);
   await shot(page, "onboarding-wide");
@@ -363,7 +180,7 @@ test("a core that does not open: its error over screens drawn from their first v
   assert.equal(await page.locator('[data-banner="boot-failed"]').innerText(), "NOT STARTED\nPellun could not start: truncated keystore file");
   assert.equal(await page.locator('[data-screen="starting"]').count(), 0);
   // The screens render from their initial values: the frame, then the redirect.
-  await page.waitForSelector('[data-pane="centred"] .placeholder-path', { timeout: 5000 });
+  await page.waitForSelector('[data-pane="centred"] [data-screen="welcome"]', { timeout: 5000 });
   await shot(page, "boot-failed-wide");
   const names = await calls(page);
   assert.equal(names[0], "new_core");
@@ -393,8 +210,7 @@ test("a share link that arrives before onboarding ends waits for it", async () =
   const answers = answersFor({ account: false });
   answers.take_deep_link = { ok: true, value: "Wait42" };
   const page = await open({ answers, storage: { "pn.guestMode": "" } });
-  await page.waitForSelector('[data-pane="centred"] .placeholder-path', { timeout: 5000 });
-  assert.equal(await page.locator('[data-pane="centred"] .placeholder-path').textContent(), "/auth/welcome");
+  await page.waitForSelector('[data-pane="centred"] [data-screen="welcome"]', { timeout: 5000 });
   assert.equal(await page.locator('[data-path="/transfer/share-accept"]').count(), 0, "not while onboarding runs");
   // Onboarding ends (an account appears); the link that waited opens then.
   await page.evaluate(() => ((window as any).__fake.answers.has_account = { ok: true, value: true }));

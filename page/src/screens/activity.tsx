@@ -1,0 +1,277 @@
+// The Activity tab: what waits for an answer, what is in flight, and the
+// transfer history; and the detail screen of one transfer.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { relativeTime } from "../backend/devices";
+import { formatSize, type HistoryRow } from "../backend/transfers";
+import { textWithCode } from "../errors/classify";
+import { confirmThen, notify } from "../ui/helpers";
+import { usePage, useStore } from "../ui/hooks";
+import { registerScreen } from "../ui/registry";
+import { Head, Pills, plural, Section, toMs } from "./common";
+import { friendSessions } from "./receive";
+
+const FILTERS = ["All", "Sent", "Received", "Messages", "Links"] as const;
+type Filter = (typeof FILTERS)[number];
+
+const TRAILING = /[.,;:!?)\]}'"]+$/;
+/** Whether a message is exactly one http(s) address. */
+export function isPureLink(text: string | null): boolean {
+  if (!text) return false;
+  const t = text.trim();
+  if (!/^https?:\/\/\S+$/.test(t)) return false;
+  try {
+    new URL(t.replace(TRAILING, ""));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The first line of a history row. */
+export function historySummary(r: HistoryRow): string {
+  if (r.messageText) {
+    const t = r.messageText.replace(/\s+/g, " ").trim();
+    return t.length > 80 ? `${t.slice(0, 80)}…` : t;
+  }
+  let tail: string | null = null;
+  if (r.declinedBy) tail = r.declinedBy === "local" || r.declinedBy === "me" ? "you declined" : "they declined";
+  else if (r.cancelledBy) tail = r.cancelledBy === "local" ? "you cancelled" : r.cancelledBy === "peer" ? "they cancelled" : "cancelled";
+  else if (!r.ok) tail = "failed";
+  else if (r.direction === "sent" && r.seenAt) tail = "seen";
+  return tail ? `${r.summary} · ${tail}` : r.summary;
+}
+
+export function historyMatches(r: HistoryRow, f: Filter): boolean {
+  switch (f) {
+    case "All":
+      return true;
+    case "Sent":
+      return r.direction === "sent";
+    case "Received":
+      return r.direction === "received";
+    case "Messages":
+      return r.messageText !== null && !isPureLink(r.messageText);
+    case "Links":
+      return isPureLink(r.messageText);
+  }
+}
+
+function WaitingList() {
+  const { boot, router } = usePage();
+  const sessions = useStore(friendSessions);
+  const { offers } = useStore(boot.stores.transfers);
+  const [error, setError] = useState<string | null>(null);
+  const loose = offers.filter((o) => o.groupId === null);
+  if (sessions.length === 0 && loose.length === 0) return null;
+  const answer = async (sessionId: string, accept: boolean) => {
+    setError(null);
+    try {
+      if (accept) await boot.backend.actions.acceptNearbyIncoming(sessionId);
+      else await boot.backend.actions.rejectNearbyIncoming(sessionId);
+      friendSessions.update((l) => l.filter((s) => s.sessionId !== sessionId));
+    } catch (e) {
+      setError(textWithCode(e));
+    }
+  };
+  return (
+    <Section title="WAITING FOR YOU">
+      {sessions.map((s) => (
+        <div class="list-row static" key={s.sessionId}>
+          <span class="grow">
+            <span class="name">
+              {plural(s.fileCount, "file")} · {formatSize(s.totalBytes)}
+            </span>
+            <span class="sub">From {s.peer} · waiting for you</span>
+          </span>
+          <button class="btn primary" onClick={() => void answer(s.sessionId, true)}>
+            Accept
+          </button>
+          <button class="btn ghost" onClick={() => void answer(s.sessionId, false)}>
+            Decline
+          </button>
+        </div>
+      ))}
+      {loose.map((o) => (
+        <button class="list-row" key={o.id} onClick={() => router.push("/transfer/receive")}>
+          <span class="grow">
+            <span class="name">
+              {plural(o.files.length, "file")} · {formatSize(o.totalBytes)}
+            </span>
+            <span class="sub">From {o.peer || "Someone"} · waiting for you</span>
+          </span>
+        </button>
+      ))}
+      {error ? <div class="error-text">{error}</div> : null}
+    </Section>
+  );
+}
+
+function Activity() {
+  const { boot, router } = usePage();
+  const transfers = useStore(boot.stores.transfers);
+  const settings = useStore(boot.stores.settings);
+  const sessions = useStore(friendSessions);
+  const [filter, setFilter] = useState<Filter>("All");
+  const now = Date.now();
+  const inFlight = transfers.active.filter((t) => t.state === "pending" || t.state === "running");
+  const rows = transfers.history.filter((r) => historyMatches(r, filter));
+  const waiting = sessions.length + transfers.offers.length;
+  const empty = rows.length === 0 && (filter === "Links" || inFlight.length === 0) && !((filter === "All" || filter === "Received") && waiting > 0);
+  return (
+    <div class="screen" data-screen="activity">
+      <h1>Activity</h1>
+      <div class="caption">
+        {settings.autoDeleteDays > 0 ? `LAST ${settings.autoDeleteDays} ${settings.autoDeleteDays === 1 ? "DAY" : "DAYS"}` : "EVERYTHING, KEPT UNTIL YOU DELETE IT"}
+      </div>
+      <Pills options={FILTERS} value={filter} onChange={setFilter} />
+      {filter === "All" || filter === "Received" ? <WaitingList /> : null}
+      {filter !== "Links" && inFlight.length > 0 ? (
+        <Section title="IN FLIGHT">
+          {inFlight.map((t) => (
+            <button class="list-row" key={t.id} onClick={() => router.push({ pathname: "/transfer/progress", params: { id: t.id } })}>
+              <span class="grow">
+                <span class="name">
+                  {plural(t.items.length, "file")} · {formatSize(t.totalBytes)}
+                </span>
+                <span class="sub">
+                  {t.direction === "sent" ? "To" : "From"} {t.peer} ·{" "}
+                  {t.state === "pending" ? "waiting for them" : `${t.totalBytes > 0 ? Math.floor((t.doneBytes / t.totalBytes) * 100) : 0}%`}
+                </span>
+              </span>
+            </button>
+          ))}
+        </Section>
+      ) : null}
+      {empty ? (
+        <p class="note empty" data-empty>
+          {filter === "All"
+            ? "Nothing yet. Send something from the home screen, or ask someone to send you a file — it will show up here."
+            : `Nothing under ${filter}.`}
+        </p>
+      ) : (
+        <div class="list" data-list="history">
+          {rows.map((r) => (
+            <button class="list-row" key={r.key} data-key={r.key} onClick={() => router.push({ pathname: "/activity/detail", params: { kind: "transfer", id: r.key } })}>
+              <span class="grow">
+                <span class="name">{historySummary(r)}</span>
+                <span class="sub">
+                  {r.direction === "sent" ? "To" : "From"} {r.peer} · {relativeTime(toMs(r.at), now)}
+                  {r.messageText !== null ? (r.ok ? (r.seenAt ? " · seen" : "") : " · failed") : ""}
+                  {isPureLink(r.messageText) ? " · link" : ""}
+                </span>
+              </span>
+              {r.tier ? <span class="badge">{r.tier}</span> : null}
+            </button>
+          ))}
+          {rows.length > 0 ? <div class="caption empty">END OF HISTORY</div> : null}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function statusLine(r: HistoryRow): string {
+  if (r.declinedBy) return r.declinedBy === "local" || r.declinedBy === "me" ? "You declined this transfer" : `${r.peer} declined this transfer`;
+  if (r.cancelledBy) return r.cancelledBy === "local" ? "You cancelled this transfer" : r.cancelledBy === "peer" ? `${r.peer} cancelled this transfer` : "This transfer was cancelled";
+  if (r.ok) return "Delivered";
+  return r.error || "Failed";
+}
+
+function Detail({ params }: { params: Record<string, unknown> }) {
+  const { boot, router } = usePage();
+  const { history } = useStore(boot.stores.transfers);
+  const r = history.find((h) => h.key === params.id);
+  const marked = useRef(false);
+  useEffect(() => {
+    if (!r || marked.current || r.direction !== "received" || !r.ok || r.seenAt) return;
+    marked.current = true;
+    void boot.backend.actions.markTransferSeen(r.key).catch((e: unknown) => boot.report("markTransferSeen", e));
+  }, [r?.key]);
+  if (!r || params.kind !== "transfer") {
+    return (
+      <div class="screen" data-screen="activity-detail">
+        <Head title="RECORD NO LONGER AVAILABLE" />
+      </div>
+    );
+  }
+  const when = new Date(toMs(r.at));
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return (
+    <div class="screen" data-screen="activity-detail">
+      <Head caption={`${r.direction === "sent" ? "SENT TO" : "RECEIVED FROM"} ${r.peer.toUpperCase()}`} title={r.peer} />
+      <p>
+        {statusLine(r)} · {relativeTime(toMs(r.at), Date.now())}
+      </p>
+      <div class="cells">
+        <div class="cell">
+          <span class="caption">FILES</span>
+          <span class="v">{r.files.length}</span>
+        </div>
+        <div class="cell">
+          <span class="caption">SIZE</span>
+          <span class="v">{formatSize(r.totalBytes)}</span>
+        </div>
+        <div class="cell">
+          <span class="caption">TIER</span>
+          <span class="v">{r.tier ?? "—"}</span>
+        </div>
+        <div class="cell">
+          <span class="caption">TOOK</span>
+          <span class="v">{r.durationSecs > 0 ? `${r.durationSecs} s` : "—"}</span>
+        </div>
+      </div>
+      {r.messageText ? (
+        <Section title="MESSAGE">
+          <p>{r.messageText}</p>
+        </Section>
+      ) : null}
+      <Section title="CONTENTS">
+        {r.files.map((f, i) => (
+          <div class="kv" key={i}>
+            <span>{f.name}</span>
+            <span class="k">{formatSize(f.size)}</span>
+          </div>
+        ))}
+      </Section>
+      <Section title="DETAILS">
+        <div class="kv">
+          <span class="k">WHEN</span>
+          <span>{`${when.getFullYear()}-${pad(when.getMonth() + 1)}-${pad(when.getDate())} ${pad(when.getHours())}:${pad(when.getMinutes())}`}</span>
+        </div>
+        <div class="kv">
+          <span class="k">ROUTE</span>
+          <span>{r.tier ? `${r.tier} path` : "Path not recorded"}</span>
+        </div>
+        <div class="kv">
+          <span class="k">ENCRYPTION</span>
+          <span>X25519 → AES-256-GCM</span>
+        </div>
+      </Section>
+      <Section title="ACTIONS">
+        <button
+          class="btn ghost"
+          onClick={() =>
+            void confirmThen(
+              "Remove from history?",
+              "Only this list entry goes. The files themselves stay on disk, and the other device keeps its own record.",
+              "Remove",
+              async () => {
+                try {
+                  await boot.backend.actions.deleteTransferRecord(r.key);
+                  router.back();
+                } catch (e) {
+                  await notify("Remove failed", textWithCode(e));
+                }
+              },
+            )
+          }
+        >
+          Remove from history
+        </button>
+      </Section>
+    </div>
+  );
+}
+
+registerScreen("/(tabs)/activity", Activity);
+registerScreen("/activity/detail", Detail);

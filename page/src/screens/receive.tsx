@@ -1,0 +1,173 @@
+// Receiving: the consent prompt for a nearby device not on the account,
+// and the receive screen of a friend's offer.
+import { useEffect, useState } from "preact/hooks";
+import { createStore } from "../backend/store";
+import type { FeedEvent } from "../backend/feed";
+import { formatSize } from "../backend/transfers";
+import { textWithCode } from "../errors/classify";
+import { usePage, useStore } from "../ui/hooks";
+import { registerOverlay, registerScreen } from "../ui/registry";
+import { Head, plural } from "./common";
+
+// Control and bidirectional-override characters a sender could hide in a name.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+/** A sender-given name made safe to show: visible characters only, bounded. */
+export function cleanName(raw: string, max: number, empty: string): string {
+  const text = raw.replace(HIDDEN, "").replace(/\s+/g, " ").trim();
+  if (text === "") return empty;
+  const chars = [...text];
+  return chars.length > max ? `${chars.slice(0, max).join("")}…` : text;
+}
+
+export interface IncomingRequest {
+  sessionId: string;
+  peer: string;
+  fingerprint: string;
+  files: { key: string; name: string; size: number }[];
+  totalBytes: number;
+}
+
+/** Nearby sessions from friends' devices, waiting in the activity list. */
+export const friendSessions = createStore<{ sessionId: string; peer: string; fileCount: number; totalBytes: number }[]>([]);
+export const FRIEND_SESSION_LIMIT = 20;
+const consentQueue = createStore<IncomingRequest[]>([]);
+
+export function acceptIncoming(ev: FeedEvent): void {
+  const sessionId = String(ev.sessionId ?? "");
+  if (sessionId === "") return;
+  const files = (Array.isArray(ev.files) ? ev.files : []) as IncomingRequest["files"];
+  if (typeof ev.friendAccountId === "string" && ev.friendAccountId !== "") {
+    const acct = ev.friendAccountId;
+    const peer = typeof ev.friendHandle === "string" && ev.friendHandle ? ev.friendHandle : acct.length > 10 ? `${acct.slice(0, 8)}…` : acct || "A friend";
+    friendSessions.update((l) =>
+      [...l.filter((s) => s.sessionId !== sessionId), { sessionId, peer, fileCount: files.length, totalBytes: Number(ev.totalBytes) || 0 }].slice(-FRIEND_SESSION_LIMIT),
+    );
+    return;
+  }
+  consentQueue.update((q) =>
+    q.some((r) => r.sessionId === sessionId)
+      ? q
+      : [...q, { sessionId, peer: String(ev.peer ?? ""), fingerprint: String(ev.fingerprint ?? ""), files, totalBytes: Number(ev.totalBytes) || 0 }],
+  );
+}
+
+const groups4 = (s: string) => (s.replace(/[^0-9A-Za-z]/g, "").match(/.{1,4}/g) ?? []).join(" ");
+
+function NearbyConsent() {
+  const { boot } = usePage();
+  const queue = useStore(consentQueue);
+  const [busy, setBusy] = useState<"accept" | "decline" | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void boot.backend.actions
+      .subscribeEvents((ev: FeedEvent) => {
+        if (ev.type === "nearby-incoming") acceptIncoming(ev);
+      })
+      .then((u: () => void) => (gone ? u() : (off = u)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [boot]);
+  const req = queue[0];
+  if (!req) return null;
+  const peer = cleanName(req.peer, 40, "A nearby device");
+  const answer = async (accept: boolean) => {
+    setBusy(accept ? "accept" : "decline");
+    setError(null);
+    try {
+      if (accept) await boot.backend.actions.acceptNearbyIncoming(req.sessionId);
+      else await boot.backend.actions.rejectNearbyIncoming(req.sessionId);
+      consentQueue.update((q) => q.filter((r) => r.sessionId !== req.sessionId));
+    } catch (e) {
+      setError(textWithCode(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <div class="overlay" role="dialog" aria-label="Incoming files" data-overlay="nearby-consent" data-session={req.sessionId}>
+      <div class="sheet">
+        <span class="badge">NOT ON YOUR ACCOUNT</span>
+        <h1>{peer} wants to send you files</h1>
+        <div class="caption">
+          {plural(req.files.length, "file")} · {formatSize(req.totalBytes)}
+        </div>
+        <div class="list">
+          {req.files.map((f, i) => (
+            <div class="kv" key={i}>
+              <span>{cleanName(f.name, 64, "Unnamed file")}</span>
+              <span class="k">{formatSize(f.size)}</span>
+            </div>
+          ))}
+        </div>
+        <div class="caption">VERIFIED KEY OF THE SENDING DEVICE</div>
+        <div class="mono fingerprint">{groups4(req.fingerprint)}</div>
+        <div class="row">
+          <button class="btn primary" data-action="accept" disabled={busy !== null} onClick={() => void answer(true)}>
+            {busy === "accept" ? <span class="spinner" /> : null}Accept
+          </button>
+          <button class="btn ghost" data-action="decline" disabled={busy !== null} onClick={() => void answer(false)}>
+            {busy === "decline" ? <span class="spinner" /> : null}Decline
+          </button>
+        </div>
+        {error ? <div class="error-text">{error}</div> : null}
+        <p class="note">Nothing is saved until you accept. Declining ends the transfer.</p>
+      </div>
+    </div>
+  );
+}
+
+function Receive() {
+  const { boot, router } = usePage();
+  const { offers } = useStore(boot.stores.transfers);
+  const [error, setError] = useState<string | null>(null);
+  const offer = offers[0];
+  if (!offer) {
+    return (
+      <div class="screen" data-screen="receive">
+        <Head caption="NOTHING WAITING" title="No one is asking to send you anything right now." />
+      </div>
+    );
+  }
+  const respond = async (accept: boolean) => {
+    setError(null);
+    try {
+      await boot.ensureServerUrl();
+      await boot.serverCall("respond_transfer_offer", { offerId: offer.id, accept });
+      boot.stores.transfers.update((t) => ({ ...t, offers: t.offers.filter((o) => o.id !== offer.id) }));
+      if (accept) router.replace({ pathname: "/transfer/progress", params: { id: offer.id } });
+      else router.back();
+    } catch (e) {
+      setError(textWithCode(e));
+    }
+  };
+  return (
+    <div class="screen" data-screen="receive">
+      <Head caption={`RECEIVING FROM ${offer.peer.toUpperCase()}`} title={plural(offer.files.length, "item")} />
+      <div class="list">
+        {offer.files.map((f, i) => (
+          <div class="kv" key={i}>
+            <span>{cleanName(f.name, 64, "Unnamed file")}</span>
+            <span class="k">{formatSize(f.size)}</span>
+          </div>
+        ))}
+      </div>
+      <div class="row">
+        <button class="btn primary" onClick={() => void respond(true)}>
+          Accept all
+        </button>
+        <button class="btn ghost" onClick={() => void respond(false)}>
+          Decline
+        </button>
+      </div>
+      {error ? <div class="error-text">{error}</div> : null}
+    </div>
+  );
+}
+
+registerOverlay("nearby-consent", NearbyConsent);
+registerScreen("/transfer/receive", Receive);

@@ -1,0 +1,171 @@
+// The nearby road in headless Chromium: welcome and guest mode, home, the
+// nearby screen and its pairing prompt.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { Page } from "playwright-core";
+import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE } from "./harness";
+
+const PEER = "c".repeat(64);
+const UNPAIRED = "d".repeat(64);
+export const nearbyRows = [
+  { key: "lan:1", device_id: PEER, display_name: "Kitchen laptop", device_type: "laptop", on_lan: true, paired: true },
+  { key: "lan:2", device_id: UNPAIRED, display_name: "Nearby device · 7f3a", device_type: "phone", on_lan: true, paired: false },
+  { key: "ble:99aa", device_id: null, display_name: "Hall tablet", device_type: "tablet", on_ble: true, paired: false },
+];
+
+/** A guest has no roster of its own devices. */
+function guestAnswers() {
+  const answers = answersFor({ account: false });
+  answers.list_devices = { ok: true, value: [] };
+  return answers;
+}
+
+const emit = (page: Page, name: string, payload: unknown) =>
+  page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
+
+test("a fresh start shows the welcome screen; going on without an account starts the nearby side and shows home", async () => {
+  for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
+    const answers = guestAnswers();
+    answers.list_unified_devices = { ok: true, value: nearbyRows };
+    const page = await open({ answers, storage: { "pn.guestMode": "", "pn.nearbyVisible": "1" } }, viewport);
+    await page.waitForSelector('[data-screen="welcome"]', { timeout: 6000 });
+    const text = await page.locator('[data-screen="welcome"]').innerText();
+    for (const line of [
+      "Encrypted file & clipboard transfer. Direct between your devices.",
+      "Create account",
+      "I already have an account",
+      "Quick share and transfers with nearby devices. Everything else needs an email and a username.",
+    ]) {
+      assert.ok(text.includes(line), line);
+    }
+    assert.ok(!(await calls(page)).includes("start_receiver"), "nothing nearby runs before the choice");
+    await shot(page, `welcome-${width}`);
+    await page.click("text=Continue without an account");
+    await page.waitForSelector('[data-screen="home"]');
+    await waitForCall(page, "start_discovery");
+    const names = await calls(page);
+    // The receiver, the stored visibility and discovery run for a guest; the account's steps do not.
+    assert.ok(names.indexOf("start_receiver") < names.indexOf("set_nearby_visible"));
+    assert.ok(names.indexOf("set_nearby_visible") < names.indexOf("start_discovery"));
+    assert.deepEqual(await callArgs(page, "set_nearby_visible"), [{ visible: true, timeoutSecs: 0 }]);
+    for (const n of ["register_with_server", "start_ble_control", "set_ble_visible"]) assert.ok(!names.includes(n), n);
+    assert.equal(await page.evaluate(() => localStorage.getItem("pn.guestMode")), "1");
+    const list = await page.locator('[data-list="devices"]').innerText();
+    assert.match(list, /Kitchen laptop/);
+    assert.match(list, /Hall tablet/);
+    assert.equal(await page.locator(".reach-dot").count(), 3);
+    assert.equal(await page.locator('[data-stat="online"]').innerText(), "3 ONLINE");
+    await shot(page, `home-guest-${width}`);
+    await page.close();
+  }
+});
+
+test("a guest's start-up runs the receiver and discovery without the account's steps", async () => {
+  const page = await open({ answers: guestAnswers(), storage: { "pn.guestMode": "1", "pn.nearbyVisible": "" } });
+  await waitForCall(page, "start_discovery");
+  const names = await calls(page);
+  assert.ok(names.includes("start_receiver"));
+  assert.ok(!names.includes("set_nearby_visible"), "visibility only comes back when it was stored");
+  for (const n of ["register_with_server", "start_ble_control", "get_os_device_name"]) assert.ok(!names.includes(n), n);
+  await page.close();
+});
+
+test("the nearby screen: scanning, discoverable switch, pairing a device by six words, confirm and cancel", async () => {
+  for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
+    const answers = guestAnswers();
+    answers.list_unified_devices = { ok: true, value: nearbyRows };
+    answers.start_nearby_discovery = { ok: true, value: null };
+    answers.stop_nearby_discovery = { ok: true, value: null };
+    answers.get_pairing_qr = { ok: true, value: "pn-nearby://pair?k=abc" };
+    answers.begin_pairing = { ok: true, value: "pair-1" };
+    answers.confirm_pairing_sas = { ok: true, value: null };
+    answers.cancel_pairing = { ok: true, value: null };
+    answers.set_nearby_visible = { ok: true, value: null };
+    const page = await open({ answers, storage: { "pn.guestMode": "1", "pn.nearbyVisible": "" } }, viewport);
+    await page.waitForSelector('[data-screen="home"]');
+    await page.click("text=SHARE WITH SOMEONE NEARBY →");
+    await page.waitForSelector('[data-screen="nearby"]');
+    await waitForCall(page, "start_nearby_discovery");
+    assert.equal(await page.locator("[data-scan-status]").innerText(), "SCANNING…");
+    const list = await page.locator('[data-list="nearby"]').innerText();
+    assert.match(list, /Nearby device · 7f3a/);
+    assert.match(list, /Names appear after pairing\./);
+    await page.waitForSelector("text=Full-screen, for their camera");
+
+    // A device without a published key cannot be paired.
+    await page.click('[data-key="ble:99aa"] [data-action="pair"]');
+    await page.waitForSelector("text=Hall tablet has not published a device key yet — try again in a moment.");
+    assert.ok(!(await calls(page)).includes("begin_pairing"));
+
+    await page.click('[data-screen="nearby"] input[role="switch"]');
+    await waitForCall(page, "set_nearby_visible");
+    assert.deepEqual(await callArgs(page, "set_nearby_visible"), [{ visible: true, timeoutSecs: 0 }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("pn.nearbyVisible")), "1");
+
+    await page.click('[data-key="lan:2"] [data-action="pair"]');
+    await waitForCall(page, "begin_pairing");
+    assert.deepEqual(await callArgs(page, "begin_pairing"), [{ deviceId: UNPAIRED }]);
+    const sas = ["amber", "river", "lantern", "oak", "violet", "comet"];
+    await emit(page, "onPairingSasReady", { pairing_id: "pair-1", device_id: UNPAIRED, sas });
+    await page.waitForSelector('[data-overlay="pairing"][data-phase="sas"]');
+    const prompt = page.locator('[data-overlay="pairing"]');
+    assert.match(await prompt.innerText(), /PAIRING · STRANGER DEVICE/);
+    assert.equal(await prompt.locator(".words li").count(), 6);
+    // The words must be compared first: the button counts down.
+    const confirm = prompt.locator('[data-action="confirm"]');
+    assert.ok(await confirm.isDisabled());
+    assert.match(await confirm.innerText(), /^Compare the words… [1-5]s$/);
+    await shot(page, `pairing-words-${width}`);
+    await page.waitForFunction(() => !(document.querySelector('[data-action="confirm"]') as HTMLButtonElement).disabled, null, { timeout: 7000 });
+    assert.equal(await confirm.innerText(), "They match — pair");
+    await confirm.click();
+    await waitForCall(page, "confirm_pairing_sas");
+    assert.deepEqual(await callArgs(page, "confirm_pairing_sas"), [{ pairingId: "pair-1", expectedSas: sas }]);
+    await emit(page, "onPairingWaiting", { pairingId: "pair-1", deviceId: UNPAIRED });
+    await page.waitForSelector('[data-overlay="pairing"][data-phase="waiting"]');
+    await emit(page, "onPairingVerified", { pairingId: "pair-1", deviceId: UNPAIRED });
+    await page.waitForSelector('[data-overlay="pairing"][data-phase="verified"]');
+    assert.match(await prompt.innerText(), /Nearby device · 7f3a is paired\. It can now ask to send you files/);
+    await shot(page, `pairing-verified-${width}`);
+    await prompt.locator('[data-action="done"]').click();
+    await page.waitForSelector('[data-overlay="pairing"]', { state: "detached" });
+
+    // A second pairing, cancelled at the words.
+    await emit(page, "onPairingSasReady", { pairing_id: "pair-2", device_id: UNPAIRED, sas });
+    await prompt.locator('[data-action="cancel"]').click();
+    await page.waitForSelector('[data-overlay="pairing"]', { state: "detached" });
+    await waitForCall(page, "cancel_pairing");
+    assert.deepEqual(await callArgs(page, "cancel_pairing"), [{ pairingId: "pair-2" }]);
+
+    // A failed pairing started here shows its error on the screen and in the prompt.
+    await emit(page, "onPairingSasReady", { pairing_id: "pair-1", device_id: UNPAIRED, sas });
+    await emit(page, "onPairingFailed", { pairingId: "pair-1", reason: { code: "Protocol", message: "peer closed the pairing" } });
+    await page.waitForSelector('[data-overlay="pairing"][data-phase="failed"]');
+    assert.match(await prompt.innerText(), /Nothing was trusted\. You can try pairing again\./);
+    await prompt.locator('[data-action="close"]').click();
+
+    await emit(page, "onNearbyDiscoveryStopped", { reason: { message: "radio off" } });
+    await page.waitForSelector("text=SCAN STOPPED · radio off");
+    await shot(page, `nearby-${width}`);
+    await page.keyboard.press("Alt+ArrowLeft");
+    await waitForCall(page, "stop_nearby_discovery");
+    await page.close();
+  }
+});
+
+test("a not-built nearby side: the screen shows its empty states, no error", async () => {
+  const page = await open({ answers: guestAnswers(), storage: { "pn.guestMode": "1" } }, NARROW);
+  await page.waitForSelector('[data-screen="home"]');
+  assert.equal(await page.locator('[data-list="devices"]').innerText(), "NO ONE HERE YET");
+  await page.evaluate(() => {
+    const nb = { ok: false, error: { code: "Internal", message: "nearby pairing is not built in this program yet" } };
+    Object.assign((window as any).__fake.answers, { start_nearby_discovery: nb, get_pairing_qr: nb, stop_nearby_discovery: nb });
+  });
+  await page.click("text=SHARE WITH SOMEONE NEARBY →");
+  await page.waitForSelector('[data-screen="nearby"]');
+  await page.waitForSelector("text=NOT SCANNING");
+  await page.waitForSelector("text=NO CODE YET");
+  assert.equal(await page.locator('[data-screen="nearby"] .error-text').count(), 0);
+  assert.match(await page.locator('[data-screen="nearby"]').innerText(), /NO NEARBY DEVICES YET — THE OTHER DEVICE MUST BE DISCOVERABLE TOO/);
+  await page.close();
+});
