@@ -6,3 +6,5 @@ import "./nearby";
 import "./pairing";
 import "./receive";
 import "./activity";
+import "./send";
+import "./progress";

@@ -84,6 +84,8 @@ export interface FakeConfig {
   label?: string;
   answers: Record<string, Answer | Answer[]>;
   storage?: Record<string, string>;
+  /** The paths the open-file dialog answers (none: cancelled). */
+  openDialog?: string[];
 }
 
 export const notBuilt = (subsystem: string): Answer => ({
@@ -135,7 +137,7 @@ export function answersFor(opts: { account: boolean; pin?: boolean; serverLive?:
 // Runs in the page before its scripts: the fake shell.
 function installFakeShell(cfg: FakeConfig): void {
   const w = window as any;
-  w.__fake = { calls: [] as { cmd: string; args: unknown }[], emitted: [] as unknown[], dialogs: [] as unknown[], answers: cfg.answers };
+  w.__fake = { calls: [] as { cmd: string; args: unknown }[], emitted: [] as unknown[], dialogs: [] as unknown[], answers: cfg.answers, openDialog: cfg.openDialog ?? null };
   if (cfg.storage) for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
   w.__PELLUN_SHELL__ = { label: cfg.label ?? "main", key: "test-key" };
   w.webkit = {
@@ -151,7 +153,7 @@ function installFakeShell(cfg: FakeConfig): void {
             w.__fake.dialogs.push({ title: msg.title, message: msg.message, kind: msg.kind });
             return Promise.resolve({ ok: true, value: true });
           }
-          if (msg.op === "open_dialog") return Promise.resolve({ ok: true, value: null });
+          if (msg.op === "open_dialog") return Promise.resolve({ ok: true, value: w.__fake.openDialog ?? null });
           w.__fake.calls.push({ cmd: msg.cmd, args: msg.args });
           // A list answers one call each, its last entry every call after.
           const given = w.__fake.answers[msg.cmd];

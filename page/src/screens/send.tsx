@@ -1,0 +1,318 @@
+// Sending: compose, the recipient screen, the files and quick-text screens,
+// and the send flow they share.
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Bootstrap } from "../backend/backend";
+import type { DeviceRow } from "../backend/devices";
+import { targetOf, type SendTarget } from "../backend/nearby-actions";
+import { formatSize } from "../backend/transfers";
+import { textWithCode } from "../errors/classify";
+import { notify } from "../ui/helpers";
+import { usePage, useStore } from "../ui/hooks";
+import { registerScreen } from "../ui/registry";
+import type { Router } from "../ui/router";
+import { Dot, FormIcon, Head, parkedSend, Pills, Section, sendTargets } from "./common";
+
+type SendOne = (target: SendTarget) => Promise<string>;
+
+/** Runs one send for every recipient; the text of the first failure when none went. */
+export async function runSendFlow(boot: Bootstrap, router: Router, targets: DeviceRow[], send: SendOne): Promise<string | null> {
+  const results = await Promise.all(
+    targets.map(async (row) => {
+      const t = targetOf(row);
+      if ("error" in t) return { row, error: t.error };
+      try {
+        return { row, id: await send(t) };
+      } catch (e) {
+        return { row, error: textWithCode(e) };
+      }
+    }),
+  );
+  const failed = results.filter((r): r is { row: DeviceRow; error: string } => "error" in r);
+  const ok = results.filter((r): r is { row: DeviceRow; id: string } => "id" in r);
+  if (ok.length === 0) return failed[0]?.error ?? null;
+  if (failed.length > 0) void notify("Some recipients were skipped", failed.map((f) => `${f.row.name}: ${f.error}`).join("\n"));
+  parkedSend.set(null);
+  void boot.backend.actions.clearPendingShare();
+  const first = ok.find((r) => r.id !== "");
+  router.back();
+  if (first) router.push({ pathname: "/transfer/progress", params: { id: first.id } });
+  else void notify("Sent", "Waiting for one of their devices to accept.");
+  return null;
+}
+
+function targetLine(targets: DeviceRow[]): string {
+  if (targets.length === 0) return "Choose a contact or device";
+  if (targets.length === 1) return targets[0].name;
+  return `${targets[0].name} +${targets.length - 1} more`;
+}
+
+function Compose() {
+  const { router } = usePage();
+  const targets = useStore(sendTargets);
+  const item = (label: string, path: string) => (
+    <button class="list-row" onClick={() => router.push(path)}>
+      <span class="grow name">{label}</span>
+      <span class="caption">→</span>
+    </button>
+  );
+  return (
+    <div class="screen" data-screen="compose">
+      <Head caption="NEW TRANSFER" title="Compose" />
+      <button class="list-row" data-recipient onClick={() => router.push("/transfer/recipient")}>
+        <span class="grow name">{targetLine(targets)}</span>
+        <span class="caption">→</span>
+      </button>
+      <Section title="WHAT TO SEND">
+        {item("Files", "/transfer/files")}
+        {item("Clipboard", "/transfer/clipboard")}
+        {item("Link", "/transfer/link")}
+        {item("Quick text", "/transfer/text")}
+      </Section>
+      <Section title="OR">
+        {item("Quick Share", "/transfer/quick-share")}
+        {item("Add a friend", "/friends/add")}
+        {item("Pair with someone nearby", "/devices/nearby")}
+      </Section>
+      <div class="caption foot">END-TO-END ENCRYPTED · DIRECT BETWEEN DEVICES</div>
+    </div>
+  );
+}
+
+const RECIPIENT_FILTERS = ["All", "My devices", "Friends"] as const;
+const HOLD_MS = 500;
+
+function Recipient() {
+  const { boot, router } = usePage();
+  const rows = useStore(boot.stores.devices).filter((r) => !r.isSelf);
+  const [filter, setFilter] = useState<(typeof RECIPIENT_FILTERS)[number]>("All");
+  const [search, setSearch] = useState("");
+  const [picked, setPicked] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const hold = useRef<number | null>(null);
+  const held = useRef(false);
+  useEffect(() => () => parkedSend.set(null), []);
+  const q = search.trim().toLowerCase();
+  const shown = rows.filter(
+    (r) =>
+      (filter === "All" || (filter === "My devices" ? r.mine : r.kind === "friend" || r.kind === "friend-device")) &&
+      (q === "" || r.name.toLowerCase().includes(q) || r.status.toLowerCase().includes(q)),
+  );
+  const choose = async (chosen: DeviceRow[]) => {
+    sendTargets.set(chosen);
+    const pending = boot.stores.transfers.get().pendingShare;
+    const parked = parkedSend.get() ?? (pending.length > 0 ? { paths: pending } : null);
+    if (!parked) {
+      router.replace("/transfer/compose");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const err = await runSendFlow(boot, router, chosen, (t) => boot.backend.actions.sendFiles(t, parked.paths));
+      if (err) setError(err);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const down = (row: DeviceRow) => {
+    held.current = false;
+    hold.current = window.setTimeout(() => {
+      held.current = true;
+      setPicked((p) => (p ?? []).includes(row.key) ? p : [...(p ?? []), row.key]);
+    }, HOLD_MS);
+  };
+  const up = () => {
+    if (hold.current !== null) window.clearTimeout(hold.current);
+    hold.current = null;
+  };
+  const tap = (row: DeviceRow) => {
+    if (held.current) return;
+    if (picked) setPicked((p) => (p!.includes(row.key) ? p!.filter((k) => k !== row.key) : [...p!, row.key]));
+    else void choose([row]);
+  };
+  return (
+    <div class="screen" data-screen="recipient">
+      <Head caption="SEND TO" title="Choose recipient" />
+      <div class="caption">TAP TO SEND · HOLD TO PICK SEVERAL</div>
+      <Pills options={RECIPIENT_FILTERS} value={filter} onChange={setFilter} />
+      <input class="field search" placeholder="Search devices and friends…" value={search} onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
+      {error ? <div class="error-text">{error}</div> : null}
+      <div class="list" data-list="recipients">
+        {shown.length === 0 ? (
+          <div class="empty">
+            <div class="title">No matches</div>
+            <p class="note">Try a different filter or search term.</p>
+          </div>
+        ) : (
+          shown.map((r) => (
+            <button
+              key={r.key}
+              class={`list-row ${picked?.includes(r.key) ? "selected" : ""}`}
+              data-key={r.key}
+              disabled={busy}
+              onPointerDown={() => down(r)}
+              onPointerUp={up}
+              onPointerLeave={up}
+              onClick={() => tap(r)}
+            >
+              <FormIcon form={r.form} colour="#9ca3af" />
+              <span class="grow">
+                <span class="name">{r.name}</span>
+                <span class="sub">{r.status}</span>
+              </span>
+              {r.mine ? <span class="caption">YOU</span> : <Dot on={r.online} />}
+            </button>
+          ))
+        )}
+      </div>
+      {picked ? (
+        <div class="row">
+          <button class="btn primary" disabled={picked.length === 0 || busy} onClick={() => void choose(rows.filter((r) => picked.includes(r.key)))}>
+            Continue with {picked.length}
+          </button>
+          <button class="btn ghost" onClick={() => setPicked(null)}>
+            Cancel
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+const IMAGE = new Set(["png", "jpg", "jpeg", "gif", "heic", "webp"]);
+const AUDIO = new Set(["mp3", "m4a", "wav"]);
+const CODE = new Set(["ts", "tsx", "js", "json", "log", "sh"]);
+export function fileKind(name: string): "pdf" | "image" | "audio" | "code" | "document" {
+  const ext = (name.split(".").pop() ?? "").toLowerCase();
+  if (ext === "pdf") return "pdf";
+  if (IMAGE.has(ext)) return "image";
+  if (AUDIO.has(ext)) return "audio";
+  return CODE.has(ext) ? "code" : "document";
+}
+
+/** The shared panel: an error, or that a send is going to someone. */
+function sendingLine(targets: DeviceRow[]): string {
+  return targets.length === 0 ? "" : `Sending to ${targets[0].name}${targets.length > 1 ? ` +${targets.length - 1} more` : ""}`;
+}
+
+function useSendFlow() {
+  const { boot, router } = usePage();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = async (paths: string[] | null, send: SendOne) => {
+    const targets = sendTargets.get();
+    if (targets.length === 0) {
+      if (paths) {
+        parkedSend.set({ paths });
+        await boot.backend.actions.parkShare(paths);
+      }
+      router.replace("/transfer/recipient");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      setError(await runSendFlow(boot, router, targets, send));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return { busy, error, run };
+}
+
+function Files() {
+  const { boot, router } = usePage();
+  const targets = useStore(sendTargets);
+  const [files, setFiles] = useState<{ path: string; name: string; size: number; on: boolean }[] | null>(null);
+  const flow = useSendFlow();
+  useEffect(() => {
+    boot.backend.actions.pickFiles().then(
+      (list: { path: string; name: string; size: number }[]) => {
+        if (list.length === 0) router.back();
+        else setFiles(list.map((f) => ({ ...f, on: true })));
+      },
+      (e: unknown) => {
+        boot.report("pickFiles", e);
+        router.back();
+      },
+    );
+  }, []);
+  const chosen = (files ?? []).filter((f) => f.on);
+  return (
+    <div class="screen" data-screen="files">
+      <Head title="Send files" />
+      {targets.length > 0 ? <p data-sending>{sendingLine(targets)}</p> : null}
+      {flow.error ? <div class="error-text" data-send-error>{flow.error}</div> : null}
+      <div class="list" data-list="files">
+        {(files ?? []).map((f, i) => (
+          <label class="list-row" key={f.path}>
+            <span class="badge">{fileKind(f.name).toUpperCase()}</span>
+            <span class="grow">
+              <span class="name">{f.name}</span>
+              <span class="sub">{formatSize(f.size)} · just picked</span>
+            </span>
+            <input type="checkbox" checked={f.on} onChange={() => setFiles((l) => l!.map((x, j) => (j === i ? { ...x, on: !x.on } : x)))} />
+          </label>
+        ))}
+        {files ? <div class="caption empty">END OF RESULTS</div> : null}
+      </div>
+      <div class="row">
+        <button
+          class="btn primary"
+          data-action="send"
+          disabled={chosen.length === 0 || flow.busy}
+          onClick={() => {
+            const paths = chosen.map((f) => f.path);
+            void flow.run(paths, (t) => boot.backend.actions.sendFiles(t, paths));
+          }}
+        >
+          Send {chosen.length}
+        </button>
+        <button class="btn ghost" onClick={() => router.back()}>
+          Close
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export const TEXT_LIMIT = 2000;
+
+function QuickText() {
+  const { boot, router } = usePage();
+  const [text, setText] = useState("");
+  const flow = useSendFlow();
+  const n = text.length;
+  const colour = n > 1980 ? "danger" : n > 1800 ? "secondary" : "";
+  return (
+    <div class="screen" data-screen="text">
+      <Head title="Send quick text" />
+      {flow.error ? <div class="error-text">{flow.error}</div> : null}
+      <textarea
+        class="field"
+        placeholder="Type or paste your message…"
+        maxLength={TEXT_LIMIT}
+        value={text}
+        onInput={(e) => setText((e.target as HTMLTextAreaElement).value.slice(0, TEXT_LIMIT))}
+      />
+      <div class={`caption counter ${colour}`}>
+        {n}/{TEXT_LIMIT}
+      </div>
+      <div class="row">
+        <button class="btn primary" disabled={text.trim() === "" || flow.busy} onClick={() => void flow.run(null, (t) => boot.backend.actions.sendText(t, text))}>
+          Send
+        </button>
+        <button class="btn ghost" onClick={() => router.back()}>
+          Close
+        </button>
+      </div>
+      <div class="caption foot">END-TO-END ENCRYPTED · NO PREVIEW SENT TO SERVERS</div>
+    </div>
+  );
+}
+
+registerScreen("/transfer/compose", Compose);
+registerScreen("/transfer/recipient", Recipient);
+registerScreen("/transfer/files", Files);
+registerScreen("/transfer/text", QuickText);

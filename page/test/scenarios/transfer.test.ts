@@ -1,0 +1,176 @@
+// Sending, progress, receiving and the activity list in headless Chromium.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { Page } from "playwright-core";
+import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE, type Answer } from "./harness";
+
+const PEER = "c".repeat(64);
+const rows = [{ key: "lan:1", device_id: PEER, display_name: "Kitchen laptop", device_type: "laptop", on_lan: true, paired: true }];
+const ok = (value: unknown = null): Answer => ({ ok: true, value });
+
+function guest(): Record<string, Answer | Answer[]> {
+  const answers: Record<string, Answer | Answer[]> = answersFor({ account: false });
+  answers.list_devices = ok([]);
+  answers.list_unified_devices = ok(rows);
+  return answers;
+}
+
+const emit = (page: Page, name: string, payload: unknown) =>
+  page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
+
+const MiB = 1024 * 1024;
+
+test("sending two files to a nearby device: pick, send, progress to done", async () => {
+  for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
+    const answers = guest();
+    // Read once when picked and again for the send.
+    const metas = [ok({ fileId: "f1", name: "report.pdf", size: 3 * MiB, merkleRoot: "aa" }), ok({ fileId: "f2", name: "photo.jpg", size: 1 * MiB, merkleRoot: "bb" })];
+    answers.read_file_meta = [...metas, ...metas];
+    answers.create_nearby_send_session = ok("s-1");
+    answers.set_send_file_paths = ok();
+    // The transfer runs until the events below finish it.
+    answers.start_transfer = { ok: true, value: null };
+    const page = await open({ answers, storage: { "pn.guestMode": "1" }, openDialog: ["/home/u/report.pdf", "/home/u/photo.jpg"] }, viewport);
+    await page.waitForSelector('[data-list="devices"] [data-key="lan:1"]');
+    await page.click('[data-list="devices"] [data-key="lan:1"]');
+    await page.waitForSelector('[data-screen="compose"]');
+    assert.equal(await page.locator("[data-recipient] .name").innerText(), "Kitchen laptop");
+    await shot(page, `compose-${width}`);
+    await page.click('[data-screen="compose"] >> text=Files');
+    await page.waitForSelector('[data-list="files"] .list-row >> nth=1');
+    assert.match(await page.locator('[data-screen="files"]').innerText(), /Sending to Kitchen laptop/);
+    await shot(page, `files-${width}`);
+    await page.click('[data-action="send"]');
+    await page.waitForSelector('[data-screen="progress"][data-state="running"]');
+    const meta = (await callArgs(page, "create_nearby_send_session"))[0] as { nearbyDeviceId: string; files: { fileId: string; merkleRoot: string }[] };
+    assert.equal(meta.nearbyDeviceId, PEER);
+    // The metadata goes back unchanged.
+    assert.deepEqual(meta.files.map((f) => [f.fileId, f.merkleRoot]), [["f1", "aa"], ["f2", "bb"]]);
+    assert.deepEqual(await callArgs(page, "set_send_file_paths"), [
+      { sessionId: "s-1", paths: [{ fileId: "f1", path: "/home/u/report.pdf" }, { fileId: "f2", path: "/home/u/photo.jpg" }] },
+    ]);
+    const names = await calls(page);
+    assert.ok(names.indexOf("set_send_file_paths") < names.indexOf("start_transfer"));
+    const screen = page.locator('[data-screen="progress"]');
+    assert.match(await screen.innerText(), /TRANSFERRING TO KITCHEN LAPTOP/);
+    assert.match(await screen.innerText(), /Sending 2 items/);
+
+    await emit(page, "onProgress", { sessionId: "s-1", fileId: "f1", committed_offset: 1 * MiB, total_size: 3 * MiB, bytesPerSec: 2 * MiB });
+    await emit(page, "onBytesSent", { sessionId: "s-1", fileId: "f1", bytes_sent: 2 * MiB });
+    await page.waitForSelector("text=25%");
+    assert.equal(await page.locator("[data-bytes]").innerText(), "1 MB / 4 MB");
+    assert.equal(await page.locator("[data-rate]").innerText(), "2 MB/s · 25%");
+    assert.match(await screen.innerText(), /2 MB SENT · NOT YET CONFIRMED BY THEM/);
+    await shot(page, `progress-${width}`);
+    await emit(page, "onFileCompleted", { sessionId: "s-1", fileId: "f1" });
+    await emit(page, "onProgress", { sessionId: "s-1", fileId: "f2", committed_offset: 512 * 1024, total_size: MiB, bytesPerSec: 2 * MiB });
+    await page.waitForSelector("text=87%");
+    await emit(page, "onFileCompleted", { sessionId: "s-1", fileId: "f2" });
+    await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
+    assert.match(await screen.innerText(), /TRANSFER COMPLETE/);
+    assert.equal(await page.locator('[data-item="done"]').count(), 2);
+    await shot(page, `progress-done-${width}`);
+    await page.click('[data-screen="progress"] button:has-text("Done")');
+    await page.waitForSelector('[data-screen="progress"]', { state: "detached" });
+    await page.close();
+  }
+});
+
+test("a send with no readable file, and cancelling a running one", async () => {
+  const answers = guest();
+  answers.read_file_meta = { ok: false, error: { code: "Io", message: "no such file" } };
+  const page = await open({ answers, storage: { "pn.guestMode": "1" }, openDialog: ["/gone"] });
+  await page.click('[data-list="devices"] [data-key="lan:1"]');
+  await page.click('[data-screen="compose"] >> text=Files');
+  // Nothing readable: the picker gives nothing and the screen closes.
+  await page.waitForSelector('[data-screen="compose"]');
+  await page.waitForSelector('[data-screen="files"]', { state: "detached" });
+  assert.ok(!(await calls(page)).includes("create_nearby_send_session"));
+
+  await page.evaluate(() => {
+    const f = (window as any).__fake;
+    f.answers.read_file_meta = { ok: true, value: { fileId: "f1", name: "a.txt", size: 10 } };
+    f.answers.create_nearby_send_session = { ok: true, value: "s-2" };
+    f.answers.set_send_file_paths = { ok: true, value: null };
+    f.answers.start_transfer = { ok: true, value: null };
+    f.answers.cancel_transfer = { ok: true, value: null };
+  });
+  await page.click('[data-screen="compose"] >> text=Files');
+  await page.click('[data-action="send"]');
+  await page.waitForSelector('[data-screen="progress"][data-state="running"]');
+  await page.click("text=Cancel transfer");
+  await waitForCall(page, "cancel_transfer");
+  const dialog = await page.evaluate(() => (window as any).__fake.dialogs.at(-1));
+  assert.deepEqual([dialog.title, dialog.message], ["Cancel transfer?", "The files already sent stay on the other device; the rest is dropped."]);
+  await page.waitForSelector('[data-screen="home"]');
+  await page.close();
+});
+
+test("an incoming card: accepted, then a second declined; the activity list reads the history", async () => {
+  for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
+    const answers = guest();
+    answers.accept_nearby_incoming = ok();
+    answers.reject_incoming = ok();
+    const now = Math.floor(Date.now() / 1000);
+    answers.list_transfer_history = [
+      ok([]),
+      ok([
+        { id: "s-9", peer_device_id: PEER, peer_display_name: "Kitchen laptop", direction: "recv", status: "completed", files: [{ name: "notes.md", size: 2048, bytes_done: 2048 }], total_bytes: 2048, started_at: now - 5, ended_at: now, path_class: "lan-direct" },
+        { id: "s-8", peer_device_id: PEER, peer_display_name: "Kitchen laptop", direction: "send", status: "failed", files: [{ name: "big.iso", size: 10 }], total_bytes: 10, started_at: now - 60, ended_at: now - 50, failure_reason: "peer went away" },
+      ]),
+    ];
+    const page = await open({ answers, storage: { "pn.guestMode": "1" } }, viewport);
+    await page.waitForSelector('[data-screen="home"]');
+    const incoming = (id: string, name: string) =>
+      emit(page, "onIncomingNearbySession", {
+        session: { sessionId: id, sender_device_id: PEER, sender_name: name, sender_device_type: "laptop", sender_tls_cert_fp: "ab".repeat(16), state: "Pending", friend_account_id: null, friend_handle: null },
+        files: [
+          { kind: "file", fileId: "f1", name: "notes\u202e.md", size: 2048 },
+          { kind: "file", fileId: "f2", name: "  ", size: 5 },
+        ],
+        committed_offsets: {},
+      });
+    await incoming("s-9", "Kitchen\u0007 laptop");
+    await incoming("s-10", "\u200e \u2066");
+    await page.waitForSelector('[data-overlay="nearby-consent"][data-session="s-9"]');
+    const card = page.locator('[data-overlay="nearby-consent"]');
+    const text = (await card.textContent()) ?? "";
+    assert.match(text, /NOT ON YOUR ACCOUNT/);
+    assert.match(text, /Kitchen laptop wants to send you files/);
+    assert.match(text, /2 files · 2 KB/);
+    // Hidden direction marks are dropped and an empty name is named.
+    assert.match(text, /notes\.md/);
+    assert.match(text, /Unnamed file/);
+    assert.match(text, /abab abab abab/);
+    await shot(page, `incoming-${width}`);
+    await card.locator('[data-action="accept"]').click();
+    await page.waitForSelector('[data-overlay="nearby-consent"][data-session="s-10"]');
+    assert.deepEqual(await callArgs(page, "accept_nearby_incoming"), [{ sessionId: "s-9" }]);
+    assert.match(await card.innerText(), /A nearby device wants to send you files/);
+    await card.locator('[data-action="decline"]').click();
+    await page.waitForSelector('[data-overlay="nearby-consent"]', { state: "detached" });
+    assert.deepEqual(await callArgs(page, "reject_incoming"), [{ sessionId: "s-10" }]);
+
+    await emit(page, "onTransferHistoryChanged", {});
+    await page.click('.tab[data-tab="/(tabs)/activity"]');
+    await page.waitForSelector('[data-list="history"] [data-key="s-9"]');
+    const list = await page.locator('[data-list="history"]').innerText();
+    assert.match(list, /1 file · 2 KB/);
+    assert.match(list, /From Kitchen laptop · just now/);
+    assert.match(list, /LAN/);
+    assert.match(list, /1 file · 10 B · failed/);
+    assert.match(list, /END OF HISTORY/);
+    await shot(page, `activity-${width}`);
+    await page.click('.pill >> text=Sent');
+    await page.waitForSelector('[data-list="history"] [data-key="s-9"]', { state: "detached" });
+    await page.click('.pill >> text=Messages');
+    await page.waitForSelector("text=Nothing under Messages.");
+    await page.click('.pill >> text=All');
+    await page.click('[data-list="history"] [data-key="s-9"]');
+    await page.waitForSelector('[data-screen="activity-detail"]');
+    assert.match(await page.locator('[data-screen="activity-detail"]').innerText(), /RECEIVED FROM KITCHEN LAPTOP/);
+    await waitForCall(page, "mark_transfer_seen");
+    assert.deepEqual(await callArgs(page, "mark_transfer_seen"), [{ transferId: "s-9" }]);
+    await page.close();
+  }
+});
