@@ -8,3 +8,4 @@ import "./receive";
 import "./activity";
 import "./send";
 import "./progress";
+import "./quick-share";

@@ -79,8 +79,7 @@ test("a deep link opens its screen over the tabs, and back returns", async () =>
     const page = await open({ answers }, viewport);
     const selector = viewport === WIDE ? 'main[data-path="/transfer/share-accept"]' : '.stack-layer[data-path="/transfer/share-accept"]';
     await page.waitForSelector(selector);
-    assert.equal(await page.locator(`${selector} .placeholder-path`).textContent(), "/transfer/share-accept");
-    assert.match((await page.locator(selector).textContent()) ?? "", /not registered yet/);
+    await page.waitForSelector(`${selector} [data-screen="share-accept"]`);
     await shot(page, `stack-${viewport === WIDE ? "wide" : "narrow"}`);
     // A second "deep-link" event while that screen is on top opens nothing new.
     await page.evaluate(() => (window as any).__pellunEvent("onShareLink", { share_id: "Zz9" }));

@@ -1,0 +1,97 @@
+// Quick share and share links in headless Chromium.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { Page } from "playwright-core";
+import { answersFor, callArgs, NARROW, open, shot, waitForCall, WIDE, type Answer } from "./harness";
+
+const ok = (value: unknown = null): Answer => ({ ok: true, value });
+const emit = (page: Page, name: string, payload: unknown) =>
+  page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
+
+function guest(): Record<string, Answer | Answer[]> {
+  const answers: Record<string, Answer | Answer[]> = answersFor({ account: false });
+  answers.list_devices = ok([]);
+  return answers;
+}
+
+test("the quick-share window shows a code with its QR and digits, and it expires without an event", async () => {
+  for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
+    const answers = guest();
+    const payload = "pn-qs://v1?c=123456&k=abcdef";
+    // Expires 3 s after the page asks: long enough to look at, short enough to watch it go.
+    const page = await open({ answers, storage: { "pn.guestMode": "1" } }, viewport);
+    await page.waitForSelector('[data-screen="home"]');
+    await page.evaluate((p) => {
+      (window as any).__fake.answers.quick_share_show = { ok: true, value: { payload: p, numericCode: "123456", expiresAtMs: Date.now() + 3000 } };
+    }, payload);
+    await page.click(".reach-centre");
+    await page.click('[data-screen="compose"] >> text=Quick Share');
+    await page.waitForSelector('[data-screen="quick-share"][data-code-state="live"]');
+    assert.equal(await page.locator("[data-digits]").innerText(), "123456");
+    assert.equal(await page.locator("svg[data-qr]").getAttribute("data-qr"), payload);
+    assert.equal(await page.locator("svg[data-qr]").getAttribute("width"), "200");
+    assert.match(await page.locator("[data-expiry]").innerText(), /^EXPIRES IN 1 MIN$/);
+    await shot(page, `quick-share-${width}`);
+    await page.waitForSelector('[data-screen="quick-share"][data-code-state="expired"]', { timeout: 6000 });
+    assert.equal(await page.locator("[data-code-text]").innerText(), "This code has expired. Nobody can use it any more.");
+    // A fresh code from the native side replaces it.
+    await emit(page, "onQuickShareArmed", { payload: "pn-qs://v1?c=654321", numericCode: "654321", expiresAtMs: Date.now() + 600000 });
+    await page.waitForSelector('[data-screen="quick-share"][data-code-state="live"]');
+    assert.equal(await page.locator("[data-digits]").innerText(), "654321");
+    await page.close();
+  }
+});
+
+test("entering their code: five digits keep the button off; the six-word check confirms after its wait", async () => {
+  const answers = guest();
+  answers.quick_share_show = { ok: false, error: { code: "Internal", message: "quick share is not built in this program yet" } };
+  answers.quick_share_begin_from_code = ok("peer-7");
+  answers.quick_share_confirm_sas = ok();
+  answers.quick_share_cancel = ok();
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
+  await page.waitForSelector('[data-screen="home"]');
+  await page.click(".reach-centre");
+  await page.click('[data-screen="compose"] >> text=Quick Share');
+  // Not built: an empty code view, no error.
+  await page.waitForSelector("text=NO CODE YET");
+  assert.equal(await page.locator('[data-screen="quick-share"] .error-text').count(), 0);
+  await page.click("text=Type their code");
+  await page.fill('[aria-label="Their code"]', "12a345");
+  assert.equal(await page.inputValue('[aria-label="Their code"]'), "12345");
+  assert.ok(await page.locator('[data-action="find"]').isDisabled());
+  await page.fill('[aria-label="Their code"]', "123456");
+  await page.click('[data-action="find"]');
+  await waitForCall(page, "quick_share_begin_from_code");
+  assert.deepEqual(await callArgs(page, "quick_share_begin_from_code"), [{ code: "123456" }]);
+  const sas = ["one", "two", "three", "four", "five", "six"];
+  await emit(page, "onQuickShareSasReady", { sas });
+  await page.waitForSelector('[data-overlay="six-word-check"][data-phase="words"]');
+  const confirm = page.locator('[data-overlay="six-word-check"] [data-action="confirm"]');
+  assert.ok(await confirm.isDisabled());
+  assert.equal(await confirm.innerText(), "Compare the words first…");
+  await shot(page, "six-word-check-narrow");
+  await page.waitForFunction(() => !(document.querySelector('[data-overlay="six-word-check"] [data-action="confirm"]') as HTMLButtonElement).disabled, null, { timeout: 7000 });
+  await confirm.click();
+  await page.waitForSelector('[data-overlay="six-word-check"]', { state: "detached" });
+  assert.deepEqual(await callArgs(page, "quick_share_confirm_sas"), [{ expectedSas: sas }]);
+  await page.waitForSelector("text=Connected — waiting for their file.");
+
+  // A second check turned down stops with its text.
+  await emit(page, "onQuickShareSasReady", { sas });
+  await page.click('[data-overlay="six-word-check"] [data-action="mismatch"]');
+  await page.waitForSelector('[data-overlay="six-word-check"][data-phase="stopped"]');
+  assert.match(await page.locator('[data-overlay="six-word-check"]').innerText(), /You said the words did not match/);
+  await waitForCall(page, "quick_share_cancel");
+  await page.close();
+});
+
+test("a received share link: its URL, and a QR of it", async () => {
+  const answers = guest();
+  answers.take_deep_link = ok("Ab12");
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } });
+  await page.waitForSelector('[data-screen="share-accept"]');
+  assert.equal(await page.locator("[data-share-url]").innerText(), "https://signal.pellun.invalid/s/Ab12");
+  assert.equal(await page.locator("svg[data-qr]").getAttribute("data-qr"), "https://signal.pellun.invalid/s/Ab12");
+  await shot(page, "share-accept-wide");
+  await page.close();
+});
