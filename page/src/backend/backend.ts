@@ -983,7 +983,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       addTransfer,
       failTransfer: (id, text) => changeRow(id, (r) => applyFailed(r, text)),
       errorText: errorTextOf,
-      refresh: { roster: refreshRoster, unified: refreshUnified, account: refreshAccount, history: refreshHistory, mailbox: refreshMailbox },
+      refresh: { roster: refreshRoster, serverRoster: refreshServerRoster, unified: refreshUnified, account: refreshAccount, history: refreshHistory, mailbox: refreshMailbox },
     }),
   };
 

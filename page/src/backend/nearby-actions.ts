@@ -64,7 +64,14 @@ export interface NearbyContext {
   addTransfer(t: NewTransfer): void;
   failTransfer(id: string, text: string): void;
   errorText(e: unknown): string;
-  refresh: { roster(): Promise<void>; unified(): Promise<void>; account(): Promise<void>; history(): Promise<void>; mailbox(): Promise<void> };
+  refresh: {
+    roster(): Promise<void>;
+    serverRoster(): Promise<void>;
+    unified(): Promise<void>;
+    account(): Promise<void>;
+    history(): Promise<void>;
+    mailbox(): Promise<void>;
+  };
 }
 
 interface FileMeta extends Obj {
@@ -222,6 +229,20 @@ export function nearbyActions(ctx: NearbyContext) {
       if (deviceId === stores.account.get().deviceId) env.storage.setItem("pn.nameUserSet", "1");
       await call("set_device_display_name", { deviceId, name });
       await Promise.all([ctx.refresh.roster(), ctx.refresh.account()]);
+    },
+    revokeDevice: async (keyOrId: string) => {
+      const deviceId = deviceIdOf(keyOrId);
+      await ctx.ensureServerUrl();
+      await serverCall("revoke_device_on_server", { deviceId });
+      await call("remove_device", { deviceId });
+      await ctx.refresh.account();
+      try {
+        await call("stop_discovery");
+        await call("start_discovery");
+      } catch (e) {
+        env.console.error("[Pellun] revokeDevice: restart discovery failed", e);
+      }
+      await Promise.all([ctx.refresh.roster(), ctx.refresh.serverRoster(), ctx.refresh.unified()]);
     },
     unpairDevice: async (deviceId: string) => {
       await call("unpair_device", { deviceId });

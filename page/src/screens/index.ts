@@ -9,3 +9,4 @@ import "./activity";
 import "./send";
 import "./progress";
 import "./quick-share";
+import "./devices";

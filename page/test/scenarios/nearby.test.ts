@@ -169,3 +169,48 @@ test("a not-built nearby side: the screen shows its empty states, no error", asy
   assert.match(await page.locator('[data-screen="nearby"]').innerText(), /NO NEARBY DEVICES YET — THE OTHER DEVICE MUST BE DISCOVERABLE TOO/);
   await page.close();
 });
+
+test("device screens: renaming this device sticks, removing another restarts discovery", async () => {
+  for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
+    const answers = answersFor({ account: true });
+    const self = "a".repeat(64);
+    const other = "e".repeat(64);
+    answers.list_devices = {
+      ok: true,
+      value: [
+        { deviceKey: "0123456789abcdef0123456789abcdef99", deviceId: self, name: "Desk", isSelf: true },
+        { deviceKey: "k2", deviceId: other, name: "Old laptop", last_active_at: Date.now() - 3 * 86400000, enrolledAt: Date.now() - 9 * 86400000 },
+      ],
+    };
+    for (const c of ["set_device_display_name", "revoke_device_on_server", "remove_device", "stop_discovery"]) answers[c] = { ok: true, value: null };
+    const page = await open({ answers, storage: { "pn.nameUserSet": "" } }, viewport);
+    await page.waitForSelector('[data-list="devices"] [data-key="k2"]');
+    await page.click('[data-list="devices"] .list-row >> text=Desk');
+    await page.waitForSelector('[data-screen="device"]');
+    const text = await page.locator('[data-screen="device"]').innerText();
+    assert.match(text, /X25519 · 256-bit/);
+    assert.match(text, /0123 4567 89ab cdef · 0123 4567 89ab cdef/);
+    await shot(page, `device-${width}`);
+    await page.click("text=Rename device");
+    await page.fill('[aria-label="Device name"]', "  Desk two ");
+    await page.press('[aria-label="Device name"]', "Enter");
+    await waitForCall(page, "set_device_display_name");
+    assert.deepEqual(await callArgs(page, "set_device_display_name"), [{ deviceId: self, name: "Desk two" }]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("pn.nameUserSet")), "1");
+    await page.keyboard.press("Alt+ArrowLeft");
+    await page.waitForSelector('[data-screen="device"]', { state: "detached" });
+
+    await page.click('[data-list="devices"] [data-key="k2"]');
+    await page.waitForSelector('[data-screen="device"]');
+    assert.match(await page.locator('[data-screen="device"]').innerText(), /Added 9d ago/);
+    const before = (await calls(page)).length;
+    await page.click("text=Remove from account");
+    await page.waitForSelector('[data-screen="device"]', { state: "detached" });
+    const after = (await calls(page)).slice(before);
+    const order = ["revoke_device_on_server", "remove_device", "stop_discovery", "start_discovery", "list_devices"];
+    assert.deepEqual(after.filter((c) => order.includes(c)).slice(0, 5), order);
+    const dialog = await page.evaluate(() => (window as any).__fake.dialogs.at(-1));
+    assert.deepEqual([dialog.title, dialog.message], ["Remove from account", "Old laptop will lose access to this account. This cannot be undone."]);
+    await page.close();
+  }
+});

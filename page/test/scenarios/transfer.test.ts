@@ -174,3 +174,23 @@ test("an incoming card: accepted, then a second declined; the activity list read
     await page.close();
   }
 });
+
+test("files dropped on the window: the recipient screen, and a tap sends them without the file picker", async () => {
+  const answers = guest();
+  answers.read_file_meta = ok({ fileId: "f9", name: "drop.bin", size: 9 });
+  answers.create_nearby_send_session = ok("s-drop");
+  answers.set_send_file_paths = ok();
+  answers.start_transfer = ok();
+  // No open-file dialog answer: a picker would cancel the send.
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
+  await page.waitForSelector('[data-list="devices"] [data-key="lan:1"]');
+  await emit(page, "shell://drag-drop", { paths: ["/tmp/drop.bin"] });
+  await page.waitForSelector('[data-screen="recipient"]');
+  assert.match(await page.locator('[data-screen="recipient"]').innerText(), /Kitchen laptop/);
+  await shot(page, "recipient-narrow");
+  await page.click('[data-list="recipients"] [data-key="lan:1"]');
+  await page.waitForSelector('[data-screen="progress"][data-state="running"]');
+  assert.deepEqual(await callArgs(page, "set_send_file_paths"), [{ sessionId: "s-drop", paths: [{ fileId: "f9", path: "/tmp/drop.bin" }] }]);
+  assert.deepEqual(await page.evaluate(() => (window as any).__fake.dialogs), []);
+  await page.close();
+});
