@@ -72,7 +72,7 @@ export function QrImage({ value, side }: { value: string; side: number }) {
 /** The waiting code entry: settled by the six-word check. */
 const sasWaiter = createStore<{ resolve: () => void; reject: (text: string) => void } | null>(null);
 
-function EndQuickShareRow() {
+export function EndQuickShareRow() {
   const { boot, router } = usePage();
   const session = useStore(quickShareSession);
   const [error, setError] = useState<string | null>(null);

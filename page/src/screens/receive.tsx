@@ -32,6 +32,14 @@ export interface IncomingRequest {
 export const friendSessions = createStore<{ sessionId: string; peer: string; fileCount: number; totalBytes: number }[]>([]);
 export const FRIEND_SESSION_LIMIT = 20;
 const consentQueue = createStore<IncomingRequest[]>([]);
+const quickShareQueue = createStore<IncomingRequest[]>([]);
+
+function enqueue(queue: typeof consentQueue, ev: FeedEvent, files: IncomingRequest["files"], proof: string): void {
+  const sessionId = String(ev.sessionId ?? "");
+  queue.update((q) =>
+    q.some((r) => r.sessionId === sessionId) ? q : [...q, { sessionId, peer: String(ev.peer ?? ""), fingerprint: proof, files, totalBytes: Number(ev.totalBytes) || 0 }],
+  );
+}
 
 export function acceptIncoming(ev: FeedEvent): void {
   const sessionId = String(ev.sessionId ?? "");
@@ -45,18 +53,32 @@ export function acceptIncoming(ev: FeedEvent): void {
     );
     return;
   }
-  consentQueue.update((q) =>
-    q.some((r) => r.sessionId === sessionId)
-      ? q
-      : [...q, { sessionId, peer: String(ev.peer ?? ""), fingerprint: String(ev.fingerprint ?? ""), files, totalBytes: Number(ev.totalBytes) || 0 }],
-  );
+  enqueue(consentQueue, ev, files, String(ev.fingerprint ?? ""));
 }
 
 const groups4 = (s: string) => (s.replace(/[^0-9A-Za-z]/g, "").match(/.{1,4}/g) ?? []).join(" ");
 
-function NearbyConsent() {
+const CARDS = {
+  nearby: {
+    queue: consentQueue,
+    event: "nearby-incoming",
+    pill: "NOT ON YOUR ACCOUNT",
+    proof: "VERIFIED KEY OF THE SENDING DEVICE",
+    note: "Nothing is saved until you accept. Declining ends the transfer.",
+  },
+  "quick-share": {
+    queue: quickShareQueue,
+    event: "quick-share-incoming",
+    pill: "QUICK SHARE",
+    proof: "ID THIS DEVICE CLAIMS",
+    note: "A code was scanned — that is all this proves. Nothing else about this device has been checked, and nothing is saved until you accept.",
+  },
+} as const;
+
+function IncomingCard({ kind }: { kind: keyof typeof CARDS }) {
   const { boot } = usePage();
-  const queue = useStore(consentQueue);
+  const card = CARDS[kind];
+  const queue = useStore(card.queue);
   const [busy, setBusy] = useState<"accept" | "decline" | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -64,7 +86,9 @@ function NearbyConsent() {
     let gone = false;
     void boot.backend.actions
       .subscribeEvents((ev: FeedEvent) => {
-        if (ev.type === "nearby-incoming") acceptIncoming(ev);
+        if (ev.type !== card.event) return;
+        if (kind === "nearby") acceptIncoming(ev);
+        else if (String(ev.sessionId ?? "") !== "") enqueue(quickShareQueue, ev, (Array.isArray(ev.files) ? ev.files : []) as IncomingRequest["files"], String(ev.deviceId ?? ""));
       })
       .then((u: () => void) => (gone ? u() : (off = u)));
     return () => {
@@ -81,7 +105,7 @@ function NearbyConsent() {
     try {
       if (accept) await boot.backend.actions.acceptNearbyIncoming(req.sessionId);
       else await boot.backend.actions.rejectNearbyIncoming(req.sessionId);
-      consentQueue.update((q) => q.filter((r) => r.sessionId !== req.sessionId));
+      card.queue.update((q) => q.filter((r) => r.sessionId !== req.sessionId));
     } catch (e) {
       setError(textWithCode(e));
     } finally {
@@ -89,9 +113,9 @@ function NearbyConsent() {
     }
   };
   return (
-    <div class="overlay" role="dialog" aria-label="Incoming files" data-overlay="nearby-consent" data-session={req.sessionId}>
+    <div class="overlay" role="dialog" aria-label="Incoming files" data-overlay={`${kind}-incoming`} data-session={req.sessionId}>
       <div class="sheet">
-        <span class="badge">NOT ON YOUR ACCOUNT</span>
+        <span class="badge">{card.pill}</span>
         <h1>{peer} wants to send you files</h1>
         <div class="caption">
           {plural(req.files.length, "file")} · {formatSize(req.totalBytes)}
@@ -104,7 +128,7 @@ function NearbyConsent() {
             </div>
           ))}
         </div>
-        <div class="caption">VERIFIED KEY OF THE SENDING DEVICE</div>
+        <div class="caption">{card.proof}</div>
         <div class="mono fingerprint">{groups4(req.fingerprint)}</div>
         <div class="row">
           <button class="btn primary" data-action="accept" disabled={busy !== null} onClick={() => void answer(true)}>
@@ -115,7 +139,7 @@ function NearbyConsent() {
           </button>
         </div>
         {error ? <div class="error-text">{error}</div> : null}
-        <p class="note">Nothing is saved until you accept. Declining ends the transfer.</p>
+        <p class="note">{card.note}</p>
       </div>
     </div>
   );
@@ -169,5 +193,6 @@ function Receive() {
   );
 }
 
-registerOverlay("nearby-consent", NearbyConsent);
+registerOverlay("nearby-consent", () => <IncomingCard kind="nearby" />);
+registerOverlay("incoming-quick-share", () => <IncomingCard kind="quick-share" />);
 registerScreen("/transfer/receive", Receive);

@@ -10,7 +10,8 @@ import { notify } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import type { Router } from "../ui/router";
-import { Dot, FormIcon, Head, parkedSend, Pills, Section, sendTargets } from "./common";
+import { Dot, FormIcon, Head, parkedSend, Pills, quickShareSession, Section, sendTargets } from "./common";
+import { EndQuickShareRow } from "./quick-share";
 
 type SendOne = (target: SendTarget) => Promise<string>;
 
@@ -49,6 +50,8 @@ function targetLine(targets: DeviceRow[]): string {
 function Compose() {
   const { router } = usePage();
   const targets = useStore(sendTargets);
+  const qs = useStore(quickShareSession);
+  const quickShareConnected = !!qs && targets.length === 1 && targets[0].deviceId === qs.peer;
   const item = (label: string, path: string) => (
     <button class="list-row" onClick={() => router.push(path)}>
       <span class="grow name">{label}</span>
@@ -62,6 +65,8 @@ function Compose() {
         <span class="grow name">{targetLine(targets)}</span>
         <span class="caption">→</span>
       </button>
+      {quickShareConnected ? <p data-quick-share>They are connected and waiting for you to pick what to send.</p> : null}
+      <EndQuickShareRow />
       <Section title="WHAT TO SEND">
         {item("Files", "/transfer/files")}
         {item("Clipboard", "/transfer/clipboard")}

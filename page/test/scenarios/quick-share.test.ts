@@ -95,3 +95,27 @@ test("a received share link: its URL, and a QR of it", async () => {
   await shot(page, "share-accept-wide");
   await page.close();
 });
+
+test("an incoming quick share: the card with the claimed device id, accepted", async () => {
+  const answers = guest();
+  answers.accept_nearby_incoming = ok();
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } });
+  await page.waitForSelector('[data-screen="home"]');
+  await emit(page, "onQuickShareIncoming", {
+    session: { sessionId: "q-1", sender_device_id: "0123456789abcdef", sender_name: "Visitor", state: "Pending" },
+    files: [{ fileId: "f1", name: "slides.pdf", size: 4096 }],
+    committed_offsets: {},
+  });
+  const card = page.locator('[data-overlay="quick-share-incoming"]');
+  await card.waitFor();
+  const text = (await card.textContent()) ?? "";
+  assert.match(text, /Visitor wants to send you files/);
+  assert.match(text, /ID THIS DEVICE CLAIMS/);
+  assert.match(text, /0123 4567 89ab cdef/);
+  assert.match(text, /A code was scanned — that is all this proves\./);
+  await shot(page, "quick-share-incoming-wide");
+  await card.locator('[data-action="accept"]').click();
+  await card.waitFor({ state: "detached" });
+  assert.deepEqual(await callArgs(page, "accept_nearby_incoming"), [{ sessionId: "q-1" }]);
+  await page.close();
+});

@@ -132,8 +132,8 @@ test("an incoming card: accepted, then a second declined; the activity list read
       });
     await incoming("s-9", "Kitchen\u0007 laptop");
     await incoming("s-10", "\u200e \u2066");
-    await page.waitForSelector('[data-overlay="nearby-consent"][data-session="s-9"]');
-    const card = page.locator('[data-overlay="nearby-consent"]');
+    await page.waitForSelector('[data-overlay="nearby-incoming"][data-session="s-9"]');
+    const card = page.locator('[data-overlay="nearby-incoming"]');
     const text = (await card.textContent()) ?? "";
     assert.match(text, /NOT ON YOUR ACCOUNT/);
     assert.match(text, /Kitchen laptop wants to send you files/);
@@ -144,11 +144,11 @@ test("an incoming card: accepted, then a second declined; the activity list read
     assert.match(text, /abab abab abab/);
     await shot(page, `incoming-${width}`);
     await card.locator('[data-action="accept"]').click();
-    await page.waitForSelector('[data-overlay="nearby-consent"][data-session="s-10"]');
+    await page.waitForSelector('[data-overlay="nearby-incoming"][data-session="s-10"]');
     assert.deepEqual(await callArgs(page, "accept_nearby_incoming"), [{ sessionId: "s-9" }]);
     assert.match(await card.innerText(), /A nearby device wants to send you files/);
     await card.locator('[data-action="decline"]').click();
-    await page.waitForSelector('[data-overlay="nearby-consent"]', { state: "detached" });
+    await page.waitForSelector('[data-overlay="nearby-incoming"]', { state: "detached" });
     assert.deepEqual(await callArgs(page, "reject_incoming"), [{ sessionId: "s-10" }]);
 
     await emit(page, "onTransferHistoryChanged", {});
