@@ -10,3 +10,4 @@ import "./send";
 import "./progress";
 import "./quick-share";
 import "./devices";
+import "./share-link";

@@ -119,3 +119,24 @@ test("an incoming quick share: the card with the claimed device id, accepted", a
   assert.deepEqual(await callArgs(page, "accept_nearby_incoming"), [{ sessionId: "q-1" }]);
   await page.close();
 });
+
+test("creating a public link leaves the link and its password on the clipboard on two lines", async () => {
+  const answers: Record<string, Answer | Answer[]> = answersFor({ account: true });
+  answers.read_file_meta = ok({ fileId: "f1", name: "deck.pdf", size: 2048 });
+  answers.share_create = ok({ share_id: "Zx9", link: "https://signal.pellun.invalid/s/Zx9", password: "tulip-42" });
+  answers.clipboard_copy_text = ok();
+  answers.share_list = ok([]);
+  const page = await open({ answers, openDialog: ["/home/u/deck.pdf"] });
+  await page.waitForSelector('[data-screen="home"]');
+  await page.click(".reach-centre");
+  await page.click('[data-screen="compose"] >> text=Quick Share');
+  await page.click("text=Create a public link");
+  await page.waitForSelector('[data-screen="share-link"] >> text=deck.pdf');
+  await page.click('[data-screen="share-link"] button:has-text("Create")');
+  await page.waitForSelector("[data-password]");
+  assert.equal(await page.locator("[data-password]").innerText(), "tulip-42");
+  assert.deepEqual(await callArgs(page, "share_create"), [{ paths: ["/home/u/deck.pdf"] }]);
+  assert.deepEqual(await callArgs(page, "clipboard_copy_text"), [{ text: "https://signal.pellun.invalid/s/Zx9\nPassword: tulip-42" }]);
+  await shot(page, "share-link-wide");
+  await page.close();
+});
