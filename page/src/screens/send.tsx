@@ -317,7 +317,76 @@ function QuickText() {
   );
 }
 
+export const NOTE_LIMIT = 240;
+
+/** A link and its note as one text: the trimmed link, a blank line, the trimmed note. */
+export function linkText(url: string, note: string): string {
+  const n = note.trim();
+  return n === "" ? url.trim() : `${url.trim()}\n\n${n}`;
+}
+
+function hostOf(url: string): string | null {
+  try {
+    return new URL(url.trim()).host || null;
+  } catch {
+    return null;
+  }
+}
+
+function LinkScreen() {
+  const { boot, router } = usePage();
+  const settings = useStore(boot.stores.settings);
+  const [url, setUrl] = useState("");
+  const [note, setNote] = useState("");
+  const flow = useSendFlow();
+  return (
+    <div class="screen" data-screen="link">
+      <Head title="Send link" />
+      {flow.error ? <div class="error-text">{flow.error}</div> : null}
+      <div class="row">
+        <input class="field grow" placeholder="https://" aria-label="Link" value={url} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+        {settings.caps.pasteText ? (
+          <button
+            class="btn"
+            onClick={() =>
+              void boot.call("clipboard_read_text").then(
+                (t: unknown) => typeof t === "string" && setUrl(t.trim()),
+                (e: unknown) => boot.report("clipboard_read_text", e),
+              )
+            }
+          >
+            Paste
+          </button>
+        ) : null}
+      </div>
+      {url.trim() !== "" ? (
+        <div class="card">
+          <div class="title">{hostOf(url) ?? "Untitled link"}</div>
+          <div class="sub mono">{url.trim()}</div>
+        </div>
+      ) : null}
+      <textarea
+        class="field"
+        placeholder="Add a note (optional)"
+        maxLength={NOTE_LIMIT}
+        value={note}
+        onInput={(e) => setNote((e.target as HTMLTextAreaElement).value.slice(0, NOTE_LIMIT))}
+      />
+      <div class="row">
+        <button class="btn primary" disabled={url.trim() === "" || flow.busy} onClick={() => void flow.run(null, (t) => boot.backend.actions.sendText(t, linkText(url, note)))}>
+          Send
+        </button>
+        <button class="btn ghost" onClick={() => router.back()}>
+          Close
+        </button>
+      </div>
+      <div class="caption foot">END-TO-END ENCRYPTED · NO PREVIEW SENT TO SERVERS</div>
+    </div>
+  );
+}
+
 registerScreen("/transfer/compose", Compose);
+registerScreen("/transfer/link", LinkScreen);
 registerScreen("/transfer/recipient", Recipient);
 registerScreen("/transfer/files", Files);
 registerScreen("/transfer/text", QuickText);

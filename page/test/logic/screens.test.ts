@@ -9,6 +9,7 @@ import { expiryText, fingerprintText, personMark } from "../../src/screens/commo
 import { applyPairingEvent, type PairingEntry } from "../../src/screens/pairing";
 import { applyControlEvent, NO_CONTROLS } from "../../src/screens/progress";
 import { codeState } from "../../src/screens/quick-share";
+import { fileKind, linkText } from "../../src/screens/send";
 import { reachLayout } from "../../src/screens/reach-map";
 import { cleanName } from "../../src/screens/receive";
 
@@ -139,5 +140,14 @@ test("send targets of device rows, avatars' letters, fingerprints and share URLs
   assert.deepEqual(
     [shareUrl("Ab1", "wss://sig.example:8443/ws"), shareUrl("Ab1", "ws://10.0.0.1:9000/ws"), shareUrl("a/b", "wss://x.example/ws?q=1#f")],
     ["https://sig.example:8443/s/Ab1", "http://10.0.0.1:9000/s/Ab1", "https://x.example/s/a%2Fb"],
+  );
+});
+
+test("links with and without a note, and file kinds by extension", () => {
+  assert.equal(linkText("  https://a.example/x ", "  see this \n"), "https://a.example/x\n\nsee this");
+  assert.equal(linkText(" https://a.example/x ", "   "), "https://a.example/x");
+  assert.deepEqual(
+    ["a.PDF", "b.heic", "c.m4a", "d.tsx", "e.tar.gz", "noext"].map(fileKind),
+    ["pdf", "image", "audio", "code", "document", "document"],
   );
 });
