@@ -11,3 +11,4 @@ import "./progress";
 import "./quick-share";
 import "./devices";
 import "./share-link";
+import "./peer-wifi";

@@ -151,3 +151,16 @@ test("links with and without a note, and file kinds by extension", () => {
     ["pdf", "image", "audio", "code", "document", "document"],
   );
 });
+
+test("peer Wi-Fi consent: one request per session, in order, gone after 30 s", async () => {
+  const { queueConsent } = await import("../../src/screens/peer-wifi");
+  const ev = (id: string) => ({ type: "peer-wifi-consent", sessionId: id, peerDeviceId: "p" });
+  let q = queueConsent([], ev("a"), 0);
+  q = queueConsent(q, ev("b"), 1000);
+  q = queueConsent(q, ev("a"), 2000);
+  assert.deepEqual(q.map((r) => r.sessionId), ["a", "b"]);
+  const same = queueConsent(q, null, 29999);
+  assert.equal(same, q, "nothing changed: the same queue");
+  assert.deepEqual(queueConsent(q, null, 30000).map((r) => r.sessionId), ["b"]);
+  assert.deepEqual(queueConsent(q, null, 31000), []);
+});

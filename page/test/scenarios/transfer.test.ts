@@ -194,3 +194,25 @@ test("files dropped on the window: the recipient screen, and a tap sends them wi
   assert.deepEqual(await page.evaluate(() => (window as any).__fake.dialogs), []);
   await page.close();
 });
+
+test("a direct Wi-Fi link is asked for first, one session after the other", async () => {
+  const answers = guest();
+  answers.respond_peer_wifi_consent = ok();
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
+  await page.waitForSelector('[data-list="devices"] [data-key="lan:1"]');
+  await emit(page, "onPeerWifiConsentRequest", { session_id: "s-w1", peer_device_id: PEER });
+  await emit(page, "onPeerWifiConsentRequest", { session_id: "s-w2", peer_device_id: "f".repeat(64) });
+  const prompt = page.locator('[data-overlay="peer-wifi-consent"]');
+  await prompt.waitFor();
+  assert.match(await prompt.innerText(), /Connect directly to Kitchen laptop\?/);
+  await shot(page, "peer-wifi-consent-narrow");
+  await prompt.locator("button", { hasText: /^Connect$/ }).click();
+  await page.waitForSelector("text=Connect directly to device ffffffff?");
+  await prompt.locator("text=Stay on this Wi-Fi").click();
+  await prompt.waitFor({ state: "detached" });
+  assert.deepEqual(await callArgs(page, "respond_peer_wifi_consent"), [
+    { sessionId: "s-w1", accept: true },
+    { sessionId: "s-w2", accept: false },
+  ]);
+  await page.close();
+});
