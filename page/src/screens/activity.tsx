@@ -56,7 +56,7 @@ export function historyMatches(r: HistoryRow, f: Filter): boolean {
   }
 }
 
-function WaitingList() {
+export function WaitingList() {
   const { boot, router } = usePage();
   const sessions = useStore(friendSessions);
   const { offers } = useStore(boot.stores.transfers);

@@ -12,3 +12,4 @@ import "./quick-share";
 import "./devices";
 import "./share-link";
 import "./peer-wifi";
+import "./incoming-popup";

@@ -216,3 +216,27 @@ test("a direct Wi-Fi link is asked for first, one session after the other", asyn
   ]);
   await page.close();
 });
+
+test("a friend's nearby session waits in the incoming pop-up and is answered there", async () => {
+  const answers = guest();
+  answers.accept_nearby_incoming = ok();
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } });
+  await page.waitForSelector('[data-list="devices"] [data-key="lan:1"]');
+  await emit(page, "onIncomingNearbySession", {
+    session: { sessionId: "s-f", sender_device_id: PEER, sender_name: "Bo", sender_tls_cert_fp: "cc", state: "Pending", friend_account_id: "acct-f", friend_handle: "bo" },
+    files: [{ fileId: "f1", name: "a.txt", size: 5 }],
+    committed_offsets: {},
+  });
+  const popup = page.locator('[data-overlay="incoming-popup"]');
+  await popup.waitFor();
+  const text = (await popup.textContent()) ?? "";
+  assert.match(text, /INCOMING · WAITING 0:0\d/);
+  assert.match(text, /Someone is sending you files/);
+  assert.match(text, /From bo · waiting for you/);
+  assert.equal(await page.locator('[data-overlay="nearby-incoming"]').count(), 0, "a friend's session skips the stranger card");
+  await shot(page, "incoming-popup-wide");
+  await popup.locator("button", { hasText: /^Accept$/ }).click();
+  await popup.waitFor({ state: "detached" });
+  assert.deepEqual(await callArgs(page, "accept_nearby_incoming"), [{ sessionId: "s-f" }]);
+  await page.close();
+});
