@@ -93,6 +93,11 @@ class PairingEngine {
                       std::optional<crypto::PublicKey32> eph_pub = std::nullopt);
   void set_advertised_device_id(std::string id) { advertised_device_id_ = std::move(id); }
   void set_words_required(bool v) { words_required_ = v; }
+  // A receiver armed by a quick-share window takes only quick-send hellos.
+  void arm_quick_window(bool words_required) {
+    mode_ = PairingMode::QuickSend;
+    words_required_ = words_required;
+  }
 
   // The sender's opening message; it is kept until taken for its wire.
   NearbyPairHello hello() const;

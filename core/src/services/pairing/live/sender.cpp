@@ -36,12 +36,16 @@ asio::awaitable<PumpOutcome> run_on_tcp(std::shared_ptr<PairingService> service,
   PumpOutcome outcome;
   auto hello = session.engine->lock()->take_pending_hello();
   PairingResult<void> sent{};
-  if (hello) sent = co_await wire->send(std::move(*hello));
+  if (hello) {
+    NearbyPairingMessage first = std::move(*hello);
+    sent = co_await wire->send(std::move(first));
+  }
   if (!sent) {
     fail_engine(*session.engine, sent.error());
     outcome = std::unexpected(sent.error().to_pn_error());
   } else {
-    outcome = co_await run_pump(service, PumpInputs{session.pairing_id, peer_addr, session.engine, wire, stop, {}});
+    PumpInputs in{session.pairing_id, peer_addr, session.engine, wire, stop, {}};
+    outcome = co_await run_pump(service, std::move(in));
   }
   (void)service->take_ceremony(session.pairing_id);
   co_return outcome;
