@@ -266,4 +266,39 @@ void PairingService::remember_ble_handle(const std::string& peer_id, const std::
   (*ble_handles.lock())[peer_id] = handle;
 }
 
+void PairingService::remember_conn_peer(const std::string& conn_id, const std::string& peer_id) {
+  if (conn_id == peer_id) return;
+  (*ble_conn_peers.lock())[conn_id] = peer_id;
+}
+
+std::optional<std::string> PairingService::peer_for_ble_text(const std::string& text) {
+  {
+    auto handles = ble_handles.lock();
+    for (const auto& [peer, handle] : *handles)
+      if (handle == text) return peer;
+  }
+  return peer_for_conn(text);
+}
+
+std::vector<PairingRecord> PairingService::completed_records() {
+  auto recs = records.lock();
+  std::vector<PairingRecord> out;
+  std::set<crypto::PublicKey32> seen;
+  for (const auto& key : recs->order) {
+    auto it = recs->map.find(key);
+    if (it == recs->map.end() || !seen.insert(it->second.peer_device_pub).second) continue;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+bool is_candidate_exchange_failure(const PnError& error) {
+  const auto& m = error.message();
+  if (error.kind() == ErrorKind::Protocol) return m.find("no session-ack after hello retransmits") != std::string::npos;
+  if (error.kind() == ErrorKind::Transport)
+    return m.starts_with("peer did not return candidates within") ||
+           m.starts_with("control wire failed during the candidate exchange");
+  return false;
+}
+
 }  // namespace pn

@@ -177,6 +177,13 @@ class PairingService {
   bool drop_for_visibility(std::string_view transport);
 
   void remember_ble_handle(const std::string& peer_id, const std::string& handle);
+  // Nothing when the connection id is the peer id itself.
+  void remember_conn_peer(const std::string& conn_id, const std::string& peer_id);
+  // The peer whose remembered BLE handle is this text, else the peer
+  // remembered for it as a connection id.
+  std::optional<std::string> peer_for_ble_text(const std::string& text);
+  // One record per distinct peer device key.
+  std::vector<PairingRecord> completed_records();
   void set_paired_device_hook(std::weak_ptr<PairedDeviceHook> hook) { *paired_hook_.lock() = std::move(hook); }
 
   pairing::SasMismatchCounter& sas_counter() { return sas_counter_; }
@@ -199,5 +206,9 @@ class PairingService {
   pairing::SasMismatchCounter sas_counter_;
   Mutex<std::weak_ptr<PairedDeviceHook>> paired_hook_{"pairing paired-device hook lock"};
 };
+
+// Whether a send ladder's failed candidate exchange should evict the LAN
+// dial address that could not carry it.
+bool is_candidate_exchange_failure(const PnError& error);
 
 }  // namespace pn

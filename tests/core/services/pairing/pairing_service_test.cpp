@@ -148,6 +148,33 @@ TEST(PairingListenerSlot, StateChangesBeforeRegistrationAreSkipped) {
   EXPECT_EQ(l->calls(), std::vector<std::string>{"state peer 1"});
 }
 
+TEST(PairingLookups, BleTextsRecordsAndEvictionErrors) {
+  Service s;
+  s.svc->remember_conn_peer("same", "same");
+  EXPECT_TRUE(s.svc->ble_conn_peers.lock()->empty());
+  s.svc->remember_ble_handle("peer-a", "AA:BB:CC:DD:EE:FF");
+  s.svc->remember_conn_peer("11:22:33:44:55:66", "peer-b");
+  EXPECT_EQ(s.svc->peer_for_ble_text("AA:BB:CC:DD:EE:FF"), "peer-a");
+  EXPECT_EQ(s.svc->peer_for_ble_text("11:22:33:44:55:66"), "peer-b");
+  EXPECT_FALSE(s.svc->peer_for_ble_text("nope"));
+
+  // Two peer ids with one device key appear once.
+  const auto rec = record_of(6, 1);
+  s.svc->insert_record("id-one", rec);
+  s.svc->insert_record("id-two", rec);
+  s.svc->insert_record("id-three", record_of(7, 1));
+  EXPECT_EQ(s.svc->completed_records().size(), 2u);
+
+  const std::vector<std::pair<PnError, bool>> table{
+      {PnError::protocol("x: no session-ack after hello retransmits (3)"), true},
+      {PnError::transport("peer did not return candidates within 10s"), true},
+      {PnError::transport("control wire failed during the candidate exchange: eof"), true},
+      {PnError::transport("sending: peer did not return candidates within 10s"), false},
+      {PnError::protocol("peer did not return candidates within 10s"), false},
+  };
+  for (const auto& [e, want] : table) EXPECT_EQ(is_candidate_exchange_failure(e), want) << e.message();
+}
+
 TEST(PairingVisibilityGate, DropsUnlessTheDeviceIsDiscoverable) {
   struct Fixed final : PairingVisibility {
     bool on = false;

@@ -327,6 +327,8 @@ PairingResult<Outputs> PairingEngine::on_hello(const NearbyPairHello& m) {
   if (id->size() != 16)
     return pairing_fail(
         PairingError::invalid_field(fmt::format("nearby pairing: pairingId must be 16 bytes, got {}", id->size())));
+  std::copy(id->begin(), id->end(), pairing_id_.begin());
+  pairing_id_text_ = m.pairing_id;
   if (mode_ == PairingMode::QuickSend) {
     if (m.mode != mode_text(PairingMode::QuickSend)) {
       auto shown = sanitize_peer_text(m.mode).substr(0, 24);
@@ -345,8 +347,6 @@ PairingResult<Outputs> PairingEngine::on_hello(const NearbyPairHello& m) {
   if (!dev) return pairing_fail(dev.error());
   auto tls = decode_hex_32("sTlsCertFp", m.s_tls_cert_fp);
   if (!tls) return pairing_fail(tls.error());
-  std::copy(id->begin(), id->end(), pairing_id_.begin());
-  pairing_id_text_ = m.pairing_id;
   if (auto z = zero_check(*eph); !z) return abort_local(z.error(), "zero-check");
   peer_device_pub_ = *dev;
   peer_eph_pub_ = *eph;
