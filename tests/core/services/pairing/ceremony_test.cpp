@@ -173,7 +173,9 @@ TEST(PairingCeremony, AParkedComparisonIsBounded) {
   ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
   // Each side ends on its own deadline (or on the other's "timeout" abort).
   auto outcome = ran.get();
-  if (!outcome) EXPECT_EQ(outcome.error().message(), "nearby pairing: the words were not compared within 10m");
+  if (!outcome) {
+    EXPECT_EQ(outcome.error().message(), "nearby pairing: the words were not compared within 10m");
+  }
   EXPECT_TRUE(lan.sender.events->saw("failed"));
   EXPECT_TRUE(lan.receiver.events->saw("failed"));
   EXPECT_TRUE(lan.sender.svc->ceremonies().empty());
