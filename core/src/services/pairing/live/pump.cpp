@@ -1,12 +1,16 @@
 #include "services/pairing/live/pump.hpp"
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/detached.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "services/pairing/pairing_service.hpp"
 
 namespace pn::pairing {
@@ -26,6 +30,44 @@ std::string duration_text(std::int64_t ms) {
 }
 
 enum class Check : std::uint8_t { GoOn, Ended };
+
+// What the wire's reader task received and the pump has not taken yet. The
+// reader owns the receives, so waiting for a time slice never drops a line
+// that was already read.
+struct Inbox {
+  std::mutex mutex;
+  std::deque<PairingResult<NearbyPairingMessage>> queue;
+  async_runtime::Notify arrived;
+
+  std::optional<PairingResult<NearbyPairingMessage>> take() {
+    std::lock_guard l(mutex);
+    if (queue.empty()) return std::nullopt;
+    auto item = std::move(queue.front());
+    queue.pop_front();
+    return item;
+  }
+};
+
+asio::awaitable<bool> read_into(std::shared_ptr<PairingWire> wire, std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    auto got = co_await wire->recv();
+    const bool ended = !got;
+    {
+      std::lock_guard l(inbox->mutex);
+      inbox->queue.push_back(std::move(got));
+    }
+    inbox->arrived.notify_all();
+    if (ended) co_return true;
+  }
+}
+
+// Stops the reader task whichever way the pump ends.
+struct ReaderStop {
+  std::shared_ptr<async_runtime::DetachedOp> op;
+  ~ReaderStop() {
+    if (op) op->cancel();
+  }
+};
 
 // The finish check: a completed record is committed (again: the commit is
 // idempotent) and ends the pump with the peer; a terminal engine without
@@ -62,6 +104,10 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
     fail_engine(*in.engine, error);
     return std::unexpected(error.to_pn_error());
   };
+
+  auto inbox = std::make_shared<Inbox>();
+  const auto executor = co_await asio::this_coro::executor;
+  ReaderStop reader{async_runtime::spawn_detached(executor, read_into(in.wire, inbox), [](bool) {})};
 
   std::optional<NearbyPairingMessage> next = std::move(in.first);
   std::optional<std::int64_t> line_deadline;
@@ -103,9 +149,14 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
         (void)finish_check(*service, in, peer);
         co_return peer;
       }
-      auto got = co_await (in.wire->recv() || clock.sleep_for(kSlice));
-      if (got.index() == 0) {
-        auto& received = std::get<0>(got);
+      const auto ticket = inbox->arrived.arm();
+      auto item = inbox->take();
+      if (!item) {
+        (void)co_await (inbox->arrived.wait(ticket) || clock.sleep_for(kSlice));
+        item = inbox->take();
+      }
+      if (item) {
+        auto& received = *item;
         if (!received) {
           bool terminal = in.engine->lock()->terminal();
           if (terminal) {
