@@ -301,8 +301,9 @@ def test_windows_page_second_launch_and_close(tmp_path, display):
         assert calls[0] == "new_core", calls[:5]
         assert [c for c in calls if c in REGISTRATIONS] == REGISTRATIONS
         # A command whose part is not built answers so, and the page boots on.
-        assert any(l.startswith("window main: register_nearby_listeners answered error") for l in
-                   (x.split(" pn::desktop: ", 1)[-1] for x in app.lines))
+        answers = [x.split(" pn::desktop: ", 1)[-1] for x in app.lines]
+        assert any(l.startswith("window main: register_nearby_listeners answered ok") for l in answers)
+        assert any(l.startswith("window main: register_enrollment_listener answered error") for l in answers)
         assert "has_account" in calls[calls.index("register_clipboard_listener"):]
 
         wid, state, w, h = top_window(display, "pellun")

@@ -58,6 +58,9 @@
 #include "transfer/history_store.hpp"
 
 namespace pn {
+namespace pairing {
+class LocalIdentitySource;
+}
 
 namespace device_removal {
 struct RemovalRequest;
@@ -285,6 +288,21 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // failure is logged and heals on the next same-account contact.
   void spawn_rotation_delivery(const std::string& device_id);
   static void deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id);
+
+  // ---- nearby pairing (pairing_verbs.cpp) -------------------------------------------
+  // This device as pairings show it; nothing without a nearby identity.
+  std::shared_ptr<pairing::LocalIdentitySource> pairing_identity();
+  void set_pairing_listener(std::shared_ptr<PairingListener> listener);
+  // Arms the receiving engine behind a shown pairing link; the link.
+  Result<std::string> get_pairing_qr();
+  // Starts a "sas" pairing with the peer over the LAN; its pairing id at once.
+  Result<std::string> begin_pairing(const std::string& peer_device_id);
+  Status confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& words);
+  void cancel_pairing(const std::string& pairing_id);
+  // Serves pairing connections on the LAN control port (53318 unless `bind`
+  // names another) until the session ends; the bind's error.
+  Result<boost::asio::ip::tcp::endpoint> start_pairing_receiver(
+      std::optional<boost::asio::ip::tcp::endpoint> bind = std::nullopt);
 
   // ---- device discovery (discovery_verbs.cpp) ---------------------------------------
   // NoAccount without an identity, or the socket's error; a running

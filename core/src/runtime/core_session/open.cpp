@@ -155,7 +155,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
 
   // Pairing records, with a nearby identity only.
   if (auto nearby = s.keystore().nearby_identity()) {
-    PairingStore store{s.storage_->join(kPairingsFile), pairing_store::store_key(nearby->device_seed.span())};
+    PairingStore store{s.storage_->join(kPairingsFile), pairing_store::store_key(nearby->device_seed.span()),
+                       s.storage_};
     auto loaded = pairing_store::load(*s.storage_, store.path, store.key.span());
     s.pairing->load_records(std::move(loaded.records));
     s.pairing->set_store(std::move(store));

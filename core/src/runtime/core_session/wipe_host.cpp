@@ -5,6 +5,7 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/wipe.hpp"
+#include "services/pairing/live/confirm_cancel.hpp"
 
 namespace pn {
 
@@ -69,11 +70,14 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
     ended->insert(peers.begin(), peers.end());
   }
   std::vector<std::string> inflight_ceremonies() override {
-    auto set = s_.pairing->inflight_ceremonies.lock();
-    return {set->begin(), set->end()};
+    std::vector<std::string> ids;
+    for (const auto& [id, ceremony] : s_.pairing->ceremonies()) ids.push_back(id);
+    return ids;
   }
   Status cancel_pairing(const std::string& ceremony_id) override {
-    s_.pairing->inflight_ceremonies.lock()->erase(ceremony_id);
+    pairing::cancel_pairing(*s_.pairing, ceremony_id);
+    // The wipe leaves no ceremony behind, whether or not a runner still holds it.
+    (void)s_.pairing->take_ceremony(ceremony_id);
     return {};
   }
   void drop_friend_rows(const std::string& contact_key) override {

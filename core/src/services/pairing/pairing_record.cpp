@@ -4,6 +4,7 @@
 
 #include "domain/crypto/kdf.hpp"
 #include "domain/crypto/primitives.hpp"
+#include "domain/record/store_file.hpp"
 #include "obs/log/log.hpp"
 
 namespace pn {
@@ -89,19 +90,30 @@ Result<std::vector<std::uint8_t>> seal(const PairingFile& file, std::span<const 
 
 Loaded load(StorageBackend& storage, const std::filesystem::path& path, std::span<const std::uint8_t, 32> key) {
   Loaded out;
+  // Only a missing file is an empty table. Anything else that cannot be
+  // used is moved aside first, so the next write cannot destroy pairings
+  // that a transient error or a changed key made unreadable.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return out;
+  auto set_aside = [&](LoadOutcome outcome, std::string_view why) {
+    out.outcome = outcome;
+    out.set_aside_as = record::set_aside_damaged(path, why);
+    return out;
+  };
   auto bytes = storage.read(path);
-  if (!bytes) return out;
+  if (!bytes) {
+    log::warn(kTarget, {{"error", bytes.error().display()}}, "pairing record store unreadable, starting empty");
+    return set_aside(LoadOutcome::Unreadable, "pairing record store pairings.bin cannot be read");
+  }
   out.file_size = bytes->size();
   if (bytes->size() > kPairingsFileCap) {
     log::warn(kTarget, "pairing record store is {} bytes, past the {} cap — ignoring it", bytes->size(),
               kPairingsFileCap);
-    out.outcome = LoadOutcome::TooLarge;
-    return out;
+    return set_aside(LoadOutcome::TooLarge, "pairing record store pairings.bin is past its size cap");
   }
   auto unreadable = [&] {
     log::warn(kTarget, "pairing record store unreadable, starting empty");
-    out.outcome = LoadOutcome::Unreadable;
-    return out;
+    return set_aside(LoadOutcome::Unreadable, "pairing record store pairings.bin does not open");
   };
   if (bytes->size() < 18 || !std::equal(kHeader.begin(), kHeader.end(), bytes->begin())) return unreadable();
   const std::span<const std::uint8_t> all(*bytes);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,7 @@ struct PairingFile {
 struct PairingStore {
   std::filesystem::path path;
   crypto::SecretKey32 key;
+  std::shared_ptr<StorageBackend> storage;
 };
 
 namespace pairing_store {
@@ -69,11 +71,14 @@ enum class LoadOutcome : std::uint8_t { Missing, Read, TooLarge, Unreadable };
 struct Loaded {
   LoadOutcome outcome = LoadOutcome::Missing;
   std::size_t file_size = 0;
+  // Where a file that could not be used went (nothing when it stayed).
+  std::optional<std::filesystem::path> set_aside_as;
   // Records in file order, those listed as unpaired dropped, at most 256.
   std::vector<PersistedRecord> records;
 };
 
-// Reads the store through the backend; logs the size and unreadable warnings.
+// Reads the store through the backend; logs the size and unreadable
+// warnings and moves such a file aside ("pairings.bin.corrupt", ...).
 Loaded load(StorageBackend& storage, const std::filesystem::path& path, std::span<const std::uint8_t, 32> key);
 
 }  // namespace pairing_store

@@ -19,10 +19,12 @@ void PairingService::insert_record(const std::string& peer_id, PairingRecord rec
 }
 
 std::optional<PairingRecord> PairingService::record_for_peer(const std::string& peer_id) {
-  auto r = records.lock();
-  auto it = r->map.find(peer_id);
-  if (it == r->map.end()) return std::nullopt;
-  return it->second;
+  {
+    auto r = records.lock();
+    if (auto it = r->map.find(peer_id); it != r->map.end()) return it->second;
+  }
+  if (*local_id_.lock() != peer_id) return std::nullopt;
+  return *own_record_.lock();
 }
 
 std::vector<std::string> PairingService::record_peer_ids() {
@@ -73,6 +75,230 @@ std::vector<std::string> PairingService::quick_share_idle_sweep() {
     ended.push_back(peer);
   }
   return ended;
+}
+
+}  // namespace pn
+
+// ---- the live pairing state ------------------------------------------------------
+
+#include <fmt/format.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
+#include "platform/net_bind/net_bind.hpp"
+
+namespace pn {
+
+namespace {
+constexpr std::string_view kPairingTarget = "pn::svc::pairing";
+constexpr std::int64_t kVerifiedHoldMs = 60'000;
+
+bool same_addr(const boost::asio::ip::tcp::endpoint& a, const boost::asio::ip::tcp::endpoint& b) {
+  if (a.address() != b.address() || a.port() != b.port()) return false;
+  if (a.address().is_v6()) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(a.data());
+    const auto* sb = reinterpret_cast<const sockaddr_in6*>(b.data());
+    return sa->sin6_flowinfo == sb->sin6_flowinfo && sa->sin6_scope_id == sb->sin6_scope_id;
+  }
+  return true;
+}
+}  // namespace
+
+pairing::PairingResult<std::shared_ptr<PairingListener>> PairingService::listener() {
+  auto l = *listener_.lock();
+  if (!l) return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::ListenerNotSet));
+  return l;
+}
+
+void PairingService::emit_state_changed(const std::string& peer_id, PairingState state) {
+  if (auto l = listener_or_null()) l->on_state_changed(peer_id, state);
+}
+
+void PairingService::set_local_id(std::string device_id) {
+  *local_id_.lock() = std::move(device_id);
+  unpaired_guard.lock()->clear();
+}
+
+pairing::PairingResult<void> PairingService::check_can_register(const std::string& pairing_id) {
+  auto m = inflight_ceremonies.lock();
+  if (m->contains(pairing_id))
+    return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::DuplicatePairingId));
+  if (m->size() >= kMaxCeremonies)
+    return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
+  return {};
+}
+
+pairing::PairingResult<void> PairingService::register_ceremony(const std::string& pairing_id,
+                                                               pairing::PairingCeremony ceremony) {
+  auto m = inflight_ceremonies.lock();
+  if (m->contains(pairing_id))
+    return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::DuplicatePairingId));
+  if (m->size() >= kMaxCeremonies)
+    return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
+  m->emplace(pairing_id, std::move(ceremony));
+  return {};
+}
+
+std::optional<pairing::PairingCeremony> PairingService::take_ceremony(const std::string& pairing_id) {
+  auto m = inflight_ceremonies.lock();
+  auto it = m->find(pairing_id);
+  if (it == m->end()) return std::nullopt;
+  auto c = std::move(it->second);
+  m->erase(it);
+  return c;
+}
+
+std::optional<pairing::PairingCeremony> PairingService::ceremony_for(const std::string& pairing_id) {
+  auto m = inflight_ceremonies.lock();
+  auto it = m->find(pairing_id);
+  if (it == m->end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<std::string, pairing::PairingCeremony>> PairingService::ceremonies() {
+  auto m = inflight_ceremonies.lock();
+  return {m->begin(), m->end()};
+}
+
+std::string PairingService::commit_verified_record(const std::string& pairing_id,
+                                                   const std::optional<boost::asio::ip::tcp::endpoint>& peer_addr,
+                                                   const PairingRecord& record) {
+  std::optional<std::string> ble_handle;
+  if (auto c = ceremony_for(pairing_id)) ble_handle = c->ble_handle;
+  const std::string peer_id = pairing::device_id_of(record.peer_device_pub);
+  bool again = false;
+  {
+    auto recs = records.lock();
+    if (unpaired_guard.lock()->contains(peer_id)) return peer_id;
+    if (auto it = recs->map.find(peer_id); it != recs->map.end() && it->second.own_eph_pub == record.own_eph_pub) {
+      again = true;
+    } else {
+      recs->insert(peer_id, record);
+      (*record_epochs.lock())[peer_id] = record_epoch_.fetch_add(1) + 1;
+      if (local_id_.lock()->has_value()) *own_record_.lock() = record;
+    }
+  }
+  persist_records();
+  if (again) return peer_id;
+  if (peer_addr) record_peer_addr(peer_id, {peer_addr->address(), kPairingLanPort}, clock_->monotonic_ms());
+  if (ble_handle) remember_ble_handle(peer_id, *ble_handle);
+  if (auto hook = paired_hook_.lock()->lock()) hook->merge_paired_device(peer_id);
+  return peer_id;
+}
+
+void PairingService::persist_records() {
+  auto store = store_.lock();
+  if (!store->has_value()) return;
+  PairingFile file;
+  {
+    auto recs = records.lock();
+    for (const auto& key : recs->order) {
+      if (auto it = recs->map.find(key); it != recs->map.end()) file.records.push_back({key, it->second});
+    }
+  }
+  {
+    auto guard = unpaired_guard.lock();
+    file.unpaired.assign(guard->begin(), guard->end());
+  }
+  auto bytes = pairing_store::seal(file, (*store)->key.span());
+  for (auto& r : file.records) crypto::secure_zero(r.record.pairing_key.data(), r.record.pairing_key.size());
+  if (!bytes) {
+    log::warn(kPairingTarget, {{"error", bytes.error().display()}}, "encoding the pairing record store failed");
+    return;
+  }
+  if (auto w = (*store)->storage->write_atomic((*store)->path, *bytes); !w)
+    log::warn(kPairingTarget, {{"error", w.error().display()}}, "persisting pairing records failed");
+}
+
+void PairingService::record_peer_addr(const std::string& peer_id, const boost::asio::ip::tcp::endpoint& addr,
+                                      std::optional<std::int64_t> verified_at) {
+  const auto cls = net_bind::classify_ip(addr.address());
+  if (cls == 1 || cls == 2 || cls == 3) return;
+  const std::int64_t now = clock_->monotonic_ms();
+  {
+    auto peers = peer_addrs.lock();
+    if (!verified_at) {
+      if (auto it = peers->map.find(peer_id); it != peers->map.end() && it->second.verified_at) {
+        const auto at = *it->second.verified_at;
+        if (same_addr(it->second.addr, addr) || at > now || now - at < kVerifiedHoldMs) {
+          it->second.last_seen = now;
+          return;
+        }
+      }
+    }
+    peers->insert(peer_id, PeerAddrEntry{addr, verified_at, addr_seq_.fetch_add(1), now});
+  }
+  unverified_peers.lock()->erase(peer_id);
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> PairingService::peer_addr(const std::string& peer_id) {
+  auto peers = peer_addrs.lock();
+  auto it = peers->map.find(peer_id);
+  if (it == peers->map.end()) return std::nullopt;
+  return it->second.addr;
+}
+
+void PairingService::remember_unverified(const std::string& peer_id, const boost::asio::ip::tcp::endpoint& addr) {
+  unverified_peers.lock()->insert(peer_id, addr);
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> PairingService::unverified_addr(const std::string& peer_id) {
+  auto u = unverified_peers.lock();
+  auto it = u->map.find(peer_id);
+  if (it == u->map.end()) return std::nullopt;
+  return it->second;
+}
+
+void PairingService::evict_peer_addrs(const std::string& peer_id) {
+  peer_addrs.lock()->erase(peer_id);
+  unverified_peers.lock()->erase(peer_id);
+}
+
+bool PairingService::drop_for_visibility(std::string_view transport) {
+  auto provider = *visibility_.lock();
+  if (provider && provider->discoverable()) return false;
+  log::debug(kPairingTarget, "dropping inbound nearby-pair-* on {}: device is not discoverable (visibility OFF)",
+             transport);
+  return true;
+}
+
+void PairingService::remember_ble_handle(const std::string& peer_id, const std::string& handle) {
+  (*ble_handles.lock())[peer_id] = handle;
+}
+
+void PairingService::remember_conn_peer(const std::string& conn_id, const std::string& peer_id) {
+  if (conn_id == peer_id) return;
+  (*ble_conn_peers.lock())[conn_id] = peer_id;
+}
+
+std::optional<std::string> PairingService::peer_for_ble_text(const std::string& text) {
+  {
+    auto handles = ble_handles.lock();
+    for (const auto& [peer, handle] : *handles)
+      if (handle == text) return peer;
+  }
+  return peer_for_conn(text);
+}
+
+std::vector<PairingRecord> PairingService::completed_records() {
+  auto recs = records.lock();
+  std::vector<PairingRecord> out;
+  std::set<crypto::PublicKey32> seen;
+  for (const auto& key : recs->order) {
+    auto it = recs->map.find(key);
+    if (it == recs->map.end() || !seen.insert(it->second.peer_device_pub).second) continue;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+bool is_candidate_exchange_failure(const PnError& error) {
+  const auto& m = error.message();
+  if (error.kind() == ErrorKind::Protocol) return m.find("no session-ack after hello retransmits") != std::string::npos;
+  if (error.kind() == ErrorKind::Transport)
+    return m.starts_with("peer did not return candidates within") ||
+           m.starts_with("control wire failed during the candidate exchange");
+  return false;
 }
 
 }  // namespace pn

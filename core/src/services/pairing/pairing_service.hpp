@@ -5,6 +5,7 @@
 // quick-share records with their idle sweep. The pairing engine, the
 // ceremonies and quick share itself build on this state.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,7 +19,10 @@
 #include "domain/named_mutex.hpp"
 #include "domain/sm/peer_transfer.hpp"
 #include "platform/clock/clock.hpp"
+#include "ports/pairing_listener.hpp"
 #include "ports/session_owner.hpp"
+#include "services/pairing/engine/sas.hpp"
+#include "services/pairing/live/ceremony.hpp"
 #include "services/pairing/pairing_record.hpp"
 
 namespace pn {
@@ -58,6 +62,37 @@ struct QuickShareRecord {
   std::int64_t last_activity_ms = 0;  // monotonic
 };
 
+inline constexpr std::size_t kMaxCeremonies = 16;
+inline constexpr std::size_t kPeerAddrCap = 100;
+inline constexpr std::int64_t kPerLineLimitMs = 30'000;
+// A ceremony parked at the word comparison waits at most this long, so
+// abandoned comparisons cannot hold the registry's places for ever.
+inline constexpr std::int64_t kCompareLimitMs = 10 * 60 * 1000;
+inline constexpr std::uint16_t kPairingLanPort = 53318;
+
+// Whether this device may be found now (the nearby visibility with its
+// time limit); inbound pairings are dropped while it says no.
+class PairingVisibility {
+ public:
+  virtual ~PairingVisibility() = default;
+  virtual bool discoverable() = 0;
+};
+
+// What the pairing layer asks of device discovery once a peer paired:
+// merge the unified rows that describe it. Discovery installs it.
+class PairedDeviceHook {
+ public:
+  virtual ~PairedDeviceHook() = default;
+  virtual void merge_paired_device(const std::string& peer_id) = 0;
+};
+
+struct PeerAddrEntry {
+  boost::asio::ip::tcp::endpoint addr;
+  std::optional<std::int64_t> verified_at;  // monotonic ms
+  std::uint64_t seq = 0;
+  std::int64_t last_seen = 0;
+};
+
 class PairingService {
  public:
   PairingService(std::shared_ptr<Clock> clock, std::shared_ptr<sm::PeerTransferTable> transfers);
@@ -81,7 +116,8 @@ class PairingService {
   Mutex<BoundedMap<PairingRecord>> records{"pairing records lock", kPairingRecordCap};
   Mutex<std::map<std::string, std::uint64_t>> record_epochs{"pairing record_epochs lock"};
   Mutex<std::set<std::string>> unpaired_guard{"pairing unpaired_guard lock"};
-  Mutex<std::set<std::string>> inflight_ceremonies{"pairing inflight lock"};
+  // Ceremonies in flight by pairing id (at most 16).
+  Mutex<std::map<std::string, pairing::PairingCeremony>> inflight_ceremonies{"pairing inflight lock"};
   Mutex<std::map<std::string, std::string>> ble_handles{"pairing ble_handles lock"};
   Mutex<std::map<std::string, std::string>> ble_conn_peers{"pairing ble_conn_peers lock"};
   // The peer of the quick-share session that is live, if any.
@@ -94,10 +130,85 @@ class PairingService {
   // Installs the owner in place of the one held before (weakly, like it).
   void set_unified_hook(std::weak_ptr<SessionOwner> owner) { unified_hook->set(std::move(owner)); }
 
+  // ---- listener -------------------------------------------------------------
+  void set_listener(std::shared_ptr<PairingListener> listener) { *listener_.lock() = std::move(listener); }
+  // ListenerNotSet before one is registered.
+  pairing::PairingResult<std::shared_ptr<PairingListener>> listener();
+  std::shared_ptr<PairingListener> listener_or_null() { return *listener_.lock(); }
+  void emit_state_changed(const std::string& peer_id, PairingState state);
+
+  // ---- this device -----------------------------------------------------------
+  // Set by every pairing entry point before a ceremony starts; it also
+  // empties the unpair guard (the user asked to pair again).
+  void set_local_id(std::string device_id);
+  std::optional<std::string> local_id() { return *local_id_.lock(); }
+
+  // ---- the engine behind a shown pairing link -------------------------------
+  Mutex<pairing::SharedEngine> armed{"pairing armed lock"};
+
+  // ---- registry --------------------------------------------------------------
+  pairing::PairingResult<void> check_can_register(const std::string& pairing_id);
+  pairing::PairingResult<void> register_ceremony(const std::string& pairing_id, pairing::PairingCeremony ceremony);
+  std::optional<pairing::PairingCeremony> take_ceremony(const std::string& pairing_id);
+  std::optional<pairing::PairingCeremony> ceremony_for(const std::string& pairing_id);
+  std::vector<std::pair<std::string, pairing::PairingCeremony>> ceremonies();
+
+  // ---- commit and store ---------------------------------------------------------
+  // Stores a verified record (unless the peer was unpaired), writes
+  // pairings.bin, remembers the peer's address and BLE handle. The peer id.
+  std::string commit_verified_record(const std::string& pairing_id,
+                                     const std::optional<boost::asio::ip::tcp::endpoint>& peer_addr,
+                                     const PairingRecord& record);
+  void persist_records();
+
+  // ---- peer addresses ----------------------------------------------------------
+  void record_peer_addr(const std::string& peer_id, const boost::asio::ip::tcp::endpoint& addr,
+                        std::optional<std::int64_t> verified_at);
+  std::optional<boost::asio::ip::tcp::endpoint> peer_addr(const std::string& peer_id);
+  void remember_unverified(const std::string& peer_id, const boost::asio::ip::tcp::endpoint& addr);
+  std::optional<boost::asio::ip::tcp::endpoint> unverified_addr(const std::string& peer_id);
+  void evict_peer_addrs(const std::string& peer_id);
+  Mutex<BoundedMap<PeerAddrEntry>> peer_addrs{"pairing peers lock", kPeerAddrCap};
+  Mutex<BoundedMap<boost::asio::ip::tcp::endpoint>> unverified_peers{"unverified peers lock", kPeerAddrCap};
+
+  // ---- visibility gate -------------------------------------------------------------
+  void set_visibility(std::shared_ptr<PairingVisibility> v) { *visibility_.lock() = std::move(v); }
+  // True when an inbound pairing line on this transport ("tcp", "ble") must be dropped.
+  bool drop_for_visibility(std::string_view transport);
+
+  void remember_ble_handle(const std::string& peer_id, const std::string& handle);
+  // Nothing when the connection id is the peer id itself.
+  void remember_conn_peer(const std::string& conn_id, const std::string& peer_id);
+  // The peer whose remembered BLE handle is this text, else the peer
+  // remembered for it as a connection id.
+  std::optional<std::string> peer_for_ble_text(const std::string& text);
+  // One record per distinct peer device key.
+  std::vector<PairingRecord> completed_records();
+  void set_paired_device_hook(std::weak_ptr<PairedDeviceHook> hook) { *paired_hook_.lock() = std::move(hook); }
+
+  pairing::SasMismatchCounter& sas_counter() { return sas_counter_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  std::int64_t per_line_limit_ms() const { return per_line_limit_ms_.load(); }
+  void set_per_line_limit_ms(std::int64_t ms) { per_line_limit_ms_.store(ms); }
+  std::optional<PairingRecord> own_record() { return *own_record_.lock(); }
+
  private:
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<sm::PeerTransferTable> transfers_;
   Mutex<std::optional<PairingStore>> store_{"pairing records store lock"};
+  Mutex<std::shared_ptr<PairingListener>> listener_{"pairing listener lock"};
+  Mutex<std::optional<std::string>> local_id_{"pairing local id lock"};
+  Mutex<std::optional<PairingRecord>> own_record_{"own record lock"};
+  Mutex<std::shared_ptr<PairingVisibility>> visibility_{"pairing visibility lock"};
+  std::atomic<std::uint64_t> record_epoch_{0};
+  std::atomic<std::uint64_t> addr_seq_{0};
+  std::atomic<std::int64_t> per_line_limit_ms_{kPerLineLimitMs};
+  pairing::SasMismatchCounter sas_counter_;
+  Mutex<std::weak_ptr<PairedDeviceHook>> paired_hook_{"pairing paired-device hook lock"};
 };
+
+// Whether a send ladder's failed candidate exchange should evict the LAN
+// dial address that could not carry it.
+bool is_candidate_exchange_failure(const PnError& error);
 
 }  // namespace pn

@@ -106,7 +106,13 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   s->answered_offers.lock()->insert("offer", AnsweredOffer{});
   s->transfer_history->records.lock()->push_back(TransferHistoryRecord{});
   *s->pairing->live_quick_share.lock() = "peer";
-  s->pairing->inflight_ceremonies.lock()->insert("ceremony");
+  {
+    pairing::LocalIdentity me;
+    me.name = "this";
+    auto engine = pairing::share_engine(pairing::PairingEngine::sender(pairing::PairingMode::Sas, me, {}));
+    const auto id = engine->lock()->pairing_id_text();
+    ASSERT_TRUE(s->pairing->register_ceremony(id, pairing::PairingCeremony{{}, {}, engine, nullptr}));
+  }
   *s->same_account_online.lock() = std::set<std::string>{"sib"};
   f.write_file("contacts.json", "{}");
   f.write_file("rotations.bin", "PNRT");

@@ -272,6 +272,11 @@ TEST(CoreSessionOpen, LoadsPairingRecordsUnderTheStoreKey) {
     auto d = f.open();
     EXPECT_TRUE(d->pairing->record_peer_ids().empty());
     EXPECT_EQ(logs.with_message("pairing record store unreadable, starting empty").size(), 1u);
+    // The damaged file is kept aside, so the next write cannot destroy it.
+    EXPECT_FALSE(std::filesystem::exists(f.data_dir() / "pairings.bin"));
+    EXPECT_EQ(std::filesystem::file_size(f.data_dir() / "pairings.bin.corrupt"), damaged.size());
+    d->pairing->persist_records();
+    EXPECT_EQ(std::filesystem::file_size(f.data_dir() / "pairings.bin.corrupt"), damaged.size());
   }
   f.session.reset();
 
@@ -282,6 +287,7 @@ TEST(CoreSessionOpen, LoadsPairingRecordsUnderTheStoreKey) {
     EXPECT_TRUE(d->pairing->record_peer_ids().empty());
     EXPECT_EQ(logs.with_message("pairing record store is 1048577 bytes, past the 1048576 cap — ignoring it").size(),
               1u);
+    EXPECT_EQ(std::filesystem::file_size(f.data_dir() / "pairings.bin.corrupt.2"), 1'048'577u);
   }
 }
 

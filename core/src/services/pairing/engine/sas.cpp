@@ -1,0 +1,83 @@
+#include "services/pairing/engine/sas.hpp"
+
+#include "domain/crypto/primitives.hpp"
+
+namespace pn::pairing {
+
+namespace {
+
+constexpr std::string_view kSasLabel = "pellun/nearby-sas/v1";
+
+constexpr std::array<std::string_view, 2048> kWords{
+#include "services/pairing/engine/bip39_english.inc"
+};
+
+bool lapsed(std::int64_t last_ms, std::int64_t now_ms) { return now_ms - last_ms >= kSasLockoutMs; }
+
+}  // namespace
+
+std::span<const std::string_view, 2048> bip39_english() { return kWords; }
+
+std::array<std::uint16_t, kSasWordCount> sas_words(std::span<const std::uint8_t, 32> transcript_hash) {
+  const auto h = crypto::sha256({crypto::as_bytes(kSasLabel), transcript_hash});
+  std::array<std::uint16_t, kSasWordCount> out{};
+  for (std::size_t i = 0; i < kSasWordCount; ++i) {
+    std::uint16_t v = 0;
+    for (std::size_t b = 0; b < 11; ++b) {
+      const std::size_t bit = i * 11 + b;
+      v = static_cast<std::uint16_t>((v << 1) | ((h[bit / 8] >> (7 - bit % 8)) & 1));
+    }
+    out[i] = v;
+  }
+  return out;
+}
+
+std::vector<std::string> bip39_words(const std::array<std::uint16_t, kSasWordCount>& indices) {
+  std::vector<std::string> out;
+  out.reserve(kSasWordCount);
+  for (auto i : indices) out.emplace_back(kWords[i & 0x7FF]);
+  return out;
+}
+
+std::uint32_t SasMismatchCounter::record(const std::string& peer_id, std::int64_t now_ms) {
+  auto m = map_.lock();
+  if (auto it = m->find(peer_id); it != m->end() && lapsed(it->second.last_ms, now_ms)) it->second.count = 0;
+  if (!m->contains(peer_id) && m->size() >= kSasCounterCap) {
+    // Lapsed entries go first; otherwise the oldest mismatch makes room.
+    auto victim = m->begin();
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      if (lapsed(it->second.last_ms, now_ms)) {
+        victim = it;
+        break;
+      }
+      if (it->second.last_ms < victim->second.last_ms) victim = it;
+    }
+    m->erase(victim);
+  }
+  auto& e = (*m)[peer_id];
+  e.count += 1;
+  e.last_ms = now_ms;
+  return e.count;
+}
+
+std::uint32_t SasMismatchCounter::count(const std::string& peer_id, std::int64_t now_ms) {
+  auto m = map_.lock();
+  auto it = m->find(peer_id);
+  if (it == m->end()) return 0;
+  if (lapsed(it->second.last_ms, now_ms)) {
+    m->erase(it);
+    return 0;
+  }
+  return it->second.count;
+}
+
+void SasMismatchCounter::clear(const std::string& peer_id) { map_.lock()->erase(peer_id); }
+
+std::size_t SasMismatchCounter::size() { return map_.lock()->size(); }
+
+SasMismatchCounter& process_sas_counter() {
+  static SasMismatchCounter counter;
+  return counter;
+}
+
+}  // namespace pn::pairing

@@ -1,0 +1,33 @@
+#pragma once
+// One pairing in flight, as the registry, its runner, the user's answer and
+// a cancel share it. The engine sits behind its own lock; every step takes
+// it for the step alone and sends only after letting it go.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "services/pairing/engine/pairing_engine.hpp"
+#include "services/pairing/live/wire.hpp"
+
+namespace pn::pairing {
+
+using SharedEngine = std::shared_ptr<Mutex<PairingEngine>>;
+
+inline SharedEngine share_engine(PairingEngine engine) {
+  return std::make_shared<Mutex<PairingEngine>>("pairing engine lock", std::move(engine));
+}
+
+struct PairingCeremony {
+  std::optional<std::string> ble_handle;
+  std::optional<boost::asio::ip::tcp::endpoint> peer_addr;  // the peer's IP with port 53318
+  SharedEngine engine;
+  std::shared_ptr<LineSender> sender;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace pn::pairing

@@ -1,0 +1,109 @@
+#include "services/pairing/live/receiver.hpp"
+
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "obs/log/log.hpp"
+#include "services/pairing/pairing_service.hpp"
+
+namespace pn::pairing {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "pn::svc::pairing";
+}
+
+ArmedOffer arm_offer(const LocalIdentity& me, EngineDeps deps) {
+  auto engine = PairingEngine::receiver(me, std::move(deps));
+  ArmedOffer out;
+  out.link = pairing_link("0.0.0.0:53318", me.name, me.device_type, me.device_pub, me.tls_fp, engine.nonce());
+  out.engine = share_engine(std::move(engine));
+  return out;
+}
+
+asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> service,
+                                           std::shared_ptr<LocalIdentitySource> identity,
+                                           std::shared_ptr<PairingLineWire> wire) {
+  if (service->drop_for_visibility("tcp")) co_return std::optional<std::string>{};
+  auto first = co_await wire->recv();
+  if (!first) co_return std::unexpected(first.error().to_pn_error());
+  const auto* hello = std::get_if<NearbyPairHello>(&*first);
+  if (!hello)
+    co_return std::unexpected(PairingError::protocol_violation("nearby pairing: expected hello").to_pn_error());
+  if (auto f = check_pairing_id_format(hello->pairing_id); !f) co_return std::unexpected(f.error().to_pn_error());
+  if (auto c = service->check_can_register(hello->pairing_id); !c) co_return std::unexpected(c.error().to_pn_error());
+
+  SharedEngine engine;
+  bool from_armed = false;
+  if (hello->mode == "qr") {
+    engine = std::exchange(*service->armed.lock(), nullptr);
+    if (!engine)
+      co_return std::unexpected(
+          PairingError::protocol_violation("nearby pairing: QR hello with no armed receiver").to_pn_error());
+    from_armed = true;
+  } else if (hello->mode.starts_with("quick-")) {
+    // No quick-share window is armed by this program.
+    co_return std::unexpected(
+        PairingError::verification(
+            fmt::format("quick share: `{}` hello with no matching armed window", hello->mode.substr(0, 24)))
+            .to_pn_error());
+  } else {
+    auto listener = service->listener();
+    if (!listener) co_return std::unexpected(listener.error().to_pn_error());
+    auto me = identity ? identity->local_identity() : std::nullopt;
+    if (!me)
+      co_return std::unexpected(
+          PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
+    engine = arm_offer(*me, EngineDeps{*listener, service->clock(), &service->sas_counter()}).engine;
+  }
+
+  PairingCeremony ceremony;
+  if (wire->peer()) ceremony.peer_addr = asio::ip::tcp::endpoint(wire->peer()->address(), kPairingLanPort);
+  ceremony.engine = engine;
+  ceremony.sender = wire->detached_sender();
+  auto stop = ceremony.stop;
+  auto peer_addr = ceremony.peer_addr;
+  if (auto r = service->register_ceremony(hello->pairing_id, std::move(ceremony)); !r) {
+    if (from_armed) {
+      auto armed = service->armed.lock();
+      if (!*armed) *armed = engine;
+    }
+    co_return std::unexpected(r.error().to_pn_error());
+  }
+  const std::string pairing_id = hello->pairing_id;
+  PumpInputs in{pairing_id, peer_addr, engine, wire, stop, std::move(*first)};
+  auto outcome = co_await run_pump(service, std::move(in));
+  (void)service->take_ceremony(pairing_id);
+  co_return outcome;
+}
+
+asio::awaitable<Status> serve_lan_connection(std::shared_ptr<PairingService> service,
+                                             std::shared_ptr<LocalIdentitySource> identity,
+                                             asio::ip::tcp::socket socket,
+                                             std::optional<asio::ip::tcp::endpoint> source) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wire = PairingLineWire::create(std::move(socket), source);
+  auto read = co_await (wire->read_text_line() ||
+                        service->clock()->sleep_for(std::chrono::milliseconds(kOpeningLineLimitMs)));
+  if (read.index() == 1)
+    co_return std::unexpected(PnError::transport("control peer sent no opening line (silent peer / slowloris)"));
+  auto& line = std::get<0>(read);
+  if (!line) co_return std::unexpected(line.error().to_pn_error());
+  if (is_quick_code_line(*line)) {
+    // No quick-share window is armed by this program: nothing answers.
+    co_return Status{};
+  }
+  if (is_nearby_pairing_line(*line)) {
+    wire->push_back(std::move(*line));
+    auto outcome = co_await receive_hello(service, identity, wire);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    co_return Status{};
+  }
+  log::debug(kTarget, "a LAN control connection opened with a line that is not a pairing line; closing it");
+  co_return std::unexpected(PnError::internal("session admission on the LAN control port is not built in this program yet"));
+}
+
+}  // namespace pn::pairing

@@ -1,0 +1,48 @@
+#pragma once
+// The receiving side of a LAN pairing: arming an engine for a shown link,
+// gating and running an inbound hello, and the opening line of a LAN
+// control connection that decides what the connection is for.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "services/pairing/live/pump.hpp"
+
+namespace pn {
+class PairingService;
+}
+
+namespace pn::pairing {
+
+inline constexpr std::int64_t kOpeningLineLimitMs = 60'000;
+
+// This device's nearby identity when it has one (display name and type
+// included); what the receiver and the sender sign with.
+class LocalIdentitySource {
+ public:
+  virtual ~LocalIdentitySource() = default;
+  virtual std::optional<LocalIdentity> local_identity() = 0;
+};
+
+struct ArmedOffer {
+  SharedEngine engine;
+  std::string link;  // with the placeholder address "0.0.0.0:53318"
+};
+ArmedOffer arm_offer(const LocalIdentity& me, EngineDeps deps);
+
+// One inbound pairing over the wire whose pushed-back line is the hello.
+boost::asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> service,
+                                                  std::shared_ptr<LocalIdentitySource> identity,
+                                                  std::shared_ptr<PairingLineWire> wire);
+
+// The connection task of one accepted LAN control connection.
+boost::asio::awaitable<Status> serve_lan_connection(std::shared_ptr<PairingService> service,
+                                                    std::shared_ptr<LocalIdentitySource> identity,
+                                                    boost::asio::ip::tcp::socket socket,
+                                                    std::optional<boost::asio::ip::tcp::endpoint> source);
+
+}  // namespace pn::pairing

@@ -1,0 +1,193 @@
+#include "services/pairing/pairing_service.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/services/pairing/pairing_fixtures.hpp"
+#include "platform/posix/file_storage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+PairingRecord record_of(std::uint8_t peer_seed, std::uint8_t eph) {
+  PairingRecord r;
+  r.peer_device_pub = pairing::test::device(peer_seed).device_pub;
+  r.own_eph_pub.fill(eph);
+  r.pairing_key.fill(static_cast<std::uint8_t>(eph + 1));
+  r.peer_name = "peer";
+  return r;
+}
+
+struct Service {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<PairingService> svc = std::make_shared<PairingService>(clock, nullptr);
+  test::TempDir dir;
+  std::shared_ptr<platform::posix::FileStorage> storage = std::make_shared<platform::posix::FileStorage>(dir.path());
+  crypto::SecretKey32 key = pairing_store::store_key(pairing::test::device(9).device_seed.span());
+  Service() { svc->set_store(PairingStore{dir / "pairings.bin", key, storage}); }
+  std::vector<PersistedRecord> reload() { return pairing_store::load(*storage, dir / "pairings.bin", key.span()).records; }
+};
+
+TEST(PairingCommit, StoresOnceWritesTheFileAndRemembersTheAddress) {
+  Service s;
+  const auto rec = record_of(3, 7);
+  const auto peer = pairing::device_id_of(rec.peer_device_pub);
+  const tcp::endpoint from(make_address("192.168.1.20"), 40000);
+  EXPECT_EQ(s.svc->commit_verified_record("id", from, rec), peer);
+  EXPECT_EQ(s.svc->commit_verified_record("id", from, rec), peer);  // the hook and the finish check
+  EXPECT_EQ(s.svc->record_epochs.lock()->at(peer), 1u);
+  EXPECT_EQ(s.svc->peer_addr(peer), tcp::endpoint(make_address("192.168.1.20"), 53318));
+  auto back = s.reload();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].peer_id, peer);
+  EXPECT_EQ(back[0].record, rec);
+
+  // A new ceremony with the same peer replaces the record and advances the epoch.
+  (void)s.svc->commit_verified_record("id2", std::nullopt, record_of(3, 8));
+  EXPECT_EQ(s.svc->record_epochs.lock()->at(peer), 2u);
+  EXPECT_EQ(s.reload()[0].record.own_eph_pub[0], 8);
+}
+
+TEST(PairingCommit, AnUnpairedPeerGetsNothing) {
+  Service s;
+  const auto rec = record_of(4, 1);
+  const auto peer = pairing::device_id_of(rec.peer_device_pub);
+  s.svc->unpaired_guard.lock()->insert(peer);
+  (void)s.svc->commit_verified_record("id", tcp::endpoint(make_address("10.0.0.2"), 1), rec);
+  EXPECT_FALSE(s.svc->record_for_peer(peer));
+  EXPECT_FALSE(s.svc->peer_addr(peer));
+  // Starting a pairing again lifts the guard.
+  s.svc->set_local_id(std::string(64, 'a'));
+  EXPECT_FALSE(s.svc->is_unpair_guarded(peer));
+}
+
+TEST(PairingCommit, TwoWritesUseTwoNonces) {
+  Service s;
+  (void)s.svc->commit_verified_record("id", std::nullopt, record_of(5, 1));
+  auto read = [&] {
+    std::ifstream in(s.dir / "pairings.bin", std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto first = read();
+  s.svc->persist_records();
+  const auto second = read();
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_NE(std::vector<char>(first.begin() + 6, first.begin() + 18), std::vector<char>(second.begin() + 6, second.begin() + 18));
+}
+
+TEST(PairingCommit, AFileOfAnotherDeviceIsKeptAside) {
+  Service s;
+  (void)s.svc->commit_verified_record("id", std::nullopt, record_of(5, 1));
+  const auto other = pairing_store::store_key(pairing::test::device(10).device_seed.span());
+  auto loaded = pairing_store::load(*s.storage, s.dir / "pairings.bin", other.span());
+  EXPECT_EQ(loaded.outcome, pairing_store::LoadOutcome::Unreadable);
+  EXPECT_EQ(loaded.set_aside_as, s.dir / "pairings.bin.corrupt");
+  // Back under the right key, nothing was lost.
+  EXPECT_EQ(pairing_store::load(*s.storage, s.dir / "pairings.bin.corrupt", s.key.span()).records.size(), 1u);
+}
+
+TEST(PairingPeers, AddressRules) {
+  Service s;
+  const std::string peer(64, 'b');
+  for (const char* skipped : {"169.254.1.2", "fe80::1", "fd00::1", "100.64.0.9"}) {
+    s.svc->record_peer_addr(peer, tcp::endpoint(make_address(skipped), 53318), std::nullopt);
+    EXPECT_FALSE(s.svc->peer_addr(peer)) << skipped;
+  }
+  const tcp::endpoint verified(make_address("192.168.1.20"), 53318), seen(make_address("192.168.1.30"), 53318);
+  s.svc->remember_unverified(peer, seen);
+  s.svc->record_peer_addr(peer, verified, s.clock->monotonic_ms());
+  EXPECT_FALSE(s.svc->unverified_addr(peer));  // a verified record clears the sighting
+  s.clock->advance(10s);
+  s.svc->record_peer_addr(peer, seen, std::nullopt);
+  EXPECT_EQ(s.svc->peer_addr(peer), verified);  // fresh proof holds for a minute
+  EXPECT_EQ(s.svc->peer_addrs.lock()->map.at(peer).last_seen, s.clock->monotonic_ms());
+  s.clock->advance(51s);
+  s.svc->record_peer_addr(peer, seen, std::nullopt);
+  EXPECT_EQ(s.svc->peer_addr(peer), seen);
+  EXPECT_FALSE(s.svc->peer_addrs.lock()->map.at(peer).verified_at);
+
+  for (int i = 0; i <= 100; ++i)
+    s.svc->record_peer_addr(fmt::format("{:064x}", i), tcp::endpoint(make_address("127.0.0.1"), 1), std::nullopt);
+  EXPECT_FALSE(s.svc->peer_addr(peer));  // the 101st new peer pushed out the first
+  EXPECT_EQ(s.svc->peer_addrs.lock()->map.size(), 100u);
+}
+
+TEST(PairingRegistry, DuplicateFirstThenCapacity) {
+  Service s;
+  pairing::LocalIdentity me = pairing::test::device(1);
+  auto ceremony = [&] {
+    return pairing::PairingCeremony{{}, {}, pairing::share_engine(pairing::PairingEngine::sender(pairing::PairingMode::Sas, me, {})), nullptr};
+  };
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(s.svc->register_ceremony(fmt::format("{:032x}", i), ceremony()));
+  auto dup = s.svc->register_ceremony(fmt::format("{:032x}", 3), ceremony());
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().display(), "nearby pairing: duplicate pairingId");
+  auto full = s.svc->check_can_register(fmt::format("{:032x}", 99));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().display(), "nearby pairing: too many concurrent pairings");
+  EXPECT_TRUE(s.svc->take_ceremony(fmt::format("{:032x}", 3)));
+  EXPECT_FALSE(s.svc->take_ceremony(fmt::format("{:032x}", 3)));
+  EXPECT_TRUE(s.svc->check_can_register(fmt::format("{:032x}", 99)));
+}
+
+TEST(PairingListenerSlot, StateChangesBeforeRegistrationAreSkipped) {
+  Service s;
+  s.svc->emit_state_changed("peer", PairingState::Unpaired);  // nobody to tell: nothing happens
+  auto missing = s.svc->listener();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_pn_error(), PnError::protocol("nearby pairing: set_pairing_listener not called"));
+  auto l = std::make_shared<pairing::test::RecordingPairingListener>();
+  s.svc->set_listener(l);
+  s.svc->emit_state_changed("peer", PairingState::Unpaired);
+  EXPECT_EQ(l->calls(), std::vector<std::string>{"state peer 1"});
+}
+
+TEST(PairingLookups, BleTextsRecordsAndEvictionErrors) {
+  Service s;
+  s.svc->remember_conn_peer("same", "same");
+  EXPECT_TRUE(s.svc->ble_conn_peers.lock()->empty());
+  s.svc->remember_ble_handle("peer-a", "AA:BB:CC:DD:EE:FF");
+  s.svc->remember_conn_peer("11:22:33:44:55:66", "peer-b");
+  EXPECT_EQ(s.svc->peer_for_ble_text("AA:BB:CC:DD:EE:FF"), "peer-a");
+  EXPECT_EQ(s.svc->peer_for_ble_text("11:22:33:44:55:66"), "peer-b");
+  EXPECT_FALSE(s.svc->peer_for_ble_text("nope"));
+
+  // Two peer ids with one device key appear once.
+  const auto rec = record_of(6, 1);
+  s.svc->insert_record("id-one", rec);
+  s.svc->insert_record("id-two", rec);
+  s.svc->insert_record("id-three", record_of(7, 1));
+  EXPECT_EQ(s.svc->completed_records().size(), 2u);
+
+  const std::vector<std::pair<PnError, bool>> table{
+      {PnError::protocol("x: no session-ack after hello retransmits (3)"), true},
+      {PnError::transport("peer did not return candidates within 10s"), true},
+      {PnError::transport("control wire failed during the candidate exchange: eof"), true},
+      {PnError::transport("sending: peer did not return candidates within 10s"), false},
+      {PnError::protocol("peer did not return candidates within 10s"), false},
+  };
+  for (const auto& [e, want] : table) EXPECT_EQ(is_candidate_exchange_failure(e), want) << e.message();
+}
+
+TEST(PairingVisibilityGate, DropsUnlessTheDeviceIsDiscoverable) {
+  struct Fixed final : PairingVisibility {
+    bool on = false;
+    bool discoverable() override { return on; }
+  };
+  Service s;
+  EXPECT_TRUE(s.svc->drop_for_visibility("tcp"));
+  auto v = std::make_shared<Fixed>();
+  s.svc->set_visibility(v);
+  EXPECT_TRUE(s.svc->drop_for_visibility("tcp"));
+  v->on = true;
+  EXPECT_FALSE(s.svc->drop_for_visibility("tcp"));
+}
+
+}  // namespace
+}  // namespace pn

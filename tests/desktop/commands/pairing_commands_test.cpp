@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn::desktop {
+namespace {
+
+using test::Harness;
+
+// The error's code, and the message the core gave it (after the kind's prefix).
+void expect_error(const Reply& r, std::string_view code, std::string_view message) {
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], code);
+  EXPECT_TRUE(r.value["message"].get<std::string>().ends_with(message)) << r.value.dump();
+}
+
+struct Opened {
+  pn::test::SessionFixture f;
+  Harness h;
+  Opened() { *h.state().session.lock() = f.open(); }
+};
+
+TEST(PairingCommands, NeedTheListenerThenCheckTheirArguments) {
+  Opened o;
+  const auto id = std::string(64, 'a');
+  auto early = o.h.call("begin_pairing", R"({"deviceId":")" + id + R"("})");
+  expect_error(early, "Protocol", "nearby pairing: set_pairing_listener not called");
+  EXPECT_FALSE(o.h.call("get_pairing_qr").ok);
+
+  ASSERT_EQ(o.h.call("register_nearby_listeners").value, Json(nullptr));
+  EXPECT_NE(*o.h.state().pairing_listener.lock(), nullptr);
+  auto bad = o.h.call("begin_pairing", R"({"deviceId":"abc"})");
+  expect_error(bad, "InvalidArgument", "nearby pairing: peer_device_id must be 64 hex chars (SHA-256)");
+  auto nowhere = o.h.call("begin_pairing", R"({"deviceId":")" + id + R"("})");
+  expect_error(nowhere, "UnknownDevice", "nearby pairing: no LAN address is known for aaaaaaaaaaaaaaaa");
+
+  auto link = o.h.call("get_pairing_qr");
+  ASSERT_TRUE(link.ok);
+  EXPECT_TRUE(link.value.get<std::string>().starts_with("pn-nearby://v1/pair?dk="));
+  EXPECT_NE(*o.f.session->pairing->armed.lock(), nullptr);
+
+  const auto pid = std::string(32, 'b');
+  auto unknown = o.h.call("confirm_pairing_sas", R"({"pairingId":")" + pid + R"(","expectedSas":["a"]})");
+  expect_error(unknown, "Protocol", "nearby pairing: unknown pairing " + pid);
+  EXPECT_EQ(o.h.call("cancel_pairing", R"({"pairingId":")" + pid + R"("})").value, Json(nullptr));
+}
+
+}  // namespace
+}  // namespace pn::desktop
