@@ -45,4 +45,8 @@ Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body,
 // The full name given to this thread at spawn, or empty.
 std::string_view current_thread_name();
 
+// Names the calling thread (threads started by other means than
+// spawn_os_thread, such as a runtime's workers).
+void name_current_thread(std::string name);
+
 }  // namespace pn
