@@ -84,15 +84,15 @@ def test_tls_settings(server, tmp_path):
     der = subprocess.run(["openssl", "x509", "-outform", "der"], input=out.encode(), capture_output=True,
                          check=True).stdout
     assert hashlib.sha256(der).hexdigest() == server.fingerprint
-    # A TLS 1.2 client is served, and never resumes: no ticket, no session id to reuse.
-    sess = tmp_path / "sess.pem"
-    first = s_client(server.port, "-tls1_2", "-sess_out", str(sess))
-    assert "Protocol  : TLSv1.2" in first
-    assert "TLS session ticket:" not in first
-    second = s_client(server.port, "-tls1_2", "-sess_in", str(sess))
-    assert "Reused, TLSv1.2" not in second and "New, TLSv1.2" in second
-    third = s_client(server.port, "-sess_out", str(sess), input=b"")
-    assert "Post-Handshake New Session Ticket" not in third
+    # A TLS 1.2 client is served; neither version leaves anything to resume
+    # with: no session id, no ticket, so the client stores no session.
+    for version in ["-tls1_2", "-tls1_3"]:
+        sess = tmp_path / f"sess{version}.pem"
+        got = s_client(server.port, version, "-sess_out", str(sess))
+        assert re.search(r"New, TLSv1\.[23]", got), got
+        assert "TLS session ticket:" not in got and "Post-Handshake New Session Ticket" not in got
+        assert not re.search(r"Session-ID: [0-9A-F]", got)
+        assert not sess.exists()
 
 
 def test_reader_edges_over_raw_sockets(server):
@@ -136,12 +136,13 @@ def test_keep_alive_close_and_pipelining(server):
     status, head, _ = read_response(sock)
     assert status == 403 and "Connection: keep-alive" in head
     assert closed_without_answer(sock)
-    # A chunked body is no body: the chunk is read as the next request.
+    # A chunked body is no body (the chunk that came with the head is lost
+    # like a pipelined request); the connection goes on.
     sock = tls_connect(server.port)
     sock.sendall(f"POST {PREFIX}/prepare-upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{{}}\r\n0\r\n\r\n"
                  .encode())
     assert read_response(sock)[2] == b'{"error":"bad-body"}'
-    assert closed_without_answer(sock)
+    assert request(sock, "GET", PREFIX + "/info")[0] == 403
     # A peer that leaves right after the handshake harms nothing.
     tls_connect(server.port).close()
     assert request(tls_connect(server.port), "GET", PREFIX + "/info")[0] == 403

@@ -35,11 +35,11 @@ class RequestBody {
 };
 
 // Runs a blocking job elsewhere and waits for it; false when it was dropped
-// (the server is going away).
+// (the server is going away). The caller keeps the job alive until then.
 class Offload {
  public:
   virtual ~Offload() = default;
-  virtual boost::asio::awaitable<bool> run(std::function<void()> job) = 0;
+  virtual boost::asio::awaitable<bool> run(std::function<void()>& job) = 0;
 };
 
 struct RouteReply {

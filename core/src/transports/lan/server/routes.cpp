@@ -34,7 +34,7 @@ asio::awaitable<RouteReply> prepare_route(const http::LanRequest& req, ServerCon
     co_return refusal("bad-body", req.keep_alive);
   }
   std::optional<std::expected<PrepareOutcome, std::string>> out;
-  auto job = [&] { out = ctx.registry->prepare_upload(*body); };
+  std::function<void()> job = [&] { out = ctx.registry->prepare_upload(*body); };
   if (!co_await ctx.offload->run(job) || !out) co_return refusal("engine", false);
   if (!*out) co_return refusal(out->error(), req.keep_alive);
   (*out)->events.deliver();
@@ -45,7 +45,7 @@ asio::awaitable<RouteReply> upload_route(const http::LanRequest& req, ServerCont
   auto q = upload_query(req);
   if (!q) co_return refusal("missing-params", req.keep_alive);
   std::optional<std::expected<void, UploadRefusal>> answer;
-  auto job = [&] {
+  std::function<void()> job = [&] {
     PendingEvents events;
     answer = ctx.registry->upload(q->session_id, q->file_id, q->token, q->offset, req.body, events);
     events.deliver();

@@ -31,11 +31,14 @@ constexpr std::chrono::seconds kExpirySweep{60};
 class RuntimeOffload final : public Offload {
  public:
   explicit RuntimeOffload(SafeRuntime& rt) : rt_(rt) {}
-  asio::awaitable<bool> run(std::function<void()> job) override {
-    auto done = co_await rt_.spawn_blocking([job = std::move(job)] {
+  asio::awaitable<bool> run(std::function<void()>& job) override {
+    // Named, and holding nothing of its own: g++ 12 may destroy temporaries
+    // of a co_await expression twice.
+    auto task = [&job] {
       job();
       return true;
-    });
+    };
+    auto done = co_await rt_.spawn_blocking(task);
     co_return done.has_value();
   }
 

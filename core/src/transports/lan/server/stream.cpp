@@ -29,7 +29,7 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
   auto q = upload_query(req);
   if (!q) co_return closing("missing-params");
   std::optional<std::expected<ArmedStream, std::string>> armed;
-  auto arm_job = [&] { armed = ctx.registry->arm(q->session_id, q->file_id, q->token, q->offset); };
+  std::function<void()> arm_job = [&] { armed = ctx.registry->arm(q->session_id, q->file_id, q->token, q->offset); };
   if (!co_await ctx.offload->run(arm_job) || !armed) {
     // The claim may have been taken before the job was dropped.
     ctx.registry->disarm(q->session_id, q->file_id);
@@ -52,7 +52,7 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
     if (!co_await body.read_exact(std::span(frame.data() + 4, static_cast<std::size_t>(n)))) co_return std::nullopt;
     std::optional<std::expected<void, UploadRefusal>> step;
     const std::span<const std::uint8_t> whole(frame.data(), static_cast<std::size_t>(n + 4));
-    auto job = [&] {
+    std::function<void()> job = [&] {
       PendingEvents events;
       step = ctx.registry->stream_frame(q->session_id, q->file_id, a, index, whole, events);
       events.deliver();
@@ -66,7 +66,7 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
     ++index;
   }
   std::optional<std::expected<void, UploadRefusal>> end;
-  auto end_job = [&] {
+  std::function<void()> end_job = [&] {
     PendingEvents events;
     end = ctx.registry->stream_end(q->session_id, q->file_id, events);
     events.deliver();
