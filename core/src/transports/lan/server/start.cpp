@@ -26,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kLog = "pn::wire::lan";
-constexpr std::chrono::seconds kExpirySweep{60};
 
 class RuntimeOffload final : public Offload {
  public:
@@ -46,14 +45,17 @@ class RuntimeOffload final : public Offload {
   SafeRuntime& rt_;
 };
 
-// Idle sessions go even when no prepare comes to sweep them.
+// Idle sessions go even when no prepare comes to sweep them: a session
+// lives at most a quarter of the limit past it.
 asio::awaitable<void> sweep_idle_sessions(std::shared_ptr<UploadRegistry> registry, std::shared_ptr<StopSignal> stop,
                                           std::shared_ptr<Clock> clock) {
+  const auto period = std::max<std::chrono::milliseconds>(
+      std::chrono::seconds{1}, std::chrono::duration_cast<std::chrono::milliseconds>(registry->limits().idle_session_expiry) / 4);
   for (;;) {
     const auto ticket = stop->notifier().arm();
     if (stop->stopped()) co_return;
     auto stop_wait = stop->notifier().wait(ticket);
-    auto sleep = clock->sleep_for(kExpirySweep);
+    auto sleep = clock->sleep_for(period);
     auto first = co_await (std::move(stop_wait) || std::move(sleep));
     if (first.index() == 0) co_return;
     registry->expire_idle();
