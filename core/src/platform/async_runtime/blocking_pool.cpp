@@ -94,6 +94,7 @@ bool BlockingPool::submit(BlockingJob job) {
     }
     --s->live;
   });
+  name_std_thread(s->threads.back(), s->thread_name);
   return true;
 }
 

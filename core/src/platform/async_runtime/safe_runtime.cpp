@@ -80,6 +80,7 @@ Result<std::shared_ptr<SafeRuntime>> SafeRuntime::build(RuntimeOptions options) 
         async_runtime::detail::WorkerScope scope(&in->ctx);
         in->ctx.run();
       });
+      name_std_thread(inner->workers.back(), inner->thread_name);
     }
   } catch (const std::system_error& e) {
     inner->ctx.stop();

@@ -36,6 +36,7 @@ class DeadlineClock final : public Clock {
     {
       std::lock_guard lock(mutex_);
       deadlines_.insert(d);
+      ++registered_;
     }
     changed_.notify_all();
     struct Leave {
@@ -63,12 +64,22 @@ class DeadlineClock final : public Clock {
     return changed_.wait_for(lock, std::chrono::seconds{20}, [&] { return deadlines_.count(d) > 0; });
   }
   void advance(std::chrono::milliseconds d) { inner_.advance(d); }
+  std::uint64_t registered() {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
+  // Waits (at most 20 s of real time) until `n` sleeps were started in all.
+  bool wait_for_registered(std::uint64_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds{20}, [&] { return registered_ >= n; });
+  }
 
  private:
   ManualClock inner_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::multiset<std::int64_t> deadlines_;
+  std::uint64_t registered_ = 0;
 };
 
 DataPlaneStart start_options(const std::filesystem::path& scratch, std::shared_ptr<Clock> clock) {
@@ -171,9 +182,12 @@ TEST_F(ServerTest, EveryWaitOnThePeerHasItsLimit) {
   silent.tls.next_layer().read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
 
-  // The first request: 10 s.
+  // The first request: 10 s (the second wait of the connection, after the
+  // handshake's, which ends the same 10 s from now).
   settle();
+  const auto before = clock->registered();
   Client first(addr.port());
+  ASSERT_TRUE(clock->wait_for_registered(before + 2));
   run_out(seconds{10});
   EXPECT_EQ(first.until_closed(), "");
 
