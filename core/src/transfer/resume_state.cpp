@@ -115,6 +115,35 @@ Status ResumeState::rebuild_running_hash() {
   return {};
 }
 
+Result<std::uint64_t> ResumeState::rehash_prefix() {
+  running_hash_.reset();
+  std::uint64_t offset = 0;
+  for (std::uint64_t i = 0; i < committed_; ++i) {
+    crypto::Sha256 hash;
+    if (!hash_range(file_.fd(), offset, plaintext_sizes_[i], hash))
+      return fail(ErrorKind::Io, "read block {} for re-hash: {}", i, errno_text());
+    if (hash.finish() == block_hashes_[i]) {
+      offset += plaintext_sizes_[i];
+      continue;
+    }
+    if (i == 0) return fail(ErrorKind::VerificationFailed, "prefix re-hash failed at block 0 (partial file corrupt)");
+    const std::uint64_t dropped = committed_ - i;
+    plaintext_sizes_.resize(i);
+    frame_sizes_.resize(i);
+    committed_ = i;
+    written_ = 0;
+    wire_ = 0;
+    for (std::uint64_t k = 0; k < i; ++k) {
+      written_ += plaintext_sizes_[k];
+      wire_ += frame_sizes_[k];
+    }
+    if (::lseek(file_.fd(), static_cast<off_t>(written_), SEEK_SET) < 0)
+      return fail(ErrorKind::Io, "seek after rollback: {}", errno_text());
+    return dropped;
+  }
+  return std::uint64_t{0};
+}
+
 Status finalize_partial_file(ResumeState& s) {
   if (s.committed_ < s.block_hashes_.size())
     return fail(ErrorKind::InvalidArgument, "finalize before all blocks committed ({}/{})", s.committed_,

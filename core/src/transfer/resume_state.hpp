@@ -86,6 +86,13 @@ class ResumeState {
   // are hashed as they are written and no longer flushed one by one.
   Status rebuild_running_hash();
 
+  // Re-reads the committed prefix of a file opened on an earlier partial
+  // file and checks each block against its hash. The first block that
+  // differs and every block after it are dropped from the commitment; the
+  // count dropped. VerificationFailed when block 0 itself differs (nothing
+  // of the file can be trusted). Drops the running hash.
+  Result<std::uint64_t> rehash_prefix();
+
  private:
   ResumeState() = default;
   friend Status finalize_partial_file(ResumeState& state);

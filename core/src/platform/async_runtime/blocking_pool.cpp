@@ -1,5 +1,7 @@
 #include "platform/async_runtime/blocking_pool.hpp"
 
+#include "platform/thread/os_thread.hpp"
+
 namespace pn::async_runtime {
 namespace {
 thread_local bool t_pool_thread = false;
@@ -16,12 +18,14 @@ struct BlockingPool::Shared {
   bool stopped = false;
   std::size_t max_threads;
   std::chrono::milliseconds keep_alive;
+  std::string thread_name;
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, std::string thread_name)
     : shared_(std::make_shared<Shared>()) {
   shared_->max_threads = max_threads;
   shared_->keep_alive = keep_alive;
+  shared_->thread_name = std::move(thread_name);
 }
 
 BlockingPool::~BlockingPool() { shutdown(true); }
@@ -67,6 +71,7 @@ bool BlockingPool::submit(BlockingJob job) {
   ++s->live;
   s->threads.emplace_back([s] {
     t_pool_thread = true;
+    name_current_thread(s->thread_name);
     std::unique_lock lock(s->mutex);
     for (;;) {
       while (s->queue.empty() && !s->stopped) {
@@ -89,6 +94,7 @@ bool BlockingPool::submit(BlockingJob job) {
     }
     --s->live;
   });
+  name_std_thread(s->threads.back(), s->thread_name);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct BlockingJobBase {
 
 class BlockingPool {
  public:
-  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive);
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, std::string thread_name = {});
   ~BlockingPool();
 
   BlockingPool(const BlockingPool&) = delete;

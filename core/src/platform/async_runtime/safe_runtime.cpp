@@ -10,6 +10,7 @@
 
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
 
 namespace pn {
 
@@ -17,15 +18,17 @@ struct SafeRuntime::Inner {
   explicit Inner(const RuntimeOptions& o)
       : ctx(static_cast<int>(o.worker_threads)),
         work(asio::make_work_guard(ctx)),
-        pool(o.max_blocking_threads, o.blocking_keep_alive),
+        pool(o.max_blocking_threads, o.blocking_keep_alive, o.thread_name),
         clock(o.clock ? o.clock : system_clock()),
-        workers_wanted(o.worker_threads) {}
+        workers_wanted(o.worker_threads),
+        thread_name(o.thread_name) {}
 
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   async_runtime::BlockingPool pool;
   std::shared_ptr<Clock> clock;
   std::size_t workers_wanted;
+  std::string thread_name;
   std::vector<std::thread> workers;
 };
 
@@ -73,9 +76,11 @@ Result<std::shared_ptr<SafeRuntime>> SafeRuntime::build(RuntimeOptions options) 
     for (std::size_t i = 0; i < inner->workers_wanted; ++i) {
       // Workers hold the inner state so a background shutdown can outlive the handle.
       inner->workers.emplace_back([in = inner] {
+        name_current_thread(in->thread_name);
         async_runtime::detail::WorkerScope scope(&in->ctx);
         in->ctx.run();
       });
+      name_std_thread(inner->workers.back(), inner->thread_name);
     }
   } catch (const std::system_error& e) {
     inner->ctx.stop();

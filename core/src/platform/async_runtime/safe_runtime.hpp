@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -50,6 +51,7 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = 512;
   std::chrono::milliseconds blocking_keep_alive{10'000};
   std::shared_ptr<Clock> clock;  // the system clock when empty
+  std::string thread_name;       // workers and blocking threads; unnamed when empty
 };
 
 class SafeRuntime {

@@ -91,4 +91,15 @@ Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body, s
 
 std::string_view current_thread_name() { return t_thread_name; }
 
+void name_std_thread(std::thread& thread, std::string_view name) {
+  if (name.empty()) return;
+  pthread_setname_np(thread.native_handle(), std::string(name.substr(0, kKernelNameBytes)).c_str());
+}
+
+void name_current_thread(std::string name) {
+  if (name.empty()) return;
+  pthread_setname_np(pthread_self(), name.substr(0, kKernelNameBytes).c_str());
+  t_thread_name = std::move(name);
+}
+
 }  // namespace pn

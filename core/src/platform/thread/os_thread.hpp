@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "domain/pn_error.hpp"
 
@@ -44,5 +45,12 @@ Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body,
 
 // The full name given to this thread at spawn, or empty.
 std::string_view current_thread_name();
+
+// Names the calling thread (threads started by other means than
+// spawn_os_thread, such as a runtime's workers).
+void name_current_thread(std::string name);
+// Gives a thread started by std::thread its kernel name from the thread that
+// started it, so the name holds before the new thread first runs.
+void name_std_thread(std::thread& thread, std::string_view name);
 
 }  // namespace pn

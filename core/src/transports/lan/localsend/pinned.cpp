@@ -16,6 +16,7 @@
 #include "platform/net_bind/net_bind.hpp"
 #include "transports/awdl_mux/dial_auth.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
+#include "transports/lan/tls_sigalgs.hpp"
 
 namespace pn::transports::lan {
 
@@ -30,9 +31,7 @@ constexpr std::string_view kUnpinned = "no signed control-plane tlsCertFp (unpin
 // Only the verifier's input; no resolver answers the reserved domain and no
 // server name indication is sent.
 [[maybe_unused]] constexpr std::string_view kServerName = "data-plane.pellun.invalid";
-constexpr const char* kSigalgs =
-    "ECDSA+SHA256:ECDSA+SHA384:ed25519:rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
-    "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+constexpr const char* kSigalgs = kDataPlaneSigalgs;
 
 std::unexpected<DataEndpointError> transport(std::string text) {
   return std::unexpected(DataEndpointError::transport(std::move(text)));

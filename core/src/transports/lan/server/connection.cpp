@@ -1,0 +1,210 @@
+#include "transports/lan/server/connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "domain/crypto/primitives.hpp"
+#include "obs/log/log.hpp"
+#include "transports/lan/server/routes.hpp"
+
+namespace pn::transports::lan {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using namespace asio::experimental::awaitable_operators;
+using TlsStream = ssl::stream<tcp::socket>;
+
+namespace {
+
+constexpr std::string_view kLog = "pn::wire::lan";
+
+// A read of up to `into.size()` bytes within `limit`: the count (0 at the end
+// of the stream) or the failure text.
+asio::awaitable<std::expected<std::size_t, std::string>> read_some_within(TlsStream& tls, Clock& clock,
+                                                                          std::span<std::uint8_t> into,
+                                                                          std::chrono::seconds limit,
+                                                                          std::string_view stall_text) {
+  auto read = tls.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+  auto timer = clock.sleep_for(limit);
+  auto first = co_await (std::move(read) || std::move(timer));
+  if (first.index() == 1) co_return std::unexpected(std::string(stall_text));
+  auto [ec, n] = std::get<0>(first);
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(ec.message());
+  co_return n;
+}
+
+asio::awaitable<bool> write_all_within(TlsStream& tls, Clock& clock, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), http::kWriteChunk);
+    auto write = asio::async_write(tls, asio::buffer(bytes.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto timer = clock.sleep_for(http::kReadLimit);
+    auto first = co_await (std::move(write) || std::move(timer));
+    if (first.index() == 1) co_return false;  // "data write stalled"
+    if (std::get<0>(std::get<0>(first))) co_return false;
+    bytes = bytes.subspan(n);
+  }
+  co_return true;
+}
+
+// Sends the close alert without waiting for the peer's, then ends our
+// sending side.
+asio::awaitable<void> shut_down(TlsStream& tls, Clock& clock) {
+  ::SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+  auto alert = tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  auto timer = clock.sleep_for(http::kReadLimit);
+  co_await (std::move(alert) || std::move(timer));
+  boost::system::error_code ignored;
+  tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  tls.lowest_layer().close(ignored);
+}
+
+// The rest of a streamed request's body: first the bytes that came with the
+// head, then the connection.
+class ConnectionBody final : public RequestBody {
+ public:
+  ConnectionBody(TlsStream& tls, Clock& clock, std::vector<std::uint8_t> early, std::uint64_t length)
+      : tls_(tls), clock_(clock), early_(std::move(early)), remaining_(length) {}
+
+  std::uint64_t remaining() const override { return remaining_; }
+
+  asio::awaitable<Status> read_exact(std::span<std::uint8_t> into) override {
+    if (into.size() > remaining_) co_return fail(ErrorKind::InvalidArgument, "read past the declared body");
+    std::size_t filled = 0;
+    if (early_pos_ < early_.size()) {
+      const std::size_t n = std::min(into.size(), early_.size() - early_pos_);
+      std::memcpy(into.data(), early_.data() + early_pos_, n);
+      early_pos_ += n;
+      filled = n;
+      if (early_pos_ == early_.size()) std::vector<std::uint8_t>().swap(early_);
+      if (early_.empty()) early_pos_ = 0;
+    }
+    while (filled < into.size()) {
+      const std::size_t want = std::min(into.size() - filled, http::kBodyReadChunk);
+      auto got = co_await read_some_within(tls_, clock_, into.subspan(filled, want), http::kReadLimit,
+                                           "data read stalled");
+      if (!got) co_return fail(ErrorKind::Transport, "{}", got.error());
+      if (*got == 0) co_return fail(ErrorKind::Transport, "early eof");
+      filled += *got;
+    }
+    remaining_ -= into.size();
+    co_return Status{};
+  }
+
+ private:
+  TlsStream& tls_;
+  Clock& clock_;
+  std::vector<std::uint8_t> early_;
+  std::size_t early_pos_ = 0;
+  std::uint64_t remaining_;
+};
+
+struct ReadRequest {
+  http::LanRequest request;
+  std::vector<std::uint8_t> early;  // the streamed route's first body bytes
+};
+
+// One request, or why the connection ends (an empty text: the peer closed
+// an idle connection).
+asio::awaitable<std::expected<ReadRequest, std::string>> read_request(TlsStream& tls, Clock& clock, bool first) {
+  std::vector<std::uint8_t> buf;
+  buf.reserve(http::kHeaderBufferStart);
+  std::size_t head_end = std::string_view::npos;
+  std::size_t searched = 0;
+  for (;;) {
+    const auto limit = !buf.empty() ? http::kReadLimit : first ? http::kFirstRequestLimit : http::kIdleLimit;
+    const std::size_t had = buf.size();
+    buf.resize(had + http::kReadSize);
+    auto got = co_await read_some_within(tls, clock, std::span(buf.data() + had, http::kReadSize), limit,
+                                         "request header stalled");
+    if (!got) co_return std::unexpected(got.error());
+    buf.resize(had + *got);
+    if (*got == 0) co_return std::unexpected(had == 0 ? std::string{} : std::string("partial header"));
+    const std::string_view view(reinterpret_cast<const char*>(buf.data()), buf.size());
+    head_end = view.find("\r\n\r\n", searched);
+    if (head_end != std::string_view::npos) break;
+    if (buf.size() > http::kMaxHeaderBytes) co_return std::unexpected(std::string("header too large"));
+    searched = buf.size() > 3 ? buf.size() - 3 : 0;
+  }
+  auto parsed = http::parse_request_head(std::string_view(reinterpret_cast<const char*>(buf.data()), head_end));
+  if (!parsed) co_return std::unexpected(parsed.error().message());
+  ReadRequest out{std::move(*parsed), {}};
+  const std::size_t body_at = head_end + 4;
+  http::LanRequest& req = out.request;
+  if (http::is_stream_route(req.method, req.path)) {
+    const std::uint64_t early = std::min<std::uint64_t>(buf.size() - body_at, req.content_length);
+    out.early.assign(buf.begin() + static_cast<std::ptrdiff_t>(body_at),
+                     buf.begin() + static_cast<std::ptrdiff_t>(body_at + early));
+    co_return out;
+  }
+  if (req.content_length > http::kMaxBodyBytes) co_return std::unexpected(std::string("body too large"));
+  const auto want = static_cast<std::size_t>(req.content_length);
+  req.body.assign(buf.begin() + static_cast<std::ptrdiff_t>(body_at), buf.end());
+  std::vector<std::uint8_t>().swap(buf);
+  if (req.body.size() < want) req.body.reserve(want);
+  while (req.body.size() < want) {
+    const std::size_t had = req.body.size();
+    req.body.resize(had + http::kReadSize);
+    auto got = co_await read_some_within(tls, clock, std::span(req.body.data() + had, http::kReadSize),
+                                         http::kReadLimit, "request body stalled");
+    if (!got) co_return std::unexpected(got.error());
+    req.body.resize(had + *got);
+    if (*got == 0) co_return std::unexpected(std::string("short body"));
+  }
+  req.body.resize(want);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerContext> ctx) {
+  Clock& clock = *ctx->clock;
+  TlsStream tls(std::move(socket), *ctx->tls);
+  {
+    auto handshake = tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto timer = clock.sleep_for(http::kHandshakeLimit);
+    auto first = co_await (std::move(handshake) || std::move(timer));
+    if (first.index() == 1 || std::get<0>(std::get<0>(first))) {
+      boost::system::error_code ignored;
+      tls.lowest_layer().close(ignored);
+      co_return;
+    }
+  }
+  bool first_request = true;
+  for (;;) {
+    auto read = co_await read_request(tls, clock, first_request);
+    first_request = false;
+    if (!read) {
+      if (!read.error().empty())
+        log::debug(kLog, {{"error", read.error()}}, "a data-plane request could not be read; the connection is closed");
+      break;
+    }
+    http::LanRequest& req = read->request;
+    const bool keep_alive = req.keep_alive;
+    std::optional<RouteReply> reply;
+    if (http::is_stream_route(req.method, req.path)) {
+      ConnectionBody body(tls, clock, std::move(read->early), req.content_length);
+      reply = co_await route_data_request(std::move(req), *ctx, &body);
+    } else {
+      reply = co_await route_data_request(std::move(req), *ctx, nullptr);
+    }
+    if (!reply) break;
+    const std::string head = http::response_head(reply->status, reply->body.size());
+    if (!co_await write_all_within(tls, clock, crypto::as_bytes(head))) break;
+    if (!reply->body.empty() && !co_await write_all_within(tls, clock, crypto::as_bytes(reply->body))) break;
+    if (!reply->keep_open || !keep_alive) break;
+  }
+  (void)peer;
+  co_await shut_down(tls, clock);
+}
+
+}  // namespace pn::transports::lan

@@ -1,0 +1,79 @@
+#pragma once
+// What the data-plane server's connections share, and the narrow pieces the
+// routes see of a connection: the rest of a streamed body and a way to run
+// blocking registry work off the connection's worker thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/pn_error.hpp"
+#include "platform/clock/clock.hpp"
+#include "transports/lan/server/registry.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace pn::transports::lan {
+
+// The body bytes of the current request not yet taken.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual std::uint64_t remaining() const = 0;
+  // Fills `into` with the next body bytes: first what came with the head,
+  // then reads of at most 262,144 bytes, each within 60 s. Transport "data
+  // read stalled", "early eof"; InvalidArgument without reading when more is
+  // asked than remains.
+  virtual boost::asio::awaitable<Status> read_exact(std::span<std::uint8_t> into) = 0;
+};
+
+// Runs a blocking job elsewhere and waits for it; false when it was dropped
+// (the server is going away). The caller keeps the job alive until then.
+class Offload {
+ public:
+  virtual ~Offload() = default;
+  virtual boost::asio::awaitable<bool> run(std::function<void()>& job) = 0;
+};
+
+struct RouteReply {
+  int status = 200;
+  std::string body;
+  bool keep_open = true;
+};
+
+// Counts live connections against the cap.
+class ConnectionGate {
+ public:
+  explicit ConnectionGate(std::size_t cap) : cap_(cap) {}
+  // False at the cap (nothing taken).
+  bool try_enter() {
+    std::size_t n = live_.load();
+    do {
+      if (n >= cap_) return false;
+    } while (!live_.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  void leave() { live_.fetch_sub(1); }
+  std::size_t live() const { return live_.load(); }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> live_{0};
+};
+
+struct ServerContext {
+  std::shared_ptr<UploadRegistry> registry;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Offload> offload;
+  std::shared_ptr<ConnectionGate> gate;
+};
+
+}  // namespace pn::transports::lan
