@@ -265,6 +265,23 @@ std::vector<asio::ip::address> CoreSession::unicast_targets(bool dark) {
   if (dark)
     for (const auto& r : rows)
       if (r.paired || r.same_account || r.friend_account_id) row_addr(r);
+  // Addresses announces named for this account's or a paired device: the
+  // signed advert that goes there lets the device prove itself (and a dark
+  // sibling, whose advert multicast is withheld, be found at all).
+  std::vector<std::pair<std::string, LanCandidate>> named;
+  {
+    auto c = nearby_lan.lan_candidates.lock();
+    for (const auto& key : c->order)
+      if (auto it = c->map.find(key); it != c->map.end()) named.emplace_back(key, it->second);
+  }
+  for (const auto& [id, c] : named) {
+    if (c.own_account) {
+      candidates.push_back(c.addr.address());
+      continue;
+    }
+    const auto cls = classify_peer_device(id);
+    if (cls == PeerClass::Paired || cls == PeerClass::SameAccount) candidates.push_back(c.addr.address());
+  }
 
   return select_unicast_targets(candidates, discovery_host_->local_addrs()->lan_ipv4());
 }

@@ -69,8 +69,8 @@ bool trusted(CoreSession& s, const std::string& device_id) {
   return s.check_same_account_device(device_id).has_value();
 }
 
-void record_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr) {
-  s.nearby_lan.lan_candidates.lock()->insert(device_id, LanCandidate{addr, s.clock().monotonic_ms()});
+void record_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr, bool own_account) {
+  s.nearby_lan.lan_candidates.lock()->insert(device_id, LanCandidate{addr, s.clock().monotonic_ms(), own_account});
   if (auto h = hooks_of(s)) h->record_candidate_addr(device_id, addr);
 }
 
@@ -100,11 +100,13 @@ std::vector<tcp::endpoint> lan_candidates(CoreSession& s, const std::string& dev
 void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::string> account_id, Origin origin) {
   const auto ep = parse_endpoint(device.control_addr);
   const bool is_trusted = trusted(s, device.device_id);
+  const auto own_account = s.identity_ids();
+  const bool own_account_sighting = account_id && own_account && own_account->account_id == *account_id;
 
   // Address learning.
   if (ep && !device.device_id.empty()) {
     if (origin == Origin::Announce) {
-      if (!unroutable_class(ep->address())) record_candidate(s, device.device_id, *ep);
+      if (!unroutable_class(ep->address())) record_candidate(s, device.device_id, *ep, own_account_sighting);
     } else if (auto h = hooks_of(s)) {
       const bool vouched = s.account_of_device(device.device_id).has_value() || is_trusted;
       if (vouched && (origin == Origin::InboundContact || !unroutable_class(ep->address())))
@@ -190,8 +192,7 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   s.nearby_lan.device_seen->notify_all();
 
   // Friend recognition.
-  const auto own_account = s.identity_ids();
-  if (account_id && !(own_account && own_account->account_id == *account_id)) {
+  if (account_id && !own_account_sighting) {
     std::vector<std::string> known;
     {
       auto fd = s.friend_device_ids.lock();

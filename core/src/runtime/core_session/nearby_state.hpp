@@ -46,6 +46,8 @@ struct FriendLanSighting {
 struct LanCandidate {
   boost::asio::ip::tcp::endpoint addr;
   std::int64_t seen_ms = 0;  // monotonic
+  // The announce's sibling beacon opened under this account's seed.
+  bool own_account = false;
 };
 
 // A rotating BLE token nothing resolved: when it was last logged, and how

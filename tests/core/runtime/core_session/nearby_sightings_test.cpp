@@ -100,8 +100,10 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318", tag));
   const std::string other(64, '9');
   r.forwarder->on_device_appeared(announce(other, "192.168.1.66:53318", tag));
+  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id).at(0).address(), make_address("192.168.1.66"));
   r.f.advance(std::chrono::seconds(1));
-  r.forwarder->on_device_lost(peer_id);  // its silence later
+  r.forwarder->on_device_lost(peer_id);  // its silence later takes only the candidate
+  EXPECT_TRUE(sightings::lan_candidates(*r.s, peer_id).empty());
 
   EXPECT_EQ(r.row(peer_id), before);
   EXPECT_EQ(r.f.read_file("lan_addr_book.json"), book_before);
@@ -111,7 +113,6 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   // The forged address is only a candidate for a dial that checks the pin.
   ASSERT_FALSE(r.hooks->candidates.empty());
   EXPECT_EQ(r.hooks->candidates[0], std::make_pair(peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318)));
-  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id).at(0).address(), make_address("192.168.1.66"));
   // The fresh id is a stranger with no flag of the paired row.
   auto stranger = r.row(other);
   ASSERT_TRUE(stranger);
