@@ -17,22 +17,6 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kRefeedPeriod = 30s;
 
-std::optional<boost::asio::ip::tcp::endpoint> parse(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  try {
-    const int port = std::stoi(text.substr(colon + 1));
-    if (port < 0 || port > 65535) return std::nullopt;
-    return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 }  // namespace
 
 void record_sighting(CoreSession& s, const std::string& account_id, const NearbyDevice& device) {
@@ -71,7 +55,7 @@ void forget_all(CoreSession& s) {
 }
 
 bool needs_refeed(const std::vector<UnifiedDevice>& rows, const std::string& device_id, const NearbyDevice& held) {
-  auto ep = parse(held.control_addr);
+  auto ep = sightings::parse_control_addr(held.control_addr);
   return ep && !sightings::row_on_lan_at(rows, device_id, *ep);
 }
 

@@ -33,23 +33,6 @@ constexpr std::string_view kTarget = "pn::svc::discovery";
 constexpr std::string_view kFriendsTarget = "pn::svc::friends";
 constexpr std::size_t idx(PresenceLane l) { return static_cast<std::size_t>(l); }
 
-std::optional<tcp::endpoint> parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  unsigned port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
-}
-
 bool unroutable_class(const asio::ip::address& a) {
   const auto c = net_bind::classify_ip(a);
   return c == 1 || c == 2 || c == 3;
@@ -78,8 +61,25 @@ std::shared_ptr<NearbyDiscoveryListener> page_listener(CoreSession& s) { return 
 
 }  // namespace
 
+std::optional<tcp::endpoint> parse_control_addr(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  unsigned port = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
 bool usable_lan_addr(const std::string& text) {
-  auto ep = parse_endpoint(text);
+  auto ep = parse_control_addr(text);
   return !ep || !unroutable_class(ep->address());
 }
 
@@ -98,7 +98,7 @@ std::vector<tcp::endpoint> lan_candidates(CoreSession& s, const std::string& dev
 }
 
 void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::string> account_id, Origin origin) {
-  const auto ep = parse_endpoint(device.control_addr);
+  const auto ep = parse_control_addr(device.control_addr);
   const bool is_trusted = trusted(s, device.device_id);
   const auto own_account = s.identity_ids();
   const bool own_account_sighting = account_id && own_account && own_account->account_id == *account_id;

@@ -107,6 +107,8 @@ void on_lan_lost(CoreSession& s, const std::string& device_id);
 // The receive loop's loss report: for a trusted device named by an announce
 // only its dial candidate goes (the announce raised nothing else).
 void on_announce_lost(CoreSession& s, const std::string& id);
+// "ip:port" or "[ipv6]:port"; nothing for any other text.
+std::optional<boost::asio::ip::tcp::endpoint> parse_control_addr(const std::string& text);
 // Whether an address text may stand as a row's LAN control address.
 bool usable_lan_addr(const std::string& text);
 bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& device_id,
