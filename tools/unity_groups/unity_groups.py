@@ -20,7 +20,7 @@ DECL = [
     re.compile(r"^\s*(?:struct|class|enum(?:\s+class)?|union)\s+([A-Za-z_]\w*)\b(?!\s*;)"),
     re.compile(r"^\s*using\s+([A-Za-z_]\w*)\s*="),
     re.compile(r"^\s*using\s+(?!namespace\b)[\w:]*::([A-Za-z_]\w*)\s*;"),
-    re.compile(r"^(?:static\s+|inline\s+|constexpr\s+|\[\[nodiscard\]\]\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([a-z_]\w*)\s*\([^;]*$"),
+    re.compile(r"^(?:static\s+|inline\s+|constexpr\s+|\[\[nodiscard\]\]\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([a-z_]\w*)\s*\((?:[^;]*$|[^;{]*\)\s*(?:const\s*)?(?:noexcept\s*)?\{)"),
 ]
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "operator", "main", "catch", "decltype", "static_assert"}
 

@@ -16,9 +16,9 @@ struct NearbyDevice {
   std::string device_type;
   std::string advertised_tls_cert_fp;
   std::string control_addr;
-  // Carried by the announce; the page is not told of them.
-  std::optional<std::string> account_hint;
-  std::optional<std::vector<std::string>> tokens;
+  // Carried by the announce (cleaned); the page is not told of them.
+  std::optional<std::string> identity_token;
+  std::optional<std::vector<std::string>> friend_tokens;
 };
 
 class NearbyDiscoveryListener {

@@ -3,6 +3,8 @@
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "services/discovery/nearby/receive_loop.hpp"
+#include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 
@@ -39,7 +41,11 @@ CoreSession::CoreSession(Parts p)
       pending_sends("pending sends lock", std::move(p.pending_sends)),
       share_store("share store lock", std::move(p.shares)),
       unified_hub(std::make_shared<unified::UnifiedHub>(clock_)),
-      discovery(std::make_shared<discovery::DiscoveryService>()) {
+      discovery(std::make_shared<discovery::DiscoveryService>()),
+      nearby_lan(std::make_shared<nearby::NearbyVisibility>([clock = clock_]() -> std::uint64_t {
+        const std::int64_t now = clock->monotonic_ms();
+        return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+      })) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
   {
@@ -53,6 +59,9 @@ CoreSession::CoreSession(Parts p)
 CoreSession::~CoreSession() {
   unified_reaper_stop->store(true);
   discovery->stop();
+  for (auto* slot : {&nearby_lan.advert_stop, &nearby_lan.lan_watch_stop, &nearby_lan.friend_refeed_stop})
+    if (auto f = std::exchange(*slot->lock(), nullptr)) f->store(true);
+  if (auto svc = std::exchange(*nearby_lan.service.lock(), nullptr)) svc->stop();
   // Tracked tasks hold only weak handles; end them while the runtime they
   // sleep on still exists. A drop on a runtime thread cannot wait for them.
   std::vector<JoinHandle<void>> tasks = std::move(*tasks_.lock());

@@ -41,6 +41,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "runtime/core_session/lan_address_book.hpp"
+#include "runtime/core_session/nearby_state.hpp"
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "runtime/core_session/owner_drivers.hpp"
@@ -78,9 +79,11 @@ class UnifiedHub;
 namespace discovery {
 class DiscoveryService;
 class DiscoveryHost;
+class UnicastTargetSource;
 }  // namespace discovery
 namespace lan_discovery {
 class DiscoverySocket;
+class LocalAddrSource;
 }
 
 inline constexpr std::string_view kCoreVersion = kVersion;
@@ -323,6 +326,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::optional<boost::asio::ip::tcp::endpoint> control_addr_for(const std::string& device_id);
   // At most 8 addresses the adverts also go to by unicast.
   std::vector<boost::asio::ip::address> unicast_targets(bool dark);
+  // The same as a source the advert loops ask at every tick (weakly held).
+  std::shared_ptr<discovery::UnicastTargetSource> unicast_target_source(bool dark);
+  // Where this device's LAN interface is, for the discovery sockets.
+  std::shared_ptr<lan_discovery::LocalAddrSource> local_addr_source();
+  // This session's seal salt for a peer, with the time and the MAC under the
+  // peer's lane key when this device has a key and the peer a lane.
+  control::SealSaltAdv seal_salt_advert(const std::string& peer_id);
   // The unified list as the roster verbs touch it: the configured neighbour,
   // else the session's own registry.
   std::shared_ptr<UnifiedDevices> unified_devices();
@@ -432,6 +442,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<unified::UnifiedHub> unified_hub;
   const std::shared_ptr<std::atomic<bool>> unified_reaper_stop = std::make_shared<std::atomic<bool>>(false);
   const std::shared_ptr<discovery::DiscoveryService> discovery;
+  // Nearby discovery: visibility, the advertiser, the nearby scan and what
+  // the LAN sightings leave behind.
+  NearbyDiscoveryState nearby_lan;
 
  private:
   // Every LAN candidate watcher listens to it to cut a wait short.

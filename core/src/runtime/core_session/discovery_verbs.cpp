@@ -5,9 +5,12 @@
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "platform/net_bind/net_bind.hpp"
+#include "runtime/core_session/account_bridge.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/discovery_host.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 
@@ -60,13 +63,22 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
     auto e = app_lifecycle::current_edge();
     return e ? e->seq : 0;
   }
-  // Nearby visibility and dark beacons are not built yet: the device is not
-  // visible and no dark beacon carries it, so the multicast leg emits.
-  bool nearby_visible() override { return false; }
-  bool dark_beacon_emitting() override { return false; }
-  // The LAN sighting intake behind the bridge is not built yet.
-  bool bridge_sight(const std::string&, const asio::ip::tcp::endpoint&) override { return false; }
-  void bridge_lost(const std::string&) override {}
+  bool nearby_visible() override {
+    auto s = session_.lock();
+    return s && s->nearby_lan.visibility->is_visible();
+  }
+  bool dark_beacon_emitting() override {
+    auto s = session_.lock();
+    return s && !friend_lan::beacon_tokens(*s, true).empty();
+  }
+  // A signed advert of a roster device, turned into its LAN sighting.
+  bool bridge_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) override {
+    auto s = session_.lock();
+    return s && sightings::on_bridge_sighting(*s, device_id, control, sightings::Origin::AccountAdvert);
+  }
+  void bridge_lost(const std::string& device_id) override {
+    if (auto s = session_.lock()) sightings::on_lan_lost(*s, device_id);
+  }
 
  private:
   std::shared_ptr<CoreSession> locked() {
@@ -126,10 +138,43 @@ std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::Un
 // ---- account discovery ----------------------------------------------------------
 
 Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener) {
-  return discovery->start(discovery_host_, std::move(listener));
+  if (auto r = discovery->start(discovery_host_, std::move(listener)); !r) return r;
+  auto self = shared_from_this();
+  nearby_routing::start_lan_advertising(self, nearby_routing::advertised_lan_addr(*this).has_value());
+
+  auto refeed = std::make_shared<std::atomic<bool>>(false);
+  if (auto old = std::exchange(*nearby_lan.friend_refeed_stop.lock(), refeed)) old->store(true);
+  runtime().spawn(friend_lan_mirror::refeed_task(self, refeed));
+  // The bridge's pass ends with the same flag: each start runs one of each.
+  runtime().spawn(account_bridge::hints_loop(self, refeed));
+
+  // The friend-lane scan: nearby discovery, hidden from the user, so that
+  // friends and siblings are recognised on the LAN.
+  if (!nearby_routing::is_discovering(*this)) {
+    nearby_lan.friend_scan_owns_nearby.store(true);
+    auto svc = nearby_routing::discovery_service(self);
+    Status started = svc ? (*svc)->start() : Status(fail(svc.error()));
+    if (!started) log::warn("pn::svc::discovery", "friend-lane scan not started: {}", started.error().display());
+  }
+  return {};
 }
 
-void CoreSession::stop_discovery() { discovery->stop(); }
+void CoreSession::stop_discovery() {
+  discovery->stop();
+  if (!nearby_lan.visibility->is_visible()) {
+    nearby_routing::stop_nearby_advertiser(*this);
+    nearby_routing::stop_lan_watch(*this);
+  }
+  if (nearby_lan.friend_scan_owns_nearby.exchange(false)) nearby_routing::stop_discovery(*this);
+}
+
+std::shared_ptr<discovery::UnicastTargetSource> CoreSession::unicast_target_source(bool dark) {
+  return std::make_shared<SessionUnicastTargets>(weak_from_this(), dark);
+}
+
+std::shared_ptr<lan_discovery::LocalAddrSource> CoreSession::local_addr_source() {
+  return discovery_host_->local_addrs();
+}
 
 bool CoreSession::is_discovering() { return discovery->is_discovering(); }
 
@@ -220,6 +265,23 @@ std::vector<asio::ip::address> CoreSession::unicast_targets(bool dark) {
   if (dark)
     for (const auto& r : rows)
       if (r.paired || r.same_account || r.friend_account_id) row_addr(r);
+  // Addresses announces named for this account's or a paired device: the
+  // signed advert that goes there lets the device prove itself (and a dark
+  // sibling, whose advert multicast is withheld, be found at all).
+  std::vector<std::pair<std::string, LanCandidate>> named;
+  {
+    auto c = nearby_lan.lan_candidates.lock();
+    for (const auto& key : c->order)
+      if (auto it = c->map.find(key); it != c->map.end()) named.emplace_back(key, it->second);
+  }
+  for (const auto& [id, c] : named) {
+    if (c.own_account) {
+      candidates.push_back(c.addr.address());
+      continue;
+    }
+    const auto cls = classify_peer_device(id);
+    if (cls == PeerClass::Paired || cls == PeerClass::SameAccount) candidates.push_back(c.addr.address());
+  }
 
   return select_unicast_targets(candidates, discovery_host_->local_addrs()->lan_ipv4());
 }

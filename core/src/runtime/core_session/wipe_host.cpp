@@ -4,6 +4,7 @@
 
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/wipe.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
 
@@ -49,11 +50,11 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
       case Registry::PendingSends: s_.pending_sends.lock()->clear(); break;
       case Registry::AnsweredOffers: empty(*s_.answered_offers.lock()); break;
       case Registry::LanAddressBook: *s_.lan_address_book.lock() = LanAddressBook{}; break;
-      // This session holds no heal cooldowns, friend LAN sightings or dark
-      // aliases: the services that keep them are not part of this program.
-      case Registry::HealCooldowns:
-      case Registry::FriendLanSightings:
-      case Registry::DarkAliases: break;
+      case Registry::FriendLanSightings: friend_lan_mirror::forget_all(s_); break;
+      case Registry::DarkAliases: empty(*s_.nearby_lan.dark_aliases.lock()); break;
+      // This session holds no heal cooldowns: the service that keeps them is
+      // not part of this program.
+      case Registry::HealCooldowns: break;
     }
   }
   void clear_link_memo() override { s_.link_memo.lock()->reset(); }

@@ -130,6 +130,8 @@ class DiscoveryService {
   void restart(const std::shared_ptr<DiscoveryHost>& host, bool has_identity);
   // The certificate the running adverts carry; replaced when re-signed.
   void replace_advert_cert(SignedCertBody cert);
+  // Whether a start made a hub that still lives (inbound contacts count then).
+  bool has_hub() { return inbound_hub_.lock()->lock() != nullptr; }
 
   const std::shared_ptr<AccountBridgeState> bridge = std::make_shared<AccountBridgeState>();
 

@@ -1,0 +1,376 @@
+// The LAN sighting intake: every device seen on the local network, its
+// beacons resolved, reaches the unified list, the pairing service's address
+// candidates, the LAN address book and the nearby listener from here; and
+// the matching loss of a device's LAN presence.
+//
+// An announce is unauthenticated: anyone on the LAN can name any device id
+// and BLE token in it. For a device this one trusts (a pairing record or a
+// device of its own account) an announce therefore only adds a dial
+// candidate, which a dial checks against the device's pin; it never touches
+// the device's row, its trust flags or an address a verified contact gave,
+// and its silence takes nothing down.
+#include <algorithm>
+
+#include "domain/crypto/cert_body.hpp"
+#include "domain/crypto/contact_lookup.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
+#include "platform/net_bind/net_bind.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "services/discovery/engine/unified_devices/device.hpp"
+#include "services/discovery/nearby/pairing_flow.hpp"
+#include "services/discovery/unified/hub.hpp"
+
+namespace pn::sightings {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::discovery";
+constexpr std::string_view kFriendsTarget = "pn::svc::friends";
+constexpr std::size_t idx(PresenceLane l) { return static_cast<std::size_t>(l); }
+
+bool unroutable_class(const asio::ip::address& a) {
+  const auto c = net_bind::classify_ip(a);
+  return c == 1 || c == 2 || c == 3;
+}
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+std::shared_ptr<nearby::PairingFlowHooks> hooks_of(CoreSession& s) { return *s.nearby_lan.pairing_hooks.lock(); }
+
+// A pairing record or another, not retired device of this account.
+bool trusted(CoreSession& s, const std::string& device_id) {
+  if (device_id.empty()) return false;
+  if (s.pairing->record_for_peer(device_id)) return true;
+  return s.check_same_account_device(device_id).has_value();
+}
+
+void record_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr, bool own_account) {
+  s.nearby_lan.lan_candidates.lock()->insert(device_id, LanCandidate{addr, s.clock().monotonic_ms(), own_account});
+  if (auto h = hooks_of(s)) h->record_candidate_addr(device_id, addr);
+}
+
+std::shared_ptr<NearbyDiscoveryListener> page_listener(CoreSession& s) { return *s.nearby_lan.page_listener.lock(); }
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_control_addr(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  unsigned port = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
+bool usable_lan_addr(const std::string& text) {
+  auto ep = parse_control_addr(text);
+  return !ep || !unroutable_class(ep->address());
+}
+
+bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& device_id, const tcp::endpoint& addr) {
+  const std::string text = endpoint_text(addr);
+  return std::any_of(rows.begin(), rows.end(), [&](const UnifiedDevice& r) {
+    return r.device_id && *r.device_id == device_id && r.on_lan && r.lan_control_addr && *r.lan_control_addr == text;
+  });
+}
+
+std::vector<tcp::endpoint> lan_candidates(CoreSession& s, const std::string& device_id) {
+  auto g = s.nearby_lan.lan_candidates.lock();
+  auto it = g->map.find(device_id);
+  if (it == g->map.end()) return {};
+  return {it->second.addr};
+}
+
+void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::string> account_id, Origin origin) {
+  const auto ep = parse_control_addr(device.control_addr);
+  const bool is_trusted = trusted(s, device.device_id);
+  const auto own_account = s.identity_ids();
+  const bool own_account_sighting = account_id && own_account && own_account->account_id == *account_id;
+
+  // Address learning.
+  if (ep && !device.device_id.empty()) {
+    if (origin == Origin::Announce) {
+      if (!unroutable_class(ep->address())) record_candidate(s, device.device_id, *ep, own_account_sighting);
+    } else if (auto h = hooks_of(s)) {
+      const bool vouched = s.account_of_device(device.device_id).has_value() || is_trusted;
+      if (vouched && (origin == Origin::InboundContact || !unroutable_class(ep->address())))
+        h->record_verified_addr(device.device_id, *ep);
+      else if (!unroutable_class(ep->address()))
+        h->record_candidate_addr(device.device_id, *ep);
+    }
+  }
+  if (origin == Origin::Announce && is_trusted) {
+    pn::log::debug(kTarget, {{"peer", device.device_id.substr(0, 8)}, {"addr", device.control_addr}},
+                   "an announce named a trusted device — its address is kept only as a dial candidate the pin "
+                   "must confirm; the device's row and verified address stay as they are");
+    return;
+  }
+
+  // Row facts (an announce of an untrusted device has none to offer).
+  const bool paired = origin != Origin::Announce && s.pairing->record_for_peer(device.device_id).has_value();
+  const bool same_account = origin != Origin::Announce && s.check_same_account_device(device.device_id).has_value();
+  std::optional<tcp::endpoint> held;
+  if (origin != Origin::Announce)
+    if (auto h = hooks_of(s)) held = h->verified_addr(device.device_id);
+  const std::string addr_text = held ? endpoint_text(*held) : device.control_addr;
+
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    UnifiedRegistry& reg = *g;
+    batch = reg.sweep(now);
+    auto alias = reg.device_aliases.find(device.device_id);
+    const std::string key = alias != reg.device_aliases.end() ? alias->second : device.device_id;
+    if (reg.contains(key) || reg.may_create_row()) {
+      const bool created = !reg.contains(key);
+      if (created) reg.rows.emplace(key, new_unified_device(key));
+      if (device.identity_token) {
+        auto t = reg.ble_aliases.find(*device.identity_token);
+        if (t != reg.ble_aliases.end() && t->second != key) {
+          // An announce may only absorb a row seen by beacon alone: never a
+          // row that names a device or carries a trust flag.
+          const auto* other = reg.get(t->second);
+          const bool foldable = other != nullptr && !other->device_id && !other->paired && !other->same_account;
+          if (origin != Origin::Announce || foldable)
+            unified_changes::append(batch, reg.merge_rows(key, t->second, now));
+        }
+      }
+      unified_changes::append(batch, reg.merge_friend_row(key, device.device_id, now));
+      const LaneFlags f = reg.set_lane(key, PresenceLane::Lan, true, now, "lan advert");
+      auto& row = reg.expect(key);
+      const UnifiedDevice before = row;
+      UnifiedRegistry::apply_flags(row, f);
+      row.device_id = device.device_id;
+      if (usable_lan_addr(addr_text)) row.lan_control_addr = addr_text;
+      offer_display_name(row, device.display_name, kNameObserved);
+      if (!device.device_type.empty()) row.device_type = device.device_type;
+      if (paired) row.paired = true;
+      if (same_account) {
+        row.same_account = true;
+        row.tier = UnifiedTier::Own;
+      }
+      reg.apply_friend_tier(row);
+      if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
+        row.link_state = UnifiedLinkState::Reachable;
+      reg.device_aliases[device.device_id] = key;
+      if (device.identity_token) {
+        auto t = reg.ble_aliases.find(*device.identity_token);
+        if (t == reg.ble_aliases.end() || origin != Origin::Announce) reg.ble_aliases[*device.identity_token] = key;
+      }
+      if (created)
+        batch.push_back(UnifiedChange::appeared(row));
+      else if (!(row == before))
+        batch.push_back(UnifiedChange::updated(row));
+    }
+  }
+  s.unified_hub->emit(std::move(batch));
+
+  // The address book keeps only addresses a verified contact gave.
+  if (origin == Origin::AccountAdvert || origin == Origin::InboundContact) {
+    const auto book_addr = held ? held : ep;
+    if (book_addr) s.remember_lan_address(device.device_id, book_addr->address(), s.clock().unix_now_ms());
+  } else if (held) {
+    s.remember_lan_address(device.device_id, held->address(), s.clock().unix_now_ms());
+  }
+  s.nearby_lan.device_seen->notify_all();
+
+  // Friend recognition.
+  if (account_id && !own_account_sighting) {
+    std::vector<std::string> known;
+    {
+      auto fd = s.friend_device_ids.lock();
+      if (auto it = fd->find(*account_id); it != fd->end())
+        for (const auto& d : it->second) known.push_back(d.first);
+    }
+    const bool listed = std::find(known.begin(), known.end(), device.device_id) != known.end();
+    const bool proven = listed || friend_lan::device_belongs_to_account(s, *account_id, device.device_id);
+    if (proven) {
+      if (!listed) known.push_back(device.device_id);
+      pn::log::debug(kFriendsTarget, {{"account", account_id->substr(0, 8)}},
+                     "friend recognised on LAN with no server call (rotating advert tag)");
+      UnifiedChanges rows;
+      {
+        const std::int64_t now = s.clock().monotonic_ms();
+        auto g = s.unified_hub->registry.lock();
+        rows = g->set_friend_devices(*account_id, known, now);
+        auto alias = g->device_aliases.find(device.device_id);
+        if (alias != g->device_aliases.end())
+          if (auto* row = g->find(alias->second)) {
+            const UnifiedDevice before = *row;
+            g->apply_friend_tier(*row);
+            if (!(*row == before)) rows.push_back(UnifiedChange::updated(*row));
+          }
+      }
+      s.unified_hub->emit(std::move(rows));
+    } else {
+      pn::log::debug(kFriendsTarget,
+                     {{"account", account_id->substr(0, 8)}, {"cache_cold", known.empty() ? "true" : "false"}},
+                     "friend LAN tag matched but the sighted device is neither in its ACL-filtered set nor proven to "
+                     "belong to it — no device row, ACCOUNT-level presence only");
+    }
+    friend_lan_mirror::record_sighting(s, *account_id, device);
+  }
+
+  if (auto page = page_listener(s)) page->on_device_appeared(std::move(device));
+}
+
+bool on_bridge_sighting(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr, Origin origin) {
+  auto roster = s.roster_snapshot();
+  if (!roster) return false;
+  if (!s.check_same_account_device(device_id)) return false;
+  std::optional<CertBody> cert;
+  for (const auto& c : *roster)
+    if (auto b = CertBody::from_cbor(c.body); b && encoding::to_hex(crypto::sha256(b->did)) == device_id) {
+      cert = std::move(*b);
+      break;
+    }
+  if (!cert) return false;
+  NearbyDevice d;
+  d.device_id = device_id;
+  d.display_name = cert->name.empty() ? device_id.substr(0, 8) : cert->name;
+  d.device_type = cert->type.empty() ? "unknown" : cert->type;
+  d.control_addr = endpoint_text(addr);
+  on_lan_sighting(s, std::move(d), std::nullopt, origin);
+  return true;
+}
+
+void on_announce_lost(CoreSession& s, const std::string& id) {
+  const bool alias = s.nearby_lan.dark_aliases.lock()->map.contains(id);
+  if (!alias && trusted(s, id)) {
+    s.nearby_lan.lan_candidates.lock()->erase(id);
+    return;
+  }
+  on_lan_lost(s, id);
+}
+
+void on_lan_lost(CoreSession& s, const std::string& id) {
+  std::string device_id = id;
+  {
+    auto g = s.nearby_lan.dark_aliases.lock();
+    if (auto it = g->map.find(id); it != g->map.end()) {
+      device_id = it->second;
+      g->erase(id);
+      for (const auto& [alias, real] : g->map)
+        if (real == device_id) return;
+    }
+  }
+  if (auto h = hooks_of(s)) h->forget_addrs(device_id);
+  s.nearby_lan.lan_candidates.lock()->erase(device_id);
+  friend_lan_mirror::forget_device(s, device_id);
+
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    UnifiedRegistry& reg = *g;
+    batch = reg.sweep(now);
+    auto alias = reg.device_aliases.find(device_id);
+    if (alias != reg.device_aliases.end()) {
+      const std::string key = alias->second;
+      LaneMarks marks = reg.lane_marks(key);
+      const auto& b = marks[idx(PresenceLane::Beacon)];
+      const bool fresh = b.since && now - *b.since <= kBeaconFreshMs;
+      if (marks[idx(PresenceLane::Lan)].up) {
+        reg.set_lane(key, PresenceLane::Lan, false, now, "lan lost");
+        reg.touch_lane(key, PresenceLane::Lan, now, "hint clock runs from the loss");
+      }
+      if (marks[idx(PresenceLane::Beacon)].up && !fresh)
+        reg.set_lane(key, PresenceLane::Beacon, false, now, "beacon stale at lan loss");
+      marks = reg.lane_marks(key);
+      const bool wire = marks[idx(PresenceLane::Wire)].up;
+      if (auto* row = reg.find(key)) {
+        const UnifiedDevice before = *row;
+        UnifiedRegistry::apply_flags(*row, UnifiedRegistry::flags_of(marks));
+        if (!wire && !fresh) {
+          row->ble_addr.reset();
+          row->rssi.reset();
+        }
+        if (!wire)
+          row->link_state = (row->on_lan || row->on_ble || row->on_server) ? UnifiedLinkState::Reachable
+                                                                           : UnifiedLinkState::Offline;
+        const bool keep =
+            row->on_server || row->paired || row->same_account || row->friend_account_id || wire || fresh;
+        if (keep) {
+          if (!(*row == before)) batch.push_back(UnifiedChange::updated(*row));
+        } else {
+          unified_changes::append(batch, reg.remove_entry(key, now));
+        }
+      }
+    }
+  }
+  s.unified_hub->emit(std::move(batch));
+  if (auto page = page_listener(s)) page->on_device_lost(device_id);
+}
+
+}  // namespace pn::sightings
+
+namespace pn::unified::friend_row {
+
+void friend_lan_advert(CoreSession& s, const std::string& account_id, const std::string& control_addr) {
+  if (auto ids = s.identity_ids(); ids && ids->account_id == account_id) return;
+  std::optional<std::string> name;
+  {
+    auto c = s.contact_store.lock();
+    if (auto rec = contact_store::get(c->fields, account_id); rec && !rec->handle.empty()) name = rec->handle;
+  }
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    UnifiedRegistry& reg = *g;
+    batch = reg.sweep(now);
+    if (reg.friend_rows(account_id, {}).empty()) {
+      const std::string key = "friend:" + account_id;
+      if (reg.contains(key) || reg.may_create_row()) {
+        const bool created = !reg.contains(key);
+        const LaneFlags f = reg.set_lane(key, PresenceLane::Lan, true, now, "friend lan advert");
+        if (created) reg.rows.emplace(key, new_unified_device(key));
+        auto& row = reg.expect(key);
+        const UnifiedDevice before = row;
+        if (row.tier == UnifiedTier::Stranger) row.tier = UnifiedTier::Friend;
+        row.friend_account_id = account_id;
+        UnifiedRegistry::apply_flags(row, f);
+        if (sightings::usable_lan_addr(control_addr)) row.lan_control_addr = control_addr;
+        offer_display_name(row, name, kNameFromFriend);
+        if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
+          row.link_state = UnifiedLinkState::Reachable;
+        if (created)
+          batch.push_back(UnifiedChange::appeared(row));
+        else if (!(row == before))
+          batch.push_back(UnifiedChange::updated(row));
+      }
+    }
+  }
+  s.unified_hub->emit(std::move(batch));
+}
+
+void friend_lan_lost(CoreSession& s, const std::string& account_id) {
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    UnifiedRegistry& reg = *g;
+    const std::string key = "friend:" + account_id;
+    if (reg.contains(key)) unified_changes::append(batch, reg.clear_friend_channel(key, PresenceLane::Lan, now));
+  }
+  s.unified_hub->emit(std::move(batch));
+}
+
+}  // namespace pn::unified::friend_row

@@ -1,0 +1,149 @@
+#pragma once
+// The session's nearby discovery: visibility and the LAN advertiser, the
+// nearby scan verbs with the forwarder that routes what the receive loop
+// hears, the beacons and their resolution, the LAN sighting intake and its
+// loss path, the friend LAN mirror, the account bridge's hints and the
+// pairing local id. Each takes the session; tasks hold it weakly.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "domain/crypto/primitives.hpp"
+#include "domain/pn_error.hpp"
+#include "ports/nearby_discovery_listener.hpp"
+
+namespace pn {
+class CoreSession;
+struct UnifiedDevice;
+namespace nearby {
+class NearbyDiscoveryService;
+struct DarkAnnounce;
+}  // namespace nearby
+}  // namespace pn
+
+namespace pn::nearby_routing {
+
+inline constexpr std::string_view kNoLanAddress =
+    "this device has no reachable LAN IPv4 address — connect it to Wi-Fi";
+
+struct LocalNearbyIdentity {
+  std::string display_name;  // may be empty
+  std::string device_type;   // "desktop" unless the certificate says otherwise
+  std::string tls_fingerprint;
+  std::string device_id;
+  crypto::PublicKey32 device_pub{};
+};
+Result<LocalNearbyIdentity> local_nearby_identity(CoreSession& s);
+
+// The slot's address, else this device's LAN IPv4 with port 53318.
+Result<boost::asio::ip::tcp::endpoint> advertised_lan_addr(CoreSession& s);
+// Stops a running advert loop, then starts a new one.
+Status start_lan_advertiser(const std::shared_ptr<CoreSession>& s);
+// The advertiser when an address is known, else the LAN address watch.
+void start_lan_advertising(const std::shared_ptr<CoreSession>& s, bool address_known);
+void watch_for_lan_address(const std::shared_ptr<CoreSession>& s, std::string_view reason);
+void stop_nearby_advertiser(CoreSession& s);
+void stop_lan_watch(CoreSession& s);
+// The visibility command's core: on (optionally for a while) or off, then
+// the advertiser keeps running with the matching announce.
+void set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible,
+                        std::optional<std::uint64_t> duration_ms = std::nullopt);
+
+// False while the friend-lane scan owns nearby discovery.
+bool is_discovering(CoreSession& s);
+Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const std::shared_ptr<CoreSession>& s);
+// The user's start: the page listener in place, then the service started.
+Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<NearbyDiscoveryListener> page);
+void stop_discovery(CoreSession& s);
+// The core forwarder a service reports to.
+std::shared_ptr<NearbyDiscoveryListener> make_forwarder(std::weak_ptr<CoreSession> s);
+
+}  // namespace pn::nearby_routing
+
+namespace pn::friend_lan {
+
+struct Unrecognised {
+  NearbyDevice device;
+};
+struct Recognised {
+  NearbyDevice device;
+  std::string account_id;
+};
+struct Discarded {};
+using SightingResolution = std::variant<Unrecognised, Recognised, Discarded>;
+
+// At most 32 tokens, sorted; empty without an identity.
+std::vector<std::string> beacon_tokens(CoreSession& s, bool dark);
+std::optional<nearby::DarkAnnounce> dark_announce(CoreSession& s, std::span<const std::uint8_t, 32> alias_salt);
+SightingResolution resolve_sighting(CoreSession& s, NearbyDevice device);
+void remember_dark_alias(CoreSession& s, const std::string& alias, const std::string& device_id);
+bool device_belongs_to_account(CoreSession& s, const std::string& account_id, const std::string& device_id);
+
+}  // namespace pn::friend_lan
+
+namespace pn::sightings {
+
+// Where a sighting came from. Only an announce is unauthenticated: for a
+// device this one trusts (paired or of its account) it yields a dial
+// candidate and leaves the device's row, flags and verified address alone.
+enum class Origin : std::uint8_t { Announce, AccountAdvert, InboundContact, Refeed };
+
+void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::string> account_id, Origin origin);
+// A roster device seen through the account advert or an inbound connection.
+bool on_bridge_sighting(CoreSession& s, const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr,
+                        Origin origin);
+void on_lan_lost(CoreSession& s, const std::string& device_id);
+// The receive loop's loss report: for a trusted device named by an announce
+// only its dial candidate goes (the announce raised nothing else).
+void on_announce_lost(CoreSession& s, const std::string& id);
+// "ip:port" or "[ipv6]:port"; nothing for any other text.
+std::optional<boost::asio::ip::tcp::endpoint> parse_control_addr(const std::string& text);
+// Whether an address text may stand as a row's LAN control address.
+bool usable_lan_addr(const std::string& text);
+bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& device_id,
+                   const boost::asio::ip::tcp::endpoint& addr);
+// The addresses announces named for a trusted device, newest first; a dial
+// takes them only with the device's pin.
+std::vector<boost::asio::ip::tcp::endpoint> lan_candidates(CoreSession& s, const std::string& device_id);
+
+}  // namespace pn::sightings
+
+namespace pn::unified {
+// An authenticated control wire to the device came up.
+void on_control_wire_up(const std::shared_ptr<CoreSession>& s, const std::string& device_id,
+                        bool sibling_authenticated);
+// One BLE beacon sighting (the 8 token bytes as carried).
+void resolve_unified_device(CoreSession& s, const std::array<std::uint8_t, 8>& token, const std::string& address,
+                            std::int32_t rssi, bool visible_beacon);
+}  // namespace pn::unified
+
+namespace pn::unified::friend_row {
+void friend_lan_advert(CoreSession& s, const std::string& account_id, const std::string& control_addr);
+void friend_lan_lost(CoreSession& s, const std::string& account_id);
+}  // namespace pn::unified::friend_row
+
+namespace pn::friend_lan_mirror {
+void record_sighting(CoreSession& s, const std::string& account_id, const NearbyDevice& device);
+void forget_device(CoreSession& s, const std::string& device_id);
+void forget_all(CoreSession& s);
+bool needs_refeed(const std::vector<UnifiedDevice>& rows, const std::string& device_id, const NearbyDevice& held);
+// One pass of the refeed task.
+void refeed_pass(CoreSession& s);
+boost::asio::awaitable<void> refeed_task(std::weak_ptr<CoreSession> s, std::shared_ptr<std::atomic<bool>> stop);
+}  // namespace pn::friend_lan_mirror
+
+namespace pn::pairing_live {
+// The id pairing knows this device by; empties the unpair guard.
+void set_local_id(CoreSession& s, const crypto::PublicKey32& device_pub);
+}  // namespace pn::pairing_live

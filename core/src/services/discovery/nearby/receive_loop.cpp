@@ -1,0 +1,140 @@
+#include "services/discovery/nearby/receive_loop.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "obs/log/log.hpp"
+#include "services/discovery/nearby/announce.hpp"
+
+namespace pn::nearby {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> SeenTable::insert(const std::string& id, std::int64_t now) {
+  std::optional<std::string> evicted;
+  if (!last.contains(id) && last.size() >= kSeenCap) {
+    auto stalest = std::min_element(last.begin(), last.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    evicted = stalest->first;
+    last.erase(stalest);
+  }
+  last[id] = now;
+  return evicted;
+}
+
+namespace {
+
+std::string control_text(const asio::ip::udp::endpoint& from) {
+  const auto a = from.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(kControlPort);
+  return a.to_string() + ":" + std::to_string(kControlPort);
+}
+
+}  // namespace
+
+asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTransport> socket, std::string own_fingerprint,
+                                std::chrono::milliseconds stale_window, discovery::StopFlag stop,
+                                std::shared_ptr<NearbyDiscoveryListener> listener, std::shared_ptr<Clock> clock) {
+  discovery::FaultTracker tracker;
+  SeenTable seen;
+  std::int64_t last_sweep = clock->monotonic_ms();
+  while (!stop->load()) {
+    auto got = co_await socket->recv_timeout(kRecvTimeout);
+    if (stop->load()) co_return;
+    if (!got) {
+      auto outcome =
+          co_await discovery::handle_transport_fault(*clock, got.error(), *socket, stop, tracker, "nearby recv");
+      if (std::holds_alternative<discovery::FaultStop>(outcome)) co_return;
+      if (auto* e = std::get_if<PnError>(&outcome)) {
+        stop->store(true);
+        if (listener) listener->on_discovery_stopped(std::move(*e));
+        co_return;
+      }
+      continue;
+    }
+    tracker.reset();
+    const std::int64_t now = clock->monotonic_ms();
+    if (*got) {
+      const auto& d = **got;
+      if (auto a = NearbyAdvert::read(d.bytes, own_fingerprint)) {
+        auto it = seen.last.find(a->pel.device_id);
+        if (it != seen.last.end()) {
+          it->second = now;
+        } else {
+          if (auto evicted = seen.insert(a->pel.device_id, now)) {
+            pn::log::debug(kNearbyTarget, {{"peer", *evicted}},
+                           "nearby LAN seen table full — the stalest peer makes room for a new one");
+            if (listener) listener->on_device_lost(*evicted);
+          }
+          NearbyDevice dev{a->pel.device_id, a->alias,           a->pel.type, a->fingerprint, control_text(d.from),
+                           a->identity_token, a->friend_tokens};
+          pn::log::debug(kNearbyTarget, {{"peer", dev.device_id}, {"addr", dev.control_addr}},
+                         "nearby LAN peer appeared");
+          if (listener) listener->on_device_appeared(std::move(dev));
+        }
+      }
+    }
+    if (now - last_sweep >= kSweepEvery.count()) {
+      last_sweep = now;
+      std::vector<std::pair<std::string, std::int64_t>> gone;
+      for (const auto& [id, t] : seen.last)
+        if (now - t >= stale_window.count()) gone.emplace_back(id, t);
+      for (const auto& [id, t] : gone) {
+        seen.last.erase(id);
+        pn::log::debug(kNearbyTarget,
+                       {{"peer", id},
+                        {"last_advert_ms", std::to_string(now - t)},
+                        {"stale_after_ms", std::to_string(stale_window.count())}},
+                       "nearby LAN peer went stale — no advert within the window");
+        if (listener) listener->on_device_lost(id);
+      }
+    }
+  }
+}
+
+NearbyDiscoveryService::NearbyDiscoveryService(std::string own_fingerprint, SocketOpener opener,
+                                               std::shared_ptr<Clock> clock, std::chrono::milliseconds stale_window)
+    : own_fingerprint_(std::move(own_fingerprint)),
+      stale_window_(stale_window),
+      opener_(std::move(opener)),
+      clock_(std::move(clock)) {}
+
+NearbyDiscoveryService::~NearbyDiscoveryService() {
+  if (auto flag = std::exchange(*stop_.lock(), nullptr)) flag->store(true);
+  if (auto t = std::exchange(*task_.lock(), std::nullopt)) t->abort();
+  std::shared_ptr<SafeRuntime> rt = std::exchange(*rt_.lock(), nullptr);
+}
+
+void NearbyDiscoveryService::set_listener(std::shared_ptr<NearbyDiscoveryListener> listener) {
+  std::shared_ptr<NearbyDiscoveryListener> old;
+  auto g = listener_.lock();
+  old = std::exchange(*g, std::move(listener));
+}
+
+Status NearbyDiscoveryService::start() {
+  if (started_.load()) return {};
+  auto socket = opener_();
+  if (!socket) return fail(socket.error());
+  auto rt = SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = clock_});
+  if (!rt) return fail(ErrorKind::Transport, "nearby discovery runtime: {}", rt.error().message());
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<NearbyDiscoveryListener> listener = *listener_.lock();
+  auto task = (*rt)->spawn(recv_loop(std::move(*socket), own_fingerprint_, stale_window_, stop, listener, clock_));
+  discovery::StopFlag old_flag;
+  std::optional<JoinHandle<void>> old_task;
+  std::shared_ptr<SafeRuntime> old_rt;
+  old_flag = std::exchange(*stop_.lock(), stop);
+  old_task = std::exchange(*task_.lock(), std::move(task));
+  old_rt = std::exchange(*rt_.lock(), std::move(*rt));
+  started_.store(true);
+  return {};
+}
+
+void NearbyDiscoveryService::stop() {
+  if (!started_.exchange(false)) return;
+  if (auto flag = std::exchange(*stop_.lock(), nullptr)) flag->store(true);
+  if (auto t = std::exchange(*task_.lock(), std::nullopt)) t->abort();
+  std::shared_ptr<SafeRuntime> rt = std::exchange(*rt_.lock(), nullptr);
+}
+
+}  // namespace pn::nearby

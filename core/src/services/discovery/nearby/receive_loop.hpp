@@ -1,0 +1,75 @@
+#pragma once
+// Nearby discovery's receive side: the loop that reads announces on the
+// discovery port, keeps the peers it heard, and tells its listener when one
+// appears, falls silent for the stale window, or the socket fails for good;
+// and the service that owns one such loop on a runtime of its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/nearby_discovery_listener.hpp"
+#include "services/discovery/engine/service/fault.hpp"
+#include "wires/lan_discovery/socket.hpp"
+
+namespace pn::nearby {
+
+inline constexpr std::string_view kNearbyTarget = "pn::svc::nearby";
+inline constexpr std::chrono::milliseconds kStaleWindow{20'000};
+inline constexpr std::chrono::milliseconds kRecvTimeout{100};
+inline constexpr std::chrono::milliseconds kSweepEvery{200};
+inline constexpr std::size_t kSeenCap = 100;
+
+// Device id -> monotonic ms of its last accepted announce. Full, a new
+// device takes the place of the stalest one, so a sprayer of ids cannot
+// keep real devices out for good; the evicted id is returned.
+struct SeenTable {
+  std::unordered_map<std::string, std::int64_t> last;
+  std::optional<std::string> insert(const std::string& id, std::int64_t now);
+};
+
+boost::asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTransport> socket,
+                                       std::string own_fingerprint, std::chrono::milliseconds stale_window,
+                                       discovery::StopFlag stop, std::shared_ptr<NearbyDiscoveryListener> listener,
+                                       std::shared_ptr<Clock> clock);
+
+class NearbyDiscoveryService {
+ public:
+  using SocketOpener = std::function<Result<std::shared_ptr<lan_discovery::DiscoveryTransport>>()>;
+  NearbyDiscoveryService(std::string own_fingerprint, SocketOpener opener, std::shared_ptr<Clock> clock,
+                         std::chrono::milliseconds stale_window = kStaleWindow);
+  ~NearbyDiscoveryService();
+  NearbyDiscoveryService(const NearbyDiscoveryService&) = delete;
+  NearbyDiscoveryService& operator=(const NearbyDiscoveryService&) = delete;
+
+  void set_listener(std::shared_ptr<NearbyDiscoveryListener> listener);
+  // Opens the socket, builds the runtime and spawns the loop; nothing when
+  // already started.
+  Status start();
+  // Ends the loop and its runtime; the service can be started again.
+  void stop();
+  bool is_started() const { return started_.load(); }
+
+ private:
+  std::string own_fingerprint_;
+  std::chrono::milliseconds stale_window_;
+  SocketOpener opener_;
+  std::shared_ptr<Clock> clock_;
+  Mutex<std::shared_ptr<NearbyDiscoveryListener>> listener_{"nearby listener lock"};
+  Mutex<discovery::StopFlag> stop_{"shutdown lock"};
+  Mutex<std::optional<JoinHandle<void>>> task_{"task lock"};
+  Mutex<std::shared_ptr<SafeRuntime>> rt_{"rt lock"};
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace pn::nearby

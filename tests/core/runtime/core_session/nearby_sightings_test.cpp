@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "domain/crypto/encoding.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "services/discovery/engine/unified_devices/device.hpp"
+#include "services/discovery/nearby/advertiser.hpp"
+#include "services/discovery/nearby/pairing_flow.hpp"
+#include "services/discovery/unified/hub.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+
+struct RecordingRows final : UnifiedDeviceListener {
+  std::vector<std::pair<char, std::string>> seen;  // 'A', 'U', 'L' and the key
+  void on_device_appeared(UnifiedDevice d) override { seen.emplace_back('A', d.key); }
+  void on_device_updated(UnifiedDevice d) override { seen.emplace_back('U', d.key); }
+  void on_device_lost(std::string key) override { seen.emplace_back('L', key); }
+};
+
+struct RecordingPage final : NearbyDiscoveryListener {
+  std::vector<NearbyDevice> appeared;
+  std::vector<std::string> lost;
+  void on_device_appeared(NearbyDevice d) override { appeared.push_back(std::move(d)); }
+  void on_device_lost(std::string id) override { lost.push_back(std::move(id)); }
+  void on_discovery_stopped(PnError) override {}
+};
+
+struct RecordingHooks final : nearby::PairingFlowHooks {
+  std::vector<std::pair<std::string, tcp::endpoint>> verified, candidates;
+  Result<std::string> begin_initiator_from_qr(const nearby::PairingQr&, const std::string&) override {
+    return fail(ErrorKind::Internal, "not used");
+  }
+  void spawn_lan_initiator(const tcp::endpoint&, const std::string&) override {}
+  void record_verified_addr(const std::string& id, const tcp::endpoint& a) override { verified.emplace_back(id, a); }
+  void record_candidate_addr(const std::string& id, const tcp::endpoint& a) override { candidates.emplace_back(id, a); }
+  std::optional<tcp::endpoint> verified_addr(const std::string& id) override {
+    for (auto it = verified.rbegin(); it != verified.rend(); ++it)
+      if (it->first == id) return it->second;
+    return std::nullopt;
+  }
+  void forget_addrs(const std::string&) override {}
+};
+
+struct NearbyRig {
+  test::SessionFixture f;
+  std::shared_ptr<CoreSession> s;
+  std::shared_ptr<RecordingRows> rows = std::make_shared<RecordingRows>();
+  std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  std::shared_ptr<NearbyDiscoveryListener> forwarder;
+
+  explicit NearbyRig(std::uint8_t seed_fill = 0x42) {
+    f.make_account("desktop", seed_fill);
+    s = f.open();
+    s->set_unified_listener(rows);
+    *s->nearby_lan.page_listener.lock() = page;
+    *s->nearby_lan.pairing_hooks.lock() = hooks;
+    *s->nearby_lan.advertised_addr.lock() = tcp::endpoint(make_address("192.168.1.2"), 53318);
+    forwarder = nearby_routing::make_forwarder(s);
+  }
+  std::optional<UnifiedDevice> row(const std::string& key) {
+    for (auto& r : s->list_unified_devices())
+      if (r.key == key) return r;
+    return std::nullopt;
+  }
+};
+
+NearbyDevice announce(std::string id, std::string addr, std::optional<std::string> token = std::nullopt) {
+  return NearbyDevice{std::move(id), "Evil", "desktop", std::string(64, 'e'), std::move(addr), std::move(token),
+                      std::nullopt};
+}
+
+TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
+  NearbyRig r;
+  const auto peer = crypto::generate_ed25519_keypair();
+  const std::string peer_id = encoding::to_hex(crypto::sha256(peer.public_key));
+  const std::string tag = discovery::ble_visible_alias(peer.public_key);
+  PairingRecord record;
+  record.peer_device_pub = peer.public_key;
+  record.peer_name = "Peer";
+  r.s->pairing->insert_record(peer_id, record);
+  r.s->merge_device_rows(peer_id);
+  // The peer's own connection came in: that address is a verified one.
+  sightings::on_lan_sighting(*r.s, NearbyDevice{peer_id, "Peer", "desktop", "", "192.168.1.10:53318"}, std::nullopt,
+                             sightings::Origin::InboundContact);
+  const auto before = r.row(peer_id);
+  ASSERT_TRUE(before && before->paired && before->on_lan);
+  ASSERT_EQ(before->lan_control_addr, "192.168.1.10:53318");
+  const auto book_before = r.f.read_file("lan_addr_book.json");
+  const auto page_before = r.page->appeared.size();
+
+  // The attacker names the paired device's id and its BLE token, then a
+  // fresh id carrying the same token to fold the paired row into its own.
+  r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318", tag));
+  const std::string other(64, '9');
+  r.forwarder->on_device_appeared(announce(other, "192.168.1.66:53318", tag));
+  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id).at(0).address(), make_address("192.168.1.66"));
+  r.f.advance(std::chrono::seconds(1));
+  r.forwarder->on_device_lost(peer_id);  // its silence later takes only the candidate
+  EXPECT_TRUE(sightings::lan_candidates(*r.s, peer_id).empty());
+
+  EXPECT_EQ(r.row(peer_id), before);
+  EXPECT_EQ(r.f.read_file("lan_addr_book.json"), book_before);
+  EXPECT_EQ(r.s->control_addr_for(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
+  ASSERT_EQ(r.hooks->verified.size(), 1u);
+  EXPECT_EQ(r.hooks->verified[0].second.address(), make_address("192.168.1.10"));
+  // The forged address is only a candidate for a dial that checks the pin.
+  ASSERT_FALSE(r.hooks->candidates.empty());
+  EXPECT_EQ(r.hooks->candidates[0], std::make_pair(peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318)));
+  // The fresh id is a stranger with no flag of the paired row.
+  auto stranger = r.row(other);
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(stranger->paired);
+  EXPECT_FALSE(stranger->same_account);
+  EXPECT_EQ(stranger->tier, UnifiedTier::Stranger);
+  EXPECT_EQ(r.page->appeared.size(), page_before + 1);  // only the stranger reached the page
+}
+
+TEST(NearbySightings, AStrangerAppearsWithItsAddressAndLeavesWithItsLoss) {
+  NearbyRig r;
+  const std::string id(64, '5');
+  r.forwarder->on_device_appeared(announce(id, "192.168.1.30:53318"));
+  auto row = r.row(id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->on_lan);
+  EXPECT_EQ(row->lan_control_addr, "192.168.1.30:53318");
+  EXPECT_EQ(row->display_name, "Evil");
+  EXPECT_EQ(row->link_state, UnifiedLinkState::Reachable);
+  ASSERT_EQ(r.page->appeared.size(), 1u);
+  EXPECT_EQ(r.page->appeared[0].control_addr, "192.168.1.30:53318");
+  EXPECT_TRUE(r.hooks->verified.empty());
+  // An unroutable class updates the row but is neither taken nor learned.
+  const auto candidates = r.hooks->candidates.size();
+  r.forwarder->on_device_appeared(announce(id, "169.254.3.4:53318"));
+  EXPECT_EQ(r.row(id)->lan_control_addr, "192.168.1.30:53318");
+  EXPECT_EQ(r.hooks->candidates.size(), candidates);
+
+  r.forwarder->on_device_lost(id);
+  EXPECT_FALSE(r.row(id));
+  EXPECT_EQ(r.rows->seen.back(), std::make_pair('L', id));
+  EXPECT_EQ(r.page->lost, std::vector<std::string>{id});
+}
+
+TEST(NearbySightings, TheFriendLaneScanHidesStrangersAndTheRowCapHolds) {
+  NearbyRig r;
+  r.s->nearby_lan.friend_scan_owns_nearby.store(true);
+  r.forwarder->on_device_appeared(announce(std::string(64, '6'), "192.168.1.31:53318"));
+  EXPECT_TRUE(r.s->list_unified_devices().empty());
+  EXPECT_TRUE(r.page->appeared.empty());
+  r.s->nearby_lan.friend_scan_owns_nearby.store(false);
+  for (int i = 0; i < 101; ++i)
+    r.forwarder->on_device_appeared(announce(fmt::format("{:064x}", i + 1), "192.168.1.40:53318"));
+  EXPECT_EQ(r.s->list_unified_devices().size(), 100u);
+  EXPECT_FALSE(r.row(fmt::format("{:064x}", 101)));
+}
+
+TEST(NearbySightings, ADarkSiblingIsRecognisedByItsBeaconAndItsAliasLossEndsIt) {
+  NearbyRig a(0x51);
+  NearbyRig b(0x51);  // the same account seed: siblings
+  const auto salt = std::array<std::uint8_t, 32>{7};
+  auto dark = friend_lan::dark_announce(*a.s, salt);
+  ASSERT_TRUE(dark);
+  ASSERT_EQ(dark->tokens.size(), 1u);
+  EXPECT_EQ(dark->tokens[0].size(), 120u);
+  EXPECT_EQ(dark->fields.fingerprint, nearby::kDarkMarker);
+  EXPECT_EQ(dark->fields.alias, "");
+  EXPECT_EQ(dark->fields.control_addr, "192.168.1.2:53318");
+  // One epoch, one alias; every announce a fresh beacon.
+  auto again = friend_lan::dark_announce(*a.s, salt);
+  EXPECT_EQ(again->fields.device_id, dark->fields.device_id);
+  EXPECT_NE(again->tokens, dark->tokens);
+
+  const std::string a_id = *a.s->keystore().device_id_hex();
+  NearbyDevice seen{dark->fields.device_id, "", "", std::string(nearby::kDarkMarker), "192.168.1.2:53318",
+                    std::nullopt, dark->tokens};
+  auto on_b = friend_lan::resolve_sighting(*b.s, seen);
+  ASSERT_TRUE(std::holds_alternative<friend_lan::Recognised>(on_b));
+  EXPECT_EQ(std::get<friend_lan::Recognised>(on_b).device.device_id, a_id);
+  EXPECT_EQ(std::get<friend_lan::Recognised>(on_b).account_id, a.s->identity_ids()->account_id);
+  // Its own echo, and a token one character short, open nothing.
+  EXPECT_TRUE(std::holds_alternative<friend_lan::Discarded>(friend_lan::resolve_sighting(*a.s, seen)));
+  auto cut = seen;
+  cut.friend_tokens = std::vector<std::string>{dark->tokens[0].substr(1)};
+  EXPECT_TRUE(std::holds_alternative<friend_lan::Discarded>(friend_lan::resolve_sighting(*b.s, cut)));
+  cut.friend_tokens.reset();
+  EXPECT_TRUE(std::holds_alternative<friend_lan::Discarded>(friend_lan::resolve_sighting(*b.s, cut)));
+
+  // Through the forwarder: the row is the sibling's real id; the loss comes
+  // under the alias the receive loop knew.
+  b.forwarder->on_device_appeared(seen);
+  ASSERT_TRUE(b.row(a_id));
+  b.forwarder->on_device_lost(dark->fields.device_id);
+  EXPECT_FALSE(b.row(a_id));
+}
+
+TEST(NearbySightings, FriendTagsFollowTheAclAndAreRecognisedByTheFriend) {
+  NearbyRig a(0x61);
+  NearbyRig b(0x62);
+  const auto a_id = a.s->identity_ids()->account_id, b_id = b.s->identity_ids()->account_id;
+  const auto contact = [](const crypto::PublicKey32& pub, std::string level, std::vector<std::string> acl) {
+    return VersionedField{nlohmann::ordered_json{{"level", level},
+                                                 {"pubkey", encoding::base64_encode(pub)},
+                                                 {"handle", "pal"},
+                                                 {"device_acl", acl}}};
+  };
+  const auto a_pub = a.s->identity()->account.public_key, b_pub = b.s->identity()->account.public_key;
+  a.s->contact_store.lock()->fields["contact." + b_id] = contact(b_pub, "friend", {});
+  b.s->contact_store.lock()->fields["contact." + a_id] = contact(a_pub, "friend", {});
+
+  const auto visible = friend_lan::beacon_tokens(*a.s, false);
+  ASSERT_EQ(visible.size(), 1u);
+  EXPECT_EQ(visible[0].size(), 16u);
+  // An empty ACL lets the friend see a visible device, never a dark one.
+  EXPECT_EQ(friend_lan::beacon_tokens(*a.s, true).size(), 1u);  // the sibling beacon alone
+  NearbyDevice seen{*a.s->keystore().device_id_hex(), "A", "desktop", std::string(64, 'a'), "192.168.1.2:53318",
+                    std::nullopt, visible};
+  auto r = friend_lan::resolve_sighting(*b.s, seen);
+  ASSERT_TRUE(std::holds_alternative<friend_lan::Recognised>(r));
+  EXPECT_EQ(std::get<friend_lan::Recognised>(r).account_id, a_id);
+
+  // Through the intake: no device row can be proven, so the friend's
+  // account row carries the presence; losing the device lowers it.
+  b.forwarder->on_device_appeared(seen);
+  auto friend_row = b.row("friend:" + a_id);
+  ASSERT_TRUE(friend_row);
+  EXPECT_TRUE(friend_row->on_lan);
+  EXPECT_EQ(friend_row->tier, UnifiedTier::Friend);
+  b.forwarder->on_device_lost(seen.device_id);
+  auto after = b.row("friend:" + a_id);
+  EXPECT_TRUE(!after || !after->on_lan);
+
+  // A blocked contact gets no tag.
+  a.s->contact_store.lock()->fields["contact." + b_id] = contact(b_pub, "blocked", {});
+  EXPECT_TRUE(friend_lan::beacon_tokens(*a.s, false).empty());
+}
+
+TEST(NearbySightings, AtMostThirtyTwoSortedTokensOfTheFirstFriends) {
+  NearbyRig r(0x71);
+  const std::string own = *r.s->keystore().device_id_hex();
+  {
+    auto c = r.s->contact_store.lock();
+    for (int i = 0; i < 40; ++i) {
+      const auto pub = crypto::generate_ed25519_keypair().public_key;
+      c->fields[fmt::format("contact.{:064x}", i)] = VersionedField{nlohmann::ordered_json{
+          {"level", "friend"}, {"pubkey", encoding::base64_encode(pub)}, {"device_acl", {own}}}};
+    }
+  }
+  const auto visible = friend_lan::beacon_tokens(*r.s, false);
+  ASSERT_EQ(visible.size(), 32u);
+  EXPECT_TRUE(std::is_sorted(visible.begin(), visible.end()));
+  const auto dark = friend_lan::beacon_tokens(*r.s, true);
+  ASSERT_EQ(dark.size(), 32u);  // the sibling beacon and 31 dark tags
+  EXPECT_EQ(std::count_if(dark.begin(), dark.end(), [](const std::string& t) { return t.size() == 120; }), 1);
+  EXPECT_TRUE(std::is_sorted(dark.begin(), dark.end()));
+}
+
+TEST(NearbySightings, PairingLocalIdAndTheSaltAdvert) {
+  NearbyRig r;
+  r.s->pairing->unpaired_guard.lock()->insert(std::string(64, '1'));
+  const auto k1 = crypto::generate_ed25519_keypair().public_key, k2 = crypto::generate_ed25519_keypair().public_key;
+  pairing_live::set_local_id(*r.s, k1);
+  pairing_live::set_local_id(*r.s, k2);
+  EXPECT_EQ(*r.s->nearby_lan.pairing_local_id.lock(), encoding::to_hex(crypto::sha256(k2)));
+  EXPECT_TRUE(r.s->pairing->unpaired_guard.lock()->empty());
+
+  // No lane with this peer: the salt goes alone.
+  auto advert = r.s->seal_salt_advert(std::string(64, '3'));
+  EXPECT_EQ(advert.salt, encoding::to_hex(r.s->boot_seal_salt()));
+  EXPECT_FALSE(advert.mac);
+  EXPECT_FALSE(advert.fresh);
+}
+
+}  // namespace
+}  // namespace pn
