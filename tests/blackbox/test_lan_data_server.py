@@ -272,6 +272,33 @@ def test_our_client_against_our_server(pnctl, server, tmp_path, mode):
     assert sha_of(server.wait_event("completed")["path"]) == sha_of(path)
 
 
+def test_a_streamed_gibibyte_from_our_client(pnctl, server, tmp_path):
+    """1 GiB streamed by our client into our server on loopback: verified on
+    arrival (size, SHA-256); the client's peak memory stays near that of a
+    small upload."""
+    up = Upload()
+    server.order(f"key {up.sid} {up.transfer_key.hex()}")
+
+    def send(path):
+        proc = pnctl("lan-upload", f"https://127.0.0.1:{server.port}", server.fingerprint, str(path),
+                     "--transfer-key", up.transfer_key.hex(), "--session-id", up.sid, "--session-pub", up.eph.hex(),
+                     "--block-size", str(4 << 20), "--stream", timeout=900)
+        assert proc.returncode == 0, proc.stderr
+        out = json.loads(proc.stdout)
+        done = server.wait_event("completed")
+        assert os.path.getsize(done["path"]) == os.path.getsize(path)
+        assert sha_of(done["path"]) == sha_of(path)
+        os.unlink(done["path"])
+        return out
+
+    small = send(make_file(tmp_path, "small.bin", 4 << 20))
+    big_path = make_file(tmp_path, "gib.bin", 1 << 30)
+    big = send(big_path)
+    print(f"client peak memory: {small['peak_rss_kb']} KiB for 4 MiB, {big['peak_rss_kb']} KiB for 1 GiB")
+    assert big["peak_rss_kb"] - small["peak_rss_kb"] < 64 * 1024
+    os.unlink(big_path)
+
+
 def test_caps_hold_under_a_flood(pnctl_path, tmp_path):
     s = Server(pnctl_path, "--max-connections", "8", "--max-sessions", "2")
     try:
