@@ -282,7 +282,10 @@ def test_a_streamed_gibibyte_from_our_client(pnctl, server, tmp_path):
     def send(path):
         proc = pnctl("lan-upload", f"https://127.0.0.1:{server.port}", server.fingerprint, str(path),
                      "--transfer-key", up.transfer_key.hex(), "--session-id", up.sid, "--session-pub", up.eph.hex(),
-                     "--block-size", str(4 << 20), "--stream", timeout=900)
+                     "--block-size", str(4 << 20), "--stream", timeout=900,
+                     # Freed blocks would sit in the sanitizer's quarantine and
+                     # count as held memory; without it the peak is what is live.
+                     env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"})
         assert proc.returncode == 0, proc.stderr
         out = json.loads(proc.stdout)
         done = server.wait_event("completed")
