@@ -6,4 +6,9 @@ target_compile_options(pn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missi
 # sanitizer build still checks real mismatches (alloc-dealloc-mismatch).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(pn_warnings INTERFACE -Wno-mismatched-new-delete)
+  # A unity batch puts a header's unnamed-namespace type and a source's class
+  # that holds it in one unit; g++ then warns on every such member.
+  if(PN_UNITY)
+    target_compile_options(pn_warnings INTERFACE -Wno-subobject-linkage)
+  endif()
 endif()
