@@ -3,119 +3,23 @@ of its own on one private segment (a bridge in a fourth namespace, no route
 out). Needs root for `ip netns`; skipped otherwise."""
 
 import json
-import os
-import queue
-import signal
-import subprocess
-import threading
 import time
 from pathlib import Path
 
-import pytest
-
 from identity_files import device_env, open_keystore, parse_plaintext
+from netns import NsRun, segment_fixture, sh
 
 SEED = bytes(range(32))
 HERE = Path(__file__).resolve().parent
 SUBNET = "192.168.77"
 
 
-def sh(*args, check=True):
-    return subprocess.run(list(args), capture_output=True, text=True, check=check)
+segment = segment_fixture("pn24")
 
 
-class Segment:
-    """Namespaces <tag>a, <tag>b, <tag>c joined by a bridge in <tag>h."""
-
-    def __init__(self):
-        self.tag = f"pn24{os.getpid()}"
-        self.hub = self.tag + "h"
-        self.names = []
-
-    def ns(self, x):
-        return self.tag + x
-
-    def up(self, hosts):
-        sh("ip", "netns", "add", self.hub)
-        self.names.append(self.hub)
-        sh("ip", "netns", "exec", self.hub, "ip", "link", "add", "pnbr0", "type", "bridge")
-        sh("ip", "netns", "exec", self.hub, "ip", "link", "set", "pnbr0", "up")
-        for i, (x, addrs) in enumerate(hosts.items()):
-            ns = self.ns(x)
-            sh("ip", "netns", "add", ns)
-            self.names.append(ns)
-            # Interface names that do not look like virtual ones, so the
-            # address choice takes them.
-            sh("ip", "netns", "exec", self.hub, "ip", "link", "add", f"pnh{i}", "type", "veth", "peer", "name",
-               "pnlan0", "netns", ns)
-            sh("ip", "netns", "exec", self.hub, "ip", "link", "set", f"pnh{i}", "master", "pnbr0", "up")
-            run = ["ip", "netns", "exec", ns]
-            sh(*run, "ip", "link", "set", "lo", "up")
-            for a in addrs:
-                sh(*run, "ip", "addr", "add", f"{a}/24", "dev", "pnlan0")
-            sh(*run, "ip", "link", "set", "pnlan0", "up")
-            sh(*run, "ip", "route", "add", "default", "dev", "pnlan0")  # on-link: the segment is all there is
-
-    def down(self):
-        for ns in reversed(self.names):
-            sh("ip", "netns", "del", ns, check=False)
-
-
-@pytest.fixture
-def segment():
-    probe = f"pn24{os.getpid()}p"
-    if sh("ip", "netns", "add", probe, check=False).returncode != 0:
-        pytest.skip("network namespaces are not permitted here (ip netns add failed)")
-    sh("ip", "netns", "del", probe, check=False)
-    seg = Segment()
-    try:
-        yield seg
-    finally:
-        seg.down()
-
-
-class Runner:
-    """pnctl discovery-run inside a namespace; its JSON lines on a queue."""
-
-    def __init__(self, pnctl_path, ns, data_dir, env, seconds):
-        full = dict(os.environ)
-        full.update(env)
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, pnctl_path, "discovery-run", str(data_dir), str(seconds)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
-        self.lines = queue.Queue()
-        self.all = []
-        self.stderr = []
-        self.readers = [threading.Thread(target=self._read, daemon=True),
-                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
-        for t in self.readers:
-            t.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            self.all.append(ev)
-            self.lines.put(ev)
-
-    def wait_for(self, pred, timeout):
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                ev = self.lines.get(timeout=left)
-            except queue.Empty:
-                return None
-            if pred(ev):
-                return ev
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(timeout=10)
-        for t in self.readers:
-            t.join(timeout=10)
+def Runner(pnctl_path, ns, data_dir, env, seconds):
+    """pnctl discovery-run inside a namespace."""
+    return NsRun(pnctl_path, ns, ["discovery-run", data_dir, seconds], env)
 
 
 def make_device(pnctl_json, tmp_path, name):

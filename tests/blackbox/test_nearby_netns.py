@@ -4,17 +4,11 @@ out), with a LocalSend v2 style peer written from the public announce
 format in a third namespace. Needs root for `ip netns`; skipped otherwise."""
 
 import json
-import os
-import queue
-import signal
-import subprocess
-import threading
 import time
 from pathlib import Path
 
-import pytest
-
 from identity_files import device_env
+from netns import NsRun, segment_fixture, sh
 
 HERE = Path(__file__).resolve().parent
 SUBNET = "192.168.78"
@@ -22,101 +16,12 @@ SEED_A = bytes(range(32))
 SEED_B = bytes(range(32, 64))
 
 
-def sh(*args, check=True):
-    return subprocess.run(list(args), capture_output=True, text=True, check=check)
+segment = segment_fixture("pn25")
 
 
-class Segment:
-    """Namespaces <tag>a, <tag>b, <tag>c joined by a bridge in <tag>h."""
-
-    def __init__(self):
-        self.tag = f"pn25{os.getpid()}"
-        self.hub = self.tag + "h"
-        self.names = []
-
-    def ns(self, x):
-        return self.tag + x
-
-    def up(self, hosts):
-        sh("ip", "netns", "add", self.hub)
-        self.names.append(self.hub)
-        sh("ip", "netns", "exec", self.hub, "ip", "link", "add", "pnbr0", "type", "bridge")
-        sh("ip", "netns", "exec", self.hub, "ip", "link", "set", "pnbr0", "up")
-        for i, (x, addr) in enumerate(hosts.items()):
-            ns = self.ns(x)
-            sh("ip", "netns", "add", ns)
-            self.names.append(ns)
-            # Names that do not look like virtual interfaces, so the LAN address choice takes them.
-            sh("ip", "netns", "exec", self.hub, "ip", "link", "add", f"pnh{i}", "type", "veth", "peer", "name",
-               "pnlan0", "netns", ns)
-            sh("ip", "netns", "exec", self.hub, "ip", "link", "set", f"pnh{i}", "master", "pnbr0", "up")
-            run = ["ip", "netns", "exec", ns]
-            sh(*run, "ip", "link", "set", "lo", "up")
-            sh(*run, "ip", "addr", "add", f"{addr}/24", "dev", "pnlan0")
-            sh(*run, "ip", "link", "set", "pnlan0", "up")
-            sh(*run, "ip", "route", "add", "default", "dev", "pnlan0")
-
-    def down(self):
-        for ns in reversed(self.names):
-            sh("ip", "netns", "del", ns, check=False)
-
-
-@pytest.fixture
-def segment():
-    probe = f"pn25{os.getpid()}p"
-    if sh("ip", "netns", "add", probe, check=False).returncode != 0:
-        pytest.skip("network namespaces are not permitted here (ip netns add failed)")
-    sh("ip", "netns", "del", probe, check=False)
-    seg = Segment()
-    try:
-        yield seg
-    finally:
-        seg.down()
-
-
-class Runner:
-    """pnctl nearby-run inside a namespace; its JSON lines on a queue."""
-
-    def __init__(self, pnctl_path, ns, data_dir, env, seconds, mode):
-        full = dict(os.environ)
-        full.update(env)
-        full["PN_LOG"] = "pn=debug"
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, pnctl_path, "nearby-run", str(data_dir), str(seconds), mode],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
-        self.lines = queue.Queue()
-        self.all = []
-        self.stderr = []
-        self.readers = [threading.Thread(target=self._read, daemon=True),
-                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
-        for t in self.readers:
-            t.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            self.all.append(ev)
-            self.lines.put(ev)
-
-    def wait_for(self, pred, timeout):
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                ev = self.lines.get(timeout=left)
-            except queue.Empty:
-                return None
-            if pred(ev):
-                return ev
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait(timeout=10)
-        for t in self.readers:
-            t.join(timeout=10)
+def Runner(pnctl_path, ns, data_dir, env, seconds, mode):
+    """pnctl nearby-run inside a namespace, with the debug log on its standard error."""
+    return NsRun(pnctl_path, ns, ["nearby-run", data_dir, seconds, mode], dict(env, PN_LOG="pn=debug"))
 
 
 def make_device(pnctl_json, tmp_path, name, seed):

@@ -1,92 +1,30 @@
 """Nearby pairing between two processes, each in a network namespace of its
-own joined by one veth pair (private addresses, no route out): pnctl
-pairing-run serves the LAN control port, one side begins a "sas" pairing,
-both answer the words they were shown. Needs root for `ip netns`."""
-
-import json
-import os
-import queue
-import subprocess
-import threading
-import time
+own on one bridged segment (private addresses, an on-link route and nothing
+else): pnctl pairing-run serves the LAN control port, one side begins a
+"sas" pairing, both answer the words they were shown. Needs root for `ip netns`."""
 
 import pytest
 
 from identity_files import device_env
+from netns import NsRun, Segment, namespaces_permitted
 
 SUBNET = "192.168.78"
 
 
-def sh(*args, check=True):
-    return subprocess.run(list(args), capture_output=True, text=True, check=check)
-
-
 @pytest.fixture
 def pair_link():
-    tag = f"pn27{os.getpid()}"
-    a, b = tag + "a", tag + "b"
-    if sh("ip", "netns", "add", a, check=False).returncode != 0:
-        pytest.skip("network namespaces are not permitted here (ip netns add failed)")
+    namespaces_permitted("pn27")
+    seg = Segment("pn27")
     try:
-        sh("ip", "netns", "add", b)
-        sh("ip", "netns", "exec", a, "ip", "link", "add", "pnlan0", "type", "veth", "peer", "name", "pnlan1", "netns", b)
-        for ns, dev, ip in ((a, "pnlan0", f"{SUBNET}.1"), (b, "pnlan1", f"{SUBNET}.2")):
-            run = ["ip", "netns", "exec", ns]
-            sh(*run, "ip", "link", "set", "lo", "up")
-            sh(*run, "ip", "addr", "add", f"{ip}/24", "dev", dev)
-            sh(*run, "ip", "link", "set", dev, "up")
-        yield a, b
+        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"})
+        yield seg.ns("a"), seg.ns("b")
     finally:
-        sh("ip", "netns", "del", a, check=False)
-        sh("ip", "netns", "del", b, check=False)
+        seg.down()
 
 
-class Run:
-    """pnctl pairing-run inside a namespace; its JSON lines on a queue."""
-
-    def __init__(self, pnctl_path, ns, data_dir, env, *extra):
-        full = dict(os.environ)
-        full.update(env)
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, pnctl_path, "pairing-run", str(data_dir), "40", *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
-        self.lines = queue.Queue()
-        self.all = []
-        self.stderr = []
-        self.readers = [threading.Thread(target=self._read, daemon=True),
-                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
-        for t in self.readers:
-            t.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            self.all.append(ev)
-            self.lines.put(ev)
-
-    def wait_for(self, kind, timeout=30):
-        end = time.monotonic() + timeout
-        while (left := end - time.monotonic()) > 0:
-            try:
-                ev = self.lines.get(timeout=left)
-            except queue.Empty:
-                return None
-            if ev["event"] == kind:
-                return ev
-        return None
-
-    def finish(self):
-        try:
-            rc = self.proc.wait(timeout=60)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-            for t in self.readers:
-                t.join(timeout=10)
-        return rc
-
-    def events(self, kind):
-        return [e for e in self.all if e["event"] == kind]
+def Run(pnctl_path, ns, data_dir, env, *extra):
+    """pnctl pairing-run inside a namespace."""
+    return NsRun(pnctl_path, ns, ["pairing-run", data_dir, "40", *extra], env)
 
 
 def device(pnctl_json, tmp_path, name):

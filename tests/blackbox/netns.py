@@ -1,0 +1,136 @@
+"""Network namespaces for the black-box tests: a segment of namespaces
+joined by a bridge (private addresses, an on-link route and nothing else),
+and a pnctl run inside one namespace with its JSON lines on a queue."""
+
+import json
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+
+def sh(*args, check=True):
+    return subprocess.run(list(args), capture_output=True, text=True, check=check)
+
+
+def namespaces_permitted(tag):
+    """Skips the test when this machine does not let it make namespaces."""
+    probe = f"{tag}{os.getpid()}p"
+    if sh("ip", "netns", "add", probe, check=False).returncode != 0:
+        pytest.skip("network namespaces are not permitted here (ip netns add failed)")
+    sh("ip", "netns", "del", probe, check=False)
+
+
+class Segment:
+    """Namespaces <tag>a, <tag>b, ... joined by a bridge in <tag>h."""
+
+    def __init__(self, tag):
+        self.tag = f"{tag}{os.getpid()}"
+        self.hub = self.tag + "h"
+        self.names = []
+
+    def ns(self, x):
+        return self.tag + x
+
+    def up(self, hosts):
+        """`hosts`: name -> one address or a list of them (all /24)."""
+        sh("ip", "netns", "add", self.hub)
+        self.names.append(self.hub)
+        sh("ip", "netns", "exec", self.hub, "ip", "link", "add", "pnbr0", "type", "bridge")
+        sh("ip", "netns", "exec", self.hub, "ip", "link", "set", "pnbr0", "up")
+        for i, (x, addrs) in enumerate(hosts.items()):
+            ns = self.ns(x)
+            sh("ip", "netns", "add", ns)
+            self.names.append(ns)
+            # Interface names that do not look like virtual ones, so the
+            # address choice takes them.
+            sh("ip", "netns", "exec", self.hub, "ip", "link", "add", f"pnh{i}", "type", "veth", "peer", "name",
+               "pnlan0", "netns", ns)
+            sh("ip", "netns", "exec", self.hub, "ip", "link", "set", f"pnh{i}", "master", "pnbr0", "up")
+            run = ["ip", "netns", "exec", ns]
+            sh(*run, "ip", "link", "set", "lo", "up")
+            for a in [addrs] if isinstance(addrs, str) else addrs:
+                sh(*run, "ip", "addr", "add", f"{a}/24", "dev", "pnlan0")
+            sh(*run, "ip", "link", "set", "pnlan0", "up")
+            sh(*run, "ip", "route", "add", "default", "dev", "pnlan0")  # on-link: the segment is all there is
+
+    def down(self):
+        for ns in reversed(self.names):
+            sh("ip", "netns", "del", ns, check=False)
+
+
+def segment_fixture(tag):
+    """A pytest fixture giving a Segment that is always taken down."""
+
+    @pytest.fixture
+    def segment():
+        namespaces_permitted(tag)
+        seg = Segment(tag)
+        try:
+            yield seg
+        finally:
+            seg.down()
+
+    return segment
+
+
+class NsRun:
+    """`pnctl <args>` inside namespace `ns`; its JSON lines on a queue."""
+
+    def __init__(self, pnctl_path, ns, args, env):
+        full = dict(os.environ)
+        full.update(env)
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, pnctl_path, *map(str, args)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
+        self.lines = queue.Queue()
+        self.all = []
+        self.stderr = []
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
+        for t in self.readers:
+            t.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            ev = json.loads(line)
+            self.all.append(ev)
+            self.lines.put(ev)
+
+    def wait_for(self, pred, timeout=30):
+        """The next event `pred` accepts (or whose "event" is `pred`, a text), or None at the timeout."""
+        accept = (lambda e: e["event"] == pred) if isinstance(pred, str) else pred
+        end = time.monotonic() + timeout
+        while (left := end - time.monotonic()) > 0:
+            try:
+                ev = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if accept(ev):
+                return ev
+        return None
+
+    def events(self, kind):
+        return [e for e in self.all if e["event"] == kind]
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait(timeout=10)
+        for t in self.readers:
+            t.join(timeout=10)
+
+    def finish(self):
+        """Waits for the run to end by itself; its exit status."""
+        try:
+            rc = self.proc.wait(timeout=60)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+            for t in self.readers:
+                t.join(timeout=10)
+        return rc
