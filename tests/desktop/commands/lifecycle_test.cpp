@@ -89,8 +89,10 @@ struct Wiring {
       if (role_answer) answer(*role_answer);
     };
     w.probe_peer_wifi = [] { return PeerWifiCaps{}; };
-    w.read_network_cost = [this] {
-      cost_read.arrive();
+    // The cost thread may read once more after the test is gone: the gate
+    // it reports to lives as long as the reader.
+    w.read_network_cost = [gate = cost_read] {
+      gate->arrive();
       return net_cost::NetworkCost::Metered;
     };
     w.console = [this](std::string_view line) {
@@ -113,7 +115,7 @@ struct Wiring {
   std::optional<PnError> open_error;
   std::atomic<int> adapter_probes{0}, role_probes{0}, opens{0};
   std::string opened_on;
-  Gate cost_read;
+  std::shared_ptr<Gate> cost_read = std::make_shared<Gate>();
   std::mutex mutex;
   std::vector<std::string> lines;
 };
@@ -194,7 +196,7 @@ TEST(InstallPlatformAdapters, PeerWifiAndTheNetworkCostAreRegisteredProcessWide)
   EXPECT_EQ(adapter, peer_wifi::shell_adapter());
   EXPECT_EQ(platform::peer_wifi::adapter_status(), PeerWifiCaps{});
   ASSERT_TRUE(platform::net_cost::provider());
-  ASSERT_TRUE(f.cost_read.wait_arrived(1));
+  ASSERT_TRUE(f.cost_read->wait_arrived(1));
   // The "pn-net-cost" thread writes its first reading into the cell.
   for (int i = 0; i < 3000 && platform::net_cost::current_cost() != net_cost::NetworkCost::Metered; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
