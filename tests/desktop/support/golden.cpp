@@ -12,6 +12,10 @@ namespace pn::desktop::test {
 namespace {
 
 std::filesystem::path find_golden(std::string_view relative) {
+  // This file sits in tests/desktop/support: its own path names the tree,
+  // wherever the build directory is.
+  const auto here = std::filesystem::path(__FILE__).parent_path().parent_path() / relative;
+  if (here.is_absolute() && std::filesystem::is_directory(here.parent_path())) return here;
   std::error_code ec;
   auto dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
   for (int up = 0; up < 16 && !dir.empty(); ++up) {
