@@ -5,6 +5,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
 #include "domain/panic.hpp"
+#include "obs/journal/ring/text.hpp"
 #include "obs/log/log.hpp"
 
 namespace pn::pairing {
@@ -80,24 +81,6 @@ bool is_separator(char32_t c) {
   return c >= 0x2000 && c <= 0x200A;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 NearbyPairAbort abort_line(const std::string& id, std::string_view reason) {
   return NearbyPairAbort{1, id, std::string(reason)};
 }
@@ -133,7 +116,7 @@ std::string sanitize_peer_text(std::string_view text) {
       pending_space = false;
       if (++kept == 40) break;
     }
-    append_utf8(out, c);
+    obs::journal::append_utf8(out, c);
     ++kept;
   }
   return out;
