@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +106,9 @@ asio::awaitable<Outcome> not_built_async(CommandCtx c) {
 }
 
 }  // namespace commands
+
+// Runs a core verb on its own offload thread; null, or the verb's error.
+asio::awaitable<Outcome> run_offloaded_null(std::function<Status()> body);
 }  // namespace pn::desktop
 
 // Ends the handler with the failure of a std::expected, else binds its value.

@@ -2,6 +2,8 @@
 #include <functional>
 
 #include "commands/families.hpp"
+#include "commands/offload.hpp"
+#include "events/discovery_listeners.hpp"
 #include "events/peer_listeners.hpp"
 #include "events/roster_listener.hpp"
 #include "events/unified_device_listener.hpp"
@@ -95,13 +97,45 @@ Outcome list_unified_devices(CommandCtx& c) {
   return rows;
 }
 
+asio::awaitable<Outcome> start_discovery(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
+  auto listener = std::make_shared<DiscoveryListener>(c.app, core, state->peers);
+  std::function<Status()> body = [core, listener] { return core->start_discovery(listener); };
+  auto answer = co_await run_offloaded_null(std::move(body));
+  if (answer) {
+    std::shared_ptr<pn::desktop::DiscoveryListener> old = std::exchange(*state->discovery_listener.lock(), listener);
+  }
+  co_return answer;
+}
+
+asio::awaitable<Outcome> stop_discovery(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core]() -> Status {
+    core->stop_discovery();
+    return {};
+  };
+  auto answer = co_await run_offloaded_null(std::move(body));
+  std::shared_ptr<pn::desktop::DiscoveryListener> old = std::exchange(*state->discovery_listener.lock(), nullptr);
+  co_return answer;
+}
+
+// False without a core, never an error.
+Outcome is_discovering(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  auto g = state->session.lock();
+  return Json(*g ? (*g)->is_discovering() : false);
+}
+
 }  // namespace
 
 std::span<const CommandRow> discovery_commands() {
   static const CommandRow rows[] = {
-      {.name = "start_discovery", .async = not_built_async<>},
-      {.name = "stop_discovery", .async = not_built_async<>},
-      {.name = "is_discovering", .sync = not_built_sync<>},
+      {.name = "start_discovery", .async = start_discovery},
+      {.name = "stop_discovery", .async = stop_discovery},
+      {.name = "is_discovering", .sync = is_discovering},
       {.name = "register_unified_listeners", .sync = register_unified_listeners},
       {.name = "register_peer_phase_listener", .sync = register_peer_phase_listener},
       {.name = "list_unified_devices", .sync = list_unified_devices},

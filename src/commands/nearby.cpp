@@ -1,20 +1,98 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
+#include "events/discovery_listeners.hpp"
 #include "events/pairing_listeners.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "services/discovery/nearby/visibility.hpp"
+#include "services/discovery/nearby/receive_loop.hpp"
 #include "runtime/core_session/core_session.hpp"
 
 namespace pn::desktop::commands {
 
 namespace {
 
-// The pairing listener; the quick-share listener joins it once quick share is built.
+// The pairing and visibility listeners; the quick-share listener joins them
+// once quick share is built. Each slot is swapped under its own lock.
 Outcome register_nearby_listeners(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   auto listener = std::make_shared<PairingListener>(c.app);
   core->set_pairing_listener(listener);
-  *state->pairing_listener.lock() = listener;
+  { std::shared_ptr<PairingListener> old = std::exchange(*state->pairing_listener.lock(), listener); }
+  auto visibility = std::make_shared<NearbyVisibilityListener>(c.app);
+  core->nearby_lan.visibility->set_listener(visibility);
+  { std::shared_ptr<NearbyVisibilityListener> old = std::exchange(*state->nearby_visibility_listener.lock(), visibility); }
   return Json(nullptr);
+}
+
+Outcome get_nearby_device_id(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  auto id = nearby_routing::local_nearby_identity(*core);
+  if (!id) return reject(id.error());
+  return Json(id->device_id);
+}
+
+Outcome get_nearby_tls_fingerprint(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  auto id = nearby_routing::local_nearby_identity(*core);
+  if (!id) return reject(id.error());
+  return Json(id->tls_fingerprint);
+}
+
+// The plain flag, without the deadline check: a timed visibility ends when
+// the advertiser next asks.
+Outcome is_nearby_visible(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  if (auto id = nearby_routing::local_nearby_identity(*core); !id) return reject(id.error());
+  return Json(core->nearby_lan.visibility->is_visible());
+}
+
+Outcome is_nearby_discovering(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  auto g = state->session.lock();
+  return Json(*g ? nearby_routing::is_discovering(**g) : false);
+}
+
+asio::awaitable<Outcome> set_nearby_visible(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(visible, c.args().required<bool>("visible"));
+  PN_CO_TRY(timeout_secs, c.args().required<std::uint32_t>("timeoutSecs"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, visible, timeout_secs] {
+    return nearby_routing::set_nearby_visible(core, visible, timeout_secs);
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+// Both listener slots are filled before anything starts and stay filled
+// whatever the start answers.
+asio::awaitable<Outcome> start_nearby_discovery(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  auto listener = std::make_shared<NearbyDiscoveryListener>(c.app);
+  { std::shared_ptr<pn::NearbyDiscoveryListener> old = std::exchange(*core->nearby_lan.page_listener.lock(), listener); }
+  { std::shared_ptr<NearbyDiscoveryListener> old = std::exchange(*state->nearby_discovery_listener.lock(), listener); }
+  std::function<Status()> body = [core]() -> Status {
+    auto svc = nearby_routing::discovery_service(core);
+    if (!svc) return fail(svc.error());
+    // From now on stopping LAN discovery leaves this scan running.
+    core->nearby_lan.friend_scan_owns_nearby.store(false);
+    return (*svc)->start();
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> stop_nearby_discovery(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core]() -> Status {
+    nearby_routing::stop_discovery(*core);
+    return {};
+  };
+  co_return co_await run_offloaded_null(std::move(body));
 }
 
 asio::awaitable<Outcome> get_pairing_qr(CommandCtx c) {
@@ -39,11 +117,7 @@ asio::awaitable<Outcome> confirm_pairing_sas(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   // The commit at the end writes pairings.bin: off the runtime's threads.
   std::function<Status()> body = [core, pairing_id, words] { return core->confirm_pairing_sas(pairing_id, words); };
-  auto offloaded = run_offloaded(std::move(body));
-  auto ran = co_await std::move(offloaded);
-  if (!ran) co_return reject(ran.error());
-  if (!*ran) co_return reject(ran->error());
-  co_return Json(nullptr);
+  co_return co_await run_offloaded_null(std::move(body));
 }
 
 asio::awaitable<Outcome> cancel_pairing(CommandCtx c) {
@@ -59,13 +133,13 @@ asio::awaitable<Outcome> cancel_pairing(CommandCtx c) {
 std::span<const CommandRow> nearby_commands() {
   static const CommandRow rows[] = {
       {.name = "register_nearby_listeners", .sync = register_nearby_listeners},
-      {.name = "get_nearby_device_id", .sync = not_built_sync<>},
-      {.name = "get_nearby_tls_fingerprint", .sync = not_built_sync<>},
-      {.name = "is_nearby_visible", .sync = not_built_sync<>},
-      {.name = "is_nearby_discovering", .sync = not_built_sync<>},
-      {.name = "set_nearby_visible", .async = not_built_async<Req<"visible", bool>, Req<"timeoutSecs", std::uint32_t>>},
-      {.name = "start_nearby_discovery", .async = not_built_async<>},
-      {.name = "stop_nearby_discovery", .async = not_built_async<>},
+      {.name = "get_nearby_device_id", .sync = get_nearby_device_id},
+      {.name = "get_nearby_tls_fingerprint", .sync = get_nearby_tls_fingerprint},
+      {.name = "is_nearby_visible", .sync = is_nearby_visible},
+      {.name = "is_nearby_discovering", .sync = is_nearby_discovering},
+      {.name = "set_nearby_visible", .async = set_nearby_visible},
+      {.name = "start_nearby_discovery", .async = start_nearby_discovery},
+      {.name = "stop_nearby_discovery", .async = stop_nearby_discovery},
       {.name = "get_pairing_qr", .async = get_pairing_qr},
       {.name = "begin_pairing", .async = begin_pairing},
       {.name = "begin_pairing_from_qr", .async = not_built_async<Req<"qrPayload", std::string>>},

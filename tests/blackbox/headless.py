@@ -13,11 +13,12 @@ from identity_files import device_env
 
 
 class Headless:
-    def __init__(self, path, env):
+    def __init__(self, path, env, prefix=()):
+        """`prefix` runs the host under another command (`ip netns exec <ns>`)."""
         full_env = dict(os.environ)
         full_env.update(env)
         self.proc = subprocess.Popen(
-            [path],
+            [*prefix, path],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

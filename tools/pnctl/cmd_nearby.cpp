@@ -93,7 +93,13 @@ PNCTL_COMMAND(cmd_nearby_run, "nearby-run",
   session->set_unified_listener(std::make_shared<PrintingUnified>());
   auto id = pn::nearby_routing::local_nearby_identity(*session);
   if (!id) return pnctl::fail_with(id.error());
-  pn::nearby_routing::set_nearby_visible(session, args[2] == "visible");
+  if (args[2] == "visible") {
+    if (auto r = pn::nearby_routing::set_nearby_visible(session, true, 0); !r) return pnctl::fail_with(r.error());
+  } else {
+    // Dark: not visible, but the advertiser still sends the dark announce.
+    if (auto r = pn::nearby_routing::set_nearby_visible(session, false, 0); !r) return pnctl::fail_with(r.error());
+    pn::nearby_routing::start_lan_advertising(session, pn::nearby_routing::advertised_lan_addr(*session).has_value());
+  }
   if (auto r = pn::nearby_routing::start_discovery(session, std::make_shared<PrintingNearby>()); !r)
     return pnctl::fail_with(r.error());
   print_line({{"event", "started"},

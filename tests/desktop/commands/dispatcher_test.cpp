@@ -71,7 +71,8 @@ TEST(Dispatcher, ACommandWhoseSubsystemIsNotBuiltSaysSoAfterReadingItsArguments)
   // Synchronous and asynchronous alike.
   EXPECT_EQ(h.call("create_account", R"({"displayName":"Ada"})").value,
             desktop_error("Internal", "create_account is not built in this program yet"));
-  EXPECT_EQ(h.call("is_discovering").value, desktop_error("Internal", "is_discovering is not built in this program yet"));
+  EXPECT_EQ(h.call("clipboard_is_enabled").value,
+            desktop_error("Internal", "clipboard_is_enabled is not built in this program yet"));
   // Its arguments are read first, in order, and a bad one is the answer.
   EXPECT_EQ(h.call("create_account", "{}").value,
             Json("invalid args `displayName` for command `create_account`: command create_account missing required "

@@ -26,7 +26,8 @@ std::optional<std::string> file_name_of(const fs::path& path) {
   return std::string(last);
 }
 
-Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, crypto::RandomSource& random) {
+Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, crypto::RandomSource& random,
+                               EmptyFile empty) {
   if (block_size == 0) block_size = kDefaultBlockSize;
   FileMeta meta;
   auto name = file_name_of(path);
@@ -37,9 +38,12 @@ Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, c
   const auto status = fs::status(path, ec);
   if (ec) return fail(ErrorKind::Io, "stat: {}", ec.message());
   if (fs::is_directory(status)) return fail(ErrorKind::InvalidArgument, "path is a directory");
+  if (!fs::is_regular_file(status)) return fail(ErrorKind::InvalidArgument, "path is not a regular file");
   meta.size = fs::file_size(path, ec);
   if (ec) return fail(ErrorKind::Io, "stat: {}", ec.message());
-  if (meta.size == 0) return fail(ErrorKind::InvalidArgument, "empty file");
+  if (meta.size == 0 && empty == EmptyFile::Refuse) return fail(ErrorKind::InvalidArgument, "empty file");
+  if (block_size > kMaxBlockSize)
+    return fail(ErrorKind::InvalidArgument, "block size must be at most {} bytes", kMaxBlockSize);
 
   errno = 0;
   std::ifstream in(path, std::ios::binary);

@@ -55,10 +55,14 @@ void start_lan_advertising(const std::shared_ptr<CoreSession>& s, bool address_k
 void watch_for_lan_address(const std::shared_ptr<CoreSession>& s, std::string_view reason);
 void stop_nearby_advertiser(CoreSession& s);
 void stop_lan_watch(CoreSession& s);
-// The visibility command's core: on (optionally for a while) or off, then
-// the advertiser keeps running with the matching announce.
-void set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible,
-                        std::optional<std::uint64_t> duration_ms = std::nullopt);
+inline constexpr std::string_view kNoRadioForVisibility =
+    "no radio can carry visibility — connect to Wi-Fi, or turn Bluetooth on and make this device visible";
+
+// The visibility command's core: on (for `timeout_secs`, 0 = no limit) or
+// off. Visible starts the LAN advertiser, whose start result is the answer;
+// off withdraws nearby presence from the device list and keeps the
+// advertiser running only for a live LAN discovery.
+Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, std::uint32_t timeout_secs);
 
 // False while the friend-lane scan owns nearby discovery.
 bool is_discovering(CoreSession& s);

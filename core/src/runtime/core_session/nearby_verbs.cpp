@@ -8,6 +8,8 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
+#include "services/discovery/engine/unified_devices/registry.hpp"
+#include "services/discovery/unified/hub.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
@@ -199,12 +201,39 @@ void watch_for_lan_address(const std::shared_ptr<CoreSession>& s, std::string_vi
   s->runtime().spawn(lan_address_watch(std::move(stop), s, s->clock_handle()));
 }
 
-void set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, std::optional<std::uint64_t> duration_ms) {
+bool ble_can_carry_visibility(CoreSession&) {
+  // No BLE control wire runs in this program yet, so no BLE advertiser can
+  // carry visibility on its own.
+  return false;
+}
+
+void withdraw_nearby_presence(CoreSession& s) {
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    unified_changes::append(batch, g->withdraw_nearby_presence(now, "visibility off"));
+  }
+  s.unified_hub->emit(std::move(batch));
+}
+
+Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, std::uint32_t timeout_secs) {
+  const bool has_addr = advertised_lan_addr(*s).has_value();
+  if (visible && !has_addr && !ble_can_carry_visibility(*s))
+    return fail(ErrorKind::NoRadioAvailable, std::string(kNoRadioForVisibility));
+  stop_nearby_advertiser(*s);
+  stop_lan_watch(*s);
+  std::optional<std::uint64_t> duration_ms;
+  if (visible && timeout_secs != 0) duration_ms = std::uint64_t{timeout_secs} * 1000;
   s->nearby_lan.visibility->set_visible(visible, duration_ms);
-  if (advertised_lan_addr(*s))
-    start_lan_advertising(s, true);
-  else
+  if (visible) {
+    if (has_addr) return start_lan_advertiser(s);
     watch_for_lan_address(s, "BLE carries visibility alone until a LAN address appears");
+    return {};
+  }
+  withdraw_nearby_presence(*s);
+  if (s->is_discovering()) start_lan_advertising(s, has_addr);
+  return {};
 }
 
 bool is_discovering(CoreSession& s) {

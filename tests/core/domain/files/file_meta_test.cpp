@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "domain/crypto/merkle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,9 +70,23 @@ TEST(DescribeFile, HashesTheFileWholeAndPerBlock) {
   EXPECT_EQ(exact->block_hashes.size(), 2u);
 }
 
+TEST(DescribeFile, AnEmptyFileIsDescribedOnlyWhenAsked) {
+  test::TempDir dir;
+  put(dir / "empty", "");
+  auto d = describe_file(dir / "empty", 0, crypto::os_random(), EmptyFile::Describe);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(d->size, 0u);
+  EXPECT_TRUE(d->block_hashes.empty());
+  EXPECT_EQ(d->merkle_root, crypto::Digest32{});
+  EXPECT_EQ(d->sha256, sha256(as_bytes("")));
+  EXPECT_EQ(describe_file(dir / "empty").error().message(), "empty file");
+}
+
 TEST(DescribeFile, FailuresInTheirOrder) {
   test::TempDir dir;
   put(dir / "empty", "");
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir / "sub");
   put(dir / "ok", "x");
   CountingRandom broken;
@@ -86,6 +102,8 @@ TEST(DescribeFile, FailuresInTheirOrder) {
       {dir / "bad\xff", ErrorKind::InvalidArgument, "path has no file name"},
       {dir / "missing", ErrorKind::Io, "stat: No such file or directory"},
       {dir / "sub", ErrorKind::InvalidArgument, "path is a directory"},
+      {"/dev/null", ErrorKind::InvalidArgument, "path is not a regular file"},
+      {fifo, ErrorKind::InvalidArgument, "path is not a regular file"},  // never opened: it would block
       {dir / "empty", ErrorKind::InvalidArgument, "empty file"},
       {dir / "ok", ErrorKind::Internal, "csprng: no entropy"},
   };
@@ -95,6 +113,9 @@ TEST(DescribeFile, FailuresInTheirOrder) {
     EXPECT_EQ(d.error().kind(), c.kind) << c.path;
     EXPECT_EQ(d.error().message(), c.message) << c.path;
   }
+  auto big = describe_file(dir / "ok", kMaxBlockSize + 1);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "block size must be at most 4194304 bytes");
   EXPECT_EQ(file_name_of(dir / "sub" / "."), "sub");
   EXPECT_EQ(file_name_of("a/../b/"), "b");
 }

@@ -24,7 +24,6 @@ void NearbyVisibility::set_visible(bool visible, std::optional<std::uint64_t> du
   std::shared_ptr<NearbyVisibilityListener> tell;
   {
     auto g = state_.lock();
-    const bool changed = g->visible != visible;
     g->visible = visible;
     g->timed = visible && duration_ms.has_value();
     if (g->timed) {
@@ -32,7 +31,7 @@ void NearbyVisibility::set_visible(bool visible, std::optional<std::uint64_t> du
       const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
       g->deadline = *duration_ms > max - now ? max : now + *duration_ms;
     }
-    if (changed) tell = g->listener;
+    tell = g->listener;
   }
   if (tell) tell->on_visibility_changed(visible);
 }

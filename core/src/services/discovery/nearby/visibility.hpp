@@ -22,7 +22,8 @@ class NearbyVisibility {
   // Applies the deadline first.
   bool is_visible_now();
   // On (until now + duration when one is given, saturating) or off; the
-  // listener is told when the value changed.
+  // listener hears the new value on every call, changed or not, so a page
+  // that missed an event catches up with the next switch.
   void set_visible(bool visible, std::optional<std::uint64_t> duration_ms = std::nullopt);
   void set_listener(std::shared_ptr<NearbyVisibilityListener> listener);
 

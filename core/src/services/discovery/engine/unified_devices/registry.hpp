@@ -107,6 +107,10 @@ class UnifiedRegistry {
                                        const std::optional<std::string>& name, bool online,
                                        const std::optional<std::vector<std::string>>& device_ids, std::int64_t now);
   UnifiedChanges clear_friend_channel(const std::string& key, PresenceLane lane, std::int64_t now);
+  // This device stopped being visible: the beacon and LAN lanes of every row
+  // that is neither of this account nor a friend's are cleared; a row left
+  // with no lane and no pairing goes.
+  UnifiedChanges withdraw_nearby_presence(std::int64_t now, std::string_view reason);
 
   // ---- merge after pairing ---------------------------------------------------
   // (survivor key or none, notices)

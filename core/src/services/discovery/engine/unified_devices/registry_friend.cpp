@@ -121,6 +121,30 @@ UnifiedChanges UnifiedRegistry::clear_friend_channel(const std::string& key, Pre
   return out;
 }
 
+// ---- visibility off --------------------------------------------------------------
+
+UnifiedChanges UnifiedRegistry::withdraw_nearby_presence(std::int64_t now, std::string_view reason) {
+  std::vector<std::string> keys;
+  for (const auto& [key, row] : rows)
+    if (!row.same_account && !row.friend_account_id) keys.push_back(key);
+  UnifiedChanges out;
+  for (const auto& key : keys) {
+    set_lane_down(key, PresenceLane::Beacon, now, reason);
+    set_lane_down(key, PresenceLane::Lan, now, reason);
+    auto& row = expect(key);
+    const UnifiedDevice before = row;
+    apply_flags(row, flags_of(lane_marks(key)));
+    if (!row.on_lan) row.lan_control_addr.reset();
+    relink_from_flags(row);
+    if (!row.on_ble && !row.on_server && !row.paired) {
+      unified_changes::append(out, remove_entry(key, now));
+      continue;
+    }
+    if (!(row == before)) out.push_back(UnifiedChange::updated(row));
+  }
+  return out;
+}
+
 // ---- merge after pairing -------------------------------------------------------
 
 std::pair<std::optional<std::string>, UnifiedChanges> UnifiedRegistry::merge_survivor(const std::string& tag_alias,

@@ -1,0 +1,83 @@
+"""Two complete instances, each a pn-headless with its own data directory,
+home and key file, each in a network namespace of its own on one bridged
+segment (private addresses, an on-link route and nothing else). Driven with
+the page's commands only."""
+
+import queue
+import time
+
+import pytest
+
+from headless import Headless
+from identity_files import device_env
+from netns import Segment, namespaces_permitted
+
+SUBNET = "192.168.79"
+
+
+class Instance:
+    def __init__(self, headless_path, ns, addr, home):
+        home.mkdir()
+        env = device_env(home)
+        env["PN_DATA_HOME"] = str(home / "data")
+        self.ns, self.addr, self.home = ns, addr, home
+        self.host = Headless(headless_path, env, prefix=("ip", "netns", "exec", ns))
+        self.cursor = 0  # events before this index were consumed by wait_event
+
+    def call(self, cmd, args=None, timeout=120):
+        return self.host.call(cmd, args, timeout)
+
+    def ok(self, cmd, args=None, timeout=120):
+        reply = self.call(cmd, args, timeout)
+        assert reply["ok"], (cmd, reply, "".join(self.host.stderr[-20:]))
+        return reply["value"]
+
+    def wait_event(self, name, pred=lambda payload: True, timeout=60):
+        """The payload of the next event `name` that `pred` accepts."""
+        end = time.monotonic() + timeout
+        while True:
+            events = self.host.events
+            while self.cursor < len(events):
+                ev = events[self.cursor]
+                self.cursor += 1
+                if ev["name"] == name and pred(ev["payload"]):
+                    return ev["payload"]
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {name} within {timeout}s; stderr: " + "".join(self.host.stderr[-20:]))
+            try:
+                self.host.take(timeout=min(left, 1.0))
+            except queue.Empty:
+                pass
+
+    def start(self):
+        """The page's start-up as far as the nearby road goes."""
+        assert self.ok("new_core") is None
+        assert self.ok("register_nearby_listeners") is None
+        assert self.ok("register_unified_listeners") is None
+        return self
+
+    def stop(self):
+        if self.host.proc.poll() is None:
+            try:
+                self.host.close(timeout=30)
+            except Exception:
+                self.host.proc.kill()
+                self.host.proc.wait()
+
+
+@pytest.fixture
+def two_instances(headless_path, tmp_path):
+    """Instances A (192.168.79.1) and B (.2), both already started."""
+    namespaces_permitted("pn32")
+    seg = Segment("pn32")
+    made = []
+    try:
+        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"})
+        for x, host in (("a", 1), ("b", 2)):
+            made.append(Instance(headless_path, seg.ns(x), f"{SUBNET}.{host}", tmp_path / x).start())
+        yield made[0], made[1]
+    finally:
+        for inst in made:
+            inst.stop()
+        seg.down()
