@@ -276,6 +276,36 @@ TEST(UnifiedRegistry, ClearedFriendChannelKeepsRelatedRowsOffline) {
             std::vector{UnifiedChange::Kind::Lost});
 }
 
+TEST(UnifiedRegistry, VisibilityOffWithdrawsNearbyPresenceOnly) {
+  UnifiedRegistry reg;
+  auto lan_up = [&](const std::string& key) {
+    reg.set_lane(key, PresenceLane::Lan, true, 0, "lan advert");
+    reg.set_lane(key, PresenceLane::Beacon, true, 0, "ble beacon");
+    UnifiedRegistry::apply_flags(reg.expect(key), UnifiedRegistry::flags_of(reg.lane_marks(key)));
+    reg.expect(key).link_state = UnifiedLinkState::Reachable;
+    reg.expect(key).lan_control_addr = "10.0.0.2:53318";
+  };
+  add_row(reg, "paired").paired = true;
+  add_row(reg, "stranger");
+  add_row(reg, "sibling").same_account = true;
+  add_row(reg, "friend").friend_account_id = "acc";
+  for (const char* k : {"paired", "stranger", "sibling", "friend"}) lan_up(k);
+  const UnifiedDevice sibling = reg.expect("sibling"), friend_row = reg.expect("friend");
+
+  auto c = reg.withdraw_nearby_presence(5, "visibility off");
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_FALSE(reg.contains("stranger"));
+  const auto& p = reg.expect("paired");
+  EXPECT_FALSE(p.on_lan || p.on_ble);
+  EXPECT_EQ(p.link_state, UnifiedLinkState::Offline);
+  EXPECT_FALSE(p.lan_control_addr.has_value());
+  EXPECT_FALSE(reg.lane_marks("paired")[static_cast<std::size_t>(PresenceLane::Lan)].since.has_value());
+  // This account's devices and friends' keep what they had.
+  EXPECT_EQ(reg.expect("sibling"), sibling);
+  EXPECT_EQ(reg.expect("friend"), friend_row);
+  EXPECT_TRUE(reg.withdraw_nearby_presence(6, "visibility off").empty());
+}
+
 TEST(UnifiedRegistry, MergeFoldsTheAbsorbedRow) {
   UnifiedRegistry reg;
   auto& s = add_row(reg, kDev);
