@@ -9,6 +9,7 @@
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/wire.hpp"
 #include "services/nearby/recv/certless_hello.hpp"
+#include "services/sessions/receiver/session_errors.hpp"
 
 namespace pn {
 
@@ -102,7 +103,7 @@ std::shared_ptr<sessions::ConsentRegistry> CoreSession::consents() const { retur
 Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_receiver(
     const NearbyReceiverOptions& options) {
   if (receive_->slot.running())
-    return fail(PnError::from_session_error(SessionError::of(SessionError::Kind::ReceiverAlreadyRunning)));
+    return fail(sessions::session_err(SessionError::Kind::ReceiverAlreadyRunning));
   auto nearby = keystore().nearby_identity();
   if (!nearby) return fail(nearby.error());
 

@@ -171,7 +171,7 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
 
     auto got = co_await recv_control_with_timeout(*ctx.clock, recv_boxed(ctx.transport), kPassLimit);
     if (!got) {
-      if (got.error().display() == kRecvTimedOut) continue;
+      if (got.error().message() == kRecvTimedOut) continue;
       if (got.error().kind() != ErrorKind::Transport) co_return fail(got.error());
       if (!settled(ctx)) log::info(kTarget, "receive control wire closed mid-session; flushing verifications");
       if (auto s = co_await flush_verifications(ctx.transport, *ctx.session); !s) co_return fail(s.error());
