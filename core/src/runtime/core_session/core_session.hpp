@@ -59,6 +59,19 @@
 #include "transfer/history_store.hpp"
 
 namespace pn {
+namespace sessions {
+class ConsentRegistry;
+namespace lifecycle {
+struct RunningNearbyReceiver;
+struct NearbyReceiverContext;
+}  // namespace lifecycle
+}  // namespace sessions
+namespace core_session {
+struct ReceiveParts;
+struct NearbyReceiverOptions;
+std::shared_ptr<ReceiveParts> make_receive_parts(const std::shared_ptr<Clock>& clock);
+}  // namespace core_session
+using core_session::NearbyReceiverOptions;
 namespace pairing {
 class LocalIdentitySource;
 }
@@ -307,6 +320,17 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Result<boost::asio::ip::tcp::endpoint> start_pairing_receiver(
       std::optional<boost::asio::ip::tcp::endpoint> bind = std::nullopt);
 
+  // ---- the nearby receiver (nearby_receiver.cpp) ------------------------------------
+  // Binds the data plane and the control listener and starts accepting;
+  // Protocol "nearby receiver already running" for a second start.
+  Result<sessions::lifecycle::RunningNearbyReceiver> start_nearby_receiver(
+      const NearbyReceiverOptions& options);
+  // Protocol "no running Nearby receiver to drive a BLE session".
+  Result<sessions::lifecycle::NearbyReceiverContext> running_context();
+  void stop_nearby_receiver();
+  // The open consent cards of incoming sessions.
+  std::shared_ptr<sessions::ConsentRegistry> consents() const;
+
   // ---- device discovery (discovery_verbs.cpp) ---------------------------------------
   // NoAccount without an identity, or the socket's error; a running
   // discovery is replaced.
@@ -434,6 +458,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
   Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
   NearbyRegistries nearby;
+  // The receive side: the running receiver's slot, the consent cards and
+  // the session-hello replay cache every receive path shares.
+  const std::shared_ptr<core_session::ReceiveParts> receive_ = core_session::make_receive_parts(clock_);
   BleRegistries ble;
   PairStateRegistries pair_state;
 

@@ -166,3 +166,9 @@ std::uint8_t parse_cancel_reason(std::string_view reason) {
 }
 
 }  // namespace pn::sessions
+
+namespace pn::sessions {
+
+bool ReceiveHistory::has_files() { return !files_.lock()->empty(); }
+
+}  // namespace pn::sessions

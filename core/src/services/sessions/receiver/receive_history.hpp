@@ -60,6 +60,8 @@ class ReceiveHistory {
   void mark_file_terminal(const std::string& file_id, std::uint64_t bytes_done, std::optional<std::string> failure);
   void set_cancelled(EndedBy by);
   bool is_settled();
+  // Whether any file was offered (some file may still be in flight).
+  bool has_files();
   // Files without an outcome become "sender-disconnected"; writes the
   // record unless it was written already.
   void close();

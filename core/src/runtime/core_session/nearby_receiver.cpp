@@ -1,0 +1,161 @@
+// The receiver start of the core session: this device's identity gathered
+// into the accept context, the receiver's shared state built over the
+// session's stores, and the two listeners bound.
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "obs/log/log.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/receive_parts.hpp"
+#include "services/pairing/live/receiver.hpp"
+#include "services/pairing/live/wire.hpp"
+#include "services/nearby/recv/certless_hello.hpp"
+#include "services/sessions/receiver/session_errors.hpp"
+
+namespace pn {
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::sessions";
+namespace asio = boost::asio;
+
+// The session's key-exchange entry for admission, holding the session weakly.
+class SessionKexEntry final : public sessions::CertKexEntry {
+ public:
+  explicit SessionKexEntry(std::shared_ptr<CoreSession> s) : session_(std::move(s)) {}
+  asio::awaitable<Status> serve_cert_kex_hello(ControlTransportHandle transport, std::string device,
+                                               control::SessionHello hello, ControlWireKind) override {
+    co_return co_await session_->run_same_account_receive(
+        SameAccountReceiveInput{std::move(transport), std::move(device), std::move(hello)});
+  }
+  std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv&) override {
+    // The salt-advert MAC check against the known peers' keys belongs to the
+    // BLE control wire's service, which is not built here yet.
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<CoreSession> session_;
+};
+
+// Pairing and quick-code lines on the control port go to the pairing service.
+class SessionPairingLines final : public sessions::accept::PairingLines {
+ public:
+  explicit SessionPairingLines(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+  asio::awaitable<Status> serve(asio::ip::tcp::socket socket, std::string first_line,
+                                asio::ip::tcp::endpoint peer) override {
+    auto s = session_.lock();
+    if (!s) co_return fail(ErrorKind::Cancelled, "the core session is gone");
+    if (pairing::is_quick_code_line(first_line)) co_return Status{};  // no quick-share window answers here
+    auto wire = pairing::PairingLineWire::create(std::move(socket), peer, std::move(first_line));
+    auto outcome = co_await pairing::receive_hello(s->pairing, s->pairing_identity(), wire);
+    if (!outcome) co_return fail(outcome.error());
+    co_return Status{};
+  }
+
+ private:
+  std::weak_ptr<CoreSession> session_;
+};
+
+// The records a certless hello may match: the completed pairings. The
+// session ephemeral key a pairing authenticated is the peer's ephemeral key
+// of the ceremony, its secret the pairing key, its context the transcript.
+class SessionCertlessHost final : public nearby::recv_session::CertlessHost {
+ public:
+  explicit SessionCertlessHost(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+  std::vector<nearby::recv_session::CertlessRecord> record_table() override {
+    std::vector<nearby::recv_session::CertlessRecord> out;
+    auto s = session_.lock();
+    if (!s) return out;
+    for (const auto& r : s->pairing->completed_records()) {
+      nearby::recv_session::CertlessRecord c;
+      c.peer_key = r.peer_device_pub;
+      c.session_eph = r.peer_eph_pub;
+      c.tls_fp = r.peer_tls_cert_fp;
+      c.display_name = r.peer_name;
+      c.device_type = r.peer_device_type;
+      c.secret = crypto::SecretKey32(r.pairing_key);
+      c.context = r.transcript_hash;
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+  bool has_quick_share(const std::string&) override { return false; }
+  std::optional<ControlTransportHandle> seal_for_peer(const std::string&, std::optional<std::array<std::uint8_t, 16>>,
+                                                      std::optional<std::vector<std::uint8_t>>,
+                                                      ControlTransportHandle) override {
+    // The nearby seal of a certless session (the BLE control wire's
+    // wrap_sealed_transport) is not built here yet: the wire stays plain.
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<CoreSession> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<core_session::ReceiveParts> core_session::make_receive_parts(const std::shared_ptr<Clock>& clock) {
+  return std::make_shared<ReceiveParts>(clock);
+}
+
+std::shared_ptr<sessions::ConsentRegistry> CoreSession::consents() const { return receive_->consents; }
+
+Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_receiver(
+    const NearbyReceiverOptions& options) {
+  if (receive_->slot.running())
+    return fail(sessions::session_err(SessionError::Kind::ReceiverAlreadyRunning));
+  auto nearby = keystore().nearby_identity();
+  if (!nearby) return fail(nearby.error());
+
+  auto ctx = std::make_shared<sessions::AcceptContext>();
+  if (auto cert = identity_manager().self_cert()) ctx->cert_envelope = cert_envelope::encode(*cert);
+  ctx->tls_fingerprint = encoding::to_hex(crypto::sha256(nearby->tls_cert_der));
+  if (auto account = keystore().account_identity()) ctx->account_key = account->account.public_key;
+  ctx->device_signing_key = nearby->device_seed;
+  ctx->device_pub = nearby->device_pub;
+  ctx->device_id = crypto::sha256(nearby->device_pub);
+  ctx->revoked = std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", revoked_devices());
+  sessions::NearbyPart part;
+  part.session_owner = [weak = weak_from_this()]() -> std::shared_ptr<sessions::CertKexEntry> {
+    auto s = weak.lock();
+    if (!s) return nullptr;
+    return std::make_shared<SessionKexEntry>(std::move(s));
+  };
+  auto rx = std::make_shared<sessions::NearbyReceiver>();
+  part.certless = std::make_shared<nearby::recv_session::CertlessHelloChecks>(
+      rx, std::make_shared<SessionCertlessHost>(weak_from_this()));
+  ctx->nearby = std::move(part);
+
+  rx->clock = clock_handle();
+  rx->history = std::make_shared<sessions::ReceiveHistoryDeps>(sessions::ReceiveHistoryDeps{
+      transfer_history, storage_handle(), data_dir() / std::string(kTransferHistoryFile), clock_handle(),
+      // No offer-listener slot: an alias of the session held by its own
+      // receiver slot would keep the session alive for ever.
+      peer_transfers, nullptr});
+  rx->hello_replay = receive_->hello_replay;
+  rx->completed = std::make_shared<sessions::ReplayCache>(clock_handle());
+  rx->table = peer_transfers;
+  rx->consents = receive_->consents;
+  rx->file_host = storage_handle();
+
+  sessions::lifecycle::ReceiverStart start;
+  start.download_dir = options.download_dir.empty() ? download_dir().first : options.download_dir;
+  start.session_listener = options.session_listener;
+  start.incoming_listener = options.incoming_listener;
+  start.tls_cert_der = nearby->tls_cert_der;
+  start.tls_key_der = crypto::SecretBytes(nearby->tls_key_der);
+  start.context = ctx;
+  start.receiver = rx;
+  start.pairing = std::make_shared<SessionPairingLines>(weak_from_this());
+  start.scratch_root = options.scratch_root;
+  start.ports = options.ports;
+  return receive_->slot.start(std::move(start), runtime().executor());
+}
+
+Result<sessions::lifecycle::NearbyReceiverContext> CoreSession::running_context() {
+  return receive_->slot.running_context();
+}
+
+void CoreSession::stop_nearby_receiver() { receive_->slot.stop(); }
+
+}  // namespace pn

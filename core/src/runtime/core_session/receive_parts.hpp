@@ -1,0 +1,32 @@
+#pragma once
+// What the core session keeps for the receive side: the running receiver's
+// slot, the consent cards of incoming sessions and the session-hello replay
+// cache every receive path shares.
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/clock/clock.hpp"
+#include "services/sessions/receiver/consent.hpp"
+#include "services/sessions/receiver/lifecycle.hpp"
+#include "services/sessions/receiver/replay_cache.hpp"
+
+namespace pn::core_session {
+
+struct NearbyReceiverOptions {
+  std::filesystem::path download_dir;  // empty: the session's download directory
+  std::shared_ptr<IncomingSessionListener> session_listener;
+  std::shared_ptr<IncomingNearbyListener> incoming_listener;
+  sessions::lifecycle::ReceiverPorts ports;
+  std::filesystem::path scratch_root;  // empty: the per-user scratch root
+};
+
+struct ReceiveParts {
+  explicit ReceiveParts(std::shared_ptr<Clock> clock)
+      : hello_replay(std::make_shared<sessions::ReplayCache>(clock)) {}
+  sessions::lifecycle::ReceiverSlot slot;
+  std::shared_ptr<sessions::ConsentRegistry> consents = std::make_shared<sessions::ConsentRegistry>();
+  std::shared_ptr<sessions::ReplayCache> hello_replay;
+};
+
+}  // namespace pn::core_session

@@ -1,0 +1,196 @@
+#include "services/sessions/receiver/accept.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/record/json_value.hpp"
+#include "obs/log/log.hpp"
+#include "services/pairing/engine/messages.hpp"
+#include "services/sessions/receiver/admission.hpp"
+#include "wires/lan/control_tcp.hpp"
+
+namespace pn::sessions::accept {
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::sessions";
+namespace lan = transports::lan;
+using tcp = boost::asio::ip::tcp;
+
+// 0, then 1, 2, 4, 8, 8, ... seconds.
+std::chrono::seconds rebind_backoff(std::uint32_t failures) {
+  if (failures == 0) return std::chrono::seconds(0);
+  return std::chrono::seconds(1u << std::min<std::uint32_t>(failures - 1, 3));
+}
+
+// Counts a connection task for as long as it runs.
+struct TaskSlot {
+  std::shared_ptr<std::atomic<std::size_t>> live;
+  ~TaskSlot() {
+    if (live) live->fetch_sub(1);
+  }
+};
+
+asio::awaitable<void> connection_task(AcceptShared shared, tcp::socket socket, tcp::endpoint peer) {
+  TaskSlot slot{shared.live_tasks};
+  auto served = co_await run_connection(shared, std::move(socket), peer);
+  if (!served) log::debug(kTarget, {{"error", served.error().display()}}, "a control connection ended with an error");
+}
+
+bool stopped(const AcceptShared& s) { return s.stop->load(); }
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> read_opening_line(Clock& clock, tcp::socket& stream,
+                                                       std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  lan::ControlNet net;
+  auto read = net.peek_first_line(stream);
+  auto timer = clock.sleep_for(limit);
+  auto first = co_await (std::move(read) || std::move(timer));
+  if (first.index() == 1) co_return fail(ErrorKind::Transport, std::string(kSilentPeer));
+  co_return std::move(std::get<0>(first));
+}
+
+std::optional<PeekedSalt> peek_seal_salt(std::string_view line) {
+  if (line.find("seal-salt") == std::string_view::npos) return std::nullopt;
+  auto v = record::parse(line);
+  if (!v) return std::nullopt;
+  const record::Value *type = nullptr, *salt = nullptr, *fresh = nullptr, *mac = nullptr;
+  if (v->kind == record::Kind::Object) {
+    for (auto key : {"type", "salt", "fresh", "mac"})
+      if (v->count(key) > 1) return std::nullopt;
+    type = v->find("type");
+    salt = v->find("salt");
+    fresh = v->find("fresh");
+    mac = v->find("mac");
+  } else if (v->kind == record::Kind::Array && v->items.size() >= 2 && v->items.size() <= 4) {
+    type = &v->items[0];
+    salt = &v->items[1];
+    if (v->items.size() > 2) fresh = &v->items[2];
+    if (v->items.size() > 3) mac = &v->items[3];
+  } else {
+    return std::nullopt;
+  }
+  if (!type || !salt || type->kind != record::Kind::String || salt->kind != record::Kind::String) return std::nullopt;
+  if (fresh && !fresh->is_null() && fresh->kind != record::Kind::Bool) return std::nullopt;
+  if (mac && !mac->is_null() && mac->kind != record::Kind::String) return std::nullopt;
+  if (type->text != "seal-salt") return std::nullopt;
+  auto bytes = encoding::from_hex_array<16>(salt->text);
+  if (!bytes || salt->text.size() != 32) return std::nullopt;
+  PeekedSalt out;
+  out.salt = *bytes;
+  const bool is_fresh = fresh && fresh->kind == record::Kind::Bool && fresh->boolean;
+  out.advert.salt = encoding::to_hex(*bytes);
+  out.advert.fresh = is_fresh ? 1 : 0;
+  if (mac && mac->kind == record::Kind::String) {
+    out.advert.mac = mac->text;
+    if (is_fresh)
+      if (auto m = encoding::from_hex(mac->text)) out.mac = std::vector<std::uint8_t>(m->begin(), m->end());
+  }
+  return out;
+}
+
+std::optional<std::string> encode_seal_salt_reply(const control::SealSaltAdv& advert) {
+  auto line = ControlMessage(advert).to_json();
+  if (!line) return std::nullopt;
+  return *line;
+}
+
+asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, tcp::endpoint peer) {
+  auto line = co_await read_opening_line(*shared.clock, socket);
+  if (!line) co_return fail(line.error());
+  std::optional<std::array<std::uint8_t, 16>> salt;
+  std::optional<std::vector<std::uint8_t>> salt_mac;
+  const auto& ctx = *shared.context;
+  if (ctx.nearby) {
+    if (auto peeked = peek_seal_salt(*line)) {
+      std::optional<control::SealSaltAdv> reply;
+      if (ctx.nearby->session_owner)
+        if (auto owner = ctx.nearby->session_owner()) reply = owner->seal_salt_reply(peeked->advert);
+      if (reply) {
+        if (auto text = encode_seal_salt_reply(*reply)) {
+          lan::ControlNet net;
+          if (auto w = co_await net.write_line(socket, *text); !w) co_return fail(w.error());
+        }
+      }
+      salt = peeked->salt;
+      salt_mac = std::move(peeked->mac);
+      line = co_await read_opening_line(*shared.clock, socket);
+      if (!line) co_return fail(line.error());
+    }
+  }
+  if (pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line)) {
+    if (!shared.pairing) co_return fail(ErrorKind::Protocol, "no pairing service answers on this receiver");
+    co_return co_await shared.pairing->serve(std::move(socket), std::move(*line), peer);
+  }
+  auto transport = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer);
+  co_return co_await admission::admit_session(
+      admission::AdmissionInput{shared.context, salt, std::move(salt_mac), transport, shared.receiver});
+}
+
+asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::ControlListener> listener) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  std::uint32_t accept_failures = 0;
+  std::uint32_t rebind_failures = 0;
+  for (;;) {
+    if (stopped(shared)) break;
+    if (shared.health->take_rebind()) {
+      listener.reset();
+      accept_failures = rebind_failures = 0;
+    }
+    if (listener) {
+      auto accept = listener->accept_raw();
+      auto slice = shared.clock->sleep_for(kAcceptSlice);
+      auto first = co_await (std::move(accept) || std::move(slice));
+      if (first.index() == 1) continue;
+      auto& got = std::get<0>(first);
+      if (!got) {
+        accept_failures = accept_failures == UINT32_MAX ? accept_failures : accept_failures + 1;
+        if (accept_failures >= 3) listener.reset();
+        continue;
+      }
+      accept_failures = 0;
+      auto [socket, peer] = std::move(*got);
+      if (shared.live_tasks->load() >= shared.max_tasks) {
+        log::debug(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
+                   "control accept loop: too many connections in flight — closing the new one");
+        continue;  // the socket closes here
+      }
+      shared.live_tasks->fetch_add(1);
+      asio::co_spawn(ex, connection_task(shared, std::move(socket), peer), asio::detached);
+      continue;
+    }
+    auto target = shared.health->addr();
+    if (!target) {
+      log::debug(kTarget, "control accept loop: no rebind target — stopping");
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(rebind_backoff(rebind_failures));
+    while (left.count() > 0 && !stopped(shared)) {
+      auto step = std::min(left, kAcceptSlice);
+      (void)co_await shared.clock->sleep_for(step);
+      left -= step;
+    }
+    if (stopped(shared)) break;
+    lan::ControlNet net;
+    auto bound = net.bind_listener(ex, *target);
+    if (bound) {
+      if (auto local = (*bound)->local_addr()) shared.health->set_addr(*local);
+      log::debug(kTarget, "control listener re-bound at {}", lan::addr_text(*target));
+      listener = std::move(*bound);
+      accept_failures = rebind_failures = 0;
+    } else {
+      rebind_failures = rebind_failures == UINT32_MAX ? rebind_failures : rebind_failures + 1;
+      log::debug(kTarget, "control listener re-bind {} failed: {}", lan::addr_text(*target), bound.error().display());
+    }
+  }
+}
+
+}  // namespace pn::sessions::accept

@@ -1,0 +1,72 @@
+#pragma once
+// The control accept loop of a running receiver and what each accepted
+// connection does before admission: the opening line under a 60 s limit, a
+// leading seal-salt advert answered, pairing lines handed to the pairing
+// service, everything else wrapped as a LAN control wire and admitted.
+// Connection tasks are capped: past the cap a new connection is closed at
+// once, so a flood of silent peers holds at most the cap for 60 s each.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "domain/pn_error.hpp"
+#include "ports/transports/listener_health.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+#include "transports/lan/control_net.hpp"
+
+namespace pn::sessions::accept {
+
+inline constexpr std::chrono::milliseconds kAcceptSlice{200};
+inline constexpr std::chrono::seconds kOpeningLineLimit{60};
+inline constexpr std::size_t kMaxConnectionTasks = 64;
+inline constexpr std::string_view kSilentPeer = "control peer sent no opening line (silent peer / slowloris)";
+
+// Serves a connection whose opening line is a pairing or quick-code line.
+class PairingLines {
+ public:
+  virtual ~PairingLines() = default;
+  virtual boost::asio::awaitable<Status> serve(boost::asio::ip::tcp::socket socket, std::string first_line,
+                                               boost::asio::ip::tcp::endpoint peer) = 0;
+};
+
+struct AcceptShared {
+  std::shared_ptr<const AcceptContext> context;
+  std::shared_ptr<NearbyReceiver> receiver;
+  std::shared_ptr<ListenerHealth> health;
+  std::shared_ptr<PairingLines> pairing;  // optional
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<std::atomic<std::size_t>> live_tasks = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t max_tasks = kMaxConnectionTasks;
+};
+
+// Runs until the stop flag is set or a rebind is due with no target known.
+boost::asio::awaitable<void> run_accept_loop(AcceptShared shared,
+                                             std::shared_ptr<transports::lan::ControlListener> first);
+
+// The stream's first line within 60 s; Transport kSilentPeer past it.
+boost::asio::awaitable<Result<std::string>> read_opening_line(Clock& clock, boost::asio::ip::tcp::socket& stream,
+                                                              std::chrono::milliseconds limit = kOpeningLineLimit);
+
+struct PeekedSalt {
+  std::array<std::uint8_t, 16> salt{};
+  std::optional<std::vector<std::uint8_t>> mac;  // present only with a hex mac and fresh set
+  control::SealSaltAdv advert;
+};
+// Nothing for a line without the text "seal-salt", one that is not a
+// seal-salt object (or the same four values as an array), or a salt that is
+// not 16 bytes of hex.
+std::optional<PeekedSalt> peek_seal_salt(std::string_view line);
+std::optional<std::string> encode_seal_salt_reply(const control::SealSaltAdv& advert);
+
+// One accepted connection, to its end.
+boost::asio::awaitable<Status> run_connection(AcceptShared shared, boost::asio::ip::tcp::socket socket,
+                                              boost::asio::ip::tcp::endpoint peer);
+
+}  // namespace pn::sessions::accept

@@ -1,0 +1,246 @@
+#include "services/sessions/receiver/control_loop.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/probe.hpp"
+#include "obs/log/log.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "services/sessions/receiver/blocked_offset.hpp"
+#include "services/sessions/receiver/session_errors.hpp"
+#include "services/sessions/timeouts.hpp"
+
+namespace pn::sessions::control_loop {
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::sessions";
+using K = SessionError::Kind;
+
+struct LoopState {
+  std::optional<std::string> blocked_reason;
+  std::optional<std::int64_t> stall_start_ms;
+  std::uint64_t stall_offset = 0;
+};
+
+std::uint64_t committed_offset(ReceiveControlContext& ctx) {
+  if (!ctx.sink) return 0;
+  auto sink = ctx.sink;
+  return largest_committed_offset(
+      [sink](const auto& session, const auto& file) { return sink->committed_progress(session, file); },
+      *ctx.session);
+}
+
+void notify(const std::function<void()>& f) { async_runtime::run_blocking(f); }
+
+bool settled(ReceiveControlContext& ctx) { return ctx.history && ctx.history->is_settled(); }
+
+asio::awaitable<Status> send(ReceiveControlContext& ctx, ControlMessage message) {
+  co_return co_await send_boxed(ctx.transport, std::move(message));
+}
+
+enum class Step { Next, Finished };
+
+asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, const std::string& sid,
+                                     ControlMessage msg) {
+  auto& listener = ctx.session->listener;
+  if (const auto* p = msg.get_if<control::ProbeProof>()) {
+    auto ack = build_probe_ack(ctx.session_key, p->session_id, p->nonce, p->proof);
+    if (auto s = co_await send(ctx, ControlMessage(std::move(ack))); !s) co_return fail(s.error());
+    co_return Step::Next;
+  }
+  if (const auto* q = msg.get_if<control::ProgressQuery>()) {
+    auto file = encoding::from_hex_array<16>(q->file_id);
+    if (!file || q->file_id.size() != 32) co_return fail(session_err(K::BadFileId));
+    control::Progress answer{q->session_id, q->file_id, 0, 0, 0};
+    if (ctx.sink) {
+      if (auto p = ctx.sink->committed_progress(ctx.session->session_id, *file)) {
+        answer.committed_offset = p->written;
+        answer.committed_sealed_offset = p->wire;
+        answer.committed_block_index = p->committed;
+      }
+    }
+    if (auto s = co_await send(ctx, ControlMessage(std::move(answer))); !s) co_return fail(s.error());
+    co_return Step::Next;
+  }
+  if (const auto* c = msg.get_if<control::Cancel>()) {
+    if (c->session_id != sid) {
+      log::debug(kTarget, "cancel session_id mismatch — ignoring");
+      co_return Step::Next;
+    }
+    if (ctx.history) {
+      ctx.history->set_cancelled(EndedBy::Peer);
+      if (c->reason && parse_cancel_reason(*c->reason) == 1 && ctx.end_quick_share) ctx.end_quick_share();
+    }
+    if (listener) notify([&] { listener->on_transfer_cancelled(sid, true); });
+    co_return Step::Finished;
+  }
+  if (const auto* p = msg.get_if<control::Pause>()) {
+    if (p->session_id != sid) {
+      log::debug(kTarget, "pause/resume session_id mismatch — ignoring");
+    } else if (listener) {
+      notify([&] { listener->on_transfer_blocked(sid, "peer-paused", true); });
+    }
+    co_return Step::Next;
+  }
+  if (const auto* r = msg.get_if<control::Resume>()) {
+    if (r->session_id != sid) {
+      log::debug(kTarget, "pause/resume session_id mismatch — ignoring");
+    } else if (listener) {
+      notify([&] { listener->on_transfer_resumed(sid, 0); });
+    }
+    co_return Step::Next;
+  }
+  if (const auto* p = msg.get_if<control::Paused>()) {
+    if (p->session_id != sid) {
+      log::debug(kTarget, "paused session_id mismatch — ignoring");
+      co_return Step::Next;
+    }
+    if (st.blocked_reason) co_return Step::Next;
+    const std::string reason = map_blocked_reason(p->reason);
+    st.blocked_reason = reason;
+    if (!st.stall_start_ms) {
+      st.stall_start_ms = ctx.clock->monotonic_ms();
+      st.stall_offset = committed_offset(ctx);
+    }
+    log::info(kTarget, {{"reason", reason}}, "peer reports its transfer is blocked");
+    if (listener) notify([&] { listener->on_transfer_blocked(sid, reason, true); });
+    co_return Step::Next;
+  }
+  if (const auto* r = msg.get_if<control::Resumed>()) {
+    if (r->session_id == sid && st.blocked_reason) {
+      st.blocked_reason.reset();
+      const std::uint64_t offset = committed_offset(ctx);
+      if (listener) notify([&] { listener->on_transfer_resumed(sid, offset); });
+    }
+    co_return Step::Next;
+  }
+  if (const auto* o = msg.get_if<control::WebrtcOffer>()) {
+    if (o->session_id != sid) {
+      log::debug(kTarget, "webrtc-offer session_id mismatch — ignoring");
+    } else if (ctx.migration) {
+      co_await ctx.migration->on_offer(*o, ctx.transport);
+    }
+    co_return Step::Next;
+  }
+  if (const auto* f = msg.get_if<control::PairStateFrame>()) {
+    if (ctx.pair_state && ctx.peer_device_id)
+      co_await ctx.pair_state->handle(*f, sid, *ctx.peer_device_id, true, ctx.transport);
+    co_return Step::Next;
+  }
+  if (const auto* sw = msg.get_if<control::PathSwitch>()) {
+    if (sw->session_id != sid) {
+      log::debug(kTarget, "path-switch session_id mismatch — ignoring");
+    } else if (ctx.guidance) {
+      ctx.guidance->inbound_switch(sid, *sw, listener);
+    }
+    co_return Step::Next;
+  }
+  co_return Step::Next;  // every other kind is dropped without a word
+}
+
+asio::awaitable<Result<bool>> local_cancel(ReceiveControlContext& ctx, const std::string& sid) {
+  if (settled(ctx)) co_return true;
+  if (ctx.history) ctx.history->set_cancelled(EndedBy::Local);
+  if (auto s = co_await send(ctx, ControlMessage(control::Cancel{sid, std::string("user")})); !s)
+    log::warn(kTarget, {{"error", s.error().display()}}, "receive cancel: could not tell the peer over its control wire");
+  if (ctx.session->listener) notify([&] { ctx.session->listener->on_transfer_cancelled(sid, false); });
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::string& sid) {
+  LoopState st;
+  for (;;) {
+    if (auto s = co_await flush_verifications(ctx.transport, *ctx.session); !s) co_return fail(s.error());
+
+    if (st.blocked_reason && st.stall_start_ms &&
+        ctx.clock->monotonic_ms() - *st.stall_start_ms >= std::chrono::milliseconds(kStallLimit).count()) {
+      const std::uint64_t now_offset = committed_offset(ctx);
+      if (now_offset <= st.stall_offset) {
+        const std::string reason = *std::exchange(st.blocked_reason, std::nullopt);
+        PnError e = session_err(K::Transport, std::string(kStallPrefix) + reason);
+        if (ctx.session->listener) notify([&] { ctx.session->listener->on_session_failed(sid, e); });
+        co_return true;
+      }
+      st.stall_offset = now_offset;
+      st.stall_start_ms = ctx.clock->monotonic_ms();
+    }
+
+    if (ctx.session->local_cancel.load() != 0) co_return co_await local_cancel(ctx, sid);
+
+    auto got = co_await recv_control_with_timeout(*ctx.clock, recv_boxed(ctx.transport), kPassLimit);
+    if (!got) {
+      if (got.error().message() == kRecvTimedOut) continue;
+      if (got.error().kind() != ErrorKind::Transport) co_return fail(got.error());
+      if (!settled(ctx)) log::info(kTarget, "receive control wire closed mid-session; flushing verifications");
+      if (auto s = co_await flush_verifications(ctx.transport, *ctx.session); !s) co_return fail(s.error());
+      co_return settled(ctx);
+    }
+    auto step = co_await handle(ctx, st, sid, std::move(*got));
+    if (!step) co_return fail(step.error());
+    if (*step == Step::Finished) co_return true;
+  }
+}
+
+}  // namespace
+
+std::string map_blocked_reason(std::string_view reason) {
+  static constexpr std::string_view kKnown[] = {"wifi-off", "bluetooth-off", "internet-off",
+                                                "peer-away", "peer-paused", "radio-stuck"};
+  if (reason.empty()) return "peer-paused";
+  for (auto k : kKnown)
+    if (reason == k) return std::string(k);
+  return "unrecognised";
+}
+
+control::ProbeAck build_probe_ack(const crypto::SecretKey32& session_key, std::string_view session_id,
+                                  std::string_view nonce, std::string_view proof) {
+  auto a = crypto::probe::answer(session_key, session_id, nonce, proof);
+  return control::ProbeAck{std::string(session_id), a.ok, std::move(a.ack_proof)};
+}
+
+void report_path_decision_timeout(IncomingSessionListener& listener, const std::string& session_id) {
+  PnError e(ErrorKind::PathDecisionTimedOut, "nobody settled which path to take within 120s");
+  notify([&] { listener.on_session_failed(session_id, e); });
+}
+
+asio::awaitable<Status> flush_verifications(ControlTransportHandle transport, ReceiveSessionRecord& session) {
+  const std::string sid = encoding::to_hex(session.session_id);
+  std::map<std::string, std::string> done = std::exchange(*session.completed.lock(), {});
+  for (auto it = done.begin(); it != done.end(); ++it) {
+    auto s = co_await send_boxed(transport, ControlMessage(control::FileVerified{sid, it->first}));
+    if (!s) {
+      // Kept for the next flush, so a saved file is still confirmed.
+      auto back = session.completed.lock();
+      back->insert(it, done.end());
+      co_return fail(s.error());
+    }
+  }
+  std::map<std::string, std::string> failed = std::exchange(*session.failed.lock(), {});
+  for (auto it = failed.begin(); it != failed.end(); ++it) {
+    auto s = co_await send_boxed(transport, ControlMessage(control::FileFailed{sid, it->first, it->second}));
+    if (!s) {
+      auto back = session.failed.lock();
+      back->insert(it, failed.end());
+      co_return fail(s.error());
+    }
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<bool>> run_receive_control(ReceiveControlContext ctx) {
+  const std::string sid = encoding::to_hex(ctx.session->session_id);
+  Result<bool> result = co_await passes(ctx, sid);
+  const bool finished = result && *result;
+  if (!finished && ctx.history && !ctx.history->is_settled() && ctx.history->has_files()) {
+    PnError e = result ? session_err(K::Transport, std::string(kSenderStopped)) : result.error();
+    log::warn(kTarget, {{"session", sid.substr(0, 8)}, {"error", e.display()}},
+              "receive ended with files still in flight — reporting the terminal");
+    if (ctx.session->listener) notify([&] { ctx.session->listener->on_session_failed(sid, e); });
+  }
+  if (ctx.guidance) ctx.guidance->end_negotiation(sid, finished);
+  co_return result;
+}
+
+}  // namespace pn::sessions::control_loop

@@ -1,0 +1,102 @@
+#include "services/sessions/receiver/lifecycle.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "obs/log/log.hpp"
+#include "services/sessions/receiver/session_errors.hpp"
+#include "services/sessions/receiver/upload_data_path.hpp"
+#include "transports/lan/control_net.hpp"
+#include "transports/lan/server/start.hpp"
+
+namespace pn::sessions::lifecycle {
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::sessions";
+using K = SessionError::Kind;
+
+// Clears the start-in-progress mark however the start ends.
+struct StartingMark {
+  std::atomic<bool>& flag;
+  ~StartingMark() { flag.store(false); }
+};
+
+}  // namespace
+
+Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::any_io_executor executor) {
+  {
+    auto slot = slot_.lock();
+    // Two starts racing each other: the second one fails as if the first had finished.
+    if (*slot || starting_.exchange(true)) return fail(session_err(K::ReceiverAlreadyRunning));
+  }
+  StartingMark mark{starting_};
+
+  transports::lan::DataPlaneStart dp;
+  dp.bind_ip = s.ports.bind_ip;
+  dp.port = s.ports.data;
+  dp.cert_der = s.tls_cert_der;
+  dp.key_der = std::move(s.tls_key_der);
+  dp.clock = s.receiver->clock;
+  dp.scratch_root = s.scratch_root;
+  auto started = transports::lan::start_dataplane_server(std::move(dp));
+  if (!started) return fail(started.error());
+  auto [bound, server] = std::move(*started);
+  s.receiver->data_path = std::make_shared<UploadDataPath>(server, server->registry());
+  s.receiver->download_dir = s.download_dir;
+  s.receiver->session_listener = s.session_listener;
+  s.receiver->incoming_listener = s.incoming_listener;
+  auto health = std::make_shared<ListenerHealth>();
+
+  transports::lan::ControlNet net;
+  auto listener = net.bind_listener(executor, boost::asio::ip::tcp::endpoint(s.ports.bind_ip, s.ports.control));
+  if (!listener) {
+    server->stop();
+    return fail(listener.error());
+  }
+  auto local = (*listener)->local_addr();
+  if (!local) {
+    server->stop();
+    return fail(local.error());
+  }
+  health->set_addr(*local);
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  s.context->download_dir = s.download_dir;
+  accept::AcceptShared shared;
+  shared.context = s.context;
+  shared.receiver = s.receiver;
+  shared.health = health;
+  shared.pairing = s.pairing;
+  shared.stop = stop;
+  shared.clock = s.receiver->clock;
+  boost::asio::co_spawn(executor, accept::run_accept_loop(std::move(shared), *listener), boost::asio::detached);
+
+  RunningNearbyReceiver running{s.download_dir, bound, *local, s.receiver, s.session_listener, s.incoming_listener,
+                                server, health, stop};
+  *slot_.lock() = running;
+  log::info(kTarget, "nearby receiver started: data plane on {}, control on {}", transports::lan::addr_text(bound),
+            transports::lan::addr_text(*local));
+  return running;
+}
+
+Result<NearbyReceiverContext> ReceiverSlot::running_context() {
+  auto slot = slot_.lock();
+  if (!*slot) return fail(session_err(K::NoNearbyReceiver));
+  const auto& r = **slot;
+  return NearbyReceiverContext{r.download_dir, r.bound_addr, r.receiver, r.session_listener, r.incoming_listener};
+}
+
+bool ReceiverSlot::running() { return slot_.lock()->has_value(); }
+
+void ReceiverSlot::stop() {
+  auto slot = slot_.lock();
+  if (*slot) (*slot)->stop->store(true);
+}
+
+std::optional<control::Candidate> lan_candidate(std::optional<boost::asio::ip::address_v4> addr, std::uint16_t port) {
+  if (!addr) return std::nullopt;
+  return control::Candidate{"lan-host", fmt::format("{}:{}", addr->to_string(), port)};
+}
+
+}  // namespace pn::sessions::lifecycle

@@ -1,0 +1,88 @@
+#pragma once
+// The nearby receiver's lifecycle: the start binds the LAN data-plane server
+// (53317) and the control listener (53318) and spawns the accept loop; the
+// slot holds the running receiver for the life of its core session (a stop
+// ends the accept loop, admitted sessions run to their own end, and a later
+// start still fails with "nearby receiver already running").
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "ports/transports/listener_health.hpp"
+#include "services/sessions/receiver/accept.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+
+namespace pn::transports::lan {
+class DataPlaneServer;
+}
+
+namespace pn::sessions::lifecycle {
+
+struct ReceiverPorts {
+  boost::asio::ip::address bind_ip = boost::asio::ip::address_v4::any();
+  std::uint16_t data = 53317;
+  std::uint16_t control = 53318;
+};
+
+// Everything the start needs, gathered by the core session.
+struct ReceiverStart {
+  std::filesystem::path download_dir;
+  std::shared_ptr<IncomingSessionListener> session_listener;
+  std::shared_ptr<IncomingNearbyListener> incoming_listener;
+  std::vector<std::uint8_t> tls_cert_der;
+  crypto::SecretBytes tls_key_der;
+  std::shared_ptr<AcceptContext> context;  // filled but for what the start binds
+  std::shared_ptr<NearbyReceiver> receiver;  // its data path is set by the start
+  std::shared_ptr<accept::PairingLines> pairing;
+  std::filesystem::path scratch_root;
+  ReceiverPorts ports;
+};
+
+struct RunningNearbyReceiver {
+  std::filesystem::path download_dir;
+  boost::asio::ip::tcp::endpoint bound_addr;    // the data plane
+  boost::asio::ip::tcp::endpoint control_addr;  // the control listener
+  std::shared_ptr<NearbyReceiver> receiver;
+  std::shared_ptr<IncomingSessionListener> session_listener;
+  std::shared_ptr<IncomingNearbyListener> incoming_listener;
+  std::shared_ptr<transports::lan::DataPlaneServer> server;
+  std::shared_ptr<ListenerHealth> health;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+// What a receive driver takes before it serves a session.
+struct NearbyReceiverContext {
+  std::filesystem::path download_dir;
+  boost::asio::ip::tcp::endpoint bound_addr;
+  std::shared_ptr<NearbyReceiver> receiver;
+  std::shared_ptr<IncomingSessionListener> session_listener;
+  std::shared_ptr<IncomingNearbyListener> incoming_listener;
+};
+
+class ReceiverSlot {
+ public:
+  // Protocol "nearby receiver already running" while one runs (whichever
+  // start made it), and nothing is touched.
+  Result<RunningNearbyReceiver> start(ReceiverStart start, boost::asio::any_io_executor executor);
+  // Protocol "no running Nearby receiver to drive a BLE session".
+  Result<NearbyReceiverContext> running_context();
+  bool running();
+  // Ends the accept loop; a second stop does nothing.
+  void stop();
+
+ private:
+  Mutex<std::optional<RunningNearbyReceiver>> slot_{"nearby receiver lock"};
+  std::atomic<bool> starting_{false};
+};
+
+// One "lan-host" candidate for the address and port, when an address is known.
+std::optional<control::Candidate> lan_candidate(std::optional<boost::asio::ip::address_v4> addr, std::uint16_t port);
+
+}  // namespace pn::sessions::lifecycle

@@ -1,0 +1,158 @@
+#pragma once
+// The running receiver's shared state (NearbyReceiver), the immutable context
+// of every accepted connection (AcceptContext) and the narrow services they
+// call out to. Built by the receiver start; shared by the accept loop and
+// every session of the receiver.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/crypto/primitives.hpp"
+#include "domain/crypto/secret.hpp"
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "domain/sm/peer_transfer.hpp"
+#include "domain/wire/control/control_message.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/incoming_nearby_listener.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "services/sessions/receiver/consent.hpp"
+#include "services/sessions/receiver/control_loop.hpp"
+#include "services/sessions/receiver/data_path.hpp"
+#include "services/sessions/receiver/receive_history.hpp"
+#include "services/sessions/receiver/replay_cache.hpp"
+#include "services/sessions/session_types/receive_session_record.hpp"
+
+namespace pn {
+class MirrorEngine;
+}
+
+namespace pn::sessions {
+
+struct AcceptContext;
+
+// What a certless hello brings to the nearby session-hello checks.
+struct CertlessHelloInput {
+  control::SessionHello hello;
+  std::optional<std::array<std::uint8_t, 16>> peer_salt;
+  std::optional<std::vector<std::uint8_t>> peer_salt_mac;
+  ControlTransportHandle transport;
+  std::shared_ptr<const AcceptContext> context;
+};
+
+class CertlessHelloService {
+ public:
+  virtual ~CertlessHelloService() = default;
+  virtual boost::asio::awaitable<Status> serve(CertlessHelloInput input) = 0;
+};
+
+// The core session's certificate key-exchange entry (the same-account
+// receive driver behind it).
+class CertKexEntry {
+ public:
+  virtual ~CertKexEntry() = default;
+  virtual boost::asio::awaitable<Status> serve_cert_kex_hello(ControlTransportHandle transport, std::string device,
+                                                              control::SessionHello hello, ControlWireKind rung) = 0;
+  // This device's own seal-salt advert for the peer whose advert this is;
+  // nothing when no known peer's key opens its MAC.
+  virtual std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv& peer) = 0;
+};
+
+struct NearbyPart {
+  // The owning core session, while it lives.
+  std::function<std::shared_ptr<CertKexEntry>()> session_owner;
+  std::shared_ptr<CertlessHelloService> certless;
+};
+
+// Answers a roster-sync that arrived on an authenticated connection.
+class RosterSyncService {
+ public:
+  virtual ~RosterSyncService() = default;
+  virtual boost::asio::awaitable<Status> serve(control::RosterSync sync, ControlTransportHandle transport) = 0;
+};
+
+class ClipboardConnections {
+ public:
+  virtual ~ClipboardConnections() = default;
+  virtual boost::asio::awaitable<Status> serve_connection(ControlTransportHandle transport) = 0;
+};
+
+struct FriendSigner {
+  std::string account_id;
+  crypto::PublicKey32 account_key{};
+};
+
+class FriendResolver {
+ public:
+  virtual ~FriendResolver() = default;
+  virtual std::optional<FriendSigner> signer_of(const control::SessionHello& hello) = 0;
+  virtual bool device_allowed(const std::string& friend_account_id) = 0;
+};
+
+struct AcceptContext {
+  std::string cert_envelope;  // empty without a certificate
+  std::string tls_fingerprint;
+  std::filesystem::path download_dir;
+  std::shared_ptr<Mutex<std::set<std::string>>> revoked;
+  crypto::PublicKey32 account_key{};
+  crypto::SecretKey32 device_signing_key;  // the Ed25519 seed
+  crypto::PublicKey32 device_pub{};
+  std::array<std::uint8_t, 32> device_id{};
+  std::shared_ptr<RosterSyncService> roster_sync;
+  std::optional<NearbyPart> nearby;
+  std::shared_ptr<FriendResolver> friend_resolver;
+  std::shared_ptr<ClipboardConnections> clipboard;
+  std::function<void(const std::string& device_id)> device_seen;
+};
+
+struct TransitionWindow {
+  std::vector<crypto::PublicKey32> kept_device_keys;
+  crypto::PublicKey32 old_account_key{};
+  crypto::PublicKey32 removed_device_key{};
+  std::int64_t expiry_ms = 0;  // monotonic
+};
+
+inline constexpr std::size_t kMaxSessionMirrors = 32;
+
+struct NearbyReceiver {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<ReceiveHistoryDeps> history;  // none without a history store
+  Mutex<std::map<std::string, std::shared_ptr<ReceiveSessionRecord>>> sessions{"sessions lock"};
+  std::shared_ptr<ReceiveDataPath> data_path;
+  std::shared_ptr<ReplayCache> hello_replay;
+  std::shared_ptr<ReplayCache> completed;
+  Mutex<std::optional<TransitionWindow>> transition{"transition window lock"};
+  Mutex<std::map<std::string, std::shared_ptr<MirrorEngine>>> session_mirrors{"session_mirrors lock"};
+  std::shared_ptr<sm::PeerTransferTable> table;
+  std::shared_ptr<ConsentRegistry> consents;
+  std::shared_ptr<IncomingSessionListener> session_listener;
+  std::shared_ptr<IncomingNearbyListener> incoming_listener;
+  std::shared_ptr<control_loop::ReceiveGuidance> guidance;
+  std::shared_ptr<control_loop::PairStateHandler> pair_state;
+  std::shared_ptr<StorageBackend> file_host;
+  std::filesystem::path download_dir;
+};
+
+// Registers the session's mirror; Protocol "too many live session mirrors
+// ({} held) — refusing the session" when 32 live ones are held already.
+Status register_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
+                               std::shared_ptr<MirrorEngine> mirror);
+std::shared_ptr<MirrorEngine> session_mirror_for(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& id);
+void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id);
+
+namespace session_types {
+// Removes the session from the table, then tells the data path.
+void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id);
+}  // namespace session_types
+
+}  // namespace pn::sessions

@@ -1,0 +1,56 @@
+#include <fmt/format.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "services/control/engine/mirror.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+
+namespace pn::sessions {
+
+Status register_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
+                               std::shared_ptr<MirrorEngine> mirror) {
+  auto table = receiver.session_mirrors.lock();
+  if (auto it = table->find(session_id); it != table->end()) {
+    it->second = std::move(mirror);
+    return {};
+  }
+  // Mirrors nobody but the table holds belong to sessions that ended.
+  std::erase_if(*table, [](const auto& e) { return e.second.use_count() == 1; });
+  if (table->size() >= kMaxSessionMirrors)
+    return fail(ErrorKind::Protocol, "too many live session mirrors ({} held) — refusing the session", table->size());
+  table->emplace(session_id, std::move(mirror));
+  return {};
+}
+
+std::shared_ptr<MirrorEngine> session_mirror_for(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& id) {
+  auto table = receiver.session_mirrors.lock();
+  auto it = table->find(encoding::to_hex(id));
+  return it == table->end() ? nullptr : it->second;
+}
+
+void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id) {
+  std::shared_ptr<MirrorEngine> released;
+  auto table = receiver.session_mirrors.lock();
+  if (auto it = table->find(session_id); it != table->end()) {
+    released = std::move(it->second);
+    table->erase(it);
+  }
+}
+
+namespace session_types {
+
+void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id) {
+  std::shared_ptr<ReceiveSessionRecord> released;
+  {
+    auto table = receiver.sessions.lock();
+    auto it = table->find(encoding::to_hex(session_id));
+    if (it != table->end()) {
+      released = std::move(it->second);
+      table->erase(it);
+    }
+  }
+  if (receiver.data_path) receiver.data_path->session_ended(session_id);
+}
+
+}  // namespace session_types
+
+}  // namespace pn::sessions

@@ -1,0 +1,65 @@
+#include "services/sessions/receiver/upload_data_path.hpp"
+
+#include "services/sessions/receiver/receive_sink.hpp"
+#include "transports/lan/server/registry.hpp"
+
+namespace pn::sessions {
+
+namespace {
+
+namespace lan = transports::lan;
+
+class SinkObserver final : public lan::UploadObserver {
+ public:
+  explicit SinkObserver(std::shared_ptr<ReceiveSink> sink) : sink_(std::move(sink)) {}
+
+  void on_upload_event(lan::UploadEvent event) override {
+    std::visit(
+        [this](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, lan::UploadEvent::SessionOffered>) {
+            sink_->handle(sink_event::FilesOffered{e.session_id, std::move(e.files)});
+          } else if constexpr (std::is_same_v<T, lan::UploadEvent::Progress>) {
+            sink_->handle(sink_event::Progress{e.session_id, e.file_id, {},
+                                               transfer::BlockProgress{e.point.committed_bytes, e.point.wire_offset,
+                                                                       e.point.committed_blocks, e.point.block_size}});
+          } else if constexpr (std::is_same_v<T, lan::UploadEvent::Completed>) {
+            sink_->handle(sink_event::FileCompleted{e.file_id, std::move(e.file_name), std::move(e.path)});
+          } else {
+            sink_->handle(sink_event::FileFailed{e.file_id, std::move(e.message)});
+          }
+        },
+        event.value);
+  }
+
+ private:
+  std::shared_ptr<ReceiveSink> sink_;
+};
+
+}  // namespace
+
+void UploadDataPath::register_session_key(const SessionId16& session, const crypto::SecretKey32& key) {
+  registry_.set_session_key(session, key);
+}
+
+void UploadDataPath::register_peer_identity(const SessionId16& session, const PeerIdentity& peer) {
+  registry_.set_session_eph(session, peer.eph_pub);
+}
+
+void UploadDataPath::register_sink(const SessionId16& session, std::shared_ptr<ReceiveSink> sink) {
+  registry_.set_observer(session, std::make_shared<SinkObserver>(std::move(sink)));
+}
+
+std::optional<transfer::BlockProgress> UploadDataPath::committed_progress(const SessionId16& session,
+                                                                          const SessionId16& file) {
+  auto p = registry_.resume_point(session, file);
+  if (!p) return std::nullopt;
+  return transfer::BlockProgress{p->committed_bytes, p->wire_offset, p->committed_blocks, p->block_size};
+}
+
+void UploadDataPath::session_ended(const SessionId16& session) {
+  // The observer holds the session's sink; letting it go closes the history.
+  registry_.clear_observer(session);
+}
+
+}  // namespace pn::sessions

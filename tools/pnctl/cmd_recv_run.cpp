@@ -1,0 +1,101 @@
+// Runs the nearby receiver of a core session until stdin closes: one JSON
+// line with the bound ports first, then one line per receive event.
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "command.hpp"
+#include "hex_args.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/receive_parts.hpp"
+
+namespace {
+
+std::mutex print_lock;
+
+void emit(const nlohmann::ordered_json& line) {
+  std::lock_guard l(print_lock);
+  fmt::print("{}\n", line.dump());
+  std::fflush(stdout);
+}
+
+class PrintingListener final : public pn::IncomingSessionListener {
+ public:
+  void on_session_started(pn::IncomingSessionInfo info, std::vector<pn::FileMeta> files,
+                          pn::CommittedOffsets) override {
+    emit({{"event", "session_started"}, {"session_id", info.session_id}, {"files", files.size()}});
+  }
+  void on_progress(pn::TransferProgress p) override {
+    emit({{"event", "progress"}, {"session_id", p.session_id}, {"file_id", p.file_id},
+          {"committed", p.committed_offset}});
+  }
+  void on_file_saved(std::string sid, std::string fid, std::filesystem::path path) override {
+    emit({{"event", "file_saved"}, {"session_id", sid}, {"file_id", fid}, {"path", path.string()}});
+  }
+  void on_transfer_blocked(std::string sid, std::string reason, bool by_peer) override {
+    emit({{"event", "blocked"}, {"session_id", sid}, {"reason", reason}, {"by_peer", by_peer}});
+  }
+  void on_transfer_resumed(std::string sid, std::uint64_t offset) override {
+    emit({{"event", "resumed"}, {"session_id", sid}, {"offset", offset}});
+  }
+  void on_guided_step(std::string sid, pn::GuidedStep) override {
+    emit({{"event", "guided_step"}, {"session_id", sid}});
+  }
+  void on_session_failed(std::string sid, pn::PnError e) override {
+    emit({{"event", "session_failed"}, {"session_id", sid}, {"error", e.display()}});
+  }
+  void on_transfer_cancelled(std::string sid, bool by_peer) override {
+    emit({{"event", "cancelled"}, {"session_id", sid}, {"by_peer", by_peer}});
+  }
+};
+
+}  // namespace
+
+PNCTL_COMMAND(cmd_recv_run, "recv-run",
+              "<data-dir> [--download-dir DIR] [--bind IP] [--data-port N] [--control-port N] : run the nearby "
+              "receiver until stdin closes (ports 53317/53318 unless given; 0 picks free ones)") {
+  if (args.empty()) return pnctl::usage_error("recv-run takes <data-dir> [options]");
+  pn::OpenOptions o;
+  o.data_dir = args[0];
+  pn::core_session::NearbyReceiverOptions opts;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return pnctl::usage_error("{} needs a value", args[i]);
+    const std::string& v = args[++i];
+    if (args[i - 1] == "--download-dir") {
+      o.download_dir = v;
+    } else if (args[i - 1] == "--bind") {
+      boost::system::error_code ec;
+      opts.ports.bind_ip = boost::asio::ip::make_address(v, ec);
+      if (ec) return pnctl::usage_error("bad address {}", v);
+    } else if (args[i - 1] == "--data-port" || args[i - 1] == "--control-port") {
+      auto port = pnctl::int_arg<std::uint16_t>(v);
+      if (!port) return pnctl::usage_error("bad port {}", v);
+      (args[i - 1] == "--data-port" ? opts.ports.data : opts.ports.control) = *port;
+    } else {
+      return pnctl::usage_error("unknown option {}", args[i - 1]);
+    }
+  }
+  auto s = pn::CoreSession::open(std::move(o));
+  if (!s) {
+    fmt::print(stderr, "pnctl: recv-run: {}\n", s.error().display());
+    return 1;
+  }
+  opts.session_listener = std::make_shared<PrintingListener>();
+  auto running = (*s)->start_nearby_receiver(opts);
+  if (!running) {
+    fmt::print(stderr, "pnctl: recv-run: {}\n", running.error().display());
+    return 1;
+  }
+  auto again = (*s)->start_nearby_receiver(opts);
+  emit({{"event", "started"},
+        {"data_port", running->bound_addr.port()},
+        {"control_port", running->control_addr.port()},
+        {"second_start", again ? std::string("started") : again.error().display()}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  (*s)->stop_nearby_receiver();
+  return 0;
+}
