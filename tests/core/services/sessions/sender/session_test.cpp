@@ -245,15 +245,15 @@ TEST(ParkedSends, WhoIsParkedReplacedEvictedAndRetried) {
   EXPECT_FALSE(parked.holds("later-roster"));
   EXPECT_FALSE(resume_for_peer(parked, standing, "nobody", [](ParkedRetryJob) {}));
 
-  standing.paired_peers.insert("p0");
+  standing.paired_peers.insert("p5");
   std::promise<std::string> retried;
   auto seen = retried.get_future();
-  EXPECT_TRUE(resume_for_peer(parked, standing, "p0", [&retried](ParkedRetryJob job) {
+  EXPECT_TRUE(resume_for_peer(parked, standing, "p5", [&retried](ParkedRetryJob job) {
     retried.set_value(job.peer_device_id);
   }));
   ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(seen.get(), "p0");
-  EXPECT_FALSE(parked.holds("p0"));
+  EXPECT_EQ(seen.get(), "p5");
+  EXPECT_FALSE(parked.holds("p5"));
 }
 
 }  // namespace
