@@ -53,6 +53,8 @@ class FileFrameSource {
   // at block {}".
   Result<std::span<const std::uint8_t>> frame(std::uint64_t index);
   const FileMeta& file() const { return file_; }
+  // The (length, mtime in ns) taken when the source opened.
+  std::pair<std::uint64_t, std::int64_t> stamp() const { return {stamp_len_, stamp_mtime_ns_}; }
 
  private:
   FileFrameSource(std::filesystem::path path, FileMeta file, Id16 session_id, crypto::SecretKey32 file_key,

@@ -1,0 +1,42 @@
+#pragma once
+// The live nearby receivers, held weakly: what ending a quick-share session
+// stops on the receiving side, and what the foreground probe checks.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/named_mutex.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "ports/transports/listener_health.hpp"
+
+namespace pn::sessions {
+
+// What these services need of a running receiver.
+class LiveReceiver {
+ public:
+  virtual ~LiveReceiver() = default;
+  // The control listener's health, when it offers one.
+  virtual std::shared_ptr<ListenerHealth> control_health() = 0;
+  // The data listener's peer-facing address, when it has one.
+  virtual std::optional<PeerAddr> data_local_addr() = 0;
+  virtual void request_data_rebind() = 0;
+  // Raises the stop flag of every incoming session from one of these peers.
+  virtual void stop_sessions_of(const std::vector<std::string>& peer_device_ids) = 0;
+};
+
+class ReceiverList {
+ public:
+  void register_receiver(const std::shared_ptr<LiveReceiver>& receiver);
+  // The receivers that still live, dead entries dropped (order kept).
+  std::vector<std::shared_ptr<LiveReceiver>> live_receivers();
+
+ private:
+  Mutex<std::vector<std::weak_ptr<LiveReceiver>>> list_{"receivers lock"};
+};
+
+// Stops the incoming sessions of these peers in every live receiver.
+void end_live_receivers(const std::vector<std::string>& peer_device_ids, ReceiverList& receivers);
+
+}  // namespace pn::sessions

@@ -1,0 +1,58 @@
+#include "services/sessions/sender/parked.hpp"
+
+#include "domain/panic.hpp"
+#include "platform/thread/os_thread.hpp"
+
+namespace pn::sessions {
+
+void ParkedSessions::park(const std::string& peer, std::vector<OutgoingFile> files,
+                          std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms) {
+  ParkedSend dropped;  // released after the lock
+  auto map = map_.lock();
+  if (auto it = map->find(peer); it != map->end()) {
+    dropped = std::exchange(it->second, ParkedSend{std::move(files), std::move(sink), session_id, now_ms});
+    return;
+  }
+  if (map->size() >= kParkedCap) {
+    auto oldest = map->begin();
+    for (auto it = map->begin(); it != map->end(); ++it)
+      if (it->second.parked_at < oldest->second.parked_at) oldest = it;
+    dropped = std::move(oldest->second);
+    map->erase(oldest);
+  }
+  map->emplace(peer, ParkedSend{std::move(files), std::move(sink), session_id, now_ms});
+}
+
+std::optional<ParkedSend> ParkedSessions::take(const std::string& peer) {
+  auto map = map_.lock();
+  auto it = map->find(peer);
+  if (it == map->end()) return std::nullopt;
+  ParkedSend out = std::move(it->second);
+  map->erase(it);
+  return out;
+}
+
+std::size_t ParkedSessions::size() { return map_.lock()->size(); }
+
+bool ParkedSessions::holds(const std::string& peer) { return map_.lock()->count(peer) > 0; }
+
+void park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer,
+                      std::vector<OutgoingFile> files, std::shared_ptr<TransferEventListener> sink, Id16 session_id,
+                      std::int64_t now_ms) {
+  if (standing.in_roster(peer) || standing.own_account_device(peer) || !standing.paired(peer)) return;
+  parked.park(peer, std::move(files), std::move(sink), session_id, now_ms);
+}
+
+bool resume_for_peer(ParkedSessions& parked, PeerStanding& standing, const std::string& peer, ParkedRetry retry) {
+  auto entry = parked.take(peer);
+  if (!entry) return false;
+  if (!standing.paired(peer) || standing.in_roster(peer)) return false;
+  ParkedRetryJob job{peer, std::move(*entry)};
+  auto shared = std::make_shared<ParkedRetryJob>(std::move(job));
+  auto thread = spawn_os_thread("pn-parked-retry", [retry = std::move(retry), shared] { retry(std::move(*shared)); });
+  if (!thread) panic("failed to spawn thread");
+  thread->detach();
+  return true;
+}
+
+}  // namespace pn::sessions

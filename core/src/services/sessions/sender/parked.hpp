@@ -1,0 +1,73 @@
+#pragma once
+// Failed sends to paired nearby devices, kept by peer until the peer is seen
+// again, then retried on a thread of their own. Devices of this account and
+// devices without a pairing record are never parked.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/named_mutex.hpp"
+#include "domain/record/stores.hpp"
+#include "ports/transfer_event_listener.hpp"
+#include "services/sessions/sender/session.hpp"
+
+namespace pn::sessions {
+
+inline constexpr std::size_t kParkedCap = 32;
+
+struct ParkedSend {
+  std::vector<OutgoingFile> files;
+  std::shared_ptr<TransferEventListener> sink;
+  Id16 session_id{};
+  std::int64_t parked_at = 0;  // wall clock, ms since 1970
+};
+
+// Where a peer stands with this device, as parking asks it.
+class PeerStanding {
+ public:
+  virtual ~PeerStanding() = default;
+  virtual bool in_roster(const std::string& peer_device_id) = 0;
+  // Another device of this account; a failed check answers false.
+  virtual bool own_account_device(const std::string& peer_device_id) = 0;
+  // A completed pairing record exists.
+  virtual bool paired(const std::string& peer_device_id) = 0;
+};
+
+// What a retry runs with: the parked send and its peer.
+struct ParkedRetryJob {
+  std::string peer_device_id;
+  ParkedSend send;
+};
+using ParkedRetry = std::function<void(ParkedRetryJob)>;
+
+class ParkedSessions {
+ public:
+  // Replaces the peer's entry, or adds one, evicting the oldest at the cap.
+  void park(const std::string& peer_device_id, std::vector<OutgoingFile> files,
+            std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms);
+  std::optional<ParkedSend> take(const std::string& peer_device_id);
+  std::size_t size();
+  bool holds(const std::string& peer_device_id);
+
+ private:
+  Mutex<std::map<std::string, ParkedSend>> map_{"parked sessions lock"};
+};
+
+// Parks a failed send when the peer is paired, outside the roster and not a
+// device of this account; drops it otherwise.
+void park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer_device_id,
+                      std::vector<OutgoingFile> files, std::shared_ptr<TransferEventListener> sink, Id16 session_id,
+                      std::int64_t now_ms);
+
+// The peer was seen again: takes its parked send and, while the peer is
+// still paired and not in the roster, starts the retry on a new thread.
+// Whether a retry was started.
+bool resume_for_peer(ParkedSessions& parked, PeerStanding& standing, const std::string& peer_device_id,
+                     ParkedRetry retry);
+
+}  // namespace pn::sessions

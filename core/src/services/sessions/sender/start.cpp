@@ -1,0 +1,84 @@
+#include "services/sessions/sender/start.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/record/text.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "services/sessions/sender/guidance_port.hpp"
+#include "services/sessions/sender/transfer.hpp"
+
+namespace pn::sessions {
+
+
+std::optional<std::string> message_text_of(const std::vector<OutgoingFile>& manifest) {
+  for (const auto& f : manifest) {
+    if (!f.is_message || f.desc.size > kMessageTextCap) continue;
+    std::ifstream in(f.path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || bytes.size() > kMessageTextCap) return std::nullopt;
+    if (!record::valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> manifest,
+                     std::optional<std::string> peer_account_id, std::optional<std::string> peer_display_name,
+                     const StartSessionDeps& deps) {
+  const auto& session = handle.session();
+  auto& clock = session->clock();
+  SendHistoryRecord record;
+  record.session_id = handle.session_id();
+  record.peer_account_id = std::move(peer_account_id);
+  record.peer_display_name = std::move(peer_display_name);
+  record.started_at_s = clock.unix_now_ms() / 1000;
+  for (const auto& f : manifest) record.files.emplace_back(f.desc.file_name, f.desc.size);
+  record.message_text = message_text_of(manifest);
+
+  std::optional<std::string> peer = session->fields().lock()->peer_device_id;
+  record.peer_device_id = peer;
+  const bool may_park = peer && deps.standing && deps.parked && !deps.standing->own_account_device(*peer) &&
+                        !deps.standing->in_roster(*peer) && deps.standing->paired(*peer) &&
+                        encoding::from_hex_array<16>(handle.session_id()).has_value();
+  std::vector<OutgoingFile> park_copy;
+  if (may_park) park_copy = manifest;
+
+  Status result = session->runtime()->block_on(start_transfer(std::move(manifest), session));
+
+  std::shared_ptr<DataSupervisor> supervisor;
+  {
+    auto f = session->fields().lock();
+    supervisor = f->supervisor;
+    record.file_index = f->file_index;
+    record.file_offset = f->file_offset;
+    record.lane_mark = f->data_lane == kNoLane ? kNoLane : static_cast<std::uint8_t>(f->data_lane == kLaneServerP2p);
+    record.outcome = f->outcome;
+  }
+  if (supervisor) {
+    if (auto group = supervisor->take_bridge()) {
+      if (deps.books) {
+        deps.books->keep_wifi_group(peer, std::move(group));
+      } else {
+        group->release();
+      }
+    }
+  }
+  if (peer && deps.books) deps.books->quick_share_result(*peer, result.has_value(), record.files.size());
+  record.decision_mark = session->guidance().decision_mark(handle.session_id());
+  record.result = result;
+  if (deps.books) deps.books->record_history(std::move(record));
+  session->guidance().end_negotiation(handle.session_id(), result.has_value());
+
+  if (!result && may_park) {
+    Id16 id = *encoding::from_hex_array<16>(handle.session_id());
+    std::shared_ptr<TransferEventListener> sink = session->fields().lock()->sink;
+    park_failed_send(*deps.parked, *deps.standing, *peer, std::move(park_copy), std::move(sink), id,
+                     clock.unix_now_ms());
+  }
+  return result;
+}
+
+}  // namespace pn::sessions

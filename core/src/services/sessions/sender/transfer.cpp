@@ -1,0 +1,422 @@
+#include "services/sessions/sender/transfer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/session_error.hpp"
+#include "obs/log/log.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "services/sessions/receiver/rate_window.hpp"
+#include "services/sessions/sender/blocked.hpp"
+#include "services/sessions/sender/committed.hpp"
+#include "services/sessions/sender/file_run.hpp"
+#include "services/sessions/sender/recv_deadline.hpp"
+#include "services/sessions/sender/unknown.hpp"
+#include "services/sessions/sender/upload_error.hpp"
+
+namespace pn::sessions {
+
+namespace {
+constexpr std::string_view kLog = "pn::svc::sessions";
+
+// A streamed upload's body: the frames from the position the stream began,
+// pulled one by one as the endpoint writes them. The session's cancel and
+// the user's pause stop it; a source that fails its checks stops it and is
+// kept, so the file fails with the source's own error rather than healing.
+class LoopChunkSource final : public ChunkSource {
+ public:
+  LoopChunkSource(FileRun& run, std::uint64_t start) : run_(run), start_(start) {}
+
+  boost::asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> chunk(
+      std::uint64_t k) override {
+    using Out = std::optional<std::span<const std::uint8_t>>;
+    const std::uint64_t block = start_ + k;
+    if (block >= run_.count) co_return Out{};
+    if (k > 0) {
+      run_.tell([&](TransferEventListener& l) { l.on_bytes_sent(run_.sid, run_.fid, run_.sealed[block]); });
+      // The first frame went out over this path: a blocked state is over.
+      if (k == 1) co_await leave_blocked(run_, run_.sealed[start_]);
+    }
+    if (!run_.session->check_not_cancelled()) co_return std::unexpected(DataEndpointError::transport("send cancelled"));
+    if (run_.session->is_paused())
+      co_return std::unexpected(DataEndpointError::transport("send paused by the user"));
+    auto framed = co_await run_.frames->frame(block);
+    if (!framed) {
+      source_error = framed.error();
+      co_return std::unexpected(DataEndpointError::transport(framed.error().display()));
+    }
+    co_return Out(*framed);
+  }
+
+  std::optional<PnError> source_error;
+
+ private:
+  FileRun& run_;
+  std::uint64_t start_;
+};
+
+void restored(FileRun& run, std::uint64_t sealed_offset) {
+  run.tell([&](TransferEventListener& l) { l.on_path_restored(run.sid, run.fid, sealed_offset); });
+}
+
+boost::asio::awaitable<Status> hold_paused(FileRun& run) {
+  auto& session = *run.session;
+  ControlMessage pause(control::Pause{run.sid});
+  (void)co_await run.control->send(pause);
+  log::info(kLog, {{"session", run.sid.substr(0, 8)}},
+            "transfer paused by this device's user — holding the committed offset");
+  for (;;) {
+    if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
+    if (!session.is_paused()) break;
+    co_await session.clock().sleep_for(std::chrono::milliseconds{kPausePollMs});
+  }
+  if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
+  ControlMessage resume(control::Resume{run.sid});
+  (void)co_await run.control->send(resume);
+  session.set_state(SendState::Running);
+  const std::uint64_t at = run.sealed[run.next];
+  run.tell([&](TransferEventListener& l) { l.on_transfer_resumed(run.sid, at); });
+  auto committed = co_await await_committed_offset(run.control, run.session, run.fid);
+  if (!committed) co_return fail(committed.error());
+  run.next = std::min(run.count, committed->block_index);
+  co_return Status{};
+}
+
+// Blocks sent until the last one went through, or the error that ends the file.
+boost::asio::awaitable<Status> send_blocks(FileRun& run) {
+  auto& session = *run.session;
+  while (run.next < run.count) {
+    if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
+    if (session.is_paused()) {
+      if (auto ok = co_await hold_paused(run); !ok) co_return ok;
+      continue;
+    }
+    if (auto link = co_await run.supervisor->upgrade_check(run.session, run.fid, run.lane)) {
+      run.install(*link);
+      restored(run, link->committed.sealed_offset);
+      continue;
+    }
+    bool replan = false;
+    {
+      auto f = session.fields().lock();
+      // Not before the first block of a longer file: a path that carried
+      // nothing yet is not worth re-planning.
+      if (f->blocked_mark && (run.next > 0 || run.count == 1)) {
+        f->blocked_mark = false;
+        replan = true;
+      }
+    }
+    if (replan) {
+      session.set_state(SendState::Blocked);
+      auto link = co_await run.supervisor->supervise(run.session, run.fid);
+      if (!link) co_return fail(link.error());
+      run.install(*link);
+      session.set_state(SendState::Running);
+      restored(run, link->committed.sealed_offset);
+      continue;
+    }
+
+    const std::uint64_t start = run.next;
+    const bool mark_now = session.fields().lock()->blocked_mark;
+    DataStatus sent;
+    if (run.streams && !mark_now) {
+      LoopChunkSource source(run, start);
+      sent = co_await run.endpoint->upload_stream(run.session_id, run.file_id, run.token, run.sealed[start],
+                                                  run.sealed[run.count] - run.sealed[start], source);
+      if (!sent && source.source_error) co_return fail(*source.source_error);
+      if (sent) run.next = run.count;
+    } else {
+      auto frame = co_await run.frames->frame(start);
+      if (!frame) co_return fail(frame.error());
+      sent = co_await run.endpoint->upload(run.session_id, run.file_id, run.token, run.sealed[start], *frame);
+      if (sent) run.next = start + 1;
+    }
+
+    if (sent) {
+      run.tell([&](TransferEventListener& l) { l.on_bytes_sent(run.sid, run.fid, run.sealed[run.next]); });
+      {
+        auto f = session.fields().lock();
+        f->file_offset = std::min<std::uint64_t>(run.file.desc.size,
+                                                 static_cast<std::uint64_t>(run.file.desc.block_size) * run.next);
+      }
+      run.consecutive_failures = 0;
+      co_await leave_blocked(run, run.sealed[start]);
+      continue;
+    }
+
+    const DataEndpointError error = sent.error();
+    if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
+    if (session.is_paused()) continue;
+    if (session.fields().lock()->blocked_mark) continue;
+    ++run.consecutive_failures;
+    if (error.kind == DataEndpointError::Kind::TransportFailed && run.consecutive_failures <= run.heal_allowance) {
+      log::info(kLog, {{"session", run.sid.substr(0, 8)}, {"error", error.display()}},
+                "the data path failed mid-file; looking for another one");
+      run.tell([&](TransferEventListener& l) { l.on_path_dropped(run.sid, run.fid); });
+      session.set_state(SendState::Blocked);
+      auto link = co_await run.supervisor->supervise(run.session, run.fid);
+      if (link) {
+        session.set_state(SendState::Running);
+        run.install(*link);
+        restored(run, link->committed.sealed_offset);
+        continue;
+      }
+      if (auto waited = co_await wait_while_blocked(run); !waited) co_return waited;
+      continue;
+    }
+    co_return fail(run.failed(from_upload_error(error)));
+  }
+  co_return Status{};
+}
+
+struct Delivery {
+  std::uint64_t last_reported = 0;
+  std::int64_t progress_deadline = 0;
+  std::optional<std::int64_t> budget;
+  RateWindow rate;
+};
+
+// Unconfirmed delivery: resolved opens a new progress window, else the file fails.
+boost::asio::awaitable<Status> unresolved(FileRun& run, Delivery& d, PnError cause) {
+  auto resolved = co_await await_delivery_resolution(d.budget, run.session, std::move(cause));
+  if (!resolved) co_return fail(run.failed(resolved.error()));
+  d.progress_deadline = run.session->clock().monotonic_ms() + kProgressWindowMs;
+  co_return Status{};
+}
+
+void finish(FileRun& run, Delivery& d) {
+  const std::uint64_t size = run.file.desc.size;
+  if (d.last_reported < run.count) {
+    TransferProgress p{run.sid, run.fid, size, size, d.rate.sample(run.session->clock().unix_now_ms(), size),
+                       run.sealed[run.count], run.count};
+    run.tell([&](TransferEventListener& l) { l.on_progress(p); });
+  }
+  run.tell([&](TransferEventListener& l) { l.on_file_completed(run.sid, run.fid); });
+}
+
+PnError file_failed(FileRun& run, const std::string& reason) {
+  return run.failed(PnError(ErrorKind::TransferVerificationFailed, reason));
+}
+
+boost::asio::awaitable<Status> confirm_delivery(FileRun& run) {
+  auto& session = *run.session;
+  auto& clock = session.clock();
+  Delivery d;
+  d.progress_deadline = clock.monotonic_ms() + kProgressWindowMs;
+  const std::uint64_t size = run.file.desc.size;
+  const std::uint64_t block = run.file.desc.block_size;
+
+  for (;;) {
+    ControlMessage query(control::ProgressQuery{run.sid, run.fid});
+    if (auto sent = co_await run.control->send(query); !sent) {
+      if (auto ok = co_await unresolved(run, d, sent.error()); !ok) co_return ok;
+      continue;
+    }
+    bool verified = false;
+    std::optional<std::string> failure;
+    bool again = false;
+    for (;;) {
+      auto got = co_await recv_until(clock, run.control, std::min(clock.monotonic_ms() + kProgressAnswerMs,
+                                                                  d.progress_deadline));
+      if (!got) {
+        if (auto ok = co_await unresolved(run, d, got.error()); !ok) co_return ok;
+        again = true;
+        break;
+      }
+      if (!*got) co_return fail(run.failed(session_failure_text("control timeout waiting progress")));
+      const ControlMessage& m = **got;
+      if (auto ok = session.apply_peer_message(m); !ok) co_return ok;
+      if (const auto* p = m.get_if<control::Progress>(); p && p->file_id == run.fid) {
+        for (std::uint64_t i = d.last_reported + 1; i <= p->committed_block_index; ++i) {
+          const std::uint64_t done = i == p->committed_block_index ? p->committed_offset : std::min(size, i * block);
+          TransferProgress tp{run.sid, run.fid, size, done, d.rate.sample(clock.unix_now_ms(), done),
+                              p->committed_sealed_offset, i};
+          run.tell([&](TransferEventListener& l) { l.on_progress(tp); });
+        }
+        d.last_reported = std::max(d.last_reported, p->committed_block_index);
+        session.fields().lock()->file_offset = p->committed_offset;
+        break;
+      }
+      if (const auto* v = m.get_if<control::FileVerified>(); v && v->file_id == run.fid) {
+        verified = true;
+        break;
+      }
+      if (const auto* f = m.get_if<control::FileFailed>(); f && f->file_id == run.fid) {
+        failure = f->reason;
+        break;
+      }
+    }
+    if (again) continue;
+    if (failure) co_return fail(file_failed(run, *failure));
+    if (verified) {
+      finish(run, d);
+      co_return Status{};
+    }
+    if (d.last_reported >= run.count) {
+      // Every block is committed; the verification of the whole file follows.
+      const std::int64_t deadline = clock.monotonic_ms() + kVerifiedWaitMs;
+      std::optional<PnError> trouble;
+      for (;;) {
+        auto got = co_await recv_until(clock, run.control, deadline);
+        if (!got) {
+          trouble = got.error();
+          break;
+        }
+        if (!*got) {
+          trouble = session_failure_text("timeout waiting file-verified");
+          break;
+        }
+        if (auto ok = session.apply_peer_message(**got); !ok) {
+          trouble = ok.error();
+          break;
+        }
+        if (const auto* v = (*got)->get_if<control::FileVerified>(); v && v->file_id == run.fid) {
+          finish(run, d);
+          co_return Status{};
+        }
+        if (const auto* f = (*got)->get_if<control::FileFailed>(); f && f->file_id == run.fid)
+          co_return fail(file_failed(run, f->reason));
+      }
+      if (auto ok = co_await unresolved(run, d, std::move(*trouble)); !ok) co_return ok;
+      continue;
+    }
+    if (clock.monotonic_ms() > d.progress_deadline) co_return fail(run.failed(session_failure_text("transfer timed out")));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> send_file(std::shared_ptr<SenderSession> session, FileUpload upload) {
+  FileRun run;
+  run.session = session;
+  run.file = std::move(upload.file);
+  run.token = std::move(upload.token);
+  run.upload_stream = upload.upload_stream;
+  run.file_id = run.file.desc.file_id;
+  run.fid = encoding::to_hex(run.file_id);
+  run.sid = session->session_id_text();
+  if (run.file.desc.block_size == 0)
+    co_return fail(PnError::invalid_argument(
+        fmt::format("file {} has block size 0: it cannot be cut into blocks", run.fid)));
+  if (run.file.desc.block_hashes.empty())
+    co_return fail(PnError::invalid_argument(fmt::format("file {} has no block hashes", run.fid)));
+
+  std::shared_ptr<RungFactory> rung_service;
+  std::string peer_tls_fp;
+  PeerAddr peer_addr;
+  crypto::SecretKey32 session_key;
+  {
+    auto f = session->fields().lock();
+    run.sink = f->sink;
+    run.endpoint = f->uploader;
+    run.control = f->control;
+    run.supervisor = f->supervisor;
+    run.session_id = f->session_id;
+    rung_service = f->rung_service;
+    peer_tls_fp = f->peer_tls_fp;
+    peer_addr = f->peer_addr;
+    session_key = f->session_key;
+  }
+  // The file key lives in the pipeline's sources and is zeroed with them.
+  const crypto::SecretKey32 file_key = transfer::derive_file_key(session_key, run.file_id);
+  auto frames = BlockPipeline::open(run.file, run.session_id, file_key, session->runtime());
+  if (!frames) co_return fail(frames.error());
+  run.frames = std::move(*frames);
+  run.count = run.frames->block_count();
+  run.sealed = transfer::sealed_block_offsets(run.file.desc);
+  run.streams = run.upload_stream && run.endpoint && run.endpoint->supports_stream();
+
+  if (!run.supervisor) {
+    if (rung_service) {
+      run.supervisor = DataSupervisor::attach(nullptr, *rung_service, peer_tls_fp, peer_addr);
+    } else {
+      run.supervisor = std::make_shared<DataSupervisor>();
+    }
+  }
+  run.lane = run.endpoint && run.endpoint->path_class() == "server-p2p"
+                 ? kLaneServerP2p
+                 : run.supervisor->current_class().value_or(kLaneLanDirect);
+  run.supervisor->set_class(run.lane);
+  session->set_data_lane(run.lane);
+  run.heal_allowance = run.supervisor->heal_allowance();
+  if (run.endpoint) run.supervisor->adopt_live(run.endpoint);
+
+  auto committed = co_await await_committed_offset(run.control, session, run.fid);
+  if (!committed) co_return fail(run.failed(committed.error()));
+  run.next = std::min(run.count, committed->block_index);
+  if (run.next > 0) restored(run, committed->sealed_offset);
+  if (!run.endpoint) co_return fail(run.failed(PnError::transport("no data endpoint")));
+
+  Status result = co_await send_blocks(run);
+  if (result) result = co_await confirm_delivery(run);
+  co_await run.frames->drain();
+  // The next file goes on over the endpoint this one ended on.
+  session->fields().lock()->uploader = run.endpoint;
+  co_return result;
+}
+
+boost::asio::awaitable<Status> start_transfer(std::vector<OutgoingFile> manifest,
+                                              std::shared_ptr<SenderSession> session) {
+  auto body = [](std::vector<OutgoingFile> manifest, std::shared_ptr<SenderSession> session)
+      -> boost::asio::awaitable<Status> {
+    if (manifest.empty())
+      co_return fail(PnError::from_session_error(SessionError::of(
+          SessionError::Kind::InvalidArgument, "start_transfer called with an empty file manifest")));
+    std::shared_ptr<DataEndpoint> uploader;
+    Id16 session_id{};
+    SessionKeys64 keys;
+    std::vector<FileMeta> descs;
+    for (const auto& f : manifest) descs.push_back(f.desc);
+    {
+      auto f = session->fields().lock();
+      f->files = descs;
+      f->file_index = 0;
+      f->block_size = manifest.front().desc.block_size;
+      uploader = f->uploader;
+      session_id = f->session_id;
+      std::memcpy(keys.data(), f->eph_pub.data(), 32);
+      std::memcpy(keys.data() + 32, f->session_key.data(), 32);
+    }
+    if (!uploader) co_return fail(PnError::transport("no data endpoint"));
+    auto prepared = co_await uploader->prepare(session_id, keys, descs);
+    if (!prepared) {
+      auto e = from_upload_error(prepared.error());
+      session->report_failure(e);
+      co_return fail(e);
+    }
+    for (std::size_t i = 0; i < manifest.size(); ++i) {
+      if (session->state() == SendState::Ended)
+        co_return fail(PnError::from_session_error(SessionError::of(SessionError::Kind::SendCancelled)));
+      {
+        auto f = session->fields().lock();
+        f->file_index = i;
+        f->block_size = manifest[i].desc.block_size;
+        f->file_offset = 0;
+      }
+      auto token = prepared->tokens.find(encoding::to_hex(manifest[i].desc.file_id));
+      if (token == prepared->tokens.end())
+        co_return fail(PnError::from_session_error(SessionError::of(SessionError::Kind::NoUploadToken)));
+      FileUpload upload{manifest[i], token->second, prepared->upload_stream};
+      if (auto sent = co_await send_file(session, std::move(upload)); !sent) co_return fail(sent.error());
+    }
+    session->set_state(SendState::Completed);
+    co_return Status{};
+  };
+  Status result = co_await body(std::move(manifest), session);
+  std::shared_ptr<DataEndpoint> uploader;
+  std::shared_ptr<DataSupervisor> supervisor;
+  {
+    auto f = session->fields().lock();
+    uploader = f->uploader;
+    supervisor = f->supervisor;
+  }
+  if (uploader) co_await uploader->close();
+  if (supervisor) {
+    if (auto live = supervisor->take_live_endpoint(); live && live != uploader) co_await live->close();
+  }
+  co_return result;
+}
+
+}  // namespace pn::sessions

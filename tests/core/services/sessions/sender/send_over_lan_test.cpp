@@ -1,0 +1,363 @@
+// The sender's transfer against the real receiving data plane over
+// loopback: the LAN data-plane server ingests and verifies every frame, and
+// a small control peer answers the sender's progress queries from the
+// server's own committed positions.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "core/services/sessions/sender/sender_fixture.hpp"
+#include "domain/files/file_meta.hpp"
+#include "identity/keystore/generate.hpp"
+#include "services/sessions/sender/transfer.hpp"
+#include "support/fill_keys.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/block_seal.hpp"
+#include "transports/lan/localsend/endpoint.hpp"
+#include "transports/lan/server/start.hpp"
+
+namespace pn::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+using test::sender::Committed;
+using test::sender::ControlPeer;
+using test::sender::RecordingSink;
+
+// Remembers where each finished file landed on the receiving side.
+class CompletedFiles final : public transports::lan::UploadObserver {
+ public:
+  void on_upload_event(transports::lan::UploadEvent event) override {
+    if (auto* done = std::get_if<transports::lan::UploadEvent::Completed>(&event.value)) {
+      std::lock_guard l(m_);
+      paths_[encoding::to_hex(done->file_id)] = done->path;
+    }
+  }
+  std::optional<std::filesystem::path> path_of(const std::string& fid) {
+    std::lock_guard l(m_);
+    auto it = paths_.find(fid);
+    if (it == paths_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::filesystem::path> paths_;
+};
+
+// A loopback TCP relay in front of the data plane that can be cut: once
+// `cut_after` bytes went from the client to the server it closes every
+// connection and stops listening, as a LAN path that vanished mid-file.
+class CuttableRelay {
+ public:
+  CuttableRelay(std::uint16_t target, std::uint64_t cut_after) : target_(target), cut_after_(cut_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttableRelay() {
+    stop_ = true;
+    thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool cut() const { return cut_; }
+
+ private:
+  void run() {
+    std::vector<std::pair<int, int>> pairs;  // client, server
+    auto end_all = [&] {
+      for (auto [c, s] : pairs) {
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+        ::close(s);
+      }
+      pairs.clear();
+      ::close(listener_);
+      listener_ = -1;
+      cut_ = true;
+    };
+    // Bounded: the test ends well within this many rounds of 10 ms.
+    for (int round = 0; round < 6000 && !stop_; ++round) {
+      std::vector<pollfd> fds;
+      if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+      for (auto [c, s] : pairs) {
+        fds.push_back({c, POLLIN, 0});
+        fds.push_back({s, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      std::size_t i = 0;
+      if (listener_ >= 0) {
+        if (fds[0].revents & POLLIN) {
+          int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+          int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(target_);
+          ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          pairs.emplace_back(c, s);
+        }
+        i = 1;
+      }
+      const std::size_t base = i;
+      std::vector<std::pair<int, int>> live;
+      bool cut_now = false;
+      std::size_t walked = 0;
+      for (std::size_t p = 0; p < pairs.size() && !cut_now; ++p) {
+        walked = p;
+        bool closed = false;
+        for (int dir = 0; dir < 2 && !closed && !cut_now; ++dir) {
+          const pollfd& pf = fds[base + 2 * p + static_cast<std::size_t>(dir)];
+          if (!(pf.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[16384];
+          const ssize_t n = ::read(pf.fd, buf, sizeof buf);
+          if (n <= 0) {
+            closed = true;
+            break;
+          }
+          const int to = dir == 0 ? pairs[p].second : pairs[p].first;
+          (void)::write(to, buf, static_cast<std::size_t>(n));
+          if (dir == 0 && (forwarded_ += static_cast<std::uint64_t>(n)) >= cut_after_) cut_now = true;
+        }
+        if (closed) {
+          ::close(pairs[p].first);
+          ::close(pairs[p].second);
+        } else {
+          live.push_back(pairs[p]);
+        }
+      }
+      if (cut_now) {
+        for (std::size_t p = walked + 1; p < pairs.size(); ++p) live.push_back(pairs[p]);
+        pairs = live;
+        end_all();
+        continue;
+      }
+      pairs = live;
+    }
+    for (auto [c, s] : pairs) {
+      ::close(c);
+      ::close(s);
+    }
+  }
+
+  std::uint16_t target_;
+  std::uint64_t cut_after_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint64_t forwarded_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::thread thread_;
+};
+
+// A data endpoint that passes everything on and remembers where each of
+// its uploads began.
+class NotingEndpoint final : public DataEndpoint {
+ public:
+  explicit NotingEndpoint(std::shared_ptr<DataEndpoint> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<DataResult<PrepareUploadResp>> prepare(Id16 s, SessionKeys64 k, std::vector<FileMeta> f) override {
+    co_return co_await inner_->prepare(s, std::move(k), std::move(f));
+  }
+  asio::awaitable<DataStatus> upload(Id16 s, Id16 f, std::string t, std::uint64_t o,
+                                     std::span<const std::uint8_t> b) override {
+    note(o);
+    co_return co_await inner_->upload(s, f, std::move(t), o, b);
+  }
+  asio::awaitable<DataStatus> upload_stream(Id16 s, Id16 f, std::string t, std::uint64_t o, std::uint64_t len,
+                                            ChunkSource& src) override {
+    note(o);
+    co_return co_await inner_->upload_stream(s, f, std::move(t), o, len, src);
+  }
+  bool supports_stream() const override { return inner_->supports_stream(); }
+  std::string_view path_class() const override { return inner_->path_class(); }
+  asio::awaitable<void> close() override { co_await inner_->close(); }
+  std::vector<std::uint64_t> offsets() {
+    std::lock_guard l(m_);
+    return offsets_;
+  }
+
+ private:
+  void note(std::uint64_t o) {
+    std::lock_guard l(m_);
+    offsets_.push_back(o);
+  }
+  std::shared_ptr<DataEndpoint> inner_;
+  std::mutex m_;
+  std::vector<std::uint64_t> offsets_;
+};
+
+class SendOverLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = SafeRuntime::build(RuntimeOptions{.clock = clock});
+    ASSERT_TRUE(rt);
+    runtime = *rt;
+    auto tls = keystore::generate_tls_cert();
+    fp = encoding::to_hex(crypto::sha256(tls.cert_der));
+    transports::lan::DataPlaneStart s;
+    s.bind_ip = asio::ip::address_v4::loopback();
+    s.port = 0;
+    s.cert_der = tls.cert_der;
+    s.key_der = tls.key_der;
+    s.clock = server_clock;
+    s.scratch_root = dir.path() / "scratch";
+    s.limits.idle_session_expiry = std::chrono::hours{24 * 365};
+    std::filesystem::create_directories(s.scratch_root);
+    auto started = transports::lan::start_dataplane_server(std::move(s));
+    ASSERT_TRUE(started) << started.error().display();
+    addr = started->first;
+    server = started->second;
+    session_id.fill(0x5a);
+    server->registry().set_session_key(session_id, test::key_of(7));
+    server->registry().set_observer(session_id, completed);
+  }
+  void TearDown() override {
+    if (peer) peer->end()->close_incoming();
+    if (server) server->stop();
+  }
+
+  std::shared_ptr<transports::lan::LanDataEndpoint> endpoint_to(std::uint16_t port) {
+    return std::make_shared<transports::lan::LanDataEndpoint>(runtime->executor(), clock, fp,
+                                                              fmt::format("https://127.0.0.1:{}", port));
+  }
+
+  OutgoingFile file_of(const std::string& name, const std::string& bytes, std::uint32_t block) {
+    test::sender::write_file(dir / name, bytes);
+    auto meta = file_meta::describe_file(dir / name, block);
+    EXPECT_TRUE(meta) << meta.error().display();
+    return OutgoingFile{*meta, false, dir / name};
+  }
+
+  // The peer answers from the server's own record of each file.
+  std::shared_ptr<ControlPeer> start_peer(std::shared_ptr<test::ControlPipeEnd> end) {
+    auto reg = server;
+    auto done = completed;
+    auto peer = std::make_shared<ControlPeer>(std::move(end), [reg, done](const std::string& sid, const std::string& fid) {
+      Committed c;
+      auto s = encoding::from_hex_array<16>(sid);
+      auto f = encoding::from_hex_array<16>(fid);
+      if (auto p = reg->registry().resume_point(*s, *f)) {
+        c.offset = p->committed_bytes;
+        c.sealed = p->wire_offset;
+        c.blocks = p->committed_blocks;
+      }
+      c.verified = done->path_of(fid).has_value();
+      return c;
+    });
+    peer->start(runtime->executor());
+    return peer;
+  }
+
+  std::shared_ptr<SenderSession> session_over(std::shared_ptr<DataEndpoint> uploader,
+                                              std::shared_ptr<DataSupervisor> supervisor) {
+    auto [mine, theirs] = test::make_control_pipe(runtime->executor());
+    peer = start_peer(theirs);
+    SenderSessionInit init;
+    init.peer_tls_fp = fp;
+    init.peer_addr = addr;
+    init.control = mine;
+    init.uploader = std::move(uploader);
+    init.rung_service = std::make_shared<LanRungFactory>(runtime->executor(), clock);
+    init.sink = sink;
+    init.session_id = session_id;
+    init.eph_pub.fill(0x11);
+    init.session_key = test::key_of(7);
+    init.supervisor = std::move(supervisor);
+    init.clock = clock;
+    init.runtime = runtime;
+    return std::make_shared<SenderSession>(std::move(init));
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualClock> server_clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SafeRuntime> runtime;
+  std::string fp;
+  asio::ip::tcp::endpoint addr;
+  std::shared_ptr<transports::lan::DataPlaneServer> server;
+  std::shared_ptr<CompletedFiles> completed = std::make_shared<CompletedFiles>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<ControlPeer> peer;
+  Id16 session_id{};
+};
+
+TEST_F(SendOverLan, EmptyExactAndOneByteOverFilesArriveVerifiedAndIdentical) {
+  constexpr std::uint32_t kBlock = 1024;
+  const std::vector<std::string> contents = {"", test::sender::pattern(3 * kBlock, 1),
+                                             test::sender::pattern(3 * kBlock + 1, 2)};
+  std::vector<OutgoingFile> manifest;
+  for (std::size_t i = 0; i < contents.size(); ++i) manifest.push_back(file_of(fmt::format("f{}", i), contents[i], kBlock));
+  EXPECT_EQ(manifest[0].desc.block_hashes.size(), 1u);
+  EXPECT_EQ(manifest[1].desc.block_hashes.size(), 3u);
+  EXPECT_EQ(manifest[2].desc.block_hashes.size(), 4u);
+
+  auto session = session_over(endpoint_to(addr.port()), nullptr);
+  auto result = runtime->block_on(start_transfer(manifest, session));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(session->state(), SendState::Completed);
+  for (std::size_t i = 0; i < manifest.size(); ++i) {
+    const std::string fid = encoding::to_hex(manifest[i].desc.file_id);
+    auto landed = completed->path_of(fid);
+    ASSERT_TRUE(landed) << i;
+    EXPECT_EQ(test::sender::read_file(*landed), contents[i]) << i;
+    EXPECT_EQ(sink->count_of("completed " + fid), 1u);
+  }
+  EXPECT_EQ(sink->count_of("failed"), 0u);
+}
+
+TEST_F(SendOverLan, ACutLanPathResumesAtTheCommittedOffsetOverTheSecondRung) {
+  constexpr std::uint32_t kBlock = 4096;
+  const std::string bytes = test::sender::pattern(24 * kBlock + 77, 3);
+  auto file = file_of("big", bytes, kBlock);
+  const auto sealed = transfer::sealed_block_offsets(file.desc);
+
+  CuttableRelay relay(addr.port(), 40'000);
+  auto first = std::make_shared<NotingEndpoint>(endpoint_to(relay.port()));
+  auto second = std::make_shared<NotingEndpoint>(endpoint_to(addr.port()));
+  auto lan = std::make_shared<LanRungFactory>(runtime->executor(), clock)
+                 ->lan_rung(fp, fmt::format("https://127.0.0.1:{}", relay.port()));
+  auto wifi = std::make_shared<test::sender::ScriptedRung>(kLanePeerWifi, *clock);
+  wifi->push(second);
+  auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{wifi, lan});
+  EXPECT_EQ(supervisor->rung_classes(), (std::vector<std::uint8_t>{0, 1}));
+
+  auto session = session_over(first, supervisor);
+  auto result = runtime->block_on(start_transfer({file}, session));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(relay.cut());
+
+  auto landed = completed->path_of(encoding::to_hex(file.desc.file_id));
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(test::sender::read_file(*landed), bytes);
+
+  // The second path began exactly where the receiver had committed, never
+  // before it: no committed block went out twice.
+  const auto resumed = second->offsets();
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_GT(resumed[0], 0u);
+  EXPECT_LT(resumed[0], sealed.back());
+  EXPECT_NE(std::find(sealed.begin(), sealed.end(), resumed[0]), sealed.end());
+  EXPECT_EQ(sink->count_of("dropped"), 1u);
+  EXPECT_EQ(sink->count_of(fmt::format("restored {}", resumed[0])), 1u);
+  EXPECT_EQ(wifi->opened_at().size(), 1u);
+  EXPECT_EQ(session->fields().lock()->data_lane, kLanePeerWifi);
+}
+
+}  // namespace
+}  // namespace pn::sessions

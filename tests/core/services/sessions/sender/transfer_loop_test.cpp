@@ -1,0 +1,288 @@
+// The transfer loop's interruptions on an injected clock: the blocked wait
+// and its heal back-off, the user's pause, refusals before the first block
+// and a source that changed under a resumed send.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/services/sessions/sender/sender_fixture.hpp"
+#include "domain/files/file_meta.hpp"
+#include "services/sessions/sender/guidance_port.hpp"
+#include "services/sessions/sender/transfer.hpp"
+#include "services/sessions/sender/upload_error.hpp"
+#include "support/fill_keys.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+using test::sender::Committed;
+using test::sender::ControlPeer;
+using test::sender::RecordingSink;
+using test::sender::ScriptedRung;
+using test::sender::TrackingClock;
+
+// Takes buffered frames in memory; down once told so, or from the start.
+class MemoryEndpoint final : public DataEndpoint {
+ public:
+  explicit MemoryEndpoint(bool down = false) : down_(down) {}
+  asio::awaitable<DataResult<PrepareUploadResp>> prepare(Id16 sid, SessionKeys64, std::vector<FileMeta> files) override {
+    PrepareUploadResp r;
+    r.session_id = encoding::to_hex(sid);
+    for (const auto& f : files) r.tokens[encoding::to_hex(f.file_id)] = "tok";
+    co_return r;
+  }
+  asio::awaitable<DataStatus> upload(Id16, Id16, std::string token, std::uint64_t offset,
+                                     std::span<const std::uint8_t> body) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(m_);
+      if (down_) co_return std::unexpected(DataEndpointError::transport("link down"));
+      if (token != "tok" || offset != sealed_) co_return std::unexpected(DataEndpointError::non_boundary(offset));
+      sealed_ += body.size();
+      ++blocks_;
+      hook = after_upload;
+    }
+    if (hook) hook();
+    co_return DataStatus{};
+  }
+  asio::awaitable<DataStatus> upload_stream(Id16, Id16, std::string, std::uint64_t, std::uint64_t,
+                                            ChunkSource&) override {
+    co_return std::unexpected(DataEndpointError::transport("no streams here"));
+  }
+  bool supports_stream() const override { return false; }
+  std::string_view path_class() const override { return "lan-direct"; }
+  asio::awaitable<void> close() override { co_return; }
+
+  Committed position(const FileMeta& f) {
+    std::lock_guard l(m_);
+    return Committed{std::min<std::uint64_t>(f.size, blocks_ * f.block_size), sealed_, blocks_,
+                     blocks_ == f.block_hashes.size()};
+  }
+  std::uint64_t blocks() {
+    std::lock_guard l(m_);
+    return blocks_;
+  }
+  std::function<void()> after_upload;
+
+ private:
+  std::mutex m_;
+  bool down_;
+  std::uint64_t sealed_ = 0;
+  std::uint64_t blocks_ = 0;
+};
+
+class TransferLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = SafeRuntime::build(RuntimeOptions{.clock = clock});
+    ASSERT_TRUE(rt);
+    runtime = *rt;
+  }
+  void TearDown() override {
+    for (auto& p : peers) p->end()->close_incoming();
+  }
+
+  OutgoingFile file_of(const std::string& bytes, std::uint32_t block) {
+    test::sender::write_file(dir / "src", bytes);
+    auto meta = file_meta::describe_file(dir / "src", block);
+    EXPECT_TRUE(meta);
+    return OutgoingFile{*meta, false, dir / "src"};
+  }
+
+  std::shared_ptr<SenderSession> session_over(std::shared_ptr<MemoryEndpoint> endpoint, const FileMeta& file,
+                                              std::shared_ptr<DataSupervisor> supervisor,
+                                              test::ControlPipeEnd::Wire wire = {}) {
+    auto [mine, theirs] = test::make_control_pipe(runtime->executor(), wire);
+    peer = std::make_shared<ControlPeer>(theirs, [endpoint, file](const std::string&, const std::string&) {
+      return endpoint->position(file);
+    });
+    peer->start(runtime->executor());
+    peers.push_back(peer);
+    SenderSessionInit init;
+    init.peer_tls_fp = std::string(64, 'a');
+    init.control = mine;
+    init.uploader = endpoint;
+    init.sink = sink;
+    init.session_id.fill(0x42);
+    init.session_key = test::key_of(9);
+    init.supervisor = std::move(supervisor);
+    init.clock = clock;
+    init.runtime = runtime;
+    init.guidance = guidance;
+    return std::make_shared<SenderSession>(std::move(init));
+  }
+
+  std::future<Status> run(std::vector<OutgoingFile> files, std::shared_ptr<SenderSession> session) {
+    auto rt = runtime;
+    return std::async(std::launch::async, [rt, files = std::move(files), session]() mutable {
+      return rt->block_on(start_transfer(std::move(files), session));
+    });
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<TrackingClock> clock = std::make_shared<TrackingClock>();
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<LocalNegotiations> guidance = std::make_shared<LocalNegotiations>();
+  std::shared_ptr<ControlPeer> peer;
+  std::vector<std::shared_ptr<ControlPeer>> peers;
+};
+
+TEST_F(TransferLoop, HealsBackOffOneThreeNineTwentySevenThirtyThenWaitOutTheTwoMinutes) {
+  auto file = file_of(test::sender::pattern(40, 1), 16);
+  auto endpoint = std::make_shared<MemoryEndpoint>(/*down=*/true);
+  auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
+  auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
+  auto session = session_over(endpoint, file.desc, supervisor);
+  auto done = run({file}, session);
+
+  // The first supervise right after the failure, then one heal after each
+  // back-off: 1, 3, 9, 27 and 30 s.
+  std::int64_t now = 0;
+  for (std::int64_t backoff : {1000, 3000, 9000, 27000, 30000}) {
+    ASSERT_TRUE(clock->wait_for_deadline(now + backoff)) << "no back-off of " << backoff << " ms at " << now;
+    clock->advance(std::chrono::milliseconds{backoff});
+    now += backoff;
+  }
+  // Heals exhausted: one more 30-s round of waiting, then the 120-s limit.
+  ASSERT_TRUE(clock->wait_for_deadline(100'000));
+  clock->advance(30s);
+  ASSERT_TRUE(clock->wait_for_deadline(120'000));
+  clock->advance(20s);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto result = done.get();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Transport);
+  EXPECT_EQ(result.error().message(), "the transfer waited too long for a connection: peer-away");
+  EXPECT_EQ(rung->opened_at(), (std::vector<std::int64_t>{0, 1000, 4000, 13000, 40000, 70000}));
+  EXPECT_EQ(guidance->heal_count(session->session_id_text()), 5u);
+  EXPECT_EQ(guidance->steps(session->session_id_text()), (std::vector<std::string>{"blocked", "heal exhausted"}));
+  EXPECT_EQ(peer->paused_reasons(), (std::vector<std::string>{"peer-away"}));
+  EXPECT_EQ(sink->count_of("blocked peer-away peer"), 1u);
+  EXPECT_EQ(sink->count_of("failed the transfer waited too long for a connection: peer-away"), 1u);
+  EXPECT_EQ(session->state(), SendState::Failed);
+}
+
+TEST_F(TransferLoop, ABlockedFileResumesOnANewPathAndSaysResumedOnce) {
+  auto file = file_of(test::sender::pattern(48, 2), 16);
+  auto dead = std::make_shared<MemoryEndpoint>(/*down=*/true);
+  auto alive = std::make_shared<MemoryEndpoint>();
+  auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
+  auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
+  // The peer's answers come from the path that works.
+  auto session = session_over(alive, file.desc, supervisor);
+  session->fields().lock()->uploader = dead;
+  auto done = run({file}, session);
+  ASSERT_TRUE(clock->wait_for_deadline(1000));
+  rung->push(alive);
+  clock->advance(1s);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(alive->blocks(), 3u);
+  EXPECT_EQ(peer->count("paused"), 1u);
+  EXPECT_EQ(peer->count("resumed"), 1u);
+  EXPECT_EQ(sink->count_of("resumed"), 1u);
+}
+
+TEST_F(TransferLoop, APauseSendsOnePauseAndOneResumeAndTheFileGoesOn) {
+  auto file = file_of(test::sender::pattern(50, 3), 16);
+  auto endpoint = std::make_shared<MemoryEndpoint>();
+  auto session = session_over(endpoint, file.desc, std::make_shared<DataSupervisor>());
+  ASSERT_TRUE(session->pause());
+  EXPECT_FALSE(session->set_state(SendState::Blocked));  // a paused session only ends
+  auto done = run({file}, session);
+  ASSERT_TRUE(clock->wait_for_deadline(250));
+  clock->advance(250ms);
+  ASSERT_TRUE(clock->wait_for_deadline(500));
+  ASSERT_TRUE(session->resume());
+  clock->advance(250ms);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(endpoint->blocks(), 4u);
+  EXPECT_EQ(peer->count("pause"), 1u);
+  EXPECT_EQ(peer->count("resume"), 1u);
+  EXPECT_EQ(sink->count_of("resumed 0"), 1u);
+  EXPECT_EQ(session->state(), SendState::Completed);
+}
+
+TEST_F(TransferLoop, RefusalsBeforeAnyBlockGoesOut) {
+  auto good = file_of("abc", 16);
+  struct Case {
+    std::string name;
+    std::vector<OutgoingFile> files;
+    ErrorKind kind;
+    std::string text;
+  };
+  auto zero = good;
+  zero.desc.block_size = 0;
+  auto missing = good;
+  missing.path = dir / "gone";
+  std::vector<Case> cases = {
+      {"empty manifest", {}, ErrorKind::InvalidArgument, "start_transfer called with an empty file manifest"},
+      {"block size 0", {zero}, ErrorKind::InvalidArgument,
+       fmt::format("file {} has block size 0: it cannot be cut into blocks", encoding::to_hex(good.desc.file_id))},
+      {"missing source", {missing}, ErrorKind::Io, "stat source: No such file or directory"},
+  };
+  for (auto& c : cases) {
+    auto endpoint = std::make_shared<MemoryEndpoint>();
+    auto session = session_over(endpoint, good.desc, std::make_shared<DataSupervisor>());
+    auto result = runtime->block_on(start_transfer(c.files, session));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(result.error().message(), c.text) << c.name;
+    EXPECT_EQ(endpoint->blocks(), 0u) << c.name;
+  }
+}
+
+TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
+  const std::string bytes = test::sender::pattern(64, 4);
+  auto file = file_of(bytes, 16);
+  auto endpoint = std::make_shared<MemoryEndpoint>();
+  // Same length, other bytes: only the stamp and the block hashes can tell.
+  endpoint->after_upload = [path = file.path, bytes] {
+    std::string other = bytes;
+    for (auto& ch : other) ch = static_cast<char>(ch ^ 0x5a);
+    test::sender::write_file(path, other);
+  };
+  auto session = session_over(endpoint, file.desc, std::make_shared<DataSupervisor>());
+  auto result = runtime->block_on(start_transfer({file}, session));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(result.error().message().rfind("source file changed during transfer (", 0), 0u) << result.error().message();
+  // The block prepared before the change was the manifest's own; nothing
+  // after it was sealed from the changed bytes.
+  EXPECT_LE(endpoint->blocks(), 2u);
+}
+
+TEST(UploadErrorTable, EachEndpointErrorHasItsNearestRow) {
+  using K = DataEndpointError::Kind;
+  struct Row {
+    DataEndpointError error;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {DataEndpointError::pin_failed("TLS pin mismatch"), ErrorKind::CertInvalid, "TLS pin mismatch"},
+      {DataEndpointError::of(K::PrepareForbidden), ErrorKind::CertInvalid, "prepare-upload sessionPubKey != eph_pub"},
+      {DataEndpointError::of(K::PrepareRejected), ErrorKind::VerificationFailed, "merkle root mismatch"},
+      {DataEndpointError::non_boundary(4116), ErrorKind::InvalidArgument, "offset 4116 is not a sealed-block boundary"},
+      {DataEndpointError::of(K::UploadForbidden), ErrorKind::CertInvalid, "invalid upload token"},
+      {DataEndpointError::http_status(409, "{\"error\":\"stream-in-flight\"}"), ErrorKind::Protocol,
+       "HTTP 409: {\"error\":\"stream-in-flight\"}"},
+      {DataEndpointError::transport("connect: Connection refused"), ErrorKind::Transport, "connect: Connection refused"},
+  };
+  for (const auto& r : rows) {
+    const PnError e = from_upload_error(r.error);
+    EXPECT_EQ(e.kind(), r.kind) << r.error.kind_name();
+    EXPECT_EQ(e.message(), r.text) << r.error.kind_name();
+  }
+}
+
+}  // namespace
+}  // namespace pn::sessions
