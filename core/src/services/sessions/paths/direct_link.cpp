@@ -25,8 +25,8 @@ boost::asio::awaitable<std::optional<ControlTransportHandle>> probe_within(Direc
                                                                            std::shared_ptr<Clock> clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   const PeerAddr group_addr(addr.address(), kDataPlanePort);
-  std::variant<std::optional<ControlTransportHandle>, bool> first =
-      co_await (service.probe_group_peer(group_addr) || clock->sleep_for(kGroupProbeLimit));
+  auto race = service.probe_group_peer(group_addr) || clock->sleep_for(kGroupProbeLimit);
+  std::variant<std::optional<ControlTransportHandle>, bool> first = co_await std::move(race);
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }
@@ -52,18 +52,30 @@ boost::asio::awaitable<Result<FormedDirectLink>> form_direct_link(DirectLinkInpu
 
   std::optional<Result<PeerAddr>> group;  // none: the attempt has no link
   switch (in.role) {
-    case peer_wifi::ElectedLane::Host: group = co_await service.host(in.session_id, in.wire); break;
-    case peer_wifi::ElectedLane::Join: group = co_await service.join(in.session_id, in.wire); break;
+    case peer_wifi::ElectedLane::Host: {
+      Result<PeerAddr> addr = co_await service.host(in.session_id, in.wire);
+      group = std::move(addr);
+      break;
+    }
+    case peer_wifi::ElectedLane::Join: {
+      Result<PeerAddr> addr = co_await service.join(in.session_id, in.wire);
+      group = std::move(addr);
+      break;
+    }
     case peer_wifi::ElectedLane::Awdl:
       if (service.has_awdl_bridge()) {
-        group = co_await service.adopt_awdl(in.session_id);
+        Result<PeerAddr> addr = co_await service.adopt_awdl(in.session_id);
+        group = std::move(addr);
       } else {
         service.record_unbridged_awdl(in.session_id);
       }
       break;
   }
   std::optional<ControlTransportHandle> confirmed;
-  if (group && *group) confirmed = co_await probe_within(service, **group, in.clock);
+  if (group && *group) {
+    std::optional<ControlTransportHandle> probed = co_await probe_within(service, **group, in.clock);
+    confirmed = std::move(probed);
+  }
   const bool formed = group && *group;
   service.finish_formation(in.session_id, formed);
   if ((!formed || !confirmed) && in.role != peer_wifi::ElectedLane::Awdl)

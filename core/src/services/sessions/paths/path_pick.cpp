@@ -180,7 +180,7 @@ asio::awaitable<Answer> counter_offer(Pick& p, Lane mine, Lane theirs) {
   GuidedStep s = p.step(theirs, GuidedAction::Confirm);
   s.peer_answer = PeerAnswer{PeerAnswer::Kind::AcceptedOn, theirs};
   p.raise(std::move(s), "peer counter-offer");
-  if (guidance::question_open(p.in.key)) co_await wait_for_answer(p, limit);
+  if (guidance::question_open(p.in.key)) (void)co_await wait_for_answer(p, limit);
   pv = guidance::peer_view(p.in.key);
   if (pv && pv->declined != DeclineSide::None) {
     guidance::set_answer(p.in.key, remembered);
@@ -209,8 +209,9 @@ asio::awaitable<Result<Answer>> tell_receiver(Pick& p, Lane pick) {
   if (!p.in.wire->is_sealed()) co_return Answer{Answer::Kind::Stands, pick};
   std::vector<std::string> offers;
   for (Lane l : p.in.offer) offers.emplace_back(guidance::lane_name(l));
-  const bool delivered = co_await guidance::send_path_switch(
-      {std::move(offers), p.in.local_caps, p.in.key, p.in.wire, pick, guidance::SwitchReason::UserChoice});
+  guidance::PathSwitchRequest request{std::move(offers), p.in.local_caps, p.in.key, p.in.wire, pick,
+                                      guidance::SwitchReason::UserChoice};
+  const bool delivered = co_await guidance::send_path_switch(std::move(request));
   if (!delivered) co_return Answer{Answer::Kind::Stands, pick};
   for (;;) {
     const std::int64_t left = p.in.deadline_ms - p.in.clock->monotonic_ms();
@@ -293,7 +294,8 @@ asio::awaitable<Result<PickResult>> guided_pick(PickInput input) {
       if (action == GuidedAction::Enable) s.reason = p.in.enable_text;
       p.raise(std::move(s), "path choice");
     }
-    if (co_await wait_for_answer(p, kQuestionLimit) && guidance::answer_of(key) <= 2) {
+    const bool answered = co_await wait_for_answer(p, kQuestionLimit);
+    if (answered && guidance::answer_of(key) <= 2) {
       pick = static_cast<Lane>(guidance::answer_of(key));
     } else {
       log::warn(kTarget, {{"session", short_key(key)}},
@@ -346,7 +348,8 @@ asio::awaitable<Result<PickResult>> guided_pick(PickInput input) {
     if (std::holds_alternative<peer_wifi::Elected>(election)) {
       p.role = role_of(election);
       const std::int64_t started = p.in.clock->monotonic_ms();
-      const bool granted = p.in.await_wifi_consent ? co_await p.in.await_wifi_consent(key) : false;
+      bool granted = false;
+      if (p.in.await_wifi_consent) granted = co_await p.in.await_wifi_consent(key);
       p.add_prompt_wait(p.in.clock->monotonic_ms() - started);
       if (!granted) {
         std::erase(p.in.offer, Lane::PeerWifi);

@@ -88,7 +88,8 @@ boost::asio::awaitable<Result<ConfirmedLanWire>> probe_candidates(std::vector<co
     auto opened = std::make_shared<ControlTransportHandle>();
     auto attempt = dial_and_probe(dialer, *addr, session, clock, random, opened);
     auto limit = clock->sleep_for(kProbeAttemptLimit);
-    std::variant<Result<ControlTransportHandle>, bool> first = co_await (std::move(attempt) || std::move(limit));
+    auto race = std::move(attempt) || std::move(limit);
+    std::variant<Result<ControlTransportHandle>, bool> first = co_await std::move(race);
     PnError failure = PnError::transport(fmt::format("probe candidate {}: timed out", socket_addr_text(*addr)));
     if (first.index() == 0) {
       auto& result = std::get<0>(first);

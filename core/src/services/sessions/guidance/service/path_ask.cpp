@@ -38,7 +38,7 @@ boost::asio::awaitable<bool> notified_within(std::shared_ptr<async_runtime::Noti
   if (changed->fired_since(ticket)) co_return true;
   if (budget.count() > 0) {
     auto race = changed->wait(ticket) || clock->sleep_for(budget);
-    co_await std::move(race);
+    (void)co_await std::move(race);
   }
   co_return changed->fired_since(ticket);
 }
@@ -46,7 +46,7 @@ boost::asio::awaitable<bool> notified_within(std::shared_ptr<async_runtime::Noti
 boost::asio::awaitable<bool> refuse(PathAskContext& ctx, std::string_view session) {
   PathSwitchRequest refusal{{}, std::nullopt, std::string(session), ctx.wire, Lane::ServerP2p,
                             SwitchReason::PeerDeclined};
-  co_await send_path_switch(std::move(refusal));
+  (void)co_await send_path_switch(std::move(refusal));
   co_return true;
 }
 
@@ -139,6 +139,8 @@ boost::asio::awaitable<bool> answer_path_ask(PathAskContext ctx) {
   }
   end_negotiation(clock, session, outcome <= 2);
 
+  if (outcome > kDecisionDeclined) co_return false;
+  PathSwitchRequest answer{{}, std::nullopt, session, ctx.wire, *asked, SwitchReason::UserChoice};
   if (outcome <= 2) {
     control::PeerWifiCapsAdv caps = platform::peer_wifi::local_capabilities();
     caps.awdl_token = ctx.adoption_token;
@@ -146,14 +148,11 @@ boost::asio::awaitable<bool> answer_path_ask(PathAskContext ctx) {
       ControlMessage advert(caps);
       (void)co_await ctx.wire->send(advert);
     }
-    co_await send_path_switch({{}, std::nullopt, session, ctx.wire, static_cast<Lane>(outcome), SwitchReason::UserChoice});
-  } else if (outcome == kDecisionNoConsent) {
-    co_await send_path_switch({{}, std::nullopt, session, ctx.wire, *asked, SwitchReason::PeerDeclined});
-  } else if (outcome == kDecisionDeclined) {
-    co_await send_path_switch({{}, std::nullopt, session, ctx.wire, *asked, SwitchReason::TransferDeclined});
+    answer.lane = static_cast<Lane>(outcome);
   } else {
-    co_return false;
+    answer.reason = outcome == kDecisionNoConsent ? SwitchReason::PeerDeclined : SwitchReason::TransferDeclined;
   }
+  (void)co_await send_path_switch(std::move(answer));
   co_return true;
 }
 

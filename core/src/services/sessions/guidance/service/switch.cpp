@@ -29,8 +29,8 @@ boost::asio::awaitable<bool> send_path_switch(PathSwitchRequest request) {
   ControlMessage message(control::PathSwitch{request.session_id, std::string(lane_name(request.lane)),
                                              std::string(switch_reason_text(request.reason)), seq,
                                              std::move(request.offers), std::move(request.caps)});
-  Status sent = request.wire ? co_await request.wire->send(message)
-                             : Status(fail(ErrorKind::Transport, "no control wire"));
+  Status sent = fail(ErrorKind::Transport, "no control wire");
+  if (request.wire) sent = co_await request.wire->send(message);
   if (sent) {
     obs::metrics::increment(metric::kGuidanceSwitchesSent);
     co_return true;
