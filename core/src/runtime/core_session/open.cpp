@@ -21,6 +21,7 @@
 #include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "services/sessions/paths/lan_dialer.hpp"
 
 namespace pn {
 
@@ -146,6 +147,8 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   FriendDeviceMap friend_devices = std::move(p.friend_devices);
   auto session = std::make_shared<CoreSession>(std::move(p));
   SessionOpener::finish(*session, options, std::move(friend_devices));
+  session->set_candidate_prober(std::make_shared<paths::LanCandidateProber>(
+      std::make_shared<paths::ControlNetDialer>(session->clock_handle()), session->clock_handle()));
   return session;
 }
 

@@ -153,8 +153,10 @@ TEST(SessionOwnerOps, WithoutDriversNothingIsLostAndTheReasonIsClear) {
                 .size(),
             1u);
 
-  // The prober the watchers get fails plainly until one is installed, and a
-  // prober handed out before the install uses the installed one.
+  // The prober the watchers get fails plainly while none is installed (the
+  // open installs the LAN one; clear it), and a prober handed out before the
+  // install uses the installed one.
+  t.s->set_candidate_prober(nullptr);
   auto prober = t.s->candidate_prober();
   auto probe = [&] { return t.run(prober->probe_candidates({{"lan-host", "10.0.0.7:53318"}}, {}, {})); };
   EXPECT_EQ(probe().error(), PnError::internal("the candidate probe is not built in this program yet"));

@@ -1,0 +1,197 @@
+#include "services/sessions/guidance/service/path_ask.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "../paths/paths_rig.hpp"
+#include "domain/crypto/primitives.hpp"
+#include "obs/metrics/metric_names.hpp"
+#include "obs/metrics/metrics.hpp"
+#include "services/sessions/guidance/service/switch.hpp"
+#include "support/log_capture.hpp"
+
+namespace pn::guidance::path_ask {
+namespace {
+
+using namespace std::chrono_literals;
+using paths::test_rig::PathsRig;
+
+std::string fresh_key() { return encoding::to_hex(crypto::random_array<16>().value()); }
+
+std::string switch_line(const std::string& key, const std::string& path, const std::string& reason, std::uint32_t seq) {
+  return R"({"type":"path-switch","sessionId":")" + key + R"(","path":")" + path + R"(","reason":")" + reason +
+         R"(","seq":)" + std::to_string(seq) + "}";
+}
+
+struct AskRun {
+  PathsRig rig;
+  std::shared_ptr<test::ControlPipeEnd> asker;
+  std::shared_ptr<test::ControlPipeEnd> wire;
+  std::string key = fresh_key();
+  std::vector<GuidedStep> steps;
+  std::function<void(const std::string&, const GuidedStep&)> user;  // acts on a step
+
+  AskRun() { std::tie(asker, wire) = test::make_control_pipe(rig.ctx.get_executor()); }
+  ~AskRun() { forget_negotiation(key); }
+
+  std::shared_ptr<std::optional<bool>> ask(std::string path, std::vector<std::string> offers) {
+    NegotiationClock nc;
+    hold_negotiation_clock(*rig.clock, nc, key);
+    PathAskContext ctx;
+    ctx.clock = rig.clock;
+    ctx.peer_label = "Desk";
+    ctx.deadline_ms = *nc.deadline_ms;
+    ctx.wire = wire;
+    ctx.session_id = key;
+    ctx.ask = control::PathSwitch{key, std::move(path), "user-choice", 4, std::move(offers), std::nullopt};
+    ctx.sink = [this](const std::string& id, const GuidedStep& s) {
+      steps.push_back(s);
+      if (user) user(id, s);
+    };
+    ctx.local_id = "aa";
+    ctx.peer_id = "bb";
+    return rig.start(answer_path_ask(std::move(ctx)));
+  }
+};
+
+TEST(PathAsk, AnswersFollowTheUsersDecision) {
+  struct Case {
+    const char* name;
+    std::string asked;
+    std::vector<std::string> offers;
+    std::function<void(Clock&, const std::string&)> decide;
+    GuidedAction step_action;
+    std::vector<Lane> alternatives;
+    std::string answer;  // the one line sent back
+  };
+  const std::vector<Case> cases = {
+      {"the asked lane is picked",
+       "lan-direct",
+       {"lan-direct", "server-p2p", "bogus"},
+       [](Clock&, const std::string& k) { ASSERT_TRUE(choose_path(k, Lane::LanDirect, false)); },
+       GuidedAction::SwitchTo,
+       {Lane::ServerP2p},
+       "lan-direct|user-choice"},
+      {"another offered lane is picked",
+       "lan-direct",
+       {"server-p2p", "lan-direct"},
+       [](Clock&, const std::string& k) { ASSERT_TRUE(choose_path(k, Lane::ServerP2p, true)); },
+       GuidedAction::SwitchTo,
+       {Lane::ServerP2p},
+       "server-p2p|user-choice"},
+      {"server-p2p without consent is refused",
+       "server-p2p",
+       {"server-p2p"},
+       [](Clock&, const std::string& k) { ASSERT_TRUE(choose_path(k, Lane::ServerP2p, false)); },
+       GuidedAction::ConsentInternet,
+       {},
+       "server-p2p|peer-declined"},
+      {"the user declines",
+       "lan-direct",
+       {"lan-direct"},
+       [](Clock& c, const std::string& k) { ASSERT_TRUE(decline_transfer(c, k)); },
+       GuidedAction::SwitchTo,
+       {},
+       "lan-direct|transfer-declined"},
+      {"peer-wifi from a peer without caps is only the asked lane",
+       "peer-wifi",
+       {"lan-direct", "peer-wifi"},
+       [](Clock&, const std::string& k) { ASSERT_TRUE(choose_path(k, Lane::PeerWifi, false)); },
+       GuidedAction::SwitchTo,
+       {Lane::LanDirect},
+       "peer-wifi|user-choice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskRun run;
+    bool decided = false;
+    run.user = [&](const std::string& k, const GuidedStep&) {
+      if (decided) return;
+      decided = true;
+      c.decide(*run.rig.clock, k);
+    };
+    auto answered = run.ask(c.asked, c.offers);
+    ASSERT_TRUE(answered->has_value());
+    EXPECT_TRUE(**answered);
+    ASSERT_FALSE(run.steps.empty());
+    EXPECT_EQ(run.steps[0].action, c.step_action);
+    EXPECT_EQ(run.steps[0].alternatives, c.alternatives);
+    EXPECT_EQ(run.steps[0].peer_name, "Desk");
+    const auto bar = c.answer.find('|');
+    const auto sent = run.wire->sent_lines();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], switch_line(run.key, c.answer.substr(0, bar), c.answer.substr(bar + 1), 1));
+    EXPECT_FALSE(view(run.key) && !view(run.key)->pending_step_lanes.empty()) << "the ended ask leaves no open step";
+  }
+}
+
+TEST(PathAsk, UnknownLaneIsRefusedAtOnceWithoutAStep) {
+  AskRun run;
+  auto answered = run.ask("carrier-pigeon", {"lan-direct"});
+  ASSERT_TRUE(answered->has_value());
+  EXPECT_TRUE(**answered);
+  EXPECT_TRUE(run.steps.empty());
+  EXPECT_EQ(run.wire->sent_lines(),
+            (std::vector<std::string>{switch_line(run.key, "server-p2p", "peer-declined", 1)}));
+}
+
+TEST(PathAsk, NobodyDecidingEndsAtTheClockWithAFinalDeclineAndNoAnswer) {
+  AskRun run;
+  test::LogCapture logs;
+  auto answered = run.ask("lan-direct", {"lan-direct"});
+  run.rig.run_for(119s);
+  EXPECT_FALSE(answered->has_value());
+  run.rig.run_for(1s);
+  ASSERT_TRUE(answered->has_value());
+  EXPECT_FALSE(**answered);
+  EXPECT_TRUE(run.wire->sent_lines().empty());
+  ASSERT_EQ(run.steps.size(), 2u);
+  EXPECT_EQ(run.steps[1].action, GuidedAction::Decline);
+  EXPECT_EQ(logs.with_message("nobody answered the peer's path ask").size(), 1u);
+}
+
+TEST(PathAsk, HoldsNeverExtendTheClock) {
+  ManualClock clock;
+  NegotiationClock nc;
+  hold_negotiation_clock(clock, nc, "0123456789abcdef0123456789abcdef");
+  const auto first = *nc.deadline_ms;
+  clock.advance(100s);
+  hold_negotiation_clock(clock, nc, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(*nc.deadline_ms, first);
+  EXPECT_EQ(first, clock.monotonic_ms() - 100'000 + 120'000);
+}
+
+TEST(PathSwitch, NumbersEachSwitchAndForgetsReportedLanesWhenUndelivered) {
+  PathsRig rig;
+  const std::string key = fresh_key();
+  auto [a, b] = test::make_control_pipe(rig.ctx.get_executor());
+  const auto sent_before = obs::metrics::value(metric::kGuidanceSwitchesSent);
+  auto first = rig.start(send_path_switch({{"lan-direct", "server-p2p"}, std::nullopt, key, a, Lane::LanDirect,
+                                           SwitchReason::UserChoice}));
+  auto second = rig.start(send_path_switch({{}, control::PeerWifiCapsAdv{}, key, a, Lane::PeerWifi,
+                                            SwitchReason::Blocked}));
+  ASSERT_TRUE(first->value_or(false));
+  ASSERT_TRUE(second->value_or(false));
+  EXPECT_EQ(obs::metrics::value(metric::kGuidanceSwitchesSent) - sent_before, 2u);
+  const auto lines = a->sent_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"type":"path-switch","sessionId":")" + key +
+                          R"(","path":"lan-direct","reason":"user-choice","seq":1,"offers":["lan-direct","server-p2p"]})");
+  EXPECT_NE(lines[1].find(R"("seq":2)"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("caps":{"canHostAp":false)"), std::string::npos) << lines[1];
+
+  // No wire: not delivered, the reported lanes are forgotten, the number stays used.
+  note_reported_lane(key, Lane::LanDirect, "test");
+  test::LogCapture logs;
+  auto third = rig.start(send_path_switch({{}, std::nullopt, key, nullptr, Lane::LanDirect, SwitchReason::UserChoice}));
+  ASSERT_TRUE(third->has_value());
+  EXPECT_FALSE(**third);
+  EXPECT_TRUE(view(key)->reported_lanes.empty());
+  EXPECT_EQ(view(key)->switch_seq, 3u);
+  EXPECT_EQ(logs.with_message("path switch not delivered: no live control wire").size(), 1u);
+  forget_negotiation(key);
+}
+
+}  // namespace
+}  // namespace pn::guidance::path_ask
