@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/services/sessions/outbound/rig.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "support/fake_wire.hpp"
@@ -29,16 +31,21 @@ struct Step {
   ControlMessage line;
 };
 
-boost::asio::awaitable<void> receiver(std::shared_ptr<FakeWire> w, std::shared_ptr<ManualClock> clock, std::vector<Step> script,
-                                      std::shared_ptr<std::vector<ControlMessage>> seen) {
-  auto offer = co_await w->recv();
-  if (!offer) co_return;
-  seen->push_back(*offer);
+boost::asio::awaitable<void> play(std::shared_ptr<FakeWire> w, std::shared_ptr<ManualClock> clock, std::vector<Step> script) {
   const std::int64_t t0 = clock->monotonic_ms();
   for (const auto& s : script) {
     co_await clock->sleep_until(t0 + s.at.count());
     if (!co_await w->send(s.line)) co_return;
   }
+}
+
+// Reads the offer, then plays the script while it records every later line.
+boost::asio::awaitable<void> receiver(std::shared_ptr<FakeWire> w, std::shared_ptr<ManualClock> clock, std::vector<Step> script,
+                                      std::shared_ptr<std::vector<ControlMessage>> seen) {
+  auto offer = co_await w->recv();
+  if (!offer) co_return;
+  seen->push_back(*offer);
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, play(w, clock, std::move(script)), boost::asio::detached);
   while (true) {
     auto more = co_await w->recv();
     if (!more) co_return;
