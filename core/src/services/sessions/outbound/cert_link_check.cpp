@@ -1,0 +1,66 @@
+#include "services/sessions/outbound/cert_link_check.hpp"
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/nearby_error.hpp"
+#include "services/sessions/outbound/offer_accept.hpp"
+
+namespace pn::outbound {
+
+namespace {
+
+PnError nearby(NearbyError::Kind k, std::string text) {
+  return PnError::from_nearby(NearbyError::of(k, std::move(text)));
+}
+
+}  // namespace
+
+bool CertLinkCandidatesCache::remember(const std::array<std::uint8_t, 16>& id) {
+  const std::int64_t now = clock_->unix_now_ms();
+  auto stamps = stamps_.lock();
+  auto age = [now](std::int64_t stamp) { return std::max<std::int64_t>(0, now - stamp); };
+  if (auto it = stamps->find(id); it != stamps->end()) {
+    if (age(it->second) < kWindowMs) return false;
+    it->second = now;
+    return true;
+  }
+  if (stamps->size() >= kCapacity) {
+    std::erase_if(*stamps, [&](const auto& e) { return age(e.second) >= kWindowMs; });
+    if (stamps->size() >= kCapacity) {
+      auto oldest = std::min_element(stamps->begin(), stamps->end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      stamps->erase(oldest);
+    }
+  }
+  stamps->emplace(id, now);
+  return true;
+}
+
+bool CertLinkCandidatesCache::seen_recently(const std::array<std::uint8_t, 16>& id) const {
+  const std::int64_t now = clock_->unix_now_ms();
+  auto stamps = stamps_.lock();
+  auto it = stamps->find(id);
+  return it != stamps->end() && std::max<std::int64_t>(0, now - it->second) < kWindowMs;
+}
+
+std::size_t CertLinkCandidatesCache::size() const { return stamps_.lock()->size(); }
+
+boost::asio::awaitable<Status> accept_cert_link_candidates(CertLinkHost& host, CertLinkInput input) {
+  const auto sid = encoding::from_hex_array<16>(input.session_id);
+  if (!sid || input.session_id.size() != 32)
+    co_return fail(nearby(NearbyError::Kind::BadSessionId, "in a cert-link BLE candidates"));
+  if (auto id = host.local_identity(); !id) co_return fail(id.error());
+  if (auto rx = host.running_receiver(); !rx) co_return fail(rx.error());
+  if (!host.hello_seen_recently(*sid) && !host.candidates_cache().remember(*sid))
+    co_return fail(nearby(NearbyError::Kind::ProtocolMessage, "replayed cert-link candidates"));
+  if (input.friend_account) {
+    if (!host.friend_device_allowed(*input.friend_account))
+      co_return fail(nearby(NearbyError::Kind::ProtocolMessage, "friend session targets a device not in this friend's device ACL"));
+  } else if (host.device_revoked(input.peer_device_id)) {
+    co_return fail(nearby(NearbyError::Kind::ProtocolMessage, "revoked device on the cert-link lane"));
+  }
+  crypto::SecretKey32 key = derive_cert_link_key(input.own_device_pub, input.peer_device_pub, *sid, input.shared_secret);
+  // The host's copy of the key is its own; ours zeroes itself on the way out.
+  co_return co_await host.serve(input, *sid, key);
+}
+
+}  // namespace pn::outbound

@@ -1,0 +1,103 @@
+#include "services/sessions/outbound/nearby_handshake.hpp"
+
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "domain/crypto/concat.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kdf.hpp"
+#include "domain/crypto/kex.hpp"
+#include "domain/crypto/session_bind.hpp"
+#include "domain/session_error.hpp"
+#include "services/sessions/sender/control_probe.hpp"
+
+namespace pn::outbound {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTransferLabel = "pellun/nearby-transfer/v1";
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, Clock& clock, std::chrono::milliseconds limit) {
+  auto timer = clock.sleep_for(limit);
+  auto race = std::move(op) || std::move(timer);
+  std::variant<T, bool> first = co_await std::move(race);
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+Status check_ack_fields(const control::SessionAck& ack, const PairingKeys& keys, std::span<const std::uint8_t, 16> sid,
+                        std::array<std::uint8_t, 32>& fp_out) {
+  if (!ack.accept) return fail(PnError::protocol("receiver rejected the nearby session"));
+  const auto eph = crypto::b64url_decode_32(ack.eph_pub);
+  if (!eph) return fail(PnError::protocol("bad nearby ack eph_pub"));
+  const auto fp = encoding::from_hex_array<32>(ack.tls_cert_fp);
+  if (!fp) return fail(PnError::protocol("bad nearby ack tlsCertFp"));
+  const auto sig = crypto::b64url_decode_64(ack.eph_sig);
+  if (!sig) return fail(PnError::protocol("bad nearby ack eph_sig"));
+  fp_out = *fp;
+  return session_bind::verify_hello_eph_sig(keys.peer_device_pub, sid, *eph, *fp, *sig);
+}
+
+}  // namespace
+
+crypto::SecretKey32 nearby_transfer_key(std::span<const std::uint8_t, 32> pairing_key,
+                                        std::span<const std::uint8_t, 16> session_id,
+                                        std::span<const std::uint8_t, 32> context) {
+  const crypto::SecretKey32 prk = crypto::kdf::hkdf_extract(session_id, pairing_key);
+  crypto::Bytes info(kTransferLabel.begin(), kTransferLabel.end());
+  info.insert(info.end(), context.begin(), context.end());
+  return crypto::kdf::hkdf_expand32(prk, info);
+}
+
+Result<control::SessionHello> build_nearby_hello(const PairingKeys& keys, const crypto::SecretKey32& device_seed,
+                                                 const std::string& tls_cert_fp_hex,
+                                                 const std::vector<control::NearbyFileDesc>& files,
+                                                 std::array<std::uint8_t, 16> session_id) {
+  const auto fp = encoding::from_hex_array<32>(tls_cert_fp_hex);
+  if (!fp) return fail(PnError::from_session_error(SessionError::of(SessionError::Kind::TlsCertFp, "sender")));
+  const crypto::Signature64 sig =
+      crypto::ed25519_sign(device_seed, session_kex::bind_transcript(session_id, keys.own_eph_pub, *fp));
+  control::SessionHello hello;
+  hello.session_id = encoding::to_hex(session_id);
+  hello.device_cert = "";
+  hello.eph_pub = encoding::base64url_encode(keys.own_eph_pub);
+  hello.tls_cert_fp = tls_cert_fp_hex;
+  hello.eph_sig = encoding::base64url_encode(sig);
+  hello.files = files;
+  return hello;
+}
+
+boost::asio::awaitable<Status> send_nearby_hello(ControlTransportHandle wire, control::SessionHello hello, Clock& clock) {
+  auto send = send_boxed(wire, ControlMessage(std::move(hello)));
+  auto sent = co_await within<Status>(std::move(send), clock, kHelloSendLimit);
+  if (!sent) {
+    wire->close();
+    co_return fail(PnError::transport(fmt::format("session-hello not taken by the control wire within {}s", kHelloSendLimit.count())));
+  }
+  co_return std::move(*sent);
+}
+
+boost::asio::awaitable<Result<std::string>> await_nearby_ack(ControlTransportHandle wire, PairingKeys keys,
+                                                             std::array<std::uint8_t, 16> session_id, Clock& clock) {
+  auto recv = recv_boxed(wire);
+  auto got = co_await within<Result<ControlMessage>>(std::move(recv), clock, kNearbyAckLimit);
+  if (!got)
+    co_return fail(PnError::transport(fmt::format("no nearby session-ack within {} minutes", kNearbyAckLimit.count())));
+  if (!*got) co_return fail(std::move(got->error()));
+  const auto* ack = (*got)->get_if<control::SessionAck>();
+  if (!ack) co_return fail(PnError::protocol("expected nearby session-ack"));
+  std::array<std::uint8_t, 32> fp{};
+  if (auto ok = check_ack_fields(*ack, keys, session_id, fp); !ok) co_return fail(ok.error());
+  const std::string fp_text = ack->tls_cert_fp;
+  const crypto::SecretKey32 transfer_key = nearby_transfer_key(keys.pairing_key, session_id, keys.transcript_hash);
+  sessions::ControlProbeTransport probe(wire);
+  if (auto proved = co_await sessions::run_probe(probe, session_id, transfer_key, clock); !proved)
+    co_return fail(proved.error());
+  co_return fp_text;
+}
+
+}  // namespace pn::outbound

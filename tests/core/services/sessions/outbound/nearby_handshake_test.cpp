@@ -1,0 +1,197 @@
+// The paired sender's hello, ack checks and probe against a scripted
+// receiver on a fake wire, in virtual time.
+#include "services/sessions/outbound/nearby_handshake.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/services/sessions/outbound/rig.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "domain/crypto/probe.hpp"
+#include "support/fake_wire.hpp"
+#include "support/fill_keys.hpp"
+
+namespace pn::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using pn::test::FakeWire;
+using pn::test::key_of;
+using pn::test::pub_of;
+
+const std::array<std::uint8_t, 16> kSid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const crypto::SecretKey32 kPeerSeed = key_of(0x61);
+const std::string kPeerFp = encoding::to_hex(pub_of(0x62));
+
+PairingKeys keys() {
+  PairingKeys k;
+  k.own_eph_pub = pub_of(0x21);
+  k.peer_device_pub = crypto::ed25519_from_seed(kPeerSeed).public_key;
+  k.transcript_hash = pub_of(0x23);
+  k.pairing_key = key_of(0x24);
+  return k;
+}
+
+std::vector<control::NearbyFileDesc> files() {
+  return {control::NearbyFileDesc{"00112233445566778899aabbccddeeff", "a.txt", 5, std::string(64, 'a'), std::string(64, 'b'),
+                                  {std::string(64, 'c')}, 4096},
+          control::NearbyFileDesc{"ffeeddccbbaa99887766554433221100", "b.bin", 0, std::string(64, 'd'), std::string(64, 'e'),
+                                  {}, 4096}};
+}
+
+// The receiver's side: its ack (spoiled by `edit`), then a probe answer unless `answer_probe` is false.
+struct Receiver {
+  std::function<void(control::SessionAck&)> edit;
+  std::optional<ControlMessage> instead;  // a line sent in place of the ack
+  bool answer_probe = true;
+  bool answer_hello = true;
+};
+
+control::SessionAck good_ack(std::array<std::uint8_t, 16> signed_sid) {
+  const crypto::PublicKey32 eph = pub_of(0x71);
+  const auto sig = crypto::ed25519_sign(kPeerSeed, session_kex::bind_transcript(signed_sid, eph, *encoding::from_hex_array<32>(kPeerFp)));
+  return {encoding::to_hex(kSid), "", encoding::base64url_encode(eph), true, kPeerFp, encoding::base64url_encode(sig), std::nullopt};
+}
+
+boost::asio::awaitable<void> receiver(std::shared_ptr<FakeWire> w, Receiver r, std::shared_ptr<std::vector<ControlMessage>> seen) {
+  auto hello = co_await w->recv();
+  if (!hello) co_return;
+  seen->push_back(*hello);
+  if (!r.answer_hello) co_return;
+  if (r.instead) {
+    co_await w->send(*r.instead);
+    co_return;
+  }
+  control::SessionAck ack = good_ack(kSid);
+  if (r.edit) r.edit(ack);
+  const ControlMessage msg(std::move(ack));
+  co_await w->send(msg);
+  auto proof = co_await w->recv();
+  if (!proof || !r.answer_probe) co_return;
+  const auto* p = proof->get_if<control::ProbeProof>();
+  if (!p) co_return;
+  const auto tk = nearby_transfer_key(keys().pairing_key, kSid, keys().transcript_hash);
+  const auto a = crypto::probe::answer(tk, p->session_id, p->nonce, p->proof);
+  const ControlMessage answer(control::ProbeAck{p->session_id, a.ok, a.ack_proof});
+  co_await w->send(answer);
+}
+
+boost::asio::awaitable<Result<std::string>> handshake(ControlTransportHandle w, std::shared_ptr<ManualClock> clock) {
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files(), kSid);
+  if (!hello) co_return fail(hello.error());
+  if (auto sent = co_await send_nearby_hello(w, *hello, *clock); !sent) co_return fail(sent.error());
+  co_return co_await await_nearby_ack(w, keys(), kSid, *clock);
+}
+
+struct Outcome {
+  Result<std::string> result = fail(PnError::internal("not run"));
+  std::int64_t elapsed_ms = 0;
+  std::vector<ControlMessage> seen;
+};
+
+Outcome run(Receiver r, FakeWire::SendMode mode = FakeWire::SendMode::Deliver) {
+  test::OutboundRig rig;
+  auto [near, far] = pn::test::make_fake_link(rig.clock, rig.ctx.get_executor());
+  near->set_send_mode(mode);
+  auto seen = std::make_shared<std::vector<ControlMessage>>();
+  boost::asio::co_spawn(rig.ctx, receiver(far, r, seen), boost::asio::detached);
+  Outcome o;
+  auto got = rig.run(handshake(near, rig.clock), 1000ms, 4'000);
+  EXPECT_TRUE(got);
+  if (got) o.result = std::move(*got);
+  o.elapsed_ms = rig.clock->monotonic_ms();
+  o.seen = *seen;
+  return o;
+}
+
+TEST(NearbyHandshake, HelloAckAndProbe) {
+  const Outcome o = run({});
+  ASSERT_TRUE(o.result) << o.result.error().display();
+  EXPECT_EQ(*o.result, kPeerFp);
+  ASSERT_EQ(o.seen.size(), 1u);
+  const auto* h = o.seen[0].get_if<control::SessionHello>();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->device_cert, "");
+  EXPECT_EQ(h->eph_pub.size(), 43u);
+  EXPECT_EQ(h->eph_sig.size(), 86u);
+  EXPECT_FALSE(h->kex);
+  EXPECT_FALSE(h->tier);
+  EXPECT_EQ(h->files, files());
+  // The hello's signature binds the own ephemeral key and fingerprint.
+  const auto own_device = crypto::ed25519_from_seed(key_of(0x31)).public_key;
+  EXPECT_TRUE(crypto::ed25519_verify(own_device, session_kex::bind_transcript(kSid, pub_of(0x21), pub_of(0x32)),
+                                     *crypto::b64url_decode_64(h->eph_sig)));
+}
+
+TEST(NearbyHandshake, AckFailures) {
+  auto other_sid = kSid;
+  other_sid[0] ^= 1;
+  struct Case {
+    const char* name;
+    Receiver r;
+    ErrorKind kind;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused with good keys", {[](control::SessionAck& a) { a.accept = false; }}, ErrorKind::Protocol,
+       "receiver rejected the nearby session"},
+      {"31-byte eph before a bad fingerprint",
+       {[](control::SessionAck& a) {
+          a.eph_pub = encoding::base64url_encode(std::vector<std::uint8_t>(31, 1));
+          a.tls_cert_fp = "zz";
+        }},
+       ErrorKind::Protocol, "bad nearby ack eph_pub"},
+      {"33-byte eph", {[](control::SessionAck& a) { a.eph_pub = encoding::base64url_encode(std::vector<std::uint8_t>(33, 1)); }},
+       ErrorKind::Protocol, "bad nearby ack eph_pub"},
+      {"bad fingerprint", {[](control::SessionAck& a) { a.tls_cert_fp = std::string(62, 'a'); }}, ErrorKind::Protocol,
+       "bad nearby ack tlsCertFp"},
+      {"bad signature text", {[](control::SessionAck& a) { a.eph_sig = "AAAA"; }}, ErrorKind::Protocol, "bad nearby ack eph_sig"},
+      {"signed over another session", {[other_sid](control::SessionAck& a) { a.eph_sig = good_ack(other_sid).eph_sig; }},
+       ErrorKind::VerificationFailed, "session-hello eph_sig verification failed"},
+      {"another kind", {nullptr, ControlMessage(control::Progress{encoding::to_hex(kSid), "f", 0, 0, 0})}, ErrorKind::Protocol,
+       "expected nearby session-ack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run(c.r);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().kind(), c.kind);
+    EXPECT_EQ(o.result.error().message(), c.error);
+  }
+}
+
+TEST(NearbyHandshake, BoundedWaits) {
+  {  // The ack comes but no probe answer: the probe's own 20 s.
+    Receiver r;
+    r.answer_probe = false;
+    const Outcome o = run(r);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().message(), "control recv timed out waiting for peer (silent peer / stalled link)");
+    EXPECT_EQ(o.elapsed_ms, 20'000);
+  }
+  {  // No ack at all: the card's lifetime and a minute.
+    Receiver r;
+    r.answer_hello = false;
+    const Outcome o = run(r);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().kind(), ErrorKind::Transport);
+    EXPECT_EQ(o.result.error().message(), "no nearby session-ack within 31 minutes");
+    EXPECT_EQ(o.elapsed_ms, 31 * 60'000);
+  }
+  {  // A wire that never takes the hello.
+    const Outcome o = run({}, FakeWire::SendMode::Hang);
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().message(), "session-hello not taken by the control wire within 30s");
+    EXPECT_EQ(o.elapsed_ms, 30'000);
+  }
+}
+
+TEST(NearbyHandshake, BadOwnFingerprint) {
+  auto hello = build_nearby_hello(keys(), key_of(0x31), "abc", files(), kSid);
+  ASSERT_FALSE(hello);
+  EXPECT_EQ(hello.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(hello.error().message(), "sender tlsCertFp not 32 bytes");
+}
+
+}  // namespace
+}  // namespace pn::outbound
