@@ -150,13 +150,15 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
     if (d == ConsentDecision::Accepted) co_return false;
     if (d == ConsentDecision::Rejected) co_return true;
     if (timer_fired || !request.peer_name) {
-      if (!co_await card->answered.wait(ticket)) co_return fail(PnError::cancelled());
+      auto answer = card->answered.wait(ticket);
+      if (!co_await std::move(answer)) co_return fail(PnError::cancelled());
       continue;
     }
     const std::int64_t left = std::max<std::int64_t>(1, kConsentLifetimeMs - (clock.unix_now_ms() - card->created_ms));
     auto answer = card->answered.wait(ticket);
     auto timer = clock.sleep_for(std::chrono::milliseconds(left));
-    auto first = co_await (std::move(answer) || std::move(timer));
+    auto race = std::move(answer) || std::move(timer);
+    auto first = co_await std::move(race);
     if (first.index() == 0) {
       if (!std::get<0>(first)) co_return fail(PnError::cancelled());
       continue;
