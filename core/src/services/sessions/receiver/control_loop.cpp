@@ -129,9 +129,10 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
     co_return Step::Next;
   }
   if (const auto* f = msg.get_if<control::PairStateFrame>()) {
-    if (ctx.pair_state && ctx.peer_device_id)
+    if (ctx.pair_state && ctx.peer_device_id) {
       auto op = ctx.pair_state->handle(*f, sid, *ctx.peer_device_id, true, ctx.transport);
       co_await std::move(op);
+    }
     co_return Step::Next;
   }
   if (const auto* sw = msg.get_if<control::PathSwitch>()) {

@@ -112,7 +112,9 @@ TEST(SealSaltPeek, WhatCountsAsAnAdvert) {
   for (const auto& c : cases) {
     auto p = accept::peek_seal_salt(c.line);
     EXPECT_EQ(p.has_value(), c.advert) << c.line;
-    if (p) EXPECT_EQ(p->mac.has_value(), c.mac) << c.line;
+    if (p) {
+      EXPECT_EQ(p->mac.has_value(), c.mac) << c.line;
+    }
   }
 }
 
