@@ -1,5 +1,7 @@
 #include "services/sessions/receiver/consent.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "domain/crypto/encoding.hpp"
@@ -167,7 +169,10 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
     auto effects = request.table ? request.table->apply_event(*request.peer_name,
                                                              sm::PeerTransferEvent::consent_tick(clock.monotonic_ms()))
                                  : sm::PeerTransferOutcomes{};
-    if (sm::has_outcome(effects, sm::PeerTransferOutcomeCode::CardExpired)) {
+    const bool expired = std::any_of(effects.begin(), effects.end(), [](const sm::PeerTransferOutcome& o) {
+      return o.code == sm::PeerTransferOutcomeCode::CardExpired;
+    });
+    if (expired) {
       log::info(kTarget, {{"peer", request.peer_name->substr(0, 16)}},
                 "declining a consent card nobody answered within its TTL");
       co_return true;
