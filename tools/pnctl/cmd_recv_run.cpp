@@ -92,7 +92,7 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
   emit({{"event", "started"},
         {"data_port", running->bound_addr.port()},
         {"control_port", running->control_addr.port()},
-        {"second_start", again ? std::string("started") : again.error().display()}});
+        {"second_start", again ? std::string("started") : again.error().message()}});
   std::string line;
   while (std::getline(std::cin, line)) {
   }

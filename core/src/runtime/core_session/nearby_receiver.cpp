@@ -24,8 +24,9 @@ class SessionKexEntry final : public sessions::CertKexEntry {
   explicit SessionKexEntry(std::shared_ptr<CoreSession> s) : session_(std::move(s)) {}
   asio::awaitable<Status> serve_cert_kex_hello(ControlTransportHandle transport, std::string device,
                                                control::SessionHello hello, ControlWireKind) override {
-    co_return co_await session_->run_same_account_receive(
-        SameAccountReceiveInput{std::move(transport), std::move(device), std::move(hello)});
+    SameAccountReceiveInput input{std::move(transport), std::move(device), std::move(hello)};
+    auto op = session_->run_same_account_receive(std::move(input));
+    co_return co_await std::move(op);
   }
   std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv&) override {
     // The salt-advert MAC check against the known peers' keys belongs to the
@@ -47,7 +48,8 @@ class SessionPairingLines final : public sessions::accept::PairingLines {
     if (!s) co_return fail(ErrorKind::Cancelled, "the core session is gone");
     if (pairing::is_quick_code_line(first_line)) co_return Status{};  // no quick-share window answers here
     auto wire = pairing::PairingLineWire::create(std::move(socket), peer, std::move(first_line));
-    auto outcome = co_await pairing::receive_hello(s->pairing, s->pairing_identity(), wire);
+    auto op = pairing::receive_hello(s->pairing, s->pairing_identity(), wire);
+    auto outcome = co_await std::move(op);
     if (!outcome) co_return fail(outcome.error());
     co_return Status{};
   }

@@ -53,7 +53,8 @@ boost::asio::awaitable<Status> send_nearby_ack(const sessions::AcceptContext& co
                                                context.tls_fingerprint,
                                                encoding::base64url_encode(signed_hello->eph_sig), std::nullopt});
   signed_hello->eph.secret = crypto::SecretKey32{};
-  co_return co_await transport->send(ack);
+  auto op = transport->send(ack);
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHelloInput in) {
@@ -119,12 +120,14 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
     req.key = {peer_id, *sid};
     req.session_key = key;
     req.clock = rx.clock;
-    auto answer = co_await sessions::await_consent(std::move(req));
+    auto wait = sessions::await_consent(std::move(req));
+    auto answer = co_await std::move(wait);
     if (!answer) co_return fail(answer.error());
     declined = *answer;
   }
   if (declined) {
-    (void)co_await send_nearby_ack(*in.context, transport, *sid, false);
+    auto op = send_nearby_ack(*in.context, transport, *sid, false);
+    (void)co_await std::move(op);
     co_return Status{};
   }
 
@@ -154,7 +157,8 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
   auto sink = std::make_shared<sessions::ReceiveSink>(std::move(sink_row), session, history, nullptr, rx.clock);
   if (rx.data_path) rx.data_path->register_sink(*sid, sink);
   sink.reset();
-  if (auto s = co_await send_nearby_ack(*in.context, transport, *sid, true); !s) {
+  auto accept_ack = send_nearby_ack(*in.context, transport, *sid, true);
+  if (auto s = co_await std::move(accept_ack); !s) {
     sessions::session_types::end_session(rx, *sid);
     co_return fail(s.error());
   }
@@ -169,7 +173,8 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
   c.history = history;
   c.guidance = rx.guidance;
   c.clock = rx.clock;
-  auto result = co_await sessions::control_loop::run_receive_control(std::move(c));
+  auto loop = sessions::control_loop::run_receive_control(std::move(c));
+  auto result = co_await std::move(loop);
   sessions::session_types::end_session(rx, *sid);
   rx.hello_replay->forget(*sid);
   if (!result) co_return fail(result.error());

@@ -2,7 +2,10 @@
 
 namespace pn::nearby::recv {
 
-asio::awaitable<Status> PrimedTransport::send(const ControlMessage& message) { co_return co_await inner_->send(message); }
+asio::awaitable<Status> PrimedTransport::send(const ControlMessage& message) {
+  auto op = inner_->send(message);
+  co_return co_await std::move(op);
+}
 
 asio::awaitable<Result<ControlMessage>> PrimedTransport::recv() {
   std::optional<ControlMessage> next;
@@ -14,7 +17,8 @@ asio::awaitable<Result<ControlMessage>> PrimedTransport::recv() {
     }
   }
   if (next) co_return std::move(*next);
-  co_return co_await inner_->recv();
+  auto op = inner_->recv();
+  co_return co_await std::move(op);
 }
 
 std::size_t PrimedTransport::queued() { return queue_.lock()->size(); }

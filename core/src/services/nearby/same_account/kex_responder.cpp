@@ -46,13 +46,15 @@ control::TrustTier lane_tier(const TrustLane& lane) {
 }
 
 boost::asio::awaitable<void> send_refusal(ControlTransportHandle transport, std::array<std::uint8_t, 16> session_id) {
-  (void)co_await send_boxed(std::move(transport), refusal(session_id, std::nullopt));
+  auto op = send_boxed(std::move(transport), refusal(session_id, std::nullopt));
+  (void)co_await std::move(op);
 }
 
 boost::asio::awaitable<void> send_refusal_with_reject(ControlTransportHandle transport,
                                                       std::array<std::uint8_t, 16> session_id,
                                                       control::SessionReject reject) {
-  (void)co_await send_boxed(std::move(transport), refusal(session_id, std::move(reject)));
+  auto op = send_boxed(std::move(transport), refusal(session_id, std::move(reject)));
+  (void)co_await std::move(op);
 }
 
 std::optional<control::SessionReject> check_named_tier(std::optional<control::TrustTier> named, const TrustLane& lane) {
@@ -67,7 +69,8 @@ boost::asio::awaitable<Result<KexResult>> respond(ControlTransportHandle transpo
                                                   TrustLane lane) {
   auto peer = verify(hello, lane, me.account_key);
   if (!peer) {
-    co_await send_refusal(transport, session_id);
+    auto refuse = send_refusal(transport, session_id);
+    co_await std::move(refuse);
     co_return fail(peer.error());
   }
   auto signed_hello = session_kex::sign_hello({me.tls_cert_fp, me.device_seed}, session_id);
@@ -75,7 +78,8 @@ boost::asio::awaitable<Result<KexResult>> respond(ControlTransportHandle transpo
   auto shared = crypto::x25519_shared(signed_hello->eph.secret, peer->eph_pub);
   signed_hello->eph.secret = crypto::SecretKey32{};
   if (!shared) {
-    co_await send_refusal(transport, session_id);
+    auto refuse = send_refusal(transport, session_id);
+    co_await std::move(refuse);
     co_return fail(shared.error());
   }
   KexResult out;
@@ -85,7 +89,8 @@ boost::asio::awaitable<Result<KexResult>> respond(ControlTransportHandle transpo
                                                encoding::base64url_encode(signed_hello->eph.public_key), true,
                                                me.tls_cert_fp, encoding::base64url_encode(signed_hello->eph_sig),
                                                std::nullopt});
-  if (auto s = co_await transport->send(ack); !s) co_return fail(s.error());
+  auto send_ack = transport->send(ack);
+  if (auto s = co_await std::move(send_ack); !s) co_return fail(s.error());
   out.peer_device_pub = peer->body.did;
   out.peer_eph_pub = peer->eph_pub;
   out.peer_name = peer->body.name;

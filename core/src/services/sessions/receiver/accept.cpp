@@ -38,7 +38,8 @@ struct TaskSlot {
 
 asio::awaitable<void> connection_task(AcceptShared shared, tcp::socket socket, tcp::endpoint peer) {
   TaskSlot slot{shared.live_tasks};
-  auto served = co_await run_connection(shared, std::move(socket), peer);
+  auto op = run_connection(shared, std::move(socket), peer);
+  auto served = co_await std::move(op);
   if (!served) log::debug(kTarget, {{"error", served.error().display()}}, "a control connection ended with an error");
 }
 
@@ -52,7 +53,8 @@ asio::awaitable<Result<std::string>> read_opening_line(Clock& clock, tcp::socket
   lan::ControlNet net;
   auto read = net.peek_first_line(stream);
   auto timer = clock.sleep_for(limit);
-  auto first = co_await (std::move(read) || std::move(timer));
+  auto race = std::move(read) || std::move(timer);
+  auto first = co_await std::move(race);
   if (first.index() == 1) co_return fail(ErrorKind::Transport, std::string(kSilentPeer));
   co_return std::move(std::get<0>(first));
 }
@@ -103,7 +105,8 @@ std::optional<std::string> encode_seal_salt_reply(const control::SealSaltAdv& ad
 }
 
 asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, tcp::endpoint peer) {
-  auto line = co_await read_opening_line(*shared.clock, socket);
+  auto read = read_opening_line(*shared.clock, socket);
+  auto line = co_await std::move(read);
   if (!line) co_return fail(line.error());
   std::optional<std::array<std::uint8_t, 16>> salt;
   std::optional<std::vector<std::uint8_t>> salt_mac;
@@ -116,22 +119,26 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
       if (reply) {
         if (auto text = encode_seal_salt_reply(*reply)) {
           lan::ControlNet net;
-          if (auto w = co_await net.write_line(socket, *text); !w) co_return fail(w.error());
+          auto write = net.write_line(socket, *text);
+          if (auto w = co_await std::move(write); !w) co_return fail(w.error());
         }
       }
       salt = peeked->salt;
       salt_mac = std::move(peeked->mac);
-      line = co_await read_opening_line(*shared.clock, socket);
+      auto next = read_opening_line(*shared.clock, socket);
+      line = co_await std::move(next);
       if (!line) co_return fail(line.error());
     }
   }
   if (pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line)) {
     if (!shared.pairing) co_return fail(ErrorKind::Protocol, "no pairing service answers on this receiver");
-    co_return co_await shared.pairing->serve(std::move(socket), std::move(*line), peer);
+    auto op = shared.pairing->serve(std::move(socket), std::move(*line), peer);
+    co_return co_await std::move(op);
   }
   auto transport = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer);
-  co_return co_await admission::admit_session(
-      admission::AdmissionInput{shared.context, salt, std::move(salt_mac), transport, shared.receiver});
+  admission::AdmissionInput input{shared.context, salt, std::move(salt_mac), transport, shared.receiver};
+  auto op = admission::admit_session(std::move(input));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::ControlListener> listener) {
@@ -148,7 +155,8 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
     if (listener) {
       auto accept = listener->accept_raw();
       auto slice = shared.clock->sleep_for(kAcceptSlice);
-      auto first = co_await (std::move(accept) || std::move(slice));
+      auto race = std::move(accept) || std::move(slice);
+      auto first = co_await std::move(race);
       if (first.index() == 1) continue;
       auto& got = std::get<0>(first);
       if (!got) {
@@ -175,7 +183,8 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(rebind_backoff(rebind_failures));
     while (left.count() > 0 && !stopped(shared)) {
       auto step = std::min(left, kAcceptSlice);
-      (void)co_await shared.clock->sleep_for(step);
+      auto nap = shared.clock->sleep_for(step);
+      (void)co_await std::move(nap);
       left -= step;
     }
     if (stopped(shared)) break;

@@ -17,7 +17,8 @@ constexpr std::string_view kNearbyTransferLabel = "pellun/nearby-transfer/v1";
 using K = SessionError::Kind;
 
 asio::awaitable<void> send_refusal(ControlTransportHandle t, std::string sid, std::optional<std::string> reason) {
-  (void)co_await send_boxed(std::move(t), refusal_ack(std::move(sid), std::move(reason)));
+  auto op = send_boxed(std::move(t), refusal_ack(std::move(sid), std::move(reason)));
+  (void)co_await std::move(op);
 }
 
 struct VerifiedPeer {
@@ -106,7 +107,8 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
   c.history = history;
   c.guidance = rx.guidance;
   c.clock = rx.clock;
-  auto result = co_await control_loop::run_receive_control(std::move(c));
+  auto loop = control_loop::run_receive_control(std::move(c));
+  auto result = co_await std::move(loop);
   session_types::end_session(rx, sid);
   if (!result) co_return fail(result.error());
   co_return Status{};
@@ -120,7 +122,8 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
 
   auto peer = verify_cert_hello(in, hello);
   if (!peer) {
-    co_await send_refusal(in.transport, sid_hex, std::nullopt);
+    auto refuse = send_refusal(in.transport, sid_hex, std::nullopt);
+    co_await std::move(refuse);
     co_return fail(peer.error());
   }
   const std::string peer_id = encoding::to_hex(crypto::sha256(peer->body.did));
@@ -128,12 +131,14 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
     const bool revoked = ctx.revoked && ctx.revoked->lock()->contains(peer_id);
     if (revoked) {
       log::warn(kTarget, {{"device", peer_id.substr(0, 16)}}, "refusing a REVOKED same-account device (Spec 2 §5)");
-      co_await send_refusal(in.transport, sid_hex, std::nullopt);
+      auto refuse = send_refusal(in.transport, sid_hex, std::nullopt);
+      co_await std::move(refuse);
       co_return fail(session_err(K::DeviceRevoked));
     }
     if (ctx.device_seen) ctx.device_seen(peer_id);
   } else if (!ctx.friend_resolver || !ctx.friend_resolver->device_allowed(peer->friend_signer->account_id)) {
-    co_await send_refusal(in.transport, sid_hex, std::nullopt);
+    auto refuse = send_refusal(in.transport, sid_hex, std::nullopt);
+    co_await std::move(refuse);
     co_return fail(session_err(K::FriendAclDenied));
   }
 
@@ -143,7 +148,8 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
   if (!fp || !signed_hello) co_return fail(session_err(K::TlsCertFp, "receiver"));
   auto shared = crypto::x25519_shared(signed_hello->eph.secret, peer->eph_pub);
   if (!shared) {
-    co_await send_refusal(in.transport, sid_hex, std::nullopt);
+    auto refuse = send_refusal(in.transport, sid_hex, std::nullopt);
+    co_await std::move(refuse);
     co_return fail(shared.error());
   }
   crypto::SecretKey32 key = session_kex::derive_session_key(*shared, *sid, ctx.device_pub, peer->body.did);
@@ -153,15 +159,17 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
                                                ctx.tls_fingerprint, encoding::base64url_encode(signed_hello->eph_sig),
                                                std::nullopt});
   signed_hello->eph.secret = crypto::SecretKey32{};
-  if (auto s = co_await in.transport->send(ack); !s) co_return fail(s.error());
+  auto send_ack = in.transport->send(ack);
+  if (auto s = co_await std::move(send_ack); !s) co_return fail(s.error());
 
   if (peer->friend_signer) {
     log::debug(kTarget, {{"session", sid_hex.substr(0, 12)}},
                "admitted a FRIEND cert hello (control-plane only — no data plane armed)");
     co_return Status{};
   }
-  co_return co_await serve_own_session(std::move(in), *sid, peer_id, std::move(peer->body), peer->eph_pub,
-                                       std::move(key), hello.tls_cert_fp);
+  auto serve = serve_own_session(std::move(in), *sid, peer_id, std::move(peer->body), peer->eph_pub, std::move(key),
+                                 hello.tls_cert_fp);
+  co_return co_await std::move(serve);
 }
 
 asio::awaitable<Status> admit_hello(AdmissionInput in, control::SessionHello hello) {
@@ -177,12 +185,14 @@ asio::awaitable<Status> admit_hello(AdmissionInput in, control::SessionHello hel
         const std::string device = encoding::to_hex(crypto::sha256(body->did));
         log::debug(kTarget, {{"session", hello.session_id.substr(0, 12)}, {"device", device.substr(0, 16)}},
                    "routing a cert-KEX session-hello to the same-account receive driver (LAN rung)");
-        co_return co_await owner->serve_cert_kex_hello(in.transport, device, hello, ControlWireKind::Lan);
+        auto serve = owner->serve_cert_kex_hello(in.transport, device, hello, ControlWireKind::Lan);
+        co_return co_await std::move(serve);
       }
     } else if (hello.tier) {
       log::warn(kTarget, {{"session", hello.session_id.substr(0, 12)}},
                 "refusing a cert-KEX hello: no cert-KEX responder is armed on this receiver (sweep F3)");
-      co_await send_refusal(in.transport, hello.session_id, std::string("kex-lane-unsupported"));
+      auto refuse = send_refusal(in.transport, hello.session_id, std::string("kex-lane-unsupported"));
+      co_await std::move(refuse);
       co_return fail(session_err(K::NoCertKexResponder));
     }
   }
@@ -194,10 +204,12 @@ asio::awaitable<Status> admit_hello(AdmissionInput in, control::SessionHello hel
   if (hello.device_cert.empty()) {
     if (!ctx.nearby || !ctx.nearby->certless)
       co_return fail(session_err(K::Protocol, "certless session-hello but receiver is not Nearby-enabled"));
-    co_return co_await ctx.nearby->certless->serve(
-        CertlessHelloInput{std::move(hello), in.peer_salt, in.peer_salt_mac, in.transport, in.context});
+    CertlessHelloInput certless{std::move(hello), in.peer_salt, in.peer_salt_mac, in.transport, in.context};
+    auto serve = ctx.nearby->certless->serve(std::move(certless));
+    co_return co_await std::move(serve);
   }
-  co_return co_await admit_cert_hello(std::move(in), std::move(hello));
+  auto cert = admit_cert_hello(std::move(in), std::move(hello));
+  co_return co_await std::move(cert);
 }
 
 }  // namespace
@@ -241,8 +253,10 @@ Result<CertBody> verify_hello_in_transition(const control::SessionHello& hello, 
 }
 
 boost::asio::awaitable<Status> admit_session(AdmissionInput in) {
-  auto first = co_await recv_control_with_timeout(*in.receiver->clock, recv_boxed(in.transport),
-                                                  std::chrono::duration_cast<std::chrono::milliseconds>(kFirstMessageLimit));
+  auto recv = recv_boxed(in.transport);
+  auto timed = recv_control_with_timeout(*in.receiver->clock, std::move(recv),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kFirstMessageLimit));
+  auto first = co_await std::move(timed);
   if (!first) co_return fail(first.error());
   const AcceptContext& ctx = *in.context;
   if (auto* sync = first->get_if<control::RosterSync>()) {
@@ -251,13 +265,18 @@ boost::asio::awaitable<Status> admit_session(AdmissionInput in) {
     // changed for a connection that is not sealed under a verified key.
     if (!in.transport->is_sealed())
       co_return fail(ErrorKind::Protocol, "roster-sync on an unauthenticated connection — refusing");
-    co_return co_await ctx.roster_sync->serve(std::move(*sync), in.transport);
+    auto serve = ctx.roster_sync->serve(std::move(*sync), in.transport);
+    co_return co_await std::move(serve);
   }
   if (first->get_if<control::ClipboardHello>()) {
     if (!ctx.clipboard) co_return fail(session_err(K::ClipboardUnsupported));
-    co_return co_await ctx.clipboard->serve_connection(in.transport);
+    auto serve = ctx.clipboard->serve_connection(in.transport);
+    co_return co_await std::move(serve);
   }
-  if (auto* hello = first->get_if<control::SessionHello>()) co_return co_await admit_hello(std::move(in), std::move(*hello));
+  if (auto* hello = first->get_if<control::SessionHello>()) {
+    auto admit = admit_hello(std::move(in), std::move(*hello));
+    co_return co_await std::move(admit);
+  }
   co_return fail(ErrorKind::Protocol, "expected session-hello");
 }
 

@@ -1,5 +1,7 @@
 #include "services/sessions/receiver/consent.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "domain/crypto/encoding.hpp"
@@ -150,13 +152,15 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
     if (d == ConsentDecision::Accepted) co_return false;
     if (d == ConsentDecision::Rejected) co_return true;
     if (timer_fired || !request.peer_name) {
-      if (!co_await card->answered.wait(ticket)) co_return fail(PnError::cancelled());
+      auto answer = card->answered.wait(ticket);
+      if (!co_await std::move(answer)) co_return fail(PnError::cancelled());
       continue;
     }
     const std::int64_t left = std::max<std::int64_t>(1, kConsentLifetimeMs - (clock.unix_now_ms() - card->created_ms));
     auto answer = card->answered.wait(ticket);
     auto timer = clock.sleep_for(std::chrono::milliseconds(left));
-    auto first = co_await (std::move(answer) || std::move(timer));
+    auto race = std::move(answer) || std::move(timer);
+    auto first = co_await std::move(race);
     if (first.index() == 0) {
       if (!std::get<0>(first)) co_return fail(PnError::cancelled());
       continue;
@@ -165,7 +169,10 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
     auto effects = request.table ? request.table->apply_event(*request.peer_name,
                                                              sm::PeerTransferEvent::consent_tick(clock.monotonic_ms()))
                                  : sm::PeerTransferOutcomes{};
-    if (sm::has_outcome(effects, sm::PeerTransferOutcomeCode::CardExpired)) {
+    const bool expired = std::any_of(effects.begin(), effects.end(), [](const sm::PeerTransferOutcome& o) {
+      return o.code == sm::PeerTransferOutcomeCode::CardExpired;
+    });
+    if (expired) {
       log::info(kTarget, {{"peer", request.peer_name->substr(0, 16)}},
                 "declining a consent card nobody answered within its TTL");
       co_return true;

@@ -37,7 +37,8 @@ void notify(const std::function<void()>& f) { async_runtime::run_blocking(f); }
 bool settled(ReceiveControlContext& ctx) { return ctx.history && ctx.history->is_settled(); }
 
 asio::awaitable<Status> send(ReceiveControlContext& ctx, ControlMessage message) {
-  co_return co_await send_boxed(ctx.transport, std::move(message));
+  auto op = send_boxed(ctx.transport, std::move(message));
+  co_return co_await std::move(op);
 }
 
 enum class Step { Next, Finished };
@@ -47,7 +48,8 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
   auto& listener = ctx.session->listener;
   if (const auto* p = msg.get_if<control::ProbeProof>()) {
     auto ack = build_probe_ack(ctx.session_key, p->session_id, p->nonce, p->proof);
-    if (auto s = co_await send(ctx, ControlMessage(std::move(ack))); !s) co_return fail(s.error());
+    auto op = send(ctx, ControlMessage(std::move(ack)));
+    if (auto s = co_await std::move(op); !s) co_return fail(s.error());
     co_return Step::Next;
   }
   if (const auto* q = msg.get_if<control::ProgressQuery>()) {
@@ -61,7 +63,8 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
         answer.committed_block_index = p->committed;
       }
     }
-    if (auto s = co_await send(ctx, ControlMessage(std::move(answer))); !s) co_return fail(s.error());
+    auto op = send(ctx, ControlMessage(std::move(answer)));
+    if (auto s = co_await std::move(op); !s) co_return fail(s.error());
     co_return Step::Next;
   }
   if (const auto* c = msg.get_if<control::Cancel>()) {
@@ -120,13 +123,16 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
     if (o->session_id != sid) {
       log::debug(kTarget, "webrtc-offer session_id mismatch — ignoring");
     } else if (ctx.migration) {
-      co_await ctx.migration->on_offer(*o, ctx.transport);
+      auto op = ctx.migration->on_offer(*o, ctx.transport);
+      co_await std::move(op);
     }
     co_return Step::Next;
   }
   if (const auto* f = msg.get_if<control::PairStateFrame>()) {
-    if (ctx.pair_state && ctx.peer_device_id)
-      co_await ctx.pair_state->handle(*f, sid, *ctx.peer_device_id, true, ctx.transport);
+    if (ctx.pair_state && ctx.peer_device_id) {
+      auto op = ctx.pair_state->handle(*f, sid, *ctx.peer_device_id, true, ctx.transport);
+      co_await std::move(op);
+    }
     co_return Step::Next;
   }
   if (const auto* sw = msg.get_if<control::PathSwitch>()) {
@@ -143,7 +149,8 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
 asio::awaitable<Result<bool>> local_cancel(ReceiveControlContext& ctx, const std::string& sid) {
   if (settled(ctx)) co_return true;
   if (ctx.history) ctx.history->set_cancelled(EndedBy::Local);
-  if (auto s = co_await send(ctx, ControlMessage(control::Cancel{sid, std::string("user")})); !s)
+  auto op = send(ctx, ControlMessage(control::Cancel{sid, std::string("user")}));
+  if (auto s = co_await std::move(op); !s)
     log::warn(kTarget, {{"error", s.error().display()}}, "receive cancel: could not tell the peer over its control wire");
   if (ctx.session->listener) notify([&] { ctx.session->listener->on_transfer_cancelled(sid, false); });
   co_return true;
@@ -152,7 +159,8 @@ asio::awaitable<Result<bool>> local_cancel(ReceiveControlContext& ctx, const std
 asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::string& sid) {
   LoopState st;
   for (;;) {
-    if (auto s = co_await flush_verifications(ctx.transport, *ctx.session); !s) co_return fail(s.error());
+    auto flush = flush_verifications(ctx.transport, *ctx.session);
+    if (auto s = co_await std::move(flush); !s) co_return fail(s.error());
 
     if (st.blocked_reason && st.stall_start_ms &&
         ctx.clock->monotonic_ms() - *st.stall_start_ms >= std::chrono::milliseconds(kStallLimit).count()) {
@@ -167,17 +175,24 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
       st.stall_start_ms = ctx.clock->monotonic_ms();
     }
 
-    if (ctx.session->local_cancel.load() != 0) co_return co_await local_cancel(ctx, sid);
+    if (ctx.session->local_cancel.load() != 0) {
+      auto cancel = local_cancel(ctx, sid);
+      co_return co_await std::move(cancel);
+    }
 
-    auto got = co_await recv_control_with_timeout(*ctx.clock, recv_boxed(ctx.transport), kPassLimit);
+    auto recv = recv_boxed(ctx.transport);
+    auto timed = recv_control_with_timeout(*ctx.clock, std::move(recv), kPassLimit);
+    auto got = co_await std::move(timed);
     if (!got) {
       if (got.error().message() == kRecvTimedOut) continue;
       if (got.error().kind() != ErrorKind::Transport) co_return fail(got.error());
       if (!settled(ctx)) log::info(kTarget, "receive control wire closed mid-session; flushing verifications");
-      if (auto s = co_await flush_verifications(ctx.transport, *ctx.session); !s) co_return fail(s.error());
+      auto last = flush_verifications(ctx.transport, *ctx.session);
+      if (auto s = co_await std::move(last); !s) co_return fail(s.error());
       co_return settled(ctx);
     }
-    auto step = co_await handle(ctx, st, sid, std::move(*got));
+    auto handling = handle(ctx, st, sid, std::move(*got));
+    auto step = co_await std::move(handling);
     if (!step) co_return fail(step.error());
     if (*step == Step::Finished) co_return true;
   }
@@ -209,7 +224,8 @@ asio::awaitable<Status> flush_verifications(ControlTransportHandle transport, Re
   const std::string sid = encoding::to_hex(session.session_id);
   std::map<std::string, std::string> done = std::exchange(*session.completed.lock(), {});
   for (auto it = done.begin(); it != done.end(); ++it) {
-    auto s = co_await send_boxed(transport, ControlMessage(control::FileVerified{sid, it->first}));
+    auto op = send_boxed(transport, ControlMessage(control::FileVerified{sid, it->first}));
+    auto s = co_await std::move(op);
     if (!s) {
       // Kept for the next flush, so a saved file is still confirmed.
       auto back = session.completed.lock();
@@ -219,7 +235,8 @@ asio::awaitable<Status> flush_verifications(ControlTransportHandle transport, Re
   }
   std::map<std::string, std::string> failed = std::exchange(*session.failed.lock(), {});
   for (auto it = failed.begin(); it != failed.end(); ++it) {
-    auto s = co_await send_boxed(transport, ControlMessage(control::FileFailed{sid, it->first, it->second}));
+    auto op = send_boxed(transport, ControlMessage(control::FileFailed{sid, it->first, it->second}));
+    auto s = co_await std::move(op);
     if (!s) {
       auto back = session.failed.lock();
       back->insert(it, failed.end());
@@ -231,7 +248,8 @@ asio::awaitable<Status> flush_verifications(ControlTransportHandle transport, Re
 
 asio::awaitable<Result<bool>> run_receive_control(ReceiveControlContext ctx) {
   const std::string sid = encoding::to_hex(ctx.session->session_id);
-  Result<bool> result = co_await passes(ctx, sid);
+  auto run = passes(ctx, sid);
+  Result<bool> result = co_await std::move(run);
   const bool finished = result && *result;
   if (!finished && ctx.history && !ctx.history->is_settled() && ctx.history->has_files()) {
     PnError e = result ? session_err(K::Transport, std::string(kSenderStopped)) : result.error();

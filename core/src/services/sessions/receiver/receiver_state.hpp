@@ -33,7 +33,7 @@
 #include "services/sessions/receiver/replay_cache.hpp"
 #include "services/sessions/session_types/receive_session_record.hpp"
 
-namespace pn {
+namespace pn::control {
 class MirrorEngine;
 }
 
@@ -132,7 +132,7 @@ struct NearbyReceiver {
   std::shared_ptr<ReplayCache> hello_replay;
   std::shared_ptr<ReplayCache> completed;
   Mutex<std::optional<TransitionWindow>> transition{"transition window lock"};
-  Mutex<std::map<std::string, std::shared_ptr<MirrorEngine>>> session_mirrors{"session_mirrors lock"};
+  Mutex<std::map<std::string, std::shared_ptr<control::MirrorEngine>>> session_mirrors{"session_mirrors lock"};
   std::shared_ptr<sm::PeerTransferTable> table;
   std::shared_ptr<ConsentRegistry> consents;
   std::shared_ptr<IncomingSessionListener> session_listener;
@@ -146,8 +146,8 @@ struct NearbyReceiver {
 // Registers the session's mirror; Protocol "too many live session mirrors
 // ({} held) — refusing the session" when 32 live ones are held already.
 Status register_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
-                               std::shared_ptr<MirrorEngine> mirror);
-std::shared_ptr<MirrorEngine> session_mirror_for(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& id);
+                               std::shared_ptr<control::MirrorEngine> mirror);
+std::shared_ptr<control::MirrorEngine> session_mirror_for(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& id);
 void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id);
 
 namespace session_types {

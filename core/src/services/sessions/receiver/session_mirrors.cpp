@@ -7,7 +7,7 @@
 namespace pn::sessions {
 
 Status register_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
-                               std::shared_ptr<MirrorEngine> mirror) {
+                               std::shared_ptr<control::MirrorEngine> mirror) {
   auto table = receiver.session_mirrors.lock();
   if (auto it = table->find(session_id); it != table->end()) {
     it->second = std::move(mirror);
@@ -21,14 +21,14 @@ Status register_session_mirror(NearbyReceiver& receiver, const std::string& sess
   return {};
 }
 
-std::shared_ptr<MirrorEngine> session_mirror_for(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& id) {
+std::shared_ptr<control::MirrorEngine> session_mirror_for(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& id) {
   auto table = receiver.session_mirrors.lock();
   auto it = table->find(encoding::to_hex(id));
   return it == table->end() ? nullptr : it->second;
 }
 
 void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id) {
-  std::shared_ptr<MirrorEngine> released;
+  std::shared_ptr<control::MirrorEngine> released;
   auto table = receiver.session_mirrors.lock();
   if (auto it = table->find(session_id); it != table->end()) {
     released = std::move(it->second);

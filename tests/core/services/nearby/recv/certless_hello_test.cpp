@@ -89,11 +89,13 @@ struct Rig {
   }
   void serve(control::SessionHello h) {
     auto checks = std::make_shared<CertlessHelloChecks>(rx, host);
+    sessions::CertlessHelloInput input{std::move(h), std::nullopt, std::nullopt, receiver_end, context};
     boost::asio::co_spawn(
         ctx,
         [](std::shared_ptr<CertlessHelloChecks> c, sessions::CertlessHelloInput in) -> asio::awaitable<Status> {
-          co_return co_await c->serve(std::move(in));
-        }(checks, sessions::CertlessHelloInput{std::move(h), std::nullopt, std::nullopt, receiver_end, context}),
+          auto op = c->serve(std::move(in));
+          co_return co_await std::move(op);
+        }(checks, std::move(input)),
         [this](std::exception_ptr e, Status s) {
           if (e) std::rethrow_exception(e);
           result = std::move(s);

@@ -145,7 +145,9 @@ TEST(Consent, TheCapOf256PurgesDecidedThenStaleCards) {
   rig.clock->advance(120'000ms);
   rig.wait(1002, rig.request(1002, std::string(64, 'p'), false));
   rig.poll();
-  EXPECT_EQ(rig.registry->size(), 2u);  // 1001 was made two minutes ago too; 1002 is new
+  EXPECT_EQ(rig.registry->size(), 1u);  // 1001 was made two minutes ago too; only 1002 is new
+  ASSERT_TRUE(rig.results[1001] && *rig.results[1001]);
+  EXPECT_TRUE(**rig.results[1001]);
   for (std::uint32_t n = 0; n < 256; ++n) {
     ASSERT_TRUE(rig.results[n]) << n;
     EXPECT_TRUE(*rig.results[n] && **rig.results[n]) << n;

@@ -77,7 +77,7 @@ TEST(PrimedTransport, HandsOutTheQueueFirstAndSendsAtOnce) {
         (void)co_await peer->send(wire);
         for (int i = 0; i < 4; ++i) {
           auto m = co_await t->recv();
-          out->push_back(m ? m->kind_name() : m.error().message());
+          out->push_back(m ? std::string(m->kind_name()) : m.error().message());
         }
       }(primed, a, &got),
       [](std::exception_ptr e) {
@@ -112,7 +112,9 @@ TEST(SealSaltPeek, WhatCountsAsAnAdvert) {
   for (const auto& c : cases) {
     auto p = accept::peek_seal_salt(c.line);
     EXPECT_EQ(p.has_value(), c.advert) << c.line;
-    if (p) EXPECT_EQ(p->mac.has_value(), c.mac) << c.line;
+    if (p) {
+      EXPECT_EQ(p->mac.has_value(), c.mac) << c.line;
+    }
   }
 }
 
@@ -120,20 +122,20 @@ TEST(SessionMirrors, A33rdLiveMirrorIsRefused) {
   boost::asio::io_context ctx;
   auto clock = std::make_shared<ManualClock>();
   NearbyReceiver rx;
-  std::vector<std::shared_ptr<MirrorEngine>> live;
+  std::vector<std::shared_ptr<control::MirrorEngine>> live;
   auto [a, b] = test::make_control_pipe(ctx.get_executor());
   for (int i = 0; i < 32; ++i) {
-    live.push_back(MirrorEngine::create(clock, ControlWireKind::Lan, a));
+    live.push_back(control::MirrorEngine::create(clock, ControlWireKind::Lan, a));
     ASSERT_TRUE(register_session_mirror(rx, encoding::to_hex(ReplayCache::Id{static_cast<std::uint8_t>(i)}), live.back()));
   }
-  auto extra = MirrorEngine::create(clock, ControlWireKind::Lan, a);
+  auto extra = control::MirrorEngine::create(clock, ControlWireKind::Lan, a);
   const auto refused = register_session_mirror(rx, std::string(32, 'f'), extra);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "too many live session mirrors (32 held) — refusing the session");
   // An id already held always takes the new mirror; a mirror nobody else holds is swept.
   EXPECT_TRUE(register_session_mirror(rx, encoding::to_hex(ReplayCache::Id{0}), extra));
   live.pop_back();
-  EXPECT_TRUE(register_session_mirror(rx, std::string(32, 'f'), MirrorEngine::create(clock, ControlWireKind::Lan, a)));
+  EXPECT_TRUE(register_session_mirror(rx, std::string(32, 'f'), control::MirrorEngine::create(clock, ControlWireKind::Lan, a)));
 }
 
 TEST(NearbyTransferKey, IsHkdfOverTheSessionIdAndContext) {
