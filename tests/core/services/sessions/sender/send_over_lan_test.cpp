@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/services/sessions/sender/sender_fixture.hpp"
+#include "domain/crypto/merkle.hpp"
 #include "domain/files/file_meta.hpp"
 #include "identity/keystore/generate.hpp"
 #include "services/sessions/sender/transfer.hpp"
@@ -102,6 +103,7 @@ class CuttableRelay {
       }
       if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
       std::size_t i = 0;
+      const std::size_t polled = pairs.size();
       if (listener_ >= 0) {
         if (fds[0].revents & POLLIN) {
           int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -119,7 +121,7 @@ class CuttableRelay {
       std::vector<std::pair<int, int>> live;
       bool cut_now = false;
       std::size_t walked = 0;
-      for (std::size_t p = 0; p < pairs.size() && !cut_now; ++p) {
+      for (std::size_t p = 0; p < polled && !cut_now; ++p) {
         walked = p;
         bool closed = false;
         for (int dir = 0; dir < 2 && !closed && !cut_now; ++dir) {
@@ -148,6 +150,7 @@ class CuttableRelay {
         end_all();
         continue;
       }
+      for (std::size_t p = polled; p < pairs.size(); ++p) live.push_back(pairs[p]);
       pairs = live;
     }
     for (auto [c, s] : pairs) {
@@ -239,6 +242,17 @@ class SendOverLan : public ::testing::Test {
 
   OutgoingFile file_of(const std::string& name, const std::string& bytes, std::uint32_t block) {
     test::sender::write_file(dir / name, bytes);
+    if (bytes.empty()) {
+      // The file description refuses empty files; an empty file is one empty block.
+      FileMeta meta;
+      meta.file_name = name;
+      meta.sha256 = crypto::sha256(crypto::ByteView{});
+      meta.block_hashes = {meta.sha256};
+      meta.merkle_root = crypto::merkle_root(meta.block_hashes);
+      meta.block_size = block;
+      meta.file_id.fill(0xe0);
+      return OutgoingFile{meta, false, dir / name};
+    }
     auto meta = file_meta::describe_file(dir / name, block);
     EXPECT_TRUE(meta) << meta.error().display();
     return OutgoingFile{*meta, false, dir / name};
