@@ -31,9 +31,8 @@ boost::asio::awaitable<std::optional<ControlTransportHandle>> probe_within(Direc
   co_return std::nullopt;
 }
 
-}  // namespace
-
-boost::asio::awaitable<Result<FormedDirectLink>> form_direct_link(DirectLinkInput in) {
+boost::asio::awaitable<Result<FormedDirectLink>> form(std::shared_ptr<DirectLinkInput> owned) {
+  DirectLinkInput& in = *owned;
   if (!in.context || !in.context->service) co_return fail(wrapped(no_link_possible("unknown")));
   PeerWifiContext& ctx = *in.context;
   DirectLinkFormation& service = *ctx.service;
@@ -92,6 +91,12 @@ boost::asio::awaitable<Result<FormedDirectLink>> form_direct_link(DirectLinkInpu
   auto mirror = control::MirrorEngine::create(in.clock, in.anchor_class, in.wire);
   mirror->add_wire(*confirmed);
   co_return FormedDirectLink{PeerAddr((*group)->address(), kDataPlanePort), std::move(mirror), std::move(hold), in.role};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<FormedDirectLink>> form_direct_link(DirectLinkInput input) {
+  return form(std::make_shared<DirectLinkInput>(std::move(input)));
 }
 
 }  // namespace pn::paths

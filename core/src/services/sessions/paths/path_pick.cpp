@@ -269,10 +269,8 @@ GuidedAction choice_action(const Pick& p, Lane lane, bool consent) {
   return offered ? GuidedAction::SwitchTo : GuidedAction::Enable;
 }
 
-}  // namespace
-
-asio::awaitable<Result<PickResult>> guided_pick(PickInput input) {
-  Pick p{std::move(input), std::nullopt};
+asio::awaitable<Result<PickResult>> pick_owned(std::shared_ptr<PickInput> owned) {
+  Pick p{std::move(*owned), std::nullopt};
   p.role = role_of(p.in.election);
   const std::string& key = p.in.key;
 
@@ -358,6 +356,12 @@ asio::awaitable<Result<PickResult>> guided_pick(PickInput input) {
     }
   }
   co_return ended(p, End::Proceed);
+}
+
+}  // namespace
+
+asio::awaitable<Result<PickResult>> guided_pick(PickInput input) {
+  return pick_owned(std::make_shared<PickInput>(std::move(input)));
 }
 
 }  // namespace pn::paths

@@ -113,8 +113,9 @@ boost::asio::awaitable<Result<ConfirmedLanWire>> probe_candidates(std::vector<co
 
 boost::asio::awaitable<Result<ConfirmedLanWire>> LanCandidateProber::probe_candidates(
     std::vector<control::Candidate> candidates, control::SessionId16 session_id, crypto::SecretKey32 session_key) {
-  co_return co_await paths::probe_candidates(std::move(candidates), *dialer_,
-                                             ProbeSession{session_id, std::move(session_key)}, clock_);
+  ProbeSession session{session_id, std::move(session_key)};
+  auto probe = paths::probe_candidates(std::move(candidates), *dialer_, std::move(session), clock_);
+  co_return co_await std::move(probe);
 }
 
 }  // namespace pn::paths

@@ -104,11 +104,20 @@ asio::awaitable<Result<Exchanged>> exchange(SendPathInput& in, const std::string
       fmt::format("peer did not return candidates within {}s (peer gone?)", kCandidatesWait.count() / 1000)));
 }
 
+asio::awaitable<Result<SendPathOutcome>> drive(std::shared_ptr<SendPathInput> owned);
+
 }  // namespace
 
 ForceSwitches ForceSwitches::from_environment() { return {env_switch("PN_FORCE_WEBRTC"), env_switch("PN_FORCE_RELAY")}; }
 
-asio::awaitable<Result<SendPathOutcome>> drive_send_path(SendPathInput in) {
+asio::awaitable<Result<SendPathOutcome>> drive_send_path(SendPathInput input) {
+  return drive(std::make_shared<SendPathInput>(std::move(input)));
+}
+
+namespace {
+
+asio::awaitable<Result<SendPathOutcome>> drive(std::shared_ptr<SendPathInput> owned) {
+  SendPathInput& in = *owned;
   const std::string key = encoding::to_hex(in.session_id);
   auto exchanged = co_await exchange(in, key);
   if (!exchanged) co_return fail(exchanged.error());
@@ -239,5 +248,7 @@ asio::awaitable<Result<SendPathOutcome>> drive_send_path(SendPathInput in) {
   }
   co_return outcome;
 }
+
+}  // namespace
 
 }  // namespace pn::paths

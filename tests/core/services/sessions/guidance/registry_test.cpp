@@ -139,7 +139,9 @@ TEST(GuidanceRegistrySteps, EndsThatShowNoFinalStep) {
     const auto& key = keys.add();
     begin_negotiation(key, std::nullopt, d.sink());
     if (c.open_step) raise_step(clock, key, step_on(Lane::LanDirect, GuidedAction::SwitchTo), "t");
-    if (c.declined) ASSERT_TRUE(decline_transfer(clock, key));
+    if (c.declined) {
+      ASSERT_TRUE(decline_transfer(clock, key));
+    }
     const std::size_t before = d.steps.size();
     end_negotiation(clock, key, c.quiet);
     EXPECT_EQ(d.steps.size() - before, c.finals);
@@ -197,7 +199,9 @@ TEST(GuidanceRegistryDecisions, DecisionCodesAndTheConsentRule) {
     SCOPED_TRACE(c.name);
     const auto& k = keys.add();
     track_negotiation(k);
-    if (c.consent) ASSERT_TRUE(choose_path(k, Lane::ServerP2p, true));
+    if (c.consent) {
+      ASSERT_TRUE(choose_path(k, Lane::ServerP2p, true));
+    }
     set_answer(k, c.answer);
     EXPECT_EQ(consent_answer(k, c.allowed), c.expected);
   }

@@ -131,7 +131,9 @@ TEST(CandidateProbes, AddressTexts) {
     SCOPED_TRACE(text);
     const auto parsed = parse_socket_addr(text);
     EXPECT_EQ(parsed.has_value(), ok);
-    if (parsed) EXPECT_EQ(socket_addr_text(*parsed), text);
+    if (parsed) {
+      EXPECT_EQ(socket_addr_text(*parsed), text);
+    }
   }
 }
 

@@ -59,7 +59,10 @@ void hold_negotiation_clock(Clock& clock, NegotiationClock& nc, std::string_view
             "the peer is asking its user which path to take — holding the negotiation clock");
 }
 
-boost::asio::awaitable<bool> answer_path_ask(PathAskContext ctx) {
+namespace {
+
+boost::asio::awaitable<bool> answer(std::shared_ptr<PathAskContext> owned) {
+  PathAskContext& ctx = *owned;
   Clock& clock = *ctx.clock;
   const std::string session = ctx.session_id;
   const std::optional<Lane> asked = parse_lane_name(ctx.ask.path);
@@ -140,7 +143,7 @@ boost::asio::awaitable<bool> answer_path_ask(PathAskContext ctx) {
   end_negotiation(clock, session, outcome <= 2);
 
   if (outcome > kDecisionDeclined) co_return false;
-  PathSwitchRequest answer{{}, std::nullopt, session, ctx.wire, *asked, SwitchReason::UserChoice};
+  PathSwitchRequest reply{{}, std::nullopt, session, ctx.wire, *asked, SwitchReason::UserChoice};
   if (outcome <= 2) {
     control::PeerWifiCapsAdv caps = platform::peer_wifi::local_capabilities();
     caps.awdl_token = ctx.adoption_token;
@@ -148,12 +151,18 @@ boost::asio::awaitable<bool> answer_path_ask(PathAskContext ctx) {
       ControlMessage advert(caps);
       (void)co_await ctx.wire->send(advert);
     }
-    answer.lane = static_cast<Lane>(outcome);
+    reply.lane = static_cast<Lane>(outcome);
   } else {
-    answer.reason = outcome == kDecisionNoConsent ? SwitchReason::PeerDeclined : SwitchReason::TransferDeclined;
+    reply.reason = outcome == kDecisionNoConsent ? SwitchReason::PeerDeclined : SwitchReason::TransferDeclined;
   }
-  (void)co_await send_path_switch(std::move(answer));
+  (void)co_await send_path_switch(std::move(reply));
   co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> answer_path_ask(PathAskContext context) {
+  return answer(std::make_shared<PathAskContext>(std::move(context)));
 }
 
 bool raise_inbound_switch_step(Clock& clock, std::string_view session_id, Lane lane) {

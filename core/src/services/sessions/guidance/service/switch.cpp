@@ -24,7 +24,12 @@ std::optional<SwitchReason> parse_switch_reason(std::string_view text) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<bool> send_path_switch(PathSwitchRequest request) {
+namespace {
+
+// The request lives on the heap: g++ 12 destroys an aggregate moved into a
+// coroutine's by-value parameter twice when the caller is itself a coroutine.
+boost::asio::awaitable<bool> send_switch(std::shared_ptr<PathSwitchRequest> owned) {
+  PathSwitchRequest& request = *owned;
   const std::uint32_t seq = next_switch_seq(request.session_id);
   ControlMessage message(control::PathSwitch{request.session_id, std::string(lane_name(request.lane)),
                                              std::string(switch_reason_text(request.reason)), seq,
@@ -39,6 +44,12 @@ boost::asio::awaitable<bool> send_path_switch(PathSwitchRequest request) {
   log::debug("pn::svc::sessions", {{"session", request.session_id.substr(0, 8)}},
              "path switch not delivered: no live control wire");
   co_return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> send_path_switch(PathSwitchRequest request) {
+  return send_switch(std::make_shared<PathSwitchRequest>(std::move(request)));
 }
 
 }  // namespace pn::guidance
