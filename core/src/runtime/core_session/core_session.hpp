@@ -72,6 +72,9 @@ struct NearbyReceiverOptions;
 std::shared_ptr<ReceiveParts> make_receive_parts(const std::shared_ptr<Clock>& clock);
 }  // namespace core_session
 using core_session::NearbyReceiverOptions;
+namespace quick_share {
+class QuickShare;
+}
 namespace pairing {
 class LocalIdentitySource;
 }
@@ -330,6 +333,26 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void stop_nearby_receiver();
   // The open consent cards of incoming sessions.
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
+  // ---- quick share (quick_share_verbs.cpp) -------------------------------------------
+  void set_quick_share_listener(std::shared_ptr<QuickShareListener> listener);
+  // Arms a window (or answers the armed one): its link, code and expiry.
+  Result<QuickShareCode> quick_share_show();
+  // Begins from a scanned link: the peer's device id once the dial started.
+  Result<std::string> quick_share_begin_from_scan(const std::string& payload);
+  // Finds the device showing these digits (LAN beacon, then a quick-code
+  // request) and begins from its link; blocks up to 20 s. Never on a runtime thread.
+  Result<std::string> quick_share_begin_from_code(const std::string& code);
+  // Takes the armed window down ("cancelled").
+  void cancel_quick_share();
+  // Cancels the window and ends every quick-share session ("local-end").
+  void end_quick_share();
+  // Ends the sessions a new window or begin supersedes (a running transfer spares one).
+  void supersede_quick_share();
+
+  // ---- unpairing (pair_state_engine.cpp) ---------------------------------------------
+  // Removes the pairing, queues the proven notice for the peer and reports
+  // "unpaired" when a record was removed; whether one was.
+  bool unpair_device(const std::string& peer_id);
 
   // ---- device discovery (discovery_verbs.cpp) ---------------------------------------
   // NoAccount without an identity, or the socket's error; a running
@@ -425,6 +448,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   const std::shared_ptr<ClipboardService> clipboard;
   const std::shared_ptr<PairingService> pairing;
+  // Quick share on the pairing service (its windows, sessions and hooks).
+  const std::shared_ptr<quick_share::QuickShare> quick_share;
   // The control seal service: its lanes come from this device's identity and
   // the pairing keys the pairing service installs (seal_lanes), its floors
   // from the data directory; the boot seal salt is its half of every salt.

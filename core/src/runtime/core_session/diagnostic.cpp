@@ -30,7 +30,7 @@ json pair_state_section(CoreSession& s) {
   std::vector<std::pair<std::string, std::uint32_t>> strikes;
   {
     auto g = s.pair_state.strikes.lock();
-    strikes.assign(g->begin(), g->end());
+    for (const auto& [peer, conns] : *g) strikes.emplace_back(peer, static_cast<std::uint32_t>(conns.size()));
   }
   std::vector<std::pair<std::string, std::vector<std::string>>> outbox;
   {

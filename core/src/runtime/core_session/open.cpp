@@ -16,6 +16,7 @@
 #include "platform/peer_wifi/registry.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/retention.hpp"
@@ -164,6 +165,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.pairing->load_records(std::move(loaded.records));
     s.pairing->set_store(std::move(store));
   }
+
+  // The pair-state engine, with the notices a previous run left in its outbox.
+  s.set_pair_state_engine(pair_state::make_engine());
+  pair_state::load_outbox(s);
 
   // LAN address book, pruned to 30 days.
   {

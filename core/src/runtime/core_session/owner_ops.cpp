@@ -98,9 +98,13 @@ std::shared_ptr<NearbyReceiveDriver> CoreSession::nearby_receive_driver() { retu
 bool CoreSession::claim_pair_state_heartbeat(const std::string& peer_id) {
   const auto now = clock_->monotonic_ms();
   auto beats = pair_state.heartbeats.lock();
-  if (auto it = beats->map.find(peer_id); it != beats->map.end() && now - it->second < kPairStateHeartbeatIntervalMs)
-    return false;
-  beats->insert(peer_id, now);
+  HeartbeatEntry entry;
+  if (auto it = beats->map.find(peer_id); it != beats->map.end()) {
+    if (now - it->second.last_check < kPairStateHeartbeatIntervalMs) return false;
+    entry = it->second;
+  }
+  entry.last_check = now;
+  beats->insert(peer_id, entry);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <array>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -76,14 +77,21 @@ inline constexpr std::size_t kPairStatePeerCap = 256;
 struct QueuedSignal {
   std::string kind;           // "unpair", "pair-check", "pair-ack"
   std::int64_t queued_ms = 0;  // monotonic
+  std::string payload;         // the carrier's CBOR as hex
+};
+
+struct HeartbeatEntry {
+  std::int64_t last_check = 0;  // monotonic ms of the last pair-check
+  bool outstanding = false;     // its answer is awaited
+  std::array<std::uint8_t, 16> nonce{};
 };
 
 struct PairStateRegistries {
   Mutex<std::unordered_map<std::string, std::deque<QueuedSignal>>> outbox{"outbox lock"};
-  Mutex<std::unordered_map<std::string, std::uint32_t>> strikes{"strike tracker lock"};
+  // Peer to the distinct connections on which it sent an unproven NACK.
+  Mutex<std::unordered_map<std::string, std::set<std::string>>> strikes{"strike tracker lock"};
   std::int64_t outbox_expiry_ms = kPairStateOutboxExpiryMs;
-  // When each peer's last heartbeat attempt started (monotonic ms).
-  Mutex<BoundedMap<std::int64_t>> heartbeats{"heartbeat lock", kPairStatePeerCap};
+  Mutex<BoundedMap<HeartbeatEntry>> heartbeats{"heartbeat lock", kPairStatePeerCap};
 };
 
 }  // namespace pn

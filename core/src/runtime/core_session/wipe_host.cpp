@@ -58,18 +58,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
     }
   }
   void clear_link_memo() override { s_.link_memo.lock()->reset(); }
-  void end_quick_share() override {
-    auto& pairing = *s_.pairing;
-    std::vector<std::string> peers;
-    if (auto live = std::exchange(*pairing.live_quick_share.lock(), std::nullopt)) peers.push_back(*live);
-    {
-      auto records = pairing.quick_records.lock();
-      for (const auto& [peer, record] : records->map) peers.push_back(peer);
-      empty(*records);
-    }
-    auto ended = pairing.ended_quick_peers.lock();
-    ended->insert(peers.begin(), peers.end());
-  }
+  void end_quick_share() override { s_.end_quick_share(); }
   std::vector<std::string> inflight_ceremonies() override {
     std::vector<std::string> ids;
     for (const auto& [id, ceremony] : s_.pairing->ceremonies()) ids.push_back(id);

@@ -51,30 +51,48 @@ std::optional<std::string> PairingService::peer_for_conn(const std::string& conn
   return it->second;
 }
 
-std::vector<std::string> PairingService::quick_share_idle_sweep() {
-  const std::int64_t now = clock_->monotonic_ms();
-  std::vector<std::string> idle;
-  {
-    auto q = quick_records.lock();
-    for (const auto& [peer, rec] : q->map) {
-      if (now - rec.last_activity_ms >= kQuickShareIdleMs) idle.push_back(peer);
-    }
-  }
-  std::vector<std::string> ended;
-  for (const auto& peer : idle) {
+std::vector<std::pair<std::string, std::string>> PairingService::take_idle_quick_records(
+    BoundedMap<QuickShareRecord>& records, std::int64_t now_ms) {
+  std::vector<std::pair<std::string, std::string>> idle;
+  for (const auto& [peer, rec] : records.map) {
+    const std::int64_t idle_for = now_ms > rec.last_activity_ms ? now_ms - rec.last_activity_ms : 0;
+    if (idle_for < kQuickShareIdleMs) continue;
     // A session whose transfer still runs is never swept for idleness.
     if (transfers_ && sm::is_busy(transfers_->apply_event(peer, sm::PeerTransferEvent::sweep()))) continue;
-    bool removed = false;
-    {
-      auto q = quick_records.lock();
-      auto it = q->map.find(peer);
-      if (it != q->map.end() && now - it->second.last_activity_ms >= kQuickShareIdleMs) removed = q->erase(peer);
-    }
-    if (!removed) continue;
-    ended_quick_peers.lock()->insert(peer);
-    ended.push_back(peer);
+    idle.emplace_back(peer, rec.pairing.peer_name);
   }
-  return ended;
+  for (const auto& [peer, name] : idle) records.erase(peer);
+  if (!idle.empty()) {
+    auto ended = ended_quick_peers.lock();
+    for (const auto& [peer, name] : idle) ended->insert(peer, name);
+  }
+  return idle;
+}
+
+void PairingService::remember_ended_quick_peers(const std::vector<std::pair<std::string, std::string>>& ended) {
+  auto e = ended_quick_peers.lock();
+  for (const auto& [peer, name] : ended) e->insert(peer, name);
+}
+
+void PairingService::finish_quick_share(const std::vector<std::pair<std::string, std::string>>& ended,
+                                        QuickShareEndReason reason) {
+  if (ended.empty()) return;
+  auto listener = *quick_listener.lock();
+  if (!listener) return;
+  for (const auto& [peer, name] : ended) listener->on_session_ended(peer, name, reason);
+}
+
+std::vector<std::string> PairingService::quick_share_idle_sweep() {
+  const std::int64_t now = clock_->unix_now_ms();
+  std::vector<std::pair<std::string, std::string>> idle;
+  {
+    auto q = quick_records.lock();
+    idle = take_idle_quick_records(*q, now);
+  }
+  finish_quick_share(idle, QuickShareEndReason::Idle);
+  std::vector<std::string> ids;
+  for (auto& [peer, name] : idle) ids.push_back(peer);
+  return ids;
 }
 
 }  // namespace pn
@@ -184,6 +202,31 @@ std::string PairingService::commit_verified_record(const std::string& pairing_id
   if (ble_handle) remember_ble_handle(peer_id, *ble_handle);
   if (auto hook = paired_hook_.lock()->lock()) hook->merge_paired_device(peer_id);
   return peer_id;
+}
+
+std::optional<bool> PairingService::remove_pairing(const std::string& peer_id, std::uint64_t start_epoch) {
+  bool removed = false;
+  {
+    auto recs = records.lock();
+    {
+      auto epochs = record_epochs.lock();
+      if (auto it = epochs->find(peer_id); it != epochs->end() && it->second > start_epoch) return std::nullopt;
+    }
+    unpaired_guard.lock()->insert(peer_id);
+    record_epochs.lock()->erase(peer_id);
+    {
+      auto own = own_record_.lock();
+      if (*own && pairing::device_id_of((*own)->peer_device_pub) == peer_id) own->reset();
+    }
+    removed = recs->erase(peer_id);
+  }
+  ble_handles.lock()->erase(peer_id);
+  {
+    auto conns = ble_conn_peers.lock();
+    std::erase_if(*conns, [&](const auto& kv) { return kv.second == peer_id; });
+  }
+  persist_records();
+  return removed;
 }
 
 void PairingService::persist_records() {

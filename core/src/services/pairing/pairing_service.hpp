@@ -20,9 +20,11 @@
 #include "domain/sm/peer_transfer.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/pairing_listener.hpp"
+#include "ports/quick_share_listener.hpp"
 #include "ports/session_owner.hpp"
 #include "services/pairing/engine/sas.hpp"
 #include "services/pairing/live/ceremony.hpp"
+#include "services/pairing/live/quick_hooks.hpp"
 #include "services/pairing/pairing_record.hpp"
 
 namespace pn {
@@ -44,6 +46,7 @@ struct BoundedMap {
     order.push_back(key);
     map.emplace(key, std::move(value));
   }
+  bool contains(const std::string& key) const { return map.contains(key); }
   bool erase(const std::string& key) {
     if (map.erase(key) == 0) return false;
     std::erase(order, key);
@@ -54,12 +57,15 @@ struct BoundedMap {
   std::deque<std::string> order;
 };
 
-inline constexpr std::size_t kQuickRecordCap = 128;
+inline constexpr std::size_t kQuickRecordCap = 8;
+inline constexpr std::size_t kEndedQuickPeerCap = 8;
 inline constexpr std::int64_t kQuickShareIdleMs = 30 * 60 * 1000;
 
 struct QuickShareRecord {
   PairingRecord pairing;
-  std::int64_t last_activity_ms = 0;  // monotonic
+  std::optional<boost::asio::ip::tcp::endpoint> peer_addr;
+  std::int64_t claim_time_ms = 0;     // wall clock
+  std::int64_t last_activity_ms = 0;  // wall clock
 };
 
 inline constexpr std::size_t kMaxCeremonies = 16;
@@ -109,9 +115,15 @@ class PairingService {
   std::optional<std::string> ble_handle_for_peer(const std::string& peer_id);
   std::optional<std::string> peer_for_conn(const std::string& conn_id);
 
-  // Ends quick-share sessions idle for 30 minutes whose peer has no transfer
-  // running; the peers go to the ended set. Returns the ended peer ids.
+  // Ends the quick-share sessions idle for 30 minutes (wall clock) and tells
+  // the quick-share listener. Returns the ended peer ids.
   std::vector<std::string> quick_share_idle_sweep();
+  // Takes the idle records out; the caller holds the records lock.
+  std::vector<std::pair<std::string, std::string>> take_idle_quick_records(BoundedMap<QuickShareRecord>& records,
+                                                                          std::int64_t now_ms);
+  // Gives back each ended session's held group and tells the listener.
+  void finish_quick_share(const std::vector<std::pair<std::string, std::string>>& ended, QuickShareEndReason reason);
+  void remember_ended_quick_peers(const std::vector<std::pair<std::string, std::string>>& ended);
 
   Mutex<BoundedMap<PairingRecord>> records{"pairing records lock", kPairingRecordCap};
   Mutex<std::map<std::string, std::uint64_t>> record_epochs{"pairing record_epochs lock"};
@@ -123,7 +135,13 @@ class PairingService {
   // The peer of the quick-share session that is live, if any.
   Mutex<std::optional<std::string>> live_quick_share{"pairing live quick share lock"};
   Mutex<BoundedMap<QuickShareRecord>> quick_records{"quick records lock", kQuickRecordCap};
-  Mutex<std::set<std::string>> ended_quick_peers{"ended quick peers lock"};
+  // Peer id to peer name of the sessions that ended most recently.
+  Mutex<BoundedMap<std::string>> ended_quick_peers{"ended quick peers lock", kEndedQuickPeerCap};
+  Mutex<std::shared_ptr<QuickShareListener>> quick_listener{"quick listener lock"};
+  // Quick share, when it is built into this program; the pairing layer's
+  // way up to the armed window and the session records.
+  Mutex<std::shared_ptr<pairing::QuickShareHooks>> quick_hooks{"quick hooks lock"};
+  std::shared_ptr<pairing::QuickShareHooks> quick_share_hooks() { return *quick_hooks.lock(); }
   // The session owner the pairing layer hands carriers and sessions to;
   // none until the unified listeners are registered.
   const std::shared_ptr<UnifiedHookSlot> unified_hook = std::make_shared<UnifiedHookSlot>();
@@ -191,6 +209,12 @@ class PairingService {
   std::int64_t per_line_limit_ms() const { return per_line_limit_ms_.load(); }
   void set_per_line_limit_ms(std::int64_t ms) { per_line_limit_ms_.store(ms); }
   std::optional<PairingRecord> own_record() { return *own_record_.lock(); }
+  // The local half of an unpair: the guard, the epoch, the own record, the
+  // record, the BLE handles, then pairings.bin. Nothing (and nothing
+  // changed) when a pairing with the peer was verified after `start_epoch`;
+  // else whether a record was removed.
+  std::optional<bool> remove_pairing(const std::string& peer_id, std::uint64_t start_epoch);
+  std::uint64_t record_epoch() const { return record_epoch_.load(); }
 
  private:
   std::shared_ptr<Clock> clock_;

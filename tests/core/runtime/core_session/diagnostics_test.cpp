@@ -114,7 +114,7 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
     (*outbox)[peer] = {{"pair-check", f.clock->monotonic_ms() - 1000}, {"unpair", now}};  // the second expired
     (*outbox)["expired-peer"] = {{"pair-ack", now}};
   }
-  s->pair_state.strikes.lock()->emplace(peer, 3);
+  s->pair_state.strikes.lock()->emplace(peer, std::set<std::string>{"c1", "c2", "c3"});
   s->pairing->insert_record(peer, PairingRecord{});
   s->pairing->insert_record(std::string(64, '2'), PairingRecord{});
   s->pairing->record_epochs.lock()->emplace(peer, 7);

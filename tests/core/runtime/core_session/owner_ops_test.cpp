@@ -136,6 +136,7 @@ TEST(SessionOwnerOps, InstalledDriversRunOnceWithTheCallersArguments) {
 
 TEST(SessionOwnerOps, WithoutDriversNothingIsLostAndTheReasonIsClear) {
   Session t;
+  t.s->set_pair_state_engine(nullptr);  // the session installs its own at open
   test::LogCapture logs;
   auto wire = std::make_shared<Bare>();
   EXPECT_EQ(t.run(t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer-a", {}})).error(),
@@ -205,6 +206,7 @@ TEST(SessionOwnerOps, MalformedCarriersAreReportedOnStandardErrorAndNeverReachTh
 
 TEST(SessionOwnerOps, HeartbeatsToAPeerArePacedByTheInterval) {
   Session t;
+  t.s->set_pair_state_engine(nullptr);  // the session installs its own at open
   t.beat("peer-a");  // no engine: nothing sent, and nothing recorded
   t.install();
   t.beat("peer-a");

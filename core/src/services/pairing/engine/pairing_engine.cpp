@@ -215,6 +215,7 @@ NearbyPairHello PairingEngine::hello() const {
   h.name = me_.name;
   h.device_type = me_.device_type;
   h.mode = std::string(mode_text(mode_));
+  h.quick_proof = quick_proof_;
   return h;
 }
 

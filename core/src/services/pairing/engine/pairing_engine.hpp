@@ -99,6 +99,8 @@ class PairingEngine {
     words_required_ = words_required;
   }
 
+  // A quick-send sender's proof that it holds the link (base64url).
+  void set_quick_proof(std::string proof) { quick_proof_ = std::move(proof); }
   // The sender's opening message; it is kept until taken for its wire.
   NearbyPairHello hello() const;
   std::optional<NearbyPairHello> take_pending_hello();
@@ -175,6 +177,7 @@ class PairingEngine {
   std::optional<std::array<std::uint8_t, 32>> transcript_;
   bool words_announced_ = false, local_confirmed_ = false, peer_confirmed_ = false, words_required_ = false;
   bool hello_pending_ = false;
+  std::optional<std::string> quick_proof_;
   std::vector<std::string> words_;
   std::optional<PairingRecord> completed_;
   RecordHook record_hook_;

@@ -72,18 +72,48 @@ struct ReaderStop {
 // The finish check: a completed record is committed (again: the commit is
 // idempotent) and ends the pump with the peer; a terminal engine without
 // one ends it with nothing.
+// A quick-send ceremony's record becomes a quick-share session, never a
+// stored pairing.
+std::optional<std::string> commit_or_claim(PairingService& svc, bool quick, const std::string& pairing_id,
+                                           const std::optional<boost::asio::ip::tcp::endpoint>& addr,
+                                           const PairingRecord& record) {
+  if (!quick) return svc.commit_verified_record(pairing_id, addr, record);
+  auto hooks = svc.quick_share_hooks();
+  if (!hooks) return std::nullopt;
+  auto claimed = hooks->claim_session(pairing_id, addr, record);
+  if (!claimed) {
+    log::warn(kTarget, {{"err", claimed.error().to_pn_error().display()}}, "refused a quick share completion");
+    return std::nullopt;
+  }
+  return *claimed;
+}
+
 Check finish_check(PairingService& svc, const PumpInputs& in, std::optional<std::string>& peer) {
   std::optional<PairingRecord> record;
+  bool quick = false;
   {
     auto e = in.engine->lock();
+    quick = e->mode() == PairingMode::QuickSend;
     if (e->completed_record()) {
       record = e->completed_record();
     } else {
       return e->terminal() ? Check::Ended : Check::GoOn;
     }
   }
-  peer = svc.commit_verified_record(in.pairing_id, in.peer_addr, *record);
+  peer = commit_or_claim(svc, quick, in.pairing_id, in.peer_addr, *record);
   return Check::Ended;
+}
+
+// The words of a quick-send ceremony go to the quick-share listener.
+void pass_quick_words(PairingService& svc, Mutex<PairingEngine>& engine) {
+  std::vector<std::string> words;
+  {
+    auto e = engine.lock();
+    if (e->mode() != PairingMode::QuickSend) return;
+    words = e->take_quick_words();
+  }
+  if (words.empty()) return;
+  if (auto hooks = svc.quick_share_hooks()) hooks->sas_ready(std::move(words));
 }
 
 }  // namespace
@@ -95,8 +125,9 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
   {
     std::weak_ptr<PairingService> weak = service;
     auto e = in.engine->lock();
-    e->set_record_hook([weak, id = in.pairing_id, addr = in.peer_addr](const PairingRecord& record) {
-      if (auto svc = weak.lock()) svc->commit_verified_record(id, addr, record);
+    const bool quick = e->mode() == PairingMode::QuickSend;
+    e->set_record_hook([weak, quick, id = in.pairing_id, addr = in.peer_addr](const PairingRecord& record) {
+      if (auto svc = weak.lock()) (void)commit_or_claim(*svc, quick, id, addr, record);
     });
   }
   Clock& clock = *service->clock();
@@ -135,6 +166,7 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
       }
       PairingResult<Outputs> outputs = [&] { return in.engine->lock()->handle(message); }();
       if (!outputs) co_return failed(outputs.error());
+      pass_quick_words(*service, *in.engine);
       for (auto& out : *outputs) {
         auto sent = co_await in.wire->send(std::move(out));
         if (!sent) co_return failed(sent.error());

@@ -24,15 +24,25 @@ ArmedOffer arm_offer(const LocalIdentity& me, EngineDeps deps) {
   return out;
 }
 
+void report_quick_outcome(PairingService& service, const std::string& pairing_id, Mutex<PairingEngine>& engine,
+                          const PumpOutcome& outcome) {
+  auto hooks = service.quick_share_hooks();
+  if (!hooks) return;
+  const auto reason = engine.lock()->abort_reason();
+  hooks->report_outcome(pairing_id, reason, outcome);
+}
+
 asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> service,
                                            std::shared_ptr<LocalIdentitySource> identity,
                                            std::shared_ptr<PairingLineWire> wire) {
-  if (service->drop_for_visibility("tcp")) co_return std::optional<std::string>{};
   auto first = co_await wire->recv();
   if (!first) co_return std::unexpected(first.error().to_pn_error());
   const auto* hello = std::get_if<NearbyPairHello>(&*first);
   if (!hello)
     co_return std::unexpected(PairingError::protocol_violation("nearby pairing: expected hello").to_pn_error());
+  // A quick-share hello is let in whatever the visibility: its proof decides.
+  const bool quick = hello->mode.starts_with("quick-");
+  if (!quick && service->drop_for_visibility("tcp")) co_return std::optional<std::string>{};
   if (auto f = check_pairing_id_format(hello->pairing_id); !f) co_return std::unexpected(f.error().to_pn_error());
   if (auto c = service->check_can_register(hello->pairing_id); !c) co_return std::unexpected(c.error().to_pn_error());
 
@@ -44,12 +54,16 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
       co_return std::unexpected(
           PairingError::protocol_violation("nearby pairing: QR hello with no armed receiver").to_pn_error());
     from_armed = true;
-  } else if (hello->mode.starts_with("quick-")) {
-    // No quick-share window is armed by this program.
-    co_return std::unexpected(
-        PairingError::verification(
-            fmt::format("quick share: `{}` hello with no matching armed window", hello->mode.substr(0, 24)))
-            .to_pn_error());
+  } else if (quick) {
+    auto hooks = service->quick_share_hooks();
+    if (!hooks)
+      co_return std::unexpected(
+          PairingError::protocol_violation(
+              fmt::format("quick share: `{}` hello with no matching armed window", hello->mode.substr(0, 24)))
+              .to_pn_error());
+    auto taken = hooks->take_for_hello(*hello);
+    if (!taken) co_return std::unexpected(taken.error().to_pn_error());
+    engine = *taken;
   } else {
     auto listener = service->listener();
     if (!listener) co_return std::unexpected(listener.error().to_pn_error());
@@ -77,6 +91,7 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
   PumpInputs in{pairing_id, peer_addr, engine, wire, stop, std::move(*first)};
   auto outcome = co_await run_pump(service, std::move(in));
   (void)service->take_ceremony(pairing_id);
+  if (quick) report_quick_outcome(*service, pairing_id, *engine, outcome);
   co_return outcome;
 }
 
@@ -93,7 +108,21 @@ asio::awaitable<Status> serve_lan_connection(std::shared_ptr<PairingService> ser
   auto& line = std::get<0>(read);
   if (!line) co_return std::unexpected(line.error().to_pn_error());
   if (is_quick_code_line(*line)) {
-    // No quick-share window is armed by this program: nothing answers.
+    auto hooks = service->quick_share_hooks();
+    const std::string requester = source ? source->address().to_string() : std::string("?");
+    auto answer = hooks ? hooks->answer_code(*line, requester) : std::nullopt;
+    // A wrong or expired code gets no answer: the requester runs into its own limit.
+    if (!answer) co_return Status{};
+    if (auto sent = co_await wire->send_text_line(std::move(*answer)); !sent)
+      co_return std::unexpected(sent.error().to_pn_error());
+    auto next = co_await (wire->read_text_line() ||
+                          service->clock()->sleep_for(std::chrono::milliseconds(kQuickNextLineLimitMs)));
+    if (next.index() == 1) co_return Status{};
+    auto& hello_line = std::get<0>(next);
+    if (!hello_line || !is_nearby_pairing_line(*hello_line)) co_return Status{};
+    wire->push_back(std::move(*hello_line));
+    auto outcome = co_await receive_hello(service, identity, wire);
+    if (!outcome) co_return std::unexpected(outcome.error());
     co_return Status{};
   }
   if (is_nearby_pairing_line(*line)) {

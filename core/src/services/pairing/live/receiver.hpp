@@ -19,6 +19,8 @@ class PairingService;
 namespace pn::pairing {
 
 inline constexpr std::int64_t kOpeningLineLimitMs = 60'000;
+// After a quick-code answer, how long the seeker has to send its hello.
+inline constexpr std::int64_t kQuickNextLineLimitMs = 10'000;
 
 // This device's nearby identity when it has one (display name and type
 // included); what the receiver and the sender sign with.
@@ -33,6 +35,10 @@ struct ArmedOffer {
   std::string link;  // with the placeholder address "0.0.0.0:53318"
 };
 ArmedOffer arm_offer(const LocalIdentity& me, EngineDeps deps);
+
+// Hands a quick-send ceremony's end to quick share, when it is built in.
+void report_quick_outcome(PairingService& service, const std::string& pairing_id, Mutex<PairingEngine>& engine,
+                          const PumpOutcome& outcome);
 
 // One inbound pairing over the wire whose pushed-back line is the hello.
 boost::asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> service,

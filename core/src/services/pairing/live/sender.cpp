@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "services/pairing/live/receiver.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "transports/lan/control_net.hpp"
 
@@ -48,6 +49,7 @@ asio::awaitable<PumpOutcome> run_on_tcp(std::shared_ptr<PairingService> service,
     outcome = co_await run_pump(service, std::move(in));
   }
   (void)service->take_ceremony(session.pairing_id);
+  if (session.mode == PairingMode::QuickSend) report_quick_outcome(*service, session.pairing_id, *session.engine, outcome);
   co_return outcome;
 }
 
@@ -59,7 +61,9 @@ asio::awaitable<PumpOutcome> run_lan_dial(std::shared_ptr<PairingService> servic
     auto error = PairingError::transport(
         fmt::format("connect nearby-pair {}: {}", transports::lan::addr_text(target), socket.error().message()));
     fail_engine(*session.engine, error);
-    co_return std::unexpected(error.to_pn_error());
+    PumpOutcome failed = std::unexpected(error.to_pn_error());
+    if (session.mode == PairingMode::QuickSend) report_quick_outcome(*service, session.pairing_id, *session.engine, failed);
+    co_return failed;
   }
   const std::string id = session.pairing_id;
   auto outcome = co_await run_on_tcp(service, std::move(session), std::move(*socket), target);

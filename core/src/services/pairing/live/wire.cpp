@@ -117,6 +117,11 @@ asio::awaitable<PairingResult<NearbyPairingMessage>> PairingLineWire::recv() {
 asio::awaitable<PairingResult<void>> PairingLineWire::send(NearbyPairingMessage message) {
   auto text = encode_pairing_line(message);
   if (!text) co_return pairing_fail(text.error());
+  co_return co_await send_text_line(std::move(*text));
+}
+
+asio::awaitable<PairingResult<void>> PairingLineWire::send_text_line(std::string line) {
+  auto text = std::make_shared<std::string>(std::move(line));
   text->push_back('\n');
   auto guard = co_await write_lock_.lock();
   if (!guard) co_return pairing_fail(PairingError::transport("nearby-pair send: cancelled"));

@@ -55,6 +55,8 @@ class PairingLineWire final : public PairingWire, public std::enable_shared_from
   // be a pairing); push_back hands it to the next recv.
   boost::asio::awaitable<PairingResult<std::string>> read_text_line() { return read_line(); }
   void push_back(std::string line) { pushed_back_ = std::move(line); }
+  // One raw line (a quick-code answer), terminated here.
+  boost::asio::awaitable<PairingResult<void>> send_text_line(std::string line);
 
   PairingLineWire(boost::asio::ip::tcp::socket socket, std::optional<boost::asio::ip::tcp::endpoint> peer,
                   std::optional<std::string> pushed_back);

@@ -1,0 +1,409 @@
+#include "runtime/core_session/pair_state_engine.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/record/codec.hpp"
+#include "domain/record/store_file.hpp"
+#include "obs/log/log.hpp"
+#include "obs/metrics/metric_names.hpp"
+#include "obs/metrics/metrics.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "services/pairing/engine/pairing_engine.hpp"
+#include "services/pairing/live/receiver.hpp"
+
+namespace pn::pair_state {
+
+struct OutboxFileEntry {
+  std::string peer;
+  std::string kind;
+  std::string payload;
+  std::int64_t enqueued_unix_ms = 0;
+};
+struct OutboxFile {
+  std::vector<OutboxFileEntry> entries;
+};
+
+}  // namespace pn::pair_state
+
+namespace pn::record {
+template <>
+struct Describe<pair_state::OutboxFileEntry> {
+  using M = pair_state::OutboxFileEntry;
+  static constexpr auto record = make_record<M>("OutboxFileEntry", required("peer", &M::peer), required("kind", &M::kind),
+                                                required("payload", &M::payload),
+                                                required("enqueued_unix_ms", &M::enqueued_unix_ms));
+};
+template <>
+struct Describe<pair_state::OutboxFile> {
+  using M = pair_state::OutboxFile;
+  static constexpr auto record = make_record<M>("OutboxFile", defaulted("entries", &M::entries));
+};
+}  // namespace pn::record
+
+namespace pn::pair_state {
+
+namespace {
+
+constexpr std::string_view kPairStateTarget = "pn::svc::pair_state";
+constexpr std::string_view kUnpairTarget = "pn::svc::unpair";
+
+std::string head16(const std::string& id) { return id.substr(0, 16); }
+
+void diag(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+std::optional<std::array<std::uint8_t, 32>> pairing_key_for_peer(CoreSession& s, const std::string& peer) {
+  auto record = s.pairing->record_for_peer(peer);
+  if (!record) return std::nullopt;
+  return record->pairing_key;
+}
+
+std::string own_id(CoreSession& s) {
+  auto me = s.pairing_identity()->local_identity();
+  return me ? pairing::device_id_of(me->device_pub) : std::string();
+}
+
+bool is_same_account(CoreSession& s, const std::string& peer) {
+  for (const auto& id : s.sibling_device_ids())
+    if (id == peer) return true;
+  return false;
+}
+
+enum class Gate : std::uint8_t { Proceed, Busy, Exempt };
+
+Gate peer_gate(CoreSession& s, const std::string& peer, const sm::PeerTransferEvent& event) {
+  if (sm::is_busy(s.peer_transfers->apply_event(peer, event))) return Gate::Busy;
+  return is_same_account(s, peer) ? Gate::Exempt : Gate::Proceed;
+}
+
+void set_depth_gauge(CoreSession& s) {
+  obs::metrics::set(metric::kPairStateOutboxDepth, static_cast<std::int64_t>(outbox_depth(s)));
+}
+
+// Writes the outbox as it is now (wall-clock enqueue times, so the ages
+// survive a restart).
+void persist_outbox(CoreSession& s) {
+  const std::int64_t mono = s.clock().monotonic_ms();
+  const std::int64_t unix_now = s.clock().unix_now_ms();
+  OutboxFile file;
+  {
+    auto box = s.pair_state.outbox.lock();
+    for (const auto& [peer, queue] : *box)
+      for (const auto& q : queue) file.entries.push_back({peer, q.kind, q.payload, unix_now - (mono - q.queued_ms)});
+  }
+  if (auto w = s.storage().write_atomic(s.storage().join(kOutboxFile), record::write(file)); !w)
+    log::warn(kPairStateTarget, {{"error", w.error().display()}},
+              "the pair-state outbox could not be written; its notices live in memory until the next change");
+}
+
+bool live(const CoreSession& s, const QueuedSignal& q, std::int64_t now) {
+  return std::max<std::int64_t>(now - q.queued_ms, 0) < s.pair_state.outbox_expiry_ms;
+}
+
+class SessionEngine final : public PairStateEngine {
+ public:
+  asio::awaitable<void> handle_message(CoreSession& session, PairStateLine line, PairStateCarrier) override {
+    auto reply = handle_pair_state_carrier(session, line.conn_label, line.peer_id, line.carrier.payload);
+    if (reply && line.reply_wire) (void)co_await line.reply_wire->send(*reply);
+  }
+  asio::awaitable<void> heartbeat_attempt(CoreSession& session, std::string peer_id,
+                                          ControlTransportHandle transport) override {
+    auto check = heartbeat_check(session, peer_id);
+    // A failed send leaves the check outstanding until the next tick replaces it.
+    if (check && transport) (void)co_await transport->send(*check);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PairStateEngine> make_engine() { return std::make_shared<SessionEngine>(); }
+
+// ---- received messages ------------------------------------------------------------
+
+std::optional<ControlMessage> handle_pair_state_carrier(CoreSession& s, const std::string& conn_label,
+                                                        const std::string& peer_id, const std::string& payload) {
+  auto message = decode_pair_state(payload);
+  if (!message) {
+    diag(fmt::format(fmt::runtime(kMalformedPairStateLine), conn_label));
+    return std::nullopt;
+  }
+  switch (message->kind) {
+    case Kind::PairCheck: return answer_pair_check(s, peer_id, message->nonce);
+    case Kind::PairAck: accept_pair_ack(s, peer_id, message->proof); return std::nullopt;
+    case Kind::Unpair: break;
+  }
+  auto key = pairing_key_for_peer(s, peer_id);
+  if (!key) {
+    diag(fmt::format("[pellun/pair-state] unpair from {} with no local record — ignoring", head16(peer_id)));
+    return std::nullopt;
+  }
+  if (!verify_pair_state_proof(*key, Kind::Unpair, peer_id, message->nonce, message->proof)) {
+    diag(fmt::format("[pellun/pair-state] IGNORING unpair from {} — proof did not verify (not key holder; no downgrade)",
+                     head16(peer_id)));
+    return std::nullopt;
+  }
+  if (sm::is_busy(s.peer_transfers->apply_event(peer_id, sm::PeerTransferEvent::unpair()))) {
+    log::warn(kPairStateTarget, {{"peer", head16(peer_id)}}, "verified unpair DEFERRED: a transfer with this peer is running");
+    return std::nullopt;
+  }
+  if (unpair_peer(s, peer_id)) s.pairing->emit_state_changed(peer_id, PairingState::Unpaired);
+  forget_peer(s, peer_id);
+  diag(fmt::format("[pellun/pair-state] verified unpair from {} — downgraded", head16(peer_id)));
+  return std::nullopt;
+}
+
+ControlMessage answer_pair_check(CoreSession& s, const std::string& peer_id, std::span<const std::uint8_t> nonce) {
+  auto key = pairing_key_for_peer(s, peer_id);
+  if (!key) return ControlMessage(control::UnknownPeer{""});
+  PairStateMessage ack;
+  ack.kind = Kind::PairAck;
+  const auto proof = pair_state_proof(*key, Kind::PairAck, own_id(s), nonce);
+  ack.proof.assign(proof.begin(), proof.end());
+  return encode_pair_state(ack);
+}
+
+void accept_pair_ack(CoreSession& s, const std::string& peer_id, std::span<const std::uint8_t> proof) {
+  auto key = pairing_key_for_peer(s, peer_id);
+  std::optional<std::array<std::uint8_t, 16>> nonce;
+  {
+    auto beats = s.pair_state.heartbeats.lock();
+    if (auto it = beats->map.find(peer_id); it != beats->map.end() && it->second.outstanding) nonce = it->second.nonce;
+  }
+  if (nonce && key && verify_pair_state_proof(*key, Kind::PairAck, peer_id, *nonce, proof)) {
+    {
+      auto beats = s.pair_state.heartbeats.lock();
+      if (auto it = beats->map.find(peer_id); it != beats->map.end()) it->second.outstanding = false;
+    }
+    s.pair_state.strikes.lock()->erase(peer_id);
+    return;
+  }
+  diag(fmt::format("[pellun/pair-state] ignoring pair-ack from {} (no matching outstanding check or proof failed)",
+                   head16(peer_id)));
+}
+
+std::optional<ControlMessage> heartbeat_check(CoreSession& s, const std::string& peer_id) {
+  if (!s.pairing->record_for_peer(peer_id)) return std::nullopt;
+  const auto nonce = random_nonce16();
+  {
+    auto beats = s.pair_state.heartbeats.lock();
+    HeartbeatEntry entry;
+    if (auto it = beats->map.find(peer_id); it != beats->map.end()) entry = it->second;
+    else entry.last_check = s.clock().monotonic_ms();
+    entry.outstanding = true;
+    entry.nonce = nonce;
+    beats->insert(peer_id, entry);
+  }
+  PairStateMessage check;
+  check.kind = Kind::PairCheck;
+  check.nonce.assign(nonce.begin(), nonce.end());
+  return encode_pair_state(check);
+}
+
+// ---- outbox ---------------------------------------------------------------------------
+
+void outbox_enqueue(CoreSession& s, const std::string& peer_id, const PairStateMessage& message) {
+  const std::int64_t now = s.clock().monotonic_ms();
+  {
+    auto box = s.pair_state.outbox.lock();
+    if (box->size() >= kPairStatePeerCap && !box->contains(peer_id)) box->erase(box->begin());
+    auto& queue = (*box)[peer_id];
+    const std::string kind(kind_text(message.kind));
+    std::erase_if(queue, [&](const QueuedSignal& q) { return q.kind == kind; });
+    queue.push_back({kind, now, encoding::to_hex(encode_cbor(message))});
+  }
+  persist_outbox(s);
+  set_depth_gauge(s);
+}
+
+bool outbox_has_live(CoreSession& s, const std::string& peer_id) {
+  const std::int64_t now = s.clock().monotonic_ms();
+  auto box = s.pair_state.outbox.lock();
+  auto it = box->find(peer_id);
+  if (it == box->end()) return false;
+  for (const auto& q : it->second)
+    if (live(s, q, now)) return true;
+  return false;
+}
+
+void outbox_remove(CoreSession& s, const std::string& peer_id) {
+  bool had = s.pair_state.outbox.lock()->erase(peer_id) > 0;
+  if (had) persist_outbox(s);
+  set_depth_gauge(s);
+}
+
+std::size_t outbox_depth(CoreSession& s) {
+  const std::int64_t now = s.clock().monotonic_ms();
+  std::size_t n = 0;
+  auto box = s.pair_state.outbox.lock();
+  for (const auto& [peer, queue] : *box)
+    for (const auto& q : queue) n += live(s, q, now) ? 1 : 0;
+  return n;
+}
+
+asio::awaitable<void> outbox_flush_to(CoreSession& s, std::string peer_id, ControlTransportHandle transport) {
+  if (!outbox_has_live(s, peer_id)) co_return;
+  const std::int64_t now = s.clock().monotonic_ms();
+  std::vector<QueuedSignal> copy;
+  {
+    auto box = s.pair_state.outbox.lock();
+    auto it = box->find(peer_id);
+    if (it == box->end()) co_return;
+    std::erase_if(it->second, [&](const QueuedSignal& q) { return !live(s, q, now); });
+    copy.assign(it->second.begin(), it->second.end());
+    if (it->second.empty()) box->erase(it);
+  }
+  for (const auto& q : copy) {
+    ControlMessage carrier(control::PairStateFrame{q.payload});
+    auto sent = co_await transport->send(carrier);
+    if (!sent) {
+      set_depth_gauge(s);
+      persist_outbox(s);
+      diag(fmt::format("[pellun/pair-state] outbox flush to {} deferred: {}", head16(peer_id), sent.error().display()));
+      co_return;
+    }
+    {
+      auto box = s.pair_state.outbox.lock();
+      if (auto it = box->find(peer_id); it != box->end()) {
+        std::erase_if(it->second, [&](const QueuedSignal& e) { return e.kind == q.kind; });
+        if (it->second.empty()) box->erase(it);
+      }
+    }
+    persist_outbox(s);
+  }
+  set_depth_gauge(s);
+}
+
+void load_outbox(CoreSession& s) {
+  auto loaded = record::load_store_file<OutboxFile>(s.storage().join(kOutboxFile));
+  const std::int64_t mono = s.clock().monotonic_ms();
+  const std::int64_t unix_now = s.clock().unix_now_ms();
+  {
+    auto box = s.pair_state.outbox.lock();
+    for (auto& e : loaded.value.entries) {
+      const std::int64_t age = std::max<std::int64_t>(unix_now - e.enqueued_unix_ms, 0);
+      if (age >= s.pair_state.outbox_expiry_ms) continue;
+      if (box->size() >= kPairStatePeerCap && !box->contains(e.peer)) continue;
+      auto& queue = (*box)[e.peer];
+      std::erase_if(queue, [&](const QueuedSignal& q) { return q.kind == e.kind; });
+      queue.push_back({e.kind, mono - age, std::move(e.payload)});
+    }
+  }
+  set_depth_gauge(s);
+}
+
+void forget_peer(CoreSession& s, const std::string& peer_id) {
+  outbox_remove(s, peer_id);
+  s.pair_state.strikes.lock()->erase(peer_id);
+  s.pair_state.heartbeats.lock()->erase(peer_id);
+}
+
+// ---- unpair -------------------------------------------------------------------------
+
+bool unpair_peer(CoreSession& s, const std::string& peer_id) {
+  const std::uint64_t start_epoch = s.pairing->record_epoch();
+  const bool tell = peer_gate(s, peer_id, sm::PeerTransferEvent::unpair()) == Gate::Proceed;
+  std::optional<PairStateMessage> notice;
+  if (tell) {
+    if (auto key = pairing_key_for_peer(s, peer_id)) {
+      const auto nonce = random_nonce16();
+      const auto proof = pair_state_proof(*key, Kind::Unpair, own_id(s), nonce);
+      notice = PairStateMessage{Kind::Unpair, {proof.begin(), proof.end()}, {nonce.begin(), nonce.end()}};
+    }
+  }
+  auto removed = s.pairing->remove_pairing(peer_id, start_epoch);
+  if (!removed) {
+    diag(fmt::format("[pellun/ble] downgrade for {} superseded by a newer pairing that verified after the unpair began — "
+                     "abandoning (BUG-1)",
+                     head16(peer_id)));
+    return false;
+  }
+  if (notice) outbox_enqueue(s, peer_id, *notice);
+  s.control->forget_peer(peer_id);
+  s.ble.reconnect_peers.lock()->erase(peer_id);
+  s.pairing->evict_peer_addrs(peer_id);
+  return *removed;
+}
+
+// ---- unknown-peer NACKs -----------------------------------------------------------------
+
+Status receive_unknown_peer_nack(CoreSession& s, const std::string& peer_id, const std::optional<std::string>& conn_id,
+                                 bool own_reply) {
+  if (!conn_id) {
+    diag(fmt::format("[pellun/ble] refusing unknown-peer NACK for {} with NO resolvable BLE conn (AR-6 fail-closed: peer "
+                     "has not proven the pairing key on a resolvable authenticated connection — NOT downgrading)",
+                     head16(peer_id)));
+    return {};
+  }
+  bool proven = false;
+  {
+    auto conns = s.ble.authenticated_conns.lock();
+    for (const auto& c : *conns) proven = proven || c.conn_id == *conn_id;
+  }
+  if (proven && s.pairing->peer_for_conn(*conn_id).value_or(peer_id) == peer_id)
+    return on_unknown_peer_nack(s, peer_id, own_reply);
+  diag(fmt::format("[pellun/ble] ignoring unknown-peer NACK on conn {} (AR-6: peer has not proven the PAIRING key on "
+                   "this connection — NOT downgrading)",
+                   *conn_id));
+  const auto event = own_reply ? sm::PeerTransferEvent::nack_own_reply() : sm::PeerTransferEvent::sweep();
+  if (peer_gate(s, peer_id, event) != Gate::Proceed) return {};
+  if (!pairing_key_for_peer(s, peer_id)) return {};
+  {
+    auto strikes = s.pair_state.strikes.lock();
+    if (strikes->size() >= kPairStatePeerCap && !strikes->contains(peer_id)) strikes->erase(strikes->begin());
+    auto& set = (*strikes)[peer_id];
+    if (!set.insert(*conn_id).second || set.size() < kStrikeThreshold) return {};
+    strikes->erase(peer_id);
+  }
+  const bool had_record = unpair_peer(s, peer_id);
+  s.pairing->emit_state_changed(peer_id, PairingState::PairLost);
+  forget_peer(s, peer_id);
+  obs::metrics::increment(metric::kPairStateStrikesFired);
+  log::warn(kPairStateTarget,
+            {{"peer", head16(peer_id)}, {"threshold", std::to_string(kStrikeThreshold)}, {"had_record", had_record ? "true" : "false"}},
+            "N-strikes crash-loss: LOCAL PairLost downgrade");
+  return {};
+}
+
+Status on_unknown_peer_nack(CoreSession& s, const std::string& peer_id, bool own_reply) {
+  const auto event = own_reply ? sm::PeerTransferEvent::nack_own_reply() : sm::PeerTransferEvent::nack_foreign(0);
+  const std::string who = head16(peer_id);
+  switch (peer_gate(s, peer_id, event)) {
+    case Gate::Proceed:
+      honour_unknown_peer_nack(s, peer_id);
+      return fail(PnError::protocol("pairing with this device is no longer valid — pair again"));
+    case Gate::Busy:
+      return fail(PnError::transport(fmt::format("peer {} reported it lost session state (unknown-peer) while a transfer "
+                                                 "with it is running — retry shortly (no re-pair needed)",
+                                                 who)));
+    case Gate::Exempt:
+      break;
+  }
+  return fail(PnError::transport(fmt::format(
+      "peer {} reported it lost session state (unknown-peer); it is a same-account device — retry shortly (no re-pair "
+      "needed)",
+      who)));
+}
+
+void honour_unknown_peer_nack(CoreSession& s, const std::string& peer_id) {
+  const bool had_record = unpair_peer(s, peer_id);
+  log::warn(kUnpairTarget, {{"peer", head16(peer_id)}, {"had_record", had_record ? "true" : "false"}},
+            "unknown-peer NACK honored: pairing downgraded and auto-dial disabled for this peer");
+  s.pairing->emit_state_changed(peer_id, PairingState::Unpaired);
+}
+
+}  // namespace pn::pair_state
+
+namespace pn {
+
+bool CoreSession::unpair_device(const std::string& peer_id) {
+  const bool removed = pair_state::unpair_peer(*this, peer_id);
+  if (removed) pairing->emit_state_changed(peer_id, PairingState::Unpaired);
+  return removed;
+}
+
+}  // namespace pn

@@ -1,0 +1,63 @@
+#pragma once
+// The pair-state exchange on the core session: answering and checking
+// pair-checks, the outbox (kept in "pair_state_outbox.json" so an unpair
+// notice survives a restart), received carriers, unpairing, and the
+// unknown-peer NACK with its strikes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/pn_error.hpp"
+#include "domain/wire/control/control_message.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "runtime/core_session/owner_drivers.hpp"
+#include "services/pair_state/message.hpp"
+
+namespace pn {
+class CoreSession;
+}
+
+namespace pn::pair_state {
+
+inline constexpr std::string_view kOutboxFile = "pair_state_outbox.json";
+inline constexpr std::size_t kStrikeThreshold = 3;
+
+// The engine the session installs with set_pair_state_engine.
+std::shared_ptr<PairStateEngine> make_engine();
+
+// ---- pieces, for the session's verbs and for tests -------------------------------
+std::optional<ControlMessage> handle_pair_state_carrier(CoreSession& s, const std::string& conn_label,
+                                                        const std::string& peer_id, const std::string& payload);
+ControlMessage answer_pair_check(CoreSession& s, const std::string& peer_id, std::span<const std::uint8_t> nonce);
+void accept_pair_ack(CoreSession& s, const std::string& peer_id, std::span<const std::uint8_t> proof);
+// The pair-check of one heartbeat (its nonce recorded as outstanding).
+std::optional<ControlMessage> heartbeat_check(CoreSession& s, const std::string& peer_id);
+
+void outbox_enqueue(CoreSession& s, const std::string& peer_id, const PairStateMessage& message);
+bool outbox_has_live(CoreSession& s, const std::string& peer_id);
+void outbox_remove(CoreSession& s, const std::string& peer_id);
+std::size_t outbox_depth(CoreSession& s);
+// Sends the peer's live entries in order; stops at the first failed send.
+boost::asio::awaitable<void> outbox_flush_to(CoreSession& s, std::string peer_id, ControlTransportHandle transport);
+// Reads the kept outbox at open (entries older than 24 h are dropped).
+void load_outbox(CoreSession& s);
+void forget_peer(CoreSession& s, const std::string& peer_id);
+
+// Removes the pairing here and queues the proven "unpair" for the peer
+// (unless a transfer with it runs or it is a device of this account).
+// Whether a record was removed.
+bool unpair_peer(CoreSession& s, const std::string& peer_id);
+
+// Every unknown-peer NACK: honoured only on a connection where the peer
+// proved the pairing key; elsewhere counted, and three distinct connections
+// downgrade the pairing locally ("pair-lost").
+Status receive_unknown_peer_nack(CoreSession& s, const std::string& peer_id, const std::optional<std::string>& conn_id,
+                                 bool own_reply);
+Status on_unknown_peer_nack(CoreSession& s, const std::string& peer_id, bool own_reply);
+void honour_unknown_peer_nack(CoreSession& s, const std::string& peer_id);
+
+}  // namespace pn::pair_state
