@@ -11,8 +11,8 @@ namespace pn::desktop::commands {
 
 namespace {
 
-// The pairing and visibility listeners; the quick-share listener joins them
-// once quick share is built. Each slot is swapped under its own lock.
+// The pairing, visibility and quick-share listeners; each slot is swapped
+// under its own lock, so a second call replaces all three.
 Outcome register_nearby_listeners(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
@@ -22,6 +22,22 @@ Outcome register_nearby_listeners(CommandCtx& c) {
   auto visibility = std::make_shared<NearbyVisibilityListener>(c.app);
   core->nearby_lan.visibility->set_listener(visibility);
   { std::shared_ptr<NearbyVisibilityListener> old = std::exchange(*state->nearby_visibility_listener.lock(), visibility); }
+  core->set_quick_share_listener(std::make_shared<QuickShareListener>(c.app));
+  return Json(nullptr);
+}
+
+// Both block this thread on the core while ceremonies are torn down; never fail.
+Outcome quick_share_cancel(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  core->cancel_quick_share();
+  return Json(nullptr);
+}
+
+Outcome end_quick_share(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  core->end_quick_share();
   return Json(nullptr);
 }
 
@@ -148,11 +164,11 @@ std::span<const CommandRow> nearby_commands() {
       {.name = "accept_nearby_incoming", .async = not_built_async<Req<"sessionId", std::string>>},
       {.name = "reject_incoming", .async = not_built_async<Req<"sessionId", std::string>>},
       {.name = "quick_share_show", .async = not_built_async<>},
-      {.name = "quick_share_cancel", .sync = not_built_sync<>},
+      {.name = "quick_share_cancel", .sync = quick_share_cancel},
       {.name = "quick_share_begin_from_scan", .async = not_built_async<Req<"payload", std::string>>},
       {.name = "quick_share_begin_from_code", .async = not_built_async<Req<"code", std::string>>},
       {.name = "quick_share_confirm_sas", .async = not_built_async<Req<"expectedSas", std::vector<std::string>>>},
-      {.name = "end_quick_share", .sync = not_built_sync<>},
+      {.name = "end_quick_share", .sync = end_quick_share},
       {.name = "peer_wifi_capabilities", .sync = not_built_sync<>},
       {.name = "respond_peer_wifi_consent", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"accept", bool>>},
       {.name = "open_wifi_settings", .async = not_built_async<>},

@@ -1,4 +1,5 @@
 #include "services/sessions/outbound/ladder.hpp"
+#include "services/pairing/pairing_service.hpp"
 
 #include <fmt/format.h>
 

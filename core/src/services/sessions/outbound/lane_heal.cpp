@@ -30,15 +30,6 @@ FailureClass classify_failure(const PnError& e) {
   return FailureClass::Other;
 }
 
-bool is_candidate_exchange_failure(const PnError& e) {
-  const std::string_view m = e.message();
-  if (e.kind() == ErrorKind::Protocol) return contains(m, "no session-ack after hello retransmits");
-  if (e.kind() == ErrorKind::Transport)
-    return m.starts_with("peer did not return candidates within") ||
-           m.starts_with("control wire failed during the candidate exchange");
-  return false;
-}
-
 bool HealCooldowns::take(const std::string& peer, std::int64_t now_secs) {
   auto book = book_.lock();
   auto it = book->last.find(peer);

@@ -22,8 +22,8 @@ namespace pn::outbound {
 enum class FailureClass : std::uint8_t { Other = 0, Stranded = 1, TrustLane = 2 };
 FailureClass classify_failure(const PnError& e);
 
-// The candidate-exchange failures that mark a BLE link stranded.
-bool is_candidate_exchange_failure(const PnError& e);
+// The candidate-exchange failures that mark a BLE link stranded are
+// pn::is_candidate_exchange_failure (services/pairing/pairing_service.hpp).
 
 // How this device sees a peer: relation (0 own account, 1 friend, 2 paired)
 // and the account id; none when it knows nothing of it.

@@ -1,6 +1,7 @@
 // Failure classes, the heal cooldown book, the heal with its one retry, and
 // the relay hint book.
 #include "services/sessions/outbound/lane_heal.hpp"
+#include "services/pairing/pairing_service.hpp"
 
 #include <gtest/gtest.h>
 
