@@ -45,12 +45,15 @@ TEST(LaneHeal, CooldownBook) {
   EXPECT_TRUE(book.take("a", 1'030));
   HealCooldowns full;
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(full.take("p" + std::to_string(i), 100));
-  // A refreshed peer keeps its place; a new one pushes out the earliest.
+  // A refreshed peer keeps its place in the order, so a new peer still
+  // pushes it out first; the second earliest goes next.
   EXPECT_TRUE(full.take("p0", 200));
   EXPECT_TRUE(full.take("new", 200));
   EXPECT_EQ(full.size(), 256u);
-  EXPECT_FALSE(full.take("p0", 210));  // still there: it was refreshed at 200
-  EXPECT_TRUE(full.take("p0", 240));
+  EXPECT_TRUE(full.take("p0", 210));  // forgotten, so no cooldown
+  EXPECT_EQ(full.size(), 256u);
+  EXPECT_TRUE(full.take("p1", 210));  // p1 went when p0 came back
+  EXPECT_FALSE(full.take("p3", 110));  // untouched peers keep their cooldown
   EXPECT_FALSE(full.take("new", 210));
 }
 
