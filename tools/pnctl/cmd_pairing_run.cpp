@@ -137,8 +137,10 @@ PNCTL_COMMAND(cmd_pairing_run, "pairing-run",
     }
     if (e->kind == "failed") break;
   }
-  // Let a last line queued for the peer go out before the session closes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Let a last line queued for the peer go out before the session closes:
+  // the side that commits first may still owe the peer its confirmation,
+  // and a loaded sanitizer build can take a while to write it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   for (const auto& id : s->pairing->record_peer_ids()) records.push_back(id);
   print_line({{"event", "records"}, {"peers", records}});

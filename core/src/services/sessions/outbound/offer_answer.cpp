@@ -6,8 +6,8 @@ namespace pn::outbound {
 
 boost::asio::awaitable<void> idle_watch(std::shared_ptr<Clock> clock, std::string session_id, std::string peer,
                                         std::string anchor, std::shared_ptr<std::atomic<bool>> reply_written) {
-  if (!co_await clock->sleep_for(kIdleWatchLimit)) co_return;
-  if (reply_written->load()) co_return;
+  const bool slept = co_await clock->sleep_for(kIdleWatchLimit);
+  if (!slept || reply_written->load()) co_return;
   log::warn("pn::svc::nearby",
             {{"session", session_id}, {"peer", peer}, {"anchor", anchor}, {"idle_s", std::to_string(kIdleWatchLimit.count())}},
             "candidate exchange idle — this side has not written its candidates reply; the sender is about to give up");
