@@ -2,10 +2,10 @@
 #include "commands/offload.hpp"
 #include "events/discovery_listeners.hpp"
 #include "events/pairing_listeners.hpp"
-#include "runtime/core_session/nearby_routing.hpp"
-#include "services/discovery/nearby/visibility.hpp"
-#include "services/discovery/nearby/receive_loop.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "services/discovery/nearby/receive_loop.hpp"
+#include "services/discovery/nearby/visibility.hpp"
 
 namespace pn::desktop::commands {
 

@@ -4,21 +4,10 @@ checked against hashes computed here."""
 import hashlib
 import os
 
+from merkle_ref import merkle_root
 from headless import headless, headless_env, headless_path  # noqa: F401 (fixtures)
 
 B = 4096
-
-
-def merkle(hashes):
-    if not hashes:
-        return bytes(32)
-    level = [hashlib.sha256(b"\x00" + h).digest() for h in hashes]
-    while len(level) > 1:
-        nxt = [hashlib.sha256(b"\x01" + level[i] + level[i + 1]).digest() for i in range(0, len(level) - 1, 2)]
-        if len(level) % 2:
-            nxt.append(level[-1])
-        level = nxt
-    return level[0]
 
 
 def test_file_meta_matches_independent_hashes_before_any_core(headless, tmp_path):  # noqa: F811
@@ -37,7 +26,7 @@ def test_file_meta_matches_independent_hashes_before_any_core(headless, tmp_path
         assert meta["blockSize"] == B and len(meta["fileId"]) == 32
         assert meta["blockHashes"] == [h.hex() for h in blocks]
         assert meta["sha256"] == hashlib.sha256(data).hexdigest()
-        assert meta["merkleRoot"] == merkle(blocks).hex()
+        assert meta["merkleRoot"] == merkle_root(blocks).hex()
         metas[name] = meta
     assert [metas[n]["mimeType"] for n in cases] == ["image/jpeg", "application/json", "application/octet-stream",
                                                     "image/png", "text/plain"]

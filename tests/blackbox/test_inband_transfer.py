@@ -13,6 +13,8 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
+from merkle_ref import merkle_root
+
 BLOCK = 65536
 MiB = 1024 * 1024
 
@@ -34,18 +36,6 @@ def seal_frame(transfer_key, session, file_id, index, last, plaintext, override=
     assert len(aad) == 45
     body = ChaCha20Poly1305(file_key(transfer_key, file_id)).encrypt(nonce, plaintext, aad)
     return struct.pack(">I", len(body)) + body
-
-
-def merkle_root(block_hashes):
-    if not block_hashes:
-        return b"\x00" * 32
-    level = [hashlib.sha256(b"\x00" + h).digest() for h in block_hashes]
-    while len(level) > 1:
-        nxt = [hashlib.sha256(b"\x01" + level[i] + level[i + 1]).digest() for i in range(0, len(level) - 1, 2)]
-        if len(level) % 2:
-            nxt.append(level[-1])
-        level = nxt
-    return level[0]
 
 
 class Source:

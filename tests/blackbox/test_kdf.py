@@ -8,6 +8,8 @@ import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF, HKDFExpand
 
+from merkle_ref import merkle_root
+
 RFC5869 = [
     # (ikm, salt, info, length, prk, okm): test cases 1 to 3
     (
@@ -83,17 +85,6 @@ def test_sha256_and_merkle_root(pnctl):
     data = os.urandom(1000)
     assert out(pnctl, "sha256", data.hex()) == hashlib.sha256(data).hexdigest()
 
-    def merkle(hs):
-        if not hs:
-            return bytes(32)
-        level = [hashlib.sha256(b"\x00" + h).digest() for h in hs]
-        while len(level) > 1:
-            nxt = [hashlib.sha256(b"\x01" + level[i] + level[i + 1]).digest() for i in range(0, len(level) - 1, 2)]
-            if len(level) % 2:
-                nxt.append(level[-1])
-            level = nxt
-        return level[0]
-
     for n in (0, 1, 2, 3, 5, 8, 13):
         hs = [os.urandom(32) for _ in range(n)]
-        assert out(pnctl, "merkle-root", *[h.hex() for h in hs]) == merkle(hs).hex()
+        assert out(pnctl, "merkle-root", *[h.hex() for h in hs]) == merkle_root(hs).hex()

@@ -201,6 +201,8 @@ void watch_for_lan_address(const std::shared_ptr<CoreSession>& s, std::string_vi
   s->runtime().spawn(lan_address_watch(std::move(stop), s, s->clock_handle()));
 }
 
+namespace {
+
 bool ble_can_carry_visibility(CoreSession&) {
   // No BLE control wire runs in this program yet, so no BLE advertiser can
   // carry visibility on its own.
@@ -216,6 +218,8 @@ void withdraw_nearby_presence(CoreSession& s) {
   }
   s.unified_hub->emit(std::move(batch));
 }
+
+}  // namespace
 
 Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, std::uint32_t timeout_secs) {
   const bool has_addr = advertised_lan_addr(*s).has_value();
