@@ -1,5 +1,6 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
+#include "commands/receiver.hpp"
 #include "events/discovery_listeners.hpp"
 #include "events/pairing_listeners.hpp"
 #include "runtime/core_session/core_session.hpp"
@@ -161,8 +162,8 @@ std::span<const CommandRow> nearby_commands() {
       {.name = "begin_pairing_from_qr", .async = not_built_async<Req<"qrPayload", std::string>>},
       {.name = "confirm_pairing_sas", .async = confirm_pairing_sas},
       {.name = "cancel_pairing", .async = cancel_pairing},
-      {.name = "accept_nearby_incoming", .async = not_built_async<Req<"sessionId", std::string>>},
-      {.name = "reject_incoming", .async = not_built_async<Req<"sessionId", std::string>>},
+      {.name = "accept_nearby_incoming", .async = receiver::accept_nearby_incoming},
+      {.name = "reject_incoming", .async = receiver::reject_incoming},
       {.name = "quick_share_show", .async = not_built_async<>},
       {.name = "quick_share_cancel", .sync = quick_share_cancel},
       {.name = "quick_share_begin_from_scan", .async = not_built_async<Req<"payload", std::string>>},

@@ -2,6 +2,7 @@
 
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
+#include "commands/receiver.hpp"
 #include "domain/error_code/error_code.hpp"
 #include "runtime/core_session/core_session.hpp"
 
@@ -101,9 +102,9 @@ std::span<const CommandRow> transfer_commands() {
       {.name = "choose_transfer_path", .async = not_built_async<Req<"sessionId", std::string>, Req<"path", std::string>, Req<"consentInternet", bool>>},
       {.name = "retry_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
       {.name = "decline_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
-      {.name = "start_receiver", .async = not_built_async<>},
-      {.name = "stop_receiver", .async = not_built_async<>},
-      {.name = "accept_incoming", .async = not_built_async<Req<"sessionId", std::string>>},
+      {.name = "start_receiver", .async = receiver::start_receiver},
+      {.name = "stop_receiver", .async = receiver::stop_receiver},
+      {.name = "accept_incoming", .async = receiver::accept_incoming},
       {.name = "get_committed_offset", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"fileId", std::string>>},
       {.name = "create_nearby_send_session_ble", .async = not_built_async<Req<"nearbyDeviceId", std::string>, Req<"files", std::vector<FileMeta>>>},
       {.name = "list_transfer_history", .sync = list_transfer_history},

@@ -5,6 +5,7 @@
 #include "domain/crypto/kex.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/receive_drivers.hpp"
 #include "runtime/core_session/receive_parts.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/wire.hpp"
@@ -26,6 +27,15 @@ class SessionKexEntry final : public sessions::CertKexEntry {
                                                control::SessionHello hello, ControlWireKind) override {
     SameAccountReceiveInput input{std::move(transport), std::move(device), std::move(hello)};
     auto op = session_->run_same_account_receive(std::move(input));
+    co_return co_await std::move(op);
+  }
+  asio::awaitable<Status> serve_candidates(ControlTransportHandle transport, control::Candidates candidates,
+                                           std::optional<std::array<std::uint8_t, 16>> salt,
+                                           std::optional<std::vector<std::uint8_t>> salt_mac) override {
+    NearbyReceiveInput input{std::move(transport), core_session::lan_peer_of_salt(*session_, salt, salt_mac),
+                             std::move(candidates), std::nullopt};
+    if (salt) input.salt_advert = control::SealSaltAdv{encoding::to_hex(*salt), std::nullopt, 1};
+    auto op = session_->run_nearby_receive(std::move(input));
     co_return co_await std::move(op);
   }
   std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv&) override {
@@ -139,6 +149,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   rx->table = peer_transfers;
   rx->consents = receive_->consents;
   rx->file_host = storage_handle();
+  core_session::install_receive_drivers(*this, ctx, *rx);
 
   sessions::lifecycle::ReceiverStart start;
   start.download_dir = options.download_dir.empty() ? download_dir().first : options.download_dir;

@@ -120,6 +120,7 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
     req.key = {peer_id, *sid};
     req.session_key = key;
     req.clock = rx.clock;
+    req.hold_wire = transport;
     auto wait = sessions::await_consent(std::move(req));
     auto answer = co_await std::move(wait);
     if (!answer) co_return fail(answer.error());
@@ -172,6 +173,7 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
   c.pair_state = rx.pair_state;
   c.history = history;
   c.guidance = rx.guidance;
+  if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer_id] { end(peer_id); };
   c.clock = rx.clock;
   auto loop = sessions::control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);

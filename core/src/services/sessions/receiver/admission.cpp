@@ -106,6 +106,7 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
   c.pair_state = rx.pair_state;
   c.history = history;
   c.guidance = rx.guidance;
+  if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer_id] { end(peer_id); };
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
@@ -276,6 +277,13 @@ boost::asio::awaitable<Status> admit_session(AdmissionInput in) {
   if (auto* hello = first->get_if<control::SessionHello>()) {
     auto admit = admit_hello(std::move(in), std::move(*hello));
     co_return co_await std::move(admit);
+  }
+  if (auto* candidates = first->get_if<control::Candidates>()) {
+    std::shared_ptr<CertKexEntry> owner;
+    if (ctx.nearby && ctx.nearby->session_owner) owner = ctx.nearby->session_owner();
+    if (!owner) co_return fail(session_err(K::Protocol, "candidates but receiver is not Nearby-enabled"));
+    auto serve = owner->serve_candidates(in.transport, std::move(*candidates), in.peer_salt, in.peer_salt_mac);
+    co_return co_await std::move(serve);
   }
   co_return fail(ErrorKind::Protocol, "expected session-hello");
 }

@@ -26,6 +26,7 @@
 #include "platform/async_runtime/notify.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/incoming_nearby_listener.hpp"
+#include "ports/transports/control_transport.hpp"
 #include "transfer/offered_files.hpp"
 
 namespace pn::sessions {
@@ -33,6 +34,7 @@ namespace pn::sessions {
 inline constexpr std::size_t kMaxConsentCards = 256;
 inline constexpr std::int64_t kConsentLifetimeMs = 1'800'000;
 inline constexpr std::int64_t kConsentPurgeAgeMs = 120'000;
+inline constexpr std::int64_t kConsentHoldEveryMs = 20'000;
 inline constexpr std::string_view kConsentRegistryFull = "too many in-flight Nearby consent sessions (receiver bound)";
 
 enum class ConsentDecision : std::uint8_t { Awaiting = 0, Accepted = 1, Rejected = 2 };
@@ -79,6 +81,9 @@ struct ConsentRequest {
   ConsentKey key;
   crypto::SecretKey32 session_key;
   std::shared_ptr<Clock> clock;
+  // The session's control wire: a "path-hold" goes out on it every 20 s
+  // while the card is open. None: nothing is sent.
+  ControlTransportHandle hold_wire;
 };
 
 // True when the session was declined (by the user, the capacity rule or

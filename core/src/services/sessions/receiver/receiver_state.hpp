@@ -63,6 +63,12 @@ class CertKexEntry {
   virtual ~CertKexEntry() = default;
   virtual boost::asio::awaitable<Status> serve_cert_kex_hello(ControlTransportHandle transport, std::string device,
                                                               control::SessionHello hello, ControlWireKind rung) = 0;
+  // A paired nearby device's candidate exchange opened on this connection;
+  // the peer is whoever the leading seal-salt advert proves it to be.
+  virtual boost::asio::awaitable<Status> serve_candidates(ControlTransportHandle transport,
+                                                          control::Candidates candidates,
+                                                          std::optional<std::array<std::uint8_t, 16>> salt,
+                                                          std::optional<std::vector<std::uint8_t>> salt_mac) = 0;
   // This device's own seal-salt advert for the peer whose advert this is;
   // nothing when no known peer's key opens its MAC.
   virtual std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv& peer) = 0;
@@ -139,6 +145,8 @@ struct NearbyReceiver {
   std::shared_ptr<IncomingNearbyListener> incoming_listener;
   std::shared_ptr<control_loop::ReceiveGuidance> guidance;
   std::shared_ptr<control_loop::PairStateHandler> pair_state;
+  // Ends the peer's quick share (a peer's "end-quick-share" cancel).
+  std::function<void(const std::string& peer_device_id)> end_quick_share;
   std::shared_ptr<StorageBackend> file_host;
   std::filesystem::path download_dir;
 };

@@ -1,0 +1,265 @@
+// The receive drivers of the core session: the nearby receive driver over
+// the session's pairing records and running receiver, installed when the
+// receiver starts, and the receive guidance the receiver's sessions use.
+#include <algorithm>
+#include <cctype>
+
+#include "domain/crypto/encoding.hpp"
+#include "platform/net/lan_address.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/receive_drivers.hpp"
+#include "domain/crypto/kex.hpp"
+#include "services/nearby/recv/driver.hpp"
+#include "services/nearby/same_account/recv_driver.hpp"
+#include "services/sessions/guidance/service/path_ask.hpp"
+#include "services/sessions/guidance/state.hpp"
+#include "services/control/service.hpp"
+#include "services/quick_share/quick_share.hpp"
+#include "services/sessions/receiver/admission.hpp"
+
+namespace pn {
+
+namespace {
+
+namespace asio = boost::asio;
+using nearby::recv::driver::DriverHost;
+using nearby::recv::driver::PairedRecord;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+class SessionDriverHost final : public DriverHost {
+ public:
+  SessionDriverHost(CoreSession& s, std::shared_ptr<const sessions::AcceptContext> ctx) : s_(s), ctx_(std::move(ctx)) {}
+
+  std::shared_ptr<Clock> clock() override { return s_.clock_handle(); }
+  std::optional<PairedRecord> pairing_record(const std::string& peer) override {
+    const std::string want = lower(peer);
+    for (const auto& r : s_.pairing->completed_records()) {
+      if (encoding::to_hex(crypto::sha256(r.peer_device_pub)) != want) continue;
+      PairedRecord p;
+      p.peer_key = r.peer_device_pub;
+      p.name = r.peer_name;
+      p.device_type = r.peer_device_type;
+      p.tls_fp = r.peer_tls_cert_fp;
+      p.secret = crypto::SecretKey32(r.pairing_key);
+      p.context = r.transcript_hash;
+      return p;
+    }
+    return std::nullopt;
+  }
+  bool peer_mid_transfer(const std::string& peer) override {
+    return s_.peer_transfers && s_.peer_transfers->phase_of(lower(peer)) == sm::PeerPhase::Active;
+  }
+  bool is_own_device(const std::string& peer) override {
+    const std::string want = lower(peer);
+    for (const auto& [id, name] : s_.roster_cert_ids())
+      if (id == want) return true;
+    return false;
+  }
+  std::optional<std::string> account_of(const std::string& peer) override { return s_.account_of_device(lower(peer)); }
+  Result<sessions::lifecycle::NearbyReceiverContext> running_context() override { return s_.running_context(); }
+  Result<crypto::PublicKey32> local_device_pub() override {
+    auto id = s_.keystore().nearby_identity();
+    if (!id) return fail(id.error());
+    return id->device_pub;
+  }
+  bool receive_gate_allows() override { return true; }  // no friend account: the gate has nothing to refuse
+  ControlTransportHandle session_transport(const std::string&, ControlTransportHandle transport,
+                                           const std::optional<control::SealSaltAdv>&) override {
+    // The nearby control seal of a paired peer's LAN wire is not joined yet:
+    // the session goes on on the wire it came on.
+    return transport;
+  }
+  std::vector<control::Candidate> local_candidates(const asio::ip::tcp::endpoint& bound) override {
+    if (!bound.address().is_unspecified())
+      return {control::Candidate{"lan-host", bound.address().to_string() + ":" + std::to_string(bound.port())}};
+    std::vector<control::Candidate> out;
+    for (auto& c : platform::net::InterfaceCandidateSource().candidates(bound.port()))
+      out.push_back(control::Candidate{c.kind, c.addr});
+    return out;
+  }
+  asio::awaitable<Status> admit(ControlTransportHandle primed) override {
+    auto rx = s_.running_context();
+    if (!rx) co_return fail(rx.error());
+    sessions::admission::AdmissionInput in;
+    in.context = ctx_;
+    in.transport = std::move(primed);
+    in.receiver = rx->receiver;
+    co_return co_await sessions::admission::admit_session(std::move(in));
+  }
+  asio::awaitable<Status> unknown_peer(const std::string& peer) override {
+    co_return fail(ErrorKind::UnknownDevice, peer);
+  }
+  void quick_share_ended(const std::string& peer) override { s_.quick_share->end_record(peer, QuickShareEndReason::PeerEnd); }
+  void release_quick_share(const std::string& peer) override { s_.quick_share->end_record(peer, QuickShareEndReason::Idle); }
+
+ private:
+  CoreSession& s_;
+  std::shared_ptr<const sessions::AcceptContext> ctx_;
+};
+
+class SessionNearbyDriver final : public NearbyReceiveDriver {
+ public:
+  explicit SessionNearbyDriver(std::shared_ptr<const sessions::AcceptContext> ctx) : ctx_(std::move(ctx)) {}
+  asio::awaitable<Status> run(CoreSession& host, NearbyReceiveInput input) override {
+    SessionDriverHost h(host, ctx_);
+    nearby::recv::driver::DriverInput in;
+    in.session_id = input.candidates.session_id;
+    in.peer = input.peer_id;
+    in.anchor = input.transport->is_ble() ? ControlWireKind::Ble
+                : input.transport->is_lan() ? ControlWireKind::Lan
+                                            : ControlWireKind::ServerSignal;
+    in.transport = std::move(input.transport);
+    in.seal_salt = std::move(input.salt_advert);
+    co_return co_await nearby::recv::driver::run_receive_driver(h, std::move(in));
+  }
+
+ private:
+  std::shared_ptr<const sessions::AcceptContext> ctx_;
+};
+
+// The same-account receive driver's host over the session and the receiver's
+// accept context (this device's identity, revoked set, friend resolver).
+class SessionSameAccountHost final : public nearby::same_account::SameAccountHost {
+ public:
+  SessionSameAccountHost(CoreSession& s, std::shared_ptr<const sessions::AcceptContext> ctx)
+      : s_(s), ctx_(std::move(ctx)), candidates_(s, ctx_) {}
+
+  Result<nearby::same_account_kex::LocalHelloIdentity> identity() override {
+    if (ctx_->cert_envelope.empty()) return fail(ErrorKind::NoAccount, "this device holds no device certificate");
+    return nearby::same_account_kex::LocalHelloIdentity{ctx_->tls_fingerprint, ctx_->device_signing_key, ctx_->device_pub,
+                                                        ctx_->account_key, ctx_->cert_envelope};
+  }
+  Result<sessions::lifecycle::NearbyReceiverContext> running_context() override { return s_.running_context(); }
+  std::optional<nearby::same_account_kex::TrustLane> resolve_lane(const control::SessionHello& hello,
+                                                                  const std::string&) override {
+    if (session_kex::verify_hello(session_kex::fields_of(hello), ctx_->account_key))
+      return nearby::same_account_kex::SameAccountLane{};
+    if (ctx_->friend_resolver)
+      if (auto signer = ctx_->friend_resolver->signer_of(hello))
+        return nearby::same_account_kex::FriendLane{signer->account_id, "", signer->account_key};
+    return std::nullopt;
+  }
+  bool friend_device_allowed(const std::string& account, const std::string&) override {
+    return ctx_->friend_resolver && ctx_->friend_resolver->device_allowed(account);
+  }
+  bool revoked(const std::string& device) override {
+    return ctx_->revoked && ctx_->revoked->lock()->contains(lower(device));
+  }
+  asio::awaitable<Status> seed_epoch(ControlTransportHandle, std::string, control::SeedEpoch) override {
+    co_return fail(ErrorKind::Internal, "the seed-epoch heal is not built in this program yet");
+  }
+  void note_device_account(const std::string& device, const std::optional<std::string>& friend_account) override {
+    auto account = friend_account ? friend_account : own_account_id();
+    if (account) s_.proven_device_accounts.lock()->insert(device, *account);
+  }
+  std::optional<std::string> own_account_id() override {
+    if (auto ids = s_.identity_ids()) return ids->account_id;
+    return std::nullopt;
+  }
+  std::vector<control::Candidate> local_candidates(const asio::ip::tcp::endpoint& bound) override {
+    return candidates_.local_candidates(bound);
+  }
+  sessions::recv_engine::ConsentGateVerdict consent_gate(const std::optional<std::string>& friend_account) override {
+    // No friend pre-authorisation or standing auto-accept is kept yet: a
+    // friend's session asks the user, an own device's is cleared.
+    sessions::recv_engine::ConsentGateVerdict v;
+    v.enabled = true;
+    v.is_friend = friend_account.has_value();
+    return v;
+  }
+  asio::awaitable<Status> hand_over(ControlMessage first, std::string, ControlTransportHandle) override {
+    co_return fail(ErrorKind::Internal,
+                   std::string(first.kind_name()) + " over a same-account session is not handled in this program yet");
+  }
+
+ private:
+  CoreSession& s_;
+  std::shared_ptr<const sessions::AcceptContext> ctx_;
+  SessionDriverHost candidates_;
+};
+
+class SessionSameAccountDriver final : public SameAccountReceiveDriver {
+ public:
+  explicit SessionSameAccountDriver(std::shared_ptr<const sessions::AcceptContext> ctx) : ctx_(std::move(ctx)) {}
+  asio::awaitable<Status> run(CoreSession& host, SameAccountReceiveInput input) override {
+    SessionSameAccountHost h(host, ctx_);
+    nearby::same_account::SameAccountReceive in{std::move(input.transport), std::move(input.peer_id),
+                                                std::move(input.hello)};
+    co_return co_await nearby::same_account::run_recv_driver(h, std::move(in));
+  }
+
+ private:
+  std::shared_ptr<const sessions::AcceptContext> ctx_;
+};
+
+// The receive sessions' path negotiation in the process-wide guidance registry.
+class RegistryReceiveGuidance final : public sessions::control_loop::ReceiveGuidance {
+ public:
+  explicit RegistryReceiveGuidance(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  void inbound_switch(const std::string& session_id, const control::PathSwitch& sw,
+                      std::shared_ptr<IncomingSessionListener> listener) override {
+    auto lane = guidance::parse_lane_name(sw.path);
+    if (!lane) return;
+    if (listener)
+      guidance::begin_negotiation(session_id, std::nullopt,
+                                  [listener](const std::string& s, const GuidedStep& step) { listener->on_guided_step(s, step); });
+    // A switch older than the last one applied is stale.
+    if (auto v = guidance::view(session_id); v && v->applied_switch_seq > sw.seq) return;
+    guidance::note_applied_switch(session_id, sw.seq);
+    guidance::path_ask::raise_inbound_switch_step(*clock_, session_id, *lane);
+  }
+  void end_negotiation(const std::string& session_id, bool quiet) override {
+    guidance::end_negotiation(*clock_, session_id, quiet);
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
+// Pair-state frames of a receive session go to the core session's handling,
+// the session held weakly (the receiver lives in the session).
+class SessionPairState final : public sessions::control_loop::PairStateHandler {
+ public:
+  explicit SessionPairState(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  asio::awaitable<void> handle(control::PairStateFrame frame, std::string session_id, std::string peer_device_id, bool,
+                               ControlTransportHandle transport) override {
+    auto s = s_.lock();
+    if (!s) co_return;
+    PairStateLine line{"recv:" + session_id.substr(0, 12), std::move(peer_device_id), std::move(frame),
+                       std::move(transport)};
+    co_await s->handle_pair_state_line(std::move(line));
+  }
+
+ private:
+  std::weak_ptr<CoreSession> s_;
+};
+
+}  // namespace
+
+std::string core_session::lan_peer_of_salt(CoreSession& session, const std::optional<std::array<std::uint8_t, 16>>& salt,
+                                           const std::optional<std::vector<std::uint8_t>>& mac) {
+  if (salt && mac)
+    for (const auto& r : session.pairing->completed_records())
+      if (control_seal::verify_salt_advert_mac(r.pairing_key, r.peer_device_pub, *salt, 1, *mac))
+        return encoding::to_hex(crypto::sha256(r.peer_device_pub));
+  return "lan-unresolved";
+}
+
+void core_session::install_receive_drivers(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
+                                           sessions::NearbyReceiver& receiver) {
+  if (!session.nearby_receive_driver()) session.set_nearby_receive_driver(std::make_shared<SessionNearbyDriver>(ctx));
+  if (!session.same_account_receive_driver())
+    session.set_same_account_receive_driver(std::make_shared<SessionSameAccountDriver>(ctx));
+  if (!receiver.guidance) receiver.guidance = std::make_shared<RegistryReceiveGuidance>(session.clock_handle());
+  if (!receiver.pair_state) receiver.pair_state = std::make_shared<SessionPairState>(session.weak_from_this());
+  if (!receiver.end_quick_share)
+    receiver.end_quick_share = [weak = session.weak_from_this()](const std::string& peer) {
+      if (auto s = weak.lock()) s->quick_share->end_record(peer, QuickShareEndReason::PeerEnd);
+    };
+}
+
+}  // namespace pn

@@ -1,0 +1,358 @@
+// The nearby receive driver over a scripted sender on an in-memory control
+// pipe, in virtual time: the pairing gate, the candidates reply, the rung
+// peek's outcomes, the restart on a new exchange, the negotiation clock, and
+// the path-hold a consent card keeps sending.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "domain/crypto/encoding.hpp"
+#include "services/nearby/recv/driver.hpp"
+#include "services/nearby/recv/group_hold.hpp"
+#include "services/nearby/recv/peek.hpp"
+#include "services/sessions/receiver/consent.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+#include "support/control_pipe.hpp"
+#include "../../sessions/receiver/loop_driver.hpp"
+#include "../../sessions/receiver/receiver_fixture.hpp"
+
+namespace pn::nearby::recv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::make_control_pipe;
+
+class KeyBook final : public sessions::ReceiveDataPath {
+ public:
+  void register_session_key(const sessions::SessionId16& s, const crypto::SecretKey32& k) override {
+    keys[encoding::to_hex(s)] = encoding::to_hex(k.span());
+  }
+  void register_peer_identity(const sessions::SessionId16&, const sessions::PeerIdentity&) override {}
+  void register_sink(const sessions::SessionId16&, std::shared_ptr<sessions::ReceiveSink>) override {}
+  std::optional<transfer::BlockProgress> committed_progress(const sessions::SessionId16&, const sessions::SessionId16&) override {
+    return std::nullopt;
+  }
+  void session_ended(const sessions::SessionId16&) override {}
+  std::map<std::string, std::string> keys;
+};
+
+struct Host final : driver::DriverHost {
+  std::shared_ptr<ManualClock> clk;
+  std::shared_ptr<sessions::NearbyReceiver> rx;
+  std::optional<driver::PairedRecord> record;
+  bool mid_transfer = false, own_device = false;
+  std::optional<std::string> account;
+  std::vector<ControlMessage> admitted_first;
+  Status admit_result;
+  int unknown_peer_calls = 0;
+
+  std::shared_ptr<Clock> clock() override { return clk; }
+  std::optional<driver::PairedRecord> pairing_record(const std::string&) override { return record; }
+  bool peer_mid_transfer(const std::string&) override { return mid_transfer; }
+  bool is_own_device(const std::string&) override { return own_device; }
+  std::optional<std::string> account_of(const std::string&) override { return account; }
+  Result<sessions::lifecycle::NearbyReceiverContext> running_context() override {
+    sessions::lifecycle::NearbyReceiverContext c;
+    c.bound_addr = asio::ip::tcp::endpoint(asio::ip::make_address("10.1.2.3"), 53317);
+    c.receiver = rx;
+    return c;
+  }
+  Result<crypto::PublicKey32> local_device_pub() override { return crypto::PublicKey32{}; }
+  bool receive_gate_allows() override { return true; }
+  ControlTransportHandle session_transport(const std::string&, ControlTransportHandle t,
+                                           const std::optional<control::SealSaltAdv>&) override {
+    return t;
+  }
+  std::vector<control::Candidate> local_candidates(const asio::ip::tcp::endpoint& bound) override {
+    return {control::Candidate{"lan-host", bound.address().to_string() + ":" + std::to_string(bound.port())}};
+  }
+  asio::awaitable<Status> admit(ControlTransportHandle primed) override {
+    auto first = co_await primed->recv();
+    if (first) admitted_first.push_back(*first);
+    co_return admit_result;
+  }
+  asio::awaitable<Status> unknown_peer(const std::string&) override {
+    ++unknown_peer_calls;
+    co_return Status{};
+  }
+  void quick_share_ended(const std::string&) override {}
+  void release_quick_share(const std::string&) override {}
+};
+
+struct Rig {
+  asio::io_context ctx;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<KeyBook> keys = std::make_shared<KeyBook>();
+  Host host;
+  std::shared_ptr<test::ControlPipeEnd> receiver_end, sender;
+  std::optional<Status> result;
+
+  Rig() {
+    auto [a, b] = make_control_pipe(ctx.get_executor(), {.lan = true}, {.lan = true});
+    receiver_end = a;
+    sender = b;
+    auto rx = std::make_shared<sessions::NearbyReceiver>();
+    rx->clock = clock;
+    rx->completed = std::make_shared<sessions::ReplayCache>(clock);
+    rx->hello_replay = std::make_shared<sessions::ReplayCache>(clock);
+    rx->table = std::make_shared<sm::PeerTransferTable>(clock);
+    rx->data_path = keys;
+    host.clk = clock;
+    host.rx = rx;
+  }
+  static driver::PairedRecord paired() {
+    driver::PairedRecord r;
+    r.peer_key.fill(0x42);
+    r.name = "Phone";
+    r.secret = crypto::SecretKey32(std::array<std::uint8_t, 32>{1, 2, 3});
+    r.context.fill(9);
+    return r;
+  }
+  void run(std::string session, std::string peer) {
+    result.reset();
+    driver::DriverInput in{std::move(session), std::move(peer), ControlWireKind::Lan, receiver_end, std::nullopt};
+    asio::co_spawn(ctx, driver::run_receive_driver(host, std::move(in)), [this](std::exception_ptr e, Status s) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(s);
+    });
+  }
+  void drive(std::chrono::milliseconds step = 100ms, int max = 5'000) {
+    test::drive_until(ctx, *clock, [&] { return result.has_value(); }, step, max);
+  }
+  void say(ControlMessage m) {
+    asio::co_spawn(ctx, [](std::shared_ptr<test::ControlPipeEnd> s, ControlMessage m) -> asio::awaitable<void> {
+      (void)co_await s->send(m);
+    }(sender, std::move(m)), asio::detached);
+    ctx.poll();
+    ctx.restart();
+  }
+  std::vector<std::string> heard() { return receiver_end->sent_lines(); }
+};
+
+const std::string kSid = std::string(32, 'a');
+const std::string kSid2 = std::string(32, 'b');
+
+TEST(NearbyReceiveDriver, PairingGateSendsTheUnknownPeerReplyOnlyToADeviceId) {
+  struct Case {
+    std::string peer;
+    bool mid_transfer, own, account;
+    ErrorKind kind;
+    bool nack;
+  };
+  const std::vector<Case> cases = {
+      {std::string(64, 'A'), false, false, false, ErrorKind::UnknownDevice, true},
+      {std::string(64, 'e'), false, false, false, ErrorKind::UnknownDevice, true},
+      {std::string(63, 'a'), false, false, false, ErrorKind::Transport, false},
+      {std::string(63, 'a') + "g", false, false, false, ErrorKind::Transport, false},
+      {std::string(64, 'a'), true, false, false, ErrorKind::Transport, false},   // mid-transfer: never a NACK
+      {std::string(64, 'a'), false, true, false, ErrorKind::Protocol, false},    // own device
+      {std::string(64, 'a'), false, false, true, ErrorKind::Protocol, false},    // bound to an account
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.host.mid_transfer = c.mid_transfer;
+    rig.host.own_device = c.own;
+    if (c.account) rig.host.account = "acct";
+    rig.run(kSid, c.peer);
+    rig.drive();
+    ASSERT_TRUE(rig.result) << c.peer;
+    ASSERT_FALSE(*rig.result) << c.peer;
+    EXPECT_EQ(rig.result->error().kind(), c.kind) << c.peer;
+    const auto lines = rig.heard();
+    if (c.nack) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("\"unknown-peer\""), std::string::npos);
+      EXPECT_NE(lines[0].find(kSid), std::string::npos);
+    } else {
+      EXPECT_TRUE(lines.empty()) << c.peer;
+    }
+  }
+}
+
+TEST(NearbyReceiveDriver, AnswersCandidatesThenHandsTheHelloToAdmissionAndIgnoresAResendAfterSuccess) {
+  Rig rig;
+  rig.host.record = Rig::paired();
+  rig.run(kSid, std::string(64, 'c'));
+  rig.ctx.poll();
+  rig.ctx.restart();
+  auto lines = rig.heard();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"type":"candidates","sessionId":")" + kSid +
+                          R"(","candidates":[{"kind":"lan-host","addr":"10.1.2.3:53317"}]})");
+  // The transfer key is registered under the session before any rung.
+  EXPECT_EQ(rig.keys->keys.count(kSid), 1u);
+  rig.say(control::WebrtcIce{kSid, {"c", std::nullopt, std::nullopt, std::nullopt}});
+  control::SessionHello hello;
+  hello.session_id = kSid;
+  rig.say(hello);
+  rig.drive();
+  ASSERT_TRUE(rig.result);
+  EXPECT_TRUE(*rig.result);
+  ASSERT_EQ(rig.host.admitted_first.size(), 1u);
+  EXPECT_EQ(rig.host.admitted_first[0].kind(), control::ControlKind::SessionHello);
+
+  // The same exchange again: ignored without a reply.
+  rig.run(kSid, std::string(64, 'c'));
+  rig.drive();
+  ASSERT_TRUE(rig.result);
+  EXPECT_TRUE(*rig.result);
+  EXPECT_EQ(rig.heard().size(), 1u);
+}
+
+TEST(NearbyReceiveDriver, AFailedSessionIsServedAgainOnAResend) {
+  Rig rig;
+  rig.host.record = Rig::paired();
+  rig.host.admit_result = fail(ErrorKind::Protocol, "refused");
+  rig.run(kSid, std::string(64, 'c'));
+  rig.ctx.poll();
+  control::SessionHello hello;
+  hello.session_id = kSid;
+  rig.say(hello);
+  rig.drive();
+  ASSERT_TRUE(rig.result && !*rig.result);
+  rig.run(kSid, std::string(64, 'c'));
+  rig.ctx.poll();
+  rig.ctx.restart();
+  EXPECT_EQ(rig.heard().size(), 2u);
+}
+
+TEST(NearbyReceiveDriver, ANewExchangeDuringThePeekRestartsWithItsId) {
+  Rig rig;
+  rig.host.record = Rig::paired();
+  rig.run(kSid, std::string(64, 'c'));
+  rig.ctx.poll();
+  rig.ctx.restart();
+  testing::internal::CaptureStderr();
+  rig.say(control::Candidates{kSid2, {}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[pellun/ble] rung-peek: new candidate exchange (session bbbbbbbbbbbb) supersedes parked session "
+                     "aaaaaaaaaaaa — restarting receive"),
+            std::string::npos);
+  auto lines = rig.heard();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(kSid2), std::string::npos);
+  // The first attempt's row is gone; the second one's is armed.
+  EXPECT_EQ(rig.keys->keys.count(kSid2), 1u);
+  rig.sender->close_incoming();
+  rig.receiver_end->close_incoming();
+  rig.drive();
+  ASSERT_TRUE(rig.result && !*rig.result);
+}
+
+TEST(NearbyReceiveDriver, NoRungWithinTheAllowanceExpiresAtTwentySeconds) {
+  Rig rig;
+  rig.host.record = Rig::paired();
+  const auto t0 = rig.clock->monotonic_ms();
+  rig.run(kSid, std::string(64, 'c'));
+  rig.drive();
+  ASSERT_TRUE(rig.result && !*rig.result);
+  EXPECT_EQ(rig.result->error(), PnError::transport("rung-peek: no rung selected within 20s"));
+  EXPECT_GE(rig.clock->monotonic_ms() - t0, 20'000);
+  EXPECT_LT(rig.clock->monotonic_ms() - t0, 21'000);
+}
+
+TEST(NearbyReceiveDriver, APathHoldThenSilenceEndsAtTheNegotiationClockNotTheAllowance) {
+  Rig rig;
+  rig.host.record = Rig::paired();
+  auto listener = std::make_shared<test::RecordingReceiveListener>();
+  const auto t0 = rig.clock->monotonic_ms();
+  rig.run(kSid, std::string(64, 'c'));
+  rig.ctx.poll();
+  rig.ctx.restart();
+  rig.say(control::PathHold{kSid});
+  rig.drive(500ms);
+  ASSERT_TRUE(rig.result && !*rig.result);
+  EXPECT_EQ(rig.result->error().kind(), ErrorKind::PathDecisionTimedOut);
+  EXPECT_GE(rig.clock->monotonic_ms() - t0, 120'000);
+  EXPECT_LT(rig.clock->monotonic_ms() - t0, 121'000);
+}
+
+TEST(RungPeek, ZeroBudgetExpiresAtOnceAndSignalsAreBufferedUpToSixtyFour) {
+  asio::io_context ctx;
+  auto clock = std::make_shared<ManualClock>();
+  auto [rx, tx] = make_control_pipe(ctx.get_executor());
+  control::SessionHello hello;
+  hello.session_id = kSid;
+  asio::co_spawn(ctx, [](std::shared_ptr<test::ControlPipeEnd> s, control::SessionHello h) -> asio::awaitable<void> {
+    for (int i = 0; i < 66; ++i) (void)co_await s->send(control::WebrtcIce{kSid, {std::to_string(i), std::nullopt, std::nullopt, std::nullopt}});
+    (void)co_await s->send(control::PathSwitch{kSid2, "lan-direct", "blocked", 1, {}, std::nullopt});  // another session
+    (void)co_await s->send(control::Pause{kSid});
+    (void)co_await s->send(h);
+  }(tx, hello), asio::detached);
+  ctx.poll();
+  ctx.restart();
+
+  std::optional<peek::RungPeek> out;
+  auto run = [&](std::chrono::milliseconds budget) {
+    out.reset();
+    asio::co_spawn(ctx, peek::peek_rung(*clock, budget, kSid, rx), [&](std::exception_ptr e, peek::RungPeek p) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(p);
+    });
+    test::drive_until(ctx, *clock, [&] { return out.has_value(); });
+  };
+  run(0ms);
+  ASSERT_TRUE(out && std::holds_alternative<peek::Expired>(*out));
+  EXPECT_EQ(std::get<peek::Expired>(*out).error.message(), "rung-peek: no rung selected within 0s");
+  run(1500ms);
+  ASSERT_TRUE(out && std::holds_alternative<peek::Rung>(*out));
+  const auto& rung = std::get<peek::Rung>(*out);
+  EXPECT_EQ(rung.marker.kind(), control::ControlKind::SessionHello);
+  ASSERT_EQ(rung.buffered.size(), 64u);
+  EXPECT_EQ(rung.buffered.front().get_if<control::WebrtcIce>()->candidate.candidate, "0");
+  EXPECT_EQ(rung.buffered.back().get_if<control::WebrtcIce>()->candidate.candidate, "63");
+  EXPECT_EQ(peek::expired_text(1500ms), "rung-peek: no rung selected within 1.5s");
+}
+
+TEST(GroupHold, HoldTwiceReleasesTheFirstAndTakeOfNothingDoesNothing) {
+  struct Group final : group_hold::HeldGroup {
+    explicit Group(int* n) : released(n) {}
+    void release() override { ++*released; }
+    int* released;
+  };
+  int first = 0, second = 0;
+  group_hold::take("none");
+  group_hold::hold("k", std::make_shared<Group>(&first));
+  group_hold::hold("k", std::make_shared<Group>(&second));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  group_hold::take("k");
+  EXPECT_EQ(second, 1);
+  group_hold::take("k");
+  EXPECT_EQ(second, 1);
+}
+
+TEST(ConsentHold, AnOpenCardSendsPathHoldEveryTwentySecondsUntilAnswered) {
+  asio::io_context ctx;
+  auto clock = std::make_shared<ManualClock>();
+  auto [rx, tx] = make_control_pipe(ctx.get_executor());
+  sessions::ConsentRequest r;
+  r.session.session_id = kSid;
+  r.registry = std::make_shared<sessions::ConsentRegistry>();
+  r.table = std::make_shared<sm::PeerTransferTable>(clock);
+  r.peer_name = std::string(64, 'p');
+  r.key = {std::string(64, 'p'), test::id16(0xaa)};
+  r.clock = clock;
+  r.hold_wire = rx;
+  auto registry = r.registry;
+  std::optional<Result<bool>> declined;
+  asio::co_spawn(ctx, sessions::await_consent(std::move(r)), [&](std::exception_ptr e, Result<bool> v) {
+    if (e) std::rethrow_exception(e);
+    declined = std::move(v);
+  });
+  test::drive_until(ctx, *clock, [] { return false; }, 1000ms, 65);  // 65 s
+  auto lines = rx->sent_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"type":"path-hold","sessionId":")" + kSid + R"("})");
+  ASSERT_TRUE(registry->accept(kSid));
+  test::drive_until(ctx, *clock, [&] { return declined.has_value(); });
+  ASSERT_TRUE(declined && *declined);
+  EXPECT_FALSE(**declined);
+  test::drive_until(ctx, *clock, [] { return false; }, 1000ms, 60);
+  EXPECT_EQ(rx->sent_lines().size(), 3u);
+}
+
+}  // namespace
+}  // namespace pn::nearby::recv

@@ -1,0 +1,202 @@
+// The receive engine of a keyed same-account or friend session, over an
+// in-memory control pipe in virtual time: the first message, the candidates
+// reply, the consent gate and card, the acknowledgement and the hand-over to
+// the control loop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "domain/crypto/encoding.hpp"
+#include "services/sessions/recv_engine/engine.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+#include "support/control_pipe.hpp"
+#include "../receiver/loop_driver.hpp"
+#include "../receiver/receiver_fixture.hpp"
+
+namespace pn::sessions::recv_engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class EngineKeyBook final : public ReceiveDataPath {
+ public:
+  void register_session_key(const SessionId16& s, const crypto::SecretKey32&) override {
+    keyed.push_back(encoding::to_hex(s));
+  }
+  void register_peer_identity(const SessionId16&, const PeerIdentity& p) override { peers.push_back(p.device_id); }
+  void register_sink(const SessionId16& s, std::shared_ptr<ReceiveSink>) override { sinks.push_back(encoding::to_hex(s)); }
+  std::optional<transfer::BlockProgress> committed_progress(const SessionId16&, const SessionId16&) override {
+    return std::nullopt;
+  }
+  void session_ended(const SessionId16& s) override { ended.push_back(encoding::to_hex(s)); }
+  std::vector<std::string> keyed, peers, sinks, ended;
+};
+
+class EngineFakeHost final : public EngineHost {
+ public:
+  std::vector<control::Candidate> local_candidates(const asio::ip::tcp::endpoint&) override {
+    return {control::Candidate{"lan-host", "192.168.7.2:53317"}};
+  }
+  ConsentGateVerdict consent_gate(const std::optional<std::string>& friend_account) override {
+    ConsentGateVerdict v;
+    v.enabled = true;
+    v.is_friend = friend_account.has_value();
+    return v;
+  }
+  asio::awaitable<Status> hand_over(ControlMessage first, std::string, ControlTransportHandle) override {
+    handed.push_back(std::string(first.kind_name()));
+    co_return Status{};
+  }
+  std::vector<std::string> handed;
+};
+
+const std::string kSession = std::string(32, 'c');
+
+struct EngineRig {
+  asio::io_context ctx;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<EngineKeyBook> path = std::make_shared<EngineKeyBook>();
+  std::shared_ptr<NearbyReceiver> rx = std::make_shared<NearbyReceiver>();
+  std::shared_ptr<test::RecordingReceiveListener> listener = std::make_shared<test::RecordingReceiveListener>();
+  EngineFakeHost host;
+  std::shared_ptr<test::ControlPipeEnd> ours, sender;
+  std::optional<Status> result;
+
+  EngineRig() {
+    auto [a, b] = test::make_control_pipe(ctx.get_executor(), {.lan = true, .sealed = true}, {.lan = true, .sealed = true});
+    ours = a;
+    sender = b;
+    rx->clock = clock;
+    rx->completed = std::make_shared<ReplayCache>(clock);
+    rx->table = std::make_shared<sm::PeerTransferTable>(clock);
+    rx->consents = std::make_shared<ConsentRegistry>();
+    rx->data_path = path;
+  }
+  void run(bool is_friend) {
+    ReceiveEngineInput in;
+    in.receiver.receiver = rx;
+    in.receiver.session_listener = listener;
+    in.transport = ours;
+    in.session_id_text = kSession;
+    in.session_id.fill(0xcc);
+    in.peer_device_id = std::string(64, 'd');
+    in.session_template.session_id = kSession;
+    in.is_friend = is_friend;
+    if (is_friend) in.friend_account = "friend-acct";
+    asio::co_spawn(ctx, run_receive_engine(host, std::move(in)), [this](std::exception_ptr e, Status s) {
+      if (e) std::rethrow_exception(e);
+      result = std::move(s);
+    });
+    poll();
+  }
+  void poll() {
+    ctx.poll();
+    ctx.restart();
+  }
+  void say(ControlMessage m) {
+    asio::co_spawn(ctx, [](std::shared_ptr<test::ControlPipeEnd> s, ControlMessage m) -> asio::awaitable<void> {
+      (void)co_await s->send(m);
+    }(sender, std::move(m)), asio::detached);
+    poll();
+  }
+  static control::SessionHello hello_with_file() {
+    control::SessionHello h;
+    h.session_id = kSession;
+    control::NearbyFileDesc f;
+    f.file_id = std::string(32, '1');
+    f.file_name = "a.txt";
+    f.size = 3;
+    f.sha256 = std::string(64, '2');
+    f.merkle_root = std::string(64, '3');
+    f.block_hashes = {std::string(64, '4')};
+    h.files = std::vector<control::NearbyFileDesc>{f};
+    return h;
+  }
+};
+
+const std::string kAcceptAck = R"({"type":"session-ack","sessionId":")" + kSession +
+                               R"(","deviceCert":"","ephPub":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","accept":true)";
+
+TEST(ReceiveEngine, AnOwnDeviceSessionIsAnsweredAcknowledgedAndServedWithoutAsking) {
+  EngineRig rig;
+  rig.run(false);
+  rig.say(control::Candidates{kSession, {}});
+  auto lines = rig.ours->sent_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"type":"candidates","sessionId":")" + kSession +
+                          R"(","candidates":[{"kind":"lan-host","addr":"192.168.7.2:53317"}]})");
+  rig.say(EngineRig::hello_with_file());
+  lines = rig.ours->sent_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].substr(0, kAcceptAck.size()), kAcceptAck);
+  EXPECT_EQ(rig.rx->consents->size(), 0u);
+  EXPECT_EQ(rig.path->keyed, std::vector<std::string>{kSession});
+  EXPECT_EQ(rig.path->sinks, std::vector<std::string>{kSession});
+  EXPECT_EQ(rig.rx->sessions.lock()->count(kSession), 1u);
+  rig.say(control::Cancel{kSession, std::nullopt});
+  test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+  ASSERT_TRUE(rig.result);
+  EXPECT_EQ(rig.rx->sessions.lock()->count(kSession), 0u);
+}
+
+TEST(ReceiveEngine, AFriendSessionAsksAndADeclineSendsTheRefusalAndServesNothing) {
+  EngineRig rig;
+  rig.run(true);
+  rig.say(control::Candidates{kSession, {}});
+  rig.say(EngineRig::hello_with_file());
+  ASSERT_EQ(rig.rx->consents->size(), 1u);
+  ASSERT_TRUE(rig.rx->consents->decline(kSession));
+  test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+  ASSERT_TRUE(rig.result);
+  EXPECT_TRUE(*rig.result);
+  auto lines = rig.ours->sent_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(R"("accept":false)"), std::string::npos);
+  EXPECT_TRUE(rig.path->sinks.empty());
+  EXPECT_EQ(rig.rx->sessions.lock()->count(kSession), 0u);
+}
+
+TEST(ReceiveEngine, EightRetransmittedHellosAreSkippedAndTheNinthIsUnexpected) {
+  for (int n : {8, 9}) {
+    EngineRig rig;
+    rig.run(false);
+    control::SessionHello retransmit;
+    retransmit.session_id = std::string(32, 'C');  // case is ignored
+    retransmit.device_cert = "cert";
+    for (int i = 0; i < n; ++i) rig.say(retransmit);
+    rig.say(control::TransferSeen{"t1"});
+    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+    ASSERT_TRUE(rig.result) << n;
+    if (n == 8) {
+      EXPECT_TRUE(*rig.result);
+      EXPECT_EQ(rig.host.handed, std::vector<std::string>{"transfer-seen"});
+    } else {
+      ASSERT_FALSE(*rig.result);
+      EXPECT_EQ(rig.result->error(), PnError::protocol("unexpected first post-KEX control message: session-hello"));
+    }
+  }
+}
+
+TEST(ReceiveEngine, FriendSessionsMayNotRunTheSeedEpochHeal) {
+  EngineRig rig;
+  rig.run(true);
+  rig.say(control::SeedEpoch{});
+  test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+  ASSERT_TRUE(rig.result && !*rig.result);
+  EXPECT_EQ(rig.result->error(), PnError::protocol("unexpected first post-KEX control message: seed-epoch"));
+  EXPECT_TRUE(rig.host.handed.empty());
+}
+
+TEST(ReceiveEngine, ConsentGateRule) {
+  EXPECT_TRUE(must_prompt({}, false));
+  EXPECT_FALSE(must_prompt({.enabled = true}, false));
+  EXPECT_TRUE(must_prompt({.enabled = true}, true));
+  EXPECT_FALSE(must_prompt({.enabled = true, .preauth = true}, true));
+  EXPECT_FALSE(must_prompt({.enabled = true, .auto_accept = true, .graph_fresh = true}, true));
+  EXPECT_TRUE(must_prompt({.enabled = true, .auto_accept = true}, true));
+}
+
+}  // namespace
+}  // namespace pn::sessions::recv_engine
