@@ -141,9 +141,9 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   rx->clock = clock_handle();
   rx->history = std::make_shared<sessions::ReceiveHistoryDeps>(sessions::ReceiveHistoryDeps{
       transfer_history, storage_handle(), data_dir() / std::string(kTransferHistoryFile), clock_handle(),
-      // No offer-listener slot: an alias of the session held by its own
-      // receiver slot would keep the session alive for ever.
-      peer_transfers, nullptr});
+      // A slot of its own that reaches the session weakly: an alias of the
+      // session held by its own receiver would keep it alive for ever.
+      peer_transfers, core_session::history_notice_slot(*this)});
   rx->hello_replay = receive_->hello_replay;
   rx->completed = std::make_shared<sessions::ReplayCache>(clock_handle());
   rx->table = peer_transfers;

@@ -238,7 +238,26 @@ class SessionPairState final : public sessions::control_loop::PairStateHandler {
   std::weak_ptr<CoreSession> s_;
 };
 
+// The receive history's change notice, forwarded to whatever offer listener
+// the session holds then; the session is held weakly.
+class WeakHistoryNotice final : public TransferOfferListener {
+ public:
+  explicit WeakHistoryNotice(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  void on_transfer_history_changed() override {
+    if (auto s = s_.lock()) s->notify_offer_listener_history_changed();
+  }
+  void on_settings_changed() override {}
+
+ private:
+  std::weak_ptr<CoreSession> s_;
+};
+
 }  // namespace
+
+std::shared_ptr<sessions::OfferListenerSlot> core_session::history_notice_slot(CoreSession& session) {
+  return std::make_shared<sessions::OfferListenerSlot>("offer listener lock",
+                                                       std::make_shared<WeakHistoryNotice>(session.weak_from_this()));
+}
 
 std::string core_session::lan_peer_of_salt(CoreSession& session, const std::optional<std::array<std::uint8_t, 16>>& salt,
                                            const std::optional<std::vector<std::uint8_t>>& mac) {

@@ -16,6 +16,10 @@ class CoreSession;
 
 namespace pn::core_session {
 
+// A history-notice slot for the receiver's histories: each notice goes to
+// the session's offer listener of the moment, the session held weakly.
+std::shared_ptr<sessions::OfferListenerSlot> history_notice_slot(CoreSession& session);
+
 // The paired device whose pairing key opens the MAC of a LAN connection's
 // leading seal-salt advert; "lan-unresolved" when none does.
 std::string lan_peer_of_salt(CoreSession& session, const std::optional<std::array<std::uint8_t, 16>>& salt,

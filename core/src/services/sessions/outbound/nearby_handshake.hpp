@@ -34,12 +34,6 @@ struct PairingKeys {
   crypto::SecretKey32 pairing_key;
 };
 
-// HKDF-SHA256 salted with the session id over the pairing key, info
-// "pellun/nearby-transfer/v1" and the transcript hash.
-crypto::SecretKey32 nearby_transfer_key(std::span<const std::uint8_t, 32> pairing_key,
-                                        std::span<const std::uint8_t, 16> session_id,
-                                        std::span<const std::uint8_t, 32> context);
-
 // Internal "sender tlsCertFp not 32 bytes" for a bad own fingerprint.
 Result<control::SessionHello> build_nearby_hello(const PairingKeys& keys, const crypto::SecretKey32& device_seed,
                                                  const std::string& tls_cert_fp_hex,
