@@ -276,10 +276,13 @@ TEST(RungPeek, ZeroBudgetExpiresAtOnceAndSignalsAreBufferedUpToSixtyFour) {
   control::SessionHello hello;
   hello.session_id = kSid;
   asio::co_spawn(ctx, [](std::shared_ptr<test::ControlPipeEnd> s, control::SessionHello h) -> asio::awaitable<void> {
-    for (int i = 0; i < 66; ++i) (void)co_await s->send(control::WebrtcIce{kSid, {std::to_string(i), std::nullopt, std::nullopt, std::nullopt}});
-    (void)co_await s->send(control::PathSwitch{kSid2, "lan-direct", "blocked", 1, {}, std::nullopt});  // another session
-    (void)co_await s->send(control::Pause{kSid});
-    (void)co_await s->send(h);
+    std::vector<ControlMessage> script;
+    for (int i = 0; i < 66; ++i)
+      script.emplace_back(control::WebrtcIce{kSid, {std::to_string(i), std::nullopt, std::nullopt, std::nullopt}});
+    script.emplace_back(control::PathSwitch{kSid2, "lan-direct", "blocked", 1, {}, std::nullopt});  // another session
+    script.emplace_back(control::Pause{kSid});
+    script.emplace_back(std::move(h));
+    for (const auto& m : script) (void)co_await s->send(m);
   }(tx, hello), asio::detached);
   ctx.poll();
   ctx.restart();

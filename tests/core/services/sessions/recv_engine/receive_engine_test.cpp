@@ -182,10 +182,12 @@ TEST(ReceiveEngine, EightRetransmittedHellosAreSkippedAndTheNinthIsUnexpected) {
 TEST(ReceiveEngine, FriendSessionsMayNotRunTheSeedEpochHeal) {
   EngineRig rig;
   rig.run(true);
-  rig.say(control::SeedEpoch{});
+  control::SeedEpoch seed;
+  seed.epoch = {1, 1, 1, std::string(64, 'd')};
+  rig.say(seed);
   test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
   ASSERT_TRUE(rig.result && !*rig.result);
-  EXPECT_EQ(rig.result->error(), PnError::protocol("unexpected first post-KEX control message: seed-epoch"));
+  EXPECT_EQ(rig.result->error().message(), "unexpected first post-KEX control message: seed-epoch");
   EXPECT_TRUE(rig.host.handed.empty());
 }
 
