@@ -8,7 +8,6 @@ sender side is written here from the formats alone."""
 import hashlib
 import json
 import os
-import select
 
 import cbor2
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
@@ -30,21 +29,24 @@ class SealedLines:
         line = self.lines.recv()
         if line is None:
             return None
-        assert line["type"] == "sealed", line
+        if line["type"] != "sealed":
+            # The few kinds a sealed wire lets through plain.
+            assert line["type"] in ("candidates", "unknown-peer", "probe-proof", "probe-ack"), line
+            return line
         direction, _, plain = open_frame(self.key, unb64url(line["frame"]))
         assert direction != self.direction
         return json.loads(plain)
 
 
-def next_event(proc, want, timeout=60):
-    while True:
-        ready, _, _ = select.select([proc.stdout], [], [], timeout)
-        assert ready, f"no {want} event within {timeout}s"
+def next_event(proc, want, seen, max_lines=1000):
+    for _ in range(max_lines):
         line = proc.stdout.readline()
-        assert line, "recv-run ended"
+        assert line, f"recv-run ended before a {want} event"
         event = json.loads(line)
+        seen.append(event)
         if event["event"] == want:
             return event
+    raise AssertionError(f"no {want} event in {max_lines} lines")
 
 
 def test_an_own_device_kex_session_saves_a_file_byte_identical(pnctl, pnctl_path, tmp_path):
@@ -87,11 +89,15 @@ def test_an_own_device_kex_session_saves_a_file_byte_identical(pnctl, pnctl_path
                    "--transfer-key", key.hex(), "--session-id", sid.hex(), "--session-pub",
                    raw(eph.public_key()).hex(), "--block-size", "65536", timeout=120)
         assert up.returncode == 0, up.stderr
-        saved = next_event(proc, "file_saved")
+        events = []
+        saved = next_event(proc, "file_saved", events)
         assert saved["session_id"] == sid.hex()
         with open(saved["path"], "rb") as f:
             assert hashlib.sha256(f.read()).digest() == hashlib.sha256(payload.read_bytes()).digest()
 
+        committed = [e["committed"] for e in events if e["event"] == "progress"]
+        assert committed == sorted(committed) and committed[-1] == payload.stat().st_size
+        assert os.path.basename(saved["path"]) == payload.name
         sealed.send({"type": "cancel", "sessionId": sid.hex(), "reason": "user"})
     finally:
         proc.stdin.close()
