@@ -20,6 +20,7 @@
 #include "hex_args.hpp"
 #include "services/sessions/outbound/cert_kex.hpp"
 #include "services/sessions/outbound/nearby_handshake.hpp"
+#include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/outbound/offer_accept.hpp"
 #include "services/sessions/sender/control_probe.hpp"
 #include "tcp_line_transport.hpp"
@@ -122,7 +123,7 @@ PNCTL_COMMAND(cmd_outbound_keys, "outbound-keys",
   if (!own || !peer || !sid || !secret || !context) return pnctl::usage_error("bad key, session id, secret or context");
   const nlohmann::ordered_json out{
       {"cert_link_key", to_hex(pn::outbound::derive_cert_link_key(*own, *peer, *sid, *secret))},
-      {"nearby_transfer_key", to_hex(pn::outbound::nearby_transfer_key(*secret, *sid, *context))}};
+      {"nearby_transfer_key", to_hex(pn::sessions::admission::derive_nearby_transfer_key(*secret, *sid, *context))}};
   fmt::print("{}\n", out.dump());
   return 0;
 }

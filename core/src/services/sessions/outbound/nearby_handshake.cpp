@@ -10,6 +10,7 @@
 #include "domain/crypto/kex.hpp"
 #include "domain/crypto/session_bind.hpp"
 #include "domain/session_error.hpp"
+#include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/sender/control_probe.hpp"
 
 namespace pn::outbound {
@@ -18,7 +19,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTransferLabel = "pellun/nearby-transfer/v1";
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, Clock& clock, std::chrono::milliseconds limit) {
@@ -43,15 +43,6 @@ Status check_ack_fields(const control::SessionAck& ack, const PairingKeys& keys,
 }
 
 }  // namespace
-
-crypto::SecretKey32 nearby_transfer_key(std::span<const std::uint8_t, 32> pairing_key,
-                                        std::span<const std::uint8_t, 16> session_id,
-                                        std::span<const std::uint8_t, 32> context) {
-  const crypto::SecretKey32 prk = crypto::kdf::hkdf_extract(session_id, pairing_key);
-  crypto::Bytes info(kTransferLabel.begin(), kTransferLabel.end());
-  info.insert(info.end(), context.begin(), context.end());
-  return crypto::kdf::hkdf_expand32(prk, info);
-}
 
 Result<control::SessionHello> build_nearby_hello(const PairingKeys& keys, const crypto::SecretKey32& device_seed,
                                                  const std::string& tls_cert_fp_hex,
@@ -93,7 +84,8 @@ boost::asio::awaitable<Result<std::string>> await_nearby_ack(ControlTransportHan
   std::array<std::uint8_t, 32> fp{};
   if (auto ok = check_ack_fields(*ack, keys, session_id, fp); !ok) co_return fail(ok.error());
   const std::string fp_text = ack->tls_cert_fp;
-  const crypto::SecretKey32 transfer_key = nearby_transfer_key(keys.pairing_key, session_id, keys.transcript_hash);
+  const crypto::SecretKey32 transfer_key =
+      sessions::admission::derive_nearby_transfer_key(keys.pairing_key, session_id, keys.transcript_hash);
   sessions::ControlProbeTransport probe(wire);
   if (auto proved = co_await sessions::run_probe(probe, session_id, transfer_key, clock); !proved)
     co_return fail(proved.error());

@@ -34,11 +34,8 @@ struct PairingKeys {
   crypto::SecretKey32 pairing_key;
 };
 
-// HKDF-SHA256 salted with the session id over the pairing key, info
-// "pellun/nearby-transfer/v1" and the transcript hash.
-crypto::SecretKey32 nearby_transfer_key(std::span<const std::uint8_t, 32> pairing_key,
-                                        std::span<const std::uint8_t, 16> session_id,
-                                        std::span<const std::uint8_t, 32> context);
+// The transfer key is the receive side's derive_nearby_transfer_key over
+// the pairing key, the session id and the transcript hash.
 
 // Internal "sender tlsCertFp not 32 bytes" for a bad own fingerprint.
 Result<control::SessionHello> build_nearby_hello(const PairingKeys& keys, const crypto::SecretKey32& device_seed,
