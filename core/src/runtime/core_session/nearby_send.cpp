@@ -447,7 +447,10 @@ Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
   deps.books = std::make_shared<SessionBooks>(shared_from_this());
   deps.standing = std::make_shared<SessionStanding>(shared_from_this());
   deps.parked = send_->parked;
-  return sessions::start_session(handle, std::move(files), std::nullopt, std::nullopt, deps);
+  Status done = sessions::start_session(handle, std::move(files), std::nullopt, std::nullopt, deps);
+  // The driver's negotiation in the guidance registry ends with the transfer.
+  guidance::end_negotiation(clock(), handle.session_id(), true);
+  return done;
 }
 
 bool CoreSession::resume_parked_send(const std::string& peer_device_id) {
