@@ -19,8 +19,8 @@ namespace {
 const std::string kPeer(64, 'a');
 
 // A wire the driver may wrap; the test only compares handles.
-std::shared_ptr<test::FakeWire> plain_wire(boost::asio::io_context& ctx, const std::shared_ptr<Clock>& clock) {
-  return test::make_fake_link(clock, ctx.get_executor(), {}, {}).first;
+std::shared_ptr<::pn::test::FakeWire> plain_wire(boost::asio::io_context& ctx, const std::shared_ptr<Clock>& clock) {
+  return ::pn::test::make_fake_link(clock, ctx.get_executor(), {}, {}).first;
 }
 
 struct RecordedRung final : public sessions::DataRung {
