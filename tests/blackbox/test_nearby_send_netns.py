@@ -133,6 +133,7 @@ def test_a_paired_send_reaches_the_receivers_control_port_and_reports_its_answer
     failed = tx.events("open_failed")
     assert len(failed) == 1, (tx.all, tx.stderr[-20:])
     err = failed[0]["error"]
+    print("send-run answered:", err)
     assert "candidate exchange" in err or "did not return candidates" in err, err
     assert "peer not reachable" not in err and "no LAN control address" not in err, err
     assert not tx.events("opened")
