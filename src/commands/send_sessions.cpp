@@ -5,6 +5,8 @@
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
+#include "services/sessions/receiver/lifecycle.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 #include "state/core_state.hpp"
 #include "state/send_session.hpp"
@@ -204,8 +206,16 @@ asio::awaitable<Outcome> cancel_transfer(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   auto session = lookup(*state, id);
   if (!session) {
-    // Not a send of this device: an incoming session's cancel belongs to the
-    // receiver, which is asked through its own table.
+    // Not a send of this device: perhaps an incoming session, which notices
+    // its cancel flag on its next round and tells the sender.
+    if (auto running = core->running_context(); running && running->receiver) {
+      std::shared_ptr<sessions::ReceiveSessionRecord> hit;
+      {
+        auto table = running->receiver->sessions.lock();
+        if (auto it = table->find(id); it != table->end()) hit = it->second;
+      }
+      if (hit) hit->local_cancel.exchange(1);
+    }
     co_return Json(nullptr);
   }
   std::function<Status()> body = [core, session]() -> Status {
