@@ -3,6 +3,7 @@
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
 #include "commands/receiver.hpp"
+#include "commands/send_sessions.hpp"
 #include "domain/error_code/error_code.hpp"
 #include "runtime/core_session/core_session.hpp"
 
@@ -91,14 +92,14 @@ Outcome list_transfer_history(CommandCtx& c) {
 
 std::span<const CommandRow> transfer_commands() {
   static const CommandRow rows[] = {
-      {.name = "create_send_session", .async = not_built_async<Req<"receiverDeviceId", std::string>, Req<"files", std::vector<FileMeta>>>},
-      {.name = "create_nearby_send_session", .async = not_built_async<Req<"nearbyDeviceId", std::string>, Req<"files", std::vector<FileMeta>>>},
-      {.name = "set_send_file_path", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"localPath", std::string>>},
-      {.name = "set_send_file_paths", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"paths", std::vector<FilePathEntry>>>},
-      {.name = "start_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
-      {.name = "pause_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
-      {.name = "resume_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
-      {.name = "cancel_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
+      {.name = "create_send_session", .async = create_send_session},
+      {.name = "create_nearby_send_session", .async = create_nearby_send_session},
+      {.name = "set_send_file_path", .sync = set_send_file_path},
+      {.name = "set_send_file_paths", .sync = set_send_file_paths},
+      {.name = "start_transfer", .async = start_transfer},
+      {.name = "pause_transfer", .async = pause_transfer},
+      {.name = "resume_transfer", .async = resume_transfer},
+      {.name = "cancel_transfer", .async = cancel_transfer},
       {.name = "choose_transfer_path", .async = not_built_async<Req<"sessionId", std::string>, Req<"path", std::string>, Req<"consentInternet", bool>>},
       {.name = "retry_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
       {.name = "decline_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
@@ -106,7 +107,7 @@ std::span<const CommandRow> transfer_commands() {
       {.name = "stop_receiver", .async = receiver::stop_receiver},
       {.name = "accept_incoming", .async = receiver::accept_incoming},
       {.name = "get_committed_offset", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"fileId", std::string>>},
-      {.name = "create_nearby_send_session_ble", .async = not_built_async<Req<"nearbyDeviceId", std::string>, Req<"files", std::vector<FileMeta>>>},
+      {.name = "create_nearby_send_session_ble", .async = create_nearby_send_session_ble},
       {.name = "list_transfer_history", .sync = list_transfer_history},
       {.name = "transfer_history_delete", .async = not_built_async<Req<"id", std::string>>},
       {.name = "transfer_history_clear", .async = not_built_async<>},

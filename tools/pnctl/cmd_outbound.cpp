@@ -20,6 +20,7 @@
 #include "hex_args.hpp"
 #include "services/sessions/outbound/cert_kex.hpp"
 #include "services/sessions/outbound/nearby_handshake.hpp"
+#include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/outbound/offer_accept.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/sender/control_probe.hpp"

@@ -59,8 +59,15 @@
 #include "transfer/history_store.hpp"
 
 namespace pn {
+class TransferEventListener;
+namespace control {
+struct NearbyFileDesc;
+}
 namespace sessions {
 class ConsentRegistry;
+class SendSessionHandle;
+class SendSessionRegistry;
+struct OutgoingFile;
 namespace lifecycle {
 struct RunningNearbyReceiver;
 struct NearbyReceiverContext;
@@ -68,6 +75,8 @@ struct NearbyReceiverContext;
 }  // namespace sessions
 namespace core_session {
 struct ReceiveParts;
+struct SendParts;
+std::shared_ptr<SendParts> make_send_parts();
 struct NearbyReceiverOptions;
 std::shared_ptr<ReceiveParts> make_receive_parts(const std::shared_ptr<Clock>& clock);
 }  // namespace core_session
@@ -333,6 +342,20 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void stop_nearby_receiver();
   // The open consent cards of incoming sessions.
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
+  // ---- nearby sends (nearby_send.cpp) ------------------------------------------------
+  // Opens a send session to a device for these files: the anchor ladder, the
+  // send path and the paired hello; nothing has moved yet. Blocks: never on
+  // a runtime thread.
+  Result<std::shared_ptr<sessions::SendSessionHandle>> open_nearby_send_session(
+      const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+      std::shared_ptr<TransferEventListener> listener);
+  // Runs an opened session's transfer to its end (blocking).
+  Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
+  // The peer was seen again: retries its parked send on a thread of its own.
+  bool resume_parked_send(const std::string& peer_device_id);
+  std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const;
+  // A send of this device whose driver runs under this session id.
+  bool is_active_outbound_send(const std::string& session_id);
   // ---- quick share (quick_share_verbs.cpp) -------------------------------------------
   void set_quick_share_listener(std::shared_ptr<QuickShareListener> listener);
   // Arms a window (or answers the armed one): its link, code and expiry.
@@ -486,6 +509,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The receive side: the running receiver's slot, the consent cards and
   // the session-hello replay cache every receive path shares.
   const std::shared_ptr<core_session::ReceiveParts> receive_ = core_session::make_receive_parts(clock_);
+  // The send side: sender sessions, running drivers, parked sends.
+  const std::shared_ptr<core_session::SendParts> send_ = core_session::make_send_parts();
   BleRegistries ble;
   PairStateRegistries pair_state;
 

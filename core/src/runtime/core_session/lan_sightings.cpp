@@ -190,6 +190,8 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
     s.remember_lan_address(device.device_id, held->address(), s.clock().unix_now_ms());
   }
   s.nearby_lan.device_seen->notify_all();
+  // A send parked while the peer was away is retried now that it is back.
+  if (paired) s.resume_parked_send(device.device_id);
 
   // Friend recognition.
   if (account_id && !own_account_sighting) {

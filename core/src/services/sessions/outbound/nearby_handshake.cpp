@@ -84,7 +84,8 @@ boost::asio::awaitable<Result<std::string>> await_nearby_ack(ControlTransportHan
   std::array<std::uint8_t, 32> fp{};
   if (auto ok = check_ack_fields(*ack, keys, session_id, fp); !ok) co_return fail(ok.error());
   const std::string fp_text = ack->tls_cert_fp;
-  const crypto::SecretKey32 transfer_key = sessions::admission::derive_nearby_transfer_key(keys.pairing_key, session_id, keys.transcript_hash);
+  const crypto::SecretKey32 transfer_key =
+      sessions::admission::derive_nearby_transfer_key(keys.pairing_key, session_id, keys.transcript_hash);
   sessions::ControlProbeTransport probe(wire);
   if (auto proved = co_await sessions::run_probe(probe, session_id, transfer_key, clock); !proved)
     co_return fail(proved.error());

@@ -34,6 +34,9 @@ struct PairingKeys {
   crypto::SecretKey32 pairing_key;
 };
 
+// The transfer key is the receive side's derive_nearby_transfer_key over
+// the pairing key, the session id and the transcript hash.
+
 // Internal "sender tlsCertFp not 32 bytes" for a bad own fingerprint.
 Result<control::SessionHello> build_nearby_hello(const PairingKeys& keys, const crypto::SecretKey32& device_seed,
                                                  const std::string& tls_cert_fp_hex,

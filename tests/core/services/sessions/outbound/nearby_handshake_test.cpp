@@ -1,6 +1,7 @@
 // The paired sender's hello, ack checks and probe against a scripted
 // receiver on a fake wire, in virtual time.
 #include "services/sessions/outbound/nearby_handshake.hpp"
+#include "services/sessions/receiver/admission.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ boost::asio::awaitable<void> receiver(std::shared_ptr<FakeWire> w, Receiver r, s
   if (!proof || !r.answer_probe) co_return;
   const auto* p = proof->get_if<control::ProbeProof>();
   if (!p) co_return;
-  const auto tk = sessions::admission::derive_nearby_transfer_key(keys().pairing_key, kSid, keys().transcript_hash);
+  const auto tk = pn::sessions::admission::derive_nearby_transfer_key(keys().pairing_key, kSid, keys().transcript_hash);
   const auto a = crypto::probe::answer(tk, p->session_id, p->nonce, p->proof);
   const ControlMessage answer(control::ProbeAck{p->session_id, a.ok, a.ack_proof});
   co_await w->send(answer);

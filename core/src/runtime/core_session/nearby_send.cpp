@@ -1,0 +1,466 @@
+// The send side of the core session: the hosts over which the anchor ladder,
+// the LAN rung, the nearby send driver and the sender session reach the
+// session's services, the opening of a send session to a device, the run of
+// its transfer and the retry of a parked send.
+#include <thread>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/primitives.hpp"
+#include "obs/log/log.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/send_parts.hpp"
+#include "services/control/lan_watch.hpp"
+#include "services/sessions/guidance/state.hpp"
+#include "services/sessions/outbound/lan_rung.hpp"
+#include "services/sessions/outbound/ladder.hpp"
+#include "services/sessions/outbound/parked_resume.hpp"
+#include "services/sessions/outbound/prompt_wait.hpp"
+#include "services/sessions/paths/lan_dialer.hpp"
+#include "services/sessions/sender/start.hpp"
+#include "transports/lan/localsend/endpoint.hpp"
+#include "wires/lan_discovery/socket.hpp"
+
+namespace pn {
+
+std::shared_ptr<core_session::SendParts> core_session::make_send_parts() {
+  return std::make_shared<core_session::SendParts>();
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::nearby";
+constexpr std::uint16_t kControlPort = 53318;
+constexpr std::size_t kMaxSendFiles = 4096;
+
+using outbound::AnchorClass;
+
+// The session's row in the peer_transfer table while it runs.
+class TablePhaseRow final : public sessions::PhaseRow {
+ public:
+  explicit TablePhaseRow(std::shared_ptr<sm::PeerTransferTable> table) : table_(std::move(table)) {}
+  void set(const std::string& peer, const std::string& sid) override {
+    auto rows = rows_.lock();
+    if (rows->count({peer, sid})) {
+      rows->at({peer, sid}).set();
+      return;
+    }
+    auto row = sm::arm(table_, peer, sm::TransferRole::Sender, sid, sm::PeerTransferTable::State::Active);
+    row.set();
+    rows->emplace(std::make_pair(peer, sid), std::move(row));
+  }
+  void end(const std::string& peer, const std::string& sid) override { rows_.lock()->erase({peer, sid}); }
+  void clear(const std::string& peer, const std::string& sid) override { rows_.lock()->erase({peer, sid}); }
+
+ private:
+  std::shared_ptr<sm::PeerTransferTable> table_;
+  Mutex<std::map<std::pair<std::string, std::string>, sm::PeerTransferSession>> rows_{"send phase rows lock"};
+};
+
+class LanClients final : public sessions::DataClients {
+ public:
+  LanClients(boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock) : ex_(std::move(ex)), clock_(std::move(clock)) {}
+  std::shared_ptr<DataEndpoint> lan_client(std::string fp, std::string url) override {
+    return std::make_shared<transports::lan::LanDataEndpoint>(ex_, clock_, std::move(fp), std::move(url));
+  }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// The transfer history and the send's bookkeeping.
+class SessionBooks final : public sessions::SendBookkeeping {
+ public:
+  explicit SessionBooks(std::shared_ptr<CoreSession> s) : s_(std::move(s)) {}
+  void record_history(sessions::SendHistoryRecord r) override {
+    TransferHistoryRecord rec;
+    rec.id = r.session_id;
+    rec.peer_device_id = r.peer_device_id.value_or("");
+    rec.peer_account_id = r.peer_account_id;
+    rec.peer_display_name = r.peer_display_name;
+    rec.direction = TransferDirection::Send;
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+      const auto& [name, size] = r.files[i];
+      std::uint64_t done = 0;
+      if (r.result || i < r.file_index) done = size;
+      if (!r.result && i == r.file_index) done = std::min(size, r.file_offset);
+      rec.files.push_back(TransferHistoryFile{name, size, done, std::nullopt});
+      rec.total_bytes += size;
+    }
+    if (r.result) {
+      rec.status = {TransferStatus::Kind::Completed};
+    } else if (r.outcome == sessions::SendOutcome::EndedByPeer) {
+      rec.status = {TransferStatus::Kind::Cancelled, EndedBy::Peer};
+    } else if (r.outcome == sessions::SendOutcome::EndedHere) {
+      rec.status = {TransferStatus::Kind::Cancelled, EndedBy::Local};
+    } else {
+      rec.status = {TransferStatus::Kind::Failed};
+      rec.failure_reason = r.result.error().display();
+      rec.failure_code = r.result.error().code();
+    }
+    rec.started_at = r.started_at_s;
+    const std::int64_t now_ms = s_->clock().unix_now_ms();
+    rec.ended_at = now_ms < 0 ? 0 : now_ms / 1000;
+    if (r.lane_mark != sessions::kNoLane) rec.path_class = r.lane_mark == 1 ? PathClass::ServerP2p : PathClass::LanDirect;
+    if (rec.status.kind == TransferStatus::Kind::Completed) rec.message_text = r.message_text;
+    bool changed = false;
+    auto written = s_->transfer_history->change_and_write(
+        s_->storage(), s_->data_dir() / std::string(kTransferHistoryFile),
+        [&](std::vector<TransferHistoryRecord>& records) {
+          transfer_history::upsert(records, std::move(rec));
+          return true;
+        },
+        changed);
+    if (!written)
+      log::warn(kTarget, {{"error", written.error().display()}}, "persist send history failed");
+    else
+      s_->notify_offer_listener_history_changed();
+  }
+  void quick_share_result(const std::string&, bool, std::size_t) override {}
+  void keep_wifi_group(const std::optional<std::string>&, std::shared_ptr<sessions::BridgeHold> group) override {
+    if (group) group->release();
+  }
+
+ private:
+  std::shared_ptr<CoreSession> s_;
+};
+
+class SessionStanding final : public sessions::PeerStanding {
+ public:
+  explicit SessionStanding(std::shared_ptr<CoreSession> s) : s_(std::move(s)) {}
+  bool in_roster(const std::string& peer) override {
+    for (const auto& [id, name] : s_->roster_cert_ids())
+      if (id == peer) return true;
+    return false;
+  }
+  bool own_account_device(const std::string& peer) override { return s_->check_same_account_device(peer).has_value(); }
+  bool paired(const std::string& peer) override { return s_->pairing->record_for_peer(peer).has_value(); }
+
+ private:
+  std::shared_ptr<CoreSession> s_;
+};
+
+outbound::NearbyPairing nearby_pairing_of(const PairingRecord& r) {
+  outbound::NearbyPairing p;
+  p.peer_name = r.peer_name;
+  p.keys.own_eph_pub = r.own_eph_pub;
+  p.keys.peer_device_pub = r.peer_device_pub;
+  p.keys.transcript_hash = r.transcript_hash;
+  p.keys.pairing_key = crypto::SecretKey32(r.pairing_key);
+  p.peer_tls_cert_fp = r.peer_tls_cert_fp;
+  return p;
+}
+
+// The driver's view of the session.
+class SessionSendHost final : public outbound::NearbySendHost {
+ public:
+  SessionSendHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts)
+      : s_(std::move(s)), parts_(std::move(parts)) {}
+
+  Result<outbound::LocalNearbyIdentity> nearby_identity() override {
+    auto id = s_->keystore().nearby_identity();
+    if (!id) return fail(id.error());
+    outbound::LocalNearbyIdentity me;
+    me.device_seed = id->device_seed;
+    me.device_pub = id->device_pub;
+    me.tls_fp_hex = encoding::to_hex(crypto::sha256(id->tls_cert_der));
+    return me;
+  }
+  Result<outbound::SessionId> random_session_id() override {
+    outbound::SessionId sid{};
+    if (auto ok = crypto::os_random().fill(sid); !ok) return fail(PnError::internal(ok.error()));
+    return sid;
+  }
+  outbound::ActiveSendIds& active_send_ids() override { return parts_->active_ids; }
+  void begin_negotiation(const std::string& key, std::optional<std::string> label,
+                         std::shared_ptr<TransferEventListener> listener) override {
+    guidance::begin_negotiation(key, std::move(label), [listener](const std::string& sid, const GuidedStep& step) {
+      if (listener) listener->on_guided_step(sid, step);
+    });
+  }
+  void end_negotiation(const std::string& key) override { guidance::end_negotiation(s_->clock(), key, true); }
+  std::vector<control::Candidate> own_candidates() override {
+    std::vector<control::Candidate> out;
+    if (auto ip = s_->local_addr_source()->lan_ipv4())
+      out.push_back({"lan-host", boost::asio::ip::tcp::endpoint(*ip, kControlPort).address().to_string() + ":" +
+                                     std::to_string(kControlPort)});
+    return out;
+  }
+  bool ble_handle_known(const std::string& peer) override { return s_->pairing->ble_handle_for_peer(peer).has_value(); }
+  void accept_ble_salt_advert(const std::string&) override {
+    // The BLE control wire that records a connection's advert is not built.
+  }
+  ControlTransportHandle seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
+                                       ControlTransportHandle inner) override {
+    auto own = s_->keystore().nearby_identity();
+    crypto::PublicKey32 own_pub{};
+    if (own) own_pub = own->device_pub;
+    return s_->control->sealed_transport_for_peer(peer, std::move(inner), keys.pairing_key.span(),
+                                                  keys.peer_device_pub, own_pub);
+  }
+  Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override {
+    input.prober = s_->candidate_prober();
+    input.force = paths::ForceSwitches::from_environment();
+    input.clock = s_->clock_handle();
+    return s_->runtime().block_on(paths::drive_send_path(std::move(input)));
+  }
+  bool is_unpair_guarded(const std::string& peer) override { return s_->pairing->is_unpair_guarded(peer); }
+  PnError unpaired_peer_error(const std::string& peer) override { return s_->unpaired_peer_error(peer); }
+  void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) override {
+    if (auto ok = s_->control->accept_salt_advert(peer, advert); !ok)
+      log::debug(kTarget, {{"error", ok.error().display()}}, "nearby send: the peer's seal-salt advert was refused");
+  }
+  void record_peer_mirror(const std::string& peer, const std::string&, const std::shared_ptr<control::MirrorEngine>& mirror,
+                          std::shared_ptr<TransferEventListener>) override {
+    s_->peer_mirrors->register_engine(peer, mirror);
+  }
+  void start_send_bridge(const std::shared_ptr<control::MirrorEngine>& mirror, outbound::SendBridge bridge) override {
+    control::lan_watch::WatchSpec spec;
+    spec.candidates = std::move(bridge.candidates);
+    spec.peer_id = bridge.peer_device_id;
+    spec.session_id = bridge.session_id;
+    spec.session_key = bridge.transfer_key;
+    if (bridge.rungs) {
+      spec.data_supervisor = bridge.supervisor;
+      spec.on_confirmed_addr =
+          sessions::DataSupervisor::add_endpoint_rung(bridge.supervisor, bridge.rungs, bridge.peer_tls_fp);
+    }
+    control::lan_watch::start_lan_watcher(*s_, mirror, std::move(spec));
+  }
+  outbound::UnknownPeerVerdict unknown_peer(const std::string& peer, const std::optional<std::string>&) override {
+    // The pairing service's downgrade on an unknown-peer answer is not built:
+    // the send fails as for a device this one does not know.
+    return {false, s_->unpaired_peer_error(peer)};
+  }
+  Status send_hello(ControlTransportHandle wire, control::SessionHello hello) override {
+    return s_->runtime().block_on(outbound::send_nearby_hello(std::move(wire), std::move(hello), s_->clock()));
+  }
+  Result<std::string> await_ack(ControlTransportHandle wire, outbound::PairingKeys keys, outbound::SessionId sid) override {
+    return s_->runtime().block_on(outbound::await_nearby_ack(std::move(wire), std::move(keys), sid, s_->clock()));
+  }
+  outbound::NearbySessionParts session_parts() override {
+    outbound::NearbySessionParts p;
+    p.registry = parts_->registry;
+    p.rungs = std::make_shared<sessions::LanRungFactory>(s_->runtime().executor(), s_->clock_handle());
+    p.data_clients = std::make_shared<LanClients>(s_->runtime().executor(), s_->clock_handle());
+    p.phase = std::make_shared<TablePhaseRow>(s_->peer_transfers);
+    p.clock = s_->clock_handle();
+    p.runtime = s_->runtime_;
+    return p;
+  }
+
+ private:
+  std::shared_ptr<CoreSession> s_;
+  std::shared_ptr<core_session::SendParts> parts_;
+};
+
+// The LAN rung's view of the session.
+class SessionLanRungHost final : public outbound::LanRungHost {
+ public:
+  explicit SessionLanRungHost(std::shared_ptr<CoreSession> s) : s_(std::move(s)) {}
+  std::optional<boost::asio::ip::tcp::endpoint> peer_control_addr(const std::string& peer) override {
+    if (auto a = s_->pairing->peer_addr(peer)) return a;
+    return s_->control_addr_for(peer);
+  }
+  bool lan_reachable() override { return s_->local_addr_source()->lan_ipv4().has_value(); }
+  ControlMessage seal_salt_advert_for_peer(const std::string& peer) override {
+    return ControlMessage(s_->seal_salt_advert(peer));
+  }
+  boost::asio::awaitable<Result<ControlTransportHandle>> dial_control(boost::asio::ip::tcp::endpoint addr) override {
+    paths::ControlNetDialer dialer(s_->clock_handle());
+    co_return co_await dialer.dial(addr);
+  }
+
+ private:
+  std::shared_ptr<CoreSession> s_;
+};
+
+class HeldSend final : public outbound::StartedSend {
+ public:
+  explicit HeldSend(std::shared_ptr<sessions::SendSessionHandle> h) : handle(std::move(h)) {}
+  std::string session_id_hex() const override { return handle->session_id(); }
+  std::shared_ptr<sessions::SendSessionHandle> handle;
+};
+
+// The anchor ladder's view of the session, for one paired peer.
+class SessionLadderHost final : public outbound::LadderHost {
+ public:
+  SessionLadderHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts,
+                    outbound::NearbyPairing pairing)
+      : s_(std::move(s)), parts_(std::move(parts)), pairing_(std::move(pairing)) {}
+  Clock& clock() override { return s_->clock(); }
+  outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
+    if (rung != outbound::Rung::Lan) return outbound::Skipped{};
+    SessionLanRungHost lan(s_);
+    return s_->runtime().block_on(outbound::open_lan_rung(lan, peer, s_->clock()));
+  }
+  outbound::SkipFacts skip_facts(const std::string& peer) override {
+    outbound::SkipFacts f;
+    f.has_record = true;
+    f.own_device = is_own_device(peer);
+    f.ble_handle = s_->pairing->ble_handle_for_peer(peer).has_value();
+    SessionLanRungHost lan(s_);
+    if (auto a = lan.peer_control_addr(peer)) f.control_addr = a->address().to_string() + ":" + std::to_string(a->port());
+    f.signal_url = has_signal_url();
+    return f;
+  }
+  bool is_own_device(const std::string& peer) override { return s_->check_same_account_device(peer).has_value(); }
+  bool has_signal_url() override { return s_->signal_client() != nullptr; }
+  outbound::RelayHintBook& relay_hints() override { return parts_->relay_hints; }
+  void drop_stranded_ble_wire(const std::string&) override {}
+  std::shared_ptr<void> arm_row(const std::string& peer, std::string& row_text) override {
+    auto row = std::make_shared<sm::PeerTransferSession>(
+        sm::arm(s_->peer_transfers, peer, sm::TransferRole::Sender, std::nullopt, sm::PeerTransferTable::State::Negotiating));
+    row_text = row->session_id();
+    return row;
+  }
+  bool stranded_exchange_redials(const std::string&, const std::string&) override { return false; }
+  void honour_deferred_unknown_peer(const std::string&) override {}
+  void forget_peer_addrs(const std::string&) override {}
+  void mark_ble_exchange_stranded(const std::string&) override {}
+  int network_cost() override { return s_->local_addr_source()->lan_ipv4() ? 1 : 3; }
+  Result<outbound::SessionId> random_session_id() override { return SessionSendHost(s_, parts_).random_session_id(); }
+  std::uint64_t prompt_wait_total_ns() override { return outbound::prompt_wait_total_ns(); }
+  Result<outbound::StartedSendPtr> send_over_anchor(outbound::AnchorSend send) override {
+    SessionSendHost host(s_, parts_);
+    outbound::NearbySendRequest req;
+    req.peer = send.peer;
+    req.anchor = send.anchor.transport;
+    req.anchor_class = send.anchor.cls;
+    req.pairing.peer_name = pairing_.peer_name;
+    req.pairing.keys.own_eph_pub = pairing_.keys.own_eph_pub;
+    req.pairing.keys.peer_device_pub = pairing_.keys.peer_device_pub;
+    req.pairing.keys.transcript_hash = pairing_.keys.transcript_hash;
+    req.pairing.keys.pairing_key = pairing_.keys.pairing_key;
+    req.pairing.peer_tls_cert_fp = pairing_.peer_tls_cert_fp;
+    req.files = std::move(send.files);
+    req.listener = std::move(send.listener);
+    req.ble_connection_id = send.anchor.label;
+    auto handle = outbound::drive_nearby_send(host, std::move(req));
+    if (outbound::peer_went_offline(send.anchor.cls, handle ? nullptr : &handle.error()))
+      s_->set_server_presence(send.peer, false, std::nullopt);
+    if (!handle) return fail(handle.error());
+    return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
+  }
+  bool ble_cert_link_keys(const std::string&) override { return false; }
+
+ private:
+  std::shared_ptr<CoreSession> s_;
+  std::shared_ptr<core_session::SendParts> parts_;
+  outbound::NearbyPairing pairing_;
+};
+
+// The parked-send retry's view of the session.
+class SessionResumeHost final : public outbound::ResumeHost {
+ public:
+  SessionResumeHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts)
+      : s_(std::move(s)), parts_(std::move(parts)) {}
+  bool shutting_down() override { return false; }
+  Result<outbound::ControlAnchor> dial_lan_anchor(const std::string& peer) override {
+    SessionLanRungHost lan(s_);
+    outbound::LanDialHost dial;
+    dial.open_rung = [&](outbound::Rung rung) -> outbound::RungOutcome {
+      if (rung != outbound::Rung::Lan) return outbound::Skipped{};
+      return s_->runtime().block_on(outbound::open_lan_rung(lan, peer, s_->clock()));
+    };
+    dial.ble_handle_known = [&] { return s_->pairing->ble_handle_for_peer(peer).has_value(); };
+    dial.pairing_addr_known = [&] { return s_->pairing->peer_addr(peer).has_value(); };
+    return outbound::dial_lan_anchor(peer, {outbound::Rung::Lan}, dial);
+  }
+  std::optional<outbound::NearbyPairing> pairing_of(const std::string& peer) override {
+    auto r = s_->pairing->record_for_peer(peer);
+    if (!r) return std::nullopt;
+    return nearby_pairing_of(*r);
+  }
+  Result<outbound::SendHandlePtr> drive(outbound::NearbySendRequest request) override {
+    SessionSendHost host(s_, parts_);
+    return outbound::drive_nearby_send(host, std::move(request));
+  }
+  void on_peer_offline(const std::string& peer, AnchorClass cls, const PnError* error) override {
+    if (outbound::peer_went_offline(cls, error)) s_->set_server_presence(peer, false, std::nullopt);
+  }
+  Status start_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files) override {
+    return s_->run_send_session(handle, std::move(files));
+  }
+  void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener> sink,
+            Id16 sid, std::int64_t now_ms) override {
+    SessionStanding standing(s_);
+    sessions::park_failed_send(*parts_->parked, standing, peer, std::move(files), std::move(sink), sid, now_ms);
+  }
+  std::int64_t wall_ms() override { return s_->clock().unix_now_ms(); }
+
+ private:
+  std::shared_ptr<CoreSession> s_;
+  std::shared_ptr<core_session::SendParts> parts_;
+};
+
+}  // namespace
+
+std::shared_ptr<sessions::SendSessionRegistry> CoreSession::send_sessions() const { return send_->registry; }
+
+bool CoreSession::is_active_outbound_send(const std::string& session_id) { return send_->active_ids.contains(session_id); }
+
+Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_send_session(
+    const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+    std::shared_ptr<TransferEventListener> listener) {
+  if (revoked_devices().count(device_id)) return fail(PnError::unknown_device(device_id));
+  if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
+  if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
+  auto record = pairing->record_for_peer(device_id);
+  if (!record) {
+    // Sends to a device of this account go over the certificate lane, which
+    // this road does not open yet.
+    if (check_same_account_device(device_id))
+      return fail(PnError::transport("same-account send over a control anchor is not available yet"));
+    std::optional<std::string> ended;
+    {
+      auto m = pairing->ended_quick_peers.lock();
+      if (auto it = m->map.find(device_id); it != m->map.end()) ended = it->second;
+    }
+    if (ended) {
+      std::string shown = ended->empty() ? std::string("that device") : ended->substr(0, 32);
+      return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
+    }
+    return fail(unpaired_peer_error(device_id));
+  }
+  outbound::PeerAddrEntry entry;
+  entry.addr = pairing->peer_addr(device_id);
+  entry.recorded_ms = clock().monotonic_ms();
+  outbound::LadderRequest request;
+  request.peer = device_id;
+  request.rungs = outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
+                                           clock().monotonic_ms());
+  request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
+  request.files = std::move(files);
+  request.listener = std::move(listener);
+  SessionLadderHost host(shared_from_this(), send_, nearby_pairing_of(*record));
+  auto started = outbound::run_anchor_ladder(host, std::move(request));
+  if (!started) return fail(started.error());
+  auto* held = dynamic_cast<HeldSend*>(started->get());
+  if (!held) return fail(PnError::internal("the ladder carried a send of another kind"));
+  return held->handle;
+}
+
+Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
+                                     std::vector<sessions::OutgoingFile> files) {
+  sessions::StartSessionDeps deps;
+  deps.books = std::make_shared<SessionBooks>(shared_from_this());
+  deps.standing = std::make_shared<SessionStanding>(shared_from_this());
+  deps.parked = send_->parked;
+  Status done = sessions::start_session(handle, std::move(files), std::nullopt, std::nullopt, deps);
+  // The driver's negotiation in the guidance registry ends with the transfer.
+  guidance::end_negotiation(clock(), handle.session_id(), true);
+  return done;
+}
+
+bool CoreSession::resume_parked_send(const std::string& peer_device_id) {
+  SessionStanding standing(shared_from_this());
+  std::weak_ptr<CoreSession> weak = weak_from_this();
+  return sessions::resume_for_peer(*send_->parked, standing, peer_device_id, [weak](sessions::ParkedRetryJob job) {
+    std::shared_ptr<outbound::ResumeHost> host;
+    if (auto s = weak.lock()) host = std::make_shared<SessionResumeHost>(s, s->send_);
+    outbound::resume_parked_send(host, std::move(job));
+  });
+}
+
+}  // namespace pn

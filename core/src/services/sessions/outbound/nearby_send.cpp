@@ -1,0 +1,177 @@
+#include "services/sessions/outbound/nearby_send.hpp"
+
+#include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
+#include "services/sessions/receiver/admission.hpp"
+
+namespace pn::outbound {
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::nearby";
+
+// The id stays in the set for exactly the driver's run.
+class ActiveSendGuard {
+ public:
+  ActiveSendGuard(ActiveSendIds& ids, std::string id) : ids_(ids), id_(std::move(id)) { ids_.insert(id_); }
+  ~ActiveSendGuard() { ids_.remove(id_); }
+  ActiveSendGuard(const ActiveSendGuard&) = delete;
+  ActiveSendGuard& operator=(const ActiveSendGuard&) = delete;
+
+ private:
+  ActiveSendIds& ids_;
+  std::string id_;
+};
+
+// Ends the negotiation unless the send got its session.
+class NegotiationGuard {
+ public:
+  NegotiationGuard(NearbySendHost& host, std::string key) : host_(host), key_(std::move(key)) {}
+  ~NegotiationGuard() {
+    if (armed_) host_.end_negotiation(key_);
+  }
+  NegotiationGuard(const NegotiationGuard&) = delete;
+  NegotiationGuard& operator=(const NegotiationGuard&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  NearbySendHost& host_;
+  std::string key_;
+  bool armed_ = true;
+};
+
+PairingKeys copy_keys(const PairingKeys& k) {
+  PairingKeys out;
+  out.own_eph_pub = k.own_eph_pub;
+  out.peer_device_pub = k.peer_device_pub;
+  out.transcript_hash = k.transcript_hash;
+  out.pairing_key = k.pairing_key;
+  return out;
+}
+
+Result<SendHandlePtr> confirmed(NearbySendHost& host, NearbySendRequest& req, const LocalNearbyIdentity& me,
+                                const SessionId& sid, const std::string& key, const crypto::SecretKey32& transfer_key,
+                                paths::SendPathOutcome& outcome, NegotiationGuard& negotiation) {
+  if (outcome.direct_link || !outcome.lan)
+    // Forming a direct Wi-Fi link needs an adapter this platform does not register.
+    return fail(PnError::transport("peer-wifi data path is not available on this device"));
+  auto mirror = outcome.lan->mirror;
+  host.record_peer_mirror(req.peer, key, mirror, req.listener);
+  if (host.ble_handle_known(req.peer)) host.accept_ble_salt_advert(req.peer);
+  ControlTransportHandle sealed = host.seal_for_peer(req.peer, req.pairing.keys, mirror);
+
+  // Without a peer Wi-Fi group the bridge starts before the hello: the
+  // session's own supervisor already holds the agreed LAN address.
+  SendBridge bridge;
+  bridge.candidates = outcome.exchange.candidates.candidates;
+  bridge.peer_device_id = req.peer;
+  bridge.session_id = sid;
+  bridge.transfer_key = transfer_key;
+  if (has_lan_host(bridge.candidates)) host.start_send_bridge(mirror, std::move(bridge));
+
+  auto hello = build_nearby_hello(req.pairing.keys, me.device_seed, me.tls_fp_hex, req.files, sid);
+  if (!hello) return fail(hello.error());
+  if (Status sent = host.send_hello(sealed, std::move(*hello)); !sent) return fail(sent.error());
+  auto fp = host.await_ack(sealed, copy_keys(req.pairing.keys), sid);
+  if (!fp) return fail(fp.error());
+
+  NearbyAcked acked;
+  acked.peer_tls_fp = std::move(*fp);
+  acked.peer_device_pub = req.pairing.keys.peer_device_pub;
+  acked.data_addr = outcome.lan->data_addr;
+  acked.control = std::move(sealed);
+  acked.session_id = sid;
+  acked.own_eph_pub = req.pairing.keys.own_eph_pub;
+  acked.transfer_key = transfer_key;
+  acked.listener = req.listener;
+  auto handle = open_nearby_session(host.session_parts(), std::move(acked));
+  negotiation.disarm();
+  return handle;
+}
+
+}  // namespace
+
+bool anchor_is_sealed(AnchorClass cls, bool ble_handle_known) {
+  switch (cls) {
+    case AnchorClass::Ble: return true;
+    case AnchorClass::ServerSignal: return false;
+    case AnchorClass::Lan: return ble_handle_known;
+  }
+  return false;
+}
+
+std::string unknown_peer_unauthenticated_text(const std::string& peer) {
+  std::string shown = peer;
+  // Cut after 16 bytes unless that would split a UTF-8 character.
+  if (shown.size() > 16 && (static_cast<unsigned char>(shown[16]) & 0xC0) != 0x80) shown.resize(16);
+  return fmt::format(
+      "peer {} replied unknown-peer on an unauthenticated connection \u2014 ignored (AR-6); no data path", shown);
+}
+
+bool peer_went_offline(AnchorClass cls, const PnError* error) {
+  return cls == AnchorClass::ServerSignal && error && error->kind() == ErrorKind::Transport &&
+         error->message() == kSignalPeerOffline;
+}
+
+Result<SendHandlePtr> drive_nearby_send(NearbySendHost& host, NearbySendRequest req) {
+  auto me = host.nearby_identity();
+  if (!me) return fail(me.error());
+  SessionId sid{};
+  if (req.session_id) {
+    sid = *req.session_id;
+  } else {
+    auto drawn = host.random_session_id();
+    if (!drawn) return fail(PnError::internal(fmt::format("csprng: {}", drawn.error().message())));
+    sid = *drawn;
+  }
+  const std::string key = encoding::to_hex(sid);
+  ActiveSendGuard active(host.active_send_ids(), key);
+
+  host.begin_negotiation(key, req.pairing.peer_name.empty() ? std::nullopt : std::optional(req.pairing.peer_name),
+                         req.listener);
+  NegotiationGuard negotiation(host, key);
+
+  const crypto::SecretKey32 transfer_key = sessions::admission::derive_nearby_transfer_key(
+      req.pairing.keys.pairing_key.span(), sid, req.pairing.keys.transcript_hash);
+
+  const bool handle = host.ble_handle_known(req.peer);
+  ControlTransportHandle wire = req.anchor;
+  if (anchor_is_sealed(req.anchor_class, handle)) {
+    if (handle) host.accept_ble_salt_advert(req.peer);
+    wire = host.seal_for_peer(req.peer, req.pairing.keys, req.anchor);
+  }
+
+  paths::SendPathInput input;
+  input.session_id = sid;
+  input.session_key = transfer_key;
+  input.anchor_class = req.anchor_class;
+  input.anchor_label = req.ble_connection_id;
+  input.wire = wire;
+  input.own_candidates = host.own_candidates();
+  auto outcome = host.run_send_path(std::move(input));
+  if (!outcome) {
+    if (host.is_unpair_guarded(req.peer)) return fail(host.unpaired_peer_error(req.peer));
+    return fail(outcome.error());
+  }
+  if (req.anchor_class == AnchorClass::Lan && outcome->exchange.seal_salt)
+    host.accept_salt_advert(req.peer, *outcome->exchange.seal_salt);
+
+  switch (outcome->kind) {
+    case paths::SendPathOutcome::Kind::Confirmed:
+      return confirmed(host, req, *me, sid, key, transfer_key, *outcome, negotiation);
+    case paths::SendPathOutcome::Kind::Mirror:
+      // The server-assisted data rung needs the WebRTC transport, which this
+      // build does not have; the path never offers it without one.
+      return fail(PnError::transport("server-p2p data path is not available on this device"));
+    case paths::SendPathOutcome::Kind::UnknownPeer: {
+      auto verdict = host.unknown_peer(req.peer, req.ble_connection_id);
+      if (verdict.ignored_unauthenticated)
+        return fail(PnError::transport(unknown_peer_unauthenticated_text(req.peer)));
+      log::debug(kTarget, {{"peer", req.peer.substr(0, 8)}}, "nearby send: the receiver does not know this device");
+      return fail(std::move(verdict.error));
+    }
+  }
+  return fail(PnError::internal("unknown send path outcome"));
+}
+
+}  // namespace pn::outbound

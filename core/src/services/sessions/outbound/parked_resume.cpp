@@ -1,0 +1,52 @@
+#include "services/sessions/outbound/parked_resume.hpp"
+
+#include "domain/crypto/encoding.hpp"
+
+namespace pn::outbound {
+
+control::NearbyFileDesc wire_desc(const FileMeta& meta) {
+  control::NearbyFileDesc d;
+  d.file_id = encoding::to_hex(meta.file_id);
+  d.file_name = meta.file_name;
+  d.size = meta.size;
+  d.sha256 = encoding::to_hex(meta.sha256);
+  d.merkle_root = encoding::to_hex(meta.merkle_root);
+  d.block_hashes.reserve(meta.block_hashes.size());
+  for (const auto& h : meta.block_hashes) d.block_hashes.push_back(encoding::to_hex(h));
+  d.block_size = meta.block_size;
+  return d;
+}
+
+std::vector<control::NearbyFileDesc> wire_descs(const std::vector<sessions::OutgoingFile>& files) {
+  std::vector<control::NearbyFileDesc> out;
+  out.reserve(files.size());
+  for (const auto& f : files) out.push_back(wire_desc(f.desc));
+  return out;
+}
+
+void resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::ParkedRetryJob job) {
+  if (!host || host->shutting_down()) return;
+  auto& send = job.send;
+  auto park_again = [&] {
+    host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms());
+  };
+  auto pairing = host->pairing_of(job.peer_device_id);
+  if (!pairing) return;  // unpaired meanwhile: nothing to park it for
+  auto anchor = host->dial_lan_anchor(job.peer_device_id);
+  if (!anchor) return park_again();
+  NearbySendRequest req;
+  req.peer = job.peer_device_id;
+  req.anchor = anchor->transport;
+  req.anchor_class = anchor->cls;
+  req.pairing = std::move(*pairing);
+  req.files = wire_descs(send.files);
+  req.listener = send.sink;
+  req.session_id = send.session_id;
+  auto handle = host->drive(std::move(req));
+  host->on_peer_offline(job.peer_device_id, anchor->cls, handle ? nullptr : &handle.error());
+  if (!handle) return park_again();
+  auto files = send.files;
+  if (Status started = host->start_session(**handle, std::move(files)); !started) park_again();
+}
+
+}  // namespace pn::outbound

@@ -1,0 +1,40 @@
+#pragma once
+// The retry of a parked nearby send once its peer is seen again: dial the
+// peer's LAN control anchor, run the nearby send driver over it, start the
+// session; any failed step parks the send again, silently.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/sessions/outbound/ladder.hpp"
+#include "services/sessions/outbound/nearby_send.hpp"
+#include "services/sessions/sender/parked.hpp"
+
+namespace pn::outbound {
+
+// The files as the send offers them (hex texts).
+control::NearbyFileDesc wire_desc(const FileMeta& meta);
+std::vector<control::NearbyFileDesc> wire_descs(const std::vector<sessions::OutgoingFile>& files);
+
+class ResumeHost {
+ public:
+  virtual ~ResumeHost() = default;
+  // The core is shutting down: the job is dropped.
+  virtual bool shutting_down() = 0;
+  virtual Result<ControlAnchor> dial_lan_anchor(const std::string& peer) = 0;
+  virtual std::optional<NearbyPairing> pairing_of(const std::string& peer) = 0;
+  virtual Result<SendHandlePtr> drive(NearbySendRequest request) = 0;
+  virtual void on_peer_offline(const std::string& peer, AnchorClass cls, const PnError* error) = 0;
+  virtual Status start_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files) = 0;
+  virtual void park(const std::string& peer, std::vector<sessions::OutgoingFile> files,
+                    std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms) = 0;
+  virtual std::int64_t wall_ms() = 0;
+};
+
+// `host` is empty once the core is gone: nothing happens then.
+void resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::ParkedRetryJob job);
+
+}  // namespace pn::outbound

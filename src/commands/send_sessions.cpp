@@ -1,0 +1,231 @@
+#include "commands/send_sessions.hpp"
+
+#include "commands/offload.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "events/transfer_listener.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "services/sessions/outbound/parked_resume.hpp"
+#include "services/sessions/receiver/lifecycle.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+#include "services/sessions/receiver/session_errors.hpp"
+#include "state/core_state.hpp"
+#include "state/send_session.hpp"
+
+namespace pn::desktop::commands {
+
+namespace {
+
+std::shared_ptr<DesktopSendSession> lookup(CoreState& state, const std::string& id) {
+  auto table = state.send.lock();
+  auto it = table->find(id);
+  return it == table->end() ? nullptr : it->second;
+}
+
+void remove_send_session(CoreState& state, const std::string& id) {
+  std::shared_ptr<DesktopSendSession> gone;
+  {
+    auto table = state.send.lock();
+    auto it = table->find(id);
+    if (it == table->end()) return;
+    gone = std::move(it->second);
+    table->erase(it);
+  }
+  // Released outside "send lock": the handle's release takes the core's locks.
+}
+
+std::unexpected<Failure> unknown_session(const std::string& id) {
+  return reject(ErrorKind::InvalidArgument, fmt::format("unknown session_id: {}", id));
+}
+
+// The builder the three create commands share.
+asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view device_key) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(device_id, c.args().required<std::string>(device_key));
+  PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
+  PN_CO_TRY(core, state->core());
+  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, "no files in nearby send session");
+  std::shared_ptr<pn::TransferEventListener> listener = std::make_shared<TransferEventListener>(c.app);
+  std::vector<control::NearbyFileDesc> descs;
+  descs.reserve(files.size());
+  for (const auto& f : files) {
+    auto meta = validate_file_meta(f);
+    if (!meta) co_return reject(ErrorKind::InvalidArgument, meta.error().message());
+    descs.push_back(outbound::wire_desc(*meta));
+  }
+  using Opened = Result<std::shared_ptr<sessions::SendSessionHandle>>;
+  std::function<Opened()> body = [core, device_id, descs = std::move(descs), listener]() mutable {
+    return core->open_nearby_send_session(device_id, std::move(descs), listener);
+  };
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  std::shared_ptr<sessions::SendSessionHandle> handle = std::move(**ran);
+  std::vector<SendFileEntry> entries;
+  entries.reserve(files.size());
+  for (auto& f : files) entries.push_back({std::move(f), {}});
+  const std::string id = handle->session_id();
+  auto record = std::make_shared<DesktopSendSession>(std::move(handle), listener, std::move(entries));
+  std::shared_ptr<DesktopSendSession> replaced;
+  {
+    auto table = state->send.lock();
+    replaced = std::exchange((*table)[id], std::move(record));
+  }
+  co_return Json(id);
+}
+
+}  // namespace
+
+Result<pn::FileMeta> validate_file_meta(const FileMeta& meta) {
+  pn::FileMeta out;
+  auto id = encoding::from_hex_array<16>(meta.file_id);
+  if (!id) return fail(PnError::invalid_argument("file_id must be 16-byte hex"));
+  auto root = encoding::from_hex_array<32>(meta.merkle_root);
+  if (!root) return fail(PnError::invalid_argument("merkle_root must be 32-byte hex"));
+  auto sha = encoding::from_hex_array<32>(meta.sha256);
+  if (!sha) return fail(PnError::invalid_argument("sha256 must be 32-byte hex"));
+  out.block_hashes.reserve(meta.block_hashes.size());
+  for (const auto& h : meta.block_hashes) {
+    auto b = encoding::from_hex_array<32>(h);
+    if (!b) return fail(PnError::invalid_argument("block hash must be 32-byte hex"));
+    out.block_hashes.push_back(*b);
+  }
+  out.kind = meta.kind;
+  out.file_name = meta.name;
+  out.size = meta.size;
+  out.sha256 = *sha;
+  out.merkle_root = *root;
+  out.block_size = meta.block_size;
+  out.file_id = *id;
+  return out;
+}
+
+asio::awaitable<Outcome> create_send_session(CommandCtx c) { return build_send_session(std::move(c), "receiverDeviceId"); }
+asio::awaitable<Outcome> create_nearby_send_session(CommandCtx c) {
+  return build_send_session(std::move(c), "nearbyDeviceId");
+}
+asio::awaitable<Outcome> create_nearby_send_session_ble(CommandCtx c) {
+  return build_send_session(std::move(c), "nearbyDeviceId");
+}
+
+Outcome set_send_file_path(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(id, c.args().required<std::string>("sessionId"));
+  PN_TRY(path, c.args().required<std::string>("localPath"));
+  PN_TRY(core, state->core());
+  (void)core;
+  auto session = lookup(*state, id);
+  if (!session) return unknown_session(id);
+  auto files = session->files.lock();
+  if (files->empty()) return reject(ErrorKind::InvalidArgument, "no files for session");
+  files->front().local_path = path;
+  return Json(nullptr);
+}
+
+Outcome set_send_file_paths(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(id, c.args().required<std::string>("sessionId"));
+  PN_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
+  PN_TRY(core, state->core());
+  (void)core;
+  auto session = lookup(*state, id);
+  if (!session) return unknown_session(id);
+  auto files = session->files.lock();
+  // Every id is checked before any path changes.
+  for (const auto& p : paths) {
+    bool known = false;
+    for (const auto& f : *files) known = known || f.meta.file_id == p.file_id;
+    if (!known) return reject(ErrorKind::InvalidArgument, fmt::format("unknown file_id for session: {}", p.file_id));
+  }
+  for (const auto& p : paths)
+    for (auto& f : *files)
+      if (f.meta.file_id == p.file_id) f.local_path = p.path;
+  return Json(nullptr);
+}
+
+asio::awaitable<Outcome> start_transfer(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(id, c.args().required<std::string>("sessionId"));
+  PN_CO_TRY(core, state->core());
+  auto session = lookup(*state, id);
+  if (!session) co_return unknown_session(id);
+  std::vector<SendFileEntry> entries = *session->files.lock();
+  if (entries.empty()) co_return reject(ErrorKind::InvalidArgument, "no files for session");
+  std::vector<sessions::OutgoingFile> manifest;
+  manifest.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (e.local_path.empty())
+      co_return reject(ErrorKind::InvalidArgument,
+                       fmt::format("no local file path set for file {} (call set_send_file_paths)", e.meta.file_id));
+    auto meta = validate_file_meta(e.meta);
+    if (!meta) co_return reject(ErrorKind::InvalidArgument, meta.error().message());
+    const bool is_message = meta->is_text();
+    manifest.push_back({std::move(*meta), is_message, e.local_path});
+  }
+  std::function<Status()> body = [core, session, manifest = std::move(manifest)]() mutable {
+    return core->run_send_session(*session->send, std::move(manifest));
+  };
+  auto ran = co_await run_offloaded(std::move(body));
+  remove_send_session(*state, id);
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> pause_transfer(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(id, c.args().required<std::string>("sessionId"));
+  PN_CO_TRY(core, state->core());
+  (void)core;
+  auto session = lookup(*state, id);
+  if (!session) co_return unknown_session(id);
+  std::function<Status()> body = [session]() -> Status {
+    if (!session->send->session()->pause())
+      return fail(sessions::session_err(SessionError::Kind::InvalidArgument, "session is not active"));
+    return {};
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> resume_transfer(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(id, c.args().required<std::string>("sessionId"));
+  PN_CO_TRY(core, state->core());
+  (void)core;
+  auto session = lookup(*state, id);
+  if (!session) co_return unknown_session(id);
+  std::function<Status()> body = [session]() -> Status {
+    (void)session->send->session()->resume();
+    return {};
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> cancel_transfer(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(id, c.args().required<std::string>("sessionId"));
+  PN_CO_TRY(core, state->core());
+  auto session = lookup(*state, id);
+  if (!session) {
+    // Not a send of this device: perhaps an incoming session, which notices
+    // its cancel flag on its next round and tells the sender.
+    if (auto running = core->running_context(); running && running->receiver) {
+      std::shared_ptr<sessions::ReceiveSessionRecord> hit;
+      {
+        auto table = running->receiver->sessions.lock();
+        if (auto it = table->find(id); it != table->end()) hit = it->second;
+      }
+      if (hit) hit->local_cancel.exchange(1);
+    }
+    co_return Json(nullptr);
+  }
+  std::function<Status()> body = [core, session]() -> Status {
+    return core->runtime().block_on(session->send->session()->end(0));
+  };
+  auto ran = co_await run_offloaded(std::move(body));
+  remove_send_session(*state, id);
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return Json(nullptr);
+}
+
+}  // namespace pn::desktop::commands

@@ -1,0 +1,119 @@
+// The send-session commands before any transfer: argument and file checks
+// in their order, the send table, and the unknown-id answers of each.
+#include <gtest/gtest.h>
+
+#include "commands/send_sessions.hpp"
+#include "support/harness.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn::desktop {
+namespace {
+
+using test::Harness;
+
+void expect_error(const Reply& r, std::string_view code, std::string_view message) {
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], code) << r.value.dump();
+  EXPECT_TRUE(r.value["message"].get<std::string>().ends_with(message)) << r.value.dump();
+}
+
+Json file_record(std::string id = std::string(32, 'a')) {
+  return Json{{"fileId", std::move(id)},       {"name", "a.txt"},
+              {"size", 3},                     {"mimeType", "text/plain"},
+              {"merkleRoot", std::string(64, 'b')}, {"blockHashes", Json::array({std::string(64, 'c')})},
+              {"blockSize", 4096},             {"sha256", std::string(64, 'd')}};
+}
+
+std::string create_args(const std::string& key, Json files) {
+  return Json{{key, std::string(64, 'e')}, {"files", std::move(files)}}.dump();
+}
+
+struct Opened {
+  pn::test::SessionFixture f;
+  Harness h;
+  Opened() { *h.state().session.lock() = f.open(); }
+};
+
+TEST(SendSessionCommands, BeforeTheCoreEveryCommandSaysSo) {
+  Harness h;
+  for (const char* name : {"create_send_session", "create_nearby_send_session"}) {
+    const std::string key = std::string(name) == "create_send_session" ? "receiverDeviceId" : "nearbyDeviceId";
+    expect_error(h.call(name, create_args(key, Json::array())), "Internal", "core not initialised (call new_core first)");
+  }
+  for (const char* name : {"start_transfer", "pause_transfer", "resume_transfer", "cancel_transfer"})
+    expect_error(h.call(name, R"({"sessionId":"x"})"), "Internal", "core not initialised (call new_core first)");
+}
+
+TEST(SendSessionCommands, FileRecordsAreCheckedInOrderBeforeAnythingOpens) {
+  Opened o;
+  struct Row {
+    std::function<void(Json&)> spoil;
+    std::string message;
+  };
+  const Row rows[] = {
+      {[](Json& f) { f["fileId"] = "abc"; }, "file_id must be 16-byte hex"},
+      {[](Json& f) { f["merkleRoot"] = "zz"; }, "merkle_root must be 32-byte hex"},
+      {[](Json& f) { f["sha256"] = std::string(62, 'd'); }, "sha256 must be 32-byte hex"},
+      {[](Json& f) { f["blockHashes"] = Json::array({std::string(64, 'c'), "00"}); }, "block hash must be 32-byte hex"},
+      // fileId is checked before the others.
+      {[](Json& f) { f["fileId"] = "abc"; f["sha256"] = "x"; }, "file_id must be 16-byte hex"},
+  };
+  for (const auto& row : rows) {
+    Json bad = file_record();
+    row.spoil(bad);
+    // The first bad record in list order decides.
+    auto r = o.h.call("create_nearby_send_session", create_args("nearbyDeviceId", Json::array({bad, file_record("0")})));
+    expect_error(r, "InvalidArgument", row.message);
+  }
+  expect_error(o.h.call("create_send_session", create_args("receiverDeviceId", Json::array())), "InvalidArgument",
+               "no files in nearby send session");
+  EXPECT_TRUE(o.h.state().send.lock()->empty());
+}
+
+TEST(SendSessionCommands, TheCoreRefusesUnknownDevicesAndTooManyFiles) {
+  Opened o;
+  // Neither paired nor of this account: UnknownDevice with the id.
+  auto r = o.h.call("create_send_session", create_args("receiverDeviceId", Json::array({file_record()})));
+  expect_error(r, "UnknownDevice", std::string(64, 'e'));
+  Json many = Json::array();
+  for (int i = 0; i < 4097; ++i) many.push_back(file_record());
+  expect_error(o.h.call("create_nearby_send_session_ble", create_args("nearbyDeviceId", many)), "InvalidArgument",
+               "too many files in send session");
+  EXPECT_TRUE(o.h.state().send.lock()->empty());
+}
+
+TEST(SendSessionCommands, UnknownSessionIds) {
+  Opened o;
+  for (const char* name : {"start_transfer", "pause_transfer", "resume_transfer"})
+    expect_error(o.h.call(name, R"({"sessionId":"nope"})"), "InvalidArgument", "unknown session_id: nope");
+  expect_error(o.h.call("set_send_file_path", R"({"sessionId":"nope","localPath":"/tmp/x"})"), "InvalidArgument",
+               "unknown session_id: nope");
+  // Cancel of an id that is not a send of this device answers null.
+  auto c = o.h.call("cancel_transfer", R"({"sessionId":"nope"})");
+  ASSERT_TRUE(c.ok) << c.value.dump();
+  EXPECT_EQ(c.value, Json(nullptr));
+}
+
+TEST(SendSessionCommands, ValidateKeepsThePagesFields) {
+  FileMeta m;
+  m.kind = "text";
+  m.file_id = std::string(32, 'A');
+  m.name = "n";
+  m.size = 9;
+  m.merkle_root = std::string(64, '1');
+  m.sha256 = std::string(64, '2');
+  m.block_hashes = {std::string(64, '3')};
+  m.block_size = 16;
+  auto v = commands::validate_file_meta(m);
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_TRUE(v->is_text());
+  EXPECT_EQ(v->file_id[0], 0xAA);
+  EXPECT_EQ(v->merkle_root[0], 0x11);
+  EXPECT_EQ(v->sha256[31], 0x22);
+  EXPECT_EQ(v->block_hashes.at(0)[0], 0x33);
+  EXPECT_EQ(v->block_size, 16u);
+  EXPECT_EQ(v->size, 9u);
+}
+
+}  // namespace
+}  // namespace pn::desktop
