@@ -69,7 +69,9 @@ struct NearbyReceiverContext;
 namespace core_session {
 struct ReceiveParts;
 struct NearbyReceiverOptions;
+class PathGuidance;
 std::shared_ptr<ReceiveParts> make_receive_parts(const std::shared_ptr<Clock>& clock);
+std::shared_ptr<PathGuidance> make_path_guidance(const std::shared_ptr<Clock>& clock);
 }  // namespace core_session
 using core_session::NearbyReceiverOptions;
 namespace quick_share {
@@ -488,6 +490,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<core_session::ReceiveParts> receive_ = core_session::make_receive_parts(clock_);
   BleRegistries ble;
   PairStateRegistries pair_state;
+  // Path negotiations of every transfer, both sides and the page's answers.
+  const std::shared_ptr<core_session::PathGuidance> guidance = core_session::make_path_guidance(clock_);
 
   // Device discovery: the unified registry with its listener, its reaper's
   // stop flag, and account LAN discovery.
