@@ -67,9 +67,12 @@ def test_a_typed_code_pairs_two_instances_after_both_confirm_the_words(two_insta
     assert b.ok("quick_share_confirm_sas", {"expectedSas": words_b}) is None
     assert a.wait_event("onQuickShareEstablished")["peer_device_id"] == b_id
     assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == a_id
-    assert a.wait_event("onQuickShareDisarmed")["reason"] == "consumed"
-    failed = [e for inst in (a, b) for e in inst.host.events if e["name"] == "onQuickShareFailed"]
-    assert not failed, failed
+    def named(inst, name):
+        return [e["payload"] for e in inst.host.events if e["name"] == name]
+
+    # The window went down when B's hello took it, before the words.
+    assert named(a, "onQuickShareDisarmed") == [{"reason": "consumed"}]
+    assert not named(a, "onQuickShareFailed") and not named(b, "onQuickShareFailed")
 
     # Ending on A ends its session with B and tells the page.
     assert a.ok("end_quick_share") is None
@@ -85,3 +88,14 @@ def test_digits_nobody_shows_run_out_with_the_searching_text(two_instances):  # 
     assert err["message"] == ("transport error: no device answered that quick-share code — check the digits, and "
                               "that the other device is still showing them on the same network or in Bluetooth range")
     assert 19 <= time.monotonic() - started < 30
+
+
+def test_a_scanned_link_pairs_without_the_words(two_instances):  # noqa: F811
+    a, b = two_instances
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    serving(a)
+    shown = a.ok("quick_share_show")
+    assert b.ok("quick_share_begin_from_scan", {"payload": shown["payload"]}, timeout=60) == a_id
+    assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == a_id
+    assert a.wait_event("onQuickShareEstablished")["peer_device_id"] == b_id
+    assert not [e for inst in (a, b) for e in inst.host.events if e["name"] == "onQuickShareSasReady"]
