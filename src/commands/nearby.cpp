@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "commands/receiver.hpp"
@@ -7,6 +9,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
+#include "services/pairing/live/quick_confirm.hpp"
 
 namespace pn::desktop::commands {
 
@@ -145,6 +148,52 @@ asio::awaitable<Outcome> cancel_pairing(CommandCtx c) {
   co_return Json(nullptr);
 }
 
+// A quick-share verb that answers a value, on its own offload thread.
+template <class T>
+asio::awaitable<Outcome> offload_value(std::function<Result<T>()> body, Json (*to_json)(T)) {
+  auto offloaded = run_offloaded(std::move(body));
+  auto ran = co_await std::move(offloaded);
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return to_json(std::move(**ran));
+}
+
+Json text_json(std::string s) { return Json(std::move(s)); }
+
+asio::awaitable<Outcome> quick_share_show(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<QuickShareCode>()> body = [core] { return core->quick_share_show(); };
+  co_return co_await offload_value(std::move(body), quick_share_code_json);
+}
+
+asio::awaitable<Outcome> quick_share_begin_from_scan(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(payload, c.args().required<std::string>("payload"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<std::string>()> body = [core, payload] { return core->quick_share_begin_from_scan(payload); };
+  co_return co_await offload_value(std::move(body), text_json);
+}
+
+// Blocks its offload thread for up to 20 s while the digits are sought.
+asio::awaitable<Outcome> quick_share_begin_from_code(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(code, c.args().required<std::string>("code"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<std::string>()> body = [core, code] { return core->quick_share_begin_from_code(code); };
+  co_return co_await offload_value(std::move(body), text_json);
+}
+
+asio::awaitable<Outcome> quick_share_confirm_sas(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(words, c.args().required<std::vector<std::string>>("expectedSas"));
+  PN_CO_TRY(core, state->core());
+  if (words.size() != 6)
+    co_return reject(PnError::invalid_argument(fmt::format("quick-share SAS: expected 6 words, got {}", words.size())));
+  std::function<Status()> body = [core, words] { return pairing::confirm_quick_share_sas(*core->pairing, words); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 }  // namespace
 
 std::span<const CommandRow> nearby_commands() {
@@ -164,11 +213,11 @@ std::span<const CommandRow> nearby_commands() {
       {.name = "cancel_pairing", .async = cancel_pairing},
       {.name = "accept_nearby_incoming", .async = receiver::accept_nearby_incoming},
       {.name = "reject_incoming", .async = receiver::reject_incoming},
-      {.name = "quick_share_show", .async = not_built_async<>},
+      {.name = "quick_share_show", .async = quick_share_show},
       {.name = "quick_share_cancel", .sync = quick_share_cancel},
-      {.name = "quick_share_begin_from_scan", .async = not_built_async<Req<"payload", std::string>>},
-      {.name = "quick_share_begin_from_code", .async = not_built_async<Req<"code", std::string>>},
-      {.name = "quick_share_confirm_sas", .async = not_built_async<Req<"expectedSas", std::vector<std::string>>>},
+      {.name = "quick_share_begin_from_scan", .async = quick_share_begin_from_scan},
+      {.name = "quick_share_begin_from_code", .async = quick_share_begin_from_code},
+      {.name = "quick_share_confirm_sas", .async = quick_share_confirm_sas},
       {.name = "end_quick_share", .sync = end_quick_share},
       {.name = "peer_wifi_capabilities", .sync = not_built_sync<>},
       {.name = "respond_peer_wifi_consent", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"accept", bool>>},

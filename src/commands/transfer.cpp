@@ -2,10 +2,12 @@
 
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
+#include "commands/offload.hpp"
 #include "commands/receiver.hpp"
 #include "commands/send_sessions.hpp"
 #include "domain/error_code/error_code.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/path_guidance.hpp"
 
 namespace pn::desktop::commands {
 
@@ -88,6 +90,38 @@ Outcome list_transfer_history(CommandCtx& c) {
   return views;
 }
 
+// The answers of a path card. They work on any negotiation of this device,
+// outgoing or incoming, by its session id.
+asio::awaitable<Outcome> choose_transfer_path(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
+  PN_CO_TRY(path, c.args().required<std::string>("path"));
+  PN_CO_TRY(consent, c.args().required<bool>("consentInternet"));
+  PN_CO_TRY(core, state->core());
+  auto lane = guidance::parse_lane_name(path);
+  if (!lane) co_return reject(ErrorKind::InvalidArgument, "choose_transfer_path: unknown path " + path);
+  std::function<Status()> body = [core, session_id, lane = *lane, consent] {
+    return core->guidance->choose(session_id, lane, consent);
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> retry_transfer(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, session_id] { return core->guidance->retry(session_id); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> decline_transfer(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, session_id] { return core->guidance->decline(session_id); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 }  // namespace
 
 std::span<const CommandRow> transfer_commands() {
@@ -100,9 +134,9 @@ std::span<const CommandRow> transfer_commands() {
       {.name = "pause_transfer", .async = pause_transfer},
       {.name = "resume_transfer", .async = resume_transfer},
       {.name = "cancel_transfer", .async = cancel_transfer},
-      {.name = "choose_transfer_path", .async = not_built_async<Req<"sessionId", std::string>, Req<"path", std::string>, Req<"consentInternet", bool>>},
-      {.name = "retry_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
-      {.name = "decline_transfer", .async = not_built_async<Req<"sessionId", std::string>>},
+      {.name = "choose_transfer_path", .async = choose_transfer_path},
+      {.name = "retry_transfer", .async = retry_transfer},
+      {.name = "decline_transfer", .async = decline_transfer},
       {.name = "start_receiver", .async = receiver::start_receiver},
       {.name = "stop_receiver", .async = receiver::stop_receiver},
       {.name = "accept_incoming", .async = receiver::accept_incoming},

@@ -78,7 +78,9 @@ struct ReceiveParts;
 struct SendParts;
 std::shared_ptr<SendParts> make_send_parts();
 struct NearbyReceiverOptions;
+class PathGuidance;
 std::shared_ptr<ReceiveParts> make_receive_parts(const std::shared_ptr<Clock>& clock);
+std::shared_ptr<PathGuidance> make_path_guidance(const std::shared_ptr<Clock>& clock);
 }  // namespace core_session
 using core_session::NearbyReceiverOptions;
 namespace quick_share {
@@ -513,6 +515,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<core_session::SendParts> send_ = core_session::make_send_parts();
   BleRegistries ble;
   PairStateRegistries pair_state;
+  // Path negotiations of every transfer, both sides and the page's answers.
+  const std::shared_ptr<core_session::PathGuidance> guidance = core_session::make_path_guidance(clock_);
 
   // Device discovery: the unified registry with its listener, its reaper's
   // stop flag, and account LAN discovery.

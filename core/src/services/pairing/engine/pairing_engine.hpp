@@ -123,6 +123,8 @@ class PairingEngine {
   PairingMode mode() const { return mode_; }
   EngineState state() const { return state_; }
   bool terminal() const { return state_ == EngineState::Verified || state_ == EngineState::Aborted; }
+  // The user already confirmed the words here (the peer may not have yet).
+  bool locally_confirmed() const { return local_confirmed_; }
   std::optional<PairingAbortReason> abort_reason() const { return abort_reason_; }
   const std::string& pairing_id_text() const { return pairing_id_text_; }
   const std::optional<PairingRecord>& completed_record() const { return completed_; }

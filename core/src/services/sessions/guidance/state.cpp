@@ -364,12 +364,13 @@ Status choose_path(std::string_view key, Lane lane, bool consent_internet) {
   {
     auto r = registry().lock();
     Negotiation* n = find(*r, key);
-    if (!n) return fail(ErrorKind::InvalidArgument, "no path negotiation for session {}", key);
+    if (!n) return fail(ErrorKind::InvalidArgument, "no transfer {} is waiting on a path choice", key);
     if (!n->offered_lanes.empty() &&
         std::find(n->offered_lanes.begin(), n->offered_lanes.end(), lane) == n->offered_lanes.end())
-      return fail(ErrorKind::InvalidArgument, "path {} is not on offer for session {}", lane_name(lane), key);
-    const bool changes = n->decided_lane != lane || (consent_internet && !n->internet_consent);
-    if (!changes) return {};
+      return fail(ErrorKind::InvalidArgument, "path {} is not one this pair can use for transfer {}",
+                  lane_variant(lane), key);
+    // The same pick again without consent is not news to anyone.
+    if (n->decided_lane == lane && !consent_internet) return {};
     n->decided_lane = lane;
     if (consent_internet) n->internet_consent = true;
     n->heal_attempts = 0;
@@ -378,8 +379,8 @@ Status choose_path(std::string_view key, Lane lane, bool consent_internet) {
   changed->notify_all();
   log::info(kTarget,
             {{"session", std::string(key.substr(0, 8))},
-             {"lane", std::string(lane_name(lane))},
-             {"consent", consent_internet ? "true" : "false"}},
+             {"path", std::string(lane_name(lane))},
+             {"consent_internet", consent_internet ? "true" : "false"}},
             "the user picked a transfer path");
   return {};
 }
@@ -409,9 +410,10 @@ Status request_retry(std::string_view key) {
   {
     auto r = registry().lock();
     Negotiation* n = find(*r, key);
-    if (!n) return fail(ErrorKind::InvalidArgument, "no path negotiation for session {}", key);
+    if (!n) return fail(ErrorKind::InvalidArgument, "no transfer {} is waiting on a path choice", key);
+    // A reported lane is what a held peer session leaves here.
     if (n->reported_lanes.empty())
-      return fail(ErrorKind::InvalidArgument, "nothing to retry for session {}: no lane was reported", key);
+      return fail(ErrorKind::InvalidArgument, "transfer {} cannot resume: the peer's session is gone", key);
     n->retry_requested = true;
     n->heal_attempts = 0;
     changed = n->changed;

@@ -1,0 +1,101 @@
+"""Quick share through the page's commands between two complete instances
+(pn-headless), each in a network namespace of its own: A shows a window, B
+types its digits, both reach the six words and confirm them, and the
+session is established on both sides. The code is recomputed from the link
+with python3-cryptography. Needs root for `ip netns`."""
+
+import time
+
+import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+from headless import headless_path  # noqa: F401 (fixture)
+from instances import SUBNET, two_instances  # noqa: F401 (fixture)
+from test_quick_share_netns import b64url, link_fields
+
+WINDOW_MS = 180_000
+SIX_WORDS = "quick-share SAS: expected 6 words, got {}"
+
+
+def code_of(link):
+    f = link_fields(link)
+    okm = HKDF(algorithm=hashes.SHA256(), length=32, salt=None,
+               info=b"pellun/quick-share-code/v1").derive(b64url(f["n"]) + b64url(f["ek"]))
+    return "%06d" % (int.from_bytes(okm[:4], "big") % 1_000_000)
+
+
+def error_of(reply):
+    assert not reply["ok"], reply
+    return reply["error"]
+
+
+def serving(inst):
+    """The receiver answers quick-code requests and pairing hellos on 53318."""
+    reply = inst.call("start_receiver")
+    if not reply["ok"] and reply["error"]["message"] == "start_receiver is not built in this program yet":
+        pytest.skip("start_receiver is not built into this program yet")
+    assert reply["ok"], reply
+
+
+def test_a_typed_code_pairs_two_instances_after_both_confirm_the_words(two_instances):  # noqa: F811
+    a, b = two_instances
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    serving(a)
+
+    before_ms = time.time() * 1000
+    shown = a.ok("quick_share_show")
+    assert list(shown) == ["payload", "numericCode", "expiresAtMs"]
+    assert a.wait_event("onQuickShareArmed") == shown
+    fields = link_fields(shown["payload"])
+    assert fields["m"] == "send" and int(fields["exp"]) == shown["expiresAtMs"]
+    assert before_ms + WINDOW_MS - 5_000 <= shown["expiresAtMs"] <= time.time() * 1000 + WINDOW_MS
+    code = shown["numericCode"]
+    assert code == code_of(shown["payload"])
+    assert a.ok("quick_share_show") == shown  # the armed window, unchanged
+
+    # Nothing waits for words yet; a wrong count is refused before anything.
+    assert error_of(b.call("quick_share_confirm_sas", {"expectedSas": ["x"] * 6}))["code"] == "Protocol"
+    assert error_of(a.call("quick_share_confirm_sas", {"expectedSas": ["x"] * 5}))["message"] == \
+        "invalid argument: " + SIX_WORDS.format(5)
+
+    assert b.ok("quick_share_begin_from_code", {"code": code}, timeout=60) == a_id
+    words_a = a.wait_event("onQuickShareSasReady")["sas"]
+    words_b = b.wait_event("onQuickShareSasReady")["sas"]
+    assert len(words_a) == 6 and words_a == words_b
+    assert a.ok("quick_share_confirm_sas", {"expectedSas": words_a}) is None
+    assert b.ok("quick_share_confirm_sas", {"expectedSas": words_b}) is None
+    assert a.wait_event("onQuickShareEstablished")["peer_device_id"] == b_id
+    assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == a_id
+    def named(inst, name):
+        return [e["payload"] for e in inst.host.events if e["name"] == name]
+
+    # The window went down when B's hello took it, before the words.
+    assert named(a, "onQuickShareDisarmed") == [{"reason": "consumed"}]
+    assert not named(a, "onQuickShareFailed") and not named(b, "onQuickShareFailed")
+
+    # Ending on A ends its session with B and tells the page.
+    assert a.ok("end_quick_share") is None
+    ended = a.wait_event("onQuickShareSessionEnded")
+    assert ended["peer_device_id"] == b_id and ended["reason"] == "local-end"
+
+
+def test_digits_nobody_shows_run_out_with_the_searching_text(two_instances):  # noqa: F811
+    _, b = two_instances
+    started = time.monotonic()
+    err = error_of(b.call("quick_share_begin_from_code", {"code": "000000"}, timeout=60))
+    assert err["code"] == "Transport"
+    assert err["message"] == ("transport error: no device answered that quick-share code — check the digits, and "
+                              "that the other device is still showing them on the same network or in Bluetooth range")
+    assert 19 <= time.monotonic() - started < 30
+
+
+def test_a_scanned_link_pairs_without_the_words(two_instances):  # noqa: F811
+    a, b = two_instances
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    serving(a)
+    shown = a.ok("quick_share_show")
+    assert b.ok("quick_share_begin_from_scan", {"payload": shown["payload"]}, timeout=60) == a_id
+    assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == a_id
+    assert a.wait_event("onQuickShareEstablished")["peer_device_id"] == b_id
+    assert not [e for inst in (a, b) for e in inst.host.events if e["name"] == "onQuickShareSasReady"]

@@ -1,0 +1,93 @@
+#include "services/pairing/live/quick_confirm.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/services/pairing/pairing_fixtures.hpp"
+#include "services/pairing/pairing_service.hpp"
+
+namespace pn::pairing {
+namespace {
+
+using test::device;
+
+// A quick-send ceremony brought to the words on both engines; the
+// receiver's engine is registered with the service, as a shown window's is.
+struct QuickCeremony {
+  SharedEngine receiver, sender;
+  std::vector<std::string> words;
+  std::string id;
+
+  QuickCeremony(PairingService& svc, const std::shared_ptr<ManualClock>& clock, SasMismatchCounter& counter,
+                std::uint8_t sender_seed) {
+    auto r = PairingEngine::receiver(device(2, "shower"), {nullptr, clock, &counter});
+    auto s = PairingEngine::sender(PairingMode::QuickSend, device(sender_seed, "typer"), {nullptr, clock, &counter});
+    s.stage_expected(device(2).device_pub, device(2).tls_fp, r.nonce());
+    r.arm_quick_window(/*words_required=*/true);
+    auto ack = r.handle(*s.take_pending_hello());
+    EXPECT_TRUE(ack && ack->size() == 1);
+    auto eph = s.handle(ack->at(0));
+    EXPECT_TRUE(eph && eph->size() == 1);
+    EXPECT_TRUE(r.handle(eph->at(0)));
+    EXPECT_EQ(r.state(), EngineState::SasShown);
+    words = r.take_quick_words();
+    id = r.pairing_id_text();
+    receiver = share_engine(std::move(r));
+    sender = share_engine(std::move(s));
+    PairingCeremony c;
+    c.engine = receiver;
+    EXPECT_TRUE(svc.register_ceremony(id, std::move(c)));
+  }
+};
+
+struct QuickConfirmRig {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<PairingService> svc = std::make_shared<PairingService>(clock, nullptr);
+  SasMismatchCounter counter;
+};
+
+std::string message_of(const Status& s) { return s ? std::string("ok") : s.error().message(); }
+
+TEST(QuickShareConfirm, AnswersTheOneWaitingCeremonyAndNoOther) {
+  QuickConfirmRig rig;
+  EXPECT_EQ(message_of(confirm_quick_share_sas(*rig.svc, {"a", "b", "c", "d", "e", "f"})),
+            "quick-share SAS: no armed window is waiting for a confirm");
+
+  QuickCeremony one(*rig.svc, rig.clock, rig.counter, 1);
+  ASSERT_EQ(one.words.size(), 6u);
+  {
+    QuickConfirmRig two_rig;
+    QuickCeremony a(*two_rig.svc, two_rig.clock, two_rig.counter, 1);
+    QuickCeremony b(*two_rig.svc, two_rig.clock, two_rig.counter, 3);
+    auto both = confirm_quick_share_sas(*two_rig.svc, a.words);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().message(),
+              "quick-share SAS: two windows are waiting for a confirm — cancel and ask for a fresh code");
+    EXPECT_FALSE(a.receiver->lock()->locally_confirmed());
+  }
+
+  ASSERT_TRUE(confirm_quick_share_sas(*rig.svc, one.words));
+  EXPECT_TRUE(one.receiver->lock()->locally_confirmed());
+  // Confirmed here: the ceremony no longer waits for this user.
+  EXPECT_EQ(message_of(confirm_quick_share_sas(*rig.svc, one.words)),
+            "quick-share SAS: no armed window is waiting for a confirm");
+}
+
+TEST(QuickShareConfirm, WrongWordsCloseTheWindowAndTheThirdLocksOut) {
+  QuickConfirmRig rig;
+  const std::vector<std::string> wrong = {"zoo", "zoo", "zoo", "zoo", "zoo", "zoo"};
+  const char* expected[] = {"quick-share SAS: those words do not match — the window is closed",
+                            "quick-share SAS: those words do not match — the window is closed",
+                            "quick-share SAS: too many mismatches — ask for a fresh code"};
+  for (const char* text : expected) {
+    QuickCeremony c(*rig.svc, rig.clock, rig.counter, 1);
+    auto r = confirm_quick_share_sas(*rig.svc, wrong);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::VerificationFailed);
+    EXPECT_EQ(r.error().message(), text);
+    EXPECT_EQ(c.receiver->lock()->state(), EngineState::Aborted);
+    (void)rig.svc->take_ceremony(c.id);
+  }
+}
+
+}  // namespace
+}  // namespace pn::pairing

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "support/harness.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn::desktop {
+namespace {
+
+using test::Harness;
+
+const Json kNotInitialised = test::desktop_error("Internal", "core not initialised (call new_core first)");
+
+void expect_error(const Reply& r, std::string_view code, std::string_view message) {
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value["code"], code) << r.value.dump();
+  EXPECT_TRUE(r.value["message"].get<std::string>().ends_with(message)) << r.value.dump();
+}
+
+struct QuickOpened {
+  pn::test::SessionFixture f;
+  Harness h;
+  QuickOpened() { *h.state().session.lock() = f.open(); }
+};
+
+TEST(QuickShareCommands, BeforeNewCoreEachFails) {
+  Harness h;
+  const std::pair<const char*, const char*> calls[] = {
+      {"quick_share_show", "{}"},
+      {"quick_share_begin_from_scan", R"({"payload":"pn-nearby://v1/quick?m=send"})"},
+      {"quick_share_begin_from_code", R"({"code":"123456"})"},
+      {"quick_share_confirm_sas", R"({"expectedSas":["a","b","c","d","e","f"]})"},
+  };
+  for (auto [name, args] : calls) {
+    auto r = h.call(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.value, kNotInitialised) << name;
+  }
+}
+
+TEST(QuickShareCommands, CheckTheirArgumentsBeforeTouchingAnything) {
+  QuickOpened o;
+  auto missing = o.h.call("quick_share_begin_from_code");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.value.is_string()) << missing.value.dump();
+  EXPECT_NE(missing.value.get<std::string>().find("invalid args `code` for command `quick_share_begin_from_code`"),
+            std::string::npos);
+
+  // The word count is checked first, whatever ceremonies exist.
+  for (auto [words, count] : {std::pair{R"(["a","b","c","d","e"])", 5}, {R"(["a","b","c","d","e","f","g"])", 7},
+                              {"[]", 0}}) {
+    auto r = o.h.call("quick_share_confirm_sas", std::string(R"({"expectedSas":)") + words + "}");
+    expect_error(r, "InvalidArgument", "quick-share SAS: expected 6 words, got " + std::to_string(count));
+  }
+  auto none = o.h.call("quick_share_confirm_sas", R"({"expectedSas":["a","b","c","d","e","f"]})");
+  expect_error(none, "Protocol", "quick-share SAS: no armed window is waiting for a confirm");
+
+  for (auto code : {"12a456", "1234567", "12345", "", "12345 "}) {
+    auto r = o.h.call("quick_share_begin_from_code", std::string(R"({"code":")") + code + R"("})");
+    expect_error(r, "InvalidArgument", "quick-share code must be 6 digits");
+  }
+  const std::pair<const char*, const char*> links[] = {
+      {"pn-nearby://v1/pair?dk=x", "not a pn-nearby://v1/quick? URI"},
+      {"https://example.invalid/", "not a pn-nearby://v1/quick? URI"},
+      {"pn-nearby://v1/quick?m=send", "quick-share QR: missing `"},
+  };
+  for (auto [link, text] : links) {
+    auto r = o.h.call("quick_share_begin_from_scan", std::string(R"({"payload":")") + link + R"("})");
+    ASSERT_FALSE(r.ok) << link;
+    EXPECT_EQ(r.value["code"], "Protocol") << r.value.dump();
+    EXPECT_NE(r.value["message"].get<std::string>().find(text), std::string::npos) << r.value.dump();
+  }
+  // Nothing was armed by any of them.
+  EXPECT_EQ(o.h.call("quick_share_cancel").value, Json(nullptr));
+  EXPECT_EQ(o.h.call("end_quick_share").value, Json(nullptr));
+}
+
+}  // namespace
+}  // namespace pn::desktop
