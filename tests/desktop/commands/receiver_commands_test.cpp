@@ -46,7 +46,7 @@ TEST(ReceiverCommands, ConsentCardsAreAnsweredFromThePage) {
   EXPECT_EQ(o.h.call("reject_incoming", args).value, Json(nullptr));
   EXPECT_EQ(*card->decision.lock(), sessions::ConsentDecision::Rejected);
 
-  for (const std::string bad : {std::string(31, 'a'), std::string(31, 'a') + "g", std::string(32, 'b')})
+  for (const std::string& bad : {std::string(31, 'a'), std::string(31, 'a') + "g", std::string(32, 'b')})
     for (const char* cmd : {"accept_nearby_incoming", "reject_incoming"})
       expect_protocol(o.h.call(cmd, R"({"sessionId":")" + bad + R"("})"), "unknown nearby session " + bad);
 
