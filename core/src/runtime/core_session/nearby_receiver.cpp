@@ -31,10 +31,12 @@ class SessionKexEntry final : public sessions::CertKexEntry {
   }
   asio::awaitable<Status> serve_candidates(ControlTransportHandle transport, control::Candidates candidates,
                                            std::optional<std::array<std::uint8_t, 16>> salt,
-                                           std::optional<std::vector<std::uint8_t>> salt_mac) override {
+                                           std::optional<::pn::sessions::SaltMac> salt_mac) override {
     NearbyReceiveInput input{std::move(transport), core_session::lan_peer_of_salt(*session_, salt, salt_mac),
                              std::move(candidates), std::nullopt};
-    if (salt) input.salt_advert = control::SealSaltAdv{encoding::to_hex(*salt), std::nullopt, 1};
+    if (salt)
+      input.salt_advert = control::SealSaltAdv{encoding::to_hex(*salt), std::nullopt,
+                                               salt_mac ? std::optional<std::uint64_t>(salt_mac->fresh) : std::nullopt};
     auto op = session_->run_nearby_receive(std::move(input));
     co_return co_await std::move(op);
   }
@@ -93,7 +95,7 @@ class SessionCertlessHost final : public nearby::recv_session::CertlessHost {
   }
   bool has_quick_share(const std::string&) override { return false; }
   std::optional<ControlTransportHandle> seal_for_peer(const std::string&, std::optional<std::array<std::uint8_t, 16>>,
-                                                      std::optional<std::vector<std::uint8_t>>,
+                                                      std::optional<::pn::sessions::SaltMac>,
                                                       ControlTransportHandle) override {
     // The nearby seal of a certless session (the BLE control wire's
     // wrap_sealed_transport) is not built here yet: the wire stays plain.

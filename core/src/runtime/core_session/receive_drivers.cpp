@@ -260,11 +260,14 @@ std::shared_ptr<sessions::OfferListenerSlot> core_session::history_notice_slot(C
 }
 
 std::string core_session::lan_peer_of_salt(CoreSession& session, const std::optional<std::array<std::uint8_t, 16>>& salt,
-                                           const std::optional<std::vector<std::uint8_t>>& mac) {
-  if (salt && mac)
-    for (const auto& r : session.pairing->completed_records())
-      if (control_seal::verify_salt_advert_mac(r.pairing_key, r.peer_device_pub, *salt, 1, *mac))
-        return encoding::to_hex(crypto::sha256(r.peer_device_pub));
+                                           const std::optional<::pn::sessions::SaltMac>& mac) {
+  if (!salt || !mac || mac->fresh == 0) return "lan-unresolved";
+  // An advert stamped more than a day ahead of our clock proves nothing.
+  const std::int64_t now = std::max<std::int64_t>(session.clock_handle()->unix_now_ms(), 0);
+  if (mac->fresh > static_cast<std::uint64_t>(now + control::kAdvertMaxAheadMs)) return "lan-unresolved";
+  for (const auto& r : session.pairing->completed_records())
+    if (control_seal::verify_salt_advert_mac(r.pairing_key, r.peer_device_pub, *salt, mac->fresh, mac->mac))
+      return encoding::to_hex(crypto::sha256(r.peer_device_pub));
   return "lan-unresolved";
 }
 

@@ -23,7 +23,7 @@ std::shared_ptr<sessions::OfferListenerSlot> history_notice_slot(CoreSession& se
 // The paired device whose pairing key opens the MAC of a LAN connection's
 // leading seal-salt advert; "lan-unresolved" when none does.
 std::string lan_peer_of_salt(CoreSession& session, const std::optional<std::array<std::uint8_t, 16>>& salt,
-                             const std::optional<std::vector<std::uint8_t>>& mac);
+                             const std::optional<::pn::sessions::SaltMac>& mac);
 
 // The nearby receive driver (unless one is installed), the receive guidance,
 // the pair-state handler and the quick-share end of the receiver's sessions.

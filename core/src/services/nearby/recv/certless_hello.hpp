@@ -44,7 +44,7 @@ class CertlessHost {
   // Nothing when the wire stays as it is (no owning core session).
   virtual std::optional<ControlTransportHandle> seal_for_peer(const std::string& peer_device_id,
                                                               std::optional<std::array<std::uint8_t, 16>> salt,
-                                                              std::optional<std::vector<std::uint8_t>> salt_mac,
+                                                              std::optional<::pn::sessions::SaltMac> salt_mac,
                                                               ControlTransportHandle transport) = 0;
 };
 

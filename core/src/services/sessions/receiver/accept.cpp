@@ -80,20 +80,23 @@ std::optional<PeekedSalt> peek_seal_salt(std::string_view line) {
     return std::nullopt;
   }
   if (!type || !salt || type->kind != record::Kind::String || salt->kind != record::Kind::String) return std::nullopt;
-  if (fresh && !fresh->is_null() && fresh->kind != record::Kind::Bool) return std::nullopt;
+  // The sender stamps `fresh` with its time in milliseconds; a bare flag
+  // still peeks, but there is no time to check a MAC over.
+  if (fresh && !fresh->is_null() && fresh->kind != record::Kind::Bool && fresh->kind != record::Kind::Unsigned)
+    return std::nullopt;
   if (mac && !mac->is_null() && mac->kind != record::Kind::String) return std::nullopt;
   if (type->text != "seal-salt") return std::nullopt;
   auto bytes = encoding::from_hex_array<16>(salt->text);
   if (!bytes || salt->text.size() != 32) return std::nullopt;
   PeekedSalt out;
   out.salt = *bytes;
-  const bool is_fresh = fresh && fresh->kind == record::Kind::Bool && fresh->boolean;
+  const std::uint64_t stamp = fresh && fresh->kind == record::Kind::Unsigned ? fresh->unsigned_value : 0;
   out.advert.salt = encoding::to_hex(*bytes);
-  out.advert.fresh = is_fresh ? 1 : 0;
+  if (stamp != 0) out.advert.fresh = stamp;
   if (mac && mac->kind == record::Kind::String) {
     out.advert.mac = mac->text;
-    if (is_fresh)
-      if (auto m = encoding::from_hex(mac->text)) out.mac = std::vector<std::uint8_t>(m->begin(), m->end());
+    if (stamp != 0)
+      if (auto m = encoding::from_hex(mac->text)) out.mac = SaltMac{std::vector<std::uint8_t>(m->begin(), m->end()), stamp};
   }
   return out;
 }
@@ -109,7 +112,7 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
   auto line = co_await std::move(read);
   if (!line) co_return fail(line.error());
   std::optional<std::array<std::uint8_t, 16>> salt;
-  std::optional<std::vector<std::uint8_t>> salt_mac;
+  std::optional<::pn::sessions::SaltMac> salt_mac;
   const auto& ctx = *shared.context;
   if (ctx.nearby) {
     if (auto peeked = peek_seal_salt(*line)) {

@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<std::string>> read_opening_line(Clock& clock, boos
 
 struct PeekedSalt {
   std::array<std::uint8_t, 16> salt{};
-  std::optional<std::vector<std::uint8_t>> mac;  // present only with a hex mac and fresh set
+  std::optional<::pn::sessions::SaltMac> mac;  // present only with a hex mac and a time stamp
   control::SealSaltAdv advert;
 };
 // Nothing for a line without the text "seal-salt", one that is not a

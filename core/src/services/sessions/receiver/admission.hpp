@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kFirstMessageLimit{60};
 struct AdmissionInput {
   std::shared_ptr<const AcceptContext> context;
   std::optional<std::array<std::uint8_t, 16>> peer_salt;
-  std::optional<std::vector<std::uint8_t>> peer_salt_mac;
+  std::optional<::pn::sessions::SaltMac> peer_salt_mac;
   ControlTransportHandle transport;
   std::shared_ptr<NearbyReceiver> receiver;
 };

@@ -41,11 +41,17 @@ namespace pn::sessions {
 
 struct AcceptContext;
 
+// A seal-salt advert's MAC with the time stamp it was made over.
+struct SaltMac {
+  std::vector<std::uint8_t> mac;
+  std::uint64_t fresh = 0;
+};
+
 // What a certless hello brings to the nearby session-hello checks.
 struct CertlessHelloInput {
   control::SessionHello hello;
   std::optional<std::array<std::uint8_t, 16>> peer_salt;
-  std::optional<std::vector<std::uint8_t>> peer_salt_mac;
+  std::optional<::pn::sessions::SaltMac> peer_salt_mac;
   ControlTransportHandle transport;
   std::shared_ptr<const AcceptContext> context;
 };
@@ -68,7 +74,7 @@ class CertKexEntry {
   virtual boost::asio::awaitable<Status> serve_candidates(ControlTransportHandle transport,
                                                           control::Candidates candidates,
                                                           std::optional<std::array<std::uint8_t, 16>> salt,
-                                                          std::optional<std::vector<std::uint8_t>> salt_mac) = 0;
+                                                          std::optional<::pn::sessions::SaltMac> salt_mac) = 0;
   // This device's own seal-salt advert for the peer whose advert this is;
   // nothing when no known peer's key opens its MAC.
   virtual std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv& peer) = 0;

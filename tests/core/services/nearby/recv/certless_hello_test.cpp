@@ -27,7 +27,7 @@ class FakeHost final : public CertlessHost {
   std::vector<CertlessRecord> record_table() override { return records; }
   bool has_quick_share(const std::string&) override { return false; }
   std::optional<ControlTransportHandle> seal_for_peer(const std::string&, std::optional<std::array<std::uint8_t, 16>>,
-                                                      std::optional<std::vector<std::uint8_t>>,
+                                                      std::optional<::pn::sessions::SaltMac>,
                                                       ControlTransportHandle) override {
     return std::nullopt;
   }

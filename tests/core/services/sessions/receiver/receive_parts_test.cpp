@@ -97,15 +97,19 @@ TEST(SealSaltPeek, WhatCountsAsAnAdvert) {
   };
   const Case cases[] = {
       {R"({"type":"seal-salt","salt":")" + salt + R"("})", true, false},
-      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":true,"mac":"0a0b"})", true, true},
+      // The sender stamps its advert with a time; the MAC is over that time.
+      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":1765000000000,"mac":"0a0b"})", true, true},
+      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":0,"mac":"0a0b"})", true, false},
+      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":true,"mac":"0a0b"})", true, false},
       {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":false,"mac":"0a0b"})", true, false},
-      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":true,"mac":"zz"})", true, false},
-      {R"(["seal-salt",")" + salt + R"(",true,"0a0b"])", true, true},
+      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":1765000000000,"mac":"zz"})", true, false},
+      {R"(["seal-salt",")" + salt + R"(",1765000000000,"0a0b"])", true, true},
       {R"({"type":"seal-salt","salt":")" + std::string(30, 'a') + R"("})", false, false},
       {R"({"type":"seal-salt","salt":")" + std::string(34, 'a') + R"("})", false, false},
       {R"({"type":"seal-salt2","salt":")" + salt + R"("})", false, false},
       {R"({"type":"seal-salt","type":"seal-salt","salt":")" + salt + R"("})", false, false},
-      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":1})", false, false},
+      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":"1"})", false, false},
+      {R"({"type":"seal-salt","salt":")" + salt + R"(","fresh":-5})", false, false},
       {R"({"type":"seal-salt", salt)", false, false},
       {R"({"type":"session-hello","salt":")" + salt + R"("})", false, false},
   };
@@ -114,6 +118,10 @@ TEST(SealSaltPeek, WhatCountsAsAnAdvert) {
     EXPECT_EQ(p.has_value(), c.advert) << c.line;
     if (p) {
       EXPECT_EQ(p->mac.has_value(), c.mac) << c.line;
+      if (p->mac) {
+        EXPECT_EQ(p->mac->fresh, 1765000000000u) << c.line;
+        EXPECT_EQ(p->advert.fresh, std::optional<std::uint64_t>(1765000000000u)) << c.line;
+      }
     }
   }
 }
