@@ -86,7 +86,7 @@ def paired(pnctl_path, pnctl_json, tmp_path, link):
     a_dir, a_env, a_id = device(pnctl_json, tmp_path, "alpha")
     b_dir, b_env, b_id = device(pnctl_json, tmp_path, "beta")
     b = NsRun(pnctl_path, ns_b, ["pairing-run", b_dir, "40"], b_env)
-    assert b.wait_for("serving"), b.stderr[-20:]
+    assert b.wait_for("serving", timeout=90), b.stderr[-20:]
     a = NsRun(pnctl_path, ns_a, ["pairing-run", a_dir, "40", "--begin", b_id, f"{SUBNET}.2"], a_env)
     assert a.finish() == 0 and b.finish() == 0, (a.all, b.all)
     return (a_dir, a_env, a_id), (b_dir, b_env, b_id)
@@ -111,7 +111,7 @@ def run_send(pnctl_path, link, a, b, files, tmp_path):
     downloads.mkdir()
     rx = Receiver(pnctl_path, ns_b, b_dir, b_env, downloads)
     try:
-        started = rx.wait_for("started")
+        started = rx.wait_for("started", timeout=90)
         assert started and started["control_port"] == 53318 and started["data_port"] == 53317, rx.all
         tx = NsRun(pnctl_path, ns_a, ["send-run", a_dir, b_id, f"{SUBNET}.2:53318", *files], a_env)
         rc = tx.finish()

@@ -132,10 +132,10 @@ TEST(Dispatcher, FileListsReadEveryRecordStrictly) {
   auto send = [&](const std::string& files) {
     return h.call("create_send_session", R"({"receiverDeviceId":"d","files":)" + files + "}");
   };
-  const Json not_built = desktop_error("Internal", "create_send_session is not built in this program yet");
-  EXPECT_EQ(send("[" + meta + "]").value, not_built);
-  EXPECT_EQ(send("[" + as_array + "]").value, not_built);
-  EXPECT_EQ(send("[]").value, not_built);
+  // Read in both forms, the records reach the command, which needs the core.
+  EXPECT_EQ(send("[" + meta + "]").value, kNotInitialised);
+  EXPECT_EQ(send("[" + as_array + "]").value, kNotInitialised);
+  EXPECT_EQ(send("[]").value, kNotInitialised);
 
   const std::string prefix = "invalid args `files` for command `create_send_session`: ";
   struct Case {
@@ -160,7 +160,7 @@ TEST(Dispatcher, FileListsReadEveryRecordStrictly) {
 
   // Path entries take both forms too.
   EXPECT_EQ(h.call("set_send_file_paths", R"({"sessionId":"s","paths":[{"fileId":"f","path":"/p"},["g","/q"]]})").value,
-            desktop_error("Internal", "set_send_file_paths is not built in this program yet"));
+            kNotInitialised);
   EXPECT_EQ(h.call("set_send_file_paths", R"({"sessionId":"s","paths":[{"fileId":"f"}]})").value,
             Json("invalid args `paths` for command `set_send_file_paths`: missing field `path`"));
 }

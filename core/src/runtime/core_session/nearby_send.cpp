@@ -34,6 +34,16 @@ constexpr std::size_t kMaxSendFiles = 4096;
 
 using outbound::AnchorClass;
 
+// The first `n` UTF-8 characters of a text.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
 // The session's row in the peer_transfer table while it runs.
 class TablePhaseRow final : public sessions::PhaseRow {
  public:
@@ -418,7 +428,7 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
       if (auto it = m->map.find(device_id); it != m->map.end()) ended = it->second;
     }
     if (ended) {
-      std::string shown = ended->empty() ? std::string("that device") : ended->substr(0, 32);
+      std::string shown = ended->empty() ? std::string("that device") : first_chars(*ended, 32);
       return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
     }
     return fail(unpaired_peer_error(device_id));
