@@ -112,7 +112,9 @@ def run_send(pnctl_path, link, a, b, files, tmp_path):
     rx = Receiver(pnctl_path, ns_b, b_dir, b_env, downloads)
     try:
         started = rx.wait_for("started", timeout=90)
-        assert started and started["control_port"] == 53318 and started["data_port"] == 53317, rx.all
+        if not started:
+            pytest.fail(f"recv-run did not start: {rx.all} {rx.stop()[-3000:]}")
+        assert started["control_port"] == 53318 and started["data_port"] == 53317, rx.all
         tx = NsRun(pnctl_path, ns_a, ["send-run", a_dir, b_id, f"{SUBNET}.2:53318", *files], a_env)
         rc = tx.finish()
     finally:

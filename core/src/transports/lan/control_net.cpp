@@ -90,8 +90,12 @@ Result<std::shared_ptr<ControlListener>> ControlNet::bind_listener(asio::any_io_
                                                                    tcp::endpoint addr) const {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  // No address reuse: a second listener on the port must fail, not share it.
+  // SO_REUSEADDR on Linux only lets the port be bound again while closed
+  // connections linger in TIME_WAIT (a restart right after a session); a
+  // second live listener on the port still fails. SO_REUSEPORT, which would
+  // share the port, is never set.
   acceptor.open(addr.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(addr, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ErrorKind::Transport, "bind control {}: {}", addr_text(addr), ec.message());

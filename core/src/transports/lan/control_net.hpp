@@ -53,7 +53,8 @@ class ControlNet {
   asio::awaitable<Status> write_line(tcp::socket& stream, std::string_view text) const;
   LanControlHandle wrap_stream(tcp::socket stream, std::optional<std::string> first_line,
                                std::optional<tcp::endpoint> peer_addr) const;
-  // Bound without address reuse; Transport "bind control {}: {}".
+  // Exclusive while it listens, free again as soon as it closes (closed
+  // connections in TIME_WAIT do not hold the port); Transport "bind control {}: {}".
   Result<std::shared_ptr<ControlListener>> bind_listener(asio::any_io_executor executor, tcp::endpoint addr) const;
 };
 

@@ -98,5 +98,31 @@ TEST(ControlListener, BindsWithoutReuseAndReportsItsAddress) {
   EXPECT_EQ(addr_text(tcp::endpoint(asio::ip::make_address("fe80::1"), 53318)), "[fe80::1]:53318");
 }
 
+TEST(ControlListener, APortWhoseConnectionsJustClosedBindsAgain) {
+  test::IoThread io;
+  ControlNet net;
+  auto first = net.bind_listener(io.executor(), loopback(0));
+  ASSERT_TRUE(first);
+  const auto at = *(*first)->local_addr();
+  asio::io_context client_ctx;
+  tcp::socket client(client_ctx);
+  client.connect(at);
+  auto accepted = io.start([](std::shared_ptr<ControlListener> l) -> asio::awaitable<std::optional<tcp::socket>> {
+    auto r = co_await l->accept_raw();
+    if (!r) co_return std::nullopt;
+    co_return std::move(r->first);
+  }(*first));
+  ASSERT_EQ(accepted.wait_for(kWait), std::future_status::ready);
+  auto conn = accepted.get();
+  ASSERT_TRUE(conn);
+  // This side closes first, so its end of the connection lingers on the port.
+  boost::system::error_code ignored;
+  conn->close(ignored);
+  client.close(ignored);
+  first->reset();
+  auto again = net.bind_listener(io.executor(), at);
+  ASSERT_TRUE(again) << again.error().message();
+}
+
 }  // namespace
 }  // namespace pn::transports::lan
