@@ -129,20 +129,21 @@ def test_a_paired_send_reaches_the_receivers_control_port_and_reports_its_answer
     tx, rc, rx, rx_err, downloads = run_send(pnctl_path, send_link, a, b, files, tmp_path)
     if rc == 0:
         pytest.skip("the receiver accepted: the end-to-end test below covers this")
-    # The ladder opened the LAN anchor and the send path ran over it; the
-    # receiver's refusal of the candidate exchange comes back as the error,
-    # and nothing was written on B.
+    # The ladder opened the LAN anchor, the receiver told the paired sender
+    # apart by its seal-salt advert and answered the candidate exchange; the
+    # send stops at the candidate probe, and nothing was written on B.
     failed = tx.events("open_failed")
     assert len(failed) == 1, (tx.all, tx.stderr[-20:])
     err = failed[0]["error"]
     print("send-run answered:", err)
-    assert "candidate exchange" in err or "did not return candidates" in err, err
+    assert "no local data path" in err, err
     assert "peer not reachable" not in err and "no LAN control address" not in err, err
+    assert "candidates reply written" in rx_err, rx_err[-2000:]
     assert not tx.events("opened")
     assert list(downloads.iterdir()) == []
 
 
-@pytest.mark.xfail(reason="the receiver does not yet answer a paired sender's candidate exchange", strict=False)
+@pytest.mark.xfail(reason="the sender probes the receiver's data-plane candidate as a control address; no probe is answered there yet", strict=False)
 def test_a_paired_send_delivers_every_file_byte_identical(send_link, tmp_path, pnctl_path, pnctl_json):
     a, b = paired(pnctl_path, pnctl_json, tmp_path, send_link)
     files = files_to_send(tmp_path)

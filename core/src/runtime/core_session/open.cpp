@@ -17,6 +17,7 @@
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
+#include "runtime/core_session/seal_pairing_keys.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/retention.hpp"
@@ -165,6 +166,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.pairing->load_records(std::move(loaded.records));
     s.pairing->set_store(std::move(store));
   }
+  core_session::install_seal_pairing_keys(s);
 
   // The pair-state engine, with the notices a previous run left in its outbox.
   s.set_pair_state_engine(pair_state::make_engine());
