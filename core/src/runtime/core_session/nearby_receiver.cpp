@@ -58,7 +58,11 @@ class SessionPairingLines final : public sessions::accept::PairingLines {
                                 asio::ip::tcp::endpoint peer) override {
     auto s = session_.lock();
     if (!s) co_return fail(ErrorKind::Cancelled, "the core session is gone");
-    if (pairing::is_quick_code_line(first_line)) co_return Status{};  // no quick-share window answers here
+    if (pairing::is_quick_code_line(first_line)) {
+      auto wire = pairing::PairingLineWire::create(std::move(socket), peer);
+      auto op = pairing::serve_quick_code(s->pairing, s->pairing_identity(), wire, std::move(first_line), peer);
+      co_return co_await std::move(op);
+    }
     auto wire = pairing::PairingLineWire::create(std::move(socket), peer, std::move(first_line));
     auto op = pairing::receive_hello(s->pairing, s->pairing_identity(), wire);
     auto outcome = co_await std::move(op);

@@ -95,6 +95,29 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
   co_return outcome;
 }
 
+asio::awaitable<Status> serve_quick_code(std::shared_ptr<PairingService> service,
+                                         std::shared_ptr<LocalIdentitySource> identity,
+                                         std::shared_ptr<PairingLineWire> wire, std::string line,
+                                         std::optional<asio::ip::tcp::endpoint> source) {
+  using namespace asio::experimental::awaitable_operators;
+  auto hooks = service->quick_share_hooks();
+  const std::string requester = source ? source->address().to_string() : std::string("?");
+  auto answer = hooks ? hooks->answer_code(line, requester) : std::nullopt;
+  // A wrong or expired code gets no answer: the requester runs into its own limit.
+  if (!answer) co_return Status{};
+  if (auto sent = co_await wire->send_text_line(std::move(*answer)); !sent)
+    co_return std::unexpected(sent.error().to_pn_error());
+  auto next = co_await (wire->read_text_line() ||
+                        service->clock()->sleep_for(std::chrono::milliseconds(kQuickNextLineLimitMs)));
+  if (next.index() == 1) co_return Status{};
+  auto& hello_line = std::get<0>(next);
+  if (!hello_line || !is_nearby_pairing_line(*hello_line)) co_return Status{};
+  wire->push_back(std::move(*hello_line));
+  auto outcome = co_await receive_hello(service, identity, wire);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return Status{};
+}
+
 asio::awaitable<Status> serve_lan_connection(std::shared_ptr<PairingService> service,
                                              std::shared_ptr<LocalIdentitySource> identity,
                                              asio::ip::tcp::socket socket,
@@ -108,22 +131,8 @@ asio::awaitable<Status> serve_lan_connection(std::shared_ptr<PairingService> ser
   auto& line = std::get<0>(read);
   if (!line) co_return std::unexpected(line.error().to_pn_error());
   if (is_quick_code_line(*line)) {
-    auto hooks = service->quick_share_hooks();
-    const std::string requester = source ? source->address().to_string() : std::string("?");
-    auto answer = hooks ? hooks->answer_code(*line, requester) : std::nullopt;
-    // A wrong or expired code gets no answer: the requester runs into its own limit.
-    if (!answer) co_return Status{};
-    if (auto sent = co_await wire->send_text_line(std::move(*answer)); !sent)
-      co_return std::unexpected(sent.error().to_pn_error());
-    auto next = co_await (wire->read_text_line() ||
-                          service->clock()->sleep_for(std::chrono::milliseconds(kQuickNextLineLimitMs)));
-    if (next.index() == 1) co_return Status{};
-    auto& hello_line = std::get<0>(next);
-    if (!hello_line || !is_nearby_pairing_line(*hello_line)) co_return Status{};
-    wire->push_back(std::move(*hello_line));
-    auto outcome = co_await receive_hello(service, identity, wire);
-    if (!outcome) co_return std::unexpected(outcome.error());
-    co_return Status{};
+    auto op = serve_quick_code(std::move(service), std::move(identity), std::move(wire), std::move(*line), source);
+    co_return co_await std::move(op);
   }
   if (is_nearby_pairing_line(*line)) {
     wire->push_back(std::move(*line));

@@ -46,6 +46,12 @@ boost::asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService
                                                   std::shared_ptr<PairingLineWire> wire);
 
 // The connection task of one accepted LAN control connection.
+// A quick-code question on an opened connection: answered when this device
+// shows that code, then the seeker's hello on the same connection.
+boost::asio::awaitable<Status> serve_quick_code(std::shared_ptr<PairingService> service,
+                                                std::shared_ptr<LocalIdentitySource> identity,
+                                                std::shared_ptr<PairingLineWire> wire, std::string line,
+                                                std::optional<boost::asio::ip::tcp::endpoint> source);
 boost::asio::awaitable<Status> serve_lan_connection(std::shared_ptr<PairingService> service,
                                                     std::shared_ptr<LocalIdentitySource> identity,
                                                     boost::asio::ip::tcp::socket socket,
