@@ -22,6 +22,16 @@ def device_env(tmp_path):
     }
 
 
+def opened_device(pnctl_json, tmp_path, name):
+    """A data directory with a fresh identity, opened once by pnctl core-open:
+    (data dir, environment, device id)."""
+    home = tmp_path / f"{name}-home"
+    home.mkdir()
+    env = device_env(home)
+    info = pnctl_json("core-open", str(tmp_path / name), env=env)
+    return tmp_path / name, env, info["device_id"]
+
+
 def master_key(config_dir):
     raw = (config_dir / "pellun" / "data-protection.key").read_bytes()
     assert raw[:5] == b"PNMK\x01" and len(raw) == 37

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from identity_files import device_env
+from identity_files import opened_device as device
 from netns import NsRun, Segment, namespaces_permitted
 
 SUBNET = "192.168.79"
@@ -71,14 +71,6 @@ class Receiver:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
         return self.proc.stderr.read()
-
-
-def device(pnctl_json, tmp_path, name):
-    home = tmp_path / f"{name}-home"
-    home.mkdir()
-    env = device_env(home)
-    info = pnctl_json("core-open", str(tmp_path / name), env=env)
-    return tmp_path / name, env, info["device_id"]
 
 
 def paired(pnctl_path, pnctl_json, tmp_path, link):

@@ -5,7 +5,7 @@ else): pnctl pairing-run serves the LAN control port, one side begins a
 
 import pytest
 
-from identity_files import device_env
+from identity_files import opened_device as device
 from netns import NsRun, Segment, namespaces_permitted
 
 SUBNET = "192.168.78"
@@ -25,14 +25,6 @@ def pair_link():
 def Run(pnctl_path, ns, data_dir, env, *extra):
     """pnctl pairing-run inside a namespace."""
     return NsRun(pnctl_path, ns, ["pairing-run", data_dir, "40", *extra], env)
-
-
-def device(pnctl_json, tmp_path, name):
-    home = tmp_path / f"{name}-home"
-    home.mkdir()
-    env = device_env(home)
-    info = pnctl_json("core-open", str(tmp_path / name), env=env)
-    return tmp_path / name, env, info["device_id"]
 
 
 def run_pairing(pnctl_path, pnctl_json, tmp_path, link, reject=False):

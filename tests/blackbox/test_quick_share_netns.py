@@ -14,7 +14,7 @@ from urllib.parse import unquote
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from identity_files import device_env
+from identity_files import opened_device as device
 from netns import NsRun, segment_fixture
 
 SUBNET = "192.168.79"
@@ -45,14 +45,6 @@ def code_of(link):
     f = link_fields(link)
     okm = hkdf(b64url(f["n"]) + b64url(f["ek"]), b"pellun/quick-share-code/v1", 32)
     return "%06d" % (int.from_bytes(okm[:4], "big") % 1_000_000)
-
-
-def device(pnctl_json, tmp_path, name):
-    home = tmp_path / f"{name}-home"
-    home.mkdir()
-    env = device_env(home)
-    info = pnctl_json("core-open", str(tmp_path / name), env=env)
-    return tmp_path / name, env, info["device_id"]
 
 
 def test_a_quick_share_by_link_then_by_typed_code(quick_link, tmp_path, pnctl_path, pnctl_json):
