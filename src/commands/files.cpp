@@ -12,7 +12,7 @@ namespace pn::desktop::commands {
 namespace {
 
 // Works before new_core: describing a file needs no session. An empty file
-// is described (no blocks), so it can be sent like any other.
+// is described (one block of no bytes), so it can be sent like any other.
 asio::awaitable<Outcome> read_file_meta(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(local_path, c.args().required<std::string>("localPath"));

@@ -34,12 +34,12 @@ def send_link():
 class Receiver:
     """pnctl recv-run in a namespace; it runs while its stdin stays open."""
 
-    def __init__(self, pnctl_path, ns, data_dir, env, download_dir):
+    def __init__(self, pnctl_path, ns, data_dir, env, download_dir, answer="accept"):
         full = dict(os.environ)
         full.update(env)
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", ns, pnctl_path, "recv-run", str(data_dir), "--bind", f"{SUBNET}.2",
-             "--download-dir", str(download_dir)],
+             "--download-dir", str(download_dir), "--answer", answer],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
         self.lines = queue.Queue()
         self.all = []
@@ -96,12 +96,12 @@ def files_to_send(tmp_path):
     return [big, empty, spaced]
 
 
-def run_send(pnctl_path, link, a, b, files, tmp_path):
+def run_send(pnctl_path, link, a, b, files, tmp_path, answer="accept"):
     ns_a, ns_b = link
     (a_dir, a_env, _), (b_dir, b_env, b_id) = a, b
     downloads = tmp_path / "downloads"
-    downloads.mkdir()
-    rx = Receiver(pnctl_path, ns_b, b_dir, b_env, downloads)
+    downloads.mkdir(exist_ok=True)
+    rx = Receiver(pnctl_path, ns_b, b_dir, b_env, downloads, answer)
     try:
         started = rx.wait_for("started", timeout=90)
         if not started:
@@ -114,44 +114,48 @@ def run_send(pnctl_path, link, a, b, files, tmp_path):
     return tx, rc, rx, rx_err, downloads
 
 
-def test_a_paired_send_reaches_the_receivers_control_port_and_reports_its_answer(
+def test_a_send_the_receiver_declines_ends_on_the_sender_and_writes_nothing(
         send_link, tmp_path, pnctl_path, pnctl_json):
     a, b = paired(pnctl_path, pnctl_json, tmp_path, send_link)
     files = files_to_send(tmp_path)
-    tx, rc, rx, rx_err, downloads = run_send(pnctl_path, send_link, a, b, files, tmp_path)
-    if rc == 0:
-        pytest.skip("the receiver accepted: the end-to-end test below covers this")
-    # The ladder opened the LAN anchor, the receiver told the paired sender
-    # apart by its seal-salt advert and answered the candidate exchange; the
-    # send stops at the candidate probe, and nothing was written on B.
-    failed = tx.events("open_failed")
-    assert len(failed) == 1, (tx.all, tx.stderr[-20:])
-    err = failed[0]["error"]
-    print("send-run answered:", err)
-    assert "no local data path" in err, err
-    assert "peer not reachable" not in err and "no LAN control address" not in err, err
-    assert "candidates reply written" in rx_err, rx_err[-2000:]
-    assert not tx.events("opened")
+    tx, rc, rx, rx_err, downloads = run_send(pnctl_path, send_link, a, b, files, tmp_path, answer="reject")
+    assert rc != 0, tx.all
+    # The receiver put the card to its user (who said no) before any byte moved.
+    assert [e["files"] for e in rx.all if e["event"] == "incoming"] == [3], rx.all
+    assert not [e for e in rx.all if e["event"] in ("session_started", "file_saved")], rx.all
+    failed = tx.events("open_failed") + tx.events("failed")
+    assert failed, (tx.all, tx.stderr[-20:])
+    assert not tx.events("completed")
     assert list(downloads.iterdir()) == []
 
 
-@pytest.mark.xfail(reason="the sender probes the receiver's data-plane candidate as a control address; no probe is answered there yet", strict=False)
 def test_a_paired_send_delivers_every_file_byte_identical(send_link, tmp_path, pnctl_path, pnctl_json):
     a, b = paired(pnctl_path, pnctl_json, tmp_path, send_link)
     files = files_to_send(tmp_path)
+    # A file of the same name already in the download directory stays as it
+    # was; the new one takes the next free name.
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    (downloads / "blocks.bin").write_bytes(b"already here")
     tx, rc, rx, rx_err, downloads = run_send(pnctl_path, send_link, a, b, files, tmp_path)
     assert rc == 0, (tx.all, tx.stderr[-20:], rx.all, rx_err[-2000:])
     opened = tx.events("opened")[0]["session_id"]
     assert tx.events("completed")[0]["session_id"] == opened
-    for f in files:
-        got = downloads / f.name
+    assert (downloads / "blocks.bin").read_bytes() == b"already here"
+    landed = {files[0]: downloads / "blocks (2).bin", files[1]: downloads / files[1].name,
+              files[2]: downloads / files[2].name}
+    for f, got in landed.items():
         assert got.is_file(), sorted(p.name for p in downloads.iterdir())
-        assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(f.read_bytes()).digest()
+        assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(f.read_bytes()).digest(), f.name
+    assert not [p for p in downloads.rglob("*") if p not in landed.values() and p.name != "blocks.bin"], \
+        sorted(p.name for p in downloads.rglob("*"))
     # Progress moves forward and ends at each file's size.
     last = {}
     for ev in tx.events("progress"):
         assert ev["committed"] >= last.get(ev["file_id"], 0)
         last[ev["file_id"]] = ev["committed"]
+    saved = [e for e in rx.all if e["event"] == "file_saved"]
+    assert len(saved) == 3, rx.all
     history_a = json.loads((a[0] / "transfer_history.json").read_text())
     records = history_a["records"] if isinstance(history_a, dict) else history_a
     assert [r["id"] for r in records] == [opened]

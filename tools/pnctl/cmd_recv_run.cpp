@@ -51,15 +51,42 @@ class PrintingListener final : public pn::IncomingSessionListener {
   }
 };
 
+// Prints every consent card and, when told to, answers it at once as a user
+// would through accept_nearby_incoming / reject_incoming.
+class AnsweringListener final : public pn::IncomingNearbyListener {
+ public:
+  AnsweringListener(std::weak_ptr<pn::sessions::ConsentRegistry> consents, std::string answer)
+      : consents_(std::move(consents)), answer_(std::move(answer)) {}
+  void on_incoming_session(pn::IncomingNearbySession s, std::vector<pn::FileMeta> files, pn::CommittedOffsets) override {
+    card("incoming", s, files.size());
+  }
+  void on_quick_share_incoming(pn::IncomingNearbySession s, std::vector<pn::FileMeta> files) override {
+    card("quick_share_incoming", s, files.size());
+  }
+
+ private:
+  void card(const char* kind, const pn::IncomingNearbySession& s, std::size_t files) {
+    emit({{"event", kind}, {"session_id", s.session_id}, {"peer", s.sender_device_id}, {"files", files}});
+    auto consents = consents_.lock();
+    if (!consents || answer_.empty()) return;
+    auto done = answer_ == "accept" ? consents->accept(s.session_id) : consents->decline(s.session_id);
+    if (!done) emit({{"event", "answer_failed"}, {"session_id", s.session_id}, {"error", done.error().display()}});
+  }
+  std::weak_ptr<pn::sessions::ConsentRegistry> consents_;
+  std::string answer_;
+};
+
 }  // namespace
 
 PNCTL_COMMAND(cmd_recv_run, "recv-run",
-              "<data-dir> [--download-dir DIR] [--bind IP] [--data-port N] [--control-port N] : run the nearby "
-              "receiver until stdin closes (ports 53317/53318 unless given; 0 picks free ones)") {
+              "<data-dir> [--download-dir DIR] [--bind IP] [--data-port N] [--control-port N] [--answer accept|reject] : "
+              "run the nearby receiver until stdin closes (ports 53317/53318 unless given; 0 picks free ones); "
+              "--answer answers every consent card at once") {
   if (args.empty()) return pnctl::usage_error("recv-run takes <data-dir> [options]");
   pn::OpenOptions o;
   o.data_dir = args[0];
   pn::core_session::NearbyReceiverOptions opts;
+  std::string answer;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (i + 1 >= args.size()) return pnctl::usage_error("{} needs a value", args[i]);
     const std::string& v = args[++i];
@@ -69,6 +96,9 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
       boost::system::error_code ec;
       opts.ports.bind_ip = boost::asio::ip::make_address(v, ec);
       if (ec) return pnctl::usage_error("bad address {}", v);
+    } else if (args[i - 1] == "--answer") {
+      if (v != "accept" && v != "reject") return pnctl::usage_error("--answer takes accept or reject");
+      answer = v;
     } else if (args[i - 1] == "--data-port" || args[i - 1] == "--control-port") {
       auto port = pnctl::int_arg<std::uint16_t>(v);
       if (!port) return pnctl::usage_error("bad port {}", v);
@@ -83,6 +113,7 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
     return 1;
   }
   opts.session_listener = std::make_shared<PrintingListener>();
+  opts.incoming_listener = std::make_shared<AnsweringListener>((*s)->consents(), answer);
   auto running = (*s)->start_nearby_receiver(opts);
   if (!running) {
     fmt::print(stderr, "pnctl: recv-run: {}\n", running.error().display());

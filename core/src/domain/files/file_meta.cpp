@@ -67,7 +67,9 @@ Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, c
     }
     if (got < want) break;
   }
-  if (in_block > 0) meta.block_hashes.push_back(block.finish());
+  // An empty file travels as one block of no bytes: a receiver sets up no
+  // file without a block to commit.
+  if (in_block > 0 || meta.block_hashes.empty()) meta.block_hashes.push_back(block.finish());
   meta.sha256 = whole.finish();
   meta.merkle_root = crypto::merkle_root(meta.block_hashes);
   meta.block_size = block_size;

@@ -17,7 +17,7 @@ inline constexpr std::uint32_t kDefaultBlockSize = 4'194'304;
 // The largest block a receiver of this program takes.
 inline constexpr std::uint32_t kMaxBlockSize = 4'194'304;
 
-// Whether a file of no bytes is described (no blocks, the merkle root of
+// Whether a file of no bytes is described (one block of no bytes: the hash of
 // nothing) or refused with "empty file".
 enum class EmptyFile : std::uint8_t { Refuse, Describe };
 

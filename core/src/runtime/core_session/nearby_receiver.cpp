@@ -34,16 +34,27 @@ class SessionKexEntry final : public sessions::CertKexEntry {
                                            std::optional<::pn::sessions::SaltMac> salt_mac) override {
     NearbyReceiveInput input{std::move(transport), core_session::lan_peer_of_salt(*session_, salt, salt_mac),
                              std::move(candidates), std::nullopt};
-    if (salt)
-      input.salt_advert = control::SealSaltAdv{encoding::to_hex(*salt), std::nullopt,
-                                               salt_mac ? std::optional<std::uint64_t>(salt_mac->fresh) : std::nullopt};
+    if (salt) {
+      input.salt_advert = control::SealSaltAdv{encoding::to_hex(*salt), std::nullopt, std::nullopt};
+      if (salt_mac && salt_mac->fresh != 0) {
+        input.salt_advert->mac = encoding::to_hex(salt_mac->mac);
+        input.salt_advert->fresh = salt_mac->fresh;
+      }
+    }
     auto op = session_->run_nearby_receive(std::move(input));
     co_return co_await std::move(op);
   }
-  std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv&) override {
-    // The salt-advert MAC check against the known peers' keys belongs to the
-    // BLE control wire's service, which is not built here yet.
-    return std::nullopt;
+  // Only a paired peer whose advert's MAC holds hears this device's salt.
+  std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv& peer) override {
+    if (!peer.mac || !peer.fresh) return std::nullopt;
+    auto salt = encoding::from_hex_array<16>(peer.salt);
+    auto mac = encoding::from_hex(*peer.mac);
+    if (!salt || peer.salt.size() != 32 || !mac) return std::nullopt;
+    const std::string id = core_session::lan_peer_of_salt(*session_, *salt, ::pn::sessions::SaltMac{*mac, *peer.fresh});
+    if (id == "lan-unresolved") return std::nullopt;
+    auto own = session_->seal_salt_advert(id);
+    if (!own.mac) return std::nullopt;
+    return own;
   }
 
  private:

@@ -5,6 +5,8 @@
 #include <cctype>
 
 #include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
+#include "services/control/engine/mirror.hpp"
 #include "platform/net/lan_address.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
@@ -67,11 +69,23 @@ class SessionDriverHost final : public DriverHost {
     return id->device_pub;
   }
   bool receive_gate_allows() override { return true; }  // no friend account: the gate has nothing to refuse
-  ControlTransportHandle session_transport(const std::string&, ControlTransportHandle transport,
-                                           const std::optional<control::SealSaltAdv>&) override {
-    // The nearby control seal of a paired peer's LAN wire is not joined yet:
-    // the session goes on on the wire it came on.
-    return transport;
+  void record_peer_mirror(const std::string& peer, const std::shared_ptr<control::MirrorEngine>& mirror) override {
+    s_.peer_mirrors->register_engine(lower(peer), mirror);
+  }
+  ControlTransportHandle session_transport(const std::string& peer, ControlTransportHandle mirror,
+                                           const std::optional<control::SealSaltAdv>& salt) override {
+    const std::string want = lower(peer);
+    if (salt)
+      if (auto ok = s_.control->accept_salt_advert(want, *salt); !ok)
+        log::debug("pn::svc::nearby", {{"error", ok.error().display()}},
+                   "receive driver: the peer's seal-salt advert was refused");
+    for (const auto& r : s_.pairing->completed_records()) {
+      if (encoding::to_hex(crypto::sha256(r.peer_device_pub)) != want) continue;
+      crypto::PublicKey32 own_pub{};
+      if (auto own = s_.keystore().nearby_identity()) own_pub = own->device_pub;
+      return s_.control->sealed_transport_for_peer(want, std::move(mirror), r.pairing_key, r.peer_device_pub, own_pub);
+    }
+    return mirror;
   }
   std::vector<control::Candidate> local_candidates(const asio::ip::tcp::endpoint& bound) override {
     if (!bound.address().is_unspecified())

@@ -76,8 +76,9 @@ TEST(DescribeFile, AnEmptyFileIsDescribedOnlyWhenAsked) {
   auto d = describe_file(dir / "empty", 0, crypto::os_random(), EmptyFile::Describe);
   ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ(d->size, 0u);
-  EXPECT_TRUE(d->block_hashes.empty());
-  EXPECT_EQ(d->merkle_root, crypto::Digest32{});
+  ASSERT_EQ(d->block_hashes.size(), 1u);
+  EXPECT_EQ(d->block_hashes[0], sha256(as_bytes("")));
+  EXPECT_EQ(d->merkle_root, crypto::merkle_root(d->block_hashes));
   EXPECT_EQ(d->sha256, sha256(as_bytes("")));
   EXPECT_EQ(describe_file(dir / "empty").error().message(), "empty file");
 }

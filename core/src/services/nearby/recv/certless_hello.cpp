@@ -120,7 +120,6 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
     req.key = {peer_id, *sid};
     req.session_key = key;
     req.clock = rx.clock;
-    req.hold_wire = transport;
     auto wait = sessions::await_consent(std::move(req));
     auto answer = co_await std::move(wait);
     if (!answer) co_return fail(answer.error());

@@ -10,6 +10,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/session_error.hpp"
 #include "obs/log/log.hpp"
+#include "services/control/engine/mirror.hpp"
 #include "services/nearby/recv/group_hold.hpp"
 #include "services/nearby/recv/peek.hpp"
 #include "services/nearby/recv/primed.hpp"
@@ -70,13 +71,16 @@ asio::awaitable<Status> refuse_unpaired(DriverHost& host, const DriverInput& in)
   co_return fail(PnError::transport("candidates on an unresolved BLE transport id " + peer));
 }
 
-// One attempt's row and held group, released on every way out.
+// One attempt's row, held group and mirror registration, released on every
+// way out.
 struct AttemptGuard {
   std::optional<sm::PeerTransferSession> row;
   std::string session_id;
+  sessions::NearbyReceiver* mirror_in = nullptr;
   ~AttemptGuard() {
     row.reset();
     group_hold::take(session_id);
+    if (mirror_in) sessions::remove_session_mirror(*mirror_in, session_id);
   }
 };
 
@@ -112,6 +116,10 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
   if (!local_pub) co_return fail(local_pub.error());
   const std::string peer_id = encoding::to_hex(crypto::sha256(record->peer_key));
   auto& receiver = *rx->receiver;
+  // One mirror over the wire for the driver's life: a new exchange during
+  // the peek arrives through it and re-registers it under the new id.
+  std::shared_ptr<control::MirrorEngine> mirror;
+  ControlTransportHandle wire;
 
   for (;;) {  // once per candidate exchange; a new one during the peek restarts here
     auto sid = encoding::from_hex_array<16>(in.session_id);
@@ -131,10 +139,21 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
       log::debug(kTarget, {{"session", sid12}}, "gate: receiver ACL refused this session");
       co_return fail(PnError::protocol("friend session targets a device not in this friend's device ACL"));
     }
-    ControlTransportHandle wire = host.session_transport(peer_id, in.transport, in.seal_salt);
+    if (!mirror) {
+      mirror = control::MirrorEngine::create(clock, in.anchor, in.transport);
+      host.record_peer_mirror(peer_id, mirror);
+      // A signalling anchor's advert is the signalling server's business.
+      const bool take_salt = in.anchor != ControlWireKind::ServerSignal;
+      wire = host.session_transport(peer_id, mirror, take_salt ? in.seal_salt : std::nullopt);
+    }
+    AttemptGuard attempt;
+    attempt.session_id = sid_hex;
+    if (auto registered = sessions::register_session_mirror(receiver, sid_hex, mirror); !registered)
+      co_return fail(registered.error());
+    attempt.mirror_in = &receiver;
 
     // The candidates reply.
-    auto own = host.local_candidates(rx->bound_addr);
+    auto own = host.local_candidates(rx->control_addr);
     std::size_t lan = 0;
     bool reflexive = false;
     for (const auto& c : own) {
@@ -157,8 +176,6 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
     const auto allowance = wire->is_ble() ? kRungAllowanceBle : kRungAllowance;
     const std::int64_t rung_deadline = clock->monotonic_ms() + allowance.count();
 
-    AttemptGuard attempt;
-    attempt.session_id = sid_hex;
     if (receiver.table)
       attempt.row = sm::arm(receiver.table, peer_id, sm::TransferRole::Receiver, sid_hex,
                             sm::PeerTransferTable::State::Negotiating);

@@ -22,6 +22,10 @@
 #include "ports/transports/control_transport.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 
+namespace pn::control {
+class MirrorEngine;
+}
+
 namespace pn::nearby::recv::driver {
 
 inline constexpr std::chrono::milliseconds kRungAllowance{20'000};
@@ -50,11 +54,15 @@ class DriverHost {
   virtual Result<crypto::PublicKey32> local_device_pub() = 0;
   // The receive gate for a session without a friend account.
   virtual bool receive_gate_allows() = 0;
-  // The session's control wire as the driver goes on with it (sealed when
-  // the core can seal it for the peer).
-  virtual ControlTransportHandle session_transport(const std::string& peer_device_id, ControlTransportHandle transport,
+  // The session's mirror becomes the peer's mirror in the core.
+  virtual void record_peer_mirror(const std::string& peer_device_id,
+                                  const std::shared_ptr<control::MirrorEngine>& mirror) = 0;
+  // The session's control wire over its mirror as the driver goes on with it:
+  // the peer's seal-salt advert taken, then sealed for the peer.
+  virtual ControlTransportHandle session_transport(const std::string& peer_device_id, ControlTransportHandle mirror,
                                                    const std::optional<control::SealSaltAdv>& salt) = 0;
-  // This device's LAN candidates for the receiver's bound data address.
+  // This device's LAN candidates for a listener's address (the control
+  // listener's: a sender dials them as control addresses).
   virtual std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) = 0;
   // Admission of the session on the primed wire (the hello first).
   virtual boost::asio::awaitable<Status> admit(ControlTransportHandle primed) = 0;

@@ -10,6 +10,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/json_value.hpp"
 #include "obs/log/log.hpp"
+#include "services/control/engine/mirror.hpp"
 #include "services/pairing/engine/messages.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "wires/lan/control_tcp.hpp"
@@ -107,6 +108,39 @@ std::optional<std::string> encode_seal_salt_reply(const control::SealSaltAdv& ad
   return *line;
 }
 
+namespace {
+
+// A probe on a new connection: the sender proves it holds a running
+// session's key, and a proven connection becomes one more wire of that
+// session's control mirror. Every probe is answered; one that cannot be
+// checked (unknown session, malformed texts) is answered as not held.
+asio::awaitable<Status> serve_probe(AcceptShared& shared, tcp::socket socket, const control::ProbeProof& probe,
+                                    tcp::endpoint peer) {
+  auto& rx = *shared.receiver;
+  control::ProbeAck ack{probe.session_id, false, ""};
+  const auto sid = encoding::from_hex_array<16>(probe.session_id);
+  const bool well_formed = sid && probe.session_id.size() == 32 && probe.nonce.size() == 32 && probe.proof.size() == 64;
+  if (well_formed && rx.data_path)
+    if (auto key = rx.data_path->session_key(*sid))
+      ack = control_loop::build_probe_ack(*key, probe.session_id, probe.nonce, probe.proof);
+  auto text = ControlMessage(ack).to_json();
+  if (!text) co_return fail(text.error());
+  lan::ControlNet net;
+  auto write = net.write_line(socket, *text);
+  if (auto w = co_await std::move(write); !w) co_return fail(w.error());
+  if (!ack.ok) co_return Status{};
+  auto mirror = session_mirror_for(rx, *sid);
+  if (!mirror) co_return Status{};
+  // No direct Wi-Fi link is ever live on this platform, so the new wire takes
+  // a dead or idle LAN wire's place, or joins while fewer than four are held.
+  auto wire = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::nullopt, peer);
+  if (!mirror->replace_or_add_wire(ControlWireKind::Lan, wire))
+    log::debug(kTarget, {{"session", probe.session_id.substr(0, 12)}}, "probe held but the session's mirror is full");
+  co_return Status{};
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, tcp::endpoint peer) {
   auto read = read_opening_line(*shared.clock, socket);
   auto line = co_await std::move(read);
@@ -138,6 +172,12 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
     auto op = shared.pairing->serve(std::move(socket), std::move(*line), peer);
     co_return co_await std::move(op);
   }
+  if (ctx.nearby && line->find("probe-proof") != std::string::npos)
+    if (auto probe = ControlMessage::decode_line(*line))
+      if (const auto* p = probe->get_if<control::ProbeProof>()) {
+        auto op = serve_probe(shared, std::move(socket), *p, peer);
+        co_return co_await std::move(op);
+      }
   auto transport = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer);
   admission::AdmissionInput input{shared.context, salt, std::move(salt_mac), transport, shared.receiver};
   auto op = admission::admit_session(std::move(input));

@@ -146,41 +146,28 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
     });
   }
 
+  // Nothing goes to the sender while the card is open: it waits for the
+  // session-ack as the next line and takes no other.
   bool timer_fired = false;
-  std::int64_t next_hold = clock.monotonic_ms() + kConsentHoldEveryMs;
   for (;;) {
     const auto ticket = card->answered.arm();
     const ConsentDecision d = *card->decision.lock();
     if (d == ConsentDecision::Accepted) co_return false;
     if (d == ConsentDecision::Rejected) co_return true;
     const bool expiry_armed = !timer_fired && request.peer_name;
-    if (!expiry_armed && !request.hold_wire) {
+    if (!expiry_armed) {
       auto answer = card->answered.wait(ticket);
       if (!co_await std::move(answer)) co_return fail(PnError::cancelled());
       continue;
     }
-    constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
     const std::int64_t left_expiry =
-        expiry_armed ? std::max<std::int64_t>(1, kConsentLifetimeMs - (clock.unix_now_ms() - card->created_ms)) : kNever;
-    const std::int64_t left_hold =
-        request.hold_wire ? std::max<std::int64_t>(0, next_hold - clock.monotonic_ms()) : kNever;
-    const bool hold_first = left_hold < left_expiry;
+        std::max<std::int64_t>(1, kConsentLifetimeMs - (clock.unix_now_ms() - card->created_ms));
     auto answer = card->answered.wait(ticket);
-    auto timer = clock.sleep_for(std::chrono::milliseconds(hold_first ? left_hold : left_expiry));
+    auto timer = clock.sleep_for(std::chrono::milliseconds(left_expiry));
     auto race = std::move(answer) || std::move(timer);
     auto first = co_await std::move(race);
     if (first.index() == 0) {
       if (!std::get<0>(first)) co_return fail(PnError::cancelled());
-      continue;
-    }
-    if (hold_first) {
-      if (!std::get<1>(first)) co_return fail(PnError::cancelled());
-      // The sender keeps waiting for the answer while these come.
-      auto hold = send_boxed(request.hold_wire, ControlMessage(control::PathHold{request.session.session_id}));
-      if (auto sent = co_await std::move(hold); !sent)
-        log::debug(kTarget, {{"session", request.session.session_id.substr(0, 12)}},
-                   "path hold not delivered: no live control wire");
-      next_hold = clock.monotonic_ms() + kConsentHoldEveryMs;
       continue;
     }
     if (!std::get<1>(first)) co_return fail(PnError::cancelled());

@@ -34,7 +34,6 @@ namespace pn::sessions {
 inline constexpr std::size_t kMaxConsentCards = 256;
 inline constexpr std::int64_t kConsentLifetimeMs = 1'800'000;
 inline constexpr std::int64_t kConsentPurgeAgeMs = 120'000;
-inline constexpr std::int64_t kConsentHoldEveryMs = 20'000;
 inline constexpr std::string_view kConsentRegistryFull = "too many in-flight Nearby consent sessions (receiver bound)";
 
 enum class ConsentDecision : std::uint8_t { Awaiting = 0, Accepted = 1, Rejected = 2 };
@@ -81,9 +80,6 @@ struct ConsentRequest {
   ConsentKey key;
   crypto::SecretKey32 session_key;
   std::shared_ptr<Clock> clock;
-  // The session's control wire: a "path-hold" goes out on it every 20 s
-  // while the card is open. None: nothing is sent.
-  ControlTransportHandle hold_wire;
 };
 
 // True when the session was declined (by the user, the capacity rule or

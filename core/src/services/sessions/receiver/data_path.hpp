@@ -31,6 +31,9 @@ class ReceiveDataPath {
  public:
   virtual ~ReceiveDataPath() = default;
   virtual void register_session_key(const SessionId16& session, const crypto::SecretKey32& key) = 0;
+  // The key registered for the session, if any (a probe on a new control
+  // connection is checked against it).
+  virtual std::optional<crypto::SecretKey32> session_key(const SessionId16& session) = 0;
   virtual void register_peer_identity(const SessionId16& session, const PeerIdentity& peer) = 0;
   // From here on the session's upload events reach `sink`.
   virtual void register_sink(const SessionId16& session, std::shared_ptr<ReceiveSink> sink) = 0;

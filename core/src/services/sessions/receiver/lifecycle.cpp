@@ -84,7 +84,8 @@ Result<NearbyReceiverContext> ReceiverSlot::running_context() {
   auto slot = slot_.lock();
   if (!*slot) return fail(session_err(K::NoNearbyReceiver));
   const auto& r = **slot;
-  return NearbyReceiverContext{r.download_dir, r.bound_addr, r.receiver, r.session_listener, r.incoming_listener};
+  return NearbyReceiverContext{r.download_dir,      r.bound_addr,        r.receiver,
+                               r.session_listener, r.incoming_listener, r.control_addr};
 }
 
 bool ReceiverSlot::running() { return slot_.lock()->has_value(); }

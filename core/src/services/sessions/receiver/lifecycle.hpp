@@ -64,6 +64,9 @@ struct NearbyReceiverContext {
   std::shared_ptr<NearbyReceiver> receiver;
   std::shared_ptr<IncomingSessionListener> session_listener;
   std::shared_ptr<IncomingNearbyListener> incoming_listener;
+  // The control listener: the "lan-host" candidates name its port, since a
+  // sender dials them as control addresses and probes the session there.
+  boost::asio::ip::tcp::endpoint control_addr;
 };
 
 class ReceiverSlot {

@@ -42,6 +42,10 @@ void UploadDataPath::register_session_key(const SessionId16& session, const cryp
   registry_.set_session_key(session, key);
 }
 
+std::optional<crypto::SecretKey32> UploadDataPath::session_key(const SessionId16& session) {
+  return registry_.session_key(session);
+}
+
 void UploadDataPath::register_peer_identity(const SessionId16& session, const PeerIdentity& peer) {
   registry_.set_session_eph(session, peer.eph_pub);
 }

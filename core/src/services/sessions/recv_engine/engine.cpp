@@ -48,7 +48,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     if (rx.data_path) rx.data_path->session_ended(in.session_id);
     co_return Status{};
   }
-  auto own = host.local_candidates(in.receiver.bound_addr);
+  auto own = host.local_candidates(in.receiver.control_addr);
   auto reply = send_boxed(in.transport, ControlMessage(control::Candidates{sid, std::move(own)}));
   if (auto s = co_await std::move(reply); !s) co_return fail(s.error());
 
@@ -146,7 +146,6 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
       req.key = {in.peer_device_id, in.session_id};
       req.session_key = in.session_key;
       req.clock = rx.clock;
-      req.hold_wire = in.transport;
       auto wait = await_consent(std::move(req));
       auto answer = co_await std::move(wait);
       if (!answer) co_return fail(answer.error());

@@ -28,6 +28,12 @@ class KeyBook final : public sessions::ReceiveDataPath {
  public:
   void register_session_key(const sessions::SessionId16& s, const crypto::SecretKey32& k) override {
     keys[encoding::to_hex(s)] = encoding::to_hex(k.span());
+    secrets.insert_or_assign(encoding::to_hex(s), k);
+  }
+  std::optional<crypto::SecretKey32> session_key(const sessions::SessionId16& s) override {
+    auto it = secrets.find(encoding::to_hex(s));
+    if (it == secrets.end()) return std::nullopt;
+    return it->second;
   }
   void register_peer_identity(const sessions::SessionId16&, const sessions::PeerIdentity&) override {}
   void register_sink(const sessions::SessionId16&, std::shared_ptr<sessions::ReceiveSink>) override {}
@@ -36,6 +42,7 @@ class KeyBook final : public sessions::ReceiveDataPath {
   }
   void session_ended(const sessions::SessionId16&) override {}
   std::map<std::string, std::string> keys;
+  std::map<std::string, crypto::SecretKey32> secrets;
 };
 
 struct Host final : driver::DriverHost {
@@ -55,12 +62,17 @@ struct Host final : driver::DriverHost {
   std::optional<std::string> account_of(const std::string&) override { return account; }
   Result<sessions::lifecycle::NearbyReceiverContext> running_context() override {
     sessions::lifecycle::NearbyReceiverContext c;
-    c.bound_addr = asio::ip::tcp::endpoint(asio::ip::make_address("10.1.2.3"), 53317);
+    c.bound_addr = asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 53317);
+    c.control_addr = asio::ip::tcp::endpoint(asio::ip::make_address("10.1.2.3"), 53318);
     c.receiver = rx;
     return c;
   }
   Result<crypto::PublicKey32> local_device_pub() override { return crypto::PublicKey32{}; }
   bool receive_gate_allows() override { return true; }
+  void record_peer_mirror(const std::string&, const std::shared_ptr<control::MirrorEngine>& m) override {
+    peer_mirror = m;
+  }
+  std::shared_ptr<control::MirrorEngine> peer_mirror;
   ControlTransportHandle session_transport(const std::string&, ControlTransportHandle t,
                                            const std::optional<control::SealSaltAdv>&) override {
     return t;
@@ -180,9 +192,13 @@ TEST(NearbyReceiveDriver, AnswersCandidatesThenHandsTheHelloToAdmissionAndIgnore
   auto lines = rig.heard();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"type":"candidates","sessionId":")" + kSid +
-                          R"(","candidates":[{"kind":"lan-host","addr":"10.1.2.3:53317"}]})");
-  // The transfer key is registered under the session before any rung.
+                          R"(","candidates":[{"kind":"lan-host","addr":"10.1.2.3:53318"}]})");
+  // The transfer key is registered under the session before any rung, and
+  // the session's mirror (which a probed connection joins) is findable by id.
   EXPECT_EQ(rig.keys->keys.count(kSid), 1u);
+  const auto sid16 = *encoding::from_hex_array<16>(kSid);
+  EXPECT_NE(sessions::session_mirror_for(*rig.host.rx, sid16), nullptr);
+  EXPECT_EQ(rig.host.peer_mirror, sessions::session_mirror_for(*rig.host.rx, sid16));
   rig.say(control::WebrtcIce{kSid, {"c", std::nullopt, std::nullopt, std::nullopt}});
   control::SessionHello hello;
   hello.session_id = kSid;
@@ -192,6 +208,7 @@ TEST(NearbyReceiveDriver, AnswersCandidatesThenHandsTheHelloToAdmissionAndIgnore
   EXPECT_TRUE(*rig.result);
   ASSERT_EQ(rig.host.admitted_first.size(), 1u);
   EXPECT_EQ(rig.host.admitted_first[0].kind(), control::ControlKind::SessionHello);
+  EXPECT_EQ(sessions::session_mirror_for(*rig.host.rx, sid16), nullptr);
 
   // The same exchange again: ignored without a reply.
   rig.run(kSid, std::string(64, 'c'));
@@ -325,36 +342,6 @@ TEST(GroupHold, HoldTwiceReleasesTheFirstAndTakeOfNothingDoesNothing) {
   EXPECT_EQ(second, 1);
   group_hold::take("k");
   EXPECT_EQ(second, 1);
-}
-
-TEST(ConsentHold, AnOpenCardSendsPathHoldEveryTwentySecondsUntilAnswered) {
-  asio::io_context ctx;
-  auto clock = std::make_shared<ManualClock>();
-  auto [rx, tx] = make_control_pipe(ctx.get_executor());
-  sessions::ConsentRequest r;
-  r.session.session_id = kSid;
-  r.registry = std::make_shared<sessions::ConsentRegistry>();
-  r.table = std::make_shared<sm::PeerTransferTable>(clock);
-  r.peer_name = std::string(64, 'p');
-  r.key = {std::string(64, 'p'), test::id16(0xaa)};
-  r.clock = clock;
-  r.hold_wire = rx;
-  auto registry = r.registry;
-  std::optional<Result<bool>> declined;
-  asio::co_spawn(ctx, sessions::await_consent(std::move(r)), [&](std::exception_ptr e, Result<bool> v) {
-    if (e) std::rethrow_exception(e);
-    declined = std::move(v);
-  });
-  test::drive_until(ctx, *clock, [] { return false; }, 1000ms, 65);  // 65 s
-  auto lines = rx->sent_lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], R"({"type":"path-hold","sessionId":")" + kSid + R"("})");
-  ASSERT_TRUE(registry->accept(kSid));
-  test::drive_until(ctx, *clock, [&] { return declined.has_value(); });
-  ASSERT_TRUE(declined && *declined);
-  EXPECT_FALSE(**declined);
-  test::drive_until(ctx, *clock, [] { return false; }, 1000ms, 60);
-  EXPECT_EQ(rx->sent_lines().size(), 3u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class EngineKeyBook final : public ReceiveDataPath {
   void register_session_key(const SessionId16& s, const crypto::SecretKey32&) override {
     keyed.push_back(encoding::to_hex(s));
   }
+  std::optional<crypto::SecretKey32> session_key(const SessionId16&) override { return std::nullopt; }
   void register_peer_identity(const SessionId16&, const PeerIdentity& p) override { peers.push_back(p.device_id); }
   void register_sink(const SessionId16& s, std::shared_ptr<ReceiveSink>) override { sinks.push_back(encoding::to_hex(s)); }
   std::optional<transfer::BlockProgress> committed_progress(const SessionId16&, const SessionId16&) override {
