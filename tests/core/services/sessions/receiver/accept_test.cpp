@@ -7,8 +7,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/probe.hpp"
+#include "services/control/engine/mirror.hpp"
 #include "services/sessions/receiver/accept.hpp"
+#include "support/control_pipe.hpp"
 #include "loop_driver.hpp"
+#include "receiver_fixture.hpp"
 
 namespace pn::sessions {
 namespace {
@@ -111,6 +116,94 @@ TEST(AcceptLoop, ASilentPeerIsDroppedAfterSixtySeconds) {
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().message(), "control peer sent no opening line (silent peer / slowloris)");
+}
+
+class ProbeKeys final : public ReceiveDataPath {
+ public:
+  void register_session_key(const SessionId16& s, const crypto::SecretKey32& k) override { keys.insert_or_assign(s, k); }
+  std::optional<crypto::SecretKey32> session_key(const SessionId16& s) override {
+    auto it = keys.find(s);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  void register_peer_identity(const SessionId16&, const PeerIdentity&) override {}
+  void register_sink(const SessionId16&, std::shared_ptr<ReceiveSink>) override {}
+  std::optional<transfer::BlockProgress> committed_progress(const SessionId16&, const SessionId16&) override {
+    return std::nullopt;
+  }
+  void session_ended(const SessionId16&) override {}
+  std::map<SessionId16, crypto::SecretKey32> keys;
+};
+
+// A sender proves a running session's key on a fresh connection to the
+// control port; only a proven connection becomes a wire of that session.
+TEST(AcceptLoop, AProbeIsAnsweredOnAFreshConnectionAndOnlyAProvenOneJoinsTheSessionsMirror) {
+  AcceptRig rig;
+  rig.shared.context = [] {
+    auto c = std::make_shared<AcceptContext>();
+    c->nearby = NearbyPart{};
+    return c;
+  }();
+  auto keys = std::make_shared<ProbeKeys>();
+  rig.shared.receiver->data_path = keys;
+  const SessionId16 sid = test::id16(0x5a);
+  const crypto::SecretKey32 key(std::array<std::uint8_t, 32>{7, 7, 7});
+  keys->register_session_key(sid, key);
+  auto [anchor, far] = test::make_control_pipe(rig.ctx.get_executor(), {.lan = true}, {.lan = true});
+  auto mirror = control::MirrorEngine::create(rig.clock, ControlWireKind::Lan, anchor);
+  ASSERT_TRUE(register_session_mirror(*rig.shared.receiver, encoding::to_hex(sid), mirror));
+  rig.run();
+
+  const crypto::probe::Nonce nonce{1, 2, 3, 4};
+  const auto good = encoding::to_hex(crypto::probe::proof(crypto::probe::probe_key(key.span()), nonce));
+  struct Case {
+    std::string name, session, proof;
+    bool held;
+  } cases[] = {
+      {"the session's key", encoding::to_hex(sid), good, true},
+      {"a wrong proof", encoding::to_hex(sid), std::string(64, '0'), false},
+      {"an unknown session", encoding::to_hex(test::id16(0x11)), good, false},
+      {"a short session id", "5a5a", good, false},
+  };
+  std::size_t wires = 1;
+  std::vector<std::unique_ptr<tcp::socket>> open;
+  for (const auto& c : cases) {
+    auto client = std::make_unique<tcp::socket>(rig.ctx);
+    client->connect(rig.addr);
+    const std::string line = R"({"type":"probe-proof","sessionId":")" + c.session + R"(","nonce":")" +
+                             encoding::to_hex(nonce) + R"(","proof":")" + c.proof + "\"}\n";
+    boost::asio::write(*client, boost::asio::buffer(line));
+    std::string got;
+    std::array<char, 512> buf{};
+    bool done = false;
+    std::function<void()> read_more = [&] {
+      client->async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+        got.append(buf.data(), n);
+        if (ec || got.find('\n') != std::string::npos) done = true;
+        else read_more();
+      });
+    };
+    read_more();
+    test::drive_until(rig.ctx, *rig.clock, [&] { return done; }, 10ms, 300);
+    ASSERT_NE(got.find('\n'), std::string::npos) << c.name;
+    auto ack = ControlMessage::decode_line(got.substr(0, got.find('\n')));
+    ASSERT_TRUE(ack) << c.name << ": " << got;
+    const auto* a = ack->get_if<control::ProbeAck>();
+    ASSERT_NE(a, nullptr) << c.name;
+    EXPECT_EQ(a->session_id, c.session) << c.name;
+    EXPECT_EQ(a->ok, c.held) << c.name;
+    if (c.held) {
+      EXPECT_TRUE(crypto::probe::ack_matches(crypto::probe::probe_key(key.span()), sid, nonce, a->ack_proof)) << c.name;
+      ++wires;
+    } else {
+      EXPECT_TRUE(a->ack_proof.empty()) << c.name;
+    }
+    test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 10ms, 5);
+    EXPECT_EQ(mirror->wire_count(), wires) << c.name;
+    open.push_back(std::move(client));
+  }
+  rig.shared.stop->store(true);
+  test::drive_until(rig.ctx, *rig.clock, [&] { return rig.ended; }, 50ms, 10);
 }
 
 }  // namespace
