@@ -17,6 +17,7 @@
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
+#include "runtime/core_session/pairing_flow_hooks.hpp"
 #include "runtime/core_session/seal_pairing_keys.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
@@ -167,6 +168,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.pairing->set_store(std::move(store));
   }
   core_session::install_seal_pairing_keys(s);
+  core_session::install_pairing_flow_hooks(s);
 
   // The pair-state engine, with the notices a previous run left in its outbox.
   s.set_pair_state_engine(pair_state::make_engine());

@@ -1,0 +1,147 @@
+"""A nearby transfer through the page's commands only, between two complete
+instances (pn-headless), each in a network namespace of its own: A and B are
+visible and scan, A finds B and pairs with it by the six words both confirm,
+A sends files, B's user accepts (or declines) the incoming session, and the
+files land byte-identical in B's download directory. Needs root for
+`ip netns`."""
+
+import hashlib
+import os
+import queue
+import time
+from pathlib import Path
+
+from headless import headless_path  # noqa: F401 (fixture)
+from instances import two_instances  # noqa: F401 (fixture)
+
+
+def event(inst, name, pred=lambda p: True, timeout=60):
+    """The first event `name` seen so far or within `timeout` that `pred`
+    accepts, wherever it stands among the others."""
+    end = time.monotonic() + timeout
+    while True:
+        for ev in list(inst.host.events):
+            if ev["name"] == name and pred(ev["payload"]):
+                return ev["payload"]
+        left = end - time.monotonic()
+        assert left > 0, f"no {name} within {timeout}s; stderr: " + "".join(inst.host.stderr[-30:])
+        try:
+            inst.host.take(timeout=min(left, 1.0))
+        except queue.Empty:
+            pass
+
+
+def events(inst, name):
+    return [ev["payload"] for ev in inst.host.events if ev["name"] == name]
+
+
+def visible_and_receiving(inst):
+    assert inst.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    assert inst.ok("start_nearby_discovery") is None
+    inst.ok("start_receiver")
+
+
+def pair(a, b):
+    b_id = b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible_and_receiving(inst)
+    event(a, "onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pairing = a.ok("begin_pairing", {"deviceId": b_id})
+    sas_a = event(a, "onPairingSasReady", timeout=30)
+    sas_b = event(b, "onPairingSasReady", timeout=30)
+    assert sas_a["sas"] == sas_b["sas"] and len(sas_a["sas"]) == 6
+    assert b.ok("confirm_pairing_sas", {"pairingId": sas_b["pairing_id"], "expectedSas": sas_b["sas"]}) is None
+    assert a.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": sas_a["sas"]}) is None
+    event(a, "onPairingVerified", timeout=30)
+    event(b, "onPairingVerified", timeout=30)
+
+
+def send(a, b, b_id, paths, answer):
+    """A opens the session (it returns once B's user answered the card),
+    names the files' paths and starts the transfer; B answers with `answer`
+    ("accept_nearby_incoming" or "reject_incoming"). A's reply to the open."""
+    metas = [a.ok("read_file_meta", {"localPath": str(p), "blockSize": 0}) for p in paths]
+    opening = a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": metas})
+    card = event(b, "onIncomingNearbySession", timeout=90)
+    assert [f["name"] for f in card["files"]] == [p.name for p in paths], card
+    assert card["session"]["sender_device_id"] == a.ok("get_nearby_device_id"), card
+    assert b.ok(answer, {"sessionId": card["session"]["sessionId"]}) is None
+    opened = a.host.reply(opening, timeout=90)
+    if not opened["ok"]:
+        return opened, None
+    session = opened["value"]
+    assert session == card["session"]["sessionId"], (session, card)
+    assert a.ok("set_send_file_paths", {"sessionId": session, "paths": [
+        {"fileId": m["fileId"], "path": str(p)} for m, p in zip(metas, paths)]}) is None
+    return opened, a.host.invoke("start_transfer", {"sessionId": session})
+
+
+def outbox(tmp_path):
+    src = tmp_path / "outbox"
+    src.mkdir()
+    files = [src / "blocks.bin", src / "empty.txt", src / "a name \u00e9\u00e8 \u2603.txt"]
+    files[0].write_bytes(os.urandom(5 * 1024 * 1024 + 3))
+    files[1].write_bytes(b"")
+    files[2].write_bytes(b"hello from a\n")
+    return files
+
+
+def wait_for(inst, name, count, timeout=120):
+    end = time.monotonic() + timeout
+    while len(events(inst, name)) < count and time.monotonic() < end:
+        try:
+            inst.host.take(timeout=1.0)
+        except queue.Empty:
+            pass
+    return events(inst, name)
+
+
+def test_a_paired_instance_sends_files_its_peer_accepts(two_instances, tmp_path):  # noqa: F811
+    a, b = two_instances
+    pair(a, b)
+    b_id = b.ok("get_nearby_device_id")
+    files = outbox(tmp_path)
+    downloads = Path(b.ok("get_download_dir"))
+    downloads.mkdir(parents=True, exist_ok=True)
+    (downloads / "blocks.bin").write_bytes(b"already here")
+
+    opened, started = send(a, b, b_id, files, "accept_nearby_incoming")
+    assert opened["ok"], opened
+    session = opened["value"]
+    assert a.host.reply(started, timeout=120)["ok"]
+    completed = wait_for(b, "onIncomingFileCompleted", len(files))
+    assert len(completed) == len(files), (completed, "".join(b.host.stderr[-30:]))
+
+    # Every file byte-identical; the taken name kept, the new one beside it.
+    assert (downloads / "blocks.bin").read_bytes() == b"already here"
+    landed = [downloads / "blocks (2).bin", downloads / files[1].name, downloads / files[2].name]
+    assert sorted(c["savedPath"] for c in completed) == sorted(str(p) for p in landed)
+    for src, got in zip(files, landed):
+        assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(src.read_bytes()).digest(), src.name
+    # B's progress moves forward per file and ends at the file's size.
+    last = {}
+    for p in events(b, "onIncomingProgress"):
+        assert p["committed_offset"] >= last.get(p["fileId"], 0), p
+        last[p["fileId"]] = p["committed_offset"]
+    sizes = {m.name: m.stat().st_size for m in files}
+    assert sorted(last.values()) == sorted(sizes.values()), (last, sizes)
+    # Both histories hold the session.
+    for inst in (a, b):
+        end = time.monotonic() + 30
+        while session not in str(inst.ok("list_transfer_history")) and time.monotonic() < end:
+            time.sleep(0.5)
+        assert session in str(inst.ok("list_transfer_history")), inst.ok("list_transfer_history")
+
+
+def test_a_declined_session_is_reported_to_the_sender_and_writes_nothing(two_instances, tmp_path):  # noqa: F811
+    a, b = two_instances
+    pair(a, b)
+    b_id = b.ok("get_nearby_device_id")
+    files = outbox(tmp_path)
+    downloads = Path(b.ok("get_download_dir"))
+    opened, _ = send(a, b, b_id, files, "reject_incoming")
+    assert not opened["ok"], opened
+    print("A was told:", opened["error"])
+    assert "declin" in opened["error"]["message"] or "reject" in opened["error"]["message"], opened
+    assert not events(b, "onIncomingFileCompleted")
+    assert not downloads.exists() or list(downloads.iterdir()) == []
