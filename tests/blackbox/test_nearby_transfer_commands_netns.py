@@ -66,7 +66,7 @@ def send(a, b, b_id, paths, answer):
     assert [f["name"] for f in card["files"]] == [p.name for p in paths], card
     assert card["session"]["sender_device_id"] == a.ok("get_nearby_device_id"), card
     assert b.ok(answer, {"sessionId": card["session"]["sessionId"]}) is None
-    opened = a.host.reply(opening, timeout=90)
+    opened = a.host.reply(opening, timeout=40)
     if not opened["ok"]:
         return opened, None
     session = opened["value"]
@@ -145,3 +145,46 @@ def test_a_declined_session_is_reported_to_the_sender_and_writes_nothing(two_ins
     assert "declin" in opened["error"]["message"] or "reject" in opened["error"]["message"], opened
     assert not events(b, "onIncomingFileCompleted")
     assert not downloads.exists() or list(downloads.iterdir()) == []
+
+
+def quick_share(a, b):
+    """A shows a quick-share code, B types it, both confirm the words."""
+    from test_quick_share_commands_netns import code_of
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        inst.ok("start_receiver")
+    shown = a.ok("quick_share_show")
+    assert shown["numericCode"] == code_of(shown["payload"])
+    assert b.ok("quick_share_begin_from_code", {"code": shown["numericCode"]}, timeout=60) == a_id
+    words_a = event(a, "onQuickShareSasReady")["sas"]
+    words_b = event(b, "onQuickShareSasReady")["sas"]
+    assert words_a == words_b
+    assert a.ok("quick_share_confirm_sas", {"expectedSas": words_a}) is None
+    assert b.ok("quick_share_confirm_sas", {"expectedSas": words_b}) is None
+    assert event(a, "onQuickShareEstablished")["peer_device_id"] == b_id
+    assert event(b, "onQuickShareEstablished")["peer_device_id"] == a_id
+
+
+def test_a_quick_share_from_a_typed_code_carries_a_file(two_instances, tmp_path):  # noqa: F811
+    a, b = two_instances
+    quick_share(a, b)
+    b_id = b.ok("get_nearby_device_id")
+    src = tmp_path / "one.bin"
+    src.write_bytes(os.urandom(1024 * 1024 + 5))
+    downloads = Path(b.ok("get_download_dir"))
+    metas = [a.ok("read_file_meta", {"localPath": str(src), "blockSize": 0})]
+    opening = a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": metas})
+    # B's user sees the quick share's card and takes it.
+    card = event(b, "onQuickShareIncoming", timeout=60)
+    assert [f["name"] for f in card["files"]] == [src.name], card
+    assert b.ok("accept_nearby_incoming", {"sessionId": card["session"]["sessionId"]}) is None
+    opened = a.host.reply(opening, timeout=60)
+    assert opened["ok"], opened
+    session = opened["value"]
+    assert a.ok("set_send_file_paths", {"sessionId": session, "paths": [
+        {"fileId": metas[0]["fileId"], "path": str(src)}]}) is None
+    assert a.host.reply(a.host.invoke("start_transfer", {"sessionId": session}), timeout=120)["ok"]
+    done = wait_for(b, "onIncomingFileCompleted", 1)
+    assert len(done) == 1, "".join(b.host.stderr[-30:])
+    got = downloads / src.name
+    assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(src.read_bytes()).digest()

@@ -5,7 +5,9 @@
 #include "domain/crypto/kex.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
+#include "services/quick_share/quick_share.hpp"
 #include "runtime/core_session/receive_parts.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/wire.hpp"
@@ -95,7 +97,7 @@ class SessionCertlessHost final : public nearby::recv_session::CertlessHost {
     std::vector<nearby::recv_session::CertlessRecord> out;
     auto s = session_.lock();
     if (!s) return out;
-    for (const auto& r : s->pairing->completed_records()) {
+    for (const auto& r : core_session::nearby_session_records(*s)) {
       nearby::recv_session::CertlessRecord c;
       c.peer_key = r.peer_device_pub;
       c.session_eph = r.peer_eph_pub;
@@ -108,7 +110,10 @@ class SessionCertlessHost final : public nearby::recv_session::CertlessHost {
     }
     return out;
   }
-  bool has_quick_share(const std::string&) override { return false; }
+  bool has_quick_share(const std::string& peer) override {
+    auto s = session_.lock();
+    return s && s->quick_share && s->quick_share->record_for_peer(peer).has_value();
+  }
   std::optional<ControlTransportHandle> seal_for_peer(const std::string&, std::optional<std::array<std::uint8_t, 16>>,
                                                       std::optional<::pn::sessions::SaltMac>,
                                                       ControlTransportHandle) override {

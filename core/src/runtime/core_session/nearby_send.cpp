@@ -8,6 +8,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/send_parts.hpp"
 #include "services/control/lan_watch.hpp"
 #include "services/sessions/guidance/state.hpp"
@@ -270,7 +271,10 @@ class SessionLanRungHost final : public outbound::LanRungHost {
   explicit SessionLanRungHost(std::shared_ptr<CoreSession> s) : s_(std::move(s)) {}
   std::optional<boost::asio::ip::tcp::endpoint> peer_control_addr(const std::string& peer) override {
     if (auto a = s_->pairing->peer_addr(peer)) return a;
-    return s_->control_addr_for(peer);
+    if (auto a = s_->control_addr_for(peer)) return a;
+    if (auto q = core_session::nearby_session_record(*s_, peer); q && q->peer_addr)
+      return boost::asio::ip::tcp::endpoint(q->peer_addr->address(), kControlPort);
+    return std::nullopt;
   }
   bool lan_reachable() override { return s_->local_addr_source()->lan_ipv4().has_value(); }
   ControlMessage seal_salt_advert_for_peer(const std::string& peer) override {
@@ -416,8 +420,8 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
   if (revoked_devices().count(device_id)) return fail(PnError::unknown_device(device_id));
   if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
   if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
-  auto record = pairing->record_for_peer(device_id);
-  if (!record) {
+  auto found = core_session::nearby_session_record(*this, device_id);
+  if (!found) {
     // Sends to a device of this account go over the certificate lane, which
     // this road does not open yet.
     if (check_same_account_device(device_id))
@@ -435,6 +439,10 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
   }
   outbound::PeerAddrEntry entry;
   entry.addr = pairing->peer_addr(device_id);
+  // A quick share's address is where its ceremony came from: the device
+  // serves its control port on that host.
+  if (!entry.addr && found->peer_addr)
+    entry.addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
   entry.recorded_ms = clock().monotonic_ms();
   outbound::LadderRequest request;
   request.peer = device_id;
@@ -443,7 +451,7 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
   request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
   request.files = std::move(files);
   request.listener = std::move(listener);
-  SessionLadderHost host(shared_from_this(), send_, nearby_pairing_of(*record));
+  SessionLadderHost host(shared_from_this(), send_, nearby_pairing_of(found->record));
   auto started = outbound::run_anchor_ladder(host, std::move(request));
   if (!started) return fail(started.error());
   auto* held = dynamic_cast<HeldSend*>(started->get());

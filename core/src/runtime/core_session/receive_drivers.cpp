@@ -9,6 +9,7 @@
 #include "services/control/engine/mirror.hpp"
 #include "platform/net/lan_address.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "domain/crypto/kex.hpp"
 #include "services/nearby/recv/driver.hpp"
@@ -39,7 +40,7 @@ class SessionDriverHost final : public DriverHost {
   std::shared_ptr<Clock> clock() override { return s_.clock_handle(); }
   std::optional<PairedRecord> pairing_record(const std::string& peer) override {
     const std::string want = lower(peer);
-    for (const auto& r : s_.pairing->completed_records()) {
+    for (const auto& r : core_session::nearby_session_records(s_)) {
       if (encoding::to_hex(crypto::sha256(r.peer_device_pub)) != want) continue;
       PairedRecord p;
       p.peer_key = r.peer_device_pub;
@@ -79,7 +80,7 @@ class SessionDriverHost final : public DriverHost {
       if (auto ok = s_.control->accept_salt_advert(want, *salt); !ok)
         log::debug("pn::svc::nearby", {{"error", ok.error().display()}},
                    "receive driver: the peer's seal-salt advert was refused");
-    for (const auto& r : s_.pairing->completed_records()) {
+    for (const auto& r : core_session::nearby_session_records(s_)) {
       if (encoding::to_hex(crypto::sha256(r.peer_device_pub)) != want) continue;
       crypto::PublicKey32 own_pub{};
       if (auto own = s_.keystore().nearby_identity()) own_pub = own->device_pub;
@@ -279,7 +280,7 @@ std::string core_session::lan_peer_of_salt(CoreSession& session, const std::opti
   // An advert stamped more than a day ahead of our clock proves nothing.
   const std::int64_t now = std::max<std::int64_t>(session.clock_handle()->unix_now_ms(), 0);
   if (mac->fresh > static_cast<std::uint64_t>(now + control::kAdvertMaxAheadMs)) return "lan-unresolved";
-  for (const auto& r : session.pairing->completed_records())
+  for (const auto& r : core_session::nearby_session_records(session))
     if (control_seal::verify_salt_advert_mac(r.pairing_key, r.peer_device_pub, *salt, mac->fresh, mac->mac))
       return encoding::to_hex(crypto::sha256(r.peer_device_pub));
   return "lan-unresolved";
