@@ -129,6 +129,26 @@ Outcome is_discovering(CommandCtx& c) {
   return Json(*g ? (*g)->is_discovering() : false);
 }
 
+// Unpairing a device that had no pairing succeeds and tells nobody.
+asio::awaitable<Outcome> unpair_device(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(device_id, c.args().required<std::string>("deviceId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, device_id]() -> Status {
+    (void)core->unpair_device(device_id);
+    return {};
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> retry_connect(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(device_key, c.args().required<std::string>("deviceKey"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, device_key] { return core->retry_connect(device_key); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 }  // namespace
 
 std::span<const CommandRow> discovery_commands() {
@@ -139,8 +159,8 @@ std::span<const CommandRow> discovery_commands() {
       {.name = "register_unified_listeners", .sync = register_unified_listeners},
       {.name = "register_peer_phase_listener", .sync = register_peer_phase_listener},
       {.name = "list_unified_devices", .sync = list_unified_devices},
-      {.name = "unpair_device", .async = not_built_async<Req<"deviceId", std::string>>},
-      {.name = "retry_connect", .async = not_built_async<Req<"deviceKey", std::string>>},
+      {.name = "unpair_device", .async = unpair_device},
+      {.name = "retry_connect", .async = retry_connect},
   };
   return rows;
 }

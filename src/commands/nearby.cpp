@@ -5,6 +5,7 @@
 #include "commands/receiver.hpp"
 #include "events/discovery_listeners.hpp"
 #include "events/pairing_listeners.hpp"
+#include "platform/peer_wifi/radio.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
@@ -160,6 +161,25 @@ asio::awaitable<Outcome> offload_value(std::function<Result<T>()> body, Json (*t
 
 Json text_json(std::string s) { return Json(std::move(s)); }
 
+asio::awaitable<Outcome> begin_pairing_from_qr(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(qr, c.args().required<std::string>("qrPayload"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<std::string>()> body = [core, qr] { return core->begin_pairing_from_qr(qr); };
+  co_return co_await offload_value(std::move(body), text_json);
+}
+
+// Needs no core. The routine's text reaches the page as it is, without an errorCode.
+asio::awaitable<Outcome> open_wifi_settings(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  (void)state;
+  std::function<Status()> body = [] { return platform::peer_wifi::enable_wifi_radio(platform::peer_wifi::system_radios()); };
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ErrorKind::InvalidArgument, ran->error().message());
+  co_return Json(nullptr);
+}
+
 asio::awaitable<Outcome> quick_share_show(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
@@ -208,7 +228,7 @@ std::span<const CommandRow> nearby_commands() {
       {.name = "stop_nearby_discovery", .async = stop_nearby_discovery},
       {.name = "get_pairing_qr", .async = get_pairing_qr},
       {.name = "begin_pairing", .async = begin_pairing},
-      {.name = "begin_pairing_from_qr", .async = not_built_async<Req<"qrPayload", std::string>>},
+      {.name = "begin_pairing_from_qr", .async = begin_pairing_from_qr},
       {.name = "confirm_pairing_sas", .async = confirm_pairing_sas},
       {.name = "cancel_pairing", .async = cancel_pairing},
       {.name = "accept_nearby_incoming", .async = receiver::accept_nearby_incoming},
@@ -221,7 +241,7 @@ std::span<const CommandRow> nearby_commands() {
       {.name = "end_quick_share", .sync = end_quick_share},
       {.name = "peer_wifi_capabilities", .sync = not_built_sync<>},
       {.name = "respond_peer_wifi_consent", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"accept", bool>>},
-      {.name = "open_wifi_settings", .async = not_built_async<>},
+      {.name = "open_wifi_settings", .async = open_wifi_settings},
       {.name = "local_path_offers", .sync = not_built_sync<Req<"deviceId", std::string>>},
   };
   return rows;

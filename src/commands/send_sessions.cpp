@@ -44,7 +44,8 @@ asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view devic
   PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
   PN_CO_TRY(core, state->core());
   if (files.empty()) co_return reject(ErrorKind::InvalidArgument, "no files in nearby send session");
-  std::shared_ptr<pn::TransferEventListener> listener = std::make_shared<TransferEventListener>(c.app);
+  auto memo = std::make_shared<CommittedMemoListener>(std::make_shared<TransferEventListener>(c.app));
+  std::shared_ptr<pn::TransferEventListener> listener = memo;
   std::vector<control::NearbyFileDesc> descs;
   descs.reserve(files.size());
   for (const auto& f : files) {
@@ -65,6 +66,7 @@ asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view devic
   for (auto& f : files) entries.push_back({std::move(f), {}});
   const std::string id = handle->session_id();
   auto record = std::make_shared<DesktopSendSession>(std::move(handle), listener, std::move(entries));
+  record->memo = memo;
   std::shared_ptr<DesktopSendSession> replaced;
   {
     auto table = state->send.lock();
@@ -164,7 +166,9 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
   std::function<Status()> body = [core, session, manifest = std::move(manifest)]() mutable {
     return core->run_send_session(*session->send, std::move(manifest));
   };
+  session->running.store(true);
   auto ran = co_await run_offloaded(std::move(body));
+  session->running.store(false);
   remove_send_session(*state, id);
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());

@@ -25,5 +25,8 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c);
 asio::awaitable<Outcome> pause_transfer(CommandCtx c);
 asio::awaitable<Outcome> resume_transfer(CommandCtx c);
 asio::awaitable<Outcome> cancel_transfer(CommandCtx c);
+// The receiver's committed point of one file; on the sending side the peer
+// is asked and the call blocks up to 10 s.
+Outcome get_committed_offset(CommandCtx& c);
 
 }  // namespace pn::desktop::commands

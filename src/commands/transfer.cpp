@@ -140,7 +140,7 @@ std::span<const CommandRow> transfer_commands() {
       {.name = "start_receiver", .async = receiver::start_receiver},
       {.name = "stop_receiver", .async = receiver::stop_receiver},
       {.name = "accept_incoming", .async = receiver::accept_incoming},
-      {.name = "get_committed_offset", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"fileId", std::string>>},
+      {.name = "get_committed_offset", .sync = get_committed_offset},
       {.name = "create_nearby_send_session_ble", .async = create_nearby_send_session_ble},
       {.name = "list_transfer_history", .sync = list_transfer_history},
       {.name = "transfer_history_delete", .async = not_built_async<Req<"id", std::string>>},

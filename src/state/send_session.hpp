@@ -4,6 +4,7 @@
 // is cancelled: the core's session handle, the listener that carries its
 // events to the page, and the files with the local paths the page sets.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "domain/named_mutex.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "services/sessions/sender/session.hpp"
+#include "state/committed_memo.hpp"
 
 namespace pn::desktop {
 
@@ -30,6 +32,10 @@ class DesktopSendSession {
 
   // Declared so that the handle goes first, then the files, then the listener.
   const std::shared_ptr<pn::TransferEventListener> listener;
+  // The listener the core was given, when it is the memo (set at creation).
+  std::shared_ptr<CommittedMemoListener> memo;
+  // True while start_transfer's run holds the session's control wire.
+  std::atomic<bool> running{false};
   Mutex<std::vector<SendFileEntry>> files;
   const std::shared_ptr<sessions::SendSessionHandle> send;
 };

@@ -30,10 +30,16 @@ TEST(PairingCommands, NeedTheListenerThenCheckTheirArguments) {
 
   ASSERT_EQ(o.h.call("register_nearby_listeners").value, Json(nullptr));
   EXPECT_NE(*o.h.state().pairing_listener.lock(), nullptr);
+  // An id nobody knows fails as unknown whatever its form; the form is
+  // checked once an address is known.
   auto bad = o.h.call("begin_pairing", R"({"deviceId":"abc"})");
-  expect_error(bad, "InvalidArgument", "nearby pairing: peer_device_id must be 64 hex chars (SHA-256)");
+  expect_error(bad, "Protocol", "nearby pairing: unknown device abc");
   auto nowhere = o.h.call("begin_pairing", R"({"deviceId":")" + id + R"("})");
-  expect_error(nowhere, "UnknownDevice", "nearby pairing: no LAN address is known for aaaaaaaaaaaaaaaa");
+  expect_error(nowhere, "Protocol", "nearby pairing: unknown device " + id);
+  const auto short_id = std::string(63, 'a');
+  o.f.session->pairing->remember_unverified(short_id, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.0.2.7"), 53318));
+  auto malformed = o.h.call("begin_pairing", R"({"deviceId":")" + short_id + R"("})");
+  expect_error(malformed, "Protocol", "nearby pairing: peer_device_id must be 64 hex chars (SHA-256)");
 
   auto link = o.h.call("get_pairing_qr");
   ASSERT_TRUE(link.ok);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/services/pairing/pairing_fixtures.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "services/pairing/pairing_service.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
 
@@ -72,6 +75,39 @@ TEST(QuickShareCommands, CheckTheirArgumentsBeforeTouchingAnything) {
   // Nothing was armed by any of them.
   EXPECT_EQ(o.h.call("quick_share_cancel").value, Json(nullptr));
   EXPECT_EQ(o.h.call("end_quick_share").value, Json(nullptr));
+}
+
+}  // namespace
+}  // namespace pn::desktop
+
+namespace pn::desktop {
+namespace {
+
+// Cancelling quick share also tears down a quick-send ceremony still under
+// way; a plain pairing ceremony is not quick share's to end.
+TEST(QuickShareCommands, CancelTearsDownTheQuickCeremoniesStillUnderWay) {
+  pn::test::SessionFixture f;
+  Harness h;
+  auto core = f.open();
+  *h.state().session.lock() = core;
+  pairing::SasMismatchCounter counter;
+  auto add = [&](pairing::PairingMode mode, std::uint8_t seed) {
+    auto engine = pairing::share_engine(
+        pairing::PairingEngine::sender(mode, pn::pairing::test::device(seed), {nullptr, f.clock, &counter}));
+    pairing::PairingCeremony c;
+    c.engine = engine;
+    EXPECT_TRUE(core->pairing->register_ceremony(engine->lock()->pairing_id_text(), std::move(c)));
+    return engine;
+  };
+  auto quick = add(pairing::PairingMode::QuickSend, 1);
+  auto plain = add(pairing::PairingMode::Sas, 2);
+  ASSERT_EQ(h.call("quick_share_cancel").value, Json(nullptr));
+  EXPECT_EQ(quick->lock()->state(), pairing::EngineState::Aborted);
+  EXPECT_FALSE(plain->lock()->terminal());
+  // Nothing left to tear down: both verbs still answer null.
+  EXPECT_EQ(h.call("quick_share_cancel").value, Json(nullptr));
+  EXPECT_EQ(h.call("end_quick_share").value, Json(nullptr));
+  EXPECT_FALSE(plain->lock()->terminal());
 }
 
 }  // namespace

@@ -327,6 +327,16 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Result<std::string> get_pairing_qr();
   // Starts a "sas" pairing with the peer over the LAN; its pairing id at once.
   Result<std::string> begin_pairing(const std::string& peer_device_id);
+  // Starts a "qr" pairing with the device whose code was scanned, and a
+  // "sas" pairing with a device seen over Bluetooth LE (pairing_start_verbs.cpp).
+  Result<std::string> begin_pairing_from_qr(const std::string& qr_text);
+  Result<std::string> begin_pairing_over_ble(const std::string& device_id);
+  // A device that may be dialled over Bluetooth LE: paired, this account's or
+  // a friend's, and neither revoked nor just unpaired (ble_retry.cpp).
+  bool ble_peer_trust(const std::string& device_id);
+  // InvalidArgument "retry_connect: '{}' is not a device we may dial" for
+  // any other; else the device's back-off is cleared and a dial is asked for.
+  Status retry_connect(const std::string& device_key);
   Status confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& words);
   void cancel_pairing(const std::string& pairing_id);
   // Serves pairing connections on the LAN control port (53318 unless `bind`

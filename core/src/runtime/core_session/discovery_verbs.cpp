@@ -10,6 +10,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"

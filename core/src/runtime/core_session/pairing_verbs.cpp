@@ -115,19 +115,18 @@ Result<std::string> CoreSession::get_pairing_qr() {
 }
 
 Result<std::string> CoreSession::begin_pairing(const std::string& peer_device_id) {
-  if (peer_device_id.size() != 64 || !encoding::from_hex(peer_device_id))
-    return fail(PnError::invalid_argument("nearby pairing: peer_device_id must be 64 hex chars (SHA-256)"));
-  auto listener = pairing->listener();
-  if (!listener) return std::unexpected(listener.error().to_pn_error());
   auto me = pairing_identity()->local_identity();
   if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
+  auto listener = pairing->listener();
+  if (!listener) return std::unexpected(listener.error().to_pn_error());
   pairing->set_local_id(pairing::device_id_of(me->device_pub));
   std::optional<tcp::endpoint> target = pairing->peer_addr(peer_device_id);
   if (!target) target = pairing->unverified_addr(peer_device_id);
   if (!target) target = control_addr_for(peer_device_id);
-  if (!target)
-    return fail(PnError::unknown_device(
-        fmt::format("nearby pairing: no LAN address is known for {}", peer_device_id.substr(0, 16))));
+  // An id nobody knows fails as unknown, whatever its form.
+  if (!target) return fail(PnError::protocol(fmt::format("nearby pairing: unknown device {}", peer_device_id)));
+  if (peer_device_id.size() != 64 || !encoding::from_hex(peer_device_id))
+    return fail(PnError::protocol("nearby pairing: peer_device_id must be 64 hex chars (SHA-256)"));
   auto session = pairing::new_session(pairing::PairingMode::Sas, *me, {*listener, clock_handle(), &pairing->sas_counter()});
   std::string advertised = peer_device_id;
   std::transform(advertised.begin(), advertised.end(), advertised.begin(),

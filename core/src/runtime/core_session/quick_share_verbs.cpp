@@ -15,6 +15,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/quick_share_lan.hpp"
+#include "services/pairing/live/quick_confirm.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/sender.hpp"
 #include "services/quick_share/code.hpp"
@@ -66,6 +67,7 @@ void CoreSession::supersede_quick_share() {
 void CoreSession::cancel_quick_share() {
   quick_share->cancel_armed();
   quick_share->stop_beacon();
+  pairing::cancel_quick_windows_in_compare(*pairing);
 }
 
 void CoreSession::end_quick_share() {

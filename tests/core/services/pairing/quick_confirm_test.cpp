@@ -1,8 +1,11 @@
 #include "services/pairing/live/quick_confirm.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/services/pairing/pairing_fixtures.hpp"
+#include "services/pairing/live/confirm_cancel.hpp"
 #include "services/pairing/pairing_service.hpp"
 
 namespace pn::pairing {
@@ -87,6 +90,44 @@ TEST(QuickShareConfirm, WrongWordsCloseTheWindowAndTheThirdLocksOut) {
     EXPECT_EQ(c.receiver->lock()->state(), EngineState::Aborted);
     (void)rig.svc->take_ceremony(c.id);
   }
+}
+
+// Cancelling a quick share tears down the quick-send ceremonies still going,
+// whether they wait on the words or are confirmed here already, and leaves
+// a plain "sas" ceremony and an ended one as they were.
+TEST(QuickShareConfirm, TearingDownStopsOnlyTheQuickCeremoniesStillGoing) {
+  QuickConfirmRig rig;
+  QuickCeremony waiting(*rig.svc, rig.clock, rig.counter, 1);
+  QuickCeremony confirmed(*rig.svc, rig.clock, rig.counter, 3);
+  ASSERT_TRUE(confirm_pairing(*rig.svc, confirmed.id, confirmed.words));
+  QuickCeremony ended(*rig.svc, rig.clock, rig.counter, 4);
+  cancel_pairing(*rig.svc, ended.id);
+  ASSERT_TRUE(ended.receiver->lock()->terminal());
+
+  auto sas = PairingEngine::sender(PairingMode::Sas, device(5, "picker"), {nullptr, rig.clock, &rig.counter});
+  const std::string sas_id = sas.pairing_id_text();
+  auto sas_engine = share_engine(std::move(sas));
+  PairingCeremony plain;
+  plain.engine = sas_engine;
+  auto plain_stop = plain.stop;
+  ASSERT_TRUE(rig.svc->register_ceremony(sas_id, std::move(plain)));
+
+  auto ids = quick_windows_in_compare(*rig.svc);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want = {waiting.id, confirmed.id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+
+  cancel_quick_windows_in_compare(*rig.svc);
+  for (auto* c : {&waiting, &confirmed}) {
+    EXPECT_EQ(c->receiver->lock()->state(), EngineState::Aborted);
+    EXPECT_TRUE(rig.svc->ceremony_for(c->id)->stop->load());
+  }
+  EXPECT_FALSE(sas_engine->lock()->terminal());
+  EXPECT_FALSE(plain_stop->load());
+  EXPECT_TRUE(quick_windows_in_compare(*rig.svc).empty());
+  EXPECT_EQ(message_of(confirm_quick_share_sas(*rig.svc, waiting.words)),
+            "quick-share SAS: no armed window is waiting for a confirm");
 }
 
 }  // namespace

@@ -30,4 +30,17 @@ Status confirm_quick_share_sas(PairingService& service, const std::vector<std::s
   return {};
 }
 
+std::vector<std::string> quick_windows_in_compare(PairingService& service) {
+  std::vector<std::string> ids;
+  for (auto& [id, ceremony] : service.ceremonies()) {
+    auto e = ceremony.engine->lock();
+    if (e->mode() == PairingMode::QuickSend && !e->terminal()) ids.push_back(id);
+  }
+  return ids;
+}
+
+void cancel_quick_windows_in_compare(PairingService& service) {
+  for (const auto& id : quick_windows_in_compare(service)) cancel_pairing(service, id);
+}
+
 }  // namespace pn::pairing

@@ -18,4 +18,11 @@ namespace pn::pairing {
 // when the words differ (the ceremony is then closed) or after the lockout.
 Status confirm_quick_share_sas(PairingService& service, const std::vector<std::string>& words);
 
+// The quick-send ceremonies in flight that have not ended yet.
+std::vector<std::string> quick_windows_in_compare(PairingService& service);
+
+// Cancels each of them (the peer is told); what a cancelled quick share
+// leaves behind must not go on waiting for the words.
+void cancel_quick_windows_in_compare(PairingService& service);
+
 }  // namespace pn::pairing

@@ -1,0 +1,82 @@
+// Beginning a pairing from a scanned pairing code (the LAN dial when the
+// code names an address, else a Bluetooth dial) and with a device seen over
+// Bluetooth LE. This program has no Bluetooth LE dial: those arms answer as
+// a device without a radio does.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "obs/log/log.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "services/discovery/nearby/pairing_flow.hpp"
+#include "services/discovery/unified/hub.hpp"
+#include "services/pairing/live/receiver.hpp"
+#include "services/pairing/live/sender.hpp"
+#include "services/quick_share/link.hpp"
+#include "transports/lan/control_net.hpp"
+
+namespace pn {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr std::string_view kTarget = "pn::svc::pairing";
+
+constexpr std::string_view kNoLaneForCode =
+    "this pairing code carries no network address, so it can only be reached over Bluetooth — turn Bluetooth on, or "
+    "ask for a code from a device on Wi-Fi";
+
+}  // namespace
+
+Result<std::string> CoreSession::begin_pairing_from_qr(const std::string& qr_text) {
+  auto qr = nearby::parse_pairing_qr(qr_text);
+  if (!qr) return fail(qr.error());
+  if (auto addr = quick_share::parse_socket_addr(qr->a)) {
+    auto me = pairing_identity()->local_identity();
+    if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
+    auto listener = pairing->listener();
+    if (!listener) return std::unexpected(listener.error().to_pn_error());
+    pairing->set_local_id(pairing::device_id_of(me->device_pub));
+    auto session =
+        pairing::new_session(pairing::PairingMode::Qr, *me, {*listener, clock_handle(), &pairing->sas_counter()});
+    // The peer must prove the key, certificate and nonce the code promised.
+    session.engine->lock()->stage_expected(qr->dk, qr->fp, qr->n);
+    auto dialer = std::make_shared<transports::lan::ControlDialer>(clock_handle());
+    if (addr->address().is_v4())
+      return pairing::spawn_nearby_dial(runtime().executor(), std::move(dialer), pairing, std::move(session),
+                                        addr->address());
+    // An IPv6 address is dialled at the port it came with.
+    const std::string id = session.pairing_id;
+    spawn_tracked([](std::shared_ptr<PairingService> svc, std::shared_ptr<transports::lan::ControlDialer> d,
+                     pairing::SendingSession s, tcp::endpoint target) -> asio::awaitable<void> {
+      (void)co_await pairing::run_lan_dial(std::move(svc), std::move(d), std::move(s), target);
+    }(pairing, std::move(dialer), std::move(session), *addr));
+    return id;
+  }
+  const bool empty = qr->a.empty();
+  log::warn(kTarget, {{"empty", empty ? "true" : "false"}},
+            "scanned QR names no dialable network address — falling back to a Bluetooth dial derived from the code");
+  // No Bluetooth LE link table exists in this program, so the fallback has no lane.
+  PnError error = empty ? PnError(ErrorKind::NoRadioAvailable, std::string(kNoLaneForCode))
+                        : PnError::invalid_argument("nearby pairing: bad QR address: invalid socket address syntax");
+  log::warn(kTarget, {{"err", error.display()}}, "the Bluetooth fallback has no lane either — this scan cannot start");
+  return fail(std::move(error));
+}
+
+Result<std::string> CoreSession::begin_pairing_over_ble(const std::string& device_id) {
+  auto me = pairing_identity()->local_identity();
+  if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
+  auto listener = pairing->listener();
+  if (!listener) return std::unexpected(listener.error().to_pn_error());
+  // No pending Bluetooth LE pairing and no link-role table exist here, so
+  // neither refusal applies; the sighting decides.
+  Result<std::string> radio_addr = fail(PnError::internal("unset"));
+  {
+    auto reg = unified_hub->registry.lock();
+    radio_addr = nearby::ble_address_for_alias(*reg, device_id, clock_->monotonic_ms());
+  }
+  if (!radio_addr) return fail(radio_addr.error());
+  return fail(ErrorKind::Transport, "BLE dial {}: this program has no Bluetooth LE control wire", *radio_addr);
+}
+
+}  // namespace pn
