@@ -44,9 +44,12 @@ class SessionPairingFlowHooks final : public nearby::PairingFlowHooks {
       session = std::move(it->second);
       p->erase(it);
     }
-    pairing::spawn_nearby_dial(s->runtime().executor(),
-                               std::make_shared<transports::lan::ControlDialer>(s->clock_handle()), s->pairing,
-                               std::move(*session), peer.address());
+    // Dialled at the port given: discovery's dial puts an IPv4 peer on the
+    // control port, and an IPv6 address keeps the port its code named.
+    s->spawn_tracked([](std::shared_ptr<PairingService> svc, std::shared_ptr<transports::lan::ControlDialer> d,
+                        pairing::SendingSession session, boost::asio::ip::tcp::endpoint target) -> boost::asio::awaitable<void> {
+      (void)co_await pairing::run_lan_dial(std::move(svc), std::move(d), std::move(session), target);
+    }(s->pairing, std::make_shared<transports::lan::ControlDialer>(s->clock_handle()), std::move(*session), peer));
   }
   void record_verified_addr(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) override {
     if (auto s = session_.lock()) s->pairing->record_peer_addr(device_id, addr, s->clock().monotonic_ms());

@@ -32,26 +32,13 @@ Result<std::string> CoreSession::begin_pairing_from_qr(const std::string& qr_tex
   auto qr = nearby::parse_pairing_qr(qr_text);
   if (!qr) return fail(qr.error());
   if (auto addr = quick_share::parse_socket_addr(qr->a)) {
-    auto me = pairing_identity()->local_identity();
-    if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
-    auto listener = pairing->listener();
-    if (!listener) return std::unexpected(listener.error().to_pn_error());
-    pairing->set_local_id(pairing::device_id_of(me->device_pub));
-    auto session =
-        pairing::new_session(pairing::PairingMode::Qr, *me, {*listener, clock_handle(), &pairing->sas_counter()});
-    // The peer must prove the key, certificate and nonce the code promised.
-    session.engine->lock()->stage_expected(qr->dk, qr->fp, qr->n);
-    auto dialer = std::make_shared<transports::lan::ControlDialer>(clock_handle());
-    if (addr->address().is_v4())
-      return pairing::spawn_nearby_dial(runtime().executor(), std::move(dialer), pairing, std::move(session),
-                                        addr->address());
-    // An IPv6 address is dialled at the port it came with.
-    const std::string id = session.pairing_id;
-    spawn_tracked([](std::shared_ptr<PairingService> svc, std::shared_ptr<transports::lan::ControlDialer> d,
-                     pairing::SendingSession s, tcp::endpoint target) -> asio::awaitable<void> {
-      (void)co_await pairing::run_lan_dial(std::move(svc), std::move(d), std::move(s), target);
-    }(pairing, std::move(dialer), std::move(session), *addr));
-    return id;
+    auto hooks = *nearby_lan.pairing_hooks.lock();
+    if (!hooks) return fail(PnError::internal("the pairing flow is not installed"));
+    // The session must see the peer prove the key, certificate and nonce the code promised.
+    auto id = nearby::sender_from_qr(qr_text, *hooks);
+    if (!id) return fail(id.error());
+    // An IPv4 peer is dialled on its control port, an IPv6 one at the port it came with.
+    return nearby::spawn_nearby_dial(*hooks, *addr, *id);
   }
   const bool empty = qr->a.empty();
   log::warn(kTarget, {{"empty", empty ? "true" : "false"}},
