@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -33,14 +35,20 @@ using test::sender::Committed;
 using test::sender::ControlPeer;
 using test::sender::RecordingSink;
 
-// Remembers where each finished file landed on the receiving side.
+// Remembers where each finished file landed on the receiving side, and the
+// committed block count after each block the receiver took in.
 class CompletedFiles final : public transports::lan::UploadObserver {
  public:
   void on_upload_event(transports::lan::UploadEvent event) override {
-    if (auto* done = std::get_if<transports::lan::UploadEvent::Completed>(&event.value)) {
-      std::lock_guard l(m_);
+    std::lock_guard l(m_);
+    if (auto* done = std::get_if<transports::lan::UploadEvent::Completed>(&event.value))
       paths_[encoding::to_hex(done->file_id)] = done->path;
-    }
+    if (auto* p = std::get_if<transports::lan::UploadEvent::Progress>(&event.value))
+      committed_[encoding::to_hex(p->file_id)].push_back(p->point.committed_blocks);
+  }
+  std::vector<std::uint64_t> committed_counts(const std::string& fid) {
+    std::lock_guard l(m_);
+    return committed_[fid];
   }
   std::optional<std::filesystem::path> path_of(const std::string& fid) {
     std::lock_guard l(m_);
@@ -52,6 +60,7 @@ class CompletedFiles final : public transports::lan::UploadObserver {
  private:
   std::mutex m_;
   std::map<std::string, std::filesystem::path> paths_;
+  std::map<std::string, std::vector<std::uint64_t>> committed_;
 };
 
 // A loopback TCP relay in front of the data plane that can be cut: once
@@ -299,7 +308,7 @@ class SendOverLan : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<test::sender::TrackingClock> clock = std::make_shared<test::sender::TrackingClock>();
   std::shared_ptr<ManualClock> server_clock = std::make_shared<ManualClock>();
   std::shared_ptr<SafeRuntime> runtime;
   std::string fp;
@@ -352,23 +361,47 @@ TEST_F(SendOverLan, ACutLanPathResumesAtTheCommittedOffsetOverTheSecondRung) {
   EXPECT_EQ(supervisor->rung_classes(), (std::vector<std::uint8_t>{0, 1}));
 
   auto session = session_over(first, supervisor);
-  auto result = runtime->block_on(start_transfer({file}, session));
+  // The receiver may still hold the stream of the cut body when the second
+  // path asks for it; each wait the sender makes for it to let go is let through.
+  std::atomic<bool> over{false};
+  std::thread pump([&] {
+    for (int i = 0; i < 600 && !over; ++i)
+      if (clock->wait_for_deadline(clock->monotonic_ms() + kStreamSettleMs, 50ms))
+        clock->advance(std::chrono::milliseconds{kStreamSettleMs});
+  });
+  auto rt = runtime;
+  auto done = std::async(std::launch::async, [rt, file, session] { return rt->block_on(start_transfer({file}, session)); });
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  if (!ended) clock->advance(10min);  // every wait of the transfer ends
+  auto result = done.get();
+  over = true;
+  pump.join();
+  ASSERT_TRUE(ended) << "the transfer did not end within 30 s";
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(relay.cut());
 
-  auto landed = completed->path_of(encoding::to_hex(file.desc.file_id));
+  const std::string fid = encoding::to_hex(file.desc.file_id);
+  auto landed = completed->path_of(fid);
   ASSERT_TRUE(landed);
   EXPECT_EQ(test::sender::read_file(*landed), bytes);
 
-  // The second path began exactly where the receiver had committed, never
-  // before it: no committed block went out twice.
-  const auto resumed = second->offsets();
-  ASSERT_EQ(resumed.size(), 1u);
-  EXPECT_GT(resumed[0], 0u);
-  EXPECT_LT(resumed[0], sealed.back());
-  EXPECT_NE(std::find(sealed.begin(), sealed.end(), resumed[0]), sealed.end());
+  // The second path began where the receiver said it had committed; a try
+  // it refused because it was still taking in the cut body only moved the
+  // start on to the receiver's later position.
+  const auto tried = second->offsets();
+  ASSERT_FALSE(tried.empty());
+  EXPECT_LE(tried.size(), supervisor->heal_allowance());
+  EXPECT_TRUE(std::is_sorted(tried.begin(), tried.end()));
+  for (auto o : tried) {
+    EXPECT_NE(std::find(sealed.begin(), sealed.end(), o), sealed.end()) << o;
+    EXPECT_LT(o, sealed.back());
+  }
+  // No block was taken in twice: one commit per block, in order.
+  std::vector<std::uint64_t> each(file.desc.block_hashes.size());
+  for (std::size_t i = 0; i < each.size(); ++i) each[i] = i + 1;
+  EXPECT_EQ(completed->committed_counts(fid), each);
   EXPECT_EQ(sink->count_of("dropped"), 1u);
-  EXPECT_EQ(sink->count_of(fmt::format("restored {}", resumed[0])), 1u);
+  EXPECT_EQ(sink->count_of(fmt::format("restored {}", tried.front())), 1u);
   EXPECT_EQ(wifi->opened_at().size(), 1u);
   EXPECT_EQ(session->fields().lock()->data_lane, kLanePeerWifi);
 }
