@@ -344,6 +344,55 @@ TEST_F(SendOverLan, EmptyExactAndOneByteOverFilesArriveVerifiedAndIdentical) {
   EXPECT_EQ(sink->count_of("failed"), 0u);
 }
 
+// Zero bytes in frame-sized chunks: a body the sockets take in whole.
+class EndlessZeros final : public ChunkSource {
+ public:
+  asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> chunk(std::uint64_t k) override {
+    if (k >= kChunks) co_return std::optional<std::span<const std::uint8_t>>{};
+    co_return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(zeros_));
+  }
+  static constexpr std::uint64_t kChunks = 21;
+  static constexpr std::size_t kChunk = 4116;
+
+ private:
+  std::vector<std::uint8_t> zeros_ = std::vector<std::uint8_t>(kChunk);
+};
+
+TEST_F(SendOverLan, AStreamRefusedWhileItsBodyWasGoingOutLeavesNoConnectionBehind) {
+  auto file = file_of("refused", test::sender::pattern(3 * 1024, 5), 1024);
+  auto endpoint = endpoint_to(addr.port());
+  SessionKeys64 keys{};
+  const auto key = test::key_of(7);
+  std::copy_n(key.data(), 32, keys.data() + 32);
+  auto prepared = runtime->block_on(endpoint->prepare(session_id, keys, {file.desc}));
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const std::string token = prepared->tokens.at(encoding::to_hex(file.desc.file_id));
+
+  // The data plane refuses the offset as soon as it has the head, and stops
+  // reading; the body's writes then fail.
+  auto refused = std::async(std::launch::async, [&] {
+    EndlessZeros zeros;
+    return runtime->block_on(endpoint->upload_stream(session_id, file.desc.file_id, token, 5,
+                                                     EndlessZeros::kChunks * EndlessZeros::kChunk, zeros));
+  });
+  ASSERT_EQ(refused.wait_for(20s), std::future_status::ready);
+  auto status = refused.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, DataEndpointError::Kind::NonBoundaryOffset) << status.error().display();
+
+  // Closing does not wait on that connection (the clock never moves here),
+  // and the next request goes out on a fresh one.
+  auto closed = std::async(std::launch::async, [&] { runtime->block_on(endpoint->close()); });
+  if (closed.wait_for(20s) != std::future_status::ready) {
+    clock->advance(10min);  // the close's own limit ends it
+    closed.wait();
+    FAIL() << "close waited on a connection cut short";
+  }
+  auto info = runtime->block_on(endpoint->exchange("GET", fmt::format("{}/info", transports::lan::kDataBasePath), {}));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->status, 403);
+}
+
 TEST_F(SendOverLan, ACutLanPathResumesAtTheCommittedOffsetOverTheSecondRung) {
   constexpr std::uint32_t kBlock = 4096;
   const std::string bytes = test::sender::pattern(24 * kBlock + 77, 3);
