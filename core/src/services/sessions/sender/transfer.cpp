@@ -84,6 +84,37 @@ boost::asio::awaitable<Status> hold_paused(FileRun& run) {
   co_return Status{};
 }
 
+// The receiver may still be ingesting what an abandoned path had carried
+// when the committed offset was asked: its position moved on past the
+// answer ("non-boundary-offset"), or the old body still holds the file's
+// stream ("stream-in-flight"). Neither is a fault of the data.
+enum class Unsettled : std::uint8_t { No, Moved, StillStreaming };
+
+Unsettled unsettled_by(const DataEndpointError& e) {
+  if (e.kind == DataEndpointError::Kind::NonBoundaryOffset) return Unsettled::Moved;
+  if (e.kind == DataEndpointError::Kind::HttpStatus && e.status == 409 &&
+      e.text.find("stream-in-flight") != std::string::npos)
+    return Unsettled::StillStreaming;
+  return Unsettled::No;
+}
+
+// Asks where the receiver stands now and goes on from there; false when the
+// refusal stands (the receiver is where the upload began).
+boost::asio::awaitable<Result<bool>> resettle(FileRun& run, Unsettled why, std::uint64_t start) {
+  if (why == Unsettled::StillStreaming)
+    co_await run.session->clock().sleep_for(std::chrono::milliseconds{kStreamSettleMs});
+  if (auto ok = run.session->check_not_cancelled(); !ok) co_return fail(ok.error());
+  auto committed = co_await await_committed_offset(run.control, run.session, run.fid);
+  if (!committed) co_return fail(committed.error());
+  const std::uint64_t at = std::min(run.count, committed->block_index);
+  if (why == Unsettled::Moved && at == start) co_return false;
+  log::info(kLog, {{"session", run.sid.substr(0, 8)}, {"from", std::to_string(run.sealed[start])},
+                   {"to", std::to_string(committed->sealed_offset)}},
+            "the receiver was still taking in the previous path's frames; going on from its committed offset");
+  run.next = at;
+  co_return true;
+}
+
 // Blocks sent until the last one went through, or the error that ends the file.
 boost::asio::awaitable<Status> send_blocks(FileRun& run) {
   auto& session = *run.session;
@@ -165,6 +196,11 @@ boost::asio::awaitable<Status> send_blocks(FileRun& run) {
       }
       if (auto waited = co_await wait_while_blocked(run); !waited) co_return waited;
       continue;
+    }
+    if (const Unsettled why = unsettled_by(error); why != Unsettled::No && run.consecutive_failures <= run.heal_allowance) {
+      auto moved = co_await resettle(run, why, start);
+      if (!moved) co_return fail(run.failed(moved.error()));
+      if (*moved) continue;
     }
     co_return fail(run.failed(from_upload_error(error)));
   }

@@ -20,6 +20,9 @@ inline constexpr std::int64_t kProgressWindowMs = 10'000;
 inline constexpr std::int64_t kProgressAnswerMs = 500;
 inline constexpr std::int64_t kVerifiedWaitMs = 10'000;
 inline constexpr std::int64_t kPausePollMs = 250;
+// How long a refused stream waits for the receiver to let go of the previous
+// path's body before the committed offset is asked again.
+inline constexpr std::int64_t kStreamSettleMs = 1'000;
 
 struct FileUpload {
   OutgoingFile file;

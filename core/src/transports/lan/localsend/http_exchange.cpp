@@ -180,7 +180,8 @@ asio::awaitable<Attempt<HttpResponse>> send_buffered(PinnedConnection& conn, Clo
 }
 
 asio::awaitable<Attempt<HttpResponse>> send_streamed(PinnedConnection& conn, Clock& clock, std::string path,
-                                                     std::uint64_t length, ChunkSource& source) {
+                                                     std::uint64_t length, ChunkSource& source, bool& reusable) {
+  reusable = false;
   const std::string head = request_head("POST", path, length);
   if (auto f = co_await write_all_stalled(conn, clock, crypto::as_bytes(head)))
     co_return attempt_fail(fmt::format("write head: {}", f->text), true);
@@ -203,6 +204,7 @@ asio::awaitable<Attempt<HttpResponse>> send_streamed(PinnedConnection& conn, Clo
     co_return attempt_fail(fmt::format("streamed body is {} bytes, declared {}", sent, length), false);
   auto resp = co_await read_response(conn, clock);
   if (!resp) co_return std::unexpected(AttemptFailure{resp.error(), sent == 0});
+  reusable = true;
   co_return std::move(*resp);
 }
 
@@ -247,20 +249,23 @@ asio::awaitable<DataResult<HttpResponse>> LanDataEndpoint::exchange_streamed(std
   auto guard = co_await slot_lock_.lock();
   if (!guard) co_return std::unexpected(DataEndpointError::transport("request cancelled"));
   if (slot_ && (slot_->host != url->host || slot_->port != url->port || slot_->fp != expected_fp_)) slot_.reset();
+  // A connection whose body was cut short is not kept: its TLS stream saw a
+  // failed write and the peer stopped reading it.
+  bool reusable = false;
   if (slot_) {
     auto conn = std::move(slot_);
-    auto attempt = co_await send_streamed(*conn, *clock_, path, length, source);
+    auto attempt = co_await send_streamed(*conn, *clock_, path, length, source, reusable);
     if (attempt) {
-      slot_ = std::move(conn);
+      if (reusable) slot_ = std::move(conn);
       co_return std::move(*attempt);
     }
     if (!attempt.error().retry) co_return std::unexpected(attempt.error().error);
   }
   auto fresh = co_await connect();
   if (!fresh) co_return std::unexpected(fresh.error());
-  auto attempt = co_await send_streamed(**fresh, *clock_, path, length, source);
+  auto attempt = co_await send_streamed(**fresh, *clock_, path, length, source, reusable);
   if (!attempt) co_return std::unexpected(attempt.error().error);
-  slot_ = std::move(*fresh);
+  if (reusable) slot_ = std::move(*fresh);
   co_return std::move(*attempt);
 }
 

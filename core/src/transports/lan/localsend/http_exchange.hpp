@@ -47,8 +47,11 @@ using Attempt = std::expected<T, AttemptFailure>;
 
 boost::asio::awaitable<Attempt<HttpResponse>> send_buffered(PinnedConnection& conn, Clock& clock, std::string method,
                                                             std::string path, std::span<const std::uint8_t> body);
+// `reusable` is false when the answer came before the body was written whole
+// (the peer refused early and stopped reading): the connection is done.
 boost::asio::awaitable<Attempt<HttpResponse>> send_streamed(PinnedConnection& conn, Clock& clock, std::string path,
-                                                            std::uint64_t length, ChunkSource& source);
+                                                            std::uint64_t length, ChunkSource& source,
+                                                            bool& reusable);
 boost::asio::awaitable<DataResult<HttpResponse>> read_response(PinnedConnection& conn, Clock& clock);
 
 }  // namespace pn::transports::lan

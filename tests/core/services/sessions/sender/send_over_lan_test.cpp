@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -33,14 +35,20 @@ using test::sender::Committed;
 using test::sender::ControlPeer;
 using test::sender::RecordingSink;
 
-// Remembers where each finished file landed on the receiving side.
+// Remembers where each finished file landed on the receiving side, and the
+// committed block count after each block the receiver took in.
 class CompletedFiles final : public transports::lan::UploadObserver {
  public:
   void on_upload_event(transports::lan::UploadEvent event) override {
-    if (auto* done = std::get_if<transports::lan::UploadEvent::Completed>(&event.value)) {
-      std::lock_guard l(m_);
+    std::lock_guard l(m_);
+    if (auto* done = std::get_if<transports::lan::UploadEvent::Completed>(&event.value))
       paths_[encoding::to_hex(done->file_id)] = done->path;
-    }
+    if (auto* p = std::get_if<transports::lan::UploadEvent::Progress>(&event.value))
+      committed_[encoding::to_hex(p->file_id)].push_back(p->point.committed_blocks);
+  }
+  std::vector<std::uint64_t> committed_counts(const std::string& fid) {
+    std::lock_guard l(m_);
+    return committed_[fid];
   }
   std::optional<std::filesystem::path> path_of(const std::string& fid) {
     std::lock_guard l(m_);
@@ -52,6 +60,7 @@ class CompletedFiles final : public transports::lan::UploadObserver {
  private:
   std::mutex m_;
   std::map<std::string, std::filesystem::path> paths_;
+  std::map<std::string, std::vector<std::uint64_t>> committed_;
 };
 
 // A loopback TCP relay in front of the data plane that can be cut: once
@@ -299,7 +308,7 @@ class SendOverLan : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<test::sender::TrackingClock> clock = std::make_shared<test::sender::TrackingClock>();
   std::shared_ptr<ManualClock> server_clock = std::make_shared<ManualClock>();
   std::shared_ptr<SafeRuntime> runtime;
   std::string fp;
@@ -335,6 +344,55 @@ TEST_F(SendOverLan, EmptyExactAndOneByteOverFilesArriveVerifiedAndIdentical) {
   EXPECT_EQ(sink->count_of("failed"), 0u);
 }
 
+// Zero bytes in frame-sized chunks: a body the sockets take in whole.
+class EndlessZeros final : public ChunkSource {
+ public:
+  asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> chunk(std::uint64_t k) override {
+    if (k >= kChunks) co_return std::optional<std::span<const std::uint8_t>>{};
+    co_return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(zeros_));
+  }
+  static constexpr std::uint64_t kChunks = 21;
+  static constexpr std::size_t kChunk = 4116;
+
+ private:
+  std::vector<std::uint8_t> zeros_ = std::vector<std::uint8_t>(kChunk);
+};
+
+TEST_F(SendOverLan, AStreamRefusedWhileItsBodyWasGoingOutLeavesNoConnectionBehind) {
+  auto file = file_of("refused", test::sender::pattern(3 * 1024, 5), 1024);
+  auto endpoint = endpoint_to(addr.port());
+  SessionKeys64 keys{};
+  const auto key = test::key_of(7);
+  std::copy_n(key.data(), 32, keys.data() + 32);
+  auto prepared = runtime->block_on(endpoint->prepare(session_id, keys, {file.desc}));
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const std::string token = prepared->tokens.at(encoding::to_hex(file.desc.file_id));
+
+  // The data plane refuses the offset as soon as it has the head, and stops
+  // reading; the body's writes then fail.
+  auto refused = std::async(std::launch::async, [&] {
+    EndlessZeros zeros;
+    return runtime->block_on(endpoint->upload_stream(session_id, file.desc.file_id, token, 5,
+                                                     EndlessZeros::kChunks * EndlessZeros::kChunk, zeros));
+  });
+  ASSERT_EQ(refused.wait_for(20s), std::future_status::ready);
+  auto status = refused.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, DataEndpointError::Kind::NonBoundaryOffset) << status.error().display();
+
+  // Closing does not wait on that connection (the clock never moves here),
+  // and the next request goes out on a fresh one.
+  auto closed = std::async(std::launch::async, [&] { runtime->block_on(endpoint->close()); });
+  if (closed.wait_for(20s) != std::future_status::ready) {
+    clock->advance(10min);  // the close's own limit ends it
+    closed.wait();
+    FAIL() << "close waited on a connection cut short";
+  }
+  auto info = runtime->block_on(endpoint->exchange("GET", fmt::format("{}/info", transports::lan::kDataBasePath), {}));
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->status, 403);
+}
+
 TEST_F(SendOverLan, ACutLanPathResumesAtTheCommittedOffsetOverTheSecondRung) {
   constexpr std::uint32_t kBlock = 4096;
   const std::string bytes = test::sender::pattern(24 * kBlock + 77, 3);
@@ -352,23 +410,47 @@ TEST_F(SendOverLan, ACutLanPathResumesAtTheCommittedOffsetOverTheSecondRung) {
   EXPECT_EQ(supervisor->rung_classes(), (std::vector<std::uint8_t>{0, 1}));
 
   auto session = session_over(first, supervisor);
-  auto result = runtime->block_on(start_transfer({file}, session));
+  // The receiver may still hold the stream of the cut body when the second
+  // path asks for it; each wait the sender makes for it to let go is let through.
+  std::atomic<bool> over{false};
+  std::thread pump([&] {
+    for (int i = 0; i < 600 && !over; ++i)
+      if (clock->wait_for_deadline(clock->monotonic_ms() + kStreamSettleMs, 50ms))
+        clock->advance(std::chrono::milliseconds{kStreamSettleMs});
+  });
+  auto rt = runtime;
+  auto done = std::async(std::launch::async, [rt, file, session] { return rt->block_on(start_transfer({file}, session)); });
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  if (!ended) clock->advance(10min);  // every wait of the transfer ends
+  auto result = done.get();
+  over = true;
+  pump.join();
+  ASSERT_TRUE(ended) << "the transfer did not end within 30 s";
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_TRUE(relay.cut());
 
-  auto landed = completed->path_of(encoding::to_hex(file.desc.file_id));
+  const std::string fid = encoding::to_hex(file.desc.file_id);
+  auto landed = completed->path_of(fid);
   ASSERT_TRUE(landed);
   EXPECT_EQ(test::sender::read_file(*landed), bytes);
 
-  // The second path began exactly where the receiver had committed, never
-  // before it: no committed block went out twice.
-  const auto resumed = second->offsets();
-  ASSERT_EQ(resumed.size(), 1u);
-  EXPECT_GT(resumed[0], 0u);
-  EXPECT_LT(resumed[0], sealed.back());
-  EXPECT_NE(std::find(sealed.begin(), sealed.end(), resumed[0]), sealed.end());
+  // The second path began where the receiver said it had committed; a try
+  // it refused because it was still taking in the cut body only moved the
+  // start on to the receiver's later position.
+  const auto tried = second->offsets();
+  ASSERT_FALSE(tried.empty());
+  EXPECT_LE(tried.size(), supervisor->heal_allowance());
+  EXPECT_TRUE(std::is_sorted(tried.begin(), tried.end()));
+  for (auto o : tried) {
+    EXPECT_NE(std::find(sealed.begin(), sealed.end(), o), sealed.end()) << o;
+    EXPECT_LT(o, sealed.back());
+  }
+  // No block was taken in twice: one commit per block, in order.
+  std::vector<std::uint64_t> each(file.desc.block_hashes.size());
+  for (std::size_t i = 0; i < each.size(); ++i) each[i] = i + 1;
+  EXPECT_EQ(completed->committed_counts(fid), each);
   EXPECT_EQ(sink->count_of("dropped"), 1u);
-  EXPECT_EQ(sink->count_of(fmt::format("restored {}", resumed[0])), 1u);
+  EXPECT_EQ(sink->count_of(fmt::format("restored {}", tried.front())), 1u);
   EXPECT_EQ(wifi->opened_at().size(), 1u);
   EXPECT_EQ(session->fields().lock()->data_lane, kLanePeerWifi);
 }

@@ -78,10 +78,10 @@ class TrackingClock final : public Clock {
     co_return done;
   }
   void sleep_blocking_until(std::int64_t d) override { inner_.sleep_blocking_until(d); }
-  // Waits (at most 20 s of real time) for a sleeper whose deadline is `at`.
-  bool wait_for_deadline(std::int64_t at) {
+  // Waits (at most `limit` of real time) for a sleeper whose deadline is `at`.
+  bool wait_for_deadline(std::int64_t at, std::chrono::milliseconds limit = std::chrono::seconds{20}) {
     std::unique_lock l(m_);
-    return changed_.wait_for(l, std::chrono::seconds{20}, [&] { return deadlines_.count(at) > 0; });
+    return changed_.wait_for(l, limit, [&] { return deadlines_.count(at) > 0; });
   }
   void advance(std::chrono::milliseconds d) { inner_.advance(d); }
 

@@ -245,10 +245,13 @@ TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
   auto file = file_of(bytes, 16);
   auto endpoint = std::make_shared<MemoryEndpoint>();
   // Same length, other bytes: only the stamp and the block hashes can tell.
+  // Swapped in whole, so a block read meanwhile never sees a half-written file.
   endpoint->after_upload = [path = file.path, bytes] {
     std::string other = bytes;
     for (auto& ch : other) ch = static_cast<char>(ch ^ 0x5a);
-    test::sender::write_file(path, other);
+    const auto next = path.string() + ".next";
+    test::sender::write_file(next, other);
+    std::filesystem::rename(next, path);
   };
   auto session = session_over(endpoint, file.desc, std::make_shared<DataSupervisor>());
   auto result = runtime->block_on(start_transfer({file}, session));
