@@ -27,7 +27,7 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
     assert run.returncode == 0, (run.stdout[-3000:], run.stderr[-3000:])
 
     for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB", "3 raw TLS pipe", "3 sha256sum",
-                "4 openssl speed chacha20-poly1305", "4 openssl speed sha256", "case 2 MB/s is"):
+                "4 chacha20-poly1305, 1 core", "4 sha256, 1 core", "case 2 MB/s is"):
         assert row in run.stdout, run.stdout
     assert "goal: case 1 at least 2.5x the raw TLS pipe" in run.stdout, run.stdout
 
