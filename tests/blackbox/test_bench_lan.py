@@ -21,12 +21,12 @@ def digests(folder):
 def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(tmp_path, pnctl_path):
     namespaces_permitted("pnbs")
     out, work = tmp_path / "lan.json", tmp_path / "work"
-    run = subprocess.run([sys.executable, str(BENCH), "--pnctl", pnctl_path, "--big-mib", "2", "--small-files", "12",
+    run = subprocess.run([sys.executable, str(BENCH), "--pnctl", pnctl_path, "--big-mib", "2", "--small-files", "12", "--batch", "5",
                           "--runs", "1", "--speed-seconds", "1", "--work-dir", str(work), "--keep", "--out", str(out)],
                          capture_output=True, text=True, timeout=150, env=dict(os.environ))
     assert run.returncode == 0, (run.stdout[-3000:], run.stderr[-3000:])
 
-    for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB", "3 raw TLS pipe", "3 sha256sum",
+    for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB (3 sessions)", "3 raw TLS pipe", "3 sha256sum",
                 "4 chacha20-poly1305, 1 core", "4 sha256, 1 core", "case 2 MB/s is"):
         assert row in run.stdout, run.stdout
     assert "goal: case 1 at least 2.5x the raw TLS pipe" in run.stdout, run.stdout
@@ -38,12 +38,13 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
     one, small = cases["1_one_file"], cases["2_small_files"]
     assert one["bytes"] == 2 * 1024 * 1024 and one["files"] == 1
     assert small["files"] == 12 and 12 * 4096 <= small["bytes"] <= 12 * 65536
+    assert small["runs"][0]["sessions"] == 3
     for case in (one, small, cases["3_raw_tls"]):
         (r,) = case["runs"]
         assert r["verified"] and r["seconds"] > 0
         for side in ("sender", "receiver"):
             assert r[side]["cpu_s"] > 0 and r[side]["peak_rss_mib"] > 1, (side, r)
-        assert case["ratio_to_raw_tls"] > 0
+        assert case["mb_s_median"] > 0 and case["ratio_to_raw_tls"] is not None
     assert cases["4_sha256"]["mb_s"] > 0 and len(result["goals"]) == 3
 
     # Checked here too, from what the benchmark left: every received file is its source.
