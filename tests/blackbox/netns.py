@@ -9,6 +9,7 @@ import signal
 import subprocess
 import threading
 import time
+from typing import NamedTuple, Optional
 
 import pytest
 
@@ -123,14 +124,64 @@ class NsRun:
         for t in self.readers:
             t.join(timeout=10)
 
-    def finish(self):
-        """Waits for the run to end by itself; its exit status."""
+    def finish(self, timeout=60):
+        """Waits for the run to end by itself; its exit status. Its resource
+        usage (CPU seconds, peak resident memory) is kept in `usage`."""
         try:
-            rc = self.proc.wait(timeout=60)
+            rc, self.usage = wait_with_usage(self.proc, timeout)
         finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
             for t in self.readers:
                 t.join(timeout=10)
         return rc
+
+
+class Usage(NamedTuple):
+    """What a reaped process used: CPU seconds (user + system) and the peak
+    resident memory of its own image in KiB (VmHWM, sampled while it ran;
+    None when it ended before the first sample)."""
+
+    cpu_s: float
+    peak_rss_kib: Optional[int]
+
+
+def vm_hwm_kib(pid):
+    """The high-water mark of a live process's resident memory, in KiB."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def wait_with_usage(proc, timeout, peak_kib=None):
+    """Reaps `proc` (a Popen) through wait4: (exit status, Usage). Kills it
+    and raises TimeoutExpired when it has not ended within `timeout`.
+    `ip netns exec` execs the command, so the usage is the command's own.
+    The peak comes from VmHWM, not ru_maxrss: the kernel counts the forking
+    parent's image into a child's ru_maxrss at exec."""
+    got = {}
+    reaper = threading.Thread(target=lambda: got.update(r=os.wait4(proc.pid, 0)), daemon=True)
+    reaper.start()
+    end = time.monotonic() + timeout
+    while reaper.is_alive() and time.monotonic() < end:
+        hwm = vm_hwm_kib(proc.pid)
+        if hwm is not None:
+            peak_kib = max(peak_kib or 0, hwm)
+        reaper.join(0.02)
+    timed_out = "r" not in got
+    if timed_out:
+        try:
+            os.kill(proc.pid, signal.SIGKILL)  # not yet reaped, so the pid is still its own
+        except ProcessLookupError:
+            pass  # reaped just now
+        reaper.join(10)
+    if "r" not in got:
+        raise RuntimeError(f"process {proc.pid} did not end after SIGKILL")
+    _, status, ru = got["r"]
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if timed_out:
+        raise subprocess.TimeoutExpired(proc.args, timeout)
+    return proc.returncode, Usage(ru.ru_utime + ru.ru_stime, peak_kib)

@@ -7,17 +7,11 @@ Needs root for `ip netns`."""
 import hashlib
 import json
 import os
-import queue
-import subprocess
-import threading
-import time
 
 import pytest
 
-from identity_files import opened_device as device
-from netns import NsRun, Segment, namespaces_permitted
-
-SUBNET = "192.168.79"
+from netns import Segment, namespaces_permitted
+from paired_send import A_ADDR, B_ADDR, paired, run_send
 
 
 @pytest.fixture
@@ -25,63 +19,10 @@ def send_link():
     namespaces_permitted("pn38s")
     seg = Segment("pn38s")
     try:
-        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"})
+        seg.up({"a": A_ADDR, "b": B_ADDR})
         yield seg.ns("a"), seg.ns("b")
     finally:
         seg.down()
-
-
-class Receiver:
-    """pnctl recv-run in a namespace; it runs while its stdin stays open."""
-
-    def __init__(self, pnctl_path, ns, data_dir, env, download_dir, answer="accept"):
-        full = dict(os.environ)
-        full.update(env)
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, pnctl_path, "recv-run", str(data_dir), "--bind", f"{SUBNET}.2",
-             "--download-dir", str(download_dir), "--answer", answer],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
-        self.lines = queue.Queue()
-        self.all = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            self.all.append(ev)
-            self.lines.put(ev)
-
-    def wait_for(self, kind, timeout=30):
-        end = time.monotonic() + timeout
-        while (left := end - time.monotonic()) > 0:
-            try:
-                ev = self.lines.get(timeout=left)
-            except queue.Empty:
-                return None
-            if ev["event"] == kind:
-                return ev
-        return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-        return self.proc.stderr.read()
-
-
-def paired(pnctl_path, pnctl_json, tmp_path, link):
-    ns_a, ns_b = link
-    a_dir, a_env, a_id = device(pnctl_json, tmp_path, "alpha")
-    b_dir, b_env, b_id = device(pnctl_json, tmp_path, "beta")
-    b = NsRun(pnctl_path, ns_b, ["pairing-run", b_dir, "40"], b_env)
-    assert b.wait_for("serving", timeout=90), b.stderr[-20:]
-    a = NsRun(pnctl_path, ns_a, ["pairing-run", a_dir, "40", "--begin", b_id, f"{SUBNET}.2"], a_env)
-    assert a.finish() == 0 and b.finish() == 0, (a.all, b.all)
-    return (a_dir, a_env, a_id), (b_dir, b_env, b_id)
 
 
 def files_to_send(tmp_path):
@@ -94,24 +35,6 @@ def files_to_send(tmp_path):
     spaced = src / "a name \u00e9\u00e8 \u2603.txt"
     spaced.write_bytes(b"hello from a\n")
     return [big, empty, spaced]
-
-
-def run_send(pnctl_path, link, a, b, files, tmp_path, answer="accept"):
-    ns_a, ns_b = link
-    (a_dir, a_env, _), (b_dir, b_env, b_id) = a, b
-    downloads = tmp_path / "downloads"
-    downloads.mkdir(exist_ok=True)
-    rx = Receiver(pnctl_path, ns_b, b_dir, b_env, downloads, answer)
-    try:
-        started = rx.wait_for("started", timeout=90)
-        if not started:
-            pytest.fail(f"recv-run did not start: {rx.all} {rx.stop()[-3000:]}")
-        assert started["control_port"] == 53318 and started["data_port"] == 53317, rx.all
-        tx = NsRun(pnctl_path, ns_a, ["send-run", a_dir, b_id, f"{SUBNET}.2:53318", *files], a_env)
-        rc = tx.finish()
-    finally:
-        rx_err = rx.stop()
-    return tx, rc, rx, rx_err, downloads
 
 
 def test_a_send_the_receiver_declines_ends_on_the_sender_and_writes_nothing(

@@ -1,0 +1,52 @@
+"""The LAN benchmark (bench/lan) in its smoke form: tiny sizes, one run of
+each case, against the pnctl under test. It must print its table, write its
+JSON and deliver every byte as sent. Needs root for `ip netns`."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from netns import namespaces_permitted
+
+BENCH = Path(__file__).resolve().parents[2] / "bench" / "lan"
+
+
+def digests(folder):
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in folder.iterdir()}
+
+
+def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(tmp_path, pnctl_path):
+    namespaces_permitted("pnbs")
+    out, work = tmp_path / "lan.json", tmp_path / "work"
+    run = subprocess.run([sys.executable, str(BENCH), "--pnctl", pnctl_path, "--big-mib", "2", "--small-files", "12", "--batch", "5",
+                          "--runs", "1", "--speed-seconds", "1", "--work-dir", str(work), "--keep", "--out", str(out)],
+                         capture_output=True, text=True, timeout=150, env=dict(os.environ))
+    assert run.returncode == 0, (run.stdout[-3000:], run.stderr[-3000:])
+
+    for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB (3 sessions)", "3 raw TLS pipe", "3 sha256sum",
+                "4 chacha20-poly1305, 1 core", "4 sha256, 1 core", "case 2 MB/s is"):
+        assert row in run.stdout, run.stdout
+    assert "goal: case 1 at least 2.5x the raw TLS pipe" in run.stdout, run.stdout
+
+    result = json.loads(out.read_text())
+    cases = result["cases"]
+    assert set(cases) == {"1_one_file", "2_small_files", "3_raw_tls", "3_sha256sum", "4_chacha20-poly1305",
+                          "4_sha256"}
+    one, small = cases["1_one_file"], cases["2_small_files"]
+    assert one["bytes"] == 2 * 1024 * 1024 and one["files"] == 1
+    assert small["files"] == 12 and 12 * 4096 <= small["bytes"] <= 12 * 65536
+    assert small["runs"][0]["sessions"] == 3
+    for case in (one, small, cases["3_raw_tls"]):
+        (r,) = case["runs"]
+        assert r["verified"] and r["seconds"] > 0
+        for side in ("sender", "receiver"):
+            assert r[side]["cpu_s"] > 0 and r[side]["peak_rss_mib"] > 1, (side, r)
+        assert case["mb_s_median"] > 0 and case["ratio_to_raw_tls"] is not None
+    assert cases["4_sha256"]["mb_s"] > 0 and len(result["goals"]) == 3
+
+    # Checked here too, from what the benchmark left: every received file is its source.
+    assert digests(work / "dl-case1") == {"big.bin": hashlib.sha256((work / "src" / "big.bin").read_bytes()).hexdigest()}
+    assert digests(work / "dl-case2") == digests(work / "src" / "small")
