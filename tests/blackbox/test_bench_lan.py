@@ -24,7 +24,11 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
     run = subprocess.run([sys.executable, str(BENCH), "--pnctl", pnctl_path, "--big-mib", "2", "--small-files", "12", "--batch", "5",
                           "--runs", "1", "--speed-seconds", "1", "--work-dir", str(work), "--keep", "--out", str(out)],
                          capture_output=True, text=True, timeout=150, env=dict(os.environ))
-    assert run.returncode == 0, (run.stdout[-3000:], run.stderr[-3000:])
+    if run.returncode != 0:
+        # The bench's own lines, without the instances' log lines.
+        own = [line for line in run.stderr.splitlines() if not line.startswith("[pellun]")]
+        print("\n".join(own[-60:]))
+    assert run.returncode == 0, run.stdout[-3000:]
 
     for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB (3 sessions)", "3 raw TLS pipe", "3 sha256sum",
                 "4 chacha20-poly1305, 1 core", "4 sha256, 1 core", "case 2 MB/s is"):

@@ -19,7 +19,8 @@ def test_file_meta_matches_independent_hashes_before_any_core(headless, tmp_path
         reply = headless.call("read_file_meta", {"localPath": str(tmp_path / name), "blockSize": B})
         assert reply["ok"], reply
         meta = reply["value"]
-        blocks = [hashlib.sha256(data[i:i + B]).digest() for i in range(0, size, B)]
+        # An empty file is one block of no bytes.
+        blocks = [hashlib.sha256(data[i:i + B]).digest() for i in range(0, size, B)] or [hashlib.sha256(b"").digest()]
         assert list(meta) == ["kind", "fileId", "name", "size", "mimeType", "merkleRoot", "blockHashes", "blockSize",
                               "sha256"]
         assert meta["kind"] == "file" and meta["name"] == name and meta["size"] == size

@@ -75,7 +75,8 @@ def test_an_own_device_kex_session_saves_a_file_byte_identical(pnctl, pnctl_path
         sealed.send({"type": "candidates", "sessionId": sid.hex(), "candidates": []})
         reply = sealed.recv()
         assert reply["type"] == "candidates" and reply["sessionId"] == sid.hex()
-        assert {"kind": "lan-host", "addr": f"127.0.0.1:{started['data_port']}"} in reply["candidates"]
+        # The candidate names the control port: the sender dials it to probe the session.
+        assert {"kind": "lan-host", "addr": f"127.0.0.1:{started['control_port']}"} in reply["candidates"]
 
         rung = {"type": "session-hello", "sessionId": sid.hex(), "deviceCert": "", "ephPub": b64url(raw(eph.public_key())),
                 "tlsCertFp": me.tls_fp.hex(), "ephSig": ""}
