@@ -1,10 +1,13 @@
 """Two complete instances, each a pn-headless with its own data directory,
 home and key file, each in a network namespace of its own on one bridged
-segment (private addresses, an on-link route and nothing else). Driven with
-the page's commands only."""
+segment (private addresses, an on-link route and nothing else), and, for
+`three_hosts`, a third namespace on that segment for a foreign program.
+Driven with the page's commands only."""
 
 import queue
 import time
+from contextlib import contextmanager
+from typing import NamedTuple
 
 import pytest
 
@@ -66,18 +69,44 @@ class Instance:
                 self.host.proc.wait()
 
 
-@pytest.fixture
-def two_instances(headless_path, tmp_path):
-    """Instances A (192.168.79.1) and B (.2), both already started."""
-    namespaces_permitted("pn32")
-    seg = Segment("pn32")
+class Host(NamedTuple):
+    """A namespace on the segment with no instance in it."""
+
+    ns: str
+    addr: str
+
+
+@contextmanager
+def on_segment(headless_path, tmp_path, tag, instances, hosts=()):
+    """Started instances in namespaces `instances` ("a" is .1, "b" .2, ...)
+    and bare `hosts` after them, all on one bridged segment, so multicast
+    reaches every one: (instances, hosts). Everything is taken down after."""
+    namespaces_permitted(tag)
+    seg = Segment(tag)
+    names = [*instances, *hosts]
+    addr = {x: f"{SUBNET}.{i + 1}" for i, x in enumerate(names)}
     made = []
     try:
-        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"})
-        for x, host in (("a", 1), ("b", 2)):
-            made.append(Instance(headless_path, seg.ns(x), f"{SUBNET}.{host}", tmp_path / x).start())
-        yield made[0], made[1]
+        seg.up(addr)
+        for x in instances:
+            made.append(Instance(headless_path, seg.ns(x), addr[x], tmp_path / x).start())
+        yield made, [Host(seg.ns(x), addr[x]) for x in hosts]
     finally:
         for inst in made:
             inst.stop()
         seg.down()
+
+
+@pytest.fixture
+def two_instances(headless_path, tmp_path):
+    """Instances A (192.168.79.1) and B (.2), both already started."""
+    with on_segment(headless_path, tmp_path, "pn32", ("a", "b")) as (made, _):
+        yield made[0], made[1]
+
+
+@pytest.fixture
+def three_hosts(headless_path, tmp_path):
+    """Instances A (192.168.79.1) and B (.2), both already started, and a
+    bare namespace C (.3) on the same segment for a foreign program."""
+    with on_segment(headless_path, tmp_path, "pn33", ("a", "b"), ("c",)) as (made, hosts):
+        yield made[0], made[1], hosts[0]

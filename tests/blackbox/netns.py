@@ -80,12 +80,15 @@ def segment_fixture(tag):
 
 
 class NsRun:
-    """`pnctl <args>` inside namespace `ns`; its JSON lines on a queue."""
+    """`pnctl <args>` (or another program that writes JSON lines) inside
+    namespace `ns`; its JSON lines on a queue. With `stdin`, `say` writes
+    lines to it; otherwise it inherits the test's."""
 
-    def __init__(self, pnctl_path, ns, args, env):
+    def __init__(self, pnctl_path, ns, args, env, stdin=False):
         full = dict(os.environ)
         full.update(env)
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, pnctl_path, *map(str, args)],
+                                     stdin=subprocess.PIPE if stdin else None,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
         self.lines = queue.Queue()
         self.all = []
@@ -113,6 +116,10 @@ class NsRun:
             if accept(ev):
                 return ev
         return None
+
+    def say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
 
     def events(self, kind):
         return [e for e in self.all if e["event"] == kind]
