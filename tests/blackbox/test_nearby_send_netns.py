@@ -82,3 +82,26 @@ def test_a_paired_send_delivers_every_file_byte_identical(send_link, tmp_path, p
     history_a = json.loads((a[0] / "transfer_history.json").read_text())
     records = history_a["records"] if isinstance(history_a, dict) else history_a
     assert [r["id"] for r in records] == [opened]
+
+
+def test_a_hello_of_a_thousand_files_with_long_names_reaches_the_receivers_card(
+        send_link, tmp_path, pnctl_path, pnctl_json):
+    # Far past the few hundred files whose sealed hello used to overflow the
+    # receiver's control line ("control stream closed by peer" at the sender).
+    # The receiver declines, so no file moves and the run stays short; the
+    # 4096-file boundary is a unit test (describing each file costs here).
+    count = 1000
+    a, b = paired(pnctl_path, pnctl_json, tmp_path, send_link)
+    src = tmp_path / "many"
+    src.mkdir()
+    files = []
+    for i in range(count):
+        f = src / (f"{i:04d} \u00e9 \"quoted\" " + "n" * 96 + ".txt")
+        f.write_bytes(f"file {i}\n".encode())
+        files.append(f)
+    tx, rc, rx, rx_err, downloads = run_send(pnctl_path, send_link, a, b, files, tmp_path, answer="reject")
+    assert rc != 0
+    assert [e["files"] for e in rx.all if e["event"] == "incoming"] == [count], rx_err[-3000:]
+    refused = [e["error"] for e in tx.events("open_failed")]
+    assert refused == ["protocol error: receiver rejected the nearby session"], (tx.all[-5:], tx.stderr[-20:])
+    assert list(downloads.iterdir()) == []

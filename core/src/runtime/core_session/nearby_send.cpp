@@ -18,6 +18,7 @@
 #include "services/sessions/outbound/prompt_wait.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 #include "services/sessions/sender/start.hpp"
+#include "transfer/hello_size.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
@@ -420,6 +421,12 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
   if (revoked_devices().count(device_id)) return fail(PnError::unknown_device(device_id));
   if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
   if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
+  // The hello carries every block hash; its line is bounded by this budget.
+  std::size_t blocks = 0;
+  for (const auto& f : files) blocks += f.block_hashes.size();
+  if (blocks > transfer::kMaxSessionBlocks)
+    return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
+                                                      transfer::kMaxSessionBlocks)));
   auto found = core_session::nearby_session_record(*this, device_id);
   if (!found) {
     // Sends to a device of this account go over the certificate lane, which

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 LineAssembler::Step LineAssembler::push(char byte) {
   if (byte == '\n') return Step::Complete;
-  if (line_.size() >= kMaxControlLine) return Step::TooLong;
+  if (line_.size() >= cap_) return Step::TooLong;
   line_.push_back(byte);
   return Step::More;
 }
@@ -26,17 +26,18 @@ Result<std::string> LineAssembler::take_line() {
   return line;
 }
 
-PnError line_too_long() {
-  return PnError(ErrorKind::Protocol, fmt::format("control line exceeds {} bytes before newline", kMaxControlLine));
+PnError line_too_long(std::size_t cap) {
+  return PnError(ErrorKind::Protocol, fmt::format("control line exceeds {} bytes before newline", cap));
 }
 
 LanControlConn::LanControlConn(asio::ip::tcp::socket socket, std::optional<std::string> first_line,
-                               std::optional<PeerAddr> peer_addr)
+                               std::optional<PeerAddr> peer_addr, std::size_t line_cap)
     : peer_addr_(std::move(peer_addr)),
       socket_(std::move(socket)),
       reader_lock_(socket_.get_executor()),
       writer_lock_(socket_.get_executor()),
       pending_lock_(socket_.get_executor()),
+      line_(line_cap),
       pending_(std::move(first_line)) {}
 
 LanControlConn::~LanControlConn() {
@@ -88,7 +89,7 @@ asio::awaitable<Result<std::string>> LanControlConn::read_line() {
       switch (line_.push(buffer_[consumed_++])) {
         case LineAssembler::Step::More: break;
         case LineAssembler::Step::Complete: co_return line_.take_line();
-        case LineAssembler::Step::TooLong: co_return fail(line_too_long());
+        case LineAssembler::Step::TooLong: co_return fail(line_too_long(line_.cap()));
       }
     }
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));

@@ -1,9 +1,11 @@
 #pragma once
 // The LAN control connection: ControlMessage lines over one TCP stream, one
 // JSON object per line ended by 0x0A (0x0D 0x0A also read), at most
-// kMaxControlLine bytes before the newline. One send and one receive may run
-// at once; sends are serialised by the writer lock, receives by the reader
-// lock, so a receive cancelled mid-line keeps what it had read.
+// kMaxControlLine bytes before the newline unless the connection was made
+// with a longer cap (a receiver's, which must take a session's sealed hello).
+// One send and one receive may run at once; sends are serialised by the
+// writer lock, receives by the reader lock, so a receive cancelled mid-line
+// keeps what it had read.
 
 #include <array>
 #include <cstddef>
@@ -28,26 +30,30 @@ inline constexpr std::string_view kLogTarget = "pn::wire::lan";
 class LineAssembler {
  public:
   enum class Step { More, Complete, TooLong };
+  explicit LineAssembler(std::size_t cap = kMaxControlLine) : cap_(cap) {}
   // Takes one byte; Complete once a 0x0A ended the line.
   Step push(char byte);
   // The finished line (one trailing 0x0D removed); valid after Complete.
   // Protocol "control line not utf-8: {}" when it is not UTF-8.
   Result<std::string> take_line();
   bool empty() const { return line_.empty(); }
+  std::size_t cap() const { return cap_; }
 
  private:
+  std::size_t cap_;
   std::string line_;
 };
 
-// "control line exceeds 262144 bytes before newline", Protocol.
-PnError line_too_long();
+// "control line exceeds {} bytes before newline" with the cap, Protocol.
+PnError line_too_long(std::size_t cap = kMaxControlLine);
 
 class LanControlConn final : public ControlTransport {
  public:
   // `first_line`, when given, is delivered by the first receive before any
-  // line read from the stream; `peer_addr` is what peer_addr() reports.
+  // line read from the stream; `peer_addr` is what peer_addr() reports;
+  // `line_cap` bounds every line read from the stream.
   LanControlConn(boost::asio::ip::tcp::socket socket, std::optional<std::string> first_line,
-                 std::optional<PeerAddr> peer_addr);
+                 std::optional<PeerAddr> peer_addr, std::size_t line_cap = kMaxControlLine);
   ~LanControlConn() override;
 
   asio::awaitable<Status> send(const ControlMessage& message) override;

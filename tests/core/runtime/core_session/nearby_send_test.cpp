@@ -11,10 +11,10 @@
 namespace pn {
 namespace {
 
-std::vector<control::NearbyFileDesc> descs(std::size_t n) {
+std::vector<control::NearbyFileDesc> descs(std::size_t n, std::size_t blocks = 1) {
   return std::vector<control::NearbyFileDesc>(
       n, control::NearbyFileDesc{std::string(32, '0'), "a", 1, std::string(64, '1'), std::string(64, '2'),
-                                 {std::string(64, '1')}, 4096});
+                                 std::vector<std::string>(blocks, std::string(64, '1')), 4096});
 }
 
 TEST(OpenNearbySendSession, RefusalsBeforeAnyDial) {
@@ -33,6 +33,17 @@ TEST(OpenNearbySendSession, RefusalsBeforeAnyDial) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::UnknownDevice);
   EXPECT_EQ(unknown.error().message(), peer);
+  // The session's block budget: 4096 files of 16 blocks pass, one block more
+  // is refused before the hello that would carry it is built.
+  auto widest = descs(4096, 16);
+  auto budget = s->open_nearby_send_session(peer, widest, nullptr);
+  ASSERT_FALSE(budget);
+  EXPECT_EQ(budget.error().kind(), ErrorKind::UnknownDevice);
+  widest.back().block_hashes.push_back(std::string(64, '1'));
+  auto over = s->open_nearby_send_session(peer, widest, nullptr);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(over.error().message(), "too many blocks in send session (65537 of at most 65536)");
   EXPECT_EQ(s->send_sessions()->size(), 0u);
 }
 

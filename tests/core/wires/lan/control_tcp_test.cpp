@@ -109,5 +109,31 @@ TEST(LanControlConn, AGivenFirstLineComesBeforeTheStreamAndOnlyOnce) {
   EXPECT_FALSE(conn->is_ble() || conn->is_sealed());
 }
 
+TEST(LanControlConn, AConnectionMadeWithALongerCapTakesLinesUpToItAndNoMore) {
+  test::IoThread io;
+  constexpr std::size_t kCap = kMaxControlLine + 1000;
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket ours(io.context());
+  ours.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  auto conn = std::make_shared<LanControlConn>(std::move(ours), std::nullopt, std::nullopt, kCap);
+  auto padded = [](std::size_t size) {
+    std::string line(kPause);
+    line.insert(line.size() - 1, size - line.size(), ' ');
+    return line;
+  };
+  // Both receives wait on the reader lock in turn while the lines go out.
+  auto first = io.start(conn->recv());
+  auto second = io.start(conn->recv());
+  asio::write(peer, asio::buffer(padded(kCap) + "\n" + padded(kCap + 1) + "\n"));
+  auto taken = first.get();
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(*taken->to_json(), kPause);
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Protocol);
+  EXPECT_EQ(refused.error().message(), fmt::format("control line exceeds {} bytes before newline", kCap));
+}
+
 }  // namespace
 }  // namespace pn::wires::lan

@@ -12,6 +12,7 @@
 #include "domain/session_error.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/sender/control_probe.hpp"
+#include "transfer/hello_size.hpp"
 
 namespace pn::outbound {
 
@@ -59,6 +60,13 @@ Result<control::SessionHello> build_nearby_hello(const PairingKeys& keys, const 
   hello.tls_cert_fp = tls_cert_fp_hex;
   hello.eph_sig = encoding::base64url_encode(sig);
   hello.files = files;
+  // A receiver reads no longer line than this hello sealed; one past it would
+  // only be dropped there, and the sender would see a closed stream.
+  auto text = ControlMessage(hello).to_json();
+  if (!text) return fail(text.error());
+  if (text->size() > transfer::kMaxHelloBytes)
+    return fail(PnError::invalid_argument(fmt::format("send session too large: its hello would be {} bytes, more than {}",
+                                                      text->size(), transfer::kMaxHelloBytes)));
   return hello;
 }
 

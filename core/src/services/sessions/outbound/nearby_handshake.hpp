@@ -38,6 +38,8 @@ struct PairingKeys {
 // the pairing key, the session id and the transcript hash.
 
 // Internal "sender tlsCertFp not 32 bytes" for a bad own fingerprint.
+// InvalidArgument "send session too large: its hello would be {} bytes, more
+// than {}" for a hello longer than a receiver reads (transfer::kMaxHelloBytes).
 Result<control::SessionHello> build_nearby_hello(const PairingKeys& keys, const crypto::SecretKey32& device_seed,
                                                  const std::string& tls_cert_fp_hex,
                                                  const std::vector<control::NearbyFileDesc>& files,

@@ -13,6 +13,7 @@
 #include "services/control/engine/mirror.hpp"
 #include "services/pairing/engine/messages.hpp"
 #include "services/sessions/receiver/admission.hpp"
+#include "transfer/hello_size.hpp"
 #include "wires/lan/control_tcp.hpp"
 
 namespace pn::sessions::accept {
@@ -133,7 +134,8 @@ asio::awaitable<Status> serve_probe(AcceptShared& shared, tcp::socket socket, co
   if (!mirror) co_return Status{};
   // No direct Wi-Fi link is ever live on this platform, so the new wire takes
   // a dead or idle LAN wire's place, or joins while fewer than four are held.
-  auto wire = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::nullopt, peer);
+  auto wire = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::nullopt, peer,
+                                                           transfer::kMaxHelloLine);
   if (!mirror->replace_or_add_wire(ControlWireKind::Lan, wire))
     log::debug(kTarget, {{"session", probe.session_id.substr(0, 12)}}, "probe held but the session's mirror is full");
   co_return Status{};
@@ -178,7 +180,10 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
         auto op = serve_probe(shared, std::move(socket), *p, peer);
         co_return co_await std::move(op);
       }
-  auto transport = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer);
+  // A session's sealed hello reaches this receiver over this connection or a
+  // probed one, and it describes every offered file: its cap, not the usual.
+  auto transport =
+      std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer, transfer::kMaxHelloLine);
   admission::AdmissionInput input{shared.context, salt, std::move(salt_mac), transport, shared.receiver};
   auto op = admission::admit_session(std::move(input));
   co_return co_await std::move(op);

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "control_seal/transport.hpp"
 #include "core/services/sessions/outbound/rig.hpp"
+#include "core/transports/lan/io_thread.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "domain/crypto/probe.hpp"
+#include "services/nearby/recv/certless_hello.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "support/fake_wire.hpp"
 #include "support/fill_keys.hpp"
+#include "transfer/hello_size.hpp"
+#include "wires/lan/control_tcp.hpp"
 
 namespace pn::outbound {
 namespace {
@@ -193,6 +198,109 @@ TEST(NearbyHandshake, BadOwnFingerprint) {
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(hello.error().message(), "sender tlsCertFp not 32 bytes");
+}
+
+// A description as long as the limits let it be: a name whose every byte
+// needs a six-byte escape, the longest numbers, `blocks` block hashes.
+control::NearbyFileDesc widest(std::size_t i, std::size_t blocks, std::size_t name_bytes = transfer::kMaxFileNameBytes) {
+  return control::NearbyFileDesc{fmt::format("{:032x}", i), std::string(name_bytes, '\x01'), UINT64_MAX,
+                                 std::string(64, 'a'), std::string(64, 'b'),
+                                 std::vector<std::string>(blocks, std::string(64, 'c')), UINT32_MAX};
+}
+
+std::vector<control::NearbyFileDesc> tiny_files(std::size_t n) {
+  std::vector<control::NearbyFileDesc> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({fmt::format("{:032x}", i), fmt::format("f{:05}.bin", i), 40'000, std::string(64, 'a'),
+                   std::string(64, 'b'), {std::string(64, 'c')}, 4'194'304});
+  return out;
+}
+
+// The hello sealed from a sender's connection to a receiver's connection of
+// the given line cap, over loopback TCP: what the receiver read.
+Result<ControlMessage> carried(const control::SessionHello& hello, std::size_t receiver_cap) {
+  using tcp = boost::asio::ip::tcp;
+  pn::test::IoThread io;
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket ours(io.context());
+  ours.connect(acceptor.local_endpoint());
+  tcp::socket theirs = acceptor.accept();
+  const crypto::SecretKey32 key = key_of(0x55);
+  auto tx = std::make_shared<control_seal::SealedControlTransport>(
+      "aaaaaaaa", std::make_shared<wires::lan::LanControlConn>(std::move(ours), std::nullopt, std::nullopt),
+      std::make_shared<control_seal::SealState>(key, 0, control_seal::new_send_counter()));
+  auto rx_wire =
+      std::make_shared<wires::lan::LanControlConn>(std::move(theirs), std::nullopt, std::nullopt, receiver_cap);
+  auto rx = std::make_shared<control_seal::SealedControlTransport>(
+      "bbbbbbbb", rx_wire, std::make_shared<control_seal::SealState>(key, 1, control_seal::new_send_counter()));
+  const ControlMessage message(hello);
+  auto sent = io.start(tx->send(message));
+  auto got = io.start(rx->recv()).get();
+  // A refusing receiver drops the connection, which ends a send still writing.
+  rx.reset();
+  rx_wire.reset();
+  sent.wait();
+  return got;
+}
+
+TEST(NearbyHelloSize, FourThousandAndNinetySixFilesOfLongestNamesReachTheReceiverWhole) {
+  std::vector<control::NearbyFileDesc> files;
+  for (std::size_t i = 0; i < transfer::kMaxOfferedFiles; ++i) {
+    files.push_back(widest(i, 1));
+    files.back().file_name = fmt::format("{:04} {}", i, std::string(transfer::kMaxFileNameBytes - 5, 'n'));
+  }
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kSid);
+  ASSERT_TRUE(hello) << hello.error().display();
+  auto got = carried(*hello, transfer::kMaxHelloLine);
+  ASSERT_TRUE(got) << got.error().display();
+  const auto* h = got->get_if<control::SessionHello>();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->files);
+  EXPECT_EQ(*h->files, files);
+  EXPECT_TRUE(::pn::nearby::recv_session::check_offer_limits(*h->files));
+}
+
+TEST(NearbyHelloSize, TheWidestHelloTheLimitsAllowFitsTheReceiversCapSealed) {
+  // 4096 files whose names need the longest escapes, carrying the whole
+  // session's block budget: the sender builds it, and its carrier line is
+  // within what a receiver reads.
+  std::vector<control::NearbyFileDesc> files;
+  const std::size_t per_file = transfer::kMaxSessionBlocks / transfer::kMaxOfferedFiles;
+  for (std::size_t i = 0; i < transfer::kMaxOfferedFiles; ++i) files.push_back(widest(i, per_file));
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kSid);
+  ASSERT_TRUE(hello) << hello.error().display();
+  const std::string text = *ControlMessage(*hello).to_json();
+  const auto frame = control_seal::seal_frame_with(key_of(0x55).span(), 0, 0, crypto::as_bytes(text));
+  const auto line = ControlMessage(control::SealedEnvelope{encoding::base64url_encode(frame)}).to_json();
+  ASSERT_TRUE(line);
+  EXPECT_LE(line->size(), transfer::kMaxHelloLine);
+  // The bound is a bound, not a guess far off.
+  EXPECT_GE(line->size(), transfer::kMaxHelloLine * 9 / 10);
+}
+
+TEST(NearbyHelloSize, ASessionOfAThousandSmallFilesNeedsTheReceiversLongerCap) {
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), tiny_files(1000), kSid);
+  ASSERT_TRUE(hello);
+  // The usual cap refuses its sealed line; a receiver's connection takes it.
+  auto refused = carried(*hello, wires::lan::kMaxControlLine);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Protocol);
+  EXPECT_EQ(refused.error().message(), "control line exceeds 262144 bytes before newline");
+  auto taken = carried(*hello, transfer::kMaxHelloLine);
+  ASSERT_TRUE(taken) << taken.error().display();
+  EXPECT_EQ(taken->get_if<control::SessionHello>()->files, hello->files);
+}
+
+TEST(NearbyHelloSize, AHelloLongerThanAReceiverReadsIsRefusedBeforeItIsSent) {
+  // Names past the limit make a hello no receiver would read.
+  std::vector<control::NearbyFileDesc> files;
+  for (std::size_t i = 0; i < transfer::kMaxOfferedFiles; ++i) files.push_back(widest(i, 16, 300));
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kSid);
+  ASSERT_FALSE(hello);
+  EXPECT_EQ(hello.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_TRUE(hello.error().message().starts_with("send session too large: its hello would be "))
+      << hello.error().message();
+  EXPECT_TRUE(hello.error().message().ends_with(fmt::format(" bytes, more than {}", transfer::kMaxHelloBytes)));
 }
 
 }  // namespace
