@@ -1,9 +1,11 @@
 #include "transfer/block_ingest.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "domain/crypto/kdf.hpp"
 
@@ -17,6 +19,10 @@ struct IngestAccess {
 }  // namespace block_resume
 
 namespace {
+
+// Blocks at least this large hash their own check and the whole-file hash
+// side by side; smaller ones are not worth a thread.
+constexpr std::size_t kSideBySideHash = 256 * 1024;
 
 std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
 
@@ -152,15 +158,38 @@ Status IngestAccess::ingest(ResumeState& s, std::uint64_t index, std::span<const
     opened = crypto::aead::open_into(key, nonce, aad, frame.subspan(4), plain);
   }
   if (!opened) return fail(ErrorKind::VerificationFailed, "AEAD tag verification failed");
-  if (crypto::sha256(plain) != s.block_hashes_[index])
-    return fail(ErrorKind::VerificationFailed, "per-block hash mismatch at block {}", index);
 
-  if (!write_all_at(s.file_.fd(), plain.data(), plain.size(), s.written_))
-    return fail(ErrorKind::Io, "write plaintext block: {}", errno_text());
-  if (s.running_hash_) {
+  // The block's own check and its write, then (or alongside, for a large
+  // block) the whole-file hash: two passes over the same bytes on two cores.
+  bool matches = false;
+  int write_errno = 0;
+  auto check_and_write = [&] {
+    matches = crypto::sha256(plain) == s.block_hashes_[index];
+    if (matches && !write_all_at(s.file_.fd(), plain.data(), plain.size(), s.written_)) write_errno = errno;
+  };
+  if (s.running_hash_ && plain_len >= kSideBySideHash) {
+    std::thread side(check_and_write);
     s.running_hash_->update(plain);
-  } else if (::fdatasync(s.file_.fd()) != 0) {
-    return fail(ErrorKind::Io, "fsync plaintext block: {}", errno_text());
+    side.join();
+    // The whole-file hash took in a block that is not committed: it is
+    // rebuilt from the committed bytes when the file is next armed.
+    if (!matches || write_errno != 0) s.running_hash_.reset();
+  } else {
+    check_and_write();
+    if (matches && write_errno == 0 && s.running_hash_) s.running_hash_->update(plain);
+  }
+  if (!matches) return fail(ErrorKind::VerificationFailed, "per-block hash mismatch at block {}", index);
+  if (write_errno != 0)
+    return fail(ErrorKind::Io, "write plaintext block: {}",
+                std::error_code(write_errno, std::system_category()).message());
+  if (!s.running_hash_) {
+    if (::fdatasync(s.file_.fd()) != 0) return fail(ErrorKind::Io, "fsync plaintext block: {}", errno_text());
+  } else if (plain_len >= kSideBySideHash) {
+    // The flush at finalize is what makes the file durable; starting the
+    // block's write-back now lets the disk work while the rest arrives, so
+    // that flush finds little left to do.
+    (void)::sync_file_range(s.file_.fd(), static_cast<off_t>(s.written_), static_cast<off_t>(plain_len),
+                            SYNC_FILE_RANGE_WRITE);
   }
 
   s.written_ += plain_len;

@@ -35,10 +35,11 @@ crypto::SecretKey32 derive_file_key(std::span<const std::uint8_t, 32> transfer_k
   return inband_engine::derive_file_key(transfer_key, std::span<const std::uint8_t, 16>(file_id));
 }
 
-Status seal_block_frame(std::span<const std::uint8_t, 32> file_key, const Id16& session_id, const Id16& file_id,
-                        std::uint64_t index, bool last, std::span<const std::uint8_t> plaintext,
-                        std::vector<std::uint8_t>& frame) {
-  const std::uint64_t sealed_len = static_cast<std::uint64_t>(plaintext.size()) + crypto::aead::kTagLen;
+Status seal_frame_in_place(std::span<const std::uint8_t, 32> file_key, const Id16& session_id, const Id16& file_id,
+                           std::uint64_t index, bool last, std::span<std::uint8_t> frame) {
+  if (frame.size() < 4 + crypto::aead::kTagLen) return fail(ErrorKind::Internal, "frame buffer shorter than its overhead");
+  const std::uint64_t plain_len = frame.size() - 4 - crypto::aead::kTagLen;
+  const std::uint64_t sealed_len = plain_len + crypto::aead::kTagLen;
   if (sealed_len > std::numeric_limits<std::uint32_t>::max())
     return fail(ErrorKind::Internal, "sealed frame too large");
   std::array<std::uint8_t, 12> nonce{};
@@ -48,14 +49,24 @@ Status seal_block_frame(std::span<const std::uint8_t, 32> file_key, const Id16& 
   std::memcpy(aad.data() + 16, file_id.data(), 16);
   put_u64(aad.data() + 32, index);
   aad[40] = last ? 1 : 0;
-  put_u32(aad.data() + 41, static_cast<std::uint32_t>(plaintext.size()));
+  put_u32(aad.data() + 41, static_cast<std::uint32_t>(plain_len));
 
-  frame.resize(4 + sealed_len);
   put_u32(frame.data(), static_cast<std::uint32_t>(sealed_len));
-  unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(frame.data() + 4, &written, plaintext.data(), plaintext.size(),
-                                            aad.data(), aad.size(), nullptr, nonce.data(), file_key.data());
+  std::uint8_t* text = frame.data() + 4;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + plain_len, nullptr, text, plain_len, aad.data(),
+                                                     aad.size(), nullptr, nonce.data(), file_key.data());
   return Status{};
+}
+
+Status seal_block_frame(std::span<const std::uint8_t, 32> file_key, const Id16& session_id, const Id16& file_id,
+                        std::uint64_t index, bool last, std::span<const std::uint8_t> plaintext,
+                        std::vector<std::uint8_t>& frame) {
+  const std::uint64_t sealed_len = static_cast<std::uint64_t>(plaintext.size()) + crypto::aead::kTagLen;
+  if (sealed_len > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorKind::Internal, "sealed frame too large");
+  frame.resize(4 + sealed_len);
+  if (!plaintext.empty()) std::memcpy(frame.data() + 4, plaintext.data(), plaintext.size());
+  return seal_frame_in_place(file_key, session_id, file_id, index, last, frame);
 }
 
 std::uint64_t block_length(std::uint64_t size, std::uint32_t block_size, std::uint64_t index) {
@@ -108,7 +119,6 @@ FileFrameSource::FileFrameSource(FileFrameSource&& o) noexcept
       fd_(std::exchange(o.fd_, -1)),
       stamp_len_(o.stamp_len_),
       stamp_mtime_ns_(o.stamp_mtime_ns_),
-      plain_(std::move(o.plain_)),
       frame_(std::move(o.frame_)) {}
 
 FileFrameSource::~FileFrameSource() {
@@ -132,23 +142,37 @@ Result<std::span<const std::uint8_t>> FileFrameSource::frame(std::uint64_t index
                 stamp_len_, stamp_mtime_ns_, now->first, now->second, index);
   const std::uint64_t b = file_.block_size == 0 ? 4'194'304 : file_.block_size;
   const std::uint64_t len = block_length(file_.size, file_.block_size, index);
-  plain_.resize(len);
+  // Read straight into the frame, between its header and its tag, and seal
+  // it where it lies: the plaintext is never copied.
+  frame_.resize(4 + len + crypto::aead::kTagLen);
+  std::uint8_t* plain = frame_.data() + 4;
+  auto wipe = [&] { crypto::secure_zero(plain, len); };
   std::uint64_t got = 0;
   while (got < len) {
-    const ssize_t n = ::pread(fd_, plain_.data() + got, len - got, static_cast<off_t>(index * b + got));
+    const ssize_t n = ::pread(fd_, plain + got, len - got, static_cast<off_t>(index * b + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(ErrorKind::Io, "read: {}", std::strerror(errno));
+      const int err = errno;
+      wipe();
+      return fail(ErrorKind::Io, "read: {}", std::strerror(err));
     }
-    if (n == 0) return fail(ErrorKind::Io, "short read at block {}", index);
+    if (n == 0) {
+      wipe();
+      return fail(ErrorKind::Io, "short read at block {}", index);
+    }
     got += static_cast<std::uint64_t>(n);
   }
-  if (index >= file_.block_hashes.size() || crypto::sha256(plain_) != file_.block_hashes[index])
+  if (index >= file_.block_hashes.size() ||
+      crypto::sha256(std::span<const std::uint8_t>(plain, len)) != file_.block_hashes[index]) {
+    wipe();
     return fail(ErrorKind::Io, "source file changed during transfer (block {} content no longer matches its manifest hash)",
                 index);
+  }
   const bool last = index + 1 == file_.block_hashes.size();
-  if (auto sealed = seal_block_frame(file_key_, session_id_, file_.file_id, index, last, plain_, frame_); !sealed)
+  if (auto sealed = seal_frame_in_place(file_key_, session_id_, file_.file_id, index, last, frame_); !sealed) {
+    wipe();
     return fail(sealed.error());
+  }
   return std::span<const std::uint8_t>(frame_);
 }
 

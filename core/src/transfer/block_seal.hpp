@@ -30,6 +30,11 @@ Status seal_block_frame(std::span<const std::uint8_t, 32> file_key, const Id16& 
                         std::uint64_t index, bool last, std::span<const std::uint8_t> plaintext,
                         std::vector<std::uint8_t>& frame);
 
+// The same, sealed where it lies: `frame` holds 4 bytes for the header, the
+// plaintext, then 16 bytes for the tag.
+Status seal_frame_in_place(std::span<const std::uint8_t, 32> file_key, const Id16& session_id, const Id16& file_id,
+                           std::uint64_t index, bool last, std::span<std::uint8_t> frame);
+
 // Block i's plaintext length in a file of `size` bytes.
 std::uint64_t block_length(std::uint64_t size, std::uint32_t block_size, std::uint64_t index);
 // Where each block's frame starts in the file's sealed stream, then the
@@ -68,7 +73,6 @@ class FileFrameSource {
   int fd_ = -1;
   std::uint64_t stamp_len_ = 0;
   std::int64_t stamp_mtime_ns_ = 0;
-  crypto::SecretBytes plain_;
   std::vector<std::uint8_t> frame_;
 };
 

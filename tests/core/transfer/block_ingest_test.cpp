@@ -103,6 +103,33 @@ TEST(BlockIngest, APerBlockHashMismatchIsAVerificationFailure) {
   EXPECT_EQ(state->committed(), 0u);
 }
 
+// Large blocks hash their check and the whole-file hash side by side: a
+// block refused by its check must leave no trace in the whole-file hash.
+TEST(BlockIngest, ALargeBlockRefusedByItsHashLeavesTheFileHashClean) {
+  test::TempDir dir;
+  constexpr std::uint32_t kBlock = 256 * 1024;
+  auto src = test::sealed_source(2 * kBlock + 100, kBlock);
+  auto state = open_state(src, dir / "f.part");
+  ASSERT_TRUE(state.rebuild_running_hash());
+  ASSERT_TRUE(transfer::inband_engine::ingest_sealed_block(state, 0, src.frame(0), false));
+  // Other bytes sealed under the same key and ids: the AEAD opens, the
+  // block's hash does not match.
+  auto other = test::sealed_source(2 * kBlock + 100, kBlock, 2);
+  other.session = src.session;
+  other.file_id = src.file_id;
+  other.key = src.key;
+  auto r = transfer::inband_engine::ingest_sealed_block(state, 1, other.frame(1), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PnError(ErrorKind::VerificationFailed, "per-block hash mismatch at block 1"));
+  EXPECT_EQ(state.progress(), (transfer::BlockProgress{kBlock, kBlock + 20, 1, kBlock}));
+  // The whole-file hash is rebuilt from the committed bytes when armed again.
+  ASSERT_TRUE(state.rebuild_running_hash());
+  ASSERT_TRUE(transfer::inband_engine::ingest_sealed_block(state, 1, src.frame(1), false));
+  ASSERT_TRUE(transfer::inband_engine::ingest_sealed_block(state, 2, src.frame(2), true));
+  ASSERT_TRUE(transfer::block_resume::finalize_partial_file(state));
+  EXPECT_EQ(slurp(dir / "f.part"), std::string(src.data.begin(), src.data.end()));
+}
+
 TEST(BlockIngest, AWrongWholeFileHashFailsFinalizeOnBothPaths) {
   for (bool running : {false, true}) {
     test::TempDir dir;

@@ -3,12 +3,19 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "domain/crypto/merkle.hpp"
 #include "domain/record/text.hpp"
 
 namespace pn::file_meta {
 namespace fs = std::filesystem;
+
+namespace {
+// Reads of up to this much (within one block) are hashed at once.
+constexpr std::uint64_t kDescribeChunk = 4 << 20;
+constexpr std::size_t kSideBySideDescribe = 256 * 1024;
+}  // namespace
 
 std::optional<std::string> file_name_of(const fs::path& path) {
   // The last component that is neither empty nor "."; ".." names no file.
@@ -49,7 +56,7 @@ Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, c
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(ErrorKind::Io, "open: {}", errno ? std::strerror(errno) : "cannot open");
   crypto::Sha256 whole, block;
-  std::vector<char> buf(std::min<std::uint64_t>(block_size, 1 << 20));
+  std::vector<char> buf(std::min<std::uint64_t>(block_size, kDescribeChunk));
   std::uint64_t in_block = 0;
   while (true) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), block_size - in_block));
@@ -58,8 +65,16 @@ Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, c
     if (in.bad()) return fail(ErrorKind::Io, "read: {}", errno ? std::strerror(errno) : "read failed");
     if (got == 0) break;
     const crypto::ByteView chunk(reinterpret_cast<const std::uint8_t*>(buf.data()), got);
-    whole.update(chunk);
-    block.update(chunk);
+    // The whole-file hash and the block's hash read the same bytes: on two
+    // cores for a large piece, so describing costs one pass, not two.
+    if (got >= kSideBySideDescribe) {
+      std::thread side([&] { whole.update(chunk); });
+      block.update(chunk);
+      side.join();
+    } else {
+      whole.update(chunk);
+      block.update(chunk);
+    }
     in_block += got;
     if (in_block == block_size) {
       meta.block_hashes.push_back(block.finish());

@@ -1,11 +1,14 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "domain/panic.hpp"
@@ -124,23 +127,70 @@ std::size_t SafeRuntime::worker_count() { return rt().workers_wanted; }
 
 namespace async_runtime {
 
+namespace {
+// A closure quicker than this ends before its stand-in starts scheduling.
+constexpr auto kStandinDelay = std::chrono::milliseconds(2);
+
+struct Standin {
+  enum Phase : int { Waiting, Scheduling, Dismissed };
+  std::mutex m;
+  std::condition_variable cv;
+  std::atomic<int> phase{Waiting};
+  std::atomic<bool> done{false};  // the closure returned
+  std::atomic<bool> left{false};  // the stand-in stopped scheduling
+};
+}  // namespace
+
 void run_blocking_impl(std::function<void()> closure) {
   asio::io_context* ctx = detail::t_worker_ctx;
   if (ctx == nullptr) {
     closure();
     return;
   }
-  // Hand this worker's scheduling to a stand-in thread while the closure blocks.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread standin([ctx, done] {
-    detail::WorkerScope scope(ctx);
-    while (!done->load() && !ctx->stopped()) ctx->run_one_for(std::chrono::milliseconds(20));
+  // Hand this worker's scheduling to a stand-in thread should the closure
+  // block for long. A quick closure dismisses the stand-in before it starts
+  // and goes on without waiting for it; one that started is woken inside the
+  // scheduler with no-op handlers, so the caller goes on at once rather than
+  // when the scheduler's wait runs out.
+  auto st = std::make_shared<Standin>();
+  std::thread standin([ctx, st] {
+    {
+      std::unique_lock lock(st->m);
+      st->cv.wait_for(lock, kStandinDelay, [&] { return st->done.load(); });
+    }
+    int waiting = Standin::Waiting;
+    if (!st->phase.compare_exchange_strong(waiting, Standin::Scheduling)) return;  // dismissed: ctx untouched
+    {
+      detail::WorkerScope scope(ctx);
+      while (!st->done.load() && !ctx->stopped()) ctx->run_one_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(st->m);
+    st->left.store(true);
+    st->cv.notify_all();
   });
   {
     detail::WorkerScope plain(nullptr);  // the closure may block_on like any plain thread
     closure();
   }
-  done->store(true);
+  {
+    std::lock_guard lock(st->m);
+    st->done.store(true);
+    st->cv.notify_all();
+  }
+  int waiting = Standin::Waiting;
+  if (st->phase.compare_exchange_strong(waiting, Standin::Dismissed)) {
+    standin.detach();
+    return;
+  }
+  {
+    std::unique_lock lock(st->m);
+    while (!st->left.load()) {
+      lock.unlock();
+      asio::post(*ctx, [] {});
+      lock.lock();
+      st->cv.wait_for(lock, std::chrono::microseconds(200), [&] { return st->left.load(); });
+    }
+  }
   standin.join();
 }
 

@@ -7,20 +7,31 @@ namespace pn::sessions {
 Result<std::unique_ptr<BlockPipeline>> BlockPipeline::open(const OutgoingFile& file, const Id16& session_id,
                                                            const crypto::SecretKey32& file_key,
                                                            std::shared_ptr<SafeRuntime> runtime) {
-  std::array<std::shared_ptr<transfer::FileFrameSource>, 2> sources;
-  for (auto& slot : sources) {
+  std::array<std::shared_ptr<transfer::FileFrameSource>, kDepth> sources;
+  // A file of fewer blocks needs fewer buffers: the extra slots share the last.
+  const std::size_t blocks = std::max<std::size_t>(1, file.desc.block_hashes.size());
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    if (i >= blocks) {
+      sources[i] = sources[i - 1];
+      continue;
+    }
     auto opened = transfer::FileFrameSource::open(file.path, file.desc, session_id, file_key);
     if (!opened) return fail(opened.error());
-    slot = std::make_shared<transfer::FileFrameSource>(std::move(*opened));
+    sources[i] = std::make_shared<transfer::FileFrameSource>(std::move(*opened));
+    if (sources[i]->stamp() != sources[0]->stamp())
+      return fail(ErrorKind::Io, "source file changed during transfer ((len, mtime) ({}, {}) -> ({}, {}) at block 0)",
+                  sources[0]->stamp().first, sources[0]->stamp().second, sources[i]->stamp().first,
+                  sources[i]->stamp().second);
   }
-  if (sources[0]->stamp() != sources[1]->stamp())
-    return fail(ErrorKind::Io, "source file changed during transfer ((len, mtime) ({}, {}) -> ({}, {}) at block 0)",
-                sources[0]->stamp().first, sources[0]->stamp().second, sources[1]->stamp().first,
-                sources[1]->stamp().second);
-  return std::unique_ptr<BlockPipeline>(new BlockPipeline(std::move(sources), std::move(runtime)));
+  std::unique_ptr<BlockPipeline> pipeline(new BlockPipeline(std::move(sources), std::move(runtime)));
+  // A fresh file starts at block 0: it is prepared while the receiver is
+  // asked where to start (a resumed file drops it).
+  pipeline->pending_.push_back(
+      Pending{0, pipeline->runtime_->spawn(prepare(pipeline->runtime_, pipeline->sources_[0], 0))});
+  return pipeline;
 }
 
-BlockPipeline::BlockPipeline(std::array<std::shared_ptr<transfer::FileFrameSource>, 2> sources,
+BlockPipeline::BlockPipeline(std::array<std::shared_ptr<transfer::FileFrameSource>, kDepth> sources,
                              std::shared_ptr<SafeRuntime> rt)
     : sources_(std::move(sources)), runtime_(std::move(rt)), count_(sources_[0]->file().block_hashes.size()) {}
 
@@ -36,32 +47,36 @@ boost::asio::awaitable<BlockPipeline::Framed> BlockPipeline::prepare(
 }
 
 boost::asio::awaitable<void> BlockPipeline::drain() {
-  if (!pending_) co_return;
-  auto handle = std::move(*pending_);
-  pending_.reset();
-  pending_index_.reset();
-  co_await handle.join();
+  while (!pending_.empty()) {
+    auto handle = std::move(pending_.front().handle);
+    pending_.pop_front();
+    co_await handle.join();
+  }
 }
 
 boost::asio::awaitable<Result<std::span<const std::uint8_t>>> BlockPipeline::frame(std::uint64_t index) {
   std::optional<Framed> got;
-  if (pending_ && pending_index_ == index) {
-    auto handle = std::move(*pending_);
-    pending_.reset();
-    pending_index_.reset();
+  if (!pending_.empty() && pending_.front().index == index) {
+    auto handle = std::move(pending_.front().handle);
+    pending_.pop_front();
     auto joined = co_await handle.join();
     if (!joined) co_return fail(ErrorKind::Internal, "a block preparation was dropped");
     got.emplace(std::move(*joined));
   } else {
-    // Another block than the one prepared (a resume moved the position):
+    // Another block than the ones prepared (a resume moved the position):
     // no two preparations share a source.
     co_await drain();
-    got.emplace(co_await prepare(runtime_, sources_[index % 2], index));
+    got.emplace(co_await prepare(runtime_, sources_[index % kDepth], index));
   }
-  if (!*got) co_return fail(got->error());
-  if (index + 1 < count_) {
-    pending_index_ = index + 1;
-    pending_.emplace(runtime_->spawn(prepare(runtime_, sources_[(index + 1) % 2], index + 1)));
+  if (!*got) {
+    co_await drain();
+    co_return fail(got->error());
+  }
+  // Block `index` keeps its buffer; the blocks after it take the others.
+  std::uint64_t next = pending_.empty() ? index + 1 : pending_.back().index + 1;
+  while (next < count_ && next < index + kDepth) {
+    pending_.push_back(Pending{next, runtime_->spawn(prepare(runtime_, sources_[next % kDepth], next))});
+    ++next;
   }
   co_return std::move(*got);
 }

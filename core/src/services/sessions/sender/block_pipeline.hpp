@@ -1,11 +1,13 @@
 #pragma once
 // The frames of one outgoing file, read, checked against the manifest and
-// sealed one block ahead on the runtime's blocking pool: while block i goes
-// out, block i + 1 is being prepared, so a transfer keeps the sending task
-// and a second core busy and memory stays at two blocks whatever the size.
+// sealed ahead on the runtime's blocking pool: while block i goes out, blocks
+// i + 1 and i + 2 are being prepared on two more cores, so hashing and
+// sealing keep up with the socket. Memory stays at three frames whatever the
+// file's size.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,34 +24,41 @@ namespace pn::sessions {
 
 class BlockPipeline {
  public:
-  // Opens the source twice (the two frame buffers); Io "stat source: {}",
-  // or "source file changed during transfer ({})" when the two opens saw
-  // different stamps.
+  // Frames prepared at once: the one going out and the ones ahead of it.
+  static constexpr std::size_t kDepth = 3;
+
+  // Opens the source once per frame buffer (a file of fewer blocks needs
+  // fewer) and starts preparing block 0; Io "stat source: {}", or "source
+  // file changed during transfer ({})" when the opens saw different stamps.
   static Result<std::unique_ptr<BlockPipeline>> open(const OutgoingFile& file, const Id16& session_id,
                                                      const crypto::SecretKey32& file_key,
                                                      std::shared_ptr<SafeRuntime> runtime);
   ~BlockPipeline();
 
-  // The frame of block `index`, valid until the frame two blocks later is
-  // asked for; starts preparing block index + 1. The source's errors as they
-  // are.
+  // The frame of block `index`, valid until the next frame is asked for;
+  // starts preparing the blocks after it. The source's errors as they are.
   boost::asio::awaitable<Result<std::span<const std::uint8_t>>> frame(std::uint64_t index);
-  // Waits for a preparation still running.
+  // Waits for the preparations still running.
   boost::asio::awaitable<void> drain();
   std::uint64_t block_count() const { return count_; }
 
  private:
   using Framed = Result<std::span<const std::uint8_t>>;
-  BlockPipeline(std::array<std::shared_ptr<transfer::FileFrameSource>, 2> sources, std::shared_ptr<SafeRuntime> rt);
+  struct Pending {
+    std::uint64_t index;
+    JoinHandle<Framed> handle;
+  };
+  BlockPipeline(std::array<std::shared_ptr<transfer::FileFrameSource>, kDepth> sources,
+                std::shared_ptr<SafeRuntime> rt);
   static boost::asio::awaitable<Framed> prepare(std::shared_ptr<SafeRuntime> rt,
                                                 std::shared_ptr<transfer::FileFrameSource> source,
                                                 std::uint64_t index);
 
-  std::array<std::shared_ptr<transfer::FileFrameSource>, 2> sources_;
+  std::array<std::shared_ptr<transfer::FileFrameSource>, kDepth> sources_;
   std::shared_ptr<SafeRuntime> runtime_;
   std::uint64_t count_ = 0;
-  std::optional<std::uint64_t> pending_index_;
-  std::optional<JoinHandle<Framed>> pending_;
+  // In block order, consecutive.
+  std::deque<Pending> pending_;
 };
 
 }  // namespace pn::sessions

@@ -393,6 +393,55 @@ TEST_F(SendOverLan, AStreamRefusedWhileItsBodyWasGoingOutLeavesNoConnectionBehin
   EXPECT_EQ(info->status, 403);
 }
 
+// Frames handed out as they are.
+class FramesSource final : public ChunkSource {
+ public:
+  explicit FramesSource(std::vector<std::vector<std::uint8_t>> frames) : frames_(std::move(frames)) {}
+  asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> chunk(std::uint64_t k) override {
+    if (k >= frames_.size()) co_return std::optional<std::span<const std::uint8_t>>{};
+    co_return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(frames_[k]));
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+// The receiver reads a frame while it takes in the one before: a frame
+// refused by its check ends the stream, and the frame read behind it is
+// never taken in.
+TEST_F(SendOverLan, AFrameRefusedMidStreamCommitsNothingAfterIt) {
+  auto file = file_of("mid", test::sender::pattern(4 * 1024, 6), 1024);
+  auto endpoint = endpoint_to(addr.port());
+  SessionKeys64 keys{};
+  auto prepared = runtime->block_on(endpoint->prepare(session_id, keys, {file.desc}));
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  const std::string token = prepared->tokens.at(encoding::to_hex(file.desc.file_id));
+
+  auto source = transfer::FileFrameSource::open(file.path, file.desc, session_id,
+                                                transfer::derive_file_key(test::key_of(7), file.desc.file_id));
+  ASSERT_TRUE(source) << source.error().display();
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    auto f = source->frame(i);
+    ASSERT_TRUE(f) << f.error().display();
+    frames.emplace_back(f->begin(), f->end());
+  }
+  // The third frame's tag no longer opens; the fourth is read meanwhile
+  // (the body is read whole, so the answer is not cut off by unread bytes).
+  frames[2][10] ^= 0x01;
+  const std::uint64_t length = 4 * (1024 + transfer::kFrameOverhead);
+  FramesSource body(std::move(frames));
+  auto status = runtime->block_on(endpoint->upload_stream(session_id, file.desc.file_id, token, 0, length, body));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, DataEndpointError::Kind::HttpStatus) << status.error().display();
+  EXPECT_EQ(status.error().status, 500);
+  EXPECT_NE(status.error().text.find("verification-failed"), std::string::npos) << status.error().text;
+  EXPECT_EQ(completed->committed_counts(encoding::to_hex(file.desc.file_id)), (std::vector<std::uint64_t>{1, 2}));
+  auto point = server->registry().resume_point(session_id, file.desc.file_id);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->committed_blocks, 2u);
+}
+
 TEST_F(SendOverLan, ACutLanPathResumesAtTheCommittedOffsetOverTheSecondRung) {
   constexpr std::uint32_t kBlock = 4096;
   const std::string bytes = test::sender::pattern(24 * kBlock + 77, 3);

@@ -8,6 +8,7 @@
 
 #include "core/services/sessions/sender/sender_fixture.hpp"
 #include "domain/files/file_meta.hpp"
+#include "services/sessions/sender/block_pipeline.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
 #include "services/sessions/sender/transfer.hpp"
 #include "services/sessions/sender/upload_error.hpp"
@@ -251,6 +252,9 @@ TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
     for (auto& ch : other) ch = static_cast<char>(ch ^ 0x5a);
     const auto next = path.string() + ".next";
     test::sender::write_file(next, other);
+    // A new file can get the old one's coarse mtime: move it on, so the
+    // stamp tells (the sources still read the old file through their fds).
+    std::filesystem::last_write_time(next, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
     std::filesystem::rename(next, path);
   };
   auto session = session_over(endpoint, file.desc, std::make_shared<DataSupervisor>());
@@ -258,9 +262,10 @@ TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_EQ(result.error().message().rfind("source file changed during transfer (", 0), 0u) << result.error().message();
-  // The block prepared before the change was the manifest's own; nothing
-  // after it was sealed from the changed bytes.
-  EXPECT_LE(endpoint->blocks(), 2u);
+  // The blocks prepared before the change (the one going out and those
+  // ahead of it) were the manifest's own; nothing after them was sealed from
+  // the changed bytes.
+  EXPECT_LE(endpoint->blocks(), BlockPipeline::kDepth);
 }
 
 TEST(UploadErrorTable, EachEndpointErrorHasItsNearestRow) {
