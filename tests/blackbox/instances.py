@@ -24,7 +24,12 @@ class Instance:
         env = device_env(home)
         env["PN_DATA_HOME"] = str(home / "data")
         self.ns, self.addr, self.home = ns, addr, home
-        self.host = Headless(headless_path, env, prefix=("ip", "netns", "exec", ns))
+        self.path, self.env = headless_path, env
+        self.launch()
+
+    def launch(self):
+        """A process on this instance's home, key file and data directory."""
+        self.host = Headless(self.path, self.env, prefix=("ip", "netns", "exec", self.ns))
         self.cursor = 0  # events before this index were consumed by wait_event
 
     def call(self, cmd, args=None, timeout=120):
@@ -59,6 +64,12 @@ class Instance:
         assert self.ok("register_nearby_listeners") is None
         assert self.ok("register_unified_listeners") is None
         return self
+
+    def kill(self):
+        """Ends the process at once (SIGKILL), as a crash would: nothing is
+        flushed or closed by the program itself."""
+        self.host.proc.kill()
+        self.host.proc.wait()
 
     def stop(self):
         if self.host.proc.poll() is None:

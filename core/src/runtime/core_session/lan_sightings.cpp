@@ -119,6 +119,10 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
     pn::log::debug(kTarget, {{"peer", device.device_id.substr(0, 8)}, {"addr", device.control_addr}},
                    "an announce named a trusted device — its address is kept only as a dial candidate the pin "
                    "must confirm; the device's row and verified address stay as they are");
+    // Announces are how a paired nearby device shows it is back. Its parked
+    // send is retried: the retry proves the pairing before it sends, so a
+    // forged announce costs one failed dial and the send is parked again.
+    if (s.pairing->record_for_peer(device.device_id)) s.resume_parked_send(device.device_id);
     return;
   }
 

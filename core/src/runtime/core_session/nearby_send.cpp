@@ -275,7 +275,10 @@ class SessionLanRungHost final : public outbound::LanRungHost {
     if (auto a = s_->control_addr_for(peer)) return a;
     if (auto q = core_session::nearby_session_record(*s_, peer); q && q->peer_addr)
       return boost::asio::ip::tcp::endpoint(q->peer_addr->address(), kControlPort);
-    return std::nullopt;
+    // A paired device that went quiet and came back is known again only by
+    // its announce. Dialling that address is safe: the session proves the
+    // pairing before anything is sent.
+    return s_->pairing->unverified_addr(peer);
   }
   bool lan_reachable() override { return s_->local_addr_source()->lan_ipv4().has_value(); }
   ControlMessage seal_salt_advert_for_peer(const std::string& peer) override {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/send_parts.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
@@ -120,6 +124,37 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   EXPECT_FALSE(stranger->same_account);
   EXPECT_EQ(stranger->tier, UnifiedTier::Stranger);
   EXPECT_EQ(r.page->appeared.size(), page_before + 1);  // only the stranger reached the page
+}
+
+TEST(NearbySightings, AnAnnounceOfAPairedDeviceRetriesItsParkedSend) {
+  NearbyRig r;
+  const auto peer = crypto::generate_ed25519_keypair();
+  const std::string peer_id = encoding::to_hex(crypto::sha256(peer.public_key));
+  PairingRecord record;
+  record.peer_device_pub = peer.public_key;
+  record.peer_name = "Peer";
+  r.s->pairing->insert_record(peer_id, record);
+  auto& parked = *r.s->send_->parked;
+  Id16 sid{};
+  sid[0] = 7;
+  parked.park(peer_id, {}, nullptr, sid, 1);
+  const std::string stranger(64, '9');
+  parked.park(stranger, {}, nullptr, sid, 1);  // not paired: its announce retries nothing
+
+  r.forwarder->on_device_appeared(announce(stranger, "192.168.1.67:53318"));
+  EXPECT_TRUE(parked.holds(stranger));
+  // The paired device's announce takes its send out for a retry at once. No
+  // address of the peer is known here, so the retry dials nothing and parks
+  // the send again, stamped with the retry's time.
+  r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318"));
+  std::optional<sessions::ParkedSend> back;
+  for (int i = 0; i < 5000 && !back; ++i) {
+    back = parked.take(peer_id);
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(back) << "the retry never parked the send again";
+  EXPECT_EQ(back->session_id, sid);
+  EXPECT_EQ(back->parked_at, r.s->clock().unix_now_ms());
 }
 
 TEST(NearbySightings, AStrangerAppearsWithItsAddressAndLeavesWithItsLoss) {

@@ -1,0 +1,87 @@
+"""A nearby send that outlives its receiver's process: A and B pair by the
+six words, A sends B a big file, B's process is killed mid-file (SIGKILL)
+and started again on the same data directory with the page's start-up
+commands. A's send is held, then parked once its wait for a path runs out,
+and retried when B shows up on the LAN again, under the same session id; B's
+user is asked again and accepts, and the file lands byte-identical. Needs
+root for `ip netns`."""
+
+import hashlib
+import os
+from pathlib import Path
+
+from headless import headless_path  # noqa: F401 (fixture)
+from instances import two_instances  # noqa: F401 (fixture)
+from test_nearby_transfer_commands_netns import event, events, pair, send, wait_for
+
+MiB = 1024 * 1024
+SIZE = 96 * MiB + 7  # 25 blocks of 4 MiB: big enough to be cut mid-way
+CUT_AT = 8 * MiB  # B has committed at least two blocks when it dies
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MiB):
+            h.update(chunk)
+    return h.digest()
+
+
+def test_a_send_survives_the_receivers_restart(two_instances, tmp_path):  # noqa: F811
+    a, b = two_instances
+    pair(a, b)
+    b_id = b.ok("get_nearby_device_id")
+    src = tmp_path / "outbox" / "big.bin"
+    src.parent.mkdir()
+    with open(src, "wb") as f:
+        for _ in range(SIZE // MiB):
+            f.write(os.urandom(MiB))
+        f.write(os.urandom(SIZE % MiB))
+    downloads = Path(b.ok("get_download_dir"))
+
+    opened, started = send(a, b, b_id, [src], "accept_nearby_incoming")
+    assert opened["ok"], opened
+    session = opened["value"]
+    cut = event(b, "onIncomingProgress", lambda p: p["sessionId"] == session and p["committed_offset"] >= CUT_AT)
+    b.kill()
+    assert cut["committed_offset"] < SIZE, cut
+    assert not events(b, "onIncomingFileCompleted"), "the file finished before B could be cut"
+    assert not (downloads / src.name).exists()
+
+    # A holds the send for its peer, then gives up waiting for a path: the
+    # page hears it failed, and the send is parked for the peer.
+    blocked = event(a, "onTransferBlocked", lambda p: p["sessionId"] == session, timeout=30)
+    assert blocked["reason"] == "peer-away" and blocked["side"] == "peer", blocked
+    gave_up = event(a, "onSessionFailed", lambda p: p["sessionId"] == session, timeout=180)
+    assert "waited too long for a connection" in gave_up["error"]["message"], gave_up
+    first = a.host.reply(started, timeout=30)
+    assert not first["ok"] and "waited too long" in first["error"]["message"], first
+
+    # B comes back as the page starts it: a new core on the same data
+    # directory, receiving, then visible and scanning. Its first announce
+    # since it went quiet is a sighting, on which A retries the parked send
+    # once, under the same id (so B listens before it announces itself).
+    b.launch()
+    b.start()
+    b.ok("start_receiver")
+    assert b.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    assert b.ok("start_nearby_discovery") is None
+    try:
+        card = event(b, "onIncomingNearbySession", lambda p: p["session"]["sessionId"] == session, timeout=90)
+    except AssertionError as e:
+        raise AssertionError(f"{e}\nA: " + "".join(a.host.stderr[-30:])) from None
+    assert card["session"]["sender_device_id"] == a.ok("get_nearby_device_id"), card
+    assert [f["name"] for f in card["files"]] == [src.name], card
+    assert b.ok("accept_nearby_incoming", {"sessionId": session}) is None
+
+    done = wait_for(b, "onIncomingFileCompleted", 1, timeout=120)
+    assert len(done) == 1, "".join(b.host.stderr[-30:])
+    landed = Path(done[0]["savedPath"])
+    assert landed == downloads / src.name
+    assert sha256_of(landed) == sha256_of(src)
+    # The restarted B keeps no partial file of the killed process: its
+    # receive starts at the first block and only moves forward, to the end.
+    offsets = [p["committed_offset"] for p in events(b, "onIncomingProgress") if p["sessionId"] == session]
+    assert offsets and offsets[0] <= 4 * MiB and offsets == sorted(offsets) and offsets[-1] == SIZE, offsets
+    # A's page hears the file completed for the same session.
+    assert event(a, "onFileCompleted", lambda p: p["sessionId"] == session, timeout=60)
