@@ -84,7 +84,8 @@ class NsRun:
     namespace `ns`; its JSON lines on a queue. With `stdin`, `say` writes
     lines to it; otherwise it inherits the test's."""
 
-    def __init__(self, pnctl_path, ns, args, env, stdin=False):
+    def __init__(self, pnctl_path, ns, args, env, stdin=False, stamp=False):
+        self.stamp = stamp  # each event gets "at", its arrival on the monotonic clock
         full = dict(os.environ)
         full.update(env)
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, pnctl_path, *map(str, args)],
@@ -101,6 +102,8 @@ class NsRun:
     def _read(self):
         for line in self.proc.stdout:
             ev = json.loads(line)
+            if self.stamp:
+                ev["at"] = time.monotonic()
             self.all.append(ev)
             self.lines.put(ev)
 

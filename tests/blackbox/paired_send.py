@@ -5,10 +5,7 @@ Shared by the send tests and the LAN benchmark (bench/lan)."""
 
 import json
 import os
-import queue
 import subprocess
-import threading
-import time
 
 from identity_files import opened_device
 from netns import NsRun, vm_hwm_kib, wait_with_usage
@@ -18,42 +15,13 @@ A_ADDR, B_ADDR = f"{SUBNET}.1", f"{SUBNET}.2"
 CONTROL_PORT = 53318
 
 
-class Receiver:
+class Receiver(NsRun):
     """pnctl recv-run in a namespace; it runs while its stdin stays open."""
 
     def __init__(self, pnctl_path, ns, data_dir, env, download_dir, answer="accept", bind=B_ADDR):
-        full = dict(os.environ)
-        full.update(env)
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, pnctl_path, "recv-run", str(data_dir), "--bind", bind,
-             "--download-dir", str(download_dir), "--answer", answer],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
-        self.lines = queue.Queue()
-        self.all = []
+        super().__init__(pnctl_path, ns, ["recv-run", data_dir, "--bind", bind, "--download-dir", download_dir,
+                                          "--answer", answer], env, stdin=True, stamp=True)
         self.usage = None
-        self.stderr = []
-        self.readers = [threading.Thread(target=self._read, daemon=True),
-                        threading.Thread(target=lambda: self.stderr.extend(self.proc.stderr), daemon=True)]
-        for t in self.readers:
-            t.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            ev = json.loads(line)
-            ev["at"] = time.monotonic()
-            self.all.append(ev)
-            self.lines.put(ev)
-
-    def wait_for(self, kind, timeout=30):
-        end = time.monotonic() + timeout
-        while (left := end - time.monotonic()) > 0:
-            try:
-                ev = self.lines.get(timeout=left)
-            except queue.Empty:
-                return None
-            if ev["event"] == kind:
-                return ev
-        return None
 
     def stop(self):
         """Closes stdin and reaps it (`usage` holds its rusage); its stderr."""
