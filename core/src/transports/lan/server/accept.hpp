@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,17 +22,23 @@ namespace pn::transports::lan {
 
 using tcp = boost::asio::ip::tcp;
 
-// A stop order that a waiter cannot miss: raise, then notify.
+// A stop order that a waiter cannot miss: raise, then notify. The server
+// thread drops its runtime as soon as its listener has seen the flag, while
+// the stopping thread may still be waking other waiters on that runtime; so
+// the server thread passes through stop() (this lock) before dropping it,
+// and only the first stop() notifies.
 class StopSignal {
  public:
   void stop() {
-    stopped_.store(true);
+    std::lock_guard lock(mutex_);
+    if (stopped_.exchange(true)) return;
     notify_.notify_all();
   }
   bool stopped() const { return stopped_.load(); }
   async_runtime::Notify& notifier() { return notify_; }
 
  private:
+  std::mutex mutex_;
   std::atomic<bool> stopped_{false};
   async_runtime::Notify notify_;
 };

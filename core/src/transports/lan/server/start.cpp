@@ -99,6 +99,7 @@ void server_thread_body(ThreadContext tc) {
   {
     auto sweeper = (*rt)->spawn(sweep_idle_sessions(tc.registry, tc.stop, tc.clock));
     (*rt)->block_on(run_data_listener(std::move(setup)));
+    // Also waits out a stop() of another thread still waking this runtime's waiters.
     tc.stop->stop();
     sweeper.abort();
   }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -289,6 +291,29 @@ TEST(DataPlaneStartFailures, KeyFormsAndRefusals) {
   auto mismatch = start_dataplane_server(std::move(other));
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(mismatch.error().message().starts_with("build server TLS config: ")) << mismatch.error().message();
+}
+
+// The server thread may drop its runtime as soon as it sees the stop flag,
+// while the stopping thread is still waking the listener on that runtime.
+TEST(DataPlaneStop, AStopRacingTheServersEndTouchesNoFreedRuntime) {
+  test::TempDir dir;
+  std::atomic<int> failed_starts{0};
+  std::vector<std::thread> stoppers;
+  for (int t = 0; t < 4; ++t) {
+    stoppers.emplace_back([&] {
+      for (int i = 0; i < 24; ++i) {
+        auto started = start_dataplane_server(start_options(dir.path(), system_clock()));
+        if (!started) {
+          ++failed_starts;
+          continue;
+        }
+        started->second->stop();
+        started->second.reset();
+      }
+    });
+  }
+  for (auto& t : stoppers) t.join();
+  EXPECT_EQ(failed_starts.load(), 0);
 }
 
 TEST(DataPlaneRebind, BackoffSchedule) {
