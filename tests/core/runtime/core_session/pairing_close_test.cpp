@@ -1,6 +1,7 @@
 // Closing a core session while a pairing line it queued for a peer is still
 // unwritten: the line goes out before the runtime stops, so the peer of a
 // side that verified first still learns of its confirmation.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -87,6 +88,11 @@ TEST(PairingClose, TheConfirmationOwedToThePeerGoesOutWhenTheSessionClosesAtOnce
   ASSERT_TRUE(eventually(*core_events, "sas"));
   const auto words = peer_events->last_words();
   ASSERT_TRUE(pairing::confirm_pairing(*peer, id, words));
+  auto ceremony = core->pairing->ceremony_for(id);
+  ASSERT_TRUE(ceremony);
+  for (int i = 0; i < 2000 && !ceremony->engine->lock()->peer_confirmed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ceremony->engine->lock()->peer_confirmed());
+  ceremony.reset();
   ASSERT_TRUE(core->confirm_pairing_sas(id, words));
   EXPECT_TRUE(core_events->saw("verified"));
   const std::string core_id = pairing::device_id_of(core->keystore().nearby_identity()->device_pub);
@@ -108,8 +114,9 @@ TEST(PairingClose, LinesQueuedBehindAFullSocketAreWrittenBeforeTheRuntimeStops) 
   auto core = f.open();
   asio::io_context peer_ctx;
   tcp::acceptor acceptor(peer_ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));  // the accepted socket inherits it
   tcp::socket mine(core->runtime().executor());
+  mine.open(tcp::v4());
   mine.set_option(asio::socket_base::send_buffer_size(4096));
   mine.connect(acceptor.local_endpoint());
   tcp::socket theirs = acceptor.accept();
@@ -133,9 +140,15 @@ TEST(PairingClose, LinesQueuedBehindAFullSocketAreWrittenBeforeTheRuntimeStops) 
   f.session.reset();
   core.reset();
   EXPECT_EQ(lines->pending(), 0u);
-  const auto got = reader.get();
+  // Every line whole; detached lines keep no order among themselves.
+  auto got = reader.get();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kLines));
-  EXPECT_NE(got.back().find(fmt::format("{:032x}", kLines - 1)), std::string::npos) << got.back();
+  std::vector<std::string> want;
+  for (int i = 0; i < kLines; ++i)
+    want.push_back(*pairing::encode_pairing_line(pairing::NearbyPairConfirm{1, fmt::format("{:032x}", i), true}));
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 // A line whose task never ran gives its place back when its runtime drops
