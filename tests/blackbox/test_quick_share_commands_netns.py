@@ -4,6 +4,7 @@ types its digits, both reach the six words and confirm them, and the
 session is established on both sides. The code is recomputed from the link
 with python3-cryptography. Needs root for `ip netns`."""
 
+import os
 import time
 
 import pytest
@@ -11,7 +12,8 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 from headless import headless_path  # noqa: F401 (fixture)
-from instances import SUBNET, two_instances  # noqa: F401 (fixture)
+from instances import SUBNET, Instance, two_instances  # noqa: F401 (fixture)
+from netns import namespaces_permitted, sh
 from test_quick_share_netns import b64url, link_fields
 
 WINDOW_MS = 180_000
@@ -52,6 +54,7 @@ def test_a_typed_code_pairs_two_instances_after_both_confirm_the_words(two_insta
     assert before_ms + WINDOW_MS - 5_000 <= shown["expiresAtMs"] <= time.time() * 1000 + WINDOW_MS
     code = shown["numericCode"]
     assert code == code_of(shown["payload"])
+    assert a.wait_event("onQuickShareLaneDown") == {"lane": "ble"}  # no Bluetooth LE radio here
     assert a.ok("quick_share_show") == shown  # the armed window, unchanged
 
     # Nothing waits for words yet; a wrong count is refused before anything.
@@ -80,14 +83,42 @@ def test_a_typed_code_pairs_two_instances_after_both_confirm_the_words(two_insta
     assert ended["peer_device_id"] == b_id and ended["reason"] == "local-end"
 
 
-def test_digits_nobody_shows_run_out_with_the_searching_text(two_instances):  # noqa: F811
-    _, b = two_instances
+def test_a_wrong_code_runs_out_with_the_searching_text(two_instances):  # noqa: F811
+    a, b = two_instances
+    serving(a)
+    shown = a.ok("quick_share_show")
+    wrong = "%06d" % ((int(shown["numericCode"]) + 1) % 1_000_000)
     started = time.monotonic()
-    err = error_of(b.call("quick_share_begin_from_code", {"code": "000000"}, timeout=60))
+    err = error_of(b.call("quick_share_begin_from_code", {"code": wrong}, timeout=60))
     assert err["code"] == "Transport"
     assert err["message"] == ("transport error: no device answered that quick-share code — check the digits, and "
                               "that the other device is still showing them on the same network or in Bluetooth range")
     assert 19 <= time.monotonic() - started < 30
+    # A's window is still up, unanswered.
+    assert a.ok("quick_share_show") == shown
+    assert not [e for inst in (a, b) for e in inst.host.events if e["name"] == "onQuickShareEstablished"]
+
+
+def test_cancelling_while_the_words_are_shown_ends_the_quick_share_on_both_sides(two_instances):  # noqa: F811
+    a, b = two_instances
+    a_id = a.ok("get_nearby_device_id")
+    serving(a)
+    # First the showing side takes its quick share down, then the typing
+    # side ends its own, each while both sides show the words.
+    for quitter, command in ((a, "quick_share_cancel"), (b, "end_quick_share")):
+        shown = a.ok("quick_share_show")
+        assert b.ok("quick_share_begin_from_code", {"code": shown["numericCode"]}, timeout=60) == a_id
+        words = a.wait_event("onQuickShareSasReady")["sas"]
+        assert b.wait_event("onQuickShareSasReady")["sas"] == words
+        assert quitter.ok(command) is None
+        for inst in (a, b):
+            failed = inst.wait_event("onQuickShareFailed", timeout=30)
+            assert failed["reason"] == "declined" and failed["error"]["code"] == "Cancelled", (command, failed)
+        # Neither side waits for the words any more.
+        for inst in (a, b):
+            assert error_of(inst.call("quick_share_confirm_sas", {"expectedSas": words}))["message"].endswith(
+                "quick-share SAS: no armed window is waiting for a confirm"), command
+    assert not [e for inst in (a, b) for e in inst.host.events if e["name"] == "onQuickShareEstablished"]
 
 
 def test_a_scanned_link_pairs_without_the_words(two_instances):  # noqa: F811
@@ -99,3 +130,23 @@ def test_a_scanned_link_pairs_without_the_words(two_instances):  # noqa: F811
     assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == a_id
     assert a.wait_event("onQuickShareEstablished")["peer_device_id"] == b_id
     assert not [e for inst in (a, b) for e in inst.host.events if e["name"] == "onQuickShareSasReady"]
+
+
+def test_with_no_lan_address_and_no_bluetooth_no_window_can_be_shown(headless_path, tmp_path):  # noqa: F811
+    """Alone in a namespace with only its loopback, no lane can carry a code."""
+    namespaces_permitted("pqn")
+    ns = f"pqn{os.getpid()}"
+    sh("ip", "netns", "add", ns)
+    inst = None
+    try:
+        sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        inst = Instance(headless_path, ns, None, tmp_path / "alone").start()
+        err = error_of(inst.call("quick_share_show"))
+        assert err["code"] == "NoRadioAvailable", err
+        assert err["message"].endswith("this device has no reachable LAN address and no BLE rendezvous — connect to "
+                                       "Wi-Fi, or turn Bluetooth on and make this device visible"), err
+        assert not [e for e in inst.host.events if e["name"] == "onQuickShareArmed"]
+    finally:
+        if inst is not None:
+            inst.stop()
+        sh("ip", "netns", "del", ns, check=False)

@@ -2,6 +2,7 @@
 // window. Reads one call per line on stdin and writes every answer and every
 // emitted event as one JSON line on stdout (see README.md).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/json_value.hpp"
 #include "events/emitter.hpp"
+#include "runtime/core_session/core_session.hpp"
 #include "state/app_identity.hpp"
 #include "state/core_state.hpp"
 
@@ -157,5 +159,10 @@ int main() {
     dispatcher.invoke(std::move(inv));
   }
   in_flight.wait_idle();
+  // As the shell does on quitting: a pairing line queued for a peer goes out first.
+  if (auto* core_state = states->find<pn::desktop::CoreState>()) {
+    std::shared_ptr<pn::CoreSession> core = *core_state->session.lock();
+    if (core) (void)core->drain_pairing_lines(std::chrono::seconds(3));
+  }
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -137,14 +136,7 @@ PNCTL_COMMAND(cmd_pairing_run, "pairing-run",
     }
     if (e->kind == "failed") break;
   }
-  // Let a last line queued for the peer go out before the session closes:
-  // the side that commits first may still owe the peer its confirmation,
-  // and a loaded sanitizer build can take a while to write it. A ceremony
-  // leaves the registry when its pump ends; wait for that, bounded.
-  const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!s->pairing->ceremonies().empty() && std::chrono::steady_clock::now() < drained_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A confirmation still owed to the peer goes out when the session closes.
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   for (const auto& id : s->pairing->record_peer_ids()) records.push_back(id);
   print_line({{"event", "records"}, {"peers", records}});

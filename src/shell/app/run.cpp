@@ -1,5 +1,6 @@
 #include "shell/app/run.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "platform/fs/private_file.hpp"
 #include "platform/relay/relay_settings.hpp"
 #include "platform/thread/os_thread.hpp"
+#include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/data_dir.hpp"
 #include "shell/app/app_handle.hpp"
 #include "shell/app/dialogs.hpp"
@@ -185,9 +187,15 @@ int run(int argc, char** argv) {
   }
 
   const int code = app.run();
+  // No shut-down runs: the windows, the web processes and the core end with
+  // us. Only a pairing line already queued for a peer (the confirmation a
+  // quit right after "verified" still owes it) is let out first, briefly.
+  if (auto* core_state = states->find<CoreState>()) {
+    std::shared_ptr<pn::CoreSession> core = *core_state->session.lock();
+    if (core) (void)core->drain_pairing_lines(std::chrono::seconds(3));
+  }
   std::fflush(stdout);
   std::fflush(stderr);
-  // No shut-down runs: the windows, the web processes and the core end with us.
   std::_Exit(code);
 }
 

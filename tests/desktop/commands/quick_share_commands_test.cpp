@@ -3,6 +3,7 @@
 #include "core/services/pairing/pairing_fixtures.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/pairing/pairing_service.hpp"
+#include "services/quick_share/link.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
 
@@ -75,6 +76,28 @@ TEST(QuickShareCommands, CheckTheirArgumentsBeforeTouchingAnything) {
   // Nothing was armed by any of them.
   EXPECT_EQ(o.h.call("quick_share_cancel").value, Json(nullptr));
   EXPECT_EQ(o.h.call("end_quick_share").value, Json(nullptr));
+}
+
+// Without Bluetooth a link is reached only at an address on this network:
+// one naming none, or only a public one, is refused before anything is dialled.
+TEST(QuickShareCommands, ALinkWithNoLanAddressIsRefusedWithoutARadio) {
+  QuickOpened o;
+  quick_share::QuickShareQr qr;
+  qr.ek.fill(1);
+  qr.dk.fill(2);
+  qr.fp.fill(3);
+  qr.n.fill(4);
+  qr.exp = static_cast<std::uint64_t>(o.f.clock->unix_now_ms()) + 120'000;
+  qr.name = "Desk";
+  qr.device_type = "desktop";
+  for (const auto& addresses : {std::vector<std::string>{}, std::vector<std::string>{"203.0.113.5:53318"}}) {
+    qr.addresses = addresses;
+    auto r = o.h.call("quick_share_begin_from_scan", Json{{"payload", quick_share::write_qr(qr)}}.dump());
+    expect_error(r, "InvalidArgument",
+                 "quick-share QR advertises no reachable address and this device has no BLE rendezvous — turn "
+                 "Bluetooth on, or ask for a code from a device on Wi-Fi");
+  }
+  EXPECT_TRUE(o.f.session->pairing->ceremonies().empty());
 }
 
 }  // namespace

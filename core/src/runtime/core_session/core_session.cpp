@@ -14,6 +14,7 @@ namespace pn {
 namespace {
 constexpr std::string_view kPresenceTarget = "pn::svc::presence";
 constexpr std::uint32_t kMaxAutoLockMinutes = 1440;
+constexpr std::chrono::milliseconds kPairingLineDrain{3000};
 }  // namespace
 
 CoreSession::CoreSession(Parts p)
@@ -59,6 +60,9 @@ CoreSession::CoreSession(Parts p)
 }
 
 CoreSession::~CoreSession() {
+  // A line a ceremony queued for its peer (the confirmation the side that
+  // verified first still owes) goes out while the runtime still runs.
+  if (!async_runtime::detail::in_runtime_context()) (void)drain_pairing_lines(kPairingLineDrain);
   unified_reaper_stop->store(true);
   discovery->stop();
   for (auto* slot : {&nearby_lan.advert_stop, &nearby_lan.lan_watch_stop, &nearby_lan.friend_refeed_stop})

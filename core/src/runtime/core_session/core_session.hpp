@@ -10,6 +10,7 @@
 // itself needs no lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -339,6 +340,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status retry_connect(const std::string& device_key);
   Status confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& words);
   void cancel_pairing(const std::string& pairing_id);
+  // Waits at most `limit` for the pairing lines queued for peers to be
+  // written (closing the session does this itself); false if some are left.
+  // Never on a runtime thread.
+  bool drain_pairing_lines(std::chrono::milliseconds limit);
   // Serves pairing connections on the LAN control port (53318 unless `bind`
   // names another) until the session ends; the bind's error.
   Result<boost::asio::ip::tcp::endpoint> start_pairing_receiver(

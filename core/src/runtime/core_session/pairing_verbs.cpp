@@ -143,6 +143,15 @@ Status CoreSession::confirm_pairing_sas(const std::string& pairing_id, const std
 
 void CoreSession::cancel_pairing(const std::string& pairing_id) { pairing::cancel_pairing(*pairing, pairing_id); }
 
+bool CoreSession::drain_pairing_lines(std::chrono::milliseconds limit) {
+  const std::size_t left = pairing->outgoing_lines->pending();
+  if (left == 0) return true;
+  if (pairing->outgoing_lines->wait_drained(limit)) return true;
+  log::warn(kTarget, {{"lines", std::to_string(pairing->outgoing_lines->pending())}},
+            "closing with pairing lines its peers were never sent");
+  return false;
+}
+
 Result<tcp::endpoint> CoreSession::start_pairing_receiver(std::optional<tcp::endpoint> bind) {
   transports::lan::ControlNet net;
   auto listener = net.bind_listener(runtime().executor(),

@@ -170,6 +170,9 @@ class PairingService {
   std::optional<pairing::PairingCeremony> take_ceremony(const std::string& pairing_id);
   std::optional<pairing::PairingCeremony> ceremony_for(const std::string& pairing_id);
   std::vector<std::pair<std::string, pairing::PairingCeremony>> ceremonies();
+  // Lines the ceremonies queued for their peers and not yet written; the
+  // core waits for them before it closes.
+  const std::shared_ptr<pairing::OutgoingLines> outgoing_lines = std::make_shared<pairing::OutgoingLines>();
 
   // ---- commit and store ---------------------------------------------------------
   // Stores a verified record (unless the peer was unpaired), writes

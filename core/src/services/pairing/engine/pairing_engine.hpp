@@ -125,6 +125,8 @@ class PairingEngine {
   bool terminal() const { return state_ == EngineState::Verified || state_ == EngineState::Aborted; }
   // The user already confirmed the words here (the peer may not have yet).
   bool locally_confirmed() const { return local_confirmed_; }
+  // The peer's confirmation of the words has arrived.
+  bool peer_confirmed() const { return peer_confirmed_; }
   std::optional<PairingAbortReason> abort_reason() const { return abort_reason_; }
   const std::string& pairing_id_text() const { return pairing_id_text_; }
   const std::optional<PairingRecord>& completed_record() const { return completed_; }

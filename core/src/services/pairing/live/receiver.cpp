@@ -77,6 +77,7 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
   PairingCeremony ceremony;
   if (wire->peer()) ceremony.peer_addr = asio::ip::tcp::endpoint(wire->peer()->address(), kPairingLanPort);
   ceremony.engine = engine;
+  wire->track_outgoing(service->outgoing_lines);
   ceremony.sender = wire->detached_sender();
   auto stop = ceremony.stop;
   auto peer_addr = ceremony.peer_addr;

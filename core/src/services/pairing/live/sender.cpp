@@ -27,6 +27,7 @@ asio::awaitable<PumpOutcome> run_on_tcp(std::shared_ptr<PairingService> service,
   PairingCeremony ceremony;
   ceremony.peer_addr = asio::ip::tcp::endpoint(target.address(), kPairingLanPort);
   ceremony.engine = session.engine;
+  wire->track_outgoing(service->outgoing_lines);
   ceremony.sender = wire->detached_sender();
   auto stop = ceremony.stop;
   auto peer_addr = ceremony.peer_addr;

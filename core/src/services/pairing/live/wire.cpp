@@ -44,11 +44,17 @@ class TcpLineSender final : public LineSender {
   void send(NearbyPairingMessage message) override {
     auto wire = wire_.lock();
     if (!wire) return;
+    std::optional<OutgoingLines::Ticket> ticket;
+    if (wire->outgoing()) ticket.emplace(wire->outgoing());
+    // The ticket lives in the task's frame: it is given back when the write
+    // ends, or when the frame is dropped unrun with its runtime.
     asio::co_spawn(
         ex_,
-        [](std::shared_ptr<PairingLineWire> w, NearbyPairingMessage m) -> asio::awaitable<void> {
+        [](std::shared_ptr<PairingLineWire> w, NearbyPairingMessage m,
+           std::optional<OutgoingLines::Ticket> held) -> asio::awaitable<void> {
           (void)co_await w->send(std::move(m));
-        }(std::move(wire), std::move(message)),
+          held.reset();
+        }(std::move(wire), std::move(message), std::move(ticket)),
         asio::detached);
   }
 
@@ -58,6 +64,30 @@ class TcpLineSender final : public LineSender {
 };
 
 }  // namespace
+
+OutgoingLines::Ticket::Ticket(std::shared_ptr<OutgoingLines> lines) : lines_(std::move(lines)) {
+  std::lock_guard l(lines_->mutex_);
+  ++lines_->pending_;
+}
+
+OutgoingLines::Ticket::~Ticket() {
+  if (!lines_) return;
+  {
+    std::lock_guard l(lines_->mutex_);
+    --lines_->pending_;
+  }
+  lines_->drained_.notify_all();
+}
+
+std::size_t OutgoingLines::pending() {
+  std::lock_guard l(mutex_);
+  return pending_;
+}
+
+bool OutgoingLines::wait_drained(std::chrono::milliseconds limit) {
+  std::unique_lock l(mutex_);
+  return drained_.wait_for(l, limit, [&] { return pending_ == 0; });
+}
 
 PairingLineWire::PairingLineWire(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp::endpoint> peer,
                                  std::optional<std::string> pushed_back)

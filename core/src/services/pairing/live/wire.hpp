@@ -4,8 +4,11 @@
 // queue a line on the same carrier while the pump owns the receives.
 // PairingLineWire is the LAN form: one message per line over TCP.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +29,35 @@ class LineSender {
  public:
   virtual ~LineSender() = default;
   virtual void send(NearbyPairingMessage message) = 0;
+};
+
+// The lines detached senders queued and have not finished writing. A core
+// that closes waits for them first: the confirmation a side that verified
+// first still owes its peer must not die with the runtime.
+class OutgoingLines {
+ public:
+  // Held by a queued line until its write ends, whichever way.
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<OutgoingLines> lines);
+    Ticket(Ticket&& other) noexcept : lines_(std::move(other.lines_)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+
+   private:
+    std::shared_ptr<OutgoingLines> lines_;
+  };
+
+  std::size_t pending();
+  // True once nothing is pending; false when `limit` ran out first.
+  bool wait_drained(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  std::size_t pending_ = 0;
 };
 
 class PairingWire {
@@ -51,6 +83,9 @@ class PairingLineWire final : public PairingWire, public std::enable_shared_from
 
   const std::optional<boost::asio::ip::tcp::endpoint>& peer() const { return peer_; }
   void close();
+  // Lines queued through detached senders made after this are counted there.
+  void track_outgoing(std::shared_ptr<OutgoingLines> lines) { outgoing_ = std::move(lines); }
+  const std::shared_ptr<OutgoingLines>& outgoing() const { return outgoing_; }
   // One raw line (the opening line of a connection, before it is known to
   // be a pairing); push_back hands it to the next recv.
   boost::asio::awaitable<PairingResult<std::string>> read_text_line() { return read_line(); }
@@ -67,6 +102,7 @@ class PairingLineWire final : public PairingWire, public std::enable_shared_from
   boost::asio::ip::tcp::socket socket_;
   std::optional<boost::asio::ip::tcp::endpoint> peer_;
   std::optional<std::string> pushed_back_;
+  std::shared_ptr<OutgoingLines> outgoing_;
   // Bytes read and not yet handed out as lines; reads are serialised.
   std::vector<char> pending_;
   async_runtime::AsyncMutex read_lock_;

@@ -1,0 +1,120 @@
+"""Nearby pairing through the page's commands only, between two complete
+instances (pn-headless), each in a network namespace of its own: both show
+the same six words and confirm them, both report verified and paired, the
+side that confirms last quits at once and its confirmation still reaches
+the peer, and after a restart of both the pairing is still there. A damaged
+pairings.bin is set aside at the next start. With one side turning the
+words down (the page's cancel, or words that differ), both report the
+failure and neither keeps a record. Needs root for `ip netns`."""
+
+import json
+from pathlib import Path
+
+from headless import headless_path  # noqa: F401 (fixture)
+from instances import two_instances  # noqa: F401 (fixture)
+
+
+def visible(inst):
+    assert inst.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    assert inst.ok("start_nearby_discovery") is None
+    inst.ok("start_receiver")
+
+
+def pairing_records(inst):
+    """The stored pairings as the page's debug snapshot reports them."""
+    snapshot = json.loads(inst.ok("debug_snapshot"))
+    section = snapshot["services"]["nearby_pairing"]
+    return section["completed_records"], [r["peer"] for r in section["records"]]
+
+
+def named(inst, name):
+    return [e["payload"] for e in inst.host.events if e["name"] == name]
+
+
+def restart(inst):
+    inst.stop()
+    inst.launch()
+    return inst.start()
+
+
+def begin_and_show(a, b, b_id):
+    """A begins a pairing with B; both show the same six words."""
+    pairing = a.ok("begin_pairing", {"deviceId": b_id})
+    sas_a = a.wait_event("onPairingSasReady", lambda p: p["pairing_id"] == pairing, timeout=30)
+    sas_b = b.wait_event("onPairingSasReady", lambda p: p["pairing_id"] == pairing, timeout=30)
+    assert sas_a["sas"] == sas_b["sas"] and len(sas_a["sas"]) == 6
+    return pairing, sas_a["sas"]
+
+
+def test_two_instances_pair_by_the_words_and_keep_it_across_a_restart(two_instances):  # noqa: F811
+    a, b = two_instances
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pairing, words = begin_and_show(a, b, b_id)
+    assert b.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": words}) is None
+    assert b.wait_event("onPairingWaiting")["pairing_id"] == pairing
+    # A confirms last, so it verifies first and still owes B its
+    # confirmation when it quits right after.
+    assert a.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": words}) is None
+    assert a.host.close(timeout=30) == 0
+    assert named(a, "onPairingVerified") == [{"pairing_id": pairing, "device_id": b_id}]
+    assert {"device_id": b_id, "state": "paired"} in named(a, "onPairingStateChanged")
+    assert b.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": a_id}
+    assert b.wait_event("onPairingStateChanged", lambda p: p["state"] == "paired")["device_id"] == a_id
+    assert not named(a, "onPairingFailed") and not named(b, "onPairingFailed")
+
+    # A restart of both: each still holds the other's pairing.
+    a.launch()
+    a.start()
+    restart(b)
+    for inst, other in ((a, b_id), (b, a_id)):
+        count, peers = pairing_records(inst)
+        assert count == 1 and peers[0].startswith(other[:16]), (count, peers)
+
+    # One flipped byte: the next start logs the store's unreadable line,
+    # starts without the pairing and keeps the damaged file aside.
+    b.stop()
+    store = Path(b.home) / "data" / "pellun" / "pairings.bin"
+    damaged = bytearray(store.read_bytes())
+    damaged[len(damaged) // 2] ^= 0x01
+    store.write_bytes(bytes(damaged))
+    restart(b)
+    assert pairing_records(b) == (0, [])
+    assert any("pairing record store unreadable, starting empty" in line for line in b.host.stderr), \
+        "".join(b.host.stderr[-20:])
+    assert not store.exists()
+    assert (store.parent / "pairings.bin.corrupt").read_bytes() == bytes(damaged)
+
+
+def test_words_turned_down_on_one_side_fail_both_and_keep_no_record(two_instances):  # noqa: F811
+    a, b = two_instances
+    b_id = b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+
+    # B's user says the words differ: the page cancels; then a second try
+    # where B's answer names other words.
+    cases = [
+        ("cancel_pairing", lambda pid: {"pairingId": pid}, ("Cancelled", ""), ("Cancelled", "")),
+        ("confirm_pairing_sas", lambda pid: {"pairingId": pid, "expectedSas": ["zoo"] * 6},
+         ("VerificationFailed", "nearby pairing: SAS mismatch"),
+         ("VerificationFailed", "nearby pairing peer abort: sas-mismatch")),
+    ]
+    for command, answer, on_b, on_a in cases:
+        pairing, words = begin_and_show(a, b, b_id)
+        assert words != ["zoo"] * 6
+        assert b.ok(command, answer(pairing)) is None
+        failed_b = b.wait_event("onPairingFailed", lambda p: p["pairing_id"] == pairing, timeout=30)["reason"]
+        failed_a = a.wait_event("onPairingFailed", lambda p: p["pairing_id"] == pairing, timeout=30)["reason"]
+        assert failed_b["code"] == on_b[0] and on_b[1] in failed_b["message"], (command, failed_b)
+        assert failed_a["code"] == on_a[0] and on_a[1] in failed_a["message"], (command, failed_a)
+        # The ceremony is over on A too: its words can no longer be confirmed.
+        late = a.call("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": words})
+        assert not late["ok"], late
+    assert not named(a, "onPairingVerified") and not named(b, "onPairingVerified")
+    for inst in (a, b):
+        assert pairing_records(inst) == (0, [])
+        assert pairing_records(restart(inst)) == (0, [])
