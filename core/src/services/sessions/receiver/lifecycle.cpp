@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "obs/log/log.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
@@ -70,7 +71,9 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   shared.pairing = s.pairing;
   shared.stop = stop;
   shared.clock = s.receiver->clock;
-  boost::asio::co_spawn(executor, accept::run_accept_loop(std::move(shared), *listener), boost::asio::detached);
+  shared.executor = executor;
+  boost::asio::co_spawn(boost::asio::make_strand(executor), accept::run_accept_loop(std::move(shared), *listener),
+                        boost::asio::detached);
 
   RunningNearbyReceiver running{s.download_dir, bound, *local, s.receiver, s.session_listener, s.incoming_listener,
                                 server, health, stop};
