@@ -1,5 +1,6 @@
 #include "domain/files/file_meta.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@ namespace {
 // Reads of up to this much (within one block) are hashed at once.
 constexpr std::uint64_t kDescribeChunk = 4 << 20;
 constexpr std::size_t kSideBySideDescribe = 256 * 1024;
+constexpr std::uint64_t kSmallDescribeChunk = 64 * 1024;
 }  // namespace
 
 std::optional<std::string> file_name_of(const fs::path& path) {
@@ -56,7 +58,10 @@ Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, c
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(ErrorKind::Io, "open: {}", errno ? std::strerror(errno) : "cannot open");
   crypto::Sha256 whole, block;
-  std::vector<char> buf(std::min<std::uint64_t>(block_size, kDescribeChunk));
+  // Not much larger than the file: a zeroed 4 MiB buffer for each of
+  // thousands of small files was most of what describing them cost.
+  std::vector<char> buf(
+      std::min<std::uint64_t>({block_size, kDescribeChunk, std::max<std::uint64_t>(meta.size, kSmallDescribeChunk)}));
   std::uint64_t in_block = 0;
   while (true) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), block_size - in_block));

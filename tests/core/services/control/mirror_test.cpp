@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/timeouts.hpp"
+#include "support/control_pipe.hpp"
 #include "support/fake_wire.hpp"
 #include "support/log_capture.hpp"
 
@@ -629,6 +636,58 @@ TEST(MirrorEngine, OpenForSessionRecordsTheActiveWireAndRegisters) {
   ASSERT_EQ(heard.calls.size(), 1u);
   EXPECT_EQ(heard.calls[0].first, key);
   EXPECT_EQ(guidance::recorded_active_wire(key), ControlWireKind::Lan);
+}
+
+// The receive control loop waits for the peer in short passes: each receive
+// races a timer that usually wins. On worker threads of its own, with lines
+// arriving at any moment, a pass run on a strand never drops a line that
+// came in as its timer fired.
+TEST(MirrorEngine, ShortTimedReceivesOnAStrandOfManyThreadsLoseNoLine) {
+  constexpr std::uint64_t kLines = 400;
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { ctx.run(); });
+  auto [near, far] = test::make_control_pipe(ctx.get_executor());
+  auto engine = MirrorEngine::create(system_clock(), ControlWireKind::Lan, near);
+
+  std::promise<std::vector<std::uint64_t>> got;
+  auto done = got.get_future();
+  asio::co_spawn(
+      asio::make_strand(ctx),
+      [](std::shared_ptr<MirrorEngine> engine, std::promise<std::vector<std::uint64_t>>* out)
+          -> asio::awaitable<void> {
+        std::vector<std::uint64_t> seen;
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (seen.size() < kLines && std::chrono::steady_clock::now() < give_up) {
+          auto pass = sessions::recv_control_with_timeout(*system_clock(), engine->recv(), 1ms);
+          auto r = co_await std::move(pass);
+          if (r) seen.push_back(number_of(*r));
+        }
+        out->set_value(std::move(seen));
+      }(engine, &got),
+      asio::detached);
+  // Lines at uneven moments, many of them just as a pass ends.
+  for (std::uint64_t i = 0; i < kLines; ++i) {
+    auto sent = std::make_shared<std::promise<void>>();
+    auto f = sent->get_future();
+    asio::co_spawn(
+        ctx,
+        [](std::shared_ptr<test::ControlPipeEnd> far, std::uint64_t n) -> asio::awaitable<Status> {
+          co_return co_await far->send(line(n));
+        }(far, i),
+        [sent](std::exception_ptr, Status) { sent->set_value(); });
+    f.wait();
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 397 * i % 1300));
+  }
+  ASSERT_EQ(done.wait_for(90s), std::future_status::ready);
+  const auto seen = done.get();
+  std::vector<std::uint64_t> want(kLines);
+  for (std::uint64_t i = 0; i < kLines; ++i) want[i] = i;
+  EXPECT_EQ(seen, want);
+  work.reset();
+  ctx.stop();
+  for (auto& w : workers) w.join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "services/pairing/live/receiver.hpp"
@@ -76,8 +77,9 @@ std::string spawn_nearby_dial(asio::any_io_executor executor, std::shared_ptr<tr
                               std::shared_ptr<PairingService> service, SendingSession session,
                               asio::ip::address target_ip) {
   std::string id = session.pairing_id;
+  // On a strand: the pump races its inbox against a timer.
   asio::co_spawn(
-      executor,
+      asio::make_strand(executor),
       [](std::shared_ptr<PairingService> svc, std::shared_ptr<transports::lan::ControlDialer> d, SendingSession s,
          asio::ip::tcp::endpoint target) -> asio::awaitable<void> {
         (void)co_await run_lan_dial(std::move(svc), std::move(d), std::move(s), target);

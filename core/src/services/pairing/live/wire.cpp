@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -39,8 +40,9 @@ bool valid_utf8(std::string_view s) {
 
 class TcpLineSender final : public LineSender {
  public:
+  // Queued sends run on one strand, not on the bare executor's threads.
   explicit TcpLineSender(std::weak_ptr<PairingLineWire> wire, asio::any_io_executor ex)
-      : wire_(std::move(wire)), ex_(std::move(ex)) {}
+      : wire_(std::move(wire)), ex_(asio::make_strand(std::move(ex))) {}
   void send(NearbyPairingMessage message) override {
     auto wire = wire_.lock();
     if (!wire) return;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -191,7 +192,8 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
 
 asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::ControlListener> listener) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor base = co_await asio::this_coro::executor;
+  if (shared.executor) base = shared.executor;
   std::uint32_t accept_failures = 0;
   std::uint32_t rebind_failures = 0;
   for (;;) {
@@ -220,7 +222,11 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
         continue;  // the socket closes here
       }
       shared.live_tasks->fetch_add(1);
-      asio::co_spawn(ex, connection_task(shared, std::move(socket), peer), asio::detached);
+      // A strand of its own: the connection's receives race timers (the
+      // opening line, every control-loop pass), and on the bare executor the
+      // branches of a race run on two threads at once and a line that comes
+      // in as the timer fires is dropped.
+      asio::co_spawn(asio::make_strand(base), connection_task(shared, std::move(socket), peer), asio::detached);
       continue;
     }
     auto target = shared.health->addr();
@@ -237,7 +243,7 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
     }
     if (stopped(shared)) break;
     lan::ControlNet net;
-    auto bound = net.bind_listener(ex, *target);
+    auto bound = net.bind_listener(base, *target);
     if (bound) {
       if (auto local = (*bound)->local_addr()) shared.health->set_addr(*local);
       log::debug(kTarget, "control listener re-bound at {}", lan::addr_text(*target));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -42,11 +43,16 @@ struct AcceptShared {
   std::shared_ptr<PairingLines> pairing;  // optional
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<Clock> clock;
+  // The runtime's own executor: each connection task runs on a strand of
+  // it. Empty: the accept loop's executor.
+  boost::asio::any_io_executor executor;
   std::shared_ptr<std::atomic<std::size_t>> live_tasks = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t max_tasks = kMaxConnectionTasks;
 };
 
 // Runs until the stop flag is set or a rebind is due with no target known.
+// Start it on a strand: its accept races a timer, and on a multi-threaded
+// executor the two branches would run at once.
 boost::asio::awaitable<void> run_accept_loop(AcceptShared shared,
                                              std::shared_ptr<transports::lan::ControlListener> first);
 

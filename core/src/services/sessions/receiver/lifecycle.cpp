@@ -1,7 +1,12 @@
 #include "services/sessions/receiver/lifecycle.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "obs/log/log.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
@@ -22,6 +27,25 @@ struct StartingMark {
   ~StartingMark() { flag.store(false); }
 };
 
+// Every file a session offers stays open from its prepare until it is saved,
+// and a session may offer 4096: the usual soft limit of 1024 open files
+// would refuse the prepare of a session of a thousand. The hard limit is
+// the system's word on what this process may hold.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  // An unlimited hard limit is still capped by the kernel (nr_open, 2^20 by default).
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, rlim_t{1} << 20);
+  if (lim.rlim_cur <= before) return;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::debug(kTarget, {{"soft", std::to_string(before)}}, "could not raise the open-file limit");
+    return;
+  }
+  log::debug(kTarget, {{"was", std::to_string(before)}, {"now", std::to_string(lim.rlim_cur)}},
+             "raised the open-file limit to the hard limit");
+}
+
 }  // namespace
 
 Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::any_io_executor executor) {
@@ -31,6 +55,7 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
     if (*slot || starting_.exchange(true)) return fail(session_err(K::ReceiverAlreadyRunning));
   }
   StartingMark mark{starting_};
+  raise_open_file_limit();
 
   transports::lan::DataPlaneStart dp;
   dp.bind_ip = s.ports.bind_ip;
@@ -70,7 +95,9 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   shared.pairing = s.pairing;
   shared.stop = stop;
   shared.clock = s.receiver->clock;
-  boost::asio::co_spawn(executor, accept::run_accept_loop(std::move(shared), *listener), boost::asio::detached);
+  shared.executor = executor;
+  boost::asio::co_spawn(boost::asio::make_strand(executor), accept::run_accept_loop(std::move(shared), *listener),
+                        boost::asio::detached);
 
   RunningNearbyReceiver running{s.download_dir, bound, *local, s.receiver, s.session_listener, s.incoming_listener,
                                 server, health, stop};
