@@ -213,6 +213,9 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
     for app in (a, b):
         app.wait_line(r"window main: new_core answered ok", timeout=120)
         app.wait_for('[data-screen="welcome"]', timeout=90)
+    # The hook's scripts see the document, never the bridge or its key.
+    reach = "[typeof window.__PELLUN_SHELL__, typeof window.__pellunEvent, typeof window.webkit?.messageHandlers?.pellun]"
+    assert a.js(reach) == ["undefined"] * 3
     for app in (a, b):
         app.shot("welcome")
         app.click("button", "Continue without an account")
