@@ -21,7 +21,6 @@ import shutil
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
@@ -77,9 +76,9 @@ class Pellun(Program):
     """One instance of the program inside namespace `ns`, its page reached
     through the test hook."""
 
-    def __init__(self, name, root, display, ns):
+    def __init__(self, name, root, display, ns, shot_dir):
         super().__init__(root, display)
-        self.name, self.ns, self.display = name, ns, display
+        self.name, self.ns, self.display, self.shot_dir = name, ns, display, shot_dir
         self.env["PN_TEST_PAGE_HOOK"] = "1"
         self.next_id = 0
         self.lock = threading.Lock()
@@ -121,11 +120,8 @@ class Pellun(Program):
                 return v
             if time.monotonic() > deadline:
                 self.shot("timeout-" + re.sub(r"[^a-z0-9]+", "-", what.lower()).strip("-")[:40])
-                raise AssertionError(f"{self.name}: timed out waiting for {what}; output:\n" + "\n".join(self.lines[-40:]))
+                raise AssertionError(f"{self.name}: timed out waiting for {what}; output:\n{self.tail()}")
             time.sleep(0.25)
-
-    def present(self, selector):
-        return self.js(f"!!document.querySelector({json.dumps(selector)})")
 
     def wait_for(self, selector, timeout=60.0):
         self.until(f"!!document.querySelector({json.dumps(selector)})", selector, timeout)
@@ -141,9 +137,12 @@ class Pellun(Program):
         while (got := self.js(script)) != "clicked":
             if time.monotonic() > deadline:
                 self.shot("click-failed")
-                raise AssertionError(f"{self.name}: cannot press {selector} {text!r}: {got}; output:\n"
-                                     + "\n".join(self.lines[-60:]))
+                raise AssertionError(f"{self.name}: cannot press {selector} {text!r}: {got}; output:\n{self.tail()}")
             time.sleep(0.25)
+
+    def tail(self, n=40):
+        """The program's last lines, without the hook's answers."""
+        return "\n".join([line for line in self.lines if not line.startswith("pn-test-hook ")][-n:])
 
     def window(self):
         return top_window(self.display, "pellun")[0]
@@ -172,9 +171,7 @@ def pair_of_programs(tmp_path):
         for x in ("a", "b"):
             displays.append(start_xvfb())
             (tmp_path / x).mkdir()
-            app = Pellun(x.upper(), tmp_path / x, displays[-1][1], seg.ns(x))
-            app.shot_dir = shots_dir(tmp_path)
-            apps.append(app.start())
+            apps.append(Pellun(x.upper(), tmp_path / x, displays[-1][1], seg.ns(x), shots_dir(tmp_path)).start())
         yield apps
     finally:
         for app in apps:
