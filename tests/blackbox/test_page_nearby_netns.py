@@ -280,13 +280,12 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
         timeout=90,
     )
     a.shot("progress-" + ended.replace(" ", "-"))
-    landed = wait_for(
-        lambda: [p for p in (tmp_path / "b").rglob(src.name) if p.is_file() and p.stat().st_size == src.stat().st_size],
-        timeout=60,
-        what="the file in B's download folder",
-    )
-    assert len(landed) == 1, landed
-    assert hashlib.sha256(landed[0].read_bytes()).digest() == hashlib.sha256(src.read_bytes()).digest()
+    # B never chose a folder: the default one in its data folder.
+    landed = tmp_path / "b" / "data" / "pellun" / "downloads" / src.name
+    wait_for(lambda: landed.is_file() and landed.stat().st_size == src.stat().st_size, timeout=60,
+             what="the file in B's download folder")
+    assert hashlib.sha256(landed.read_bytes()).digest() == hashlib.sha256(src.read_bytes()).digest()
+    assert [p for p in (tmp_path / "b").rglob(src.name)] == [landed]
 
     # Both Activity lists hold the transfer; its detail names the file.
     rows_script = "[...document.querySelectorAll('[data-list=\"history\"] .list-row')].map((e) => e.textContent)"
