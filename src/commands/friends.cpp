@@ -1,7 +1,26 @@
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
+#include "events/offer_listener.hpp"
+#include "runtime/core_session/core_session.hpp"
 
 namespace pn::desktop::commands {
+
+namespace {
+
+// The history-changed notice of every finished send and receive comes
+// through this listener, so it is installed though offers and friend sends
+// are not built yet. The core has no auto-send slot until the offer
+// service exists: the sends it would report are never started.
+Outcome register_transfer_offer_listener(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  auto listener = std::make_shared<TransferOfferListener>(c.app);
+  core->set_offer_listener(listener);
+  *state->offer_listener.lock() = std::move(listener);
+  return Json(nullptr);
+}
+
+}  // namespace
 
 std::span<const CommandRow> friends_commands() {
   static const CommandRow rows[] = {
@@ -25,7 +44,7 @@ std::span<const CommandRow> friends_commands() {
       {.name = "send_to_friend_via_mailbox", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Opt<"targetDeviceId", std::string>>},
       {.name = "list_mailbox_batches", .async = not_built_async<>},
       {.name = "decline_mailbox_batch", .async = not_built_async<Req<"itemIds", std::vector<std::string>>>},
-      {.name = "register_transfer_offer_listener", .sync = not_built_sync<>},
+      {.name = "register_transfer_offer_listener", .sync = register_transfer_offer_listener},
       {.name = "create_transfer_offer", .async = not_built_async<Req<"toAccount", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>>},
       {.name = "create_transfer_offer_to_device", .async = not_built_async<Req<"toAccount", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Req<"targetDeviceId", std::string>>},
       {.name = "cancel_transfer_offer", .async = not_built_async<Req<"offerId", std::string>>},

@@ -63,6 +63,7 @@ class Instance:
         assert self.ok("new_core") is None
         assert self.ok("register_nearby_listeners") is None
         assert self.ok("register_unified_listeners") is None
+        assert self.ok("register_transfer_offer_listener") is None
         return self
 
     def kill(self):

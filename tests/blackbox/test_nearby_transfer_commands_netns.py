@@ -54,6 +54,19 @@ def pair(a, b):
     assert a.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": sas_a["sas"]}) is None
     event(a, "onPairingVerified", timeout=30)
     event(b, "onPairingVerified", timeout=30)
+    # Each device list now holds the other as paired, and said so in an event.
+    a_id = a.ok("get_nearby_device_id")
+    for inst, peer in ((a, b_id), (b, a_id)):
+        assert [r["paired"] for r in inst.ok("list_unified_devices") if r["device_id"] == peer] == [True]
+        said = lambda ev: (ev["name"] in ("onUnifiedDeviceAppeared", "onUnifiedDeviceUpdated")  # noqa: E731
+                           and ev["payload"]["device"]["device_id"] == peer and ev["payload"]["device"]["paired"])
+        end = time.monotonic() + 10
+        while not any(map(said, inst.host.events)) and time.monotonic() < end:
+            try:
+                inst.host.take(timeout=1.0)
+            except queue.Empty:
+                pass
+        assert any(map(said, inst.host.events)), [ev for ev in inst.host.events if "Unified" in ev["name"]]
 
 
 def send(a, b, b_id, paths, answer):
@@ -125,12 +138,13 @@ def test_a_paired_instance_sends_files_its_peer_accepts(two_instances, tmp_path)
         last[p["fileId"]] = p["committed_offset"]
     sizes = {m.name: m.stat().st_size for m in files}
     assert sorted(last.values()) == sorted(sizes.values()), (last, sizes)
-    # Both histories hold the session.
+    # Both histories hold the session, and each side was told its history changed.
     for inst in (a, b):
         end = time.monotonic() + 30
         while session not in str(inst.ok("list_transfer_history")) and time.monotonic() < end:
             time.sleep(0.5)
         assert session in str(inst.ok("list_transfer_history")), inst.ok("list_transfer_history")
+        event(inst, "onTransferHistoryChanged", timeout=10)
 
 
 def test_a_declined_session_is_reported_to_the_sender_and_writes_nothing(two_instances, tmp_path):  # noqa: F811

@@ -178,6 +178,9 @@ int run(int argc, char** argv) {
   clipboard::paste_into::set_confirm(confirm_paste_blocking);
   app.create_windows();
   app.setup_hook();
+  if (const char* hook = std::getenv("PN_TEST_PAGE_HOOK"); hook != nullptr && std::string_view(hook) == "1") {
+    app.start_test_hook();
+  }
 
   SecondLaunches launches(app);
   if (guard) {

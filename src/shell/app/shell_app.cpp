@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -461,6 +463,101 @@ void ShellApp::setup_hook() {
     g_object_unref(bus);
   }
   // The running-transfer subscription: broadcast() feeds the listener.
+}
+
+namespace {
+
+// One line on standard output, written at once so the log's lines cannot
+// split it.
+void print_hook_answer(const nlohmann::ordered_json& answer) {
+  const std::string line =
+      "pn-test-hook " + answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::fflush(stdout);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+struct HookCall {
+  std::int64_t id;
+};
+
+}  // namespace
+
+// The black-box tests' way into the pages, and only theirs: it is started
+// only when the environment has PN_TEST_PAGE_HOOK=1, and reads nothing but
+// this process's standard input, which no page, web origin or peer can
+// reach. Each line is {"id":N,"window":"main","script":"..."}; the script
+// runs in an isolated world of that window's page, so it sees the document
+// (to press the screens' own buttons, read what they show) but not the
+// bridge or its key. The answer: `pn-test-hook {"id":N,"ok":..,"value"|"error":..}`.
+void ShellApp::start_test_hook() {
+  pn::log::warn(kLog, "the test hook is on: scripts from standard input run in the pages");
+  GIOChannel* channel = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_channel_set_encoding(channel, nullptr, nullptr);
+  g_io_add_watch(
+      channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      +[](GIOChannel* ch, GIOCondition, gpointer data) -> gboolean {
+        auto* self = static_cast<ShellApp*>(data);
+        gchar* raw = nullptr;
+        gsize len = 0;
+        if (g_io_channel_read_line(ch, &raw, &len, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+          g_free(raw);
+          return G_SOURCE_REMOVE;  // the test closed its end
+        }
+        const std::string text(raw, len);
+        g_free(raw);
+        const auto msg = nlohmann::json::parse(text, nullptr, false);
+        std::int64_t id = -1;
+        if (msg.is_object() && msg.contains("id") && msg["id"].is_number_integer()) id = msg["id"].get<std::int64_t>();
+        nlohmann::ordered_json answer;
+        answer["id"] = id;
+        if (!msg.is_object() || !msg.contains("window") || !msg["window"].is_string() || !msg.contains("script") ||
+            !msg["script"].is_string()) {
+          answer["ok"] = false;
+          answer["error"] = "a hook line is {\"id\":N,\"window\":\"main\",\"script\":\"...\"}";
+          print_hook_answer(answer);
+          return G_SOURCE_CONTINUE;
+        }
+        Window* w = self->find(msg["window"].get<std::string>());
+        if (w == nullptr) {
+          answer["ok"] = false;
+          answer["error"] = "no such window";
+          print_hook_answer(answer);
+          return G_SOURCE_CONTINUE;
+        }
+        const std::string script = msg["script"].get<std::string>();
+        webkit_web_view_evaluate_javascript(
+            w->view, script.c_str(), static_cast<gssize>(script.size()), "pellun-test-hook", "pellun-test-hook",
+            nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+              std::unique_ptr<HookCall> call(static_cast<HookCall*>(data));
+              nlohmann::ordered_json answer;
+              answer["id"] = call->id;
+              GError* err = nullptr;
+              JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &err);
+              if (value == nullptr) {
+                answer["ok"] = false;
+                answer["error"] = err != nullptr ? err->message : "the script failed";
+                if (err) g_error_free(err);
+              } else {
+                gchar* json = jsc_value_to_json(value, 0);
+                answer["ok"] = true;
+                answer["value"] = json != nullptr ? nlohmann::ordered_json::parse(json, nullptr, false)
+                                                  : nlohmann::ordered_json(nullptr);
+                g_free(json);
+                g_object_unref(value);
+              }
+              print_hook_answer(answer);
+            },
+            new HookCall{id});
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+  g_io_channel_unref(channel);
 }
 
 int ShellApp::run() {

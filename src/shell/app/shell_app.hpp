@@ -41,6 +41,9 @@ class ShellApp : public quit_guard::QuitHost, public tray::TrayActions, public S
   void setup_hook();
   // Runs the loop; answers the exit code asked for.
   int run();
+  // For the black-box tests only, never on in use: scripts read from
+  // standard input are run in a window's page, each answer printed.
+  void start_test_hook();
 
   // Where the pages' program commands go; set before the windows exist.
   void set_command_sink(std::shared_ptr<bridge::CommandSink> sink);

@@ -94,5 +94,27 @@ TEST(TransferHistoryListing, AnEmptyHistoryAnswersAnEmptyListAndNoCoreFails) {
   EXPECT_EQ(h.call("list_transfer_history").value, Json::array());
 }
 
+// The page learns of a finished send or receive only through the offer
+// listener: without it, the Activity list never changes after start-up.
+TEST(TransferHistoryListing, TheOfferListenerCarriesTheHistoryNotice) {
+  pn::test::SessionFixture f;
+  Harness h;
+  EXPECT_EQ(h.call("register_transfer_offer_listener").value,
+            test::desktop_error("Internal", "core not initialised (call new_core first)"));
+  EXPECT_EQ(*h.state().offer_listener.lock(), nullptr);
+  auto core = f.open();
+  *h.state().session.lock() = core;
+  ASSERT_EQ(h.call("register_transfer_offer_listener").value, Json(nullptr));
+  auto first = *h.state().offer_listener.lock();
+  ASSERT_NE(first, nullptr);
+  // A second registration replaces the first; one notice, one event.
+  ASSERT_EQ(h.call("register_transfer_offer_listener").value, Json(nullptr));
+  EXPECT_NE(*h.state().offer_listener.lock(), first);
+  core->notify_offer_listener_history_changed();
+  std::vector<std::string> names;
+  for (const auto& e : h.app->events()) names.push_back(e.name);
+  EXPECT_EQ(names, std::vector<std::string>{"onTransferHistoryChanged"});
+}
+
 }  // namespace
 }  // namespace pn::desktop

@@ -200,7 +200,7 @@ std::string PairingService::commit_verified_record(const std::string& pairing_id
   if (again) return peer_id;
   if (peer_addr) record_peer_addr(peer_id, {peer_addr->address(), kPairingLanPort}, clock_->monotonic_ms());
   if (ble_handle) remember_ble_handle(peer_id, *ble_handle);
-  if (auto hook = paired_hook_.lock()->lock()) hook->merge_paired_device(peer_id);
+  if (auto hook = *paired_hook_.lock()) hook->merge_paired_device(peer_id);
   return peer_id;
 }
 

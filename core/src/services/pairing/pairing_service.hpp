@@ -205,7 +205,9 @@ class PairingService {
   std::optional<std::string> peer_for_ble_text(const std::string& text);
   // One record per distinct peer device key.
   std::vector<PairingRecord> completed_records();
-  void set_paired_device_hook(std::weak_ptr<PairedDeviceHook> hook) { *paired_hook_.lock() = std::move(hook); }
+  // Held here: the installer keeps no copy (the session's hook holds only a
+  // weak session, so this makes no cycle).
+  void set_paired_device_hook(std::shared_ptr<PairedDeviceHook> hook) { *paired_hook_.lock() = std::move(hook); }
 
   pairing::SasMismatchCounter& sas_counter() { return sas_counter_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
@@ -231,7 +233,7 @@ class PairingService {
   std::atomic<std::uint64_t> addr_seq_{0};
   std::atomic<std::int64_t> per_line_limit_ms_{kPerLineLimitMs};
   pairing::SasMismatchCounter sas_counter_;
-  Mutex<std::weak_ptr<PairedDeviceHook>> paired_hook_{"pairing paired-device hook lock"};
+  Mutex<std::shared_ptr<PairedDeviceHook>> paired_hook_{"pairing paired-device hook lock"};
 };
 
 // Whether a send ladder's failed candidate exchange should evict the LAN

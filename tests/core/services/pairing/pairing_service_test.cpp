@@ -34,14 +34,28 @@ struct Service {
   std::vector<PersistedRecord> reload() { return pairing_store::load(*storage, dir / "pairings.bin", key.span()).records; }
 };
 
+struct MergedPeers final : PairedDeviceHook {
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+  void merge_paired_device(const std::string& peer_id) override { seen->push_back(peer_id); }
+};
+
 TEST(PairingCommit, StoresOnceWritesTheFileAndRemembersTheAddress) {
   Service s;
+  // Installed the way the session installs it: no copy kept by the caller.
+  std::shared_ptr<std::vector<std::string>> merged;
+  {
+    auto hook = std::make_shared<MergedPeers>();
+    merged = hook->seen;
+    s.svc->set_paired_device_hook(std::move(hook));
+  }
   const auto rec = record_of(3, 7);
   const auto peer = pairing::device_id_of(rec.peer_device_pub);
   const tcp::endpoint from(make_address("192.168.1.20"), 40000);
   EXPECT_EQ(s.svc->commit_verified_record("id", from, rec), peer);
   EXPECT_EQ(s.svc->commit_verified_record("id", from, rec), peer);  // the hook and the finish check
   EXPECT_EQ(s.svc->record_epochs.lock()->at(peer), 1u);
+  // The device rows are merged once, for the new record only.
+  EXPECT_EQ(*merged, std::vector<std::string>{peer});
   EXPECT_EQ(s.svc->peer_addr(peer), tcp::endpoint(make_address("192.168.1.20"), 53318));
   auto back = s.reload();
   ASSERT_EQ(back.size(), 1u);
