@@ -210,6 +210,8 @@ asio::awaitable<Outcome> cancel_transfer(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   auto session = lookup(*state, id);
   if (!session) {
+    // A send parked after a failure ends here for good.
+    if (core->cancel_parked_send(id)) co_return Json(nullptr);
     // Not a send of this device: perhaps an incoming session, which notices
     // its cancel flag on its next round and tells the sender.
     if (auto running = core->running_context(); running && running->receiver) {

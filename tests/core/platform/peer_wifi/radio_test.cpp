@@ -78,7 +78,9 @@ TEST(WifiRadio, FindsOrSwitchesOnTheFirstWifiRadio) {
     sys.refuse = row.refuse;
     auto got = enable_wifi_radio(sys.radios());
     EXPECT_EQ(outcome(got), row.want);
-    if (!got) EXPECT_EQ(got.error().kind(), ErrorKind::InvalidArgument);
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::InvalidArgument);
+    }
     EXPECT_EQ(sys.unblocked, row.unblocked);
   }
 }
