@@ -8,6 +8,8 @@
 
 #include "core/services/sessions/sender/sender_fixture.hpp"
 #include "domain/files/file_meta.hpp"
+#include "obs/metrics/metric_names.hpp"
+#include "obs/metrics/metrics.hpp"
 #include "services/sessions/sender/block_pipeline.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
 #include "services/sessions/guidance/state.hpp"
@@ -138,40 +140,71 @@ class TransferLoop : public ::testing::Test {
   std::vector<std::shared_ptr<ControlPeer>> peers;
 };
 
+// Over the in-memory negotiations and over the registry the live session
+// uses: the same back-off, heal count, steps and counters.
 TEST_F(TransferLoop, HealsBackOffOneThreeNineTwentySevenThirtyThenWaitOutTheTwoMinutes) {
   auto file = file_of(test::sender::pattern(40, 1), 16);
-  auto endpoint = std::make_shared<MemoryEndpoint>(/*down=*/true);
-  auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
-  auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
-  auto session = session_over(endpoint, file.desc, supervisor);
-  auto done = run({file}, session);
+  for (const bool over_registry : {false, true}) {
+    SCOPED_TRACE(over_registry ? "registry" : "local");
+    sid_fill = over_registry ? 0x63 : 0x42;
+    registry_guidance = over_registry ? std::make_shared<RegistryGuidance>(clock) : nullptr;
+    auto endpoint = std::make_shared<MemoryEndpoint>(/*down=*/true);
+    auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
+    auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
+    auto session = session_over(endpoint, file.desc, supervisor);
+    const std::string sid = session->session_id_text();
+    auto raised = std::make_shared<std::vector<std::string>>();
+    auto raised_lock = std::make_shared<std::mutex>();
+    if (over_registry)
+      guidance::begin_negotiation(sid, std::nullopt, [raised, raised_lock](const std::string&, const GuidedStep& st) {
+        std::lock_guard l(*raised_lock);
+        raised->push_back(st.reason.value_or(""));
+      });
+    const auto heals_before = obs::metrics::value(metric::kGuidanceHealAttempts);
+    const auto exhausted_before = obs::metrics::value(metric::kGuidanceHealsExhausted);
+    const std::int64_t start = clock->monotonic_ms();
+    auto done = run({file}, session);
 
-  // The first supervise right after the failure, then one heal after each
-  // back-off: 1, 3, 9, 27 and 30 s.
-  std::int64_t now = 0;
-  for (std::int64_t backoff : {1000, 3000, 9000, 27000, 30000}) {
-    ASSERT_TRUE(clock->wait_for_deadline(now + backoff)) << "no back-off of " << backoff << " ms at " << now;
-    clock->advance(std::chrono::milliseconds{backoff});
-    now += backoff;
+    // The first supervise right after the failure, then one heal after each
+    // back-off: 1, 3, 9, 27 and 30 s.
+    std::int64_t now = start;
+    for (std::int64_t backoff : {1000, 3000, 9000, 27000, 30000}) {
+      ASSERT_TRUE(clock->wait_for_deadline(now + backoff)) << "no back-off of " << backoff << " ms at " << now;
+      clock->advance(std::chrono::milliseconds{backoff});
+      now += backoff;
+    }
+    // Heals exhausted: one more 30-s round of waiting, then the 120-s limit.
+    ASSERT_TRUE(clock->wait_for_deadline(start + 100'000));
+    clock->advance(30s);
+    ASSERT_TRUE(clock->wait_for_deadline(start + 120'000));
+    clock->advance(20s);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto result = done.get();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Transport);
+    EXPECT_EQ(result.error().message(), "the transfer waited too long for a connection: peer-away");
+    std::vector<std::int64_t> opened = rung->opened_at();
+    for (auto& at : opened) at -= start;
+    EXPECT_EQ(opened, (std::vector<std::int64_t>{0, 1000, 4000, 13000, 40000, 70000}));
+    EXPECT_EQ(obs::metrics::value(metric::kGuidanceHealAttempts) - heals_before, 5u);
+    if (over_registry) {
+      EXPECT_EQ(guidance::view(sid)->heal_attempts, 5u);
+      std::lock_guard l(*raised_lock);
+      EXPECT_EQ(*raised, (std::vector<std::string>{"blocked: peer", "heal exhausted: peer"}));
+      EXPECT_EQ(obs::metrics::value(metric::kGuidanceHealsExhausted) - exhausted_before, 1u);
+      guidance::forget_negotiation(sid);
+    } else {
+      EXPECT_EQ(guidance->heal_count(sid), 5u);
+      EXPECT_EQ(guidance->steps(sid), (std::vector<std::string>{"blocked", "heal exhausted"}));
+    }
+    EXPECT_EQ(peer->paused_reasons(), (std::vector<std::string>{"peer-away"}));
+    EXPECT_EQ(sink->count_of("blocked peer-away peer"), over_registry ? 2u : 1u);
+    EXPECT_EQ(sink->count_of("failed the transfer waited too long for a connection: peer-away"),
+              over_registry ? 2u : 1u);
+    EXPECT_EQ(session->state(), SendState::Failed);
   }
-  // Heals exhausted: one more 30-s round of waiting, then the 120-s limit.
-  ASSERT_TRUE(clock->wait_for_deadline(100'000));
-  clock->advance(30s);
-  ASSERT_TRUE(clock->wait_for_deadline(120'000));
-  clock->advance(20s);
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  auto result = done.get();
-
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Transport);
-  EXPECT_EQ(result.error().message(), "the transfer waited too long for a connection: peer-away");
-  EXPECT_EQ(rung->opened_at(), (std::vector<std::int64_t>{0, 1000, 4000, 13000, 40000, 70000}));
-  EXPECT_EQ(guidance->heal_count(session->session_id_text()), 5u);
-  EXPECT_EQ(guidance->steps(session->session_id_text()), (std::vector<std::string>{"blocked", "heal exhausted"}));
-  EXPECT_EQ(peer->paused_reasons(), (std::vector<std::string>{"peer-away"}));
-  EXPECT_EQ(sink->count_of("blocked peer-away peer"), 1u);
-  EXPECT_EQ(sink->count_of("failed the transfer waited too long for a connection: peer-away"), 1u);
-  EXPECT_EQ(session->state(), SendState::Failed);
+  registry_guidance = nullptr;
 }
 
 TEST_F(TransferLoop, ABlockedFileResumesOnANewPathAndSaysResumedOnce) {
@@ -355,7 +388,9 @@ TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
     std::vector<OutgoingFile> manifest{file};
     if (how == End::Failure) manifest[0].path = dir / "gone";
     // Held in the pause loop until the end comes.
-    if (how != End::Failure) ASSERT_TRUE(session->pause());
+    if (how != End::Failure) {
+      ASSERT_TRUE(session->pause());
+    }
     const std::int64_t tick = clock->monotonic_ms() + 250;
     auto done = std::async(std::launch::async, [&handle, &manifest, &deps] {
       return start_session(*handle, manifest, std::nullopt, std::nullopt, deps);
