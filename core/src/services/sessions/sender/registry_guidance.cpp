@@ -75,6 +75,9 @@ void RegistryGuidance::record_offer_set(const std::string& id, std::vector<std::
   std::vector<Lane> offered;
   for (auto code : lanes)
     if (auto l = lane_of(code)) offered.push_back(*l);
+  // The held send is what the page's retry asks to try again; a path switch
+  // that finds no live control wire forgets it.
+  for (Lane l : offered) guidance::note_reported_lane(id, l, "held while blocked");
   guidance::set_offered_lanes(id, std::move(offered));
   if (empty_control) guidance::clear_control_lanes(id);
 }

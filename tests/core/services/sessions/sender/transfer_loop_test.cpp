@@ -309,12 +309,14 @@ TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
 
 // The page's path commands write the process-wide registry; a send whose
 // negotiation lives there follows them while it waits blocked.
-TEST_F(TransferLoop, ThePagesPickAndDeclineReachABlockedSendThroughTheRegistry) {
+TEST_F(TransferLoop, ThePagesPickRetryAndDeclineReachABlockedSendThroughTheRegistry) {
   registry_guidance = std::make_shared<RegistryGuidance>(clock);
   auto file = file_of(test::sender::pattern(48, 6), 16);
-  for (const bool pick : {true, false}) {
-    SCOPED_TRACE(pick ? "pick" : "decline");
-    sid_fill = pick ? 0x61 : 0x62;
+  enum class Answer { Pick, Retry, Decline };
+  for (Answer answer : {Answer::Pick, Answer::Retry, Answer::Decline}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    sid_fill = static_cast<std::uint8_t>(0x61 + static_cast<int>(answer));
+    const bool goes_on = answer != Answer::Decline;
     auto dead = std::make_shared<MemoryEndpoint>(/*down=*/true);
     auto alive = std::make_shared<MemoryEndpoint>();
     auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
@@ -342,20 +344,20 @@ TEST_F(TransferLoop, ThePagesPickAndDeclineReachABlockedSendThroughTheRegistry) 
       EXPECT_EQ(steps->at(0).peer_name, std::optional<std::string>("peer"));
     }
     EXPECT_EQ(guidance::view(sid)->offered_lanes, std::vector<Lane>{Lane::LanDirect});
-    if (pick) {
-      rung->push(alive);
-      ASSERT_TRUE(guidance::choose_path(sid, Lane::LanDirect, false));
-    } else {
-      ASSERT_TRUE(guidance::decline_transfer(*clock, sid));
+    if (goes_on) rung->push(alive);
+    switch (answer) {
+      case Answer::Pick: ASSERT_TRUE(guidance::choose_path(sid, Lane::LanDirect, false)); break;
+      case Answer::Retry: ASSERT_TRUE(guidance::request_retry(sid)); break;  // the send is held
+      case Answer::Decline: ASSERT_TRUE(guidance::decline_transfer(*clock, sid)); break;
     }
     // No back-off runs out: the answer itself wakes the wait.
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     auto result = done.get();
-    if (pick) {
+    if (goes_on) {
       ASSERT_TRUE(result) << result.error().display();
-      EXPECT_EQ(peer->count("path-switch"), 1u);
+      EXPECT_EQ(peer->count("path-switch"), answer == Answer::Pick ? 1u : 0u);
       EXPECT_EQ(alive->blocks(), 3u);
-      EXPECT_EQ(rung->opened_at().size(), 2u);  // the supervise at the cut, then the pick
+      EXPECT_EQ(rung->opened_at().size(), 2u);  // the supervise at the cut, then the answer's
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), "the transfer was declined: Local");
