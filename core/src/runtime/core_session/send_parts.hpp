@@ -1,14 +1,14 @@
 #pragma once
 // The send side the core session holds: the registry of sender sessions,
-// the ids of the outbound sends whose driver runs, the parked sends and the
-// relay hint book of the anchor ladder.
+// the ids of the outbound sends whose driver runs, the parked sends, their
+// retries in flight and who hears of a retry that runs, and the relay hint
+// book of the anchor ladder.
 
 #include <map>
 #include <memory>
 #include <string>
 
 #include "domain/named_mutex.hpp"
-
 #include "services/sessions/outbound/nearby_send.hpp"
 #include "services/sessions/outbound/relay_hint_book.hpp"
 #include "services/sessions/sender/parked.hpp"
