@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,17 +22,23 @@ namespace pn::transports::lan {
 
 using tcp = boost::asio::ip::tcp;
 
-// A stop order that a waiter cannot miss: raise, then notify.
+// A stop order that a waiter cannot miss: raise, then notify, once. The
+// owner's stop wakes the server's waiters from another thread; the server
+// drains it before its runtime goes, so no wake lands in a dead runtime.
 class StopSignal {
  public:
   void stop() {
-    stopped_.store(true);
+    std::lock_guard lock(waking_);
+    if (stopped_.exchange(true)) return;
     notify_.notify_all();
   }
+  // Returns once no stop() is waking waiters.
+  void drain() { std::lock_guard lock(waking_); }
   bool stopped() const { return stopped_.load(); }
   async_runtime::Notify& notifier() { return notify_; }
 
  private:
+  std::mutex waking_;
   std::atomic<bool> stopped_{false};
   async_runtime::Notify notify_;
 };

@@ -102,7 +102,9 @@ void server_thread_body(ThreadContext tc) {
     tc.stop->stop();
     sweeper.abort();
   }
-  // Dropping the runtime ends its workers and the connections still open.
+  // A stop from the owner may still be waking our waiters: let it finish
+  // first. Dropping the runtime ends its workers and the connections still open.
+  tc.stop->drain();
   server.reset();
   rt->reset();
 }
