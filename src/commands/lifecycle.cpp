@@ -18,6 +18,7 @@
 #include "peer_wifi/peer_wifi.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/ble_radio.hpp"
+#include "state/resumed_sends.hpp"
 
 namespace pn::desktop::commands {
 
@@ -150,6 +151,7 @@ asio::awaitable<Outcome> open_and_store(CoreState* state, std::optional<std::str
     auto dir = state->app_dir.lock();
     *dir = data_dir;
   }
+  watch_resumed_sends(*state, *session);
   std::shared_ptr<CoreSession> earlier;
   {
     auto slot = state->session.lock();

@@ -1,5 +1,7 @@
 #include "commands/send_sessions.hpp"
 
+#include <algorithm>
+
 #include "commands/offload.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "events/transfer_listener.hpp"
@@ -118,8 +120,8 @@ Outcome set_send_file_path(CommandCtx& c) {
   auto session = lookup(*state, id);
   if (!session) return unknown_session(id);
   auto files = session->files.lock();
-  if (files->empty()) return reject(ErrorKind::InvalidArgument, "no files for session");
-  files->front().local_path = path;
+  // The first file: the command serves single-file sessions.
+  if (!files->empty()) files->front().local_path = path;
   return Json(nullptr);
 }
 
@@ -132,15 +134,13 @@ Outcome set_send_file_paths(CommandCtx& c) {
   auto session = lookup(*state, id);
   if (!session) return unknown_session(id);
   auto files = session->files.lock();
-  // Every id is checked before any path changes.
+  // In order; an unknown id stops the rest, the paths set before it stay.
+  // start_transfer still refuses a file left without a path.
   for (const auto& p : paths) {
-    bool known = false;
-    for (const auto& f : *files) known = known || f.meta.file_id == p.file_id;
-    if (!known) return reject(ErrorKind::InvalidArgument, fmt::format("unknown file_id for session: {}", p.file_id));
+    auto it = std::find_if(files->begin(), files->end(), [&](const SendFileEntry& f) { return f.meta.file_id == p.file_id; });
+    if (it == files->end()) return reject(ErrorKind::InvalidArgument, fmt::format("unknown file_id: {}", p.file_id));
+    it->local_path = p.path;
   }
-  for (const auto& p : paths)
-    for (auto& f : *files)
-      if (f.meta.file_id == p.file_id) f.local_path = p.path;
   return Json(nullptr);
 }
 
@@ -210,6 +210,8 @@ asio::awaitable<Outcome> cancel_transfer(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   auto session = lookup(*state, id);
   if (!session) {
+    // A send parked after a failure ends here for good.
+    if (core->cancel_parked_send(id)) co_return Json(nullptr);
     // Not a send of this device: perhaps an incoming session, which notices
     // its cancel flag on its next round and tells the sender.
     if (auto running = core->running_context(); running && running->receiver) {

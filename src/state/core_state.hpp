@@ -36,7 +36,7 @@ using SessionIdSet = Mutex<std::set<std::string>>;
 
 inline constexpr std::string_view kCoreNotInitialised = "core not initialised (call new_core first)";
 
-class CoreState {
+class CoreState : public std::enable_shared_from_this<CoreState> {
  public:
   CoreState() = default;
   CoreState(const CoreState&) = delete;

@@ -3,11 +3,13 @@ six words, A sends B a big file, B's process is killed mid-file (SIGKILL)
 and started again on the same data directory with the page's start-up
 commands. A's send is held, then parked once its wait for a path runs out,
 and retried when B shows up on the LAN again, under the same session id; B's
-user is asked again and accepts, and the file lands byte-identical. Needs
+user is asked again and accepts; A's page pauses and resumes the retried
+send by its id; and the file lands byte-identical. Needs
 root for `ip netns`."""
 
 import hashlib
 import os
+import time
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
@@ -73,6 +75,29 @@ def test_a_send_survives_the_receivers_restart(two_instances, tmp_path):  # noqa
     assert card["session"]["sender_device_id"] == a.ok("get_nearby_device_id"), card
     assert [f["name"] for f in card["files"]] == [src.name], card
     assert b.ok("accept_nearby_incoming", {"sessionId": session}) is None
+
+    # The retried send is A's page's to steer by the same id: paused, it
+    # refuses a second pause; resumed, it says so and goes on. (The retry
+    # joins A's send table once its transfer starts, just after the accept.)
+    resumed_before = len([p for p in events(a, "onTransferResumed") if p["sessionId"] == session])
+    deadline = time.monotonic() + 30
+    while True:
+        paused = a.call("pause_transfer", {"sessionId": session})
+        if paused["ok"] or "unknown session_id" not in paused["error"]["message"] or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert paused["ok"], paused
+    again = a.call("pause_transfer", {"sessionId": session})
+    assert not again["ok"] and again["error"]["message"].endswith("session is not active"), again
+    # Held at its next block: resumed before that, the loop would never see the pause.
+    end = time.monotonic() + 30
+    while not any("transfer paused by this device's user" in line for line in a.host.stderr):
+        assert time.monotonic() < end, "A never held the paused send: " + "".join(a.host.stderr[-30:])
+        time.sleep(0.1)
+    assert a.ok("resume_transfer", {"sessionId": session}) is None
+    wait_for(a, "onTransferResumed", resumed_before + 1, timeout=30)
+    resumed = [p for p in events(a, "onTransferResumed") if p["sessionId"] == session]
+    assert len(resumed) == resumed_before + 1, resumed
 
     done = wait_for(b, "onIncomingFileCompleted", 1, timeout=120)
     assert len(done) == 1, "".join(b.host.stderr[-30:])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/send_sessions.hpp"
+#include "state/send_session.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
 
@@ -92,6 +93,68 @@ TEST(SendSessionCommands, UnknownSessionIds) {
   auto c = o.h.call("cancel_transfer", R"({"sessionId":"nope"})");
   ASSERT_TRUE(c.ok) << c.value.dump();
   EXPECT_EQ(c.value, Json(nullptr));
+}
+
+// A session of three files in the send table, as a create command leaves it.
+std::shared_ptr<DesktopSendSession> three_files(Opened& o, const std::string& id) {
+  sessions::SenderSessionInit init;
+  init.clock = o.f.clock;
+  auto handle = std::make_shared<sessions::SendSessionHandle>(id, std::make_shared<sessions::SenderSession>(std::move(init)),
+                                                              std::weak_ptr<sessions::SendSessionRegistry>{}, std::nullopt,
+                                                              nullptr);
+  std::vector<SendFileEntry> entries;
+  for (char c : {'1', '2', '3'}) {
+    FileMeta m;
+    m.file_id = std::string(32, c == '3' ? 'a' : c);
+    entries.push_back({m, {}});
+  }
+  auto record = std::make_shared<DesktopSendSession>(handle, nullptr, std::move(entries));
+  o.h.state().send.lock()->emplace(id, record);
+  return record;
+}
+
+std::vector<std::string> paths_of(const std::shared_ptr<DesktopSendSession>& s) {
+  std::vector<std::string> out;
+  for (const auto& f : *s->files.lock()) out.push_back(f.local_path);
+  return out;
+}
+
+TEST(SendSessionCommands, FilePathsAreSetInOrderUntilAnUnknownFileId) {
+  Opened o;
+  const std::string f1(32, '1'), f2(32, '2'), f3(32, 'a');
+  auto s = three_files(o, "s1");
+  // The single-path form writes the first file only.
+  auto one = o.h.call("set_send_file_path", R"({"sessionId":"s1","localPath":"/p/one"})");
+  ASSERT_TRUE(one.ok) << one.value.dump();
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"/p/one", "", ""}));
+
+  auto entry = [](const std::string& id, const std::string& path) { return Json{{"fileId", id}, {"path", path}}; };
+  auto set = [&](Json paths) {
+    return o.h.call("set_send_file_paths", Json{{"sessionId", "s1"}, {"paths", std::move(paths)}}.dump());
+  };
+  auto both = set(Json::array({entry(f1, "/p/1"), entry(f3, "/p/3")}));
+  ASSERT_TRUE(both.ok) << both.value.dump();
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"/p/1", "", "/p/3"}));
+
+  // An unknown id between two known ones: the first stays set, the last is not.
+  const std::string stranger(32, '9');
+  expect_error(set(Json::array({entry(f2, "/q/2"), entry(stranger, "/q/x"), entry(f3, "/q/3")})), "InvalidArgument",
+               "unknown file_id: " + stranger);
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"/p/1", "/q/2", "/p/3"}));
+  // Ids compare byte for byte: another letter case is another id.
+  expect_error(set(Json::array({entry(std::string(32, 'A'), "/r")})), "InvalidArgument",
+               "unknown file_id: " + std::string(32, 'A'));
+  // Nothing to set is no error; the later of two paths for one file stays.
+  ASSERT_TRUE(set(Json::array()).ok);
+  ASSERT_TRUE(set(Json::array({entry(f2, "/s/a"), entry(f2, "/s/b")})).ok);
+  EXPECT_EQ(paths_of(s), (std::vector<std::string>{"/p/1", "/s/b", "/p/3"}));
+
+  // A session without files takes a single path as a no-op.
+  o.h.state().send.lock()->emplace("empty", std::make_shared<DesktopSendSession>(s->send, nullptr,
+                                                                                std::vector<SendFileEntry>{}));
+  auto none = o.h.call("set_send_file_path", R"({"sessionId":"empty","localPath":"/p"})");
+  ASSERT_TRUE(none.ok) << none.value.dump();
+  EXPECT_EQ(none.value, Json(nullptr));
 }
 
 TEST(SendSessionCommands, ValidateKeepsThePagesFields) {

@@ -66,6 +66,7 @@ struct NearbyFileDesc;
 }
 namespace sessions {
 class ConsentRegistry;
+class ResumedSendWatch;
 class SendSessionHandle;
 class SendSessionRegistry;
 struct OutgoingFile;
@@ -370,6 +371,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
   // The peer was seen again: retries its parked send on a thread of its own.
   bool resume_parked_send(const std::string& peer_device_id);
+  // Who hears of a parked send running again, and of that run's end.
+  void set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch);
+  // The user cancelled a parked send: it is dropped and its listener told;
+  // whether one was parked under this id.
+  bool cancel_parked_send(const std::string& session_id);
   std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const;
   // A send of this device whose driver runs under this session id.
   bool is_active_outbound_send(const std::string& session_id);

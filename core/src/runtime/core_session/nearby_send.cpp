@@ -17,6 +17,7 @@
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/outbound/prompt_wait.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
+#include "services/sessions/sender/registry_guidance.hpp"
 #include "services/sessions/sender/start.hpp"
 #include "transfer/hello_size.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
@@ -191,6 +192,9 @@ class SessionSendHost final : public outbound::NearbySendHost {
     });
   }
   void end_negotiation(const std::string& key) override { guidance::end_negotiation(s_->clock(), key, true); }
+  void record_control_lane(const std::string& key, AnchorClass cls) override {
+    guidance::set_control_lanes(key, {static_cast<std::uint8_t>(cls)});
+  }
   std::vector<control::Candidate> own_candidates() override {
     std::vector<control::Candidate> out;
     if (auto ip = s_->local_addr_source()->lan_ipv4())
@@ -258,6 +262,9 @@ class SessionSendHost final : public outbound::NearbySendHost {
     p.phase = std::make_shared<TablePhaseRow>(s_->peer_transfers);
     p.clock = s_->clock_handle();
     p.runtime = s_->runtime_;
+    // The session's negotiation is the registry's, where the page's path
+    // commands reach it.
+    p.guidance = std::make_shared<sessions::RegistryGuidance>(s_->clock_handle());
     return p;
   }
 
@@ -368,6 +375,13 @@ class SessionLadderHost final : public outbound::LadderHost {
   outbound::NearbyPairing pairing_;
 };
 
+// Whether the user cancelled the retry of this parked send meanwhile.
+bool retry_cancelled(core_session::SendParts& parts, const std::string& session_id) {
+  auto retrying = parts.retrying.lock();
+  auto it = retrying->find(session_id);
+  return it != retrying->end() && it->second;
+}
+
 // The parked-send retry's view of the session.
 class SessionResumeHost final : public outbound::ResumeHost {
  public:
@@ -397,11 +411,27 @@ class SessionResumeHost final : public outbound::ResumeHost {
   void on_peer_offline(const std::string& peer, AnchorClass cls, const PnError* error) override {
     if (outbound::peer_went_offline(cls, error)) s_->set_server_presence(peer, false, std::nullopt);
   }
-  Status start_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files) override {
-    return s_->run_send_session(handle, std::move(files));
+  Status start_session(std::shared_ptr<sessions::SendSessionHandle> handle,
+                       std::vector<sessions::OutgoingFile> files) override {
+    if (retry_cancelled(*parts_, handle->session_id())) {
+      // Cancelled while the retry dialled: the peer hears of it, nothing runs.
+      (void)s_->runtime().block_on(handle->session()->end(0));
+      return handle->session()->check_not_cancelled();
+    }
+    std::shared_ptr<sessions::ResumedSendWatch> watch = *parts_->resumed_watch.lock();
+    if (watch) watch->started(handle, files);
+    // A cancel between the check above and the table entry: ended before it runs.
+    if (retry_cancelled(*parts_, handle->session_id())) (void)s_->runtime().block_on(handle->session()->end(0));
+    Status done = s_->run_send_session(*handle, std::move(files));
+    if (watch) watch->ended(handle);
+    return done;
   }
   void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener> sink,
             Id16 sid, std::int64_t now_ms) override {
+    if (retry_cancelled(*parts_, encoding::to_hex(sid))) {
+      if (sink) sink->on_transfer_cancelled(encoding::to_hex(sid), false);
+      return;
+    }
     SessionStanding standing(s_);
     sessions::park_failed_send(*parts_->parked, standing, peer, std::move(files), std::move(sink), sid, now_ms);
   }
@@ -481,13 +511,43 @@ Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
   return done;
 }
 
+void CoreSession::set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch) {
+  std::shared_ptr<sessions::ResumedSendWatch> replaced;  // released after the lock
+  auto slot = send_->resumed_watch.lock();
+  replaced = std::exchange(*slot, std::move(watch));
+}
+
+bool CoreSession::cancel_parked_send(const std::string& session_id) {
+  auto id = encoding::from_hex_array<16>(session_id);
+  if (!id) return false;
+  auto parked = send_->parked->take_session(*id);
+  if (!parked) {
+    // A retry that is dialling or handshaking ends before its transfer starts.
+    auto retrying = send_->retrying.lock();
+    auto it = retrying->find(encoding::to_hex(*id));
+    if (it == retrying->end()) return false;
+    it->second = true;
+    return true;
+  }
+  log::info(kTarget, {{"session", session_id.substr(0, 8)}}, "parked send cancelled by the user: it is not retried");
+  if (parked->sink) parked->sink->on_transfer_cancelled(session_id, false);
+  return true;
+}
+
 bool CoreSession::resume_parked_send(const std::string& peer_device_id) {
   SessionStanding standing(shared_from_this());
   std::weak_ptr<CoreSession> weak = weak_from_this();
   return sessions::resume_for_peer(*send_->parked, standing, peer_device_id, [weak](sessions::ParkedRetryJob job) {
     std::shared_ptr<outbound::ResumeHost> host;
-    if (auto s = weak.lock()) host = std::make_shared<SessionResumeHost>(s, s->send_);
+    std::shared_ptr<core_session::SendParts> parts;
+    if (auto s = weak.lock()) {
+      host = std::make_shared<SessionResumeHost>(s, s->send_);
+      parts = s->send_;
+    }
+    const std::string id = encoding::to_hex(job.send.session_id);
+    if (parts) parts->retrying.lock()->emplace(id, false);
     outbound::resume_parked_send(host, std::move(job));
+    if (parts) parts->retrying.lock()->erase(id);
   });
 }
 

@@ -41,6 +41,7 @@ struct Negotiation {
   std::uint8_t peer_answer = kNone;
   std::vector<std::uint8_t> notified;
   std::optional<ControlWireKind> active_wire;
+  std::vector<std::uint8_t> control_lanes;
 
   // Idle: no user interface follows it and nothing is decided on it.
   bool idle() const { return !sink && !decided_lane; }
@@ -527,6 +528,35 @@ void note_heal_attempt(std::string_view key) {
     if (n.heal_attempts < std::numeric_limits<std::uint32_t>::max()) ++n.heal_attempts;
   });
   obs::metrics::increment(metric::kGuidanceHealAttempts);
+}
+
+void set_control_lanes(std::string_view key, std::vector<std::uint8_t> classes) {
+  with_tracked(key, [&](Negotiation& n) { n.control_lanes = std::move(classes); });
+}
+
+void clear_control_lanes(std::string_view key) {
+  with_tracked(key, [](Negotiation& n) { n.control_lanes.clear(); });
+}
+
+std::optional<std::vector<std::uint8_t>> control_lanes(std::string_view key) {
+  auto r = registry().lock();
+  const Negotiation* n = find(*r, key);
+  if (!n) return std::nullopt;
+  return n->control_lanes;
+}
+
+SendDecision take_send_decision(std::string_view key) {
+  return with_tracked(key, [](Negotiation& n) {
+    SendDecision d;
+    if (n.is_declined()) {
+      d.declined = n.declined;
+    } else if (std::exchange(n.retry_requested, false)) {
+      d.retry_requested = true;
+    } else {
+      d.answer = std::exchange(n.decided_lane, std::nullopt);
+    }
+    return d;
+  });
 }
 
 std::optional<NegotiationView> view(std::string_view key) {

@@ -123,6 +123,22 @@ void note_reported_lane(std::string_view key, Lane lane, std::string_view label)
 // One automatic heal tried (saturating); counts "guidance.heal_attempts".
 void note_heal_attempt(std::string_view key);
 
+// The wire classes the session's control can still take (anchor classes:
+// 0 Bluetooth LE, 1 the signalling relay, 2 the LAN); nothing without a
+// record. Setting and clearing create the record.
+void set_control_lanes(std::string_view key, std::vector<std::uint8_t> classes);
+void clear_control_lanes(std::string_view key);
+std::optional<std::vector<std::uint8_t>> control_lanes(std::string_view key);
+
+// What a blocked send takes out of a changed negotiation, in this order: a
+// decline; else a retry request (cleared); else the decided lane (taken).
+struct SendDecision {
+  DeclineSide declined = DeclineSide::None;
+  bool retry_requested = false;
+  std::optional<Lane> answer;
+};
+SendDecision take_send_decision(std::string_view key);
+
 // A copy of the record's fields, for tests and the diagnostic snapshot.
 struct NegotiationView {
   std::vector<Lane> offered_lanes;

@@ -32,7 +32,7 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, Cl
 
 Status check_ack_fields(const control::SessionAck& ack, const PairingKeys& keys, std::span<const std::uint8_t, 16> sid,
                         std::array<std::uint8_t, 32>& fp_out) {
-  if (!ack.accept) return fail(PnError::protocol("receiver rejected the nearby session"));
+  if (!ack.accept) return fail(PnError::protocol(std::string(kReceiverRejected)));
   const auto eph = crypto::b64url_decode_32(ack.eph_pub);
   if (!eph) return fail(PnError::protocol("bad nearby ack eph_pub"));
   const auto fp = encoding::from_hex_array<32>(ack.tls_cert_fp);

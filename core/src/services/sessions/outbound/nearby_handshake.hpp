@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,8 @@ namespace pn::outbound {
 inline constexpr std::chrono::seconds kHelloSendLimit{30};
 // The receiver may ask its user before it answers; its card lives 30 min.
 inline constexpr std::chrono::minutes kNearbyAckLimit{31};
+// The receiver's user declined the session.
+inline constexpr std::string_view kReceiverRejected = "receiver rejected the nearby session";
 
 // The fields of the pairing record the handshake reads.
 struct PairingKeys {

@@ -130,6 +130,7 @@ Result<SendHandlePtr> drive_nearby_send(NearbySendHost& host, NearbySendRequest 
   host.begin_negotiation(key, req.pairing.peer_name.empty() ? std::nullopt : std::optional(req.pairing.peer_name),
                          req.listener);
   NegotiationGuard negotiation(host, key);
+  host.record_control_lane(key, req.anchor_class);
 
   const crypto::SecretKey32 transfer_key = sessions::admission::derive_nearby_transfer_key(
       req.pairing.keys.pairing_key.span(), sid, req.pairing.keys.transcript_hash);

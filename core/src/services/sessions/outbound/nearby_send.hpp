@@ -69,6 +69,9 @@ class NearbySendHost {
   virtual void begin_negotiation(const std::string& key, std::optional<std::string> label,
                                  std::shared_ptr<TransferEventListener> listener) = 0;
   virtual void end_negotiation(const std::string& key) = 0;
+  // The wire class the send's control rides on, for a blocked wait that
+  // cannot deliver a path switch to decide by.
+  virtual void record_control_lane(const std::string& /*key*/, AnchorClass /*cls*/) {}
   // This device's LAN control address as "lan-host" candidates.
   virtual std::vector<control::Candidate> own_candidates() = 0;
   virtual bool ble_handle_known(const std::string& peer) = 0;

@@ -1,6 +1,7 @@
 #include "services/sessions/outbound/parked_resume.hpp"
 
 #include "domain/crypto/encoding.hpp"
+#include "services/sessions/outbound/nearby_handshake.hpp"
 
 namespace pn::outbound {
 
@@ -44,9 +45,18 @@ void resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::Parke
   req.session_id = send.session_id;
   auto handle = host->drive(std::move(req));
   host->on_peer_offline(job.peer_device_id, anchor->cls, handle ? nullptr : &handle.error());
-  if (!handle) return park_again();
+  if (!handle) {
+    // The receiver's user declined the retry: asking again at every sighting
+    // would only ask the same question.
+    if (handle.error().message() == kReceiverRejected) return;
+    return park_again();
+  }
+  std::shared_ptr<sessions::SendSessionHandle> session = std::move(*handle);
   auto files = send.files;
-  if (Status started = host->start_session(**handle, std::move(files)); !started) park_again();
+  if (Status started = host->start_session(session, std::move(files)); started) return;
+  // A send its user or its peer ended is not retried again.
+  if (session->session()->fields().lock()->outcome != sessions::SendOutcome::Open) return;
+  park_again();
 }
 
 }  // namespace pn::outbound

@@ -28,7 +28,10 @@ class ResumeHost {
   virtual std::optional<NearbyPairing> pairing_of(const std::string& peer) = 0;
   virtual Result<SendHandlePtr> drive(NearbySendRequest request) = 0;
   virtual void on_peer_offline(const std::string& peer, AnchorClass cls, const PnError* error) = 0;
-  virtual Status start_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files) = 0;
+  // Runs the resumed session to its end; the handle is shared so that the
+  // page's commands can reach the session meanwhile.
+  virtual Status start_session(std::shared_ptr<sessions::SendSessionHandle> handle,
+                               std::vector<sessions::OutgoingFile> files) = 0;
   virtual void park(const std::string& peer, std::vector<sessions::OutgoingFile> files,
                     std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms) = 0;
   virtual std::int64_t wall_ms() = 0;

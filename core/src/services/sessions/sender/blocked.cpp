@@ -115,7 +115,6 @@ boost::asio::awaitable<Status> wait_while_blocked(FileRun& run) {
     if (woke == Woke::BackoffOver) {
       if (exhausted) continue;
       guidance.add_heal(run.sid);
-      obs::metrics::increment(metric::kGuidanceHealAttempts);
       if (auto ok = session.check_not_cancelled(); !ok) co_return fail(run.failed(ok.error()));
       supervise_now = true;
     } else {
@@ -128,7 +127,8 @@ boost::asio::awaitable<Status> wait_while_blocked(FileRun& run) {
         supervise_now = true;
       } else {
         const std::uint8_t lane = *decision.answer_lane;
-        const bool delivered = co_await guidance.send_path_switch(run.sid, lane);
+        auto switching = guidance.send_path_switch(run.sid, lane, run.control);
+        const bool delivered = co_await std::move(switching);
         if (!delivered) {
           auto lanes = guidance.control_lanes(run.sid);
           if (!lanes || lanes->empty()) co_return fail(run.failed(waited_too_long(run.blocked_reason)));

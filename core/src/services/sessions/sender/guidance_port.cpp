@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "obs/metrics/metric_names.hpp"
+#include "obs/metrics/metrics.hpp"
+
 namespace pn::sessions {
 
 LocalNegotiations::Negotiation& LocalNegotiations::at(std::map<std::string, Negotiation>& m, const std::string& id) {
@@ -15,9 +18,12 @@ std::uint32_t LocalNegotiations::heal_count(const std::string& id) {
 }
 
 void LocalNegotiations::add_heal(const std::string& id) {
-  auto m = negotiations_.lock();
-  auto& n = at(*m, id);
-  if (n.heals < std::numeric_limits<std::uint32_t>::max()) ++n.heals;
+  {
+    auto m = negotiations_.lock();
+    auto& n = at(*m, id);
+    if (n.heals < std::numeric_limits<std::uint32_t>::max()) ++n.heals;
+  }
+  obs::metrics::increment(metric::kGuidanceHealAttempts);
 }
 
 std::optional<NegotiationSnapshot> LocalNegotiations::snapshot(const std::string& id) {
@@ -64,7 +70,8 @@ void LocalNegotiations::record_offer_set(const std::string& id, std::vector<std:
   if (empty_control) n.control.clear();
 }
 
-boost::asio::awaitable<bool> LocalNegotiations::send_path_switch(const std::string&, std::uint8_t) {
+boost::asio::awaitable<bool> LocalNegotiations::send_path_switch(const std::string&, std::uint8_t,
+                                                                 ControlTransportHandle) {
   // Nothing here can carry a path switch to the peer.
   co_return false;
 }

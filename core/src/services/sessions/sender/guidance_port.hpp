@@ -2,9 +2,10 @@
 // What a blocked send needs of the path guidance and of the device: the
 // session's negotiation (heal count, the user's or peer's answer, a decline,
 // a switch request, the guided steps) and whether the radios and the
-// internet are up. The guidance registry implements SendGuidance;
-// LocalNegotiations keeps the same records in memory for a process that
-// has no guidance registry wired in.
+// internet are up. RegistryGuidance (registry_guidance.hpp) keeps them in
+// the process-wide guidance registry, where the page's path commands reach
+// them; LocalNegotiations keeps the same records in memory, for a session
+// built without the registry.
 
 #include <cstdint>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "domain/named_mutex.hpp"
 #include "platform/async_runtime/notify.hpp"
+#include "ports/transports/control_transport.hpp"
 
 namespace pn::sessions {
 
@@ -42,7 +44,8 @@ class SendGuidance {
  public:
   virtual ~SendGuidance() = default;
   virtual std::uint32_t heal_count(const std::string& session_id) = 0;
-  // Adds one heal, creating the negotiation when there is none.
+  // Adds one heal, creating the negotiation when there is none, and counts
+  // "guidance.heal_attempts".
   virtual void add_heal(const std::string& session_id) = 0;
   // Nothing when the registry holds no negotiation for the session.
   virtual std::optional<NegotiationSnapshot> snapshot(const std::string& session_id) = 0;
@@ -54,8 +57,10 @@ class SendGuidance {
   virtual bool raise_step(const std::string& session_id, std::string_view step, bool peer_side) = 0;
   virtual void record_offer_set(const std::string& session_id, std::vector<std::uint8_t> lanes,
                                 bool empty_control_lanes) = 0;
-  // Sends a path switch for `lane` (reason code 1); whether it was delivered.
-  virtual boost::asio::awaitable<bool> send_path_switch(const std::string& session_id, std::uint8_t lane) = 0;
+  // Sends a path switch for `lane` (reason code 1) over the session's control
+  // wire; whether it was delivered.
+  virtual boost::asio::awaitable<bool> send_path_switch(const std::string& session_id, std::uint8_t lane,
+                                                        ControlTransportHandle wire) = 0;
   // The control-lane list; nothing without a negotiation.
   virtual std::optional<std::vector<std::uint8_t>> control_lanes(const std::string& session_id) = 0;
   virtual bool internet_consent(const std::string& session_id) = 0;
@@ -84,7 +89,8 @@ class LocalNegotiations final : public SendGuidance {
   bool raise_step(const std::string& session_id, std::string_view step, bool peer_side) override;
   void record_offer_set(const std::string& session_id, std::vector<std::uint8_t> lanes,
                         bool empty_control_lanes) override;
-  boost::asio::awaitable<bool> send_path_switch(const std::string& session_id, std::uint8_t lane) override;
+  boost::asio::awaitable<bool> send_path_switch(const std::string& session_id, std::uint8_t lane,
+                                                ControlTransportHandle wire) override;
   std::optional<std::vector<std::uint8_t>> control_lanes(const std::string& session_id) override;
   bool internet_consent(const std::string& session_id) override;
   std::uint8_t decision_mark(const std::string& session_id) override;

@@ -32,6 +32,17 @@ std::optional<ParkedSend> ParkedSessions::take(const std::string& peer) {
   return out;
 }
 
+std::optional<ParkedSend> ParkedSessions::take_session(const Id16& session_id) {
+  auto map = map_.lock();
+  for (auto it = map->begin(); it != map->end(); ++it) {
+    if (it->second.session_id != session_id) continue;
+    ParkedSend out = std::move(it->second);
+    map->erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
 std::size_t ParkedSessions::size() { return map_.lock()->size(); }
 
 bool ParkedSessions::holds(const std::string& peer) { return map_.lock()->count(peer) > 0; }

@@ -45,12 +45,23 @@ struct ParkedRetryJob {
 };
 using ParkedRetry = std::function<void(ParkedRetryJob)>;
 
+// Told when a parked send runs again and when that run is over, so that the
+// page's commands reach the resumed send by its session id meanwhile.
+class ResumedSendWatch {
+ public:
+  virtual ~ResumedSendWatch() = default;
+  virtual void started(const std::shared_ptr<SendSessionHandle>& handle, const std::vector<OutgoingFile>& files) = 0;
+  virtual void ended(const std::shared_ptr<SendSessionHandle>& handle) = 0;
+};
+
 class ParkedSessions {
  public:
   // Replaces the peer's entry, or adds one, evicting the oldest at the cap.
   void park(const std::string& peer_device_id, std::vector<OutgoingFile> files,
             std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms);
   std::optional<ParkedSend> take(const std::string& peer_device_id);
+  // Takes the entry parked under this session id, whoever its peer.
+  std::optional<ParkedSend> take_session(const Id16& session_id);
   std::size_t size();
   bool holds(const std::string& peer_device_id);
 

@@ -5,12 +5,16 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/text.hpp"
+#include "obs/log/log.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
 #include "services/sessions/sender/transfer.hpp"
 
 namespace pn::sessions {
 
+namespace {
+constexpr std::string_view kTarget = "pn::svc::sessions";
+}  // namespace
 
 std::optional<std::string> message_text_of(const std::vector<OutgoingFile>& manifest) {
   for (const auto& f : manifest) {
@@ -67,12 +71,18 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
     }
   }
   if (peer && deps.books) deps.books->quick_share_result(*peer, result.has_value(), record.files.size());
+  const SendOutcome outcome = record.outcome;
   record.decision_mark = session->guidance().decision_mark(handle.session_id());
   record.result = result;
   if (deps.books) deps.books->record_history(std::move(record));
   session->guidance().end_negotiation(handle.session_id(), result.has_value());
 
-  if (!result && may_park) {
+  // A send the user or the peer ended is over for good: only a failure is
+  // retried when the peer comes back.
+  if (!result && may_park && outcome != SendOutcome::Open)
+    log::debug(kTarget, {{"session", handle.session_id().substr(0, 8)}},
+               "send ended by its user or its peer: not parked for a retry");
+  if (!result && may_park && outcome == SendOutcome::Open) {
     Id16 id = *encoding::from_hex_array<16>(handle.session_id());
     std::shared_ptr<TransferEventListener> sink = session->fields().lock()->sink;
     park_failed_send(*deps.parked, *deps.standing, *peer, std::move(park_copy), std::move(sink), id,

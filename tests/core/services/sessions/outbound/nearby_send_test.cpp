@@ -10,6 +10,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "services/control/engine/mirror.hpp"
+#include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "support/fake_wire.hpp"
 
@@ -391,7 +392,7 @@ class Resume final : public ResumeHost {
   Result<SendHandlePtr> drive(NearbySendRequest r) override {
     driven_ids.push_back(r.session_id);
     driven_files = r.files.size();
-    if (!drive_ok) return fail(PnError::transport("no local data path"));
+    if (!drive_ok) return fail(drive_error);
     auto session = std::make_shared<sessions::SenderSession>([&] {
       sessions::SenderSessionInit init;
       init.session_id = *r.session_id;
@@ -401,9 +402,10 @@ class Resume final : public ResumeHost {
     return registry->register_session(session);
   }
   void on_peer_offline(const std::string&, AnchorClass, const PnError* e) override { offline_calls.push_back(e != nullptr); }
-  Status start_session(const sessions::SendSessionHandle& h, std::vector<sessions::OutgoingFile> files) override {
-    started.push_back(h.session_id());
+  Status start_session(std::shared_ptr<sessions::SendSessionHandle> h, std::vector<sessions::OutgoingFile> files) override {
+    started.push_back(h->session_id());
     started_files = files.size();
+    if (ended_by) h->session()->fields().lock()->outcome = *ended_by;
     return start_status;
   }
   void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener>,
@@ -419,7 +421,9 @@ class Resume final : public ResumeHost {
     std::int64_t at;
   };
   bool down = false, dial_ok = true, drive_ok = true;
+  PnError drive_error = PnError::transport("no local data path");
   Status start_status;
+  std::optional<sessions::SendOutcome> ended_by;  // how the started run ended
   int dials = 0;
   std::vector<std::optional<SessionId>> driven_ids;
   std::size_t driven_files = 0, started_files = 0;
@@ -466,6 +470,13 @@ TEST(ParkedResume, EachWayOut) {
     ASSERT_EQ(h->parked.size(), 1u);
     EXPECT_EQ(h->parked[0].sid, job().send.session_id);
   }
+  {  // The receiver's user declined the retry: it is not asked again.
+    auto h = std::make_shared<Resume>();
+    h->drive_ok = false;
+    h->drive_error = PnError::protocol(std::string(kReceiverRejected));
+    resume_parked_send(h, job());
+    EXPECT_TRUE(h->parked.empty());
+  }
   {  // Success: the same session id is driven and started with the files.
     auto h = std::make_shared<Resume>();
     resume_parked_send(h, job());
@@ -482,6 +493,15 @@ TEST(ParkedResume, EachWayOut) {
     h->start_status = fail(PnError::transport("no live data rung to open"));
     resume_parked_send(h, job());
     EXPECT_EQ(h->parked.size(), 1u);
+  }
+  // A retry its user cancelled, or its peer, is over: not parked again.
+  for (auto outcome : {sessions::SendOutcome::EndedHere, sessions::SendOutcome::EndedByPeer}) {
+    auto h = std::make_shared<Resume>();
+    h->start_status = fail(PnError::transport(std::string(sessions::kSendCancelled)));
+    h->ended_by = outcome;
+    resume_parked_send(h, job());
+    EXPECT_EQ(h->started.size(), 1u);
+    EXPECT_TRUE(h->parked.empty()) << static_cast<int>(outcome);
   }
 }
 

@@ -8,8 +8,14 @@
 
 #include "core/services/sessions/sender/sender_fixture.hpp"
 #include "domain/files/file_meta.hpp"
+#include "obs/metrics/metric_names.hpp"
+#include "obs/metrics/metrics.hpp"
 #include "services/sessions/sender/block_pipeline.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
+#include "services/sessions/guidance/state.hpp"
+#include "services/sessions/sender/parked.hpp"
+#include "services/sessions/sender/registry_guidance.hpp"
+#include "services/sessions/sender/start.hpp"
 #include "services/sessions/sender/transfer.hpp"
 #include "services/sessions/sender/upload_error.hpp"
 #include "support/fill_keys.hpp"
@@ -107,12 +113,12 @@ class TransferLoop : public ::testing::Test {
     init.control = mine;
     init.uploader = endpoint;
     init.sink = sink;
-    init.session_id.fill(0x42);
+    init.session_id.fill(sid_fill);
     init.session_key = test::key_of(9);
     init.supervisor = std::move(supervisor);
     init.clock = clock;
     init.runtime = runtime;
-    init.guidance = guidance;
+    init.guidance = registry_guidance ? registry_guidance : std::shared_ptr<SendGuidance>(guidance);
     return std::make_shared<SenderSession>(std::move(init));
   }
 
@@ -128,44 +134,77 @@ class TransferLoop : public ::testing::Test {
   std::shared_ptr<SafeRuntime> runtime;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<LocalNegotiations> guidance = std::make_shared<LocalNegotiations>();
+  std::shared_ptr<SendGuidance> registry_guidance;  // used instead when set
+  std::uint8_t sid_fill = 0x42;
   std::shared_ptr<ControlPeer> peer;
   std::vector<std::shared_ptr<ControlPeer>> peers;
 };
 
+// Over the in-memory negotiations and over the registry the live session
+// uses: the same back-off, heal count, steps and counters.
 TEST_F(TransferLoop, HealsBackOffOneThreeNineTwentySevenThirtyThenWaitOutTheTwoMinutes) {
   auto file = file_of(test::sender::pattern(40, 1), 16);
-  auto endpoint = std::make_shared<MemoryEndpoint>(/*down=*/true);
-  auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
-  auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
-  auto session = session_over(endpoint, file.desc, supervisor);
-  auto done = run({file}, session);
+  for (const bool over_registry : {false, true}) {
+    SCOPED_TRACE(over_registry ? "registry" : "local");
+    sid_fill = over_registry ? 0x63 : 0x42;
+    registry_guidance = over_registry ? std::make_shared<RegistryGuidance>(clock) : nullptr;
+    auto endpoint = std::make_shared<MemoryEndpoint>(/*down=*/true);
+    auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
+    auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
+    auto session = session_over(endpoint, file.desc, supervisor);
+    const std::string sid = session->session_id_text();
+    auto raised = std::make_shared<std::vector<std::string>>();
+    auto raised_lock = std::make_shared<std::mutex>();
+    if (over_registry)
+      guidance::begin_negotiation(sid, std::nullopt, [raised, raised_lock](const std::string&, const GuidedStep& st) {
+        std::lock_guard l(*raised_lock);
+        raised->push_back(st.reason.value_or(""));
+      });
+    const auto heals_before = obs::metrics::value(metric::kGuidanceHealAttempts);
+    const auto exhausted_before = obs::metrics::value(metric::kGuidanceHealsExhausted);
+    const std::int64_t start = clock->monotonic_ms();
+    auto done = run({file}, session);
 
-  // The first supervise right after the failure, then one heal after each
-  // back-off: 1, 3, 9, 27 and 30 s.
-  std::int64_t now = 0;
-  for (std::int64_t backoff : {1000, 3000, 9000, 27000, 30000}) {
-    ASSERT_TRUE(clock->wait_for_deadline(now + backoff)) << "no back-off of " << backoff << " ms at " << now;
-    clock->advance(std::chrono::milliseconds{backoff});
-    now += backoff;
+    // The first supervise right after the failure, then one heal after each
+    // back-off: 1, 3, 9, 27 and 30 s.
+    std::int64_t now = start;
+    for (std::int64_t backoff : {1000, 3000, 9000, 27000, 30000}) {
+      ASSERT_TRUE(clock->wait_for_deadline(now + backoff)) << "no back-off of " << backoff << " ms at " << now;
+      clock->advance(std::chrono::milliseconds{backoff});
+      now += backoff;
+    }
+    // Heals exhausted: one more 30-s round of waiting, then the 120-s limit.
+    ASSERT_TRUE(clock->wait_for_deadline(start + 100'000));
+    clock->advance(30s);
+    ASSERT_TRUE(clock->wait_for_deadline(start + 120'000));
+    clock->advance(20s);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto result = done.get();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Transport);
+    EXPECT_EQ(result.error().message(), "the transfer waited too long for a connection: peer-away");
+    std::vector<std::int64_t> opened = rung->opened_at();
+    for (auto& at : opened) at -= start;
+    EXPECT_EQ(opened, (std::vector<std::int64_t>{0, 1000, 4000, 13000, 40000, 70000}));
+    EXPECT_EQ(obs::metrics::value(metric::kGuidanceHealAttempts) - heals_before, 5u);
+    if (over_registry) {
+      EXPECT_EQ(guidance::view(sid)->heal_attempts, 5u);
+      std::lock_guard l(*raised_lock);
+      EXPECT_EQ(*raised, (std::vector<std::string>{"blocked: peer", "heal exhausted: peer"}));
+      EXPECT_EQ(obs::metrics::value(metric::kGuidanceHealsExhausted) - exhausted_before, 1u);
+      guidance::forget_negotiation(sid);
+    } else {
+      EXPECT_EQ(guidance->heal_count(sid), 5u);
+      EXPECT_EQ(guidance->steps(sid), (std::vector<std::string>{"blocked", "heal exhausted"}));
+    }
+    EXPECT_EQ(peer->paused_reasons(), (std::vector<std::string>{"peer-away"}));
+    EXPECT_EQ(sink->count_of("blocked peer-away peer"), over_registry ? 2u : 1u);
+    EXPECT_EQ(sink->count_of("failed the transfer waited too long for a connection: peer-away"),
+              over_registry ? 2u : 1u);
+    EXPECT_EQ(session->state(), SendState::Failed);
   }
-  // Heals exhausted: one more 30-s round of waiting, then the 120-s limit.
-  ASSERT_TRUE(clock->wait_for_deadline(100'000));
-  clock->advance(30s);
-  ASSERT_TRUE(clock->wait_for_deadline(120'000));
-  clock->advance(20s);
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  auto result = done.get();
-
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Transport);
-  EXPECT_EQ(result.error().message(), "the transfer waited too long for a connection: peer-away");
-  EXPECT_EQ(rung->opened_at(), (std::vector<std::int64_t>{0, 1000, 4000, 13000, 40000, 70000}));
-  EXPECT_EQ(guidance->heal_count(session->session_id_text()), 5u);
-  EXPECT_EQ(guidance->steps(session->session_id_text()), (std::vector<std::string>{"blocked", "heal exhausted"}));
-  EXPECT_EQ(peer->paused_reasons(), (std::vector<std::string>{"peer-away"}));
-  EXPECT_EQ(sink->count_of("blocked peer-away peer"), 1u);
-  EXPECT_EQ(sink->count_of("failed the transfer waited too long for a connection: peer-away"), 1u);
-  EXPECT_EQ(session->state(), SendState::Failed);
+  registry_guidance = nullptr;
 }
 
 TEST_F(TransferLoop, ABlockedFileResumesOnANewPathAndSaysResumedOnce) {
@@ -266,6 +305,114 @@ TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
   // ahead of it) were the manifest's own; nothing after them was sealed from
   // the changed bytes.
   EXPECT_LE(endpoint->blocks(), BlockPipeline::kDepth);
+}
+
+// The page's path commands write the process-wide registry; a send whose
+// negotiation lives there follows them while it waits blocked.
+TEST_F(TransferLoop, ThePagesPickRetryAndDeclineReachABlockedSendThroughTheRegistry) {
+  registry_guidance = std::make_shared<RegistryGuidance>(clock);
+  auto file = file_of(test::sender::pattern(48, 6), 16);
+  enum class Answer { Pick, Retry, Decline };
+  for (Answer answer : {Answer::Pick, Answer::Retry, Answer::Decline}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    sid_fill = static_cast<std::uint8_t>(0x61 + static_cast<int>(answer));
+    const bool goes_on = answer != Answer::Decline;
+    auto dead = std::make_shared<MemoryEndpoint>(/*down=*/true);
+    auto alive = std::make_shared<MemoryEndpoint>();
+    auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
+    auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
+    auto session = session_over(alive, file.desc, supervisor);
+    session->fields().lock()->uploader = dead;
+    const std::string sid = session->session_id_text();
+    // As the driver leaves it: the page follows the negotiation, the control rides the LAN.
+    auto steps = std::make_shared<std::vector<GuidedStep>>();
+    auto steps_lock = std::make_shared<std::mutex>();
+    guidance::begin_negotiation(sid, std::string("peer"), [steps, steps_lock](const std::string&, const GuidedStep& st) {
+      std::lock_guard l(*steps_lock);
+      steps->push_back(st);
+    });
+    guidance::set_control_lanes(sid, {static_cast<std::uint8_t>(ControlWireKind::Lan)});
+
+    const std::int64_t backoff_end = clock->monotonic_ms() + 1000;
+    auto done = run({file}, session);
+    ASSERT_TRUE(clock->wait_for_deadline(backoff_end));
+    {
+      std::lock_guard l(*steps_lock);
+      ASSERT_EQ(steps->size(), 1u);
+      EXPECT_EQ(steps->at(0).action, GuidedAction::Retry);
+      EXPECT_EQ(steps->at(0).lane, Lane::LanDirect);
+      EXPECT_EQ(steps->at(0).peer_name, std::optional<std::string>("peer"));
+    }
+    EXPECT_EQ(guidance::view(sid)->offered_lanes, std::vector<Lane>{Lane::LanDirect});
+    if (goes_on) rung->push(alive);
+    switch (answer) {
+      case Answer::Pick: ASSERT_TRUE(guidance::choose_path(sid, Lane::LanDirect, false)); break;
+      case Answer::Retry: ASSERT_TRUE(guidance::request_retry(sid)); break;  // the send is held
+      case Answer::Decline: ASSERT_TRUE(guidance::decline_transfer(*clock, sid)); break;
+    }
+    // No back-off runs out: the answer itself wakes the wait.
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto result = done.get();
+    if (goes_on) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(peer->count("path-switch"), answer == Answer::Pick ? 1u : 0u);
+      EXPECT_EQ(alive->blocks(), 3u);
+      EXPECT_EQ(rung->opened_at().size(), 2u);  // the supervise at the cut, then the answer's
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "the transfer was declined: Local");
+    }
+    EXPECT_EQ(guidance::view(sid)->heal_attempts, 0u);
+    guidance::forget_negotiation(sid);
+  }
+}
+
+class PairedPeer final : public PeerStanding {
+ public:
+  bool in_roster(const std::string&) override { return false; }
+  bool own_account_device(const std::string&) override { return false; }
+  bool paired(const std::string&) override { return true; }
+};
+
+TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
+  enum class End { Failure, ThisUser, Peer };
+  const std::string peer(64, 'p');
+  auto file = file_of(test::sender::pattern(50, 5), 16);
+  for (End how : {End::Failure, End::ThisUser, End::Peer}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto session = session_over(std::make_shared<MemoryEndpoint>(), file.desc, std::make_shared<DataSupervisor>());
+    session->fields().lock()->peer_device_id = peer;
+    auto registry = std::make_shared<SendSessionRegistry>();
+    std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
+    StartSessionDeps deps;
+    deps.standing = std::make_shared<PairedPeer>();
+    deps.parked = std::make_shared<ParkedSessions>();
+    std::vector<OutgoingFile> manifest{file};
+    if (how == End::Failure) manifest[0].path = dir / "gone";
+    // Held in the pause loop until the end comes.
+    if (how != End::Failure) {
+      ASSERT_TRUE(session->pause());
+    }
+    const std::int64_t tick = clock->monotonic_ms() + 250;
+    auto done = std::async(std::launch::async, [&handle, &manifest, &deps] {
+      return start_session(*handle, manifest, std::nullopt, std::nullopt, deps);
+    });
+    if (how != End::Failure) {
+      ASSERT_TRUE(clock->wait_for_deadline(tick));
+      if (how == End::ThisUser) {
+        (void)runtime->block_on(session->end(0));
+      } else {
+        (void)session->apply_peer_message(ControlMessage(control::Cancel{session->session_id_text(), "user"}));
+      }
+      clock->advance(250ms);
+    }
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), how == End::Failure ? "stat source: No such file or directory"
+                                                            : std::string(kSendCancelled));
+    EXPECT_EQ(deps.parked->holds(peer), how == End::Failure);
+  }
 }
 
 TEST(UploadErrorTable, EachEndpointErrorHasItsNearestRow) {
