@@ -175,6 +175,21 @@ TEST_F(ErrorJournal, NothingWithoutADirectoryAndWriteFailuresAreCounted) {
   EXPECT_EQ(count(metric::kJournalFlushes), 0u);
 }
 
+// A warning logged before the journal has a directory (the shell's, before
+// the core opens) writes nothing, and so holds back nothing after it.
+TEST_F(ErrorJournal, AWarningWithNowhereToGoDoesNotHoldBackTheNextEntry) {
+  Journals bare(JournalsOptions{clock, &metrics, true});
+  bare.record_event("warn", "pn::desktop", "tray unavailable", "");
+  advance(100);
+  bare.set_journal_dir(dir.path());
+  bare.record_event("error", "pn::desktop", "new_core failed", "");
+  const auto e = errors();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["reason"], "new_core failed");
+  EXPECT_EQ(e[0]["sup"], 0);
+  EXPECT_EQ(count(metric::kJournalSuppressed), 0u);
+}
+
 TEST_F(ErrorJournal, PreviousRunCrashIsNoted) {
   journals.append_error_entry("panic", "boom @ x.cpp:1:1", "crash", 0, 1);
   EXPECT_TRUE(journals.note_previous_run_crash());

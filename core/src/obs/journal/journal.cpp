@@ -109,6 +109,10 @@ void Journals::append_error_entry(std::string_view action, std::string_view reas
 
 void Journals::append_suppressed(SuppressionSlotId slot, std::string_view target, std::string_view message,
                                  std::string_view level) {
+  // Before a core opens there is nowhere to write: such a warning must not
+  // take the slot, or the first error of the opening (a key store that does
+  // not open) would be held back behind an entry that was never written.
+  if (!error_journal_path()) return;
   std::string key;
   key.reserve(target.size() + 1 + message.size());
   key.append(target).append("|").append(message);
