@@ -532,7 +532,8 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
   if (!found && check_same_account_device(device_id)) {
     // A device of this account: the certificate lane over the anchor.
     outbound::PeerAddrEntry entry;
-    entry.addr = control_addr_for(device_id);
+    entry.addr = pairing->peer_addr(device_id);
+    if (!entry.addr) entry.addr = control_addr_for(device_id);
     entry.recorded_ms = clock().monotonic_ms();
     outbound::LadderRequest request;
     request.peer = device_id;
