@@ -2,12 +2,13 @@
 own on one bridged segment: A sends with `pnctl send-run` to B's `pnctl
 recv-run`. A's send ladder opens the LAN anchor, runs the certificate key
 exchange, seals the anchor, exchanges candidates, offers the files and, once
-B accepts, uploads them; they land byte-identical and A's history holds the
-transfer. Needs root for `ip netns`."""
+B accepts, uploads them; they land byte-identical and both histories hold
+the transfer. Needs root for `ip netns`."""
 
 import hashlib
 import json
 import os
+from pathlib import Path
 
 import pytest
 
@@ -62,7 +63,8 @@ def test_a_device_of_the_account_receives_files_without_pairing(link, tmp_path, 
         assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(f.read_bytes()).digest(), f.name
     assert sorted(e["session_id"] for e in rx.all if e["event"] == "file_saved") == [opened] * len(files)
 
-    h = json.loads((tmp_path / "a" / "transfer_history.json").read_text())
-    records = h["records"] if isinstance(h, dict) else h
-    assert [r["id"] for r in records] == [opened], records
-    assert records[0]["peer_device_id"] == b[2]
+    # One record on each side, for the same session.
+    for side, direction, peer in ((a, "send", b[2]), (b, "recv", a[2])):
+        records = json.loads((Path(side[0]) / "transfer_history.json").read_text())["records"]
+        assert [(r["id"], r["direction"], r["status"], r["peer_device_id"]) for r in records] == \
+            [(opened, direction, "completed", peer)], records
