@@ -294,9 +294,9 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
   }
   std::optional<outbound::same_account::CertLinkMaterial> ble_cert_link_keys(const std::string& peer) override {
     if (!s_->pairing->ble_handle_for_peer(peer)) return std::nullopt;
-    auto lane = s_->control->pick_lane(peer, 0);
-    if (!lane) return std::nullopt;
-    auto keys = control::take_peer_state_value(*lane);
+    std::optional<control::CertLinkKeys> keys;
+    for (const auto& lane : s_->control->lanes_of(peer, control::SealLaneSource::Validity::ValidNow))
+      if (!keys) keys = control::take_peer_state_value(lane);
     if (!keys) return std::nullopt;
     // The BLE link records the peer's TLS fingerprint as its first text.
     outbound::same_account::CertLinkMaterial m;
@@ -456,7 +456,10 @@ class SessionLadderHost final : public outbound::LadderHost {
     req.lane = std::move(send.lane);
     req.session_id = send.session_id;
     req.offer_started = std::move(send.offer_started);
+    const AnchorClass cls = req.anchor_class;
     auto handle = outbound::same_account::send_over_anchor(host, std::move(req));
+    if (outbound::peer_went_offline(cls, handle ? nullptr : &handle.error()))
+      s_->set_server_presence(send.peer, false, std::nullopt);
     if (!handle) return fail(handle.error());
     return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
   }
