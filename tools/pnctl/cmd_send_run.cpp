@@ -53,7 +53,7 @@ class SendPrinter final : public pn::TransferEventListener {
 
 PNCTL_COMMAND(cmd_send_run, "send-run",
               "<data-dir> <peer-device-id> <peer-ip:control-port> <file>... : send files to a paired nearby device "
-              "over the LAN and print the session's events") {
+              "or a device of this account over the LAN and print the session's events") {
   if (args.size() < 4) return pnctl::usage_error("send-run takes <data-dir> <peer> <ip:port> <file>...");
   const std::string peer = args[1];
   const auto colon = args[2].rfind(':');

@@ -7,6 +7,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "identity/manager.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/send_parts.hpp"
@@ -16,6 +17,7 @@
 #include "services/sessions/outbound/ladder.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/outbound/prompt_wait.hpp"
+#include "services/sessions/outbound/same_account_send.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 #include "services/sessions/sender/registry_guidance.hpp"
 #include "services/sessions/sender/start.hpp"
@@ -273,6 +275,80 @@ class SessionSendHost final : public outbound::NearbySendHost {
   std::shared_ptr<core_session::SendParts> parts_;
 };
 
+// The same-account send's view of the session.
+class SessionSameAccountSendHost final : public outbound::same_account::SameAccountSendHost {
+ public:
+  SessionSameAccountSendHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts)
+      : s_(s), send_(std::move(s), std::move(parts)) {}
+
+  void begin_negotiation(const std::string& key, std::shared_ptr<TransferEventListener> listener) override {
+    send_.begin_negotiation(key, std::nullopt, std::move(listener));
+  }
+  void end_negotiation(const std::string& key) override { send_.end_negotiation(key); }
+  Result<outbound::KexIdentity> local_identity() override {
+    auto id = s_->keystore().nearby_identity();
+    if (!id) return fail(id.error());
+    auto cert = s_->identity_manager().self_cert();
+    auto account = s_->keystore().account_identity();
+    if (!cert || !account) return fail(ErrorKind::NoAccount, "this device holds no device certificate");
+    outbound::KexIdentity me;
+    me.device_seed = id->device_seed;
+    me.device_pub = id->device_pub;
+    me.cert = std::move(*cert);
+    me.tls_cert_fp_hex = encoding::to_hex(crypto::sha256(id->tls_cert_der));
+    me.account_key = account->account.public_key;
+    return me;
+  }
+  std::optional<outbound::same_account::CertLinkMaterial> ble_cert_link_keys(const std::string& peer) override {
+    if (!s_->pairing->ble_handle_for_peer(peer)) return std::nullopt;
+    std::optional<control::CertLinkKeys> keys;
+    for (const auto& lane : s_->control->lanes_of(peer, control::SealLaneSource::Validity::ValidNow))
+      if (!keys) keys = control::take_peer_state_value(lane);
+    if (!keys) return std::nullopt;
+    // The BLE link records the peer's TLS fingerprint as its first text.
+    outbound::same_account::CertLinkMaterial m;
+    m.shared_secret = keys->seal_key;
+    m.peer_device_pub = keys->peer_ordering;
+    m.peer_tls_cert_fp = keys->texts[0];
+    return m;
+  }
+  std::optional<outbound::same_account::CertLinkMaterial> ble_link_cert_keys(const std::string&) override {
+    // The BLE link layer that would keep a second copy is not built.
+    return std::nullopt;
+  }
+  Result<outbound::CertKexOutcome> initiate_kex(ControlTransportHandle anchor, const outbound::KexIdentity& identity,
+                                                std::array<std::uint8_t, 16> session_id, outbound::KexLane lane) override {
+    return s_->runtime().block_on(outbound::initiate(std::move(anchor), identity, session_id, std::move(lane), s_->clock()));
+  }
+  void record_proven_device_account(const std::string& device_id, const std::string& account_id) override {
+    s_->proven_device_accounts.lock()->insert(device_id, account_id);
+  }
+  bool ble_handle_known(const std::string& peer) override { return send_.ble_handle_known(peer); }
+  std::vector<control::Candidate> own_candidates() override { return send_.own_candidates(); }
+  std::optional<control::Candidate> prepare_webrtc() override {
+    // No WebRTC transport is built into this program.
+    return std::nullopt;
+  }
+  Result<paths::SendPathOutcome> drive_send_path(paths::SendPathInput input) override {
+    return send_.run_send_path(std::move(input));
+  }
+  void record_peer_mirror(const std::string& peer, const std::string& key, const std::shared_ptr<control::MirrorEngine>& mirror,
+                          std::shared_ptr<TransferEventListener> listener) override {
+    send_.record_peer_mirror(peer, key, mirror, std::move(listener));
+  }
+  void start_send_bridge(const std::shared_ptr<control::MirrorEngine>& mirror, outbound::SendBridge bridge) override {
+    send_.start_send_bridge(mirror, std::move(bridge));
+  }
+  Status offer_and_await_accept(ControlTransportHandle sealed, control::SessionHello offer) override {
+    return s_->runtime().block_on(outbound::offer_and_await_accept(std::move(sealed), std::move(offer), s_->clock()));
+  }
+  outbound::NearbySessionParts session_parts() override { return send_.session_parts(); }
+
+ private:
+  std::shared_ptr<CoreSession> s_;
+  SessionSendHost send_;
+};
+
 // The LAN rung's view of the session.
 class SessionLanRungHost final : public outbound::LanRungHost {
  public:
@@ -310,8 +386,9 @@ class HeldSend final : public outbound::StartedSend {
 // The anchor ladder's view of the session, for one paired peer.
 class SessionLadderHost final : public outbound::LadderHost {
  public:
+  // Without a pairing record the peer is a device of this account.
   SessionLadderHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts,
-                    outbound::NearbyPairing pairing)
+                    std::optional<outbound::NearbyPairing> pairing)
       : s_(std::move(s)), parts_(std::move(parts)), pairing_(std::move(pairing)) {}
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
@@ -321,7 +398,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
   outbound::SkipFacts skip_facts(const std::string& peer) override {
     outbound::SkipFacts f;
-    f.has_record = true;
+    f.has_record = pairing_.has_value();
     f.own_device = is_own_device(peer);
     f.ble_handle = s_->pairing->ble_handle_for_peer(peer).has_value();
     SessionLanRungHost lan(s_);
@@ -347,17 +424,19 @@ class SessionLadderHost final : public outbound::LadderHost {
   Result<outbound::SessionId> random_session_id() override { return SessionSendHost(s_, parts_).random_session_id(); }
   std::uint64_t prompt_wait_total_ns() override { return outbound::prompt_wait_total_ns(); }
   Result<outbound::StartedSendPtr> send_over_anchor(outbound::AnchorSend send) override {
+    if (!pairing_) return send_to_own_device(std::move(send));
     SessionSendHost host(s_, parts_);
+    const outbound::NearbyPairing& pairing = *pairing_;
     outbound::NearbySendRequest req;
     req.peer = send.peer;
     req.anchor = send.anchor.transport;
     req.anchor_class = send.anchor.cls;
-    req.pairing.peer_name = pairing_.peer_name;
-    req.pairing.keys.own_eph_pub = pairing_.keys.own_eph_pub;
-    req.pairing.keys.peer_device_pub = pairing_.keys.peer_device_pub;
-    req.pairing.keys.transcript_hash = pairing_.keys.transcript_hash;
-    req.pairing.keys.pairing_key = pairing_.keys.pairing_key;
-    req.pairing.peer_tls_cert_fp = pairing_.peer_tls_cert_fp;
+    req.pairing.peer_name = pairing.peer_name;
+    req.pairing.keys.own_eph_pub = pairing.keys.own_eph_pub;
+    req.pairing.keys.peer_device_pub = pairing.keys.peer_device_pub;
+    req.pairing.keys.transcript_hash = pairing.keys.transcript_hash;
+    req.pairing.keys.pairing_key = pairing.keys.pairing_key;
+    req.pairing.peer_tls_cert_fp = pairing.peer_tls_cert_fp;
     req.files = std::move(send.files);
     req.listener = std::move(send.listener);
     req.ble_connection_id = send.anchor.label;
@@ -367,12 +446,34 @@ class SessionLadderHost final : public outbound::LadderHost {
     if (!handle) return fail(handle.error());
     return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
   }
-  bool ble_cert_link_keys(const std::string&) override { return false; }
+  bool ble_cert_link_keys(const std::string& peer) override {
+    SessionSameAccountSendHost host(s_, parts_);
+    return outbound::same_account::ble_cert_link_keys(host, peer).has_value();
+  }
 
  private:
+  Result<outbound::StartedSendPtr> send_to_own_device(outbound::AnchorSend send) {
+    SessionSameAccountSendHost host(s_, parts_);
+    outbound::same_account::AnchorSendRequest req;
+    req.peer = send.peer;
+    req.anchor = send.anchor.transport;
+    req.anchor_class = send.anchor.cls;
+    req.files = std::move(send.files);
+    req.listener = std::move(send.listener);
+    req.lane = std::move(send.lane);
+    req.session_id = send.session_id;
+    req.offer_started = std::move(send.offer_started);
+    const AnchorClass cls = req.anchor_class;
+    auto handle = outbound::same_account::send_over_anchor(host, std::move(req));
+    if (outbound::peer_went_offline(cls, handle ? nullptr : &handle.error()))
+      s_->set_server_presence(send.peer, false, std::nullopt);
+    if (!handle) return fail(handle.error());
+    return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
+  }
+
   std::shared_ptr<CoreSession> s_;
   std::shared_ptr<core_session::SendParts> parts_;
-  outbound::NearbyPairing pairing_;
+  std::optional<outbound::NearbyPairing> pairing_;
 };
 
 // Whether the user cancelled the retry of this parked send meanwhile.
@@ -461,11 +562,27 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
     return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
                                                       transfer::kMaxSessionBlocks)));
   auto found = core_session::nearby_session_record(*this, device_id);
+  if (!found && check_same_account_device(device_id)) {
+    // A device of this account: the certificate lane over the anchor.
+    outbound::PeerAddrEntry entry;
+    entry.addr = pairing->peer_addr(device_id);
+    if (!entry.addr) entry.addr = control_addr_for(device_id);
+    entry.recorded_ms = clock().monotonic_ms();
+    outbound::LadderRequest request;
+    request.peer = device_id;
+    request.rungs = outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
+                                             clock().monotonic_ms());
+    request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
+    request.files = std::move(files);
+    request.listener = std::move(listener);
+    SessionLadderHost host(shared_from_this(), send_, std::nullopt);
+    auto started = outbound::run_anchor_ladder(host, std::move(request));
+    if (!started) return fail(started.error());
+    auto* held = dynamic_cast<HeldSend*>(started->get());
+    if (!held) return fail(PnError::internal("the ladder carried a send of another kind"));
+    return held->handle;
+  }
   if (!found) {
-    // Sends to a device of this account go over the certificate lane, which
-    // this road does not open yet.
-    if (check_same_account_device(device_id))
-      return fail(PnError::transport("same-account send over a control anchor is not available yet"));
     std::optional<std::string> ended;
     {
       auto m = pairing->ended_quick_peers.lock();

@@ -1,5 +1,6 @@
 #include "services/sessions/recv_engine/engine.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "domain/crypto/encoding.hpp"
@@ -33,6 +34,17 @@ bool is_retransmitted_hello(const ControlMessage& m, const std::string& sid) {
     if (std::tolower(static_cast<unsigned char>(h->session_id[i])) != std::tolower(static_cast<unsigned char>(sid[i])))
       return false;
   return true;
+}
+
+// The key the sender's uploader presents: the offer's ephPub (standard
+// base64, or the base64url some senders write), when it is 32 bytes.
+std::optional<std::array<std::uint8_t, 32>> offered_session_pub(const control::SessionHello& hello) {
+  auto raw = encoding::base64_decode(hello.eph_pub);
+  if (!raw) raw = encoding::base64url_decode(hello.eph_pub);
+  if (!raw || raw->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  std::copy(raw->begin(), raw->end(), out.begin());
+  return out;
 }
 
 // The transfer itself, once the sender's candidates arrived.
@@ -162,7 +174,11 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   // upload exists without its key.
   if (rx.data_path) {
     rx.data_path->register_session_key(in.session_id, in.session_key);
-    rx.data_path->register_peer_identity(in.session_id, in.peer_identity);
+    // The offer arrived sealed under the session key, so its key is the
+    // peer's; a sender that names none keeps the exchange's key.
+    PeerIdentity peer = in.peer_identity;
+    if (auto offered = offered_session_pub(*hello)) peer.eph_pub = *offered;
+    rx.data_path->register_peer_identity(in.session_id, peer);
   }
   auto record = std::make_shared<ReceiveSessionRecord>();
   record->download_dir = in.receiver.download_dir;

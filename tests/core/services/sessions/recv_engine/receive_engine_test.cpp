@@ -26,13 +26,17 @@ class EngineKeyBook final : public ReceiveDataPath {
     keyed.push_back(encoding::to_hex(s));
   }
   std::optional<crypto::SecretKey32> session_key(const SessionId16&) override { return std::nullopt; }
-  void register_peer_identity(const SessionId16&, const PeerIdentity& p) override { peers.push_back(p.device_id); }
+  void register_peer_identity(const SessionId16&, const PeerIdentity& p) override {
+    peers.push_back(p.device_id);
+    ephs.push_back(p.eph_pub);
+  }
   void register_sink(const SessionId16& s, std::shared_ptr<ReceiveSink>) override { sinks.push_back(encoding::to_hex(s)); }
   std::optional<transfer::BlockProgress> committed_progress(const SessionId16&, const SessionId16&) override {
     return std::nullopt;
   }
   void session_ended(const SessionId16& s) override { ended.push_back(encoding::to_hex(s)); }
   std::vector<std::string> keyed, peers, sinks, ended;
+  std::vector<std::array<std::uint8_t, 32>> ephs;
 };
 
 class EngineFakeHost final : public EngineHost {
@@ -64,6 +68,7 @@ struct EngineRig {
   EngineFakeHost host;
   std::shared_ptr<test::ControlPipeEnd> ours, sender;
   std::optional<Status> result;
+  PeerIdentity identity;  // what the key exchange proved
 
   EngineRig() {
     auto [a, b] = test::make_control_pipe(ctx.get_executor(), {.lan = true, .sealed = true}, {.lan = true, .sealed = true});
@@ -84,6 +89,7 @@ struct EngineRig {
     in.session_id.fill(0xcc);
     in.peer_device_id = std::string(64, 'd');
     in.session_template.session_id = kSession;
+    in.peer_identity = identity;
     in.is_friend = is_friend;
     if (is_friend) in.friend_account = "friend-acct";
     asio::co_spawn(ctx, run_receive_engine(host, std::move(in)), [this](std::exception_ptr e, Status s) {
@@ -140,6 +146,37 @@ TEST(ReceiveEngine, AnOwnDeviceSessionIsAnsweredAcknowledgedAndServedWithoutAski
   test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
   ASSERT_TRUE(rig.result);
   EXPECT_EQ(rig.rx->sessions.lock()->count(kSession), 0u);
+}
+
+// The uploader must present the key the sealed offer names; an offer that
+// names none (or no 32-byte key) leaves the exchange's key.
+TEST(ReceiveEngine, TheUploadersKeyIsTheOnesTheOfferNames) {
+  std::array<std::uint8_t, 32> offered{}, exchanged{};
+  offered.fill(0x0f);
+  exchanged.fill(0x0e);
+  const struct {
+    std::string eph_pub;
+    std::array<std::uint8_t, 32> expected;
+  } cases[] = {
+      {encoding::base64_encode(offered), offered},
+      {encoding::base64url_encode(offered), offered},
+      {"", exchanged},
+      {encoding::base64_encode(std::array<std::uint8_t, 16>{}), exchanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.eph_pub);
+    EngineRig rig;
+    rig.identity.eph_pub = exchanged;
+    rig.run(false);
+    rig.say(control::Candidates{kSession, {}});
+    auto hello = EngineRig::hello_with_file();
+    hello.eph_pub = c.eph_pub;
+    rig.say(hello);
+    ASSERT_EQ(rig.path->ephs.size(), 1u);
+    EXPECT_EQ(rig.path->ephs[0], c.expected);
+    rig.say(control::Cancel{kSession, std::nullopt});
+    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+  }
 }
 
 TEST(ReceiveEngine, AFriendSessionAsksAndADeclineSendsTheRefusalAndServesNothing) {
