@@ -89,14 +89,28 @@ def send(a, b, b_id, paths, answer):
     return opened, a.host.invoke("start_transfer", {"sessionId": session})
 
 
-def outbox(tmp_path):
+BIG = 1024 * 1024 * 1024  # the one big file: a gibibyte of random bytes
+
+
+def outbox(tmp_path, big=BIG):
     src = tmp_path / "outbox"
     src.mkdir()
     files = [src / "blocks.bin", src / "empty.txt", src / "a name \u00e9\u00e8 \u2603.txt"]
-    files[0].write_bytes(os.urandom(5 * 1024 * 1024 + 3))
+    with open(files[0], "wb") as out:
+        for _ in range(big // (1 << 20)):
+            out.write(os.urandom(1 << 20))
+        out.write(os.urandom(big % (1 << 20)))
     files[1].write_bytes(b"")
     files[2].write_bytes(b"hello from a\n")
     return files
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.digest()
 
 
 def wait_for(inst, name, count, timeout=120):
@@ -121,8 +135,8 @@ def test_a_paired_instance_sends_files_its_peer_accepts(two_instances, tmp_path)
     opened, started = send(a, b, b_id, files, "accept_nearby_incoming")
     assert opened["ok"], opened
     session = opened["value"]
-    assert a.host.reply(started, timeout=120)["ok"]
-    completed = wait_for(b, "onIncomingFileCompleted", len(files))
+    assert a.host.reply(started, timeout=600)["ok"]
+    completed = wait_for(b, "onIncomingFileCompleted", len(files), timeout=120)
     assert len(completed) == len(files), (completed, "".join(b.host.stderr[-30:]))
 
     # Every file byte-identical; the taken name kept, the new one beside it.
@@ -130,7 +144,7 @@ def test_a_paired_instance_sends_files_its_peer_accepts(two_instances, tmp_path)
     landed = [downloads / "blocks (2).bin", downloads / files[1].name, downloads / files[2].name]
     assert sorted(c["savedPath"] for c in completed) == sorted(str(p) for p in landed)
     for src, got in zip(files, landed):
-        assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(src.read_bytes()).digest(), src.name
+        assert digest(got) == digest(src), src.name
     # B's progress moves forward per file and ends at the file's size.
     last = {}
     for p in events(b, "onIncomingProgress"):
@@ -151,7 +165,7 @@ def test_a_declined_session_is_reported_to_the_sender_and_writes_nothing(two_ins
     a, b = two_instances
     pair(a, b)
     b_id = b.ok("get_nearby_device_id")
-    files = outbox(tmp_path)
+    files = outbox(tmp_path, big=5 * 1024 * 1024 + 3)
     downloads = Path(b.ok("get_download_dir"))
     opened, _ = send(a, b, b_id, files, "reject_incoming")
     assert not opened["ok"], opened
