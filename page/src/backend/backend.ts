@@ -814,7 +814,9 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     try {
       await call("start_discovery");
     } catch (e) {
-      report("startDiscovery", e);
+      // A guest's device has no account to announce: the core's "NoAccount" is its answer, not a failure.
+      const noAccount = typeof e === "object" && e !== null && (e as { code?: unknown }).code === "NoAccount";
+      if (!(guest() && noAccount)) report("startDiscovery", e);
     }
   }
 

@@ -83,6 +83,32 @@ test("a command that is not built is asked once and never reported as a failure"
   assert.ok(native.calls.some((c) => c.cmd === "error_journal_append" && String(c.args.message).includes("disk gone")));
 });
 
+test("a guest's start-up takes discovery's \"no account\" as an answer; any other failure is reported", async () => {
+  const noAccount = () => {
+    throw { code: "NoAccount", message: "no account" };
+  };
+  const appends = (n: ReturnType<typeof nativeWith>) =>
+    n.calls.filter((c) => c.cmd === "error_journal_append" && String(c.args.message).includes("startDiscovery")).length;
+  const guest = nativeWith({ account: false });
+  guest.on("start_discovery", noAccount);
+  const env = new FakeEnv();
+  env.storage.setItem("pn.guestMode", "1");
+  await createBootstrap(guest, env).start();
+  await settle();
+  assert.equal(guest.count("start_discovery"), 1);
+  assert.equal(appends(guest), 0);
+
+  const failing = nativeWith({ account: false });
+  failing.on("start_discovery", () => {
+    throw { code: "Io", message: "socket gone" };
+  });
+  const env2 = new FakeEnv();
+  env2.storage.setItem("pn.guestMode", "1");
+  await createBootstrap(failing, env2).start();
+  await settle();
+  assert.equal(appends(failing), 1);
+});
+
 test("capability probes read a missing command as missing", async () => {
   const { boot } = await booted(false, (n) => {
     n.handlers.delete("cancel_transfer_offer");
