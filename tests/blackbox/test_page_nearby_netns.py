@@ -26,6 +26,7 @@ import pytest
 
 from netns import Segment, namespaces_permitted
 from test_shell_window import PELLUN, Program, screenshot, shots_dir, top_window, wait_for, windows_named
+from xdisplay import start_xvfb
 
 pytestmark = [
     pytest.mark.skipif(not PELLUN, reason="PELLUN must name the built desktop program"),
@@ -36,28 +37,6 @@ pytestmark = [
 ]
 
 SUBNET = "192.168.81"
-
-
-def start_xvfb():
-    """An Xvfb of its own: (process, display name). Its socket is a file, so
-    clients in other network namespaces reach it."""
-    r, w = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-        pass_fds=(w,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    assert number.strip(), "Xvfb did not report a display"
-    return proc, ":" + number.decode().strip()
 
 
 # Scripts for the hook; each returns a JSON value.

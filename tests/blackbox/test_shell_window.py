@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from xdisplay import start_xvfb
+
 PELLUN = os.environ.get("PELLUN")
 HERE = Path(__file__).resolve().parent
 
@@ -28,23 +30,8 @@ pytestmark = [
 
 @pytest.fixture
 def display():
-    r, w = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-        pass_fds=(w,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    assert number.strip(), "Xvfb did not report a display"
-    yield ":" + number.decode().strip()
+    proc, name = start_xvfb()
+    yield name
     proc.terminate()
     proc.wait(timeout=20)
 

@@ -2,6 +2,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "services/sessions/outbound/negotiation_guard.hpp"
 #include "services/sessions/receiver/admission.hpp"
 
 namespace pn::outbound {
@@ -23,23 +24,6 @@ class ActiveSendGuard {
   std::string id_;
 };
 
-// Ends the negotiation unless the send got its session.
-class NegotiationGuard {
- public:
-  NegotiationGuard(NearbySendHost& host, std::string key) : host_(host), key_(std::move(key)) {}
-  ~NegotiationGuard() {
-    if (armed_) host_.end_negotiation(key_);
-  }
-  NegotiationGuard(const NegotiationGuard&) = delete;
-  NegotiationGuard& operator=(const NegotiationGuard&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  NearbySendHost& host_;
-  std::string key_;
-  bool armed_ = true;
-};
-
 PairingKeys copy_keys(const PairingKeys& k) {
   PairingKeys out;
   out.own_eph_pub = k.own_eph_pub;
@@ -51,7 +35,7 @@ PairingKeys copy_keys(const PairingKeys& k) {
 
 Result<SendHandlePtr> confirmed(NearbySendHost& host, NearbySendRequest& req, const LocalNearbyIdentity& me,
                                 const SessionId& sid, const std::string& key, const crypto::SecretKey32& transfer_key,
-                                paths::SendPathOutcome& outcome, NegotiationGuard& negotiation) {
+                                paths::SendPathOutcome& outcome, NegotiationGuard<NearbySendHost>& negotiation) {
   if (outcome.direct_link || !outcome.lan)
     // Forming a direct Wi-Fi link needs an adapter this platform does not register.
     return fail(PnError::transport("peer-wifi data path is not available on this device"));

@@ -6,6 +6,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/nearby_error.hpp"
 #include "obs/log/log.hpp"
+#include "services/sessions/outbound/negotiation_guard.hpp"
 #include "services/nearby/same_account/kex_responder.hpp"
 #include "services/sessions/outbound/offer_accept.hpp"
 
@@ -18,23 +19,6 @@ constexpr std::string_view kTarget = "pn::svc::nearby";
 PnError nearby(NearbyError::Kind k, std::string text = {}) {
   return PnError::from_nearby(NearbyError::of(k, std::move(text)));
 }
-
-// Ends the negotiation unless the send got its session.
-class NegotiationGuard {
- public:
-  NegotiationGuard(SameAccountSendHost& host, std::string key) : host_(host), key_(std::move(key)) {}
-  ~NegotiationGuard() {
-    if (armed_) host_.end_negotiation(key_);
-  }
-  NegotiationGuard(const NegotiationGuard&) = delete;
-  NegotiationGuard& operator=(const NegotiationGuard&) = delete;
-  void disarm() { armed_ = false; }
-
- private:
-  SameAccountSendHost& host_;
-  std::string key_;
-  bool armed_ = true;
-};
 
 // The account key the peer's certificate is signed with, for its account id.
 crypto::PublicKey32 lane_account_key(const KexLane& lane, const crypto::PublicKey32& own_account) {
