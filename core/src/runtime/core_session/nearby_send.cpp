@@ -561,12 +561,12 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
   if (blocks > transfer::kMaxSessionBlocks)
     return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
                                                       transfer::kMaxSessionBlocks)));
-  auto found = core_session::nearby_session_record(*this, device_id);
-  if (!found && check_same_account_device(device_id)) {
-    // A device of this account: the certificate lane over the anchor.
+  // The anchor ladder over the device's LAN control address, when one is known.
+  auto over_ladder = [&](std::optional<boost::asio::ip::tcp::endpoint> addr,
+                         std::optional<outbound::NearbyPairing> paired)
+      -> Result<std::shared_ptr<sessions::SendSessionHandle>> {
     outbound::PeerAddrEntry entry;
-    entry.addr = pairing->peer_addr(device_id);
-    if (!entry.addr) entry.addr = control_addr_for(device_id);
+    entry.addr = addr;
     entry.recorded_ms = clock().monotonic_ms();
     outbound::LadderRequest request;
     request.peer = device_id;
@@ -575,12 +575,19 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
     request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
     request.files = std::move(files);
     request.listener = std::move(listener);
-    SessionLadderHost host(shared_from_this(), send_, std::nullopt);
+    SessionLadderHost host(shared_from_this(), send_, std::move(paired));
     auto started = outbound::run_anchor_ladder(host, std::move(request));
     if (!started) return fail(started.error());
     auto* held = dynamic_cast<HeldSend*>(started->get());
     if (!held) return fail(PnError::internal("the ladder carried a send of another kind"));
     return held->handle;
+  };
+  auto found = core_session::nearby_session_record(*this, device_id);
+  if (!found && check_same_account_device(device_id)) {
+    // A device of this account: the certificate lane over the anchor.
+    auto addr = pairing->peer_addr(device_id);
+    if (!addr) addr = control_addr_for(device_id);
+    return over_ladder(addr, std::nullopt);
   }
   if (!found) {
     std::optional<std::string> ended;
@@ -594,26 +601,11 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
     }
     return fail(unpaired_peer_error(device_id));
   }
-  outbound::PeerAddrEntry entry;
-  entry.addr = pairing->peer_addr(device_id);
+  auto addr = pairing->peer_addr(device_id);
   // A quick share's address is where its ceremony came from: the device
   // serves its control port on that host.
-  if (!entry.addr && found->peer_addr)
-    entry.addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
-  entry.recorded_ms = clock().monotonic_ms();
-  outbound::LadderRequest request;
-  request.peer = device_id;
-  request.rungs = outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
-                                           clock().monotonic_ms());
-  request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
-  request.files = std::move(files);
-  request.listener = std::move(listener);
-  SessionLadderHost host(shared_from_this(), send_, nearby_pairing_of(found->record));
-  auto started = outbound::run_anchor_ladder(host, std::move(request));
-  if (!started) return fail(started.error());
-  auto* held = dynamic_cast<HeldSend*>(started->get());
-  if (!held) return fail(PnError::internal("the ladder carried a send of another kind"));
-  return held->handle;
+  if (!addr && found->peer_addr) addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
+  return over_ladder(addr, nearby_pairing_of(found->record));
 }
 
 Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
