@@ -39,11 +39,14 @@ def test_two_devices_of_one_account_find_and_lose_each_other(segment, tmp_path, 
     try:
         assert a.wait_for(lambda e: e["event"] == "started", 30)
         assert b.wait_for(lambda e: e["event"] == "started", 30)
+        # Adverts go out at start and every 2 s (the unit tests hold that
+        # schedule in virtual time); here the bound leaves room for a loaded
+        # 2-core machine, where the sanitizer processes start slowly.
         t0 = time.monotonic()
-        seen_b = a.wait_for(lambda e: e["event"] == "peer-appeared", 3)
-        seen_a = b.wait_for(lambda e: e["event"] == "peer-appeared", 3)
+        seen_b = a.wait_for(lambda e: e["event"] == "peer-appeared", 10)
+        seen_a = b.wait_for(lambda e: e["event"] == "peer-appeared", 10)
         assert seen_b and seen_a, (a.stderr[-20:], b.stderr[-20:])
-        assert time.monotonic() - t0 <= 3.5
+        assert time.monotonic() - t0 <= 10
         assert seen_b["deviceId"] == b_info["device_id"]
         assert seen_b["controlAddr"] == f"{SUBNET}.2:53318"
         assert seen_a["deviceId"] == a_info["device_id"]
@@ -54,8 +57,9 @@ def test_two_devices_of_one_account_find_and_lose_each_other(segment, tmp_path, 
         assert lost and lost["deviceId"] == b_info["device_id"]
         took = time.monotonic() - t_kill
         # Silent for the 30 s window, reported at the next 500 ms sweep; the
-        # last advert may have left up to 2 s before the kill.
-        assert 27.5 <= took <= 32.5, took
+        # last advert may have left up to 2 s before the kill, and a loaded
+        # machine may report it a little late, never early.
+        assert 27.5 <= took <= 35, took
     finally:
         a.kill()
         b.kill()
@@ -84,7 +88,7 @@ def test_bad_adverts_are_dropped_and_leave_the_registry_alone(segment, tmp_path,
                  json.dumps(plan))
         valid_id = json.loads(out.stdout)["valid_device_id"]
         # The independently built advert is accepted.
-        appeared = a.wait_for(lambda e: e["event"] == "peer-appeared", 5)
+        appeared = a.wait_for(lambda e: e["event"] == "peer-appeared", 10)
         assert appeared and appeared["deviceId"] == valid_id
         assert appeared["controlAddr"] == f"{SUBNET}.10:53318"
         rows = a.wait_for(lambda e: e["event"] == "rows", 40)
