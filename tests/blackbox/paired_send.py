@@ -8,7 +8,7 @@ import os
 import subprocess
 
 from identity_files import opened_device
-from netns import NsRun, vm_hwm_kib, wait_with_usage
+from netns import NsRun, Segment, namespaces_permitted, vm_hwm_kib, wait_with_usage
 
 SUBNET = "192.168.79"
 A_ADDR, B_ADDR = f"{SUBNET}.1", f"{SUBNET}.2"
@@ -94,3 +94,21 @@ def run_send(pnctl_path, link, a, b, files, tmp_path, answer="accept", timeout=6
     finally:
         rx_err = rx.stop()
     return tx, rc, rx, rx_err, downloads
+
+
+def two_host_link(tag):
+    """A pytest fixture: alpha's and beta's namespaces (A_ADDR, B_ADDR) on one
+    segment of their own, named by `tag`: (namespace a, namespace b)."""
+    import pytest
+
+    @pytest.fixture
+    def link():
+        namespaces_permitted(tag)
+        seg = Segment(tag)
+        try:
+            seg.up({"a": A_ADDR, "b": B_ADDR})
+            yield seg.ns("a"), seg.ns("b")
+        finally:
+            seg.down()
+
+    return link

@@ -12,23 +12,13 @@ import random
 import resource
 import time
 
-import pytest
 
-from netns import Segment, namespaces_permitted
-from paired_send import A_ADDR, B_ADDR, paired, run_send
+from paired_send import paired, run_send, two_host_link
 
 COUNT = int(os.environ.get("PN_MANY_FILES", "600"))
 
 
-@pytest.fixture
-def many_link():
-    namespaces_permitted("pn41m")
-    seg = Segment("pn41m")
-    try:
-        seg.up({"a": A_ADDR, "b": B_ADDR})
-        yield seg.ns("a"), seg.ns("b")
-    finally:
-        seg.down()
+many_link = two_host_link("pn41m")
 
 
 def test_a_session_of_many_small_files_runs_to_its_end_byte_identical(many_link, tmp_path, pnctl_path, pnctl_json):

@@ -8,21 +8,11 @@ import hashlib
 import json
 import os
 
-import pytest
 
-from netns import Segment, namespaces_permitted
-from paired_send import A_ADDR, B_ADDR, paired, run_send
+from paired_send import paired, run_send, two_host_link
 
 
-@pytest.fixture
-def send_link():
-    namespaces_permitted("pn38s")
-    seg = Segment("pn38s")
-    try:
-        seg.up({"a": A_ADDR, "b": B_ADDR})
-        yield seg.ns("a"), seg.ns("b")
-    finally:
-        seg.down()
+send_link = two_host_link("pn38s")
 
 
 def files_to_send(tmp_path):

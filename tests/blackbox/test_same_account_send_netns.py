@@ -10,24 +10,14 @@ import json
 import os
 from pathlib import Path
 
-import pytest
 
 from identity_files import device_env
-from netns import Segment, namespaces_permitted
-from paired_send import A_ADDR, B_ADDR, run_send
+from paired_send import run_send, two_host_link
 
 SEED = bytes([0x6D] * 32)
 
 
-@pytest.fixture
-def link():
-    namespaces_permitted("pn5sa")
-    seg = Segment("pn5sa")
-    try:
-        seg.up({"a": A_ADDR, "b": B_ADDR})
-        yield seg.ns("a"), seg.ns("b")
-    finally:
-        seg.down()
+link = two_host_link("pn5sa")
 
 
 def created(pnctl_json, tmp_path, name):
