@@ -139,6 +139,12 @@ class NsRun:
         usage (CPU seconds, peak resident memory) is kept in `usage`."""
         try:
             rc, self.usage = wait_with_usage(self.proc, timeout)
+        except subprocess.TimeoutExpired:
+            for t in self.readers:
+                t.join(timeout=10)
+            # What it printed says where it stood when it was killed.
+            raise AssertionError(f"{' '.join(map(str, self.proc.args[3:5]))} did not end within {timeout} s; "
+                                 f"events {self.all[-30:]}; stderr tail {''.join(self.stderr)[-6000:]}") from None
         finally:
             for t in self.readers:
                 t.join(timeout=10)
