@@ -50,6 +50,25 @@ asio::awaitable<Result<std::pair<tcp::socket, tcp::endpoint>>> ControlListener::
   co_return std::pair<tcp::socket, tcp::endpoint>(std::move(socket), peer);
 }
 
+asio::awaitable<boost::system::error_code> ControlListener::wait_acceptable() {
+  auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+Result<std::optional<std::pair<tcp::socket, tcp::endpoint>>> ControlListener::try_accept() {
+  boost::system::error_code ec;
+  acceptor_.non_blocking(true, ec);
+  if (ec) return fail(ErrorKind::Transport, "accept control: {}", ec.message());
+  tcp::endpoint peer;
+  tcp::socket socket(acceptor_.get_executor());
+  acceptor_.accept(socket, peer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted)
+    return std::optional<std::pair<tcp::socket, tcp::endpoint>>{};
+  if (ec) return fail(ErrorKind::Transport, "accept control: {}", ec.message());
+  set_no_delay(socket);
+  return std::optional<std::pair<tcp::socket, tcp::endpoint>>(std::pair(std::move(socket), peer));
+}
+
 asio::awaitable<Result<std::pair<LanControlHandle, tcp::endpoint>>> ControlListener::accept_control() {
   auto raw = co_await accept_raw();
   if (!raw) co_return fail(raw.error());

@@ -38,6 +38,15 @@ class ControlListener {
   asio::awaitable<Result<std::pair<LanControlHandle, tcp::endpoint>>> accept_control();
   asio::awaitable<Result<std::pair<tcp::socket, tcp::endpoint>>> accept_raw();
 
+  // For a loop that races its wait against a timer: waiting for a pending
+  // connection takes nothing off the backlog, so losing the race loses no
+  // connection, where a raced accept would close the socket it just took.
+  // The wait's error (operation_aborted when cancelled); then a non-blocking
+  // accept: the connection, none when the backlog is empty again, or
+  // Transport "accept control: {}".
+  asio::awaitable<boost::system::error_code> wait_acceptable();
+  Result<std::optional<std::pair<tcp::socket, tcp::endpoint>>> try_accept();
+
  private:
   tcp::acceptor acceptor_;
 };

@@ -203,19 +203,25 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
       accept_failures = rebind_failures = 0;
     }
     if (listener) {
-      auto accept = listener->accept_raw();
+      // The slice races a wait for a pending connection, never the accept
+      // itself: an accept that completes as the slice wins would be thrown
+      // away, and its peer would see its first line reset.
+      auto ready = listener->wait_acceptable();
       auto slice = shared.clock->sleep_for(kAcceptSlice);
-      auto race = std::move(accept) || std::move(slice);
+      auto race = std::move(ready) || std::move(slice);
       auto first = co_await std::move(race);
       if (first.index() == 1) continue;
-      auto& got = std::get<0>(first);
+      Result<std::optional<std::pair<tcp::socket, tcp::endpoint>>> got =
+          std::get<0>(first) ? fail(ErrorKind::Transport, "accept control: {}", std::get<0>(first).message())
+                             : listener->try_accept();
+      if (got && !*got) continue;  // the backlog was empty again (a peer gave up)
       if (!got) {
         accept_failures = accept_failures == UINT32_MAX ? accept_failures : accept_failures + 1;
         if (accept_failures >= 3) listener.reset();
         continue;
       }
       accept_failures = 0;
-      auto [socket, peer] = std::move(*got);
+      auto [socket, peer] = std::move(**got);
       if (shared.live_tasks->load() >= shared.max_tasks) {
         log::debug(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
                    "control accept loop: too many connections in flight — closing the new one");
