@@ -1,5 +1,7 @@
 #include "services/nearby/recv/webrtc_handlers.hpp"
 
+#include <algorithm>
+
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/async_mutex.hpp"
@@ -23,11 +25,15 @@ class GatedHandler final : public EngineChannel {
     // decision and follows it.
     auto guard = co_await consent_lock_.lock();
     if (!guard) co_return std::unexpected(std::string("consent wait cancelled"));
-    if (state_ == ConsentState::Accepted) co_return async_runtime::run_blocking([&] { return engine_prepare(body); });
     if (state_ == ConsentState::Rejected) co_return std::unexpected(std::string(kRejectedByReceiver));
-
     auto files = transfer::parse_offered_files(body.files);
     if (!files) co_return std::unexpected(files.error());
+    if (state_ == ConsentState::Accepted) {
+      // Tracked like the first prepare's files, so the completion loop
+      // finalizes them too and does not end before they arrive.
+      register_offered_files(*common_.shared, *files);
+      co_return async_runtime::run_blocking([&] { return engine_prepare(body); });
+    }
     sessions::ConsentRequest req;
     req.session = common_.session;
     req.files = *files;
@@ -91,8 +97,20 @@ class UngatedHandler final : public EngineChannel {
 }  // namespace
 
 void register_offered_files(WebrtcRecvShared& shared, const std::vector<NearbyFileDesc>& files) {
-  if (shared.history) shared.history->set_offered_files(files);
   auto held = shared.files.lock();
+  if (shared.history) {
+    // The history takes the whole list, so a later prepare adds to what an
+    // earlier one offered instead of replacing it.
+    auto offered = shared.offered.lock();
+    for (const auto& f : files) {
+      auto same = [&](const NearbyFileDesc& o) { return o.file_id == f.file_id; };
+      if (auto it = std::find_if(offered->begin(), offered->end(), same); it != offered->end())
+        *it = f;
+      else
+        offered->push_back(f);
+    }
+    shared.history->set_offered_files(*offered);
+  }
   for (const auto& f : files)
     held->insert_or_assign(encoding::to_hex(f.file_id), std::pair{f.file_name, std::uint64_t(f.block_hashes.size())});
 }

@@ -34,6 +34,9 @@ inline constexpr std::string_view kRejectedByReceiver = "nearby session rejected
 struct WebrtcRecvShared {
   // File id (lowercase hex) -> (offered name, number of block hashes).
   Mutex<std::map<std::string, std::pair<std::string, std::uint64_t>>> files{"webrtc recv files lock"};
+  // Every file offered so far, as the history lists them; taken after the
+  // files lock.
+  Mutex<std::vector<NearbyFileDesc>> offered{"webrtc recv offered lock"};
   std::shared_ptr<sessions::ReceiveHistory> history;
   std::atomic<bool> rejected{false};
 };
@@ -45,8 +48,8 @@ struct OfferedFile {
   friend bool operator==(const OfferedFile&, const OfferedFile&) = default;
 };
 
-// Into the history first (when there is one), then under the files lock;
-// an id offered again replaces its entry.
+// Under the files lock, into the history (every file offered so far) and
+// the files map; an id offered again replaces its entry.
 void register_offered_files(WebrtcRecvShared& shared, const std::vector<NearbyFileDesc>& files);
 std::vector<OfferedFile> snapshot_files(WebrtcRecvShared& shared);
 

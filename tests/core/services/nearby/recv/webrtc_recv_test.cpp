@@ -125,13 +125,20 @@ TEST(WebrtcReceive, TwoConcurrentGatedPreparesAskOnceAndFollowTheAnswer) {
   ASSERT_TRUE(first->value()) << first->value().error();
   ASSERT_TRUE(second->value()) << second->value().error();
   EXPECT_EQ(run.listener->count("consent"), 1u);
-  // The first prepare's files are the session's; the later one, prepared
-  // under the decision, is served but not tracked for completion.
+  // Both prepares' files are the session's: it ends once both landed.
   run.upload_all(a, ***first);
+  run.settle();
+  EXPECT_FALSE(run.result.has_value());
+  run.upload_all(b, ***second);
   run.drive([&] { return run.result.has_value(); });
   ASSERT_TRUE(run.result && *run.result);
   EXPECT_TRUE(**run.result);
   EXPECT_EQ(read_file(run.dir / "downloads" / "a.bin"), bytes_of(a));
+  EXPECT_EQ(read_file(run.dir / "downloads" / "b.bin"), bytes_of(b));
+  auto records = run.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].files.size(), 2u);  // the second prepare added to the first
+  EXPECT_EQ(records[0].status.kind, TransferStatus::Kind::Completed);
 }
 
 TEST(WebrtcReceive, ARejectedConsentAnswersTheNextPrepareWithoutAskingAgain) {
