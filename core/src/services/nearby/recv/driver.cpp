@@ -123,8 +123,9 @@ asio::awaitable<Result<bool>> serve_webrtc_offer(DriverHost& host, const session
   gate.table = receiver.table;
   gate.session_key = key;
   gate.clock = receiver.clock;
-  auto handler = webrtc::handlers::make_gated_handler({session, sid, engine, shared}, std::move(gate),
-                                                      co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  webrtc::handlers::HandlerCommon common{session, sid, engine, shared};
+  auto handler = webrtc::handlers::make_gated_handler(std::move(common), std::move(gate), std::move(executor));
 
   webrtc::AnsweredSession s;
   s.receiver = rx.receiver;

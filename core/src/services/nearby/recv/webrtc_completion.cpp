@@ -53,7 +53,8 @@ asio::awaitable<void> file_failed(const CompletionInputs& in, const LoopState& s
                                   const std::string& reason, std::string message) {
   if (in.shared->history) in.shared->history->mark_file_terminal(file, 0, reason);
   session_failed(in, st.sid, PnError(ErrorKind::VerificationFailed, std::move(message)));
-  co_await send_quietly(in, ControlMessage(control::FileFailed{st.sid, file, reason}));
+  auto op = send_quietly(in, ControlMessage(control::FileFailed{st.sid, file, reason}));
+  co_await std::move(op);
 }
 
 asio::awaitable<void> finalize_one(const CompletionInputs& in, const LoopState& st, const handlers::OfferedFile& f,
@@ -61,13 +62,15 @@ asio::awaitable<void> finalize_one(const CompletionInputs& in, const LoopState& 
   auto finalized = async_runtime::run_blocking([&] { return in.engine->finalize_file(id); });
   if (!finalized) {
     const std::string text = finalized.error().message();
-    co_await file_failed(in, st, f.file_id, text, text);
+    auto op = file_failed(in, st, f.file_id, text, text);
+    co_await std::move(op);
     co_return;
   }
   auto safe = transfer::safe_file_name(f.file_name);
   if (!safe) {
     const std::string code(sessions::kUnsafeFileName);
-    co_await file_failed(in, st, f.file_id, code, code + ": " + f.file_name);
+    auto op = file_failed(in, st, f.file_id, code, code + ": " + f.file_name);
+    co_await std::move(op);
     co_return;
   }
   Result<std::filesystem::path> saved = fail(ErrorKind::Internal, "no download store");
@@ -79,12 +82,14 @@ asio::awaitable<void> finalize_one(const CompletionInputs& in, const LoopState& 
     log::warn(kCompletionTarget, {{"file", f.file_id}, {"error", saved.error().display()}},
               "could not move a received file into the download directory; the file is reported failed");
     const std::string code(sessions::kCouldNotWriteDownload);
-    co_await file_failed(in, st, f.file_id, code, code);
+    auto op = file_failed(in, st, f.file_id, code, code);
+    co_await std::move(op);
     co_return;
   }
   if (in.shared->history) in.shared->history->record_saved_file(f.file_id, *saved);
   if (in.listener) notify([&] { in.listener->on_file_saved(st.sid, f.file_id, *saved); });
-  co_await send_quietly(in, ControlMessage(control::FileVerified{st.sid, f.file_id}));
+  auto op = send_quietly(in, ControlMessage(control::FileVerified{st.sid, f.file_id}));
+  co_await std::move(op);
 }
 
 // Step 4 of a round: progress of every open file, completed files finalized.
@@ -106,7 +111,8 @@ asio::awaitable<void> sweep(const CompletionInputs& in, LoopState& st) {
     if (f.block_count != 0 && p->committed >= f.block_count) {
       st.done.insert(f.file_id);
       st.progress_seen = true;
-      co_await finalize_one(in, st, f, *id);
+      auto op = finalize_one(in, st, f, *id);
+      co_await std::move(op);
     }
   }
 }
@@ -181,7 +187,8 @@ asio::awaitable<Result<bool>> run_completion(CompletionInputs in) {
       co_return co_await std::move(cancel);
     }
     st.progress_seen = false;
-    co_await sweep(in, st);
+    auto swept = sweep(in, st);
+    co_await std::move(swept);
     if (st.progress_seen) extend(in, st);
     if (all_done(in, st)) co_return true;
 

@@ -23,7 +23,8 @@ class GatedHandler final : public EngineChannel {
     if (auto limits = transfer::check_prepare_limits(body.files); !limits) co_return std::unexpected(limits.error());
     // Held to the end of this request: a second prepare waits for the
     // decision and follows it.
-    auto guard = co_await consent_lock_.lock();
+    auto locking = consent_lock_.lock();
+    auto guard = co_await std::move(locking);
     if (!guard) co_return std::unexpected(std::string("consent wait cancelled"));
     if (state_ == ConsentState::Rejected) co_return std::unexpected(std::string(kRejectedByReceiver));
     auto files = transfer::parse_offered_files(body.files);

@@ -113,7 +113,8 @@ asio::awaitable<Result<bool>> answer_kexed_offer(KexedOffer offer) {
     gate.table = rx->table;
     gate.session_key = offer.session_key;
     gate.clock = rx->clock;
-    handler = handlers::make_gated_handler(std::move(common), std::move(gate), co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    handler = handlers::make_gated_handler(std::move(common), std::move(gate), std::move(executor));
   } else {
     handler = handlers::make_ungated_handler(std::move(common), offer.receiver.session_listener);
   }

@@ -225,7 +225,8 @@ class RefusingAnswering final : public webrtc::WebrtcAnsweringService {
       ControlTransportHandle transport, std::array<std::uint8_t, 16>,
       std::shared_ptr<webrtc::ChannelRequestHandler>) override {
     for (int i = 0; i < 2; ++i) {
-      auto m = co_await recv_boxed(transport);
+      auto receiving = recv_boxed(transport);
+      auto m = co_await std::move(receiving);
       if (m) kinds.push_back(std::string(m->kind_name()));
     }
     co_return fail(ErrorKind::Transport, "no signalling server here");

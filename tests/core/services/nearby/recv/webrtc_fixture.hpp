@@ -47,7 +47,8 @@ class TestAnswering final : public nearby::recv::webrtc::WebrtcAnsweringService 
       ControlTransportHandle transport, std::array<std::uint8_t, 16> session_id,
       std::shared_ptr<nearby::recv::webrtc::ChannelRequestHandler> handler) override {
     // The primed wire hands out the offer first.
-    auto first = co_await recv_boxed(transport);
+    auto receiving = recv_boxed(transport);
+    auto first = co_await std::move(receiving);
     if (!first) co_return fail(first.error());
     if (const auto* o = first->get_if<control::WebrtcOffer>()) offers.push_back(o->sdp);
     if (fail_answers) co_return fail(ErrorKind::Transport, "signalling server unreachable");
@@ -170,7 +171,10 @@ struct WebrtcReceiver {
     asio::co_spawn(
         ctx,
         [h = handler(), body = transfer::PrepareUploadBody{std::string(kSid), pub, std::move(files)},
-         out]() -> asio::awaitable<void> { *out = co_await h->prepare(body); },
+         out]() -> asio::awaitable<void> {
+          auto op = h->prepare(body);
+          *out = co_await std::move(op);
+        },
         asio::detached);
     return out;
   }
@@ -182,7 +186,11 @@ struct WebrtcReceiver {
         ctx,
         [h = handler(), frames = s.frames(first, stop), id = s.file_id, token, offset,
          out]() -> asio::awaitable<void> {
-          *out = co_await h->upload(transfer::UploadRequest{id, offset, token, frames});
+          // Named first: a braced temporary inside co_await is destroyed
+          // twice by this compiler.
+          transfer::UploadRequest request{id, offset, token, frames};
+          auto op = h->upload(std::move(request));
+          *out = co_await std::move(op);
         },
         asio::detached);
     return out;

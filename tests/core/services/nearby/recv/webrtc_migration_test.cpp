@@ -35,7 +35,8 @@ struct Migration : WebrtcReceiver {
     boost::asio::co_spawn(
         ctx,
         [this, sdp = std::move(sdp), &done]() -> boost::asio::awaitable<void> {
-          co_await handler->on_offer(control::WebrtcOffer{std::string(kSid), sdp}, receiver_wire);
+          auto op = handler->on_offer(control::WebrtcOffer{std::string(kSid), sdp}, receiver_wire);
+          co_await std::move(op);
           done = true;
         },
         boost::asio::detached);

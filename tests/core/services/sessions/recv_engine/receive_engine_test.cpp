@@ -237,7 +237,8 @@ class RefusingAnswering final : public nearby::recv::webrtc::WebrtcAnsweringServ
   asio::awaitable<Result<std::shared_ptr<nearby::recv::webrtc::PeerConnection>>> answer(
       ControlTransportHandle transport, std::array<std::uint8_t, 16> session_id,
       std::shared_ptr<nearby::recv::webrtc::ChannelRequestHandler> handler) override {
-    auto first = co_await recv_boxed(transport);
+    auto receiving = recv_boxed(transport);
+    auto first = co_await std::move(receiving);
     if (first && first->get_if<control::WebrtcOffer>()) offers.push_back(first->get_if<control::WebrtcOffer>()->sdp);
     sessions.push_back(encoding::to_hex(session_id));
     handled = handler != nullptr;
