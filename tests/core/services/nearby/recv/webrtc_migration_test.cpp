@@ -74,6 +74,36 @@ TEST(MidSessionMigration, TwoOffersAreBothAnsweredAndKeptAndTheChannelServes) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->committed_blocks, a.block_count());
   EXPECT_EQ(m.answering->connections.at(0)->closed, 0);  // kept while the session lives
+
+  // A streamed upload is claimed in the registry with the file's token; the
+  // pass-through requests are not the registry's and answer 0.
+  auto b = m.source(100, 1024, 4);
+  auto again = m.prepare({test::desc_of(b, "streamed.bin")});
+  m.drive([&] { return again->has_value(); });
+  ASSERT_TRUE(again->value());
+  const std::string token = again->value()->at(encoding::to_hex(b.file_id));
+  std::vector<transfer::Answer> streams;
+  std::vector<std::uint64_t> words;
+  boost::asio::co_spawn(
+      m.ctx,
+      [&, h = m.answering->handlers.at(1)]() -> boost::asio::awaitable<void> {
+        const std::vector<std::string> tokens{"wrong", token};
+        for (const auto& t : tokens) {
+          transfer::StreamBeginRequest request{b.file_id, 0, t};
+          auto op = h->stream_begin(std::move(request));
+          streams.push_back(co_await std::move(op));
+        }
+        auto one = h->pass_through_one(5);
+        words.push_back(co_await std::move(one));
+        auto pair = h->pass_through_pair(6, 7);
+        words.push_back(co_await std::move(pair));
+      },
+      boost::asio::detached);
+  m.drive([&] { return words.size() == 2; });
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].error(), "invalid-token");
+  EXPECT_TRUE(streams[1]);
+  EXPECT_EQ(words, (std::vector<std::uint64_t>{0, 0}));
 }
 
 class FailListener final : public IncomingSessionListener {
