@@ -175,7 +175,20 @@ std::optional<BlockProgress> InbandEngine::file_progress(const FileId16& file_id
   return it->second.progress();
 }
 
+std::uint64_t InbandEngine::pass_through_pair(std::uint64_t first, std::uint64_t second) {
+  return out_of_band_ ? out_of_band_->pass_through_pair(first, second) : 0;
+}
+
+std::uint64_t InbandEngine::pass_through_one(std::uint64_t arg) {
+  return out_of_band_ ? out_of_band_->pass_through_one(delegate_context_, arg) : 0;
+}
+
 Result<std::filesystem::path> InbandEngine::finalize_file(const FileId16& file_id) {
+  if (out_of_band_) {
+    auto located = out_of_band_->finalize(delegate_context_, file_id);
+    if (!located) return fail(ErrorKind::VerificationFailed, located.error());
+    return *located;
+  }
   const std::string key = encoding::to_hex(file_id);
   auto files = files_.lock();
   auto it = files->find(key);

@@ -68,6 +68,12 @@ class OutOfBandHandler {
   virtual Answer upload(const DelegateContext& ctx, const FileId16& file_id, const std::string& text,
                         std::uint64_t offset, std::span<const std::uint8_t> frames) = 0;
   virtual Answer stream_begin(const DelegateContext& ctx, const StreamBeginRequest& request) = 0;
+  // The data channel's two pass-through requests, opaque to the engine.
+  virtual std::uint64_t pass_through_one(const DelegateContext& ctx, std::uint64_t arg) = 0;
+  virtual std::uint64_t pass_through_pair(std::uint64_t first, std::uint64_t second) = 0;
+  // Checks a complete file and gives where it lies, or the failure text.
+  virtual std::expected<std::filesystem::path, std::string> finalize(const DelegateContext& ctx,
+                                                                     const FileId16& file_id) = 0;
 };
 
 // Where a receive's in-band partial files go: this process's data-plane
@@ -96,10 +102,15 @@ class InbandEngine {
   UploadResult upload(const UploadRequest& request);
   Answer stream_begin(const StreamBeginRequest& request);
   std::optional<BlockProgress> file_progress(const FileId16& file_id);
+  // Forwarded to the out-of-band handler; 0 without one.
+  std::uint64_t pass_through_pair(std::uint64_t first, std::uint64_t second);
+  std::uint64_t pass_through_one(std::uint64_t arg);
+  bool has_out_of_band() const { return out_of_band_ != nullptr; }
 
   // The caller's step once a file is complete: checks it (block_resume's
   // finalize_partial_file) and gives its partial path. InvalidArgument
-  // "unknown file {}" for a file never prepared.
+  // "unknown file {}" for a file never prepared. With an out-of-band
+  // handler, the handler finalizes it (its failure text as the message).
   Result<std::filesystem::path> finalize_file(const FileId16& file_id);
 
   const std::array<std::uint8_t, 16>& session_id() const { return session_id_; }

@@ -152,6 +152,15 @@ class FakeOutOfBand final : public transfer::OutOfBandHandler {
   transfer::Answer stream_begin(const transfer::DelegateContext&, const transfer::StreamBeginRequest&) override {
     return {};
   }
+  std::uint64_t pass_through_one(const transfer::DelegateContext& ctx, std::uint64_t arg) override {
+    return ctx[0] + arg;
+  }
+  std::uint64_t pass_through_pair(std::uint64_t first, std::uint64_t second) override { return first * second; }
+  std::expected<std::filesystem::path, std::string> finalize(const transfer::DelegateContext&,
+                                                             const FileId16& file) override {
+    if (file[0] == 9) return std::unexpected("sha256-mismatch");
+    return std::filesystem::path("/placed");
+  }
 };
 
 TEST(InbandEngine, AnOutOfBandHandlerServesEveryRequest) {
@@ -175,7 +184,20 @@ TEST(InbandEngine, AnOutOfBandHandlerServesEveryRequest) {
   EXPECT_EQ(engine->upload({a.file_id, 7, "env", {}}).answer.error(), "env7");
   EXPECT_TRUE(engine->stream_begin({a.file_id, 0, {}}));
   EXPECT_EQ(engine->file_progress(a.file_id), (transfer::BlockProgress{1, 2, 3, 4}));
+  EXPECT_EQ(engine->pass_through_one(1), 0x43u);  // with the delegate context
+  EXPECT_EQ(engine->pass_through_pair(6, 7), 42u);
+  EXPECT_EQ(*engine->finalize_file(a.file_id), "/placed");
+  EXPECT_EQ(engine->finalize_file(test::sealed_source(1, 1, 9).file_id).error().message(), "sha256-mismatch");
   EXPECT_TRUE(std::filesystem::exists(dir / "never"));
+}
+
+TEST(InbandEngine, WithoutAnOutOfBandHandlerThePassThroughsAnswerZero) {
+  test::TempDir dir;
+  auto a = test::sealed_source(10, 1024, 1);
+  auto engine = engine_in(dir / "p", a);
+  EXPECT_EQ(engine->pass_through_one(5), 0u);
+  EXPECT_EQ(engine->pass_through_pair(6, 7), 0u);
+  EXPECT_EQ(engine->finalize_file(a.file_id).error().message(), "unknown file " + encoding::to_hex(a.file_id));
 }
 
 }  // namespace

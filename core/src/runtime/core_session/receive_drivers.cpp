@@ -110,6 +110,9 @@ class SessionDriverHost final : public DriverHost {
   }
   void quick_share_ended(const std::string& peer) override { s_.quick_share->end_record(peer, QuickShareEndReason::PeerEnd); }
   void release_quick_share(const std::string& peer) override { s_.quick_share->end_record(peer, QuickShareEndReason::Idle); }
+  bool has_quick_share_record(const std::string& peer) override {
+    return s_.quick_share && s_.quick_share->record_for_peer(peer).has_value();
+  }
 
  private:
   CoreSession& s_;

@@ -3,6 +3,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "obs/log/log.hpp"
+#include "services/nearby/recv/webrtc_migration.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/receiver/receive_sink.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
@@ -171,6 +172,7 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
   c.peer_device_id = peer_id;
   c.pair_state = rx.pair_state;
   c.history = history;
+  c.migration = ::pn::nearby::recv::migration_for(rx, transport, *sid);
   c.guidance = rx.guidance;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer_id] { end(peer_id); };
   c.clock = rx.clock;

@@ -14,6 +14,8 @@
 #include "services/nearby/recv/group_hold.hpp"
 #include "services/nearby/recv/peek.hpp"
 #include "services/nearby/recv/primed.hpp"
+#include "services/nearby/recv/webrtc_answering.hpp"
+#include "services/nearby/recv/webrtc_recv.hpp"
 #include "services/sessions/guidance/service/path_ask.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/receiver/control_loop.hpp"
@@ -83,6 +85,66 @@ struct AttemptGuard {
     if (mirror_in) sessions::remove_session_mirror(*mirror_in, session_id);
   }
 };
+
+// The server-p2p rung: the offer answered through the receiver's answering
+// service, consent asked at the sender's first prepare.
+asio::awaitable<Result<bool>> serve_webrtc_offer(DriverHost& host, const sessions::lifecycle::NearbyReceiverContext& rx,
+                                                 const PairedRecord& record, const std::string& peer_id,
+                                                 ControlTransportHandle wire, const std::array<std::uint8_t, 16>& sid,
+                                                 peek::Rung rung) {
+  auto& receiver = *rx.receiver;
+  if (receiver.hello_replay && !receiver.hello_replay->remember(sid))
+    co_return fail(PnError::protocol("session_id already seen — refusing the server-p2p rung (C.1 replay cache)"));
+  std::fprintf(stderr, "[pellun/ble] answering webrtc offer (server-p2p)\n");
+  auto primed = prime(wire, std::move(rung.marker), std::move(rung.buffered));
+  const std::string sid_hex = encoding::to_hex(sid);
+
+  auto shared = std::make_shared<webrtc::handlers::WebrtcRecvShared>();
+  if (receiver.history) {
+    std::optional<std::string> name;
+    if (!record.name.empty()) name = record.name;
+    shared->history = std::make_shared<sessions::ReceiveHistory>(*receiver.history, sid, peer_id, host.account_of(peer_id),
+                                                                 std::move(name), PathClass::ServerP2p);
+  }
+  IncomingNearbySession session;
+  session.session_id = sid_hex;
+  session.sender_device_id = peer_id;
+  session.sender_name = record.name;
+  session.sender_device_type = record.device_type;
+  session.sender_tls_cert_fp = encoding::to_hex(record.tls_fp);
+  const auto key = sessions::admission::derive_nearby_transfer_key(record.secret, sid, record.context);
+  auto engine = webrtc::new_inband_handler(receiver, sid);
+  webrtc::handlers::ConsentGate gate;
+  gate.session = session;
+  gate.peer_device_id = peer_id;
+  gate.quick_share = host.has_quick_share_record(peer_id);
+  gate.registry = receiver.consents;
+  gate.listener = rx.incoming_listener;
+  gate.table = receiver.table;
+  gate.session_key = key;
+  gate.clock = receiver.clock;
+  auto executor = co_await asio::this_coro::executor;
+  webrtc::handlers::HandlerCommon common{session, sid, engine, shared};
+  auto handler = webrtc::handlers::make_gated_handler(std::move(common), std::move(gate), std::move(executor));
+
+  webrtc::AnsweredSession s;
+  s.receiver = rx.receiver;
+  s.answering = receiver.webrtc.get();
+  s.primed = std::move(primed);
+  s.transport = wire;
+  s.session_id_text = sid_hex;
+  s.session_id = sid;
+  s.peer_device_id = peer_id;
+  s.session_key = key;
+  s.handler = std::move(handler);
+  s.shared = std::move(shared);
+  s.engine = std::move(engine);
+  auto serve = webrtc::serve_answered(std::move(s));
+  Result<bool> result = co_await std::move(serve);
+  // Answered or not, the id may be offered again.
+  if (receiver.hello_replay) receiver.hello_replay->forget(sid);
+  co_return result;
+}
 
 }  // namespace
 
@@ -198,9 +260,16 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
         log::debug(kTarget, {{"session", sid12}, {"buffered_ice", std::to_string(r->buffered.size())}},
                    "rung peeked: webrtc-offer (server-p2p)");
         group_hold::take(sid_hex);
-        // No WebRTC answering service runs in this program: the offer is
-        // refused and the sender falls back to another rung.
-        co_return fail(PnError::protocol("server-p2p rung is not available on this receiver (no WebRTC answering service)"));
+        // Without an answering service the offer is refused and the sender
+        // falls back to another rung.
+        if (!receiver.webrtc)
+          co_return fail(
+              PnError::protocol("server-p2p rung is not available on this receiver (no WebRTC answering service)"));
+        auto served = serve_webrtc_offer(host, *rx, *record, peer_id, wire, *sid, std::move(*r));
+        Result<bool> finished = co_await std::move(served);
+        if (!finished) co_return fail(finished.error());
+        if (*finished && receiver.completed) receiver.completed->record(*sid);
+        co_return Status{};
       }
       if (auto* c = std::get_if<peek::NewCandidates>(&outcome)) {
         std::fprintf(stderr,

@@ -69,6 +69,8 @@ class DriverHost {
   virtual boost::asio::awaitable<Status> unknown_peer(const std::string& peer) = 0;
   virtual void quick_share_ended(const std::string& peer_device_id) = 0;
   virtual void release_quick_share(const std::string& peer_device_id) = 0;
+  // Whether the peer came through a quick share (its consent card says so).
+  virtual bool has_quick_share_record(const std::string& /*peer_device_id*/) { return false; }
 };
 
 struct DriverInput {

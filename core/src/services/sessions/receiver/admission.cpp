@@ -4,6 +4,7 @@
 #include "domain/crypto/kdf.hpp"
 #include "domain/crypto/kex.hpp"
 #include "obs/log/log.hpp"
+#include "services/nearby/recv/webrtc_migration.hpp"
 #include "services/sessions/receiver/receive_sink.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 #include "services/sessions/timeouts.hpp"
@@ -105,6 +106,7 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
   c.peer_device_id = peer_id;
   c.pair_state = rx.pair_state;
   c.history = history;
+  c.migration = ::pn::nearby::recv::migration_for(rx, in.transport, sid);
   c.guidance = rx.guidance;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer_id] { end(peer_id); };
   c.clock = rx.clock;

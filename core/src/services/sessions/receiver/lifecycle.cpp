@@ -67,7 +67,9 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   auto started = transports::lan::start_dataplane_server(std::move(dp));
   if (!started) return fail(started.error());
   auto [bound, server] = std::move(*started);
-  s.receiver->data_path = std::make_shared<UploadDataPath>(server, server->registry());
+  auto data_path = std::make_shared<UploadDataPath>(server, server->registry());
+  s.receiver->data_path = data_path;
+  s.receiver->inband_delegate = data_path;
   s.receiver->download_dir = s.download_dir;
   s.receiver->session_listener = s.session_listener;
   s.receiver->incoming_listener = s.incoming_listener;

@@ -146,7 +146,13 @@ void ReceiveSink::on_progress(sink_event::Progress e) {
 
 Result<std::filesystem::path> ReceiveSink::place(const std::filesystem::path& partial, const std::string& safe_name,
                                                  std::filesystem::path first) {
-  auto& host = *record_->handler;
+  return place_download_from(*record_->handler, record_->download_dir, partial, safe_name, std::move(first),
+                             clock_->unix_now_ms());
+}
+
+Result<std::filesystem::path> place_download_from(StorageBackend& host, const std::filesystem::path& download_dir,
+                                                  const std::filesystem::path& partial, const std::string& safe_name,
+                                                  std::filesystem::path first, std::int64_t unix_ms) {
   auto try_at = [&](const std::filesystem::path& p) -> Result<bool> {
     auto placed = host.finalize(partial, p);
     if (!placed) return std::unexpected(placed.error());
@@ -159,18 +165,25 @@ Result<std::filesystem::path> ReceiveSink::place(const std::filesystem::path& pa
   // metadata lookup cannot see, holds it now: walk on, never replace.
   log::info(kSinkTarget, {{"name", safe_name}}, "the download name was taken meanwhile; trying the next free one");
   for (std::uint32_t n = 2; n <= transfer::kMaxNumberedName; ++n) {
-    auto p = record_->download_dir / transfer::numbered_name(safe_name, n);
+    auto p = download_dir / transfer::numbered_name(safe_name, n);
     if (p == first || host.metadata(p)) continue;
     moved = try_at(p);
     if (!moved) return std::unexpected(moved.error());
     if (*moved) return p;
   }
-  const auto stamp = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->unix_now_ms(), 0));
-  auto last = record_->download_dir / transfer::numbered_name(safe_name, stamp);
+  const auto stamp = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_ms, 0));
+  auto last = download_dir / transfer::numbered_name(safe_name, stamp);
   moved = try_at(last);
   if (!moved) return std::unexpected(moved.error());
   if (*moved) return last;
   return fail(ErrorKind::Io, "no free download name for {}", safe_name);
+}
+
+Result<std::filesystem::path> place_download(StorageBackend& host, const std::filesystem::path& download_dir,
+                                             const std::filesystem::path& partial, const std::string& safe_name,
+                                             std::int64_t unix_ms) {
+  auto first = transfer::unique_download_path(host, download_dir, safe_name, unix_ms);
+  return place_download_from(host, download_dir, partial, safe_name, std::move(first), unix_ms);
 }
 
 void ReceiveSink::on_completed(sink_event::FileCompleted e) {

@@ -106,6 +106,17 @@ class ReceiveSink {
   const std::shared_ptr<Clock> clock_;
 };
 
+// Moves a finished file under a safe name into the download directory: the
+// first free name from `first` on (numbered "name (n).ext" after it), a
+// name taken meanwhile passed over, never replaced.
+Result<std::filesystem::path> place_download_from(StorageBackend& host, const std::filesystem::path& download_dir,
+                                                  const std::filesystem::path& partial, const std::string& safe_name,
+                                                  std::filesystem::path first, std::int64_t unix_ms);
+// The same from the first free download name of `safe_name`.
+Result<std::filesystem::path> place_download(StorageBackend& host, const std::filesystem::path& download_dir,
+                                             const std::filesystem::path& partial, const std::string& safe_name,
+                                             std::int64_t unix_ms);
+
 // "unsafe-file-name: \"..\"" with quotes, backslashes and control
 // characters escaped by a backslash.
 std::string unsafe_name_message(std::string_view offered);

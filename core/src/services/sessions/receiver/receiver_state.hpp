@@ -36,6 +36,12 @@
 namespace pn::control {
 class MirrorEngine;
 }
+namespace pn::transfer {
+class OutOfBandHandler;
+}
+namespace pn::nearby::recv::webrtc {
+class WebrtcAnsweringService;
+}
 
 namespace pn::sessions {
 
@@ -141,6 +147,10 @@ struct NearbyReceiver {
   std::shared_ptr<ReceiveHistoryDeps> history;  // none without a history store
   Mutex<std::map<std::string, std::shared_ptr<ReceiveSessionRecord>>> sessions{"sessions lock"};
   std::shared_ptr<ReceiveDataPath> data_path;
+  // The same handler as it serves a data channel's requests of a session.
+  std::shared_ptr<transfer::OutOfBandHandler> inband_delegate;
+  // None registered: the server-p2p rung is refused.
+  std::shared_ptr<nearby::recv::webrtc::WebrtcAnsweringService> webrtc;
   std::shared_ptr<ReplayCache> hello_replay;
   std::shared_ptr<ReplayCache> completed;
   Mutex<std::optional<TransitionWindow>> transition{"transition window lock"};

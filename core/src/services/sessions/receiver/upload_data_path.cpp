@@ -66,4 +66,39 @@ void UploadDataPath::session_ended(const SessionId16& session) {
   registry_.clear_observer(session);
 }
 
+std::optional<transfer::BlockProgress> UploadDataPath::progress(const transfer::DelegateContext& session,
+                                                                const FileId16& file_id) {
+  return committed_progress(session, file_id);
+}
+
+Result<std::string> UploadDataPath::prepare_file(const transfer::DelegateContext& session,
+                                                 const std::array<std::uint8_t, 32>& session_pub_key,
+                                                 const NearbyFileDesc& file) {
+  auto token = registry_.prepare_file(session, session_pub_key, file);
+  if (!token) return fail(ErrorKind::Protocol, token.error());
+  return *token;
+}
+
+transfer::Answer UploadDataPath::upload(const transfer::DelegateContext& session, const FileId16& file_id,
+                                        const std::string& token, std::uint64_t offset,
+                                        std::span<const std::uint8_t> frames) {
+  return registry_.ingest_frames(session, file_id, token, offset, frames);
+}
+
+transfer::Answer UploadDataPath::stream_begin(const transfer::DelegateContext& session,
+                                              const transfer::StreamBeginRequest& request) {
+  auto armed = registry_.arm_stream(session, request.file_id, request.text, request.offset);
+  if (!armed) return std::unexpected(armed.error());
+  return {};
+}
+
+// The registry serves no pass-through request of a data channel.
+std::uint64_t UploadDataPath::pass_through_one(const transfer::DelegateContext&, std::uint64_t) { return 0; }
+std::uint64_t UploadDataPath::pass_through_pair(std::uint64_t, std::uint64_t) { return 0; }
+
+std::expected<std::filesystem::path, std::string> UploadDataPath::finalize(const transfer::DelegateContext& session,
+                                                                           const FileId16& file_id) {
+  return registry_.finalize_file(session, file_id);
+}
+
 }  // namespace pn::sessions

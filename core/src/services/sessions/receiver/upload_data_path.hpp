@@ -3,10 +3,13 @@
 // registry: a session's key, ephemeral key and observer are set there
 // before its acknowledgement goes out, so no upload session exists without
 // its key; the registry's upload events become the session sink's events.
+// It also serves the requests a data channel brings (the in-band engine's
+// out-of-band handler), with the session id as the delegate context.
 
 #include <memory>
 
 #include "services/sessions/receiver/data_path.hpp"
+#include "transfer/inband_engine.hpp"
 
 namespace pn::transports::lan {
 class UploadRegistry;
@@ -14,7 +17,7 @@ class UploadRegistry;
 
 namespace pn::sessions {
 
-class UploadDataPath final : public ReceiveDataPath {
+class UploadDataPath final : public ReceiveDataPath, public transfer::OutOfBandHandler {
  public:
   // `keep_alive` holds whatever owns the registry (the data-plane server).
   UploadDataPath(std::shared_ptr<void> keep_alive, transports::lan::UploadRegistry& registry)
@@ -27,6 +30,20 @@ class UploadDataPath final : public ReceiveDataPath {
   std::optional<transfer::BlockProgress> committed_progress(const SessionId16& session,
                                                             const SessionId16& file) override;
   void session_ended(const SessionId16& session) override;
+
+  std::optional<transfer::BlockProgress> progress(const transfer::DelegateContext& session,
+                                                  const FileId16& file_id) override;
+  Result<std::string> prepare_file(const transfer::DelegateContext& session,
+                                   const std::array<std::uint8_t, 32>& session_pub_key,
+                                   const NearbyFileDesc& file) override;
+  transfer::Answer upload(const transfer::DelegateContext& session, const FileId16& file_id, const std::string& token,
+                          std::uint64_t offset, std::span<const std::uint8_t> frames) override;
+  transfer::Answer stream_begin(const transfer::DelegateContext& session,
+                                const transfer::StreamBeginRequest& request) override;
+  std::uint64_t pass_through_one(const transfer::DelegateContext& session, std::uint64_t arg) override;
+  std::uint64_t pass_through_pair(std::uint64_t first, std::uint64_t second) override;
+  std::expected<std::filesystem::path, std::string> finalize(const transfer::DelegateContext& session,
+                                                             const FileId16& file_id) override;
 
  private:
   std::shared_ptr<void> keep_alive_;

@@ -7,6 +7,9 @@
 #include "obs/log/log.hpp"
 #include "services/nearby/recv/group_hold.hpp"
 #include "services/nearby/recv/peek.hpp"
+#include "services/nearby/recv/primed.hpp"
+#include "services/nearby/recv/webrtc_migration.hpp"
+#include "services/nearby/recv/webrtc_recv.hpp"
 #include "services/sessions/guidance/service/path_ask.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/receiver/control_loop.hpp"
@@ -95,8 +98,25 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
         break;
       }
       nearby::recv::group_hold::take(sid);
-      // No WebRTC answering service runs in this program.
-      co_return fail(PnError::protocol("server-p2p rung is not available on this receiver (no WebRTC answering service)"));
+      if (!rx.webrtc)
+        co_return fail(PnError::protocol("server-p2p rung is not available on this receiver (no WebRTC answering service)"));
+      // Keyed before the answer, so no request of the channel comes before its key.
+      if (rx.data_path) rx.data_path->register_session_key(in.session_id, in.session_key);
+      nearby::recv::webrtc::KexedOffer offer;
+      offer.receiver = in.receiver;
+      offer.primed = nearby::recv::prime(in.transport, std::move(r->marker), std::move(r->buffered));
+      offer.transport = in.transport;
+      offer.session_id_text = sid;
+      offer.session_key = in.session_key;
+      offer.peer_device_id = in.peer_device_id;
+      offer.session_template = in.session_template;
+      offer.peer_account_id = in.peer_account_id;
+      offer.gate = prompt;
+      auto answer = nearby::recv::webrtc::answer_kexed_offer(std::move(offer));
+      auto answered = co_await std::move(answer);
+      if (!answered) co_return fail(answered.error());
+      if (*answered && rx.completed) rx.completed->record(in.session_id);
+      co_return Status{};
     }
     if (std::holds_alternative<peek::NewCandidates>(outcome) || std::holds_alternative<peek::UnknownPeer>(outcome) ||
         std::holds_alternative<peek::QuickShareEnd>(outcome))
@@ -218,6 +238,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   c.peer_device_id = in.peer_device_id;
   c.pair_state = rx.pair_state;
   c.history = history;
+  c.migration = nearby::recv::migration_for(rx, in.transport, in.session_id);
   c.guidance = rx.guidance;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer = in.peer_device_id] { end(peer); };
   c.clock = rx.clock;

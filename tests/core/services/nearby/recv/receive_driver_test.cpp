@@ -11,6 +11,7 @@
 #include "services/nearby/recv/driver.hpp"
 #include "services/nearby/recv/group_hold.hpp"
 #include "services/nearby/recv/peek.hpp"
+#include "services/nearby/recv/webrtc_answering.hpp"
 #include "services/sessions/receiver/consent.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "support/control_pipe.hpp"
@@ -216,6 +217,59 @@ TEST(NearbyReceiveDriver, AnswersCandidatesThenHandsTheHelloToAdmissionAndIgnore
   ASSERT_TRUE(rig.result);
   EXPECT_TRUE(*rig.result);
   EXPECT_EQ(rig.heard().size(), 1u);
+}
+
+class RefusingAnswering final : public webrtc::WebrtcAnsweringService {
+ public:
+  asio::awaitable<Result<std::shared_ptr<webrtc::PeerConnection>>> answer(
+      ControlTransportHandle transport, std::array<std::uint8_t, 16>,
+      std::shared_ptr<webrtc::ChannelRequestHandler>) override {
+    for (int i = 0; i < 2; ++i) {
+      auto receiving = recv_boxed(transport);
+      auto m = co_await std::move(receiving);
+      if (m) kinds.push_back(std::string(m->kind_name()));
+    }
+    co_return fail(ErrorKind::Transport, "no signalling server here");
+  }
+  std::vector<std::string> kinds;
+};
+
+TEST(NearbyReceiveDriver, AWebrtcOfferIsAnsweredOnlyWithAServiceAndNotForAReplayedId) {
+  enum class Case { NoService, Answered, Replayed };
+  for (const Case c : {Case::NoService, Case::Answered, Case::Replayed}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    Rig rig;
+    rig.host.record = Rig::paired();
+    auto answering = std::make_shared<RefusingAnswering>();
+    if (c != Case::NoService) rig.host.rx->webrtc = answering;
+    const auto sid16 = *encoding::from_hex_array<16>(kSid);
+    if (c == Case::Replayed) rig.host.rx->hello_replay->remember(sid16);
+    rig.run(kSid, std::string(64, 'c'));
+    rig.ctx.poll();
+    rig.ctx.restart();
+    rig.say(control::WebrtcIce{kSid, {"c", std::nullopt, std::nullopt, std::nullopt}});
+    rig.say(control::WebrtcOffer{kSid, "v=0"});
+    rig.drive();
+    ASSERT_TRUE(rig.result && !*rig.result);
+    switch (c) {
+      case Case::NoService:
+        EXPECT_EQ(rig.result->error().message(),
+                  "server-p2p rung is not available on this receiver (no WebRTC answering service)");
+        break;
+      case Case::Answered:
+        EXPECT_EQ(rig.result->error().message(), "no signalling server here");
+        // The offer first, then what the peek buffered.
+        EXPECT_EQ(answering->kinds, (std::vector<std::string>{"webrtc-offer", "webrtc-ice"}));
+        EXPECT_FALSE(rig.host.rx->hello_replay->seen_recently(sid16));  // forgotten once the answer ended
+        break;
+      case Case::Replayed:
+        EXPECT_EQ(rig.result->error().message(),
+                  "session_id already seen — refusing the server-p2p rung (C.1 replay cache)");
+        EXPECT_TRUE(answering->kinds.empty());
+        break;
+    }
+    EXPECT_EQ(sessions::session_mirror_for(*rig.host.rx, sid16), nullptr);
+  }
 }
 
 TEST(NearbyReceiveDriver, AFailedSessionIsServedAgainOnAResend) {

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "domain/crypto/encoding.hpp"
+#include "services/nearby/recv/webrtc_answering.hpp"
 #include "services/sessions/recv_engine/engine.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "support/control_pipe.hpp"
@@ -227,6 +228,49 @@ TEST(ReceiveEngine, FriendSessionsMayNotRunTheSeedEpochHeal) {
   ASSERT_TRUE(rig.result && !*rig.result);
   EXPECT_EQ(rig.result->error().message(), "unexpected first post-KEX control message: seed-epoch");
   EXPECT_TRUE(rig.host.handed.empty());
+}
+
+// Takes the offer off the primed wire and refuses it, so the test sees what
+// reached it.
+class RefusingAnswering final : public nearby::recv::webrtc::WebrtcAnsweringService {
+ public:
+  asio::awaitable<Result<std::shared_ptr<nearby::recv::webrtc::PeerConnection>>> answer(
+      ControlTransportHandle transport, std::array<std::uint8_t, 16> session_id,
+      std::shared_ptr<nearby::recv::webrtc::ChannelRequestHandler> handler) override {
+    auto receiving = recv_boxed(transport);
+    auto first = co_await std::move(receiving);
+    if (first && first->get_if<control::WebrtcOffer>()) offers.push_back(first->get_if<control::WebrtcOffer>()->sdp);
+    sessions.push_back(encoding::to_hex(session_id));
+    handled = handler != nullptr;
+    co_return fail(ErrorKind::Transport, "no signalling server here");
+  }
+  std::vector<std::string> offers, sessions;
+  bool handled = false;
+};
+
+TEST(ReceiveEngine, TheServerP2pRungGoesToTheAnsweringServiceWhenThereIsOne) {
+  for (const bool with_service : {false, true}) {
+    SCOPED_TRACE(with_service);
+    EngineRig rig;
+    auto answering = std::make_shared<RefusingAnswering>();
+    if (with_service) rig.rx->webrtc = answering;
+    rig.run(false);
+    rig.say(control::Candidates{kSession, {}});
+    rig.say(control::WebrtcOffer{kSession, "v=0"});
+    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+    ASSERT_TRUE(rig.result && !*rig.result);
+    if (!with_service) {
+      EXPECT_EQ(rig.result->error().message(),
+                "server-p2p rung is not available on this receiver (no WebRTC answering service)");
+      continue;
+    }
+    EXPECT_EQ(rig.result->error().message(), "no signalling server here");
+    EXPECT_EQ(answering->offers, std::vector<std::string>{"v=0"});
+    EXPECT_EQ(answering->sessions, std::vector<std::string>{std::string(32, 'c')});
+    EXPECT_TRUE(answering->handled);
+    EXPECT_EQ(rig.path->keyed, std::vector<std::string>{std::string(32, 'c')});  // keyed before the answer
+    EXPECT_TRUE(rig.rx->sessions.lock()->empty());
+  }
 }
 
 TEST(ReceiveEngine, ConsentGateRule) {
