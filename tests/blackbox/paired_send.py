@@ -3,6 +3,7 @@ them: the pairing (pnctl pairing-run on both sides), the receiver (pnctl
 recv-run, answering every consent card) and the sender (pnctl send-run).
 Shared by the send tests and the LAN benchmark (bench/lan)."""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -75,13 +76,15 @@ def start_receiver(pnctl_path, ns_b, b, downloads, answer="accept"):
     return rx
 
 
-def start_send(pnctl_path, ns_a, a, b, files):
-    """alpha's send of `files` to beta; finish() waits for it."""
+def start_send(pnctl_path, ns_a, a, b, files, rungs=None):
+    """alpha's send of `files` to beta (over the ladder's `rungs`, a text such
+    as "Lan,Server", when given); finish() waits for it."""
     a_dir, a_env, _ = a
-    return NsRun(pnctl_path, ns_a, ["send-run", a_dir, b[2], f"{B_ADDR}:{CONTROL_PORT}", *files], a_env)
+    ladder = ["--rungs", rungs] if rungs else []
+    return NsRun(pnctl_path, ns_a, ["send-run", a_dir, b[2], f"{B_ADDR}:{CONTROL_PORT}", *ladder, *files], a_env)
 
 
-def run_send(pnctl_path, link, a, b, files, tmp_path, answer="accept", timeout=60):
+def run_send(pnctl_path, link, a, b, files, tmp_path, answer="accept", timeout=60, rungs=None):
     """One send from alpha to beta's receiver into tmp_path/downloads:
     (sender run, its exit status, receiver, receiver's stderr, downloads)."""
     ns_a, ns_b = link
@@ -89,11 +92,32 @@ def run_send(pnctl_path, link, a, b, files, tmp_path, answer="accept", timeout=6
     downloads.mkdir(exist_ok=True)
     rx = start_receiver(pnctl_path, ns_b, b, downloads, answer)
     try:
-        tx = start_send(pnctl_path, ns_a, a, b, files)
+        tx = start_send(pnctl_path, ns_a, a, b, files, rungs)
         rc = tx.finish(timeout)
     finally:
         rx_err = rx.stop()
     return tx, rc, rx, rx_err, downloads
+
+
+def random_file(path, size):
+    """Writes `size` random bytes to `path` a mebibyte at a time; their SHA-256."""
+    h = hashlib.sha256()
+    with open(path, "wb") as out:
+        while size > 0:
+            chunk = os.urandom(min(size, 1 << 20))
+            out.write(chunk)
+            h.update(chunk)
+            size -= len(chunk)
+    return h.digest()
+
+
+def digest(path):
+    """The SHA-256 of a file, read a mebibyte at a time."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.digest()
 
 
 def two_host_link(tag):

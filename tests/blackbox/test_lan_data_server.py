@@ -17,6 +17,7 @@ import time
 import pytest
 
 from lan_server_peer import PREFIX, Server, Upload, closed_without_answer, read_response, request, tls_connect
+from paired_send import digest
 
 NOT_FOUND = b'{"error":"not-found"}'
 
@@ -172,14 +173,6 @@ def prepare(server, up, files):
     return status, json.loads(body)
 
 
-def sha_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def test_streamed_upload_of_300_mib(server, tmp_path):
     up = Upload()
     server.order(f"key {up.sid} {up.transfer_key.hex()}")
@@ -207,7 +200,7 @@ def test_streamed_upload_of_300_mib(server, tmp_path):
     assert (status, body) == (200, b"")
     done = server.wait_event("completed")
     assert done["name"] == "big.bin"
-    assert sha_of(done["path"]) == sha_of(path)
+    assert digest(done["path"]) == digest(path)
     # The connection stays open after a streamed success.
     assert request(sock, "GET", PREFIX + "/info")[0] == 403
 
@@ -250,7 +243,7 @@ def test_upload_refusals(server, tmp_path):
     s3 = tls_connect(server.port)
     s3.sendall(up.stream_head(desc, token, len(rest), len(frames[0])) + rest)
     assert read_response(s3)[0] == 200
-    assert sha_of(server.wait_event("completed")["path"]) == sha_of(path)
+    assert digest(server.wait_event("completed")["path"]) == digest(path)
 
 
 def test_no_session_key_no_upload(server, tmp_path):
@@ -269,7 +262,7 @@ def test_our_client_against_our_server(pnctl, server, tmp_path, mode):
                  "--transfer-key", up.transfer_key.hex(), "--session-id", up.sid, "--session-pub", up.eph.hex(),
                  "--block-size", "65536", *mode, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert sha_of(server.wait_event("completed")["path"]) == sha_of(path)
+    assert digest(server.wait_event("completed")["path"]) == digest(path)
 
 
 def test_a_streamed_gibibyte_from_our_client(pnctl, server, tmp_path):
@@ -290,7 +283,7 @@ def test_a_streamed_gibibyte_from_our_client(pnctl, server, tmp_path):
         out = json.loads(proc.stdout)
         done = server.wait_event("completed")
         assert os.path.getsize(done["path"]) == os.path.getsize(path)
-        assert sha_of(done["path"]) == sha_of(path)
+        assert digest(done["path"]) == digest(path)
         os.unlink(done["path"])
         return out
 
@@ -333,7 +326,7 @@ def test_caps_hold_under_a_flood(pnctl_path, tmp_path):
         for f in frames:
             uploader.sendall(f)
         assert read_response(uploader)[0] == 200
-        assert sha_of(s.wait_event("completed")["path"]) == sha_of(path)
+        assert digest(s.wait_event("completed")["path"]) == digest(path)
         for c in flood:
             c.close()
 

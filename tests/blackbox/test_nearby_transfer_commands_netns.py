@@ -13,6 +13,7 @@ from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
 from instances import two_instances  # noqa: F401 (fixture)
+from paired_send import digest, random_file
 
 
 def event(inst, name, pred=lambda p: True, timeout=60):
@@ -96,21 +97,10 @@ def outbox(tmp_path, big=BIG):
     src = tmp_path / "outbox"
     src.mkdir()
     files = [src / "blocks.bin", src / "empty.txt", src / "a name \u00e9\u00e8 \u2603.txt"]
-    with open(files[0], "wb") as out:
-        for _ in range(big // (1 << 20)):
-            out.write(os.urandom(1 << 20))
-        out.write(os.urandom(big % (1 << 20)))
+    random_file(files[0], big)
     files[1].write_bytes(b"")
     files[2].write_bytes(b"hello from a\n")
     return files
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.digest()
 
 
 def wait_for(inst, name, count, timeout=120):

@@ -1,7 +1,9 @@
 // Sends files to a paired nearby device: opens the send session (anchor
 // ladder, send path, hello), runs the transfer and prints one JSON line per
 // event, then the outcome.
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "domain/files/file_meta.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "services/sessions/outbound/kinds.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/sender/session.hpp"
 
@@ -49,11 +52,47 @@ class SendPrinter final : public pn::TransferEventListener {
   void on_transfer_cancelled(std::string, bool by_peer) override { send_emit({{"event", "cancelled"}, {"by_peer", by_peer}}); }
 };
 
+// "Lan,Server" and the like: the rung names as the ladder logs them, in any
+// letter case.
+std::optional<std::vector<pn::outbound::Rung>> parse_rungs(const std::string& text) {
+  using pn::outbound::Rung;
+  std::vector<Rung> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(start, end - start);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool known = false;
+    for (Rung r : {Rung::Ble, Rung::Lan, Rung::Server, Rung::FriendServer}) {
+      std::string want(pn::outbound::rung_name(r));
+      for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == want) {
+        out.push_back(r);
+        known = true;
+      }
+    }
+    if (!known) return std::nullopt;
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 PNCTL_COMMAND(cmd_send_run, "send-run",
-              "<data-dir> <peer-device-id> <peer-ip:control-port> <file>... : send files to a paired nearby device "
-              "or a device of this account over the LAN and print the session's events") {
+              "<data-dir> <peer-device-id> <peer-ip:control-port> [--rungs Lan,Server,...] <file>... : send files to "
+              "a paired nearby device or a device of this account over the LAN and print the session's events; "
+              "--rungs gives the anchor ladder's rungs in place of the dial order") {
+  std::optional<std::vector<pn::outbound::Rung>> rungs;
+  std::vector<std::string> rest(args.begin(), args.end());
+  if (rest.size() > 3 && rest[3] == "--rungs") {
+    if (rest.size() < 5) return pnctl::usage_error("--rungs needs a value");
+    rungs = parse_rungs(rest[4]);
+    if (!rungs) return pnctl::usage_error("--rungs takes a comma-separated list of Ble, Lan, Server, FriendServer");
+    rest.erase(rest.begin() + 3, rest.begin() + 5);
+    args = rest;
+  }
   if (args.size() < 4) return pnctl::usage_error("send-run takes <data-dir> <peer> <ip:port> <file>...");
   const std::string peer = args[1];
   const auto colon = args[2].rfind(':');
@@ -84,7 +123,7 @@ PNCTL_COMMAND(cmd_send_run, "send-run",
   }
   (*s)->pairing->record_peer_addr(peer, boost::asio::ip::tcp::endpoint(ip, *port), std::nullopt);
   auto listener = std::make_shared<SendPrinter>();
-  auto handle = (*s)->open_nearby_send_session(peer, std::move(descs), listener);
+  auto handle = (*s)->open_nearby_send_session(peer, std::move(descs), listener, std::move(rungs));
   if (!handle) {
     send_emit({{"event", "open_failed"}, {"error", handle.error().display()}});
     return 1;

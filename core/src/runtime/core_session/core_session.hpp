@@ -75,6 +75,9 @@ struct RunningNearbyReceiver;
 struct NearbyReceiverContext;
 }  // namespace lifecycle
 }  // namespace sessions
+namespace outbound {
+enum class Rung : std::uint8_t;
+}
 namespace core_session {
 struct ReceiveParts;
 struct SendParts;
@@ -362,11 +365,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
   // ---- nearby sends (nearby_send.cpp) ------------------------------------------------
   // Opens a send session to a device for these files: the anchor ladder, the
-  // send path and the paired hello; nothing has moved yet. Blocks: never on
+  // send path and the paired hello; nothing has moved yet. The ladder walks
+  // `rungs` when given, else the dial order for the device. Blocks: never on
   // a runtime thread.
   Result<std::shared_ptr<sessions::SendSessionHandle>> open_nearby_send_session(
       const std::string& device_id, std::vector<control::NearbyFileDesc> files,
-      std::shared_ptr<TransferEventListener> listener);
+      std::shared_ptr<TransferEventListener> listener,
+      std::optional<std::vector<outbound::Rung>> rungs = std::nullopt);
   // Runs an opened session's transfer to its end (blocking).
   Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
   // The peer was seen again: retries its parked send on a thread of its own.

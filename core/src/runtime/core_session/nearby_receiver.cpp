@@ -168,6 +168,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
       peer_transfers, core_session::history_notice_slot(*this)});
   rx->hello_replay = receive_->hello_replay;
   rx->completed = std::make_shared<sessions::ReplayCache>(clock_handle());
+  rx->cert_link_candidates = std::make_shared<sessions::ReplayCache>(clock_handle());
   rx->table = peer_transfers;
   rx->consents = receive_->consents;
   rx->file_host = storage_handle();

@@ -551,7 +551,7 @@ bool CoreSession::is_active_outbound_send(const std::string& session_id) { retur
 
 Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_send_session(
     const std::string& device_id, std::vector<control::NearbyFileDesc> files,
-    std::shared_ptr<TransferEventListener> listener) {
+    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
   if (revoked_devices().count(device_id)) return fail(PnError::unknown_device(device_id));
   if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
   if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
@@ -570,8 +570,9 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_se
     entry.recorded_ms = clock().monotonic_ms();
     outbound::LadderRequest request;
     request.peer = device_id;
-    request.rungs = outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
-                                             clock().monotonic_ms());
+    request.rungs = rungs ? std::move(*rungs)
+                          : outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
+                                                     clock().monotonic_ms());
     request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
     request.files = std::move(files);
     request.listener = std::move(listener);

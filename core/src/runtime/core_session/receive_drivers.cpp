@@ -152,6 +152,9 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
                                                         ctx_->account_key, ctx_->cert_envelope};
   }
   Result<sessions::lifecycle::NearbyReceiverContext> running_context() override { return s_.running_context(); }
+  void record_peer_mirror(const std::string& peer, const std::shared_ptr<control::MirrorEngine>& mirror) override {
+    s_.peer_mirrors->register_engine(lower(peer), mirror);
+  }
   std::optional<nearby::same_account_kex::TrustLane> resolve_lane(const control::SessionHello& hello,
                                                                   const std::string&) override {
     if (session_kex::verify_hello(session_kex::fields_of(hello), ctx_->account_key))

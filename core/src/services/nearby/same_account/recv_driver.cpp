@@ -2,6 +2,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "services/control/engine/mirror.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "services/sessions/timeouts.hpp"
 
@@ -98,8 +99,17 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
                                              keys->peer_tls_cert_fp,
                                              friend_lane ? std::optional<std::string>(friend_lane->account_id) : std::nullopt,
                                              friend_lane ? std::optional<std::string>(friend_lane->handle) : std::nullopt};
+  // The session's mirror: a wire the sender probes joins it, and the one
+  // seal over it opens a line whichever wire brings it.
+  const ControlWireKind kind = in.transport->is_ble()   ? ControlWireKind::Ble
+                               : in.transport->is_lan() ? ControlWireKind::Lan
+                                                        : ControlWireKind::ServerSignal;
+  auto mirror = control::MirrorEngine::create(receiver.clock, kind, in.transport);
+  host.record_peer_mirror(peer_id, mirror);
+  if (auto registered = sessions::register_session_mirror(receiver, sid_hex, mirror); !registered)
+    co_return fail(registered.error());
   if (receiver.data_path) receiver.data_path->register_session_key(*sid, keys->session_key);
-  e.transport = kex::new_peer_seal(in.transport, keys->session_key, own_pub, keys->peer_device_pub);
+  e.transport = kex::new_peer_seal(mirror, keys->session_key, own_pub, keys->peer_device_pub);
   e.session_id_text = sid_hex;
   e.session_id = *sid;
   e.session_key = keys->session_key;

@@ -15,6 +15,10 @@
 #include "services/nearby/same_account/kex_responder.hpp"
 #include "services/sessions/recv_engine/engine.hpp"
 
+namespace pn::control {
+class MirrorEngine;
+}
+
 namespace pn::nearby::same_account {
 
 inline constexpr std::chrono::seconds kSeedEpochWait{10};
@@ -31,6 +35,9 @@ class SameAccountHost : public sessions::recv_engine::EngineHost {
                                                     control::SeedEpoch message) = 0;
   virtual void note_device_account(const std::string& device, const std::optional<std::string>& friend_account) = 0;
   virtual std::optional<std::string> own_account_id() = 0;
+  // The session's mirror becomes the peer's mirror with the core.
+  virtual void record_peer_mirror(const std::string& peer_device_id,
+                                  const std::shared_ptr<control::MirrorEngine>& mirror) = 0;
 };
 
 struct SameAccountReceive {

@@ -14,36 +14,6 @@ PnError nearby(NearbyError::Kind k, std::string text) {
 
 }  // namespace
 
-bool CertLinkCandidatesCache::remember(const std::array<std::uint8_t, 16>& id) {
-  const std::int64_t now = clock_->unix_now_ms();
-  auto stamps = stamps_.lock();
-  auto age = [now](std::int64_t stamp) { return std::max<std::int64_t>(0, now - stamp); };
-  if (auto it = stamps->find(id); it != stamps->end()) {
-    if (age(it->second) < kWindowMs) return false;
-    it->second = now;
-    return true;
-  }
-  if (stamps->size() >= kCapacity) {
-    std::erase_if(*stamps, [&](const auto& e) { return age(e.second) >= kWindowMs; });
-    if (stamps->size() >= kCapacity) {
-      auto oldest = std::min_element(stamps->begin(), stamps->end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-      stamps->erase(oldest);
-    }
-  }
-  stamps->emplace(id, now);
-  return true;
-}
-
-bool CertLinkCandidatesCache::seen_recently(const std::array<std::uint8_t, 16>& id) const {
-  const std::int64_t now = clock_->unix_now_ms();
-  auto stamps = stamps_.lock();
-  auto it = stamps->find(id);
-  return it != stamps->end() && std::max<std::int64_t>(0, now - it->second) < kWindowMs;
-}
-
-std::size_t CertLinkCandidatesCache::size() const { return stamps_.lock()->size(); }
-
 boost::asio::awaitable<Status> accept_cert_link_candidates(CertLinkHost& host, CertLinkInput input) {
   const auto sid = encoding::from_hex_array<16>(input.session_id);
   if (!sid || input.session_id.size() != 32)

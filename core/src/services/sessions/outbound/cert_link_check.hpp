@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -15,30 +14,11 @@
 
 #include "domain/crypto/primitives.hpp"
 #include "domain/crypto/secret.hpp"
-#include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/session_messages.hpp"
-#include "platform/clock/clock.hpp"
+#include "services/sessions/receiver/replay_cache.hpp"
 
 namespace pn::outbound {
-
-// Session ids of cert-link candidates seen within the last 300 s; 4096
-// entries trigger a purge of stale ones, then of the oldest.
-class CertLinkCandidatesCache {
- public:
-  static constexpr std::int64_t kWindowMs = 300'000;
-  static constexpr std::size_t kCapacity = 4096;
-  explicit CertLinkCandidatesCache(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
-  // False when the id was recorded less than 300 s ago (nothing changes);
-  // otherwise records it now and answers true.
-  bool remember(const std::array<std::uint8_t, 16>& id);
-  bool seen_recently(const std::array<std::uint8_t, 16>& id) const;
-  std::size_t size() const;
-
- private:
-  std::shared_ptr<Clock> clock_;
-  mutable Mutex<std::map<std::array<std::uint8_t, 16>, std::int64_t>> stamps_{"cert-link candidates cache lock"};
-};
 
 struct CertLinkInput {
   std::string peer_device_id;
@@ -58,7 +38,8 @@ class CertLinkHost {
   virtual Status running_receiver() = 0;
   // The receiver's session-hello replay cache: the key exchange admitted it.
   virtual bool hello_seen_recently(const std::array<std::uint8_t, 16>& id) = 0;
-  virtual CertLinkCandidatesCache& candidates_cache() = 0;
+  // The receiver's cert-link candidates cache.
+  virtual sessions::ReplayCache& candidates_cache() = 0;
   virtual bool friend_device_allowed(const std::string& friend_account) = 0;
   virtual bool device_revoked(const std::string& device_id) = 0;
   // Registers the session and runs the receive engine to its end; the host

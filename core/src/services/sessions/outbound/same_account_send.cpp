@@ -50,9 +50,10 @@ Result<paths::SendPathOutcome> run_send_path(SameAccountSendHost& host, paths::S
   return host.drive_send_path(std::move(input));
 }
 
-ControlTransportHandle seal_cert_link(ControlTransportHandle raw, const crypto::SecretKey32& key,
-                                      const crypto::PublicKey32& own_device_pub,
-                                      const crypto::PublicKey32& peer_device_pub) {
+std::shared_ptr<control_seal::SealedControlTransport> seal_cert_link(ControlTransportHandle raw,
+                                                                    const crypto::SecretKey32& key,
+                                                                    const crypto::PublicKey32& own_device_pub,
+                                                                    const crypto::PublicKey32& peer_device_pub) {
   // The receiving driver seals its end with the same rule.
   return nearby::same_account_kex::new_peer_seal(std::move(raw), key, own_device_pub, peer_device_pub);
 }
@@ -94,7 +95,7 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
   }
   host.record_proven_device_account(encoding::to_hex(crypto::sha256(link.peer_device_pub)), account_id);
 
-  ControlTransportHandle sealed = seal_cert_link(req.anchor, link.transfer_key, me->device_pub, link.peer_device_pub);
+  auto sealed = seal_cert_link(req.anchor, link.transfer_key, me->device_pub, link.peer_device_pub);
   const bool ble_handle = req.anchor_class == AnchorClass::Ble || host.ble_handle_known(req.peer);
 
   paths::SendPathInput input;
@@ -102,6 +103,7 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
   input.session_key = link.transfer_key;
   input.anchor_class = req.anchor_class;
   input.wire = sealed;
+  input.anchor = req.anchor;
   input.own_candidates = host.own_candidates();
   log::debug(kTarget, {{"device", req.peer.substr(0, 16)}, {"ble_handle", ble_handle ? "true" : "false"}},
              "same-account send: running the send path over the sealed anchor");
@@ -122,10 +124,13 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
     // Forming a direct Wi-Fi link needs an adapter this platform does not register.
     return fail(PnError::transport("peer-wifi data path is not available on this device"));
 
-  // The mirror's anchor wire is the sealed one: every later message of the
-  // send is sealed once, as the receiver opens it.
+  // The mirror holds the raw anchor and the probed wire; one seal over it
+  // goes on from the anchor's (its counter and replay window), so a line is
+  // sealed once whichever wire carries it, as the receiver's mirror opens it.
   auto mirror = outcome->lan->mirror;
   host.record_peer_mirror(req.peer, key, mirror, req.listener);
+  ControlTransportHandle control =
+      std::make_shared<control_seal::SealedControlTransport>(sealed->label(), mirror, sealed->seal());
 
   SendBridge bridge;
   bridge.candidates = outcome->exchange.candidates.candidates;
@@ -134,7 +139,7 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
   if (has_lan_host(bridge.candidates)) host.start_send_bridge(mirror, std::move(bridge));
 
   if (req.offer_started) req.offer_started->store(true);
-  if (Status accepted = host.offer_and_await_accept(mirror, build_transfer_offer(req.session_id, me->device_pub, req.files));
+  if (Status accepted = host.offer_and_await_accept(control, build_transfer_offer(req.session_id, me->device_pub, req.files));
       !accepted)
     return fail(accepted.error());
 
@@ -142,7 +147,7 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
   acked.peer_tls_fp = std::move(link.peer_tls_cert_fp);
   acked.peer_device_pub = link.peer_device_pub;
   acked.data_addr = outcome->lan->data_addr;
-  acked.control = mirror;
+  acked.control = std::move(control);
   acked.session_id = req.session_id;
   acked.own_eph_pub = me->device_pub;
   acked.transfer_key = link.transfer_key;

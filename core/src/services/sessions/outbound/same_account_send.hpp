@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "control_seal/transport.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
@@ -95,9 +96,10 @@ Result<paths::SendPathOutcome> run_send_path(SameAccountSendHost& host, paths::S
 
 // The seal both ends of a cert-link session use: the frame key from the
 // cert-link key alone, the direction from the two device keys.
-ControlTransportHandle seal_cert_link(ControlTransportHandle raw, const crypto::SecretKey32& key,
-                                      const crypto::PublicKey32& own_device_pub,
-                                      const crypto::PublicKey32& peer_device_pub);
+std::shared_ptr<control_seal::SealedControlTransport> seal_cert_link(ControlTransportHandle raw,
+                                                                    const crypto::SecretKey32& key,
+                                                                    const crypto::PublicKey32& own_device_pub,
+                                                                    const crypto::PublicKey32& peer_device_pub);
 
 Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccountSendHost& host, AnchorSendRequest request);
 

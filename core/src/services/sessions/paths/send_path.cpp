@@ -220,7 +220,7 @@ asio::awaitable<Result<SendPathOutcome>> drive(std::shared_ptr<SendPathInput> ow
   switch (*std::min_element(left.begin(), left.end())) {
     case Lane::LanDirect: {
       if (!lan) panic("lan confirmed when LanDirect is chosen");
-      auto mirror = control::MirrorEngine::create(in.clock, in.anchor_class, in.wire);
+      auto mirror = control::MirrorEngine::create(in.clock, in.anchor_class, in.anchor ? in.anchor : in.wire);
       mirror->add_wire(lan->transport);
       outcome.kind = SendPathOutcome::Kind::Confirmed;
       outcome.lan = LanConfirmed{lan->data_addr, std::move(mirror)};

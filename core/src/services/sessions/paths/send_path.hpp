@@ -48,6 +48,9 @@ struct SendPathInput {
   ControlWireKind anchor_class = ControlWireKind::Lan;  // Ble, ServerSignal or Lan
   std::optional<std::string> anchor_label;
   ControlTransportHandle wire;  // the exchange runs here (sealed when the caller sealed it)
+  // The anchor as it was opened: the first wire of a LanDirect mirror, which
+  // the caller then seals whole. Unset: `wire` is that first wire.
+  ControlTransportHandle anchor;
   std::vector<control::Candidate> own_candidates;
   // This device's WebRTC candidate material, when it can take server-p2p.
   std::optional<control::Candidate> webrtc_candidate;

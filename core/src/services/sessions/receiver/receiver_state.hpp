@@ -153,6 +153,7 @@ struct NearbyReceiver {
   std::shared_ptr<nearby::recv::webrtc::WebrtcAnsweringService> webrtc;
   std::shared_ptr<ReplayCache> hello_replay;
   std::shared_ptr<ReplayCache> completed;
+  std::shared_ptr<ReplayCache> cert_link_candidates;
   Mutex<std::optional<TransitionWindow>> transition{"transition window lock"};
   Mutex<std::map<std::string, std::shared_ptr<control::MirrorEngine>>> session_mirrors{"session_mirrors lock"};
   std::shared_ptr<sm::PeerTransferTable> table;

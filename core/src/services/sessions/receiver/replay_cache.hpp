@@ -1,7 +1,8 @@
 #pragma once
 // ReplayCache: session ids seen within the last five minutes, stamped with
-// the wall clock. A receiver keeps two: the session-hello cache (shared with
-// the other receive paths) and the completed-session cache.
+// the wall clock. A receiver keeps three: the session-hello cache (shared
+// with the other receive paths), the completed-session cache and the
+// cert-link candidates cache.
 
 #include <array>
 #include <cstdint>

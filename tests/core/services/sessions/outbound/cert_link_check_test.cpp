@@ -1,4 +1,4 @@
-// The cert-link candidates gate over a fake host, and its replay cache.
+// The cert-link candidates gate over a fake host and a replay cache of its own.
 #include "services/sessions/outbound/cert_link_check.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ const std::string kSidHex = "00112233445566778899aabbccddeeff";
 
 struct FakeCertLinkHost final : CertLinkHost {
   explicit FakeCertLinkHost(std::shared_ptr<Clock> c) : cache(std::move(c)) {}
-  CertLinkCandidatesCache cache;
+  sessions::ReplayCache cache;
   bool hello_seen = false;
   bool allowed = true;
   bool revoked = false;
@@ -31,7 +31,7 @@ struct FakeCertLinkHost final : CertLinkHost {
   }
   Status running_receiver() override { return {}; }
   bool hello_seen_recently(const std::array<std::uint8_t, 16>&) override { return hello_seen; }
-  CertLinkCandidatesCache& candidates_cache() override { return cache; }
+  sessions::ReplayCache& candidates_cache() override { return cache; }
   bool friend_device_allowed(const std::string&) override {
     asked.push_back("acl");
     return allowed;
@@ -119,35 +119,6 @@ TEST(CertLinkCheck, Gates) {
       EXPECT_EQ(host.served, 1);
     }
   }
-}
-
-TEST(CertLinkCheck, CacheCapacity) {
-  auto clock = std::make_shared<ManualClock>();
-  CertLinkCandidatesCache cache(clock);
-  auto id = [](std::uint32_t n) {
-    std::array<std::uint8_t, 16> a{};
-    a[0] = static_cast<std::uint8_t>(n >> 8);
-    a[1] = static_cast<std::uint8_t>(n);
-    return a;
-  };
-  for (std::uint32_t i = 0; i < 4096; ++i) {
-    ASSERT_TRUE(cache.remember(id(i)));
-    clock->advance(1ms);
-  }
-  // Live entries: only the oldest goes.
-  EXPECT_TRUE(cache.remember(id(5000)));
-  EXPECT_EQ(cache.size(), 4096u);
-  EXPECT_FALSE(cache.seen_recently(id(0)));
-  EXPECT_TRUE(cache.seen_recently(id(1)));
-  // All stale: all go before the insert.
-  clock->advance(400'000ms);
-  EXPECT_TRUE(cache.remember(id(6000)));
-  EXPECT_EQ(cache.size(), 1u);
-  EXPECT_TRUE(cache.remember(id(6001)));
-  EXPECT_EQ(cache.size(), 2u);
-  // A stamp from the future counts as seen.
-  clock->set_unix_ms(clock->unix_now_ms() - 10'000);
-  EXPECT_TRUE(cache.seen_recently(id(6001)));
 }
 
 }  // namespace

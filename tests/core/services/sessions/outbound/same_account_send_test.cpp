@@ -72,7 +72,9 @@ class Host final : public SameAccountSendHost {
   std::optional<control::Candidate> prepare_webrtc() override { return std::nullopt; }
   Result<paths::SendPathOutcome> drive_send_path(paths::SendPathInput input) override {
     path_wire = input.wire;
+    path_anchor = input.anchor;
     path_key = input.session_key;
+    if (path_hook) return path_hook(input);
     if (!path_result) return fail(path_result.error());
     auto out = std::move(*path_result);
     path_result = fail(PnError::internal("the send path ran twice"));
@@ -88,11 +90,14 @@ class Host final : public SameAccountSendHost {
     offers.push_back(offer);
     offer_started_at_offer = started && started->load();
     // The real wait, against a receiver that answers with the scripted ack.
-    auto answer = [](std::shared_ptr<pn::test::FakeWire> w, std::optional<ControlMessage> reply) -> boost::asio::awaitable<void> {
+    auto answer = [](ControlTransportHandle w, std::optional<ControlMessage> reply,
+                     std::vector<ControlMessage>* heard) -> boost::asio::awaitable<void> {
       auto got = co_await w->recv();
+      if (got) heard->push_back(*got);
       if (got && reply) (void)co_await w->send(*reply);
     };
-    boost::asio::co_spawn(rig.ctx, answer(far, receiver_reply), boost::asio::detached);
+    boost::asio::co_spawn(rig.ctx, answer(receiver_end ? receiver_end : far, receiver_reply, &receiver_heard),
+                          boost::asio::detached);
     auto done = rig.run(outbound::offer_and_await_accept(sealed, std::move(offer), *rig.clock), 1000ms, 100);
     if (!done) return fail(PnError::internal("the accept wait did not end"));
     return *done;
@@ -119,6 +124,11 @@ class Host final : public SameAccountSendHost {
   std::shared_ptr<pn::test::FakeWire> near, far;
   Host() { std::tie(near, far) = pn::test::make_fake_link(rig.clock, rig.ctx.get_executor()); }
 
+  // In place of the scripted path result: what the path does with its input.
+  std::function<Result<paths::SendPathOutcome>(paths::SendPathInput&)> path_hook;
+  // The receiver's end of the offer (the far end of `near` when unset) and what it heard.
+  ControlTransportHandle receiver_end;
+  std::vector<ControlMessage> receiver_heard;
   std::optional<CertLinkMaterial> first_source, second_source;
   Result<CertKexOutcome> kex_result = fail(PnError::internal("unset"));
   Result<paths::SendPathOutcome> path_result = fail(PnError::transport("peer did not return candidates within 15s"));
@@ -128,7 +138,7 @@ class Host final : public SameAccountSendHost {
   bool offer_started_at_offer = false;
   std::vector<std::string> begun, ended;
   std::vector<std::pair<std::string, std::string>> proven;
-  ControlTransportHandle kex_anchor, path_wire, offer_wire;
+  ControlTransportHandle kex_anchor, path_wire, path_anchor, offer_wire;
   crypto::SecretKey32 path_key;
   std::vector<SendBridge> bridges;
   std::vector<control::SessionHello> offers;
@@ -176,6 +186,7 @@ TEST(SameAccountSend, LanAnchorRunsTheExchangeThenOffersOnTheSealedMirror) {
   ASSERT_TRUE(h.path_wire);
   EXPECT_TRUE(h.path_wire->is_sealed());
   EXPECT_NE(h.path_wire, anchor);
+  EXPECT_EQ(h.path_anchor, anchor);
   // The peer is proven a device of this account.
   ASSERT_EQ(h.proven.size(), 1u);
   EXPECT_EQ(h.proven[0].first, kPeer);
@@ -286,6 +297,55 @@ TEST(SameAccountSend, Failures) {
     if (std::string(c.name) == "another device answers") {
       EXPECT_TRUE(h.proven.empty());
     }
+  }
+}
+
+// After the path, every line of the send goes through one seal over the
+// whole mirror that continues the anchor's: on the probed wire it travels
+// sealed, and a receiver that seals its own mirror once (as the receiving
+// driver does) opens the exchange's line and then the offer in order.
+TEST(SameAccountSend, TheProbedWireCarriesSealedLinesTheReceiverOpens) {
+  Host h;
+  h.kex_result = kex_outcome(kPeerPub);
+  auto [anchor, anchor_far] = pn::test::make_fake_link(h.rig.clock, h.rig.ctx.get_executor(), {.lan = true}, {.lan = true});
+  auto [probe, probe_far] = pn::test::make_fake_link(h.rig.clock, h.rig.ctx.get_executor(), {.lan = true}, {.lan = true});
+  // The receiver: one mirror over its end of the anchor and of the probed wire, sealed once.
+  auto rx_mirror = control::MirrorEngine::create(h.rig.clock, ControlWireKind::Lan, anchor_far);
+  rx_mirror->add_wire(probe_far);
+  h.receiver_end = nearby::same_account_kex::new_peer_seal(rx_mirror, kex_outcome(kPeerPub).session_key, kPeerPub, kOwnPub);
+  std::optional<Result<ControlMessage>> exchanged;
+  h.path_hook = [&](paths::SendPathInput& in) -> Result<paths::SendPathOutcome> {
+    // The exchange's line on the sealed anchor, opened by the receiver.
+    auto sent = h.rig.run(in.wire->send(ControlMessage(control::Candidates{kSidHex, {}})));
+    if (!sent || !*sent) return fail(PnError::internal("the candidates did not go out"));
+    exchanged = h.rig.run(h.receiver_end->recv(), 100ms, 10);
+    // The path's mirror: the anchor as opened, then the probed wire.
+    paths::SendPathOutcome o;
+    o.kind = paths::SendPathOutcome::Kind::Confirmed;
+    o.lan = paths::LanConfirmed{PeerAddr{boost::asio::ip::make_address("192.168.1.9"), 53317},
+                                control::MirrorEngine::create(h.rig.clock, ControlWireKind::Lan, in.anchor)};
+    o.lan->mirror->add_wire(probe);
+    // The anchor is lost at both ends: the rest of the send rides the probed wire.
+    anchor->set_send_mode(pn::test::FakeWire::SendMode::Fail, PnError::transport("anchor gone"));
+    anchor_far->push_incoming_error(PnError::transport("anchor gone"));
+    return o;
+  };
+  auto req = request(h, AnchorClass::Lan);
+  req.anchor = anchor;
+  auto out = send_over_anchor(h, std::move(req));
+  ASSERT_TRUE(out) << out.error().display();
+
+  ASSERT_TRUE(exchanged && *exchanged);
+  EXPECT_TRUE((*exchanged)->get_if<control::Candidates>());
+  ASSERT_EQ(h.receiver_heard.size(), 1u);
+  const auto* offer = h.receiver_heard[0].get_if<control::SessionHello>();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->session_id, kSidHex);
+  // Each way on the probed wire: sealed frames only, the offer and its accept.
+  for (const auto& wire : {probe, probe_far}) {
+    const auto lines = wire->delivered();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind(), control::ControlKind::Sealed);
   }
 }
 

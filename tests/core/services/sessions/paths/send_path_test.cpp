@@ -97,6 +97,28 @@ TEST(SendPathExchange, AdvertsBeforeTheCandidatesAreKeptAndALanConfirmedPathWins
   EXPECT_EQ(sent[0], line_of(control::Candidates{run.key, {{"lan-host", "10.0.0.2:53318"}}}));
 }
 
+// A caller that ran the exchange over a seal of its own hands the anchor as
+// it was opened too: the mirror starts from that wire, which the caller
+// seals whole, so no line goes through two seals.
+TEST(SendPathExchange, TheLanMirrorStartsFromTheAnchorAsOpened) {
+  SendRun run;
+  auto [raw, raw_far] = test::make_control_pipe(run.rig.ctx.get_executor(), {.lan = true}, {.lan = true});
+  auto [lan_wire, lan_far] = test::make_control_pipe(run.rig.ctx.get_executor(), {.lan = true}, {.lan = true});
+  run.input.anchor = raw;
+  run.input.anchor_class = ControlWireKind::Lan;  // a tie of kinds keeps the anchor active
+  run.prober->confirm = ConfirmedLanWire{*parse_socket_addr("10.0.0.7:53317"), lan_wire};
+  run.receiver_candidates({{"lan-host", "10.0.0.7:53319"}});
+  auto out = run.start();
+  ASSERT_TRUE(out->has_value() && **out) << (**out).error().display();
+  const auto mirror = (***out).lan->mirror;
+  ASSERT_EQ(mirror->wire_count(), 2u);
+  auto sent = run.rig.start(mirror->send(ControlMessage(control::Pause{run.key})));
+  ASSERT_TRUE(sent->has_value() && **sent);
+  EXPECT_EQ(raw->sent_lines(), std::vector<std::string>{line_of(control::Pause{run.key})});
+  EXPECT_EQ(run.wire->sent_lines().size(), 1u) << "the exchange's wire carried the candidates alone";
+  EXPECT_TRUE(lan_wire->sent_lines().empty());
+}
+
 TEST(SendPathExchange, SilentReceiverFailsAfterFifteenSecondsEvenWithOtherLines) {
   SendRun run;
   auto out = run.start();
