@@ -192,6 +192,36 @@ TEST(SafeRuntime, RunBlockingKeepsOtherTasksRunning) {
   EXPECT_EQ(b.wait(), true);
 }
 
+TEST(SafeRuntime, RunBlockingStandInsAreReusedRoundAfterRound) {
+  // Stand-ins run on parked threads once the first calls are over: every
+  // round must still hand the blocked workers' duties over, and quick calls
+  // in between must not hold a stand-in back.
+  auto rt = make_runtime();
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> flag{false};
+    std::atomic<int> blocked{0};
+    auto blocker = [](std::atomic<bool>* f, std::atomic<int>* n) -> asio::awaitable<bool> {
+      for (int i = 0; i < 20; ++i) (void)async_runtime::run_blocking([] { return 0; });
+      co_return async_runtime::run_blocking([&] {
+        ++*n;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!f->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        return f->load();
+      });
+    };
+    auto a = rt->spawn(blocker(&flag, &blocked));
+    auto b = rt->spawn(blocker(&flag, &blocked));
+    ASSERT_TRUE(eventually([&] { return blocked.load() == 2; })) << round;
+    rt->spawn([](std::atomic<bool>* f) -> asio::awaitable<void> {
+        f->store(true);
+        co_return;
+      }(&flag))
+        .detach();
+    EXPECT_EQ(a.wait(), true) << round;
+    EXPECT_EQ(b.wait(), true) << round;
+  }
+}
+
 TEST(SafeRuntime, ClientCallbacksRunOneAtATimeInOrderOnPoolThreads) {
   auto rt = make_runtime();
   std::mutex m;

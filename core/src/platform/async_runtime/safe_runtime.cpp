@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -139,6 +141,54 @@ struct Standin {
   std::atomic<bool> done{false};  // the closure returned
   std::atomic<bool> left{false};  // the stand-in stopped scheduling
 };
+
+// Threads the stand-ins run on, parked between calls: a new thread for every
+// blocking call cost a clone and an exit each time, for a stand-in that is
+// mostly dismissed at once. Never destroyed, so that a parked thread cannot
+// outlive it at process exit.
+struct SpareThreads {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  std::size_t idle = 0;
+};
+constexpr auto kSpareKeepAlive = std::chrono::seconds(5);
+
+SpareThreads& spares() {
+  static auto* s = new SpareThreads;
+  return *s;
+}
+
+// Runs the job on a parked thread, or on a new one that parks afterwards.
+void on_spare_thread(std::function<void()> job) {
+  auto& s = spares();
+  {
+    std::lock_guard lock(s.m);
+    if (s.idle > s.jobs.size()) {
+      s.jobs.push_back(std::move(job));
+      s.cv.notify_one();
+      return;
+    }
+  }
+  std::thread([first = std::move(job)]() mutable {
+    first();
+    first = nullptr;
+    auto& s = spares();
+    std::unique_lock lock(s.m);
+    for (;;) {
+      ++s.idle;
+      const bool got = s.cv.wait_for(lock, kSpareKeepAlive, [&] { return !s.jobs.empty(); });
+      --s.idle;
+      if (!got) return;
+      auto next = std::move(s.jobs.front());
+      s.jobs.pop_front();
+      lock.unlock();
+      next();
+      next = nullptr;  // what it holds goes before the thread parks again
+      lock.lock();
+    }
+  }).detach();
+}
 }  // namespace
 
 void run_blocking_impl(std::function<void()> closure) {
@@ -153,7 +203,7 @@ void run_blocking_impl(std::function<void()> closure) {
   // scheduler with no-op handlers, so the caller goes on at once rather than
   // when the scheduler's wait runs out.
   auto st = std::make_shared<Standin>();
-  std::thread standin([ctx, st] {
+  on_spare_thread([ctx, st] {
     {
       std::unique_lock lock(st->m);
       st->cv.wait_for(lock, kStandinDelay, [&] { return st->done.load(); });
@@ -178,20 +228,16 @@ void run_blocking_impl(std::function<void()> closure) {
     st->cv.notify_all();
   }
   int waiting = Standin::Waiting;
-  if (st->phase.compare_exchange_strong(waiting, Standin::Dismissed)) {
-    standin.detach();
-    return;
+  if (st->phase.compare_exchange_strong(waiting, Standin::Dismissed)) return;
+  // The stand-in is scheduling: it is woken inside the scheduler until it
+  // has left it, and touches the context no more after that.
+  std::unique_lock lock(st->m);
+  while (!st->left.load()) {
+    lock.unlock();
+    asio::post(*ctx, [] {});
+    lock.lock();
+    st->cv.wait_for(lock, std::chrono::microseconds(200), [&] { return st->left.load(); });
   }
-  {
-    std::unique_lock lock(st->m);
-    while (!st->left.load()) {
-      lock.unlock();
-      asio::post(*ctx, [] {});
-      lock.lock();
-      st->cv.wait_for(lock, std::chrono::microseconds(200), [&] { return st->left.load(); });
-    }
-  }
-  standin.join();
 }
 
 asio::awaitable<void> run_client_callback(SafeRuntime& rt, std::function<void()> callback) {
