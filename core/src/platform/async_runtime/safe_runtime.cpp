@@ -1,10 +1,14 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 
+#include <pthread.h>
+
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -145,11 +149,16 @@ struct Standin {
 // Threads the stand-ins run on, parked between calls: a new thread for every
 // blocking call cost a clone and an exit each time, for a stand-in that is
 // mostly dismissed at once. Never destroyed, so that a parked thread cannot
-// outlive it at process exit.
+// outlive it at process exit. A stand-in bears the name of the thread it
+// stands in for, as a thread started for it did; a parked one is "pn-spare".
+struct SpareJob {
+  std::string name;
+  std::function<void()> run;
+};
 struct SpareThreads {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
+  std::deque<SpareJob> jobs;
   std::size_t idle = 0;
 };
 constexpr auto kSpareKeepAlive = std::chrono::seconds(5);
@@ -159,8 +168,22 @@ SpareThreads& spares() {
   return *s;
 }
 
+std::string kernel_thread_name() {
+  std::array<char, 16> name{};
+  if (::pthread_getname_np(::pthread_self(), name.data(), name.size()) != 0) return {};
+  return name.data();
+}
+
+void run_spare_job(SpareJob& job) {
+  ::pthread_setname_np(::pthread_self(), job.name.c_str());
+  job.run();
+  job.run = nullptr;  // what it holds goes before the thread parks
+  ::pthread_setname_np(::pthread_self(), "pn-spare");
+}
+
 // Runs the job on a parked thread, or on a new one that parks afterwards.
-void on_spare_thread(std::function<void()> job) {
+void on_spare_thread(std::function<void()> run) {
+  SpareJob job{kernel_thread_name(), std::move(run)};
   auto& s = spares();
   {
     std::lock_guard lock(s.m);
@@ -171,8 +194,7 @@ void on_spare_thread(std::function<void()> job) {
     }
   }
   std::thread([first = std::move(job)]() mutable {
-    first();
-    first = nullptr;
+    run_spare_job(first);
     auto& s = spares();
     std::unique_lock lock(s.m);
     for (;;) {
@@ -180,11 +202,10 @@ void on_spare_thread(std::function<void()> job) {
       const bool got = s.cv.wait_for(lock, kSpareKeepAlive, [&] { return !s.jobs.empty(); });
       --s.idle;
       if (!got) return;
-      auto next = std::move(s.jobs.front());
+      SpareJob next = std::move(s.jobs.front());
       s.jobs.pop_front();
       lock.unlock();
-      next();
-      next = nullptr;  // what it holds goes before the thread parks again
+      run_spare_job(next);
       lock.lock();
     }
   }).detach();
