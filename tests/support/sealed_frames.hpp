@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/merkle.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "transfer/block_ingest.hpp"
+#include "transfer/offered_files.hpp"
 
 namespace pn::test {
 
@@ -61,6 +64,20 @@ inline SealedSource sealed_source(std::size_t size, std::uint32_t block_size, st
   s.file_id.fill(seed);
   s.key.span()[0] = seed;
   return s;
+}
+
+// The offer's description of a source, as a sender writes it.
+inline transfer::FileDesc desc_of(const SealedSource& s, std::string name = "f.bin") {
+  transfer::FileDesc d;
+  d.file_id = encoding::to_hex(s.file_id);
+  d.file_name = std::move(name);
+  d.size = s.data.size();
+  d.sha256 = encoding::to_hex(crypto::sha256(s.data));
+  auto hashes = s.hashes();
+  d.merkle_root = encoding::to_hex(crypto::merkle_root(hashes));
+  for (auto& h : hashes) d.block_hashes.push_back(encoding::to_hex(h));
+  d.block_size = s.block_size;
+  return d;
 }
 
 }  // namespace pn::test

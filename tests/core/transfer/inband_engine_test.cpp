@@ -16,19 +16,6 @@
 namespace pn {
 namespace {
 
-transfer::FileDesc desc_of(const test::SealedSource& s, std::string name = "f.bin") {
-  transfer::FileDesc d;
-  d.file_id = encoding::to_hex(s.file_id);
-  d.file_name = std::move(name);
-  d.size = s.data.size();
-  d.sha256 = encoding::to_hex(crypto::sha256(s.data));
-  auto hashes = s.hashes();
-  d.merkle_root = encoding::to_hex(crypto::merkle_root(hashes));
-  for (auto& h : hashes) d.block_hashes.push_back(encoding::to_hex(h));
-  d.block_size = s.block_size;
-  return d;
-}
-
 std::shared_ptr<transfer::InbandEngine> engine_in(const std::filesystem::path& dir, const test::SealedSource& s) {
   transfer::InbandEngine::Options o;
   o.partial_dir = dir;

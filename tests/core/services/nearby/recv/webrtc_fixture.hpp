@@ -98,19 +98,6 @@ class WebrtcListener final : public IncomingSessionListener, public IncomingNear
   std::map<std::string, std::filesystem::path> saved;
 };
 
-inline transfer::FileDesc desc_of(const SealedSource& s, std::string name) {
-  transfer::FileDesc d;
-  d.file_id = encoding::to_hex(s.file_id);
-  d.file_name = std::move(name);
-  d.size = s.data.size();
-  d.sha256 = encoding::to_hex(crypto::sha256(s.data));
-  auto hashes = s.hashes();
-  d.merkle_root = encoding::to_hex(crypto::merkle_root(hashes));
-  for (auto& h : hashes) d.block_hashes.push_back(encoding::to_hex(h));
-  d.block_size = s.block_size;
-  return d;
-}
-
 struct WebrtcReceiver {
   static constexpr std::string_view kSid = "00112233445566778899aabbccddeeff";
 
