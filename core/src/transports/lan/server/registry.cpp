@@ -654,6 +654,9 @@ std::expected<std::filesystem::path, std::string> UploadRegistry::finalize_file(
     file = f->second;
   }
   auto w = file->work.lock();
+  // The ingest that committed the last block finalised it already: a second
+  // pass would hash the whole file again from disk.
+  if (w->finalized) return w->engine.partial_path();
   if (auto fin = transfer::block_resume::finalize_partial_file(w->engine); !fin) return std::unexpected(fin.error().message());
   w->finalized = true;
   return w->engine.partial_path();

@@ -243,6 +243,18 @@ TEST_F(RegistryTest, BufferedUploadOffsetsTruncationAndCompletion) {
   EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), f.data);
   EXPECT_EQ(registry.resume_point(sid, f.desc.file_id),
             (ResumePoint{f.data.size(), f.wire_of(4), 4, 64}));
+  // Finalising a file its last upload finalised gives its path without a
+  // second pass over the file: a byte changed on disk since is not read.
+  const std::filesystem::path saved = done.path;
+  in.close();
+  {
+    std::fstream disk(saved, std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(0);
+    disk.put(static_cast<char>(f.data[0] ^ 1));
+  }
+  auto again = registry.finalize_file(sid, f.desc.file_id);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, saved);
   // Done: re-sending from 0 skips; a frame past the end is out of range.
   EXPECT_TRUE(upload(f, token, 0, f.body(0, 4)));
   EXPECT_EQ(upload(f, token, f.wire_of(4), f.body(3, 4)).error().code, "ingest-io");
