@@ -166,24 +166,27 @@ TEST(SafeRuntime, RunBlockingOnPlainThreadRunsInPlace) {
   EXPECT_EQ(async_runtime::run_blocking([] { return 5; }), 5);
 }
 
-TEST(SafeRuntime, RunBlockingKeepsOtherTasksRunning) {
-  // Both workers block in run_blocking until a third task sets the flag; the
-  // third task can only run if the blocked workers handed their duties over.
-  auto rt = make_runtime();
+// Blocks a worker in run_blocking until `*flag` is set (5 s at most),
+// after `quick` calls that return at once.
+asio::awaitable<bool> block_until_set(std::atomic<bool>* flag, std::atomic<int>* blocked, int quick) {
+  for (int i = 0; i < quick; ++i) (void)async_runtime::run_blocking([] { return 0; });
+  co_return async_runtime::run_blocking([&] {
+    ++*blocked;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!flag->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return flag->load();
+  });
+}
+
+// Both workers block in run_blocking until a third task sets the flag; the
+// third task can only run if the blocked workers handed their duties over.
+void expect_blocked_workers_hand_over(SafeRuntime& rt, int quick) {
   std::atomic<bool> flag{false};
   std::atomic<int> blocked{0};
-  auto blocker = [](std::atomic<bool>* f, std::atomic<int>* n) -> asio::awaitable<bool> {
-    co_return async_runtime::run_blocking([&] {
-      ++*n;
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      while (!f->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-      return f->load();
-    });
-  };
-  auto a = rt->spawn(blocker(&flag, &blocked));
-  auto b = rt->spawn(blocker(&flag, &blocked));
+  auto a = rt.spawn(block_until_set(&flag, &blocked, quick));
+  auto b = rt.spawn(block_until_set(&flag, &blocked, quick));
   ASSERT_TRUE(eventually([&] { return blocked.load() == 2; }));
-  rt->spawn([](std::atomic<bool>* f) -> asio::awaitable<void> {
+  rt.spawn([](std::atomic<bool>* f) -> asio::awaitable<void> {
       f->store(true);
       co_return;
     }(&flag))
@@ -192,33 +195,19 @@ TEST(SafeRuntime, RunBlockingKeepsOtherTasksRunning) {
   EXPECT_EQ(b.wait(), true);
 }
 
+TEST(SafeRuntime, RunBlockingKeepsOtherTasksRunning) {
+  auto rt = make_runtime();
+  expect_blocked_workers_hand_over(*rt, 0);
+}
+
 TEST(SafeRuntime, RunBlockingStandInsAreReusedRoundAfterRound) {
   // Stand-ins run on parked threads once the first calls are over: every
   // round must still hand the blocked workers' duties over, and quick calls
   // in between must not hold a stand-in back.
   auto rt = make_runtime();
   for (int round = 0; round < 3; ++round) {
-    std::atomic<bool> flag{false};
-    std::atomic<int> blocked{0};
-    auto blocker = [](std::atomic<bool>* f, std::atomic<int>* n) -> asio::awaitable<bool> {
-      for (int i = 0; i < 20; ++i) (void)async_runtime::run_blocking([] { return 0; });
-      co_return async_runtime::run_blocking([&] {
-        ++*n;
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (!f->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-        return f->load();
-      });
-    };
-    auto a = rt->spawn(blocker(&flag, &blocked));
-    auto b = rt->spawn(blocker(&flag, &blocked));
-    ASSERT_TRUE(eventually([&] { return blocked.load() == 2; })) << round;
-    rt->spawn([](std::atomic<bool>* f) -> asio::awaitable<void> {
-        f->store(true);
-        co_return;
-      }(&flag))
-        .detach();
-    EXPECT_EQ(a.wait(), true) << round;
-    EXPECT_EQ(b.wait(), true) << round;
+    SCOPED_TRACE(round);
+    expect_blocked_workers_hand_over(*rt, 20);
   }
 }
 

@@ -51,9 +51,9 @@ class TestAnswering final : public nearby::recv::webrtc::WebrtcAnsweringService 
     auto first = co_await std::move(receiving);
     if (!first) co_return fail(first.error());
     if (const auto* o = first->get_if<control::WebrtcOffer>()) offers.push_back(o->sdp);
-    if (fail_answers) co_return fail(ErrorKind::Transport, "signalling server unreachable");
     sessions.push_back(session_id);
     handlers.push_back(std::move(handler));
+    if (fail_answers) co_return fail(ErrorKind::Transport, "signalling server unreachable");
     auto c = std::make_shared<TestConnection>();
     connections.push_back(c);
     co_return c;

@@ -14,6 +14,7 @@
 #include "support/control_pipe.hpp"
 #include "../receiver/loop_driver.hpp"
 #include "../receiver/receiver_fixture.hpp"
+#include "../../nearby/recv/webrtc_fixture.hpp"
 
 namespace pn::sessions::recv_engine {
 namespace {
@@ -230,29 +231,12 @@ TEST(ReceiveEngine, FriendSessionsMayNotRunTheSeedEpochHeal) {
   EXPECT_TRUE(rig.host.handed.empty());
 }
 
-// Takes the offer off the primed wire and refuses it, so the test sees what
-// reached it.
-class RefusingAnswering final : public nearby::recv::webrtc::WebrtcAnsweringService {
- public:
-  asio::awaitable<Result<std::shared_ptr<nearby::recv::webrtc::PeerConnection>>> answer(
-      ControlTransportHandle transport, std::array<std::uint8_t, 16> session_id,
-      std::shared_ptr<nearby::recv::webrtc::ChannelRequestHandler> handler) override {
-    auto receiving = recv_boxed(transport);
-    auto first = co_await std::move(receiving);
-    if (first && first->get_if<control::WebrtcOffer>()) offers.push_back(first->get_if<control::WebrtcOffer>()->sdp);
-    sessions.push_back(encoding::to_hex(session_id));
-    handled = handler != nullptr;
-    co_return fail(ErrorKind::Transport, "no signalling server here");
-  }
-  std::vector<std::string> offers, sessions;
-  bool handled = false;
-};
-
 TEST(ReceiveEngine, TheServerP2pRungGoesToTheAnsweringServiceWhenThereIsOne) {
   for (const bool with_service : {false, true}) {
     SCOPED_TRACE(with_service);
     EngineRig rig;
-    auto answering = std::make_shared<RefusingAnswering>();
+    auto answering = std::make_shared<test::TestAnswering>();
+    answering->fail_answers = true;
     if (with_service) rig.rx->webrtc = answering;
     rig.run(false);
     rig.say(control::Candidates{kSession, {}});
@@ -264,10 +248,12 @@ TEST(ReceiveEngine, TheServerP2pRungGoesToTheAnsweringServiceWhenThereIsOne) {
                 "server-p2p rung is not available on this receiver (no WebRTC answering service)");
       continue;
     }
-    EXPECT_EQ(rig.result->error().message(), "no signalling server here");
+    EXPECT_EQ(rig.result->error().message(), "signalling server unreachable");
     EXPECT_EQ(answering->offers, std::vector<std::string>{"v=0"});
-    EXPECT_EQ(answering->sessions, std::vector<std::string>{std::string(32, 'c')});
-    EXPECT_TRUE(answering->handled);
+    ASSERT_EQ(answering->sessions.size(), 1u);
+    EXPECT_EQ(encoding::to_hex(answering->sessions[0]), kSession);
+    ASSERT_EQ(answering->handlers.size(), 1u);
+    EXPECT_NE(answering->handlers[0], nullptr);
     EXPECT_EQ(rig.path->keyed, std::vector<std::string>{std::string(32, 'c')});  // keyed before the answer
     EXPECT_TRUE(rig.rx->sessions.lock()->empty());
   }
