@@ -151,6 +151,26 @@ TEST(PairingClose, LinesQueuedBehindAFullSocketAreWrittenBeforeTheRuntimeStops) 
   EXPECT_EQ(got, want);
 }
 
+// A ceremony's runner lets its wire go as soon as it sees the engine
+// verified, which can be before the user's answer that verified it has
+// queued its line. That confirmation still reaches the peer, and the wire
+// closes once it is written.
+TEST(PairingClose, ALineQueuedAfterTheRunnerLetTheWireGoStillReachesThePeer) {
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket mine(ctx);
+  mine.connect(acceptor.local_endpoint());
+  tcp::socket theirs = acceptor.accept();
+  auto wire = pairing::PairingLineWire::create(std::move(mine), std::nullopt);
+  auto sender = wire->detached_sender();
+  wire.reset();
+  const pairing::NearbyPairConfirm confirm{1, std::string(32, 'b'), true};
+  sender->send(confirm);
+  sender.reset();
+  ctx.run();
+  EXPECT_EQ(read_lines(theirs), std::vector<std::string>{*pairing::encode_pairing_line(confirm)});
+}
+
 // A line whose task never ran gives its place back when its runtime drops
 // it, so a close never waits on it.
 TEST(PairingClose, ALineDroppedUnrunWithItsRuntimeIsNoLongerPending) {

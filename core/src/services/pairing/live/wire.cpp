@@ -41,11 +41,12 @@ bool valid_utf8(std::string_view s) {
 class TcpLineSender final : public LineSender {
  public:
   // Queued sends run on one strand, not on the bare executor's threads.
-  explicit TcpLineSender(std::weak_ptr<PairingLineWire> wire, asio::any_io_executor ex)
+  // The sender keeps the wire open: the runner may let it go the moment the
+  // engine is verified, before the answer that verified it queues its line.
+  explicit TcpLineSender(std::shared_ptr<PairingLineWire> wire, asio::any_io_executor ex)
       : wire_(std::move(wire)), ex_(asio::make_strand(std::move(ex))) {}
   void send(NearbyPairingMessage message) override {
-    auto wire = wire_.lock();
-    if (!wire) return;
+    auto wire = wire_;
     std::optional<OutgoingLines::Ticket> ticket;
     if (wire->outgoing()) ticket.emplace(wire->outgoing());
     // The ticket lives in the task's frame: it is given back when the write
@@ -61,7 +62,7 @@ class TcpLineSender final : public LineSender {
   }
 
  private:
-  std::weak_ptr<PairingLineWire> wire_;
+  std::shared_ptr<PairingLineWire> wire_;
   asio::any_io_executor ex_;
 };
 
@@ -164,7 +165,7 @@ asio::awaitable<PairingResult<void>> PairingLineWire::send_text_line(std::string
 }
 
 std::shared_ptr<LineSender> PairingLineWire::detached_sender() {
-  return std::make_shared<TcpLineSender>(weak_from_this(), socket_.get_executor());
+  return std::make_shared<TcpLineSender>(shared_from_this(), socket_.get_executor());
 }
 
 }  // namespace pn::pairing

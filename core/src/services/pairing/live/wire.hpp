@@ -24,7 +24,8 @@ namespace pn::pairing {
 inline constexpr std::size_t kMaxPairingLine = 65'536;
 
 // Queues one line on the carrier; failures are dropped. The line is taken
-// when send returns (its write may finish later).
+// when send returns (its write may finish later, and the carrier stays open
+// for it).
 class LineSender {
  public:
   virtual ~LineSender() = default;
