@@ -143,8 +143,17 @@ template <class R>
 asio::awaitable<Result<R>> run_offloaded(std::function<R()> body) {
   auto [tx, rx] = OneShot<R>::make();
   auto sender = std::make_shared<typename OneShot<R>::Sender>(std::move(tx));
+  // The body and what it captured go before the answer does: a caller that
+  // quits on the answer must not find this thread still holding them (a
+  // core, say, torn down here while the process exits).
   auto thread = spawn_os_thread(
-      kOffloadThreadName, [sender, body = std::move(body)]() mutable { sender->send(body()); }, offload_stack_size());
+      kOffloadThreadName,
+      [sender, body = std::move(body)]() mutable {
+        R result = body();
+        body = nullptr;
+        sender->send(std::move(result));
+      },
+      offload_stack_size());
   if (!thread) {
     std::string cause = thread.error().message();
     if (constexpr std::string_view p = "failed to spawn thread: "; cause.starts_with(p)) cause.erase(0, p.size());

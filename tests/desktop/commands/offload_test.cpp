@@ -66,6 +66,40 @@ TEST(Offload, BodiesRunOnTheirOwnNamedThreadsAllAtOnceWithoutHoldingTheRuntime) 
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i].get(), "pn-desktop-offload#" + std::to_string(i));
 }
 
+// A caller that quits on the answer (the headless host closing after its
+// last reply) must find nothing the body captured still held on the offload
+// thread. The capture's release waits a little for an answer that came too
+// early, so an answer sent before it is seen every time.
+TEST(Offload, WhatTheBodyCapturedIsReleasedBeforeTheAnswer) {
+  struct Sync {
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false;
+    bool released = false;
+  };
+  struct Held {
+    std::shared_ptr<Sync> sync;
+    ~Held() {
+      std::unique_lock lock(sync->m);
+      sync->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return sync->answered; });
+      sync->released = true;
+    }
+  };
+  auto sync = std::make_shared<Sync>();
+  std::function<int()> body = [held = std::shared_ptr<Held>(new Held{sync})] { return held ? 7 : 0; };
+  auto r = shell_runtime().block_on(run_offloaded(std::move(body)));
+  bool released_at_answer = false;
+  {
+    std::lock_guard lock(sync->m);
+    released_at_answer = sync->released;
+    sync->answered = true;
+  }
+  sync->cv.notify_all();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  EXPECT_TRUE(released_at_answer);
+}
+
 TEST(Offload, ASenderDroppedWithoutSendingClosesTheChannel) {
   auto [tx, rx] = OneShot<int>::make();
   std::thread([t = std::move(tx)]() mutable { (void)t; }).join();
