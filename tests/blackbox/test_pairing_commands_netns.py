@@ -58,7 +58,11 @@ def test_two_instances_pair_by_the_words_and_keep_it_across_a_restart(two_instan
     # A confirms last, so it verifies first and still owes B its
     # confirmation when it quits right after.
     assert a.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": words}) is None
-    assert a.host.close(timeout=30) == 0
+    # Under load A may not have read B's confirmation yet when its own goes
+    # out: then A waits for it as well, and quits once it has verified.
+    if named(a, "onPairingWaiting"):
+        a.wait_event("onPairingVerified", timeout=30)
+    assert a.host.close(timeout=30) == 0, "".join(a.host.stderr[-30:])
     assert named(a, "onPairingVerified") == [{"pairing_id": pairing, "device_id": b_id}]
     assert {"device_id": b_id, "state": "paired"} in named(a, "onPairingStateChanged")
     assert b.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": a_id}
