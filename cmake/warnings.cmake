@@ -12,3 +12,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(pn_warnings INTERFACE -Wno-subobject-linkage)
   endif()
 endif()
+# Clang reads libstdc++ 12's headers through the precompiled header as if
+# they were ours, and C++23 deprecates the temporary buffer std::stable_sort
+# uses inside them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(pn_warnings INTERFACE -Wno-deprecated-declarations)
+endif()

@@ -143,6 +143,19 @@ Result<std::string> ControlMessage::to_json() const {
       payload_);
 }
 
+ControlMessage::ControlMessage(const ControlMessage&) = default;
+ControlMessage::ControlMessage(ControlMessage&&) noexcept = default;
+ControlMessage& ControlMessage::operator=(const ControlMessage&) = default;
+ControlMessage& ControlMessage::operator=(ControlMessage&&) noexcept = default;
+ControlMessage::~ControlMessage() = default;
+bool operator==(const ControlMessage& a, const ControlMessage& b) { return a.payload_ == b.payload_; }
+
+ParsedControlLine::ParsedControlLine(Value v) : value_(std::move(v)) {}
+ParsedControlLine::ParsedControlLine(const ParsedControlLine&) = default;
+ParsedControlLine::ParsedControlLine(ParsedControlLine&&) noexcept = default;
+ParsedControlLine& ParsedControlLine::operator=(const ParsedControlLine&) = default;
+ParsedControlLine& ParsedControlLine::operator=(ParsedControlLine&&) noexcept = default;
+ParsedControlLine::~ParsedControlLine() = default;
 ParsedControlLine ParsedControlLine::message(ControlMessage m) { return ParsedControlLine(Value(std::move(m))); }
 ParsedControlLine ParsedControlLine::unknown_kind() { return ParsedControlLine(Value(Unknown{})); }
 ParsedControlLine ParsedControlLine::invalid(PnError e) { return ParsedControlLine(Value(std::move(e))); }

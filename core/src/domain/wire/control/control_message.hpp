@@ -124,8 +124,15 @@ class ControlMessage {
  public:
   // An empty session-hello; Asio needs results it can default-construct.
   ControlMessage() = default;
+  // Out of line: the payload variant's copy, move and destruction are
+  // compiled once, not in every unit that passes a message around.
+  ControlMessage(const ControlMessage&);
+  ControlMessage(ControlMessage&&) noexcept;
+  ControlMessage& operator=(const ControlMessage&);
+  ControlMessage& operator=(ControlMessage&&) noexcept;
+  ~ControlMessage();
   template <ControlPayloadType T>
-  ControlMessage(T payload) : payload_(std::move(payload)) {}  // NOLINT: implicit on purpose
+  ControlMessage(T payload) : payload_(std::in_place_type<T>, std::move(payload)) {}  // NOLINT: implicit on purpose
 
   ControlKind kind() const { return static_cast<ControlKind>(payload_.index()); }
   std::string_view kind_name() const { return control::kind_name(kind()); }
@@ -163,7 +170,7 @@ class ControlMessage {
   bool arrived_sealed() const { return arrived_sealed_; }
   void mark_arrived_sealed() { arrived_sealed_ = true; }
 
-  friend bool operator==(const ControlMessage& a, const ControlMessage& b) { return a.payload_ == b.payload_; }
+  friend bool operator==(const ControlMessage& a, const ControlMessage& b);
 
  private:
   ControlPayload payload_;
@@ -177,6 +184,11 @@ class ParsedControlLine {
 
   static ParsedControlLine message(ControlMessage m);
   static ParsedControlLine unknown_kind();
+  ParsedControlLine(const ParsedControlLine&);
+  ParsedControlLine(ParsedControlLine&&) noexcept;
+  ParsedControlLine& operator=(const ParsedControlLine&);
+  ParsedControlLine& operator=(ParsedControlLine&&) noexcept;
+  ~ParsedControlLine();
   static ParsedControlLine invalid(PnError e);
 
   Outcome outcome() const { return static_cast<Outcome>(value_.index()); }
@@ -191,7 +203,7 @@ class ParsedControlLine {
  private:
   struct Unknown {};
   using Value = std::variant<ControlMessage, Unknown, PnError>;
-  explicit ParsedControlLine(Value v) : value_(std::move(v)) {}
+  explicit ParsedControlLine(Value v);
   Value value_;
 };
 
