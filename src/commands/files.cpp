@@ -17,10 +17,9 @@ asio::awaitable<Outcome> read_file_meta(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(local_path, c.args().required<std::string>("localPath"));
   PN_CO_TRY(block_size, c.args().required<std::uint32_t>("blockSize"));
-  (void)state;
-  std::function<Result<pn::FileMeta>()> body = [local_path, block_size] {
-    return file_meta::describe_file(std::filesystem::path(local_path), block_size, crypto::os_random(),
-                                    file_meta::EmptyFile::Describe);
+  std::function<Result<pn::FileMeta>()> body = [cache = state->described, local_path, block_size] {
+    return cache->describe(std::filesystem::path(local_path), block_size, crypto::os_random(),
+                           file_meta::EmptyFile::Describe);
   };
   auto offloaded = run_offloaded(std::move(body));
   auto ran = co_await std::move(offloaded);

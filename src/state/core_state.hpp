@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/error.hpp"
+#include "domain/files/describe_cache.hpp"
 #include "domain/named_mutex.hpp"
 #include "state/listeners.hpp"
 
@@ -70,6 +71,9 @@ class CoreState : public std::enable_shared_from_this<CoreState> {
   Mutex<std::shared_ptr<FriendEventListener>> friend_event_listener{"friend_event_listener lock"};
   Mutex<std::shared_ptr<TransferOfferListener>> offer_listener{"offer_listener lock"};
   Mutex<std::shared_ptr<ClipboardListener>> clipboard_listener{"clipboard_listener lock"};
+
+  // Files described for the page: a pick and the send after it hash once.
+  std::shared_ptr<file_meta::DescribeCache> described = std::make_shared<file_meta::DescribeCache>();
 
   // While a new_core opens the core, the calls that arrive meanwhile wait
   // here for its outcome, so one data directory is never opened twice.

@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "domain/crypto/merkle.hpp"
 #include "domain/record/text.hpp"
@@ -13,10 +20,178 @@ namespace pn::file_meta {
 namespace fs = std::filesystem;
 
 namespace {
-// Reads of up to this much (within one block) are hashed at once.
-constexpr std::uint64_t kDescribeChunk = 4 << 20;
-constexpr std::size_t kSideBySideDescribe = 256 * 1024;
-constexpr std::uint64_t kSmallDescribeChunk = 64 * 1024;
+// One read: whole blocks, about 4 MiB.
+constexpr std::uint64_t kReadBytes = 4 << 20;
+// Reads in flight at once in the pipeline: what a describe holds in memory.
+constexpr std::size_t kSlots = 4;
+// Below this a file is read and hashed on the caller's thread: starting the
+// pipeline's threads costs more than it saves.
+constexpr std::uint64_t kPipelineFrom = 3 * kReadBytes;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Fills `out` from `offset`; a file that ended early has shrunk since it
+// was measured, and its description would name bytes it no longer has.
+Status read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ErrorKind::Io, "read: {}", std::strerror(errno));
+    }
+    if (n == 0) return fail(ErrorKind::Io, "read: the file shrank while it was read");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Bytes of whole blocks per read.
+std::uint64_t read_span(std::uint32_t block_size) { return std::max<std::uint64_t>(1, kReadBytes / block_size) * block_size; }
+
+// Small files: one buffer, both hashes on this thread.
+Status hash_in_line(int fd, std::uint64_t size, std::uint32_t block_size, crypto::Sha256& whole,
+                    std::vector<Hash32>& blocks) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, read_span(block_size))));
+  crypto::Sha256 block;
+  for (std::uint64_t at = 0; at < size;) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+    const std::span<std::uint8_t> piece(buf.data(), len);
+    if (auto r = read_exact(fd, at, piece); !r) return r;
+    whole.update(piece);
+    for (std::size_t off = 0; off < len; off += block_size) {
+      block.update(piece.subspan(off, std::min<std::size_t>(block_size, len - off)));
+      blocks.push_back(block.finish());
+    }
+    at += len;
+  }
+  return {};
+}
+
+// Large files: the whole-file hash is one serial pass, so it gets a thread of
+// its own and sets the pace; reads run ahead of it by a few slots, and the
+// block hashes (independent of each other) are spread over the other cores.
+class DescribePipeline {
+ public:
+  DescribePipeline(int fd, std::uint64_t size, std::uint32_t block_size)
+      : fd_(fd), size_(size), block_size_(block_size), span_(read_span(block_size)),
+        reads_((size + span_ - 1) / span_), blocks_((size + block_size - 1) / block_size) {
+    for (auto& s : slots_) s.buf.resize(static_cast<std::size_t>(span_));
+  }
+
+  Status run(crypto::Sha256& whole) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned block_workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, static_cast<unsigned>(kSlots - 1));
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] { whole_pass(whole); });
+    for (unsigned i = 0; i < block_workers; ++i) threads.emplace_back([&] { block_pass(); });
+    read_pass();
+    threads.clear();
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
+  std::vector<Hash32> take_blocks() { return std::move(blocks_); }
+
+ private:
+  struct Slot {
+    std::vector<std::uint8_t> buf;
+    std::size_t len = 0;
+    std::uint64_t seq = 0;
+    bool filled = false;
+    bool whole_done = false;
+    bool blocks_done = false;
+  };
+
+  Slot& slot_of(std::uint64_t seq) { return slots_[seq % kSlots]; }
+
+  void fail_with(PnError e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(e);
+    cv_.notify_all();
+  }
+
+  void read_pass() {
+    for (std::uint64_t seq = 0; seq < reads_; ++seq) {
+      Slot& s = slot_of(seq);
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return error_ || !s.filled; });
+        if (error_) return;
+      }
+      // The slot is free: only this thread touches it until it is marked filled.
+      const std::uint64_t at = seq * span_;
+      s.len = static_cast<std::size_t>(std::min<std::uint64_t>(span_, size_ - at));
+      if (auto r = read_exact(fd_, at, std::span(s.buf.data(), s.len)); !r) return fail_with(std::move(r.error()));
+      std::lock_guard lock(mu_);
+      s.seq = seq;
+      s.whole_done = s.blocks_done = false;
+      s.filled = true;
+      cv_.notify_all();
+    }
+  }
+
+  // Waits for read `seq`; false when the describe failed.
+  bool wait_filled(std::uint64_t seq) {
+    std::unique_lock lock(mu_);
+    Slot& s = slot_of(seq);
+    cv_.wait(lock, [&] { return error_ || (s.filled && s.seq == seq); });
+    return !error_;
+  }
+
+  void release(Slot& s, bool Slot::*done) {
+    std::lock_guard lock(mu_);
+    s.*done = true;
+    if (s.whole_done && s.blocks_done) s.filled = false;
+    cv_.notify_all();
+  }
+
+  void whole_pass(crypto::Sha256& whole) {
+    for (std::uint64_t seq = 0; seq < reads_; ++seq) {
+      if (!wait_filled(seq)) return;
+      Slot& s = slot_of(seq);
+      whole.update(std::span<const std::uint8_t>(s.buf.data(), s.len));
+      release(s, &Slot::whole_done);
+    }
+  }
+
+  void block_pass() {
+    crypto::Sha256 block;
+    while (true) {
+      std::uint64_t seq;
+      {
+        std::lock_guard lock(mu_);
+        if (error_ || next_block_read_ == reads_) return;
+        seq = next_block_read_++;
+      }
+      if (!wait_filled(seq)) return;
+      Slot& s = slot_of(seq);
+      const std::uint64_t first = seq * (span_ / block_size_);
+      for (std::size_t off = 0, i = 0; off < s.len; off += block_size_, ++i) {
+        block.update(std::span<const std::uint8_t>(s.buf.data() + off, std::min<std::size_t>(block_size_, s.len - off)));
+        blocks_[static_cast<std::size_t>(first + i)] = block.finish();
+      }
+      release(s, &Slot::blocks_done);
+    }
+  }
+
+  const int fd_;
+  const std::uint64_t size_;
+  const std::uint32_t block_size_;
+  const std::uint64_t span_;
+  const std::uint64_t reads_;
+  std::vector<Hash32> blocks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Slot slots_[kSlots];
+  std::uint64_t next_block_read_ = 0;
+  std::optional<PnError> error_;  // the first failure; every pass stops at it
+};
 }  // namespace
 
 std::optional<std::string> file_name_of(const fs::path& path) {
@@ -54,42 +229,23 @@ Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, c
   if (block_size > kMaxBlockSize)
     return fail(ErrorKind::InvalidArgument, "block size must be at most {} bytes", kMaxBlockSize);
 
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(ErrorKind::Io, "open: {}", errno ? std::strerror(errno) : "cannot open");
-  crypto::Sha256 whole, block;
-  // Not much larger than the file: a zeroed 4 MiB buffer for each of
-  // thousands of small files was most of what describing them cost.
-  std::vector<char> buf(
-      std::min<std::uint64_t>({block_size, kDescribeChunk, std::max<std::uint64_t>(meta.size, kSmallDescribeChunk)}));
-  std::uint64_t in_block = 0;
-  while (true) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), block_size - in_block));
-    in.read(buf.data(), static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) return fail(ErrorKind::Io, "read: {}", errno ? std::strerror(errno) : "read failed");
-    if (got == 0) break;
-    const crypto::ByteView chunk(reinterpret_cast<const std::uint8_t*>(buf.data()), got);
-    // The whole-file hash and the block's hash read the same bytes: on two
-    // cores for a large piece, so describing costs one pass, not two.
-    if (got >= kSideBySideDescribe) {
-      std::thread side([&] { whole.update(chunk); });
-      block.update(chunk);
-      side.join();
-    } else {
-      whole.update(chunk);
-      block.update(chunk);
-    }
-    in_block += got;
-    if (in_block == block_size) {
-      meta.block_hashes.push_back(block.finish());
-      in_block = 0;
-    }
-    if (got < want) break;
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return fail(ErrorKind::Io, "open: {}", std::strerror(errno));
+  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  crypto::Sha256 whole;
+  if (meta.size < kPipelineFrom) {
+    if (auto r = hash_in_line(file.fd, meta.size, block_size, whole, meta.block_hashes); !r)
+      return std::unexpected(std::move(r.error()));
+  } else {
+    DescribePipeline pipeline(file.fd, meta.size, block_size);
+    if (auto r = pipeline.run(whole); !r) return std::unexpected(std::move(r.error()));
+    meta.block_hashes = pipeline.take_blocks();
   }
   // An empty file travels as one block of no bytes: a receiver sets up no
   // file without a block to commit.
-  if (in_block > 0 || meta.block_hashes.empty()) meta.block_hashes.push_back(block.finish());
+  if (meta.block_hashes.empty()) meta.block_hashes.push_back(crypto::Sha256().finish());
   meta.sha256 = whole.finish();
   meta.merkle_root = crypto::merkle_root(meta.block_hashes);
   meta.block_size = block_size;

@@ -70,6 +70,41 @@ TEST(DescribeFile, HashesTheFileWholeAndPerBlock) {
   EXPECT_EQ(exact->block_hashes.size(), 2u);
 }
 
+// Sizes either side of where the hashing moves onto several threads, with
+// block sizes that divide a read evenly and ones that do not.
+TEST(DescribeFile, LargeFilesHashTheSameOnEveryPath) {
+  test::TempDir dir;
+  constexpr std::uint64_t kMiB = 1 << 20;
+  std::vector<std::uint8_t> bytes(13 * kMiB + 7);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t block;
+  };
+  const Case cases[] = {
+      {12 * kMiB - 1, kDefaultBlockSize}, {12 * kMiB, kDefaultBlockSize}, {12 * kMiB + 1, kDefaultBlockSize},
+      {13 * kMiB + 7, kDefaultBlockSize}, {13 * kMiB + 7, 1 << 20},        {13 * kMiB + 7, 1'000'003},
+      {12 * kMiB + 5, 4096},              {13 * kMiB + 7, kMaxBlockSize - 1},
+  };
+  for (const auto& c : cases) {
+    const crypto::ByteView data(bytes.data(), static_cast<std::size_t>(c.size));
+    {
+      std::ofstream out(dir / "big", std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    std::vector<Hash32> blocks;
+    for (std::uint64_t at = 0; at < c.size; at += c.block)
+      blocks.push_back(sha256(data.subspan(static_cast<std::size_t>(at),
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(c.block, c.size - at)))));
+    auto d = describe_file(dir / "big", c.block);
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->size, c.size) << c.size << "/" << c.block;
+    EXPECT_EQ(d->sha256, sha256(data)) << c.size << "/" << c.block;
+    EXPECT_EQ(d->block_hashes, blocks) << c.size << "/" << c.block;
+    EXPECT_EQ(d->merkle_root, crypto::merkle_root(blocks));
+  }
+}
+
 TEST(DescribeFile, AnEmptyFileIsDescribedOnlyWhenAsked) {
   test::TempDir dir;
   put(dir / "empty", "");
