@@ -30,15 +30,18 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
         print("\n".join(own[-60:]))
     assert run.returncode == 0, run.stdout[-3000:]
 
-    for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB (3 sessions)", "3 raw TLS pipe", "3 sha256sum",
-                "4 chacha20-poly1305, 1 core", "4 sha256, 1 core", "case 2 MB/s is"):
+    for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB (3 sessions)", "3 raw TLS pipe", "3 openssl dgst -sha256",
+                "4 chacha20-poly1305, 1 core", "4 sha256, 1 core", "5 pnctl describe-file of 2 MiB", "case 2 MB/s is",
+                "1 one file of 2 MiB: open "):
         assert row in run.stdout, run.stdout
-    assert "goal: case 1 at least 2.5x the raw TLS pipe" in run.stdout, run.stdout
+    for goal in ("case 1's transfer phase at least 2.5x the raw TLS pipe", "describe within 1.2x of openssl dgst",
+                 "case 1 at most 3.0 CPU-seconds per GiB", "case 2 at 1000 files/s or more"):
+        assert f"goal: {goal}" in run.stdout, run.stdout
 
     result = json.loads(out.read_text())
     cases = result["cases"]
-    assert set(cases) == {"1_one_file", "2_small_files", "3_raw_tls", "3_sha256sum", "4_chacha20-poly1305",
-                          "4_sha256"}
+    assert set(cases) == {"1_one_file", "2_small_files", "3_raw_tls", "3_sha256", "4_chacha20-poly1305",
+                          "4_sha256", "5_describe"}
     one, small = cases["1_one_file"], cases["2_small_files"]
     assert one["bytes"] == 2 * 1024 * 1024 and one["files"] == 1
     assert small["files"] == 12 and 12 * 4096 <= small["bytes"] <= 12 * 65536
@@ -50,7 +53,10 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
             assert r[side]["cpu_s"] > 0 and r[side]["peak_rss_mib"] > 1, (side, r)
         # A tiny case on a loaded machine can round to 0.0 MB/s.
         assert case["mb_s_median"] >= 0 and case["ratio_to_raw_tls"] is not None
-    assert cases["4_sha256"]["mb_s"] > 0 and len(result["goals"]) == 3
+    assert one["transfer_s_median"] > 0 and one["setup_s_median"] > 0
+    assert one["cpu_s_per_gib"]["sender"] > 0 and one["cpu_s_per_gib"]["receiver"] > 0
+    assert cases["5_describe"]["runs"][0]["verified"]
+    assert cases["4_sha256"]["mb_s"] > 0 and len(result["goals"]) == 6
 
     # Checked here too, from what the benchmark left: every received file is its source.
     assert digests(work / "dl-case1") == {"big.bin": hashlib.sha256((work / "src" / "big.bin").read_bytes()).hexdigest()}
