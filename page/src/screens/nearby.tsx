@@ -56,7 +56,9 @@ function NearbyRow({ row, onPairingId }: { row: DeviceRow; onPairingId: (id: str
   return (
     <div class="list-row static" data-key={row.key}>
       <span class="grow">
-        <span class="name">{name}</span>
+        <button class="plain name" data-action="open" title="Open this device's screen" onClick={() => router.push({ pathname: "/devices/detail", params: { key: row.key } })}>
+          {name}
+        </button>
         <span class="sub">
           <Dot on={row.online} /> {row.status}
         </span>

@@ -8,7 +8,8 @@ import { kindOf, textWithCode } from "../errors/classify";
 import { qrModules, showToast } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerOverlay, registerScreen } from "../ui/registry";
-import { expiryText, Head, quickShareSession, sendTargets } from "./common";
+import { EndQuickShareRow } from "./quick-share-row";
+import { expiryText, Head, quickShareEndText, quickShareRow, quickShareSession, sendTargets, typedCodePeer } from "./common";
 import { useCountdown, Words } from "./pairing";
 
 export interface ArmedCode {
@@ -69,33 +70,54 @@ export function QrImage({ value, side }: { value: string; side: number }) {
   );
 }
 
+export { EndQuickShareRow };
+
 /** The waiting code entry: settled by the six-word check. */
 const sasWaiter = createStore<{ resolve: () => void; reject: (text: string) => void } | null>(null);
 
-export function EndQuickShareRow() {
+export function endText(reason: string, peerName: unknown): string {
+  const name = typeof peerName === "string" && peerName ? peerName : "Their device";
+  const texts: Record<string, string> = {
+    "peer-end": `${name} ended the quick share. Ask them for a new code if there is more to send.`,
+    "local-end": "You ended this quick share. Show or read a new code when you want to send more.",
+    idle: "This quick share closed on its own after a long quiet spell. Neither of you ended it — ask for a new code whenever you are ready.",
+  };
+  return texts[reason] ?? "This quick share is over. Ask for a new code if there is more to send.";
+}
+
+/** The quick-share session for the whole page: who joined this device's code
+ * (then this side picks the files), and when a share ended. */
+function QuickShareKeeper() {
   const { boot, router } = usePage();
-  const session = useStore(quickShareSession);
-  const [error, setError] = useState<string | null>(null);
-  if (!session) return null;
-  return (
-    <div>
-      <button
-        class="list-row"
-        onClick={async () => {
-          try {
-            await boot.backend.actions.endQuickShare();
-            quickShareSession.set(null);
-            router.reset();
-          } catch (e) {
-            setError(textWithCode(e));
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void boot.backend.actions
+      .subscribeEvents((ev: FeedEvent) => {
+        if (ev.type === "quick-share-established") {
+          const peer = String(ev.peerDeviceId ?? "");
+          if (peer === "") return;
+          if (peer === typedCodePeer.get()) {
+            if (quickShareSession.get()?.peer !== peer) quickShareSession.set({ peer, sending: false });
+            return;
           }
-        }}
-      >
-        <span class="grow name">End quick share</span>
-      </button>
-      {error ? <div class="error-text">{error}</div> : null}
-    </div>
-  );
+          quickShareSession.set({ peer, sending: true });
+          quickShareEndText.set(null);
+          sendTargets.set([quickShareRow(peer)]);
+          router.push("/transfer/compose");
+        } else if (ev.type === "quick-share-session-ended") {
+          const s = quickShareSession.get();
+          if (!s || s.peer === ev.peerDeviceId) quickShareSession.set(null);
+          if (typedCodePeer.get() !== ev.peerDeviceId) quickShareEndText.set(endText(String(ev.reason), ev.peerName));
+        }
+      })
+      .then((u: () => void) => (gone ? u() : (off = u)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [boot]);
+  return null;
 }
 
 function CodeView({ onTyped }: { onTyped: () => void }) {
@@ -106,13 +128,13 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
   const [code, setCode] = useState<ArmedCode | null>(null);
   const [disarmed, setDisarmed] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const [endText, setEndText] = useState<string | null>(null);
+  const ended = useStore(quickShareEndText);
   const [bleDown, setBleDown] = useState(false);
   const [now, setNow] = useState(Date.now());
   const show = async () => {
     setDisarmed(null);
     setFailure(null);
-    setEndText(null);
+    quickShareEndText.set(null);
     try {
       const armed = armedOf(await a.quickShareShow());
       if (armed) setCode(armed);
@@ -122,7 +144,8 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
     }
   };
   useEffect(() => {
-    void show();
+    // Back on this screen with someone joined: the share stays; a new code would end it.
+    if (!quickShareSession.get()?.sending) void show();
     const tick = window.setInterval(() => setNow(Date.now()), 1000);
     let off: (() => void) | null = null;
     let gone = false;
@@ -137,21 +160,7 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
           }
         } else if (ev.type === "quick-share-disarmed") setDisarmed(String(ev.reason ?? "cancelled"));
         else if (ev.type === "quick-share-lane-down" && ev.lane === "ble") setBleDown(true);
-        else if (ev.type === "quick-share-established") {
-          quickShareSession.set({ peer: String(ev.peerDeviceId), sending: true });
-          const row = boot.stores.devices.get().find((r) => r.deviceId === ev.peerDeviceId);
-          if (row) sendTargets.set([row]);
-          router.push("/transfer/compose");
-        } else if (ev.type === "quick-share-session-ended") {
-          quickShareSession.set(null);
-          const name = typeof ev.peerName === "string" && ev.peerName ? ev.peerName : "Their device";
-          const texts: Record<string, string> = {
-            "peer-end": `${name} ended the quick share. Ask them for a new code if there is more to send.`,
-            "local-end": "You ended this quick share. Show or read a new code when you want to send more.",
-            idle: "This quick share closed on its own after a long quiet spell. Neither of you ended it — ask for a new code whenever you are ready.",
-          };
-          setEndText(texts[String(ev.reason)] ?? "This quick share is over. Ask for a new code if there is more to send.");
-        } else if (ev.type === "quick-share-failed") setFailure(`That code was used, but the transfer never started. ${reasonText(ev)}`);
+        else if (ev.type === "quick-share-failed") setFailure(`That code was used, but the transfer never started. ${reasonText(ev)}`);
       })
       .then((u: () => void) => (gone ? u() : (off = u)));
     return () => {
@@ -160,13 +169,14 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
       window.clearInterval(tick);
     };
   }, []);
-  const state = codeState(code, disarmed, failure !== null, now);
+  const joined = session?.sending ? session.peer : null;
+  const state = joined ? "handedOff" : codeState(code, disarmed, failure !== null, now);
   const again = state !== "live" && state !== "arming" && state !== "handedOff";
   return (
     <div class="screen" data-screen="quick-share" data-code-state={state}>
       <Head caption="QUICK SHARE" title="Show a code" />
       <p>Whoever scans this — or types the six digits — receives from you. You pick the files once they have joined.</p>
-      {state === "live" && code ? (
+      {joined ? null : state === "live" && code ? (
         <div class="card qr-card">
           <QrImage value={code.payload} side={200} />
           <div class="caption">OR TYPE THESE SIX DIGITS</div>
@@ -192,8 +202,8 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
         </div>
       ) : (
         <div class="card">
-          <p data-code-text>{endText ?? (state === "failed" ? failure : disarmed === "unavailable" ? "NO CODE YET" : STATE_TEXTS[state])}</p>
-          {again || endText ? (
+          <p data-code-text>{ended ?? (state === "failed" ? failure : disarmed === "unavailable" ? "NO CODE YET" : STATE_TEXTS[state])}</p>
+          {again || ended ? (
             <button class="btn" onClick={() => void show()}>
               Show a new code
             </button>
@@ -203,7 +213,14 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
       {session?.sending ? (
         <div class="card">
           <p>Their device is connected and waiting for you to pick files. Nothing is sent until you do.</p>
-          <button class="btn primary" onClick={() => router.push("/transfer/files")}>
+          <button
+            class="btn primary"
+            data-action="choose"
+            onClick={() => {
+              sendTargets.set([quickShareRow(session.peer)]);
+              router.push("/transfer/files");
+            }}
+          >
             Choose what to send
           </button>
         </div>
@@ -235,10 +252,12 @@ function TypedCode({ onBack }: { onBack: () => void }) {
     setError(null);
     try {
       const id = await boot.backend.actions.quickShareBeginFromCode(digits);
+      typedCodePeer.set(id);
       setPeer(id);
       await new Promise<void>((resolve, reject) => sasWaiter.set({ resolve, reject: (t) => reject(new Error(t)) }));
       quickShareSession.set({ peer: id, sending: false });
     } catch (e) {
+      typedCodePeer.set(null);
       setPeer(null);
       setError(e instanceof Error && !("code" in e) ? e.message : textWithCode(e));
     } finally {
@@ -437,4 +456,9 @@ function ShareAccept({ params }: { params: Record<string, unknown> }) {
 
 registerScreen("/transfer/quick-share", QuickShare);
 registerScreen("/transfer/share-accept", ShareAccept);
-registerOverlay("six-word-check", SixWordCheck);
+registerOverlay("six-word-check", () => (
+  <>
+    <QuickShareKeeper />
+    <SixWordCheck />
+  </>
+));
