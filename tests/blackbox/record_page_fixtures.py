@@ -1,18 +1,19 @@
 """Records the page scenarios' fixtures from a real core: two pn-headless
 instances in two network namespaces pair, A sends B a file B accepts, then
 a second file B cannot save (its download folder was replaced by a plain
-file); A restarts with its pairings.bin damaged and tries to send again;
-last B goes away without a word while A watches. Every event each side saw
+file); then A restarts with its pairings.bin damaged and tries to send
+again. Every event each side saw
 and the replies the page reads are written to page/test/scenarios/fixtures/.
 Run as root from the repository:
 
-    PN_HEADLESS=build/asan/tools/pn-headless/pn-headless \\
-        python3 tests/blackbox/record_page_fixtures.py
+    PN_HEADLESS=build/asan/tools/pn-headless \\
+        /usr/bin/python3 tests/blackbox/record_page_fixtures.py
 
 The scenarios replay these streams; nothing in them is written by hand."""
 
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -87,7 +88,10 @@ def main():
             src = tmp_path / "outbox"
             src.mkdir()
             report = src / "report.pdf"
-            report.write_bytes(os.urandom(3 * 1024 * 1024 + 17))
+            report.write_bytes(os.urandom(24 * 1024 * 1024 + 17))
+            # A slow way out of A, so both cores report the file on its way.
+            subprocess.run(["ip", "netns", "exec", a.ns, "tc", "qdisc", "add", "dev", "pnlan0", "root", "tbf", "rate",
+                            "48mbit", "burst", "64kb", "latency", "400ms"], check=True, capture_output=True)
             marks = (len(a.host.events), len(b.host.events))
             unified = a.ok("list_unified_devices")
             session, meta, started = send_one(a, b, b_id, report)
@@ -152,22 +156,6 @@ def main():
             }
             (OUT / "nearby-pairing-gone.json").write_text(json.dumps(fixture, indent=1, ensure_ascii=False) + "\n")
 
-            # B goes away without a word; A's list follows what its core says.
-            mark = len(a.host.events)
-            unified = a.ok("list_unified_devices")
-            b.kill()
-            gone_at = time.monotonic()
-            while time.monotonic() - gone_at < 45:
-                try:
-                    a.host.take(timeout=1.0)
-                except Exception:
-                    pass
-            fixture = {
-                "recorded_by": "tests/blackbox/record_page_fixtures.py",
-                "watched_secs": 45,
-                "a": side(a, mark, list_unified_devices=unified, list_unified_devices_after=a.ok("list_unified_devices")),
-            }
-            (OUT / "nearby-peer-gone.json").write_text(json.dumps(fixture, indent=1, ensure_ascii=False) + "\n")
     print("written:", *sorted(p.name for p in OUT.iterdir()))
 
 

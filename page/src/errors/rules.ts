@@ -29,6 +29,12 @@ export function couldNotSaveIn(folder: string): string {
   return `This device could not save the file in ${where}. Check that the folder exists and can be written to, then ask them to send it again.`;
 }
 
+/** A received transfer's failure as its receiver reads it: an unsaved file names the folder; the code stays. */
+export function receiverFailure(text: string, folder: string): string {
+  if (!text.startsWith(COULD_NOT_SAVE)) return text;
+  return couldNotSaveIn(folder) + text.slice(COULD_NOT_SAVE.length);
+}
+
 // The core's kind wording in front of a message ("transport error: …"); rules are also tried without it.
 export const KIND_PREFIXES = [
   "transport error: ",

@@ -5,7 +5,7 @@ import { relativeTime } from "../backend/devices";
 import { formatSize, type HistoryRow } from "../backend/transfers";
 import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
 import { noteOf, textWithCode, writeNote } from "../errors/classify";
-import { COULD_NOT_SAVE, couldNotSaveIn } from "../errors/rules";
+import { receiverFailure } from "../errors/rules";
 import { confirmThen, ErrorNote, notify, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
@@ -214,10 +214,7 @@ function Detail({ params }: { params: Record<string, unknown> }) {
         {statusLine(r)} · {relativeTime(toMs(r.at), Date.now())}
       </p>
       {failure ? (
-        <ErrorNote
-          text={failure}
-          extra={r.direction === "received" && failure.startsWith(COULD_NOT_SAVE) ? couldNotSaveIn(settings.downloadDir) : null}
-        />
+        <ErrorNote text={r.direction === "received" ? receiverFailure(failure, settings.downloadDir) : failure} />
       ) : null}
       <div class="cells">
         <div class="cell">

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { FeedEvent } from "../backend/feed";
 import { formatSize, type ActiveTransfer } from "../backend/transfers";
 import { blockedText, textWithCode } from "../errors/classify";
-import { COULD_NOT_SAVE, couldNotSaveIn } from "../errors/rules";
+import { receiverFailure } from "../errors/rules";
 import { confirmThen, ErrorNote } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerOverlay, registerScreen } from "../ui/registry";
@@ -73,11 +73,6 @@ function cancelText(t: ActiveTransfer): string {
   return t.direction === "received"
     ? "The files already received stay on this device; the rest is dropped."
     : "The files already sent stay on the other device; the rest is dropped.";
-}
-
-/** On the receiving side, a file that could not be saved names the folder it was meant for. */
-export function savedExtra(t: Pick<ActiveTransfer, "direction" | "error">, downloadDir: string): string | null {
-  return t.direction === "received" && t.error?.startsWith(COULD_NOT_SAVE) ? couldNotSaveIn(downloadDir) : null;
 }
 
 function Progress({ params }: { params: Record<string, unknown> }) {
@@ -161,7 +156,7 @@ function Progress({ params }: { params: Record<string, unknown> }) {
   return (
     <div class="screen" data-screen="progress" data-state={t.state}>
       <Head caption={caption} title={title} />
-      {t.error ? <ErrorNote text={t.error} extra={savedExtra(t, settings.downloadDir)} /> : null}
+      {t.error ? <ErrorNote text={t.direction === "received" ? receiverFailure(t.error, settings.downloadDir) : t.error} /> : null}
       {c.paused ? <div class="caption">PAUSED BY YOU</div> : null}
       {blocked ? (
         <div class="card">
