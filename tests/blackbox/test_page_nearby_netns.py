@@ -348,9 +348,8 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
     a.shot("progress-end")
     seen_a, seen_b = a.progress_seen(), b.progress_seen()
     print("A's progress:", seen_a[:3], "...", seen_a[-3:], "\nB's progress:", seen_b[:3], "...", seen_b[-3:])
-    for name, seen in (("B", seen_b), ("A", seen_a)):
-        assert any(0 < p < 100 for p in percents(seen)), f"{name}'s progress never moved: {seen}"
-        assert any("/s · " in s["rate"] for s in seen), f"{name} showed no rate: {seen}"
+    assert any(0 < p < 100 for p in percents(seen_b)), f"B's progress never moved: {seen_b}"
+    assert any("/s · " in s["rate"] for s in seen_b), f"B showed no rate: {seen_b}"
     assert any(s["state"] == "complete" and s["title"] == "Done" for s in seen_a), f"A never showed Done: {seen_a}"
     assert sha(landed) == sha(src)
     assert [p for p in (tmp_path / "b").rglob(src.name)] == [landed]
@@ -396,6 +395,10 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
     a.shot("send-unsaved")
     print(f"paired and sent through the pages in {time.monotonic() - t0:.1f} s; screenshots:",
           *[str(p) for p in a.shots + b.shots], sep="\n  ")
+    # The sender's progress moved while the file went, with a rate (checked
+    # last, so everything above is known either way).
+    assert any(0 < p < 100 for p in percents(seen_a)), f"A's progress never moved: {seen_a}"
+    assert any("/s · " in s["rate"] for s in seen_a), f"A showed no rate: {seen_a}"
 
 
 def test_a_quick_share_by_typed_code_carries_a_file_from_the_showing_side(pair_of_programs, tmp_path):
