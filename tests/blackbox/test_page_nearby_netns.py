@@ -382,17 +382,19 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
     a.wait_for('[data-screen="compose"]')
     pick_and_send(a, small)
     accept_card(b, "nearby-incoming", small.name)
-    b.click('[data-bar="active-transfer"]', timeout=30)
-    note = b.until("(document.querySelector('[data-screen=\"progress\"] [data-error-note]') || {}).textContent || ''",
-                   "B's failure note", timeout=90)
-    assert f"This device could not save the file in {downloads}." in note and "could-not-write-download" not in note, note
-    assert re.fullmatch(r"E-[0-9A-F]{4}", b.js("document.querySelector('[data-error-note]').dataset.code || ''")), note
-    b.shot("receive-unsaved")
-    a.wait_for('[data-screen="progress"] [data-error-note]', timeout=90)
-    sent = a.text('[data-screen="progress"] [data-error-note]')
-    assert re.fullmatch(r"E-[0-9A-F]{4}", a.js("document.querySelector('[data-error-note]').dataset.code || ''")), sent
-    assert "could-not-write-download" not in sent and "transport error" not in sent, sent
-    a.shot("send-unsaved")
+    # Each side's record of it, in words: the receiver names the folder, both show the code.
+    for app in (b, a):
+        app.click('[data-tab="/(tabs)/activity"]')
+        app.until("document.querySelectorAll('[data-list=\"history\"] .list-row').length === 2", "the failed record", timeout=90)
+        app.js("document.querySelector('[data-list=\"history\"] .list-row').click()")
+        app.wait_for('[data-screen="activity-detail"] [data-error-note]', timeout=30)
+        note = app.text('[data-screen="activity-detail"] [data-error-note]')
+        code = app.js("document.querySelector('[data-screen=\"activity-detail\"] [data-error-note]').dataset.code || ''")
+        assert re.fullmatch(r"E-[0-9A-F]{4}", code), (app.name, note)
+        assert "could-not-write-download" not in note and "transport error" not in note, (app.name, note)
+        if app is b:
+            assert f"This device could not save the file in {downloads}." in note, note
+        app.shot("unsaved-detail")
     print(f"paired and sent through the pages in {time.monotonic() - t0:.1f} s; screenshots:",
           *[str(p) for p in a.shots + b.shots], sep="\n  ")
     # The sender's progress moved while the file went, with a rate (checked
@@ -429,7 +431,7 @@ def test_a_quick_share_by_typed_code_carries_a_file_from_the_showing_side(pair_o
     assert "They are connected and waiting for you to pick what to send." in a.text('[data-screen="compose"]')
     a.shot("quick-share-compose")
     pick_and_send(a, src)
-    accept_card(b, "incoming-quick-share", src.name)
+    accept_card(b, "quick-share-incoming", src.name)
     landed = tmp_path / "b" / "data" / "pellun" / "downloads" / src.name
     wait_for(lambda: landed.is_file() and landed.stat().st_size == src.stat().st_size, timeout=120,
              what="the quick-shared file on B")

@@ -95,14 +95,14 @@ test("a recorded send, sender side: waiting while they decide, progress, Done, t
   await release(page, "create_nearby_send_session");
   await page.waitForSelector('[data-screen="progress"]');
   assert.deepEqual((await callArgs(page, "set_send_file_paths"))[0], { sessionId: a.replies.create_nearby_send_session, paths: [{ fileId: a.replies.read_file_meta.fileId, path: "/home/u/report.pdf" }] });
-  // The core's own stream from here on; the history change comes last.
-  const before = a.events.filter((e) => e.name !== "onTransferHistoryChanged");
-  await replay(page, before);
+  // The core's own stream from here on, but its last event: the history change.
+  assert.equal(a.events.at(-1)?.name, "onTransferHistoryChanged");
+  await replay(page, a.events.slice(0, -1));
   await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
   assert.match(await page.locator('[data-screen="progress"] h1').innerText(), /^Done$/);
   await shot(page, "recorded-send-done");
   await release(page, "start_transfer");
-  await replay(page, a.events.filter((e) => e.name === "onTransferHistoryChanged"));
+  await replay(page, a.events.slice(-1));
   const rows = await activityRows(page);
   assert.equal(rows.length, 1);
   assert.match(rows[0], /^1 file · 24 MB/);
@@ -126,7 +126,7 @@ test("a recorded send, sender side: the progress screen moves, with a rate", asy
   await page.waitForSelector('[data-list="files"] .list-row');
   await page.click('[data-action="send"]');
   await page.waitForSelector('[data-screen="progress"]');
-  await replay(page, a.events.filter((e) => e.name !== "onTransferHistoryChanged"));
+  await replay(page, a.events);
   const shown = await seen(page);
   // Progress that moved: something between nothing and all, with a rate.
   assert.ok(percents(shown).some((n) => n > 0 && n < 100), `sender progress never moved: ${JSON.stringify(shown)}`);
@@ -134,9 +134,10 @@ test("a recorded send, sender side: the progress screen moves, with a rate", asy
   await page.close();
 });
 
-test("a recorded send, receiver side: the card, progress with a rate, the saved file in Activity", async () => {
-  const f = fixture("nearby-send.json");
-  const b = f.b!;
+/** The receiver's page through a recorded stream, in its order: the card is
+ * accepted when it comes, the bar opened once the session's row exists. */
+async function receive(file: string): Promise<{ page: Page; b: Side }> {
+  const b = fixture(file).b!;
   const answers = guestOf(b);
   answers.accept_nearby_incoming = ok();
   answers.list_transfer_history = [ok([]), ok(b.replies.list_transfer_history)];
@@ -148,16 +149,18 @@ test("a recorded send, receiver side: the card, progress with a rate, the saved 
   assert.match(await page.locator('[data-overlay="nearby-incoming"]').innerText(), /wants to send you files/);
   await page.click('[data-overlay="nearby-incoming"] [data-action="accept"]');
   await page.waitForSelector('[data-overlay="nearby-incoming"]', { state: "detached" });
-  // The session's own event makes the row; the bar then leads to its progress.
   const m = n + (await replay(page, b.events.slice(n), (name) => name === "onIncomingSession"));
   await page.click('[data-bar="active-transfer"]');
-  await replay(page, b.events.slice(m).filter((e) => e.name !== "onTransferHistoryChanged"));
+  await replay(page, b.events.slice(m));
+  await page.waitForTimeout(100);
+  return { page, b };
+}
+
+test("a recorded send, receiver side: the card, progress with a rate, the saved file in Activity", async () => {
+  const { page } = await receive("nearby-send.json");
   const shown = await seen(page);
-  const p = percents(shown);
-  assert.ok(p.some((x) => x > 0 && x < 100), `receiver progress never moved: ${JSON.stringify(shown)}`);
+  assert.ok(percents(shown).some((x) => x > 0 && x < 100), `receiver progress never moved: ${JSON.stringify(shown)}`);
   assert.ok(shown.some((s) => /\/s · /.test(s.rate)), `no rate on the receiver: ${JSON.stringify(shown)}`);
-  assert.ok(shown.some((s) => s.state === "complete"), JSON.stringify(shown));
-  await replay(page, b.events.slice(m).filter((e) => e.name === "onTransferHistoryChanged"));
   const rows = await activityRows(page);
   assert.equal(rows.length, 1);
   assert.match(rows[0], /^1 file · 24 MB/);
@@ -165,37 +168,43 @@ test("a recorded send, receiver side: the card, progress with a rate, the saved 
   await page.close();
 });
 
-test("a recorded receive that could not be saved: the receiver names its folder, both show the code", async () => {
-  const f = fixture("nearby-receive-unsaved.json");
-  const b = f.b!;
-  const answers = guestOf(b);
-  answers.accept_nearby_incoming = ok();
-  answers.list_transfer_history = [ok([]), ok(b.replies.list_transfer_history)];
-  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, WIDE);
-  await page.waitForSelector('[data-screen="home"]');
-  const n = await replay(page, b.events, (name) => name === "onIncomingNearbySession");
-  await page.click('[data-overlay="nearby-incoming"] [data-action="accept"]');
-  await page.waitForSelector('[data-overlay="nearby-incoming"]', { state: "detached" });
-  const m = n + (await replay(page, b.events.slice(n), (name) => name === "onIncomingSession"));
-  await page.click('[data-bar="active-transfer"]');
-  await replay(page, b.events.slice(m).filter((e) => e.name !== "onTransferHistoryChanged"));
+test("a recorded send, receiver side: the progress screen ends on Done", async () => {
+  // The core re-reads its history before the last file's completion comes.
+  const { page } = await receive("nearby-send.json");
+  const shown = await seen(page);
+  assert.ok(shown.some((s) => s.state === "complete" && s.title === "Done"), JSON.stringify(shown));
+  await page.close();
+});
+
+test("a recorded receive that could not be saved: the receiver's Activity names the folder, in words, with the code", async () => {
+  const { page, b } = await receive("nearby-receive-unsaved.json");
+  await page.click('[data-tab="/(tabs)/activity"]');
+  await page.click('[data-list="history"] .list-row');
+  const detail = await page.locator('[data-screen="activity-detail"] [data-error-note]').innerText();
+  assert.ok(detail.includes(`This device could not save the file in ${b.replies.get_download_dir}.`), detail);
+  assert.ok(!/could-not-write-download/.test(detail), detail);
+  // The record keeps only the reason; the code is the one its failure event carried.
+  const failed = b.events.find((e) => e.name === "onIncomingSessionFailed")!.payload;
+  assert.equal(b.replies.list_transfer_history[0].failure_code, null);
+  assert.equal(await page.locator('[data-screen="activity-detail"] [data-error-note]').getAttribute("data-code"), failed.error.errorCode);
+  await shot(page, "recorded-unsaved-receiver-activity");
+  await page.close();
+});
+
+test("a recorded receive that could not be saved: the receiver's progress screen names the folder, with the code", async () => {
+  const { page, b } = await receive("nearby-receive-unsaved.json");
   const note = page.locator('[data-screen="progress"] [data-error-note]');
-  await note.waitFor();
+  await note.waitFor({ timeout: 3000 });
   const text = await note.innerText();
   assert.ok(text.includes(`This device could not save the file in ${b.replies.get_download_dir}.`), text);
   assert.ok(!/could-not-write-download/.test(text), text);
   assert.match((await note.getAttribute("data-code")) ?? "", /^E-[0-9A-F]{4}$/);
   await shot(page, "recorded-unsaved-receiver");
-  await replay(page, b.events.slice(m).filter((e) => e.name === "onTransferHistoryChanged"));
-  await page.click('[data-tab="/(tabs)/activity"]');
-  await page.click('[data-list="history"] .list-row');
-  const detail = await page.locator('[data-screen="activity-detail"] [data-error-note]').innerText();
-  assert.ok(detail.includes(b.replies.get_download_dir), detail);
-  assert.ok(!/could-not-write-download/.test(detail), detail);
   await page.close();
+});
 
-  // The sender: the same failure in words, with its code chip.
-  const a = f.a;
+test("a recorded send that the receiver could not save: the sender's failure in words, with its code", async () => {
+  const a = fixture("nearby-receive-unsaved.json").a;
   const peer = (a.replies.list_unified_devices as any[]).find((r) => r.paired);
   const sa = guestOf(a);
   sa.read_file_meta = ok(a.replies.read_file_meta);
@@ -208,7 +217,7 @@ test("a recorded receive that could not be saved: the receiver names its folder,
   await sender.waitForSelector('[data-list="files"] .list-row');
   await sender.click('[data-action="send"]');
   await sender.waitForSelector('[data-screen="progress"]');
-  await replay(sender, a.events.filter((e) => e.name !== "onTransferHistoryChanged"));
+  await replay(sender, a.events);
   const sent = sender.locator('[data-screen="progress"] [data-error-note]');
   await sent.waitFor();
   assert.match((await sent.getAttribute("data-code")) ?? "", /^E-[0-9A-F]{4}$/);
