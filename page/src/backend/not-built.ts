@@ -1,7 +1,7 @@
 // Commands this program answers with "not built" today, and what the page
-// says instead of offering a button that leads nowhere. The page test
-// `not-built.test.ts` checks every entry against the real dispatcher, so an
-// entry goes the day its command is built.
+// says instead of offering a button that leads nowhere.
+// tests/blackbox/test_page_not_built.py asks each of them of the real
+// dispatcher, so an entry goes the day its command is built.
 
 export const NOT_BUILT_REASON = "Not in this version of Pellun yet.";
 
