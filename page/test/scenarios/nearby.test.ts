@@ -212,3 +212,27 @@ test("device screens: renaming waits for its command, removing another restarts 
     await page.close();
   }
 });
+
+test("a guest opens a nearby device's screen from the nearby list; what its system is stays unknown", async () => {
+  const answers = guestAnswers();
+  answers.list_unified_devices = { ok: true, value: nearbyRows };
+  answers.start_nearby_discovery = { ok: true, value: null };
+  answers.stop_nearby_discovery = { ok: true, value: null };
+  answers.get_pairing_qr = { ok: true, value: "pn-nearby://pair?x=1" };
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
+  await page.waitForSelector('[data-screen="home"]');
+  await page.click("text=SHARE WITH SOMEONE NEARBY →");
+  await page.click('[data-list="nearby"] [data-key="lan:1"] [data-action="open"]');
+  const screen = page.locator('[data-screen="device"]');
+  await screen.waitFor();
+  assert.equal(await page.locator('[data-screen="needs-account"]').count(), 0);
+  const text = await screen.innerText();
+  assert.match(text, /Kitchen laptop/);
+  assert.match(text, /Operating system\s+Unknown/);
+  assert.match(text, /Unpair this device/);
+  await page.waitForTimeout(400);
+  await shot(page, "device-nearby-guest-narrow");
+  await page.click('[data-frame-nav] [data-nav="back"]');
+  await page.waitForSelector('[data-screen="nearby"]');
+  await page.close();
+});
