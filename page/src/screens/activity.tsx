@@ -103,7 +103,7 @@ export function WaitingList() {
           </span>
         </button>
       ))}
-      {error ? <div class="error-text">{error}</div> : null}
+      {error ? <ErrorNote text={error} /> : null}
     </Section>
   );
 }

@@ -5,7 +5,7 @@ import type { DeviceRow } from "../backend/devices";
 import type { FeedEvent } from "../backend/feed";
 import { isNotBuilt } from "../backend/logging";
 import { kindOf, remedyOf, textWithCode } from "../errors/classify";
-import { confirmThen, notify, QrView, showToast } from "../ui/helpers";
+import { confirmThen, ErrorNote, notify, QrView, showToast } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import { Dot, Head, Section } from "./common";
@@ -62,7 +62,7 @@ function NearbyRow({ row, onPairingId }: { row: DeviceRow; onPairingId: (id: str
         <span class="sub">
           <Dot on={row.online} /> {row.status}
         </span>
-        {error ? <span class="error-text">{error}</span> : null}
+        {error ? <ErrorNote text={error} /> : null}
       </span>
       {row.linkFailed ? (
         <button class="btn" onClick={() => void a.retryConnect(row.key).catch((e: unknown) => notify("Retry failed", textWithCode(e)))}>
@@ -169,7 +169,7 @@ function Nearby() {
           </button>
         ) : null}
       </div>
-      {scanError ? <div class="error-text">{scanError}</div> : null}
+      {scanError ? <ErrorNote text={scanError} /> : null}
       <label class="card switch-row">
         <span class="grow">
           <span class="title">Make me discoverable</span>
@@ -186,8 +186,8 @@ function Nearby() {
           }}
         />
       </label>
-      {visibleError ? <div class="error-text">{visibleError}</div> : null}
-      {pairError ? <div class="error-text">{pairError}</div> : null}
+      {visibleError ? <ErrorNote text={visibleError} /> : null}
+      {pairError ? <ErrorNote text={pairError} /> : null}
       <div class="list" data-list="nearby">
         {rows.length === 0 ? (
           <div class="caption empty">NO NEARBY DEVICES YET — THE OTHER DEVICE MUST BE DISCOVERABLE TOO</div>
@@ -219,7 +219,7 @@ function Nearby() {
             <span class="sub">{qr ? "Full-screen, for their camera" : "NO CODE YET"}</span>
           </button>
         )}
-        {qrError ? <div class="error-text">{qrError.text}</div> : null}
+        {qrError ? <ErrorNote text={qrError.text} /> : null}
         <button
           class="btn ghost"
           disabled={qr === ""}
@@ -251,7 +251,7 @@ function Nearby() {
             Pair
           </button>
         </div>
-        {codeError ? <div class="error-text">{codeError}</div> : null}
+        {codeError ? <ErrorNote text={codeError} /> : null}
       </Section>
       <p class="note foot">
         Pairing compares 6 words on both screens. Nothing is trusted until both people confirm they match, and every incoming transfer still asks you

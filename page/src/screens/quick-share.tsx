@@ -5,7 +5,7 @@ import type { FeedEvent } from "../backend/feed";
 import { createStore } from "../backend/store";
 import { isNotBuilt } from "../backend/logging";
 import { kindOf, textWithCode } from "../errors/classify";
-import { qrModules, showToast } from "../ui/helpers";
+import { ErrorNote, qrModules, showToast } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerOverlay, registerScreen } from "../ui/registry";
 import { EndQuickShareRow } from "./quick-share-row";
@@ -286,7 +286,7 @@ function TypedCode({ onBack }: { onBack: () => void }) {
       </div>
       {finding ? <p class="note">Asking over Bluetooth and the local network. This can take up to 20 seconds.</p> : null}
       {peer && !finding ? <p>Connected — waiting for their file. They are choosing what to send, and that takes as long as they need.</p> : null}
-      {error ? <div class="error-text">{error}</div> : null}
+      {error ? <ErrorNote text={error} /> : null}
     </div>
   );
 }

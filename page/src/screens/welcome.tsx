@@ -1,7 +1,7 @@
 // The welcome screen and the permissions screen.
 import { useState } from "preact/hooks";
 import { NOT_BUILT_REASON } from "../backend/not-built";
-import { Button, Unavailable, useBusy } from "../ui/helpers";
+import { Button, ErrorNote, Unavailable, useBusy } from "../ui/helpers";
 import { usePage } from "../ui/hooks";
 import { registerScreen, screenBuilt } from "../ui/registry";
 
@@ -54,7 +54,7 @@ function Welcome() {
           </a>
         </div>
       ) : null}
-      {busy.error ? <div class="error-text">{busy.error}</div> : null}
+      {busy.error ? <ErrorNote text={busy.error} /> : null}
     </div>
   );
 }
