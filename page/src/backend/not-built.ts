@@ -10,6 +10,8 @@ export const NOT_BUILT_COMMANDS: ReadonlySet<string> = new Set([
   "clipboard_read_text",
   "transfer_history_delete",
   "set_device_display_name",
+  "clipboard_copy_text",
+  "open_external",
 ]);
 
 export function commandBuilt(cmd: string): boolean {

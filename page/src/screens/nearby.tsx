@@ -1,11 +1,12 @@
 // The nearby screen: discoverability, the scan, pairing by six words, and
 // this device's pairing code.
+import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { DeviceRow } from "../backend/devices";
 import type { FeedEvent } from "../backend/feed";
 import { isNotBuilt } from "../backend/logging";
 import { kindOf, remedyOf, textWithCode } from "../errors/classify";
-import { confirmThen, ErrorNote, notify, QrView, showToast } from "../ui/helpers";
+import { confirmThen, ErrorNote, notify, QrView, showToast, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import { Dot, Head, Section } from "./common";
@@ -220,13 +221,17 @@ function Nearby() {
           </button>
         )}
         {qrError ? <ErrorNote text={qrError.text} /> : null}
-        <button
-          class="btn ghost"
-          disabled={qr === ""}
-          onClick={() => void a.copyText(qr).then(() => showToast("Copied"), (e: unknown) => boot.report("copy code", e))}
-        >
-          Copy code
-        </button>
+        {commandBuilt("clipboard_copy_text") ? (
+          <button
+            class="btn ghost"
+            disabled={qr === ""}
+            onClick={() => void a.copyText(qr).then(() => showToast("Copied"), (e: unknown) => boot.report("copy code", e))}
+          >
+            Copy code
+          </button>
+        ) : (
+          <Unavailable label="Copy code" reason={NOT_BUILT_REASON} />
+        )}
       </Section>
       <Section title="USE THEIR CODE">
         <button class="btn" onClick={() => setCamera(true)}>

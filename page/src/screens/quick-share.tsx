@@ -1,11 +1,12 @@
 // Quick share: show a code or enter someone's, the six-word check, and the
 // screen of a share link received from someone.
+import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { FeedEvent } from "../backend/feed";
 import { createStore } from "../backend/store";
 import { isNotBuilt } from "../backend/logging";
 import { kindOf, textWithCode } from "../errors/classify";
-import { ErrorNote, qrModules, showToast } from "../ui/helpers";
+import { ErrorNote, qrModules, showToast, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerOverlay, registerScreen } from "../ui/registry";
 import { EndQuickShareRow } from "./quick-share-row";
@@ -426,9 +427,16 @@ function ShareAccept({ params }: { params: Record<string, unknown> }) {
       </div>
       {url ? <QrImage value={url} side={160} /> : null}
       <div class="row">
-        <button class="btn primary" disabled={!url} onClick={() => url && void boot.backend.actions.openExternal(url).catch((e: unknown) => boot.report("openExternal", e))}>
-          Open in browser
-        </button>
+        {!commandBuilt("open_external") ? (
+          <Unavailable label="Open in browser" reason={NOT_BUILT_REASON} />
+        ) : (
+          <button class="btn primary" disabled={!url} onClick={() => url && void boot.backend.actions.openExternal(url).catch((e: unknown) => boot.report("openExternal", e))}>
+            Open in browser
+          </button>
+        )}
+        {!commandBuilt("clipboard_copy_text") ? (
+          <Unavailable label="Copy link" reason={NOT_BUILT_REASON} />
+        ) : (
         <button
           class="btn ghost"
           disabled={!url}
@@ -445,6 +453,7 @@ function ShareAccept({ params }: { params: Record<string, unknown> }) {
         >
           {copied ? "Copied" : "Copy link"}
         </button>
+        )}
       </div>
       <p class="note">
         A share link expires on its own, and whoever created it can revoke it at any time. If the page says it cannot be opened, ask them for a new one —

@@ -9,6 +9,7 @@ import { messageDialog } from "../bridge/native";
 import { createStore } from "../backend/store";
 import type { Bootstrap } from "../backend/backend";
 import { tapKey } from "../backend/logging";
+import { commandBuilt } from "../backend/not-built";
 import { usePage, useStore, useWindowWidth } from "./hooks";
 
 // ---- dialogs --------------------------------------------------------------------------
@@ -154,6 +155,8 @@ export function Unavailable({ label, reason, row }: { label: string; reason: str
 
 export function CodeChip({ code }: { code: string }) {
   const { boot } = usePage();
+  // Without a clipboard to copy to, the chip only shows the code.
+  if (!commandBuilt("clipboard_copy_text")) return <span class="code-chip" data-chip>{code}</span>;
   return (
     <button
       class="code-chip"
