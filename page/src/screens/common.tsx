@@ -102,7 +102,7 @@ export function Avatar({ row, size = 40 }: { row: Pick<DeviceRow, "avatar" | "fo
 }
 
 // Back and home come from the frame, above every screen of the stack.
-export function Head({ caption, title }: { caption?: string; title: string; back?: boolean }) {
+export function Head({ caption, title }: { caption?: string; title: string }) {
   return (
     <div class="head">
       {caption ? <div class="caption">{caption}</div> : null}

@@ -242,3 +242,23 @@ test("a friend's nearby session waits in the incoming pop-up and is answered the
   assert.deepEqual(await callArgs(page, "accept_nearby_incoming"), [{ sessionId: "s-f" }]);
   await page.close();
 });
+
+test("a send made before choosing anyone is parked whole: the recipient's tap sends it", async () => {
+  const answers = guest();
+  answers.read_file_meta = ok({ fileId: "f7", name: "plan.txt", size: 70 });
+  answers.create_nearby_send_session = ok("s-park");
+  answers.set_send_file_paths = ok();
+  answers.start_transfer = { ok: true, value: null, hold: true };
+  const page = await open({ answers, storage: { "pn.guestMode": "1" }, openDialog: ["/home/u/plan.txt"] }, NARROW);
+  await page.waitForSelector('[data-list="devices"] [data-key="lan:1"]');
+  await page.click(".reach-centre");
+  await page.click('[data-screen="compose"] >> text=Files');
+  await page.waitForSelector('[data-list="files"] .list-row');
+  await page.click('[data-action="send"]');
+  await page.waitForSelector('[data-screen="recipient"]');
+  assert.ok(!(await calls(page)).includes("create_nearby_send_session"));
+  await page.click('[data-list="recipients"] [data-key="lan:1"]');
+  await page.waitForSelector('[data-screen="progress"][data-state="running"]');
+  assert.deepEqual(await callArgs(page, "set_send_file_paths"), [{ sessionId: "s-park", paths: [{ fileId: "f7", path: "/home/u/plan.txt" }] }]);
+  await page.close();
+});
