@@ -337,7 +337,8 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
     b.click('[data-bar="active-transfer"]', timeout=30)
     b.wait_for('[data-screen="progress"]')
     moving = lambda app: any(0 < p < 100 for p in percents(app.progress_seen()))  # noqa: E731
-    wait_for(lambda: moving(b), timeout=60, what="B's progress to move")
+    wait_for(lambda: moving(b) and any("/s · " in x["rate"] for x in b.progress_seen()), timeout=60,
+             what="B's progress to move, with a rate")
     b.shot("progress-receiving")
     a.shot("progress-sending")
     landed = tmp_path / "b" / "data" / "pellun" / "downloads" / src.name
