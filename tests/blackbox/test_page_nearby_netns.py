@@ -3,10 +3,14 @@ namespace of its own on one bridged segment, each with its own Xvfb display,
 home and data folder. Driven only through what a user has: the pages' own
 buttons and the native file chooser. Both go on without an account and turn
 discoverability on; A finds B on the nearby screen and pairs with it, both
-show the same six words and confirm; A picks a file in the file chooser and
-sends it; B accepts the incoming card. The file lands byte-identical in B's
-download folder and shows in both Activity lists. Screenshots of both
-windows at each step are kept as test output.
+show the same six words and confirm; A picks a 200 MiB file in the file
+chooser and sends it over a rate-limited link; A's page waits for B's
+answer, B accepts the incoming card, both show progress with a rate, A ends
+on "Done", the file lands byte-identical in B's download folder and shows in
+both Activity lists. Then B's download folder is replaced by a plain file
+and a second send fails in words on both sides. A second test: a quick
+share by typed code, A showing and B typing, ends with a file from A on B.
+Screenshots of both windows at each step are kept as test output.
 
 The buttons are pressed through the program's test hook (PN_TEST_PAGE_HOOK:
 scripts on its standard input run in an isolated world of the page, which
@@ -37,6 +41,7 @@ pytestmark = [
 ]
 
 SUBNET = "192.168.81"
+RATE = "80mbit"  # 200 MiB in about 21 s
 
 
 # Scripts for the hook; each returns a JSON value.
@@ -49,6 +54,32 @@ CLICK = """(() => {
   found[0].click();
   return 'clicked';
 })()"""
+
+
+# Every change of the progress screen's state and rate line, kept on the document.
+WATCH = """(() => {
+  const root = document.documentElement;
+  if (root.dataset.pnWatching) return true;
+  root.dataset.pnWatching = '1';
+  root.dataset.pnSeen = '[]';
+  new MutationObserver(() => {
+    const p = document.querySelector('[data-screen="progress"]');
+    if (!p) return;
+    const seen = JSON.parse(root.dataset.pnSeen);
+    const rate = (p.querySelector('[data-rate]') || {}).textContent || '';
+    const now = { state: p.dataset.state || '', rate, title: (p.querySelector('h1') || {}).textContent || '' };
+    const last = seen[seen.length - 1];
+    if (!last || last.state !== now.state || last.rate !== now.rate) {
+      seen.push(now);
+      root.dataset.pnSeen = JSON.stringify(seen.slice(-400));
+    }
+  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  return true;
+})()"""
+
+
+def percents(seen):
+    return [int(m.group(1)) for s in seen if (m := re.search(r"(\d+)%", s["rate"]))]
 
 
 class Pellun(Program):
@@ -119,6 +150,25 @@ class Pellun(Program):
                 raise AssertionError(f"{self.name}: cannot press {selector} {text!r}: {got}; output:\n{self.tail()}")
             time.sleep(0.25)
 
+    def watch_progress(self):
+        """Keeps, in the document, each state and rate line the progress
+        screen showed (hook scripts do not share globals)."""
+        self.js(WATCH)
+
+    def progress_seen(self):
+        return json.loads(self.js("document.documentElement.dataset.pnSeen || '[]'"))
+
+    def type_into(self, selector, text):
+        """Types into a field the way input reaches the page."""
+        got = self.js(f"""(() => {{
+          const e = document.querySelector({json.dumps(selector)});
+          if (!e) return 'missing';
+          e.value = {json.dumps(text)};
+          e.dispatchEvent(new Event('input', {{ bubbles: true }}));
+          return 'typed';
+        }})()""")
+        assert got == "typed", (self.name, selector, got)
+
     def tail(self, n=40):
         """The program's last lines, without the hook's answers."""
         return "\n".join([line for line in self.lines if not line.startswith("pn-test-hook ")][-n:])
@@ -147,6 +197,9 @@ def pair_of_programs(tmp_path):
     displays, apps = [], []
     try:
         seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"})
+        # A's way out is a slow link, so progress can be watched as it moves.
+        subprocess.run(["ip", "netns", "exec", seg.ns("a"), "tc", "qdisc", "add", "dev", "pnlan0", "root", "tbf",
+                        "rate", RATE, "burst", "64kb", "latency", "400ms"], check=True, capture_output=True)
         for x in ("a", "b"):
             displays.append(start_xvfb())
             (tmp_path / x).mkdir()
@@ -178,25 +231,65 @@ def choose_in_file_chooser(display, path):
     wait_for(lambda: not windows_named(display, "Choose files"), timeout=30, what="the file chooser to close")
 
 
-def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_path):
-    a, b = pair_of_programs
-    t0 = time.monotonic()
-    src = tmp_path / "outbox" / "from-a.bin"
-    src.parent.mkdir()
-    src.write_bytes(os.urandom(256 * 1024 + 7))
+def big_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 4 << 20)
+            f.write(os.urandom(n))
+            left -= n
 
-    # A fresh start shows the welcome screen; both go on as guests.
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    return h.digest()
+
+
+def as_guests(a, b):
     for app in (a, b):
         app.wait_line(r"window main: new_core answered ok", timeout=120)
         app.wait_for('[data-screen="welcome"]', timeout=90)
-    # The hook's scripts see the document, never the bridge or its key.
-    reach = "[typeof window.__PELLUN_SHELL__, typeof window.__pellunEvent, typeof window.webkit?.messageHandlers?.pellun]"
-    assert a.js(reach) == ["undefined"] * 3
     for app in (a, b):
         app.shot("welcome")
         app.click("button", "Continue without an account")
     for app in (a, b):
         app.wait_for('[data-screen="home"]')
+
+
+def pick_and_send(app, path):
+    app.click('[data-screen="compose"] .list-row', "Files")
+    choose_in_file_chooser(app.display, path)
+    app.until(
+        f"(document.querySelector('[data-screen=\"files\"] [data-list=\"files\"]') || {{}}).textContent?.includes({json.dumps(path.name)})",
+        "the picked file",
+    )
+    app.shot("files-picked")
+    app.click('[data-screen="files"] [data-action="send"]')
+
+
+def accept_card(app, overlay, name):
+    app.wait_for(f'[data-overlay="{overlay}"]', timeout=90)
+    card = app.text(f'[data-overlay="{overlay}"]')
+    assert name in card and "wants to send you files" in card, card
+    app.shot("incoming-card")
+    app.click(f'[data-overlay="{overlay}"] [data-action="accept"]')
+
+
+def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_path):
+    a, b = pair_of_programs
+    t0 = time.monotonic()
+    src = tmp_path / "outbox" / "from-a.bin"
+    src.parent.mkdir()
+    big_file(src, 200 * 1024 * 1024)
+
+    as_guests(a, b)
+    # The hook's scripts see the document, never the bridge or its key.
+    reach = "[typeof window.__PELLUN_SHELL__, typeof window.__pellunEvent, typeof window.webkit?.messageHandlers?.pellun]"
+    assert a.js(reach) == ["undefined"] * 3
+    for app in (a, b):
         app.click("button.link-row", "SHARE WITH SOMEONE NEARBY →")
         app.wait_for('[data-screen="nearby"]')
         assert not app.js("document.querySelector('[data-screen=\"nearby\"] input[role=\"switch\"]').checked")
@@ -224,46 +317,42 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
         app.shot("paired")
         app.click('[data-overlay="pairing"] [data-action="done"]')
 
-    # B now shows on A's nearby screen as paired: A sends it a file, picked
-    # in the file chooser.
+    # B now shows on A's nearby screen as paired: A sends it the big file,
+    # picked in the file chooser, and waits while B decides.
+    for app in (a, b):
+        app.watch_progress()
+    b_name = a.until("(document.querySelector('[data-list=\"nearby\"] .list-row .btn') || {}).textContent === 'Send' && "
+                     "document.querySelector('[data-list=\"nearby\"] .list-row .name').textContent", "B's name")
     a.click('[data-list="nearby"] .list-row .btn', "Send")
     a.wait_for('[data-screen="compose"]')
-    a.click('[data-screen="compose"] .list-row', "Files")
-    choose_in_file_chooser(a.display, src)
-    a.until(
-        f"(document.querySelector('[data-screen=\"files\"] [data-list=\"files\"]') || {{}}).textContent?.includes({json.dumps(src.name)})",
-        "the picked file",
-    )
-    a.shot("files-picked")
-    a.click('[data-screen="files"] [data-action="send"]')
+    pick_and_send(a, src)
+    a.wait_for('[data-screen="files"] [data-waiting]', timeout=30)
+    waiting = a.text('[data-screen="files"] [data-waiting]')
+    assert "Sending to their device — they are connected and waiting for it." in waiting and b_name in waiting, waiting
+    a.shot("waiting-for-consent")
+    accept_card(b, "nearby-incoming", src.name)
 
-    # B's user sees the card and accepts.
-    b.wait_for('[data-overlay="nearby-incoming"]', timeout=60)
-    card = b.text('[data-overlay="nearby-incoming"]')
-    assert src.name in card and "wants to send you files" in card, card
-    b.shot("incoming-card")
-    b.click('[data-overlay="nearby-incoming"] [data-action="accept"]')
-
-    # A's progress runs to its end: "Done", or, once the history holds the
-    # transfer, the row has moved to Activity. The file lands whole in B's
-    # download folder.
+    # Both follow the transfer: B from its bar, A on the progress screen.
     a.wait_for('[data-screen="progress"]', timeout=60)
-    ended = a.until(
-        """(() => {
-          const p = document.querySelector('[data-screen="progress"]');
-          if (!p) return '';
-          if (p.dataset.state === 'complete') return 'complete';
-          return !p.dataset.state && p.textContent.includes('Finished transfers are in Activity.') ? 'in activity' : '';
-        })()""",
-        "the end of A's progress",
-        timeout=90,
-    )
-    a.shot("progress-" + ended.replace(" ", "-"))
-    # B never chose a folder: the default one in its data folder.
+    b.click('[data-bar="active-transfer"]', timeout=30)
+    b.wait_for('[data-screen="progress"]')
+    moving = lambda app: any(0 < p < 100 for p in percents(app.progress_seen()))  # noqa: E731
+    wait_for(lambda: moving(b) and any("/s · " in x["rate"] for x in b.progress_seen()), timeout=60,
+             what="B's progress to move, with a rate")
+    b.shot("progress-receiving")
+    a.shot("progress-sending")
     landed = tmp_path / "b" / "data" / "pellun" / "downloads" / src.name
-    wait_for(lambda: landed.is_file() and landed.stat().st_size == src.stat().st_size, timeout=60,
+    wait_for(lambda: landed.is_file() and landed.stat().st_size == src.stat().st_size, timeout=240,
              what="the file in B's download folder")
-    assert hashlib.sha256(landed.read_bytes()).digest() == hashlib.sha256(src.read_bytes()).digest()
+    a.until("(document.querySelector('[data-screen=\"progress\"]') || {dataset: {}}).dataset.state === 'complete' || "
+            "!document.querySelector('[data-screen=\"progress\"][data-state]')", "the end of A's progress", timeout=120)
+    a.shot("progress-end")
+    seen_a, seen_b = a.progress_seen(), b.progress_seen()
+    print("A's progress:", seen_a[:3], "...", seen_a[-3:], "\nB's progress:", seen_b[:3], "...", seen_b[-3:])
+    assert any(0 < p < 100 for p in percents(seen_b)), f"B's progress never moved: {seen_b}"
+    assert any("/s · " in s["rate"] for s in seen_b), f"B showed no rate: {seen_b}"
+    assert any(s["state"] == "complete" and s["title"] == "Done" for s in seen_a), f"A never showed Done: {seen_a}"
+    assert sha(landed) == sha(src)
     assert [p for p in (tmp_path / "b").rglob(src.name)] == [landed]
 
     # Both Activity lists hold the transfer; its detail names the file.
@@ -272,12 +361,82 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
         app.click('[data-tab="/(tabs)/activity"]')
         app.wait_for('[data-screen="activity"]')
         rows = app.until(f"{rows_script}.length > 0 && {rows_script}", "the transfer in Activity", timeout=60)
-        assert len(rows) == 1 and rows[0].startswith("1 file · 256 KB") and way in rows[0], rows
+        assert len(rows) == 1 and rows[0].startswith("1 file · 200 MB") and way in rows[0], rows
         app.shot("activity")
         app.click('[data-list="history"] .list-row')
         app.wait_for('[data-screen="activity-detail"]')
         detail = app.text('[data-screen="activity-detail"]')
         assert src.name in detail and "Delivered" in detail, detail
         app.shot("activity-detail")
+        app.click('[data-frame-nav] [data-nav="home"]')
+
+    # B's download folder is gone, a plain file in its place: the next file
+    # cannot be saved, and both pages say so in words, with the code.
+    downloads = landed.parent
+    landed.unlink()
+    downloads.rmdir()
+    downloads.write_text("not a folder\n")
+    small = tmp_path / "outbox" / "notes.txt"
+    small.write_bytes(os.urandom(64 * 1024))
+    a.wait_for('[data-screen="home"]')
+    a.click('[data-list="devices"] .list-row', b_name)
+    a.wait_for('[data-screen="compose"]')
+    pick_and_send(a, small)
+    accept_card(b, "nearby-incoming", small.name)
+    # Each side's record of it, in words: the receiver names the folder, both show the code.
+    for app in (b, a):
+        app.click('[data-tab="/(tabs)/activity"]')
+        app.until("document.querySelectorAll('[data-list=\"history\"] .list-row').length === 2", "the failed record", timeout=90)
+        app.js("document.querySelector('[data-list=\"history\"] .list-row').click()")
+        app.wait_for('[data-screen="activity-detail"] [data-error-note]', timeout=30)
+        note = app.text('[data-screen="activity-detail"] [data-error-note]')
+        code = app.js("document.querySelector('[data-screen=\"activity-detail\"] [data-error-note]').dataset.code || ''")
+        assert re.fullmatch(r"E-[0-9A-F]{4}", code), (app.name, note)
+        assert "could-not-write-download" not in note and "transport error" not in note, (app.name, note)
+        if app is b:
+            assert f"This device could not save the file in {downloads}." in note, note
+        app.shot("unsaved-detail")
     print(f"paired and sent through the pages in {time.monotonic() - t0:.1f} s; screenshots:",
           *[str(p) for p in a.shots + b.shots], sep="\n  ")
+    # The sender's progress moved while the file went, with a rate (checked
+    # last, so everything above is known either way).
+    assert any(0 < p < 100 for p in percents(seen_a)), f"A's progress never moved: {seen_a}"
+    assert any("/s · " in s["rate"] for s in seen_a), f"A showed no rate: {seen_a}"
+
+
+def test_a_quick_share_by_typed_code_carries_a_file_from_the_showing_side(pair_of_programs, tmp_path):
+    a, b = pair_of_programs
+    src = tmp_path / "quick.bin"
+    src.write_bytes(os.urandom(1024 * 1024 + 3))
+    as_guests(a, b)
+    for app in (a, b):
+        app.click("button.reach-centre")
+        app.wait_for('[data-screen="compose"]')
+        app.click('[data-screen="compose"] .list-row', "Quick Share")
+    a.wait_for('[data-screen="quick-share"] [data-digits]', timeout=60)
+    digits = a.text('[data-digits]').strip()
+    assert re.fullmatch(r"\d{6}", digits), digits
+    a.shot("quick-share-code")
+    b.click('[data-screen="quick-share"] button', "Type their code")
+    b.wait_for('[data-screen="quick-share-typed"]')
+    b.type_into('[data-screen="quick-share-typed"] input', digits)
+    b.click('[data-screen="quick-share-typed"] [data-action="find"]')
+    for app in (a, b):
+        app.wait_for('[data-overlay="six-word-check"][data-phase="words"]', timeout=60)
+        app.shot("quick-share-words")
+    for app in (a, b):
+        app.click('[data-overlay="six-word-check"] [data-action="confirm"]', timeout=15)
+    # A, whose code B typed, picks the file: the joined device is its recipient.
+    a.wait_for('[data-screen="compose"] [data-recipient]', timeout=60)
+    a.until("(document.querySelector('[data-recipient]') || {}).textContent?.startsWith('Quick Share · ')", "the quick-share row")
+    assert "They are connected and waiting for you to pick what to send." in a.text('[data-screen="compose"]')
+    a.shot("quick-share-compose")
+    pick_and_send(a, src)
+    accept_card(b, "quick-share-incoming", src.name)
+    landed = tmp_path / "b" / "data" / "pellun" / "downloads" / src.name
+    wait_for(lambda: landed.is_file() and landed.stat().st_size == src.stat().st_size, timeout=120,
+             what="the quick-shared file on B")
+    assert sha(landed) == sha(src)
+    a.until("(document.querySelector('[data-screen=\"progress\"]') || {dataset: {}}).dataset.state === 'complete' || "
+            "!document.querySelector('[data-screen=\"progress\"][data-state]')", "the end of A's progress", timeout=120)
+    a.shot("quick-share-sent")

@@ -3,7 +3,7 @@
 // hands the screens one `backend` object (the stores and the actions).
 import type { OpenDialogOptions } from "../bridge/native";
 import { SHELL_FOCUS } from "../bridge/native";
-import { GENERIC_TEXT, messageOf, noteOf, serverWrapped, setErrorTextSink, writeNote } from "../errors/classify";
+import { codeOf, GENERIC_TEXT, messageOf, noteOf, serverWrapped, setErrorTextSink, writeNote } from "../errors/classify";
 import { DEFAULT_SERVER_URL, serverHost } from "./config";
 import { type DeviceSources, type Friend, mergeDevices, type RosterDevice, type ServerRosterEntry, type UnifiedRow } from "./devices";
 import type { NativePort, PageEnv, TimerHandle } from "./env";
@@ -248,12 +248,27 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   // ---- transfers ---------------------------------------------------------------------
   let tracked: TrackedTransfer[] = [];
   let historyRecords: HistoryRecord[] = [];
+  // The code a session's failure event carried: a record that keeps only the reason still shows it.
+  const failedCodes = new Map<string, string>();
 
   function publishTransfers(patch: Partial<TransfersState> = {}): void {
     const self = sources.selfDeviceId;
     const names = { roster: sources.roster, friends: sources.friends };
-    const history = historyRecords.map((r) => historyRow(r, names)).filter((r) => !self || r.peerDeviceId !== self);
+    const history = historyRecords
+      .map((r) => historyRow(r.failure_code || !failedCodes.has(r.id) ? r : { ...r, failure_code: failedCodes.get(r.id) }, names))
+      .filter((r) => !self || r.peerDeviceId !== self);
     stores.transfers.update((t) => ({ ...t, active: publishActive(tracked), history, ...patch }));
+  }
+
+  function sessionFailed(p: Record<string, unknown>): void {
+    const id = str(p.sessionId);
+    const code = codeOf(p.error);
+    if (code && id) {
+      failedCodes.set(id, code);
+      if (failedCodes.size > 200) failedCodes.delete(failedCodes.keys().next().value as string);
+      if (historyRecords.some((r) => r.id === id)) publishTransfers();
+    }
+    changeRow(id, (r) => applyFailed(r, errorTextOf(p.error)));
   }
 
   function changeRow(id: string, fn: (row: TrackedTransfer) => TrackedTransfer): void {
@@ -609,8 +624,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     ["onIncomingProgress", progress],
     ["onFileCompleted", (p) => changeRow(str(p.sessionId), (r) => applyFileCompleted(r, str(p.fileId)))],
     ["onIncomingFileCompleted", (p) => changeRow(str(p.sessionId), (r) => applyFileCompleted(r, str(p.fileId)))],
-    ["onSessionFailed", (p) => changeRow(str(p.sessionId), (r) => applyFailed(r, errorTextOf(p.error)))],
-    ["onIncomingSessionFailed", (p) => changeRow(str(p.sessionId), (r) => applyFailed(r, errorTextOf(p.error)))],
+    ["onSessionFailed", sessionFailed],
+    ["onIncomingSessionFailed", sessionFailed],
     ["onIncomingSession", incomingSession],
     ["onTransferHistoryChanged", () => void refreshHistory()],
     ["onSettingsChanged", () => void refreshSettings()],

@@ -41,7 +41,7 @@ export interface ServerRosterEntry {
   revoked?: boolean;
 }
 
-export type Os = "android" | "apple" | "windows" | "linux";
+export type Os = "android" | "apple" | "windows" | "linux" | "unknown";
 export type Form = "phone" | "tablet" | "laptop" | "desktop" | "generic";
 
 export interface DeviceRow {
@@ -89,8 +89,8 @@ export function guessOs(name: string, type: string, explicit?: string | null): O
   if (/iphone|ipad|mac|apple/i.test(name)) return "apple";
   if (/windows/i.test(name) || /\bpc\b/i.test(name)) return "windows";
   if (/linux|ubuntu|fedora|debian/i.test(name)) return "linux";
-  if (/desktop/i.test(type)) return "windows";
-  return "android";
+  // A device type says nothing about the system on it.
+  return "unknown";
 }
 
 export function guessForm(name: string, type: string): Form {

@@ -6,6 +6,7 @@ import {
   BLOCKED_TEXTS,
   type BlockedReason,
   GENERIC_TEXT,
+  KIND_PREFIXES,
   KIND_TEXTS,
   MARKER_KINDS,
   NETWORK_KINDS,
@@ -81,6 +82,15 @@ export function rateLimitText(message: string): string | null {
 
 export function classify(message: string): Classified | null {
   const lower = stripMarker(message.toLowerCase());
+  return classifyLower(lower) ?? classifyLower(withoutKindPrefix(lower));
+}
+
+function withoutKindPrefix(lower: string): string {
+  const p = KIND_PREFIXES.find((k) => lower.startsWith(k));
+  return p ? lower.slice(p.length) : lower;
+}
+
+function classifyLower(lower: string): Classified | null {
   for (const rule of RULES) {
     if (!ruleMatches(rule, lower)) continue;
     if (rule.kind === "rate-limited") {
@@ -106,7 +116,9 @@ export function noteOf(err: unknown, fallback: (message: string) => string): Not
     if (classified?.kind === "account-deleted") raiseAccountGone("deleted");
     if (classified?.kind === "account-suspended") raiseAccountGone("suspended");
     const timedRateLimit = classified?.kind === "rate-limited" && rateLimitText(bare) !== null;
-    if (code !== null && !timedRateLimit) return { note: lookupCode(code).userNote, code };
+    // A file that could not be saved says so, whatever code the failure carries.
+    const specific = timedRateLimit || classified?.kind === "could-not-save";
+    if (code !== null && !specific) return { note: lookupCode(code).userNote, code };
     if (classified) return { note: classified.text, code };
     return { note: cut(fallback(bare)), code };
   } catch {

@@ -21,11 +21,37 @@ const PEER_UNREACHABLE =
 const NO_LOCAL_PATH =
   "Nothing on this device could reach them. Check Wi-Fi is on — a direct Wi-Fi link needs the radio, not internet — then retry.";
 
+export const COULD_NOT_SAVE = "The receiving device could not save the file: its download folder is missing or cannot be written to.";
+
+/** What the receiving side says about a file it could not save, naming its folder. */
+export function couldNotSaveIn(folder: string): string {
+  const where = folder.trim() === "" ? "your download folder" : folder;
+  return `This device could not save the file in ${where}. Check that the folder exists and can be written to, then ask them to send it again.`;
+}
+
+/** A received transfer's failure as its receiver reads it: an unsaved file names the folder; the code stays. */
+export function receiverFailure(text: string, folder: string): string {
+  if (!text.startsWith(COULD_NOT_SAVE)) return text;
+  return couldNotSaveIn(folder) + text.slice(COULD_NOT_SAVE.length);
+}
+
+// The core's kind wording in front of a message ("transport error: …"); rules are also tried without it.
+export const KIND_PREFIXES = [
+  "transport error: ",
+  "protocol error: ",
+  "io error: ",
+  "internal error: ",
+  "invalid argument: ",
+  "verification failed: ",
+];
+
 export const GENERIC_TEXT = "Something went wrong. Please try again.";
 export const NETWORK_TEXT = "Can't reach the internet right now. Check Wi-Fi or mobile data, then try again.";
 
 // Tried top to bottom against the lower-cased message; the first match wins.
 export const RULES: readonly Rule[] = [
+  // The receiver's own token for a file it could not place; it outranks the verification wording it may come in.
+  { kind: "could-not-save", remedy: "none", match: [c("could-not-write-download")], text: COULD_NOT_SAVE },
   { kind: "verification-failed", remedy: "retry", match: [s("file verification failed:")], text: "The file didn't come through intact. It needs to be sent again." },
   { kind: "quick-share-ended", remedy: "none", match: [c("quick share with")], text: "That Quick Share has ended. Ask them for a new code, then send it again." },
   { kind: "no-local-path", remedy: "wifi", match: [c("is not reachable right now: no route was even tried")], text: NO_LOCAL_PATH },

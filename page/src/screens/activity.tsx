@@ -3,8 +3,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { relativeTime } from "../backend/devices";
 import { formatSize, type HistoryRow } from "../backend/transfers";
-import { textWithCode } from "../errors/classify";
-import { confirmThen, notify } from "../ui/helpers";
+import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
+import { noteOf, textWithCode, writeNote } from "../errors/classify";
+import { receiverFailure } from "../errors/rules";
+import { confirmThen, ErrorNote, notify, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import { Head, Pills, plural, Section, toMs } from "./common";
@@ -101,7 +103,7 @@ export function WaitingList() {
           </span>
         </button>
       ))}
-      {error ? <div class="error-text">{error}</div> : null}
+      {error ? <ErrorNote text={error} /> : null}
     </Section>
   );
 }
@@ -174,12 +176,19 @@ function statusLine(r: HistoryRow): string {
   if (r.declinedBy) return r.declinedBy === "local" || r.declinedBy === "me" ? "You declined this transfer" : `${r.peer} declined this transfer`;
   if (r.cancelledBy) return r.cancelledBy === "local" ? "You cancelled this transfer" : r.cancelledBy === "peer" ? `${r.peer} cancelled this transfer` : "This transfer was cancelled";
   if (r.ok) return "Delivered";
-  return r.error || "Failed";
+  return "Failed";
+}
+
+/** A failed record's reason in the page's words, with its code. */
+export function failureText(r: Pick<HistoryRow, "error" | "failureCode">): string {
+  if (!r.error && !r.failureCode) return "Failed";
+  return writeNote(noteOf({ message: r.error || "Failed", errorCode: r.failureCode ?? undefined }, (m) => m));
 }
 
 function Detail({ params }: { params: Record<string, unknown> }) {
   const { boot, router } = usePage();
   const { history } = useStore(boot.stores.transfers);
+  const settings = useStore(boot.stores.settings);
   const r = history.find((h) => h.key === params.id);
   const marked = useRef(false);
   useEffect(() => {
@@ -194,6 +203,8 @@ function Detail({ params }: { params: Record<string, unknown> }) {
       </div>
     );
   }
+  const failed = !r.ok && !r.declinedBy && !r.cancelledBy;
+  const failure = failed ? failureText(r) : null;
   const when = new Date(toMs(r.at));
   const pad = (n: number) => String(n).padStart(2, "0");
   return (
@@ -202,6 +213,9 @@ function Detail({ params }: { params: Record<string, unknown> }) {
       <p>
         {statusLine(r)} · {relativeTime(toMs(r.at), Date.now())}
       </p>
+      {failure ? (
+        <ErrorNote text={r.direction === "received" ? receiverFailure(failure, settings.downloadDir) : failure} />
+      ) : null}
       <div class="cells">
         <div class="cell">
           <span class="caption">FILES</span>
@@ -248,6 +262,9 @@ function Detail({ params }: { params: Record<string, unknown> }) {
         </div>
       </Section>
       <Section title="ACTIONS">
+        {!commandBuilt("transfer_history_delete") ? (
+          <Unavailable label="Remove from history" reason={NOT_BUILT_REASON} />
+        ) : (
         <button
           class="btn ghost"
           onClick={() =>
@@ -268,6 +285,7 @@ function Detail({ params }: { params: Record<string, unknown> }) {
         >
           Remove from history
         </button>
+        )}
       </Section>
     </div>
   );

@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { createStore } from "../backend/store";
 import type { DeviceRow } from "../backend/devices";
-import { usePage } from "../ui/hooks";
+import type { SendTarget } from "../backend/nearby-actions";
 
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
@@ -22,7 +22,7 @@ export const PRESET_COLOURS: Readonly<Record<string, string>> = {
   peak: "#9ec8a0",
   spark: "#f5d76e",
 };
-const OS_TINT: Readonly<Record<string, string>> = { apple: "#fafafa", android: "#7dd49e", windows: "#6ba8e8", linux: "#e8b86a" };
+const OS_TINT: Readonly<Record<string, string>> = { apple: "#fafafa", android: "#7dd49e", windows: "#6ba8e8", linux: "#e8b86a", unknown: "#9ca3af" };
 const PERSON_COLOURS = ["#e76e6e", "#6ba8e8", "#5fc9b7", "#7dd49e", "#f39263"];
 
 /** The letter and colour of a person without an avatar. */
@@ -96,20 +96,15 @@ export function Avatar({ row, size = 40 }: { row: Pick<DeviceRow, "avatar" | "fo
   }
   return (
     <span class="avatar" style={{ ...style, background: "#1b1b20" }}>
-      <FormIcon form={row.form} colour={OS_TINT[row.os] ?? OS_TINT.linux} size={Math.round(size * 0.5)} />
+      <FormIcon form={row.form} colour={OS_TINT[row.os] ?? OS_TINT.unknown} size={Math.round(size * 0.5)} />
     </span>
   );
 }
 
-export function Head({ caption, title, back = true }: { caption?: string; title: string; back?: boolean }) {
-  const { router } = usePage();
+// Back and home come from the frame, above every screen of the stack.
+export function Head({ caption, title }: { caption?: string; title: string }) {
   return (
     <div class="head">
-      {back && router.canGoBack() ? (
-        <button class="back" onClick={() => router.back()}>
-          ← Back
-        </button>
-      ) : null}
       {caption ? <div class="caption">{caption}</div> : null}
       <h1>{title}</h1>
     </div>
@@ -146,8 +141,32 @@ export function Dot({ on }: { on: boolean }) {
 /** The recipients the send screens work on. */
 export const sendTargets = createStore<DeviceRow[]>([]);
 
-/** A send waiting for its recipient: the paths, sent when a recipient is chosen. */
-export const parkedSend = createStore<{ paths: string[] } | null>(null);
+/** A send waiting for its recipient: its paths, and the send itself when it is not a plain files send. */
+export const parkedSend = createStore<{ paths: string[]; send?: (target: SendTarget) => Promise<string> } | null>(null);
 
 /** The quick-share session: the connected peer and whether this side sends. */
 export const quickShareSession = createStore<{ peer: string; sending: boolean } | null>(null);
+
+/** The peer whose code this device typed, while that share is being set up or runs. */
+export const typedCodePeer = createStore<string | null>(null);
+
+/** How the last quick share ended, for the code view (null: it did not, or that was shown). */
+export const quickShareEndText = createStore<string | null>(null);
+
+/** The send target for a device that joined this device's code. */
+export function quickShareRow(peer: string): DeviceRow {
+  return {
+    key: peer,
+    kind: "nearby",
+    deviceId: peer,
+    name: `Quick Share · ${peer.slice(-4)}`,
+    mine: false,
+    isSelf: false,
+    online: true,
+    status: "Reached by code",
+    os: "unknown",
+    form: "generic",
+    lastActiveAt: 0,
+    linkFailed: false,
+  };
+}

@@ -4,14 +4,15 @@ import { useRef, useState } from "preact/hooks";
 import { relativeTime } from "../backend/devices";
 import { formatSize } from "../backend/transfers";
 import { textWithCode } from "../errors/classify";
-import { confirmThen, notify } from "../ui/helpers";
+import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
+import { confirmThen, notify, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import { Avatar, Dot, fingerprintText, Head, plural, Section, toMs } from "./common";
 import { sendTo } from "./home";
 import { confirmUnpair } from "./nearby";
 
-const OS_NAMES: Readonly<Record<string, string>> = { apple: "Apple", android: "Android", windows: "Windows", linux: "Linux" };
+const OS_NAMES: Readonly<Record<string, string>> = { apple: "Apple", android: "Android", windows: "Windows", linux: "Linux", unknown: "Unknown" };
 const WEEK_MS = 168 * 3600 * 1000;
 
 function Device({ params }: { params: Record<string, unknown> }) {
@@ -67,7 +68,7 @@ function Device({ params }: { params: Record<string, unknown> }) {
         </button>
       ) : null}
       <Section title="HARDWARE">
-        {kv("Operating system", OS_NAMES[row.os] ?? "Linux")}
+        {kv("Operating system", OS_NAMES[row.os] ?? "Unknown")}
         {kv("Processor", "—")}
         {kv("Added", row.pairedAt ? `Added ${relativeTime(row.pairedAt, now)}` : "—")}
       </Section>
@@ -96,7 +97,9 @@ function Device({ params }: { params: Record<string, unknown> }) {
         </div>
       </Section>
       <Section title="ACTIONS">
-        {row.isSelf ? (
+        {row.isSelf && !commandBuilt("set_device_display_name") ? (
+          <Unavailable label="Rename device" reason={NOT_BUILT_REASON} />
+        ) : row.isSelf ? (
           renaming ? (
             <form
               onSubmit={(e) => {

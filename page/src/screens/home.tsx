@@ -3,7 +3,7 @@ import { useState } from "preact/hooks";
 import type { DeviceRow } from "../backend/devices";
 import { notify } from "../ui/helpers";
 import { usePage, useStore, useWindowWidth } from "../ui/hooks";
-import { registerScreen } from "../ui/registry";
+import { registerScreen, screenBuilt } from "../ui/registry";
 import type { Router } from "../ui/router";
 import { Avatar, Dot, Pills, sendTargets, toMs } from "./common";
 import { DECOR_DOTS, mapSide, reachLayout } from "./reach-map";
@@ -19,7 +19,7 @@ export function sendTo(router: Router, row: DeviceRow | null): void {
 }
 
 export function openRow(router: Router, row: DeviceRow): void {
-  if (row.kind === "friend") router.push({ pathname: "/friends/detail", params: { account: row.account ?? row.key } });
+  if (row.kind === "friend" && screenBuilt("/friends/detail")) router.push({ pathname: "/friends/detail", params: { account: row.account ?? row.key } });
   else if (row.mine) router.push({ pathname: "/devices/detail", params: { key: row.key } });
   else sendTo(router, row);
 }

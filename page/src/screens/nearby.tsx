@@ -1,11 +1,12 @@
 // The nearby screen: discoverability, the scan, pairing by six words, and
 // this device's pairing code.
+import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { DeviceRow } from "../backend/devices";
 import type { FeedEvent } from "../backend/feed";
 import { isNotBuilt } from "../backend/logging";
 import { kindOf, remedyOf, textWithCode } from "../errors/classify";
-import { confirmThen, notify, QrView, showToast } from "../ui/helpers";
+import { confirmThen, ErrorNote, notify, QrView, showToast, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import { Dot, Head, Section } from "./common";
@@ -56,11 +57,13 @@ function NearbyRow({ row, onPairingId }: { row: DeviceRow; onPairingId: (id: str
   return (
     <div class="list-row static" data-key={row.key}>
       <span class="grow">
-        <span class="name">{name}</span>
+        <button class="plain name" data-action="open" title="Open this device's screen" onClick={() => router.push({ pathname: "/devices/detail", params: { key: row.key } })}>
+          {name}
+        </button>
         <span class="sub">
           <Dot on={row.online} /> {row.status}
         </span>
-        {error ? <span class="error-text">{error}</span> : null}
+        {error ? <ErrorNote text={error} /> : null}
       </span>
       {row.linkFailed ? (
         <button class="btn" onClick={() => void a.retryConnect(row.key).catch((e: unknown) => notify("Retry failed", textWithCode(e)))}>
@@ -167,7 +170,7 @@ function Nearby() {
           </button>
         ) : null}
       </div>
-      {scanError ? <div class="error-text">{scanError}</div> : null}
+      {scanError ? <ErrorNote text={scanError} /> : null}
       <label class="card switch-row">
         <span class="grow">
           <span class="title">Make me discoverable</span>
@@ -184,8 +187,8 @@ function Nearby() {
           }}
         />
       </label>
-      {visibleError ? <div class="error-text">{visibleError}</div> : null}
-      {pairError ? <div class="error-text">{pairError}</div> : null}
+      {visibleError ? <ErrorNote text={visibleError} /> : null}
+      {pairError ? <ErrorNote text={pairError} /> : null}
       <div class="list" data-list="nearby">
         {rows.length === 0 ? (
           <div class="caption empty">NO NEARBY DEVICES YET — THE OTHER DEVICE MUST BE DISCOVERABLE TOO</div>
@@ -217,14 +220,18 @@ function Nearby() {
             <span class="sub">{qr ? "Full-screen, for their camera" : "NO CODE YET"}</span>
           </button>
         )}
-        {qrError ? <div class="error-text">{qrError.text}</div> : null}
-        <button
-          class="btn ghost"
-          disabled={qr === ""}
-          onClick={() => void a.copyText(qr).then(() => showToast("Copied"), (e: unknown) => boot.report("copy code", e))}
-        >
-          Copy code
-        </button>
+        {qrError ? <ErrorNote text={qrError.text} /> : null}
+        {commandBuilt("clipboard_copy_text") ? (
+          <button
+            class="btn ghost"
+            disabled={qr === ""}
+            onClick={() => void a.copyText(qr).then(() => showToast("Copied"), (e: unknown) => boot.report("copy code", e))}
+          >
+            Copy code
+          </button>
+        ) : (
+          <Unavailable label="Copy code" reason={NOT_BUILT_REASON} />
+        )}
       </Section>
       <Section title="USE THEIR CODE">
         <button class="btn" onClick={() => setCamera(true)}>
@@ -249,7 +256,7 @@ function Nearby() {
             Pair
           </button>
         </div>
-        {codeError ? <div class="error-text">{codeError}</div> : null}
+        {codeError ? <ErrorNote text={codeError} /> : null}
       </Section>
       <p class="note foot">
         Pairing compares 6 words on both screens. Nothing is trusted until both people confirm they match, and every incoming transfer still asks you

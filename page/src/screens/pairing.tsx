@@ -1,4 +1,5 @@
 // The page-wide pairing prompt: compare six words, confirm or cancel.
+import { ErrorNote } from "../ui/helpers";
 import { useEffect, useState } from "preact/hooks";
 import { createStore } from "../backend/store";
 import type { FeedEvent } from "../backend/feed";
@@ -137,7 +138,7 @@ function PairingPrompt() {
           </>
         ) : (
           <>
-            <p class="error-text">{entry.error || "The pairing did not complete."}</p>
+            <ErrorNote text={entry.error || "The pairing did not complete."} />
             <p>Nothing was trusted. You can try pairing again.</p>
             <button class="btn" data-action="close" onClick={() => remove(entry.pairingId)}>
               Close

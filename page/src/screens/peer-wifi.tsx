@@ -1,4 +1,5 @@
 // Asking before this device leaves its Wi-Fi for a direct link to a peer.
+import { ErrorNote } from "../ui/helpers";
 import { useEffect, useState } from "preact/hooks";
 import type { FeedEvent } from "../backend/feed";
 import { textWithCode } from "../errors/classify";
@@ -66,7 +67,7 @@ function PeerWifiConsent() {
             Stay on this Wi-Fi
           </button>
         </div>
-        {error ? <div class="error-text">{error}</div> : null}
+        {error ? <ErrorNote text={error} /> : null}
         <p class="note">The transfer continues either way — staying put may just be slower.</p>
       </div>
     </div>

@@ -4,11 +4,13 @@ import { useEffect, useState } from "preact/hooks";
 import type { FeedEvent } from "../backend/feed";
 import { formatSize, type ActiveTransfer } from "../backend/transfers";
 import { blockedText, textWithCode } from "../errors/classify";
-import { confirmThen } from "../ui/helpers";
+import { receiverFailure } from "../errors/rules";
+import { confirmThen, ErrorNote } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerOverlay, registerScreen } from "../ui/registry";
 import { currentParams, currentPath } from "../ui/router";
 import { Head, plural, Section } from "./common";
+import { EndQuickShareRow } from "./quick-share-row";
 
 /** What the feed says about one transfer beyond its row. */
 export interface Controls {
@@ -154,7 +156,7 @@ function Progress({ params }: { params: Record<string, unknown> }) {
   return (
     <div class="screen" data-screen="progress" data-state={t.state}>
       <Head caption={caption} title={title} />
-      {t.error ? <div class="error-text">{t.error}</div> : null}
+      {t.error ? <ErrorNote text={t.direction === "received" ? receiverFailure(t.error, settings.downloadDir) : t.error} /> : null}
       {c.paused ? <div class="caption">PAUSED BY YOU</div> : null}
       {blocked ? (
         <div class="card">
@@ -241,7 +243,8 @@ function Progress({ params }: { params: Record<string, unknown> }) {
           )}
         </div>
       )}
-      {error ? <div class="error-text">{error}</div> : null}
+      {error ? <ErrorNote text={error} /> : null}
+      <EndQuickShareRow />
       <div class="caption foot">END-TO-END ENCRYPTED</div>
     </div>
   );

@@ -1,14 +1,16 @@
 // Quick share: show a code or enter someone's, the six-word check, and the
 // screen of a share link received from someone.
+import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { FeedEvent } from "../backend/feed";
 import { createStore } from "../backend/store";
 import { isNotBuilt } from "../backend/logging";
 import { kindOf, textWithCode } from "../errors/classify";
-import { qrModules, showToast } from "../ui/helpers";
+import { ErrorNote, qrModules, showToast, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerOverlay, registerScreen } from "../ui/registry";
-import { expiryText, Head, quickShareSession, sendTargets } from "./common";
+import { EndQuickShareRow } from "./quick-share-row";
+import { expiryText, Head, quickShareEndText, quickShareRow, quickShareSession, sendTargets, typedCodePeer } from "./common";
 import { useCountdown, Words } from "./pairing";
 
 export interface ArmedCode {
@@ -69,33 +71,54 @@ export function QrImage({ value, side }: { value: string; side: number }) {
   );
 }
 
+export { EndQuickShareRow };
+
 /** The waiting code entry: settled by the six-word check. */
 const sasWaiter = createStore<{ resolve: () => void; reject: (text: string) => void } | null>(null);
 
-export function EndQuickShareRow() {
+export function endText(reason: string, peerName: unknown): string {
+  const name = typeof peerName === "string" && peerName ? peerName : "Their device";
+  const texts: Record<string, string> = {
+    "peer-end": `${name} ended the quick share. Ask them for a new code if there is more to send.`,
+    "local-end": "You ended this quick share. Show or read a new code when you want to send more.",
+    idle: "This quick share closed on its own after a long quiet spell. Neither of you ended it — ask for a new code whenever you are ready.",
+  };
+  return texts[reason] ?? "This quick share is over. Ask for a new code if there is more to send.";
+}
+
+/** The quick-share session for the whole page: who joined this device's code
+ * (then this side picks the files), and when a share ended. */
+function QuickShareKeeper() {
   const { boot, router } = usePage();
-  const session = useStore(quickShareSession);
-  const [error, setError] = useState<string | null>(null);
-  if (!session) return null;
-  return (
-    <div>
-      <button
-        class="list-row"
-        onClick={async () => {
-          try {
-            await boot.backend.actions.endQuickShare();
-            quickShareSession.set(null);
-            router.reset();
-          } catch (e) {
-            setError(textWithCode(e));
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void boot.backend.actions
+      .subscribeEvents((ev: FeedEvent) => {
+        if (ev.type === "quick-share-established") {
+          const peer = String(ev.peerDeviceId ?? "");
+          if (peer === "") return;
+          if (peer === typedCodePeer.get()) {
+            if (quickShareSession.get()?.peer !== peer) quickShareSession.set({ peer, sending: false });
+            return;
           }
-        }}
-      >
-        <span class="grow name">End quick share</span>
-      </button>
-      {error ? <div class="error-text">{error}</div> : null}
-    </div>
-  );
+          quickShareSession.set({ peer, sending: true });
+          quickShareEndText.set(null);
+          sendTargets.set([quickShareRow(peer)]);
+          router.push("/transfer/compose");
+        } else if (ev.type === "quick-share-session-ended") {
+          const s = quickShareSession.get();
+          if (!s || s.peer === ev.peerDeviceId) quickShareSession.set(null);
+          if (typedCodePeer.get() !== ev.peerDeviceId) quickShareEndText.set(endText(String(ev.reason), ev.peerName));
+        }
+      })
+      .then((u: () => void) => (gone ? u() : (off = u)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [boot]);
+  return null;
 }
 
 function CodeView({ onTyped }: { onTyped: () => void }) {
@@ -106,13 +129,13 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
   const [code, setCode] = useState<ArmedCode | null>(null);
   const [disarmed, setDisarmed] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const [endText, setEndText] = useState<string | null>(null);
+  const ended = useStore(quickShareEndText);
   const [bleDown, setBleDown] = useState(false);
   const [now, setNow] = useState(Date.now());
   const show = async () => {
     setDisarmed(null);
     setFailure(null);
-    setEndText(null);
+    quickShareEndText.set(null);
     try {
       const armed = armedOf(await a.quickShareShow());
       if (armed) setCode(armed);
@@ -122,7 +145,8 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
     }
   };
   useEffect(() => {
-    void show();
+    // Back on this screen with someone joined: the share stays; a new code would end it.
+    if (!quickShareSession.get()?.sending) void show();
     const tick = window.setInterval(() => setNow(Date.now()), 1000);
     let off: (() => void) | null = null;
     let gone = false;
@@ -137,21 +161,7 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
           }
         } else if (ev.type === "quick-share-disarmed") setDisarmed(String(ev.reason ?? "cancelled"));
         else if (ev.type === "quick-share-lane-down" && ev.lane === "ble") setBleDown(true);
-        else if (ev.type === "quick-share-established") {
-          quickShareSession.set({ peer: String(ev.peerDeviceId), sending: true });
-          const row = boot.stores.devices.get().find((r) => r.deviceId === ev.peerDeviceId);
-          if (row) sendTargets.set([row]);
-          router.push("/transfer/compose");
-        } else if (ev.type === "quick-share-session-ended") {
-          quickShareSession.set(null);
-          const name = typeof ev.peerName === "string" && ev.peerName ? ev.peerName : "Their device";
-          const texts: Record<string, string> = {
-            "peer-end": `${name} ended the quick share. Ask them for a new code if there is more to send.`,
-            "local-end": "You ended this quick share. Show or read a new code when you want to send more.",
-            idle: "This quick share closed on its own after a long quiet spell. Neither of you ended it — ask for a new code whenever you are ready.",
-          };
-          setEndText(texts[String(ev.reason)] ?? "This quick share is over. Ask for a new code if there is more to send.");
-        } else if (ev.type === "quick-share-failed") setFailure(`That code was used, but the transfer never started. ${reasonText(ev)}`);
+        else if (ev.type === "quick-share-failed") setFailure(`That code was used, but the transfer never started. ${reasonText(ev)}`);
       })
       .then((u: () => void) => (gone ? u() : (off = u)));
     return () => {
@@ -160,13 +170,14 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
       window.clearInterval(tick);
     };
   }, []);
-  const state = codeState(code, disarmed, failure !== null, now);
+  const joined = session?.sending ? session.peer : null;
+  const state = joined ? "handedOff" : codeState(code, disarmed, failure !== null, now);
   const again = state !== "live" && state !== "arming" && state !== "handedOff";
   return (
     <div class="screen" data-screen="quick-share" data-code-state={state}>
       <Head caption="QUICK SHARE" title="Show a code" />
       <p>Whoever scans this — or types the six digits — receives from you. You pick the files once they have joined.</p>
-      {state === "live" && code ? (
+      {joined ? null : state === "live" && code ? (
         <div class="card qr-card">
           <QrImage value={code.payload} side={200} />
           <div class="caption">OR TYPE THESE SIX DIGITS</div>
@@ -192,8 +203,8 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
         </div>
       ) : (
         <div class="card">
-          <p data-code-text>{endText ?? (state === "failed" ? failure : disarmed === "unavailable" ? "NO CODE YET" : STATE_TEXTS[state])}</p>
-          {again || endText ? (
+          <p data-code-text>{ended ?? (state === "failed" ? failure : disarmed === "unavailable" ? "NO CODE YET" : STATE_TEXTS[state])}</p>
+          {again || ended ? (
             <button class="btn" onClick={() => void show()}>
               Show a new code
             </button>
@@ -203,7 +214,14 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
       {session?.sending ? (
         <div class="card">
           <p>Their device is connected and waiting for you to pick files. Nothing is sent until you do.</p>
-          <button class="btn primary" onClick={() => router.push("/transfer/files")}>
+          <button
+            class="btn primary"
+            data-action="choose"
+            onClick={() => {
+              sendTargets.set([quickShareRow(session.peer)]);
+              router.push("/transfer/files");
+            }}
+          >
             Choose what to send
           </button>
         </div>
@@ -235,10 +253,12 @@ function TypedCode({ onBack }: { onBack: () => void }) {
     setError(null);
     try {
       const id = await boot.backend.actions.quickShareBeginFromCode(digits);
+      typedCodePeer.set(id);
       setPeer(id);
       await new Promise<void>((resolve, reject) => sasWaiter.set({ resolve, reject: (t) => reject(new Error(t)) }));
       quickShareSession.set({ peer: id, sending: false });
     } catch (e) {
+      typedCodePeer.set(null);
       setPeer(null);
       setError(e instanceof Error && !("code" in e) ? e.message : textWithCode(e));
     } finally {
@@ -267,7 +287,7 @@ function TypedCode({ onBack }: { onBack: () => void }) {
       </div>
       {finding ? <p class="note">Asking over Bluetooth and the local network. This can take up to 20 seconds.</p> : null}
       {peer && !finding ? <p>Connected — waiting for their file. They are choosing what to send, and that takes as long as they need.</p> : null}
-      {error ? <div class="error-text">{error}</div> : null}
+      {error ? <ErrorNote text={error} /> : null}
     </div>
   );
 }
@@ -407,9 +427,16 @@ function ShareAccept({ params }: { params: Record<string, unknown> }) {
       </div>
       {url ? <QrImage value={url} side={160} /> : null}
       <div class="row">
-        <button class="btn primary" disabled={!url} onClick={() => url && void boot.backend.actions.openExternal(url).catch((e: unknown) => boot.report("openExternal", e))}>
-          Open in browser
-        </button>
+        {!commandBuilt("open_external") ? (
+          <Unavailable label="Open in browser" reason={NOT_BUILT_REASON} />
+        ) : (
+          <button class="btn primary" disabled={!url} onClick={() => url && void boot.backend.actions.openExternal(url).catch((e: unknown) => boot.report("openExternal", e))}>
+            Open in browser
+          </button>
+        )}
+        {!commandBuilt("clipboard_copy_text") ? (
+          <Unavailable label="Copy link" reason={NOT_BUILT_REASON} />
+        ) : (
         <button
           class="btn ghost"
           disabled={!url}
@@ -426,6 +453,7 @@ function ShareAccept({ params }: { params: Record<string, unknown> }) {
         >
           {copied ? "Copied" : "Copy link"}
         </button>
+        )}
       </div>
       <p class="note">
         A share link expires on its own, and whoever created it can revoke it at any time. If the page says it cannot be opened, ask them for a new one —
@@ -437,4 +465,9 @@ function ShareAccept({ params }: { params: Record<string, unknown> }) {
 
 registerScreen("/transfer/quick-share", QuickShare);
 registerScreen("/transfer/share-accept", ShareAccept);
-registerOverlay("six-word-check", SixWordCheck);
+registerOverlay("six-word-check", () => (
+  <>
+    <QuickShareKeeper />
+    <SixWordCheck />
+  </>
+));

@@ -1,5 +1,6 @@
 // Receiving: the consent prompt for a nearby device not on the account,
 // and the receive screen of a friend's offer.
+import { ErrorNote } from "../ui/helpers";
 import { useEffect, useState } from "preact/hooks";
 import { createStore } from "../backend/store";
 import type { FeedEvent } from "../backend/feed";
@@ -138,7 +139,7 @@ function IncomingCard({ kind }: { kind: keyof typeof CARDS }) {
             {busy === "decline" ? <span class="spinner" /> : null}Decline
           </button>
         </div>
-        {error ? <div class="error-text">{error}</div> : null}
+        {error ? <ErrorNote text={error} /> : null}
         <p class="note">{card.note}</p>
       </div>
     </div>
@@ -188,7 +189,7 @@ function Receive() {
           Decline
         </button>
       </div>
-      {error ? <div class="error-text">{error}</div> : null}
+      {error ? <ErrorNote text={error} /> : null}
     </div>
   );
 }

@@ -6,24 +6,45 @@ import type { DeviceRow } from "../backend/devices";
 import { targetOf, type SendTarget } from "../backend/nearby-actions";
 import { formatSize } from "../backend/transfers";
 import { textWithCode } from "../errors/classify";
-import { notify } from "../ui/helpers";
+import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
+import { ErrorNote, notify, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
-import { registerScreen } from "../ui/registry";
+import { registerScreen, screenBuilt } from "../ui/registry";
 import type { Router } from "../ui/router";
-import { Dot, FormIcon, Head, parkedSend, Pills, quickShareSession, Section, sendTargets } from "./common";
-import { EndQuickShareRow } from "./quick-share";
+import { Dot, FormIcon, Head, parkedSend, Pills, quickShareRow, quickShareSession, Section, sendTargets } from "./common";
+import { EndQuickShareRow } from "./quick-share-row";
 
-type SendOne = (target: SendTarget) => Promise<string>;
+export type SendOne = (target: SendTarget) => Promise<string>;
+
+/** Why a nearby device cannot be sent to: it has no pairing with this device (any more). */
+export function unpairedText(row: DeviceRow, history: readonly { peerDeviceId: string }[]): string {
+  return history.some((h) => h.peerDeviceId === row.deviceId)
+    ? `${row.name} is no longer paired with this device. Pair again on the nearby screen, then send.`
+    : `${row.name} is not paired with this device yet. Pair with it on the nearby screen, then send.`;
+}
+
+/** A core answer that says the peer has no pairing record here. */
+function saysUnpaired(e: unknown): boolean {
+  const o = (typeof e === "object" && e !== null ? e : {}) as { code?: unknown; message?: unknown };
+  return o.code === "UnknownDevice" || (typeof o.message === "string" && o.message.includes("pairing with this device is no longer valid"));
+}
 
 /** Runs one send for every recipient; the text of the first failure when none went. */
 export async function runSendFlow(boot: Bootstrap, router: Router, targets: DeviceRow[], send: SendOne): Promise<string | null> {
+  const history = boot.stores.transfers.get().history;
   const results = await Promise.all(
     targets.map(async (row) => {
       const t = targetOf(row);
       if ("error" in t) return { row, error: t.error };
+      // A stranger's row says whether a pairing stands; the quick-share row has none to check.
+      if (row.kind === "nearby" && row.paired === false) return { row, error: unpairedText(row, history) };
       try {
         return { row, id: await send(t) };
       } catch (e) {
+        if (t.kind === "nearby" && saysUnpaired(e)) {
+          const code = textWithCode(e).match(/ \((E-[0-9A-F]{4})\)$/)?.[1];
+          return { row, error: code ? `${unpairedText(row, history)} (${code})` : unpairedText(row, history) };
+        }
         return { row, error: textWithCode(e) };
       }
     }),
@@ -52,12 +73,16 @@ function Compose() {
   const targets = useStore(sendTargets);
   const qs = useStore(quickShareSession);
   const quickShareConnected = !!qs && targets.length === 1 && targets[0].deviceId === qs.peer;
-  const item = (label: string, path: string) => (
-    <button class="list-row" onClick={() => router.push(path)}>
-      <span class="grow name">{label}</span>
-      <span class="caption">→</span>
-    </button>
-  );
+  // An entry whose screen or command is not built yet is shown disabled, with the reason.
+  const item = (label: string, path: string, command?: string) =>
+    !screenBuilt(path) || (command && !commandBuilt(command)) ? (
+      <Unavailable row label={label} reason={NOT_BUILT_REASON} />
+    ) : (
+      <button class="list-row" onClick={() => router.push(path)}>
+        <span class="grow name">{label}</span>
+        <span class="caption">→</span>
+      </button>
+    );
   return (
     <div class="screen" data-screen="compose">
       <Head caption="NEW TRANSFER" title="Compose" />
@@ -70,8 +95,8 @@ function Compose() {
       <Section title="WHAT TO SEND">
         {item("Files", "/transfer/files")}
         {item("Clipboard", "/transfer/clipboard")}
-        {item("Link", "/transfer/link")}
-        {item("Quick text", "/transfer/text")}
+        {item("Link", "/transfer/link", "stage_text")}
+        {item("Quick text", "/transfer/text", "stage_text")}
       </Section>
       <Section title="OR">
         {item("Quick Share", "/transfer/quick-share")}
@@ -88,7 +113,10 @@ const HOLD_MS = 500;
 
 function Recipient() {
   const { boot, router } = usePage();
-  const rows = useStore(boot.stores.devices).filter((r) => !r.isSelf);
+  const devices = useStore(boot.stores.devices).filter((r) => !r.isSelf);
+  const qs = useStore(quickShareSession);
+  // Whoever joined this device's code can be chosen like any device while the share lasts.
+  const rows = qs?.sending && !devices.some((r) => r.key === qs.peer) ? [quickShareRow(qs.peer), ...devices] : devices;
   const [filter, setFilter] = useState<(typeof RECIPIENT_FILTERS)[number]>("All");
   const [search, setSearch] = useState("");
   const [picked, setPicked] = useState<string[] | null>(null);
@@ -111,10 +139,11 @@ function Recipient() {
       router.replace("/transfer/compose");
       return;
     }
+    const send: SendOne = parked.send ?? ((t) => boot.backend.actions.sendFiles(t, parked.paths));
     setBusy(true);
     setError(null);
     try {
-      const err = await runSendFlow(boot, router, chosen, (t) => boot.backend.actions.sendFiles(t, parked.paths));
+      const err = await runSendFlow(boot, router, chosen, send);
       if (err) setError(err);
     } finally {
       setBusy(false);
@@ -142,7 +171,8 @@ function Recipient() {
       <div class="caption">TAP TO SEND · HOLD TO PICK SEVERAL</div>
       <Pills options={RECIPIENT_FILTERS} value={filter} onChange={setFilter} />
       <input class="field search" placeholder="Search devices and friends…" value={search} onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
-      {error ? <div class="error-text">{error}</div> : null}
+      {busy ? <Waiting targets={sendTargets.get()} /> : null}
+      {error ? <ErrorNote text={error} /> : null}
       <div class="list" data-list="recipients">
         {shown.length === 0 ? (
           <div class="empty">
@@ -196,9 +226,32 @@ export function fileKind(name: string): "pdf" | "image" | "audio" | "code" | "do
   return CODE.has(ext) ? "code" : "document";
 }
 
-/** The shared panel: an error, or that a send is going to someone. */
-function sendingLine(targets: DeviceRow[]): string {
+export const QUICK_SHARE_SENDING = "Sending to their device — they are connected and waiting for it.";
+
+/** The status line: the quick-share peer's, or who the send goes to. */
+function sendingLine(targets: DeviceRow[], quickSharePeer: string | null): string {
+  if (targets.length === 1 && quickSharePeer !== null && targets[0].deviceId === quickSharePeer) return QUICK_SHARE_SENDING;
   return targets.length === 0 ? "" : `Sending to ${targets[0].name}${targets.length > 1 ? ` +${targets.length - 1} more` : ""}`;
+}
+
+/** While the send is opening and the other side decides: who it goes to, and that it waits for them. */
+function Waiting({ targets }: { targets: DeviceRow[] }) {
+  return (
+    <div class="card waiting-card" data-waiting role="status">
+      <span class="spinner" aria-hidden="true" />
+      <span class="grow">
+        <span class="title">{targetLine(targets)}</span>
+        <p class="note">{QUICK_SHARE_SENDING}</p>
+      </span>
+    </div>
+  );
+}
+
+/** The shared panel above each content screen: the waiting state, or the failure in words. */
+function FlowPanel({ busy, error }: { busy: boolean; error: string | null }) {
+  const targets = useStore(sendTargets);
+  if (busy && targets.length > 0) return <Waiting targets={targets} />;
+  return error ? <ErrorNote text={error} /> : null;
 }
 
 function useSendFlow() {
@@ -208,10 +261,9 @@ function useSendFlow() {
   const run = async (paths: string[] | null, send: SendOne) => {
     const targets = sendTargets.get();
     if (targets.length === 0) {
-      if (paths) {
-        parkedSend.set({ paths });
-        await boot.backend.actions.parkShare(paths);
-      }
+      // The send itself is parked, so a text typed first goes once a recipient is chosen.
+      parkedSend.set({ paths: paths ?? [], send });
+      if (paths) await boot.backend.actions.parkShare(paths);
       router.replace("/transfer/recipient");
       return;
     }
@@ -229,6 +281,7 @@ function useSendFlow() {
 function Files() {
   const { boot, router } = usePage();
   const targets = useStore(sendTargets);
+  const qs = useStore(quickShareSession);
   const [files, setFiles] = useState<{ path: string; name: string; size: number; on: boolean }[] | null>(null);
   const flow = useSendFlow();
   useEffect(() => {
@@ -247,8 +300,9 @@ function Files() {
   return (
     <div class="screen" data-screen="files">
       <Head title="Send files" />
-      {targets.length > 0 ? <p data-sending>{sendingLine(targets)}</p> : null}
-      {flow.error ? <div class="error-text" data-send-error>{flow.error}</div> : null}
+      {targets.length > 0 ? <p data-sending>{sendingLine(targets, qs?.peer ?? null)}</p> : null}
+      <FlowPanel busy={flow.busy} error={flow.error} />
+      <EndQuickShareRow />
       <div class="list" data-list="files">
         {(files ?? []).map((f, i) => (
           <label class="list-row" key={f.path}>
@@ -293,7 +347,7 @@ function QuickText() {
   return (
     <div class="screen" data-screen="text">
       <Head title="Send quick text" />
-      {flow.error ? <div class="error-text">{flow.error}</div> : null}
+      <FlowPanel busy={flow.busy} error={flow.error} />
       <textarea
         class="field"
         placeholder="Type or paste your message…"
@@ -342,10 +396,12 @@ function LinkScreen() {
   return (
     <div class="screen" data-screen="link">
       <Head title="Send link" />
-      {flow.error ? <div class="error-text">{flow.error}</div> : null}
+      <FlowPanel busy={flow.busy} error={flow.error} />
       <div class="row">
         <input class="field grow" placeholder="https://" aria-label="Link" value={url} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
-        {settings.caps.pasteText ? (
+        {settings.caps.pasteText && !commandBuilt("clipboard_read_text") ? (
+          <Unavailable label="Paste" reason={NOT_BUILT_REASON} />
+        ) : settings.caps.pasteText ? (
           <button
             class="btn"
             onClick={() =>

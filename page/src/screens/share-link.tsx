@@ -1,4 +1,5 @@
 // Putting files behind a public link with a one-time password.
+import { ErrorNote } from "../ui/helpers";
 import { useEffect, useState } from "preact/hooks";
 import type { FeedEvent } from "../backend/feed";
 import { formatSize } from "../backend/transfers";
@@ -80,7 +81,7 @@ function ShareLink() {
           {sealing === null ? "Create" : sealing === "started" ? "Sealing…" : `Sealing… ${sealing}%`}
         </button>
       )}
-      {error ? <div class="error-text">{error}</div> : null}
+      {error ? <ErrorNote text={error} /> : null}
       <button class="btn ghost" onClick={() => router.back()}>
         {made ? "Done" : "Close"}
       </button>

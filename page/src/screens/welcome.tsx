@@ -1,8 +1,11 @@
 // The welcome screen and the permissions screen.
 import { useState } from "preact/hooks";
-import { Button, useBusy } from "../ui/helpers";
+import { NOT_BUILT_REASON } from "../backend/not-built";
+import { Button, ErrorNote, Unavailable, useBusy } from "../ui/helpers";
 import { usePage } from "../ui/hooks";
-import { registerScreen } from "../ui/registry";
+import { registerScreen, screenBuilt } from "../ui/registry";
+
+const ACCOUNTS_LATER = `${NOT_BUILT_REASON} Accounts come in a later version.`;
 
 function Welcome() {
   const { boot, router } = usePage();
@@ -12,12 +15,20 @@ function Welcome() {
       <div class="brand-big">Pellun</div>
       <p class="lede">Encrypted file &amp; clipboard transfer. Direct between your devices.</p>
       <div class="stack">
-        <Button busy={busy} k="create" variant="primary" onPress={() => router.push("/auth/signin")}>
-          Create account
-        </Button>
-        <Button busy={busy} k="existing" onPress={() => router.push("/auth/existing")}>
-          I already have an account
-        </Button>
+        {screenBuilt("/auth/signin") ? (
+          <Button busy={busy} k="create" variant="primary" onPress={() => router.push("/auth/signin")}>
+            Create account
+          </Button>
+        ) : (
+          <Unavailable label="Create account" reason={ACCOUNTS_LATER} />
+        )}
+        {screenBuilt("/auth/existing") ? (
+          <Button busy={busy} k="existing" onPress={() => router.push("/auth/existing")}>
+            I already have an account
+          </Button>
+        ) : (
+          <Unavailable label="I already have an account" reason={ACCOUNTS_LATER} />
+        )}
         <Button
           busy={busy}
           k="guest"
@@ -31,17 +42,19 @@ function Welcome() {
         </Button>
         <p class="note">Quick share and transfers with nearby devices. Everything else needs an email and a username.</p>
       </div>
-      <div class="caption legal">
-        BY CONTINUING, YOU AGREE TO OUR{" "}
-        <a href="#" onClick={(e) => (e.preventDefault(), router.push("/legal/terms"))}>
-          TERMS
-        </a>{" "}
-        AND{" "}
-        <a href="#" onClick={(e) => (e.preventDefault(), router.push("/legal/privacy"))}>
-          PRIVACY POLICY
-        </a>
-      </div>
-      {busy.error ? <div class="error-text">{busy.error}</div> : null}
+      {screenBuilt("/legal/terms") && screenBuilt("/legal/privacy") ? (
+        <div class="caption legal">
+          BY CONTINUING, YOU AGREE TO OUR{" "}
+          <a href="#" onClick={(e) => (e.preventDefault(), router.push("/legal/terms"))}>
+            TERMS
+          </a>{" "}
+          AND{" "}
+          <a href="#" onClick={(e) => (e.preventDefault(), router.push("/legal/privacy"))}>
+            PRIVACY POLICY
+          </a>
+        </div>
+      ) : null}
+      {busy.error ? <ErrorNote text={busy.error} /> : null}
     </div>
   );
 }

@@ -6,10 +6,11 @@ import { textWithCode } from "../errors/classify";
 import { accountGone } from "../errors/notice";
 import { currentParams, currentPath } from "./router";
 import { usePage, useStore, useWindowWidth } from "./hooks";
-import { Button, Toast, useBusy } from "./helpers";
+import { NOT_BUILT_REASON } from "../backend/not-built";
+import { Button, Toast, Unavailable, useBusy } from "./helpers";
 import { TabIcon } from "./icons";
 import { LOCK_TICK_MS, LockController, pinErrorText } from "./lock-logic";
-import { firewallBanner, FULL_PAGE_ONLY, OVERLAY_SLOTS, overlayFor, registerOverlay, screenFor, type OverlaySlot } from "./registry";
+import { firewallBanner, FULL_PAGE_ONLY, OVERLAY_SLOTS, overlayFor, registerOverlay, screenBuilt, screenFor, type OverlaySlot } from "./registry";
 import { accountOnlyLine, isOnboardingPath, showsCentredPane, TAB_LABELS, visibleTabs, type TabPath } from "./routes";
 import { WIDE_MIN_WIDTH } from "./theme";
 
@@ -34,9 +35,13 @@ export function NeedsAccount({ line }: { line: string }) {
       <h1>Needs an account</h1>
       <p>{line}</p>
       <div class="row">
-        <Button busy={busy} k="create-account" variant="primary" onPress={() => router.push("/auth/signin")}>
-          Create an account
-        </Button>
+        {screenBuilt("/auth/signin") ? (
+          <Button busy={busy} k="create-account" variant="primary" onPress={() => router.push("/auth/signin")}>
+            Create an account
+          </Button>
+        ) : (
+          <Unavailable label="Create an account" reason={NOT_BUILT_REASON} />
+        )}
         {router.canGoBack() ? (
           <Button busy={busy} k="go-back" variant="ghost" onPress={() => router.back()}>
             Go back
@@ -47,13 +52,41 @@ export function NeedsAccount({ line }: { line: string }) {
   );
 }
 
-function ScreenAt({ path, params }: { path: string; params: Record<string, unknown> }) {
+/** Back and home above every screen of the stack, so none is a dead end. */
+export function FrameNav() {
+  const { router } = usePage();
+  return (
+    <nav class="frame-nav" data-frame-nav aria-label="Navigation">
+      <button class="back" data-nav="back" onClick={() => router.back()}>
+        ← Back
+      </button>
+      <button class="back" data-nav="home" onClick={() => router.reset()}>
+        Home
+      </button>
+    </nav>
+  );
+}
+
+function ScreenBody({ path, params }: { path: string; params: Record<string, unknown> }) {
   const { boot } = usePage();
   const account = useStore(boot.stores.account);
-  const line = accountOnlyLine(path);
+  const devices = useStore(boot.stores.devices);
+  const line = accountOnlyLine(path, params, { rows: devices });
   if (line !== null && !account.hasAccount) return <NeedsAccount line={line} />;
   const Screen = screenFor(path);
   return Screen ? <Screen path={path} params={params} /> : <NotRegistered path={path} />;
+}
+
+function ScreenAt({ path, params }: { path: string; params: Record<string, unknown> }) {
+  const { router } = usePage();
+  const state = useStore(router.state);
+  const stacked = state.stack.length > 0 && currentPath(state) === path;
+  return (
+    <Fragment>
+      {stacked ? <FrameNav /> : null}
+      <ScreenBody path={path} params={params} />
+    </Fragment>
+  );
 }
 
 // ---- tabs -----------------------------------------------------------------------------
@@ -65,7 +98,7 @@ function Tabs({ iconSize, current }: { iconSize: number; current: TabPath }) {
   const offersWaiting = transfers.offers.length > 0;
   return (
     <Fragment>
-      {visibleTabs(account.mode === "guest").map((tab) => {
+      {visibleTabs(account.mode === "guest").filter(screenBuilt).map((tab) => {
         const label = TAB_LABELS[tab];
         const dot = tab === "/(tabs)/activity" && offersWaiting;
         return (

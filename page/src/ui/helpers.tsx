@@ -3,11 +3,13 @@
 import qrcode from "qrcode-generator";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
-import { kindOf, textWithCode } from "../errors/classify";
+import { kindOf, splitNote, textWithCode } from "../errors/classify";
+import { lookupCode, UNKNOWN_CODE } from "../errors/catalogue";
 import { messageDialog } from "../bridge/native";
 import { createStore } from "../backend/store";
 import type { Bootstrap } from "../backend/backend";
 import { tapKey } from "../backend/logging";
+import { commandBuilt } from "../backend/not-built";
 import { usePage, useStore, useWindowWidth } from "./hooks";
 
 // ---- dialogs --------------------------------------------------------------------------
@@ -135,10 +137,26 @@ export function Button(props: {
   );
 }
 
+// ---- entries that lead nowhere yet ------------------------------------------------------
+
+/** An entry whose screen or command is not built: shown disabled, with the reason. */
+export function Unavailable({ label, reason, row }: { label: string; reason: string; row?: boolean }) {
+  return (
+    <div class={row ? "list-row unavailable" : "unavailable"} data-unavailable={label}>
+      <button class={row ? "plain grow name" : "btn"} disabled aria-disabled="true" title={reason}>
+        {label}
+      </button>
+      <span class="caption reason">{reason}</span>
+    </div>
+  );
+}
+
 // ---- code chip ------------------------------------------------------------------------
 
 export function CodeChip({ code }: { code: string }) {
   const { boot } = usePage();
+  // Without a clipboard to copy to, the chip only shows the code.
+  if (!commandBuilt("clipboard_copy_text")) return <span class="code-chip" data-chip>{code}</span>;
   return (
     <button
       class="code-chip"
@@ -152,6 +170,21 @@ export function CodeChip({ code }: { code: string }) {
     >
       {code}
     </button>
+  );
+}
+
+/** A failure as the page shows it: the note, its code chip and the code's fix hint. */
+export function ErrorNote({ text, extra }: { text: string; extra?: string | null }) {
+  const { note, code } = splitNote(text);
+  const hint = code && code !== UNKNOWN_CODE ? lookupCode(code).fixHint : "";
+  return (
+    <div class="error-note" role="alert" data-error-note data-code={code ?? undefined}>
+      <div class="error-text">
+        {note} {code ? <CodeChip code={code} /> : null}
+      </div>
+      {extra ? <p class="note" data-error-extra>{extra}</p> : null}
+      {hint ? <p class="note" data-fix-hint>{hint}</p> : null}
+    </div>
   );
 }
 

@@ -16,6 +16,11 @@ export function screenFor(path: string): ComponentType<ScreenProps> | undefined 
   return screens.get(path);
 }
 
+/** Whether a path has its screen in this build; entries to one that has not are not offered. */
+export function screenBuilt(path: string): boolean {
+  return screens.has(path);
+}
+
 // Page-wide overlays, mounted once each in this order above the router view
 // (the lock gate wraps everything from the status banner on).
 export const OVERLAY_SLOTS = [

@@ -38,8 +38,19 @@ const ACCOUNT_ONLY: readonly [readonly string[], string][] = [
   [["/transfer/share"], "An account lets you put files behind a link anyone can open."],
 ];
 
-/** The line shown to guests on a route that needs an account, or null. */
-export function accountOnlyLine(path: string): string | null {
+/** What the device screen guard needs to know of the screen's device. */
+export interface GuardContext {
+  rows: readonly { key: string; kind: string; isSelf: boolean }[];
+}
+
+/** The line shown to guests on a route that needs an account, or null. A
+ * nearby device's screen and this device's own need none. */
+export function accountOnlyLine(path: string, params: Record<string, unknown> = {}, ctx?: GuardContext): string | null {
+  if (path === "/devices/detail" && ctx) {
+    const key = typeof params.key === "string" ? params.key : null;
+    const row = key === null ? ctx.rows.find((r) => r.isSelf) : ctx.rows.find((r) => r.key === key);
+    if (key === null || (row && (row.kind === "nearby" || row.isSelf))) return null;
+  }
   for (const [paths, line] of ACCOUNT_ONLY) if (paths.includes(path)) return line;
   return null;
 }

@@ -93,8 +93,10 @@ test("guesses and relative times", () => {
   const os: [string, string, string | null, string][] = [
     ["Ana's iPhone", "", null, "apple"],
     ["Gaming PC", "", null, "windows"],
-    ["Epic", "", null, "android"],
-    ["Box", "desktop", null, "windows"],
+    // Nothing in the name says which system: unknown, never a guess from the form.
+    ["Epic", "", null, "unknown"],
+    ["pellun-b", "desktop", null, "unknown"],
+    ["Box", "desktop", "linux", "linux"],
     ["Debian box", "desktop", null, "linux"],
     ["Whatever", "", "macos", "apple"],
   ];

@@ -15,6 +15,7 @@ import {
   writeNote,
 } from "../../src/errors/classify";
 import { accountGone, clearAccountGone } from "../../src/errors/notice";
+import { COULD_NOT_SAVE, couldNotSaveIn } from "../../src/errors/rules";
 
 const show = (err: unknown) => writeNote(noteOf(err, (m) => m));
 
@@ -142,4 +143,21 @@ test("blocked-transfer texts", () => {
   });
   assert.deepEqual(blockedText("bluetooth-off", "peer", "Ana"), { text: "Paused — waiting for Ana's Bluetooth.", remedy: "none" });
   assert.equal(blockedText("nonsense", "peer", null).text, "Paused — waiting for they. We'll continue as soon as they're ready.");
+});
+
+test("the core's own wording: kind prefixes and a file that could not be saved", () => {
+  const cases: [unknown, string][] = [
+    // A kind's wording in front does not hide the rule behind it.
+    ["transport error: the transfer waited too long for a connection: peer-away", "The transfer timed out waiting for a connection. Send it again."],
+    [{ code: "Transport", message: "transport error: the transfer waited too long for a connection: peer-away" }, "The transfer timed out waiting for a connection. Send it again."],
+    // The receiver's token, bare or in the verification wording, and over the code it came with.
+    ["could-not-write-download", COULD_NOT_SAVE],
+    [{ code: "TransferVerificationFailed", message: "file verification failed: could-not-write-download", errorCode: "E-1901" }, `${COULD_NOT_SAVE} (E-1901)`],
+    // Other verification failures keep their text; a code still wins over a plain rule.
+    ["file verification failed: hash mismatch", "The file didn't come through intact. It needs to be sent again."],
+    [{ code: "Transport", message: "transport error: the transfer waited too long for a connection: peer-away", errorCode: "E-2001" }, `${lookupCode("E-2001").userNote} (E-2001)`],
+  ];
+  for (const [err, want] of cases) assert.equal(show(err), want, JSON.stringify(err));
+  assert.equal(couldNotSaveIn("/home/u/Downloads"), "This device could not save the file in /home/u/Downloads. Check that the folder exists and can be written to, then ask them to send it again.");
+  assert.equal(classify("io error: could not open")?.kind ?? null, null);
 });

@@ -34,6 +34,15 @@ test("guards: account-only routes, onboarding paths, tabs of guests, the centred
   assert.equal(accountOnlyLine("/(tabs)/groups"), "An account lets you make a group and send to everyone in it at once.");
   assert.equal(accountOnlyLine("/transfer/share"), "An account lets you put files behind a link anyone can open.");
   assert.equal(accountOnlyLine("/(tabs)/activity"), null);
+  // A device screen needs an account only for devices of an account: a guest opens a nearby device's and this device's.
+  const rows = [
+    { key: "lan:1", kind: "nearby", isSelf: false },
+    { key: "self", kind: "own", isSelf: true },
+    { key: "k2", kind: "own", isSelf: false },
+  ];
+  const device: [Record<string, unknown>, boolean][] = [[{ key: "lan:1" }, false], [{ key: "self" }, false], [{}, false], [{ key: "k2" }, true], [{ key: "gone" }, true]];
+  for (const [params, needs] of device) assert.equal(accountOnlyLine("/devices/detail", params, { rows }) !== null, needs, JSON.stringify(params));
+  assert.equal(accountOnlyLine("/devices/detail"), "An account is what links your devices together.");
   assert.deepEqual(visibleTabs(true), ["/(tabs)", "/(tabs)/activity", "/(tabs)/settings"]);
   assert.equal(visibleTabs(false).length, 5);
   const pane: [string, boolean, string, boolean][] = [

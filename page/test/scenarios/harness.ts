@@ -79,7 +79,9 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
-export type Answer = { ok: true; value?: unknown } | { ok: false; error: unknown };
+/** `hold`: the answer waits until the test calls `release(page, cmd)`, as a
+ * command that waits on the other side does. */
+export type Answer = ({ ok: true; value?: unknown } | { ok: false; error: unknown }) & { hold?: boolean };
 export interface FakeConfig {
   label?: string;
   answers: Record<string, Answer | Answer[]>;
@@ -137,7 +139,7 @@ export function answersFor(opts: { account: boolean; pin?: boolean; serverLive?:
 // Runs in the page before its scripts: the fake shell.
 function installFakeShell(cfg: FakeConfig): void {
   const w = window as any;
-  w.__fake = { calls: [] as { cmd: string; args: unknown }[], emitted: [] as unknown[], dialogs: [] as unknown[], answers: cfg.answers, openDialog: cfg.openDialog ?? null };
+  w.__fake = { calls: [] as { cmd: string; args: unknown }[], emitted: [] as unknown[], dialogs: [] as unknown[], answers: cfg.answers, openDialog: cfg.openDialog ?? null, held: {} as Record<string, (() => void)[]> };
   if (cfg.storage) for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
   w.__PELLUN_SHELL__ = { label: cfg.label ?? "main", key: "test-key" };
   w.webkit = {
@@ -158,7 +160,9 @@ function installFakeShell(cfg: FakeConfig): void {
           // A list answers one call each, its last entry every call after.
           const given = w.__fake.answers[msg.cmd];
           const a = Array.isArray(given) ? (given.length > 1 ? given.shift() : given[0]) : given;
-          return new Promise((r) => setTimeout(() => r(a ?? { ok: false, error: `Command ${msg.cmd} not found` }), 1));
+          const reply = a ? { ok: a.ok, value: a.value, error: a.error } : { ok: false, error: `Command ${msg.cmd} not found` };
+          if (a?.hold) return new Promise((r) => (w.__fake.held[msg.cmd] ??= []).push(() => r(reply)));
+          return new Promise((r) => setTimeout(() => r(reply), 1));
         },
       },
     },
@@ -178,6 +182,15 @@ export async function open(cfg: FakeConfig, viewport = WIDE): Promise<Page> {
 export const calls = (page: Page): Promise<string[]> => page.evaluate(() => (window as any).__fake.calls.map((c: any) => c.cmd));
 export const callArgs = (page: Page, cmd: string): Promise<unknown[]> =>
   page.evaluate((c) => (window as any).__fake.calls.filter((x: any) => x.cmd === c).map((x: any) => x.args), cmd);
+
+/** Lets the held answers of `cmd` go. */
+export async function release(page: Page, cmd: string): Promise<void> {
+  await page.evaluate((c) => {
+    const f = (window as any).__fake;
+    for (const r of f.held[c] ?? []) r();
+    f.held[c] = [];
+  }, cmd);
+}
 
 export async function waitForCall(page: Page, cmd: string): Promise<void> {
   await page.waitForFunction((c) => (window as any).__fake.calls.some((x: any) => x.cmd === c), cmd);

@@ -170,7 +170,7 @@ test("a not-built nearby side: the screen shows its empty states, no error", asy
   await page.close();
 });
 
-test("device screens: renaming this device sticks, removing another restarts discovery", async () => {
+test("device screens: renaming waits for its command, removing another restarts discovery", async () => {
   for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
     const answers = answersFor({ account: true });
     const self = "a".repeat(64);
@@ -191,13 +191,11 @@ test("device screens: renaming this device sticks, removing another restarts dis
     assert.match(text, /X25519 · 256-bit/);
     assert.match(text, /0123 4567 89ab cdef · 0123 4567 89ab cdef/);
     await shot(page, `device-${width}`);
-    await page.click("text=Rename device");
-    await page.fill('[aria-label="Device name"]', "  Desk two ");
-    await page.press('[aria-label="Device name"]', "Enter");
-    await waitForCall(page, "set_device_display_name");
-    assert.deepEqual(await callArgs(page, "set_device_display_name"), [{ deviceId: self, name: "Desk two" }]);
-    assert.equal(await page.evaluate(() => localStorage.getItem("pn.nameUserSet")), "1");
-    await page.keyboard.press("Alt+ArrowLeft");
+    // The program cannot rename yet: the entry is there, disabled, with the reason.
+    const rename = page.locator('[data-unavailable="Rename device"]');
+    assert.equal(await rename.locator("button").isDisabled(), true);
+    assert.match(await rename.innerText(), /Not in this version of Pellun yet\./);
+    await page.click('[data-frame-nav] [data-nav="back"]');
     await page.waitForSelector('[data-screen="device"]', { state: "detached" });
 
     await page.click('[data-list="devices"] [data-key="k2"]');
@@ -213,4 +211,28 @@ test("device screens: renaming this device sticks, removing another restarts dis
     assert.deepEqual([dialog.title, dialog.message], ["Remove from account", "Old laptop will lose access to this account. This cannot be undone."]);
     await page.close();
   }
+});
+
+test("a guest opens a nearby device's screen from the nearby list; what its system is stays unknown", async () => {
+  const answers = guestAnswers();
+  answers.list_unified_devices = { ok: true, value: nearbyRows };
+  answers.start_nearby_discovery = { ok: true, value: null };
+  answers.stop_nearby_discovery = { ok: true, value: null };
+  answers.get_pairing_qr = { ok: true, value: "pn-nearby://pair?x=1" };
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
+  await page.waitForSelector('[data-screen="home"]');
+  await page.click("text=SHARE WITH SOMEONE NEARBY →");
+  await page.click('[data-list="nearby"] [data-key="lan:1"] [data-action="open"]');
+  const screen = page.locator('[data-screen="device"]');
+  await screen.waitFor();
+  assert.equal(await page.locator('[data-screen="needs-account"]').count(), 0);
+  const text = await screen.innerText();
+  assert.match(text, /Kitchen laptop/);
+  assert.match(text, /Operating system\s+Unknown/);
+  assert.match(text, /Unpair this device/);
+  await page.waitForTimeout(400);
+  await shot(page, "device-nearby-guest-narrow");
+  await page.click('[data-frame-nav] [data-nav="back"]');
+  await page.waitForSelector('[data-screen="nearby"]');
+  await page.close();
 });

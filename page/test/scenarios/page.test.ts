@@ -61,7 +61,9 @@ test("frame and navigation: tabs, the look, a screenshot of every tab at both wi
       const bar = await page.locator(".tabbar").boundingBox();
       assert.equal(bar?.height, 49);
     }
-    const tabs = ["/(tabs)", "/(tabs)/activity", "/(tabs)/groups", "/(tabs)/clipboard", "/(tabs)/settings"];
+    // Only tabs whose screens are built are offered.
+    const tabs = ["/(tabs)", "/(tabs)/activity"];
+    assert.deepEqual(await page.locator(".tab").evaluateAll((l) => l.map((e) => e.getAttribute("data-tab"))), tabs);
     for (const tab of tabs) {
       await page.click(`.tab[data-tab="${tab}"]`);
       await page.waitForSelector(`main[data-path="${tab}"]`);
@@ -89,13 +91,9 @@ test("a deep link opens its screen over the tabs, and back returns", async () =>
   }
 });
 
-test("without an account: Groups needs an account, and onboarding takes over", async () => {
+test("without an account, onboarding takes over", async () => {
   const page = await open({ answers: answersFor({ account: false }) });
   await page.waitForSelector(".rail");
-  await page.click('.tab[data-tab="/(tabs)/groups"]');
-  await page.waitForSelector('[data-screen="needs-account"]');
-  assert.match(await page.locator('[data-screen="needs-account"]').innerText(), /An account lets you make a group and send to everyone in it at once\./);
-  await shot(page, "needs-account-wide");
   // The onboarding redirect runs 2 s after the first render.
   await page.waitForSelector('[data-pane="centred"] [data-screen="welcome"]', { timeout: 5000 });
   const pane = await page.locator('[data-pane="centred"] .pane').boundingBox();
@@ -106,12 +104,12 @@ test("without an account: Groups needs an account, and onboarding takes over", a
   await page.close();
 });
 
-test("guests see three tabs and no redirect; offline and firewall banners", async () => {
+test("guests see the built tabs and no redirect; offline and firewall banners", async () => {
   const answers = answersFor({ account: false });
   answers.firewall_status = { ok: true, value: { kind: "ufw", state: "needs_fix", ports: ["53317/tcp", "53317/udp"] } };
   const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
   await page.waitForSelector(".tabbar");
-  assert.equal(await page.locator(".tab").count(), 3);
+  assert.equal(await page.locator(".tab").count(), 2);
   await page.waitForSelector('[data-banner="firewall"]');
   assert.match(await page.locator('[data-banner="firewall"]').innerText(), /Your firewall \(ufw\) is blocking discovery — 53317\/tcp, 53317\/udp must be allowed/);
   await shot(page, "guest-firewall-narrow");

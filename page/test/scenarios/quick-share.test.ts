@@ -140,3 +140,38 @@ test("creating a public link leaves the link and its password on the clipboard o
   await shot(page, "share-link-wide");
   await page.close();
 });
+
+test("someone joined this device's code: the Quick Share row is the recipient, and going back to Quick Share keeps the share", async () => {
+  const answers = guest();
+  const peer = "9".repeat(60) + "ab12";
+  answers.quick_share_show = ok({ payload: "pn-qs://v1?c=111222", numericCode: "111222", expiresAtMs: Date.now() + 600000 });
+  answers.quick_share_cancel = ok();
+  answers.read_file_meta = ok({ fileId: "f1", name: "photo.jpg", size: 2048 });
+  answers.create_nearby_send_session = ok("s-qs");
+  answers.set_send_file_paths = ok();
+  answers.start_transfer = { ok: true, value: null, hold: true };
+  const page = await open({ answers, storage: { "pn.guestMode": "1" }, openDialog: ["/home/u/photo.jpg"] }, NARROW);
+  await page.waitForSelector('[data-screen="home"]');
+  await page.click(".reach-centre");
+  await page.click('[data-screen="compose"] >> text=Quick Share');
+  await page.waitForSelector('[data-screen="quick-share"][data-code-state="live"]');
+  // The peer is in no device list: the share makes its own row.
+  await emit(page, "onQuickShareDisarmed", { reason: "consumed" });
+  await emit(page, "onQuickShareEstablished", { peer_device_id: peer });
+  await page.waitForSelector('[data-screen="compose"] >> text=They are connected and waiting for you to pick what to send.');
+  assert.equal(await page.locator('[data-screen="compose"] [data-recipient] .name').innerText(), "Quick Share · ab12");
+  // Back to the quick-share screen: no new code (it would end the share), and the way on to the files.
+  await page.click('[data-screen="compose"] >> text="Quick Share"');
+  await page.waitForSelector('[data-screen="quick-share"] [data-action="choose"]');
+  assert.equal((await callArgs(page, "quick_share_show")).length, 1);
+  assert.equal(await page.locator("[data-digits]").count(), 0);
+  await shot(page, "quick-share-joined-narrow");
+  await page.click('[data-screen="quick-share"] [data-action="choose"]');
+  await page.waitForSelector('[data-screen="files"] [data-list="files"] .list-row');
+  assert.match(await page.locator('[data-screen="files"] [data-sending]').innerText(), /^Sending to their device — they are connected and waiting for it\.$/);
+  await page.click('[data-action="send"]');
+  await page.waitForSelector('[data-screen="progress"]');
+  assert.deepEqual((await callArgs(page, "create_nearby_send_session"))[0], { nearbyDeviceId: peer, files: [{ fileId: "f1", name: "photo.jpg", size: 2048 }] });
+  assert.equal(await page.locator('[data-screen="progress"] [data-action="end-quick-share"]').count(), 1);
+  await page.close();
+});

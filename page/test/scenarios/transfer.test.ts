@@ -1,5 +1,8 @@
 // Sending, progress, receiving and the activity list in headless Chromium.
+// The send's events come from a real core (fixtures/nearby-send.json).
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
 import type { Page } from "playwright-core";
 import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE, type Answer } from "./harness";
@@ -18,57 +21,56 @@ function guest(): Record<string, Answer | Answer[]> {
 const emit = (page: Page, name: string, payload: unknown) =>
   page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
 
-const MiB = 1024 * 1024;
 
-test("sending two files to a nearby device: pick, send, progress to done", async () => {
+test("sending to a nearby device: pick, send, progress to done, on the stream a real core sent", async () => {
+  // Recorded by tests/blackbox/record_page_fixtures.py: the sender's own events.
+  const rec = JSON.parse(readFileSync(join(process.env.PAGE_DIR ?? process.cwd(), "test/scenarios/fixtures/nearby-send.json"), "utf8")).a;
+  const row = rec.replies.list_unified_devices.find((r: { paired: boolean }) => r.paired);
+  const meta = rec.replies.read_file_meta;
+  const session = rec.replies.create_nearby_send_session as string;
   for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
     const answers = guest();
+    answers.list_unified_devices = ok(rec.replies.list_unified_devices);
     // Read once when picked and again for the send.
-    const metas = [ok({ fileId: "f1", name: "report.pdf", size: 3 * MiB, merkleRoot: "aa" }), ok({ fileId: "f2", name: "photo.jpg", size: 1 * MiB, merkleRoot: "bb" })];
-    answers.read_file_meta = [...metas, ...metas];
-    answers.create_nearby_send_session = ok("s-1");
+    answers.read_file_meta = [ok(meta), ok(meta)];
+    answers.create_nearby_send_session = ok(session);
     answers.set_send_file_paths = ok();
     // The transfer runs until the events below finish it.
-    answers.start_transfer = { ok: true, value: null };
-    const page = await open({ answers, storage: { "pn.guestMode": "1" }, openDialog: ["/home/u/report.pdf", "/home/u/photo.jpg"] }, viewport);
-    await page.waitForSelector('[data-list="devices"] [data-key="lan:1"]');
-    await page.click('[data-list="devices"] [data-key="lan:1"]');
+    answers.start_transfer = { ok: true, value: null, hold: true };
+    const page = await open({ answers, storage: { "pn.guestMode": "1" }, openDialog: ["/home/u/report.pdf"] }, viewport);
+    await page.waitForSelector(`[data-list="devices"] [data-key="${row.key}"]`);
+    await page.click(`[data-list="devices"] [data-key="${row.key}"]`);
     await page.waitForSelector('[data-screen="compose"]');
-    assert.equal(await page.locator("[data-recipient] .name").innerText(), "Kitchen laptop");
+    assert.equal(await page.locator("[data-recipient] .name").innerText(), row.display_name);
     await shot(page, `compose-${width}`);
     await page.click('[data-screen="compose"] >> text=Files');
-    await page.waitForSelector('[data-list="files"] .list-row >> nth=1');
-    assert.match(await page.locator('[data-screen="files"]').innerText(), /Sending to Kitchen laptop/);
+    await page.waitForSelector('[data-list="files"] .list-row');
+    assert.match(await page.locator('[data-screen="files"]').innerText(), new RegExp(`Sending to ${row.display_name}`));
     await shot(page, `files-${width}`);
     await page.click('[data-action="send"]');
     await page.waitForSelector('[data-screen="progress"][data-state="running"]');
-    const meta = (await callArgs(page, "create_nearby_send_session"))[0] as { nearbyDeviceId: string; files: { fileId: string; merkleRoot: string }[] };
-    assert.equal(meta.nearbyDeviceId, PEER);
+    const sent = (await callArgs(page, "create_nearby_send_session"))[0] as { nearbyDeviceId: string; files: unknown[] };
+    assert.equal(sent.nearbyDeviceId, row.device_id);
     // The metadata goes back unchanged.
-    assert.deepEqual(meta.files.map((f) => [f.fileId, f.merkleRoot]), [["f1", "aa"], ["f2", "bb"]]);
-    assert.deepEqual(await callArgs(page, "set_send_file_paths"), [
-      { sessionId: "s-1", paths: [{ fileId: "f1", path: "/home/u/report.pdf" }, { fileId: "f2", path: "/home/u/photo.jpg" }] },
-    ]);
+    assert.deepEqual(sent.files, [meta]);
+    assert.deepEqual(await callArgs(page, "set_send_file_paths"), [{ sessionId: session, paths: [{ fileId: meta.fileId, path: "/home/u/report.pdf" }] }]);
     const names = await calls(page);
     assert.ok(names.indexOf("set_send_file_paths") < names.indexOf("start_transfer"));
     const screen = page.locator('[data-screen="progress"]');
-    assert.match(await screen.innerText(), /TRANSFERRING TO KITCHEN LAPTOP/);
-    assert.match(await screen.innerText(), /Sending 2 items/);
+    assert.match(await screen.innerText(), new RegExp(`TRANSFERRING TO ${row.display_name.toUpperCase()}`));
+    assert.match(await screen.innerText(), /Sending 1 item/);
 
-    await emit(page, "onProgress", { sessionId: "s-1", fileId: "f1", committed_offset: 1 * MiB, total_size: 3 * MiB, bytesPerSec: 2 * MiB });
-    await emit(page, "onBytesSent", { sessionId: "s-1", fileId: "f1", bytes_sent: 2 * MiB });
-    await page.waitForSelector("text=25%");
-    assert.equal(await page.locator("[data-bytes]").innerText(), "1 MB / 4 MB");
-    assert.equal(await page.locator("[data-rate]").innerText(), "2 MB/s · 25%");
-    assert.match(await screen.innerText(), /2 MB SENT · NOT YET CONFIRMED BY THEM/);
+    const events = rec.events as { name: string; payload: unknown }[];
+    const firstProgress = events.findIndex((e) => e.name === "onProgress");
+    for (const e of events.slice(0, firstProgress)) await emit(page, e.name, e.payload);
+    // Sent but not yet confirmed: the lighter part of the bar, and its line.
+    await page.waitForSelector("text=/SENT · NOT YET CONFIRMED BY THEM/");
     await shot(page, `progress-${width}`);
-    await emit(page, "onFileCompleted", { sessionId: "s-1", fileId: "f1" });
-    await emit(page, "onProgress", { sessionId: "s-1", fileId: "f2", committed_offset: 512 * 1024, total_size: MiB, bytesPerSec: 2 * MiB });
-    await page.waitForSelector("text=87%");
-    await emit(page, "onFileCompleted", { sessionId: "s-1", fileId: "f2" });
+    for (const e of events.slice(firstProgress).filter((x) => x.name !== "onTransferHistoryChanged")) await emit(page, e.name, e.payload);
     await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
     assert.match(await screen.innerText(), /TRANSFER COMPLETE/);
-    assert.equal(await page.locator('[data-item="done"]').count(), 2);
+    assert.equal(await page.locator('[data-item="done"]').count(), 1);
+    assert.equal(await page.locator("[data-bytes]").innerText(), "24 MB / 24 MB");
     await shot(page, `progress-done-${width}`);
     await page.click('[data-screen="progress"] button:has-text("Done")');
     await page.waitForSelector('[data-screen="progress"]', { state: "detached" });
@@ -238,5 +240,25 @@ test("a friend's nearby session waits in the incoming pop-up and is answered the
   await popup.locator("button", { hasText: /^Accept$/ }).click();
   await popup.waitFor({ state: "detached" });
   assert.deepEqual(await callArgs(page, "accept_nearby_incoming"), [{ sessionId: "s-f" }]);
+  await page.close();
+});
+
+test("a send made before choosing anyone is parked whole: the recipient's tap sends it", async () => {
+  const answers = guest();
+  answers.read_file_meta = ok({ fileId: "f7", name: "plan.txt", size: 70 });
+  answers.create_nearby_send_session = ok("s-park");
+  answers.set_send_file_paths = ok();
+  answers.start_transfer = { ok: true, value: null, hold: true };
+  const page = await open({ answers, storage: { "pn.guestMode": "1" }, openDialog: ["/home/u/plan.txt"] }, NARROW);
+  await page.waitForSelector('[data-list="devices"] [data-key="lan:1"]');
+  await page.click(".reach-centre");
+  await page.click('[data-screen="compose"] >> text=Files');
+  await page.waitForSelector('[data-list="files"] .list-row');
+  await page.click('[data-action="send"]');
+  await page.waitForSelector('[data-screen="recipient"]');
+  assert.ok(!(await calls(page)).includes("create_nearby_send_session"));
+  await page.click('[data-list="recipients"] [data-key="lan:1"]');
+  await page.waitForSelector('[data-screen="progress"][data-state="running"]');
+  assert.deepEqual(await callArgs(page, "set_send_file_paths"), [{ sessionId: "s-park", paths: [{ fileId: "f7", path: "/home/u/plan.txt" }] }]);
   await page.close();
 });

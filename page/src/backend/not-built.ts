@@ -1,0 +1,19 @@
+// Commands this program answers with "not built" today, and what the page
+// says instead of offering a button that leads nowhere.
+// tests/blackbox/test_page_not_built.py asks each of them of the real
+// dispatcher, so an entry goes the day its command is built.
+
+export const NOT_BUILT_REASON = "Not in this version of Pellun yet.";
+
+export const NOT_BUILT_COMMANDS: ReadonlySet<string> = new Set([
+  "stage_text",
+  "clipboard_read_text",
+  "transfer_history_delete",
+  "set_device_display_name",
+  "clipboard_copy_text",
+  "open_external",
+]);
+
+export function commandBuilt(cmd: string): boolean {
+  return !NOT_BUILT_COMMANDS.has(cmd);
+}
