@@ -251,7 +251,8 @@ Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const 
   s->pairing->set_unified_hook(std::weak_ptr<SessionOwner>(s));
   auto id = local_nearby_identity(*s);
   if (!id) return fail(id.error());
-  auto svc = std::make_shared<nearby::NearbyDiscoveryService>(id->tls_fingerprint, opener_of(*s), s->clock_handle());
+  auto svc = std::make_shared<nearby::NearbyDiscoveryService>(id->tls_fingerprint, opener_of(*s), s->clock_handle(),
+                                                              nearby::kStaleWindow, id->device_id);
   svc->set_listener(make_forwarder(s));
   auto g = s->nearby_lan.service.lock();
   if (*g) return *g;
