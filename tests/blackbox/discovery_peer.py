@@ -1,7 +1,13 @@
 """An independent account-advert peer: builds adverts from the public
 format (cbor2 for the certificate body, python3-cryptography for Ed25519)
 and sends them by unicast from chosen source addresses. Run inside a test
-network namespace:  discovery_peer.py '<json plan>'."""
+network namespace:  discovery_peer.py '<json plan>'.
+
+A hostile nearby peer built from the public announce format:
+
+    discovery_peer.py flood '{"local": ip, "to": ip, "count": n, "seconds": s}'
+sends `count` announces, each with a fresh device id, evenly over `seconds`
+to `to` (bounded in count and time) and prints {"sent": n}."""
 
 import base64
 import hashlib
@@ -56,7 +62,34 @@ def device_id(device):
     return hashlib.sha256(pub(device)).hexdigest()
 
 
+GROUP = "224.0.0.167"
+
+
+def announce(device_id, fingerprint):
+    return json.dumps({"alias": "flood", "deviceType": "desktop", "fingerprint": fingerprint, "protocol": "https",
+                       "port": 53317, "announce": True, "nearby": True,
+                       "pelNearby": {"v": 1, "deviceId": device_id, "type": "desktop", "controlAddr": "10.0.0.5:9"}},
+                      separators=(",", ":")).encode()
+
+
+def flood(plan):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((plan["local"], 0))
+    count, seconds = int(plan["count"]), float(plan["seconds"])
+    start = time.monotonic()
+    sent = 0
+    while sent < count and time.monotonic() - start < seconds + 5:
+        s.sendto(announce(os.urandom(32).hex(), os.urandom(32).hex()), (plan["to"], 53317))
+        sent += 1
+        ahead = start + sent * seconds / count - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+    print(json.dumps({"sent": sent}))
+
+
 def main():
+    if sys.argv[1] == "flood":
+        return flood(json.loads(sys.argv[2]))
     plan = json.loads(sys.argv[1])
     account = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(plan["account_seed"]))
     foreign = Ed25519PrivateKey.generate()

@@ -67,7 +67,8 @@ Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, s
 // False while the friend-lane scan owns nearby discovery.
 bool is_discovering(CoreSession& s);
 Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const std::shared_ptr<CoreSession>& s);
-// The user's start: the page listener in place, then the service started.
+// The user's start: the page listener in place, the scan taken over from
+// the friend lane, then the service started.
 Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<NearbyDiscoveryListener> page);
 void stop_discovery(CoreSession& s);
 // The core forwarder a service reports to.

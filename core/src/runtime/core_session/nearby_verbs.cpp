@@ -266,7 +266,13 @@ Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<Ne
   }
   auto svc = discovery_service(s);
   if (!svc) return fail(svc.error());
-  return (*svc)->start();
+  // From now on stopping LAN discovery leaves this scan running.
+  const bool took_over = s->nearby_lan.friend_scan_owns_nearby.exchange(false);
+  if (auto r = (*svc)->start(); !r) return r;
+  // Strangers the friend-lane scan heard were held back; the table knows
+  // them and would stay silent about them until they went stale.
+  if (took_over) (*svc)->report_seen();
+  return {};
 }
 
 void stop_discovery(CoreSession& s) {
