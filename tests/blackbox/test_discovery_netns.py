@@ -203,6 +203,31 @@ def test_strangers_started_in_the_pages_order_see_each_other_every_time(headless
                               timeout=left)
 
 
+def test_a_sibling_that_turns_visible_keeps_its_lan_presence(headless_path, pnctl_json, tmp_path):
+    with page_instances(headless_path, pnctl_json, tmp_path, "pn47v", {"a": SEED, "s": SEED}) as (insts, _, infos):
+        a, s = insts
+        s_id = infos["s"]["device_id"]
+        for inst in insts:
+            assert inst.ok("start_discovery") is None
+        assert a.ok("start_nearby_discovery") is None
+        # Dark first: A knows the sibling by its beacon's alias and its advert.
+        end = time.monotonic() + 30
+        while not [r for r in a.ok("list_unified_devices") if r["device_id"] == s_id and r["on_lan"]]:
+            assert time.monotonic() < end, "".join(a.host.stderr[-30:])
+            drain(a, 0.5)
+        drain(a, 5)
+        assert s.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+        turned = len(a.host.events)
+        drain(a, 60)
+        after = a.host.events[turned:]
+        lost = [e for e in after if e["name"] == "onNearbyDeviceLost" and e["payload"]["device_id"] == s_id]
+        down = [e for e in after if e["name"] == "onUnifiedDeviceUpdated"
+                and e["payload"]["device"]["device_id"] == s_id and not e["payload"]["device"]["on_lan"]]
+        gone = [e for e in after if e["name"] == "onUnifiedDeviceLost"]
+        assert not lost and not down and not gone, (lost, down, gone)
+        assert [r["on_lan"] for r in a.ok("list_unified_devices") if r["device_id"] == s_id] == [True]
+
+
 def test_a_flood_of_fresh_ids_costs_the_page_nothing(headless_path, pnctl_json, tmp_path):
     devices = {"a": None, "b": None}
     with page_instances(headless_path, pnctl_json, tmp_path, "pn47f", devices, ("c",)) as (insts, hosts, _i):

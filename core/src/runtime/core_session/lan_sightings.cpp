@@ -20,6 +20,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
+#include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 
 namespace pn::sightings {
@@ -58,6 +59,14 @@ void record_candidate(CoreSession& s, const std::string& device_id, const tcp::e
 }
 
 std::shared_ptr<NearbyDiscoveryListener> page_listener(CoreSession& s) { return *s.nearby_lan.page_listener.lock(); }
+
+// The device's account advert is live, or a verified wire is up to it.
+bool held_by_proof(CoreSession& s, const std::string& device_id) {
+  if (s.discovery->bridge->live.lock()->contains(device_id)) return true;
+  auto g = s.unified_hub->registry.lock();
+  auto alias = g->device_aliases.find(device_id);
+  return alias != g->device_aliases.end() && g->lane_marks(alias->second)[idx(PresenceLane::Wire)].up;
+}
 
 }  // namespace
 
@@ -258,9 +267,21 @@ bool on_bridge_sighting(CoreSession& s, const std::string& device_id, const tcp:
 }
 
 void on_announce_lost(CoreSession& s, const std::string& id) {
-  const bool alias = s.nearby_lan.dark_aliases.lock()->map.contains(id);
-  if (!alias && trusted(s, id)) {
-    s.nearby_lan.lan_candidates.lock()->erase(id);
+  std::optional<std::string> real;
+  {
+    auto g = s.nearby_lan.dark_aliases.lock();
+    if (auto it = g->map.find(id); it != g->map.end()) real = it->second;
+  }
+  if (!real) {
+    if (trusted(s, id)) s.nearby_lan.lan_candidates.lock()->erase(id);
+    else on_lan_lost(s, id);
+    return;
+  }
+  // A dark alias is as unauthenticated as any announce: its silence ends
+  // only what an announce raised, never presence a signed advert or a
+  // verified wire holds (a sibling that turned visible keeps both).
+  if (trusted(s, *real) || held_by_proof(s, *real)) {
+    s.nearby_lan.dark_aliases.lock()->erase(id);
     return;
   }
   on_lan_lost(s, id);

@@ -12,6 +12,8 @@
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "runtime/core_session/discovery_host.hpp"
+#include "services/discovery/service.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn {
@@ -48,7 +50,14 @@ struct RecordingHooks final : nearby::PairingFlowHooks {
       if (it->first == id) return it->second;
     return std::nullopt;
   }
-  void forget_addrs(const std::string&) override {}
+  void forget_addrs(const std::string& id) override { forgotten.push_back(id); }
+  std::vector<std::string> forgotten;
+};
+
+struct SilentDiscoveryPage final : DiscoveryListener {
+  void on_peer_appeared(AcceptedAdvert) override {}
+  void on_peer_lost(std::string) override {}
+  void on_discovery_stopped(PnError) override {}
 };
 
 struct NearbyRig {
@@ -232,6 +241,43 @@ TEST(NearbySightings, ADarkSiblingIsRecognisedByItsBeaconAndItsAliasLossEndsIt) 
   ASSERT_TRUE(b.row(a_id));
   b.forwarder->on_device_lost(dark->fields.device_id);
   EXPECT_FALSE(b.row(a_id));
+}
+
+TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
+  NearbyRig a(0x52);
+  NearbyRig b(0x52);
+  auto cert = a.s->identity_manager().self_cert().value();
+  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  const std::string a_id = *a.s->keystore().device_id_hex();
+  // A was dark: B heard its alias first.
+  const auto salt = std::array<std::uint8_t, 32>{9};
+  auto dark = friend_lan::dark_announce(*a.s, salt);
+  ASSERT_TRUE(dark);
+  b.forwarder->on_device_appeared(NearbyDevice{dark->fields.device_id, "", "", std::string(nearby::kDarkMarker),
+                                               "192.168.1.2:53318", std::nullopt, dark->tokens});
+  // Then A turned visible: its signed account advert arrives and keeps arriving.
+  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
+  AcceptedAdvert advert;
+  advert.device_id = a_id;
+  advert.control_addr = tcp::endpoint(make_address("192.168.1.2"), 53318);
+  hub.on_peer_appeared(advert);
+  auto row = b.row(a_id);
+  ASSERT_TRUE(row && row->on_lan && row->same_account);
+  const auto page_lost = b.page->lost.size();
+
+  // The receive loop's table lets the silent alias go stale.
+  b.f.advance(std::chrono::seconds(20));
+  b.forwarder->on_device_lost(dark->fields.device_id);
+  EXPECT_TRUE(b.hooks->forgotten.empty());
+  row = b.row(a_id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->on_lan);
+  EXPECT_EQ(row->lan_control_addr, "192.168.1.2:53318");
+  EXPECT_EQ(b.page->lost.size(), page_lost);
+  EXPECT_EQ(b.hooks->verified_addr(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
+  // The alias is gone: a later loss under it is a stranger's and touches nothing of A.
+  EXPECT_FALSE(b.s->nearby_lan.dark_aliases.lock()->map.contains(dark->fields.device_id));
 }
 
 TEST(NearbySightings, FriendTagsFollowTheAclAndAreRecognisedByTheFriend) {
