@@ -5,10 +5,11 @@
 //
 // An announce is unauthenticated: anyone on the LAN can name any device id
 // and BLE token in it. For a device this one trusts (a pairing record or a
-// device of its own account) an announce therefore only adds a dial
-// candidate, which a dial checks against the device's pin; it never touches
-// the device's row, its trust flags or an address a verified contact gave,
-// and its silence takes nothing down.
+// device of its own account) an announce therefore adds a dial candidate,
+// which a dial tries only after the verified addresses and checks against
+// the device's pin, and shows a paired device's row, built from its pairing
+// record, online; it never changes the row's trust flags or name, nor an
+// address a verified contact gave, and its silence evicts no address.
 #include <algorithm>
 
 #include "domain/crypto/cert_body.hpp"
@@ -66,6 +67,63 @@ bool held_by_proof(CoreSession& s, const std::string& device_id) {
   auto g = s.unified_hub->registry.lock();
   auto alias = g->device_aliases.find(device_id);
   return alias != g->device_aliases.end() && g->lane_marks(alias->second)[idx(PresenceLane::Wire)].up;
+}
+
+// A paired device's announce: its row, built from the pairing record (name,
+// key, trust), is online on the LAN. The row shows the verified address
+// when there is one; the announce's address shows only without one and is
+// never what a dial trusts.
+void show_paired_row(CoreSession& s, const std::string& device_id, const std::string& announced) {
+  s.merge_device_rows(device_id);
+  std::optional<tcp::endpoint> held;
+  if (auto h = hooks_of(s)) held = h->verified_addr(device_id);
+  const std::string addr_text = held ? endpoint_text(*held) : announced;
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    UnifiedRegistry& reg = *g;
+    batch = reg.sweep(now);
+    auto alias = reg.device_aliases.find(device_id);
+    if (alias != reg.device_aliases.end() && reg.contains(alias->second)) {
+      const std::string key = alias->second;
+      const LaneFlags f = reg.set_lane(key, PresenceLane::Lan, true, now, "lan announce of a paired device");
+      auto& row = reg.expect(key);
+      const UnifiedDevice before = row;
+      UnifiedRegistry::apply_flags(row, f);
+      if (usable_lan_addr(addr_text)) row.lan_control_addr = addr_text;
+      if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
+        row.link_state = UnifiedLinkState::Reachable;
+      if (!(row == before)) batch.push_back(UnifiedChange::updated(row));
+    }
+  }
+  s.unified_hub->emit(std::move(batch));
+}
+
+// The announce's silence: the LAN lane it raised goes down, unless a signed
+// advert or a verified wire holds the device there. No address is evicted.
+void lower_announced_lane(CoreSession& s, const std::string& device_id) {
+  if (held_by_proof(s, device_id)) return;
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    UnifiedRegistry& reg = *g;
+    batch = reg.sweep(now);
+    auto alias = reg.device_aliases.find(device_id);
+    const std::string key = alias != reg.device_aliases.end() ? alias->second : std::string();
+    if (!key.empty() && reg.lane_marks(key)[idx(PresenceLane::Lan)].up) {
+      const LaneFlags f = reg.set_lane(key, PresenceLane::Lan, false, now, "lan announce silent");
+      if (auto* row = reg.find(key)) {
+        const UnifiedDevice before = *row;
+        UnifiedRegistry::apply_flags(*row, f);
+        if (row->link_state == UnifiedLinkState::Reachable && !row->on_lan && !row->on_ble && !row->on_server)
+          row->link_state = UnifiedLinkState::Offline;
+        if (!(*row == before)) batch.push_back(UnifiedChange::updated(*row));
+      }
+    }
+  }
+  s.unified_hub->emit(std::move(batch));
 }
 
 }  // namespace
@@ -131,7 +189,10 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
     // Announces are how a paired nearby device shows it is back. Its parked
     // send is retried: the retry proves the pairing before it sends, so a
     // forged announce costs one failed dial and the send is parked again.
-    if (s.pairing->record_for_peer(device.device_id)) s.resume_parked_send(device.device_id);
+    if (s.pairing->record_for_peer(device.device_id)) {
+      show_paired_row(s, device.device_id, device.control_addr);
+      s.resume_parked_send(device.device_id);
+    }
     return;
   }
 
@@ -273,8 +334,12 @@ void on_announce_lost(CoreSession& s, const std::string& id) {
     if (auto it = g->map.find(id); it != g->map.end()) real = it->second;
   }
   if (!real) {
-    if (trusted(s, id)) s.nearby_lan.lan_candidates.lock()->erase(id);
-    else on_lan_lost(s, id);
+    if (!trusted(s, id)) {
+      on_lan_lost(s, id);
+      return;
+    }
+    s.nearby_lan.lan_candidates.lock()->erase(id);
+    if (s.pairing->record_for_peer(id)) lower_announced_lane(s, id);
     return;
   }
   // A dark alias is as unauthenticated as any announce: its silence ends

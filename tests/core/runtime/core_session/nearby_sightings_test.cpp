@@ -114,11 +114,17 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   const std::string other(64, '9');
   r.forwarder->on_device_appeared(announce(other, "192.168.1.66:53318", tag));
   EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id).at(0).address(), make_address("192.168.1.66"));
+  EXPECT_EQ(r.row(peer_id), before);  // the verified address stays the row's
   r.f.advance(std::chrono::seconds(1));
-  r.forwarder->on_device_lost(peer_id);  // its silence later takes only the candidate
+  r.forwarder->on_device_lost(peer_id);  // its silence takes the candidate and the lane, no address
   EXPECT_TRUE(sightings::lan_candidates(*r.s, peer_id).empty());
+  auto after = r.row(peer_id);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->on_lan);
+  EXPECT_TRUE(after->paired);
+  EXPECT_EQ(after->display_name, before->display_name);
+  EXPECT_EQ(after->lan_control_addr, before->lan_control_addr);
 
-  EXPECT_EQ(r.row(peer_id), before);
   EXPECT_EQ(r.f.read_file("lan_addr_book.json"), book_before);
   EXPECT_EQ(r.s->control_addr_for(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
   ASSERT_EQ(r.hooks->verified.size(), 1u);
@@ -133,6 +139,41 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   EXPECT_FALSE(stranger->same_account);
   EXPECT_EQ(stranger->tier, UnifiedTier::Stranger);
   EXPECT_EQ(r.page->appeared.size(), page_before + 1);  // only the stranger reached the page
+}
+
+TEST(NearbySightings, AfterARestartAPairedDevicesAnnounceShowsItsRecordsRowOnline) {
+  NearbyRig r;
+  const auto peer = crypto::generate_ed25519_keypair();
+  const std::string peer_id = encoding::to_hex(crypto::sha256(peer.public_key));
+  PairingRecord record;
+  record.peer_device_pub = peer.public_key;
+  record.peer_name = "Kitchen laptop";
+  r.s->pairing->insert_record(peer_id, record);  // loaded at open: no row yet
+  ASSERT_FALSE(r.row(peer_id));
+
+  r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318"));
+  auto row = r.row(peer_id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->paired && row->on_lan);
+  EXPECT_EQ(row->display_name, "Kitchen laptop");  // the record's name, not the announce's
+  EXPECT_EQ(row->lan_control_addr, "192.168.1.66:53318");
+  EXPECT_EQ(row->link_state, UnifiedLinkState::Reachable);
+  EXPECT_TRUE(r.page->appeared.empty());
+  EXPECT_TRUE(r.hooks->verified.empty());
+
+  // Once a verified contact gave an address, another announce shows that one.
+  r.hooks->verified.emplace_back(peer_id, tcp::endpoint(make_address("192.168.1.10"), 53318));
+  r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.77:53318"));
+  EXPECT_EQ(r.row(peer_id)->lan_control_addr, "192.168.1.10:53318");
+
+  // Silence takes the lane down; the paired row stays, offline.
+  r.forwarder->on_device_lost(peer_id);
+  row = r.row(peer_id);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->on_lan);
+  EXPECT_TRUE(row->paired);
+  EXPECT_EQ(row->link_state, UnifiedLinkState::Offline);
+  EXPECT_TRUE(r.hooks->forgotten.empty());
 }
 
 TEST(NearbySightings, AnAnnounceOfAPairedDeviceRetriesItsParkedSend) {
