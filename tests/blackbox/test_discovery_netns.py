@@ -5,6 +5,7 @@ strangers, siblings, a forger of a paired device's announce and a flood of
 fresh ids. Needs root for `ip netns`; skipped otherwise."""
 
 import json
+import os
 import queue
 import subprocess
 import time
@@ -15,6 +16,7 @@ from headless import headless_path  # noqa: F401 (fixture)
 from identity_files import device_env, open_keystore, parse_plaintext
 from instances import Host, Instance
 from netns import NsRun, Segment, namespaces_permitted, segment_fixture, sh
+from test_nearby_transfer_commands_netns import pair, send
 
 SEED = bytes(range(32))
 HERE = Path(__file__).resolve().parent
@@ -226,6 +228,51 @@ def test_a_sibling_that_turns_visible_keeps_its_lan_presence(headless_path, pnct
         gone = [e for e in after if e["name"] == "onUnifiedDeviceLost"]
         assert not lost and not down and not gone, (lost, down, gone)
         assert [r["on_lan"] for r in a.ok("list_unified_devices") if r["device_id"] == s_id] == [True]
+
+
+def test_a_restarted_peer_lists_its_paired_device_and_a_forger_does_not_steer_the_send(
+        headless_path, pnctl_json, tmp_path):
+    devices = {"a": None, "b": None}
+    with page_instances(headless_path, pnctl_json, tmp_path, "pn47p", devices, ("c",)) as (insts, hosts, _i):
+        a, b = insts
+        forger = hosts[0]
+        b_id = b.ok("get_nearby_device_id")
+        pair(a, b)
+        # B keeps announcing; the forger copies its announce (id, fingerprint,
+        # token) and repeats it far more often from its own address, so the
+        # restarted A hears the forger first.
+        plan = {"local": forger.addr, "victim": b.addr, "seconds": 75}
+        forging = subprocess.Popen(["ip", "netns", "exec", forger.ns, "/usr/bin/python3", str(HERE / "discovery_peer.py"),
+                                    "forge", json.dumps(plan)], stdout=subprocess.PIPE, text=True)
+        try:
+            time.sleep(4)  # the forger has heard B and announces in its name
+            a.stop()
+            a.launch()
+            a.start()
+            a.ok("start_receiver")
+            assert a.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+            assert a.ok("start_nearby_discovery") is None
+            t0 = time.monotonic()
+            while not [r for r in a.ok("list_unified_devices")
+                       if r["device_id"] == b_id and r["paired"] and r["on_lan"]]:
+                assert time.monotonic() - t0 <= 5, a.ok("list_unified_devices")
+                drain(a, 0.2)
+            drain(a, 5)  # B's own announces, every 2 s, have been heard too
+            src = tmp_path / "outbox"
+            src.mkdir()
+            f = src / "note.txt"
+            f.write_bytes(os.urandom(4096))
+            downloads = Path(b.ok("get_download_dir"))
+            opened, started = send(a, b, b_id, [f], "accept_nearby_incoming")
+            assert opened["ok"], (opened, "".join(a.host.stderr[-40:]))
+            done = a.host.reply(started, timeout=60)
+            assert done["ok"], done
+            b.wait_event("onIncomingFileCompleted", timeout=60)
+            assert (downloads / f.name).read_bytes() == f.read_bytes()
+        finally:
+            out, _ = forging.communicate(timeout=120)
+        forged = json.loads(out)
+        assert forged["heard"] and forged["forged"] > 0, forged
 
 
 def test_a_flood_of_fresh_ids_costs_the_page_nothing(headless_path, pnctl_json, tmp_path):

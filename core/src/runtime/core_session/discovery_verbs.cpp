@@ -273,7 +273,8 @@ std::vector<asio::ip::address> CoreSession::unicast_targets(bool dark) {
   {
     auto c = nearby_lan.lan_candidates.lock();
     for (const auto& key : c->order)
-      if (auto it = c->map.find(key); it != c->map.end()) named.emplace_back(key, it->second);
+      if (auto it = c->map.find(key); it != c->map.end())
+        for (const auto& one : it->second) named.emplace_back(key, one);
   }
   for (const auto& [id, c] : named) {
     if (c.own_account) {

@@ -55,7 +55,24 @@ bool trusted(CoreSession& s, const std::string& device_id) {
 }
 
 void record_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr, bool own_account) {
-  s.nearby_lan.lan_candidates.lock()->insert(device_id, LanCandidate{addr, s.clock().monotonic_ms(), own_account});
+  const LanCandidate fresh{addr, s.clock().monotonic_ms(), own_account};
+  {
+    auto g = s.nearby_lan.lan_candidates.lock();
+    auto it = g->map.find(device_id);
+    if (it == g->map.end()) {
+      g->insert(device_id, LanCandidates{fresh});
+    } else {
+      auto& list = it->second;
+      auto same = std::find_if(list.begin(), list.end(), [&](const LanCandidate& c) { return c.addr == addr; });
+      if (same != list.end()) {
+        same->seen_ms = fresh.seen_ms;
+        same->own_account = same->own_account || own_account;
+      } else {
+        if (list.size() >= kLanCandidatesPerDevice) list.erase(list.begin());
+        list.push_back(fresh);
+      }
+    }
+  }
   if (auto h = hooks_of(s)) h->record_candidate_addr(device_id, addr);
 }
 
@@ -161,7 +178,26 @@ std::vector<tcp::endpoint> lan_candidates(CoreSession& s, const std::string& dev
   auto g = s.nearby_lan.lan_candidates.lock();
   auto it = g->map.find(device_id);
   if (it == g->map.end()) return {};
-  return {it->second.addr};
+  std::vector<tcp::endpoint> out;
+  for (const auto& c : it->second) out.push_back(c.addr);
+  return out;
+}
+
+void drop_lan_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr) {
+  {
+    auto g = s.nearby_lan.lan_candidates.lock();
+    if (auto it = g->map.find(device_id); it != g->map.end()) {
+      std::erase_if(it->second, [&](const LanCandidate& c) { return c.addr == addr; });
+      if (it->second.empty()) g->erase(device_id);
+    }
+  }
+  if (s.pairing->unverified_addr(device_id) == addr) s.pairing->unverified_peers.lock()->erase(device_id);
+}
+
+void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device) {
+  const auto ep = parse_control_addr(device.control_addr);
+  if (!ep || unroutable_class(ep->address()) || !trusted(s, device.device_id)) return;
+  record_candidate(s, device.device_id, *ep, false);
 }
 
 void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::string> account_id, Origin origin) {

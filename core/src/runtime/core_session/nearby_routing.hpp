@@ -121,6 +121,11 @@ bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& de
 // The addresses announces named for a trusted device, newest first; a dial
 // takes them only with the device's pin.
 std::vector<boost::asio::ip::tcp::endpoint> lan_candidates(CoreSession& s, const std::string& device_id);
+// A candidate whose device failed its check there.
+void drop_lan_candidate(CoreSession& s, const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr);
+// A known id announced from another address: for a trusted device one more
+// dial candidate; nothing else changes.
+void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device);
 
 }  // namespace pn::sightings
 

@@ -106,6 +106,9 @@ class Forwarder final : public NearbyDiscoveryListener {
   void on_device_lost(std::string device_id) override {
     if (auto s = session_.lock()) sightings::on_announce_lost(*s, device_id);
   }
+  void on_device_heard_elsewhere(NearbyDevice device) override {
+    if (auto s = session_.lock()) sightings::on_announce_elsewhere(*s, device);
+  }
   void on_discovery_stopped(PnError error) override {
     auto s = session_.lock();
     if (!s) return;

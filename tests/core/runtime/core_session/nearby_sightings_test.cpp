@@ -114,6 +114,18 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   const std::string other(64, '9');
   r.forwarder->on_device_appeared(announce(other, "192.168.1.66:53318", tag));
   EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id).at(0).address(), make_address("192.168.1.66"));
+  // The real device's announces come from its own address: both are kept.
+  r.forwarder->on_device_heard_elsewhere(announce(peer_id, "192.168.1.10:53318"));
+  r.forwarder->on_device_heard_elsewhere(announce(other, "192.168.1.11:53318"));  // a stranger's gives nothing
+  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id),
+            (std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.66"), 53318),
+                                        tcp::endpoint(make_address("192.168.1.10"), 53318)}));
+  EXPECT_EQ(sightings::lan_candidates(*r.s, other),
+            std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.66"), 53318)});
+  // A candidate whose device failed its check goes; the others stay.
+  sightings::drop_lan_candidate(*r.s, peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318));
+  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id),
+            std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.10"), 53318)});
   EXPECT_EQ(r.row(peer_id), before);  // the verified address stays the row's
   r.f.advance(std::chrono::seconds(1));
   r.forwarder->on_device_lost(peer_id);  // its silence takes the candidate and the lane, no address

@@ -1,5 +1,6 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "obs/log/log.hpp"
@@ -11,11 +12,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A peer the loop has heard: when it last announced, and what it said the
-// first time (what a later report gives again).
+// A peer the loop has heard: when it last announced, what it said the first
+// time (what a later report gives again), and the addresses its id came from.
 struct Seen {
   std::int64_t last_ms = 0;
   NearbyDevice device;
+  std::vector<std::string> sources;
 };
 
 std::string control_text(const asio::ip::udp::endpoint& from) {
@@ -60,11 +62,19 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
       if (a) {
         const std::string from = control_text(d.from);
         if (auto it = seen.find(a->pel.device_id); it != seen.end()) {
-          it->second.last_ms = now;
+          auto& entry = it->second;
+          entry.last_ms = now;
+          if (entry.sources.size() < kSourcesPerId &&
+              std::find(entry.sources.begin(), entry.sources.end(), from) == entry.sources.end()) {
+            entry.sources.push_back(from);
+            if (listener)
+              listener->on_device_heard_elsewhere(NearbyDevice{a->pel.device_id, a->alias, a->pel.type, a->fingerprint,
+                                                               from, a->identity_token, a->friend_tokens});
+          }
         } else if (seen.size() < kSeenCap) {
           NearbyDevice dev{a->pel.device_id, a->alias, a->pel.type, a->fingerprint, from, a->identity_token,
                            a->friend_tokens};
-          seen.emplace(dev.device_id, Seen{now, dev});
+          seen.emplace(dev.device_id, Seen{now, dev, {from}});
           pn::log::debug(kNearbyTarget, {{"peer", dev.device_id}, {"addr", dev.control_addr}},
                          "nearby LAN peer appeared");
           if (listener) listener->on_device_appeared(std::move(dev));

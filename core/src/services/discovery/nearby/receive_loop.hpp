@@ -29,6 +29,8 @@ inline constexpr std::chrono::milliseconds kStaleWindow{20'000};
 inline constexpr std::chrono::milliseconds kRecvTimeout{100};
 inline constexpr std::chrono::milliseconds kSweepEvery{200};
 inline constexpr std::size_t kSeenCap = 100;
+// Addresses one id is reported from, the first included.
+inline constexpr std::size_t kSourcesPerId = 4;
 
 // What a running loop shares with its service besides the stop flag.
 struct RecvLoopShared {

@@ -169,7 +169,8 @@ TEST(NearbyAdvertLoop, AMulticastRefusalCarriedByUnicastIsNoFault) {
 // ---- the receive loop -----------------------------------------------------------
 
 struct RecordingNearby final : NearbyDiscoveryListener {
-  std::vector<NearbyDevice> appeared;
+  std::vector<NearbyDevice> appeared, elsewhere;
+  void on_device_heard_elsewhere(NearbyDevice d) override { elsewhere.push_back(std::move(d)); }
   std::vector<std::string> lost;
   std::vector<PnError> stopped;
   void on_device_appeared(NearbyDevice d) override { appeared.push_back(std::move(d)); }
@@ -280,6 +281,15 @@ TEST(NearbyRecvLoop, DropsItsOwnIdAndReportsWhatItHoldsWhenAsked) {
   EXPECT_EQ(again, (std::set<std::pair<std::string, std::string>>{{one, "192.168.1.20:53318"}, {two, "192.168.1.21:53318"}}));
   r.run_for(1'000ms);
   EXPECT_EQ(r.listener->appeared.size(), 4u);  // once per request
+
+  // The same id from other addresses: each new one is a lead, a few per id.
+  for (int i = 0; i < 6; ++i) r.transport->deliver(announce_of(one), fmt::format("192.168.1.{}", 40 + i));
+  r.transport->deliver(announce_of(one), "192.168.1.40");
+  r.run_for(1'000ms);
+  ASSERT_EQ(r.listener->elsewhere.size(), kSourcesPerId - 1);
+  EXPECT_EQ(r.listener->elsewhere[0].device_id, one);
+  EXPECT_EQ(r.listener->elsewhere[0].control_addr, "192.168.1.40:53318");
+  EXPECT_EQ(r.listener->appeared.size(), 4u);
   r.stop->store(true);
   r.run_for(100ms);
 }
