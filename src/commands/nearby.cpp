@@ -96,12 +96,8 @@ asio::awaitable<Outcome> start_nearby_discovery(CommandCtx c) {
   auto listener = std::make_shared<NearbyDiscoveryListener>(c.app);
   { std::shared_ptr<pn::NearbyDiscoveryListener> old = std::exchange(*core->nearby_lan.page_listener.lock(), listener); }
   { std::shared_ptr<NearbyDiscoveryListener> old = std::exchange(*state->nearby_discovery_listener.lock(), listener); }
-  std::function<Status()> body = [core]() -> Status {
-    auto svc = nearby_routing::discovery_service(core);
-    if (!svc) return fail(svc.error());
-    // From now on stopping LAN discovery leaves this scan running.
-    core->nearby_lan.friend_scan_owns_nearby.store(false);
-    return (*svc)->start();
+  std::function<Status()> body = [core, listener]() -> Status {
+    return nearby_routing::start_discovery(core, listener);
   };
   co_return co_await run_offloaded_null(std::move(body));
 }

@@ -1,7 +1,19 @@
 """An independent account-advert peer: builds adverts from the public
 format (cbor2 for the certificate body, python3-cryptography for Ed25519)
 and sends them by unicast from chosen source addresses. Run inside a test
-network namespace:  discovery_peer.py '<json plan>'."""
+network namespace:  discovery_peer.py '<json plan>'.
+
+Two hostile nearby peers built from the public announce format:
+
+    discovery_peer.py flood '{"local": ip, "to": ip, "count": n, "seconds": s}'
+sends `count` announces, each with a fresh device id, evenly over `seconds`
+to `to` (bounded in count and time) and prints {"sent": n}.
+
+    discovery_peer.py forge '{"local": ip, "victim": ip, "seconds": s}'
+listens on the announce group until it hears an announce from `victim`, then
+repeats that announce as its own every 20 ms for `seconds`, while a TCP
+listener on its port 53318 takes every connection and closes it at once.
+Prints {"heard": bool, "forged": n, "connections": n}."""
 
 import base64
 import hashlib
@@ -56,7 +68,84 @@ def device_id(device):
     return hashlib.sha256(pub(device)).hexdigest()
 
 
+GROUP = "224.0.0.167"
+
+
+def announce(device_id, fingerprint):
+    return json.dumps({"alias": "flood", "deviceType": "desktop", "fingerprint": fingerprint, "protocol": "https",
+                       "port": 53317, "announce": True, "nearby": True,
+                       "pelNearby": {"v": 1, "deviceId": device_id, "type": "desktop", "controlAddr": "10.0.0.5:9"}},
+                      separators=(",", ":")).encode()
+
+
+def flood(plan):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((plan["local"], 0))
+    count, seconds = int(plan["count"]), float(plan["seconds"])
+    start = time.monotonic()
+    sent = 0
+    while sent < count and time.monotonic() - start < seconds + 5:
+        s.sendto(announce(os.urandom(32).hex(), os.urandom(32).hex()), (plan["to"], 53317))
+        sent += 1
+        ahead = start + sent * seconds / count - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+    print(json.dumps({"sent": sent}))
+
+
+def forge(plan):
+    import threading
+
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    rx.bind(("0.0.0.0", 53317))
+    rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                  struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(plan["local"])))
+    rx.settimeout(0.2)
+    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    tx.bind((plan["local"], 0))
+    tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(plan["local"]))
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((plan["local"], 53318))
+    srv.listen(16)
+    srv.settimeout(0.2)
+    end = time.monotonic() + float(plan["seconds"])
+    counts = {"connections": 0}
+
+    def serve():
+        while time.monotonic() < end:
+            try:
+                conn, _ = srv.accept()
+            except socket.timeout:
+                continue
+            counts["connections"] += 1
+            conn.close()
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    copied = None
+    while copied is None and time.monotonic() < end:
+        try:
+            data, (src, _port) = rx.recvfrom(65536)
+        except socket.timeout:
+            continue
+        if src == plan["victim"] and b'"pelNearby"' in data:
+            copied = data
+    forged = 0
+    while copied is not None and time.monotonic() < end:
+        tx.sendto(copied, (GROUP, 53317))
+        forged += 1
+        time.sleep(0.02)
+    server.join(timeout=5)
+    print(json.dumps({"heard": copied is not None, "forged": forged, "connections": counts["connections"]}))
+
+
 def main():
+    if sys.argv[1] == "flood":
+        return flood(json.loads(sys.argv[2]))
+    if sys.argv[1] == "forge":
+        return forge(json.loads(sys.argv[2]))
     plan = json.loads(sys.argv[1])
     account = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(plan["account_seed"]))
     foreign = Ed25519PrivateKey.generate()

@@ -1,13 +1,22 @@
 """Account LAN discovery between real processes, each in a network namespace
 of its own on one private segment (a bridge in a fourth namespace, no route
-out). Needs root for `ip netns`; skipped otherwise."""
+out); and complete instances (pn-headless, the page's commands) against
+strangers, siblings, a forger of a paired device's announce and a flood of
+fresh ids. Needs root for `ip netns`; skipped otherwise."""
 
 import json
+import os
+import queue
+import subprocess
 import time
+from contextlib import contextmanager
 from pathlib import Path
 
+from headless import headless_path  # noqa: F401 (fixture)
 from identity_files import device_env, open_keystore, parse_plaintext
-from netns import NsRun, segment_fixture, sh
+from instances import Host, Instance
+from netns import NsRun, Segment, namespaces_permitted, segment_fixture, sh
+from test_nearby_transfer_commands_netns import pair, send
 
 SEED = bytes(range(32))
 HERE = Path(__file__).resolve().parent
@@ -110,3 +119,179 @@ def test_bad_adverts_are_dropped_and_leave_the_registry_alone(segment, tmp_path,
     assert not any(f"src={SUBNET}.10" in l for l in drops)
     # No row and no unified event came from any of them.
     assert not [e for e in a.all if e["event"].startswith("unified")]
+
+
+# ---- complete instances (pn-headless) driven by the page's commands ---------------
+
+PAGE_SUBNET = "192.168.81"
+SEED_B = bytes(range(32, 64))
+
+
+@contextmanager
+def page_instances(headless_path, pnctl_json, tmp_path, tag, devices, hosts=()):
+    """pn-headless instances on one segment, each with the account of its
+    seed (None: no account); devices of one seed hold each other in their
+    rosters. `devices`: name -> seed, in address order (.1, .2, ...), then
+    the bare `hosts`. Yields (instances, hosts, infos)."""
+    namespaces_permitted(tag)
+    seg = Segment(tag)
+    names = [*devices, *hosts]
+    addr = {x: f"{PAGE_SUBNET}.{i + 1}" for i, x in enumerate(names)}
+    made, infos = [], {}
+    try:
+        seg.up(addr)
+        for x, seed in devices.items():
+            inst = Instance(headless_path, seg.ns(x), addr[x], tmp_path / x)
+            made.append(inst)
+            if seed is not None:
+                infos[x] = pnctl_json("identity-create", str(tmp_path / x / "data" / "pellun"), seed.hex(), x,
+                                      "desktop", env=inst.env)
+        for (x, seed), inst in zip(devices.items(), made):
+            for y, other in devices.items():
+                if y != x and seed is not None and other == seed:
+                    pnctl_json("roster-add-cert", str(tmp_path / x / "data" / "pellun"), infos[y]["cert_body"],
+                               infos[y]["cert_sig"], env=inst.env)
+            inst.start()
+        yield made, [Host(seg.ns(x), addr[x]) for x in hosts], infos
+    finally:
+        for inst in made:
+            inst.stop()
+        seg.down()
+
+
+def peer_tool(host, mode, plan, timeout=120):
+    out = subprocess.run(["ip", "netns", "exec", host.ns, "/usr/bin/python3", str(HERE / "discovery_peer.py"), mode,
+                          json.dumps(plan)], capture_output=True, text=True, timeout=timeout, check=True)
+    return json.loads(out.stdout)
+
+
+def named(inst, name):
+    return [e["payload"] for e in inst.host.events if e["name"] == name]
+
+
+def drain(inst, seconds):
+    """Reads the instance's lines for `seconds`."""
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        try:
+            inst.host.take(timeout=min(left, 0.5))
+        except queue.Empty:
+            pass
+
+
+def test_strangers_started_in_the_pages_order_see_each_other_every_time(headless_path, pnctl_json, tmp_path):
+    with page_instances(headless_path, pnctl_json, tmp_path, "pn47s", {"a": SEED, "b": SEED_B}) as (insts, _, _i):
+        a, b = insts
+        ids = {x: x.ok("get_nearby_device_id") for x in insts}
+        for run in range(12):
+            if run:
+                for inst in insts:
+                    inst.stop()
+                    inst.launch()
+                    inst.start()
+            for inst in insts:
+                assert inst.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+                assert inst.ok("start_discovery") is None
+            # The page starts the nearby scan a few seconds after discovery:
+            # by then the friend-lane scan has heard the stranger.
+            time.sleep(3)
+            for inst in insts:
+                assert inst.ok("start_nearby_discovery") is None
+            t0 = time.monotonic()
+            for me, other in ((a, b), (b, a)):
+                left = 3 - (time.monotonic() - t0)
+                assert left > 0, run
+                me.wait_event("onNearbyDeviceAppeared", lambda p, o=other: p["device"]["device_id"] == ids[o],
+                              timeout=left)
+
+
+def test_a_sibling_that_turns_visible_keeps_its_lan_presence(headless_path, pnctl_json, tmp_path):
+    with page_instances(headless_path, pnctl_json, tmp_path, "pn47v", {"a": SEED, "s": SEED}) as (insts, _, infos):
+        a, s = insts
+        s_id = infos["s"]["device_id"]
+        for inst in insts:
+            assert inst.ok("start_discovery") is None
+        assert a.ok("start_nearby_discovery") is None
+        # Dark first: A knows the sibling by its beacon's alias and its advert.
+        end = time.monotonic() + 30
+        while not [r for r in a.ok("list_unified_devices") if r["device_id"] == s_id and r["on_lan"]]:
+            assert time.monotonic() < end, "".join(a.host.stderr[-30:])
+            drain(a, 0.5)
+        drain(a, 5)
+        assert s.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+        turned = len(a.host.events)
+        drain(a, 60)
+        after = a.host.events[turned:]
+        lost = [e for e in after if e["name"] == "onNearbyDeviceLost" and e["payload"]["device_id"] == s_id]
+        down = [e for e in after if e["name"] == "onUnifiedDeviceUpdated"
+                and e["payload"]["device"]["device_id"] == s_id and not e["payload"]["device"]["on_lan"]]
+        gone = [e for e in after if e["name"] == "onUnifiedDeviceLost"]
+        assert not lost and not down and not gone, (lost, down, gone)
+        assert [r["on_lan"] for r in a.ok("list_unified_devices") if r["device_id"] == s_id] == [True]
+
+
+def test_a_restarted_peer_lists_its_paired_device_and_a_forger_does_not_steer_the_send(
+        headless_path, pnctl_json, tmp_path):
+    devices = {"a": None, "b": None}
+    with page_instances(headless_path, pnctl_json, tmp_path, "pn47p", devices, ("c",)) as (insts, hosts, _i):
+        a, b = insts
+        forger = hosts[0]
+        b_id = b.ok("get_nearby_device_id")
+        pair(a, b)
+        # B keeps announcing; the forger copies its announce (id, fingerprint,
+        # token) and repeats it far more often from its own address, so the
+        # restarted A hears the forger first.
+        plan = {"local": forger.addr, "victim": b.addr, "seconds": 75}
+        forging = subprocess.Popen(["ip", "netns", "exec", forger.ns, "/usr/bin/python3", str(HERE / "discovery_peer.py"),
+                                    "forge", json.dumps(plan)], stdout=subprocess.PIPE, text=True)
+        try:
+            time.sleep(4)  # the forger has heard B and announces in its name
+            a.stop()
+            a.launch()
+            a.start()
+            a.ok("start_receiver")
+            assert a.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+            assert a.ok("start_nearby_discovery") is None
+            t0 = time.monotonic()
+            while not [r for r in a.ok("list_unified_devices")
+                       if r["device_id"] == b_id and r["paired"] and r["on_lan"]]:
+                assert time.monotonic() - t0 <= 5, a.ok("list_unified_devices")
+                drain(a, 0.2)
+            drain(a, 5)  # B's own announces, every 2 s, have been heard too
+            src = tmp_path / "outbox"
+            src.mkdir()
+            f = src / "note.txt"
+            f.write_bytes(os.urandom(4096))
+            downloads = Path(b.ok("get_download_dir"))
+            opened, started = send(a, b, b_id, [f], "accept_nearby_incoming")
+            assert opened["ok"], (opened, "".join(a.host.stderr[-40:]))
+            done = a.host.reply(started, timeout=60)
+            assert done["ok"], done
+            b.wait_event("onIncomingFileCompleted", timeout=60)
+            assert (downloads / f.name).read_bytes() == f.read_bytes()
+        finally:
+            out, _ = forging.communicate(timeout=120)
+        forged = json.loads(out)
+        assert forged["heard"] and forged["forged"] > 0, forged
+
+
+def test_a_flood_of_fresh_ids_costs_the_page_nothing(headless_path, pnctl_json, tmp_path):
+    devices = {"a": None, "b": None}
+    with page_instances(headless_path, pnctl_json, tmp_path, "pn47f", devices, ("c",)) as (insts, hosts, _i):
+        a, b = insts
+        b_id = b.ok("get_nearby_device_id")
+        for inst in insts:
+            assert inst.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+            assert inst.ok("start_nearby_discovery") is None
+        a.wait_event("onNearbyDeviceAppeared", lambda p: p["device"]["device_id"] == b_id, timeout=30)
+        before = len(a.host.events)
+        sent = peer_tool(hosts[0], "flood", {"local": hosts[0].addr, "to": a.addr, "count": 20000, "seconds": 10})
+        assert sent["sent"] == 20000
+        drain(a, 5)
+        after = a.host.events[before:]
+        appeared = [e for e in after if e["name"] == "onNearbyDeviceAppeared"]
+        lost_b = [e for e in after if e["name"] == "onNearbyDeviceLost" and e["payload"]["device_id"] == b_id]
+        assert len(appeared) <= 100, len(appeared)
+        assert not lost_b
+        # Still answering.
+        assert a.ok("is_nearby_discovering") is True

@@ -27,6 +27,9 @@ class NearbyDiscoveryListener {
   virtual void on_device_appeared(NearbyDevice device) = 0;
   virtual void on_device_lost(std::string device_id) = 0;
   virtual void on_discovery_stopped(PnError error) = 0;
+  // A device already heard announced its id from another address (a few per
+  // id): anyone may name any id, so the address is no more than a lead.
+  virtual void on_device_heard_elsewhere(NearbyDevice) {}
 };
 
 }  // namespace pn

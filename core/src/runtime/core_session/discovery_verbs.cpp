@@ -93,9 +93,13 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
 
 class HubUnifiedDevices final : public UnifiedDevices {
  public:
-  explicit HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub) : hub_(std::move(hub)) {}
+  HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub, std::weak_ptr<CoreSession> session)
+      : hub_(std::move(hub)), session_(std::move(session)) {}
   // The rows and the listener, as the desktop's device-list commands reach them.
-  std::vector<UnifiedDevice> snapshot() override { return hub_->snapshot({}); }
+  std::vector<UnifiedDevice> snapshot() override {
+    auto s = session_.lock();
+    return hub_->snapshot(s ? s->revoked_devices() : std::set<std::string>{});
+  }
   void set_listener(std::shared_ptr<UnifiedDeviceListener> l) override { hub_->set_listener(std::move(l)); }
   // A wiped friend ("contact." + account id) leaves the list as an ended
   // friendship does: its relay presence, its device rows and its placeholder.
@@ -124,6 +128,7 @@ class HubUnifiedDevices final : public UnifiedDevices {
 
  private:
   std::shared_ptr<unified::UnifiedHub> hub_;
+  std::weak_ptr<CoreSession> session_;
 };
 
 }  // namespace
@@ -132,8 +137,9 @@ std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<Core
   return std::make_shared<SessionDiscoveryHost>(std::move(session));
 }
 
-std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub) {
-  return std::make_shared<HubUnifiedDevices>(std::move(hub));
+std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub,
+                                                     std::weak_ptr<CoreSession> session) {
+  return std::make_shared<HubUnifiedDevices>(std::move(hub), std::move(session));
 }
 
 // ---- account discovery ----------------------------------------------------------
@@ -179,7 +185,13 @@ std::shared_ptr<lan_discovery::LocalAddrSource> CoreSession::local_addr_source()
 
 bool CoreSession::is_discovering() { return discovery->is_discovering(); }
 
-void CoreSession::restart_discovery() { discovery->restart(discovery_host_, identity_manager().has_identity()); }
+// Every part of discovery goes down and comes back, not the advert loops alone.
+void CoreSession::restart_discovery() {
+  discovery::DiscoveryService::RestartActions actions;
+  actions.start = [this](std::shared_ptr<DiscoveryListener> listener) { return start_discovery(std::move(listener)); };
+  actions.stop = [this] { stop_discovery(); };
+  discovery->restart(discovery_host_, identity_manager().has_identity(), actions);
+}
 
 // ---- the unified list -------------------------------------------------------------
 
@@ -273,7 +285,8 @@ std::vector<asio::ip::address> CoreSession::unicast_targets(bool dark) {
   {
     auto c = nearby_lan.lan_candidates.lock();
     for (const auto& key : c->order)
-      if (auto it = c->map.find(key); it != c->map.end()) named.emplace_back(key, it->second);
+      if (auto it = c->map.find(key); it != c->map.end())
+        for (const auto& one : it->second) named.emplace_back(key, one);
   }
   for (const auto& [id, c] : named) {
     if (c.own_account) {

@@ -5,10 +5,11 @@
 //
 // An announce is unauthenticated: anyone on the LAN can name any device id
 // and BLE token in it. For a device this one trusts (a pairing record or a
-// device of its own account) an announce therefore only adds a dial
-// candidate, which a dial checks against the device's pin; it never touches
-// the device's row, its trust flags or an address a verified contact gave,
-// and its silence takes nothing down.
+// device of its own account) an announce therefore adds a dial candidate,
+// which a dial tries only after the verified addresses and checks against
+// the device's pin, and shows a paired device's row, built from its pairing
+// record, online; it never changes the row's trust flags or name, nor an
+// address a verified contact gave, and its silence evicts no address.
 #include <algorithm>
 
 #include "domain/crypto/cert_body.hpp"
@@ -20,6 +21,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
+#include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 
 namespace pn::sightings {
@@ -53,11 +55,93 @@ bool trusted(CoreSession& s, const std::string& device_id) {
 }
 
 void record_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr, bool own_account) {
-  s.nearby_lan.lan_candidates.lock()->insert(device_id, LanCandidate{addr, s.clock().monotonic_ms(), own_account});
+  const LanCandidate fresh{addr, s.clock().monotonic_ms(), own_account};
+  {
+    auto g = s.nearby_lan.lan_candidates.lock();
+    auto it = g->map.find(device_id);
+    if (it == g->map.end()) {
+      g->insert(device_id, LanCandidates{fresh});
+    } else {
+      auto& list = it->second;
+      auto same = std::find_if(list.begin(), list.end(), [&](const LanCandidate& c) { return c.addr == addr; });
+      if (same != list.end()) {
+        same->seen_ms = fresh.seen_ms;
+        same->own_account = same->own_account || own_account;
+      } else {
+        if (list.size() >= kLanCandidatesPerDevice) list.erase(list.begin());
+        list.push_back(fresh);
+      }
+    }
+  }
   if (auto h = hooks_of(s)) h->record_candidate_addr(device_id, addr);
 }
 
 std::shared_ptr<NearbyDiscoveryListener> page_listener(CoreSession& s) { return *s.nearby_lan.page_listener.lock(); }
+
+// The device's account advert is live, or a verified wire is up to it.
+bool held_by_proof(CoreSession& s, const std::string& device_id) {
+  if (s.discovery->bridge->live.lock()->contains(device_id)) return true;
+  auto g = s.unified_hub->registry.lock();
+  auto alias = g->device_aliases.find(device_id);
+  return alias != g->device_aliases.end() && g->lane_marks(alias->second)[idx(PresenceLane::Wire)].up;
+}
+
+// A paired device's announce: its row, built from the pairing record (name,
+// key, trust), is online on the LAN. The row shows the verified address
+// when there is one; the announce's address shows only without one and is
+// never what a dial trusts.
+void show_paired_row(CoreSession& s, const std::string& device_id, const std::string& announced) {
+  s.merge_device_rows(device_id);
+  std::optional<tcp::endpoint> held;
+  if (auto h = hooks_of(s)) held = h->verified_addr(device_id);
+  const std::string addr_text = held ? endpoint_text(*held) : announced;
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    UnifiedRegistry& reg = *g;
+    batch = reg.sweep(now);
+    auto alias = reg.device_aliases.find(device_id);
+    if (alias != reg.device_aliases.end() && reg.contains(alias->second)) {
+      const std::string key = alias->second;
+      const LaneFlags f = reg.set_lane(key, PresenceLane::Lan, true, now, "lan announce of a paired device");
+      auto& row = reg.expect(key);
+      const UnifiedDevice before = row;
+      UnifiedRegistry::apply_flags(row, f);
+      if (usable_lan_addr(addr_text)) row.lan_control_addr = addr_text;
+      if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
+        row.link_state = UnifiedLinkState::Reachable;
+      if (!(row == before)) batch.push_back(UnifiedChange::updated(row));
+    }
+  }
+  s.unified_hub->emit(std::move(batch));
+}
+
+// The announce's silence: the LAN lane it raised goes down, unless a signed
+// advert or a verified wire holds the device there. No address is evicted.
+void lower_announced_lane(CoreSession& s, const std::string& device_id) {
+  if (held_by_proof(s, device_id)) return;
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = s.clock().monotonic_ms();
+    auto g = s.unified_hub->registry.lock();
+    UnifiedRegistry& reg = *g;
+    batch = reg.sweep(now);
+    auto alias = reg.device_aliases.find(device_id);
+    const std::string key = alias != reg.device_aliases.end() ? alias->second : std::string();
+    if (!key.empty() && reg.lane_marks(key)[idx(PresenceLane::Lan)].up) {
+      const LaneFlags f = reg.set_lane(key, PresenceLane::Lan, false, now, "lan announce silent");
+      if (auto* row = reg.find(key)) {
+        const UnifiedDevice before = *row;
+        UnifiedRegistry::apply_flags(*row, f);
+        if (row->link_state == UnifiedLinkState::Reachable && !row->on_lan && !row->on_ble && !row->on_server)
+          row->link_state = UnifiedLinkState::Offline;
+        if (!(*row == before)) batch.push_back(UnifiedChange::updated(*row));
+      }
+    }
+  }
+  s.unified_hub->emit(std::move(batch));
+}
 
 }  // namespace
 
@@ -94,7 +178,26 @@ std::vector<tcp::endpoint> lan_candidates(CoreSession& s, const std::string& dev
   auto g = s.nearby_lan.lan_candidates.lock();
   auto it = g->map.find(device_id);
   if (it == g->map.end()) return {};
-  return {it->second.addr};
+  std::vector<tcp::endpoint> out;
+  for (const auto& c : it->second) out.push_back(c.addr);
+  return out;
+}
+
+void drop_lan_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr) {
+  {
+    auto g = s.nearby_lan.lan_candidates.lock();
+    if (auto it = g->map.find(device_id); it != g->map.end()) {
+      std::erase_if(it->second, [&](const LanCandidate& c) { return c.addr == addr; });
+      if (it->second.empty()) g->erase(device_id);
+    }
+  }
+  if (s.pairing->unverified_addr(device_id) == addr) s.pairing->unverified_peers.lock()->erase(device_id);
+}
+
+void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device) {
+  const auto ep = parse_control_addr(device.control_addr);
+  if (!ep || unroutable_class(ep->address()) || !trusted(s, device.device_id)) return;
+  record_candidate(s, device.device_id, *ep, false);
 }
 
 void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::string> account_id, Origin origin) {
@@ -122,7 +225,10 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
     // Announces are how a paired nearby device shows it is back. Its parked
     // send is retried: the retry proves the pairing before it sends, so a
     // forged announce costs one failed dial and the send is parked again.
-    if (s.pairing->record_for_peer(device.device_id)) s.resume_parked_send(device.device_id);
+    if (s.pairing->record_for_peer(device.device_id)) {
+      show_paired_row(s, device.device_id, device.control_addr);
+      s.resume_parked_send(device.device_id);
+    }
     return;
   }
 
@@ -186,11 +292,12 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   }
   s.unified_hub->emit(std::move(batch));
 
-  // The address book keeps only addresses a verified contact gave.
-  if (origin == Origin::AccountAdvert || origin == Origin::InboundContact) {
-    const auto book_addr = held ? held : ep;
-    if (book_addr) s.remember_lan_address(device.device_id, book_addr->address(), s.clock().unix_now_ms());
-  } else if (held) {
+  // The address book keeps only addresses the device answered on. A signed
+  // advert is bound to no address (a replay from elsewhere verifies too), so
+  // its address enters the book once a key exchange verified there.
+  if (origin == Origin::InboundContact && ep) {
+    s.remember_lan_address(device.device_id, ep->address(), s.clock().unix_now_ms());
+  } else if (held && origin != Origin::AccountAdvert && !same_account) {
     s.remember_lan_address(device.device_id, held->address(), s.clock().unix_now_ms());
   }
   s.nearby_lan.device_seen->notify_all();
@@ -258,9 +365,25 @@ bool on_bridge_sighting(CoreSession& s, const std::string& device_id, const tcp:
 }
 
 void on_announce_lost(CoreSession& s, const std::string& id) {
-  const bool alias = s.nearby_lan.dark_aliases.lock()->map.contains(id);
-  if (!alias && trusted(s, id)) {
+  std::optional<std::string> real;
+  {
+    auto g = s.nearby_lan.dark_aliases.lock();
+    if (auto it = g->map.find(id); it != g->map.end()) real = it->second;
+  }
+  if (!real) {
+    if (!trusted(s, id)) {
+      on_lan_lost(s, id);
+      return;
+    }
     s.nearby_lan.lan_candidates.lock()->erase(id);
+    if (s.pairing->record_for_peer(id)) lower_announced_lane(s, id);
+    return;
+  }
+  // A dark alias is as unauthenticated as any announce: its silence ends
+  // only what an announce raised, never presence a signed advert or a
+  // verified wire holds (a sibling that turned visible keeps both).
+  if (trusted(s, *real) || held_by_proof(s, *real)) {
+    s.nearby_lan.dark_aliases.lock()->erase(id);
     return;
   }
   on_lan_lost(s, id);

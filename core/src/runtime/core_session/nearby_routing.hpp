@@ -67,7 +67,8 @@ Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, s
 // False while the friend-lane scan owns nearby discovery.
 bool is_discovering(CoreSession& s);
 Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const std::shared_ptr<CoreSession>& s);
-// The user's start: the page listener in place, then the service started.
+// The user's start: the page listener in place, the scan taken over from
+// the friend lane, then the service started.
 Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<NearbyDiscoveryListener> page);
 void stop_discovery(CoreSession& s);
 // The core forwarder a service reports to.
@@ -120,6 +121,11 @@ bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& de
 // The addresses announces named for a trusted device, newest first; a dial
 // takes them only with the device's pin.
 std::vector<boost::asio::ip::tcp::endpoint> lan_candidates(CoreSession& s, const std::string& device_id);
+// A candidate whose device failed its check there.
+void drop_lan_candidate(CoreSession& s, const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr);
+// A known id announced from another address: for a trusted device one more
+// dial candidate; nothing else changes.
+void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device);
 
 }  // namespace pn::sightings
 
@@ -146,8 +152,3 @@ bool needs_refeed(const std::vector<UnifiedDevice>& rows, const std::string& dev
 void refeed_pass(CoreSession& s);
 boost::asio::awaitable<void> refeed_task(std::weak_ptr<CoreSession> s, std::shared_ptr<std::atomic<bool>> stop);
 }  // namespace pn::friend_lan_mirror
-
-namespace pn::pairing_live {
-// The id pairing knows this device by; empties the unpair guard.
-void set_local_id(CoreSession& s, const crypto::PublicKey32& device_pub);
-}  // namespace pn::pairing_live

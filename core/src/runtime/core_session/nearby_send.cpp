@@ -2,6 +2,7 @@
 // the LAN rung, the nearby send driver and the sender session reach the
 // session's services, the opening of a send session to a device, the run of
 // its transfer and the retry of a parked send.
+#include <algorithm>
 #include <thread>
 
 #include "domain/crypto/encoding.hpp"
@@ -10,6 +11,7 @@
 #include "identity/manager.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_records.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/send_parts.hpp"
 #include "services/control/lan_watch.hpp"
 #include "services/sessions/guidance/state.hpp"
@@ -323,6 +325,9 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
   void record_proven_device_account(const std::string& device_id, const std::string& account_id) override {
     s_->proven_device_accounts.lock()->insert(device_id, account_id);
   }
+  void answered_on_lan(const std::string& device_id, const ControlTransportHandle& anchor) override {
+    if (auto at = anchor->peer_addr()) s_->remember_lan_address(device_id, at->address(), s_->clock().unix_now_ms());
+  }
   bool ble_handle_known(const std::string& peer) override { return send_.ble_handle_known(peer); }
   std::vector<control::Candidate> own_candidates() override { return send_.own_candidates(); }
   std::optional<control::Candidate> prepare_webrtc() override {
@@ -349,11 +354,40 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
   SessionSendHost send_;
 };
 
-// The LAN rung's view of the session.
+// Where a send dials a peer on the LAN, in order: the address pairing holds,
+// the address book, a quick share's host, and only then every address an
+// announce named for it (anyone can announce any id; the session proves the
+// device before anything is sent).
+struct LanDialAddr {
+  boost::asio::ip::tcp::endpoint addr;
+  bool candidate = false;  // named by an announce alone
+};
+
+std::vector<LanDialAddr> lan_dial_order(CoreSession& s, const std::string& peer) {
+  std::vector<LanDialAddr> out;
+  auto add = [&](const std::optional<boost::asio::ip::tcp::endpoint>& a, bool candidate) {
+    if (!a) return;
+    for (const auto& o : out)
+      if (o.addr == *a) return;
+    out.push_back({*a, candidate});
+  };
+  add(s.pairing->peer_addr(peer), false);
+  add(s.control_addr_for(peer), false);
+  if (auto q = core_session::nearby_session_record(s, peer); q && q->peer_addr)
+    add(boost::asio::ip::tcp::endpoint(q->peer_addr->address(), kControlPort), false);
+  for (const auto& c : sightings::lan_candidates(s, peer)) add(c, true);
+  add(s.pairing->unverified_addr(peer), true);
+  return out;
+}
+
+// The LAN rung's view of the session; with `at`, the rung dials that address.
 class SessionLanRungHost final : public outbound::LanRungHost {
  public:
-  explicit SessionLanRungHost(std::shared_ptr<CoreSession> s) : s_(std::move(s)) {}
+  explicit SessionLanRungHost(std::shared_ptr<CoreSession> s,
+                              std::optional<boost::asio::ip::tcp::endpoint> at = std::nullopt)
+      : s_(std::move(s)), at_(std::move(at)) {}
   std::optional<boost::asio::ip::tcp::endpoint> peer_control_addr(const std::string& peer) override {
+    if (at_) return at_;
     if (auto a = s_->pairing->peer_addr(peer)) return a;
     if (auto a = s_->control_addr_for(peer)) return a;
     if (auto q = core_session::nearby_session_record(*s_, peer); q && q->peer_addr)
@@ -374,6 +408,7 @@ class SessionLanRungHost final : public outbound::LanRungHost {
 
  private:
   std::shared_ptr<CoreSession> s_;
+  std::optional<boost::asio::ip::tcp::endpoint> at_;
 };
 
 class HeldSend final : public outbound::StartedSend {
@@ -393,8 +428,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
     if (rung != outbound::Rung::Lan) return outbound::Skipped{};
-    SessionLanRungHost lan(s_);
-    return s_->runtime().block_on(outbound::open_lan_rung(lan, peer, s_->clock()));
+    return open_lan(peer);
   }
   outbound::SkipFacts skip_facts(const std::string& peer) override {
     outbound::SkipFacts f;
@@ -423,7 +457,58 @@ class SessionLadderHost final : public outbound::LadderHost {
   int network_cost() override { return s_->local_addr_source()->lan_ipv4() ? 1 : 3; }
   Result<outbound::SessionId> random_session_id() override { return SessionSendHost(s_, parts_).random_session_id(); }
   std::uint64_t prompt_wait_total_ns() override { return outbound::prompt_wait_total_ns(); }
+  // A device that fails its check at a LAN address (the pin, the session
+  // hello, the key exchange) before its offer started is not the peer: an
+  // announce's address is dropped, and the send goes on to the next address.
   Result<outbound::StartedSendPtr> send_over_anchor(outbound::AnchorSend send) override {
+    for (;;) {
+      const auto at = std::exchange(dialled_, std::nullopt);
+      outbound::AnchorSend again{send.peer, {}, send.files, send.listener, send.lane, send.session_id, send.offer_started};
+      const bool lan = send.anchor.cls == AnchorClass::Lan;
+      auto sent = send_once(std::move(send));
+      if (sent || !lan || !at || (again.offer_started && again.offer_started->load())) return sent;
+      log::warn(kTarget,
+                {{"device", again.peer.substr(0, 16)},
+                 {"addr", at->addr.address().to_string()},
+                 {"candidate", at->candidate ? "true" : "false"},
+                 {"error", sent.error().display()}},
+                "the device at this LAN address failed its check — dialling the next address");
+      if (at->candidate) sightings::drop_lan_candidate(*s_, again.peer, at->addr);
+      auto next = open_lan(again.peer);
+      auto* opened = std::get_if<outbound::Opened>(&next);
+      if (!opened) return sent;
+      again.anchor = std::move(opened->anchor);
+      send = std::move(again);
+    }
+  }
+
+  bool ble_cert_link_keys(const std::string& peer) override {
+    SessionSameAccountSendHost host(s_, parts_);
+    return outbound::same_account::ble_cert_link_keys(host, peer).has_value();
+  }
+
+ private:
+  // The next LAN address this send has not dialled yet; an address that
+  // does not answer gives way to the next one.
+  outbound::RungOutcome open_lan(const std::string& peer) {
+    std::optional<outbound::RungOutcome> last;
+    for (const auto& at : lan_dial_order(*s_, peer)) {
+      if (std::find(dialled_before_.begin(), dialled_before_.end(), at.addr) != dialled_before_.end()) continue;
+      dialled_before_.push_back(at.addr);
+      SessionLanRungHost lan(s_, at.addr);
+      auto o = s_->runtime().block_on(outbound::open_lan_rung(lan, peer, s_->clock()));
+      if (std::holds_alternative<outbound::Opened>(o)) {
+        dialled_ = at;
+        return o;
+      }
+      last = std::move(o);
+    }
+    if (last) return std::move(*last);
+    log::debug(kTarget, {{"device", peer}}, "LAN anchor rung skipped: no cached control address for this peer");
+    return outbound::Skipped{};
+  }
+
+  Result<outbound::StartedSendPtr> send_once(outbound::AnchorSend send) {
     if (!pairing_) return send_to_own_device(std::move(send));
     SessionSendHost host(s_, parts_);
     const outbound::NearbyPairing& pairing = *pairing_;
@@ -446,12 +531,7 @@ class SessionLadderHost final : public outbound::LadderHost {
     if (!handle) return fail(handle.error());
     return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
   }
-  bool ble_cert_link_keys(const std::string& peer) override {
-    SessionSameAccountSendHost host(s_, parts_);
-    return outbound::same_account::ble_cert_link_keys(host, peer).has_value();
-  }
 
- private:
   Result<outbound::StartedSendPtr> send_to_own_device(outbound::AnchorSend send) {
     SessionSameAccountSendHost host(s_, parts_);
     outbound::same_account::AnchorSendRequest req;
@@ -474,6 +554,8 @@ class SessionLadderHost final : public outbound::LadderHost {
   std::shared_ptr<CoreSession> s_;
   std::shared_ptr<core_session::SendParts> parts_;
   std::optional<outbound::NearbyPairing> pairing_;
+  std::vector<boost::asio::ip::tcp::endpoint> dialled_before_;
+  std::optional<LanDialAddr> dialled_;
 };
 
 // Whether the user cancelled the retry of this parked send meanwhile.

@@ -49,6 +49,10 @@ struct LanCandidate {
   // The announce's sibling beacon opened under this account's seed.
   bool own_account = false;
 };
+// Anyone may announce a device's id: every address one was heard from is
+// kept (first heard first), so a forger heard first cannot hide the device.
+inline constexpr std::size_t kLanCandidatesPerDevice = 4;
+using LanCandidates = std::vector<LanCandidate>;
 
 // A rotating BLE token nothing resolved: when it was last logged, and how
 // many sightings were not logged since.
@@ -75,8 +79,7 @@ struct NearbyDiscoveryState {
   std::atomic<bool> friend_scan_owns_nearby{false};
   Mutex<BoundedMap<std::string>> dark_aliases{"dark aliases lock", kDarkAliasCap};
   Mutex<BoundedMap<FriendLanSighting>> friend_sightings{"friend lan sightings lock", kFriendLanSightingCap};
-  Mutex<BoundedMap<LanCandidate>> lan_candidates{"lan candidates lock", kLanCandidateCap};
-  Mutex<std::optional<std::string>> pairing_local_id{"pairing local id lock"};
+  Mutex<BoundedMap<LanCandidates>> lan_candidates{"lan candidates lock", kLanCandidateCap};
   Mutex<std::shared_ptr<nearby::PairingFlowHooks>> pairing_hooks{"pairing flow hooks lock"};
   // Opens the discovery port for the advertiser and the receive loop; tests
   // put a fake in its place.

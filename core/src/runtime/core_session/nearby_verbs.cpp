@@ -106,6 +106,9 @@ class Forwarder final : public NearbyDiscoveryListener {
   void on_device_lost(std::string device_id) override {
     if (auto s = session_.lock()) sightings::on_announce_lost(*s, device_id);
   }
+  void on_device_heard_elsewhere(NearbyDevice device) override {
+    if (auto s = session_.lock()) sightings::on_announce_elsewhere(*s, device);
+  }
   void on_discovery_stopped(PnError error) override {
     auto s = session_.lock();
     if (!s) return;
@@ -251,7 +254,8 @@ Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const 
   s->pairing->set_unified_hook(std::weak_ptr<SessionOwner>(s));
   auto id = local_nearby_identity(*s);
   if (!id) return fail(id.error());
-  auto svc = std::make_shared<nearby::NearbyDiscoveryService>(id->tls_fingerprint, opener_of(*s), s->clock_handle());
+  auto svc = std::make_shared<nearby::NearbyDiscoveryService>(id->tls_fingerprint, opener_of(*s), s->clock_handle(),
+                                                              nearby::kStaleWindow, id->device_id);
   svc->set_listener(make_forwarder(s));
   auto g = s->nearby_lan.service.lock();
   if (*g) return *g;
@@ -265,7 +269,13 @@ Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<Ne
   }
   auto svc = discovery_service(s);
   if (!svc) return fail(svc.error());
-  return (*svc)->start();
+  // From now on stopping LAN discovery leaves this scan running.
+  const bool took_over = s->nearby_lan.friend_scan_owns_nearby.exchange(false);
+  if (auto r = (*svc)->start(); !r) return r;
+  // Strangers the friend-lane scan heard were held back; the table knows
+  // them and would stay silent about them until they went stale.
+  if (took_over) (*svc)->report_seen();
+  return {};
 }
 
 void stop_discovery(CoreSession& s) {

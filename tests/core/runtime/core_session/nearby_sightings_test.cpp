@@ -12,6 +12,8 @@
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "runtime/core_session/discovery_host.hpp"
+#include "services/discovery/service.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn {
@@ -48,7 +50,14 @@ struct RecordingHooks final : nearby::PairingFlowHooks {
       if (it->first == id) return it->second;
     return std::nullopt;
   }
-  void forget_addrs(const std::string&) override {}
+  void forget_addrs(const std::string& id) override { forgotten.push_back(id); }
+  std::vector<std::string> forgotten;
+};
+
+struct SilentDiscoveryPage final : DiscoveryListener {
+  void on_peer_appeared(AcceptedAdvert) override {}
+  void on_peer_lost(std::string) override {}
+  void on_discovery_stopped(PnError) override {}
 };
 
 struct NearbyRig {
@@ -105,11 +114,29 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   const std::string other(64, '9');
   r.forwarder->on_device_appeared(announce(other, "192.168.1.66:53318", tag));
   EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id).at(0).address(), make_address("192.168.1.66"));
+  // The real device's announces come from its own address: both are kept.
+  r.forwarder->on_device_heard_elsewhere(announce(peer_id, "192.168.1.10:53318"));
+  r.forwarder->on_device_heard_elsewhere(announce(other, "192.168.1.11:53318"));  // a stranger's gives nothing
+  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id),
+            (std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.66"), 53318),
+                                        tcp::endpoint(make_address("192.168.1.10"), 53318)}));
+  EXPECT_EQ(sightings::lan_candidates(*r.s, other),
+            std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.66"), 53318)});
+  // A candidate whose device failed its check goes; the others stay.
+  sightings::drop_lan_candidate(*r.s, peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318));
+  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id),
+            std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.10"), 53318)});
+  EXPECT_EQ(r.row(peer_id), before);  // the verified address stays the row's
   r.f.advance(std::chrono::seconds(1));
-  r.forwarder->on_device_lost(peer_id);  // its silence later takes only the candidate
+  r.forwarder->on_device_lost(peer_id);  // its silence takes the candidate and the lane, no address
   EXPECT_TRUE(sightings::lan_candidates(*r.s, peer_id).empty());
+  auto after = r.row(peer_id);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->on_lan);
+  EXPECT_TRUE(after->paired);
+  EXPECT_EQ(after->display_name, before->display_name);
+  EXPECT_EQ(after->lan_control_addr, before->lan_control_addr);
 
-  EXPECT_EQ(r.row(peer_id), before);
   EXPECT_EQ(r.f.read_file("lan_addr_book.json"), book_before);
   EXPECT_EQ(r.s->control_addr_for(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
   ASSERT_EQ(r.hooks->verified.size(), 1u);
@@ -124,6 +151,41 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   EXPECT_FALSE(stranger->same_account);
   EXPECT_EQ(stranger->tier, UnifiedTier::Stranger);
   EXPECT_EQ(r.page->appeared.size(), page_before + 1);  // only the stranger reached the page
+}
+
+TEST(NearbySightings, AfterARestartAPairedDevicesAnnounceShowsItsRecordsRowOnline) {
+  NearbyRig r;
+  const auto peer = crypto::generate_ed25519_keypair();
+  const std::string peer_id = encoding::to_hex(crypto::sha256(peer.public_key));
+  PairingRecord record;
+  record.peer_device_pub = peer.public_key;
+  record.peer_name = "Kitchen laptop";
+  r.s->pairing->insert_record(peer_id, record);  // loaded at open: no row yet
+  ASSERT_FALSE(r.row(peer_id));
+
+  r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318"));
+  auto row = r.row(peer_id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->paired && row->on_lan);
+  EXPECT_EQ(row->display_name, "Kitchen laptop");  // the record's name, not the announce's
+  EXPECT_EQ(row->lan_control_addr, "192.168.1.66:53318");
+  EXPECT_EQ(row->link_state, UnifiedLinkState::Reachable);
+  EXPECT_TRUE(r.page->appeared.empty());
+  EXPECT_TRUE(r.hooks->verified.empty());
+
+  // Once a verified contact gave an address, another announce shows that one.
+  r.hooks->verified.emplace_back(peer_id, tcp::endpoint(make_address("192.168.1.10"), 53318));
+  r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.77:53318"));
+  EXPECT_EQ(r.row(peer_id)->lan_control_addr, "192.168.1.10:53318");
+
+  // Silence takes the lane down; the paired row stays, offline.
+  r.forwarder->on_device_lost(peer_id);
+  row = r.row(peer_id);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->on_lan);
+  EXPECT_TRUE(row->paired);
+  EXPECT_EQ(row->link_state, UnifiedLinkState::Offline);
+  EXPECT_TRUE(r.hooks->forgotten.empty());
 }
 
 TEST(NearbySightings, AnAnnounceOfAPairedDeviceRetriesItsParkedSend) {
@@ -234,6 +296,63 @@ TEST(NearbySightings, ADarkSiblingIsRecognisedByItsBeaconAndItsAliasLossEndsIt) 
   EXPECT_FALSE(b.row(a_id));
 }
 
+TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
+  NearbyRig a(0x52);
+  NearbyRig b(0x52);
+  auto cert = a.s->identity_manager().self_cert().value();
+  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  const std::string a_id = *a.s->keystore().device_id_hex();
+  // A was dark: B heard its alias first.
+  const auto salt = std::array<std::uint8_t, 32>{9};
+  auto dark = friend_lan::dark_announce(*a.s, salt);
+  ASSERT_TRUE(dark);
+  b.forwarder->on_device_appeared(NearbyDevice{dark->fields.device_id, "", "", std::string(nearby::kDarkMarker),
+                                               "192.168.1.2:53318", std::nullopt, dark->tokens});
+  // Then A turned visible: its signed account advert arrives and keeps arriving.
+  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
+  AcceptedAdvert advert;
+  advert.device_id = a_id;
+  advert.control_addr = tcp::endpoint(make_address("192.168.1.2"), 53318);
+  hub.on_peer_appeared(advert);
+  auto row = b.row(a_id);
+  ASSERT_TRUE(row && row->on_lan && row->same_account);
+  const auto page_lost = b.page->lost.size();
+
+  // The receive loop's table lets the silent alias go stale.
+  b.f.advance(std::chrono::seconds(20));
+  b.forwarder->on_device_lost(dark->fields.device_id);
+  EXPECT_TRUE(b.hooks->forgotten.empty());
+  row = b.row(a_id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->on_lan);
+  EXPECT_EQ(row->lan_control_addr, "192.168.1.2:53318");
+  EXPECT_EQ(b.page->lost.size(), page_lost);
+  EXPECT_EQ(b.hooks->verified_addr(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
+  // The alias is gone: a later loss under it is a stranger's and touches nothing of A.
+  EXPECT_FALSE(b.s->nearby_lan.dark_aliases.lock()->map.contains(dark->fields.device_id));
+}
+
+TEST(NearbySightings, AnAccountAdvertsAddressIsNoBookEntryUntilTheDeviceAnswersThere) {
+  NearbyRig a(0x53);
+  NearbyRig b(0x53);
+  auto cert = a.s->identity_manager().self_cert().value();
+  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  const std::string a_id = *a.s->keystore().device_id_hex();
+  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
+  AcceptedAdvert advert;
+  advert.device_id = a_id;
+  advert.control_addr = tcp::endpoint(make_address("192.168.1.99"), 53318);  // a replay from elsewhere verifies too
+  hub.on_peer_appeared(advert);
+  ASSERT_TRUE(b.row(a_id) && b.row(a_id)->on_lan);
+  EXPECT_EQ(b.f.read_file("lan_addr_book.json").find(a_id), std::string::npos);
+  EXPECT_FALSE(b.s->control_addr_for(a_id));
+  // The address a device answered on is the book's.
+  b.s->remember_lan_address(a_id, make_address("192.168.1.2"), b.f.clock->unix_now_ms());
+  EXPECT_EQ(b.s->control_addr_for(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
+}
+
 TEST(NearbySightings, FriendTagsFollowTheAclAndAreRecognisedByTheFriend) {
   NearbyRig a(0x61);
   NearbyRig b(0x62);
@@ -297,12 +416,27 @@ TEST(NearbySightings, AtMostThirtyTwoSortedTokensOfTheFirstFriends) {
 
 TEST(NearbySightings, PairingLocalIdAndTheSaltAdvert) {
   NearbyRig r;
-  r.s->pairing->unpaired_guard.lock()->insert(std::string(64, '1'));
-  const auto k1 = crypto::generate_ed25519_keypair().public_key, k2 = crypto::generate_ed25519_keypair().public_key;
-  pairing_live::set_local_id(*r.s, k1);
-  pairing_live::set_local_id(*r.s, k2);
-  EXPECT_EQ(*r.s->nearby_lan.pairing_local_id.lock(), encoding::to_hex(crypto::sha256(k2)));
-  EXPECT_TRUE(r.s->pairing->unpaired_guard.lock()->empty());
+  struct NoPairingEvents final : PairingListener {
+    void on_sas_ready(std::string, std::string, std::vector<std::string>) override {}
+    void on_verified(std::string, std::string) override {}
+    void on_failed(std::string, PnError) override {}
+    void on_waiting(std::string, std::string) override {}
+    void on_state_changed(std::string, PairingState) override {}
+  };
+  r.s->set_pairing_listener(std::make_shared<NoPairingEvents>());
+  // Starting a pairing fixes the id pairing knows this device by and lifts
+  // the unpair guard, whichever start the user takes.
+  const std::string own = *r.s->keystore().device_id_hex();
+  for (int start = 0; start < 2; ++start) {
+    r.s->pairing->unpaired_guard.lock()->insert(std::string(64, '1'));
+    if (start == 0) {
+      ASSERT_TRUE(r.s->get_pairing_qr());
+    } else {
+      EXPECT_FALSE(r.s->begin_pairing(std::string(64, '7')));  // nobody at that id, but the start ran
+    }
+    EXPECT_EQ(r.s->pairing->local_id(), own);
+    EXPECT_TRUE(r.s->pairing->unpaired_guard.lock()->empty());
+  }
 
   // No lane with this peer: the salt goes alone.
   auto advert = r.s->seal_salt_advert(std::string(64, '3'));

@@ -10,19 +10,15 @@ namespace pn::nearby {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> SeenTable::insert(const std::string& id, std::int64_t now) {
-  std::optional<std::string> evicted;
-  if (!last.contains(id) && last.size() >= kSeenCap) {
-    auto stalest = std::min_element(last.begin(), last.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-    evicted = stalest->first;
-    last.erase(stalest);
-  }
-  last[id] = now;
-  return evicted;
-}
-
 namespace {
+
+// A peer the loop has heard: when it last announced, what it said the first
+// time (what a later report gives again), and the addresses its id came from.
+struct Seen {
+  std::int64_t last_ms = 0;
+  NearbyDevice device;
+  std::vector<std::string> sources;
+};
 
 std::string control_text(const asio::ip::udp::endpoint& from) {
   const auto a = from.address();
@@ -34,11 +30,16 @@ std::string control_text(const asio::ip::udp::endpoint& from) {
 
 asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTransport> socket, std::string own_fingerprint,
                                 std::chrono::milliseconds stale_window, discovery::StopFlag stop,
-                                std::shared_ptr<NearbyDiscoveryListener> listener, std::shared_ptr<Clock> clock) {
+                                std::shared_ptr<NearbyDiscoveryListener> listener, std::shared_ptr<Clock> clock,
+                                std::shared_ptr<RecvLoopShared> shared) {
   discovery::FaultTracker tracker;
-  SeenTable seen;
+  // At most kSeenCap entries: a new id beyond the cap is dropped unrecorded,
+  // so a flood of fresh ids costs the listener nothing.
+  std::unordered_map<std::string, Seen> seen;
   std::int64_t last_sweep = clock->monotonic_ms();
   while (!stop->load()) {
+    if (shared && shared->report_seen.exchange(false) && listener)
+      for (const auto& [id, entry] : seen) listener->on_device_appeared(entry.device);
     auto got = co_await socket->recv_timeout(kRecvTimeout);
     if (stop->load()) co_return;
     if (!got) {
@@ -56,18 +57,24 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
     const std::int64_t now = clock->monotonic_ms();
     if (*got) {
       const auto& d = **got;
-      if (auto a = NearbyAdvert::read(d.bytes, own_fingerprint)) {
-        auto it = seen.last.find(a->pel.device_id);
-        if (it != seen.last.end()) {
-          it->second = now;
-        } else {
-          if (auto evicted = seen.insert(a->pel.device_id, now)) {
-            pn::log::debug(kNearbyTarget, {{"peer", *evicted}},
-                           "nearby LAN seen table full — the stalest peer makes room for a new one");
-            if (listener) listener->on_device_lost(*evicted);
+      auto a = NearbyAdvert::read(d.bytes, own_fingerprint);
+      if (a && shared && !shared->own_device_id.empty() && a->pel.device_id == shared->own_device_id) a.reset();
+      if (a) {
+        const std::string from = control_text(d.from);
+        if (auto it = seen.find(a->pel.device_id); it != seen.end()) {
+          auto& entry = it->second;
+          entry.last_ms = now;
+          if (entry.sources.size() < kSourcesPerId &&
+              std::find(entry.sources.begin(), entry.sources.end(), from) == entry.sources.end()) {
+            entry.sources.push_back(from);
+            if (listener)
+              listener->on_device_heard_elsewhere(NearbyDevice{a->pel.device_id, a->alias, a->pel.type, a->fingerprint,
+                                                               from, a->identity_token, a->friend_tokens});
           }
-          NearbyDevice dev{a->pel.device_id, a->alias,           a->pel.type, a->fingerprint, control_text(d.from),
-                           a->identity_token, a->friend_tokens};
+        } else if (seen.size() < kSeenCap) {
+          NearbyDevice dev{a->pel.device_id, a->alias, a->pel.type, a->fingerprint, from, a->identity_token,
+                           a->friend_tokens};
+          seen.emplace(dev.device_id, Seen{now, dev, {from}});
           pn::log::debug(kNearbyTarget, {{"peer", dev.device_id}, {"addr", dev.control_addr}},
                          "nearby LAN peer appeared");
           if (listener) listener->on_device_appeared(std::move(dev));
@@ -77,10 +84,10 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
     if (now - last_sweep >= kSweepEvery.count()) {
       last_sweep = now;
       std::vector<std::pair<std::string, std::int64_t>> gone;
-      for (const auto& [id, t] : seen.last)
-        if (now - t >= stale_window.count()) gone.emplace_back(id, t);
+      for (const auto& [id, entry] : seen)
+        if (now - entry.last_ms >= stale_window.count()) gone.emplace_back(id, entry.last_ms);
       for (const auto& [id, t] : gone) {
-        seen.last.erase(id);
+        seen.erase(id);
         pn::log::debug(kNearbyTarget,
                        {{"peer", id},
                         {"last_advert_ms", std::to_string(now - t)},
@@ -93,8 +100,10 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
 }
 
 NearbyDiscoveryService::NearbyDiscoveryService(std::string own_fingerprint, SocketOpener opener,
-                                               std::shared_ptr<Clock> clock, std::chrono::milliseconds stale_window)
+                                               std::shared_ptr<Clock> clock, std::chrono::milliseconds stale_window,
+                                               std::string own_device_id)
     : own_fingerprint_(std::move(own_fingerprint)),
+      own_device_id_(std::move(own_device_id)),
       stale_window_(stale_window),
       opener_(std::move(opener)),
       clock_(std::move(clock)) {}
@@ -119,15 +128,23 @@ Status NearbyDiscoveryService::start() {
   if (!rt) return fail(ErrorKind::Transport, "nearby discovery runtime: {}", rt.error().message());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<NearbyDiscoveryListener> listener = *listener_.lock();
-  auto task = (*rt)->spawn(recv_loop(std::move(*socket), own_fingerprint_, stale_window_, stop, listener, clock_));
+  auto shared = std::make_shared<RecvLoopShared>();
+  shared->own_device_id = own_device_id_;
+  auto task =
+      (*rt)->spawn(recv_loop(std::move(*socket), own_fingerprint_, stale_window_, stop, listener, clock_, shared));
   discovery::StopFlag old_flag;
   std::optional<JoinHandle<void>> old_task;
   std::shared_ptr<SafeRuntime> old_rt;
   old_flag = std::exchange(*stop_.lock(), stop);
   old_task = std::exchange(*task_.lock(), std::move(task));
   old_rt = std::exchange(*rt_.lock(), std::move(*rt));
+  *shared_.lock() = std::move(shared);
   started_.store(true);
   return {};
+}
+
+void NearbyDiscoveryService::report_seen() {
+  if (auto shared = *shared_.lock()) shared->report_seen.store(true);
 }
 
 void NearbyDiscoveryService::stop() {

@@ -29,25 +29,27 @@ inline constexpr std::chrono::milliseconds kStaleWindow{20'000};
 inline constexpr std::chrono::milliseconds kRecvTimeout{100};
 inline constexpr std::chrono::milliseconds kSweepEvery{200};
 inline constexpr std::size_t kSeenCap = 100;
+// Addresses one id is reported from, the first included.
+inline constexpr std::size_t kSourcesPerId = 4;
 
-// Device id -> monotonic ms of its last accepted announce. Full, a new
-// device takes the place of the stalest one, so a sprayer of ids cannot
-// keep real devices out for good; the evicted id is returned.
-struct SeenTable {
-  std::unordered_map<std::string, std::int64_t> last;
-  std::optional<std::string> insert(const std::string& id, std::int64_t now);
+// What a running loop shares with its service besides the stop flag.
+struct RecvLoopShared {
+  // This device's own id: an announce naming it is another host's.
+  std::string own_device_id;
+  // Set to have the loop report every peer it holds as appearing again.
+  std::atomic<bool> report_seen{false};
 };
 
 boost::asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTransport> socket,
                                        std::string own_fingerprint, std::chrono::milliseconds stale_window,
                                        discovery::StopFlag stop, std::shared_ptr<NearbyDiscoveryListener> listener,
-                                       std::shared_ptr<Clock> clock);
+                                       std::shared_ptr<Clock> clock, std::shared_ptr<RecvLoopShared> shared = nullptr);
 
 class NearbyDiscoveryService {
  public:
   using SocketOpener = std::function<Result<std::shared_ptr<lan_discovery::DiscoveryTransport>>()>;
   NearbyDiscoveryService(std::string own_fingerprint, SocketOpener opener, std::shared_ptr<Clock> clock,
-                         std::chrono::milliseconds stale_window = kStaleWindow);
+                         std::chrono::milliseconds stale_window = kStaleWindow, std::string own_device_id = {});
   ~NearbyDiscoveryService();
   NearbyDiscoveryService(const NearbyDiscoveryService&) = delete;
   NearbyDiscoveryService& operator=(const NearbyDiscoveryService&) = delete;
@@ -59,9 +61,13 @@ class NearbyDiscoveryService {
   // Ends the loop and its runtime; the service can be started again.
   void stop();
   bool is_started() const { return started_.load(); }
+  // The running loop reports every peer its seen table holds as appearing
+  // again: what it heard while its reports were held back reaches the user.
+  void report_seen();
 
  private:
   std::string own_fingerprint_;
+  std::string own_device_id_;
   std::chrono::milliseconds stale_window_;
   SocketOpener opener_;
   std::shared_ptr<Clock> clock_;
@@ -69,6 +75,7 @@ class NearbyDiscoveryService {
   Mutex<discovery::StopFlag> stop_{"shutdown lock"};
   Mutex<std::optional<JoinHandle<void>>> task_{"task lock"};
   Mutex<std::shared_ptr<SafeRuntime>> rt_{"rt lock"};
+  Mutex<std::shared_ptr<RecvLoopShared>> shared_{"nearby loop share lock"};
   std::atomic<bool> started_{false};
 };
 

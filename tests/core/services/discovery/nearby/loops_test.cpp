@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -167,7 +169,8 @@ TEST(NearbyAdvertLoop, AMulticastRefusalCarriedByUnicastIsNoFault) {
 // ---- the receive loop -----------------------------------------------------------
 
 struct RecordingNearby final : NearbyDiscoveryListener {
-  std::vector<NearbyDevice> appeared;
+  std::vector<NearbyDevice> appeared, elsewhere;
+  void on_device_heard_elsewhere(NearbyDevice d) override { elsewhere.push_back(std::move(d)); }
   std::vector<std::string> lost;
   std::vector<PnError> stopped;
   void on_device_appeared(NearbyDevice d) override { appeared.push_back(std::move(d)); }
@@ -222,24 +225,71 @@ TEST(NearbyRecvLoop, AppearsOnceTakesTheSourceAddressAndGoesStaleAfterTwentySeco
   EXPECT_TRUE(r.listener->stopped.empty());
 }
 
-TEST(NearbyRecvLoop, AFullSeenTableMakesRoomByItsStalestEntry) {
+TEST(NearbyRecvLoop, AFullSeenTableDropsNewIdsSilentlyAndKeepsTheOnesItHolds) {
   RecvRig r;
   r.start();
   const std::string real(64, 'e');
   r.transport->deliver(announce_of(real), "192.168.1.2");
   r.run_for(1'000ms);
-  // A sprayer fills the rest of the table with fresh ids, again and again.
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 150; ++i) r.transport->deliver(announce_of(fmt::format("{:064x}", round * 1000 + i)), "192.168.1.66");
-    r.run_for(1'000ms, 10ms);
+  for (int i = 0; i < 99; ++i) r.transport->deliver(announce_of(fmt::format("{:064x}", i)), "192.168.1.66");
+  r.run_for(1'000ms, 10ms);
+  ASSERT_EQ(r.listener->appeared.size(), 100u);
+  // A sprayer of fresh ids beyond the cap, while the held devices keep announcing.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 300; ++i)
+      r.transport->deliver(announce_of(fmt::format("{:064x}", 1000 + round * 1000 + i)), "192.168.1.66");
+    r.transport->deliver(announce_of(real), "192.168.1.2");
+    for (int i = 0; i < 99; ++i) r.transport->deliver(announce_of(fmt::format("{:064x}", i)), "192.168.1.66");
+    r.run_for(5'000ms, 10ms);
   }
-  EXPECT_NE(std::find(r.listener->lost.begin(), r.listener->lost.end(), real), r.listener->lost.end());
-  // The real device's next announce still gets it in.
-  const auto appeared_before = r.listener->appeared.size();
-  r.transport->deliver(announce_of(real), "192.168.1.2");
+  EXPECT_EQ(r.listener->appeared.size(), 100u);
+  EXPECT_TRUE(r.listener->lost.empty());
+  // The fillers fall silent and go stale; the real device never does.
+  for (int i = 0; i < 5; ++i) {
+    r.transport->deliver(announce_of(real), "192.168.1.2");
+    r.run_for(5'000ms, 10ms);
+  }
+  EXPECT_EQ(r.listener->lost.size(), 99u);
+  EXPECT_EQ(std::find(r.listener->lost.begin(), r.listener->lost.end(), real), r.listener->lost.end());
+  EXPECT_EQ(r.listener->appeared.size(), 100u);
+  // With room again, the 101st id gets in.
+  const std::string late = fmt::format("{:064x}", 1000);
+  r.transport->deliver(announce_of(late), "192.168.1.66");
   r.run_for(100ms);
-  ASSERT_EQ(r.listener->appeared.size(), appeared_before + 1);
-  EXPECT_EQ(r.listener->appeared.back().device_id, real);
+  ASSERT_EQ(r.listener->appeared.size(), 101u);
+  EXPECT_EQ(r.listener->appeared.back().device_id, late);
+  r.stop->store(true);
+  r.run_for(100ms);
+}
+
+TEST(NearbyRecvLoop, DropsItsOwnIdAndReportsWhatItHoldsWhenAsked) {
+  RecvRig r;
+  auto shared = std::make_shared<RecvLoopShared>();
+  shared->own_device_id = std::string(64, 'a');
+  r.spawn(recv_loop(r.transport, kLoopOwnFp, kStaleWindow, r.stop, r.listener, r.clock, shared));
+  const std::string one(64, '1'), two(64, '2');
+  r.transport->deliver(announce_of(shared->own_device_id), "192.168.1.30");  // another fingerprint, our id
+  r.transport->deliver(announce_of(one), "192.168.1.20");
+  r.transport->deliver(announce_of(two), "192.168.1.21");
+  r.run_for(1'000ms);
+  ASSERT_EQ(r.listener->appeared.size(), 2u);
+  shared->report_seen.store(true);
+  r.run_for(300ms);
+  ASSERT_EQ(r.listener->appeared.size(), 4u);
+  std::set<std::pair<std::string, std::string>> again;
+  for (std::size_t i = 2; i < 4; ++i) again.emplace(r.listener->appeared[i].device_id, r.listener->appeared[i].control_addr);
+  EXPECT_EQ(again, (std::set<std::pair<std::string, std::string>>{{one, "192.168.1.20:53318"}, {two, "192.168.1.21:53318"}}));
+  r.run_for(1'000ms);
+  EXPECT_EQ(r.listener->appeared.size(), 4u);  // once per request
+
+  // The same id from other addresses: each new one is a lead, a few per id.
+  for (int i = 0; i < 6; ++i) r.transport->deliver(announce_of(one), fmt::format("192.168.1.{}", 40 + i));
+  r.transport->deliver(announce_of(one), "192.168.1.40");
+  r.run_for(1'000ms);
+  ASSERT_EQ(r.listener->elsewhere.size(), kSourcesPerId - 1);
+  EXPECT_EQ(r.listener->elsewhere[0].device_id, one);
+  EXPECT_EQ(r.listener->elsewhere[0].control_addr, "192.168.1.40:53318");
+  EXPECT_EQ(r.listener->appeared.size(), 4u);
   r.stop->store(true);
   r.run_for(100ms);
 }
