@@ -72,22 +72,6 @@ struct ReaderStop {
 // The finish check: a completed record is committed (again: the commit is
 // idempotent) and ends the pump with the peer; a terminal engine without
 // one ends it with nothing.
-// A quick-send ceremony's record becomes a quick-share session, never a
-// stored pairing.
-std::optional<std::string> commit_or_claim(PairingService& svc, bool quick, const std::string& pairing_id,
-                                           const std::optional<boost::asio::ip::tcp::endpoint>& addr,
-                                           const PairingRecord& record) {
-  if (!quick) return svc.commit_verified_record(pairing_id, addr, record);
-  auto hooks = svc.quick_share_hooks();
-  if (!hooks) return std::nullopt;
-  auto claimed = hooks->claim_session(pairing_id, addr, record);
-  if (!claimed) {
-    log::warn(kTarget, {{"err", claimed.error().to_pn_error().display()}}, "refused a quick share completion");
-    return std::nullopt;
-  }
-  return *claimed;
-}
-
 Check finish_check(PairingService& svc, const PumpInputs& in, std::optional<std::string>& peer) {
   std::optional<PairingRecord> record;
   bool quick = false;
@@ -117,6 +101,22 @@ void pass_quick_words(PairingService& svc, Mutex<PairingEngine>& engine) {
 }
 
 }  // namespace
+
+// A quick-send ceremony's record becomes a quick-share session, never a
+// stored pairing.
+std::optional<std::string> commit_or_claim(PairingService& svc, bool quick, const std::string& pairing_id,
+                                           const std::optional<boost::asio::ip::tcp::endpoint>& addr,
+                                           const PairingRecord& record) {
+  if (!quick) return svc.commit_verified_record(pairing_id, addr, record);
+  auto hooks = svc.quick_share_hooks();
+  if (!hooks) return std::nullopt;
+  auto claimed = hooks->claim_session(pairing_id, addr, record);
+  if (!claimed) {
+    log::warn(kTarget, "completion refused: {}", claimed.error().to_pn_error().display());
+    return std::nullopt;
+  }
+  return *claimed;
+}
 
 void fail_engine(Mutex<PairingEngine>& engine, const PairingError& error) { engine.lock()->fail(error); }
 

@@ -61,7 +61,8 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
           PairingError::protocol_violation(
               fmt::format("quick share: `{}` hello with no matching armed window", hello->mode.substr(0, 24)))
               .to_pn_error());
-    auto taken = hooks->take_for_hello(*hello);
+    const std::string source = wire->peer() ? wire->peer()->address().to_string() : std::string("?");
+    auto taken = hooks->take_for_hello(*hello, source);
     if (!taken) co_return std::unexpected(taken.error().to_pn_error());
     engine = *taken;
   } else {
