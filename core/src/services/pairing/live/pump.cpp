@@ -143,6 +143,7 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
   std::optional<NearbyPairingMessage> next = std::move(in.first);
   std::optional<std::int64_t> line_deadline;
   std::optional<std::int64_t> compare_deadline;
+  std::optional<std::int64_t> unanswered_deadline;
   std::optional<std::string> peer;
   for (;;) {
     if (next) {
@@ -215,12 +216,17 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
       if (state == EngineState::SasShown) {
         line_deadline.reset();
         if (!compare_deadline) compare_deadline = now + kCompareLimitMs;
-        if (now >= *compare_deadline) {
+        if (!unanswered_deadline) unanswered_deadline = now + kUnansweredCompareLimitMs;
+        // A peer that opened the ceremony cannot park it on this user's
+        // words for the whole compare limit.
+        const bool unanswered = in.inbound && !in.engine->lock()->locally_confirmed() && now >= *unanswered_deadline;
+        if (unanswered || now >= *compare_deadline) {
           log::warn(kTarget, {{"pairing_id", in.pairing_id.substr(0, 8)}},
                     "ending a pairing whose words were not compared in time");
           if (in.wire) in.wire->detached_sender()->send(NearbyPairAbort{1, in.pairing_id, "timeout"});
-          co_return failed(PairingError::transport(
-              fmt::format("nearby pairing: the words were not compared within {}", duration_text(kCompareLimitMs))));
+          co_return failed(PairingError::transport(fmt::format(
+              "nearby pairing: the words were not compared within {}",
+              duration_text(unanswered ? kUnansweredCompareLimitMs : kCompareLimitMs))));
         }
         continue;
       }

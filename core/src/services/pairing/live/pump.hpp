@@ -26,6 +26,7 @@ struct PumpInputs {
   std::shared_ptr<PairingWire> wire;
   std::shared_ptr<std::atomic<bool>> stop;
   std::optional<NearbyPairingMessage> first;  // a receiver's hello
+  bool inbound = false;                       // opened by the peer
 };
 
 // The peer's device id once the ceremony committed its record; nothing when
