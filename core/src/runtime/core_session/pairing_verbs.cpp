@@ -16,6 +16,8 @@
 #include "obs/log/log.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/sender.hpp"
@@ -64,7 +66,11 @@ class SessionPairedDevices final : public PairedDeviceHook {
  public:
   explicit SessionPairedDevices(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
   void merge_paired_device(const std::string& peer_id) override {
-    if (auto s = s_.lock()) s->merge_device_rows(peer_id);
+    auto s = s_.lock();
+    if (!s) return;
+    // A new pairing supersedes a notice still owed from the last unpair.
+    pair_state::outbox_remove(*s, peer_id);
+    s->merge_device_rows(peer_id);
   }
 
  private:
