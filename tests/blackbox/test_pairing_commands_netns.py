@@ -217,3 +217,25 @@ def test_words_turned_down_on_one_side_fail_both_and_keep_no_record(two_instance
     for inst in (a, b):
         assert pairing_records(inst) == (0, [])
         assert pairing_records(restart(inst)) == (0, [])
+
+
+def test_with_only_a_loopback_no_pairing_code_is_issued(headless_path, tmp_path):  # noqa: F811
+    """Alone in a namespace with only its loopback, a code would name no
+    address a scanner could reach."""
+    namespaces_permitted("ppq")
+    ns = f"ppq{os.getpid()}"
+    sh("ip", "netns", "add", ns)
+    inst = None
+    try:
+        sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        inst = Instance(headless_path, ns, None, tmp_path / "alone").start()
+        reply = inst.call("get_pairing_qr")
+        assert not reply["ok"], reply
+        assert reply["error"]["code"] == "NoRadioAvailable", reply
+        assert reply["error"]["message"].endswith(
+            "this device has no reachable LAN address and no BLE beacon on the air — connect to Wi-Fi, or turn "
+            "Bluetooth on and make this device visible"), reply
+    finally:
+        if inst is not None:
+            inst.stop()
+        sh("ip", "netns", "del", ns, check=False)

@@ -107,14 +107,26 @@ void CoreSession::set_pairing_listener(std::shared_ptr<PairingListener> listener
 }
 
 Result<std::string> CoreSession::get_pairing_qr() {
+  // Loopback or an unspecified address reaches no scanner.
+  std::optional<tcp::endpoint> lan;
+  if (auto a = nearby_routing::advertised_lan_addr(*this);
+      a && !a->address().is_unspecified() && net_bind::classify_ip(a->address()) != 0)
+    lan = *a;
+  // This program puts no BLE beacon on the air, so without a LAN address
+  // nothing could carry the code to a scanner.
+  if (!lan)
+    return fail(ErrorKind::NoRadioAvailable,
+                "this device has no reachable LAN address and no BLE beacon on the air — connect to Wi-Fi, or turn "
+                "Bluetooth on and make this device visible");
   auto me = pairing_identity()->local_identity();
   if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
   pairing->set_local_id(pairing::device_id_of(me->device_pub));
   auto listener = pairing->listener();
   if (!listener) return std::unexpected(listener.error().to_pn_error());
   auto armed = pairing::arm_offer(*me, {*listener, clock_handle(), &pairing->sas_counter()});
-  std::string address;
-  if (auto ip = net_bind::local_lan_ipv4()) address = fmt::format("{}:{}", ip->to_string(), kPairingLanPort);
+  const std::string address = lan->address().is_v6()
+                                  ? fmt::format("[{}]:{}", lan->address().to_string(), lan->port())
+                                  : fmt::format("{}:{}", lan->address().to_string(), lan->port());
   const auto nonce = armed.engine->lock()->nonce();
   *pairing->armed.lock() = armed.engine;
   return pairing::pairing_link(address, me->name, me->device_type, me->device_pub, me->tls_fp, nonce);
