@@ -6,6 +6,7 @@ files land byte-identical in B's download directory. Needs root for
 `ip netns`."""
 
 import hashlib
+import json
 import os
 import queue
 import time
@@ -165,6 +166,11 @@ def test_a_declined_session_is_reported_to_the_sender_and_writes_nothing(two_ins
     assert not downloads.exists() or list(downloads.iterdir()) == []
 
 
+def stored_pairings(inst):
+    """How many pairings the page's debug snapshot reports as stored."""
+    return json.loads(inst.ok("debug_snapshot"))["services"]["nearby_pairing"]["completed_records"]
+
+
 def quick_share(a, b):
     """A shows a quick-share code, B types it, both confirm the words."""
     from test_quick_share_commands_netns import code_of
@@ -206,3 +212,45 @@ def test_a_quick_share_from_a_typed_code_carries_a_file(two_instances, tmp_path)
     assert len(done) == 1, "".join(b.host.stderr[-30:])
     got = downloads / src.name
     assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(src.read_bytes()).digest()
+
+    # The transfer ends inside the quick share on both sides, which stays open.
+    a_id = a.ok("get_nearby_device_id")
+    assert event(a, "onQuickShareDone", timeout=30) == {"peer_device_id": b_id, "file_count": 1}
+    assert event(b, "onQuickShareDone", timeout=30) == {"peer_device_id": a_id, "file_count": 1}
+
+    # Nothing is saved about the other: no pairing, before and after a restart.
+    assert a.ok("end_quick_share") is None
+    assert event(a, "onQuickShareSessionEnded")["peer_device_id"] == b_id
+    for inst in (a, b):
+        assert stored_pairings(inst) == 0
+        inst.stop()
+        inst.launch()
+        inst.start()
+        assert stored_pairings(inst) == 0
+        assert not [r for r in inst.ok("list_unified_devices") if r["paired"]]
+
+
+def test_sends_to_a_peer_that_lost_the_pairing_strike_it_out_on_the_third(two_instances, tmp_path):  # noqa: F811
+    """B loses its pairings (its store gone while it was down); each of A's
+    three sends is answered with the unknown-peer NACK, and the third
+    downgrades the pairing on A."""
+    a, b = two_instances
+    pair(a, b)
+    b_id = b.ok("get_nearby_device_id")
+    b.stop()
+    (Path(b.home) / "data" / "pellun" / "pairings.bin").unlink()
+    b.launch()
+    b.start()
+    visible_and_receiving(b)
+    src = tmp_path / "note.txt"
+    src.write_bytes(b"to a device that forgot us\n")
+    metas = [a.ok("read_file_meta", {"localPath": str(src), "blockSize": 0})]
+    for n in range(3):
+        reply = a.call("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": metas}, timeout=90)
+        assert not reply["ok"], reply
+        nacks = [line for line in b.host.stderr if "LAN Candidates from an unattributable source" in line]
+        assert len(nacks) == n + 1, "".join(b.host.stderr[-20:])
+    ignored = [line for line in a.host.stderr if "ignoring unknown-peer NACK on conn lan-" in line]
+    assert len(ignored) == 3, "".join(a.host.stderr[-30:])
+    assert event(a, "onPairingStateChanged", lambda p: p["state"] == "pair-lost", timeout=10)["device_id"] == b_id
+    assert stored_pairings(a) == 0

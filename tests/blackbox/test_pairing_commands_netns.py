@@ -8,10 +8,16 @@ words down (the page's cancel, or words that differ), both report the
 failure and neither keeps a record. Needs root for `ip netns`."""
 
 import json
+import os
+import queue
+import time
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
-from instances import two_instances  # noqa: F401 (fixture)
+from instances import Instance, three_hosts, two_instances  # noqa: F401 (fixture)
+from netns import NsRun, namespaces_permitted, sh
+
+HERE = Path(__file__).resolve().parent
 
 
 def visible(inst):
@@ -92,6 +98,95 @@ def test_two_instances_pair_by_the_words_and_keep_it_across_a_restart(two_instan
     assert (store.parent / "pairings.bin.corrupt").read_bytes() == bytes(damaged)
 
 
+def pair_by_words(a, b, b_id):
+    """A pairs with B; both confirm the words and both verify."""
+    pairing, words = begin_and_show(a, b, b_id)
+    assert b.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": words}) is None
+    assert a.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": words}) is None
+    for inst in (a, b):
+        inst.wait_event("onPairingVerified", lambda p: p["pairing_id"] == pairing, timeout=30)
+    return pairing
+
+
+def eventually(check, inst, timeout=10):
+    """Whether `check` holds within `timeout` seconds, reading `inst`'s events meanwhile."""
+    end = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > end:
+            return False
+        try:
+            inst.host.take(timeout=0.5)
+        except queue.Empty:
+            pass
+    return True
+
+
+def rows_of(inst, peer):
+    return [r for r in inst.ok("list_unified_devices") if r["device_id"] == peer]
+
+
+def last_row_event(inst, peer):
+    said = [e["payload"]["device"] for e in inst.host.events
+            if e["name"] in ("onUnifiedDeviceAppeared", "onUnifiedDeviceUpdated")
+            and e["payload"]["device"]["device_id"] == peer]
+    return said[-1] if said else None
+
+
+def test_an_unpair_reaches_the_peer_and_they_pair_again_without_a_restart(two_instances):  # noqa: F811
+    a, b = two_instances
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+    for inst, peer in ((a, b_id), (b, a_id)):
+        assert [r["paired"] for r in rows_of(inst, peer)] == [True], rows_of(inst, peer)
+
+    assert a.ok("unpair_device", {"deviceId": b_id}) is None
+    assert a.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired")["device_id"] == b_id
+    # The notice reaches B over the LAN, with no other command on either side.
+    assert b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=10)["device_id"] == a_id
+    assert eventually(lambda: any("verified unpair from " + a_id[:16] in line for line in b.host.stderr), b), \
+        "".join(b.host.stderr[-20:])
+    for inst, peer in ((a, b_id), (b, a_id)):
+        assert pairing_records(inst) == (0, [])
+        # A row only the pairing vouched for goes; the device's announces
+        # bring it back as a device seen on the LAN, not paired.
+        assert eventually(lambda: [r["paired"] for r in rows_of(inst, peer)] == [False], inst), rows_of(inst, peer)
+        assert not last_row_event(inst, peer)["paired"]
+
+    # They pair again, with no restart in between.
+    pair_by_words(a, b, b_id)
+    for inst, peer in ((a, b_id), (b, a_id)):
+        count, peers = pairing_records(inst)
+        assert count == 1 and peers[0].startswith(peer[:16]), (count, peers)
+        assert [r["paired"] for r in rows_of(inst, peer)] == [True], rows_of(inst, peer)
+
+
+def test_a_stranger_parking_ceremonies_leaves_room_for_a_real_pairing(three_hosts):  # noqa: F811
+    """C opens 16 ceremonies with visible B and parks each at the words; A
+    then pairs with B as a user would."""
+    a, b, c = three_hosts
+    b_id = b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    plan = {"target": b.addr, "count": 16, "hold_s": 120}
+    stranger = NsRun("/usr/bin/python3", c.ns, [HERE / "pairing_stranger.py", json.dumps(plan)], {}, stdin=True)
+    try:
+        done = stranger.wait_for("done", timeout=90)
+        assert done, (stranger.all, stranger.stderr[-20:])
+        # One host holds two ceremonies at most; the rest are refused.
+        assert done["parked"] == 2, stranger.all
+        pair_by_words(a, b, b_id)
+        assert pairing_records(b)[0] == 1
+        prompts = [p for p in named(b, "onPairingSasReady")]
+        assert len(prompts) == 3, prompts  # the stranger's two and A's
+    finally:
+        stranger.proc.stdin.close()
+        stranger.proc.wait(timeout=30)
+
+
 def test_words_turned_down_on_one_side_fail_both_and_keep_no_record(two_instances):  # noqa: F811
     a, b = two_instances
     b_id = b.ok("get_nearby_device_id")
@@ -122,3 +217,25 @@ def test_words_turned_down_on_one_side_fail_both_and_keep_no_record(two_instance
     for inst in (a, b):
         assert pairing_records(inst) == (0, [])
         assert pairing_records(restart(inst)) == (0, [])
+
+
+def test_with_only_a_loopback_no_pairing_code_is_issued(headless_path, tmp_path):  # noqa: F811
+    """Alone in a namespace with only its loopback, a code would name no
+    address a scanner could reach."""
+    namespaces_permitted("ppq")
+    ns = f"ppq{os.getpid()}"
+    sh("ip", "netns", "add", ns)
+    inst = None
+    try:
+        sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        inst = Instance(headless_path, ns, None, tmp_path / "alone").start()
+        reply = inst.call("get_pairing_qr")
+        assert not reply["ok"], reply
+        assert reply["error"]["code"] == "NoRadioAvailable", reply
+        assert reply["error"]["message"].endswith(
+            "this device has no reachable LAN address and no BLE beacon on the air — connect to Wi-Fi, or turn "
+            "Bluetooth on and make this device visible"), reply
+    finally:
+        if inst is not None:
+            inst.stop()
+        sh("ip", "netns", "del", ns, check=False)

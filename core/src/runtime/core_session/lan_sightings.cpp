@@ -19,6 +19,7 @@
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/service.hpp"
@@ -218,6 +219,8 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
         h->record_candidate_addr(device.device_id, *ep);
     }
   }
+  // A notice still owed to this device goes out now that it is seen.
+  if (!device.device_id.empty()) pair_state::flush_outbox_over_lan(s, device.device_id);
   if (origin == Origin::Announce && is_trusted) {
     pn::log::debug(kTarget, {{"peer", device.device_id.substr(0, 8)}, {"addr", device.control_addr}},
                    "an announce named a trusted device — its address is kept only as a dial candidate the pin "

@@ -11,6 +11,7 @@
 #include "runtime/core_session/receive_parts.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/wire.hpp"
+#include "services/pairing/pairing_service.hpp"
 #include "services/nearby/recv/certless_hello.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 
@@ -20,6 +21,11 @@ namespace {
 
 constexpr std::string_view kTarget = "pn::svc::sessions";
 namespace asio = boost::asio;
+
+void diag(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
 
 // The session's key-exchange entry for admission, holding the session weakly.
 class SessionKexEntry final : public sessions::CertKexEntry {
@@ -34,8 +40,22 @@ class SessionKexEntry final : public sessions::CertKexEntry {
   asio::awaitable<Status> serve_candidates(ControlTransportHandle transport, control::Candidates candidates,
                                            std::optional<std::array<std::uint8_t, 16>> salt,
                                            std::optional<::pn::sessions::SaltMac> salt_mac) override {
-    NearbyReceiveInput input{std::move(transport), core_session::lan_peer_of_salt(*session_, salt, salt_mac),
-                             std::move(candidates), std::nullopt};
+    const std::string peer = core_session::lan_peer_of_salt(*session_, salt, salt_mac);
+    const auto source = transport->peer_addr();
+    if (peer == "lan-unresolved" || !source) {
+      diag("[pellun/nearby] LAN Candidates from an unattributable source (no paired peer for the source IP, or its "
+           "seal-salt advert did not authenticate) — sending unknown-peer NACK");
+      // A failed write changes nothing: the connection ends either way.
+      const ControlMessage nack(control::UnknownPeer{candidates.session_id});
+      (void)co_await transport->send(nack);
+      co_return fail(PnError::unknown_device(source ? source->address().to_string() : std::string("unknown")));
+    }
+    diag(fmt::format("[pellun/nearby] LAN Candidates from {} → candidate-driven receive over the LAN control conn",
+                     peer.substr(0, 16)));
+    if (!session_->quick_share->record_for_peer(peer))
+      session_->pairing->record_peer_addr(peer, asio::ip::tcp::endpoint(source->address(), kPairingLanPort),
+                                          std::nullopt);
+    NearbyReceiveInput input{std::move(transport), peer, std::move(candidates), std::nullopt};
     if (salt) {
       input.salt_advert = control::SealSaltAdv{encoding::to_hex(*salt), std::nullopt, std::nullopt};
       if (salt_mac && salt_mac->fresh != 0) {
@@ -165,7 +185,10 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
       transfer_history, storage_handle(), data_dir() / std::string(kTransferHistoryFile), clock_handle(),
       // A slot of its own that reaches the session weakly: an alias of the
       // session held by its own receiver would keep it alive for ever.
-      peer_transfers, core_session::history_notice_slot(*this)});
+      peer_transfers, core_session::history_notice_slot(*this),
+      [weak = weak_from_this()](const std::string& peer, std::uint32_t files) {
+        if (auto s = weak.lock()) s->quick_share->on_transfer_completed(peer, files);
+      }});
   rx->hello_replay = receive_->hello_replay;
   rx->completed = std::make_shared<sessions::ReplayCache>(clock_handle());
   rx->cert_link_candidates = std::make_shared<sessions::ReplayCache>(clock_handle());

@@ -12,8 +12,10 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/send_parts.hpp"
 #include "services/control/lan_watch.hpp"
+#include "services/quick_share/quick_share.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
 #include "services/sessions/outbound/ladder.hpp"
@@ -133,7 +135,9 @@ class SessionBooks final : public sessions::SendBookkeeping {
     else
       s_->notify_offer_listener_history_changed();
   }
-  void quick_share_result(const std::string&, bool, std::size_t) override {}
+  void quick_share_result(const std::string& peer, bool succeeded, std::size_t files) override {
+    if (succeeded) s_->quick_share->on_transfer_completed(peer, static_cast<std::uint32_t>(files));
+  }
   void keep_wifi_group(const std::optional<std::string>&, std::shared_ptr<sessions::BridgeHold> group) override {
     if (group) group->release();
   }
@@ -247,10 +251,15 @@ class SessionSendHost final : public outbound::NearbySendHost {
     }
     control::lan_watch::start_lan_watcher(*s_, mirror, std::move(spec));
   }
-  outbound::UnknownPeerVerdict unknown_peer(const std::string& peer, const std::optional<std::string>&) override {
-    // The pairing service's downgrade on an unknown-peer answer is not built:
-    // the send fails as for a device this one does not know.
-    return {false, s_->unpaired_peer_error(peer)};
+  outbound::UnknownPeerVerdict unknown_peer(const std::string& peer, const std::optional<std::string>& ble_id) override {
+    // Every LAN send dials a control connection of its own; each is a
+    // connection the peer's answer is counted on.
+    std::array<std::uint8_t, 8> tag{};
+    if (auto ok = crypto::os_random().fill(tag); !ok) return {false, PnError::internal(ok.error())};
+    const std::string conn = ble_id.value_or("lan-" + encoding::to_hex(tag));
+    auto taken = pair_state::receive_unknown_peer_nack(*s_, peer, conn, true);
+    if (!taken) return {false, taken.error()};
+    return {true, PnError::transport("peer replied unknown-peer")};
   }
   Status send_hello(ControlTransportHandle wire, control::SessionHello hello) override {
     return s_->runtime().block_on(outbound::send_nearby_hello(std::move(wire), std::move(hello), s_->clock()));

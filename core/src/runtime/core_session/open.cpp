@@ -165,6 +165,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                        s.storage_};
     auto loaded = pairing_store::load(*s.storage_, store.path, store.key.span());
     s.pairing->load_records(std::move(loaded.records));
+    s.pairing->load_lockouts(loaded.lockouts);
     s.pairing->set_store(std::move(store));
   }
   core_session::install_seal_pairing_keys(s);

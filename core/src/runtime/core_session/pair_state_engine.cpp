@@ -322,10 +322,14 @@ bool unpair_peer(CoreSession& s, const std::string& peer_id) {
                      head16(peer_id)));
     return false;
   }
-  if (notice) outbox_enqueue(s, peer_id, *notice);
+  if (notice) {
+    outbox_enqueue(s, peer_id, *notice);
+    flush_outbox_over_lan(s, peer_id);
+  }
   s.control->forget_peer(peer_id);
   s.ble.reconnect_peers.lock()->erase(peer_id);
-  s.pairing->evict_peer_addrs(peer_id);
+  // The peer's addresses stay: a new pairing with it dials them.
+  unpair_unified_row(s, peer_id);
   return *removed;
 }
 

@@ -47,10 +47,20 @@ boost::asio::awaitable<void> outbox_flush_to(CoreSession& s, std::string peer_id
 void load_outbox(CoreSession& s);
 void forget_peer(CoreSession& s, const std::string& peer_id);
 
+// Delivers the peer's live outbox over a LAN control connection dialled to
+// its address, when one is known; the notices stay queued until then.
+void flush_outbox_over_lan(CoreSession& s, const std::string& peer_id);
+// The paired peer whose proof the "unpair" carrier holds, for a carrier that
+// opened a LAN connection no one is known on; other kinds are not taken.
+std::optional<std::string> lan_unpair_sender(CoreSession& s, const std::string& payload);
+
 // Removes the pairing here and queues the proven "unpair" for the peer
 // (unless a transfer with it runs or it is a device of this account).
 // Whether a record was removed.
 bool unpair_peer(CoreSession& s, const std::string& peer_id);
+// The peer's unified row after an unpair: no longer paired, kept only while
+// it is still seen or vouched for otherwise.
+void unpair_unified_row(CoreSession& s, const std::string& peer_id);
 
 // Every unknown-peer NACK: honoured only on a connection where the peer
 // proved the pairing key; elsewhere counted, and three distinct connections

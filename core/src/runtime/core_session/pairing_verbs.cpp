@@ -16,6 +16,8 @@
 #include "obs/log/log.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/sender.hpp"
@@ -64,7 +66,11 @@ class SessionPairedDevices final : public PairedDeviceHook {
  public:
   explicit SessionPairedDevices(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
   void merge_paired_device(const std::string& peer_id) override {
-    if (auto s = s_.lock()) s->merge_device_rows(peer_id);
+    auto s = s_.lock();
+    if (!s) return;
+    // A new pairing supersedes a notice still owed from the last unpair.
+    pair_state::outbox_remove(*s, peer_id);
+    s->merge_device_rows(peer_id);
   }
 
  private:
@@ -101,14 +107,26 @@ void CoreSession::set_pairing_listener(std::shared_ptr<PairingListener> listener
 }
 
 Result<std::string> CoreSession::get_pairing_qr() {
+  // Loopback or an unspecified address reaches no scanner.
+  std::optional<tcp::endpoint> lan;
+  if (auto a = nearby_routing::advertised_lan_addr(*this);
+      a && !a->address().is_unspecified() && net_bind::classify_ip(a->address()) != 0)
+    lan = *a;
+  // This program puts no BLE beacon on the air, so without a LAN address
+  // nothing could carry the code to a scanner.
+  if (!lan)
+    return fail(ErrorKind::NoRadioAvailable,
+                "this device has no reachable LAN address and no BLE beacon on the air — connect to Wi-Fi, or turn "
+                "Bluetooth on and make this device visible");
   auto me = pairing_identity()->local_identity();
   if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
   pairing->set_local_id(pairing::device_id_of(me->device_pub));
   auto listener = pairing->listener();
   if (!listener) return std::unexpected(listener.error().to_pn_error());
   auto armed = pairing::arm_offer(*me, {*listener, clock_handle(), &pairing->sas_counter()});
-  std::string address;
-  if (auto ip = net_bind::local_lan_ipv4()) address = fmt::format("{}:{}", ip->to_string(), kPairingLanPort);
+  const std::string address = lan->address().is_v6()
+                                  ? fmt::format("[{}]:{}", lan->address().to_string(), lan->port())
+                                  : fmt::format("{}:{}", lan->address().to_string(), lan->port());
   const auto nonce = armed.engine->lock()->nonce();
   *pairing->armed.lock() = armed.engine;
   return pairing::pairing_link(address, me->name, me->device_type, me->device_pub, me->tls_fp, nonce);

@@ -10,6 +10,7 @@
 #include "platform/net/lan_address.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_records.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "domain/crypto/kex.hpp"
 #include "services/nearby/recv/driver.hpp"
@@ -250,8 +251,18 @@ class SessionPairState final : public sessions::control_loop::PairStateHandler {
                                ControlTransportHandle transport) override {
     auto s = s_.lock();
     if (!s) co_return;
-    PairStateLine line{"recv:" + session_id.substr(0, 12), std::move(peer_device_id), std::move(frame),
-                       std::move(transport)};
+    std::string label = "recv:" + session_id.substr(0, 12);
+    if (peer_device_id.empty()) {
+      // An opening line on a LAN connection: only a proven unpair names its sender.
+      auto sender = pair_state::lan_unpair_sender(*s, frame.payload);
+      label = "lan";
+      if (!sender) {
+        log::info("pn::svc::pair_state", "dropped a pair-state carrier on a LAN connection: no paired peer's proof holds");
+        co_return;
+      }
+      peer_device_id = *sender;
+    }
+    PairStateLine line{std::move(label), std::move(peer_device_id), std::move(frame), std::move(transport)};
     co_await s->handle_pair_state_line(std::move(line));
   }
 

@@ -129,6 +129,10 @@ Loaded load(StorageBackend& storage, const std::filesystem::path& path, std::spa
     if (out.records.size() >= kPairingRecordCap) break;
     out.records.push_back(std::move(r));
   }
+  for (auto& l : file->lockouts) {
+    if (out.lockouts.size() >= kPersistedLockoutCap) break;
+    out.lockouts.push_back(std::move(l));
+  }
   return out;
 }
 

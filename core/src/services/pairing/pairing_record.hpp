@@ -45,9 +45,19 @@ struct PersistedRecord {
   PairingRecord record;
 };
 
+// A peer's count of mismatched comparisons, kept so a restart does not lift
+// its lockout.
+struct PersistedLockout {
+  std::string peer_id;
+  std::uint32_t count = 0;
+  std::int64_t last_unix_ms = 0;
+};
+inline constexpr std::size_t kPersistedLockoutCap = 256;
+
 struct PairingFile {
   std::vector<PersistedRecord> records;
   std::vector<std::string> unpaired;
+  std::vector<PersistedLockout> lockouts;
 };
 
 // Where the pairing service saves its records.
@@ -75,6 +85,7 @@ struct Loaded {
   std::optional<std::filesystem::path> set_aside_as;
   // Records in file order, those listed as unpaired dropped, at most 256.
   std::vector<PersistedRecord> records;
+  std::vector<PersistedLockout> lockouts;  // at most 256
 };
 
 // Reads the store through the backend; logs the size and unreadable
@@ -94,9 +105,18 @@ struct Codec<PersistedRecord> {
 };
 
 template <>
+struct Describe<PersistedLockout> {
+  using L = PersistedLockout;
+  static constexpr auto record = make_record<L>("PersistedLockout", required("peer_id", &L::peer_id),
+                                                required("count", &L::count),
+                                                required("last_unix_ms", &L::last_unix_ms));
+};
+
+template <>
 struct Describe<PairingFile> {
   static constexpr auto record = make_record<PairingFile>("PairingFile", required("records", &PairingFile::records),
-                                                          required("unpaired", &PairingFile::unpaired));
+                                                          required("unpaired", &PairingFile::unpaired),
+                                                          defaulted("lockouts", &PairingFile::lockouts));
 };
 
 }  // namespace pn::record

@@ -1,5 +1,7 @@
 #include "services/pairing/pairing_service.hpp"
 
+#include <algorithm>
+
 namespace pn {
 
 PairingService::PairingService(std::shared_ptr<Clock> clock, std::shared_ptr<sm::PeerTransferTable> transfers)
@@ -10,7 +12,21 @@ void PairingService::load_records(std::vector<PersistedRecord> loaded) {
   for (auto& p : loaded) r->insert(p.peer_id, std::move(p.record));
 }
 
-void PairingService::set_store(PairingStore store) { *store_.lock() = std::move(store); }
+void PairingService::load_lockouts(const std::vector<PersistedLockout>& lockouts) {
+  const std::int64_t mono = clock_->monotonic_ms();
+  const std::int64_t unix_now = clock_->unix_now_ms();
+  for (const auto& l : lockouts) {
+    const std::int64_t age = std::max<std::int64_t>(unix_now - l.last_unix_ms, 0);
+    if (age >= pairing::kSasLockoutMs || l.count == 0) continue;
+    sas_counter_.restore(l.peer_id, {l.count, mono - age});
+  }
+}
+
+void PairingService::set_store(PairingStore store) {
+  *store_.lock() = std::move(store);
+  // The counter is a member: its hook cannot outlive this service.
+  sas_counter_.set_on_change([this] { persist_records(); });
+}
 
 bool PairingService::has_store() { return store_.lock()->has_value(); }
 
@@ -153,6 +169,16 @@ pairing::PairingResult<void> PairingService::register_ceremony(const std::string
     return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::DuplicatePairingId));
   if (m->size() >= kMaxCeremonies)
     return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
+  if (ceremony.inbound && ceremony.peer_addr) {
+    std::size_t same = 0;
+    for (const auto& [id, c] : *m)
+      if (c.inbound && c.peer_addr && c.peer_addr->address() == ceremony.peer_addr->address()) ++same;
+    if (same >= kMaxCeremoniesPerSource) {
+      log::warn(kPairingTarget, {{"source", ceremony.peer_addr->address().to_string()}},
+                "refusing a pairing: this source already holds its ceremonies");
+      return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
+    }
+  }
   m->emplace(pairing_id, std::move(ceremony));
   return {};
 }
@@ -223,7 +249,7 @@ std::optional<bool> PairingService::remove_pairing(const std::string& peer_id, s
   ble_handles.lock()->erase(peer_id);
   {
     auto conns = ble_conn_peers.lock();
-    std::erase_if(*conns, [&](const auto& kv) { return kv.second == peer_id; });
+    conns->erase_if([&](const auto& kv) { return kv.second == peer_id; });
   }
   persist_records();
   return removed;
@@ -242,6 +268,12 @@ void PairingService::persist_records() {
   {
     auto guard = unpaired_guard.lock();
     file.unpaired.assign(guard->begin(), guard->end());
+  }
+  {
+    const std::int64_t mono = clock_->monotonic_ms();
+    const std::int64_t unix_now = clock_->unix_now_ms();
+    for (const auto& [peer, e] : sas_counter_.live(mono, kPersistedLockoutCap))
+      file.lockouts.push_back({peer, e.count, unix_now - (mono - e.last_ms)});
   }
   auto bytes = pairing_store::seal(file, (*store)->key.span());
   for (auto& r : file.records) crypto::secure_zero(r.record.pairing_key.data(), r.record.pairing_key.size());
@@ -306,12 +338,12 @@ bool PairingService::drop_for_visibility(std::string_view transport) {
 }
 
 void PairingService::remember_ble_handle(const std::string& peer_id, const std::string& handle) {
-  (*ble_handles.lock())[peer_id] = handle;
+  ble_handles.lock()->insert(peer_id, handle);
 }
 
 void PairingService::remember_conn_peer(const std::string& conn_id, const std::string& peer_id) {
   if (conn_id == peer_id) return;
-  (*ble_conn_peers.lock())[conn_id] = peer_id;
+  ble_conn_peers.lock()->insert(conn_id, peer_id);
 }
 
 std::optional<std::string> PairingService::peer_for_ble_text(const std::string& text) {

@@ -52,9 +52,38 @@ struct BoundedMap {
     std::erase(order, key);
     return true;
   }
+  void emplace(const std::string& key, V value) { insert(key, std::move(value)); }
+  template <class Pred>
+  void erase_if(Pred pred) {
+    std::erase_if(map, pred);
+    std::erase_if(order, [&](const std::string& k) { return !map.contains(k); });
+  }
+  void clear() {
+    map.clear();
+    order.clear();
+  }
+  bool empty() const { return map.empty(); }
+  std::size_t size() const { return map.size(); }
+  auto find(const std::string& key) const { return map.find(key); }
+  auto begin() const { return map.begin(); }
+  auto end() const { return map.end(); }
   std::size_t cap;
   std::unordered_map<std::string, V> map;
   std::deque<std::string> order;
+};
+
+// The same rule without values; iteration is in insertion order.
+struct BoundedSet {
+  explicit BoundedSet(std::size_t cap) : keys(cap) {}
+  void insert(const std::string& key) { keys.insert(key, true); }
+  bool contains(const std::string& key) const { return keys.contains(key); }
+  bool erase(const std::string& key) { return keys.erase(key); }
+  void clear() { keys.clear(); }
+  bool empty() const { return keys.empty(); }
+  std::size_t size() const { return keys.size(); }
+  auto begin() const { return keys.order.begin(); }
+  auto end() const { return keys.order.end(); }
+  BoundedMap<bool> keys;
 };
 
 inline constexpr std::size_t kQuickRecordCap = 8;
@@ -69,11 +98,19 @@ struct QuickShareRecord {
 };
 
 inline constexpr std::size_t kMaxCeremonies = 16;
+// The unpair guard and the BLE handle tables keep at most this many entries.
+inline constexpr std::size_t kPairingPeerTableCap = 256;
 inline constexpr std::size_t kPeerAddrCap = 100;
 inline constexpr std::int64_t kPerLineLimitMs = 30'000;
 // A ceremony parked at the word comparison waits at most this long, so
 // abandoned comparisons cannot hold the registry's places for ever.
 inline constexpr std::int64_t kCompareLimitMs = 10 * 60 * 1000;
+// Inbound ceremonies one source address may hold at once, so one host
+// cannot take the registry's places from everyone else.
+inline constexpr std::size_t kMaxCeremoniesPerSource = 2;
+// An inbound ceremony the user here has not answered waits at the compare
+// at most this long.
+inline constexpr std::int64_t kUnansweredCompareLimitMs = 2 * 60 * 1000;
 inline constexpr std::uint16_t kPairingLanPort = 53318;
 
 // Whether this device may be found now (the nearby visibility with its
@@ -105,6 +142,9 @@ class PairingService {
 
   // Records of the store, in file order (a later one of a peer replaces an earlier one).
   void load_records(std::vector<PersistedRecord> records);
+  // Mismatch counts of an earlier run, on the wall clock; lapsed ones are skipped.
+  void load_lockouts(const std::vector<PersistedLockout>& lockouts);
+  // Also keeps the mismatch counts in the store from now on.
   void set_store(PairingStore store);
   bool has_store();
 
@@ -127,11 +167,11 @@ class PairingService {
 
   Mutex<BoundedMap<PairingRecord>> records{"pairing records lock", kPairingRecordCap};
   Mutex<std::map<std::string, std::uint64_t>> record_epochs{"pairing record_epochs lock"};
-  Mutex<std::set<std::string>> unpaired_guard{"pairing unpaired_guard lock"};
+  Mutex<BoundedSet> unpaired_guard{"pairing unpaired_guard lock", kPairingPeerTableCap};
   // Ceremonies in flight by pairing id (at most 16).
   Mutex<std::map<std::string, pairing::PairingCeremony>> inflight_ceremonies{"pairing inflight lock"};
-  Mutex<std::map<std::string, std::string>> ble_handles{"pairing ble_handles lock"};
-  Mutex<std::map<std::string, std::string>> ble_conn_peers{"pairing ble_conn_peers lock"};
+  Mutex<BoundedMap<std::string>> ble_handles{"pairing ble_handles lock", kPairingPeerTableCap};
+  Mutex<BoundedMap<std::string>> ble_conn_peers{"pairing ble_conn_peers lock", kPairingPeerTableCap};
   // The peer of the quick-share session that is live, if any.
   Mutex<std::optional<std::string>> live_quick_share{"pairing live quick share lock"};
   Mutex<BoundedMap<QuickShareRecord>> quick_records{"quick records lock", kQuickRecordCap};

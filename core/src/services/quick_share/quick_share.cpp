@@ -84,12 +84,16 @@ std::optional<std::string> QuickShare::answer_code(std::string_view line, std::s
   const std::int64_t now = svc->clock()->unix_now_ms();
   std::optional<std::string> answer;
   bool closed = false;
+  bool barred = false;
   {
     auto a = armed_.lock();
     if (!*a || now >= (*a)->expiry_ms) return std::nullopt;
     QuickWindow& w = **a;
-    if (!crypto::ct_equal(crypto::as_bytes(request->code), crypto::as_bytes(w.code))) {
-      if (++w.bad_attempts >= kMaxBadAttempts) {
+    const std::string source(requester);
+    if (w.source_barred(source)) {
+      barred = true;
+    } else if (!crypto::ct_equal(crypto::as_bytes(request->code), crypto::as_bytes(w.code))) {
+      if (w.count_bad(source)) {
         a->reset();
         closed = true;
       }
@@ -102,23 +106,29 @@ std::optional<std::string> QuickShare::answer_code(std::string_view line, std::s
   if (closed) {
     log::warn(kTarget, "closing the quick-share window after repeated wrong codes");
     notify_disarmed(QuickShareDisarmReason::Cancelled);
+  } else if (barred) {
+    log::debug(kTarget, {{"source", std::string(requester)}}, "not answering a source that sent repeated wrong codes");
   } else if (answer) {
     log::debug(kTarget, "quick-share code matched an armed window — payload sent");
   }
   return answer;
 }
 
-pairing::PairingResult<pairing::SharedEngine> QuickShare::take_for_hello(const pairing::NearbyPairHello& hello) {
+pairing::PairingResult<pairing::SharedEngine> QuickShare::take_for_hello(const pairing::NearbyPairHello& hello,
+                                                                         std::string_view source) {
   auto svc = service();
   if (!svc) return pairing::pairing_fail(no_window(hello));
   const std::int64_t now = svc->clock()->unix_now_ms();
+  const std::string from(source);
   std::optional<QuickWindow> taken;
   bool closed = false;
   {
     auto a = armed_.lock();
-    if (*a && matches_hello(**a, hello, now)) {
+    if (*a && (*a)->source_barred(from)) {
+      // This source used up its attempts on this window.
+    } else if (*a && matches_hello(**a, hello, now)) {
       taken = std::exchange(*a, std::nullopt);
-    } else if (*a && now < (*a)->expiry_ms && ++(*a)->bad_attempts >= kMaxBadAttempts) {
+    } else if (*a && now < (*a)->expiry_ms && (*a)->count_bad(from)) {
       a->reset();
       closed = true;
     }

@@ -43,7 +43,8 @@ class QuickShare final : public pairing::QuickShareHooks, public std::enable_sha
 
   // ---- pairing hooks -------------------------------------------------------
   std::optional<std::string> answer_code(std::string_view line, std::string_view requester) override;
-  pairing::PairingResult<pairing::SharedEngine> take_for_hello(const pairing::NearbyPairHello& hello) override;
+  pairing::PairingResult<pairing::SharedEngine> take_for_hello(const pairing::NearbyPairHello& hello,
+                                                               std::string_view source) override;
   pairing::PairingResult<std::string> claim_session(const std::string& pairing_id,
                                                     const std::optional<boost::asio::ip::tcp::endpoint>& peer_addr,
                                                     const PairingRecord& record) override;

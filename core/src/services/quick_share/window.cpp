@@ -16,4 +16,17 @@ bool matches_hello(const QuickWindow& window, const pairing::NearbyPairHello& he
   return crypto::ct_equal(*proof, expected);
 }
 
+bool QuickWindow::source_barred(const std::string& source) const {
+  auto it = bad_by_source.find(source);
+  return it != bad_by_source.end() && it->second >= kMaxBadAttempts;
+}
+
+bool QuickWindow::count_bad(const std::string& source) {
+  if (auto it = bad_by_source.find(source); it != bad_by_source.end())
+    ++it->second;
+  else if (bad_by_source.size() < kMaxBadSources)
+    bad_by_source.emplace(source, 1);
+  return ++bad_attempts >= kMaxBadAttemptsTotal;
+}
+
 }  // namespace pn::quick_share

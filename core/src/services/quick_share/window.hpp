@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -17,8 +18,15 @@ namespace pn::quick_share {
 inline constexpr std::int64_t kWindowLifetimeMs = 180'000;
 // Distinct requesters one window answers; a further one is not answered.
 inline constexpr std::size_t kMaxWindowRequesters = 4;
-// Wrong codes and hellos with a bad proof a window takes before it closes.
+// Wrong codes and hellos with a bad proof one source may send a window;
+// past them the window no longer answers that source.
 inline constexpr unsigned kMaxBadAttempts = 5;
+// Bad attempts from everyone together before the window closes: one host
+// alone can never close it.
+inline constexpr unsigned kMaxBadAttemptsTotal = 20;
+// Sources whose bad attempts a window tracks; further ones count only
+// towards the total.
+inline constexpr std::size_t kMaxBadSources = 32;
 
 struct QuickWindow {
   std::string payload;
@@ -29,7 +37,13 @@ struct QuickWindow {
   bool answered = false;
   bool lan = false;  // the link carries an address
   std::set<std::string> requesters;
-  unsigned bad_attempts = 0;
+  unsigned bad_attempts = 0;  // from everyone
+  std::map<std::string, unsigned> bad_by_source;
+
+  // Whether this source used up its bad attempts.
+  bool source_barred(const std::string& source) const;
+  // Counts a bad attempt; whether the window must now close.
+  bool count_bad(const std::string& source);
 };
 
 // Unexpired, mode "quick-send", and a 32-byte proof equal to the window's.

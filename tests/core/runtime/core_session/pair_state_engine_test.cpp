@@ -8,6 +8,7 @@
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "services/discovery/unified/hub.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn {
@@ -91,6 +92,55 @@ TEST(PairStateEngine, AnUnpairNoticeWaitsInTheOutboxAcrossARestart) {
   auto later = std::make_shared<SentLines>();
   t.flush(later);
   EXPECT_TRUE(later->sent.empty());
+}
+
+// The unified row after an unpair: a row only the pairing vouched for goes;
+// a row still seen on the LAN stays with its pairing cleared and its
+// control-wire lane down.
+TEST(PairStateEngine, AnUnpairClearsTheRowOrDropsIt) {
+  for (const bool on_lan : {false, true}) {
+    Paired t;
+    t.s->unified_hub->merge_device_rows(t.peer, unified::PairedPeer{"peer", "desktop", t.peer_dev.device_pub}, false);
+    if (on_lan) {
+      auto g = t.s->unified_hub->registry.lock();
+      const std::string key = g->device_aliases.at(t.peer);
+      g->set_lane(key, PresenceLane::Lan, true, t.s->clock().monotonic_ms(), "lan advert");
+      g->set_lane(key, PresenceLane::Wire, true, t.s->clock().monotonic_ms(), "control wire up");
+      g->expect(key).on_lan = true;
+    }
+    ASSERT_TRUE(t.s->unpair_device(t.peer));
+    std::vector<UnifiedDevice> rows;
+    for (const auto& r : t.s->list_unified_devices())
+      if (r.device_id == t.peer) rows.push_back(r);
+    if (!on_lan) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].paired);
+    auto g = t.s->unified_hub->registry.lock();
+    const auto marks = g->lane_marks(g->device_aliases.at(t.peer));
+    EXPECT_FALSE(marks[static_cast<std::size_t>(PresenceLane::Wire)].up);
+    EXPECT_TRUE(marks[static_cast<std::size_t>(PresenceLane::Lan)].up);
+  }
+}
+
+// A notice that opens a LAN connection names its sender only through the
+// pairing key its proof was made with.
+TEST(PairStateEngine, AnUnpairOnALanConnectionIsAttributedByItsProof) {
+  Paired t;
+  const std::array<std::uint8_t, 16> nonce{7};
+  auto carrier = [&](const std::array<std::uint8_t, 32>& key, Kind kind) {
+    const auto proof = pair_state::pair_state_proof(key, Kind::Unpair, t.peer, nonce);
+    PairStateMessage m{kind, {proof.begin(), proof.end()}, {nonce.begin(), nonce.end()}};
+    return pair_state::encode_pair_state(m).get_if<control::PairStateFrame>()->payload;
+  };
+  EXPECT_EQ(pair_state::lan_unpair_sender(*t.s, carrier(t.key, Kind::Unpair)), t.peer);
+  std::array<std::uint8_t, 32> other{};
+  other.fill(4);
+  EXPECT_FALSE(pair_state::lan_unpair_sender(*t.s, carrier(other, Kind::Unpair)));
+  EXPECT_FALSE(pair_state::lan_unpair_sender(*t.s, carrier(t.key, Kind::PairAck)));
+  EXPECT_FALSE(pair_state::lan_unpair_sender(*t.s, "zz"));
 }
 
 TEST(PairStateEngine, AFailedFlushKeepsWhatWasNotSent) {

@@ -182,6 +182,31 @@ TEST(PairingCeremony, AParkedComparisonIsBounded) {
   EXPECT_TRUE(lan.receiver.svc->ceremonies().empty());
 }
 
+// A ceremony a peer opened cannot hold this user's compare for the whole
+// limit while nobody here answers it.
+TEST(PairingCeremony, AnUnansweredInboundComparisonEndsSooner) {
+  auto clock = std::make_shared<ManualClock>();
+  Lan lan(clock);
+  auto session = new_session(PairingMode::Sas, lan.sender.identity->me, lan.sender.deps());
+  auto [served, ran] = lan.start(std::move(session));
+  ASSERT_TRUE(eventually(*lan.sender.events, "sas"));
+  ASSERT_TRUE(eventually(*lan.receiver.events, "sas"));
+  clock->wait_for_sleepers(2);
+  clock->advance(150ms);  // both pumps arm their compare deadlines
+  clock->wait_for_sleepers(2);
+  clock->advance(std::chrono::milliseconds(kUnansweredCompareLimitMs - 1000));
+  clock->wait_for_sleepers(2);
+  ASSERT_EQ(served.wait_for(50ms), std::future_status::timeout);
+  clock->advance(1150ms);
+  ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
+  auto outcome = served.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "nearby pairing: the words were not compared within 2m");
+  // The peer hears the "timeout" abort and ends as well.
+  ASSERT_EQ(ran.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(lan.receiver.svc->ceremonies().empty());
+}
+
 TEST(PairingCeremony, CancelEndsTheCeremonyAndTellsThePeer) {
   Lan lan(system_clock());
   auto session = new_session(PairingMode::Sas, lan.sender.identity->me, lan.sender.deps());

@@ -150,6 +150,54 @@ TEST(PairingRegistry, DuplicateFirstThenCapacity) {
   EXPECT_TRUE(s.svc->check_can_register(fmt::format("{:032x}", 99)));
 }
 
+// One host may hold two inbound ceremonies at once; the others stay free
+// for everyone else, and this device's own pairings are not counted.
+TEST(PairingRegistry, OneSourceHoldsAtMostTwoInboundCeremonies) {
+  Service s;
+  pairing::LocalIdentity me = pairing::test::device(1);
+  int next = 0;
+  auto from = [&](const char* ip, bool inbound) {
+    pairing::PairingCeremony c;
+    c.peer_addr = tcp::endpoint(make_address(ip), kPairingLanPort);
+    c.engine = pairing::share_engine(pairing::PairingEngine::sender(pairing::PairingMode::Sas, me, {}));
+    c.inbound = inbound;
+    return s.svc->register_ceremony(fmt::format("{:032x}", next++), std::move(c));
+  };
+  EXPECT_TRUE(from("192.168.79.3", true));
+  EXPECT_TRUE(from("192.168.79.3", true));
+  auto third = from("192.168.79.3", true);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().display(), "nearby pairing: too many concurrent pairings");
+  EXPECT_TRUE(from("192.168.79.3", false));
+  EXPECT_TRUE(from("192.168.79.4", true));
+  EXPECT_TRUE(s.svc->take_ceremony(fmt::format("{:032x}", 0)));
+  EXPECT_TRUE(from("192.168.79.3", true));
+}
+
+// A peer's mismatched comparisons are kept with the records: a restart does
+// not lift its lockout, and the count still lapses on time.
+TEST(PairingMismatchCount, OutlivesARestartAndStillLapses) {
+  Service s;
+  const std::string peer(64, 'c');
+  s.svc->sas_counter().record(peer, s.clock->monotonic_ms());
+  s.clock->advance(1s);
+  s.svc->sas_counter().record(peer, s.clock->monotonic_ms());
+  auto reopen = [&] {
+    auto loaded = pairing_store::load(*s.storage, s.dir / "pairings.bin", s.key.span());
+    auto svc = std::make_shared<PairingService>(s.clock, nullptr);
+    svc->load_lockouts(loaded.lockouts);
+    return svc;
+  };
+  EXPECT_EQ(reopen()->sas_counter().count(peer, s.clock->monotonic_ms()), 2u);
+  s.clock->advance(std::chrono::milliseconds(pairing::kSasLockoutMs));
+  EXPECT_EQ(reopen()->sas_counter().count(peer, s.clock->monotonic_ms()), 0u);
+  // A cleared count is gone from the file as well.
+  s.svc->sas_counter().record(peer, s.clock->monotonic_ms());
+  EXPECT_EQ(reopen()->sas_counter().count(peer, s.clock->monotonic_ms()), 1u);
+  s.svc->sas_counter().clear(peer);
+  EXPECT_EQ(reopen()->sas_counter().count(peer, s.clock->monotonic_ms()), 0u);
+}
+
 TEST(PairingListenerSlot, StateChangesBeforeRegistrationAreSkipped) {
   Service s;
   s.svc->emit_state_changed("peer", PairingState::Unpaired);  // nobody to tell: nothing happens
@@ -160,6 +208,28 @@ TEST(PairingListenerSlot, StateChangesBeforeRegistrationAreSkipped) {
   s.svc->set_listener(l);
   s.svc->emit_state_changed("peer", PairingState::Unpaired);
   EXPECT_EQ(l->calls(), std::vector<std::string>{"state peer 1"});
+}
+
+// Peers a stranger can make up must not grow these tables without end: the
+// oldest entry makes room.
+TEST(PairingLookups, TheGuardAndTheBleTablesKeepTheNewest256) {
+  Service s;
+  for (int i = 0; i <= 256; ++i) {
+    const std::string peer = fmt::format("{:064x}", i);
+    s.svc->unpaired_guard.lock()->insert(peer);
+    s.svc->remember_ble_handle(peer, fmt::format("conn-{}", i));
+    s.svc->remember_conn_peer(fmt::format("conn-{}", i), peer);
+  }
+  const std::string first = fmt::format("{:064x}", 0), last = fmt::format("{:064x}", 256);
+  EXPECT_EQ(s.svc->unpaired_guard.lock()->size(), 256u);
+  EXPECT_FALSE(s.svc->is_unpair_guarded(first));
+  EXPECT_TRUE(s.svc->is_unpair_guarded(last));
+  EXPECT_EQ(s.svc->ble_handles.lock()->size(), 256u);
+  EXPECT_FALSE(s.svc->ble_handle_for_peer(first));
+  EXPECT_EQ(s.svc->ble_handle_for_peer(last), "conn-256");
+  EXPECT_EQ(s.svc->ble_conn_peers.lock()->size(), 256u);
+  EXPECT_FALSE(s.svc->peer_for_conn("conn-0"));
+  EXPECT_EQ(s.svc->peer_for_conn("conn-256"), last);
 }
 
 TEST(PairingLookups, BleTextsRecordsAndEvictionErrors) {

@@ -7,6 +7,7 @@
 #include "core/services/pairing/pairing_fixtures.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
 #include "services/pairing/pairing_service.hpp"
+#include "support/log_capture.hpp"
 
 namespace pn::pairing {
 namespace {
@@ -48,6 +49,26 @@ struct QuickConfirmRig {
   SasMismatchCounter counter;
 };
 
+// Records which sessions quick share was asked to claim; refuses them all
+// when told to.
+struct ClaimingHooks : QuickShareHooks {
+  std::vector<std::string> claimed;
+  bool refuse = false;
+  std::optional<std::string> answer_code(std::string_view, std::string_view) override { return std::nullopt; }
+  PairingResult<SharedEngine> take_for_hello(const NearbyPairHello&, std::string_view) override {
+    return std::unexpected(PairingError::protocol_violation("no window"));
+  }
+  PairingResult<std::string> claim_session(const std::string& pairing_id,
+                                           const std::optional<boost::asio::ip::tcp::endpoint>&,
+                                           const PairingRecord&) override {
+    claimed.push_back(pairing_id);
+    if (refuse) return std::unexpected(PairingError::protocol_violation("already claimed"));
+    return std::string("peer");
+  }
+  void sas_ready(std::vector<std::string>) override {}
+  void report_outcome(const std::string&, std::optional<PairingAbortReason>, const PumpOutcome&) override {}
+};
+
 std::string message_of(const Status& s) { return s ? std::string("ok") : s.error().message(); }
 
 TEST(QuickShareConfirm, AnswersTheOneWaitingCeremonyAndNoOther) {
@@ -73,6 +94,37 @@ TEST(QuickShareConfirm, AnswersTheOneWaitingCeremonyAndNoOther) {
   // Confirmed here: the ceremony no longer waits for this user.
   EXPECT_EQ(message_of(confirm_quick_share_sas(*rig.svc, one.words)),
             "quick-share SAS: no armed window is waiting for a confirm");
+}
+
+// The side whose confirmation comes second completes the ceremony at its
+// own confirm: it claims the quick-share session and stores no pairing.
+TEST(QuickShareConfirm, ConfirmingSecondClaimsTheSessionAndStoresNoPairing) {
+  QuickConfirmRig rig;
+  auto hooks = std::make_shared<ClaimingHooks>();
+  *rig.svc->quick_hooks.lock() = hooks;
+  QuickCeremony c(*rig.svc, rig.clock, rig.counter, 1);
+  auto peer_confirm = c.sender->lock()->confirm_sas(c.id, c.words);
+  ASSERT_TRUE(peer_confirm && *peer_confirm);
+  ASSERT_TRUE(c.receiver->lock()->handle(**peer_confirm));
+
+  ASSERT_TRUE(confirm_quick_share_sas(*rig.svc, c.words));
+  EXPECT_EQ(c.receiver->lock()->state(), EngineState::Verified);
+  EXPECT_EQ(hooks->claimed, std::vector<std::string>{c.id});
+  EXPECT_TRUE(rig.svc->record_peer_ids().empty());
+  EXPECT_TRUE(rig.svc->completed_records().empty());
+
+  // A claim quick share refuses is logged, and still stores nothing.
+  hooks->refuse = true;
+  ::pn::test::LogCapture logs;
+  QuickCeremony refused(*rig.svc, rig.clock, rig.counter, 3);
+  auto confirm = refused.sender->lock()->confirm_sas(refused.id, refused.words);
+  ASSERT_TRUE(confirm && *confirm);
+  ASSERT_TRUE(refused.receiver->lock()->handle(**confirm));
+  ASSERT_TRUE(confirm_quick_share_sas(*rig.svc, refused.words));
+  auto lines = logs.with_message("completion refused: protocol error: already claimed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "pn::svc::pairing");
+  EXPECT_TRUE(rig.svc->record_peer_ids().empty());
 }
 
 TEST(QuickShareConfirm, WrongWordsCloseTheWindowAndTheThirdLocksOut) {

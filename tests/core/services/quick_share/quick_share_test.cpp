@@ -99,13 +99,36 @@ TEST(QuickShareWindow, AWindowAnswersAFewRequestersAndClosesAfterRepeatedWrongCo
   EXPECT_FALSE(f.ask(code, "10.0.0.200"));  // one requester too many
   EXPECT_TRUE(f.ask(code, "10.0.0.1"));     // an answered one is answered again
 
+  // One source's wrong guesses bar only that source from this window.
   code = f.arm();
   for (unsigned i = 0; i + 1 < kMaxBadAttempts; ++i) EXPECT_FALSE(f.ask(other_code(code)));
   EXPECT_TRUE(f.ask(code));
-  EXPECT_FALSE(f.ask(other_code(code)));  // the last allowed wrong guess closes the window
-  EXPECT_FALSE(f.ask(code));
+  EXPECT_FALSE(f.ask(other_code(code)));  // its last allowed wrong guess
+  EXPECT_FALSE(f.ask(code));              // barred now, even with the digits
+  EXPECT_TRUE(f.quick->armed_window(f.clock->unix_now_ms()));
+  EXPECT_TRUE(f.ask(code, "10.0.0.7"));
+
+  // Wrong guesses from many sources together close it.
+  code = f.arm();
+  for (unsigned i = 0; i + 1 < kMaxBadAttemptsTotal; ++i)
+    EXPECT_FALSE(f.ask(other_code(code), "10.0.1." + std::to_string(i / (kMaxBadAttempts - 1))));
+  EXPECT_TRUE(f.ask(code, "10.0.2.1"));
+  EXPECT_FALSE(f.ask(other_code(code), "10.0.2.2"));
+  EXPECT_FALSE(f.ask(code, "10.0.2.1"));
   EXPECT_EQ(f.listener->calls.back(), "disarmed 0");
   EXPECT_FALSE(f.quick->armed_window(f.clock->unix_now_ms()));
+}
+
+// A host sending hellos with bad proofs bars itself, not the window.
+TEST(QuickShareWindow, BadHellosFromOneSourceLeaveTheWindowToOthers) {
+  Fixture f;
+  f.arm();
+  auto wrong_key = f.window_nonce;
+  wrong_key[0] ^= 1;
+  for (unsigned i = 0; i < kMaxBadAttempts + 3; ++i)
+    EXPECT_FALSE(f.quick->take_for_hello(f.hello(wrong_key), "10.0.0.66"));
+  EXPECT_FALSE(f.quick->take_for_hello(f.hello(f.window_nonce), "10.0.0.66"));
+  EXPECT_TRUE(f.quick->take_for_hello(f.hello(f.window_nonce), "10.0.0.9"));
 }
 
 TEST(QuickShareWindow, OnlyAHelloCarryingTheWindowsProofTakesIt) {
@@ -114,26 +137,26 @@ TEST(QuickShareWindow, OnlyAHelloCarryingTheWindowsProofTakesIt) {
   const auto key = f.window_nonce;
   auto wrong_key = key;
   wrong_key[0] ^= 1;
-  auto bad = f.quick->take_for_hello(f.hello(wrong_key));
+  auto bad = f.quick->take_for_hello(f.hello(wrong_key), "10.0.0.9");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_pn_error().message(), "quick share: `quick-send` hello with no matching armed window");
   auto short_proof = f.hello(key);
   short_proof.quick_proof = encoding::base64url_encode(std::vector<std::uint8_t>(31, 0));
-  EXPECT_FALSE(f.quick->take_for_hello(short_proof));
+  EXPECT_FALSE(f.quick->take_for_hello(short_proof, "10.0.0.9"));
   auto other_mode = f.hello(key);
   other_mode.mode = "sas";
-  EXPECT_FALSE(f.quick->take_for_hello(other_mode));
+  EXPECT_FALSE(f.quick->take_for_hello(other_mode, "10.0.0.9"));
 
-  auto taken = f.quick->take_for_hello(f.hello(key));
+  auto taken = f.quick->take_for_hello(f.hello(key), "10.0.0.9");
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, f.window_engine);
   EXPECT_EQ(f.listener->calls.back(), "disarmed 2");
-  EXPECT_FALSE(f.quick->take_for_hello(f.hello(key)));  // consumed once
+  EXPECT_FALSE(f.quick->take_for_hello(f.hello(key), "10.0.0.9"));  // consumed once
 
   // Expired: the right proof no longer takes it.
   f.arm();
   f.clock->advance(std::chrono::milliseconds(kWindowLifetimeMs));
-  EXPECT_FALSE(f.quick->take_for_hello(f.hello(f.window_nonce)));
+  EXPECT_FALSE(f.quick->take_for_hello(f.hello(f.window_nonce), "10.0.0.9"));
 }
 
 PairingRecord record_of(std::uint8_t seed, std::uint8_t eph) {

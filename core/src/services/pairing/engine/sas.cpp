@@ -1,5 +1,7 @@
 #include "services/pairing/engine/sas.hpp"
 
+#include <algorithm>
+
 #include "domain/crypto/primitives.hpp"
 
 namespace pn::pairing {
@@ -40,24 +42,29 @@ std::vector<std::string> bip39_words(const std::array<std::uint16_t, kSasWordCou
 }
 
 std::uint32_t SasMismatchCounter::record(const std::string& peer_id, std::int64_t now_ms) {
-  auto m = map_.lock();
-  if (auto it = m->find(peer_id); it != m->end() && lapsed(it->second.last_ms, now_ms)) it->second.count = 0;
-  if (!m->contains(peer_id) && m->size() >= kSasCounterCap) {
-    // Lapsed entries go first; otherwise the oldest mismatch makes room.
-    auto victim = m->begin();
-    for (auto it = m->begin(); it != m->end(); ++it) {
-      if (lapsed(it->second.last_ms, now_ms)) {
-        victim = it;
-        break;
+  std::uint32_t n = 0;
+  {
+    auto m = map_.lock();
+    if (auto it = m->find(peer_id); it != m->end() && lapsed(it->second.last_ms, now_ms)) it->second.count = 0;
+    if (!m->contains(peer_id) && m->size() >= kSasCounterCap) {
+      // Lapsed entries go first; otherwise the oldest mismatch makes room.
+      auto victim = m->begin();
+      for (auto it = m->begin(); it != m->end(); ++it) {
+        if (lapsed(it->second.last_ms, now_ms)) {
+          victim = it;
+          break;
+        }
+        if (it->second.last_ms < victim->second.last_ms) victim = it;
       }
-      if (it->second.last_ms < victim->second.last_ms) victim = it;
+      m->erase(victim);
     }
-    m->erase(victim);
+    auto& e = (*m)[peer_id];
+    e.count += 1;
+    e.last_ms = now_ms;
+    n = e.count;
   }
-  auto& e = (*m)[peer_id];
-  e.count += 1;
-  e.last_ms = now_ms;
-  return e.count;
+  changed();
+  return n;
 }
 
 std::uint32_t SasMismatchCounter::count(const std::string& peer_id, std::int64_t now_ms) {
@@ -71,7 +78,34 @@ std::uint32_t SasMismatchCounter::count(const std::string& peer_id, std::int64_t
   return it->second.count;
 }
 
-void SasMismatchCounter::clear(const std::string& peer_id) { map_.lock()->erase(peer_id); }
+void SasMismatchCounter::clear(const std::string& peer_id) {
+  if (map_.lock()->erase(peer_id) > 0) changed();
+}
+
+std::vector<std::pair<std::string, SasMismatchCounter::Entry>> SasMismatchCounter::live(std::int64_t now_ms,
+                                                                                        std::size_t cap) {
+  std::vector<std::pair<std::string, Entry>> out;
+  {
+    auto m = map_.lock();
+    for (const auto& [peer, e] : *m)
+      if (!lapsed(e.last_ms, now_ms)) out.emplace_back(peer, e);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second.last_ms > b.second.last_ms; });
+  if (out.size() > cap) out.resize(cap);
+  return out;
+}
+
+void SasMismatchCounter::restore(const std::string& peer_id, Entry entry) {
+  auto m = map_.lock();
+  if (!m->contains(peer_id) && m->size() >= kSasCounterCap) return;
+  auto& e = (*m)[peer_id];
+  if (entry.last_ms > e.last_ms) e = entry;
+}
+
+void SasMismatchCounter::changed() {
+  std::function<void()> f = *on_change_.lock();
+  if (f) f();
+}
 
 std::size_t SasMismatchCounter::size() { return map_.lock()->size(); }
 

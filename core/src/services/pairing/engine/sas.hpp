@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ std::vector<std::string> bip39_words(const std::array<std::uint16_t, kSasWordCou
 
 class SasMismatchCounter {
  public:
+  struct Entry {
+    std::uint32_t count = 0;
+    std::int64_t last_ms = 0;
+  };
+
   // The new count of the peer's mismatches.
   std::uint32_t record(const std::string& peer_id, std::int64_t now_ms);
   // The peer's live count (0 once it lapsed).
@@ -40,12 +46,17 @@ class SasMismatchCounter {
   void clear(const std::string& peer_id);
   std::size_t size();
 
+  // The counts that have not lapsed, most recent first, at most `cap`.
+  std::vector<std::pair<std::string, Entry>> live(std::int64_t now_ms, std::size_t cap);
+  // A count kept from an earlier run; it lapses as if never interrupted.
+  void restore(const std::string& peer_id, Entry entry);
+  // Called after every change, with no lock of the counter held.
+  void set_on_change(std::function<void()> f) { *on_change_.lock() = std::move(f); }
+
  private:
-  struct Entry {
-    std::uint32_t count = 0;
-    std::int64_t last_ms = 0;
-  };
+  void changed();
   Mutex<std::unordered_map<std::string, Entry>> map_{"sas mismatch counter lock"};
+  Mutex<std::function<void()>> on_change_{"sas mismatch change hook lock"};
 };
 
 // The process's counter.

@@ -28,6 +28,8 @@ struct PairingCeremony {
   SharedEngine engine;
   std::shared_ptr<LineSender> sender;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Opened by the peer's hello rather than by this device's user.
+  bool inbound = false;
 };
 
 }  // namespace pn::pairing

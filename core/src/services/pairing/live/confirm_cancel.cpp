@@ -1,5 +1,6 @@
 #include "services/pairing/live/confirm_cancel.hpp"
 
+#include "services/pairing/live/pump.hpp"
 #include "services/pairing/pairing_service.hpp"
 
 namespace pn::pairing {
@@ -12,12 +13,14 @@ Status confirm_pairing(PairingService& service, const std::string& pairing_id, c
   if (*outcome && ceremony->sender) ceremony->sender->send(std::move(**outcome));
   std::optional<PairingRecord> record;
   bool terminal = false;
+  bool quick = false;
   {
     auto e = ceremony->engine->lock();
     record = e->completed_record();
     terminal = e->terminal();
+    quick = e->mode() == PairingMode::QuickSend;
   }
-  if (record) (void)service.commit_verified_record(pairing_id, ceremony->peer_addr, *record);
+  if (record) (void)commit_or_claim(service, quick, pairing_id, ceremony->peer_addr, *record);
   if (terminal) ceremony->stop->store(true);
   return {};
 }

@@ -72,22 +72,6 @@ struct ReaderStop {
 // The finish check: a completed record is committed (again: the commit is
 // idempotent) and ends the pump with the peer; a terminal engine without
 // one ends it with nothing.
-// A quick-send ceremony's record becomes a quick-share session, never a
-// stored pairing.
-std::optional<std::string> commit_or_claim(PairingService& svc, bool quick, const std::string& pairing_id,
-                                           const std::optional<boost::asio::ip::tcp::endpoint>& addr,
-                                           const PairingRecord& record) {
-  if (!quick) return svc.commit_verified_record(pairing_id, addr, record);
-  auto hooks = svc.quick_share_hooks();
-  if (!hooks) return std::nullopt;
-  auto claimed = hooks->claim_session(pairing_id, addr, record);
-  if (!claimed) {
-    log::warn(kTarget, {{"err", claimed.error().to_pn_error().display()}}, "refused a quick share completion");
-    return std::nullopt;
-  }
-  return *claimed;
-}
-
 Check finish_check(PairingService& svc, const PumpInputs& in, std::optional<std::string>& peer) {
   std::optional<PairingRecord> record;
   bool quick = false;
@@ -118,6 +102,22 @@ void pass_quick_words(PairingService& svc, Mutex<PairingEngine>& engine) {
 
 }  // namespace
 
+// A quick-send ceremony's record becomes a quick-share session, never a
+// stored pairing.
+std::optional<std::string> commit_or_claim(PairingService& svc, bool quick, const std::string& pairing_id,
+                                           const std::optional<boost::asio::ip::tcp::endpoint>& addr,
+                                           const PairingRecord& record) {
+  if (!quick) return svc.commit_verified_record(pairing_id, addr, record);
+  auto hooks = svc.quick_share_hooks();
+  if (!hooks) return std::nullopt;
+  auto claimed = hooks->claim_session(pairing_id, addr, record);
+  if (!claimed) {
+    log::warn(kTarget, "completion refused: {}", claimed.error().to_pn_error().display());
+    return std::nullopt;
+  }
+  return *claimed;
+}
+
 void fail_engine(Mutex<PairingEngine>& engine, const PairingError& error) { engine.lock()->fail(error); }
 
 asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, PumpInputs in) {
@@ -143,6 +143,7 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
   std::optional<NearbyPairingMessage> next = std::move(in.first);
   std::optional<std::int64_t> line_deadline;
   std::optional<std::int64_t> compare_deadline;
+  std::optional<std::int64_t> unanswered_deadline;
   std::optional<std::string> peer;
   for (;;) {
     if (next) {
@@ -215,12 +216,17 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
       if (state == EngineState::SasShown) {
         line_deadline.reset();
         if (!compare_deadline) compare_deadline = now + kCompareLimitMs;
-        if (now >= *compare_deadline) {
+        if (!unanswered_deadline) unanswered_deadline = now + kUnansweredCompareLimitMs;
+        // A peer that opened the ceremony cannot park it on this user's
+        // words for the whole compare limit.
+        const bool unanswered = in.inbound && !in.engine->lock()->locally_confirmed() && now >= *unanswered_deadline;
+        if (unanswered || now >= *compare_deadline) {
           log::warn(kTarget, {{"pairing_id", in.pairing_id.substr(0, 8)}},
                     "ending a pairing whose words were not compared in time");
           if (in.wire) in.wire->detached_sender()->send(NearbyPairAbort{1, in.pairing_id, "timeout"});
-          co_return failed(PairingError::transport(
-              fmt::format("nearby pairing: the words were not compared within {}", duration_text(kCompareLimitMs))));
+          co_return failed(PairingError::transport(fmt::format(
+              "nearby pairing: the words were not compared within {}",
+              duration_text(unanswered ? kUnansweredCompareLimitMs : kCompareLimitMs))));
         }
         continue;
       }

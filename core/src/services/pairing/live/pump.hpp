@@ -26,6 +26,7 @@ struct PumpInputs {
   std::shared_ptr<PairingWire> wire;
   std::shared_ptr<std::atomic<bool>> stop;
   std::optional<NearbyPairingMessage> first;  // a receiver's hello
+  bool inbound = false;                       // opened by the peer
 };
 
 // The peer's device id once the ceremony committed its record; nothing when
@@ -33,6 +34,12 @@ struct PumpInputs {
 using PumpOutcome = Result<std::optional<std::string>>;
 
 boost::asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, PumpInputs in);
+
+// Commits a verified record, or for a quick-send ceremony claims the
+// quick-share session instead. The peer id, nothing when refused.
+std::optional<std::string> commit_or_claim(PairingService& svc, bool quick, const std::string& pairing_id,
+                                           const std::optional<boost::asio::ip::tcp::endpoint>& addr,
+                                           const PairingRecord& record);
 
 // The failure step: a live engine aborts and (but in quick-send) the
 // listener hears the error.

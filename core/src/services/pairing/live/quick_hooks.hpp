@@ -24,9 +24,10 @@ class QuickShareHooks {
   // The offer line answering a quick-code request line from `requester`
   // (its address); nothing when no armed window answers it.
   virtual std::optional<std::string> answer_code(std::string_view line, std::string_view requester) = 0;
-  // The engine of the armed window this hello proves it reached; the window
-  // is consumed. ProtocolViolation when none matches.
-  virtual PairingResult<SharedEngine> take_for_hello(const NearbyPairHello& hello) = 0;
+  // The engine of the armed window this hello from `source` (its address)
+  // proves it reached; the window is consumed. ProtocolViolation when none
+  // matches.
+  virtual PairingResult<SharedEngine> take_for_hello(const NearbyPairHello& hello, std::string_view source) = 0;
   // The peer id of the quick-share session a verified quick-send ceremony claims.
   virtual PairingResult<std::string> claim_session(const std::string& pairing_id,
                                                    const std::optional<boost::asio::ip::tcp::endpoint>& peer_addr,

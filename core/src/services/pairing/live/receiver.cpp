@@ -61,7 +61,8 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
           PairingError::protocol_violation(
               fmt::format("quick share: `{}` hello with no matching armed window", hello->mode.substr(0, 24)))
               .to_pn_error());
-    auto taken = hooks->take_for_hello(*hello);
+    const std::string source = wire->peer() ? wire->peer()->address().to_string() : std::string("?");
+    auto taken = hooks->take_for_hello(*hello, source);
     if (!taken) co_return std::unexpected(taken.error().to_pn_error());
     engine = *taken;
   } else {
@@ -75,6 +76,7 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
   }
 
   PairingCeremony ceremony;
+  ceremony.inbound = true;
   if (wire->peer()) ceremony.peer_addr = asio::ip::tcp::endpoint(wire->peer()->address(), kPairingLanPort);
   ceremony.engine = engine;
   wire->track_outgoing(service->outgoing_lines);
@@ -89,7 +91,7 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
     co_return std::unexpected(r.error().to_pn_error());
   }
   const std::string pairing_id = hello->pairing_id;
-  PumpInputs in{pairing_id, peer_addr, engine, wire, stop, std::move(*first)};
+  PumpInputs in{pairing_id, peer_addr, engine, wire, stop, std::move(*first), true};
   auto outcome = co_await run_pump(service, std::move(in));
   (void)service->take_ceremony(pairing_id);
   if (quick) report_quick_outcome(*service, pairing_id, *engine, outcome);

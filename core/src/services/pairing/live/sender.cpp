@@ -47,7 +47,7 @@ asio::awaitable<PumpOutcome> run_on_tcp(std::shared_ptr<PairingService> service,
     fail_engine(*session.engine, sent.error());
     outcome = std::unexpected(sent.error().to_pn_error());
   } else {
-    PumpInputs in{session.pairing_id, peer_addr, session.engine, wire, stop, {}};
+    PumpInputs in{session.pairing_id, peer_addr, session.engine, wire, stop, {}, false};
     outcome = co_await run_pump(service, std::move(in));
   }
   (void)service->take_ceremony(session.pairing_id);

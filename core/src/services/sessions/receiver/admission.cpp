@@ -287,6 +287,14 @@ boost::asio::awaitable<Status> admit_session(AdmissionInput in) {
     auto serve = owner->serve_candidates(in.transport, std::move(*candidates), in.peer_salt, in.peer_salt_mac);
     co_return co_await std::move(serve);
   }
+  // A pair-state notice on a connection of its own: no one is known on it
+  // yet, so the handler attributes it by the proof it carries.
+  if (auto* frame = first->get_if<control::PairStateFrame>()) {
+    if (!in.receiver->pair_state) co_return fail(ErrorKind::Protocol, "pair-state on a receiver that takes none");
+    auto handle = in.receiver->pair_state->handle(std::move(*frame), "", "", false, in.transport);
+    co_await std::move(handle);
+    co_return Status{};
+  }
   co_return fail(ErrorKind::Protocol, "expected session-hello");
 }
 

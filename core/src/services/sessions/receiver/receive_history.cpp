@@ -141,6 +141,8 @@ void ReceiveHistory::persist() {
   rec.path_class = path_class_;
   rec.seen_at = std::nullopt;
   if (rec.status.kind == TransferStatus::Kind::Completed) rec.message_text = *message_text_.lock();
+  const bool completed = rec.status.kind == TransferStatus::Kind::Completed;
+  const auto file_count = static_cast<std::uint32_t>(files.size());
 
   bool changed = false;
   auto written = deps_.store->change_and_write(
@@ -157,6 +159,7 @@ void ReceiveHistory::persist() {
     std::shared_ptr<TransferOfferListener> listener = *deps_.offer_listener->lock();
     if (listener) async_runtime::run_blocking([&] { listener->on_transfer_history_changed(); });
   }
+  if (completed && deps_.on_completed) deps_.on_completed(peer_device_id_, file_count);
 }
 
 std::uint8_t parse_cancel_reason(std::string_view reason) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,8 @@ struct ReceiveHistoryDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<sm::PeerTransferTable> table;       // rows keyed by peer device id; optional
   std::shared_ptr<OfferListenerSlot> offer_listener;  // "offer listener lock"; optional
+  // Told of every completed receive (peer device id, files); optional.
+  std::function<void(const std::string&, std::uint32_t)> on_completed;
 };
 
 class ReceiveHistory {
