@@ -70,7 +70,8 @@ struct ThreadContext {
   std::shared_ptr<StopSignal> stop;
   std::shared_ptr<Clock> clock;
   asio::ip::tcp::endpoint bind;
-  std::size_t max_connections = 0;
+  GateLimits gate;
+  std::uint64_t body_budget = 0;
 };
 
 void server_thread_body(ThreadContext tc) {
@@ -88,7 +89,8 @@ void server_thread_body(ThreadContext tc) {
   server->tls = tc.tls;
   server->clock = tc.clock;
   server->offload = std::make_shared<RuntimeOffload>(**rt);
-  server->gate = std::make_shared<ConnectionGate>(tc.max_connections);
+  server->gate = std::make_shared<ConnectionGate>(tc.gate, tc.clock);
+  server->body_budget = std::make_shared<BodyBudget>(tc.body_budget);
   ListenerSetup setup;
   setup.bind = tc.bind;
   auto ready = tc.ready;
@@ -175,7 +177,8 @@ Result<std::pair<asio::ip::tcp::endpoint, std::shared_ptr<DataPlaneServer>>> sta
   tc.stop = stop;
   tc.clock = clock;
   tc.bind = asio::ip::tcp::endpoint(start.bind_ip, start.port);
-  tc.max_connections = start.limits.max_connections;
+  tc.gate = GateLimits{start.limits.max_connections, start.limits.per_source_connections, start.limits.shed_after};
+  tc.body_budget = start.limits.buffered_body_bytes;
   auto thread = spawn_os_thread("pn-dataplane-server", [tc = std::move(tc)]() mutable {
     server_thread_body(std::move(tc));
   });
