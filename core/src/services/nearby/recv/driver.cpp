@@ -195,8 +195,10 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
       co_return Status{};
     }
     if (receiver.data_path)
-      receiver.data_path->register_session_key(
-          *sid, sessions::admission::derive_nearby_transfer_key(record->secret, *sid, record->context));
+      if (auto keyed = receiver.data_path->register_session_key(
+              *sid, sessions::admission::derive_nearby_transfer_key(record->secret, *sid, record->context));
+          !keyed)
+        co_return fail(keyed.error());
     if (!host.receive_gate_allows()) {
       log::debug(kTarget, {{"session", sid12}}, "gate: receiver ACL refused this session");
       co_return fail(PnError::protocol("friend session targets a device not in this friend's device ACL"));

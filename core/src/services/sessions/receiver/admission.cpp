@@ -73,7 +73,11 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
   auto& rx = *in.receiver;
   const std::string sid_hex = encoding::to_hex(sid);
   if (rx.data_path) {
-    rx.data_path->register_session_key(sid, key);
+    if (auto keyed = rx.data_path->register_session_key(sid, key); !keyed) {
+      auto refuse = send_refusal(in.transport, sid_hex, std::string("too-many-sessions"));
+      co_await std::move(refuse);
+      co_return fail(keyed.error());
+    }
     rx.data_path->register_peer_identity(sid, PeerIdentity{peer_eph, peer_fp, peer_id});
   }
   auto record = std::make_shared<ReceiveSessionRecord>();
@@ -112,7 +116,7 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
-  session_types::end_session(rx, sid);
+  session_types::end_session(rx, sid, result.has_value());
   if (!result) co_return fail(result.error());
   co_return Status{};
 }

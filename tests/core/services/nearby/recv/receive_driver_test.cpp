@@ -27,9 +27,10 @@ using test::make_control_pipe;
 
 class KeyBook final : public sessions::ReceiveDataPath {
  public:
-  void register_session_key(const sessions::SessionId16& s, const crypto::SecretKey32& k) override {
+  Status register_session_key(const sessions::SessionId16& s, const crypto::SecretKey32& k) override {
     keys[encoding::to_hex(s)] = encoding::to_hex(k.span());
     secrets.insert_or_assign(encoding::to_hex(s), k);
+    return {};
   }
   std::optional<crypto::SecretKey32> session_key(const sessions::SessionId16& s) override {
     auto it = secrets.find(encoding::to_hex(s));

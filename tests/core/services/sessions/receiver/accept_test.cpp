@@ -120,7 +120,10 @@ TEST(AcceptLoop, ASilentPeerIsDroppedAfterSixtySeconds) {
 
 class ProbeKeys final : public ReceiveDataPath {
  public:
-  void register_session_key(const SessionId16& s, const crypto::SecretKey32& k) override { keys.insert_or_assign(s, k); }
+  Status register_session_key(const SessionId16& s, const crypto::SecretKey32& k) override {
+    keys.insert_or_assign(s, k);
+    return {};
+  }
   std::optional<crypto::SecretKey32> session_key(const SessionId16& s) override {
     auto it = keys.find(s);
     if (it == keys.end()) return std::nullopt;

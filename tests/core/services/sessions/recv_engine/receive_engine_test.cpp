@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 class EngineKeyBook final : public ReceiveDataPath {
  public:
-  void register_session_key(const SessionId16& s, const crypto::SecretKey32&) override {
+  Status register_session_key(const SessionId16& s, const crypto::SecretKey32&) override {
     keyed.push_back(encoding::to_hex(s));
+    return {};
   }
   std::optional<crypto::SecretKey32> session_key(const SessionId16&) override { return std::nullopt; }
   void register_peer_identity(const SessionId16&, const PeerIdentity& p) override {
