@@ -1,6 +1,7 @@
 #include "services/sessions/receiver/lifecycle.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "obs/log/log.hpp"
+#include "platform/posix/scratch.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 #include "services/sessions/receiver/upload_data_path.hpp"
 #include "transports/lan/control_net.hpp"
@@ -63,7 +65,14 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   dp.cert_der = s.tls_cert_der;
   dp.key_der = std::move(s.tls_key_der);
   dp.clock = s.receiver->clock;
+  // Partial files beside their destination: the final move is a rename on
+  // the same file system, and a large file fits wherever it is saved.
   dp.scratch_root = s.scratch_root;
+  if (s.scratch_root.empty()) {
+    dp.partial_root = s.download_dir / transports::lan::kPartialDirName;
+    // What an earlier run that did not end cleanly left there.
+    platform::posix::reclaim_scratch_dirs(dp.partial_root, *s.receiver->clock, ::getpid());
+  }
   auto started = transports::lan::start_dataplane_server(std::move(dp));
   if (!started) return fail(started.error());
   auto [bound, server] = std::move(*started);

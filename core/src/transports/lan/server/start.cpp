@@ -157,15 +157,21 @@ Result<std::pair<asio::ip::tcp::endpoint, std::shared_ptr<DataPlaneServer>>> sta
   if (!tls) return fail(tls.error());
   auto suffix = crypto::random_array<8>();
   if (!suffix) return fail(ErrorKind::Internal, "csprng: {}", suffix.error());
-  auto root = platform::posix::scratch_root(start.scratch_root);
-  if (!root) return fail(ErrorKind::Io, "create server download dir: no private scratch directory");
-  const std::filesystem::path dir =
-      *root / fmt::format("{}{}-{}", platform::posix::kScratchPrefix, ::getpid(), encoding::to_hex(*suffix));
-  if (auto ec = fs_util::create_private_directories(dir))
-    return fail(ErrorKind::Io, "create server download dir: {}", ec.message());
+  const std::string name = fmt::format("{}{}-{}", platform::posix::kScratchPrefix, ::getpid(), encoding::to_hex(*suffix));
+  std::filesystem::path dir;
+  if (!start.partial_root.empty()) {
+    dir = start.partial_root / name;
+  } else {
+    auto root = platform::posix::scratch_root(start.scratch_root);
+    if (!root) return fail(ErrorKind::Io, "create server download dir: no private scratch directory");
+    dir = *root / name;
+    if (auto ec = fs_util::create_private_directories(dir))
+      return fail(ErrorKind::Io, "create server download dir: {}", ec.message());
+  }
 
   auto clock = start.clock ? start.clock : system_clock();
   auto registry = std::make_shared<UploadRegistry>(dir, start.default_key, clock, start.limits);
+  if (!start.partial_root.empty()) registry->make_dir_on_demand(start.partial_root);
   auto health = std::make_shared<ListenerHealth>();
   auto stop = std::make_shared<StopSignal>();
   ThreadContext tc;

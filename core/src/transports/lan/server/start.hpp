@@ -26,6 +26,9 @@ namespace pn::transports::lan {
 
 class StopSignal;
 
+// The hidden folder of a download directory that holds partial files.
+inline constexpr std::string_view kPartialDirName = ".pellun-partial";
+
 struct DataPlaneStart {
   boost::asio::ip::address bind_ip = boost::asio::ip::address_v4::any();
   std::uint16_t port = 53317;
@@ -34,6 +37,9 @@ struct DataPlaneStart {
   crypto::SecretKey32 default_key;
   std::shared_ptr<Clock> clock;      // the system clock when empty
   std::filesystem::path scratch_root;  // the per-user scratch root when empty
+  // When set, partial files go under it instead (beside their destination),
+  // in a directory made only while a file needs it.
+  std::filesystem::path partial_root;
   DataPlaneLimits limits;
 };
 
