@@ -123,9 +123,9 @@ struct DataPlaneServer::Parts {
 DataPlaneServer::DataPlaneServer(Parts parts)
     : download_dir_(std::move(parts.download_dir)),
       registry_(std::move(parts.registry)),
-      health_(std::move(parts.health)),
-      thread_(std::move(parts.thread)) {
+      health_(std::move(parts.health)) {
   *stop_.lock() = std::move(parts.stop);
+  *thread_.lock() = std::move(parts.thread);
 }
 
 asio::ip::tcp::endpoint DataPlaneServer::local_addr() { return health_->addr().value_or(asio::ip::tcp::endpoint{}); }
@@ -137,18 +137,31 @@ void DataPlaneServer::stop() {
   if (stop) stop->stop();
 }
 
+void DataPlaneServer::stop_and_wait() {
+  stop();
+  auto thread = thread_.lock();
+  if (!thread->joinable()) return;
+  // On one of the server's own threads the join would wait for itself.
+  if (async_runtime::detail::in_runtime_context() && current_thread_name() == "pn-dataplane-worker") return;
+  thread->join();
+}
+
 DataPlaneServer::~DataPlaneServer() {
   stop();
-  if (thread_.joinable()) {
-    // On one of the server's own threads the join would wait for itself.
-    if (async_runtime::detail::in_runtime_context() && current_thread_name() == "pn-dataplane-worker") {
-      thread_.detach();
-    } else {
-      thread_.join();
+  {
+    auto thread = thread_.lock();
+    if (thread->joinable()) {
+      if (async_runtime::detail::in_runtime_context() && current_thread_name() == "pn-dataplane-worker") {
+        thread->detach();
+      } else {
+        thread->join();
+      }
     }
   }
   std::error_code ec;
   std::filesystem::remove_all(download_dir_, ec);
+  // An on-demand partial folder goes too once nothing else is in it.
+  if (download_dir_.parent_path().filename() == kPartialDirName) std::filesystem::remove(download_dir_.parent_path(), ec);
 }
 
 Result<std::pair<asio::ip::tcp::endpoint, std::shared_ptr<DataPlaneServer>>> start_dataplane_server(

@@ -57,6 +57,10 @@ class DataPlaneServer {
   // Ends the server; the handle is spent (its other holders keep only the
   // registry and the directory until they let go).
   void stop();
+  // Stops and waits until the server's thread has ended: the listener is
+  // closed and the connections are gone when it returns. On one of the
+  // server's own threads it only stops.
+  void stop_and_wait();
 
   struct Parts;
   explicit DataPlaneServer(Parts parts);
@@ -66,7 +70,7 @@ class DataPlaneServer {
   std::shared_ptr<UploadRegistry> registry_;
   std::shared_ptr<ListenerHealth> health_;
   Mutex<std::shared_ptr<StopSignal>> stop_{"server lock"};
-  OsThread thread_;
+  Mutex<OsThread> thread_{"server thread lock"};
 };
 
 // Keystore "invalid TLS private key DER: {}", "build server TLS config: {}";
