@@ -84,6 +84,8 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
     co_return fail(ErrorKind::Protocol, "session-hello eph_sig verification failed");
   if (!crypto::ct_equal(record->tls_fp, *fp))
     co_return fail(ErrorKind::CertInvalid, "nearby hello: TLS fingerprint differs from the pinned one");
+  if (receiver->hello_replay && !receiver->hello_replay->remember(*sid))
+    co_return fail(sessions::session_err(K::HelloReplay));
   const std::string peer_id = encoding::to_hex(crypto::sha256(record->peer_key));
   crypto::SecretKey32 key = sessions::admission::derive_nearby_transfer_key(record->secret, *sid, record->context);
 

@@ -46,7 +46,7 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
     co_return fail(rx.error());
   }
   sessions::NearbyReceiver& receiver = *rx->receiver;
-  if (receiver.hello_replay && !receiver.hello_replay->remember(*sid))
+  if (receiver.hello_replay && receiver.hello_replay->seen_recently(*sid))
     co_return fail(PnError::protocol("replayed same-account session-hello"));
   auto lane = host.resolve_lane(in.hello, in.device);
   if (!lane) {
@@ -82,6 +82,9 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
   auto kex_op = kex::respond(in.transport, std::move(*me), *sid, in.hello, *lane);
   auto keys = co_await std::move(kex_op);
   if (!keys) co_return fail(keys.error());
+  // Recorded once the exchange proved the peer: a stranger's hello burns no id.
+  if (receiver.hello_replay && !receiver.hello_replay->remember(*sid))
+    co_return fail(PnError::protocol("replayed same-account session-hello"));
   if (heal) {
     auto op = rotation_heal(host, in.transport, *keys, own_pub, *receiver.clock);
     co_return co_await std::move(op);

@@ -133,6 +133,7 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
     co_await std::move(refuse);
     co_return fail(peer.error());
   }
+  if (!in.receiver->hello_replay->remember(*sid)) co_return fail(session_err(K::HelloReplay));
   const std::string peer_id = encoding::to_hex(crypto::sha256(peer->body.did));
   if (!peer->friend_signer) {
     const bool revoked = ctx.revoked && ctx.revoked->lock()->contains(peer_id);
@@ -203,9 +204,10 @@ asio::awaitable<Status> admit_hello(AdmissionInput in, control::SessionHello hel
       co_return fail(session_err(K::NoCertKexResponder));
     }
   }
-  // Replay check.
+  // Replay check. The id is recorded only once its hello verified, so a
+  // stranger's hellos neither burn a genuine id nor push genuine ones out.
   if (auto sid = encoding::from_hex_array<16>(hello.session_id); sid && hello.session_id.size() == 32) {
-    if (in.receiver->completed->seen_recently(*sid) || !in.receiver->hello_replay->remember(*sid))
+    if (in.receiver->completed->seen_recently(*sid) || in.receiver->hello_replay->seen_recently(*sid))
       co_return fail(session_err(K::HelloReplay));
   }
   if (hello.device_cert.empty()) {
