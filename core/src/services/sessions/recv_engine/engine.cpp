@@ -98,10 +98,17 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
         break;
       }
       nearby::recv::group_hold::take(sid);
-      if (!rx.webrtc)
-        co_return fail(PnError::protocol("server-p2p rung is not available on this receiver (no WebRTC answering service)"));
+      if (!rx.webrtc) {
+        // Refused, so the sender moves on to another rung, peeked for next.
+        auto refused = guidance::path_ask::refuse_webrtc_offer(sid, in.transport);
+        if (!co_await std::move(refused))
+          co_return fail(PnError::protocol("could not refuse the server-p2p rung: the control wire failed"));
+        continue;
+      }
       // Keyed before the answer, so no request of the channel comes before its key.
-      if (rx.data_path) rx.data_path->register_session_key(in.session_id, in.session_key);
+      if (rx.data_path)
+        if (auto keyed = rx.data_path->register_session_key(in.session_id, in.session_key); !keyed)
+          co_return fail(keyed.error());
       nearby::recv::webrtc::KexedOffer offer;
       offer.receiver = in.receiver;
       offer.primed = nearby::recv::prime(in.transport, std::move(r->marker), std::move(r->buffered));
