@@ -49,7 +49,14 @@ asio::awaitable<Outcome> stop_receiver(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::shared_ptr<RunningReceiver> handle = std::exchange(*state->receiver.lock(), nullptr);
   if (handle && handle->stop) handle->stop->store(true);
-  co_return Json(nullptr);
+  // Whichever start made it, the receiver stops: both listeners are closed
+  // before the answer, and a later start binds them again.
+  std::function<Status()> body = [core, handle = std::move(handle)]() mutable -> Status {
+    handle.reset();
+    core->stop_nearby_receiver();
+    return {};
+  };
+  co_return co_await run_offloaded_null(std::move(body));
 }
 
 asio::awaitable<Outcome> accept_incoming(CommandCtx c) {

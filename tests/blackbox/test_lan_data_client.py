@@ -71,6 +71,35 @@ def test_pin_against_openssl_s_server(pnctl, tmp_path, kind, version):
         assert "secret-path" not in seen and "GET" not in seen
 
 
+def test_a_server_closing_before_the_handshake_is_a_refusal_not_a_pin_failure(pnctl, tmp_path):
+    """A data plane at its connection cap closes new connections at once;
+    the sender must not blame the pin for that."""
+    import socket
+    import threading
+
+    _, _, fp = make_cert(str(tmp_path), "ec")
+    for how in ("close", "reset"):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(TIMEOUT)
+        port = listener.getsockname()[1]
+
+        def refuse():
+            conn, _ = listener.accept()
+            if how == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            conn.close()
+
+        t = threading.Thread(target=refuse)
+        t.start()
+        [got] = exchange(pnctl, f"https://127.0.0.1:{port}", fp, path="/")
+        t.join(TIMEOUT)
+        listener.close()
+        assert got["error"] == {"kind": "TransportFailed",
+                                "text": f"connect: 127.0.0.1:{port} refused the connection before the TLS handshake"}, how
+
+
 @pytest.fixture
 def fixture(tmp_path):
     server = DataPlaneFixture(str(tmp_path), os.urandom(32))

@@ -26,10 +26,36 @@ std::optional<std::string> safe_file_name(std::string_view offered) {
   return std::string(last);
 }
 
+namespace {
+
+// The longest prefix of `text` of at most `max` bytes that ends on a
+// character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
+}  // namespace
+
 std::string numbered_name(std::string_view name, std::uint64_t n) {
+  const std::string tag = fmt::format(" ({})", n);
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
+  std::string_view stem = name;
+  std::string_view ext;  // with its dot
+  if (dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  // The stem gives way so the number fits the file system's name limit; an
+  // extension too long to leave room for any stem goes with it.
+  if (tag.size() + ext.size() >= kMaxNameBytes) {
+    stem = name;
+    ext = {};
+  }
+  stem = utf8_prefix(stem, kMaxNameBytes - tag.size() - ext.size());
+  return fmt::format("{}{}{}", stem, tag, ext);
 }
 
 std::filesystem::path unique_download_path(StorageBackend& host, const std::filesystem::path& download_dir,

@@ -13,6 +13,8 @@
 namespace pn::transfer {
 
 inline constexpr std::uint32_t kMaxNumberedName = 999;
+// The longest file name (in bytes) the download directory's file system takes.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The last component of the offered name, slash and backslash both taken as
 // separators; nothing for an empty, "." or ".." component, or one that is
@@ -20,7 +22,8 @@ inline constexpr std::uint32_t kMaxNumberedName = 999;
 std::optional<std::string> safe_file_name(std::string_view offered);
 
 // "stem (n).ext", or "stem (n)" for a name without an extension (a leading
-// dot alone is no extension).
+// dot alone is no extension); the stem cut short (on a character boundary)
+// when the result would pass kMaxNameBytes.
 std::string numbered_name(std::string_view safe_name, std::uint64_t n);
 
 // The download path for a safe name: the name itself when nothing is there,

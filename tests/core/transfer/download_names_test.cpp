@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/record/text.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,6 +50,38 @@ TEST(UniqueDownloadPath, NumbersTakenNamesBeforeTheExtension) {
   };
   for (const auto& [name, want] : cases)
     EXPECT_EQ(transfer::unique_download_path(host, dir.path(), name, 7), dir / want) << name;
+}
+
+// A taken name of 255 bytes: the numbered one still fits the file system,
+// keeps its extension and stays UTF-8 (a cut never splits a character).
+TEST(UniqueDownloadPath, ANumberedLongNameFitsTheNameLimit) {
+  test::TempDir dir;
+  platform::posix::FileStorage host(dir.path());
+  const std::string e_acute = "\xc3\xa9";
+  std::string accented;
+  while (accented.size() + e_acute.size() <= 251) accented += e_acute;
+  const std::string long_ext = "a." + std::string(253, 'x');
+  struct Case {
+    std::string name;
+    std::string ext;
+  };
+  const Case cases[] = {
+      {std::string(251, 's') + ".txt", ".txt"},
+      {accented + "x" + ".txt", ".txt"},
+      {std::string(255, 'n'), ""},
+      {long_ext, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.name.size(), 255u) << c.name.size();
+    std::ofstream(dir / c.name) << "x";
+    ASSERT_TRUE(std::filesystem::exists(dir / c.name));
+    const auto got = transfer::unique_download_path(host, dir.path(), c.name, 7).filename().string();
+    EXPECT_LE(got.size(), 255u) << got;
+    EXPECT_TRUE(got.ends_with(" (2)" + c.ext)) << got;
+    EXPECT_TRUE(record::valid_utf8(got)) << got;
+    EXPECT_TRUE(std::ofstream(dir / got) << "y") << got;
+    EXPECT_TRUE(std::filesystem::exists(dir / got)) << got;
+  }
 }
 
 TEST(UniqueDownloadPath, AllNumbersTakenGivesATimeStampedName) {

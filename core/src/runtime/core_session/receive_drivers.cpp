@@ -224,15 +224,10 @@ class RegistryReceiveGuidance final : public sessions::control_loop::ReceiveGuid
   explicit RegistryReceiveGuidance(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
   void inbound_switch(const std::string& session_id, const control::PathSwitch& sw,
                       std::shared_ptr<IncomingSessionListener> listener) override {
-    auto lane = guidance::parse_lane_name(sw.path);
-    if (!lane) return;
+    guidance::StepSink sink;
     if (listener)
-      guidance::begin_negotiation(session_id, std::nullopt,
-                                  [listener](const std::string& s, const GuidedStep& step) { listener->on_guided_step(s, step); });
-    // A switch older than the last one applied is stale.
-    if (auto v = guidance::view(session_id); v && v->applied_switch_seq > sw.seq) return;
-    guidance::note_applied_switch(session_id, sw.seq);
-    guidance::path_ask::raise_inbound_switch_step(*clock_, session_id, *lane);
+      sink = [listener](const std::string& s, const GuidedStep& step) { listener->on_guided_step(s, step); };
+    guidance::path_ask::apply_inbound_switch(*clock_, session_id, sw, std::move(sink));
   }
   void end_negotiation(const std::string& session_id, bool quiet) override {
     guidance::end_negotiation(*clock_, session_id, quiet);

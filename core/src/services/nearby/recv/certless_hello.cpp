@@ -84,6 +84,8 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
     co_return fail(ErrorKind::Protocol, "session-hello eph_sig verification failed");
   if (!crypto::ct_equal(record->tls_fp, *fp))
     co_return fail(ErrorKind::CertInvalid, "nearby hello: TLS fingerprint differs from the pinned one");
+  if (receiver->hello_replay && !receiver->hello_replay->remember(*sid))
+    co_return fail(sessions::session_err(K::HelloReplay));
   const std::string peer_id = encoding::to_hex(crypto::sha256(record->peer_key));
   crypto::SecretKey32 key = sessions::admission::derive_nearby_transfer_key(record->secret, *sid, record->context);
 
@@ -133,7 +135,11 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
   }
 
   if (rx.data_path) {
-    rx.data_path->register_session_key(*sid, key);
+    if (auto keyed = rx.data_path->register_session_key(*sid, key); !keyed) {
+      auto op = send_nearby_ack(*in.context, transport, *sid, false);
+      (void)co_await std::move(op);
+      co_return fail(keyed.error());
+    }
     rx.data_path->register_peer_identity(*sid, sessions::PeerIdentity{*eph, encoding::to_hex(*fp), peer_id});
   }
   auto session = std::make_shared<sessions::ReceiveSessionRecord>();
@@ -160,7 +166,7 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
   sink.reset();
   auto accept_ack = send_nearby_ack(*in.context, transport, *sid, true);
   if (auto s = co_await std::move(accept_ack); !s) {
-    sessions::session_types::end_session(rx, *sid);
+    sessions::session_types::end_session(rx, *sid, false);
     co_return fail(s.error());
   }
 
@@ -178,7 +184,7 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
   c.clock = rx.clock;
   auto loop = sessions::control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
-  sessions::session_types::end_session(rx, *sid);
+  sessions::session_types::end_session(rx, *sid, result.has_value());
   rx.hello_replay->forget(*sid);
   if (!result) co_return fail(result.error());
   co_return Status{};

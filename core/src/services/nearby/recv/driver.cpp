@@ -195,8 +195,10 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
       co_return Status{};
     }
     if (receiver.data_path)
-      receiver.data_path->register_session_key(
-          *sid, sessions::admission::derive_nearby_transfer_key(record->secret, *sid, record->context));
+      if (auto keyed = receiver.data_path->register_session_key(
+              *sid, sessions::admission::derive_nearby_transfer_key(record->secret, *sid, record->context));
+          !keyed)
+        co_return fail(keyed.error());
     if (!host.receive_gate_allows()) {
       log::debug(kTarget, {{"session", sid12}}, "gate: receiver ACL refused this session");
       co_return fail(PnError::protocol("friend session targets a device not in this friend's device ACL"));
@@ -261,10 +263,13 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
                    "rung peeked: webrtc-offer (server-p2p)");
         group_hold::take(sid_hex);
         // Without an answering service the offer is refused and the sender
-        // falls back to another rung.
-        if (!receiver.webrtc)
-          co_return fail(
-              PnError::protocol("server-p2p rung is not available on this receiver (no WebRTC answering service)"));
+        // falls back to another rung, which is peeked for next.
+        if (!receiver.webrtc) {
+          auto refused = guidance::path_ask::refuse_webrtc_offer(sid_hex, wire);
+          if (!co_await std::move(refused))
+            co_return fail(PnError::protocol("could not refuse the server-p2p rung: the control wire failed"));
+          continue;
+        }
         auto served = serve_webrtc_offer(host, *rx, *record, peer_id, wire, *sid, std::move(*r));
         Result<bool> finished = co_await std::move(served);
         if (!finished) co_return fail(finished.error());

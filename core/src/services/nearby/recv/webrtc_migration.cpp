@@ -6,6 +6,7 @@
 #include "services/nearby/recv/primed.hpp"
 #include "services/nearby/recv/webrtc_handlers.hpp"
 #include "services/nearby/recv/webrtc_recv.hpp"
+#include "services/sessions/guidance/service/path_ask.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 
 namespace pn::nearby::recv {
@@ -37,10 +38,28 @@ boost::asio::awaitable<void> MidSessionMigration::on_offer(control::WebrtcOffer 
 
 std::size_t MidSessionMigration::receivers() { return receivers_.lock()->size(); }
 
+namespace {
+
+// Without a WebRTC transport a mid-session offer is refused at once; the
+// transfer goes on where it is.
+class RefusingMigration final : public sessions::control_loop::MigrationHandler {
+ public:
+  explicit RefusingMigration(std::array<std::uint8_t, 16> session_id) : session_id_(session_id) {}
+  boost::asio::awaitable<void> on_offer(control::WebrtcOffer, ControlTransportHandle transport) override {
+    auto refused = guidance::path_ask::refuse_webrtc_offer(encoding::to_hex(session_id_), std::move(transport));
+    (void)co_await std::move(refused);
+  }
+
+ private:
+  std::array<std::uint8_t, 16> session_id_;
+};
+
+}  // namespace
+
 std::shared_ptr<sessions::control_loop::MigrationHandler> migration_for(sessions::NearbyReceiver& receiver,
                                                                         ControlTransportHandle transport,
                                                                         const std::array<std::uint8_t, 16>& session_id) {
-  if (!receiver.webrtc) return nullptr;
+  if (!receiver.webrtc) return std::make_shared<RefusingMigration>(session_id);
   return std::make_shared<MidSessionMigration>(std::move(transport), receiver.inband_delegate, receiver.webrtc,
                                                session_id);
 }

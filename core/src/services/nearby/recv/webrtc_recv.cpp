@@ -78,7 +78,7 @@ asio::awaitable<Result<bool>> serve_answered(AnsweredSession s) {
   }
   // Files the loop left without an outcome become "sender-disconnected".
   if (s.shared->history && s.shared->history->has_files()) s.shared->history->close();
-  sessions::session_types::end_session(rx, s.session_id);
+  sessions::session_types::end_session(rx, s.session_id, result.has_value());
   co_return result;
 }
 

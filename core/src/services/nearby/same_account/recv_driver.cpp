@@ -46,7 +46,7 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
     co_return fail(rx.error());
   }
   sessions::NearbyReceiver& receiver = *rx->receiver;
-  if (receiver.hello_replay && !receiver.hello_replay->remember(*sid))
+  if (receiver.hello_replay && receiver.hello_replay->seen_recently(*sid))
     co_return fail(PnError::protocol("replayed same-account session-hello"));
   auto lane = host.resolve_lane(in.hello, in.device);
   if (!lane) {
@@ -82,6 +82,9 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
   auto kex_op = kex::respond(in.transport, std::move(*me), *sid, in.hello, *lane);
   auto keys = co_await std::move(kex_op);
   if (!keys) co_return fail(keys.error());
+  // Recorded once the exchange proved the peer: a stranger's hello burns no id.
+  if (receiver.hello_replay && !receiver.hello_replay->remember(*sid))
+    co_return fail(PnError::protocol("replayed same-account session-hello"));
   if (heal) {
     auto op = rotation_heal(host, in.transport, *keys, own_pub, *receiver.clock);
     co_return co_await std::move(op);
@@ -108,7 +111,11 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
   host.record_peer_mirror(peer_id, mirror);
   if (auto registered = sessions::register_session_mirror(receiver, sid_hex, mirror); !registered)
     co_return fail(registered.error());
-  if (receiver.data_path) receiver.data_path->register_session_key(*sid, keys->session_key);
+  if (receiver.data_path)
+    if (auto keyed = receiver.data_path->register_session_key(*sid, keys->session_key); !keyed) {
+      sessions::remove_session_mirror(receiver, sid_hex);
+      co_return fail(keyed.error());
+    }
   e.transport = kex::new_peer_seal(mirror, keys->session_key, own_pub, keys->peer_device_pub);
   e.session_id_text = sid_hex;
   e.session_id = *sid;
@@ -122,6 +129,9 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
   auto engine = sessions::recv_engine::run_receive_engine(host, std::move(e));
   auto result = co_await std::move(engine);
   sessions::remove_session_mirror(receiver, sid_hex);
+  // An engine that ended without serving uploads (a decline, a handed-over
+  // offer) leaves the key this driver registered; a failure keeps it for a retry.
+  if (result && receiver.data_path) receiver.data_path->forget_session(*sid);
   co_return result;
 }
 

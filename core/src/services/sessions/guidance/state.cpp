@@ -360,6 +360,19 @@ void note_applied_switch(std::string_view key, std::uint32_t seq) {
   with_tracked(key, [&](Negotiation& n) { n.applied_switch_seq = seq; });
 }
 
+bool apply_peer_switch(std::string_view key, std::uint32_t seq, Lane lane) {
+  auto changed = with_tracked(key, [&](Negotiation& n) -> std::shared_ptr<async_runtime::Notify> {
+    if (n.applied_switch_seq >= seq) return nullptr;
+    n.applied_switch_seq = seq;
+    n.decided_lane = lane;
+    return n.changed;
+  });
+  if (!changed) return false;
+  changed->notify_all();
+  obs::metrics::increment(metric::kGuidanceSwitchesApplied);
+  return true;
+}
+
 Status choose_path(std::string_view key, Lane lane, bool consent_internet) {
   std::shared_ptr<async_runtime::Notify> changed;
   {

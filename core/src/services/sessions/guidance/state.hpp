@@ -82,6 +82,11 @@ void forget_negotiation(std::string_view key);
 std::uint32_t next_switch_seq(std::string_view key);
 // Records the number of a peer's switch that was applied; tracks.
 void note_applied_switch(std::string_view key, std::uint32_t seq);
+// Applies a peer's switch numbered `seq` to `lane` (tracks): false when it is
+// stale (a switch numbered `seq` or later was applied already); else the
+// decided lane is `lane`, the change notifier wakes and
+// "guidance.switches_applied" counts one.
+bool apply_peer_switch(std::string_view key, std::uint32_t seq, Lane lane);
 
 // --- the page's pick, decline and retry --------------------------------------
 

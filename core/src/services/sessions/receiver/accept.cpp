@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +32,7 @@ std::chrono::seconds rebind_backoff(std::uint32_t failures) {
   return std::chrono::seconds(1u << std::min<std::uint32_t>(failures - 1, 3));
 }
 
-// Counts a connection task for as long as it runs.
+// Counts an admitted session for as long as it runs.
 struct TaskSlot {
   std::shared_ptr<std::atomic<std::size_t>> live;
   ~TaskSlot() {
@@ -39,11 +40,36 @@ struct TaskSlot {
   }
 };
 
-asio::awaitable<void> connection_task(AcceptShared shared, tcp::socket socket, tcp::endpoint peer) {
-  TaskSlot slot{shared.live_tasks};
-  auto op = run_connection(shared, std::move(socket), peer);
+// Leaves the opening-line slots however the connection ends.
+struct OpeningLeave {
+  std::shared_ptr<transports::lan::ConnectionGate> gate;
+  std::shared_ptr<transports::lan::ConnectionSlot> slot;
+  ~OpeningLeave() {
+    if (gate && slot) gate->leave(slot);
+  }
+};
+
+asio::awaitable<void> connection_task(AcceptShared shared, tcp::socket socket, tcp::endpoint peer,
+                                      std::shared_ptr<transports::lan::ConnectionSlot> slot) {
+  OpeningLeave leave{shared.opening, slot};
+  // A shed closes the socket on this task's strand, and only while it lives.
+  auto alive = std::make_shared<bool>(true);
+  {
+    auto executor = co_await asio::this_coro::executor;
+    std::weak_ptr<bool> weak = alive;
+    tcp::socket* stream = &socket;
+    slot->set_closer([executor, weak, stream] {
+      asio::post(executor, [weak, stream] {
+        if (!weak.lock()) return;
+        boost::system::error_code ignored;
+        stream->close(ignored);
+      });
+    });
+  }
+  auto op = run_connection(shared, std::move(socket), peer, slot);
   auto served = co_await std::move(op);
-  if (!served) log::debug(kTarget, {{"error", served.error().display()}}, "a control connection ended with an error");
+  if (!served && !slot->shed())
+    log::debug(kTarget, {{"error", served.error().display()}}, "a control connection ended with an error");
 }
 
 bool stopped(const AcceptShared& s) { return s.stop->load(); }
@@ -144,7 +170,8 @@ asio::awaitable<Status> serve_probe(AcceptShared& shared, tcp::socket socket, co
 
 }  // namespace
 
-asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, tcp::endpoint peer) {
+asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, tcp::endpoint peer,
+                                       std::shared_ptr<transports::lan::ConnectionSlot> slot) {
   auto read = read_opening_line(*shared.clock, socket);
   auto line = co_await std::move(read);
   if (!line) co_return fail(line.error());
@@ -170,6 +197,22 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
       if (!line) co_return fail(line.error());
     }
   }
+  // The opening lines are in: the connection is a session now, counted
+  // against the sessions' own cap.
+  if (slot) {
+    if (!slot->serving()) co_return fail(ErrorKind::Transport, "control connection shed for a newcomer");
+    if (shared.opening) shared.opening->leave(slot);
+  }
+  TaskSlot admitted;
+  if (slot) {
+    if (shared.live_tasks->fetch_add(1) >= shared.max_tasks) {
+      shared.live_tasks->fetch_sub(1);
+      log::debug(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
+                 "control accept loop: too many sessions in flight — closing the new one");
+      co_return fail(ErrorKind::Protocol, "too many control sessions in flight");
+    }
+    admitted.live = shared.live_tasks;
+  }
   if (pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line)) {
     if (!shared.pairing) co_return fail(ErrorKind::Protocol, "no pairing service answers on this receiver");
     auto op = shared.pairing->serve(std::move(socket), std::move(*line), peer);
@@ -181,6 +224,10 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
         auto op = serve_probe(shared, std::move(socket), *p, peer);
         co_return co_await std::move(op);
       }
+  // A line of no kind a session opens with is not waited on.
+  auto opening = take_received_line(*line, kTarget);
+  if (!opening) co_return fail(opening.error());
+  if (!*opening) co_return fail(ErrorKind::Protocol, "control opening line of an unknown kind");
   // A session's sealed hello reaches this receiver over this connection or a
   // probed one, and it describes every offered file: its cap, not the usual.
   auto transport =
@@ -194,6 +241,9 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
   using namespace boost::asio::experimental::awaitable_operators;
   asio::any_io_executor base = co_await asio::this_coro::executor;
   if (shared.executor) base = shared.executor;
+  if (!shared.opening)
+    shared.opening = std::make_shared<transports::lan::ConnectionGate>(
+        transports::lan::GateLimits{kMaxOpeningConnections, kOpeningPerSource, kOpeningShedAfter}, shared.clock);
   std::uint32_t accept_failures = 0;
   std::uint32_t rebind_failures = 0;
   for (;;) {
@@ -222,17 +272,14 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
       }
       accept_failures = 0;
       auto [socket, peer] = std::move(**got);
-      if (shared.live_tasks->load() >= shared.max_tasks) {
-        log::debug(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
-                   "control accept loop: too many connections in flight — closing the new one");
-        continue;  // the socket closes here
-      }
-      shared.live_tasks->fetch_add(1);
+      auto slot = shared.opening->try_enter(peer.address());
+      if (!slot) continue;  // the socket closes here
       // A strand of its own: the connection's receives race timers (the
       // opening line, every control-loop pass), and on the bare executor the
       // branches of a race run on two threads at once and a line that comes
       // in as the timer fires is dropped.
-      asio::co_spawn(asio::make_strand(base), connection_task(shared, std::move(socket), peer), asio::detached);
+      asio::co_spawn(asio::make_strand(base), connection_task(shared, std::move(socket), peer, std::move(slot)),
+                     asio::detached);
       continue;
     }
     auto target = shared.health->addr();
@@ -260,6 +307,8 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
       log::debug(kTarget, "control listener re-bind {} failed: {}", lan::addr_text(*target), bound.error().display());
     }
   }
+  // Closed before the loop's end is reported: a start after a stop binds the port again.
+  listener.reset();
 }
 
 }  // namespace pn::sessions::accept

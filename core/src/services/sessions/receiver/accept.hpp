@@ -3,8 +3,10 @@
 // connection does before admission: the opening line under a 60 s limit, a
 // leading seal-salt advert answered, pairing lines handed to the pairing
 // service, everything else wrapped as a LAN control wire and admitted.
-// Connection tasks are capped: past the cap a new connection is closed at
-// once, so a flood of silent peers holds at most the cap for 60 s each.
+// Connections still in their opening lines hold slots of their own, and one
+// stalled there past a short delay gives its slot to a newcomer at the cap,
+// so silent peers cannot keep a real hello out; admitted sessions (consent
+// cards, transfers) are counted apart, against their own cap.
 
 #include <atomic>
 #include <chrono>
@@ -20,12 +22,16 @@
 #include "ports/transports/listener_health.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "transports/lan/control_net.hpp"
+#include "transports/lan/server/gate.hpp"
 
 namespace pn::sessions::accept {
 
 inline constexpr std::chrono::milliseconds kAcceptSlice{200};
 inline constexpr std::chrono::seconds kOpeningLineLimit{60};
-inline constexpr std::size_t kMaxConnectionTasks = 64;
+inline constexpr std::size_t kMaxConnectionTasks = 64;  // admitted sessions
+inline constexpr std::size_t kMaxOpeningConnections = 64;
+inline constexpr std::size_t kOpeningPerSource = 8;
+inline constexpr std::chrono::seconds kOpeningShedAfter{3};
 inline constexpr std::string_view kSilentPeer = "control peer sent no opening line (silent peer / slowloris)";
 
 // Serves a connection whose opening line is a pairing or quick-code line.
@@ -46,8 +52,11 @@ struct AcceptShared {
   // The runtime's own executor: each connection task runs on a strand of
   // it. Empty: the accept loop's executor.
   boost::asio::any_io_executor executor;
+  // Admitted sessions.
   std::shared_ptr<std::atomic<std::size_t>> live_tasks = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t max_tasks = kMaxConnectionTasks;
+  // Connections in their opening lines; made by the loop when empty.
+  std::shared_ptr<transports::lan::ConnectionGate> opening;
 };
 
 // Runs until the stop flag is set or a rebind is due with no target known.
@@ -71,8 +80,10 @@ struct PeekedSalt {
 std::optional<PeekedSalt> peek_seal_salt(std::string_view line);
 std::optional<std::string> encode_seal_salt_reply(const control::SealSaltAdv& advert);
 
-// One accepted connection, to its end.
+// One accepted connection, to its end; `slot` is its place among the
+// connections in their opening lines, left once they are read.
 boost::asio::awaitable<Status> run_connection(AcceptShared shared, boost::asio::ip::tcp::socket socket,
-                                              boost::asio::ip::tcp::endpoint peer);
+                                              boost::asio::ip::tcp::endpoint peer,
+                                              std::shared_ptr<transports::lan::ConnectionSlot> slot = nullptr);
 
 }  // namespace pn::sessions::accept

@@ -73,7 +73,11 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
   auto& rx = *in.receiver;
   const std::string sid_hex = encoding::to_hex(sid);
   if (rx.data_path) {
-    rx.data_path->register_session_key(sid, key);
+    if (auto keyed = rx.data_path->register_session_key(sid, key); !keyed) {
+      auto refuse = send_refusal(in.transport, sid_hex, std::string("too-many-sessions"));
+      co_await std::move(refuse);
+      co_return fail(keyed.error());
+    }
     rx.data_path->register_peer_identity(sid, PeerIdentity{peer_eph, peer_fp, peer_id});
   }
   auto record = std::make_shared<ReceiveSessionRecord>();
@@ -112,7 +116,7 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
-  session_types::end_session(rx, sid);
+  session_types::end_session(rx, sid, result.has_value());
   if (!result) co_return fail(result.error());
   co_return Status{};
 }
@@ -129,6 +133,7 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
     co_await std::move(refuse);
     co_return fail(peer.error());
   }
+  if (!in.receiver->hello_replay->remember(*sid)) co_return fail(session_err(K::HelloReplay));
   const std::string peer_id = encoding::to_hex(crypto::sha256(peer->body.did));
   if (!peer->friend_signer) {
     const bool revoked = ctx.revoked && ctx.revoked->lock()->contains(peer_id);
@@ -199,9 +204,10 @@ asio::awaitable<Status> admit_hello(AdmissionInput in, control::SessionHello hel
       co_return fail(session_err(K::NoCertKexResponder));
     }
   }
-  // Replay check.
+  // Replay check. The id is recorded only once its hello verified, so a
+  // stranger's hellos neither burn a genuine id nor push genuine ones out.
   if (auto sid = encoding::from_hex_array<16>(hello.session_id); sid && hello.session_id.size() == 32) {
-    if (in.receiver->completed->seen_recently(*sid) || !in.receiver->hello_replay->remember(*sid))
+    if (in.receiver->completed->seen_recently(*sid) || in.receiver->hello_replay->seen_recently(*sid))
       co_return fail(session_err(K::HelloReplay));
   }
   if (hello.device_cert.empty()) {

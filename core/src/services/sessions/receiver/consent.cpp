@@ -110,7 +110,7 @@ std::vector<FileMeta> file_metas(const std::vector<NearbyFileDesc>& files) {
 boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
   using namespace boost::asio::experimental::awaitable_operators;
   Clock& clock = *request.clock;
-  auto card = std::make_shared<ConsentCard>(clock.unix_now_ms(), request.session_key);
+  auto card = std::make_shared<ConsentCard>(clock.monotonic_ms(), request.session_key);
   std::vector<std::shared_ptr<ConsentCard>> purged;
   bool full = false;
   {
@@ -119,9 +119,8 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
       std::erase_if(*cards, [](const auto& e) { return *e.second->decision.lock() != ConsentDecision::Awaiting; });
       if (cards->size() >= kMaxConsentCards) {
         const std::int64_t now = card->created_ms;
-        const std::int64_t cutoff = now > kConsentPurgeAgeMs ? now - kConsentPurgeAgeMs : 0;
         for (auto it = cards->begin(); it != cards->end();) {
-          if (it->second->created_ms <= cutoff) {
+          if (now - it->second->created_ms >= kConsentPurgeAgeMs) {
             purged.push_back(it->second);
             it = cards->erase(it);
           } else {
@@ -147,42 +146,40 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
   }
 
   // Nothing goes to the sender while the card is open: it waits for the
-  // session-ack as the next line and takes no other.
-  bool timer_fired = false;
+  // session-ack as the next line and takes no other. The card's age is read
+  // on the monotonic clock alone, the one its timer and the table's expiry
+  // run on: a wall clock that steps can neither stretch the card's life nor
+  // let a timer fire before the table agrees and leave the card open for
+  // good.
   for (;;) {
     const auto ticket = card->answered.arm();
     const ConsentDecision d = *card->decision.lock();
     if (d == ConsentDecision::Accepted) co_return false;
     if (d == ConsentDecision::Rejected) co_return true;
-    const bool expiry_armed = !timer_fired && request.peer_name;
-    if (!expiry_armed) {
+    if (!request.peer_name) {
       auto answer = card->answered.wait(ticket);
       if (!co_await std::move(answer)) co_return fail(PnError::cancelled());
       continue;
     }
-    const std::int64_t left_expiry =
-        std::max<std::int64_t>(1, kConsentLifetimeMs - (clock.unix_now_ms() - card->created_ms));
-    auto answer = card->answered.wait(ticket);
-    auto timer = clock.sleep_for(std::chrono::milliseconds(left_expiry));
-    auto race = std::move(answer) || std::move(timer);
-    auto first = co_await std::move(race);
-    if (first.index() == 0) {
-      if (!std::get<0>(first)) co_return fail(PnError::cancelled());
-      continue;
+    const std::int64_t age = clock.monotonic_ms() - card->created_ms;
+    if (age < kConsentLifetimeMs) {
+      auto answer = card->answered.wait(ticket);
+      auto timer = clock.sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(1, kConsentLifetimeMs - age)));
+      auto race = std::move(answer) || std::move(timer);
+      auto first = co_await std::move(race);
+      if (first.index() == 0) {
+        if (!std::get<0>(first)) co_return fail(PnError::cancelled());
+        continue;
+      }
+      if (!std::get<1>(first)) co_return fail(PnError::cancelled());
+      continue;  // the age is read again: a timer that woke early sleeps the rest
     }
-    if (!std::get<1>(first)) co_return fail(PnError::cancelled());
-    auto effects = request.table ? request.table->apply_event(*request.peer_name,
-                                                             sm::PeerTransferEvent::consent_tick(clock.monotonic_ms()))
-                                 : sm::PeerTransferOutcomes{};
-    const bool expired = std::any_of(effects.begin(), effects.end(), [](const sm::PeerTransferOutcome& o) {
-      return o.code == sm::PeerTransferOutcomeCode::CardExpired;
-    });
-    if (expired) {
-      log::info(kTarget, {{"peer", request.peer_name->substr(0, 16)}},
-                "declining a consent card nobody answered within its TTL");
-      co_return true;
-    }
-    timer_fired = true;
+    // The card's own lifetime is up: the table releases its row (and says so).
+    if (request.table)
+      (void)request.table->apply_event(*request.peer_name, sm::PeerTransferEvent::consent_tick(clock.monotonic_ms()));
+    log::info(kTarget, {{"peer", request.peer_name->substr(0, 16)}},
+              "declining a consent card nobody answered within its TTL");
+    co_return true;
   }
 }
 

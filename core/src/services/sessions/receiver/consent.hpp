@@ -42,7 +42,7 @@ std::string_view decision_text(ConsentDecision d);
 struct ConsentCard {
   ConsentCard(std::int64_t created, const crypto::SecretKey32& key)
       : created_ms(created), session_key("consent key lock", key) {}
-  const std::int64_t created_ms;
+  const std::int64_t created_ms;  // monotonic
   Mutex<crypto::SecretKey32> session_key;
   Mutex<ConsentDecision> decision{"consent decision lock", ConsentDecision::Awaiting};
   async_runtime::Notify answered;

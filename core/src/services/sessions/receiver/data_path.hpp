@@ -12,6 +12,7 @@
 #include <string>
 
 #include "domain/crypto/secret.hpp"
+#include "domain/pn_error.hpp"
 #include "transfer/resume_state.hpp"
 
 namespace pn::sessions {
@@ -30,7 +31,9 @@ struct PeerIdentity {
 class ReceiveDataPath {
  public:
   virtual ~ReceiveDataPath() = default;
-  virtual void register_session_key(const SessionId16& session, const crypto::SecretKey32& key) = 0;
+  // Protocol "too-many-sessions" when the session would pass the cap of
+  // live sessions; nothing is registered then.
+  virtual Status register_session_key(const SessionId16& session, const crypto::SecretKey32& key) = 0;
   // The key registered for the session, if any (a probe on a new control
   // connection is checked against it).
   virtual std::optional<crypto::SecretKey32> session_key(const SessionId16& session) = 0;
@@ -40,7 +43,10 @@ class ReceiveDataPath {
   // Nothing when the handler holds no record of the file.
   virtual std::optional<transfer::BlockProgress> committed_progress(const SessionId16& session,
                                                                     const SessionId16& file) = 0;
+  // A receive of the session ended; its uploads may serve a retry.
   virtual void session_ended(const SessionId16& session) = 0;
+  // The session is over: nothing of it is kept.
+  virtual void forget_session(const SessionId16& session) { session_ended(session); }
 };
 
 }  // namespace pn::sessions

@@ -1,6 +1,7 @@
 #include "services/sessions/receiver/lifecycle.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "obs/log/log.hpp"
+#include "platform/posix/scratch.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 #include "services/sessions/receiver/upload_data_path.hpp"
 #include "transports/lan/control_net.hpp"
@@ -63,7 +65,14 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   dp.cert_der = s.tls_cert_der;
   dp.key_der = std::move(s.tls_key_der);
   dp.clock = s.receiver->clock;
+  // Partial files beside their destination: the final move is a rename on
+  // the same file system, and a large file fits wherever it is saved.
   dp.scratch_root = s.scratch_root;
+  if (s.scratch_root.empty()) {
+    dp.partial_root = s.download_dir / transports::lan::kPartialDirName;
+    // What an earlier run that did not end cleanly left there.
+    platform::posix::reclaim_scratch_dirs(dp.partial_root, *s.receiver->clock, ::getpid());
+  }
   auto started = transports::lan::start_dataplane_server(std::move(dp));
   if (!started) return fail(started.error());
   auto [bound, server] = std::move(*started);
@@ -89,6 +98,7 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   health->set_addr(*local);
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto accept_end = std::make_shared<AcceptLoopEnd>();
   s.context->download_dir = s.download_dir;
   accept::AcceptShared shared;
   shared.context = s.context;
@@ -99,10 +109,10 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   shared.clock = s.receiver->clock;
   shared.executor = executor;
   boost::asio::co_spawn(boost::asio::make_strand(executor), accept::run_accept_loop(std::move(shared), *listener),
-                        boost::asio::detached);
+                        [accept_end](std::exception_ptr) { accept_end->set(); });
 
   RunningNearbyReceiver running{s.download_dir, bound, *local, s.receiver, s.session_listener, s.incoming_listener,
-                                server, health, stop};
+                                server, health, stop, accept_end};
   *slot_.lock() = running;
   log::info(kTarget, "nearby receiver started: data plane on {}, control on {}", transports::lan::addr_text(bound),
             transports::lan::addr_text(*local));
@@ -119,9 +129,33 @@ Result<NearbyReceiverContext> ReceiverSlot::running_context() {
 
 bool ReceiverSlot::running() { return slot_.lock()->has_value(); }
 
+void AcceptLoopEnd::set() {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool AcceptLoopEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return ended_; });
+}
+
 void ReceiverSlot::stop() {
-  auto slot = slot_.lock();
-  if (*slot) (*slot)->stop->store(true);
+  std::optional<RunningNearbyReceiver> running;
+  {
+    auto slot = slot_.lock();
+    running = std::move(*slot);
+    slot->reset();
+  }
+  if (!running) return;
+  running->stop->store(true);
+  if (running->server) running->server->stop_and_wait();
+  // The loop sees its flag within one 200 ms slice.
+  if (running->accept_end && !running->accept_end->wait_for(std::chrono::seconds{5}))
+    log::warn(kTarget, "the control accept loop did not end within 5 s of the receiver's stop");
+  log::info(kTarget, "nearby receiver stopped: both listeners are closed");
 }
 
 std::optional<control::Candidate> lan_candidate(std::optional<boost::asio::ip::address_v4> addr, std::uint16_t port) {

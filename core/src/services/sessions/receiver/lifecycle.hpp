@@ -1,11 +1,14 @@
 #pragma once
 // The nearby receiver's lifecycle: the start binds the LAN data-plane server
 // (53317) and the control listener (53318) and spawns the accept loop; the
-// slot holds the running receiver for the life of its core session (a stop
-// ends the accept loop, admitted sessions run to their own end, and a later
-// start still fails with "nearby receiver already running").
+// slot holds the running receiver until a stop, which closes both listeners
+// before it returns and empties the slot, so a later start binds them
+// again. A start while one runs fails with "nearby receiver already running".
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,8 +44,21 @@ struct ReceiverStart {
   std::shared_ptr<AcceptContext> context;  // filled but for what the start binds
   std::shared_ptr<NearbyReceiver> receiver;  // its data path is set by the start
   std::shared_ptr<accept::PairingLines> pairing;
-  std::filesystem::path scratch_root;
+  std::filesystem::path scratch_root;  // empty: the download directory's partial folder
   ReceiverPorts ports;
+};
+
+// Raised when the accept loop has ended and let its listener go.
+class AcceptLoopEnd {
+ public:
+  void set();
+  // False when the loop has not ended within `limit`.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
 };
 
 struct RunningNearbyReceiver {
@@ -55,6 +71,7 @@ struct RunningNearbyReceiver {
   std::shared_ptr<transports::lan::DataPlaneServer> server;
   std::shared_ptr<ListenerHealth> health;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<AcceptLoopEnd> accept_end;
 };
 
 // What a receive driver takes before it serves a session.
@@ -77,7 +94,9 @@ class ReceiverSlot {
   // Protocol "no running Nearby receiver to drive a BLE session".
   Result<NearbyReceiverContext> running_context();
   bool running();
-  // Ends the accept loop; a second stop does nothing.
+  // Closes both listeners (the accept loop ends, the data plane stops) and
+  // empties the slot; blocking, bounded by the accept loop's slice. A second
+  // stop does nothing.
   void stop();
 
  private:

@@ -177,7 +177,10 @@ void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_
 
 namespace session_types {
 // Removes the session from the table, then tells the data path.
-void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id);
+// `forget`: the session is over for good (completed, declined, cancelled):
+// its uploads leave the data path at once. Otherwise (a failed attempt) a
+// retry may still find them until they sit idle past their limit.
+void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id, bool forget);
 }  // namespace session_types
 
 }  // namespace pn::sessions

@@ -38,7 +38,7 @@ void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_
 
 namespace session_types {
 
-void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id) {
+void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id, bool forget) {
   std::shared_ptr<ReceiveSessionRecord> released;
   {
     auto table = receiver.sessions.lock();
@@ -48,7 +48,11 @@ void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& s
       table->erase(it);
     }
   }
-  if (receiver.data_path) receiver.data_path->session_ended(session_id);
+  if (!receiver.data_path) return;
+  if (forget)
+    receiver.data_path->forget_session(session_id);
+  else
+    receiver.data_path->session_ended(session_id);
 }
 
 }  // namespace session_types

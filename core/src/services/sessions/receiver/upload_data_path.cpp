@@ -38,8 +38,9 @@ class SinkObserver final : public lan::UploadObserver {
 
 }  // namespace
 
-void UploadDataPath::register_session_key(const SessionId16& session, const crypto::SecretKey32& key) {
-  registry_.set_session_key(session, key);
+Status UploadDataPath::register_session_key(const SessionId16& session, const crypto::SecretKey32& key) {
+  if (!registry_.set_session_key(session, key)) return fail(ErrorKind::Protocol, "too-many-sessions");
+  return {};
 }
 
 std::optional<crypto::SecretKey32> UploadDataPath::session_key(const SessionId16& session) {
@@ -64,6 +65,11 @@ std::optional<transfer::BlockProgress> UploadDataPath::committed_progress(const 
 void UploadDataPath::session_ended(const SessionId16& session) {
   // The observer holds the session's sink; letting it go closes the history.
   registry_.clear_observer(session);
+}
+
+void UploadDataPath::forget_session(const SessionId16& session) {
+  // Handles closed, partial files removed, the key wiped, the slot freed.
+  registry_.forget_session(session);
 }
 
 std::optional<transfer::BlockProgress> UploadDataPath::progress(const transfer::DelegateContext& session,

@@ -23,13 +23,14 @@ class UploadDataPath final : public ReceiveDataPath, public transfer::OutOfBandH
   UploadDataPath(std::shared_ptr<void> keep_alive, transports::lan::UploadRegistry& registry)
       : keep_alive_(std::move(keep_alive)), registry_(registry) {}
 
-  void register_session_key(const SessionId16& session, const crypto::SecretKey32& key) override;
+  Status register_session_key(const SessionId16& session, const crypto::SecretKey32& key) override;
   std::optional<crypto::SecretKey32> session_key(const SessionId16& session) override;
   void register_peer_identity(const SessionId16& session, const PeerIdentity& peer) override;
   void register_sink(const SessionId16& session, std::shared_ptr<ReceiveSink> sink) override;
   std::optional<transfer::BlockProgress> committed_progress(const SessionId16& session,
                                                             const SessionId16& file) override;
   void session_ended(const SessionId16& session) override;
+  void forget_session(const SessionId16& session) override;
 
   std::optional<transfer::BlockProgress> progress(const transfer::DelegateContext& session,
                                                   const FileId16& file_id) override;

@@ -60,7 +60,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     log::debug(kTarget, {{"session", sid12}},
                "gate: Candidates re-send for an already-COMPLETED session — ignoring (phantom post-completion re-serve; "
                "not re-firing consent)");
-    if (rx.data_path) rx.data_path->session_ended(in.session_id);
+    if (rx.data_path) rx.data_path->forget_session(in.session_id);
     co_return Status{};
   }
   auto own = host.local_candidates(in.receiver.control_addr);
@@ -98,10 +98,17 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
         break;
       }
       nearby::recv::group_hold::take(sid);
-      if (!rx.webrtc)
-        co_return fail(PnError::protocol("server-p2p rung is not available on this receiver (no WebRTC answering service)"));
+      if (!rx.webrtc) {
+        // Refused, so the sender moves on to another rung, peeked for next.
+        auto refused = guidance::path_ask::refuse_webrtc_offer(sid, in.transport);
+        if (!co_await std::move(refused))
+          co_return fail(PnError::protocol("could not refuse the server-p2p rung: the control wire failed"));
+        continue;
+      }
       // Keyed before the answer, so no request of the channel comes before its key.
-      if (rx.data_path) rx.data_path->register_session_key(in.session_id, in.session_key);
+      if (rx.data_path)
+        if (auto keyed = rx.data_path->register_session_key(in.session_id, in.session_key); !keyed)
+          co_return fail(keyed.error());
       nearby::recv::webrtc::KexedOffer offer;
       offer.receiver = in.receiver;
       offer.primed = nearby::recv::prime(in.transport, std::move(r->marker), std::move(r->buffered));
@@ -184,6 +191,8 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
       declined = *answer;
     }
     if (declined) {
+      // A key registered ahead of the consent goes with the decline.
+      if (rx.data_path) rx.data_path->forget_session(in.session_id);
       auto refuse = send_boxed(in.transport, session_types::build_session_ack(sid, false));
       if (auto s = co_await std::move(refuse); !s) co_return fail(s.error());
       co_return Status{};
@@ -193,7 +202,11 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   // The session: keyed and registered before the acceptance goes out, so no
   // upload exists without its key.
   if (rx.data_path) {
-    rx.data_path->register_session_key(in.session_id, in.session_key);
+    if (auto keyed = rx.data_path->register_session_key(in.session_id, in.session_key); !keyed) {
+      auto refuse = send_boxed(in.transport, admission::refusal_ack(sid, std::string("too-many-sessions")));
+      (void)co_await std::move(refuse);
+      co_return fail(keyed.error());
+    }
     // The offer arrived sealed under the session key, so its key is the
     // peer's; a sender that names none keeps the exchange's key.
     PeerIdentity peer = in.peer_identity;
@@ -226,7 +239,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   sink.reset();
   auto accept = send_boxed(in.transport, session_types::build_session_ack(sid, true));
   if (auto s = co_await std::move(accept); !s) {
-    session_types::end_session(rx, in.session_id);
+    session_types::end_session(rx, in.session_id, false);
     co_return fail(s.error());
   }
 
@@ -244,7 +257,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
-  session_types::end_session(rx, in.session_id);
+  session_types::end_session(rx, in.session_id, result.has_value());
   nearby::recv::group_hold::take(sid);
   if (!result) co_return fail(result.error());
   if (*result && rx.completed) rx.completed->record(in.session_id);

@@ -42,6 +42,7 @@ std::unexpected<DataEndpointError> transport(std::string text) {
 // intermediates play no part.
 int verify_pin(X509_STORE_CTX* store, void* arg) {
   auto* pin = static_cast<PinState*>(arg);
+  pin->saw_certificate = true;
   if (!usable_fingerprint(pin->expected_fp)) {
     pin->refusal = "unpinned data connection";
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -212,6 +213,12 @@ asio::awaitable<DataResult<std::unique_ptr<PinnedConnection>>> connect_pinned(as
       co_return transport(fmt::format("connect: {}:{} did not complete the TLS handshake within {}s", url->host,
                                       url->port, kHandshakeLimit.count()));
     auto [ec] = std::get<0>(first);
+    // A server at its connection cap closes before it says anything: that
+    // is a refusal, not a certificate that failed its pin.
+    if (ec && !conn->pin->saw_certificate &&
+        (is_eof(ec) || ec == asio::error::connection_reset || ec == asio::error::broken_pipe))
+      co_return transport(fmt::format("connect: {}:{} refused the connection before the TLS handshake", url->host,
+                                      url->port));
     if (ec) {
       std::string why = !conn->pin->refusal.empty() ? conn->pin->refusal
                         : is_eof(ec)                ? std::string("tls handshake eof")

@@ -18,6 +18,7 @@ namespace pn::transports::lan {
 struct PinState {
   std::string expected_fp;
   std::string refusal;
+  bool saw_certificate = false;  // the peer got as far as its certificate
 };
 
 struct PinnedConnection {

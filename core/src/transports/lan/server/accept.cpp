@@ -27,12 +27,14 @@ constexpr std::uint32_t kAcceptFailuresBeforeRebind = 3;
 std::uint32_t saturating_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
 // Leaves the gate when the connection's task ends, however it ends.
-asio::awaitable<void> serve_gated(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerContext> ctx) {
+asio::awaitable<void> serve_gated(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerContext> ctx,
+                                  std::shared_ptr<ConnectionSlot> slot) {
   struct Leave {
     std::shared_ptr<ConnectionGate> gate;
-    ~Leave() { gate->leave(); }
-  } leave{ctx->gate};
-  co_await serve_lan_connection(std::move(socket), peer, std::move(ctx));
+    std::shared_ptr<ConnectionSlot> slot;
+    ~Leave() { gate->leave(slot); }
+  } leave{ctx->gate, slot};
+  co_await serve_lan_connection(std::move(socket), peer, std::move(ctx), std::move(slot));
 }
 
 }  // namespace
@@ -108,15 +110,15 @@ asio::awaitable<void> run_data_listener(ListenerSetup setup) {
       accept_failures = 0;
       boost::system::error_code peer_ec;
       const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-      if (!setup.server->gate->try_enter()) {
-        log::debug(kLog, "a data-plane connection past the connection cap was closed at once");
+      auto slot = setup.server->gate->try_enter(peer_ec ? asio::ip::address{} : peer.address());
+      if (!slot) {
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
       }
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(strand, serve_gated(std::move(socket), peer, setup.server), asio::detached);
+      asio::co_spawn(strand, serve_gated(std::move(socket), peer, setup.server, std::move(slot)), asio::detached);
       continue;
     }
 

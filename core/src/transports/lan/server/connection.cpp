@@ -3,12 +3,15 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -110,12 +113,13 @@ class ConnectionBody final : public RequestBody {
 
 struct ReadRequest {
   http::LanRequest request;
-  std::vector<std::uint8_t> early;  // the streamed route's first body bytes
+  std::vector<std::uint8_t> early;  // the body bytes that came with the head
 };
 
-// One request, or why the connection ends (an empty text: the peer closed
-// an idle connection).
-asio::awaitable<std::expected<ReadRequest, std::string>> read_request(TlsStream& tls, Clock& clock, bool first) {
+// One request head, or why the connection ends (an empty text: the peer
+// closed an idle connection). The body is read apart, once it is known to
+// be wanted.
+asio::awaitable<std::expected<ReadRequest, std::string>> read_head(TlsStream& tls, Clock& clock, bool first) {
   std::vector<std::uint8_t> buf;
   buf.reserve(http::kHeaderBufferStart);
   std::size_t head_end = std::string_view::npos;
@@ -139,36 +143,73 @@ asio::awaitable<std::expected<ReadRequest, std::string>> read_request(TlsStream&
   if (!parsed) co_return std::unexpected(parsed.error().message());
   ReadRequest out{std::move(*parsed), {}};
   const std::size_t body_at = head_end + 4;
-  http::LanRequest& req = out.request;
-  if (http::is_stream_route(req.method, req.path)) {
-    const std::uint64_t early = std::min<std::uint64_t>(buf.size() - body_at, req.content_length);
-    out.early.assign(buf.begin() + static_cast<std::ptrdiff_t>(body_at),
-                     buf.begin() + static_cast<std::ptrdiff_t>(body_at + early));
-    co_return out;
-  }
-  if (req.content_length > http::kMaxBodyBytes) co_return std::unexpected(std::string("body too large"));
-  const auto want = static_cast<std::size_t>(req.content_length);
-  req.body.assign(buf.begin() + static_cast<std::ptrdiff_t>(body_at), buf.end());
-  std::vector<std::uint8_t>().swap(buf);
-  if (req.body.size() < want) req.body.reserve(want);
-  while (req.body.size() < want) {
-    const std::size_t had = req.body.size();
-    req.body.resize(had + http::kReadSize);
-    auto got = co_await read_some_within(tls, clock, std::span(req.body.data() + had, http::kReadSize),
-                                         http::kReadLimit, "request body stalled");
-    if (!got) co_return std::unexpected(got.error());
-    req.body.resize(had + *got);
-    if (*got == 0) co_return std::unexpected(std::string("short body"));
-  }
-  req.body.resize(want);
+  const std::uint64_t early = std::min<std::uint64_t>(buf.size() - body_at, out.request.content_length);
+  out.early.assign(buf.begin() + static_cast<std::ptrdiff_t>(body_at),
+                   buf.begin() + static_cast<std::ptrdiff_t>(body_at + early));
   co_return out;
 }
 
+// The rest of a buffered body after its early bytes; kept in the request
+// when `keep`, else read and dropped.
+asio::awaitable<std::expected<void, std::string>> read_body(TlsStream& tls, Clock& clock, ReadRequest& read,
+                                                            bool keep) {
+  http::LanRequest& req = read.request;
+  const auto want = static_cast<std::size_t>(req.content_length);
+  std::vector<std::uint8_t>& body = req.body;
+  body = std::move(read.early);
+  std::size_t held = body.size();
+  if (keep && body.size() < want) body.reserve(want);
+  std::array<std::uint8_t, http::kReadSize> scratch{};
+  while (held < want) {
+    std::span<std::uint8_t> into(scratch);
+    if (keep) {
+      body.resize(held + http::kReadSize);
+      into = std::span(body.data() + held, http::kReadSize);
+    }
+    auto got = co_await read_some_within(tls, clock, into, http::kReadLimit, "request body stalled");
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return std::unexpected(std::string("short body"));
+    held += *got;
+    if (keep) body.resize(held);
+  }
+  if (keep) {
+    body.resize(want);
+  } else {
+    std::vector<std::uint8_t>().swap(body);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+// Holds a buffered body's share of the budget until the request is answered.
+struct BudgetHold {
+  BodyBudget* budget = nullptr;
+  std::uint64_t bytes = 0;
+  ~BudgetHold() {
+    if (budget != nullptr) budget->give_back(bytes);
+  }
+};
+
 }  // namespace
 
-asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerContext> ctx) {
+asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerContext> ctx,
+                                           std::shared_ptr<ConnectionSlot> slot) {
   Clock& clock = *ctx->clock;
   TlsStream tls(std::move(socket), *ctx->tls);
+  // A shed from the accept loop closes the socket on this connection's
+  // strand, and only while this frame lives.
+  auto alive = std::make_shared<bool>(true);
+  {
+    auto executor = co_await asio::this_coro::executor;
+    std::weak_ptr<bool> weak = alive;
+    TlsStream* stream = &tls;
+    slot->set_closer([executor, weak, stream] {
+      asio::post(executor, [weak, stream] {
+        if (!weak.lock()) return;
+        boost::system::error_code ignored;
+        stream->lowest_layer().close(ignored);
+      });
+    });
+  }
   {
     auto handshake = tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     auto timer = clock.sleep_for(http::kHandshakeLimit);
@@ -181,20 +222,45 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
   }
   bool first_request = true;
   for (;;) {
-    auto read = co_await read_request(tls, clock, first_request);
+    slot->reading(clock.monotonic_ms());
+    auto read = co_await read_head(tls, clock, first_request);
     first_request = false;
     if (!read) {
-      if (!read.error().empty())
+      if (!read.error().empty() && !slot->shed())
         log::debug(kLog, {{"error", read.error()}}, "a data-plane request could not be read; the connection is closed");
       break;
     }
+    if (!slot->serving()) break;
     http::LanRequest& req = read->request;
     const bool keep_alive = req.keep_alive;
     std::optional<RouteReply> reply;
+    BudgetHold hold;
     if (http::is_stream_route(req.method, req.path)) {
       ConnectionBody body(tls, clock, std::move(read->early), req.content_length);
       reply = co_await route_data_request(std::move(req), *ctx, &body);
+    } else if (req.content_length > http::kMaxBodyBytes) {
+      log::debug(kLog, "a data-plane request body past its limit; the connection is closed");
+      break;
+    } else if (auto refused = refuse_before_body(req, *ctx)) {
+      // The body is left unread on the wire: the answer ends the connection.
+      reply = std::move(refused);
+      reply->keep_open = false;
     } else {
+      const bool keep = body_wanted(req);
+      const bool counted = keep && req.content_length > kUncheckedBodyBytes;
+      if (counted && !ctx->body_budget->take(req.content_length)) {
+        log::warn(kLog, {{"bytes", std::to_string(req.content_length)}},
+                  "the buffered bodies of all data-plane connections are at their bound; the connection is closed");
+        break;
+      }
+      if (counted) {
+        hold.budget = ctx->body_budget.get();
+        hold.bytes = req.content_length;
+      }
+      if (auto body = co_await read_body(tls, clock, *read, keep); !body) {
+        log::debug(kLog, {{"error", body.error()}}, "a data-plane request could not be read; the connection is closed");
+        break;
+      }
       reply = co_await route_data_request(std::move(req), *ctx, nullptr);
     }
     if (!reply) break;

@@ -16,6 +16,7 @@ namespace pn::transports::lan {
 using tcp = boost::asio::ip::tcp;
 
 boost::asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint peer,
-                                                  std::shared_ptr<ServerContext> ctx);
+                                                  std::shared_ptr<ServerContext> ctx,
+                                                  std::shared_ptr<ConnectionSlot> slot);
 
 }  // namespace pn::transports::lan

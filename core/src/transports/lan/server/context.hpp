@@ -14,6 +14,7 @@
 
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
+#include "transports/lan/server/gate.hpp"
 #include "transports/lan/server/registry.hpp"
 
 namespace boost::asio::ssl {
@@ -48,32 +49,13 @@ struct RouteReply {
   bool keep_open = true;
 };
 
-// Counts live connections against the cap.
-class ConnectionGate {
- public:
-  explicit ConnectionGate(std::size_t cap) : cap_(cap) {}
-  // False at the cap (nothing taken).
-  bool try_enter() {
-    std::size_t n = live_.load();
-    do {
-      if (n >= cap_) return false;
-    } while (!live_.compare_exchange_weak(n, n + 1));
-    return true;
-  }
-  void leave() { live_.fetch_sub(1); }
-  std::size_t live() const { return live_.load(); }
-
- private:
-  const std::size_t cap_;
-  std::atomic<std::size_t> live_{0};
-};
-
 struct ServerContext {
   std::shared_ptr<UploadRegistry> registry;
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Offload> offload;
   std::shared_ptr<ConnectionGate> gate;
+  std::shared_ptr<BodyBudget> body_budget;
 };
 
 }  // namespace pn::transports::lan

@@ -10,6 +10,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/merkle.hpp"
 #include "obs/log/log.hpp"
+#include "platform/fs/private_file.hpp"
 #include "transfer/block_ingest.hpp"
 
 namespace pn::transports::lan {
@@ -100,16 +101,47 @@ std::vector<std::filesystem::path> UploadRegistry::expire_locked(State& s, std::
   std::vector<std::filesystem::path> gone;
   for (auto it = s.sessions.begin(); it != s.sessions.end();) {
     const UploadSession& u = it->second;
-    if (!u.uploaded && !u.files.empty() && now - u.touched_ms >= limit_ms) {
+    const bool observed = s.observers.contains(it->first);
+    if ((!u.uploaded || !observed) && now - u.touched_ms >= limit_ms) {
       for (const auto& [_, f] : u.files) gone.push_back(f->partial_path);
       log::info(kLog, {{"session", it->first.substr(0, 8)}},
-                "an upload session nothing was uploaded into sat idle past its limit and was removed");
+                "an upload session sat idle past its limit with nothing uploaded or no receive left; it was removed");
+      // The key's bytes are wiped by its destructor as it leaves the map.
+      s.session_keys.erase(it->first);
+      s.observers.erase(it->first);
       it = s.sessions.erase(it);
     } else {
       ++it;
     }
   }
   return gone;
+}
+
+void UploadRegistry::release_idle_dir(State& s) {
+  if (on_demand_root_.empty()) return;
+  for (const auto& [_, u] : s.sessions)
+    if (!u.files.empty()) return;
+  // Each only when empty: a file not ours stays, and so does its folder.
+  std::error_code ec;
+  std::filesystem::remove(download_dir_, ec);
+  std::filesystem::remove(on_demand_root_, ec);
+}
+
+UploadSession* UploadRegistry::open_session(State& s, const std::string& sid) {
+  if (auto it = s.sessions.find(sid); it != s.sessions.end()) return &it->second;
+  if (s.sessions.size() >= limits_.max_sessions) {
+    // Sessions idle past their limit make room before a newcomer is refused.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.idle_session_expiry).count();
+    remove_files(expire_locked(s, clock_->monotonic_ms(), limit));
+  }
+  if (s.sessions.size() >= limits_.max_sessions) {
+    log::warn(kLog, {{"sessions", std::to_string(s.sessions.size())}},
+              "an upload session past the cap was refused");
+    return nullptr;
+  }
+  UploadSession& u = s.sessions[sid];
+  u.touched_ms = clock_->monotonic_ms();
+  return &u;
 }
 
 std::size_t UploadRegistry::expire_idle() {
@@ -120,9 +152,26 @@ std::size_t UploadRegistry::expire_idle() {
     const std::size_t before = s->sessions.size();
     gone = expire_locked(*s, clock_->monotonic_ms(), limit);
     if (before == s->sessions.size()) return 0;
+    remove_files(gone);
+    release_idle_dir(*s);
   }
-  remove_files(gone);
   return gone.size();
+}
+
+bool UploadRegistry::holds_transfer_key() {
+  auto s = state_.lock();
+  return !s->session_keys.empty() || !all_zero(s->default_key);
+}
+
+std::optional<std::string> UploadRegistry::upload_refusal(std::string_view sid, std::string_view fid,
+                                                          std::string_view token) {
+  auto s = state_.lock();
+  auto it = s->sessions.find(std::string(sid));
+  if (it == s->sessions.end()) return "unknown-session";
+  auto f = it->second.files.find(std::string(fid));
+  if (f == it->second.files.end()) return "unknown-file";
+  if (!token_matches(f->second->token, token)) return "invalid-token";
+  return std::nullopt;
 }
 
 std::size_t UploadRegistry::session_count() { return state_.lock()->sessions.size(); }
@@ -131,11 +180,12 @@ std::size_t UploadRegistry::session_count() { return state_.lock()->sessions.siz
 
 bool UploadRegistry::registry_flag() { return state_.lock()->flag; }
 
-void UploadRegistry::set_session_eph(const Id16& session_id, const std::array<std::uint8_t, 32>& eph_pub) {
+bool UploadRegistry::set_session_eph(const Id16& session_id, const std::array<std::uint8_t, 32>& eph_pub) {
   auto s = state_.lock();
-  auto [it, inserted] = s->sessions.try_emplace(id_text(session_id));
-  if (inserted) it->second.touched_ms = clock_->monotonic_ms();
-  it->second.eph_pub = eph_pub;
+  UploadSession* u = open_session(*s, id_text(session_id));
+  if (u == nullptr) return false;
+  u->eph_pub = eph_pub;
+  return true;
 }
 
 void UploadRegistry::set_observer(const Id16& session_id, std::shared_ptr<UploadObserver> observer) {
@@ -175,13 +225,24 @@ void UploadRegistry::forget_session(const Id16& session_id) {
   if (!removed) return;
   std::vector<std::filesystem::path> paths;
   for (const auto& [_, f] : removed->files) paths.push_back(f->partial_path);
+  // The handles close as the last references go (a streamed upload still
+  // running holds its file until its frame is in).
+  removed.reset();
   remove_files(paths);
+  auto s = state_.lock();
+  release_idle_dir(*s);
 }
 
 void UploadRegistry::set_default_key(const crypto::SecretKey32& key) { state_.lock()->default_key = key; }
 
-void UploadRegistry::set_session_key(const Id16& session_id, const crypto::SecretKey32& key) {
-  state_.lock()->session_keys.insert_or_assign(id_text(session_id), key);
+bool UploadRegistry::set_session_key(const Id16& session_id, const crypto::SecretKey32& key) {
+  auto s = state_.lock();
+  const std::string sid = id_text(session_id);
+  UploadSession* u = open_session(*s, sid);
+  if (u == nullptr) return false;
+  u->touched_ms = clock_->monotonic_ms();
+  s->session_keys.insert_or_assign(sid, key);
+  return true;
 }
 
 std::optional<crypto::SecretKey32> UploadRegistry::session_key(const Id16& session_id) {
@@ -216,9 +277,9 @@ Status UploadRegistry::seed_partial(const Id16& session_id, const Id16& file_id,
   SeedPartial seed{path, committed_blocks, length, committed_blocks * (block + transfer::kFrameOverhead),
                    static_cast<std::uint32_t>(std::min<std::uint64_t>(block, UINT32_MAX))};
   auto s = state_.lock();
-  auto [it, inserted] = s->sessions.try_emplace(id_text(session_id));
-  if (inserted) it->second.touched_ms = clock_->monotonic_ms();
-  it->second.seeds.insert_or_assign(id_text(file_id), std::move(seed));
+  UploadSession* u = open_session(*s, id_text(session_id));
+  if (u == nullptr) return fail(ErrorKind::Protocol, "too-many-sessions");
+  u->seeds.insert_or_assign(id_text(file_id), std::move(seed));
   return {};
 }
 
@@ -227,6 +288,10 @@ std::expected<std::shared_ptr<UploadFile>, std::string> UploadRegistry::open_fil
     const crypto::SecretKey32& key, const SeedPartial* seed) {
   auto token_bytes = crypto::random_array<16>();
   if (!token_bytes) return std::unexpected("csprng");
+  if (auto ec = fs_util::create_private_directories(download_dir_)) {
+    log::warn(kLog, {{"error", ec.message()}}, "the partial-file directory could not be made; the prepare is refused");
+    return std::unexpected("ingest-io");
+  }
   const std::filesystem::path partial = download_dir_ / fmt::format("{}.{}.part", sid, fid_text);
   std::uint64_t already = 0;
   if (seed != nullptr) {
@@ -279,6 +344,7 @@ std::expected<std::string, std::string> UploadRegistry::prepare_file(const Id16&
   if (!key) return std::unexpected("unknown-session");
   if (crypto::merkle_root(desc.block_hashes) != desc.merkle_root) return std::unexpected("merkle-mismatch");
   if (desc.block_size > kMaxBlockSize) return std::unexpected("block-size");
+  if (!s->sessions.contains(sid) && s->sessions.size() >= limits_.max_sessions) return std::unexpected("too-many-sessions");
   auto file = open_file(sid, session_id, fid, desc, *key, nullptr);
   if (!file) return std::unexpected(file.error());
   auto [it, inserted] = s->sessions.try_emplace(sid);
@@ -318,16 +384,17 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
     auto existing = s->sessions.find(sid);
     if (existing != s->sessions.end() && existing->second.eph_pub && *existing->second.eph_pub != eph)
       return refuse("eph-mismatch");
+    // The cap first: a session refused its key at the cap answers with the cap's code.
+    if (existing == s->sessions.end() && s->sessions.size() >= limits_.max_sessions) {
+      log::warn(kLog, {{"sessions", std::to_string(s->sessions.size())}},
+                "a prepare-upload would open an upload session past the cap; it is refused");
+      return refuse("too-many-sessions");
+    }
     auto key = transfer_key_for(*s, sid);
     if (!key) {
       log::debug(kLog, {{"session", sid.substr(0, 8)}},
                  "a prepare-upload named a session this device holds no transfer key for; it is refused");
       return refuse("unknown-session");
-    }
-    if (existing == s->sessions.end() && s->sessions.size() >= limits_.max_sessions) {
-      log::warn(kLog, {{"sessions", std::to_string(s->sessions.size())}},
-                "a prepare-upload would open an upload session past the cap; it is refused");
-      return refuse("too-many-sessions");
     }
 
     std::vector<std::string> held;

@@ -89,8 +89,15 @@ struct SeedPartial {
 struct DataPlaneLimits {
   std::size_t max_connections = 32;
   std::size_t max_sessions = 64;
-  // A session nothing was uploaded into goes after this long.
+  // A session nothing was uploaded into, or whose receive ended without
+  // being forgotten, goes after this long idle.
   std::chrono::seconds idle_session_expiry{900};
+  std::size_t per_source_connections = 8;
+  // A connection in its handshake or a request head this long may be
+  // closed for a newcomer at the cap.
+  std::chrono::milliseconds shed_after{3000};
+  // Buffered request bodies of all connections together.
+  std::uint64_t buffered_body_bytes = 67'108'864;
 };
 
 // A file's ingest state and whether it was finalised, behind its own lock.
@@ -155,16 +162,23 @@ class UploadRegistry {
                  DataPlaneLimits limits);
 
   const std::filesystem::path& download_dir() const { return download_dir_; }
+  // The directory is made when a file first needs it and removed, with
+  // `root` when that is left empty, once no session holds a file.
+  void make_dir_on_demand(std::filesystem::path root) { on_demand_root_ = std::move(root); }
   const DataPlaneLimits& limits() const { return limits_; }
 
   // ---- the handle's operations ----
   bool registry_flag();
-  void set_session_eph(const Id16& session_id, const std::array<std::uint8_t, 32>& eph_pub);
+  // Both open the session when it is new; false (nothing held) when that
+  // would pass the session cap.
+  bool set_session_eph(const Id16& session_id, const std::array<std::uint8_t, 32>& eph_pub);
   void set_observer(const Id16& session_id, std::shared_ptr<UploadObserver> observer);
   void clear_observer(const Id16& session_id);
+  // Everything of the session goes: its files' handles are closed and their
+  // partial files removed, its key wiped, its slot freed.
   void forget_session(const Id16& session_id);
   void set_default_key(const crypto::SecretKey32& key);
-  void set_session_key(const Id16& session_id, const crypto::SecretKey32& key);
+  bool set_session_key(const Id16& session_id, const crypto::SecretKey32& key);
   std::optional<crypto::SecretKey32> session_key(const Id16& session_id);
   std::optional<ResumePoint> resume_point(const Id16& session_id, const Id16& file_id);
   Status seed_partial(const Id16& session_id, const Id16& file_id, const std::filesystem::path& path,
@@ -203,8 +217,16 @@ class UploadRegistry {
   std::expected<void, UploadRefusal> stream_end(std::string_view session_id, std::string_view file_id,
                                                 PendingEvents& events);
 
-  // Removes sessions nothing was uploaded into that sat idle past the limit.
-  // The count removed.
+  // Whether any prepare could be taken: a session key is held or the
+  // default key is not the all-zero one.
+  bool holds_transfer_key();
+  // The code an upload into that session, file and token is refused with;
+  // nothing when the registry holds them.
+  std::optional<std::string> upload_refusal(std::string_view session_id, std::string_view file_id,
+                                            std::string_view token);
+
+  // Removes sessions that sat idle past the limit while nothing was
+  // uploaded into them or no receive observes them. The count removed.
   std::size_t expire_idle();
   std::size_t session_count();
 
@@ -225,6 +247,10 @@ class UploadRegistry {
   // has no key of its own and the default is the all-zero key.
   static std::optional<crypto::SecretKey32> transfer_key_for(State& s, const std::string& sid);
   static std::vector<std::filesystem::path> expire_locked(State& s, std::int64_t now, std::int64_t limit_ms);
+  // Under the lock: removes the on-demand directory when no session holds a file.
+  void release_idle_dir(State& s);
+  // The session's entry, made when it is new and the cap allows.
+  UploadSession* open_session(State& s, const std::string& sid);
   // Opens the ingest state of a new file; the error is the answer's code.
   std::expected<std::shared_ptr<UploadFile>, std::string> open_file(const std::string& sid, const Id16& sid_bytes,
                                                                    const std::string& fid_text,
@@ -235,6 +261,7 @@ class UploadRegistry {
                                          bool mark_uploaded);
 
   const std::filesystem::path download_dir_;
+  std::filesystem::path on_demand_root_;
   const std::shared_ptr<Clock> clock_;
   const DataPlaneLimits limits_;
   Mutex<State> state_;

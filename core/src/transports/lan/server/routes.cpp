@@ -91,6 +91,38 @@ std::optional<UploadQuery> upload_query(const http::LanRequest& req) {
   return q;
 }
 
+namespace {
+
+std::string_view route_of(const http::LanRequest& req) {
+  if (req.method != "POST" || !req.path.starts_with(http::kPrefix)) return {};
+  return std::string_view(req.path).substr(http::kPrefix.size());
+}
+
+}  // namespace
+
+bool body_wanted(const http::LanRequest& req) {
+  const auto route = route_of(req);
+  return route == "/prepare-upload" || route == "/upload";
+}
+
+std::optional<RouteReply> refuse_before_body(const http::LanRequest& req, ServerContext& ctx) {
+  // Small bodies are read and checked in the usual order.
+  if (req.content_length <= kUncheckedBodyBytes) return std::nullopt;
+  const auto route = route_of(req);
+  if (route == "/prepare-upload" && !ctx.registry->holds_transfer_key()) {
+    log::debug(kLog, "a prepare-upload came while this device holds no transfer key; it is refused unread");
+    return refusal("unknown-session", false);
+  }
+  if (route != "/upload") return std::nullopt;
+  auto q = upload_query(req);
+  if (!q) return refusal("missing-params", false);
+  if (auto code = ctx.registry->upload_refusal(q->session_id, q->file_id, q->token)) {
+    log::debug(kLog, {{"code", *code}}, "a buffered upload into nothing the registry holds is refused unread");
+    return refusal(*code, false);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<RouteReply>> route_data_request(http::LanRequest req, ServerContext& ctx,
                                                               RequestBody* body) {
   const std::string_view path = req.path;

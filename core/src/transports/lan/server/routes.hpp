@@ -24,6 +24,18 @@ std::string error_body(std::string_view code);
 boost::asio::awaitable<std::optional<RouteReply>> route_data_request(http::LanRequest request, ServerContext& ctx,
                                                                      RequestBody* body);
 
+// Buffered bodies up to this size are read before any check and are not
+// counted against the connections' shared bound.
+inline constexpr std::uint64_t kUncheckedBodyBytes = 65'536;
+
+// Whether the route of a buffered request reads its body (the others'
+// bodies are read and dropped).
+bool body_wanted(const http::LanRequest& request);
+// The answer a buffered request gets before its body is read, when the
+// registry already knows it would refuse it (bodies past the unchecked size): an upload into a session,
+// file or token it does not hold, a prepare while it holds no transfer key.
+std::optional<RouteReply> refuse_before_body(const http::LanRequest& request, ServerContext& ctx);
+
 // The streamed upload ("/upload-stream"), reading frame by frame.
 boost::asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest& request, ServerContext& ctx,
                                                                 RequestBody& body);

@@ -70,7 +70,8 @@ struct ThreadContext {
   std::shared_ptr<StopSignal> stop;
   std::shared_ptr<Clock> clock;
   asio::ip::tcp::endpoint bind;
-  std::size_t max_connections = 0;
+  GateLimits gate;
+  std::uint64_t body_budget = 0;
 };
 
 void server_thread_body(ThreadContext tc) {
@@ -88,7 +89,8 @@ void server_thread_body(ThreadContext tc) {
   server->tls = tc.tls;
   server->clock = tc.clock;
   server->offload = std::make_shared<RuntimeOffload>(**rt);
-  server->gate = std::make_shared<ConnectionGate>(tc.max_connections);
+  server->gate = std::make_shared<ConnectionGate>(tc.gate, tc.clock);
+  server->body_budget = std::make_shared<BodyBudget>(tc.body_budget);
   ListenerSetup setup;
   setup.bind = tc.bind;
   auto ready = tc.ready;
@@ -121,9 +123,9 @@ struct DataPlaneServer::Parts {
 DataPlaneServer::DataPlaneServer(Parts parts)
     : download_dir_(std::move(parts.download_dir)),
       registry_(std::move(parts.registry)),
-      health_(std::move(parts.health)),
-      thread_(std::move(parts.thread)) {
+      health_(std::move(parts.health)) {
   *stop_.lock() = std::move(parts.stop);
+  *thread_.lock() = std::move(parts.thread);
 }
 
 asio::ip::tcp::endpoint DataPlaneServer::local_addr() { return health_->addr().value_or(asio::ip::tcp::endpoint{}); }
@@ -135,18 +137,31 @@ void DataPlaneServer::stop() {
   if (stop) stop->stop();
 }
 
+void DataPlaneServer::stop_and_wait() {
+  stop();
+  auto thread = thread_.lock();
+  if (!thread->joinable()) return;
+  // On one of the server's own threads the join would wait for itself.
+  if (async_runtime::detail::in_runtime_context() && current_thread_name() == "pn-dataplane-worker") return;
+  thread->join();
+}
+
 DataPlaneServer::~DataPlaneServer() {
   stop();
-  if (thread_.joinable()) {
-    // On one of the server's own threads the join would wait for itself.
-    if (async_runtime::detail::in_runtime_context() && current_thread_name() == "pn-dataplane-worker") {
-      thread_.detach();
-    } else {
-      thread_.join();
+  {
+    auto thread = thread_.lock();
+    if (thread->joinable()) {
+      if (async_runtime::detail::in_runtime_context() && current_thread_name() == "pn-dataplane-worker") {
+        thread->detach();
+      } else {
+        thread->join();
+      }
     }
   }
   std::error_code ec;
   std::filesystem::remove_all(download_dir_, ec);
+  // An on-demand partial folder goes too once nothing else is in it.
+  if (download_dir_.parent_path().filename() == kPartialDirName) std::filesystem::remove(download_dir_.parent_path(), ec);
 }
 
 Result<std::pair<asio::ip::tcp::endpoint, std::shared_ptr<DataPlaneServer>>> start_dataplane_server(
@@ -155,15 +170,21 @@ Result<std::pair<asio::ip::tcp::endpoint, std::shared_ptr<DataPlaneServer>>> sta
   if (!tls) return fail(tls.error());
   auto suffix = crypto::random_array<8>();
   if (!suffix) return fail(ErrorKind::Internal, "csprng: {}", suffix.error());
-  auto root = platform::posix::scratch_root(start.scratch_root);
-  if (!root) return fail(ErrorKind::Io, "create server download dir: no private scratch directory");
-  const std::filesystem::path dir =
-      *root / fmt::format("{}{}-{}", platform::posix::kScratchPrefix, ::getpid(), encoding::to_hex(*suffix));
-  if (auto ec = fs_util::create_private_directories(dir))
-    return fail(ErrorKind::Io, "create server download dir: {}", ec.message());
+  const std::string name = fmt::format("{}{}-{}", platform::posix::kScratchPrefix, ::getpid(), encoding::to_hex(*suffix));
+  std::filesystem::path dir;
+  if (!start.partial_root.empty()) {
+    dir = start.partial_root / name;
+  } else {
+    auto root = platform::posix::scratch_root(start.scratch_root);
+    if (!root) return fail(ErrorKind::Io, "create server download dir: no private scratch directory");
+    dir = *root / name;
+    if (auto ec = fs_util::create_private_directories(dir))
+      return fail(ErrorKind::Io, "create server download dir: {}", ec.message());
+  }
 
   auto clock = start.clock ? start.clock : system_clock();
   auto registry = std::make_shared<UploadRegistry>(dir, start.default_key, clock, start.limits);
+  if (!start.partial_root.empty()) registry->make_dir_on_demand(start.partial_root);
   auto health = std::make_shared<ListenerHealth>();
   auto stop = std::make_shared<StopSignal>();
   ThreadContext tc;
@@ -175,7 +196,8 @@ Result<std::pair<asio::ip::tcp::endpoint, std::shared_ptr<DataPlaneServer>>> sta
   tc.stop = stop;
   tc.clock = clock;
   tc.bind = asio::ip::tcp::endpoint(start.bind_ip, start.port);
-  tc.max_connections = start.limits.max_connections;
+  tc.gate = GateLimits{start.limits.max_connections, start.limits.per_source_connections, start.limits.shed_after};
+  tc.body_budget = start.limits.buffered_body_bytes;
   auto thread = spawn_os_thread("pn-dataplane-server", [tc = std::move(tc)]() mutable {
     server_thread_body(std::move(tc));
   });

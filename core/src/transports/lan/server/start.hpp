@@ -26,6 +26,9 @@ namespace pn::transports::lan {
 
 class StopSignal;
 
+// The hidden folder of a download directory that holds partial files.
+inline constexpr std::string_view kPartialDirName = ".pellun-partial";
+
 struct DataPlaneStart {
   boost::asio::ip::address bind_ip = boost::asio::ip::address_v4::any();
   std::uint16_t port = 53317;
@@ -34,6 +37,9 @@ struct DataPlaneStart {
   crypto::SecretKey32 default_key;
   std::shared_ptr<Clock> clock;      // the system clock when empty
   std::filesystem::path scratch_root;  // the per-user scratch root when empty
+  // When set, partial files go under it instead (beside their destination),
+  // in a directory made only while a file needs it.
+  std::filesystem::path partial_root;
   DataPlaneLimits limits;
 };
 
@@ -51,6 +57,10 @@ class DataPlaneServer {
   // Ends the server; the handle is spent (its other holders keep only the
   // registry and the directory until they let go).
   void stop();
+  // Stops and waits until the server's thread has ended: the listener is
+  // closed and the connections are gone when it returns. On one of the
+  // server's own threads it only stops.
+  void stop_and_wait();
 
   struct Parts;
   explicit DataPlaneServer(Parts parts);
@@ -60,7 +70,7 @@ class DataPlaneServer {
   std::shared_ptr<UploadRegistry> registry_;
   std::shared_ptr<ListenerHealth> health_;
   Mutex<std::shared_ptr<StopSignal>> stop_{"server lock"};
-  OsThread thread_;
+  Mutex<OsThread> thread_{"server thread lock"};
 };
 
 // Keystore "invalid TLS private key DER: {}", "build server TLS config: {}";

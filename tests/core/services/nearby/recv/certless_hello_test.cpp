@@ -159,9 +159,9 @@ TEST(CertlessHello, ADeclineIsAnsweredAndLeavesNoSession) {
 TEST(CertlessHello, AnAcceptedSessionIsAcknowledgedAndRunsUntilTheWireCloses) {
   Rig rig;
   auto sid = *encoding::from_hex_array<16>(kSid);
-  ASSERT_TRUE(rig.rx->hello_replay->remember(sid));  // as admission did
   rig.serve(rig.hello(kSid));
   rig.settle();
+  EXPECT_TRUE(rig.rx->hello_replay->seen_recently(sid)) << "a verified hello's id is recorded";
   ASSERT_TRUE(rig.rx->consents->accept(kSid));
   rig.settle();
   auto lines = rig.receiver_end->sent_lines();

@@ -27,9 +27,10 @@ using test::make_control_pipe;
 
 class KeyBook final : public sessions::ReceiveDataPath {
  public:
-  void register_session_key(const sessions::SessionId16& s, const crypto::SecretKey32& k) override {
+  Status register_session_key(const sessions::SessionId16& s, const crypto::SecretKey32& k) override {
     keys[encoding::to_hex(s)] = encoding::to_hex(k.span());
     secrets.insert_or_assign(encoding::to_hex(s), k);
+    return {};
   }
   std::optional<crypto::SecretKey32> session_key(const sessions::SessionId16& s) override {
     auto it = secrets.find(encoding::to_hex(s));
@@ -249,12 +250,20 @@ TEST(NearbyReceiveDriver, AWebrtcOfferIsAnsweredOnlyWithAServiceAndNotForAReplay
     rig.ctx.restart();
     rig.say(control::WebrtcIce{kSid, {"c", std::nullopt, std::nullopt, std::nullopt}});
     rig.say(control::WebrtcOffer{kSid, "v=0"});
-    rig.drive();
+    if (c == Case::NoService) {
+      // Refused at once with a path switch; the peek waits on for another rung.
+      rig.drive(10ms, 100);
+      EXPECT_FALSE(rig.result);
+      std::string line;
+      for (const auto& l : rig.heard())
+        if (l.find("\"path-switch\"") != std::string::npos) line = l;
+      EXPECT_NE(line.find("\"path\":\"server-p2p\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"reason\":\"peer-declined\""), std::string::npos) << line;
+      rig.drive();
+    }
     ASSERT_TRUE(rig.result && !*rig.result);
     switch (c) {
       case Case::NoService:
-        EXPECT_EQ(rig.result->error().message(),
-                  "server-p2p rung is not available on this receiver (no WebRTC answering service)");
         break;
       case Case::Answered:
         EXPECT_EQ(rig.result->error().message(), "no signalling server here");

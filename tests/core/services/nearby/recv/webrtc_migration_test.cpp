@@ -45,10 +45,28 @@ struct Migration : WebrtcReceiver {
   }
 };
 
-TEST(MidSessionMigration, NoAnsweringServiceMeansNoMigration) {
+TEST(MidSessionMigration, NoAnsweringServiceRefusesTheOfferOnTheWire) {
   WebrtcReceiver f;
   f.rx->webrtc = nullptr;
-  EXPECT_EQ(migration_for(*f.rx, f.receiver_wire, f.sid), nullptr);
+  auto handler = migration_for(*f.rx, f.receiver_wire, f.sid);
+  ASSERT_NE(handler, nullptr);
+  bool done = false;
+  boost::asio::co_spawn(
+      f.ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        auto op = handler->on_offer(control::WebrtcOffer{std::string(WebrtcReceiver::kSid), "sdp"}, f.receiver_wire);
+        co_await std::move(op);
+        done = true;
+      },
+      boost::asio::detached);
+  f.drive([&] { return done; });
+  ASSERT_TRUE(done);
+  // The sender hears at once that the server-p2p rung is declined.
+  const auto lines = f.receiver_wire->sent_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"path-switch\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"path\":\"server-p2p\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"reason\":\"peer-declined\""), std::string::npos) << lines[0];
 }
 
 TEST(MidSessionMigration, TwoOffersAreBothAnsweredAndKeptAndTheChannelServes) {

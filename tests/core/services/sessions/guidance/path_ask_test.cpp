@@ -162,6 +162,48 @@ TEST(PathAsk, HoldsNeverExtendTheClock) {
   EXPECT_EQ(first, clock.monotonic_ms() - 100'000 + 120'000);
 }
 
+// A peer's switches arriving one after another on a receive session: each
+// row is one message and what it must do to the negotiation.
+TEST(InboundSwitch, AppliesNewerSwitchesOnlyAndWakesWhoWaitsOnTheDecision) {
+  PathsRig rig;
+  const std::string key = fresh_key();
+  std::vector<GuidedStep> steps;
+  struct Row {
+    std::uint32_t seq;
+    std::string path;
+    bool applied;
+    std::optional<Lane> decided;  // after the row
+    std::optional<GuidedAction> action;  // of the step it raises
+  };
+  const Row rows[] = {
+      {3, "lan-direct", true, Lane::LanDirect, GuidedAction::SwitchTo},
+      {3, "server-p2p", false, Lane::LanDirect, std::nullopt},  // the same number again is stale
+      {2, "server-p2p", false, Lane::LanDirect, std::nullopt},  // an older one too
+      {4, "no-such-lane", false, Lane::LanDirect, std::nullopt},
+      {4, "server-p2p", true, Lane::ServerP2p, GuidedAction::ConsentInternet},
+  };
+  for (const auto& r : rows) {
+    const std::string what = std::to_string(r.seq) + " " + r.path;
+    auto changed = track_negotiation(key);
+    const auto ticket = changed->arm();
+    const auto applied_before = obs::metrics::value(metric::kGuidanceSwitchesApplied);
+    const std::size_t steps_before = steps.size();
+    const control::PathSwitch sw{key, r.path, "user-choice", r.seq, {}, std::nullopt};
+    EXPECT_EQ(apply_inbound_switch(*rig.clock, key, sw,
+                                   [&](const std::string&, const GuidedStep& step) { steps.push_back(step); }),
+              r.applied)
+        << what;
+    EXPECT_EQ(changed->fired_since(ticket), r.applied) << what;
+    EXPECT_EQ(obs::metrics::value(metric::kGuidanceSwitchesApplied) - applied_before, r.applied ? 1u : 0u) << what;
+    auto v = view(key);
+    ASSERT_TRUE(v) << what;
+    EXPECT_EQ(v->decided_lane, r.decided) << what;
+    ASSERT_EQ(steps.size() - steps_before, r.action ? 1u : 0u) << what;
+    if (r.action) EXPECT_EQ(steps.back().action, *r.action) << what;
+  }
+  forget_negotiation(key);
+}
+
 TEST(PathSwitch, NumbersEachSwitchAndForgetsReportedLanesWhenUndelivered) {
   PathsRig rig;
   const std::string key = fresh_key();

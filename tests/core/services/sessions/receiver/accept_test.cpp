@@ -120,7 +120,10 @@ TEST(AcceptLoop, ASilentPeerIsDroppedAfterSixtySeconds) {
 
 class ProbeKeys final : public ReceiveDataPath {
  public:
-  void register_session_key(const SessionId16& s, const crypto::SecretKey32& k) override { keys.insert_or_assign(s, k); }
+  Status register_session_key(const SessionId16& s, const crypto::SecretKey32& k) override {
+    keys.insert_or_assign(s, k);
+    return {};
+  }
   std::optional<crypto::SecretKey32> session_key(const SessionId16& s) override {
     auto it = keys.find(s);
     if (it == keys.end()) return std::nullopt;
@@ -202,6 +205,81 @@ TEST(AcceptLoop, AProbeIsAnsweredOnAFreshConnectionAndOnlyAProvenOneJoinsTheSess
     EXPECT_EQ(mirror->wire_count(), wires) << c.name;
     open.push_back(std::move(client));
   }
+  rig.shared.stop->store(true);
+  test::drive_until(rig.ctx, *rig.clock, [&] { return rig.ended; }, 50ms, 10);
+}
+
+// A probe from `from` on a fresh connection: whether an answer came back.
+bool probe_answered(AcceptRig& rig, std::string_view from) {
+  tcp::socket client(rig.ctx);
+  client.open(tcp::v4());
+  client.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+  boost::system::error_code ec;
+  client.connect(rig.addr, ec);
+  if (ec) return false;
+  const std::string line = R"({"type":"probe-proof","sessionId":")" + std::string(32, 'a') + R"(","nonce":")" +
+                           std::string(32, 'b') + R"(","proof":")" + std::string(64, 'c') + "\"}\n";
+  boost::asio::write(client, boost::asio::buffer(line), ec);
+  if (ec) return false;
+  std::string got;
+  std::array<char, 512> buf{};
+  bool done = false;
+  std::function<void()> read_more = [&] {
+    client.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+      got.append(buf.data(), n);
+      if (ec || got.find('\n') != std::string::npos)
+        done = true;
+      else
+        read_more();
+    });
+  };
+  read_more();
+  test::drive_until(rig.ctx, *rig.clock, [&] { return done; }, 1ms, 300);
+  return got.find("probe-ack") != std::string::npos;
+}
+
+TEST(AcceptLoop, SilentPeersAtTheCapGiveWayAndOneSourceHoldsItsShare) {
+  AcceptRig rig;
+  rig.shared.context = [] {
+    auto c = std::make_shared<AcceptContext>();
+    c->nearby = NearbyPart{};
+    return c;
+  }();
+  rig.shared.receiver->data_path = std::make_shared<ProbeKeys>();
+  rig.run();
+  // Eight silent connections from each of eight sources fill the cap; the
+  // first source's share is full before the cap is.
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  for (int source = 2; source < 10; ++source) {
+    for (int i = 0; i < 8; ++i) {
+      auto c = std::make_unique<tcp::socket>(rig.ctx);
+      c->open(tcp::v4());
+      c->bind(tcp::endpoint(boost::asio::ip::make_address(fmt::format("127.0.0.{}", source)), 0));
+      c->connect(rig.addr);
+      silent.push_back(std::move(c));
+    }
+    test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 1ms, 20);
+    if (source == 2) {
+      EXPECT_FALSE(probe_answered(rig, "127.0.0.2"));
+      EXPECT_TRUE(probe_answered(rig, "127.0.0.1"));
+    }
+  }
+  // While they are fresh a newcomer is closed.
+  EXPECT_FALSE(probe_answered(rig, "127.0.0.1"));
+  // Past the shed delay the newcomer takes a stalled slot and is answered,
+  // long before the silent peers' 60 s are up.
+  test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 100ms, 30);
+  EXPECT_TRUE(probe_answered(rig, "127.0.0.1"));
+  rig.shared.stop->store(true);
+  test::drive_until(rig.ctx, *rig.clock, [&] { return rig.ended; }, 50ms, 10);
+}
+
+TEST(AcceptLoop, AnOpeningLineOfNoKnownKindIsClosedAtOnce) {
+  AcceptRig rig;
+  rig.run();
+  // Closed within the 3 s the helper drives, not after the 60 s a hello may take.
+  EXPECT_TRUE(rig.line_is_answered_by_close(R"({"type":"no-such-kind","x":1})"));
+  EXPECT_TRUE(rig.line_is_answered_by_close("not json at all"));
   rig.shared.stop->store(true);
   test::drive_until(rig.ctx, *rig.clock, [&] { return rig.ended; }, 50ms, 10);
 }

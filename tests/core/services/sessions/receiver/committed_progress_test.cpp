@@ -15,7 +15,7 @@ class OneFileDataPath final : public ReceiveDataPath {
  public:
   OneFileDataPath(SessionId16 session, SessionId16 file, transfer::BlockProgress p)
       : session_(session), file_(file), progress_(p) {}
-  void register_session_key(const SessionId16&, const crypto::SecretKey32&) override {}
+  Status register_session_key(const SessionId16&, const crypto::SecretKey32&) override { return {}; }
   std::optional<crypto::SecretKey32> session_key(const SessionId16&) override { return std::nullopt; }
   void register_peer_identity(const SessionId16&, const PeerIdentity&) override {}
   void register_sink(const SessionId16&, std::shared_ptr<ReceiveSink>) override {}

@@ -117,6 +117,32 @@ TEST(Consent, NobodyAnsweringDeclinesAtThirtyMinutes) {
   EXPECT_FALSE(rig.registry->find_card(encoding::to_hex(sid_of(1)))) << "the expired card left with its wait";
 }
 
+// The wall clock steps while a card is open (forwards and back): the card
+// still lives exactly 30 minutes of monotonic time, its row is released
+// and a late accept is refused.
+TEST(Consent, TheLifetimeRunsOnTheMonotonicClockWhateverTheWallClockDoes) {
+  for (const std::int64_t step : {std::int64_t{600'000}, std::int64_t{-600'000}}) {
+    ConsentRig rig;
+    const std::string peer(64, 'p');
+    auto row = sm::arm(rig.table, peer, sm::TransferRole::Receiver, encoding::to_hex(sid_of(1)),
+                       sm::PeerTransferTable::State::AwaitingConsent);
+    rig.wait(1, rig.request(1, peer));
+    rig.poll();
+    rig.clock->set_unix_ms(rig.clock->unix_now_ms() + step);
+    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.clock->monotonic_ms() >= 1'799'000; }, 1000ms, 2000);
+    EXPECT_FALSE(rig.results[1]) << step;
+    EXPECT_EQ(rig.table->rows().size(), 1u) << step;
+    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.results[1].has_value(); }, 100ms, 20);
+    ASSERT_TRUE(rig.results[1] && *rig.results[1]) << step;
+    EXPECT_TRUE(**rig.results[1]) << step;
+    EXPECT_LE(rig.clock->monotonic_ms(), 1'800'100) << step;
+    EXPECT_TRUE(rig.table->rows().empty()) << step;
+    const auto late = rig.registry->accept(encoding::to_hex(sid_of(1)));
+    ASSERT_FALSE(late) << step;
+    EXPECT_EQ(late.error().message(), "unknown nearby session " + encoding::to_hex(sid_of(1))) << step;
+  }
+}
+
 TEST(Consent, TheCapOf256PurgesDecidedThenStaleCards) {
   ConsentRig rig;
   for (std::uint32_t n = 0; n < 255; ++n) rig.wait(n, rig.request(n, std::string(64, 'p'), false));

@@ -41,7 +41,7 @@ class LoopListener final : public IncomingSessionListener {
 
 class FakeDataPath final : public ReceiveDataPath {
  public:
-  void register_session_key(const SessionId16&, const crypto::SecretKey32&) override {}
+  Status register_session_key(const SessionId16&, const crypto::SecretKey32&) override { return {}; }
   std::optional<crypto::SecretKey32> session_key(const SessionId16&) override { return std::nullopt; }
   void register_peer_identity(const SessionId16&, const PeerIdentity&) override {}
   void register_sink(const SessionId16&, std::shared_ptr<ReceiveSink>) override {}

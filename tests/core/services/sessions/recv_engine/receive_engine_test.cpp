@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 class EngineKeyBook final : public ReceiveDataPath {
  public:
-  void register_session_key(const SessionId16& s, const crypto::SecretKey32&) override {
+  Status register_session_key(const SessionId16& s, const crypto::SecretKey32&) override {
     keyed.push_back(encoding::to_hex(s));
+    return {};
   }
   std::optional<crypto::SecretKey32> session_key(const SessionId16&) override { return std::nullopt; }
   void register_peer_identity(const SessionId16&, const PeerIdentity& p) override {
@@ -241,13 +242,23 @@ TEST(ReceiveEngine, TheServerP2pRungGoesToTheAnsweringServiceWhenThereIsOne) {
     rig.run(false);
     rig.say(control::Candidates{kSession, {}});
     rig.say(control::WebrtcOffer{kSession, "v=0"});
-    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
-    ASSERT_TRUE(rig.result && !*rig.result);
     if (!with_service) {
-      EXPECT_EQ(rig.result->error().message(),
-                "server-p2p rung is not available on this receiver (no WebRTC answering service)");
+      // Refused at once with a path switch, and the peek goes on for the
+      // rung the sender takes instead.
+      auto refusal = [&] {
+        for (const auto& l : rig.ours->sent_lines())
+          if (l.find("\"path-switch\"") != std::string::npos) return l;
+        return std::string{};
+      };
+      test::drive_until(rig.ctx, *rig.clock, [&] { return !refusal().empty(); }, 10ms, 100);
+      const auto line = refusal();
+      EXPECT_NE(line.find("\"path\":\"server-p2p\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"reason\":\"peer-declined\""), std::string::npos) << line;
+      EXPECT_FALSE(rig.result) << "the peek goes on";
       continue;
     }
+    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+    ASSERT_TRUE(rig.result && !*rig.result);
     EXPECT_EQ(rig.result->error().message(), "signalling server unreachable");
     EXPECT_EQ(answering->offers, std::vector<std::string>{"v=0"});
     ASSERT_EQ(answering->sessions.size(), 1u);

@@ -10,6 +10,8 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/merkle.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+#include "services/sessions/receiver/upload_data_path.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/block_seal.hpp"
 
@@ -171,7 +173,8 @@ TEST_F(RegistryTest, PrepareChecksAndRepeats) {
     auto r = registry.prepare_upload(body);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.code) << c.name;
-    EXPECT_EQ(registry.session_count(), 0u) << c.name;
+    // Only the session the key opened is held.
+    EXPECT_EQ(registry.session_count(), 1u) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name;
   }
   // Both ends of the block-size check pass.
@@ -393,6 +396,71 @@ TEST_F(RegistryTest, CapsAndIdleExpiry) {
   clock->advance(std::chrono::seconds{61});
   EXPECT_EQ(capped.expire_idle(), 1u);
   EXPECT_EQ(capped.session_count(), 0u);
+}
+
+// The descriptors this process holds on `path`.
+int descriptors_on(const std::filesystem::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) ++n;
+  }
+  return n;
+}
+
+TEST_F(RegistryTest, AReceiveThatEndsTakesItsUploadsAlongOneThatFailedLeavesThemToExpire) {
+  auto rx = std::make_shared<sessions::NearbyReceiver>();
+  auto shared_registry = std::shared_ptr<UploadRegistry>(&registry, [](UploadRegistry*) {});
+  rx->data_path = std::make_shared<sessions::UploadDataPath>(shared_registry, registry);
+  const auto f = make_file(sid, key, 1, 2, 64);
+  ASSERT_TRUE(rx->data_path->register_session_key(sid, key));
+  const std::string token = prepare_one(f);
+  ASSERT_TRUE(upload(f, token, 0, f.body(0, 2)));
+  auto partial = dir.path() / fmt::format("{}.{}.part", sid_text(), encoding::to_hex(f.desc.file_id));
+  ASSERT_EQ(descriptors_on(partial), 1);
+
+  // A failed attempt: kept for a retry, no observer left.
+  sessions::session_types::end_session(*rx, sid, false);
+  EXPECT_EQ(registry.session_count(), 1u);
+  EXPECT_TRUE(registry.session_key(sid));
+
+  // The session is over: handle closed, partial gone, key wiped, slot freed.
+  sessions::session_types::end_session(*rx, sid, true);
+  EXPECT_EQ(registry.session_count(), 0u);
+  EXPECT_FALSE(registry.session_key(sid));
+  EXPECT_EQ(descriptors_on(partial), 0);
+  EXPECT_FALSE(std::filesystem::exists(partial));
+
+  // An uploaded session whose receive ended goes once idle past the limit.
+  ASSERT_TRUE(registry.set_session_key(sid, key));
+  ASSERT_TRUE(upload(f, prepare_one(f), 0, f.body(0, 1)));
+  registry.clear_observer(sid);
+  clock->advance(DataPlaneLimits{}.idle_session_expiry);
+  EXPECT_EQ(registry.expire_idle(), 1u);
+  EXPECT_FALSE(registry.session_key(sid));
+}
+
+TEST_F(RegistryTest, SessionsOpenedAheadOfThePrepareCountAgainstTheCap) {
+  UploadRegistry capped(dir.path(), crypto::SecretKey32{}, clock, DataPlaneLimits{4, 3, std::chrono::seconds{60}});
+  auto id = [](std::uint8_t tag) {
+    Id16 s{};
+    s.fill(tag);
+    return s;
+  };
+  capped.set_session_eph(id(1), eph);
+  capped.set_session_eph(id(2), eph);
+  capped.set_session_key(id(3), key);
+  capped.set_session_key(id(4), key);
+  EXPECT_EQ(capped.session_count(), 3u);
+  EXPECT_FALSE(capped.session_key(id(4)));
+  auto f = make_file(id(4), key, 4, 1, 64);
+  auto refused = capped.prepare_upload({encoding::to_hex(id(4)), encoding::base64url_encode(eph), {f.wire()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too-many-sessions");
+  // A forgotten session frees its slot.
+  capped.forget_session(id(1));
+  EXPECT_TRUE(capped.set_session_key(id(4), key));
 }
 
 }  // namespace

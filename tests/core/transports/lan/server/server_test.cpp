@@ -101,8 +101,11 @@ DataPlaneStart start_options(const std::filesystem::path& scratch, std::shared_p
 // A blocking test client whose reads give up after a few seconds, so a
 // server that never closes fails the test instead of hanging it.
 struct Client {
-  explicit Client(std::uint16_t port, bool handshake = true) : ctx(ssl::context::tls_client), tls(io, ctx) {
+  explicit Client(std::uint16_t port, bool handshake = true, std::string_view from = "127.0.0.1")
+      : ctx(ssl::context::tls_client), tls(io, ctx) {
     ctx.set_verify_mode(ssl::verify_none);
+    tls.lowest_layer().open(asio::ip::tcp::v4());
+    tls.lowest_layer().bind({asio::ip::make_address(from), 0});
     tls.lowest_layer().connect({asio::ip::address_v4::loopback(), port});
     if (handshake) tls.handshake(ssl::stream_base::client);
   }
@@ -125,6 +128,12 @@ struct Client {
       got.append(buf, n);
       if (ec) return got;
     }
+  }
+  // Whether the server closed the connection within 2 s.
+  bool closed_soon() {
+    pollfd p{tls.lowest_layer().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2'000) != 1) return false;
+    return until_closed() == "";
   }
   // The status line of one answer, its body read too.
   std::string one_answer() {
@@ -152,8 +161,11 @@ struct Client {
 
 class ServerTest : public ::testing::Test {
  protected:
+  virtual void adjust(DataPlaneStart&) {}
   void SetUp() override {
-    auto started = start_dataplane_server(start_options(dir.path(), clock));
+    auto options = start_options(dir.path(), clock);
+    adjust(options);
+    auto started = start_dataplane_server(std::move(options));
     ASSERT_TRUE(started) << started.error().display();
     addr = started->first;
     server = started->second;
@@ -222,6 +234,76 @@ TEST_F(ServerTest, EveryWaitOnThePeerHasItsLimit) {
   body.send("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}");
   run_out(seconds{60});
   EXPECT_EQ(body.until_closed(), "");
+}
+
+// Whether a connection is served: a handshake and an answer to /info.
+bool served(std::uint16_t port, std::string_view from) {
+  try {
+    Client c(port, true, from);
+    c.send(kInfo);
+    return c.one_answer() == "HTTP/1.1 403 Forbidden";
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
+}
+
+class CappedServerTest : public ServerTest {
+ protected:
+  void adjust(DataPlaneStart& s) override {
+    s.limits.max_connections = 4;
+    s.limits.per_source_connections = 3;
+    s.limits.shed_after = std::chrono::seconds{3};
+  }
+};
+
+TEST_F(CappedServerTest, StalledHeadsMakeRoomAndOneSourceHoldsItsShare) {
+  // Three from one source fill its share; a fourth from it is refused while
+  // they are fresh, and so is one past the cap.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(addr.port(), true, "127.0.0.2"));
+    slow.back()->send("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\n");
+  }
+  EXPECT_FALSE(served(addr.port(), "127.0.0.2"));
+  auto other = std::make_unique<Client>(addr.port(), true, "127.0.0.3");
+  other->send("P");
+  EXPECT_FALSE(served(addr.port(), "127.0.0.4"));
+
+  // Past the delay the stalest head gives way; the newcomer is served and
+  // exactly one stalled connection was closed.
+  clock->advance(std::chrono::seconds{3});
+  EXPECT_TRUE(served(addr.port(), "127.0.0.4"));
+  int closed = 0;
+  for (auto& c : slow) closed += c->closed_soon() ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(ServerTest, BigBuffersAreRefusedUnreadAndBoundedTogether) {
+  const std::string sid(32, 'a');
+  // An upload into a session the registry does not hold: answered at once.
+  Client upload(addr.port());
+  upload.send(fmt::format("POST /api/localsend/v2/upload?sessionId={}&fileId=1&token=t HTTP/1.1\r\n"
+                          "Content-Length: 67108864\r\n\r\n",
+                          sid));
+  EXPECT_EQ(upload.one_answer(), "HTTP/1.1 403 Forbidden");
+  // A big prepare while no transfer key is held: the same.
+  Client bare(addr.port());
+  bare.send("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nContent-Length: 40000000\r\n\r\n");
+  EXPECT_EQ(bare.one_answer(), "HTTP/1.1 403 Forbidden");
+
+  // With a key, a big prepare is read; a second one past the shared bound
+  // is closed without an answer.
+  Id16 session{};
+  session.fill(0xaa);
+  crypto::SecretKey32 key;
+  key.data()[0] = 1;
+  server->registry().set_session_key(session, key);
+  Client first(addr.port());
+  first.send("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nContent-Length: 40000000\r\n\r\n{");
+  ASSERT_TRUE(clock->wait_for_wait(std::chrono::seconds{60}));
+  Client second(addr.port());
+  second.send("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nContent-Length: 40000000\r\n\r\n{");
+  EXPECT_EQ(second.until_closed(), "");
 }
 
 TEST_F(ServerTest, RebindKeepsTheAddressAndServes) {

@@ -165,6 +165,27 @@ boost::asio::awaitable<bool> answer_path_ask(PathAskContext context) {
   return answer(std::make_shared<PathAskContext>(std::move(context)));
 }
 
+boost::asio::awaitable<bool> refuse_webrtc_offer(std::string session_id, ControlTransportHandle wire) {
+  log::info(kNearby, {{"session", cut(session_id, 12)}},
+            "a webrtc-offer came but this receiver has no WebRTC transport — refusing server-p2p");
+  PathSwitchRequest refusal{{}, std::nullopt, std::move(session_id), std::move(wire), Lane::ServerP2p,
+                            SwitchReason::PeerDeclined};
+  co_return co_await send_path_switch(std::move(refusal));
+}
+
+bool apply_inbound_switch(Clock& clock, const std::string& session_id, const control::PathSwitch& sw, StepSink sink) {
+  begin_negotiation(session_id, std::nullopt, std::move(sink));
+  auto lane = parse_lane_name(sw.path);
+  if (!lane) return false;
+  if (!apply_peer_switch(session_id, sw.seq, *lane)) {
+    log::debug(kSessions, {{"session", session_id.substr(0, 8)}, {"seq", std::to_string(sw.seq)}},
+               "a path-switch numbered at or below the last one applied is stale; ignored");
+    return false;
+  }
+  raise_inbound_switch_step(clock, session_id, *lane);
+  return true;
+}
+
 bool raise_inbound_switch_step(Clock& clock, std::string_view session_id, Lane lane) {
   const std::optional<NegotiationView> v = view(session_id);
   GuidedStep step;
