@@ -292,11 +292,12 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   }
   s.unified_hub->emit(std::move(batch));
 
-  // The address book keeps only addresses a verified contact gave.
-  if (origin == Origin::AccountAdvert || origin == Origin::InboundContact) {
-    const auto book_addr = held ? held : ep;
-    if (book_addr) s.remember_lan_address(device.device_id, book_addr->address(), s.clock().unix_now_ms());
-  } else if (held) {
+  // The address book keeps only addresses the device answered on. A signed
+  // advert is bound to no address (a replay from elsewhere verifies too), so
+  // its address enters the book once a key exchange verified there.
+  if (origin == Origin::InboundContact && ep) {
+    s.remember_lan_address(device.device_id, ep->address(), s.clock().unix_now_ms());
+  } else if (held && origin != Origin::AccountAdvert && !same_account) {
     s.remember_lan_address(device.device_id, held->address(), s.clock().unix_now_ms());
   }
   s.nearby_lan.device_seen->notify_all();

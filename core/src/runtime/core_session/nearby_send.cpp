@@ -325,6 +325,9 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
   void record_proven_device_account(const std::string& device_id, const std::string& account_id) override {
     s_->proven_device_accounts.lock()->insert(device_id, account_id);
   }
+  void answered_on_lan(const std::string& device_id, const ControlTransportHandle& anchor) override {
+    if (auto at = anchor->peer_addr()) s_->remember_lan_address(device_id, at->address(), s_->clock().unix_now_ms());
+  }
   bool ble_handle_known(const std::string& peer) override { return send_.ble_handle_known(peer); }
   std::vector<control::Candidate> own_candidates() override { return send_.own_candidates(); }
   std::optional<control::Candidate> prepare_webrtc() override {

@@ -333,6 +333,26 @@ TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
   EXPECT_FALSE(b.s->nearby_lan.dark_aliases.lock()->map.contains(dark->fields.device_id));
 }
 
+TEST(NearbySightings, AnAccountAdvertsAddressIsNoBookEntryUntilTheDeviceAnswersThere) {
+  NearbyRig a(0x53);
+  NearbyRig b(0x53);
+  auto cert = a.s->identity_manager().self_cert().value();
+  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  const std::string a_id = *a.s->keystore().device_id_hex();
+  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
+  AcceptedAdvert advert;
+  advert.device_id = a_id;
+  advert.control_addr = tcp::endpoint(make_address("192.168.1.99"), 53318);  // a replay from elsewhere verifies too
+  hub.on_peer_appeared(advert);
+  ASSERT_TRUE(b.row(a_id) && b.row(a_id)->on_lan);
+  EXPECT_EQ(b.f.read_file("lan_addr_book.json").find(a_id), std::string::npos);
+  EXPECT_FALSE(b.s->control_addr_for(a_id));
+  // The address a device answered on is the book's.
+  b.s->remember_lan_address(a_id, make_address("192.168.1.2"), b.f.clock->unix_now_ms());
+  EXPECT_EQ(b.s->control_addr_for(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
+}
+
 TEST(NearbySightings, FriendTagsFollowTheAclAndAreRecognisedByTheFriend) {
   NearbyRig a(0x61);
   NearbyRig b(0x62);

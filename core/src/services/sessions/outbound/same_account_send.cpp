@@ -92,6 +92,7 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
     link.transfer_key = kex->session_key;
     link.peer_device_pub = kex->peer_device_pub;
     link.peer_tls_cert_fp = std::move(kex->peer_tls_cert_fp);
+    if (req.anchor_class == AnchorClass::Lan) host.answered_on_lan(req.peer, req.anchor);
   }
   host.record_proven_device_account(encoding::to_hex(crypto::sha256(link.peer_device_pub)), account_id);
 

@@ -53,6 +53,9 @@ class SameAccountSendHost {
   virtual Result<CertKexOutcome> initiate_kex(ControlTransportHandle anchor, const KexIdentity& identity,
                                               std::array<std::uint8_t, 16> session_id, KexLane lane) = 0;
   virtual void record_proven_device_account(const std::string& device_id, const std::string& account_id) = 0;
+  // The peer's key exchange verified over this LAN anchor: it answered at the
+  // anchor's address.
+  virtual void answered_on_lan(const std::string& /*device_id*/, const ControlTransportHandle& /*anchor*/) {}
   virtual bool ble_handle_known(const std::string& peer) = 0;
   // This device's LAN control address as "lan-host" candidates.
   virtual std::vector<control::Candidate> own_candidates() = 0;

@@ -67,6 +67,10 @@ class Host final : public SameAccountSendHost {
   void record_proven_device_account(const std::string& device, const std::string& account) override {
     proven.emplace_back(device, account);
   }
+  void answered_on_lan(const std::string& device, const ControlTransportHandle& anchor) override {
+    answered.emplace_back(device, anchor);
+  }
+  std::vector<std::pair<std::string, ControlTransportHandle>> answered;
   bool ble_handle_known(const std::string&) override { return false; }
   std::vector<control::Candidate> own_candidates() override { return {{"lan-host", "192.168.1.2:53318"}}; }
   std::optional<control::Candidate> prepare_webrtc() override { return std::nullopt; }
@@ -187,7 +191,9 @@ TEST(SameAccountSend, LanAnchorRunsTheExchangeThenOffersOnTheSealedMirror) {
   EXPECT_TRUE(h.path_wire->is_sealed());
   EXPECT_NE(h.path_wire, anchor);
   EXPECT_EQ(h.path_anchor, anchor);
-  // The peer is proven a device of this account.
+  // The peer answered at the anchor's address; it is proven a device of this account.
+  ASSERT_EQ(h.answered.size(), 1u);
+  EXPECT_EQ(h.answered[0], std::make_pair(kPeer, anchor));
   ASSERT_EQ(h.proven.size(), 1u);
   EXPECT_EQ(h.proven[0].first, kPeer);
   EXPECT_EQ(h.proven[0].second, encoding::to_hex(crypto::sha256(kAccountPub)));
@@ -223,6 +229,7 @@ TEST(SameAccountSend, BleAnchorTakesTheLinkKeysAndRunsNoExchange) {
     EXPECT_EQ(h.kex_runs, 0);
     EXPECT_EQ(h.path_key, derive_cert_link_key(kOwnPub, kPeerPub, kSid, m.shared_secret.span()));
     EXPECT_TRUE(h.bridges.empty());  // no "lan-host" candidate
+    EXPECT_TRUE(h.answered.empty());  // no LAN address was tried
     EXPECT_EQ(h.clients->calls.at(0).first, std::string(64, 'e'));
   }
 }
@@ -294,8 +301,9 @@ TEST(SameAccountSend, Failures) {
     EXPECT_EQ(h.begun, std::vector<std::string>{kSidHex});
     EXPECT_EQ(h.ended, std::vector<std::string>{kSidHex});
     EXPECT_EQ(h.registry->size(), 0u);
-    if (std::string(c.name) == "another device answers") {
+    if (std::string(c.name) == "another device answers" || std::string(c.name) == "exchange fails") {
       EXPECT_TRUE(h.proven.empty());
+      EXPECT_TRUE(h.answered.empty());  // nobody answered for the peer at this address
     }
   }
 }
