@@ -179,7 +179,13 @@ std::shared_ptr<lan_discovery::LocalAddrSource> CoreSession::local_addr_source()
 
 bool CoreSession::is_discovering() { return discovery->is_discovering(); }
 
-void CoreSession::restart_discovery() { discovery->restart(discovery_host_, identity_manager().has_identity()); }
+// Every part of discovery goes down and comes back, not the advert loops alone.
+void CoreSession::restart_discovery() {
+  discovery::DiscoveryService::RestartActions actions;
+  actions.start = [this](std::shared_ptr<DiscoveryListener> listener) { return start_discovery(std::move(listener)); };
+  actions.stop = [this] { stop_discovery(); };
+  discovery->restart(discovery_host_, identity_manager().has_identity(), actions);
+}
 
 // ---- the unified list -------------------------------------------------------------
 

@@ -231,14 +231,6 @@ class UnifiedDevices {
   virtual void set_listener(std::shared_ptr<UnifiedDeviceListener> listener) = 0;
 };
 
-class Discovery {
- public:
-  virtual ~Discovery() = default;
-  // Stops discovery and starts it again when an identity is present (the
-  // last step of the local wipe).
-  virtual void restart(CoreSession& session) = 0;
-};
-
 // ---- the session's neighbours, all optional ----------------------------------
 
 struct Neighbours {
@@ -248,7 +240,6 @@ struct Neighbours {
   std::shared_ptr<BleControl> ble;
   std::shared_ptr<LocalCandidateSource> local_candidates;
   std::shared_ptr<UnifiedDevices> unified;
-  std::shared_ptr<Discovery> discovery;
   std::shared_ptr<ForegroundProbe> foreground_probe;
   std::shared_ptr<OfferDelivery> offers;
 };

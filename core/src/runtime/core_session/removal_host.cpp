@@ -62,7 +62,10 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
 
 Result<std::string> CoreSession::rotate_account_identity(const device_removal::RemovalRequest& request) {
   auto host = std::make_shared<SessionRemovalHost>(weak_from_this());
-  return device_removal::rotate_account_identity(*identity_, roster_slot, host, request);
+  auto rotated = device_removal::rotate_account_identity(*identity_, roster_slot, host, request);
+  // The adverts and beacons carry the account: they start again under the new one.
+  if (rotated) restart_discovery();
+  return rotated;
 }
 
 }  // namespace pn

@@ -77,9 +77,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
   // service that would install one is not part of this program yet).
   void notify_friends_changed() override {}
   void notify_groups_changed() override {}
-  void restart_discovery() override {
-    if (const auto& discovery = s_.neighbours().discovery) discovery->restart(s_);
-  }
+  void restart_discovery() override { s_.restart_discovery(); }
 
  private:
   CoreSession& s_;

@@ -72,15 +72,16 @@ void LiveDiscovery::stop_all() {
 
 // ---- service -----------------------------------------------------------------------
 
-DiscoveryService::DiscoveryService(SocketOpener opener) : opener_(std::move(opener)) {
-  if (!opener_) {
-    opener_ = [](std::uint16_t port, std::shared_ptr<lan_discovery::LocalAddrSource> addrs,
+DiscoveryService::DiscoveryService(SocketOpener opener) {
+  if (!opener) {
+    opener = [](std::uint16_t port, std::shared_ptr<lan_discovery::LocalAddrSource> addrs,
                  std::shared_ptr<Clock> clock) -> Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> {
       auto s = lan_discovery::DiscoverySocket::open(port, std::move(addrs), std::move(clock), true);
       if (!s) return fail(s.error());
       return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::move(*s));
     };
   }
+  *opener_.lock() = std::move(opener);
 }
 
 Status DiscoveryService::start(const std::shared_ptr<DiscoveryHost>& host, std::shared_ptr<DiscoveryListener> listener) {
@@ -91,7 +92,8 @@ Status DiscoveryService::start(const std::shared_ptr<DiscoveryHost>& host, std::
   auto id = host->advert_identity();
   if (!id) return fail(PnError::no_account());
 
-  auto socket = opener_(host->discovery_port(), host->local_addrs(), clock);
+  SocketOpener opener = *opener_.lock();
+  auto socket = opener(host->discovery_port(), host->local_addrs(), clock);
   if (!socket) return fail(socket.error());
   auto gate = std::make_shared<MulticastLegGate>(host);
   auto transport = std::make_shared<GatedTransport>(std::move(*socket), gate);
@@ -169,7 +171,8 @@ bool DiscoveryService::is_discovering() {
   return *g && (*g)->is_running();
 }
 
-void DiscoveryService::restart(const std::shared_ptr<DiscoveryHost>& host, bool has_identity) {
+void DiscoveryService::restart(const std::shared_ptr<DiscoveryHost>& host, bool has_identity,
+                               const RestartActions& actions) {
   if (has_identity) {
     const bool pending = resume_pending_.exchange(false);
     if (!pending && !is_discovering()) return;
@@ -182,12 +185,15 @@ void DiscoveryService::restart(const std::shared_ptr<DiscoveryHost>& host, bool 
     auto h = hook->host.lock();
     if (!h) return;
     (void)host;
-    if (auto r = start(h, hook->listener); !r)
-      pn::log::warn(kTarget, "discovery restart after an account change failed: {}", r.error().display());
+    Status r = actions.start ? actions.start(hook->listener) : start(h, hook->listener);
+    if (!r) pn::log::warn(kTarget, "discovery restart after an account change failed: {}", r.error().display());
     return;
   }
   if (is_discovering()) {
-    stop();
+    if (actions.stop)
+      actions.stop();
+    else
+      stop();
     resume_pending_.store(true);
   }
 }

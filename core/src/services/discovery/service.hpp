@@ -125,9 +125,17 @@ class DiscoveryService {
   Status start(const std::shared_ptr<DiscoveryHost>& host, std::shared_ptr<DiscoveryListener> listener);
   void stop();
   bool is_discovering();
+  // What a restart stops and starts: by default the advert loops alone; the
+  // session gives its own start and stop, which bring up every part.
+  struct RestartActions {
+    std::function<Status(std::shared_ptr<DiscoveryListener>)> start;
+    std::function<void()> stop;
+  };
   // After an account change or a wipe: runs again with the last listener,
   // or stops until an identity returns.
-  void restart(const std::shared_ptr<DiscoveryHost>& host, bool has_identity);
+  void restart(const std::shared_ptr<DiscoveryHost>& host, bool has_identity, const RestartActions& actions = {});
+  // Tests open a fake socket in place of the discovery port.
+  void replace_socket_opener(SocketOpener opener) { *opener_.lock() = std::move(opener); }
   // The certificate the running adverts carry; replaced when re-signed.
   void replace_advert_cert(SignedCertBody cert);
   // Whether a start made a hub that still lives (inbound contacts count then).
@@ -140,7 +148,7 @@ class DiscoveryService {
     std::weak_ptr<DiscoveryHost> host;
     std::shared_ptr<DiscoveryListener> listener;
   };
-  SocketOpener opener_;
+  Mutex<SocketOpener> opener_{"discovery socket opener lock"};
   Mutex<std::shared_ptr<LiveDiscovery>> live_{"live_discovery lock"};
   Mutex<std::shared_ptr<CertHolder>> cert_holder_{"live_advert_cert lock"};
   Mutex<std::shared_ptr<RestartHook>> restart_hook_{"discovery restart lock"};

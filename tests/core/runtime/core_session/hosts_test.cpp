@@ -9,6 +9,9 @@
 #include "identity/rotation_store.hpp"
 #include "runtime/core_session/device_removal.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
+#include "core/services/discovery/support/discovery_fixtures.hpp"
+#include "services/discovery/nearby/receive_loop.hpp"
+#include "services/discovery/service.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 
@@ -36,9 +39,10 @@ struct RecordingUnified final : UnifiedDevices {
   std::vector<std::string> dropped;
 };
 
-struct RecordingDiscovery final : Discovery {
-  void restart(CoreSession&) override { ++restarts; }
-  int restarts = 0;
+struct SilentDiscoveryListener final : DiscoveryListener {
+  void on_peer_appeared(AcceptedAdvert) override {}
+  void on_peer_lost(std::string) override {}
+  void on_discovery_stopped(PnError) override {}
 };
 
 struct NoticedReceiver final : Receiver {
@@ -79,11 +83,38 @@ class Hosts : public ::testing::Test {
     auto o = f.options();
     o.neighbours.presence = presence;
     o.neighbours.unified = unified;
-    o.neighbours.discovery = discovery;
     o.neighbours.account_services = services;
     s = f.open(o);
     ASSERT_TRUE(s);
   }
+  // Both discovery sockets are fakes; `opened` counts what discovery opened.
+  void fake_discovery_sockets() {
+    auto clock = f.clock;
+    auto opened = opened_;
+    s->discovery->replace_socket_opener([clock, opened](std::uint16_t, std::shared_ptr<lan_discovery::LocalAddrSource>,
+                                                        std::shared_ptr<Clock>)
+                                            -> Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> {
+      ++*opened;
+      return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::make_shared<test::FakeTransport>(clock));
+    });
+    *s->nearby_lan.socket_opener.lock() = [clock]() -> Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> {
+      return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::make_shared<test::FakeTransport>(clock));
+    };
+    *s->nearby_lan.advertised_addr.lock() = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.168.1.2"), 53318);
+  }
+  // Every part a start brings up: the advert loops, the nearby advertiser
+  // and the friend-lane scan.
+  bool every_part_runs() {
+    auto scan = *s->nearby_lan.service.lock();
+    return s->is_discovering() && scan && scan->is_started() && s->nearby_lan.friend_scan_owns_nearby.load() &&
+           *s->nearby_lan.advert_stop.lock() != nullptr;
+  }
+  bool no_part_runs() {
+    auto scan = *s->nearby_lan.service.lock();
+    return !s->is_discovering() && !(scan && scan->is_started()) && *s->nearby_lan.advert_stop.lock() == nullptr;
+  }
+  std::shared_ptr<int> opened_ = std::make_shared<int>(0);
+
   void add_to_roster(const test::Device& d) {
     auto cert = d.identity->self_cert().value();
     ASSERT_TRUE((*s->roster())->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()));
@@ -92,7 +123,6 @@ class Hosts : public ::testing::Test {
   SessionFixture f;
   std::shared_ptr<RecordingPresence> presence = std::make_shared<RecordingPresence>();
   std::shared_ptr<RecordingUnified> unified = std::make_shared<RecordingUnified>();
-  std::shared_ptr<RecordingDiscovery> discovery = std::make_shared<RecordingDiscovery>();
   std::shared_ptr<DeliveringServices> services = std::make_shared<DeliveringServices>();
   std::shared_ptr<CoreSession> s;
 };
@@ -137,7 +167,6 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   EXPECT_FALSE(s->same_account_online.lock()->has_value());
   EXPECT_EQ(presence->calls, (std::vector<std::string>{"stop_signal_client", "stop_heartbeat"}));
   EXPECT_EQ(unified->dropped, std::vector<std::string>{"contact.a"});
-  EXPECT_EQ(discovery->restarts, 1);
   for (const char* gone : {"keystore.bin", "contacts.json", "rotations.bin", "roster.bin", "friend_devices.x.json"})
     EXPECT_FALSE(std::filesystem::exists(f.data_dir() / gone)) << gone;
   // Still open, now without an account.
@@ -177,6 +206,24 @@ TEST_F(Hosts, AfterAWipeTheNewAccountsFirstRotationIsAccepted) {
   EXPECT_EQ(s->identity()->account.public_key, next.public_key);
 }
 
+TEST_F(Hosts, AWipeStopsEveryPartOfDiscoveryAndTheNextAccountBringsItBack) {
+  fake_discovery_sockets();
+  ASSERT_TRUE(s->start_discovery(std::make_shared<SilentDiscoveryListener>()));
+  ASSERT_TRUE(every_part_runs());
+  ASSERT_EQ(*opened_, 1);
+
+  ASSERT_TRUE(s->wipe_local_stores());
+  EXPECT_TRUE(no_part_runs());
+
+  // The next account change, with an identity again.
+  ASSERT_TRUE(identity::create_device_identity(s->identity_manager(), test::seed_of(0x56).span(), "me", "desktop"));
+  s->restart_discovery();
+  EXPECT_TRUE(every_part_runs());
+  EXPECT_EQ(*opened_, 2);
+  s->stop_discovery();
+  EXPECT_TRUE(no_part_runs());
+}
+
 TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   const auto seed = test::seed_of(0x42);
   auto kept = other_device(f, "kept", seed);
@@ -192,9 +239,15 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   request.removed_device_id = gone.device_id();
   request.roster_devices = s->roster_snapshot().value();
   request.rotation_keys = {{kept.device_id(), kept.x25519_pub()}, {gone.device_id(), gone.x25519_pub()}};
+  fake_discovery_sockets();
+  ASSERT_TRUE(s->start_discovery(std::make_shared<SilentDiscoveryListener>()));
   test::LogCapture logs;
   auto account = s->rotate_account_identity(request);
   ASSERT_TRUE(account) << account.error().display();
+  // Discovery came back under the new account, every part of it.
+  EXPECT_EQ(*opened_, 2);
+  EXPECT_TRUE(every_part_runs());
+  s->stop_discovery();
 
   EXPECT_EQ(*account, s->identity_manager().account_id());
   EXPECT_NE(s->identity()->account.public_key, old_pub);
