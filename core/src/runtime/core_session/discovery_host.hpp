@@ -16,6 +16,8 @@ class UnifiedHub;
 }
 
 std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<CoreSession> session);
-std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub);
+// The page's view of the rows lists a retired own device as a stranger.
+std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub,
+                                                     std::weak_ptr<CoreSession> session);
 
 }  // namespace pn

@@ -93,9 +93,13 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
 
 class HubUnifiedDevices final : public UnifiedDevices {
  public:
-  explicit HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub) : hub_(std::move(hub)) {}
+  HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub, std::weak_ptr<CoreSession> session)
+      : hub_(std::move(hub)), session_(std::move(session)) {}
   // The rows and the listener, as the desktop's device-list commands reach them.
-  std::vector<UnifiedDevice> snapshot() override { return hub_->snapshot({}); }
+  std::vector<UnifiedDevice> snapshot() override {
+    auto s = session_.lock();
+    return hub_->snapshot(s ? s->revoked_devices() : std::set<std::string>{});
+  }
   void set_listener(std::shared_ptr<UnifiedDeviceListener> l) override { hub_->set_listener(std::move(l)); }
   // A wiped friend ("contact." + account id) leaves the list as an ended
   // friendship does: its relay presence, its device rows and its placeholder.
@@ -124,6 +128,7 @@ class HubUnifiedDevices final : public UnifiedDevices {
 
  private:
   std::shared_ptr<unified::UnifiedHub> hub_;
+  std::weak_ptr<CoreSession> session_;
 };
 
 }  // namespace
@@ -132,8 +137,9 @@ std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<Core
   return std::make_shared<SessionDiscoveryHost>(std::move(session));
 }
 
-std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub) {
-  return std::make_shared<HubUnifiedDevices>(std::move(hub));
+std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub,
+                                                     std::weak_ptr<CoreSession> session) {
+  return std::make_shared<HubUnifiedDevices>(std::move(hub), std::move(session));
 }
 
 // ---- account discovery ----------------------------------------------------------

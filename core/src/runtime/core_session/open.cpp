@@ -184,7 +184,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
 
   // Discovery's view of the session, and the unified registry's reaper.
   s.discovery_host_ = make_discovery_host(s.weak_from_this());
-  s.own_unified_ = make_unified_devices(s.unified_hub);
+  s.own_unified_ = make_unified_devices(s.unified_hub, s.weak_from_this());
   s.spawn_tracked(unified::UnifiedHub::run_reaper(s.unified_hub, s.unified_reaper_stop));
 
   // The quick-share idle sweep, kept in the task list.

@@ -2,6 +2,9 @@
 
 #include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/encoding.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "services/discovery/engine/unified_devices/registry.hpp"
+#include "services/discovery/unified/hub.hpp"
 #include "support/failing_storage.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
@@ -271,6 +274,32 @@ TEST_F(RosterRefresh, FoldsTheRosterAndTearsDownANewRevocationOnce) {
   ASSERT_TRUE(s->refresh_server_roster());
   EXPECT_EQ(ble->torn.size(), 1u);
   EXPECT_EQ(listener->lists.size(), 1u);
+}
+
+TEST_F(RosterRefresh, ThePagesListShowsARevokedSiblingAsAStranger) {
+  auto sib = test::Device::open(f.dir / "sib", f.dir / "sib-config", f.clock);
+  sib.join(test::seed_of(0x42).span(), "sib");
+  auto cert = sib.identity->self_cert().value();
+  ASSERT_TRUE((*s->roster())->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()));
+  const std::string sib_id = sib.device_id();
+  ASSERT_TRUE(sightings::on_bridge_sighting(*s, sib_id, boost::asio::ip::tcp::endpoint(
+                                                            boost::asio::ip::make_address("192.168.1.5"), 53318),
+                                            sightings::Origin::AccountAdvert));
+  server->roster.version = 9;
+  server->roster.revocations = {{"acct", sib_id, 1, 9}};
+  ASSERT_TRUE(s->refresh_server_roster());
+  ASSERT_TRUE(s->revoked_devices().contains(sib_id));
+  // What the page's list command reads.
+  const auto rows = s->unified_devices()->snapshot();
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const UnifiedDevice& r) { return r.device_id == sib_id; });
+  ASSERT_NE(it, rows.end());
+  EXPECT_FALSE(it->same_account);
+  EXPECT_EQ(it->tier, UnifiedTier::Stranger);
+  // The registry keeps its own values.
+  auto g = s->unified_hub->registry.lock();
+  const auto* held = g->find(g->device_aliases.at(sib_id));
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->same_account);
 }
 
 TEST_F(RosterRefresh, ARevocationMidTransferWaitsForTheTransferToEnd) {
