@@ -152,8 +152,3 @@ bool needs_refeed(const std::vector<UnifiedDevice>& rows, const std::string& dev
 void refeed_pass(CoreSession& s);
 boost::asio::awaitable<void> refeed_task(std::weak_ptr<CoreSession> s, std::shared_ptr<std::atomic<bool>> stop);
 }  // namespace pn::friend_lan_mirror
-
-namespace pn::pairing_live {
-// The id pairing knows this device by; empties the unpair guard.
-void set_local_id(CoreSession& s, const crypto::PublicKey32& device_pub);
-}  // namespace pn::pairing_live

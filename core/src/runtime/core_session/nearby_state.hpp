@@ -80,7 +80,6 @@ struct NearbyDiscoveryState {
   Mutex<BoundedMap<std::string>> dark_aliases{"dark aliases lock", kDarkAliasCap};
   Mutex<BoundedMap<FriendLanSighting>> friend_sightings{"friend lan sightings lock", kFriendLanSightingCap};
   Mutex<BoundedMap<LanCandidates>> lan_candidates{"lan candidates lock", kLanCandidateCap};
-  Mutex<std::optional<std::string>> pairing_local_id{"pairing local id lock"};
   Mutex<std::shared_ptr<nearby::PairingFlowHooks>> pairing_hooks{"pairing flow hooks lock"};
   // Opens the discovery port for the advertiser and the receive loop; tests
   // put a fake in its place.

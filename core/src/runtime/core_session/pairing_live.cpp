@@ -1,19 +1,10 @@
-// Two hooks of pairing's live state that discovery keeps: the id pairing
-// knows this device by, and the seal-salt advert the session hands a peer.
+// The seal-salt advert the session hands a peer. (The id pairing knows this
+// device by is the pairing service's own: PairingService::set_local_id.)
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 
 namespace pn {
-
-namespace pairing_live {
-
-void set_local_id(CoreSession& s, const crypto::PublicKey32& device_pub) {
-  *s.nearby_lan.pairing_local_id.lock() = encoding::to_hex(crypto::sha256(device_pub));
-  s.pairing->unpaired_guard.lock()->clear();
-}
-
-}  // namespace pairing_live
 
 control::SealSaltAdv CoreSession::seal_salt_advert(const std::string& peer_id) {
   const auto [salt, device_pub] = keystore().device_key_public(boot_seal_salt_);

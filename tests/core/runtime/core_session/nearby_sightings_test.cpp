@@ -416,12 +416,27 @@ TEST(NearbySightings, AtMostThirtyTwoSortedTokensOfTheFirstFriends) {
 
 TEST(NearbySightings, PairingLocalIdAndTheSaltAdvert) {
   NearbyRig r;
-  r.s->pairing->unpaired_guard.lock()->insert(std::string(64, '1'));
-  const auto k1 = crypto::generate_ed25519_keypair().public_key, k2 = crypto::generate_ed25519_keypair().public_key;
-  pairing_live::set_local_id(*r.s, k1);
-  pairing_live::set_local_id(*r.s, k2);
-  EXPECT_EQ(*r.s->nearby_lan.pairing_local_id.lock(), encoding::to_hex(crypto::sha256(k2)));
-  EXPECT_TRUE(r.s->pairing->unpaired_guard.lock()->empty());
+  struct NoPairingEvents final : PairingListener {
+    void on_sas_ready(std::string, std::string, std::vector<std::string>) override {}
+    void on_verified(std::string, std::string) override {}
+    void on_failed(std::string, PnError) override {}
+    void on_waiting(std::string, std::string) override {}
+    void on_state_changed(std::string, PairingState) override {}
+  };
+  r.s->set_pairing_listener(std::make_shared<NoPairingEvents>());
+  // Starting a pairing fixes the id pairing knows this device by and lifts
+  // the unpair guard, whichever start the user takes.
+  const std::string own = *r.s->keystore().device_id_hex();
+  for (int start = 0; start < 2; ++start) {
+    r.s->pairing->unpaired_guard.lock()->insert(std::string(64, '1'));
+    if (start == 0) {
+      ASSERT_TRUE(r.s->get_pairing_qr());
+    } else {
+      EXPECT_FALSE(r.s->begin_pairing(std::string(64, '7')));  // nobody at that id, but the start ran
+    }
+    EXPECT_EQ(r.s->pairing->local_id(), own);
+    EXPECT_TRUE(r.s->pairing->unpaired_guard.lock()->empty());
+  }
 
   // No lane with this peer: the salt goes alone.
   auto advert = r.s->seal_salt_advert(std::string(64, '3'));
