@@ -57,7 +57,8 @@ TEST(AccountBridge, AHintIsPutBackWhileItLivesAndRetiredAfterItsTime) {
   EXPECT_EQ(row->display_name, "laptop");
   EXPECT_EQ(row->lan_control_addr, "192.168.1.9:53318");
   EXPECT_TRUE(r.s->discovery->bridge->live.lock()->at(r.sibling_id).taken);
-  EXPECT_EQ(r.s->control_addr_for(r.sibling_id), tcp::endpoint(make_address("192.168.1.9"), 53318));
+  // An advert's address enters the address book only once the device answered there.
+  EXPECT_FALSE(r.s->control_addr_for(r.sibling_id));
 
   r.f.advance(std::chrono::milliseconds(119'999));
   account_bridge::retire_and_reassert(*r.s);
@@ -89,6 +90,7 @@ TEST(AccountBridge, AForgedAnnounceOfASiblingLeavesItsVerifiedRowAlone) {
   account_bridge::retire_and_reassert(*r.s);
   const auto before = r.row();
   ASSERT_TRUE(before && before->same_account && before->on_lan);
+  r.s->remember_lan_address(r.sibling_id, make_address("192.168.1.9"), r.f.clock->unix_now_ms());  // it answered there
   auto forwarder = nearby_routing::make_forwarder(r.s);
   forwarder->on_device_appeared(NearbyDevice{r.sibling_id, "Evil", "phone", std::string(64, 'e'), "192.168.1.66:53318",
                                              discovery::ble_visible_alias(r.sibling.public_key), std::nullopt});
