@@ -3,7 +3,9 @@ memory, the "plain" session algorithm only, and on every change a dump of the
 stored secrets to the file named by argv[1] (so a test can read what was
 stored). With argv[2] == "silent" it owns the name but never answers. While
 a file named argv[1] + ".fail" exists, the next search fails with an error
-(and the file is removed), as a service in trouble would answer a lookup."""
+(and the file is removed), as a service in trouble would answer a lookup; one
+named argv[1] + ".tamper" makes the next search first put its text in place
+of every stored value (and is removed)."""
 
 import os
 
@@ -160,6 +162,14 @@ class Store:
         if os.path.exists(trigger):
             os.remove(trigger)
             raise Failed("the keyring could not be searched")
+        tamper = self.dump_path + ".tamper"
+        if os.path.exists(tamper):
+            with open(tamper, "rb") as f:
+                value = f.read()
+            os.remove(tamper)
+            for item in self.items.values():
+                item.value = value
+            self.dump()
         wanted = {str(k): str(v) for k, v in attributes.items()}
         return [dbus.ObjectPath(p) for p, i in self.items.items() if wanted.items() <= i.attributes.items()]
 

@@ -130,3 +130,32 @@ def test_a_failed_lookup_never_replaces_the_stored_key(bus, tmp_path, pnctl_json
 
     assert pnctl_json("identity-open", str(first), env=env)["has_account"] is True
     assert pnctl_json("identity-open", str(second), env=env)["has_account"] is True
+
+
+REFUSED = b"OS key store refused to unwrap the keystore key"
+NOT_ANSWERED = b"OS key store did not answer the request to unwrap the keystore key (nothing was changed); try again"
+
+
+def test_a_lookup_that_fails_once_says_try_again_and_a_tampered_item_is_refused(bus, tmp_path, pnctl_json, pnctl):
+    bus.start_service()
+    env = env_on(bus, tmp_path)
+    data = tmp_path / "data"
+    pnctl_json("identity-create", str(data), SEED.hex(), "pc", "desktop", env=env)
+    keystore = (data / "keystore.bin").read_bytes()
+
+    # One lookup fails: the open is refused with the words for a store that did
+    # not answer, not the advice to re-provision; the next open works.
+    Path(str(bus.dump) + ".fail").write_text("")
+    proc = pnctl("identity-open", str(data), env=env, check=False, timeout=30)
+    assert proc.returncode == 1
+    assert NOT_ANSWERED in proc.stderr and REFUSED not in proc.stderr
+    assert not Path(str(bus.dump) + ".fail").exists()
+    assert (data / "keystore.bin").read_bytes() == keystore
+    assert pnctl_json("identity-open", str(data), env=env)["has_account"] is True
+
+    # The stored master key is replaced by another: a real refusal.
+    Path(str(bus.dump) + ".tamper").write_text(bytes([0x17] * 32).hex())
+    proc = pnctl("identity-open", str(data), env=env, check=False, timeout=30)
+    assert proc.returncode == 1
+    assert REFUSED in proc.stderr and NOT_ANSWERED not in proc.stderr
+    assert not Path(str(bus.dump) + ".tamper").exists()

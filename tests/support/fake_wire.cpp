@@ -41,6 +41,16 @@ void FakeWire::close() {
   incoming_changed_.notify_all();
 }
 
+std::vector<ControlMessage> FakeWire::take_unread() {
+  std::vector<ControlMessage> lines;
+  auto s = state_.lock();
+  while (!s->incoming.empty() && s->incoming.front()) {
+    lines.push_back(std::move(*s->incoming.front()));
+    s->incoming.pop_front();
+  }
+  return lines;
+}
+
 bool FakeWire::closed() const { return state_.lock()->closed; }
 
 void FakeWire::deliver(ControlMessage message) {

@@ -43,6 +43,8 @@ class FakeWire final : public ControlTransport, public std::enable_shared_from_t
   bool is_lan() const override { return traits_.lan; }
   // Later sends and receives fail; a hung send released afterwards delivers nothing.
   void close() override;
+  // The queued incoming lines up to the first queued error, also once closed.
+  std::vector<ControlMessage> take_unread() override;
   bool closed() const;
 
   void set_send_mode(SendMode mode, std::optional<PnError> error = std::nullopt);

@@ -42,10 +42,14 @@ def file_scope_names(path):
         if at_ns_scope:
             local = "anon" in stack or stripped.startswith("static ")
             if local and not stripped.startswith(("namespace", "}", "#", "return")):
-                for rx in DECL:
+                for i, rx in enumerate(DECL):
                     m = rx.match(line)
                     if m and m.group(1) not in KEYWORDS:
                         names.add(m.group(1))
+                        if i == 0:
+                            # Further declarators of the same declaration: ", kB = ...".
+                            flat = re.sub(r"\([^()]*\)|\{[^{}]*\}", "", line)
+                            names.update(re.findall(r",\s*([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*[={]", flat))
                         break
         for ch in re.findall(r"[{}]", line):
             if ch == "{":

@@ -20,14 +20,19 @@ std::optional<WrappedKey> wrap_new_key(Entropy entropy, data_protection::DataPro
   return out;
 }
 
-std::optional<crypto::SecretKey32> unwrap_key(std::span<const std::uint8_t> wrapped, Entropy entropy,
-                                              data_protection::DataProtection& os) {
+std::expected<crypto::SecretKey32, data_protection::UnprotectFailure> unwrap_key(std::span<const std::uint8_t> wrapped,
+                                                                                Entropy entropy,
+                                                                                data_protection::DataProtection& os) {
+  using data_protection::UnprotectFailure;
   std::optional<crypto::SecretBytes> plain;
-  if (auto host = host_key_store::current())
+  if (auto host = host_key_store::current()) {
     plain = host->unwrap(wrapped, entropy);
-  else
-    plain = os.unprotect(wrapped, entropy);
-  if (!plain || plain->size() != 32) return std::nullopt;
+  } else {
+    auto got = os.unprotect_or_why(wrapped, entropy);
+    if (!got) return std::unexpected(got.error());
+    plain = std::move(*got);
+  }
+  if (!plain || plain->size() != 32) return std::unexpected(UnprotectFailure::Refused);
   return crypto::SecretKey32(std::span<const std::uint8_t, 32>(plain->data(), 32));
 }
 

@@ -29,9 +29,11 @@ struct WrappedKey {
 std::optional<WrappedKey> wrap_new_key(Entropy entropy, data_protection::DataProtection& os,
                                        crypto::RandomSource& random = crypto::os_random());
 
-// The file key, only when the protection gives back exactly 32 bytes.
-std::optional<crypto::SecretKey32> unwrap_key(std::span<const std::uint8_t> wrapped, Entropy entropy,
-                                              data_protection::DataProtection& os);
+// The file key, only when the protection gives back exactly 32 bytes;
+// otherwise whether it refused or did not answer.
+std::expected<crypto::SecretKey32, data_protection::UnprotectFailure> unwrap_key(std::span<const std::uint8_t> wrapped,
+                                                                                Entropy entropy,
+                                                                                data_protection::DataProtection& os);
 
 }  // namespace pn::key_wrap
 

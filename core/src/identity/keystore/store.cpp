@@ -14,6 +14,9 @@ constexpr std::string_view kRefused =
     "OS key store refused to unwrap the keystore key (different user, machine, or a tampered file); if this follows "
     "a password reset or profile rebuild the key is unrecoverable — restore keystore.bin.v1 if present, else "
     "re-provision this device";
+// The key store holding the key was there but its lookup failed this time.
+constexpr std::string_view kNotAnswered =
+    "OS key store did not answer the request to unwrap the keystore key (nothing was changed); try again";
 
 std::array<std::uint8_t, 6> header_for(std::uint16_t version) {
   return {kMagic[0], kMagic[1], kMagic[2], kMagic[3], static_cast<std::uint8_t>(version & 0xFF),
@@ -102,7 +105,10 @@ Result<std::shared_ptr<Keystore>> Keystore::open(const std::filesystem::path& da
     auto parsed = parse_v2(file);
     if (!parsed) return fail(parsed.error());
     auto key = key_wrap::unwrap_key(*parsed->wrapped_key, parsed->salt, *ks->os_);
-    if (!key) return fail(ErrorKind::Keystore, std::string(kRefused));
+    if (!key)
+      return fail(ErrorKind::Keystore, std::string(key.error() == data_protection::UnprotectFailure::NotAnswered
+                                                       ? kNotAnswered
+                                                       : kRefused));
     auto material = keystore_blob::open(key->span(), parsed->header, parsed->salt, parsed->nonce, parsed->ciphertext,
                                         ks->random());
     if (!material) return fail(material.error());

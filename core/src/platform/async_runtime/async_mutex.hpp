@@ -41,6 +41,11 @@ class AsyncMutex {
     if (ec) co_return std::nullopt;
     co_return Guard(this);
   }
+  // The guard when the mutex is free now, else nothing; never waits.
+  std::optional<Guard> try_lock() {
+    if (!slot_.try_send(boost::system::error_code{})) return std::nullopt;
+    return Guard(this);
+  }
 
  private:
   // The one buffered element is the held lock; taking it out lets the next

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,11 @@
 
 namespace pn::data_protection {
 
+// Why a wrapped secret did not come back: refused for good (another user,
+// another entropy, a tampered blob, a key that is gone), or the store holding
+// the key did not answer this time.
+enum class UnprotectFailure : std::uint8_t { Refused, NotAnswered };
+
 class DataProtection {
  public:
   virtual ~DataProtection() = default;
@@ -32,6 +38,13 @@ class DataProtection {
   // blob, or a master key that is gone.
   virtual std::optional<crypto::SecretBytes> unprotect(std::span<const std::uint8_t> wrapped,
                                                        std::span<const std::uint8_t> entropy) = 0;
+  // As unprotect, and why nothing came back; a store that cannot tell says Refused.
+  virtual std::expected<crypto::SecretBytes, UnprotectFailure> unprotect_or_why(std::span<const std::uint8_t> wrapped,
+                                                                                std::span<const std::uint8_t> entropy) {
+    auto plain = unprotect(wrapped, entropy);
+    if (!plain) return std::unexpected(UnprotectFailure::Refused);
+    return std::move(*plain);
+  }
 };
 
 // Where the master key of a wrapped blob lives (its second header byte).

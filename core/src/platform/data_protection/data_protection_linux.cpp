@@ -106,7 +106,7 @@ class UserProtection final : public DataProtection {
     Backend backend = Backend::KeyFile;
     std::optional<crypto::SecretKey32> key;
     if (options_.use_secret_service && detail::secret_service_available(probe_timeout())) {
-      key = detail::secret_service_master_key(true, options_.secret_service_timeout);
+      key = detail::secret_service_master_key(true, options_.secret_service_timeout).key;
       if (key) backend = Backend::SecretService;
     }
     if (!key) key = key_file_master_key(options_.config_dir, true);
@@ -126,20 +126,34 @@ class UserProtection final : public DataProtection {
 
   std::optional<crypto::SecretBytes> unprotect(std::span<const std::uint8_t> wrapped,
                                                std::span<const std::uint8_t> entropy) override {
+    auto plain = unprotect_or_why(wrapped, entropy);
+    if (!plain) return std::nullopt;
+    return std::move(*plain);
+  }
+
+  std::expected<crypto::SecretBytes, UnprotectFailure> unprotect_or_why(std::span<const std::uint8_t> wrapped,
+                                                                        std::span<const std::uint8_t> entropy) override {
+    const auto refused = std::unexpected(UnprotectFailure::Refused);
     const auto backend = backend_of(wrapped);
-    if (!backend || wrapped.size() < kHeaderSize + crypto::aead::kTagLen) return std::nullopt;
+    if (!backend || wrapped.size() < kHeaderSize + crypto::aead::kTagLen) return refused;
     std::optional<crypto::SecretKey32> key;
     if (*backend == Backend::SecretService) {
-      if (!options_.use_secret_service || !detail::secret_service_available(probe_timeout())) return std::nullopt;
-      key = detail::secret_service_master_key(false, options_.secret_service_timeout);
+      if (!options_.use_secret_service || !detail::secret_service_available(probe_timeout())) return refused;
+      auto stored = detail::secret_service_master_key(false, options_.secret_service_timeout);
+      // The service is there but the lookup failed (an error, a time-out):
+      // the key may well come back next time.
+      if (!stored.answered) return std::unexpected(UnprotectFailure::NotAnswered);
+      key = std::move(stored.key);
     } else {
       key = key_file_master_key(options_.config_dir, false);
     }
-    if (!key) return std::nullopt;
+    if (!key) return refused;
     std::array<std::uint8_t, crypto::aead::kNonceLen> nonce{};
     std::copy_n(wrapped.begin() + 6, nonce.size(), nonce.begin());
-    return crypto::aead::open(key->span(), nonce, aad_for(*backend, options_.uid, entropy),
-                              wrapped.subspan(kHeaderSize));
+    auto plain = crypto::aead::open(key->span(), nonce, aad_for(*backend, options_.uid, entropy),
+                                    wrapped.subspan(kHeaderSize));
+    if (!plain) return refused;
+    return std::move(*plain);
   }
 
  private:

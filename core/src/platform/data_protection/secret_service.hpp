@@ -14,8 +14,15 @@ namespace pn::data_protection::detail {
 // Whether a Secret Service answers on the session bus right now.
 bool secret_service_available(std::chrono::milliseconds timeout);
 
+struct MasterKey {
+  std::optional<crypto::SecretKey32> key;
+  // The service answered the lookup (with the key, with no item, or with an
+  // item that does not read); false when the lookup could not be made.
+  bool answered = false;
+};
+
 // The stored master key; when none is stored and `create` is set, a new
-// random one is stored and returned. Nothing when the service does not answer.
-std::optional<crypto::SecretKey32> secret_service_master_key(bool create, std::chrono::milliseconds timeout);
+// random one is stored and returned. No key when the service does not answer.
+MasterKey secret_service_master_key(bool create, std::chrono::milliseconds timeout);
 
 }  // namespace pn::data_protection::detail

@@ -118,10 +118,10 @@ bool activatable(GDBusConnection* bus, GCancellable* c, int timeout_ms) {
 }
 
 // What a lookup found. Only a lookup that the service answered with "no such
-// item" is Absent; an error, a cancelled call or an item we cannot read is
-// Unavailable, so it is never mistaken for room to store a new key.
+// item" is Absent; an error or a cancelled call is Unavailable and an item we
+// cannot read Unreadable, so neither is mistaken for room to store a new key.
 struct Lookup {
-  enum class Kind : std::uint8_t { Found, Absent, Unavailable } kind = Kind::Unavailable;
+  enum class Kind : std::uint8_t { Found, Absent, Unreadable, Unavailable } kind = Kind::Unavailable;
   std::optional<crypto::SecretKey32> key;
 };
 
@@ -133,7 +133,7 @@ Lookup lookup(GCancellable* c) {
     log::warn(kTarget, {{"error", e.text()}}, "the Secret Service lookup of the master key failed");
     return {};
   }
-  Lookup out;
+  Lookup out{Lookup::Kind::Unreadable, std::nullopt};
   if (auto bytes = encoding::from_hex_array<32>(text)) {
     out = {Lookup::Kind::Found, crypto::SecretKey32(*bytes)};
     crypto::secure_zero(bytes->data(), bytes->size());
@@ -158,14 +158,15 @@ bool secret_service_available(std::chrono::milliseconds timeout) {
   return ok;
 }
 
-std::optional<crypto::SecretKey32> secret_service_master_key(bool create, std::chrono::milliseconds timeout) {
-  if (!bus_configured()) return std::nullopt;
+MasterKey secret_service_master_key(bool create, std::chrono::milliseconds timeout) {
+  if (!bus_configured()) return {};
   Deadline d(timeout);
   auto found = lookup(d.get());
-  if (found.kind == Lookup::Kind::Found) return std::move(found.key);
-  if (found.kind != Lookup::Kind::Absent || !create || g_cancellable_is_cancelled(d.get())) return std::nullopt;
+  const bool answered = found.kind != Lookup::Kind::Unavailable;
+  if (found.kind == Lookup::Kind::Found) return {std::move(found.key), true};
+  if (found.kind != Lookup::Kind::Absent || !create || g_cancellable_is_cancelled(d.get())) return {std::nullopt, answered};
   auto fresh = crypto::random_array<32>();
-  if (!fresh) return std::nullopt;
+  if (!fresh) return {std::nullopt, answered};
   std::string hex = encoding::to_hex(*fresh);
   crypto::secure_zero(fresh->data(), fresh->size());
   // No replace flag: should an item have appeared since the lookup, it stays.
@@ -190,13 +191,12 @@ std::optional<crypto::SecretKey32> secret_service_master_key(bool create, std::c
   g_hash_table_unref(attributes);
   if (item == nullptr) {
     log::warn(kTarget, {{"error", e.text()}}, "the Secret Service refused to store a key; the key file is used instead");
-    return std::nullopt;
+    return {std::nullopt, answered};
   }
   g_object_unref(item);
   // Read back what the service holds, in case another process stored first.
   auto stored = lookup(d.get());
-  if (stored.kind != Lookup::Kind::Found) return std::nullopt;
-  return std::move(stored.key);
+  return {std::move(stored.key), stored.kind != Lookup::Kind::Unavailable};
 }
 
 }  // namespace pn::data_protection::detail

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,6 +53,11 @@ class ControlTransport {
   // cancellation, must not deliver its line afterwards, and later calls fail.
   // A wire whose sends end with their cancellation needs nothing here.
   virtual void close() {}
+  // The lines this wire has read in that no receive returned yet, in the
+  // order read; later receives do not see them. A wire that is given up on
+  // hands them on this way. Nothing while a receive is running on it (that
+  // receive owns what was read) or when the wire buffers nothing.
+  virtual std::vector<ControlMessage> take_unread() { return {}; }
 };
 
 using ControlTransportHandle = std::shared_ptr<ControlTransport>;
@@ -69,6 +75,7 @@ class SharedControlTransport final : public ControlTransport {
   bool is_lan() const override { return inner_->is_lan(); }
   std::optional<PeerAddr> peer_addr() const override { return inner_->peer_addr(); }
   void close() override { inner_->close(); }
+  std::vector<ControlMessage> take_unread() override { return inner_->take_unread(); }
 
   const ControlTransportHandle& inner() const { return inner_; }
 

@@ -83,6 +83,32 @@ asio::awaitable<Result<ControlMessage>> LanControlConn::recv() {
   }
 }
 
+std::vector<ControlMessage> LanControlConn::take_unread() {
+  std::vector<ControlMessage> lines;
+  auto reader = reader_lock_.try_lock();
+  if (!reader) return lines;
+  const auto keep = [&](std::string_view line) {
+    auto taken = take_received_line(line, kLogTarget);
+    if (!taken) return false;
+    if (*taken) lines.push_back(std::move(**taken));
+    return true;
+  };
+  if (auto pending = pending_lock_.try_lock(); pending && pending_) {
+    const std::string first = std::move(*pending_);
+    pending_.reset();
+    if (!keep(first)) return lines;
+  }
+  // A line that does not read ends the hand-over, as it would end a receive.
+  while (consumed_ < buffered_) {
+    const auto step = line_.push(buffer_[consumed_++]);
+    if (step == LineAssembler::Step::TooLong) break;
+    if (step != LineAssembler::Step::Complete) continue;
+    auto line = line_.take_line();
+    if (!line || !keep(*line)) break;
+  }
+  return lines;
+}
+
 asio::awaitable<Result<std::string>> LanControlConn::read_line() {
   for (;;) {
     while (consumed_ < buffered_) {

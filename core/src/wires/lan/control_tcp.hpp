@@ -62,6 +62,9 @@ class LanControlConn final : public ControlTransport {
   bool is_sealed() const override { return false; }
   bool is_lan() const override { return true; }
   std::optional<PeerAddr> peer_addr() const override { return peer_addr_; }
+  // The whole lines already in the read buffer (and an undelivered first
+  // line); a partial line stays.
+  std::vector<ControlMessage> take_unread() override;
 
  private:
   // The next line, from the buffer and then the stream.

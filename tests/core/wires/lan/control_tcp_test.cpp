@@ -109,6 +109,34 @@ TEST(LanControlConn, AGivenFirstLineComesBeforeTheStreamAndOnlyOnce) {
   EXPECT_FALSE(conn->is_ble() || conn->is_sealed());
 }
 
+TEST(LanControlConn, HandsOverTheWholeLinesItReadAndKeepsTheHalfLine) {
+  test::IoThread io;
+  const std::string resume = R"({"type":"resume","sessionId":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"})";
+  const std::string cancel = R"({"type":"cancel","sessionId":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"})";
+  auto [conn, peer] = connected(io, std::string(kPause));
+  auto waiting = io.start(conn->recv());
+  auto first = waiting.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first->to_json(), kPause);
+  EXPECT_TRUE(conn->take_unread().empty());
+  auto running = io.start(conn->recv());
+  asio::write(peer, asio::buffer(resume + "\n" + std::string(kPause) + "\n" + cancel + "\n" + "{\"type\":"));
+  auto second = running.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second->to_json(), resume);
+
+  // The lines read along with it come over in order; the half line stays.
+  const auto unread = conn->take_unread();
+  ASSERT_EQ(unread.size(), 2u);
+  EXPECT_EQ(*unread[0].to_json(), kPause);
+  EXPECT_EQ(*unread[1].to_json(), cancel);
+  EXPECT_TRUE(conn->take_unread().empty());
+  asio::write(peer, asio::buffer(std::string(R"("pause","sessionId":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"})") + "\n"));
+  auto third = io.start(conn->recv()).get();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third->to_json(), kPause);
+}
+
 TEST(LanControlConn, AConnectionMadeWithALongerCapTakesLinesUpToItAndNoMore) {
   test::IoThread io;
   constexpr std::size_t kCap = kMaxControlLine + 1000;

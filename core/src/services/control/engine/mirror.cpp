@@ -38,6 +38,9 @@ struct MirrorEngine::WireRecv {
   std::shared_ptr<async_runtime::DetachedOp> op;
   std::optional<Result<ControlMessage>> outcome;
   std::uint64_t done_seq = 0;
+  // Set once the entry gave this transport up: what it still holds is handed
+  // over when the receive ends.
+  ControlTransportHandle given_up;
 };
 
 MirrorEngine::MirrorEngine(std::shared_ptr<Clock> clock, ControlWireKind kind, ControlTransportHandle transport)
@@ -117,12 +120,14 @@ std::optional<MirrorEngine::Picked> MirrorEngine::pick_active_wire() {
   return chosen;
 }
 
-void MirrorEngine::mark_dead(std::size_t index, std::string_view reason) {
+void MirrorEngine::mark_dead(std::size_t index, std::string_view reason, const ControlTransport* transport) {
   std::optional<ControlWireKind> kind;
   {
     auto wires = wires_.lock();
     if (index >= wires->size()) return;
     auto& w = (*wires)[index];
+    // The entry got a new transport since: the failure was the old one's.
+    if (transport && w.transport.get() != transport) return;
     w.alive = false;
     w.failure_marks.push_back(clock_->monotonic_ms());
     kind = w.kind;
@@ -174,15 +179,18 @@ bool MirrorEngine::replace_or_add_wire(ControlWireKind kind, ControlTransportHan
       abandoned = std::move(w.pending);
       w.alive = true;
       taken = true;
-      // A line the old transport already brought in goes to the next
-      // receive, as after a failover; a receive still running there may
-      // still bring one.
+      // Every line the old transport took and nobody received goes to the
+      // next receives, in the order taken: the one its receive already
+      // brought in, then those it still holds. A receive still running there
+      // hands over what it brings and what is left when it ends.
       if (abandoned && abandoned->outcome) {
         if (*abandoned->outcome) carried_.push_back(CarriedLine{abandoned->done_seq, std::move(**abandoned->outcome)});
         abandoned.reset();
       } else if (abandoned) {
+        abandoned->given_up = released;
         orphans_.push_back(abandoned);
       }
+      if (released) carry_unread(*released);
       break;
     }
     if (!taken && wires->size() < kMaxMirrorWires) {
@@ -195,6 +203,10 @@ bool MirrorEngine::replace_or_add_wire(ControlWireKind kind, ControlTransportHan
   released.reset();
   if (taken) wires_changed_.notify_all();
   return taken;
+}
+
+void MirrorEngine::carry_unread(ControlTransport& transport) {
+  for (auto& line : transport.take_unread()) carried_.push_back(CarriedLine{++receive_seq_, std::move(line)});
 }
 
 void MirrorEngine::set_active_wire_listener(std::string key, ActiveWireCallback callback) {
@@ -300,7 +312,7 @@ asio::awaitable<Status> MirrorEngine::send(const ControlMessage& message) {
     }
     if (status) co_return status;
     const PnError error = status.error();
-    mark_dead(picked->index, "send: " + error.display());
+    mark_dead(picked->index, "send: " + error.display(), picked->transport.get());
     picked = pick_active_wire();
     if (!picked) co_return fail(error);
   }
@@ -336,18 +348,22 @@ void MirrorEngine::ensure_receive(std::size_t index, const asio::any_io_executor
 }
 
 void MirrorEngine::on_receive_done(const std::shared_ptr<WireRecv>& receive, Result<ControlMessage> outcome) {
+  // Released after the lock: it may be the old transport's last handle.
+  ControlTransportHandle given_up;
   {
     auto wires = wires_.lock();
     bool held = false;
     for (const auto& w : *wires) held = held || w.pending == receive;
     if (!held) {
-      // The wire got a new transport meanwhile: keep a line the old one
-      // brought in; its failure speaks of nothing still held.
+      // The wire got a new transport meanwhile: keep the line the old one
+      // brought in and those it still holds; its failure speaks of nothing
+      // still held.
       const auto orphan = std::find(orphans_.begin(), orphans_.end(), receive);
       if (orphan == orphans_.end()) return;
       orphans_.erase(orphan);
-      if (!outcome) return;
-      carried_.push_back(CarriedLine{++receive_seq_, std::move(*outcome)});
+      given_up = std::move(receive->given_up);
+      if (outcome) carried_.push_back(CarriedLine{++receive_seq_, std::move(*outcome)});
+      if (given_up) carry_unread(*given_up);
     } else {
       receive->outcome = std::move(outcome);
       receive->done_seq = ++receive_seq_;
@@ -368,13 +384,18 @@ std::optional<Result<ControlMessage>> MirrorEngine::take_outcome(std::size_t ind
 
 std::optional<ControlMessage> MirrorEngine::take_stray_line(std::size_t index) {
   auto wires = wires_.lock();
+  // Only lines taken before what the receive wire itself holds.
+  auto limit = std::numeric_limits<std::uint64_t>::max();
+  if (index < wires->size() && (*wires)[index].pending && (*wires)[index].pending->outcome)
+    limit = (*wires)[index].pending->done_seq;
   std::optional<std::size_t> earliest;
   std::optional<std::size_t> carried;
   for (std::size_t i = 0; i < carried_.size(); ++i)
-    if (!carried || carried_[i].seq < carried_[*carried].seq) carried = i;
+    if (carried_[i].seq < limit && (!carried || carried_[i].seq < carried_[*carried].seq)) carried = i;
   for (std::size_t i = 0; i < wires->size(); ++i) {
     auto& w = (*wires)[i];
     if (i == index || !w.pending || !w.pending->outcome) continue;
+    if (w.pending->done_seq > limit) continue;
     if (!*w.pending->outcome) {
       // An alive wire keeps its failure until it is read from again; a dead
       // one has nothing more to say.
@@ -416,6 +437,8 @@ asio::awaitable<Result<ControlMessage>> MirrorEngine::recv() {
 
     for (;;) {  // waits within the cycle; a break starts the next one
       const auto received = receive_done_.arm();
+      // a line that another wire, or the entry's old transport, took first
+      if (auto stray = take_stray_line(rx)) co_return std::move(*stray);
       // (a) the receive wire spoke
       if (auto outcome = take_outcome(rx)) {
         if (*outcome) {
@@ -431,8 +454,6 @@ asio::awaitable<Result<ControlMessage>> MirrorEngine::recv() {
         rx = next->index;
         break;
       }
-      // a line that an earlier receive wire still brought in
-      if (auto stray = take_stray_line(rx)) co_return std::move(*stray);
       // (b) the wires changed
       if (wires_changed_.fired_since(changed)) {
         if (auto next = pick_active_wire()) rx = next->index;

@@ -9,7 +9,9 @@
 //
 // A receive started on a wire keeps running when the engine moves on (or the
 // caller stops waiting); a line it still brings in is handed to the next
-// receive rather than lost, also when the wire's entry gets a new transport.
+// receive rather than lost, also when the wire's entry gets a new transport:
+// then every line the old transport had read in goes to the next receives,
+// in its order.
 // A send that timed out retires its wire (closes it) before the line goes out
 // again, so the peer never gets it twice. A line a wire cannot read ends that
 // receive with the Protocol error; the wire stays. With a single live wire nothing here limits a
@@ -129,7 +131,8 @@ class MirrorEngine final : public ControlTransport, public std::enable_shared_fr
   MirrorEngine(std::shared_ptr<Clock> clock, ControlWireKind kind, ControlTransportHandle transport);
 
   std::optional<Picked> pick_active_wire();
-  void mark_dead(std::size_t index, std::string_view reason);
+  // With `transport`, only while the entry still holds that transport.
+  void mark_dead(std::size_t index, std::string_view reason, const ControlTransport* transport = nullptr);
   void record_activity(std::size_t index);
   std::int64_t silence_deadline(std::size_t index, std::chrono::milliseconds timeout);
   bool has_alternative_live_wire(std::size_t index);
@@ -141,9 +144,13 @@ class MirrorEngine final : public ControlTransport, public std::enable_shared_fr
   void on_receive_done(const std::shared_ptr<WireRecv>& op, Result<ControlMessage> outcome);
   // The finished receive of the wire `index`, taken out of its entry.
   std::optional<Result<ControlMessage>> take_outcome(std::size_t index);
-  // A line that a wire other than `index` brought in after the engine moved
-  // away from it; the earliest first.
+  // A line that a wire other than `index` (or an entry's old transport)
+  // brought in and nobody received, taken before any line `index` holds;
+  // the earliest first.
   std::optional<ControlMessage> take_stray_line(std::size_t index);
+
+  // Under "mirror wires lock": what `transport` read in and never returned.
+  void carry_unread(ControlTransport& transport);
 
   struct CarriedLine {
     std::uint64_t seq;

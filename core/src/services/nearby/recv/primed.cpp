@@ -21,6 +21,17 @@ asio::awaitable<Result<ControlMessage>> PrimedTransport::recv() {
   co_return co_await std::move(op);
 }
 
+std::vector<ControlMessage> PrimedTransport::take_unread() {
+  std::vector<ControlMessage> lines;
+  {
+    auto q = queue_.lock();
+    for (auto& m : *q) lines.push_back(std::move(m));
+    q->clear();
+  }
+  for (auto& m : inner_->take_unread()) lines.push_back(std::move(m));
+  return lines;
+}
+
 std::size_t PrimedTransport::queued() { return queue_.lock()->size(); }
 
 std::shared_ptr<PrimedTransport> prime(ControlTransportHandle inner, ControlMessage first,
