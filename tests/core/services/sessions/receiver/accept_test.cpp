@@ -62,7 +62,14 @@ struct AcceptRig {
     std::array<char, 256> buf{};
     client.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, std::size_t) { closed = !!ec; });
     test::drive_until(ctx, *clock, [&] { return closed; }, 10ms, 300);
-    return closed;
+    const bool answered = closed;
+    if (!answered) {
+      // The read's handler runs before `closed` leaves scope.
+      client.close(ec);
+      ctx.restart();
+      ctx.poll();
+    }
+    return answered;
   }
 };
 

@@ -143,6 +143,26 @@ TEST(Consent, TheLifetimeRunsOnTheMonotonicClockWhateverTheWallClockDoes) {
   }
 }
 
+// The card's timer ends before the table counts its row stale (the row was
+// armed a little after the card): the card is still declined at its 30
+// minutes instead of waiting on with no timer left.
+TEST(Consent, ACardWhoseRowIsYoungerStillEndsAtItsThirtyMinutes) {
+  ConsentRig rig;
+  const std::string peer(64, 'p');
+  rig.wait(1, rig.request(1, peer));
+  rig.poll();
+  test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 1000ms, 5);
+  auto row = sm::arm(rig.table, peer, sm::TransferRole::Receiver, encoding::to_hex(sid_of(1)),
+                     sm::PeerTransferTable::State::AwaitingConsent);
+  test::drive_until(rig.ctx, *rig.clock, [&] { return rig.results[1].has_value(); }, 1000ms, 1900);
+  ASSERT_TRUE(rig.results[1] && *rig.results[1]);
+  EXPECT_TRUE(**rig.results[1]);
+  EXPECT_LE(rig.clock->monotonic_ms(), 1'801'000);
+  const auto late = rig.registry->accept(encoding::to_hex(sid_of(1)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "unknown nearby session " + encoding::to_hex(sid_of(1)));
+}
+
 TEST(Consent, TheCapOf256PurgesDecidedThenStaleCards) {
   ConsentRig rig;
   for (std::uint32_t n = 0; n < 255; ++n) rig.wait(n, rig.request(n, std::string(64, 'p'), false));
