@@ -68,6 +68,9 @@ class Medium {
   void advance(std::uint64_t ms);
   // When the next queued item is due; nothing when none is queued.
   std::optional<std::uint64_t> next_due() const;
+  // Runs `work` on the medium's clock `delay_ms` from now (for what lives
+  // beside the stacks, such as their radios).
+  void schedule(std::uint64_t delay_ms, std::function<void()> work) { post(0, delay_ms, std::move(work)); }
 
   // A new stack on the air, with a fresh address; its events go to `sink`
   // until it is detached.
