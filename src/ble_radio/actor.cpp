@@ -62,14 +62,14 @@ struct RadioActor::Sink final : BleStackEvents {
   RadioActor& actor;
 };
 
-std::shared_ptr<RadioActor> RadioActor::create(ActorHost& host, std::shared_ptr<RadioCells> cells,
+std::shared_ptr<RadioActor> RadioActor::create(std::shared_ptr<ActorHost> host, std::shared_ptr<RadioCells> cells,
                                                std::weak_ptr<BleRadioListener> listener, ActorOptions options) {
-  return std::shared_ptr<RadioActor>(new RadioActor(host, std::move(cells), std::move(listener), std::move(options)));
+  return std::shared_ptr<RadioActor>(new RadioActor(std::move(host), std::move(cells), std::move(listener), std::move(options)));
 }
 
-RadioActor::RadioActor(ActorHost& host, std::shared_ptr<RadioCells> cells, std::weak_ptr<BleRadioListener> listener,
+RadioActor::RadioActor(std::shared_ptr<ActorHost> host, std::shared_ptr<RadioCells> cells, std::weak_ptr<BleRadioListener> listener,
                        ActorOptions options)
-    : host_(host), cells_(std::move(cells)), listener_(std::move(listener)), options_(std::move(options)),
+    : host_(std::move(host)), cells_(std::move(cells)), listener_(std::move(listener)), options_(std::move(options)),
       sink_(std::make_unique<Sink>(*this)) {}
 
 // The stack goes before the sink it reports to.
@@ -276,7 +276,7 @@ void RadioActor::dial(const std::string& conn_id, std::function<void()> next) {
   const std::uint64_t gen = ++dial_gen_;
   // The dial's end, whichever comes first: a link, a failure or the limit.
   dial_next_ = std::move(next);
-  host_.after(kDialLimitMs, [weak = weak_from_this(), gen, conn_id] {
+  host_->after(kDialLimitMs, [weak = weak_from_this(), gen, conn_id] {
     auto a = weak.lock();
     if (!a || a->dial_gen_ != gen || !a->dial_next_) return;
     ++a->dial_gen_;
@@ -323,7 +323,7 @@ void RadioActor::attempt(std::uint64_t gen, const std::string& conn_id, std::uin
     if (error.find("(transient)") != std::string::npos && n < kDialAttempts) {
       a.line(fmt::format("connect({}): transient dial failure ({}) — re-dialing (attempt {}/{})", conn_id, error, n + 1,
                          kDialAttempts));
-      a.host_.after(kDialPauseMs, [weak = a.weak_from_this(), gen, conn_id, address, n] {
+      a.host_->after(kDialPauseMs, [weak = a.weak_from_this(), gen, conn_id, address, n] {
         auto self = weak.lock();
         if (self && self->dial_gen_ == gen) self->attempt(gen, conn_id, address, n + 1);
       });

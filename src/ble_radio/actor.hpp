@@ -70,7 +70,7 @@ struct ActorOptions {
 
 class RadioActor : public std::enable_shared_from_this<RadioActor> {
  public:
-  static std::shared_ptr<RadioActor> create(ActorHost& host, std::shared_ptr<RadioCells> cells,
+  static std::shared_ptr<RadioActor> create(std::shared_ptr<ActorHost> host, std::shared_ptr<RadioCells> cells,
                                             std::weak_ptr<BleRadioListener> listener, ActorOptions options);
   ~RadioActor();
 
@@ -91,7 +91,7 @@ class RadioActor : public std::enable_shared_from_this<RadioActor> {
   };
   using Effect = std::variant<StartWatcher, StopWatcher, Dial, DialFailed, Internal>;
 
-  RadioActor(ActorHost& host, std::shared_ptr<RadioCells> cells, std::weak_ptr<BleRadioListener> listener,
+  RadioActor(std::shared_ptr<ActorHost> host, std::shared_ptr<RadioCells> cells, std::weak_ptr<BleRadioListener> listener,
              ActorOptions options);
 
   // Posts `work` to the host for this actor, dropped once it is gone.
@@ -131,7 +131,7 @@ class RadioActor : public std::enable_shared_from_this<RadioActor> {
   void on_advertisement(std::uint64_t address, std::int16_t rssi, const std::vector<AdSection>& sections);
   void on_watcher_stopped(bool with_error);
 
-  ActorHost& host_;
+  const std::shared_ptr<ActorHost> host_;
   const std::shared_ptr<RadioCells> cells_;
   const std::weak_ptr<BleRadioListener> listener_;
   const ActorOptions options_;
@@ -159,7 +159,7 @@ class RadioActor : public std::enable_shared_from_this<RadioActor> {
 
 template <typename F>
 inline void RadioActor::later(F work) {
-  host_.post([weak = weak_from_this(), work = std::move(work)]() mutable {
+  host_->post([weak = weak_from_this(), work = std::move(work)]() mutable {
     if (auto self = weak.lock()) work(*self);
   });
 }
@@ -167,8 +167,8 @@ inline void RadioActor::later(F work) {
 // A stack answer, brought back to the host for this actor.
 template <typename F>
 auto RadioActor::bound(F work) {
-  return [&host = host_, weak = weak_from_this(), work = std::move(work)](auto value) mutable {
-    host.post([weak, work = std::move(work), value = std::move(value)]() mutable {
+  return [host = host_, weak = weak_from_this(), work = std::move(work)](auto value) mutable {
+    host->post([weak, work = std::move(work), value = std::move(value)]() mutable {
       if (auto self = weak.lock()) work(*self, std::move(value));
     });
   };

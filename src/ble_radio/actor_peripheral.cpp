@@ -22,7 +22,7 @@ void RadioActor::advertise(std::vector<std::uint8_t> beacon, std::function<void(
   const std::uint64_t gen = ++build_gen_;
   auto shared_next = std::make_shared<std::function<void()>>(std::move(next));
   auto shared_beacon = std::make_shared<std::vector<std::uint8_t>>(std::move(beacon));
-  host_.after(kServerBuildLimitMs, [weak = weak_from_this(), gen, shared_next, shared_beacon] {
+  host_->after(kServerBuildLimitMs, [weak = weak_from_this(), gen, shared_next, shared_beacon] {
     auto a = weak.lock();
     if (!a || a->build_gen_ != gen) return;
     ++a->build_gen_;

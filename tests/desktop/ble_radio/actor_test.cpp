@@ -53,7 +53,7 @@ struct Recorder final : BleRadioListener {
 };
 
 struct Radio {
-  Radio(Medium& m, MediumHost& host, bool disabled = false)
+  Radio(Medium& m, std::shared_ptr<MediumHost> host, bool disabled = false)
       : listener(std::make_shared<Recorder>()), cells(std::make_shared<RadioCells>(disabled ? 0 : 2)) {
     actor = RadioActor::create(host, cells, listener,
                                ActorOptions{disabled, false, [this](const std::string& l) { lines.push_back(l); }});
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> beacon(std::size_t n) {
 
 struct Actors : ::testing::Test {
   Medium medium;
-  MediumHost host{medium};
+  std::shared_ptr<MediumHost> host = std::make_shared<MediumHost>(medium);
   Radio a{medium, host};
   Radio b{medium, host};
   std::uint64_t addr(const Radio& r) { return *parse_bt_address(r.address); }
@@ -157,7 +157,7 @@ TEST_F(Actors, ALinkCarriesFramesBothWaysInOrderAndAnOverlongOneIsDiscarded) {
 TEST_F(Actors, MtuIsTheSmallerMaxPduClamped) {
   for (const auto [pdu, mtu] : {std::pair{20U, 23U}, std::pair{600U, 517U}}) {
     Medium m;
-    MediumHost h{m};
+    auto h = std::make_shared<MediumHost>(m);
     Radio p{m, h};
     Radio c{m, h};
     m.set_max_pdu(*parse_bt_address(p.address), pdu);
@@ -293,7 +293,7 @@ TEST_F(Actors, APeripheralNotifiesOnlyTheCentralOfTheConnId) {
 
 TEST_F(Actors, APeripheralRoleTheAdapterLacksLeavesTheRadioCentralOnly) {
   Medium m;
-  MediumHost h{m};
+  auto h = std::make_shared<MediumHost>(m);
   Radio p{m, h};
   m.set_peripheral(*parse_bt_address(p.address), false);
   p.actor->command(StartAdvertising{beacon(9)});
