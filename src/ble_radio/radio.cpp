@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "ble_medium/socket_stack.hpp"
 #include "ble_radio/actor.hpp"
+#include "obs/log/log.hpp"
 
 #include <cstdio>
 #include <string>
@@ -109,8 +113,9 @@ class StrandHost final : public ActorHost {
 class StackBleRadio final : public BleRadio {
  public:
   StackBleRadio(RadioState state, std::shared_ptr<RadioCells> cells, std::shared_ptr<ActorHost> host,
-                std::shared_ptr<RadioActor> actor)
-      : state_(state), cells_(std::move(cells)), host_(std::move(host)), actor_(std::move(actor)) {}
+                std::shared_ptr<RadioActor> actor, std::shared_ptr<BleRadioListener> listener)
+      : state_(state), cells_(std::move(cells)), host_(std::move(host)), actor_(std::move(actor)),
+        listener_(std::move(listener)) {}
   // The actor goes on the strand, after the commands queued before it.
   ~StackBleRadio() override {
     host_->post([actor = std::move(actor_)]() mutable { actor.reset(); });
@@ -160,6 +165,41 @@ class StackBleRadio final : public BleRadio {
   const std::shared_ptr<RadioCells> cells_;
   const std::shared_ptr<ActorHost> host_;
   std::shared_ptr<RadioActor> actor_;
+  const std::shared_ptr<BleRadioListener> listener_;
+};
+
+// Until the core's BLE plane takes the radio's reports, they are kept in
+// the log, one line each.
+class LoggingListener final : public BleRadioListener {
+ public:
+  void on_connected(const std::string& c, bool central, std::uint32_t mtu) override {
+    log::debug(kTarget, "radio report: connected conn={} is_central={} att_mtu={}", c.substr(0, 16), central, mtu);
+  }
+  void on_frame(const std::string& c, std::span<const std::uint8_t> f) override {
+    log::debug(kTarget, "radio report: frame conn={} bytes={}", c.substr(0, 16), f.size());
+  }
+  void on_link_lost(const std::string& c) override {
+    log::debug(kTarget, "radio report: link lost conn={}", c.substr(0, 16));
+  }
+  void on_dial_failed(const std::string& c) override {
+    log::debug(kTarget, "radio report: dial failed conn={}", c.substr(0, 16));
+  }
+  void on_frame_discarded(const std::string& c) override {
+    log::debug(kTarget, "radio report: frame discarded conn={}", c.substr(0, 16));
+  }
+  void on_sighting(const std::string& c, std::span<const std::uint8_t> b, std::int16_t rssi) override {
+    log::debug(kTarget, "radio report: sighting conn={} beacon_bytes={} rssi={}", c.substr(0, 16), b.size(), rssi);
+  }
+  void on_scan_state(bool r) override { log::debug(kTarget, "radio report: scan running={}", r); }
+  void on_radio_phase(std::uint8_t p) override { log::debug(kTarget, "radio report: radio phase {}", p); }
+  void on_radio_caps(BleRadioCapsReport c) override {
+    log::debug(kTarget, "radio report: caps ({}, {}, {}, {})", c.usable, c.peripheral, c.central, c.multi_role);
+  }
+  void on_advertising_outcome(bool a) override { log::debug(kTarget, "radio report: advertising={}", a); }
+  void on_advertiser_reset() override { log::debug(kTarget, "radio report: advertiser reset"); }
+
+ private:
+  static constexpr const char* kTarget = "pn::wire::ble";
 };
 
 bool discoverable_arm() {
@@ -169,18 +209,39 @@ bool discoverable_arm() {
 
 }  // namespace
 
-std::shared_ptr<BleRadio> make_stack_ble_radio(RadioState state, std::weak_ptr<BleRadioListener> listener,
+std::shared_ptr<BleRadio> make_stack_ble_radio(RadioState state, std::shared_ptr<BleRadioListener> listener,
                                                SafeRuntime& runtime, const StackFactory& make_stack,
                                                std::function<void(const std::string&)> console) {
   auto cells = std::make_shared<RadioCells>(static_cast<std::uint8_t>(state));
   auto host = std::make_shared<StrandHost>(runtime.executor());
-  auto actor = RadioActor::create(host, cells, std::move(listener),
+  auto actor = RadioActor::create(host, cells, listener,
                                   ActorOptions{state == RadioState::Off, discoverable_arm(), std::move(console)});
   auto stack = make_stack(actor->sink());
   if (!stack) return nullptr;
   actor->set_stack(std::move(stack));
   host->post([actor] { actor->start(); });
-  return std::make_shared<StackBleRadio>(state, std::move(cells), std::move(host), std::move(actor));
+  return std::make_shared<StackBleRadio>(state, std::move(cells), std::move(host), std::move(actor),
+                                         std::move(listener));
+}
+
+std::shared_ptr<BleRadio> make_medium_ble_radio(RadioState state, const std::string& socket, SafeRuntime& runtime,
+                                                std::function<void(const std::string&)> console) {
+  std::string why;
+  auto radio = make_stack_ble_radio(
+      state, std::make_shared<LoggingListener>(), runtime,
+      [&](BleStackEvents& sink) -> std::unique_ptr<BleStack> {
+        auto s = ble_medium::connect_socket_stack(socket, sink, std::chrono::seconds(5));
+        if (!s) {
+          why = s.error().message();
+          return nullptr;
+        }
+        return std::move(*s);
+      },
+      console);
+  if (!radio && console)
+    console(fmt::format("[pellun/ble] no usable Bluetooth radio ({}) — BLE degrades, LAN/server control unaffected",
+                        why));
+  return radio;
 }
 
 std::shared_ptr<BleRadio> make_ble_radio(RadioState state, std::weak_ptr<CoreSession> session, SafeRuntime& runtime) {

@@ -30,11 +30,17 @@ std::shared_ptr<BleRadio> make_ble_radio(RadioState state, std::weak_ptr<CoreSes
 
 // The radio on a BleStack: its actor runs on a strand of `runtime`, the
 // stack is built by `make_stack` around the actor's event sink, reports go
-// to `listener` (held weakly) and "[pellun/ble]" lines to `console`.
+// to `listener` (held by the handle, weakly by the actor) and "[pellun/ble]" lines to `console`.
 // Nothing when `make_stack` gives no stack.
 using StackFactory = std::function<std::unique_ptr<BleStack>(BleStackEvents&)>;
-std::shared_ptr<BleRadio> make_stack_ble_radio(RadioState state, std::weak_ptr<BleRadioListener> listener,
+std::shared_ptr<BleRadio> make_stack_ble_radio(RadioState state, std::shared_ptr<BleRadioListener> listener,
                                                SafeRuntime& runtime, const StackFactory& make_stack,
                                                std::function<void(const std::string&)> console);
+
+// The radio on the simulated medium at `socket`, reporting to a recorder
+// that logs each report; nothing (with its "[pellun/ble]" line) when the
+// medium cannot be joined.
+std::shared_ptr<BleRadio> make_medium_ble_radio(RadioState state, const std::string& socket, SafeRuntime& runtime,
+                                                std::function<void(const std::string&)> console);
 
 }  // namespace pn::desktop::ble_radio

@@ -1,6 +1,7 @@
 """The BLE radio on the simulated medium: two `pnctl ble-radio` in two
 network namespaces share one pn-ble-sim broker over its Unix socket."""
 
+import json
 import os
 import random
 import signal
@@ -9,6 +10,7 @@ import time
 
 import pytest
 
+from headless import Headless, headless_env, headless_path  # noqa: F401
 from netns import NsRun, segment_fixture
 
 PNCTL = os.environ.get("PNCTL", "pnctl")
@@ -173,3 +175,41 @@ def test_a_radio_without_a_broker_says_why(segment, tmp_path):
     run = NsRun(PNCTL, segment.ns("a"), ["ble-radio"], {"PN_BLE_SIM_SOCKET": str(tmp_path / "none.sock")}, stdin=True)
     assert run.finish(timeout=30) == 1
     assert "cannot reach the ble medium" in "".join(run.stderr)
+
+
+def open_core(segment, x, headless_path, env):
+    host = Headless(headless_path, env, prefix=("ip", "netns", "exec", segment.ns(x)))
+    reply = host.call("new_core", {"downloadDir": None})
+    assert reply["ok"] is True, reply
+    return host
+
+
+def test_new_core_builds_its_radio_on_the_medium_or_says_why_not(segment, broker, headless_path, headless_env):
+    segment.up({"a": "10.77.0.1"})
+
+    # No variable: the probe's no-adapter line, then the caller's.
+    host = open_core(segment, "a", headless_path, headless_env)
+    assert host.close() == 0
+    err = "".join(host.stderr)
+    assert "[pellun/ble] no Bluetooth adapter (no Bluetooth LE stack is built into this program" in err
+    assert "[pellun/ble] no Bluetooth LE adapter — BLE control plane stays unregistered" in err
+
+    # The medium answers: the radio joins it, powered on, with the peripheral role.
+    env = dict(headless_env, PN_BLE_SIM_SOCKET=broker)
+    host = open_core(segment, "a", headless_path, env)
+    assert said(host, "[pellun/ble] peripheral role available (GATT server can be built)")
+    assert said(host, "[pellun/ble] Bluetooth radio present (on=true)")
+    listed = json.loads(ctl(broker, "list"))
+    assert len(listed) == 1 and listed[0]["powered"] is True  # the probes' stacks are gone
+    assert host.close() == 0
+
+    # A hung adapter probe: the 5 s line, then the no-adapter line; no radio joins.
+    ctl(broker, "probe", "new", "adapter", "hung")
+    started = time.monotonic()
+    host = open_core(segment, "a", headless_path, env)
+    assert time.monotonic() - started >= 5
+    assert said(host, "[pellun/ble] Bluetooth adapter probe did not answer within 5s — treating this machine as "
+                      "having no radio")
+    assert said(host, "[pellun/ble] no Bluetooth LE adapter — BLE control plane stays unregistered")
+    assert not said(host, "Bluetooth radio present", timeout=1)
+    assert host.close() == 0
