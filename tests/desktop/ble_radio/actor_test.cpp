@@ -314,6 +314,48 @@ TEST_F(Actors, APeripheralRoleTheAdapterLacksLeavesTheRadioCentralOnly) {
   EXPECT_FALSE(off.said("start_scan"));
 }
 
+// A central that floods writes faster than the actor takes them loses those
+// past the 64 waiting, and nothing else.
+TEST_F(Actors, WritesPastTheOutstandingCapAreDroppedUnread) {
+  struct Quiet final : BleStackEvents {
+    void radio_state(bool) override {}
+    void advertisement(std::uint64_t, std::int16_t, std::vector<AdSection>) override {}
+    void watcher_stopped(bool) override {}
+    void advertisement_status(AdvertStatus) override {}
+    void notification(std::uint64_t, std::vector<std::uint8_t>) override {}
+    void connection_lost(std::uint64_t) override {}
+    void subscribers_changed(std::vector<std::string>) override {}
+    void write_requested(std::string, std::uint32_t, std::vector<std::uint8_t>) override {}
+  } quiet;
+  a.actor->command(StartAdvertising{beacon(9)});
+  settle(10);
+  auto raw = ble_medium::make_local_stack(medium, quiet);
+  raw->connect(addr(a), [](ConnectAnswer c) { ASSERT_EQ(c.outcome, ConnectAnswer::Outcome::Linked); });
+  settle(10);
+  for (int i = 0; i < 100; ++i) raw->write(addr(a), {static_cast<std::uint8_t>(i)}, [](GattStatus) {});
+  settle(10);
+  ASSERT_EQ(a.listener->frames.size(), static_cast<std::size_t>(kMaxOutstandingWrites));
+  for (int i = 0; i < kMaxOutstandingWrites; ++i) EXPECT_EQ(a.listener->frames[i][0], i);
+  raw->write(addr(a), {200}, [](GattStatus) {});
+  settle(10);
+  EXPECT_EQ(a.listener->frames.back(), std::vector<std::uint8_t>{200});
+}
+
+TEST_F(Actors, AThirdCentralLinkIsRefused) {
+  Radio c{medium, host};
+  Radio d{medium, host};
+  for (Radio* p : {&a, &c, &d}) p->actor->command(StartAdvertising{beacon(9)});
+  b.actor->command(StartScan{});
+  settle(1500);
+  for (Radio* p : {&a, &c, &d}) b.actor->command(Connect{p->address});
+  b.actor->command(Connect{a.address});
+  settle(100);
+  EXPECT_TRUE(b.listener->saw(fmt::format("connected {} true 247", a.address)));
+  EXPECT_TRUE(b.listener->saw(fmt::format("connected {} true 247", c.address)));
+  EXPECT_TRUE(b.listener->saw("dial failed " + d.address));
+  EXPECT_FALSE(b.said(fmt::format("connect({}): dialing", d.address)));
+}
+
 TEST(BleText, AddressesUuidsAndSessions) {
   EXPECT_EQ(format_bt_address(0xFFFF0A1B2C3D4E5F), "0A:1B:2C:3D:4E:5F");
   EXPECT_EQ(parse_bt_address("0a:1b:2c:3d:4e:5f"), 0x0A1B2C3D4E5FULL);
