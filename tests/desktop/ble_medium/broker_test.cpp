@@ -15,6 +15,8 @@
 #include "ble_medium/wire.hpp"
 #include "support/temp_dir.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace pn::desktop::ble_medium {
 namespace {
 
@@ -211,6 +213,49 @@ TEST_F(BrokerTest, AHostileClientIsCutOffAloneWhileAStackWorks) {
     if (s) c = std::move(*s);
   }
   EXPECT_TRUE(c);
+}
+
+TEST_F(BrokerTest, AStackThatStopsReadingIsCutOffAtItsOutputCap) {
+  // A peripheral that attaches, builds its server and then reads nothing.
+  const int fd = raw_client();
+  for (const auto& m : {Message{.type = MsgType::Attach}, Message{.type = MsgType::CreateServer, .id = 1}}) {
+    const auto bytes = encode(m);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  std::optional<std::uint64_t> silent;
+  for (int i = 0; i < 100 && !silent; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto listed = send_ctl(path, {"list"}, 3s);
+    ASSERT_TRUE(listed);
+    for (const auto& st : nlohmann::json::parse(*listed)) {
+      if (!st["server"].get<bool>()) continue;
+      std::string hex = st["address"].get<std::string>();
+      std::erase(hex, ':');
+      silent = std::stoull(hex, nullptr, 16);
+    }
+  }
+  ASSERT_TRUE(silent);
+  Events eb;
+  auto b = join(eb);
+  ASSERT_TRUE(b);
+  Answer<ConnectAnswer> linked;
+  b->connect(*silent, linked.cb());
+  ASSERT_TRUE(linked.get());
+  ASSERT_EQ(linked.get()->outcome, ConnectAnswer::Outcome::Linked);
+  // Far more than the cap of write events toward it; it is cut off alone.
+  const std::vector<std::uint8_t> value(200, 0x77);
+  const auto lost_any = [&] {
+    std::lock_guard g(eb.mu);
+    return !eb.lost.empty();
+  };
+  for (std::size_t i = 0; i < 2 * kMaxClientOutputBytes / value.size() && !lost_any(); ++i)
+    b->write(*silent, value, [](GattStatus) {});
+  EXPECT_TRUE(eb.wait([&] { return !eb.lost.empty(); }));
+  EXPECT_EQ(eb.lost.front(), *silent);
+  auto listed = send_ctl(path, {"list"}, 3s);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(nlohmann::json::parse(*listed).size(), 1U);
+  ::close(fd);
 }
 
 }  // namespace
