@@ -1,11 +1,22 @@
 #include "ble_radio/radio.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "ble_medium/socket_stack.hpp"
+#include "ble_radio/actor.hpp"
+#include "obs/log/log.hpp"
+
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +25,8 @@ namespace pn::desktop::ble_radio {
 namespace {
 
 namespace asio = boost::asio;
+
+namespace inert {
 
 struct Connect { std::string target; };
 struct Disconnect { std::string conn_id; };
@@ -79,12 +92,162 @@ class PlatformBleRadio final : public BleRadio {
   std::shared_ptr<Queue> queue_;
 };
 
+}  // namespace inert
+
+// The actor's turns, one at a time on a strand of the runtime.
+class StrandHost final : public ActorHost {
+ public:
+  explicit StrandHost(asio::any_io_executor ex) : strand_(asio::make_strand(ex)) {}
+  void post(std::function<void()> work) override { asio::post(strand_, std::move(work)); }
+  void after(std::uint64_t ms, std::function<void()> work) override {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, std::chrono::milliseconds(ms));
+    timer->async_wait([timer, work = std::move(work)](boost::system::error_code ec) {
+      if (!ec) work();
+    });
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+};
+
+class StackBleRadio final : public BleRadio {
+ public:
+  StackBleRadio(RadioState state, std::shared_ptr<RadioCells> cells, std::shared_ptr<ActorHost> host,
+                std::shared_ptr<RadioActor> actor, std::shared_ptr<BleRadioListener> listener)
+      : state_(state), cells_(std::move(cells)), host_(std::move(host)), actor_(std::move(actor)),
+        listener_(std::move(listener)) {}
+  // The actor goes on the strand, after the commands queued before it.
+  ~StackBleRadio() override {
+    host_->post([actor = std::move(actor_)]() mutable { actor.reset(); });
+  }
+
+  BleRadioCapsReport capabilities() override {
+    return cells_->caps_byte.load() == 2 ? BleRadioCapsReport{1, 1, 1, 0} : BleRadioCapsReport{0, 0, 1, 0};
+  }
+  std::uint8_t availability() override { return state_ == RadioState::Off ? 0 : 1; }
+  std::uint32_t max_central_links() override { return 2; }
+  std::optional<std::vector<std::string>> live_link_ids() override {
+    std::vector<std::string> out;
+    auto centrals = cells_->central_links.lock();
+    auto peripherals = cells_->peripheral_links.lock();
+    for (const auto* list : {&*centrals, &*peripherals})
+      for (const auto& id : *list)
+        if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    return out;
+  }
+
+  Status connect(const std::string& target) override { return queue(ble_radio::Connect{target}); }
+  Status disconnect(const std::string& conn_id) override { return queue(ble_radio::Disconnect{conn_id}); }
+  Status release_peripheral(const std::string& conn_id) override {
+    return queue(ble_radio::ReleasePeripheral{conn_id});
+  }
+  Status start_scan() override { return queue(ble_radio::StartScan{}); }
+  Status stop_scan() override { return queue(ble_radio::StopScan{}); }
+  Status start_advertising(std::span<const std::uint8_t> beacon) override {
+    return queue(ble_radio::StartAdvertising{{beacon.begin(), beacon.end()}});
+  }
+  Status stop_advertising() override { return queue(ble_radio::StopAdvertising{}); }
+  Status send_frame(const std::string& conn_id, std::span<const std::uint8_t> frame) override {
+    return queue(ble_radio::SendFrame{conn_id, {frame.begin(), frame.end()}});
+  }
+
+ private:
+  Status queue(RadioCommand c) {
+    std::weak_ptr<RadioActor> weak = actor_;
+    if (weak.expired()) return fail(ErrorKind::Transport, "ble radio actor stopped");
+    host_->post([weak, c = std::move(c)]() mutable {
+      if (auto a = weak.lock()) a->command(std::move(c));
+    });
+    return {};
+  }
+
+  const RadioState state_;
+  const std::shared_ptr<RadioCells> cells_;
+  const std::shared_ptr<ActorHost> host_;
+  std::shared_ptr<RadioActor> actor_;
+  const std::shared_ptr<BleRadioListener> listener_;
+};
+
+// Until the core's BLE plane takes the radio's reports, they are kept in
+// the log, one line each.
+class LoggingListener final : public BleRadioListener {
+ public:
+  void on_connected(const std::string& c, bool central, std::uint32_t mtu) override {
+    log::debug(kTarget, "radio report: connected conn={} is_central={} att_mtu={}", c.substr(0, 16), central, mtu);
+  }
+  void on_frame(const std::string& c, std::span<const std::uint8_t> f) override {
+    log::debug(kTarget, "radio report: frame conn={} bytes={}", c.substr(0, 16), f.size());
+  }
+  void on_link_lost(const std::string& c) override {
+    log::debug(kTarget, "radio report: link lost conn={}", c.substr(0, 16));
+  }
+  void on_dial_failed(const std::string& c) override {
+    log::debug(kTarget, "radio report: dial failed conn={}", c.substr(0, 16));
+  }
+  void on_frame_discarded(const std::string& c) override {
+    log::debug(kTarget, "radio report: frame discarded conn={}", c.substr(0, 16));
+  }
+  void on_sighting(const std::string& c, std::span<const std::uint8_t> b, std::int16_t rssi) override {
+    log::debug(kTarget, "radio report: sighting conn={} beacon_bytes={} rssi={}", c.substr(0, 16), b.size(), rssi);
+  }
+  void on_scan_state(bool r) override { log::debug(kTarget, "radio report: scan running={}", r); }
+  void on_radio_phase(std::uint8_t p) override { log::debug(kTarget, "radio report: radio phase {}", p); }
+  void on_radio_caps(BleRadioCapsReport c) override {
+    log::debug(kTarget, "radio report: caps ({}, {}, {}, {})", c.usable, c.peripheral, c.central, c.multi_role);
+  }
+  void on_advertising_outcome(bool a) override { log::debug(kTarget, "radio report: advertising={}", a); }
+  void on_advertiser_reset() override { log::debug(kTarget, "radio report: advertiser reset"); }
+
+ private:
+  static constexpr const char* kTarget = "pn::wire::ble";
+};
+
+bool discoverable_arm() {
+  const char* v = std::getenv("PELLUN_BLE_WIN_DISCOVERABLE");
+  return v && (std::string_view(v) == "1" || std::string_view(v) == "true");
+}
+
 }  // namespace
 
+std::shared_ptr<BleRadio> make_stack_ble_radio(RadioState state, std::shared_ptr<BleRadioListener> listener,
+                                               SafeRuntime& runtime, const StackFactory& make_stack,
+                                               std::function<void(const std::string&)> console) {
+  auto cells = std::make_shared<RadioCells>(static_cast<std::uint8_t>(state));
+  auto host = std::make_shared<StrandHost>(runtime.executor());
+  auto actor = RadioActor::create(host, cells, listener,
+                                  ActorOptions{state == RadioState::Off, discoverable_arm(), std::move(console)});
+  auto stack = make_stack(actor->sink());
+  if (!stack) return nullptr;
+  actor->set_stack(std::move(stack));
+  host->post([actor] { actor->start(); });
+  return std::make_shared<StackBleRadio>(state, std::move(cells), std::move(host), std::move(actor),
+                                         std::move(listener));
+}
+
+std::shared_ptr<BleRadio> make_medium_ble_radio(RadioState state, const std::string& socket, SafeRuntime& runtime,
+                                                std::function<void(const std::string&)> console) {
+  std::string why;
+  auto radio = make_stack_ble_radio(
+      state, std::make_shared<LoggingListener>(), runtime,
+      [&](BleStackEvents& sink) -> std::unique_ptr<BleStack> {
+        auto s = ble_medium::connect_socket_stack(socket, sink, std::chrono::seconds(5));
+        if (!s) {
+          why = s.error().message();
+          return nullptr;
+        }
+        return std::move(*s);
+      },
+      console);
+  if (!radio && console)
+    console(fmt::format("[pellun/ble] no usable Bluetooth radio ({}) — BLE degrades, LAN/server control unaffected",
+                        why));
+  return radio;
+}
+
 std::shared_ptr<BleRadio> make_ble_radio(RadioState state, std::weak_ptr<CoreSession> session, SafeRuntime& runtime) {
-  auto queue = std::make_shared<Queue>(runtime.executor(), kQueueDepth);
-  runtime.spawn(actor(queue, state));  // detached; ends when the queue closes
-  return std::make_shared<PlatformBleRadio>(state, std::move(session), std::move(queue));
+  auto queue = std::make_shared<inert::Queue>(runtime.executor(), inert::kQueueDepth);
+  runtime.spawn(inert::actor(queue, state));  // detached; ends when the queue closes
+  return std::make_shared<inert::PlatformBleRadio>(state, std::move(session), std::move(queue));
 }
 
 }  // namespace pn::desktop::ble_radio

@@ -83,6 +83,12 @@ void install_ble_radio(CoreSession& session, std::weak_ptr<CoreSession> weak, co
     state = role == std::uint8_t{2} ? RadioState::Peripheral : RadioState::CentralOnly;
   }
   SafeRuntime& rt = w.actor_runtime ? *w.actor_runtime : shell_runtime();
+  if (auto medium = w.env("PN_BLE_SIM_SOCKET"); medium && state != RadioState::Off) {
+    auto radio = ble_radio::make_medium_ble_radio(state, *medium, rt,
+                                                  [console = w.console](const std::string& l) { console(l); });
+    if (radio) set_ble_radio(session, std::move(radio));
+    return;
+  }
   set_ble_radio(session, ble_radio::make_ble_radio(state, std::move(weak), rt));
 }
 

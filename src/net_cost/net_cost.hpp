@@ -1,7 +1,8 @@
 #pragma once
 // The platform's network-cost provider: a lock-guarded cell that starts at
 // unknown and answers the core's questions. Its "pn-net-cost" thread takes
-// the first reading into the cell and ends.
+// the first reading into the cell, then reads again on every link and
+// address change and publishes each reading.
 
 #include <functional>
 #include <memory>
@@ -27,7 +28,8 @@ class NetCostProvider final : public pn::platform::net_cost::NetworkCostProvider
 NetworkCost read_network_cost();
 
 // Starts "pn-net-cost", which writes `reading()` into the provider's cell
-// and ends; the thread's start error when it could not be started.
+// now and after every link or address change, for the life of the process;
+// the thread's start error when it could not be started.
 Status start_cost_thread(std::shared_ptr<NetCostProvider> provider, std::function<NetworkCost()> reading);
 
 }  // namespace pn::desktop::net_cost

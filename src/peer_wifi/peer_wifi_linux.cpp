@@ -1,20 +1,42 @@
 #include "domain/named_mutex.hpp"
+#include "peer_wifi/helpers.hpp"
 #include "peer_wifi/peer_wifi.hpp"
 
 namespace pn::desktop::peer_wifi {
 
 namespace {
 
-// No Wi-Fi Direct or tethering service is reachable here: the adapter
-// reports what it was built with and no lane.
+using pn::platform::peer_wifi::GroupCredentials;
+using pn::platform::peer_wifi::PeerWifiEventSink;
+
+// No Wi-Fi Direct or tethering service is reachable here: the probe reads
+// no Wi-Fi radio, so the adapter reports that row of the snapshot table and
+// refuses to host or join.
 class PlatformPeerWifiAdapter final : public PeerWifiAdapter {
  public:
-  explicit PlatformPeerWifiAdapter(PeerWifiCaps reading) : reading_(reading) {}
-  std::optional<PeerWifiCaps> status() override { return reading_; }
-  PeerWifiLanes lanes() override { return PeerWifiLanes{}; }
+  explicit PlatformPeerWifiAdapter(PeerWifiCaps reading)
+      : snapshot_("peer wifi snapshot lock", Snapshot{reading, derive_snapshot({}).lanes}) {}
+  std::optional<PeerWifiCaps> status() override { return snapshot_.lock()->caps; }
+  PeerWifiLanes lanes() override { return snapshot_.lock()->lanes; }
+  Result<GroupCredentials> host_group(std::uint64_t) override {
+    return fail(ErrorKind::Transport, "peer wifi: this machine cannot host a group");
+  }
+  Status join_group(const GroupCredentials&, std::uint64_t) override {
+    return fail(ErrorKind::Transport, "peer wifi: this machine cannot join a group");
+  }
+  // Nothing is ever held, so there is nothing to tear down or report.
+  Status release_group() override { return {}; }
+  void set_sink(std::shared_ptr<PeerWifiEventSink> sink) override {
+    std::shared_ptr<PeerWifiEventSink> old;
+    {
+      auto s = sink_.lock();
+      old = std::exchange(*s, std::move(sink));
+    }
+  }
 
  private:
-  const PeerWifiCaps reading_;
+  Mutex<Snapshot> snapshot_;
+  Mutex<std::shared_ptr<PeerWifiEventSink>> sink_{"peer wifi sink lock"};
 };
 
 Mutex<std::shared_ptr<PeerWifiAdapter>>& slot() {
@@ -24,7 +46,7 @@ Mutex<std::shared_ptr<PeerWifiAdapter>>& slot() {
 
 }  // namespace
 
-PeerWifiCaps probe_peer_wifi_capability() { return PeerWifiCaps{}; }
+PeerWifiCaps probe_peer_wifi_capability() { return derive_snapshot(ProbeResult{WifiRadioState::Absent, false}).caps; }
 
 std::shared_ptr<PeerWifiAdapter> make_peer_wifi_adapter(PeerWifiCaps reading) {
   return std::make_shared<PlatformPeerWifiAdapter>(reading);

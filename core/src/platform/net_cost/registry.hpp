@@ -1,13 +1,17 @@
 #pragma once
 // The process-wide network-cost provider: what the platform says the
-// current network costs. Without a provider the cost is unknown.
+// current network costs. Without a provider the cost is unknown. Every
+// reading is published to one watched value, which wakes its observers
+// when it changes.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace pn::platform::net_cost {
 
-enum class NetworkCost : std::uint8_t { Unknown, Unmetered, Metered };
+enum class NetworkCost : std::uint8_t { Metered = 0, Unmetered = 1, Unknown = 2, Offline = 3 };
 
 class NetworkCostProvider {
  public:
@@ -17,6 +21,22 @@ class NetworkCostProvider {
 
 void set_provider(std::shared_ptr<NetworkCostProvider> provider);
 std::shared_ptr<NetworkCostProvider> provider();
+// Reads the provider and publishes the reading to the watch.
 NetworkCost current_cost();
+
+// The watch: its value and version (advanced by each change).
+struct CostSeen {
+  NetworkCost cost = NetworkCost::Unknown;
+  std::uint64_t version = 0;
+};
+CostSeen watched_cost();
+// Waits until the watch's version passes `version` or `limit` passes; what
+// the watch holds then.
+CostSeen wait_cost_change(std::uint64_t version, std::chrono::milliseconds limit);
+
+// An observer is called with each new value, on the publishing thread and
+// with no lock held, until the returned handle is dropped.
+using CostObserver = std::function<void(NetworkCost)>;
+std::shared_ptr<void> observe_cost(CostObserver observer);
 
 }  // namespace pn::platform::net_cost

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "domain/diag/renderings.hpp"
+#include "domain/pn_error.hpp"
+#include "platform/peer_wifi/group.hpp"
 #include "ports/peer_wifi_consent_listener.hpp"
 #include "ports/peer_wifi_link_listener.hpp"
 
@@ -18,6 +20,18 @@ class PeerWifiAdapter {
   // The capability record; nothing when the adapter cannot tell.
   virtual std::optional<PeerWifiCaps> status() = 0;
   virtual PeerWifiLanes lanes() = 0;
+  // What platforms with AWDL hand to the path exchange; nothing elsewhere.
+  virtual std::optional<std::string> adoption_token() { return std::nullopt; }
+  // Hosts a group for a formation attempt; its credentials for the joiner.
+  virtual Result<GroupCredentials> host_group(std::uint64_t /*attempt*/) {
+    return fail(ErrorKind::Transport, "peer wifi: this adapter cannot host a group");
+  }
+  // Starts joining the group of `creds`; its addresses come later as an Up event.
+  virtual Status join_group(const GroupCredentials& /*creds*/, std::uint64_t /*attempt*/) {
+    return fail(ErrorKind::Transport, "peer wifi: this adapter cannot join a group");
+  }
+  virtual Status release_group() { return {}; }
+  virtual void set_sink(std::shared_ptr<PeerWifiEventSink> /*sink*/) {}
 };
 
 // Registers (or, with nullptr, removes) the process's adapter.
