@@ -37,15 +37,7 @@ std::filesystem::path scratch_dir() {
 }
 
 const std::filesystem::path& dir() {
-  static const std::filesystem::path p = [] {
-    auto d = scratch_dir() / ("pn-fuzz-pairings-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir(), ec);
-    });
-    return d;
-  }();
+  static const std::filesystem::path p = scratch_dir() / ("pn-fuzz-pairings-" + std::to_string(::getpid()));
   return p;
 }
 
@@ -66,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   pn::platform::posix::FileStorage storage(dir());
   const auto path = dir() / "pairings.bin";
+  // A directory of this run's own, gone again when the run is: the reader
+  // may set the file aside beside it.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir(), ec)) std::filesystem::remove(entry.path(), ec);
+  std::filesystem::create_directories(dir(), ec);
   require(storage.write_atomic(path, file).has_value(), "the store file could not be written");
 
   const auto loaded = pn::pairing_store::load(storage, path, key.span());
@@ -86,5 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   again.records[i].record == loaded.records[i].record,
               "a file read twice gave two answers");
   }
+  std::filesystem::remove_all(dir(), ec);
   return 0;
 }
