@@ -277,6 +277,7 @@ TEST_F(TransferLoop, RefusalsBeforeAnyBlockGoesOut) {
     EXPECT_EQ(result.error().kind(), c.kind) << c.name;
     EXPECT_EQ(result.error().message(), c.text) << c.name;
     EXPECT_EQ(endpoint->blocks(), 0u) << c.name;
+    EXPECT_EQ(sink->count_of("failed " + c.text), 1u) << c.name;
   }
 }
 
@@ -305,6 +306,9 @@ TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
   // ahead of it) were the manifest's own; nothing after them was sealed from
   // the changed bytes.
   EXPECT_LE(endpoint->blocks(), BlockPipeline::kDepth);
+  // The page hears of it once, like every other failure of an open session.
+  EXPECT_EQ(sink->count_of("failed source file changed during transfer ("), 1u);
+  EXPECT_EQ(sink->count_of("failed"), 1u);
 }
 
 // The page's path commands write the process-wide registry; a send whose
