@@ -60,6 +60,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
         auto it = seen.last.find(a->pel.device_id);
         if (it != seen.last.end()) {
           it->second = now;
+          if (listener) listener->on_device_seen_again(a->pel.device_id);
         } else {
           if (auto evicted = seen.insert(a->pel.device_id, now)) {
             pn::log::debug(kNearbyTarget, {{"peer", *evicted}},

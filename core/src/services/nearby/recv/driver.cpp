@@ -254,7 +254,6 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
           auto primed = prime(wire, std::move(r->marker), std::move(r->buffered));
           auto admitted = host.admit(primed);
           Status result = co_await std::move(admitted);
-          if (result && receiver.completed) receiver.completed->record(*sid);
           co_return result;
         }
         log::debug(kTarget, {{"session", sid12}, {"buffered_ice", std::to_string(r->buffered.size())}},
@@ -268,7 +267,6 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
         auto served = serve_webrtc_offer(host, *rx, *record, peer_id, wire, *sid, std::move(*r));
         Result<bool> finished = co_await std::move(served);
         if (!finished) co_return fail(finished.error());
-        if (*finished && receiver.completed) receiver.completed->record(*sid);
         co_return Status{};
       }
       if (auto* c = std::get_if<peek::NewCandidates>(&outcome)) {

@@ -24,6 +24,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "runtime/core_session/neighbours.hpp"
+#include "services/sessions/receiver/replay_cache.hpp"
 #include "transfer/history_store.hpp"
 #include "transfer/offered_files.hpp"
 
@@ -43,6 +44,11 @@ struct ReceiveHistoryDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<sm::PeerTransferTable> table;       // rows keyed by peer device id; optional
   std::shared_ptr<OfferListenerSlot> offer_listener;  // "offer listener lock"; optional
+  // The receiver's completed-session cache, and its session-hello cache: a
+  // session that completed is refused again; one that did not may be
+  // retried by its sender under the same id. Both optional.
+  std::shared_ptr<ReplayCache> completed;
+  std::shared_ptr<ReplayCache> hello_replay;
 };
 
 class ReceiveHistory {

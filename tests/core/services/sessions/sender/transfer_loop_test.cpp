@@ -229,6 +229,30 @@ TEST_F(TransferLoop, ABlockedFileResumesOnANewPathAndSaysResumedOnce) {
   EXPECT_EQ(sink->count_of("resumed"), 1u);
 }
 
+// The receiver's program ended: data path and control wire went together.
+// No heal can ask it anything, so the send ends at the first heal instead of
+// after two minutes, and is left for the parked retry.
+TEST_F(TransferLoop, ABlockedSendWhoseControlWireIsGoneEndsAtItsFirstHeal) {
+  auto file = file_of(test::sender::pattern(48, 7), 16);
+  auto dead = std::make_shared<MemoryEndpoint>(/*down=*/true);
+  auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
+  auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
+  auto session = session_over(dead, file.desc, supervisor);
+  auto done = run({file}, session);
+  ASSERT_TRUE(clock->wait_for_deadline(1000));
+  std::dynamic_pointer_cast<test::ControlPipeEnd>(session->fields().lock()->control)->close_incoming();
+  clock->advance(1s);
+  const bool ended = done.wait_for(20s) == std::future_status::ready;
+  if (!ended) clock->advance(10min);
+  auto result = done.get();
+  ASSERT_TRUE(ended) << "the send waited on with its control wire gone";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Transport);
+  EXPECT_EQ(result.error().message(), "the transfer lost its control connection: control pipe closed");
+  EXPECT_EQ(sink->count_of("failed the transfer lost its control connection"), 1u);
+  EXPECT_EQ(session->state(), SendState::Failed);
+}
+
 TEST_F(TransferLoop, APauseSendsOnePauseAndOneResumeAndTheFileGoesOn) {
   auto file = file_of(test::sender::pattern(50, 3), 16);
   auto endpoint = std::make_shared<MemoryEndpoint>();
@@ -417,6 +441,30 @@ TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
                                                             : std::string(kSendCancelled));
     EXPECT_EQ(deps.parked->holds(peer), how == End::Failure);
   }
+}
+
+// The first file arrived verified, the second failed: the retry offers the
+// second only, so the receiver does not get the first one twice.
+TEST_F(TransferLoop, AParkedSendKeepsOnlyTheFilesTheReceiverHasNotVerified) {
+  const std::string peer(64, 'p');
+  auto file = file_of(test::sender::pattern(50, 6), 16);
+  auto gone = file;
+  gone.path = dir / "gone";
+  gone.desc.file_id.fill(0x77);
+  auto session = session_over(std::make_shared<MemoryEndpoint>(), file.desc, std::make_shared<DataSupervisor>());
+  session->fields().lock()->peer_device_id = peer;
+  auto registry = std::make_shared<SendSessionRegistry>();
+  std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
+  StartSessionDeps deps;
+  deps.standing = std::make_shared<PairedPeer>();
+  deps.parked = std::make_shared<ParkedSessions>();
+  auto result = start_session(*handle, {file, gone}, std::nullopt, std::nullopt, deps);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(sink->count_of("completed " + encoding::to_hex(file.desc.file_id)), 1u);
+  auto parked = deps.parked->take(peer);
+  ASSERT_TRUE(parked);
+  ASSERT_EQ(parked->files.size(), 1u);
+  EXPECT_EQ(parked->files[0].desc.file_id, gone.desc.file_id);
 }
 
 TEST(UploadErrorTable, EachEndpointErrorHasItsNearestRow) {
