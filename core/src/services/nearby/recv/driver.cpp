@@ -17,6 +17,7 @@
 #include "services/nearby/recv/webrtc_answering.hpp"
 #include "services/nearby/recv/webrtc_recv.hpp"
 #include "services/sessions/guidance/service/path_ask.hpp"
+#include "services/sessions/outbound/offer_answer.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/receiver/control_loop.hpp"
 
@@ -28,16 +29,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "pn::svc::nearby";
 
 std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
-
-asio::awaitable<void> idle_watch(std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> written,
-                                 std::string session, std::string peer, std::string anchor) {
-  const bool slept = co_await clock->sleep_until(clock->monotonic_ms() + kIdleWatch.count());
-  if (!slept || written->load()) co_return;
-  log::warn(kTarget,
-            {{"session", cut(session, 12)}, {"peer", cut(peer, 16)}, {"anchor", anchor},
-             {"idle_s", std::to_string(kIdleWatch.count() / 1000)}},
-            "candidate exchange idle — this side has not written its candidates reply; the sender is about to give up");
-}
 
 // The pairing gate for a peer without a pairing record; always a failure.
 asio::awaitable<Status> refuse_unpaired(DriverHost& host, const DriverInput& in) {
@@ -161,7 +152,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
   log::debug(kTarget, {{"session", cut(in.session_id, 12)}, {"peer", cut(in.peer, 16)}, {"anchor", anchor}, {"ble_conn", "-"}},
              "receive driver took a candidate exchange");
   auto written = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(co_await asio::this_coro::executor, idle_watch(clock, written, in.session_id, in.peer, anchor),
+  asio::co_spawn(co_await asio::this_coro::executor, outbound::idle_watch(clock, in.session_id, in.peer, anchor, written),
                  asio::detached);
 
   auto record = host.pairing_record(in.peer);
