@@ -19,13 +19,6 @@ PnError waited_too_long(const std::optional<std::string>& reason) {
       fmt::format("the transfer waited too long for a connection: {}", reason.value_or("peer-away")));
 }
 
-// A supervise that failed at the control wire itself, not for want of a
-// rung or of an answer in time: no heal asks the receiver anything again.
-bool control_wire_gone(const PnError& e) {
-  return e.kind() == ErrorKind::Transport && e.message() != kNoLiveRung &&
-         e.message() != "timeout waiting committed offset" && e.message() != kSendCancelled;
-}
-
 boost::asio::awaitable<void> announce(FileRun& run) {
   const auto classes = run.supervisor->rung_classes();
   bool lane_unavailable = false;
@@ -154,17 +147,6 @@ boost::asio::awaitable<Status> wait_while_blocked(FileRun& run) {
     if (supervise_now) {
       auto link = co_await run.supervisor->supervise(run.session, run.fid);
       if (link) co_return co_await installed(run, std::move(*link));
-      if (auto ok = session.check_not_cancelled(); !ok) co_return fail(run.failed(ok.error()));
-      // The peer went away with the wire (its program ended): waiting out
-      // the limit helps nobody. The send ends now, so that a paired peer's
-      // send is parked and retried, from the committed offset, once the
-      // peer is seen again.
-      if (control_wire_gone(link.error())) {
-        log::info(kLog, {{"session", run.sid.substr(0, 8)}, {"error", link.error().display()}},
-                  "the control wire is gone while the transfer is blocked — ending it for a retry");
-        co_return fail(run.failed(
-            session_failure_text(fmt::format("the transfer lost its control connection: {}", link.error().message()))));
-      }
     }
   }
 }

@@ -229,30 +229,6 @@ TEST_F(TransferLoop, ABlockedFileResumesOnANewPathAndSaysResumedOnce) {
   EXPECT_EQ(sink->count_of("resumed"), 1u);
 }
 
-// The receiver's program ended: data path and control wire went together.
-// No heal can ask it anything, so the send ends at the first heal instead of
-// after two minutes, and is left for the parked retry.
-TEST_F(TransferLoop, ABlockedSendWhoseControlWireIsGoneEndsAtItsFirstHeal) {
-  auto file = file_of(test::sender::pattern(48, 7), 16);
-  auto dead = std::make_shared<MemoryEndpoint>(/*down=*/true);
-  auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
-  auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
-  auto session = session_over(dead, file.desc, supervisor);
-  auto done = run({file}, session);
-  ASSERT_TRUE(clock->wait_for_deadline(1000));
-  std::dynamic_pointer_cast<test::ControlPipeEnd>(session->fields().lock()->control)->close_incoming();
-  clock->advance(1s);
-  const bool ended = done.wait_for(20s) == std::future_status::ready;
-  if (!ended) clock->advance(10min);
-  auto result = done.get();
-  ASSERT_TRUE(ended) << "the send waited on with its control wire gone";
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Transport);
-  EXPECT_EQ(result.error().message(), "the transfer lost its control connection: control pipe closed");
-  EXPECT_EQ(sink->count_of("failed the transfer lost its control connection"), 1u);
-  EXPECT_EQ(session->state(), SendState::Failed);
-}
-
 TEST_F(TransferLoop, APauseSendsOnePauseAndOneResumeAndTheFileGoesOn) {
   auto file = file_of(test::sender::pattern(50, 3), 16);
   auto endpoint = std::make_shared<MemoryEndpoint>();
