@@ -38,10 +38,11 @@ Outcome sender_side(const std::shared_ptr<CoreSession>& core, const std::shared_
     control = f->control;
     block_size = f->block_size;
   }
-  // A running transfer's loop reads every line of the wire; a query of our
-  // own would take lines it waits for, so its last progress answers.
-  if (record->running.load() && record->memo) {
-    const auto seen = record->memo->last(file_id).value_or(sessions::CommittedOffsets{});
+  // A running transfer's loop reads every line of the wire and asks the
+  // receiver twice a second; a query of our own would take lines it waits
+  // for, so its last answer stands.
+  if (record->running.load()) {
+    const auto seen = session->last_committed(file_id).value_or(sessions::CommittedOffsets{});
     return progress_json(seen.offset, seen.sealed_offset, seen.block_index, block_size);
   }
   if (!control) return reject(PnError::transport("timeout waiting committed offset"));

@@ -6,6 +6,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/send_parts.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
@@ -33,6 +34,13 @@ void remove_send_session(CoreState& state, const std::string& id) {
     table->erase(it);
   }
   // Released outside "send lock": the handle's release takes the core's locks.
+}
+
+bool retry_pending(CoreSession& core, const std::string& id) {
+  auto sid = encoding::from_hex_array<16>(id);
+  if (!sid) return false;
+  if (core.send_->parked->holds_session(*sid)) return true;
+  return core.send_->retrying.lock()->contains(id);
 }
 
 std::unexpected<Failure> unknown_session(const std::string& id) {
@@ -150,6 +158,9 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   auto session = lookup(*state, id);
   if (!session) co_return unknown_session(id);
+  // A second start of a running session is refused and leaves it alone.
+  if (session->running.load())
+    co_return reject(ErrorKind::InvalidArgument, fmt::format("transfer already running for session {}", id));
   std::vector<SendFileEntry> entries = *session->files.lock();
   if (entries.empty()) co_return reject(ErrorKind::InvalidArgument, "no files for session");
   std::vector<sessions::OutgoingFile> manifest;
@@ -166,12 +177,15 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
   std::function<Status()> body = [core, session, manifest = std::move(manifest)]() mutable {
     return core->run_send_session(*session->send, std::move(manifest));
   };
-  session->running.store(true);
+  if (session->running.exchange(true))
+    co_return reject(ErrorKind::InvalidArgument, fmt::format("transfer already running for session {}", id));
   auto ran = co_await run_offloaded(std::move(body));
   session->running.store(false);
   remove_send_session(*state, id);
   if (!ran) co_return reject(ran.error());
-  if (!*ran) co_return reject(ran->error());
+  // A failed send that waits for its retry has no outcome yet: the page
+  // learns it from the session's events, its failure already among them.
+  if (!*ran && !retry_pending(*core, id)) co_return reject(ran->error());
   co_return Json(nullptr);
 }
 

@@ -56,8 +56,10 @@ def test_a_send_survives_the_receivers_restart(two_instances, tmp_path):  # noqa
     assert blocked["reason"] == "peer-away" and blocked["side"] == "peer", blocked
     gave_up = event(a, "onSessionFailed", lambda p: p["sessionId"] == session, timeout=180)
     assert "waited too long for a connection" in gave_up["error"]["message"], gave_up
+    # The send is parked for its retry, not over: the start answers nothing
+    # of its outcome, which the page learns from the events.
     first = a.host.reply(started, timeout=30)
-    assert not first["ok"] and "waited too long" in first["error"]["message"], first
+    assert first["ok"] and first["value"] is None, first
 
     # B comes back as the page starts it: a new core on the same data
     # directory, receiving, then visible and scanning. Its first announce

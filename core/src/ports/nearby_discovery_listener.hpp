@@ -26,6 +26,8 @@ class NearbyDiscoveryListener {
   virtual ~NearbyDiscoveryListener() = default;
   virtual void on_device_appeared(NearbyDevice device) = 0;
   virtual void on_device_lost(std::string device_id) = 0;
+  // Another advert of a device already seen: it is still there.
+  virtual void on_device_seen_again(const std::string& device_id) { (void)device_id; }
   virtual void on_discovery_stopped(PnError error) = 0;
   // A device already heard announced its id from another address (a few per
   // id): anyone may name any id, so the address is no more than a lead.

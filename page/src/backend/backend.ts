@@ -39,10 +39,12 @@ import {
   createTransfer,
   type HistoryRecord,
   historyRow,
+  isFinished,
   type NewTransfer,
   type OfferRecord,
   offerRow,
   publishActive,
+  settleFromHistory,
   type TrackedTransfer,
 } from "./transfers";
 import type { DeviceRow } from "./devices";
@@ -441,8 +443,11 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   const refreshHistory = () =>
     guarded("refreshHistory", async () => {
       historyRecords = arr<HistoryRecord>(await call("list_transfer_history", { peer: null }));
-      const done = new Set(historyRecords.map((r) => r.id));
-      tracked = tracked.filter((r) => !done.has(r.id));
+      const recorded = new Map(historyRecords.map((r) => [r.id, r]));
+      tracked = tracked.map((r) => {
+        const rec = recorded.get(r.id);
+        return rec ? settleFromHistory(r, rec) : r;
+      });
       publishTransfers();
     });
 
@@ -933,6 +938,13 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   // ---- actions -----------------------------------------------------------------------
   const actions: Actions = {
     subscribeEvents: async (listener: (ev: FeedEvent) => void) => subscribeEvents(listener),
+    // A finished row leaves the active list once the user is done with it;
+    // its record stays in Activity.
+    dismissTransfer: async (id: string) => {
+      const before = tracked.length;
+      tracked = tracked.filter((r) => r.id !== id || !isFinished(r));
+      if (tracked.length !== before) publishTransfers();
+    },
     verifyAppPin: async (pin: string) => (await plain("verify_app_pin", { pin })) === true,
     copyText: async (text: string) => {
       await call("clipboard_copy_text", { text });

@@ -100,6 +100,20 @@ export function applyOfferStatus(row: TrackedTransfer, status: string): TrackedT
   return applyFailed(row, OFFER_STATUS_TEXTS[status] ?? OFFER_STATUS_OTHER);
 }
 
+/** The history names this row's transfer: the row keeps its final state
+ * (taken from the record when its own events fell short) until the user
+ * leaves the progress screen or dismisses it. */
+export function settleFromHistory(row: TrackedTransfer, rec: HistoryRecord): TrackedTransfer {
+  if (row.state === "complete" || row.state === "failed") return row;
+  if (rec.status === "completed") {
+    const items = row.items.map((i) => ({ ...i, status: "done" as ItemStatus }));
+    return withDone({ ...row, items, state: "complete", error: null });
+  }
+  return applyFailed(row, row.error ?? OFFER_STATUS_OTHER);
+}
+
+export const isFinished = (row: Pick<ActiveTransfer, "state">) => row.state === "complete" || row.state === "failed";
+
 export function publishActive(rows: readonly TrackedTransfer[]): ActiveTransfer[] {
   return rows.map(({ offsets: _offsets, ...rest }) => rest);
 }

@@ -2,7 +2,7 @@
 // that follows the running transfer from every other screen.
 import { useEffect, useState } from "preact/hooks";
 import type { FeedEvent } from "../backend/feed";
-import { formatSize, type ActiveTransfer } from "../backend/transfers";
+import { formatSize, isFinished, type ActiveTransfer } from "../backend/transfers";
 import { blockedText, textWithCode } from "../errors/classify";
 import { receiverFailure } from "../errors/rules";
 import { confirmThen, ErrorNote } from "../ui/helpers";
@@ -86,6 +86,13 @@ function Progress({ params }: { params: Record<string, unknown> }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const a = boot.backend.actions;
+  // A finished row stays in its final state while it is shown; leaving the
+  // screen hands it to Activity.
+  const finishedId = t && isFinished(t) ? t.id : null;
+  useEffect(() => {
+    if (!finishedId) return;
+    return () => void a.dismissTransfer(finishedId);
+  }, [finishedId]);
 
   // While held up, the committed offset of the first unfinished file tells where it resumes.
   const heldUp = !!t && (c.paused || c.dropped !== null || c.blocked !== null);

@@ -148,9 +148,29 @@ test("incoming sessions, failures and history removal", async () => {
   native.on("list_transfer_history", [{ id: "r1", direction: "recv", status: "failed", files: [] }]);
   native.fire("onTransferHistoryChanged", null);
   await settle();
+  // Recorded, the row keeps its final state until the user is done with it.
   t = boot.stores.transfers.get().active[0];
-  assert.equal(t, undefined);
+  assert.deepEqual([t?.id, t?.state], ["r1", "failed"]);
   assert.equal(boot.stores.transfers.get().history.length, 1);
+  await boot.backend.actions.dismissTransfer("r1");
+  assert.equal(boot.stores.transfers.get().active.length, 0);
+  assert.equal(boot.stores.transfers.get().history.length, 1);
+});
+
+test("a send whose last events were missed is settled by its record and kept until dismissed", async () => {
+  const { native, boot } = await booted(false);
+  boot.addTransfer({ id: "s9", direction: "sent", peer: "p", peerDeviceId: "d", state: "running", items: [{ key: "f", name: "x", size: 10 }], cancellable: true, pausable: true });
+  native.fire("onProgress", { sessionId: "s9", fileId: "f", committed_offset: 4 });
+  native.on("list_transfer_history", [{ id: "s9", direction: "send", status: "completed", files: [{ name: "x", size: 10, bytes_done: 10 }] }]);
+  native.fire("onTransferHistoryChanged", null);
+  await settle();
+  const t = boot.stores.transfers.get().active[0];
+  assert.deepEqual([t?.state, t?.doneBytes, t?.items[0].status], ["complete", 10, "done"]);
+  // A running row is never dismissed.
+  boot.addTransfer({ id: "s10", direction: "sent", peer: "p", peerDeviceId: "d", state: "running", items: [{ key: "g", name: "y", size: 1 }], cancellable: true, pausable: true });
+  await boot.backend.actions.dismissTransfer("s10");
+  await boot.backend.actions.dismissTransfer("s9");
+  assert.deepEqual(boot.stores.transfers.get().active.map((r) => r.id), ["s10"]);
 });
 
 test("auto-register retrier: retries every 20 s, a kick restarts, no account stops it", async () => {

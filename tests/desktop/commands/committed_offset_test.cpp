@@ -91,32 +91,6 @@ TEST(CommittedOffsetCommand, TheSenderAsksItsPeerAndAnswersTheFourMembersInOrder
   EXPECT_EQ(*asked, rig.id + "/" + kFile);
 }
 
-// While the transfer runs its loop owns the wire: the answer is the last
-// progress the run reported for that file, and nothing is sent.
-TEST(CommittedOffsetCommand, ARunningTransferAnswersFromItsOwnProgress) {
-  SendRig rig;
-  rig.record->running.store(true);
-  TransferProgress p;
-  p.session_id = rig.id;
-  p.file_id = kFile;
-  p.committed_offset = 65536;
-  p.committed_sealed = 65556;
-  p.committed_blocks = 1;
-  rig.memo->on_progress(p);
-  p.committed_offset = 131072;
-  p.committed_sealed = 131112;
-  p.committed_blocks = 2;
-  rig.memo->on_progress(p);
-  auto r = rig.h.call("get_committed_offset", args(rig.id, kFile));
-  ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_EQ(r.value.dump(),
-            R"({"committed_offset":131072,"committed_sealed_offset":131112,"committed_block_index":2,"block_size":65536})");
-  auto other = rig.h.call("get_committed_offset", args(rig.id, std::string(32, '1')));
-  ASSERT_TRUE(other.ok) << other.value.dump();
-  EXPECT_EQ(other.value["committed_offset"], 0);
-  EXPECT_TRUE(rig.wire->sent_lines().empty());
-}
-
 TEST(CommittedOffsetCommand, TheSenderGivesUpAtTenSecondsWithoutAnAnswer) {
   SendRig rig;
   const std::int64_t start = rig.clock->monotonic_ms();

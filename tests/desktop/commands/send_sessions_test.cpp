@@ -2,7 +2,15 @@
 // in their order, the send table, and the unknown-id answers of each.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "commands/send_sessions.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "state/send_session.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
@@ -113,10 +121,81 @@ std::shared_ptr<DesktopSendSession> three_files(Opened& o, const std::string& id
   return record;
 }
 
+std::size_t lookup_count(Opened& o, const std::string& id) { return o.h.state().send.lock()->count(id); }
+
 std::vector<std::string> paths_of(const std::shared_ptr<DesktopSendSession>& s) {
   std::vector<std::string> out;
   for (const auto& f : *s->files.lock()) out.push_back(f.local_path);
   return out;
+}
+
+
+// A data plane whose prepare holds until the test lets it go, then refuses.
+class HeldPrepare final : public DataEndpoint {
+ public:
+  boost::asio::awaitable<DataResult<PrepareUploadResp>> prepare(Id16, SessionKeys64, std::vector<pn::FileMeta>) override {
+    entered = true;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 3000 && !released; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return std::unexpected(DataEndpointError::transport("no data plane here"));
+  }
+  boost::asio::awaitable<DataStatus> upload(Id16, Id16, std::string, std::uint64_t, std::span<const std::uint8_t>) override {
+    co_return std::unexpected(DataEndpointError::transport("no data plane here"));
+  }
+  boost::asio::awaitable<DataStatus> upload_stream(Id16, Id16, std::string, std::uint64_t, std::uint64_t,
+                                                   ChunkSource&) override {
+    co_return std::unexpected(DataEndpointError::transport("no data plane here"));
+  }
+  bool supports_stream() const override { return false; }
+  std::string_view path_class() const override { return "lan-direct"; }
+  boost::asio::awaitable<void> close() override { co_return; }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+};
+
+// A second start of a running session is refused and the running one is
+// untouched: it stays in the send table for pause and cancel.
+TEST(SendSessionCommands, ASecondStartOfARunningSessionIsRefused) {
+  Opened o;
+  auto rt = SafeRuntime::build(RuntimeOptions{.clock = o.f.clock});
+  ASSERT_TRUE(rt);
+  auto endpoint = std::make_shared<HeldPrepare>();
+  sessions::SenderSessionInit init;
+  init.clock = o.f.clock;
+  init.runtime = *rt;
+  init.uploader = endpoint;
+  init.session_id.fill(0x3c);
+  auto session = std::make_shared<sessions::SenderSession>(std::move(init));
+  const std::string id = session->session_id_text();
+  auto handle = std::make_shared<sessions::SendSessionHandle>(id, session, std::weak_ptr<sessions::SendSessionRegistry>{},
+                                                              std::nullopt, nullptr);
+  FileMeta m;
+  m.file_id = std::string(32, 'a');
+  m.name = "a.txt";
+  m.size = 3;
+  m.merkle_root = std::string(64, 'b');
+  m.block_hashes = {std::string(64, 'c')};
+  m.block_size = 4096;
+  m.sha256 = std::string(64, 'd');
+  auto record = std::make_shared<DesktopSendSession>(handle, nullptr, std::vector<SendFileEntry>{{m, "/tmp/x"}});
+  o.h.state().send.lock()->emplace(id, record);
+  const std::string args = Json{{"sessionId", id}}.dump();
+
+  auto first = std::async(std::launch::async, [&] { return o.h.call("start_transfer", args); });
+  for (int i = 0; i < 2000 && !endpoint->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(endpoint->entered);
+  auto second = std::async(std::launch::async, [&] { return o.h.call("start_transfer", args); });
+  const bool answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  endpoint->released = true;
+  ASSERT_TRUE(answered) << "the second start waited on the first";
+  expect_error(second.get(), "InvalidArgument", "transfer already running for session " + id);
+  EXPECT_EQ(lookup_count(o, id), 1u);
+  auto ended = first.get();
+  EXPECT_FALSE(ended.ok);
+  EXPECT_EQ(lookup_count(o, id), 0u);
 }
 
 TEST(SendSessionCommands, FilePathsAreSetInOrderUntilAnUnknownFileId) {

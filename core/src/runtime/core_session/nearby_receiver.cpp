@@ -181,6 +181,8 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   ctx->nearby = std::move(part);
 
   rx->clock = clock_handle();
+  rx->hello_replay = receive_->hello_replay;
+  rx->completed = std::make_shared<sessions::ReplayCache>(clock_handle());
   rx->history = std::make_shared<sessions::ReceiveHistoryDeps>(sessions::ReceiveHistoryDeps{
       transfer_history, storage_handle(), data_dir() / std::string(kTransferHistoryFile), clock_handle(),
       // A slot of its own that reaches the session weakly: an alias of the
@@ -188,9 +190,8 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
       peer_transfers, core_session::history_notice_slot(*this),
       [weak = weak_from_this()](const std::string& peer, std::uint32_t files) {
         if (auto s = weak.lock()) s->quick_share->on_transfer_completed(peer, files);
-      }});
-  rx->hello_replay = receive_->hello_replay;
-  rx->completed = std::make_shared<sessions::ReplayCache>(clock_handle());
+      },
+      rx->completed, rx->hello_replay});
   rx->cert_link_candidates = std::make_shared<sessions::ReplayCache>(clock_handle());
   rx->table = peer_transfers;
   rx->consents = receive_->consents;

@@ -459,9 +459,13 @@ class SessionLadderHost final : public outbound::LadderHost {
     row_text = row->session_id();
     return row;
   }
-  bool stranded_exchange_redials(const std::string&, const std::string&) override { return false; }
+  // The run's row answers a re-dial for its first stranded exchange only.
+  bool stranded_exchange_redials(const std::string& peer, const std::string& row_text) override {
+    const auto effects = s_->peer_transfers->apply_event(peer, sm::PeerTransferEvent::link_dropped(row_text));
+    return sm::has_outcome(effects, sm::PeerTransferOutcomeCode::RedialOnce);
+  }
   void honour_deferred_unknown_peer(const std::string&) override {}
-  void forget_peer_addrs(const std::string&) override {}
+  void forget_peer_addrs(const std::string& peer) override { s_->pairing->evict_peer_addrs(peer); }
   void mark_ble_exchange_stranded(const std::string&) override {}
   int network_cost() override { return s_->local_addr_source()->lan_ipv4() ? 1 : 3; }
   Result<outbound::SessionId> random_session_id() override { return SessionSendHost(s_, parts_).random_session_id(); }

@@ -13,6 +13,8 @@
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
+#include "runtime/core_session/send_parts.hpp"
+#include "services/sessions/sender/parked.hpp"
 
 namespace pn::nearby_routing {
 
@@ -77,6 +79,8 @@ asio::awaitable<void> lan_address_watch(std::shared_ptr<std::atomic<bool>> stop,
   }
 }
 
+constexpr std::int64_t kSeenRetrySpacingMs = 5'000;
+
 // Reports of the receive loop, routed by what the beacons say of the device.
 class Forwarder final : public NearbyDiscoveryListener {
  public:
@@ -108,6 +112,18 @@ class Forwarder final : public NearbyDiscoveryListener {
   }
   void on_device_heard_elsewhere(NearbyDevice device) override {
     if (auto s = session_.lock()) sightings::on_announce_elsewhere(*s, device);
+  }
+  // A peer that went away and came back within the stale window never
+  // appears again: its next advert after the send was parked retries it.
+  // A retry that fails parks it anew, so adverts retry it at most every
+  // few seconds.
+  void on_device_seen_again(const std::string& device_id) override {
+    auto s = session_.lock();
+    if (!s) return;
+    auto at = s->send_->parked->parked_at(device_id);
+    if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
+    if (!s->pairing->record_for_peer(device_id)) return;
+    s->resume_parked_send(device_id);
   }
   void on_discovery_stopped(PnError error) override {
     auto s = session_.lock();

@@ -3,6 +3,7 @@
 // the quick-code request over TCP, the check of the offered link), and ending
 // and superseding sessions. Bluetooth lanes: this program has no rendezvous
 // radio yet, so they report none, as on a device without Bluetooth.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/quick_share_lan.hpp"
+#include "runtime/core_session/send_parts.hpp"
+#include "services/sessions/receiver/lifecycle.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
 #include "services/pairing/live/quick_confirm.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/sender.hpp"
@@ -71,8 +75,27 @@ void CoreSession::cancel_quick_share() {
 }
 
 void CoreSession::end_quick_share() {
+  const std::vector<std::string> peers = quick_share->session_peers();
   cancel_quick_share();
   (void)quick_share->end_all();
+  if (peers.empty()) return;
+  // What still runs with those peers ends too: each send tells its peer
+  // with a cancel "end-quick-share", each incoming session stops and says so.
+  auto end_sends = [](std::shared_ptr<sessions::SendSessionRegistry> registry,
+                      std::vector<std::string> peers) -> boost::asio::awaitable<void> {
+    auto op = registry->end_quick_share(std::move(peers));
+    co_await std::move(op);
+  };
+  (void)runtime().spawn(end_sends(send_->registry, peers));
+  auto running = running_context();
+  if (!running || !running->receiver) return;
+  std::vector<std::shared_ptr<sessions::ReceiveSessionRecord>> incoming;
+  {
+    auto table = running->receiver->sessions.lock();
+    for (const auto& [_, record] : *table)
+      if (std::find(peers.begin(), peers.end(), record->peer_device_id) != peers.end()) incoming.push_back(record);
+  }
+  for (const auto& record : incoming) record->local_cancel.exchange(1);
 }
 
 Result<QuickShareCode> CoreSession::quick_share_show() {

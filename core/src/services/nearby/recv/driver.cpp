@@ -17,6 +17,7 @@
 #include "services/nearby/recv/webrtc_answering.hpp"
 #include "services/nearby/recv/webrtc_recv.hpp"
 #include "services/sessions/guidance/service/path_ask.hpp"
+#include "services/sessions/outbound/offer_answer.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/receiver/control_loop.hpp"
 
@@ -28,16 +29,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "pn::svc::nearby";
 
 std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
-
-asio::awaitable<void> idle_watch(std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> written,
-                                 std::string session, std::string peer, std::string anchor) {
-  const bool slept = co_await clock->sleep_until(clock->monotonic_ms() + kIdleWatch.count());
-  if (!slept || written->load()) co_return;
-  log::warn(kTarget,
-            {{"session", cut(session, 12)}, {"peer", cut(peer, 16)}, {"anchor", anchor},
-             {"idle_s", std::to_string(kIdleWatch.count() / 1000)}},
-            "candidate exchange idle — this side has not written its candidates reply; the sender is about to give up");
-}
 
 // The pairing gate for a peer without a pairing record; always a failure.
 asio::awaitable<Status> refuse_unpaired(DriverHost& host, const DriverInput& in) {
@@ -161,7 +152,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
   log::debug(kTarget, {{"session", cut(in.session_id, 12)}, {"peer", cut(in.peer, 16)}, {"anchor", anchor}, {"ble_conn", "-"}},
              "receive driver took a candidate exchange");
   auto written = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(co_await asio::this_coro::executor, idle_watch(clock, written, in.session_id, in.peer, anchor),
+  asio::co_spawn(co_await asio::this_coro::executor, outbound::idle_watch(clock, in.session_id, in.peer, anchor, written),
                  asio::detached);
 
   auto record = host.pairing_record(in.peer);
@@ -256,7 +247,6 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
           auto primed = prime(wire, std::move(r->marker), std::move(r->buffered));
           auto admitted = host.admit(primed);
           Status result = co_await std::move(admitted);
-          if (result && receiver.completed) receiver.completed->record(*sid);
           co_return result;
         }
         log::debug(kTarget, {{"session", sid12}, {"buffered_ice", std::to_string(r->buffered.size())}},
@@ -273,7 +263,6 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
         auto served = serve_webrtc_offer(host, *rx, *record, peer_id, wire, *sid, std::move(*r));
         Result<bool> finished = co_await std::move(served);
         if (!finished) co_return fail(finished.error());
-        if (*finished && receiver.completed) receiver.completed->record(*sid);
         co_return Status{};
       }
       if (auto* c = std::get_if<peek::NewCandidates>(&outcome)) {

@@ -30,7 +30,6 @@ namespace pn::nearby::recv::driver {
 
 inline constexpr std::chrono::milliseconds kRungAllowance{20'000};
 inline constexpr std::chrono::milliseconds kRungAllowanceBle{90'000};
-inline constexpr std::chrono::milliseconds kIdleWatch{15'000};
 
 // What the driver needs of a peer's pairing record.
 struct PairedRecord {

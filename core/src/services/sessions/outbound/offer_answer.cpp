@@ -9,7 +9,10 @@ boost::asio::awaitable<void> idle_watch(std::shared_ptr<Clock> clock, std::strin
   const bool slept = co_await clock->sleep_for(kIdleWatchLimit);
   if (!slept || reply_written->load()) co_return;
   log::warn("pn::svc::nearby",
-            {{"session", session_id}, {"peer", peer}, {"anchor", anchor}, {"idle_s", std::to_string(kIdleWatchLimit.count())}},
+            {{"session", session_id.substr(0, 12)},
+             {"peer", peer.substr(0, 16)},
+             {"anchor", anchor},
+             {"idle_s", std::to_string(kIdleWatchLimit.count())}},
             "candidate exchange idle — this side has not written its candidates reply; the sender is about to give up");
 }
 

@@ -91,7 +91,8 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
     if (r->session_id != sid) {
       log::debug(kTarget, "pause/resume session_id mismatch — ignoring");
     } else if (listener) {
-      notify([&] { listener->on_transfer_resumed(sid, 0); });
+      const std::uint64_t offset = committed_offset(ctx);
+      notify([&] { listener->on_transfer_resumed(sid, offset); });
     }
     co_return Step::Next;
   }

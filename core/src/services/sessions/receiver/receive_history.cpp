@@ -123,10 +123,22 @@ void ReceiveHistory::persist() {
     failure.reset();
   } else if (failure) {
     rec.status = {TransferStatus::Kind::Failed};
+  } else if (files.empty()) {
+    // Nothing was offered: no file reached this device.
+    rec.status = {TransferStatus::Kind::Failed};
+    failure = std::string(kSenderDisconnected);
   } else {
     rec.status = {TransferStatus::Kind::Completed};
   }
   if (deps_.table) deps_.table->apply_event(peer_device_id_, sm::PeerTransferEvent::manifest_done(session_hex_));
+  if (auto sid = encoding::from_hex_array<16>(session_hex_)) {
+    if (rec.status.kind == TransferStatus::Kind::Completed) {
+      if (deps_.completed) deps_.completed->record(*sid);
+    } else if (deps_.hello_replay) {
+      // Its sender retries an unfinished session under the same id.
+      deps_.hello_replay->forget(*sid);
+    }
+  }
 
   rec.id = session_hex_;
   rec.peer_device_id = peer_device_id_;

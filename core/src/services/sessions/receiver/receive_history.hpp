@@ -25,6 +25,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "runtime/core_session/neighbours.hpp"
+#include "services/sessions/receiver/replay_cache.hpp"
 #include "transfer/history_store.hpp"
 #include "transfer/offered_files.hpp"
 
@@ -46,6 +47,11 @@ struct ReceiveHistoryDeps {
   std::shared_ptr<OfferListenerSlot> offer_listener;  // "offer listener lock"; optional
   // Told of every completed receive (peer device id, files); optional.
   std::function<void(const std::string&, std::uint32_t)> on_completed;
+  // The receiver's completed-session cache, and its session-hello cache: a
+  // session that completed is refused again; one that did not may be
+  // retried by its sender under the same id. Both optional.
+  std::shared_ptr<ReplayCache> completed;
+  std::shared_ptr<ReplayCache> hello_replay;
 };
 
 class ReceiveHistory {

@@ -122,7 +122,6 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
       auto answer = nearby::recv::webrtc::answer_kexed_offer(std::move(offer));
       auto answered = co_await std::move(answer);
       if (!answered) co_return fail(answered.error());
-      if (*answered && rx.completed) rx.completed->record(in.session_id);
       co_return Status{};
     }
     if (std::holds_alternative<peek::NewCandidates>(outcome) || std::holds_alternative<peek::UnknownPeer>(outcome) ||
@@ -260,7 +259,6 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   session_types::end_session(rx, in.session_id, result.has_value());
   nearby::recv::group_hold::take(sid);
   if (!result) co_return fail(result.error());
-  if (*result && rx.completed) rx.completed->record(in.session_id);
   co_return Status{};
 }
 

@@ -19,8 +19,11 @@ boost::asio::awaitable<Result<CommittedOffsets>> await_committed_offset(ControlT
     if (!*got) co_return fail(session_failure_text("timeout waiting committed offset"));
     if (auto ok = session->apply_peer_message(**got); !ok) co_return fail(ok.error());
     const auto* p = (*got)->get_if<control::Progress>();
-    if (p && p->file_id == file_id)
-      co_return CommittedOffsets{p->committed_offset, p->committed_sealed_offset, p->committed_block_index};
+    if (p && p->file_id == file_id) {
+      const CommittedOffsets at{p->committed_offset, p->committed_sealed_offset, p->committed_block_index};
+      session->note_committed(file_id, at);
+      co_return at;
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "ports/transports/data_endpoint.hpp"
+#include "services/sessions/receiver/rate_window.hpp"
 #include "services/sessions/sender/block_pipeline.hpp"
 #include "services/sessions/sender/data_supervisor.hpp"
 #include "services/sessions/sender/session.hpp"
@@ -40,6 +41,16 @@ struct FileRun {
   std::optional<std::string> blocked_reason;
   std::optional<std::int64_t> blocked_deadline;
   std::unique_ptr<BlockPipeline> frames;
+  // What the receiver committed, as reported to the sink so far.
+  std::uint64_t last_reported = 0;
+  RateWindow rate;
+  // The live watch of the wire while blocks stream: when it asks next,
+  // whether a query is still out, and the verdict on the file when it came
+  // early.
+  std::int64_t next_ask = 0;
+  bool asked = false;
+  bool verified_early = false;
+  std::optional<std::string> failure_early;
 
   // Listener calls leave the runtime worker free while they run.
   template <class F>

@@ -47,6 +47,20 @@ std::size_t ParkedSessions::size() { return map_.lock()->size(); }
 
 bool ParkedSessions::holds(const std::string& peer) { return map_.lock()->count(peer) > 0; }
 
+bool ParkedSessions::holds_session(const Id16& session_id) {
+  auto map = map_.lock();
+  for (const auto& [_, send] : *map)
+    if (send.session_id == session_id) return true;
+  return false;
+}
+
+std::optional<std::int64_t> ParkedSessions::parked_at(const std::string& peer) {
+  auto map = map_.lock();
+  auto it = map->find(peer);
+  if (it == map->end()) return std::nullopt;
+  return it->second.parked_at;
+}
+
 void park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer,
                       std::vector<OutgoingFile> files, std::shared_ptr<TransferEventListener> sink, Id16 session_id,
                       std::int64_t now_ms) {

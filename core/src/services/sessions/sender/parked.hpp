@@ -64,6 +64,10 @@ class ParkedSessions {
   std::optional<ParkedSend> take_session(const Id16& session_id);
   std::size_t size();
   bool holds(const std::string& peer_device_id);
+  // Whether the send of this session id waits for its retry.
+  bool holds_session(const Id16& session_id);
+  // When the peer's send was parked (wall clock, ms), if one is.
+  std::optional<std::int64_t> parked_at(const std::string& peer_device_id);
 
  private:
   Mutex<std::map<std::string, ParkedSend>> map_{"parked sessions lock"};

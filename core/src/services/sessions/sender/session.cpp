@@ -86,11 +86,23 @@ Status SenderSession::check_not_cancelled() {
 
 void SenderSession::set_data_lane(std::uint8_t lane) { fields_.lock()->data_lane = lane; }
 
+void SenderSession::note_committed(const std::string& file_id, const CommittedOffsets& at) {
+  (*committed_.lock())[file_id] = at;
+}
+
+std::optional<CommittedOffsets> SenderSession::last_committed(const std::string& file_id) {
+  auto seen = committed_.lock();
+  auto it = seen->find(file_id);
+  if (it == seen->end()) return std::nullopt;
+  return it->second;
+}
+
 void SenderSession::report_failure(const PnError& error) {
   std::shared_ptr<TransferEventListener> sink;
   {
     auto f = fields_.lock();
-    if (f->outcome != SendOutcome::Open) return;
+    if (f->outcome != SendOutcome::Open || f->failure_told) return;
+    f->failure_told = true;
     sink = f->sink;
   }
   // Reported after the lock is released: a listener may call back in.

@@ -24,6 +24,7 @@
 #include "ports/transfer_event_listener.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "ports/transports/data_endpoint.hpp"
+#include "services/sessions/sender/committed.hpp"
 
 namespace pn {
 class SafeRuntime;
@@ -103,6 +104,7 @@ class SenderSession {
     std::uint32_t block_size = 0;
     bool blocked_mark = false;
     SendOutcome outcome = SendOutcome::Open;
+    bool failure_told = false;  // a failure reaches the sink once
     std::uint8_t data_lane = kNoLane;
     SendState state = SendState::Running;
   };
@@ -129,8 +131,12 @@ class SenderSession {
   bool pause();
   bool resume();
   void set_data_lane(std::uint8_t lane);
+  // The receiver's last answer for a file of this session; what the
+  // committed-offset command gives while the transfer holds the wire.
+  void note_committed(const std::string& file_id, const CommittedOffsets& at);
+  std::optional<CommittedOffsets> last_committed(const std::string& file_id);
 
-  // Reports a failure to the sink while the session is still open.
+  // Reports a failure to the sink while the session is still open, once.
   void report_failure(const PnError& error);
   // Every control message the transfer loop receives passes here first: the
   // peer's cancel for this session ends it.
@@ -146,6 +152,7 @@ class SenderSession {
   void apply_row(const Fields& f, SendState next);
 
   Mutex<Fields> fields_{"sender session lock"};
+  Mutex<std::map<std::string, CommittedOffsets>> committed_{"sender committed lock"};
   std::shared_ptr<PhaseRow> phase_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SafeRuntime> runtime_;

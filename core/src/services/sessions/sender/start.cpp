@@ -1,5 +1,6 @@
 #include "services/sessions/sender/start.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -53,10 +54,12 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   Status result = session->runtime()->block_on(start_transfer(std::move(manifest), session));
 
   std::shared_ptr<DataSupervisor> supervisor;
+  std::uint64_t record_index = 0;
   {
     auto f = session->fields().lock();
     supervisor = f->supervisor;
     record.file_index = f->file_index;
+    record_index = f->file_index;
     record.file_offset = f->file_offset;
     record.lane_mark = f->data_lane == kNoLane ? kNoLane : static_cast<std::uint8_t>(f->data_lane == kLaneServerP2p);
     record.outcome = f->outcome;
@@ -85,6 +88,10 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   if (!result && may_park && outcome == SendOutcome::Open) {
     Id16 id = *encoding::from_hex_array<16>(handle.session_id());
     std::shared_ptr<TransferEventListener> sink = session->fields().lock()->sink;
+    // Files go in manifest order: those before the one that failed were
+    // verified by the receiver and are not offered again.
+    const auto verified = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(record_index, park_copy.size()));
+    park_copy.erase(park_copy.begin(), park_copy.begin() + verified);
     park_failed_send(*deps.parked, *deps.standing, *peer, std::move(park_copy), std::move(sink), id,
                      clock.unix_now_ms());
   }

@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/session_error.hpp"
@@ -57,6 +64,96 @@ class LoopChunkSource final : public ChunkSource {
   std::uint64_t start_;
 };
 
+using namespace boost::asio::experimental::awaitable_operators;
+
+// How often the receiver is asked for its committed position while blocks
+// stream, and how long its answer may take on a link the blocks fill.
+constexpr std::int64_t kLiveProgressMs = 500;
+constexpr std::int64_t kLiveAnswerMs = 2'000;
+
+// Reports each block newly committed up to `p` and notes the point.
+void report_committed(FileRun& run, const control::Progress& p) {
+  auto& clock = run.session->clock();
+  const std::uint64_t size = run.file.desc.size;
+  const std::uint64_t block = run.file.desc.block_size;
+  for (std::uint64_t i = run.last_reported + 1; i <= p.committed_block_index; ++i) {
+    const std::uint64_t done = i == p.committed_block_index ? p.committed_offset : std::min(size, i * block);
+    TransferProgress tp{run.sid, run.fid, size, done, run.rate.sample(clock.unix_now_ms(), done),
+                        p.committed_sealed_offset, i};
+    run.tell([&](TransferEventListener& l) { l.on_progress(tp); });
+  }
+  run.last_reported = std::max(run.last_reported, p.committed_block_index);
+  run.session->fields().lock()->file_offset = p.committed_offset;
+  run.session->note_committed(run.fid,
+                              {p.committed_offset, p.committed_sealed_offset, p.committed_block_index});
+}
+
+// One line the peer sent during the file: its cancel ends the session (the
+// error), this file's progress is reported, and its file-verified or
+// file-failed is kept for the completion phase.
+Status take_peer_line(FileRun& run, const ControlMessage& m) {
+  if (auto ok = run.session->apply_peer_message(m); !ok) return ok;
+  if (const auto* p = m.get_if<control::Progress>(); p && p->file_id == run.fid) {
+    run.asked = false;
+    report_committed(run, *p);
+  } else if (const auto* v = m.get_if<control::FileVerified>(); v && v->file_id == run.fid) {
+    run.verified_early = true;
+  } else if (const auto* f = m.get_if<control::FileFailed>(); f && f->file_id == run.fid) {
+    run.failure_early = f->reason;
+  }
+  return Status{};
+}
+
+// The wire while blocks stream: every half second a progress-query, and
+// each line the peer sends read until its answer came, so its cancel is
+// heard within a block. Between queries only a timer waits: a receive is
+// never cut short here, so no line is lost to a cancelled read. Ends once
+// the upload ended (`wake` expired) and the last answer is in, or when the
+// peer cancelled or the wire broke (the upload notices those itself).
+boost::asio::awaitable<void> watch(FileRun& run, const bool& done, boost::asio::steady_timer& wake) {
+  auto& clock = run.session->clock();
+  if (run.next_ask == 0) run.next_ask = clock.monotonic_ms() + kLiveProgressMs;
+  while (!done) {
+    auto timer = clock.sleep_until(run.next_ask);
+    auto woken = wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto race = std::move(timer) || std::move(woken);
+    auto first = co_await std::move(race);
+    if (first.index() == 1 || !std::get<0>(first) || done) co_return;
+    run.next_ask = clock.monotonic_ms() + kLiveProgressMs;
+    ControlMessage query(control::ProgressQuery{run.sid, run.fid});
+    if (auto sent = co_await run.control->send(query); !sent) co_return;
+    run.asked = true;
+    const std::int64_t deadline = clock.monotonic_ms() + kLiveAnswerMs;
+    while (run.asked) {
+      auto got = co_await recv_until(clock, run.control, deadline);
+      if (!got || !*got) co_return;
+      if (!take_peer_line(run, **got)) co_return;
+    }
+  }
+}
+
+// Runs `upload` while the wire is watched.
+boost::asio::awaitable<DataStatus> watched(FileRun& run, boost::asio::awaitable<DataStatus> upload) {
+  if (!run.control) co_return co_await std::move(upload);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer wake(ex, boost::asio::steady_timer::time_point::max());
+  bool done = false;
+  auto body = [](boost::asio::awaitable<DataStatus> upload, bool& done, boost::asio::steady_timer& wake)
+      -> boost::asio::awaitable<DataStatus> {
+    DataStatus r = co_await std::move(upload);
+    done = true;
+    // Expired rather than cancelled: a watch that starts its wait after
+    // this still wakes at once.
+    wake.expires_at(boost::asio::steady_timer::time_point::min());
+    co_return r;
+  };
+  auto both = body(std::move(upload), done, wake) && watch(run, done, wake);
+  DataStatus sent = co_await std::move(both);
+  // An answer that did not come in time is not waited for again.
+  run.asked = false;
+  co_return sent;
+}
+
 void restored(FileRun& run, std::uint64_t sealed_offset) {
   run.tell([&](TransferEventListener& l) { l.on_path_restored(run.sid, run.fid, sealed_offset); });
 }
@@ -67,6 +164,10 @@ boost::asio::awaitable<Status> hold_paused(FileRun& run) {
   (void)co_await run.control->send(pause);
   log::info(kLog, {{"session", run.sid.substr(0, 8)}},
             "transfer paused by this device's user — holding the committed offset");
+  // Where the receiver stands while paused, for the committed-offset command.
+  if (auto held = co_await await_committed_offset(run.control, run.session, run.fid); !held) {
+    if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
+  }
   for (;;) {
     if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
     if (!session.is_paused()) break;
@@ -76,11 +177,13 @@ boost::asio::awaitable<Status> hold_paused(FileRun& run) {
   ControlMessage resume(control::Resume{run.sid});
   (void)co_await run.control->send(resume);
   session.set_state(SendState::Running);
-  const std::uint64_t at = run.sealed[run.next];
-  run.tell([&](TransferEventListener& l) { l.on_transfer_resumed(run.sid, at); });
+  // Resumed at what the receiver holds: a stream the pause stopped left the
+  // loop's own position where that stream began.
   auto committed = co_await await_committed_offset(run.control, run.session, run.fid);
   if (!committed) co_return fail(committed.error());
   run.next = std::min(run.count, committed->block_index);
+  const std::uint64_t at = run.sealed[run.next];
+  run.tell([&](TransferEventListener& l) { l.on_transfer_resumed(run.sid, at); });
   co_return Status{};
 }
 
@@ -154,14 +257,16 @@ boost::asio::awaitable<Status> send_blocks(FileRun& run) {
     DataStatus sent;
     if (run.streams && !mark_now) {
       LoopChunkSource source(run, start);
-      sent = co_await run.endpoint->upload_stream(run.session_id, run.file_id, run.token, run.sealed[start],
-                                                  run.sealed[run.count] - run.sealed[start], source);
+      auto upload = run.endpoint->upload_stream(run.session_id, run.file_id, run.token, run.sealed[start],
+                                                run.sealed[run.count] - run.sealed[start], source);
+      sent = co_await watched(run, std::move(upload));
       if (!sent && source.source_error) co_return fail(*source.source_error);
       if (sent) run.next = run.count;
     } else {
       auto frame = co_await run.frames->frame(start);
       if (!frame) co_return fail(frame.error());
-      sent = co_await run.endpoint->upload(run.session_id, run.file_id, run.token, run.sealed[start], *frame);
+      auto upload = run.endpoint->upload(run.session_id, run.file_id, run.token, run.sealed[start], *frame);
+      sent = co_await watched(run, std::move(upload));
       if (sent) run.next = start + 1;
     }
 
@@ -208,10 +313,8 @@ boost::asio::awaitable<Status> send_blocks(FileRun& run) {
 }
 
 struct Delivery {
-  std::uint64_t last_reported = 0;
   std::int64_t progress_deadline = 0;
   std::optional<std::int64_t> budget;
-  RateWindow rate;
 };
 
 // Unconfirmed delivery: resolved opens a new progress window, else the file fails.
@@ -222,10 +325,10 @@ boost::asio::awaitable<Status> unresolved(FileRun& run, Delivery& d, PnError cau
   co_return Status{};
 }
 
-void finish(FileRun& run, Delivery& d) {
+void finish(FileRun& run) {
   const std::uint64_t size = run.file.desc.size;
-  if (d.last_reported < run.count) {
-    TransferProgress p{run.sid, run.fid, size, size, d.rate.sample(run.session->clock().unix_now_ms(), size),
+  if (run.last_reported < run.count) {
+    TransferProgress p{run.sid, run.fid, size, size, run.rate.sample(run.session->clock().unix_now_ms(), size),
                        run.sealed[run.count], run.count};
     run.tell([&](TransferEventListener& l) { l.on_progress(p); });
   }
@@ -241,10 +344,13 @@ boost::asio::awaitable<Status> confirm_delivery(FileRun& run) {
   auto& clock = session.clock();
   Delivery d;
   d.progress_deadline = clock.monotonic_ms() + kProgressWindowMs;
-  const std::uint64_t size = run.file.desc.size;
-  const std::uint64_t block = run.file.desc.block_size;
-
   for (;;) {
+    // The verdict the live watch already heard.
+    if (run.failure_early) co_return fail(file_failed(run, *run.failure_early));
+    if (run.verified_early) {
+      finish(run);
+      co_return Status{};
+    }
     ControlMessage query(control::ProgressQuery{run.sid, run.fid});
     if (auto sent = co_await run.control->send(query); !sent) {
       if (auto ok = co_await unresolved(run, d, sent.error()); !ok) co_return ok;
@@ -265,14 +371,7 @@ boost::asio::awaitable<Status> confirm_delivery(FileRun& run) {
       const ControlMessage& m = **got;
       if (auto ok = session.apply_peer_message(m); !ok) co_return ok;
       if (const auto* p = m.get_if<control::Progress>(); p && p->file_id == run.fid) {
-        for (std::uint64_t i = d.last_reported + 1; i <= p->committed_block_index; ++i) {
-          const std::uint64_t done = i == p->committed_block_index ? p->committed_offset : std::min(size, i * block);
-          TransferProgress tp{run.sid, run.fid, size, done, d.rate.sample(clock.unix_now_ms(), done),
-                              p->committed_sealed_offset, i};
-          run.tell([&](TransferEventListener& l) { l.on_progress(tp); });
-        }
-        d.last_reported = std::max(d.last_reported, p->committed_block_index);
-        session.fields().lock()->file_offset = p->committed_offset;
+        report_committed(run, *p);
         break;
       }
       if (const auto* v = m.get_if<control::FileVerified>(); v && v->file_id == run.fid) {
@@ -287,10 +386,10 @@ boost::asio::awaitable<Status> confirm_delivery(FileRun& run) {
     if (again) continue;
     if (failure) co_return fail(file_failed(run, *failure));
     if (verified) {
-      finish(run, d);
+      finish(run);
       co_return Status{};
     }
-    if (d.last_reported >= run.count) {
+    if (run.last_reported >= run.count) {
       // Every block is committed; the verification of the whole file follows.
       const std::int64_t deadline = clock.monotonic_ms() + kVerifiedWaitMs;
       std::optional<PnError> trouble;
@@ -309,7 +408,7 @@ boost::asio::awaitable<Status> confirm_delivery(FileRun& run) {
           break;
         }
         if (const auto* v = (*got)->get_if<control::FileVerified>(); v && v->file_id == run.fid) {
-          finish(run, d);
+          finish(run);
           co_return Status{};
         }
         if (const auto* f = (*got)->get_if<control::FileFailed>(); f && f->file_id == run.fid)
@@ -441,6 +540,9 @@ boost::asio::awaitable<Status> start_transfer(std::vector<OutgoingFile> manifest
     co_return Status{};
   };
   Status result = co_await body(std::move(manifest), session);
+  // Every failure while the session is open reaches the sink, those the
+  // file loop returns unreported (a source that changed) included.
+  if (!result) session->report_failure(result.error());
   std::shared_ptr<DataEndpoint> uploader;
   std::shared_ptr<DataSupervisor> supervisor;
   {

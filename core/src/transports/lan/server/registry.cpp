@@ -194,6 +194,9 @@ void UploadRegistry::set_observer(const Id16& session_id, std::shared_ptr<Upload
   auto& slot = s->observers[id_text(session_id)];
   replaced = std::move(slot);
   slot = std::move(observer);
+  // A new attempt's sink hears the offer at its next prepare.
+  if (auto it = s->sessions.find(id_text(session_id)); it != s->sessions.end() && slot != replaced)
+    it->second.offered = false;
 }
 
 void UploadRegistry::clear_observer(const Id16& session_id) {
@@ -397,9 +400,14 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
       return refuse("unknown-session");
     }
 
+    // A retried session is served by what this session already holds: its
+    // files keep their tokens and their committed blocks.
     std::vector<std::string> held;
     if (existing != s->sessions.end())
-      for (const auto& [k, _] : existing->second.files) held.push_back(k);
+      for (const auto& [k, f] : existing->second.files) {
+        held.push_back(k);
+        out.tokens.insert_or_assign(k, f->token);
+      }
     std::vector<std::pair<std::string, std::shared_ptr<UploadFile>>> fresh;
     for (const transfer::FileDesc& d : body.files) {
       if (std::find(held.begin(), held.end(), d.file_id) != held.end()) continue;

@@ -173,7 +173,9 @@ struct RecordingNearby final : NearbyDiscoveryListener {
   void on_device_heard_elsewhere(NearbyDevice d) override { elsewhere.push_back(std::move(d)); }
   std::vector<std::string> lost;
   std::vector<PnError> stopped;
+  std::vector<std::string> seen_again;
   void on_device_appeared(NearbyDevice d) override { appeared.push_back(std::move(d)); }
+  void on_device_seen_again(const std::string& id) override { seen_again.push_back(id); }
   void on_device_lost(std::string id) override { lost.push_back(std::move(id)); }
   void on_discovery_stopped(PnError e) override { stopped.push_back(std::move(e)); }
 };
@@ -207,6 +209,8 @@ TEST(NearbyRecvLoop, AppearsOnceTakesTheSourceAddressAndGoesStaleAfterTwentySeco
   EXPECT_EQ(r.listener->appeared[0].device_type, "phone");
   EXPECT_EQ(r.listener->appeared[0].control_addr, "192.168.1.20:53318");
   EXPECT_TRUE(r.transport->unicast.empty() && r.transport->multicast.empty());  // nothing is ever answered
+  // A device already in the table is still told of: a parked send waits for it.
+  EXPECT_EQ(r.listener->seen_again, std::vector<std::string>{id});
 
   // 19.9 s after the last one it still stands; at 20 s the sweep takes it.
   r.run_for(18'800ms);

@@ -185,7 +185,7 @@ TEST(NearbyReceiveDriver, PairingGateSendsTheUnknownPeerReplyOnlyToADeviceId) {
   }
 }
 
-TEST(NearbyReceiveDriver, AnswersCandidatesThenHandsTheHelloToAdmissionAndIgnoresAResendAfterSuccess) {
+TEST(NearbyReceiveDriver, AnswersCandidatesThenHandsTheHelloToAdmissionAndIgnoresAResendOnlyOnceCompleted) {
   Rig rig;
   rig.host.record = Rig::paired();
   rig.run(kSid, std::string(64, 'c'));
@@ -212,12 +212,23 @@ TEST(NearbyReceiveDriver, AnswersCandidatesThenHandsTheHelloToAdmissionAndIgnore
   EXPECT_EQ(rig.host.admitted_first[0].kind(), control::ControlKind::SessionHello);
   EXPECT_EQ(sessions::session_mirror_for(*rig.host.rx, sid16), nullptr);
 
-  // The same exchange again: ignored without a reply.
+  // Admission alone does not finish the session: a retry of it (its files
+  // not yet written) is answered again.
+  rig.run(kSid, std::string(64, 'c'));
+  rig.ctx.poll();
+  rig.ctx.restart();
+  EXPECT_EQ(rig.heard().size(), 2u);
+  rig.drive();
+  ASSERT_TRUE(rig.result);
+
+  // Once its history records it completed, the same exchange is ignored
+  // without a reply.
+  rig.host.rx->completed->record(sid16);
   rig.run(kSid, std::string(64, 'c'));
   rig.drive();
   ASSERT_TRUE(rig.result);
   EXPECT_TRUE(*rig.result);
-  EXPECT_EQ(rig.heard().size(), 1u);
+  EXPECT_EQ(rig.heard().size(), 2u);
 }
 
 class RefusingAnswering final : public webrtc::WebrtcAnsweringService {

@@ -171,6 +171,21 @@ TEST(ReceiveControlLoop, BlockedReasonsMapAndOnlyTheFirstIsReported) {
   EXPECT_EQ(run.listener->calls, (std::vector<std::string>{"blocked bluetooth-off peer", "resumed 0"}));
 }
 
+// The sender's user paused at 12 MiB: the resume is reported where the
+// receiver holds the file, not at the start.
+TEST(ReceiveControlLoop, TheSendersResumeCarriesTheCommittedOffset) {
+  LoopRun run;
+  const std::string file(32, 'b');
+  (*run.record->file_sizes.lock())[file] = 64u << 20;
+  run.data->files[file] = transfer::BlockProgress{12u << 20, (12u << 20) + 60, 3, 4u << 20};
+  run.start();
+  run.send(ControlMessage(control::Pause{kSid}));
+  run.send(ControlMessage(control::Resume{kSid}));
+  run.settle();
+  EXPECT_EQ(run.listener->calls, (std::vector<std::string>{"blocked peer-paused peer",
+                                                           "resumed " + std::to_string((12u << 20) + 60)}));
+}
+
 TEST(ReceiveControlLoop, ABlockedTransferWithNoGrowthForTwoMinutesEndsWithTheStallText) {
   LoopRun run;
   run.start();

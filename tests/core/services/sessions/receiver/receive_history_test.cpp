@@ -74,6 +74,47 @@ TEST(ReceiveHistory, ASenderThatDisappearsIsWrittenOnRelease) {
   EXPECT_EQ(r.ended_at - r.started_at, 42);
 }
 
+// Only a session whose files all arrived counts as completed: it alone is
+// refused if its sender comes again, and a receive that reached no file is
+// no completion.
+TEST(ReceiveHistory, OnlyACompletedSessionWithItsFilesIsKeptFromARetry) {
+  struct Case {
+    std::string name;
+    int offered;  // files offered; the first is saved
+    TransferStatus::Kind status;
+    bool refused;
+  };
+  const Case cases[] = {{"all saved", 1, TransferStatus::Kind::Completed, true},
+                        {"one of two saved", 2, TransferStatus::Kind::Failed, false},
+                        {"nothing offered", 0, TransferStatus::Kind::Failed, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ReceiverFixture f;
+    auto completed = std::make_shared<sessions::ReplayCache>(f.clock);
+    auto hellos = std::make_shared<sessions::ReplayCache>(f.clock);
+    ASSERT_TRUE(hellos->remember(f.record->session_id));
+    sessions::ReceiveHistoryDeps deps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+    deps.completed = completed;
+    deps.hello_replay = hellos;
+    f.history = std::make_shared<sessions::ReceiveHistory>(deps, f.record->session_id, f.record->peer_device_id,
+                                                           std::nullopt, "Alice", PathClass::LanDirect);
+    {
+      auto sink = f.sink();
+      if (c.offered > 0) {
+        std::vector<NearbyFileDesc> files{f.file(1, "a.txt", 3)};
+        if (c.offered > 1) files.push_back(f.file(2, "b.txt", 4));
+        sink->handle(FilesOffered{f.record->session_id, files});
+        sink->handle(FileCompleted{id16(1), "a.txt", f.partial(1, "aaa")});
+      }
+    }
+    f.history->close();
+    EXPECT_EQ(only_record(f).status.kind, c.status);
+    EXPECT_EQ(completed->seen_recently(f.record->session_id), c.refused);
+    // The sender's retry of an unfinished session gets past the hello check.
+    EXPECT_EQ(hellos->seen_recently(f.record->session_id), c.refused);
+  }
+}
+
 TEST(ReceiveHistory, APeerCancelDropsEarlierFailures) {
   test::ReceiverFixture f;
   {

@@ -16,6 +16,10 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/services/sessions/sender/sender_fixture.hpp"
 #include "domain/crypto/merkle.hpp"
 #include "domain/files/file_meta.hpp"
@@ -214,6 +218,92 @@ class NotingEndpoint final : public DataEndpoint {
   std::vector<std::uint64_t> offsets_;
 };
 
+
+// A slow link in front of the data plane: each frame the stream pulls takes
+// 300 ms of the session's clock (and a little real time, so the wire's
+// answers are read meanwhile); `on_frame` sees each pull.
+class PacedEndpoint final : public DataEndpoint {
+ public:
+  PacedEndpoint(std::shared_ptr<DataEndpoint> inner, test::sender::TrackingClock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
+  asio::awaitable<DataResult<PrepareUploadResp>> prepare(Id16 s, SessionKeys64 k, std::vector<FileMeta> f) override {
+    co_return co_await inner_->prepare(s, std::move(k), std::move(f));
+  }
+  asio::awaitable<DataStatus> upload(Id16 s, Id16 f, std::string t, std::uint64_t o,
+                                     std::span<const std::uint8_t> b) override {
+    co_return co_await inner_->upload(s, f, std::move(t), o, b);
+  }
+  asio::awaitable<DataStatus> upload_stream(Id16 s, Id16 f, std::string t, std::uint64_t o, std::uint64_t len,
+                                            ChunkSource& src) override {
+    Paced paced(*this, src);
+    streaming = true;
+    auto r = co_await inner_->upload_stream(s, f, std::move(t), o, len, paced);
+    streaming = false;
+    co_return r;
+  }
+  bool supports_stream() const override { return true; }
+  std::string_view path_class() const override { return inner_->path_class(); }
+  asio::awaitable<void> close() override { co_await inner_->close(); }
+
+  std::function<void(std::uint64_t)> on_frame;
+  std::atomic<bool> streaming{false};
+  std::atomic<std::uint64_t> pulled{0};
+
+ private:
+  class Paced final : public ChunkSource {
+   public:
+    Paced(PacedEndpoint& owner, ChunkSource& inner) : owner_(owner), inner_(inner) {}
+    asio::awaitable<DataResult<std::optional<std::span<const std::uint8_t>>>> chunk(std::uint64_t k) override {
+      asio::steady_timer t(co_await asio::this_coro::executor, 15ms);
+      co_await t.async_wait(asio::use_awaitable);
+      owner_.clock_.advance(300ms);
+      if (owner_.on_frame) owner_.on_frame(k);
+      auto got = co_await inner_.chunk(k);
+      if (got && *got) ++owner_.pulled;
+      co_return got;
+    }
+
+   private:
+    PacedEndpoint& owner_;
+    ChunkSource& inner_;
+  };
+  std::shared_ptr<DataEndpoint> inner_;
+  test::sender::TrackingClock& clock_;
+};
+
+// What the page hears, and whether the stream was still going when it did.
+class StreamingSink final : public TransferEventListener {
+ public:
+  explicit StreamingSink(std::shared_ptr<RecordingSink> inner) : inner_(std::move(inner)) {}
+  void on_progress(TransferProgress p) override {
+    {
+      std::lock_guard l(m_);
+      if (endpoint && endpoint->streaming) {
+        ++during_stream;
+        if (p.bytes_per_sec > 0) ++with_rate;
+      }
+    }
+    inner_->on_progress(std::move(p));
+  }
+  void on_path_dropped(std::string s, std::string f) override { inner_->on_path_dropped(s, f); }
+  void on_path_restored(std::string s, std::string f, std::uint64_t at) override { inner_->on_path_restored(s, f, at); }
+  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
+  void on_file_completed(std::string s, std::string f) override { inner_->on_file_completed(s, f); }
+  void on_session_failed(std::string s, PnError e) override { inner_->on_session_failed(s, e); }
+  void on_transfer_blocked(std::string s, std::string r, bool p) override { inner_->on_transfer_blocked(s, r, p); }
+  void on_transfer_resumed(std::string s, std::uint64_t at) override { inner_->on_transfer_resumed(s, at); }
+  void on_guided_step(std::string, GuidedStep) override {}
+  void on_transfer_cancelled(std::string s, bool by_peer) override { inner_->on_transfer_cancelled(s, by_peer); }
+
+  std::shared_ptr<PacedEndpoint> endpoint;
+  std::mutex m_;
+  int during_stream = 0;
+  int with_rate = 0;
+
+ private:
+  std::shared_ptr<RecordingSink> inner_;
+};
+
 class SendOverLan : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -297,7 +387,7 @@ class SendOverLan : public ::testing::Test {
     init.control = mine;
     init.uploader = std::move(uploader);
     init.rung_service = std::make_shared<LanRungFactory>(runtime->executor(), clock);
-    init.sink = sink;
+    init.sink = listener ? listener : std::static_pointer_cast<TransferEventListener>(sink);
     init.session_id = session_id;
     init.eph_pub.fill(0x11);
     init.session_key = test::key_of(7);
@@ -316,6 +406,7 @@ class SendOverLan : public ::testing::Test {
   std::shared_ptr<transports::lan::DataPlaneServer> server;
   std::shared_ptr<CompletedFiles> completed = std::make_shared<CompletedFiles>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<TransferEventListener> listener;  // in front of `sink` when set
   std::shared_ptr<ControlPeer> peer;
   Id16 session_id{};
 };
@@ -502,6 +593,119 @@ TEST_F(SendOverLan, ACutLanPathResumesAtTheCommittedOffsetOverTheSecondRung) {
   EXPECT_EQ(sink->count_of(fmt::format("restored {}", tried.front())), 1u);
   EXPECT_EQ(wifi->opened_at().size(), 1u);
   EXPECT_EQ(session->fields().lock()->data_lane, kLanePeerWifi);
+}
+
+
+// Progress comes while the blocks stream, with a rate, and the session
+// knows the receiver's position mid-way (the committed-offset command's
+// answer while the transfer holds the wire).
+TEST_F(SendOverLan, ProgressAndTheCommittedPositionArriveWhileTheBlocksStream) {
+  constexpr std::uint32_t kBlock = 4096;
+  const std::string bytes = test::sender::pattern(24 * kBlock, 8);
+  auto file = file_of("paced", bytes, kBlock);
+  const std::string fid = encoding::to_hex(file.desc.file_id);
+  auto paced = std::make_shared<PacedEndpoint>(endpoint_to(addr.port()), *clock);
+  auto streaming = std::make_shared<StreamingSink>(sink);
+  streaming->endpoint = paced;
+  listener = streaming;
+  auto session = session_over(paced, nullptr);
+  std::optional<CommittedOffsets> mid;
+  std::optional<transports::lan::ResumePoint> held;
+  paced->on_frame = [&](std::uint64_t k) {
+    if (k != 18) return;
+    mid = session->last_committed(fid);
+    held = server->registry().resume_point(session_id, file.desc.file_id);
+  };
+  auto rt = runtime;
+  auto done = std::async(std::launch::async, [rt, file, session] { return rt->block_on(start_transfer({file}, session)); });
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  if (!ended) clock->advance(10min);
+  auto result = done.get();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(test::sender::read_file(*completed->path_of(fid)), bytes);
+  {
+    std::lock_guard l(streaming->m_);
+    // About one answer per second of the link's time: 7 s of streaming.
+    EXPECT_GE(streaming->during_stream, 5);
+    EXPECT_GE(streaming->with_rate, 4);
+  }
+  ASSERT_TRUE(mid);
+  ASSERT_TRUE(held);
+  EXPECT_GE(mid->block_index, 10u);
+  EXPECT_LE(mid->block_index, held->committed_blocks);
+  EXPECT_LE(held->committed_blocks - mid->block_index, 3u);
+  EXPECT_EQ(session->last_committed(fid)->block_index, 24u);
+}
+
+// The receiver's cancel is read while the stream runs: the stream stops
+// within a frame or two instead of running to the end of the file.
+TEST_F(SendOverLan, APeerCancelStopsTheStreamWithinABlock) {
+  constexpr std::uint32_t kBlock = 4096;
+  auto file = file_of("cancelled", test::sender::pattern(40 * kBlock, 9), kBlock);
+  auto paced = std::make_shared<PacedEndpoint>(endpoint_to(addr.port()), *clock);
+  auto session = session_over(paced, nullptr);
+  std::atomic<std::uint64_t> cancelled_at{0};
+  auto end = peer->end();
+  const std::string sid = session->session_id_text();
+  paced->on_frame = [&](std::uint64_t k) {
+    if (k != 6) return;
+    cancelled_at = paced->pulled.load();
+    asio::co_spawn(runtime->executor(),
+                   [](std::shared_ptr<test::ControlPipeEnd> end, std::string sid) -> asio::awaitable<void> {
+                     ControlMessage cancel(control::Cancel{sid, std::string("user")});
+                     (void)co_await end->send(cancel);
+                   }(end, sid),
+                   asio::detached);
+  };
+  auto rt = runtime;
+  auto done = std::async(std::launch::async, [rt, file, session] { return rt->block_on(start_transfer({file}, session)); });
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  if (!ended) clock->advance(10min);
+  auto result = done.get();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "send session cancelled");
+  EXPECT_LE(paced->pulled.load(), cancelled_at.load() + 2);
+  EXPECT_EQ(sink->count_of("cancelled by peer"), 1u);
+  EXPECT_EQ(sink->count_of("failed"), 0u);
+  EXPECT_EQ(session->state(), SendState::Ended);
+}
+
+// The user pauses mid-stream: the stream stops, and the resume is reported
+// at the receiver's committed position, where the file then goes on.
+TEST_F(SendOverLan, APauseMidStreamResumesWhereTheReceiverHoldsTheFile) {
+  constexpr std::uint32_t kBlock = 4096;
+  const std::string bytes = test::sender::pattern(24 * kBlock, 10);
+  auto file = file_of("paused", bytes, kBlock);
+  const std::string fid = encoding::to_hex(file.desc.file_id);
+  const auto sealed = transfer::sealed_block_offsets(file.desc);
+  auto paced = std::make_shared<PacedEndpoint>(endpoint_to(addr.port()), *clock);
+  auto session = session_over(paced, nullptr);
+  std::atomic<bool> paused_once{false};
+  paced->on_frame = [&](std::uint64_t k) {
+    if (k == 8 && !paused_once.exchange(true)) session->pause();
+  };
+  auto rt = runtime;
+  auto done = std::async(std::launch::async, [rt, file, session] { return rt->block_on(start_transfer({file}, session)); });
+  for (int i = 0; i < 2000 && !(session->is_paused() && peer->count("pause") == 1); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(clock->wait_for_deadline(clock->monotonic_ms() + kPausePollMs));
+  ASSERT_TRUE(session->resume());
+  clock->advance(std::chrono::milliseconds{kPausePollMs});
+  const bool ended = done.wait_for(30s) == std::future_status::ready;
+  if (!ended) clock->advance(10min);
+  auto result = done.get();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(test::sender::read_file(*completed->path_of(fid)), bytes);
+  const auto events = sink->events();
+  auto resumed = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("resumed ", 0) == 0; });
+  ASSERT_NE(resumed, events.end());
+  const std::uint64_t at = std::stoull(resumed->substr(8));
+  EXPECT_GT(at, 0u);
+  EXPECT_LT(at, sealed.back());
+  EXPECT_NE(std::find(sealed.begin(), sealed.end(), at), sealed.end()) << at;
+  EXPECT_EQ(peer->count("resume"), 1u);
 }
 
 }  // namespace

@@ -277,6 +277,7 @@ TEST_F(TransferLoop, RefusalsBeforeAnyBlockGoesOut) {
     EXPECT_EQ(result.error().kind(), c.kind) << c.name;
     EXPECT_EQ(result.error().message(), c.text) << c.name;
     EXPECT_EQ(endpoint->blocks(), 0u) << c.name;
+    EXPECT_EQ(sink->count_of("failed " + c.text), 1u) << c.name;
   }
 }
 
@@ -305,6 +306,9 @@ TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
   // ahead of it) were the manifest's own; nothing after them was sealed from
   // the changed bytes.
   EXPECT_LE(endpoint->blocks(), BlockPipeline::kDepth);
+  // The page hears of it once, like every other failure of an open session.
+  EXPECT_EQ(sink->count_of("failed source file changed during transfer ("), 1u);
+  EXPECT_EQ(sink->count_of("failed"), 1u);
 }
 
 // The page's path commands write the process-wide registry; a send whose
@@ -413,6 +417,30 @@ TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
                                                             : std::string(kSendCancelled));
     EXPECT_EQ(deps.parked->holds(peer), how == End::Failure);
   }
+}
+
+// The first file arrived verified, the second failed: the retry offers the
+// second only, so the receiver does not get the first one twice.
+TEST_F(TransferLoop, AParkedSendKeepsOnlyTheFilesTheReceiverHasNotVerified) {
+  const std::string peer(64, 'p');
+  auto file = file_of(test::sender::pattern(50, 6), 16);
+  auto gone = file;
+  gone.path = dir / "gone";
+  gone.desc.file_id.fill(0x77);
+  auto session = session_over(std::make_shared<MemoryEndpoint>(), file.desc, std::make_shared<DataSupervisor>());
+  session->fields().lock()->peer_device_id = peer;
+  auto registry = std::make_shared<SendSessionRegistry>();
+  std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
+  StartSessionDeps deps;
+  deps.standing = std::make_shared<PairedPeer>();
+  deps.parked = std::make_shared<ParkedSessions>();
+  auto result = start_session(*handle, {file, gone}, std::nullopt, std::nullopt, deps);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(sink->count_of("completed " + encoding::to_hex(file.desc.file_id)), 1u);
+  auto parked = deps.parked->take(peer);
+  ASSERT_TRUE(parked);
+  ASSERT_EQ(parked->files.size(), 1u);
+  EXPECT_EQ(parked->files[0].desc.file_id, gone.desc.file_id);
 }
 
 TEST(UploadErrorTable, EachEndpointErrorHasItsNearestRow) {

@@ -192,12 +192,23 @@ TEST_F(RegistryTest, PrepareChecksAndRepeats) {
   const std::string token = prepare_one(f);
   EXPECT_EQ(token.size(), 32u);
   EXPECT_EQ(recorder->kinds(), std::vector<std::string>{"offered"});
-  // Again: the same file gets no new token, and no second offer event.
+  // Again (a sender retrying the session): the file keeps its token, and
+  // the same sink hears no second offer.
+  const std::string fid = encoding::to_hex(f.desc.file_id);
   auto again = registry.prepare_upload(body_of({f.wire()}));
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->tokens.empty());
+  EXPECT_EQ(again->tokens, (std::map<std::string, std::string>{{fid, token}}));
   EXPECT_TRUE(again->events.events.empty());
   EXPECT_EQ(registry.prepare_file(sid, eph, f.desc).value(), token);
+  // The retry's own receive (a new sink) hears the offer at its prepare.
+  auto retry = std::make_shared<Recorder>();
+  registry.set_observer(sid, retry);
+  auto retried = registry.prepare_upload(body_of({f.wire()}));
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->tokens.at(fid), token);
+  retried->events.deliver();
+  EXPECT_EQ(retry->kinds(), std::vector<std::string>{"offered"});
+  registry.set_observer(sid, recorder);
   // Another key for the session changes nothing.
   auto other = body_of({make_file(sid, key, 2, 1, 64).wire()});
   other.session_pub_key = encoding::base64url_encode(std::array<std::uint8_t, 32>{});

@@ -1,0 +1,104 @@
+"""What the sender's user sees while a paired send runs over a slow link,
+through the page's commands between two pn-headless instances in network
+namespaces: progress at least once a second with a rate from the start, the
+committed offset asked mid-way agreeing with the receiver's, and the
+receiver's cancel stopping the sender within a block. The sender's link is
+held to 80 Mbit/s with `tc tbf` inside its own namespace. Needs root."""
+
+import queue
+import subprocess
+import time
+from pathlib import Path
+
+from headless import headless_path  # noqa: F401 (fixture)
+from instances import two_instances  # noqa: F401 (fixture)
+from paired_send import random_file
+from test_nearby_transfer_commands_netns import event, pair, send
+
+SIZE = 200 * 1024 * 1024
+
+
+def slow_link(inst):
+    subprocess.run(["ip", "netns", "exec", inst.ns, "tc", "qdisc", "add", "dev", "pnlan0", "root", "tbf", "rate",
+                    "80mbit", "burst", "64kb", "latency", "400ms"], check=True)
+
+
+def stamped(inst, session, until, timeout):
+    """Progress events of `session` with their arrival times, read until
+    `until(events so far)` holds or `timeout` passes."""
+    seen = []
+    counted = len(inst.host.events)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and not until(seen):
+        try:
+            inst.host.take(timeout=0.1)
+        except queue.Empty:
+            pass
+        now = time.monotonic()
+        for ev in inst.host.events[counted:]:
+            if ev["name"] == "onProgress" and ev["payload"]["sessionId"] == session:
+                seen.append((now, ev["payload"]))
+        counted = len(inst.host.events)
+    return seen
+
+
+def history_status(inst, session, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for r in inst.ok("list_transfer_history"):
+            if r["id"] == session:
+                return r["status"]
+        time.sleep(0.5)
+    return None
+
+
+def start(a, b, tmp_path):
+    pair(a, b)
+    slow_link(a)
+    src = tmp_path / "big.bin"
+    random_file(src, SIZE)
+    opened, started = send(a, b, b.ok("get_nearby_device_id"), [src], "accept_nearby_incoming")
+    assert opened["ok"], opened
+    return src, opened["value"], started, time.monotonic()
+
+
+def test_the_sender_hears_progress_every_second_and_knows_the_committed_offset(two_instances, tmp_path):  # noqa: F811
+    a, b = two_instances
+    src, session, started, t0 = start(a, b, tmp_path)
+    early = stamped(a, session, lambda s: s and s[-1][1]["committed_offset"] >= SIZE * 0.4, timeout=60)
+    assert early, "no progress on the sender before 40 %: " + "".join(a.host.stderr[-30:])
+    file_id = early[-1][1]["fileId"]
+    # Mid-way both sides answer the committed offset; they differ by at most a block.
+    mine = a.ok("get_committed_offset", {"sessionId": session, "fileId": file_id})
+    theirs = b.ok("get_committed_offset", {"sessionId": session, "fileId": file_id})
+    assert 0 < mine["committed_offset"] <= theirs["committed_offset"] <= SIZE, (mine, theirs)
+    assert theirs["committed_block_index"] - mine["committed_block_index"] <= 1, (mine, theirs)
+    late = stamped(a, session, lambda s: s and s[-1][1]["committed_offset"] >= SIZE, timeout=120)
+    assert a.host.reply(started, timeout=120)["ok"]
+
+    seen = early + late
+    # The first within two seconds of the start (the handshake is done by
+    # then), then never more than a second and a half apart.
+    assert seen[0][0] - t0 < 2.5, seen[0][0] - t0
+    gaps = [b_[0] - a_[0] for a_, b_ in zip(seen, seen[1:])]
+    assert max(gaps) < 1.5, max(gaps)
+    assert sum(1 for _, p in seen if p["bytesPerSec"] > 0) >= len(seen) * 0.8, [p["bytesPerSec"] for _, p in seen]
+    offsets = [p["committed_offset"] for _, p in seen]
+    assert offsets == sorted(offsets) and offsets[-1] == SIZE
+
+
+def test_the_receivers_cancel_stops_the_sender_within_a_block(two_instances, tmp_path):  # noqa: F811
+    a, b = two_instances
+    src, session, started, _ = start(a, b, tmp_path)
+    stamped(a, session, lambda s: s and s[-1][1]["committed_offset"] >= SIZE * 0.3, timeout=60)
+    assert b.ok("cancel_transfer", {"sessionId": session}) is None
+    told = time.monotonic()
+    reply = a.host.reply(started, timeout=60)
+    stopped = time.monotonic()
+    assert not reply["ok"], reply
+    # One 4 MiB block at 80 Mbit/s is under half a second.
+    assert stopped - told < 3, stopped - told
+    assert event(a, "onTransferCancelled", timeout=10)["by"] == "peer"
+    assert history_status(a, session) == "cancelled"
+    assert history_status(b, session) == "cancelled"
+    assert not (Path(b.ok("get_download_dir")) / src.name).exists()
