@@ -95,4 +95,5 @@ def test_pairings_bin_opens_under_the_independently_derived_store_key(pnctl):
     assert data[:6] == b"PNPR\x01\x00"
     key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"pellun/pairing-store/v1").derive(S_SEED)
     opened = ChaCha20Poly1305(key).decrypt(data[6:18], data[18:], data[:6])
-    assert opened.decode() == plain
+    # The store writes its (here empty) list of mismatch lockouts beside the records.
+    assert json.loads(opened) == {**json.loads(plain), "lockouts": []}

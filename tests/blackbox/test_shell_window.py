@@ -300,7 +300,8 @@ def test_windows_page_second_launch_and_close(tmp_path, display):
 
         # The page is drawn past "STARTING…": the OFFLINE banner across the
         # top, and, with no account, the welcome screen alone in the centred
-        # pane (its text and its accent button in the middle column, no tabs).
+        # pane (its text and its accent title in the middle column, no tabs;
+        # its account buttons are disabled until accounts are built).
         shot = shots_dir(tmp_path) / "main-window.png"
         pane = ((w - 460) // 2 - 1, (w + 460) // 2 + 1)
 
@@ -310,7 +311,7 @@ def test_windows_page_second_launch_and_close(tmp_path, display):
             lo, hi = px.columns_of(lambda r, g, b: min(r, g, b) > 235)
             alo, ahi = px.columns_of(lambda r, g, b: (r, g, b) == ACCENT)
             centred = lo is not None and alo is not None and pane[0] <= min(lo, alo) and max(hi, ahi) <= pane[1]
-            return px.count(SURFACE) > w * 20 and px.count(ACCENT) > 300 * 30 and centred
+            return px.count(SURFACE) > w * 20 and px.count(ACCENT) > 300 and centred
 
         wait_for(welcome, timeout=40, what="the welcome screen past STARTING…")
         assert screenshot(display, wid, shot) > 20
