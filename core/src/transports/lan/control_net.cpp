@@ -1,9 +1,13 @@
 #include "transports/lan/control_net.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -77,17 +81,32 @@ asio::awaitable<Result<std::pair<LanControlHandle, tcp::endpoint>>> ControlListe
 }
 
 asio::awaitable<Result<std::string>> ControlNet::peek_first_line(tcp::socket& stream) const {
+  // The first line decides who reads the rest (a pairing, a session, TLS),
+  // so nothing past its newline may be taken. Peek what has arrived, then
+  // take exactly up to the newline, or all of it when there is none yet:
+  // one wake per segment, not one per byte.
   LineAssembler line;
+  std::array<char, 2048> buf{};
   for (;;) {
-    char byte = 0;
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    const std::size_t room = std::min(buf.size(), line.cap() + 1);
+    auto [ec, n] = co_await stream.async_receive(asio::buffer(buf.data(), room), tcp::socket::message_peek,
+                                                 asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0))
       co_return fail(ErrorKind::Transport, "control stream closed before first line");
     if (ec) co_return fail(ErrorKind::Transport, "control peek recv: {}", ec.message());
-    switch (line.push(byte)) {
-      case LineAssembler::Step::More: break;
-      case LineAssembler::Step::Complete: co_return line.take_line();
-      case LineAssembler::Step::TooLong: co_return fail(wires::lan::line_too_long());
+    const auto* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', n));
+    const std::size_t take = nl ? static_cast<std::size_t>(nl - buf.data()) + 1 : n;
+    // The peeked bytes are queued, so this read returns them at once.
+    boost::system::error_code rec;
+    const std::size_t got = asio::read(stream, asio::buffer(buf.data(), take), rec);
+    if (rec == asio::error::eof) co_return fail(ErrorKind::Transport, "control stream closed before first line");
+    if (rec) co_return fail(ErrorKind::Transport, "control peek recv: {}", rec.message());
+    for (std::size_t i = 0; i < got; ++i) {
+      switch (line.push(buf[i])) {
+        case LineAssembler::Step::More: break;
+        case LineAssembler::Step::Complete: co_return line.take_line();
+        case LineAssembler::Step::TooLong: co_return fail(wires::lan::line_too_long());
+      }
     }
   }
 }
