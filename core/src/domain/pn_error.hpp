@@ -11,7 +11,6 @@
 
 namespace pn {
 
-struct ServerApiError;
 struct SessionError;
 struct UnpairError;
 struct NearbyError;
@@ -80,7 +79,6 @@ class PnError {
   // The 16-bit code: a valid marker for the kinds that may carry one, else the kind's own.
   std::uint16_t code() const;
 
-  static PnError from_server_api_code(ServerApiError err);
   static PnError from_session_error(SessionError err);
   static PnError from_unpair_error(UnpairError err);
   // Keeps the nearby error's display text (domain/nearby_error.hpp).

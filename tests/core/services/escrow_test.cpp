@@ -6,6 +6,7 @@
 #include "domain/crypto/server_contract.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "support/identity_fixtures.hpp"
+#include "wires/server_api/server_api_error.hpp"
 
 namespace pn::recovery {
 namespace {
@@ -57,7 +58,7 @@ TEST(Escrow, ErrorsMapToTheCoresKinds) {
             PnError::invalid_argument("bad phrase"));
   auto server = PnError::from_recovery_error(
       RecoveryError{RecoveryError::Server{ServerApiError::of(ServerApiError::Kind::Transport, "offline")}});
-  EXPECT_EQ(server, PnError::from_server_api_code(ServerApiError::of(ServerApiError::Kind::Transport, "offline")));
+  EXPECT_EQ(server, to_pn_error(ServerApiError::of(ServerApiError::Kind::Transport, "offline")));
 }
 
 TEST(Escrow, UploadBodyIsSignedOverTheRequestMessage) {
