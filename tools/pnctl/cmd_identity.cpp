@@ -18,7 +18,6 @@ class NoSessionHost final : public pn::core_session::wipe::WipeHost {
   void stop_signal_client() override {}
   void stop_heartbeat() override {}
   std::vector<std::string> take_contact_keys() override { return {}; }
-  void clear_groups() override {}
   void clear(pn::core_session::wipe::Registry) override {}
   void clear_link_memo() override {}
   void end_quick_share() override {}
