@@ -136,18 +136,16 @@ void CoreSession::set_offer_listener(std::shared_ptr<TransferOfferListener> list
   *offer_listener.lock() = std::move(listener);
 }
 
+// Listeners are called after their slot's lock is released: one may talk
+// to the session again, re-registering itself included.
 void CoreSession::notify_settings_changed() {
-  auto l = offer_listener.lock();
-  if (!*l) return;
-  auto listener = *l;
-  listener->on_settings_changed();
+  const std::shared_ptr<TransferOfferListener> listener = *offer_listener.lock();
+  if (listener) listener->on_settings_changed();
 }
 
 void CoreSession::notify_offer_listener_history_changed() {
-  auto l = offer_listener.lock();
-  if (!*l) return;
-  auto listener = *l;
-  listener->on_transfer_history_changed();
+  const std::shared_ptr<TransferOfferListener> listener = *offer_listener.lock();
+  if (listener) listener->on_transfer_history_changed();
 }
 
 // ---- guided path --------------------------------------------------------------------
