@@ -18,21 +18,22 @@ import session_surface  # noqa: E402
 # Still taking the whole session; each leaves this list when its interface
 # gets a context of its own.
 REMAINING = {
-    "runtime/core_session/neighbours.hpp: kick_peer",
-    "runtime/core_session/neighbours.hpp: tear_down_revoked_device",
-    "runtime/core_session/neighbours.hpp: exchange_profile_with_peer",
-    "runtime/core_session/neighbours.hpp: deliver_rotation_to_sibling",
-    "runtime/core_session/neighbours.hpp: ensure_signal_client",
-    "runtime/core_session/neighbours.hpp: start_heartbeat",
-    "runtime/core_session/neighbours.hpp: stop_heartbeat",
-    "runtime/core_session/neighbours.hpp: stop_signal_client",
-    "runtime/core_session/neighbours.hpp: kick_signal_on_foreground",
-    "runtime/core_session/neighbours.hpp: lan_push",
-    "runtime/core_session/neighbours.hpp: relay_anchor",
-    "runtime/core_session/neighbours.hpp: anchor_push",
-    "runtime/core_session/owner_drivers.hpp: handle_message",
-    "runtime/core_session/owner_drivers.hpp: heartbeat_attempt",
-    "runtime/core_session/owner_drivers.hpp: run",
+    "runtime/core_session/neighbours.hpp: BleControl::kick_peer",
+    "runtime/core_session/neighbours.hpp: BleControl::tear_down_revoked_device",
+    "runtime/core_session/neighbours.hpp: AccountServices::exchange_profile_with_peer",
+    "runtime/core_session/neighbours.hpp: AccountServices::deliver_rotation_to_sibling",
+    "runtime/core_session/neighbours.hpp: Presence::ensure_signal_client",
+    "runtime/core_session/neighbours.hpp: Presence::start_heartbeat",
+    "runtime/core_session/neighbours.hpp: Presence::stop_heartbeat",
+    "runtime/core_session/neighbours.hpp: Presence::stop_signal_client",
+    "runtime/core_session/neighbours.hpp: Presence::kick_signal_on_foreground",
+    "runtime/core_session/neighbours.hpp: OfferDelivery::lan_push",
+    "runtime/core_session/neighbours.hpp: OfferDelivery::relay_anchor",
+    "runtime/core_session/neighbours.hpp: OfferDelivery::anchor_push",
+    "runtime/core_session/owner_drivers.hpp: PairStateEngine::handle_message",
+    "runtime/core_session/owner_drivers.hpp: PairStateEngine::heartbeat_attempt",
+    "runtime/core_session/owner_drivers.hpp: SameAccountReceiveDriver::run",
+    "runtime/core_session/owner_drivers.hpp: NearbyReceiveDriver::run",
 }
 
 
@@ -66,4 +67,4 @@ def test_the_scan_finds_a_session_parameter_of_any_virtual(tmp_path, text, caugh
     (tmp_path / "x").mkdir()
     (tmp_path / "x" / "iface.hpp").write_text(text)
     found = session_surface.session_virtuals(tmp_path)
-    assert found == [f"x/iface.hpp: {name}" for name in caught]
+    assert found == [f"x/iface.hpp: A::{name}" for name in caught]

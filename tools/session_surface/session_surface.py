@@ -138,7 +138,9 @@ def session_virtuals(src):
             decl = " ".join(m.group(0).split())
             if re.search(r"\bCoreSession\s*&", decl):
                 fn = re.search(r"(\w+)\s*\(", decl)
-                found.append(f"{path.relative_to(src)}: {fn.group(1) if fn else decl}")
+                owners = re.findall(r"\b(?:class|struct)\s+(\w+)[^;{]*\{", text[:m.start()])
+                name = (owners[-1] + "::" if owners else "") + (fn.group(1) if fn else decl)
+                found.append(f"{path.relative_to(src)}: {name}")
     return found
 
 
