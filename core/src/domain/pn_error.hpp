@@ -14,7 +14,6 @@ namespace pn {
 struct SessionError;
 struct UnpairError;
 struct NearbyError;
-struct RecoveryError;
 
 enum class ErrorKind : std::uint8_t {
   NoAccount,
@@ -83,8 +82,6 @@ class PnError {
   static PnError from_unpair_error(UnpairError err);
   // Keeps the nearby error's display text (domain/nearby_error.hpp).
   static PnError from_nearby(NearbyError err);
-  // Defined with the recovery escrow (services/recovery/escrow.cpp).
-  static PnError from_recovery_error(RecoveryError err);
 
   friend bool operator==(const PnError&, const PnError&) = default;
 

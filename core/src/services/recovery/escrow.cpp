@@ -7,7 +7,7 @@
 
 namespace pn {
 
-PnError PnError::from_recovery_error(RecoveryError err) {
+PnError to_pn_error(RecoveryError err) {
   return std::visit(
       [](auto& e) -> PnError {
         using E = std::decay_t<decltype(e)>;
