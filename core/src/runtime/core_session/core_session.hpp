@@ -576,8 +576,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::monostate> profile_write_{"profile change lock"};
   // The two lists that take over a poisoned value: tracked tasks, and the
   // revocations this session has acted on.
-  Mutex<std::vector<JoinHandle<void>>> tasks_{""};
-  Mutex<std::set<std::string>> revoked_{""};
+  Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};
+  Mutex<std::set<std::string>> revoked_{"acted-on revocations lock"};
 };
 
 }  // namespace pn
