@@ -96,8 +96,13 @@ endfunction()
 
 # pn_pch_reuse(<target> <owner>): <target> compiles with the same flags as
 # <owner>, so it takes <owner>'s precompiled header instead of its own.
+# An owner that itself reuses another's header hands that one on.
 function(pn_pch_reuse target owner)
   if(PN_PCH)
+    get_target_property(from ${owner} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(from)
+      set(owner ${from})
+    endif()
     target_precompile_headers(${target} REUSE_FROM ${owner})
   endif()
 endfunction()

@@ -18,7 +18,6 @@ class NoSessionHost final : public pn::core_session::wipe::WipeHost {
   void stop_signal_client() override {}
   void stop_heartbeat() override {}
   std::vector<std::string> take_contact_keys() override { return {}; }
-  void clear_groups() override {}
   void clear(pn::core_session::wipe::Registry) override {}
   void clear_link_memo() override {}
   void end_quick_share() override {}
@@ -138,7 +137,7 @@ PNCTL_COMMAND(cmd_escrow_blob, "escrow-blob",
   auto seed = pnctl::hex_arg_n<32>(args[2]);
   if (!entropy || !version || !seed) return pnctl::usage_error("bad entropy, version or seed");
   auto blob = pn::recovery::seal_escrow_blob(*entropy, *version, *seed);
-  if (!blob) return pnctl::fail_with(pn::PnError::from_recovery_error(blob.error()));
+  if (!blob) return pnctl::fail_with(pn::to_pn_error(blob.error()));
   fmt::print("{}\n", pn::encoding::to_hex(*blob));
   return 0;
 }

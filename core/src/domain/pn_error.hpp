@@ -11,11 +11,9 @@
 
 namespace pn {
 
-struct ServerApiError;
 struct SessionError;
 struct UnpairError;
 struct NearbyError;
-struct RecoveryError;
 
 enum class ErrorKind : std::uint8_t {
   NoAccount,
@@ -80,13 +78,10 @@ class PnError {
   // The 16-bit code: a valid marker for the kinds that may carry one, else the kind's own.
   std::uint16_t code() const;
 
-  static PnError from_server_api_code(ServerApiError err);
   static PnError from_session_error(SessionError err);
   static PnError from_unpair_error(UnpairError err);
   // Keeps the nearby error's display text (domain/nearby_error.hpp).
   static PnError from_nearby(NearbyError err);
-  // Defined with the recovery escrow (services/recovery/escrow.cpp).
-  static PnError from_recovery_error(RecoveryError err);
 
   friend bool operator==(const PnError&, const PnError&) = default;
 

@@ -110,7 +110,7 @@ TEST(ErrorCode, ParseCode) {
   EXPECT_FALSE(error_code::parse_code("+603"));
 }
 
-PnError from_server(ServerApiError e) { return PnError::from_server_api_code(std::move(e)); }
+PnError from_server(ServerApiError e) { return to_pn_error(std::move(e)); }
 
 TEST(PnError, FromServerApiError) {
   using S = ServerApiError;

@@ -24,7 +24,6 @@ class RecordingHost final : public WipeHost {
     calls.push_back("take_contact_keys");
     return std::exchange(contacts, {});
   }
-  void clear_groups() override { calls.push_back("clear_groups"); }
   void clear(Registry r) override { calls.push_back("clear " + std::to_string(static_cast<int>(r))); }
   void clear_link_memo() override { calls.push_back("clear_link_memo"); }
   void end_quick_share() override { calls.push_back("end_quick_share"); }
@@ -84,8 +83,8 @@ TEST_F(WipeTest, RemovesTheAccountsStoresAndKeepsTheRest) {
   EXPECT_EQ(device_.identity->generation(), generation + 1);
   EXPECT_EQ(*cache_.lock(), nullptr);
   const std::vector<std::string> expected{
-      "stop_signal_client", "stop_heartbeat", "take_contact_keys", "clear_groups", "clear 0", "clear 1", "clear 2",
-      "clear 3", "clear 4", "clear 5", "clear 6", "clear 7", "clear_link_memo", "clear 8", "clear 9",
+      "stop_signal_client", "stop_heartbeat", "take_contact_keys", "clear 0", "clear 1", "clear 2", "clear 3",
+      "clear 4", "clear_link_memo", "clear 5", "clear 6",
       "end_quick_share", "inflight_ceremonies", "cancel c1", "cancel c2", "cancel c3", "drop contact.a",
       "drop contact.b", "friends changed", "groups changed", "restart_discovery"};
   EXPECT_EQ(host.calls, expected);

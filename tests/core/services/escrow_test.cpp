@@ -6,6 +6,7 @@
 #include "domain/crypto/server_contract.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "support/identity_fixtures.hpp"
+#include "wires/server_api/server_api_error.hpp"
 
 namespace pn::recovery {
 namespace {
@@ -42,7 +43,7 @@ TEST(Escrow, BlobsAreFreshAndBindTheirHeader) {
     bad[i] ^= 0x80;
     auto r = open_escrow_blob(bad, entropy(1));
     ASSERT_FALSE(r.has_value()) << i;
-    EXPECT_EQ(PnError::from_recovery_error(r.error()).display(), "verification failed: recovery escrow did not open");
+    EXPECT_EQ(to_pn_error(r.error()).display(), "verification failed: recovery escrow did not open");
   }
 }
 
@@ -51,13 +52,13 @@ TEST(Escrow, ErrorsMapToTheCoresKinds) {
   random.failing = true;
   auto r = seal_escrow_blob(entropy(1), 1, seed(1), random);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(PnError::from_recovery_error(r.error()).display(),
+  EXPECT_EQ(to_pn_error(r.error()).display(),
             "internal error: recovery wrap: internal error: csprng: source switched off");
-  EXPECT_EQ(PnError::from_recovery_error(RecoveryError{RecoveryError::InvalidInput{"bad phrase"}}),
+  EXPECT_EQ(to_pn_error(RecoveryError{RecoveryError::InvalidInput{"bad phrase"}}),
             PnError::invalid_argument("bad phrase"));
-  auto server = PnError::from_recovery_error(
+  auto server = to_pn_error(
       RecoveryError{RecoveryError::Server{ServerApiError::of(ServerApiError::Kind::Transport, "offline")}});
-  EXPECT_EQ(server, PnError::from_server_api_code(ServerApiError::of(ServerApiError::Kind::Transport, "offline")));
+  EXPECT_EQ(server, to_pn_error(ServerApiError::of(ServerApiError::Kind::Transport, "offline")));
 }
 
 TEST(Escrow, UploadBodyIsSignedOverTheRequestMessage) {

@@ -94,7 +94,7 @@ UnifiedDevice full_row() {
 void drive(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<CoreSession>& core) {
   const PnError transport = PnError::transport("link \"dropped\"");
   // Carries E-2601 at the end of its text; a declined transfer has no code.
-  const PnError coded = PnError::from_server_api_code(ServerApiError::of(ServerApiError::Kind::Transport, "reset"));
+  const PnError coded = to_pn_error(ServerApiError::of(ServerApiError::Kind::Transport, "reset"));
   const PnError uncoded = PnError::transport(std::string(kDeclinedPrefix) + "by the peer");
 
   TransferEventListener t(app);

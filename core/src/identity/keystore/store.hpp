@@ -137,7 +137,7 @@ class Keystore {
   std::shared_ptr<data_protection::DataProtection> os_;
   mutable Mutex<InstallLock> install_lock_{"keystore install lock"};
   mutable Mutex<KeyState> key_state_{"keystore lock"};
-  mutable Mutex<std::optional<KeyMaterial>> material_{"keystore lock"};
+  mutable Mutex<std::optional<KeyMaterial>> material_{"keystore material lock"};
 };
 
 }  // namespace pn

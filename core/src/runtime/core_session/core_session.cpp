@@ -28,6 +28,7 @@ CoreSession::CoreSession(Parts p)
       identity_(std::move(p.identity)),
       boot_seal_salt_(p.boot_seal_salt),
       runtime_(std::move(p.runtime)),
+      pair_state_(std::make_shared<pair_state::PairStateService>(clock_, storage_)),
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
       clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled)),
       pairing(std::make_shared<PairingService>(clock_, peer_transfers)),
@@ -37,12 +38,9 @@ CoreSession::CoreSession(Parts p)
                                                core_session::seal_floor_store(storage_))),
       peer_mirrors(std::make_shared<PeerMirrorRegistry>()),
       contact_store("contact store lock", std::move(p.contacts)),
-      group_store("group store lock", std::move(p.groups)),
       transfer_history(std::make_shared<TransferHistoryStore>()),
       auto_delete_days_("auto delete days lock", p.auto_delete_days),
       app_settings_("app settings lock", std::move(p.app_settings)),
-      pending_sends("pending sends lock", std::move(p.pending_sends)),
-      share_store("share store lock", std::move(p.shares)),
       unified_hub(std::make_shared<unified::UnifiedHub>(clock_)),
       discovery(std::make_shared<discovery::DiscoveryService>()),
       nearby_lan(std::make_shared<nearby::NearbyVisibility>([clock = clock_]() -> std::uint64_t {
@@ -51,10 +49,6 @@ CoreSession::CoreSession(Parts p)
       })) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
-  {
-    auto answered = answered_offers.lock();
-    for (auto& [id, a] : p.answered_offers) answered->insert(id, a);
-  }
   // Friend devices go into their registry later in the open (with their rows).
   (void)p.friend_devices;
 }
@@ -142,18 +136,16 @@ void CoreSession::set_offer_listener(std::shared_ptr<TransferOfferListener> list
   *offer_listener.lock() = std::move(listener);
 }
 
+// Listeners are called after their slot's lock is released: one may talk
+// to the session again, re-registering itself included.
 void CoreSession::notify_settings_changed() {
-  auto l = offer_listener.lock();
-  if (!*l) return;
-  auto listener = *l;
-  listener->on_settings_changed();
+  const std::shared_ptr<TransferOfferListener> listener = *offer_listener.lock();
+  if (listener) listener->on_settings_changed();
 }
 
 void CoreSession::notify_offer_listener_history_changed() {
-  auto l = offer_listener.lock();
-  if (!*l) return;
-  auto listener = *l;
-  listener->on_transfer_history_changed();
+  const std::shared_ptr<TransferOfferListener> listener = *offer_listener.lock();
+  if (listener) listener->on_transfer_history_changed();
 }
 
 // ---- guided path --------------------------------------------------------------------

@@ -48,6 +48,7 @@
 #include "runtime/core_session/owner_drivers.hpp"
 #include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
+#include "session/pair_state/pair_state_service.hpp"
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/clipboard/clipboard_service.hpp"
@@ -55,7 +56,6 @@
 #include "services/control/mirror_registry.hpp"
 #include "services/control/service.hpp"
 #include "services/friends/contact_store.hpp"
-#include "services/groups/group_store.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "transfer/history_store.hpp"
 
@@ -116,6 +116,9 @@ class UnicastTargetSource;
 namespace lan_discovery {
 class DiscoverySocket;
 class LocalAddrSource;
+}
+namespace lan_book {
+class LanBookService;
 }
 
 inline constexpr std::string_view kCoreVersion = kVersion;
@@ -420,6 +423,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void merge_device_rows(const std::string& device_id);
   // The LAN address book: only paired, sibling and friend devices.
   bool lan_book_accepts(const std::string& device_id);
+  lan_book::LanBookService& lan_book() const { return *lan_book_; }
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
   std::optional<boost::asio::ip::tcp::endpoint> control_addr_for(const std::string& device_id);
   // At most 8 addresses the adverts also go to by unicast.
@@ -460,6 +464,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // True, and the attempt recorded, when the peer's last heartbeat attempt
   // is at least the interval old (or there was none).
   bool claim_pair_state_heartbeat(const std::string& peer_id);
+  pair_state::PairStateService& pair_state_service() const { return *pair_state_; }
 
   // ---- LAN candidate watchers -----------------------------------------------------------
   std::shared_ptr<SafeRuntime> lan_watch_runtime() override { return runtime_; }
@@ -496,6 +501,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 
   // Services that keep state of their own; built after the runtime and
   // the identity they use.
+ private:
+  const std::shared_ptr<pair_state::PairStateService> pair_state_;
+
+ public:
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   const std::shared_ptr<ClipboardService> clipboard;
   const std::shared_ptr<PairingService> pairing;
@@ -512,16 +521,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Stores loaded at open.
   LinkMemo link_memo{"link memo lock"};
   Mutex<ContactStore> contact_store{"contact store lock"};
-  Mutex<GroupStore> group_store{"group store lock"};
   Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>> friend_device_ids{"friend device ids lock"};
   Mutex<BoundedMap<std::string>> proven_device_accounts{"proven device accounts lock", 512};
   const std::shared_ptr<TransferHistoryStore> transfer_history;
   Mutex<std::optional<std::uint32_t>> auto_delete_days_{"auto delete days lock"};
   Mutex<AppPrefs> app_settings_{"app settings lock"};
-  Mutex<PendingSends> pending_sends{"pending sends lock"};
-  Mutex<BoundedMap<AnsweredOffer>> answered_offers{"answered offers lock", 64};
-  Mutex<ShareStore> share_store{"share store lock"};
-  Mutex<LanAddressBook> lan_address_book{"lan address book lock"};
 
   // Registries, by the subsystem that fills them.
   Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
@@ -540,7 +544,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The send side: sender sessions, running drivers, parked sends.
   const std::shared_ptr<core_session::SendParts> send_ = core_session::make_send_parts();
   BleRegistries ble;
-  PairStateRegistries pair_state;
   // Path negotiations of every transfer, both sides and the page's answers.
   const std::shared_ptr<core_session::PathGuidance> guidance = core_session::make_path_guidance(clock_);
 
@@ -561,6 +564,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::shared_ptr<PairStateEngine>> pair_state_engine_{"pair-state engine lock"};
   Mutex<std::shared_ptr<SameAccountReceiveDriver>> same_account_driver_{"same-account receive driver lock"};
   Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_driver_{"nearby receive driver lock"};
+  // The LAN address book, asking the session weakly who may be in it; made by the open.
+  std::shared_ptr<lan_book::LanBookService> lan_book_;
   // Discovery's view of the session, holding it weakly; made by the open.
   std::shared_ptr<discovery::DiscoveryHost> discovery_host_;
   std::shared_ptr<UnifiedDevices> own_unified_;
@@ -571,8 +576,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::monostate> profile_write_{"profile change lock"};
   // The two lists that take over a poisoned value: tracked tasks, and the
   // revocations this session has acted on.
-  Mutex<std::vector<JoinHandle<void>>> tasks_{""};
-  Mutex<std::set<std::string>> revoked_{""};
+  Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};
+  Mutex<std::set<std::string>> revoked_{"acted-on revocations lock"};
 };
 
 }  // namespace pn

@@ -2,6 +2,7 @@
 // pairing layer cannot use, and a related device's fresh LAN address.
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/lan_book/lan_book.hpp"
 
 namespace pn {
 
@@ -78,13 +79,7 @@ std::optional<CoreSession::PeerClass> CoreSession::classify_peer_device(const st
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> CoreSession::lan_data_addr(const std::string& device_id) {
-  if (!classify_peer_device(device_id)) return std::nullopt;
-  const std::int64_t now = clock_->unix_now_ms();
-  auto book = lan_address_book.lock();
-  for (const auto& [id, target] : book->fresh_entries(now)) {
-    if (id == device_id) return boost::asio::ip::tcp::endpoint(target.ip, kLanDataPort);
-  }
-  return std::nullopt;
+  return lan_book_->fresh_endpoint(device_id, kLanDataPort);
 }
 
 }  // namespace pn

@@ -2,6 +2,7 @@
 // account when one is removed.
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
 
@@ -21,7 +22,7 @@ Result<std::map<std::string, std::array<std::uint8_t, 32>>> CoreSession::collect
   const std::int64_t now = clock_->unix_now_ms() / 1000;
   // The copy the pass takes is a SecretArray and zeroes itself; so does the identity's.
   auto fields = runtime_->block_on(server->field_sync_pass(device_id, account_id, id->account.seed, {}, now));
-  if (!fields) return fail(PnError::from_server_api_code(fields.error()));
+  if (!fields) return fail(to_pn_error(fields.error()));
 
   std::map<std::string, std::array<std::uint8_t, 32>> out;
   for (const auto& [name, field] : *fields) {

@@ -23,31 +23,9 @@ constexpr std::string_view kCapabilitiesNote =
 json nullable_short(const std::optional<std::string>& id) { return id ? json(short_id(*id)) : json(nullptr); }
 
 json pair_state_section(CoreSession& s) {
-  const std::int64_t now = s.clock().monotonic_ms();
-  const std::int64_t expiry = s.pair_state.outbox_expiry_ms;
-  auto unexpired = [&](const QueuedSignal& q) { return std::max<std::int64_t>(now - q.queued_ms, 0) < expiry; };
-
-  std::vector<std::pair<std::string, std::uint32_t>> strikes;
-  {
-    auto g = s.pair_state.strikes.lock();
-    for (const auto& [peer, conns] : *g) strikes.emplace_back(peer, static_cast<std::uint32_t>(conns.size()));
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> outbox;
-  {
-    auto g = s.pair_state.outbox.lock();
-    for (const auto& [peer, queue] : *g) {
-      std::vector<std::string> kinds;
-      for (const auto& q : queue)
-        if (unexpired(q)) kinds.push_back(q.kind);
-      if (!kinds.empty()) outbox.emplace_back(peer, std::move(kinds));
-    }
-  }
-  std::uint64_t signals = 0;
-  {
-    auto g = s.pair_state.outbox.lock();
-    for (const auto& [peer, queue] : *g)
-      for (const auto& q : queue) signals += unexpired(q) ? 1 : 0;
-  }
+  const auto strikes = s.pair_state_service().strikes();
+  const auto outbox = s.pair_state_service().pending();
+  const auto signals = static_cast<std::uint64_t>(s.pair_state_service().depth());
   json sec = json::object();
   json rows = json::array();
   for (const auto& [peer, kinds] : outbox) rows.push_back(json{{"peer", short_id(peer)}, {"pending_kinds", kinds}});

@@ -10,6 +10,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/lan_book/lan_book.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
@@ -37,6 +38,18 @@ class SessionUnicastTargets final : public discovery::UnicastTargetSource {
  private:
   std::weak_ptr<CoreSession> session_;
   bool dark_;
+};
+
+class SessionLanBookContext final : public lan_book::LanBookContext {
+ public:
+  explicit SessionLanBookContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+  bool accepts(const std::string& device_id) override {
+    auto s = session_.lock();
+    return s && s->lan_book_accepts(device_id);
+  }
+
+ private:
+  std::weak_ptr<CoreSession> session_;
 };
 
 class SessionDiscoveryHost final : public discovery::DiscoveryHost,
@@ -137,6 +150,10 @@ std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<Core
   return std::make_shared<SessionDiscoveryHost>(std::move(session));
 }
 
+std::shared_ptr<lan_book::LanBookContext> make_lan_book_context(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionLanBookContext>(std::move(session));
+}
+
 std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub,
                                                      std::weak_ptr<CoreSession> session) {
   return std::make_shared<HubUnifiedDevices>(std::move(hub), std::move(session));
@@ -232,33 +249,16 @@ bool CoreSession::lan_book_accepts(const std::string& device_id) {
 
 void CoreSession::remember_lan_address(const std::string& device_id, const asio::ip::address& ip,
                                        std::int64_t now_ms) {
-  if (!lan_book_accepts(device_id)) return;
-  std::string text;
-  {
-    auto book = lan_address_book.lock();
-    if (!book->remember(device_id, ip, now_ms)) return;
-    text = book->to_file_text();
-  }
-  if (auto r = storage().write_atomic(storage().join(kLanAddrBookFile), text); !r)
-    log::warn("pn::svc::discovery", {{"error", r.error().display()}}, "persist LAN address book failed");
+  lan_book_->remember(device_id, ip, now_ms);
 }
 
 std::optional<asio::ip::tcp::endpoint> CoreSession::control_addr_for(const std::string& device_id) {
-  if (!lan_book_accepts(device_id)) return std::nullopt;
-  const std::int64_t now = clock().unix_now_ms();
-  auto book = lan_address_book.lock();
-  for (const auto& [id, t] : book->fresh_entries(now))
-    if (id == device_id) return asio::ip::tcp::endpoint(t.ip, 53318);
-  return std::nullopt;
+  return lan_book_->fresh_endpoint(device_id, 53318);
 }
 
 std::vector<asio::ip::address> CoreSession::unicast_targets(bool dark) {
   const auto rows = list_unified_devices();
-  std::vector<std::pair<std::string, ColdTarget>> fresh;
-  {
-    auto book = lan_address_book.lock();
-    fresh = book->fresh_entries(clock().unix_now_ms());
-  }
+  const std::vector<std::pair<std::string, ColdTarget>> fresh = lan_book_->fresh_entries();
   std::vector<asio::ip::address> candidates;
   const auto row_addr = [&](const UnifiedDevice& r) {
     if (!r.lan_control_addr) return;

@@ -23,6 +23,7 @@
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "session/lan_book/lan_book.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 
@@ -125,15 +126,11 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   if (account && account->empty()) account.reset();
   p.contacts = load_owned<ContactStore>(p.data_dir, kContactsFile, account, "pn::svc::friends");
   p.friend_devices = load<FriendDeviceMap>(p.data_dir / friend_devices_file(account.value_or("")));
-  p.groups = load_owned<GroupStore>(p.data_dir, kGroupsFile, account, "pn::svc::groups");
 
   p.history = load<TransferHistoryDoc>(p.data_dir / std::string(kTransferHistoryFile)).records;
   p.auto_delete_days = load<RetentionPrefs>(p.data_dir / std::string(kRetentionPrefsFile)).auto_delete_days;
   p.app_settings = load<AppPrefs>(p.data_dir / std::string(kAppSettingsFile));
-  p.pending_sends = load<PendingSends>(p.data_dir / "pending_sends.json");
-  p.answered_offers = load<AnsweredOffers>(p.data_dir / "answered_offers.json");
   p.clipboard_enabled = load<ClipboardPrefs>(p.data_dir / std::string(kClipboardPrefsFile)).enabled;
-  p.shares = load<ShareStore>(p.data_dir / "shares.json");
 
   // What earlier runs left: the clipboard cache and old scratch directories.
   {
@@ -156,6 +153,11 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
 }
 
 void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices) {
+  // Services that ask the session back hold it weakly; they exist before
+  // anything below can reach them, empty until started.
+  s.lan_book_ = std::make_shared<lan_book::LanBookService>(make_lan_book_context(s.weak_from_this()), s.clock_,
+                                                           s.storage_);
+
   // The account link, read once through its memo.
   const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
 
@@ -173,15 +175,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
 
   // The pair-state engine, with the notices a previous run left in its outbox.
   s.set_pair_state_engine(pair_state::make_engine());
-  pair_state::load_outbox(s);
+  s.pair_state_->start();
 
   // LAN address book, pruned to 30 days.
-  {
-    auto doc = record::load_store_file<LanAddressBookDoc>(s.storage_->join(kLanAddrBookFile)).value;
-    auto book = LanAddressBook::from_doc(doc);
-    book.prune_at_open(s.clock_->unix_now_ms());
-    *s.lan_address_book.lock() = std::move(book);
-  }
+  s.lan_book_->start();
 
   // Discovery's view of the session, and the unified registry's reaper.
   s.discovery_host_ = make_discovery_host(s.weak_from_this());

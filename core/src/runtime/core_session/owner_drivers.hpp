@@ -21,9 +21,6 @@ namespace pn {
 
 class CoreSession;
 
-// How often one peer gets a pair-state heartbeat, at most.
-inline constexpr std::int64_t kPairStateHeartbeatIntervalMs = 30'000;
-
 inline constexpr std::string_view kMalformedPairStateLine =
     "[pellun/pair-state] dropping malformed pair-state carrier on conn {}";
 inline constexpr std::string_view kSameAccountDriverMissing =

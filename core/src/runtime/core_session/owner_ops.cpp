@@ -96,16 +96,7 @@ void CoreSession::set_nearby_receive_driver(std::shared_ptr<NearbyReceiveDriver>
 std::shared_ptr<NearbyReceiveDriver> CoreSession::nearby_receive_driver() { return *nearby_driver_.lock(); }
 
 bool CoreSession::claim_pair_state_heartbeat(const std::string& peer_id) {
-  const auto now = clock_->monotonic_ms();
-  auto beats = pair_state.heartbeats.lock();
-  HeartbeatEntry entry;
-  if (auto it = beats->map.find(peer_id); it != beats->map.end()) {
-    if (now - it->second.last_check < kPairStateHeartbeatIntervalMs) return false;
-    entry = it->second;
-  }
-  entry.last_check = now;
-  beats->insert(peer_id, entry);
-  return true;
+  return pair_state_->claim_heartbeat(peer_id);
 }
 
 std::shared_ptr<CandidateProber> CoreSession::candidate_prober() {

@@ -5,43 +5,12 @@
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
-#include "domain/record/codec.hpp"
-#include "domain/record/store_file.hpp"
 #include "obs/log/log.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/pairing/engine/pairing_engine.hpp"
 #include "services/pairing/live/receiver.hpp"
-
-namespace pn::pair_state {
-
-struct OutboxFileEntry {
-  std::string peer;
-  std::string kind;
-  std::string payload;
-  std::int64_t enqueued_unix_ms = 0;
-};
-struct OutboxFile {
-  std::vector<OutboxFileEntry> entries;
-};
-
-}  // namespace pn::pair_state
-
-namespace pn::record {
-template <>
-struct Describe<pair_state::OutboxFileEntry> {
-  using M = pair_state::OutboxFileEntry;
-  static constexpr auto record = make_record<M>("OutboxFileEntry", required("peer", &M::peer), required("kind", &M::kind),
-                                                required("payload", &M::payload),
-                                                required("enqueued_unix_ms", &M::enqueued_unix_ms));
-};
-template <>
-struct Describe<pair_state::OutboxFile> {
-  using M = pair_state::OutboxFile;
-  static constexpr auto record = make_record<M>("OutboxFile", defaulted("entries", &M::entries));
-};
-}  // namespace pn::record
 
 namespace pn::pair_state {
 
@@ -79,30 +48,6 @@ enum class Gate : std::uint8_t { Proceed, Busy, Exempt };
 Gate peer_gate(CoreSession& s, const std::string& peer, const sm::PeerTransferEvent& event) {
   if (sm::is_busy(s.peer_transfers->apply_event(peer, event))) return Gate::Busy;
   return is_same_account(s, peer) ? Gate::Exempt : Gate::Proceed;
-}
-
-void set_depth_gauge(CoreSession& s) {
-  obs::metrics::set(metric::kPairStateOutboxDepth, static_cast<std::int64_t>(outbox_depth(s)));
-}
-
-// Writes the outbox as it is now (wall-clock enqueue times, so the ages
-// survive a restart).
-void persist_outbox(CoreSession& s) {
-  const std::int64_t mono = s.clock().monotonic_ms();
-  const std::int64_t unix_now = s.clock().unix_now_ms();
-  OutboxFile file;
-  {
-    auto box = s.pair_state.outbox.lock();
-    for (const auto& [peer, queue] : *box)
-      for (const auto& q : queue) file.entries.push_back({peer, q.kind, q.payload, unix_now - (mono - q.queued_ms)});
-  }
-  if (auto w = s.storage().write_atomic(s.storage().join(kOutboxFile), record::write(file)); !w)
-    log::warn(kPairStateTarget, {{"error", w.error().display()}},
-              "the pair-state outbox could not be written; its notices live in memory until the next change");
-}
-
-bool live(const CoreSession& s, const QueuedSignal& q, std::int64_t now) {
-  return std::max<std::int64_t>(now - q.queued_ms, 0) < s.pair_state.outbox_expiry_ms;
 }
 
 class SessionEngine final : public PairStateEngine {
@@ -169,17 +114,9 @@ ControlMessage answer_pair_check(CoreSession& s, const std::string& peer_id, std
 
 void accept_pair_ack(CoreSession& s, const std::string& peer_id, std::span<const std::uint8_t> proof) {
   auto key = pairing_key_for_peer(s, peer_id);
-  std::optional<std::array<std::uint8_t, 16>> nonce;
-  {
-    auto beats = s.pair_state.heartbeats.lock();
-    if (auto it = beats->map.find(peer_id); it != beats->map.end() && it->second.outstanding) nonce = it->second.nonce;
-  }
+  const auto nonce = s.pair_state_service().awaited_nonce(peer_id);
   if (nonce && key && verify_pair_state_proof(*key, Kind::PairAck, peer_id, *nonce, proof)) {
-    {
-      auto beats = s.pair_state.heartbeats.lock();
-      if (auto it = beats->map.find(peer_id); it != beats->map.end()) it->second.outstanding = false;
-    }
-    s.pair_state.strikes.lock()->erase(peer_id);
+    s.pair_state_service().answered(peer_id);
     return;
   }
   diag(fmt::format("[pellun/pair-state] ignoring pair-ack from {} (no matching outstanding check or proof failed)",
@@ -189,15 +126,7 @@ void accept_pair_ack(CoreSession& s, const std::string& peer_id, std::span<const
 std::optional<ControlMessage> heartbeat_check(CoreSession& s, const std::string& peer_id) {
   if (!s.pairing->record_for_peer(peer_id)) return std::nullopt;
   const auto nonce = random_nonce16();
-  {
-    auto beats = s.pair_state.heartbeats.lock();
-    HeartbeatEntry entry;
-    if (auto it = beats->map.find(peer_id); it != beats->map.end()) entry = it->second;
-    else entry.last_check = s.clock().monotonic_ms();
-    entry.outstanding = true;
-    entry.nonce = nonce;
-    beats->insert(peer_id, entry);
-  }
+  s.pair_state_service().await_answer(peer_id, nonce);
   PairStateMessage check;
   check.kind = Kind::PairCheck;
   check.nonce.assign(nonce.begin(), nonce.end());
@@ -207,100 +136,15 @@ std::optional<ControlMessage> heartbeat_check(CoreSession& s, const std::string&
 // ---- outbox ---------------------------------------------------------------------------
 
 void outbox_enqueue(CoreSession& s, const std::string& peer_id, const PairStateMessage& message) {
-  const std::int64_t now = s.clock().monotonic_ms();
-  {
-    auto box = s.pair_state.outbox.lock();
-    if (box->size() >= kPairStatePeerCap && !box->contains(peer_id)) box->erase(box->begin());
-    auto& queue = (*box)[peer_id];
-    const std::string kind(kind_text(message.kind));
-    std::erase_if(queue, [&](const QueuedSignal& q) { return q.kind == kind; });
-    queue.push_back({kind, now, encoding::to_hex(encode_cbor(message))});
-  }
-  persist_outbox(s);
-  set_depth_gauge(s);
+  s.pair_state_service().enqueue(peer_id, message);
 }
-
-bool outbox_has_live(CoreSession& s, const std::string& peer_id) {
-  const std::int64_t now = s.clock().monotonic_ms();
-  auto box = s.pair_state.outbox.lock();
-  auto it = box->find(peer_id);
-  if (it == box->end()) return false;
-  for (const auto& q : it->second)
-    if (live(s, q, now)) return true;
-  return false;
-}
-
-void outbox_remove(CoreSession& s, const std::string& peer_id) {
-  bool had = s.pair_state.outbox.lock()->erase(peer_id) > 0;
-  if (had) persist_outbox(s);
-  set_depth_gauge(s);
-}
-
-std::size_t outbox_depth(CoreSession& s) {
-  const std::int64_t now = s.clock().monotonic_ms();
-  std::size_t n = 0;
-  auto box = s.pair_state.outbox.lock();
-  for (const auto& [peer, queue] : *box)
-    for (const auto& q : queue) n += live(s, q, now) ? 1 : 0;
-  return n;
-}
-
+bool outbox_has_live(CoreSession& s, const std::string& peer_id) { return s.pair_state_service().has_live(peer_id); }
+void outbox_remove(CoreSession& s, const std::string& peer_id) { s.pair_state_service().remove(peer_id); }
+std::size_t outbox_depth(CoreSession& s) { return s.pair_state_service().depth(); }
 asio::awaitable<void> outbox_flush_to(CoreSession& s, std::string peer_id, ControlTransportHandle transport) {
-  if (!outbox_has_live(s, peer_id)) co_return;
-  const std::int64_t now = s.clock().monotonic_ms();
-  std::vector<QueuedSignal> copy;
-  {
-    auto box = s.pair_state.outbox.lock();
-    auto it = box->find(peer_id);
-    if (it == box->end()) co_return;
-    std::erase_if(it->second, [&](const QueuedSignal& q) { return !live(s, q, now); });
-    copy.assign(it->second.begin(), it->second.end());
-    if (it->second.empty()) box->erase(it);
-  }
-  for (const auto& q : copy) {
-    ControlMessage carrier(control::PairStateFrame{q.payload});
-    auto sent = co_await transport->send(carrier);
-    if (!sent) {
-      set_depth_gauge(s);
-      persist_outbox(s);
-      diag(fmt::format("[pellun/pair-state] outbox flush to {} deferred: {}", head16(peer_id), sent.error().display()));
-      co_return;
-    }
-    {
-      auto box = s.pair_state.outbox.lock();
-      if (auto it = box->find(peer_id); it != box->end()) {
-        std::erase_if(it->second, [&](const QueuedSignal& e) { return e.kind == q.kind; });
-        if (it->second.empty()) box->erase(it);
-      }
-    }
-    persist_outbox(s);
-  }
-  set_depth_gauge(s);
+  return s.pair_state_service().flush_to(std::move(peer_id), std::move(transport));
 }
-
-void load_outbox(CoreSession& s) {
-  auto loaded = record::load_store_file<OutboxFile>(s.storage().join(kOutboxFile));
-  const std::int64_t mono = s.clock().monotonic_ms();
-  const std::int64_t unix_now = s.clock().unix_now_ms();
-  {
-    auto box = s.pair_state.outbox.lock();
-    for (auto& e : loaded.value.entries) {
-      const std::int64_t age = std::max<std::int64_t>(unix_now - e.enqueued_unix_ms, 0);
-      if (age >= s.pair_state.outbox_expiry_ms) continue;
-      if (box->size() >= kPairStatePeerCap && !box->contains(e.peer)) continue;
-      auto& queue = (*box)[e.peer];
-      std::erase_if(queue, [&](const QueuedSignal& q) { return q.kind == e.kind; });
-      queue.push_back({e.kind, mono - age, std::move(e.payload)});
-    }
-  }
-  set_depth_gauge(s);
-}
-
-void forget_peer(CoreSession& s, const std::string& peer_id) {
-  outbox_remove(s, peer_id);
-  s.pair_state.strikes.lock()->erase(peer_id);
-  s.pair_state.heartbeats.lock()->erase(peer_id);
-}
+void forget_peer(CoreSession& s, const std::string& peer_id) { s.pair_state_service().forget_peer(peer_id); }
 
 // ---- unpair -------------------------------------------------------------------------
 
@@ -356,13 +200,7 @@ Status receive_unknown_peer_nack(CoreSession& s, const std::string& peer_id, con
   const auto event = own_reply ? sm::PeerTransferEvent::nack_own_reply() : sm::PeerTransferEvent::sweep();
   if (peer_gate(s, peer_id, event) != Gate::Proceed) return {};
   if (!pairing_key_for_peer(s, peer_id)) return {};
-  {
-    auto strikes = s.pair_state.strikes.lock();
-    if (strikes->size() >= kPairStatePeerCap && !strikes->contains(peer_id)) strikes->erase(strikes->begin());
-    auto& set = (*strikes)[peer_id];
-    if (!set.insert(*conn_id).second || set.size() < kStrikeThreshold) return {};
-    strikes->erase(peer_id);
-  }
+  if (!s.pair_state_service().strike(peer_id, *conn_id)) return {};
   const bool had_record = unpair_peer(s, peer_id);
   s.pairing->emit_state_changed(peer_id, PairingState::PairLost);
   forget_peer(s, peer_id);

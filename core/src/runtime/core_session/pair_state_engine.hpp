@@ -1,8 +1,8 @@
 #pragma once
 // The pair-state exchange on the core session: answering and checking
-// pair-checks, the outbox (kept in "pair_state_outbox.json" so an unpair
-// notice survives a restart), received carriers, unpairing, and the
-// unknown-peer NACK with its strikes.
+// pair-checks, received carriers, unpairing, and the unknown-peer NACK. The
+// outbox, the strikes and the heartbeat records are the pair-state service's
+// (session/pair_state).
 
 #include <cstdint>
 #include <memory>
@@ -16,15 +16,13 @@
 #include "ports/transports/control_transport.hpp"
 #include "runtime/core_session/owner_drivers.hpp"
 #include "services/pair_state/message.hpp"
+#include "session/pair_state/pair_state_service.hpp"
 
 namespace pn {
 class CoreSession;
 }
 
 namespace pn::pair_state {
-
-inline constexpr std::string_view kOutboxFile = "pair_state_outbox.json";
-inline constexpr std::size_t kStrikeThreshold = 3;
 
 // The engine the session installs with set_pair_state_engine.
 std::shared_ptr<PairStateEngine> make_engine();
@@ -37,14 +35,13 @@ void accept_pair_ack(CoreSession& s, const std::string& peer_id, std::span<const
 // The pair-check of one heartbeat (its nonce recorded as outstanding).
 std::optional<ControlMessage> heartbeat_check(CoreSession& s, const std::string& peer_id);
 
+// The outbox verbs forward to the session's pair-state service.
 void outbox_enqueue(CoreSession& s, const std::string& peer_id, const PairStateMessage& message);
 bool outbox_has_live(CoreSession& s, const std::string& peer_id);
 void outbox_remove(CoreSession& s, const std::string& peer_id);
 std::size_t outbox_depth(CoreSession& s);
 // Sends the peer's live entries in order; stops at the first failed send.
 boost::asio::awaitable<void> outbox_flush_to(CoreSession& s, std::string peer_id, ControlTransportHandle transport);
-// Reads the kept outbox at open (entries older than 24 h are dropped).
-void load_outbox(CoreSession& s);
 void forget_peer(CoreSession& s, const std::string& peer_id);
 
 // Delivers the peer's live outbox over a LAN control connection dialled to

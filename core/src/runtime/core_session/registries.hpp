@@ -1,6 +1,6 @@
 #pragma once
-// Registries the core session holds for the nearby sessions, the BLE
-// control wire and the pair-state engine. Their owners fill them; the
+// Registries the core session holds for the nearby sessions and the BLE
+// control wire. Their owners fill them; the
 // session reads them for the diagnostic snapshot, the journal state and its
 // own verbs.
 
@@ -69,29 +69,6 @@ struct BleRegistries {
       std::make_shared<Mutex<std::optional<bool>>>("ble advertising_up lock");
   std::shared_ptr<Mutex<std::optional<bool>>> scanning_up =
       std::make_shared<Mutex<std::optional<bool>>>("ble scanning_up lock");
-};
-
-inline constexpr std::int64_t kPairStateOutboxExpiryMs = 86'400'000;
-inline constexpr std::size_t kPairStatePeerCap = 256;
-
-struct QueuedSignal {
-  std::string kind;           // "unpair", "pair-check", "pair-ack"
-  std::int64_t queued_ms = 0;  // monotonic
-  std::string payload;         // the carrier's CBOR as hex
-};
-
-struct HeartbeatEntry {
-  std::int64_t last_check = 0;  // monotonic ms of the last pair-check
-  bool outstanding = false;     // its answer is awaited
-  std::array<std::uint8_t, 16> nonce{};
-};
-
-struct PairStateRegistries {
-  Mutex<std::unordered_map<std::string, std::deque<QueuedSignal>>> outbox{"outbox lock"};
-  // Peer to the distinct connections on which it sent an unproven NACK.
-  Mutex<std::unordered_map<std::string, std::set<std::string>>> strikes{"strike tracker lock"};
-  std::int64_t outbox_expiry_ms = kPairStateOutboxExpiryMs;
-  Mutex<BoundedMap<HeartbeatEntry>> heartbeats{"heartbeat lock", kPairStatePeerCap};
 };
 
 }  // namespace pn

@@ -5,6 +5,7 @@
 
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
 
@@ -50,7 +51,7 @@ Result<VerifiedRoster> CoreSession::refresh_server_roster() {
 
   DeviceCredentials creds{ids->device_id, ids->signing_seed};
   auto fetched = runtime_->block_on(server->fetch_verified_roster(std::move(creds), id->account.public_key));
-  if (!fetched) return fail(PnError::from_server_api_code(fetched.error()));
+  if (!fetched) return fail(to_pn_error(fetched.error()));
   VerifiedRoster roster = std::move(*fetched);
 
   // Folded into the link under its one writer's lock; whether it was this

@@ -19,14 +19,10 @@ struct CoreSession::Parts {
 
   ContactStore contacts;
   FriendDeviceMap friend_devices;
-  GroupStore groups;
   std::vector<TransferHistoryRecord> history;
   std::optional<std::uint32_t> auto_delete_days;
   AppPrefs app_settings;
-  PendingSends pending_sends;
-  AnsweredOffers answered_offers;
   bool clipboard_enabled = false;
-  ShareStore shares;
 };
 
 }  // namespace pn

@@ -25,9 +25,8 @@ Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, W
   host.stop_signal_client();
   host.stop_heartbeat();
   const auto contact_keys = host.take_contact_keys();
-  host.clear_groups();
   for (auto r : {Registry::FriendDeviceIds, Registry::ProvenDeviceAccounts, Registry::HealCooldowns,
-                 Registry::TransferHistory, Registry::ShareStore, Registry::PendingSends, Registry::AnsweredOffers})
+                 Registry::TransferHistory})
     host.clear(r);
   roster::drop_cached(roster_cache);
   host.clear(Registry::LanAddressBook);

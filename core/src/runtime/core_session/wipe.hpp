@@ -22,9 +22,6 @@ enum class Registry : std::uint8_t {
   ProvenDeviceAccounts,  // "proven device accounts lock"
   HealCooldowns,         // "heal cooldowns lock"
   TransferHistory,       // "transfer history lock"
-  ShareStore,            // "share store lock"
-  PendingSends,          // "pending sends lock"
-  AnsweredOffers,        // "answered offers lock"
   LanAddressBook,        // "lan address book lock"
   FriendLanSightings,    // "friend lan sightings lock"
   DarkAliases,           // "dark aliases lock"
@@ -39,8 +36,6 @@ class WipeHost {
   virtual void stop_heartbeat() = 0;
   // Under "contact store lock": the keys of all contacts; the store is then empty.
   virtual std::vector<std::string> take_contact_keys() = 0;
-  // Under "group store lock": an empty group store, and the flag beside it cleared.
-  virtual void clear_groups() = 0;
   virtual void clear(Registry registry) = 0;
   // Under "link memo lock": the account link memo emptied, its flag cleared,
   // its pending list emptied and both counters zero.

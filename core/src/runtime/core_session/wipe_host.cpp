@@ -6,6 +6,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/wipe.hpp"
+#include "session/lan_book/lan_book.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
 
 namespace pn {
@@ -40,16 +41,12 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
     *store = ContactStore{};
     return keys;
   }
-  void clear_groups() override { *s_.group_store.lock() = GroupStore{}; }
   void clear(Registry registry) override {
     switch (registry) {
       case Registry::FriendDeviceIds: s_.friend_device_ids.lock()->clear(); break;
       case Registry::ProvenDeviceAccounts: empty(*s_.proven_device_accounts.lock()); break;
       case Registry::TransferHistory: s_.transfer_history->records.lock()->clear(); break;
-      case Registry::ShareStore: *s_.share_store.lock() = ShareStore{}; break;
-      case Registry::PendingSends: s_.pending_sends.lock()->clear(); break;
-      case Registry::AnsweredOffers: empty(*s_.answered_offers.lock()); break;
-      case Registry::LanAddressBook: *s_.lan_address_book.lock() = LanAddressBook{}; break;
+      case Registry::LanAddressBook: s_.lan_book().clear(); break;
       case Registry::FriendLanSightings: friend_lan_mirror::forget_all(s_); break;
       case Registry::DarkAliases: empty(*s_.nearby_lan.dark_aliases.lock()); break;
       // This session holds no heal cooldowns: the service that keeps them is

@@ -3,15 +3,16 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
 #include "domain/crypto/server_contract.hpp"
+#include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
 
-PnError PnError::from_recovery_error(RecoveryError err) {
+PnError to_pn_error(RecoveryError err) {
   return std::visit(
       [](auto& e) -> PnError {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, RecoveryError::Server>)
-          return PnError::from_server_api_code(std::move(e.error));
+          return to_pn_error(std::move(e.error));
         else if constexpr (std::is_same_v<E, RecoveryError::InvalidInput>)
           return PnError::invalid_argument(std::move(e.message));
         else if constexpr (std::is_same_v<E, RecoveryError::BlobDidNotOpen>)

@@ -36,6 +36,10 @@ struct RecoveryError {
   std::variant<Server, InvalidInput, BlobDidNotOpen, Wrap> value;
 };
 
+// The escrow's failure as the core's error (a server failure as the
+// server client maps it).
+PnError to_pn_error(RecoveryError err);
+
 namespace recovery {
 
 inline constexpr std::size_t kBlobHeaderLen = 41;

@@ -1,10 +1,12 @@
 #pragma once
 // The account server client's error value. Its variants are declared in the
-// order the client reports them; only what the core foundations read is here.
+// order the client reports them; the core's error for each is given by to_pn_error.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "domain/pn_error.hpp"
 
 namespace pn {
 
@@ -79,5 +81,9 @@ struct ServerApiError {
     return e;
   }
 };
+
+// The client's failure as the core's error, with the catalogue code as its
+// marker; the client's callers map at this boundary.
+PnError to_pn_error(ServerApiError err);
 
 }  // namespace pn

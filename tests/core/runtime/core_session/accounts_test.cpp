@@ -165,11 +165,11 @@ TEST(PeerLookups, UnpairedPeersAndFreshLanAddresses) {
   EXPECT_EQ(s->unpaired_peer_error(paired), PnError::unknown_device(paired));
 
   const std::int64_t now = f.clock->unix_now_ms();
-  {
-    auto book = s->lan_address_book.lock();
-    book->entries[paired] = ColdTarget{boost::asio::ip::make_address("192.168.1.9"), now - 120'000, 0};
-    book->entries[std::string(64, 's')] = ColdTarget{boost::asio::ip::make_address("192.168.1.7"), now, 0};
-  }
+  s->remember_lan_address(paired, boost::asio::ip::make_address("192.168.1.9"), now - 120'000);
+  // A device unpaired since it was seen: its entry stays, its address is not handed out.
+  s->pairing->insert_record(std::string(64, 's'), PairingRecord{});
+  s->remember_lan_address(std::string(64, 's'), boost::asio::ip::make_address("192.168.1.7"), now);
+  s->pairing->records.lock()->erase(std::string(64, 's'));
   auto addr = s->lan_data_addr(paired);
   ASSERT_TRUE(addr);
   EXPECT_EQ(addr->address().to_string(), "192.168.1.9");

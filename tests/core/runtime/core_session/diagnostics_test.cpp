@@ -107,14 +107,14 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   SessionFixture f;
   auto s = f.open();
   const std::string peer(64, '1');
-  const std::int64_t now = f.clock->monotonic_ms();
-  f.advance(std::chrono::hours(30));
-  {
-    auto outbox = s->pair_state.outbox.lock();
-    (*outbox)[peer] = {{"pair-check", f.clock->monotonic_ms() - 1000}, {"unpair", now}};  // the second expired
-    (*outbox)["expired-peer"] = {{"pair-ack", now}};
-  }
-  s->pair_state.strikes.lock()->emplace(peer, std::set<std::string>{"c1", "c2", "c3"});
+  // The unpair and the other peer's ack expire; the pair-check is a second old.
+  s->pair_state_service().enqueue(peer, {pair_state::Kind::Unpair, {}, {}});
+  s->pair_state_service().enqueue("expired-peer", {pair_state::Kind::PairAck, {}, {}});
+  f.advance(std::chrono::hours(30) - std::chrono::seconds(1));
+  s->pair_state_service().enqueue(peer, {pair_state::Kind::PairCheck, {}, {}});
+  f.advance(std::chrono::seconds(1));
+  (void)s->pair_state_service().strike(peer, "c1");
+  (void)s->pair_state_service().strike(peer, "c2");
   s->pairing->insert_record(peer, PairingRecord{});
   s->pairing->insert_record(std::string(64, '2'), PairingRecord{});
   s->pairing->record_epochs.lock()->emplace(peer, 7);
@@ -137,7 +137,7 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
             (json::array({json{{"peer", std::string(16, '1')}, {"pending_kinds", {"pair-check"}}}})));
   EXPECT_EQ(svc["pair_state"]["outbox_pending_peers"], 1);
   EXPECT_EQ(svc["pair_state"]["outbox_pending_signals"], 1);
-  EXPECT_EQ(svc["pair_state"]["strike_peers"], (json::array({json{{"peer", std::string(16, '1')}, {"strikes", 3}}})));
+  EXPECT_EQ(svc["pair_state"]["strike_peers"], (json::array({json{{"peer", std::string(16, '1')}, {"strikes", 2}}})));
 
   EXPECT_EQ(svc["nearby_pairing"]["completed_records"], 2);
   for (const auto& r : svc["nearby_pairing"]["records"]) {

@@ -129,11 +129,8 @@ class Hosts : public ::testing::Test {
 
 TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   s->contact_store.lock()->fields["contact.a"] = VersionedField{};
-  s->group_store.lock()->fields["group.g"] = VersionedField{};
   s->friend_device_ids.lock()->emplace("a", std::vector<FriendDevice>{});
   s->proven_device_accounts.lock()->insert("dev", "acct");
-  s->pending_sends.lock()->emplace("offer", PendingSend{});
-  s->answered_offers.lock()->insert("offer", AnsweredOffer{});
   s->transfer_history->records.lock()->push_back(TransferHistoryRecord{});
   *s->pairing->live_quick_share.lock() = "peer";
   {
@@ -155,11 +152,8 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   EXPECT_FALSE(s->keystore().material().has_value());
   EXPECT_EQ(*s->roster_slot.lock(), nullptr);
   EXPECT_TRUE(s->contact_store.lock()->fields.empty());
-  EXPECT_TRUE(s->group_store.lock()->fields.empty());
   EXPECT_TRUE(s->friend_device_ids.lock()->empty());
   EXPECT_TRUE(s->proven_device_accounts.lock()->map.empty());
-  EXPECT_TRUE(s->pending_sends.lock()->empty());
-  EXPECT_TRUE(s->answered_offers.lock()->map.empty());
   EXPECT_TRUE(s->transfer_history->records.lock()->empty());
   EXPECT_FALSE(s->pairing->live_quick_share.lock()->has_value());
   EXPECT_TRUE(s->pairing->ended_quick_peers.lock()->contains("peer"));

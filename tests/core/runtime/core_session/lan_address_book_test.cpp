@@ -97,11 +97,11 @@ TEST(UnicastTargets, SessionTakesRelatedRowsAndFreshBookEntries) {
   auto s = f.open();
   const std::string paired = id_of(1);
   s->pairing->insert_record(paired, PairingRecord{});
-  {
-    auto g = s->lan_address_book.lock();
-    g->entries[paired] = ColdTarget{make_address("127.0.0.5"), f.clock->unix_now_ms(), 0};
-    g->entries[id_of(2)] = ColdTarget{make_address("127.0.0.6"), f.clock->unix_now_ms(), 0};  // a stranger
-  }
+  s->pairing->insert_record(id_of(2), PairingRecord{});
+  s->remember_lan_address(paired, make_address("127.0.0.5"), f.clock->unix_now_ms());
+  s->remember_lan_address(id_of(2), make_address("127.0.0.6"), f.clock->unix_now_ms());
+  // Unpaired since: a stranger whose entry is still in the book.
+  s->pairing->records.lock()->erase(id_of(2));
   auto out = s->unicast_targets(false);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].to_string(), "127.0.0.5");

@@ -194,18 +194,18 @@ TEST(PairStateEngine, OnlyAnAckProvingTheOutstandingNonceClearsTheCheck) {
   ASSERT_TRUE(check);
   const auto nonce = decoded(*check).nonce;
   ASSERT_EQ(nonce.size(), 16u);
-  auto outstanding = [&] { return t.s->pair_state.heartbeats.lock()->map.at(t.peer).outstanding; };
+  auto outstanding = [&] { return t.s->pair_state_service().awaited_nonce(t.peer).has_value(); };
   EXPECT_TRUE(outstanding());
   const auto wrong = pair_state::pair_state_proof(t.key, Kind::PairAck, t.own(), nonce);  // our own proof reflected
   testing::internal::CaptureStderr();
   t.feed({Kind::PairAck, {wrong.begin(), wrong.end()}, {}});
   EXPECT_NE(testing::internal::GetCapturedStderr().find("ignoring pair-ack from"), std::string::npos);
   EXPECT_TRUE(outstanding());
-  t.s->pair_state.strikes.lock()->emplace(t.peer, std::set<std::string>{"c1"});
+  (void)t.s->pair_state_service().strike(t.peer, "c1");
   const auto right = pair_state::pair_state_proof(t.key, Kind::PairAck, t.peer, nonce);
   t.feed({Kind::PairAck, {right.begin(), right.end()}, {}});
   EXPECT_FALSE(outstanding());
-  EXPECT_FALSE(t.s->pair_state.strikes.lock()->contains(t.peer));
+  EXPECT_TRUE(t.s->pair_state_service().strikes().empty());
   EXPECT_FALSE(pair_state::heartbeat_check(*t.s, std::string(64, 'e')));  // no record, no check
 }
 
@@ -226,10 +226,10 @@ TEST(PairStateEngine, NacksOnThreeUnprovenConnectionsDowngradeThePairing) {
   EXPECT_FALSE(t.s->pairing->record_for_peer(t.peer));
   EXPECT_TRUE(t.listener->saw("state " + t.peer.substr(0, 4) + " 2"));
   EXPECT_EQ(fired->value(), before + 1);
-  EXPECT_FALSE(t.s->pair_state.strikes.lock()->contains(t.peer));
+  EXPECT_TRUE(t.s->pair_state_service().strikes().empty());
   // Without a pairing key nothing is counted any more.
   EXPECT_TRUE(pair_state::receive_unknown_peer_nack(*t.s, t.peer, std::string("c4"), false));
-  EXPECT_FALSE(t.s->pair_state.strikes.lock()->contains(t.peer));
+  EXPECT_TRUE(t.s->pair_state_service().strikes().empty());
 }
 
 TEST(PairStateEngine, ANackOnAProvenConnectionIsHonoured) {

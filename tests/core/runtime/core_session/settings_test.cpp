@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "runtime/core_session/app_lifecycle.hpp"
@@ -378,6 +381,33 @@ TEST(Retention, TheWindowIsBounded) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "auto-delete window must be 1..=3650 days, got 3651");
   EXPECT_FALSE(s->auto_delete_days());
+}
+
+// A listener may answer a notification by talking to the session again (the
+// page re-registers, reads the settings): it is called with its slot's lock
+// released. The notification runs on a thread of its own so a listener left
+// waiting on that lock fails the test instead of hanging it.
+TEST(AppSettings, AListenerMayReplaceItselfFromItsOwnNotification) {
+  SessionFixture f;
+  auto s = f.open();
+  struct Replacing final : TransferOfferListener {
+    explicit Replacing(CoreSession& s) : session(s) {}
+    void on_transfer_history_changed() override { session.set_offer_listener(nullptr); }
+    void on_settings_changed() override { session.set_offer_listener(nullptr); }
+    CoreSession& session;
+  };
+  for (const bool settings : {true, false}) {
+    s->set_offer_listener(std::make_shared<Replacing>(*s));
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([s, done, settings] {
+      if (settings) s->notify_settings_changed();
+      else s->notify_offer_listener_history_changed();
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << (settings ? "settings" : "history") << ": the listener waits on the lock it was called under";
+  }
 }
 
 }  // namespace

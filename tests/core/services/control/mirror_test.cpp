@@ -625,7 +625,8 @@ TEST(MirrorEngine, OpenForSessionRecordsTheActiveWireAndRegisters) {
   ASSERT_EQ(key.size(), 32u);
   ListenerLog heard;
   std::shared_ptr<MirrorEngine> registered;
-  auto engine = MirrorEngine::open_for_session(rig.clock, ControlWireKind::Ble, rig.wire(kBle), sid, heard.callback(),
+  auto engine = MirrorEngine::open_for_session(rig.clock, ControlWireKind::Ble, rig.wire(kBle), sid,
+                                               &guidance::record_active_wire, heard.callback(),
                                                [&](const std::shared_ptr<MirrorEngine>& e) { registered = e; });
   EXPECT_EQ(registered, engine);
   EXPECT_TRUE(heard.calls.empty());

@@ -62,14 +62,17 @@ class MirrorEngine final : public ControlTransport, public std::enable_shared_fr
   static std::shared_ptr<MirrorEngine> create(std::shared_ptr<Clock> clock, ControlWireKind kind,
                                               ControlTransportHandle transport);
 
+  // Where the engine of a session records its active wire (the owner's
+  // negotiation registry); the engine knows nothing else of that registry.
+  using ActiveWireSink = std::function<void(std::string_view key, ControlWireKind kind)>;
+
   // The engine of one control session: its listener's key is the session id
   // as 32 lowercase hex characters, and every change of the active wire is
-  // recorded in the guidance registry before `on_active` hears of it. The
-  // engine is handed to `register_engine` (a peer registry, say) before it
-  // is returned.
+  // handed to `record` before `on_active` hears of it. The engine is handed
+  // to `register_engine` (a peer registry, say) before it is returned.
   static std::shared_ptr<MirrorEngine> open_for_session(std::shared_ptr<Clock> clock, ControlWireKind kind,
                                                         ControlTransportHandle transport, const SessionId16& session_id,
-                                                        ActiveWireCallback on_active,
+                                                        ActiveWireSink record, ActiveWireCallback on_active,
                                                         const RegistrationStep& register_engine);
 
   ~MirrorEngine() override;

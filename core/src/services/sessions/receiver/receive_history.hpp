@@ -24,7 +24,7 @@
 #include "domain/sm/peer_transfer.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
-#include "runtime/core_session/neighbours.hpp"
+#include "ports/transfer_offer_listener.hpp"
 #include "services/sessions/receiver/replay_cache.hpp"
 #include "transfer/history_store.hpp"
 #include "transfer/offered_files.hpp"

@@ -1,7 +1,7 @@
 #include "services/sessions/receiver/upload_data_path.hpp"
 
 #include "services/sessions/receiver/receive_sink.hpp"
-#include "transports/lan/server/registry.hpp"
+#include "transfer/upload_registry.hpp"
 
 namespace pn::sessions {
 

@@ -15,7 +15,7 @@
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "transports/lan/server/gate.hpp"
-#include "transports/lan/server/registry.hpp"
+#include "transfer/upload_registry.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -20,7 +20,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "ports/transports/listener_health.hpp"
-#include "transports/lan/server/registry.hpp"
+#include "transfer/upload_registry.hpp"
 
 namespace pn::transports::lan {
 

@@ -25,7 +25,7 @@
 #include "support/control_pipe.hpp"
 #include "support/sealed_frames.hpp"
 #include "support/temp_dir.hpp"
-#include "transports/lan/server/registry.hpp"
+#include "transfer/upload_registry.hpp"
 #include "core/services/sessions/receiver/loop_driver.hpp"
 
 namespace pn::test {

@@ -1,4 +1,4 @@
-#include "transports/lan/server/registry.hpp"
+#include "transfer/upload_registry.hpp"
 
 #include <sys/stat.h>
 

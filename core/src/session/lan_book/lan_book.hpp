@@ -1,0 +1,56 @@
+#pragma once
+// The LAN address book as a service of the core session: discovery, the
+// account bridge and sends remember where a related device was seen; pairing,
+// sends and device removal ask for its fresh address.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
+#include "runtime/core_session/lan_address_book.hpp"
+
+namespace pn::lan_book {
+
+// What the book asks of the session around it.
+class LanBookContext {
+ public:
+  virtual ~LanBookContext() = default;
+  // Whether the device may have an entry: paired, this account's or a friend's.
+  virtual bool accepts(const std::string& device_id) = 0;
+};
+
+class LanBookService {
+ public:
+  LanBookService(std::shared_ptr<LanBookContext> context, std::shared_ptr<Clock> clock,
+                 std::shared_ptr<StorageBackend> storage);
+
+  // Loads the stored book, pruned to 30 days; until then it is empty.
+  void start();
+
+  bool accepts(const std::string& device_id) { return context_->accepts(device_id); }
+  // Records where an accepted device was seen and persists a changed book
+  // (a failed write is logged; the entry stays in memory).
+  void remember(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
+  // The fresh address of an accepted device, with `port`.
+  std::optional<boost::asio::ip::tcp::endpoint> fresh_endpoint(const std::string& device_id, std::uint16_t port);
+  // Every fresh entry, in book order, whether or not its device is still accepted.
+  std::vector<std::pair<std::string, ColdTarget>> fresh_entries();
+  // The wipe: the book emptied in memory (its file goes with the stores).
+  void clear();
+
+ private:
+  const std::shared_ptr<LanBookContext> context_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<StorageBackend> storage_;
+  Mutex<LanAddressBook> book_{"lan address book lock"};
+};
+
+}  // namespace pn::lan_book

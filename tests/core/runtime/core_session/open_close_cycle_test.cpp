@@ -1,0 +1,71 @@
+// Opening and closing a core session with its listeners and background tasks
+// running, many times over: every close ends the session's runtime, its
+// listeners and its tasks, lets go of the data folder and leaves no thread
+// behind. (The leak checker of the sanitizer build reads the rest at exit.)
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/receive_parts.hpp"
+#include "services/sessions/receiver/lifecycle.hpp"
+#include "support/session_fixture.hpp"
+
+namespace pn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The count settles within a bound: a worker may still be on its way out.
+bool threads_back_to(std::size_t baseline) {
+  for (int i = 0; i < 500; ++i) {
+    if (thread_count() <= baseline) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SessionCycle, TwoHundredOpensAndClosesWithTheListenersRunningLeaveNothingBehind) {
+  constexpr int kCycles = 200;
+  test::SessionFixture f;
+  f.make_account();
+  const std::size_t baseline = thread_count();
+  const auto loopback = asio::ip::address_v4::loopback();
+  const auto started = std::chrono::steady_clock::now();
+
+  for (int i = 0; i < kCycles; ++i) {
+    std::weak_ptr<CoreSession> weak;
+    {
+      auto s = CoreSession::open(f.options());
+      ASSERT_TRUE(s) << "cycle " << i << ": " << s.error().display();
+      weak = *s;
+      auto pairing = (*s)->start_pairing_receiver(asio::ip::tcp::endpoint(loopback, 0));
+      ASSERT_TRUE(pairing) << "cycle " << i << ": " << pairing.error().display();
+      NearbyReceiverOptions options;
+      options.ports.bind_ip = loopback;
+      options.ports.data = 0;
+      options.ports.control = 0;
+      auto receiver = (*s)->start_nearby_receiver(options);
+      ASSERT_TRUE(receiver) << "cycle " << i << ": " << receiver.error().display();
+      ASSERT_GT((*s)->tracked_task_count(), 0u);
+    }
+    ASSERT_TRUE(weak.expired()) << "cycle " << i << ": something still holds the closed session";
+    ASSERT_TRUE(threads_back_to(baseline)) << "cycle " << i << ": " << thread_count() << " threads, "
+                                           << baseline << " before the first open";
+  }
+  // A hang anywhere above would be caught by the test's timeout; this bounds
+  // the loop's cost well below it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+}
+
+}  // namespace
+}  // namespace pn
