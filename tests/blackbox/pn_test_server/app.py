@@ -3,11 +3,17 @@ scripted faults as middleware, and the REST routes the tests use."""
 
 import asyncio
 import base64
+import binascii
 import email.utils
 import json
 import time
 
 from aiohttp import web
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+from .canonical import canonical
+from .state import b64decode_strict, key_id
 
 BODY_CAP = 4 * 1024 * 1024
 
@@ -32,6 +38,8 @@ class Server:
     def __init__(self, state):
         self.state = state
         self.app = web.Application(middlewares=[self.logged, self.faulted], client_max_size=16 * 1024 * 1024)
+        self.app.router.add_post("/api/v1/accounts", self.create_account)
+        self.app.router.add_post("/api/v1/accounts/{account_id}/devices", self.register_device)
         self.app.router.add_get("/api/v1/sync/{account_id}/fields", self.get_sync_fields)
         self.app.router.add_route("*", "/{tail:.*}", self.no_route)
 
@@ -107,6 +115,50 @@ class Server:
         return None, json_answer(status, error_body(code, msg), headers)
 
     # ---- routes ----
+
+    async def json_body(self, request):
+        try:
+            return json.loads(await request.read())
+        except ValueError:
+            return None
+
+    async def create_account(self, request):
+        body = await self.json_body(request)
+        try:
+            pub = b64decode_strict(body["account_pubkey"])
+            if len(pub) != 32:
+                raise ValueError("not 32 bytes")
+        except (TypeError, KeyError, ValueError, binascii.Error):
+            return json_answer(400, error_body("bad_request", "account_pubkey must be a 32-byte key in base64"))
+        return json_answer(200, {"account_id": self.state.add_account(pub)})
+
+    async def register_device(self, request):
+        aid = request.match_info["account_id"]
+        body = await self.json_body(request)
+        with self.state.lock:
+            account_pub = self.state.accounts.get(aid)
+        if account_pub is None:
+            return json_answer(404, error_body("unknown_account", "no such account"))
+        try:
+            payload = body["payload"]
+            sig = b64decode_strict(body["sig"])
+            device_pub = b64decode_strict(payload["device_pubkey"])
+            ed25519.Ed25519PublicKey.from_public_bytes(account_pub).verify(sig, canonical(payload))
+            ok = payload["account_id"] == aid and payload["device_id"] == key_id(device_pub)
+        except (TypeError, KeyError, ValueError, binascii.Error, InvalidSignature):
+            ok = False
+        if not ok:
+            request["verdict"] = "certificate did not verify"
+            return json_answer(400, error_body("cert_invalid", "certificate did not verify"))
+        request["verdict"] = "ok"
+        with self.state.lock:
+            known = self.state.devices.get(payload["device_id"])
+            if known is not None and known["revoked"]:
+                return json_answer(409, error_body("device_revoked", "device revoked"))
+            self.state.roster_version += 1
+            version = self.state.roster_version
+        self.state.add_device(aid, device_pub)
+        return json_answer(200, {"roster_version": version})
 
     async def get_sync_fields(self, request):
         did, refusal = self.signed(request)

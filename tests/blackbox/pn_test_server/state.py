@@ -42,6 +42,7 @@ class State:
         self.faults = []  # dicts with "kind", "times", optional "path"
         self.offline_peers = set()
         self.clock_skew_s = 0
+        self.roster_version = 0
         self._log = open(log_path, "a", buffering=1, encoding="utf-8")
 
     # ---- seeding (control socket, account creation, registration) ----

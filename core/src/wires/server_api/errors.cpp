@@ -150,7 +150,9 @@ ServerApiError error_from_response(std::uint16_t status, std::optional<std::uint
     if (!env->code.empty())
       return error_from_parts(status, env->code, clip_message(env->message), retry_after, env->error_code);
   }
-  return ServerApiError::server("", clip_message(record::replace_invalid_utf8(body)), status);
+  // No envelope: the status alone decides (a 401 stays AuthFailed), with
+  // the start of what the server sent as the message.
+  return error_from_parts(status, "", clip_message(record::replace_invalid_utf8(body)), retry_after, "");
 }
 
 ServerApiError error_from_response(std::uint16_t status, std::optional<std::uint32_t> retry_after,

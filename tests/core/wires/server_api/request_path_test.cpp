@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/socket.h>
 #include <unistd.h>
 #include <netinet/in.h>
@@ -102,8 +104,10 @@ TEST(ServerRequestPath, SignedHeadersGoInOrderAndTrailingSlashesNeverDoubleThePa
     std::int64_t ts;
     const char* ts_text;
   } cases[] = {{"", 1700000000, "1700000000"}, {"/", -5, "-5"}, {"///", 0, "0"}};
+  const auto shared = client();
   for (const auto& c : cases) {
-    const auto got = run(api_for(server.base_url() + c.base_suffix), signed_get("/api/v1/sync/acc/fields?x=1", c.ts));
+    const auto got =
+        run(api_for(server.base_url() + c.base_suffix, shared), signed_get("/api/v1/sync/acc/fields?x=1", c.ts));
     ASSERT_TRUE(got) << got.error().display();
     const RawRequest req = server.requests().back();
     EXPECT_EQ(req.request_line(), "GET /api/v1/sync/acc/fields?x=1 HTTP/1.1");
@@ -254,7 +258,23 @@ TEST(ServerRequestPath, AConnectionTheServerClosedIsNotReused) {
     ASSERT_TRUE(got) << i << ": " << got.error().display();
   }
   EXPECT_EQ(server.connections(), 3U);
-  EXPECT_EQ(api.json_client->idle_connections(), 0U);
+}
+
+TEST(ServerRequestPath, AnIdleConnectionIsReusedWithinItsIdleTimeAndClosedAfter) {
+  RawResponder server(always(RawResponder::answer(200, "{}")));
+  auto s = pool::base_builder(30);
+  s.idle_timeout = 300ms;
+  auto c = HttpClient::build(std::move(s));
+  ASSERT_TRUE(c);
+  const auto api = api_for(server.base_url(), *c);
+  ASSERT_TRUE(run(api, signed_get("/api/v1/x")));
+  ASSERT_TRUE(run(api, signed_get("/api/v1/x")));
+  EXPECT_EQ(server.connections(), 1U);
+  EXPECT_EQ((*c)->idle_connections(), 1U);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ((*c)->idle_connections(), 0U);
+  ASSERT_TRUE(run(api, signed_get("/api/v1/x")));
+  EXPECT_EQ(server.connections(), 2U);
 }
 
 TEST(ServerRequestPath, AHeaderSectionOverItsCapIsATransportFailure) {
