@@ -14,9 +14,11 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
+from netns import segment_fixture
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 
 PNCTL = os.environ.get("PNCTL", "pnctl")
+segment = segment_fixture("pnsrv")
 FIELDS = [{"field": "profile.username", "value": "c2VhbGVk", "revision": 3, "updated_at": 1700000000,
            "writer": "w"}]
 
@@ -37,11 +39,13 @@ def seeded(server):
     return aid, seed
 
 
-def server_get(base_url, path, aid, seed, ca_file=None, ts=None):
+def server_get(base_url, path, aid, seed, ca_file=None, ts=None, netns=None):
     env = {k: v for k, v in os.environ.items() if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
     if ca_file:
         env["SSL_CERT_FILE"] = ca_file
     args = [PNCTL, "server-get", base_url, path, aid, seed] + ([str(ts)] if ts is not None else [])
+    if netns:
+        args = ["ip", "netns", "exec", netns] + args
     out = subprocess.run(args, capture_output=True, text=True, env=env, timeout=60)
     assert out.stdout, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -60,6 +64,21 @@ def test_a_signed_get_over_tls_passes_the_servers_check(pn_server):
     signed = [n for n in names if n.startswith("X-")]
     assert signed == ["X-Device-ID", "X-Timestamp", "X-Signature"]
     assert dict(entry["headers"])["Accept"] == "*/*"
+
+
+def test_a_server_in_another_namespace_is_reached_over_tls_only(pn_server, segment):
+    segment.up({"s": "10.79.0.1", "c": "10.79.0.2"})
+    server = pn_server(tls_names=["10.79.0.1"], netns=segment.ns("s"), host="10.79.0.1")
+    aid, seed = seeded(server)
+    path = "/api/v1/sync/%s/fields" % aid
+    got = server_get(server.base_url, path, aid, seed, ca_file=server.ca.ca_file, netns=segment.ns("c"))
+    assert got == {"ok": True, "value": {"fields": []}}
+    # Plain http to a host that is not this machine is refused before anything is sent.
+    plain = server.base_url.replace("https://", "http://")
+    got = server_get(plain, path, aid, seed, netns=segment.ns("c"))
+    assert got == {"ok": False, "error": "protocol error: server_api: refusing plaintext http:// to a non-loopback "
+                                         "host; use https:// (%s)" % plain}, got
+    assert [e["verdict"] for e in server.requests()] == ["ok"]
 
 
 @pytest.mark.parametrize("case", ["another name", "no SSL_CERT_FILE"])
