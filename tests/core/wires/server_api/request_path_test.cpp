@@ -137,8 +137,9 @@ TEST(ServerRequestPath, AJsonBodyIsCompactWithItsContentType) {
 TEST(ServerRequestPath, AControlByteInAHeaderFailsBeforeAnyConnection) {
   RawResponder server(always(RawResponder::answer(200, "{}")));
   const std::string sigs[] = {"abc\r\nX-Evil: 1", "abc\ndef", std::string("a\0b", 3), "a\x7f", "a\rb"};
+  const auto shared = client();
   for (const std::string& sig : sigs) {
-    const auto got = run(api_for(server.base_url()), signed_get("/api/v1/x", 1, sig));
+    const auto got = run(api_for(server.base_url(), shared), signed_get("/api/v1/x", 1, sig));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, K::Transport) << got.error().display();
   }
@@ -166,9 +167,10 @@ TEST(ServerRequestPath, TheBodyCapCountsWhatIsReadWhateverTheStatus) {
       // Announced and never sent: refused on the announcement alone.
       {"an announced 5 MiB", "HTTP/1.1 200 X\r\nContent-Length: 5242880\r\n\r\n", false},
   };
+  const auto shared = client(3s);
   for (const auto& c : cases) {
     RawResponder server(always(c.reply));
-    const auto got = run(api_for(server.base_url(), client(3s)), signed_get("/api/v1/x"));
+    const auto got = run(api_for(server.base_url(), shared), signed_get("/api/v1/x"));
     if (c.read) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().display();
       EXPECT_EQ(got->body.size(), kBodyCap);
@@ -275,6 +277,20 @@ TEST(ServerRequestPath, AnIdleConnectionIsReusedWithinItsIdleTimeAndClosedAfter)
   EXPECT_EQ((*c)->idle_connections(), 0U);
   ASSERT_TRUE(run(api, signed_get("/api/v1/x")));
   EXPECT_EQ(server.connections(), 2U);
+}
+
+TEST(ServerRequestPath, AnAbandonedRequestEndsAtOnceAndLeavesTheClientWorking) {
+  RawResponder silent([](const RawRequest&) { return RawReply{"", RawReply::After::Silent}; });
+  RawResponder fine(always(RawResponder::answer(200, "{}")));
+  const auto shared = client(20s);
+  auto task = runtime()->spawn(http::send(api_for(silent.base_url(), shared), signed_get("/api/v1/x")));
+  for (int i = 0; i < 200 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.requests().size(), 1U);
+  const auto started = std::chrono::steady_clock::now();
+  task.abort();
+  (void)runtime()->block_on(task.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(run(api_for(fine.base_url(), shared), signed_get("/api/v1/x")));
 }
 
 TEST(ServerRequestPath, AHeaderSectionOverItsCapIsATransportFailure) {
