@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto accepted = pn::server_api::accept_base_url(rest);
     if (accepted) {
       require(accepted->empty() || accepted->back() != '/', "an accepted URL kept a trailing slash");
-      require(accepted->starts_with("https://") || accepted->starts_with("http://"), "an accepted URL of another scheme");
+      // Only trailing slashes go: "https://" itself is kept as "https:".
+      require(rest.starts_with(*accepted) && rest.substr(accepted->size()).find_first_not_of('/') == std::string_view::npos,
+              "an accepted URL changed beyond its trailing slashes");
+      require(accepted->starts_with("https:") || accepted->starts_with("http://"), "an accepted URL of another scheme");
     }
   } else {
     const auto url = pn::server_api::parse_request_url(rest);
