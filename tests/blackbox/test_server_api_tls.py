@@ -5,6 +5,7 @@ fails with Transport before any request reaches the server; and the
 server's refusals come back as their kinds."""
 
 import base64
+import hashlib
 import json
 import os
 import subprocess
@@ -124,3 +125,32 @@ def test_the_servers_refusals_reach_the_client_as_their_kinds(pn_server):
     assert (got["kind"], got["code"]) == ("RateLimited", "E-5601"), got
     # Every answer after a fault is the server's own again.
     assert server_get(server.base_url, path, aid, seed) == {"ok": True, "value": {"fields": []}}
+
+
+def test_the_scripted_faults_reach_the_client_as_the_server_would_send_them(pn_server):
+    server = pn_server()
+    cases = [
+        ({"kind": "malformed_json"}, "Decode", None),
+        ({"kind": "redirect", "location": "/elsewhere"}, "Server", "server error 302 (): "),
+        ({"kind": "drop_connection"}, "Transport", None),
+        ({"kind": "forget_device"}, "AuthFailed", "server authentication failed: unknown device"),
+        ({"kind": "clock_skew", "secs": 3600}, "AuthFailed", "server authentication failed: stale timestamp"),
+        ({"kind": "revoke"}, "DeviceRevoked", "device revoked: device revoked"),
+    ]
+    for fault, kind, text in cases:
+        aid, seed = seeded(server)
+        path = "/api/v1/sync/%s/fields" % aid
+        if fault["kind"] == "revoke":
+            pub = ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed)).public_key().public_bytes(
+                serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+            fault = dict(fault, device_id=hashlib.sha256(pub).hexdigest())
+        server.control("fault", fault=fault)
+        got = server_get(server.base_url, path, aid, seed)
+        assert got["kind"] == kind, (fault, got)
+        if text is not None:
+            assert got["error"] == text, (fault, got)
+        server.control("clear_faults")
+    log = server.requests()
+    assert len(log) == len(cases)
+    stale = log[4]
+    assert (stale["status"], stale["verdict"]) == (401, "stale timestamp")

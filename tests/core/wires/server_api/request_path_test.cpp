@@ -248,6 +248,18 @@ TEST(ServerRequestPath, TransportTextsNameTheCauseAndTheOriginOnly) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(got.error().message.find("/api/v1"), std::string::npos);
+
+  // A TLS handshake nobody answers runs into the connect time-out; the
+  // origin is the https one, with its port.
+  auto quick_connect = pool::base_builder(30);
+  quick_connect.connect_timeout = 1s;
+  auto c = HttpClient::build(std::move(quick_connect));
+  ASSERT_TRUE(c);
+  const std::string tls_base = "https://127.0.0.1:" + std::to_string(silent.port());
+  got = run(api_for(tls_base, *c), signed_get("/api/v1/x"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, K::Transport);
+  EXPECT_TRUE(got.error().message.ends_with(" (timeout) at " + tls_base)) << got.error().message;
 }
 
 TEST(ServerRequestPath, AConnectionTheServerClosedIsNotReused) {
