@@ -4,6 +4,7 @@
 // the first reading into the cell, then reads again on every link and
 // address change and publishes each reading.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -17,11 +18,13 @@ using pn::platform::net_cost::NetworkCost;
 
 class NetCostProvider final : public pn::platform::net_cost::NetworkCostProvider {
  public:
-  NetworkCost cost() override { return *cell_.lock(); }
-  void set_cost(NetworkCost c) { *cell_.lock() = c; }
+  std::uint8_t reading() override { return *cell_.lock(); }
+  void set_cost(NetworkCost c) { *cell_.lock() = static_cast<std::uint8_t>(c); }
+  // A raw byte, as a platform would answer (255: no reading).
+  void set_reading(std::uint8_t r) { *cell_.lock() = r; }
 
  private:
-  Mutex<NetworkCost> cell_{"net cost cell lock", NetworkCost::Unknown};
+  Mutex<std::uint8_t> cell_{"net cost cell lock", static_cast<std::uint8_t>(NetworkCost::Unknown)};
 };
 
 // What this machine's network costs, as far as the platform can tell.

@@ -15,6 +15,8 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/json_value.hpp"
 #include "events/emitter.hpp"
+#include "net_cost/net_cost.hpp"
+#include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "state/app_identity.hpp"
 #include "state/core_state.hpp"
@@ -129,6 +131,23 @@ int main() {
       const auto* payload = msg.find("payload");
       pn::desktop::events::emit_event(*app, event->text, payload ? pn::record::to_json(*payload) : Json(nullptr));
       out.write(reply_line(id, pn::desktop::Reply{true, Json(nullptr)}));
+      continue;
+    }
+
+    if (const auto* op = member(msg, "op", pn::record::Kind::String); op && op->text == "net_cost") {
+      // What the platform would answer next: the registered provider's byte.
+      const auto* reading = member(msg, "reading", pn::record::Kind::Unsigned);
+      auto provider = std::dynamic_pointer_cast<pn::desktop::net_cost::NetCostProvider>(
+          pn::platform::net_cost::provider());
+      if (reading == nullptr || reading->unsigned_value > 255) {
+        out.write(host_error(number, "a net_cost line names its \"reading\", 0 to 255"));
+      } else if (!provider) {
+        out.write(host_error(number, "no network-cost provider is registered (new_core first)"));
+      } else {
+        provider->set_reading(static_cast<std::uint8_t>(reading->unsigned_value));
+        const auto cost = pn::platform::net_cost::current_cost();
+        out.write(reply_line(id, pn::desktop::Reply{true, Json{{"cost", static_cast<int>(cost)}}}));
+      }
       continue;
     }
 

@@ -341,15 +341,15 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-3601",
-    "devMeaning": "200 with a body that did not parse as the expected JSON shape",
-    "fixHint": "Update the app to the latest version, then try again.",
+    "devMeaning": "a server response did not parse as the expected JSON shape",
+    "fixHint": "Update the app, then try again.",
     "kind": "01",
     "layer": "3",
     "layerName": "wire/protocol",
     "source": "ServerApiError::Decode",
     "subsystem": "6",
     "subsystemName": "server answers",
-    "userNote": "The server sent an answer this version cannot read."
+    "userNote": "The server sent a reply this version could not read."
   },
   {
     "code": "E-4001",
@@ -389,7 +389,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5001",
-    "devMeaning": "404 not_found — the route or the record the request named does not exist",
+    "devMeaning": "404 not_found - the generic miss; on the public share surface it is the ONE collapsed failure (unknown id, still uploading, revoked, expired or wrong password) and carries no reason by design",
     "fixHint": "Refresh and try again.",
     "kind": "01",
     "layer": "5",
@@ -414,42 +414,42 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   {
     "code": "E-5501",
     "devMeaning": "413 quota_item_too_large — the item or a block exceeds the plan's per-item cap",
-    "fixHint": "Send a smaller file, or send it while both devices are online.",
+    "fixHint": "Send a smaller file, or send it while both devices are online together.",
     "kind": "01",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::QuotaItemTooLarge",
     "subsystem": "5",
     "subsystemName": "server: mailbox",
-    "userNote": "That file is too large for the mailbox."
+    "userNote": "That file is too large to send this way."
   },
   {
     "code": "E-5502",
-    "devMeaning": "507 quota_exceeded — the mailbox holds as much as the plan allows",
-    "fixHint": "Let the other device collect its files, or delete some, then try again.",
+    "devMeaning": "429 quota_exceeded — the sender's pending-total quota is exhausted",
+    "fixHint": "Wait for earlier transfers to be collected, then try again.",
     "kind": "02",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::QuotaExceeded",
     "subsystem": "5",
     "subsystemName": "server: mailbox",
-    "userNote": "The mailbox is full."
+    "userNote": "You have too much waiting to be picked up."
   },
   {
     "code": "E-5503",
-    "devMeaning": "429 quota_bandwidth — the plan's transfer allowance for this period is used up",
-    "fixHint": "Try again later, or send while both devices are online.",
+    "devMeaning": "429 quota_bandwidth — the account's monthly transfer quota is exhausted",
+    "fixHint": "Wait for the allowance to reset, or send while both devices are online together.",
     "kind": "03",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::QuotaBandwidth",
     "subsystem": "5",
     "subsystemName": "server: mailbox",
-    "userNote": "The mailbox transfer allowance is used up."
+    "userNote": "This month's transfer allowance is used up."
   },
   {
     "code": "E-5504",
-    "devMeaning": "410 expired — the mailbox item passed its time to live and was removed",
+    "devMeaning": "410 item_expired — the mailbox item's TTL lapsed and it was purged",
     "fixHint": "Ask the sender to send it again.",
     "kind": "04",
     "layer": "5",
@@ -457,23 +457,23 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
     "source": "ServerApiError::Expired",
     "subsystem": "5",
     "subsystemName": "server: mailbox",
-    "userNote": "That file is no longer in the mailbox."
+    "userNote": "This item is no longer available."
   },
   {
     "code": "E-5505",
-    "devMeaning": "404 item_not_found — no mailbox item has that id",
-    "fixHint": "Refresh the mailbox and try again.",
+    "devMeaning": "404 item_not_found — no such item, or the caller is not a party (uniform 404)",
+    "fixHint": "Ask the sender to send it again.",
     "kind": "05",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::ItemNotFound",
     "subsystem": "5",
     "subsystemName": "server: mailbox",
-    "userNote": "That file could not be found in the mailbox."
+    "userNote": "This item could not be found."
   },
   {
     "code": "E-5506",
-    "devMeaning": "409 item_not_ready — the mailbox item is still being uploaded",
+    "devMeaning": "409 item_not_ready — download or finalize before the upload completed",
     "fixHint": "Wait a moment, then try again.",
     "kind": "06",
     "layer": "5",
@@ -481,19 +481,19 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
     "source": "ServerApiError::ItemNotReady",
     "subsystem": "5",
     "subsystemName": "server: mailbox",
-    "userNote": "That file is still being uploaded."
+    "userNote": "This item is still being uploaded."
   },
   {
     "code": "E-5507",
-    "devMeaning": "409 item_claimed — another device of the account already collected the item",
-    "fixHint": "Look for the file on your other device.",
+    "devMeaning": "409 item_claimed — another device of this account bound the item first; terminal",
+    "fixHint": "Open it on that device.",
     "kind": "07",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::ItemClaimed",
     "subsystem": "5",
     "subsystemName": "server: mailbox",
-    "userNote": "Another of your devices already collected that file."
+    "userNote": "Another of your devices already picked this up."
   },
   {
     "code": "E-5508",
@@ -509,7 +509,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5509",
-    "devMeaning": "400 bad_ttl — the requested time to live is outside the allowed range",
+    "devMeaning": "400 bad_ttl - the requested mailbox TTL is outside the allowed range (max 7 days)",
     "fixHint": "Update the app, then try again.",
     "kind": "09",
     "layer": "5",
@@ -581,39 +581,39 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5601",
-    "devMeaning": "429 rate_limited — too many requests in a short time; the answer may name a wait",
-    "fixHint": "Wait a moment, then try again.",
+    "devMeaning": "429 rate_limited / otp_attempts_exceeded — per-IP bucket or the rolling OTP budget",
+    "fixHint": "Wait a while, then try again.",
     "kind": "01",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::RateLimited",
     "subsystem": "6",
     "subsystemName": "server: requests and signalling",
-    "userNote": "The server asked the app to slow down."
+    "userNote": "Too many tries. Please wait before trying again."
   },
   {
     "code": "E-5602",
-    "devMeaning": "400 bad_request — the server refused the request's shape or values",
-    "fixHint": "Update the app, then try again. If it keeps happening, report this code.",
+    "devMeaning": "400 bad_request — the server rejected the request outright",
+    "fixHint": "Update the app. If it keeps happening, report this code.",
     "kind": "02",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::BadRequest",
     "subsystem": "6",
     "subsystemName": "server: requests and signalling",
-    "userNote": "The server did not accept the request."
+    "userNote": "The server refused this request."
   },
   {
     "code": "E-5603",
-    "devMeaning": "5xx — the server failed while handling the request",
-    "fixHint": "Try again in a moment. If it keeps happening, report this code.",
+    "devMeaning": "any other typed status/code from the server, including 500 internal",
+    "fixHint": "Try again later.",
     "kind": "03",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::Server",
     "subsystem": "6",
     "subsystemName": "server: requests and signalling",
-    "userNote": "The server ran into a problem."
+    "userNote": "The server had a problem."
   },
   {
     "code": "E-5604",
@@ -785,7 +785,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5612",
-    "devMeaning": "413 too_large — the request or the frame exceeds the server's size limit",
+    "devMeaning": "413 too_large - the request body exceeds the route's cap",
     "fixHint": "Try something smaller.",
     "kind": "12",
     "layer": "5",
@@ -821,7 +821,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5615",
-    "devMeaning": "401 unauthorized — the request carried no valid signature or session",
+    "devMeaning": "401 unauthorized - an admin route called without a valid operator token; not a client credential, never healed",
     "fixHint": "Sign in again, then try again.",
     "kind": "15",
     "layer": "5",
@@ -869,7 +869,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5701",
-    "devMeaning": "400 cert_invalid — the server refused the device certificate it was sent",
+    "devMeaning": "400 cert_invalid — the account-signed cert or revocation did not verify",
     "fixHint": "Sign in again on this device.",
     "kind": "01",
     "layer": "5",
@@ -877,19 +877,19 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
     "source": "ServerApiError::CertInvalid",
     "subsystem": "7",
     "subsystemName": "server: device authentication",
-    "userNote": "The server did not accept this device's certificate."
+    "userNote": "The server did not accept this device's credentials."
   },
   {
     "code": "E-5702",
-    "devMeaning": "401 auth_failed — the request signature did not verify for this device",
-    "fixHint": "Check the date and time, then sign in again if it keeps happening.",
+    "devMeaning": "401 bad_signature — request authentication failed",
+    "fixHint": "Sign in again on this device.",
     "kind": "02",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::AuthFailed",
     "subsystem": "7",
     "subsystemName": "server: device authentication",
-    "userNote": "The server did not accept this device's signature."
+    "userNote": "The server could not confirm this device."
   },
   {
     "code": "E-5703",
@@ -905,8 +905,8 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5704",
-    "devMeaning": "403 device_revoked — the account removed this device",
-    "fixHint": "Add it to your account again from another of your devices.",
+    "devMeaning": "409 device_revoked — re-enrolling a revoked device id; never healed",
+    "fixHint": "Add it to your account again from a device you still have.",
     "kind": "04",
     "layer": "5",
     "layerName": "server",
@@ -929,7 +929,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5706",
-    "devMeaning": "401 auth_failed — the server refused the device's credentials",
+    "devMeaning": "auth_failed - the signaling register proof did not verify (bad signature, unknown or revoked device); one re-enroll may heal it, a second is terminal",
     "fixHint": "Check the date and time, then sign in again if it keeps happening.",
     "kind": "06",
     "layer": "5",
@@ -1013,7 +1013,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5806",
-    "devMeaning": "429 too_many_uploads — the account has too many share uploads under way",
+    "devMeaning": "429 too_many_uploads - this server process is at its concurrent raw-upload cap (ONE budget shared by share blobs and mailbox blocks)",
     "fixHint": "Wait for the others to finish, then try again.",
     "kind": "06",
     "layer": "5",
@@ -1025,7 +1025,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5807",
-    "devMeaning": "408 upload_stalled — the share upload made no progress and was dropped",
+    "devMeaning": "408 upload_stalled - the upload made no progress within the server's idle deadline; resumable from the last acknowledged offset",
     "fixHint": "Check your internet connection and share the file again.",
     "kind": "07",
     "layer": "5",
@@ -1037,7 +1037,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5901",
-    "devMeaning": "404 offer_not_found — no transfer offer has that id, or it was withdrawn",
+    "devMeaning": "404 offer_not_found — unknown, expired, or the caller is not a party (uniform 404)",
     "fixHint": "Ask the sender to send it again.",
     "kind": "01",
     "layer": "5",
@@ -1045,35 +1045,35 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
     "source": "ServerApiError::OfferNotFound",
     "subsystem": "9",
     "subsystemName": "server: transfer offers",
-    "userNote": "That transfer offer is no longer there."
+    "userNote": "This transfer request is no longer available."
   },
   {
     "code": "E-5902",
-    "devMeaning": "429 offer_quota — too many transfer offers are waiting for this account",
-    "fixHint": "Answer or cancel some offers, then try again.",
+    "devMeaning": "429 offer_quota — the sender already has the maximum parked offers",
+    "fixHint": "Wait for some to be answered, then try again.",
     "kind": "02",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::OfferQuota",
     "subsystem": "9",
     "subsystemName": "server: transfer offers",
-    "userNote": "Too many transfer offers are waiting."
+    "userNote": "You have too many transfer requests waiting."
   },
   {
     "code": "E-5C01",
-    "devMeaning": "400 device_field_too_long — a device name or field exceeds the server's length limit",
-    "fixHint": "Use a shorter name.",
+    "devMeaning": "400 device_field_too_long — device name or type exceeds the server cap",
+    "fixHint": "Shorten the device name in settings.",
     "kind": "01",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::DeviceFieldTooLong",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "That name is too long."
+    "userNote": "This device's name is too long."
   },
   {
     "code": "E-5C02",
-    "devMeaning": "403 device_limit — the account already has as many devices as it may enrol",
+    "devMeaning": "403 device_limit — enrolling this device exceeds the account plan cap",
     "fixHint": "Remove a device you no longer use, then try again.",
     "kind": "02",
     "layer": "5",
@@ -1081,24 +1081,24 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
     "source": "ServerApiError::DeviceLimit",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "Your account has reached its device limit."
+    "userNote": "Your account already has as many devices as it allows."
   },
   {
     "code": "E-5C03",
-    "devMeaning": "404 unknown_account — the server has no account with that id",
-    "fixHint": "Check the account and try again.",
+    "devMeaning": "404 unknown_account — no such account on the server",
+    "fixHint": "Check you are signed in, then try again.",
     "kind": "03",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::UnknownAccount",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "That account could not be found."
+    "userNote": "That account was not found."
   },
   {
     "code": "E-5C04",
-    "devMeaning": "400 otp_expired — the one-time code is past its validity",
-    "fixHint": "Ask for a new code, then enter it.",
+    "devMeaning": "400 otp_expired — no active code for this handle",
+    "fixHint": "Request a new code.",
     "kind": "04",
     "layer": "5",
     "layerName": "server",
@@ -1109,7 +1109,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5C05",
-    "devMeaning": "400 otp_bad_code — the one-time code does not match",
+    "devMeaning": "400 otp_bad_code — the submitted code did not match",
     "fixHint": "Check the code and enter it again.",
     "kind": "05",
     "layer": "5",
@@ -1117,31 +1117,31 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
     "source": "ServerApiError::OtpBadCode",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "That code is not right."
+    "userNote": "That code is not correct."
   },
   {
     "code": "E-5C06",
-    "devMeaning": "404 handle_not_found — no verified account holds that handle",
-    "fixHint": "Check the spelling and try again.",
+    "devMeaning": "404 handle_not_verified — unknown OR pending handle; the two are indistinguishable",
+    "fixHint": "Check the spelling, or ask them to finish setting up their account.",
     "kind": "06",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::HandleNotFound",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "Nobody with that name could be found."
+    "userNote": "That address could not be found."
   },
   {
     "code": "E-5C07",
-    "devMeaning": "409 username_taken — another account already holds that username",
-    "fixHint": "Choose another username.",
+    "devMeaning": "409 username_taken — first claim wins",
+    "fixHint": "Pick a different username.",
     "kind": "07",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::UsernameTaken",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "That username is taken."
+    "userNote": "That username is already taken."
   },
   {
     "code": "E-5C08",
@@ -1157,39 +1157,39 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5C09",
-    "devMeaning": "404 friend_not_found — no friend or friend request matches",
-    "fixHint": "Refresh your friends and try again.",
+    "devMeaning": "404 not_found — the uniform anti-enumeration miss on the friend graph",
+    "fixHint": "Check the username, or ask them to add you first.",
     "kind": "09",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::FriendNotFound",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "That friend could not be found."
+    "userNote": "That person could not be found."
   },
   {
     "code": "E-5C0A",
-    "devMeaning": "404 escrow_not_found — the account stores no recovery escrow",
-    "fixHint": "Recover with your recovery phrase on a device that has it.",
+    "devMeaning": "404 escrow_not_found — the uniform anti-oracle recovery miss",
+    "fixHint": "Check the address you entered and your recovery phrase.",
     "kind": "0A",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::EscrowNotFound",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "No recovery backup is stored for this account."
+    "userNote": "Recovery details for that account were not found."
   },
   {
     "code": "E-5C0B",
-    "devMeaning": "409 escrow_stale_version — a newer recovery escrow is already stored",
-    "fixHint": "Try again - the app picks up the newer version.",
+    "devMeaning": "409 stale_version — a newer recovery wrap already landed",
+    "fixHint": "Try again — the app will use the newer one.",
     "kind": "0B",
     "layer": "5",
     "layerName": "server",
     "source": "ServerApiError::EscrowStaleVersion",
     "subsystem": "C",
     "subsystemName": "server: accounts, identity, friends and groups",
-    "userNote": "A newer recovery backup already exists."
+    "userNote": "A newer backup already exists."
   },
   {
     "code": "E-5C0C",
@@ -1277,7 +1277,7 @@ export const CATALOGUE_ROWS: readonly CatalogueRow[] = [
   },
   {
     "code": "E-5C13",
-    "devMeaning": "429 otp_attempts_exceeded — too many wrong one-time codes were entered",
+    "devMeaning": "429 otp_attempts_exceeded - too many wrong codes for this handle; never auto-healed",
     "fixHint": "Ask for a new code, then try again.",
     "kind": "13",
     "layer": "5",

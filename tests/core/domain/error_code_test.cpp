@@ -193,6 +193,155 @@ TEST(ErrorCatalogue, RowsGivenWhole) {
   }
 }
 
+// The account server's own kinds, every word as the page shows them, and the
+// server rows whose developer text is pinned.
+TEST(ErrorCatalogue, ServerApiRowsWordForWord) {
+  struct Whole {
+    std::uint16_t code;
+    const char *name, *description, *title, *hint;
+  } rows[] = {
+      {0x2601, "ServerApiError::Transport",
+       "the signaling server could not be reached (DNS, TCP, TLS or timeout)",
+       "The server could not be reached.",
+       "Check your internet connection and try again."},
+      {0x3601, "ServerApiError::Decode",
+       "a server response did not parse as the expected JSON shape",
+       "The server sent a reply this version could not read.",
+       "Update the app, then try again."},
+      {0x5501, "ServerApiError::QuotaItemTooLarge",
+       "413 quota_item_too_large — the item or a block exceeds the plan's per-item cap",
+       "That file is too large to send this way.",
+       "Send a smaller file, or send it while both devices are online together."},
+      {0x5502, "ServerApiError::QuotaExceeded",
+       "429 quota_exceeded — the sender's pending-total quota is exhausted",
+       "You have too much waiting to be picked up.",
+       "Wait for earlier transfers to be collected, then try again."},
+      {0x5503, "ServerApiError::QuotaBandwidth",
+       "429 quota_bandwidth — the account's monthly transfer quota is exhausted",
+       "This month's transfer allowance is used up.",
+       "Wait for the allowance to reset, or send while both devices are online together."},
+      {0x5504, "ServerApiError::Expired",
+       "410 item_expired — the mailbox item's TTL lapsed and it was purged",
+       "This item is no longer available.",
+       "Ask the sender to send it again."},
+      {0x5505, "ServerApiError::ItemNotFound",
+       "404 item_not_found — no such item, or the caller is not a party (uniform 404)",
+       "This item could not be found.",
+       "Ask the sender to send it again."},
+      {0x5506, "ServerApiError::ItemNotReady",
+       "409 item_not_ready — download or finalize before the upload completed",
+       "This item is still being uploaded.",
+       "Wait a moment, then try again."},
+      {0x5507, "ServerApiError::ItemClaimed",
+       "409 item_claimed — another device of this account bound the item first; terminal",
+       "Another of your devices already picked this up.",
+       "Open it on that device."},
+      {0x5601, "ServerApiError::RateLimited",
+       "429 rate_limited / otp_attempts_exceeded — per-IP bucket or the rolling OTP budget",
+       "Too many tries. Please wait before trying again.",
+       "Wait a while, then try again."},
+      {0x5602, "ServerApiError::BadRequest",
+       "400 bad_request — the server rejected the request outright",
+       "The server refused this request.",
+       "Update the app. If it keeps happening, report this code."},
+      {0x5603, "ServerApiError::Server",
+       "any other typed status/code from the server, including 500 internal",
+       "The server had a problem.",
+       "Try again later."},
+      {0x5701, "ServerApiError::CertInvalid",
+       "400 cert_invalid — the account-signed cert or revocation did not verify",
+       "The server did not accept this device's credentials.",
+       "Sign in again on this device."},
+      {0x5702, "ServerApiError::AuthFailed",
+       "401 bad_signature — request authentication failed",
+       "The server could not confirm this device.",
+       "Sign in again on this device."},
+      {0x5703, "ServerApiError::ClockSkew",
+       "401 on a signed read whose timestamp fell outside the server's 300s window",
+       "This device's clock is too far off.",
+       "Turn on automatic date and time, then try again."},
+      {0x5704, "ServerApiError::DeviceRevoked",
+       "409 device_revoked — re-enrolling a revoked device id; never healed",
+       "This device was removed from your account.",
+       "Add it to your account again from a device you still have."},
+      {0x5901, "ServerApiError::OfferNotFound",
+       "404 offer_not_found — unknown, expired, or the caller is not a party (uniform 404)",
+       "This transfer request is no longer available.",
+       "Ask the sender to send it again."},
+      {0x5902, "ServerApiError::OfferQuota",
+       "429 offer_quota — the sender already has the maximum parked offers",
+       "You have too many transfer requests waiting.",
+       "Wait for some to be answered, then try again."},
+      {0x5C01, "ServerApiError::DeviceFieldTooLong",
+       "400 device_field_too_long — device name or type exceeds the server cap",
+       "This device's name is too long.",
+       "Shorten the device name in settings."},
+      {0x5C02, "ServerApiError::DeviceLimit",
+       "403 device_limit — enrolling this device exceeds the account plan cap",
+       "Your account already has as many devices as it allows.",
+       "Remove a device you no longer use, then try again."},
+      {0x5C03, "ServerApiError::UnknownAccount",
+       "404 unknown_account — no such account on the server",
+       "That account was not found.",
+       "Check you are signed in, then try again."},
+      {0x5C04, "ServerApiError::OtpExpired",
+       "400 otp_expired — no active code for this handle",
+       "That code has expired.",
+       "Request a new code."},
+      {0x5C05, "ServerApiError::OtpBadCode",
+       "400 otp_bad_code — the submitted code did not match",
+       "That code is not correct.",
+       "Check the code and enter it again."},
+      {0x5C06, "ServerApiError::HandleNotFound",
+       "404 handle_not_verified — unknown OR pending handle; the two are indistinguishable",
+       "That address could not be found.",
+       "Check the spelling, or ask them to finish setting up their account."},
+      {0x5C07, "ServerApiError::UsernameTaken",
+       "409 username_taken — first claim wins",
+       "That username is already taken.",
+       "Pick a different username."},
+      {0x5C08, "ServerApiError::UsernameInvalid",
+       "400 username_invalid — fails the server grammar [a-z0-9_.]{3,32} or is reserved",
+       "That username is not allowed.",
+       "Use 3 to 32 characters — letters, numbers, dots or underscores."},
+      {0x5C09, "ServerApiError::FriendNotFound",
+       "404 not_found — the uniform anti-enumeration miss on the friend graph",
+       "That person could not be found.",
+       "Check the username, or ask them to add you first."},
+      {0x5C0A, "ServerApiError::EscrowNotFound",
+       "404 escrow_not_found — the uniform anti-oracle recovery miss",
+       "Recovery details for that account were not found.",
+       "Check the address you entered and your recovery phrase."},
+      {0x5C0B, "ServerApiError::EscrowStaleVersion",
+       "409 stale_version — a newer recovery wrap already landed",
+       "A newer backup already exists.",
+       "Try again — the app will use the newer one."},
+  };
+  EXPECT_EQ(std::size(rows), 29u);
+  for (const auto& w : rows) {
+    const auto& row = lookup(w.code);
+    EXPECT_EQ(row.name, w.name) << std::hex << w.code;
+    EXPECT_EQ(row.description, w.description) << std::hex << w.code;
+    EXPECT_EQ(row.title, w.title) << std::hex << w.code;
+    EXPECT_EQ(row.hint, w.hint) << std::hex << w.code;
+  }
+  struct Told {
+    std::uint16_t code;
+    const char* description;
+  } told[] = {
+      {0x5001, "404 not_found - the generic miss; on the public share surface it is the ONE collapsed failure (unknown id, still uploading, revoked, expired or wrong password) and carries no reason by design"},
+      {0x5509, "400 bad_ttl - the requested mailbox TTL is outside the allowed range (max 7 days)"},
+      {0x5612, "413 too_large - the request body exceeds the route's cap"},
+      {0x5615, "401 unauthorized - an admin route called without a valid operator token; not a client credential, never healed"},
+      {0x5706, "auth_failed - the signaling register proof did not verify (bad signature, unknown or revoked device); one re-enroll may heal it, a second is terminal"},
+      {0x5807, "408 upload_stalled - the upload made no progress within the server's idle deadline; resumable from the last acknowledged offset"},
+      {0x5C13, "429 otp_attempts_exceeded - too many wrong codes for this handle; never auto-healed"},
+      {0x5C15, "409 stale_version - a newer version of the record already exists; heal by re-fetching, re-applying the change and retrying once"},
+      {0x5806, "429 too_many_uploads - this server process is at its concurrent raw-upload cap (ONE budget shared by share blobs and mailbox blocks)"},
+  };
+  for (const auto& w : told) EXPECT_EQ(lookup(w.code).description, w.description) << std::hex << w.code;
+}
+
 TEST(ErrorCatalogue, DefaultRow) {
   for (std::uint16_t code : {0x0000, 0x1003, 0x5FFF, 0xFFFF}) {
     const auto& row = lookup(code);

@@ -4,7 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "domain/named_mutex.hpp"
+#include "platform/async_runtime/notify.hpp"
 
 namespace pn::platform::net_cost {
 
@@ -47,11 +50,27 @@ void publish(NetworkCost cost) {
 void set_provider(std::shared_ptr<NetworkCostProvider> p) { *slot().lock() = std::move(p); }
 std::shared_ptr<NetworkCostProvider> provider() { return *slot().lock(); }
 
+NetworkCost cost_of_reading(std::uint8_t reading) {
+  return reading <= 3 ? static_cast<NetworkCost>(reading) : NetworkCost::Unknown;
+}
+
 NetworkCost current_cost() {
   auto p = provider();
-  const NetworkCost cost = p ? p->cost() : NetworkCost::Unknown;
+  const NetworkCost cost = p ? cost_of_reading(p->reading()) : NetworkCost::Unknown;
   publish(cost);
   return cost;
+}
+
+boost::asio::awaitable<void> wait_online() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    // Subscribed before reading, so a change between the two still wakes us.
+    auto wake = std::make_shared<async_runtime::Wakeup>(ex);
+    auto subscription = observe_cost([wake](NetworkCost) { wake->wake(); });
+    if (current_cost() != NetworkCost::Offline) co_return;
+    auto woken = wake->wait();
+    if (!co_await std::move(woken)) co_return;
+  }
 }
 
 CostSeen watched_cost() {

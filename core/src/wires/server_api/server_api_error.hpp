@@ -1,6 +1,6 @@
 #pragma once
-// The account server client's error value. Its variants are declared in the
-// order the client reports them; the core's error for each is given by to_pn_error.
+// The account server client's error value: every failure of a server call,
+// one kind each, with its fixed Display text and catalogue code.
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +54,11 @@ struct ServerApiError {
   std::uint16_t http_status = 0;
   // FriendNotFound, EscrowStaleVersion, Server: the catalogue code the server named, when known.
   std::optional<std::uint16_t> own_code;
+
+  // "server transport error: {}", "rate limited: {}", "server error {} ({}): {}", ...
+  std::string display() const;
+  // The kind's catalogue code; the kept server code where the kind keeps one.
+  std::uint16_t catalogue_code() const;
 
   static ServerApiError of(Kind k, std::string msg) {
     ServerApiError e;

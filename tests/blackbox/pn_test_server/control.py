@@ -1,0 +1,55 @@
+"""The control socket: JSON lines on a Unix socket in the test directory,
+one answer line per command."""
+
+import asyncio
+import base64
+import json
+
+from .state import b64decode_strict
+
+LINE_CAP = 1024 * 1024
+
+
+def handle(state, cmd):
+    op = cmd.get("op")
+    if op == "seed_account":
+        return {"account_id": state.add_account(b64decode_strict(cmd["account_pub"]))}
+    if op == "seed_device":
+        return {"device_id": state.add_device(cmd["account_id"], b64decode_strict(cmd["device_pub"]))}
+    if op == "otp":
+        return {"code": state.new_otp(cmd["handle"])}
+    if op == "fault":
+        state.add_fault(cmd["fault"])
+        return {}
+    if op == "set_fields":
+        with state.lock:
+            state.fields[cmd["account_id"]] = list(cmd["fields"])
+        return {}
+    if op == "clear_faults":
+        state.clear()
+        return {}
+    raise ValueError("unknown op %r" % op)
+
+
+async def serve(state, path):
+    async def client(reader, writer):
+        try:
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                if len(line) > LINE_CAP:
+                    answer = {"ok": False, "error": "line too long"}
+                else:
+                    try:
+                        answer = {"ok": True, **handle(state, json.loads(line))}
+                    except (KeyError, ValueError, TypeError) as e:
+                        answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+                writer.write((json.dumps(answer) + "\n").encode())
+                await writer.drain()
+        except (ConnectionError, asyncio.LimitOverrunError, ValueError):
+            pass
+        finally:
+            writer.close()
+
+    return await asyncio.start_unix_server(client, path=path, limit=LINE_CAP + 1)

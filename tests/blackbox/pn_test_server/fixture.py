@@ -1,0 +1,178 @@
+"""The pytest side: a per-run CA and server certificates, and the fixture
+that starts the server (under `ip netns exec` when asked), waits up to 10 s
+for "listening HOST:PORT", stops it with SIGTERM (SIGKILL after 5 s) and
+prints its request log when the test failed."""
+
+import datetime
+import ipaddress
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _name(cn):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+def _pem_key(key):
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+
+
+class TestCa:
+    """A CA made for one run; it signs server certificates for given names."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.cert = (x509.CertificateBuilder().subject_name(_name("pellun test CA")).issuer_name(_name("pellun test CA"))
+                     .public_key(self.key.public_key()).serial_number(x509.random_serial_number())
+                     .not_valid_before(now - datetime.timedelta(minutes=5))
+                     .not_valid_after(now + datetime.timedelta(days=1))
+                     .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+                     .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
+                                                  key_encipherment=False, data_encipherment=False,
+                                                  key_agreement=False, key_cert_sign=True, crl_sign=True,
+                                                  encipher_only=False, decipher_only=False), critical=True)
+                     .sign(self.key, hashes.SHA256()))
+        self.ca_file = os.path.join(directory, "ca.pem")
+        with open(self.ca_file, "wb") as f:
+            f.write(self.cert.public_bytes(serialization.Encoding.PEM))
+
+    def server_cert(self, names, stem="server"):
+        """(cert file, key file) for the names (IP addresses or DNS names)."""
+        key = ec.generate_private_key(ec.SECP256R1())
+        alt = []
+        for n in names:
+            try:
+                alt.append(x509.IPAddress(ipaddress.ip_address(n)))
+            except ValueError:
+                alt.append(x509.DNSName(n))
+        now = datetime.datetime.now(datetime.timezone.utc)
+        cert = (x509.CertificateBuilder().subject_name(_name(names[0])).issuer_name(self.cert.subject)
+                .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+                .add_extension(x509.SubjectAlternativeName(alt), critical=False)
+                .add_extension(x509.ExtendedKeyUsage([x509.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+                .sign(self.key, hashes.SHA256()))
+        cert_file = os.path.join(self.dir, stem + ".pem")
+        key_file = os.path.join(self.dir, stem + ".key")
+        with open(cert_file, "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+        with open(key_file, "wb") as f:
+            f.write(_pem_key(key))
+        return cert_file, key_file
+
+
+class TestServer:
+    def __init__(self, directory, proc, host, port, tls):
+        self.dir = directory
+        self.proc = proc
+        self.host = host
+        self.port = port
+        scheme = "https" if tls else "http"
+        self.base_url = "%s://%s:%d" % (scheme, "[%s]" % host if ":" in host else host, port)
+        self._control = None
+
+    def control(self, op, **args):
+        """One command on the control socket; its answer (fails the test on
+        a refused command)."""
+        if self._control is None:
+            self._control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._control.settimeout(10)
+            self._control.connect(os.path.join(self.dir, "control.sock"))
+            self._reader = self._control.makefile("r")
+        self._control.sendall((json.dumps({"op": op, **args}) + "\n").encode())
+        answer = json.loads(self._reader.readline())
+        assert answer.get("ok"), answer
+        return answer
+
+    def requests(self):
+        path = os.path.join(self.dir, "requests.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        if self._control is not None:
+            self._control.close()
+            self._control = None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+
+def start_server(directory, tls_files=None, host="127.0.0.1", netns=None):
+    os.makedirs(directory, exist_ok=True)
+    cmd = [sys.executable, "-m", "pn_test_server", "--dir", directory, "--host", host]
+    if tls_files:
+        cmd += ["--tls-cert", tls_files[0], "--tls-key", tls_files[1]]
+    if netns:
+        cmd = ["ip", "netns", "exec", netns] + cmd
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=open(os.path.join(directory, "stderr.log"), "w"),
+                            text=True, env=env)
+    deadline = time.monotonic() + 10
+    line = ""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            break
+        line = proc.stdout.readline()
+        if not line or line.startswith("listening "):
+            break
+    if not line.startswith("listening "):
+        proc.kill()
+        proc.wait(timeout=5)
+        with open(os.path.join(directory, "stderr.log")) as f:
+            pytest.fail("pn_test_server did not start: %r\n%s" % (line, f.read()))
+    hostport = line.split(" ", 1)[1].strip()
+    h, _, p = hostport.rpartition(":")
+    return TestServer(directory, proc, h, int(p), bool(tls_files))
+
+
+@pytest.fixture
+def pn_server(request, tmp_path):
+    """A factory: pn_server(tls_names=None, netns=None, host=...) starts one
+    server (TLS with a certificate for tls_names from the run's CA, whose
+    file is `ca.ca_file`). Every server is stopped after the test."""
+    started = []
+    failed_before = request.session.testsfailed
+    ca = TestCa(str(tmp_path))
+
+    def start(tls_names=None, netns=None, host="127.0.0.1"):
+        n = len(started)
+        files = ca.server_cert(list(tls_names), "server%d" % n) if tls_names else None
+        s = start_server(str(tmp_path / ("server%d" % n)), files, host, netns)
+        s.ca = ca
+        started.append(s)
+        return s
+
+    start.ca = ca
+    yield start
+    for s in started:
+        s.stop()
+    if request.session.testsfailed > failed_before:
+        for s in started:
+            print("---- pn_test_server log (%s) ----" % s.base_url)
+            for entry in s.requests():
+                print(json.dumps(entry, ensure_ascii=False))

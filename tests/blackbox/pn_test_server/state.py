@@ -1,0 +1,143 @@
+"""What the server knows: accounts and devices by their keys, one-time
+codes, synced fields, scripted faults, and the request log."""
+
+import base64
+import binascii
+import hashlib
+import json
+import secrets
+import threading
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+from .canonical import request_message
+
+# Signed timestamps further than this from the server's clock are stale.
+TS_WINDOW_S = 300
+
+FAULT_KINDS = {"forget_device", "revoke", "clock_skew", "rate_limit", "oversize_body", "malformed_json",
+               "duplicate_member", "redirect", "delay", "drop_connection", "peer_offline"}
+
+
+def key_id(pub):
+    """Account and device ids: lowercase hex SHA-256 of the public key."""
+    return hashlib.sha256(pub).hexdigest()
+
+
+def b64decode_strict(text):
+    raw = base64.b64decode(text, validate=True)
+    if base64.b64encode(raw).decode() != text:
+        raise binascii.Error("non-canonical base64")
+    return raw
+
+
+class State:
+    def __init__(self, log_path):
+        self.lock = threading.Lock()
+        self.accounts = {}  # account id -> public key bytes
+        self.devices = {}  # device id -> {"account_id", "pub", "revoked"}
+        self.otps = {}  # handle -> code
+        self.fields = {}  # account id -> list of field records
+        self.faults = []  # dicts with "kind", "times", optional "path"
+        self.offline_peers = set()
+        self.clock_skew_s = 0
+        self.roster_version = 0
+        self._log = open(log_path, "a", buffering=1, encoding="utf-8")
+
+    # ---- seeding (control socket, account creation, registration) ----
+
+    def add_account(self, pub):
+        aid = key_id(pub)
+        with self.lock:
+            self.accounts[aid] = pub
+        return aid
+
+    def add_device(self, account_id, pub):
+        did = key_id(pub)
+        with self.lock:
+            if account_id not in self.accounts:
+                raise KeyError("unknown account")
+            self.devices[did] = {"account_id": account_id, "pub": pub, "revoked": False}
+        return did
+
+    def new_otp(self, handle):
+        code = "%06d" % secrets.randbelow(1_000_000)
+        with self.lock:
+            self.otps[handle] = code
+        return code
+
+    # ---- faults ----
+
+    def add_fault(self, fault):
+        if fault.get("kind") not in FAULT_KINDS:
+            raise ValueError("unknown fault kind %r" % fault.get("kind"))
+        fault = dict(fault)
+        fault.setdefault("times", 1)
+        with self.lock:
+            if fault["kind"] == "clock_skew":
+                self.clock_skew_s = int(fault.get("secs", 3600))
+                return
+            if fault["kind"] == "revoke":
+                self.devices[fault["device_id"]]["revoked"] = True
+                return
+            if fault["kind"] == "peer_offline":
+                self.offline_peers.add(fault["device_id"])
+                return
+            self.faults.append(fault)
+
+    def take_fault(self, path, kinds):
+        """The first scripted fault of one of `kinds` for this path, used up."""
+        with self.lock:
+            for f in self.faults:
+                if f["kind"] in kinds and path.startswith(f.get("path", "")):
+                    f["times"] -= 1
+                    if f["times"] <= 0:
+                        self.faults.remove(f)
+                    return f
+        return None
+
+    def clear(self):
+        with self.lock:
+            self.faults.clear()
+            self.clock_skew_s = 0
+            self.offline_peers.clear()
+
+    # ---- signatures ----
+
+    def check_signed_headers(self, method, path, headers, now_s):
+        """(device id, None) when the headers prove the device, else
+        (None, (status, code, msg))."""
+        did = headers.get("X-Device-ID")
+        ts_text = headers.get("X-Timestamp")
+        sig = headers.get("X-Signature")
+        if did is None or ts_text is None or sig is None:
+            return None, (401, "bad_signature", "missing signature headers")
+        if self.take_fault(path, {"forget_device"}) is not None:
+            with self.lock:
+                self.devices.pop(did, None)
+        with self.lock:
+            dev = self.devices.get(did)
+        if dev is None:
+            return None, (401, "auth_failed", "unknown device")
+        try:
+            ts = int(ts_text)
+        except ValueError:
+            return None, (401, "bad_signature", "bad timestamp")
+        if abs(now_s + self.clock_skew_s - ts) > TS_WINDOW_S:
+            return None, (401, "bad_signature", "stale timestamp")
+        try:
+            raw = b64decode_strict(sig)
+            ed25519.Ed25519PublicKey.from_public_bytes(dev["pub"]).verify(
+                raw, request_message(dev["account_id"], "", method, path, ts))
+        except (binascii.Error, ValueError, InvalidSignature):
+            return None, (401, "bad_signature", "signature did not verify")
+        if dev["revoked"]:
+            return None, (403, "device_revoked", "device revoked")
+        return did, None
+
+    # ---- the request log ----
+
+    def log(self, entry):
+        with self.lock:
+            self._log.write(json.dumps(entry, ensure_ascii=False) + "\n")
