@@ -21,7 +21,8 @@ def digests(folder):
 def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(tmp_path, pnctl_path):
     namespaces_permitted("pnbs")
     out, work = tmp_path / "lan.json", tmp_path / "work"
-    run = subprocess.run([sys.executable, str(BENCH), "--pnctl", pnctl_path, "--big-mib", "2", "--small-files", "12", "--batch", "5",
+    run = subprocess.run([sys.executable, str(BENCH), "--pnctl", pnctl_path, "--headless", os.environ["PN_HEADLESS"],
+                          "--big-mib", "2", "--small-files", "12", "--batch", "5",
                           "--runs", "1", "--speed-seconds", "1", "--work-dir", str(work), "--keep", "--out", str(out)],
                          capture_output=True, text=True, timeout=150, env=dict(os.environ))
     if run.returncode != 0:
@@ -32,16 +33,17 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
 
     for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB (3 sessions)", "3 raw TLS pipe", "3 openssl dgst -sha256",
                 "4 chacha20-poly1305, 1 core", "4 sha256, 1 core", "5 pnctl describe-file of 2 MiB", "case 2 MB/s is",
-                "1 one file of 2 MiB: open "):
+                "1 one file of 2 MiB: open ", "6 12 files, pn-headless, page's commands: open "):
         assert row in run.stdout, run.stdout
     for goal in ("case 1's transfer phase at least 2.5x the raw TLS pipe", "describe within 1.2x of openssl dgst",
-                 "case 1 at most 3.0 CPU-seconds per GiB", "case 2 at 1000 files/s or more"):
+                 "case 1 at most 3.0 CPU-seconds per GiB", "case 2 at 1000 files/s or more",
+                 "case 6 at 1000 files/s or more"):
         assert f"goal: {goal}" in run.stdout, run.stdout
 
     result = json.loads(out.read_text())
     cases = result["cases"]
     assert set(cases) == {"1_one_file", "2_small_files", "3_raw_tls", "3_sha256", "4_chacha20-poly1305",
-                          "4_sha256", "5_describe"}
+                          "4_sha256", "5_describe", "6_page_small_files"}
     one, small = cases["1_one_file"], cases["2_small_files"]
     assert one["bytes"] == 2 * 1024 * 1024 and one["files"] == 1
     assert small["files"] == 12 and 12 * 4096 <= small["bytes"] <= 12 * 65536
@@ -56,7 +58,11 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
     assert one["transfer_s_median"] > 0 and one["setup_s_median"] > 0
     assert one["cpu_s_per_gib"]["sender"] > 0 and one["cpu_s_per_gib"]["receiver"] > 0
     assert cases["5_describe"]["runs"][0]["verified"]
-    assert cases["4_sha256"]["mb_s"] > 0 and len(result["goals"]) == 6
+    assert cases["4_sha256"]["mb_s"] > 0 and len(result["goals"]) == 7
+    # The page-driven case: one session of all twelve, picked, opened and sent.
+    (page,) = cases["6_page_small_files"]["runs"]
+    assert page["files"] == 12 and page["verified"] and 0 < page["pick_s"] <= page["setup_s"] < page["seconds"]
+    assert page["sender"]["cpu_s"] > 0 and page["receiver"]["peak_rss_mib"] > 1
 
     # Checked here too, from what the benchmark left: every received file is its source.
     assert digests(work / "dl-case1") == {"big.bin": hashlib.sha256((work / "src" / "big.bin").read_bytes()).hexdigest()}

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
+#include <optional>
 
 #include "domain/crypto/kdf.hpp"
 
@@ -14,15 +14,21 @@ namespace pn::transfer {
 namespace block_resume {
 // The ingest's way into the state's counters, file and scratch buffer.
 struct IngestAccess {
+  // Set when `index` is not the block to commit next: nothing (a block
+  // committed before, ignored) or the refusal.
+  static std::optional<Status> out_of_turn(const ResumeState& s, std::uint64_t index);
+  static Status commit(ResumeState& s, std::span<const std::uint8_t> plain, std::uint32_t n);
   static Status ingest(ResumeState& s, std::uint64_t index, std::span<const std::uint8_t> frame, bool last);
+  static const std::array<std::uint8_t, 16>& session_context(const ResumeState& s) { return s.session_context_; }
+  static const crypto::SecretKey32& transfer_key(const ResumeState& s) { return s.transfer_key_; }
+  static std::span<const crypto::Digest32> hashes(const ResumeState& s) { return s.block_hashes_; }
 };
 }  // namespace block_resume
 
 namespace {
 
-// Blocks at least this large hash their own check and the whole-file hash
-// side by side; smaller ones are not worth a thread.
-constexpr std::size_t kSideBySideHash = 256 * 1024;
+// Blocks at least this large start their write-back at once.
+constexpr std::size_t kEarlyWriteBack = 256 * 1024;
 
 std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
 
@@ -37,6 +43,13 @@ void put_be64(std::uint8_t* p, std::uint64_t v) {
     v >>= 8;
   }
 }
+
+// Opens the N sealed bytes after a frame's header into `plain` (which may be
+// the same bytes) and checks the plaintext against its block hash.
+Status open_checked(std::span<const std::uint8_t, 16> session_context, std::span<const std::uint8_t, 16> file_id,
+                    std::span<const std::uint8_t, 32> transfer_key, const crypto::Digest32& hash,
+                    std::uint64_t index, std::span<const std::uint8_t> frame, std::span<std::uint8_t> plain,
+                    bool last);
 
 bool write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset) {
   while (n > 0) {
@@ -127,81 +140,113 @@ IngestOutcome ingest_blocks(block_resume::ResumeState& state, std::uint64_t star
 
 }  // namespace inband_engine
 
-namespace block_resume {
+namespace {
 
-Status IngestAccess::ingest(ResumeState& s, std::uint64_t index, std::span<const std::uint8_t> frame, bool last) {
-  if (index < s.committed_) return {};
-  if (index > s.committed_)
-    return fail(ErrorKind::Protocol, "out-of-order block: got {}, expected {}", index, s.committed_);
-  if (index >= s.block_hashes_.size())
-    return fail(ErrorKind::Protocol, "block index {} out of range (total {})", index, s.block_hashes_.size());
+Status open_checked(std::span<const std::uint8_t, 16> session_context, std::span<const std::uint8_t, 16> file_id,
+                    std::span<const std::uint8_t, 32> transfer_key, const crypto::Digest32& hash,
+                    std::uint64_t index, std::span<const std::uint8_t> frame, std::span<std::uint8_t> plain,
+                    bool last) {
   if (frame.size() < 4) return fail(ErrorKind::VerificationFailed, "wire frame shorter than 4-byte length header");
   const std::uint32_t n = read_be32(frame.data());
   if (frame.size() - 4 != n)
     return fail(ErrorKind::VerificationFailed, "frame length mismatch: header says {}, body is {}", n,
                 frame.size() - 4);
   if (n < crypto::aead::kTagLen) return fail(ErrorKind::VerificationFailed, "sealed block shorter than AEAD tag");
-
   const std::size_t plain_len = n - crypto::aead::kTagLen;
-  if (s.scratch_size_ < plain_len) {
-    s.scratch_.reset(new std::uint8_t[plain_len]);  // no zero fill: every byte is written by the open
-    s.scratch_size_ = plain_len;
-  }
-  const std::span<std::uint8_t> plain(s.scratch_.get(), plain_len);
   const auto nonce = inband_engine::block_nonce(index);
-  const auto aad = inband_engine::block_aad(s.session_context_, s.file_id_, index, last,
-                                            static_cast<std::uint32_t>(plain_len));
+  const auto aad = inband_engine::block_aad(session_context, file_id, index, last, static_cast<std::uint32_t>(plain_len));
   bool opened = false;
   {
     // Derived anew for every block; the copy is wiped when it leaves scope.
-    const crypto::SecretKey32 key = inband_engine::derive_file_key(s.transfer_key_, s.file_id_);
-    opened = crypto::aead::open_into(key, nonce, aad, frame.subspan(4), plain);
+    const crypto::SecretKey32 key = inband_engine::derive_file_key(transfer_key, file_id);
+    opened = crypto::aead::open_into(key, nonce, aad, frame.subspan(4), plain.first(plain_len));
   }
   if (!opened) return fail(ErrorKind::VerificationFailed, "AEAD tag verification failed");
+  if (crypto::sha256(plain.first(plain_len)) != hash)
+    return fail(ErrorKind::VerificationFailed, "per-block hash mismatch at block {}", index);
+  return {};
+}
 
-  // The block's own check and its write, then (or alongside, for a large
-  // block) the whole-file hash: two passes over the same bytes on two cores.
-  bool matches = false;
-  int write_errno = 0;
-  auto check_and_write = [&] {
-    matches = crypto::sha256(plain) == s.block_hashes_[index];
-    if (matches && !write_all_at(s.file_.fd(), plain.data(), plain.size(), s.written_)) write_errno = errno;
-  };
-  if (s.running_hash_ && plain_len >= kSideBySideHash) {
-    std::thread side(check_and_write);
+}  // namespace
+
+namespace inband_engine {
+
+BlockOpener::BlockOpener(const block_resume::ResumeState& state)
+    : session_context_(block_resume::IngestAccess::session_context(state)),
+      file_id_(state.file_id()),
+      transfer_key_(block_resume::IngestAccess::transfer_key(state)),
+      block_hashes_(block_resume::IngestAccess::hashes(state)) {}
+
+Status BlockOpener::open(std::uint64_t index, std::span<std::uint8_t> frame, bool last) const {
+  if (index >= block_hashes_.size())
+    return fail(ErrorKind::Protocol, "block index {} out of range (total {})", index, block_hashes_.size());
+  const std::span<std::uint8_t> plain = frame.size() < 4 ? frame.first(0) : frame.subspan(4);
+  return open_checked(session_context_, file_id_, transfer_key_.span(), block_hashes_[index], index, frame, plain,
+                      last);
+}
+
+Status commit_opened_block(block_resume::ResumeState& state, std::uint64_t index,
+                           std::span<const std::uint8_t> frame, const Status& checked) {
+  if (auto turn = block_resume::IngestAccess::out_of_turn(state, index)) return *turn;
+  if (!checked) return checked;
+  const std::uint32_t n = read_be32(frame.data());
+  return block_resume::IngestAccess::commit(state, frame.subspan(4, n - crypto::aead::kTagLen), n);
+}
+
+}  // namespace inband_engine
+
+namespace block_resume {
+
+std::optional<Status> IngestAccess::out_of_turn(const ResumeState& s, std::uint64_t index) {
+  if (index < s.committed_) return Status{};
+  if (index > s.committed_)
+    return fail(ErrorKind::Protocol, "out-of-order block: got {}, expected {}", index, s.committed_);
+  if (index >= s.block_hashes_.size())
+    return fail(ErrorKind::Protocol, "block index {} out of range (total {})", index, s.block_hashes_.size());
+  return std::nullopt;
+}
+
+Status IngestAccess::commit(ResumeState& s, std::span<const std::uint8_t> plain, std::uint32_t n) {
+  if (!write_all_at(s.file_.fd(), plain.data(), plain.size(), s.written_))
+    return fail(ErrorKind::Io, "write plaintext block: {}", errno_text());
+  if (s.running_hash_) {
     s.running_hash_->update(plain);
-    side.join();
-    // The whole-file hash took in a block that is not committed: it is
-    // rebuilt from the committed bytes when the file is next armed.
-    if (!matches || write_errno != 0) s.running_hash_.reset();
-  } else {
-    check_and_write();
-    if (matches && write_errno == 0 && s.running_hash_) s.running_hash_->update(plain);
-  }
-  if (!matches) return fail(ErrorKind::VerificationFailed, "per-block hash mismatch at block {}", index);
-  if (write_errno != 0)
-    return fail(ErrorKind::Io, "write plaintext block: {}",
-                std::error_code(write_errno, std::system_category()).message());
-  if (!s.running_hash_) {
-    if (::fdatasync(s.file_.fd()) != 0) return fail(ErrorKind::Io, "fsync plaintext block: {}", errno_text());
-  } else if (plain_len >= kSideBySideHash) {
     // The flush at finalize is what makes the file durable; starting the
     // block's write-back now lets the disk work while the rest arrives, so
     // that flush finds little left to do.
-    (void)::sync_file_range(s.file_.fd(), static_cast<off_t>(s.written_), static_cast<off_t>(plain_len),
-                            SYNC_FILE_RANGE_WRITE);
+    if (plain.size() >= kEarlyWriteBack)
+      (void)::sync_file_range(s.file_.fd(), static_cast<off_t>(s.written_), static_cast<off_t>(plain.size()),
+                              SYNC_FILE_RANGE_WRITE);
+  } else if (::fdatasync(s.file_.fd()) != 0) {
+    return fail(ErrorKind::Io, "fsync plaintext block: {}", errno_text());
   }
-
-  s.written_ += plain_len;
+  s.written_ += plain.size();
   s.wire_ += static_cast<std::uint64_t>(n) + 4;
   ++s.committed_;
-  s.plaintext_sizes_.push_back(plain_len);
+  s.plaintext_sizes_.push_back(plain.size());
   s.frame_sizes_.push_back(static_cast<std::uint64_t>(n) + 4);
   if (s.complete()) {
     s.scratch_.reset();
     s.scratch_size_ = 0;
   }
   return {};
+}
+
+Status IngestAccess::ingest(ResumeState& s, std::uint64_t index, std::span<const std::uint8_t> frame, bool last) {
+  if (auto turn = out_of_turn(s, index)) return *turn;
+  // The frame is the caller's: its plaintext goes into the state's scratch.
+  const std::size_t plain_len =
+      frame.size() >= 4 + crypto::aead::kTagLen ? frame.size() - 4 - crypto::aead::kTagLen : 0;
+  if (s.scratch_size_ < plain_len) {
+    s.scratch_.reset(new std::uint8_t[plain_len]);  // no zero fill: every byte is written by the open
+    s.scratch_size_ = plain_len;
+  }
+  const std::span<std::uint8_t> plain(s.scratch_.get(), plain_len);
+  if (auto ok = open_checked(s.session_context_, s.file_id_, s.transfer_key_.span(), s.block_hashes_[index], index,
+                             frame, plain, last);
+      !ok)
+    return ok;
+  return commit(s, plain, read_be32(frame.data()));
 }
 
 }  // namespace block_resume

@@ -48,6 +48,33 @@ std::array<std::uint8_t, kBlockAadLen> block_aad(std::span<const std::uint8_t, 1
 Status ingest_sealed_block(block_resume::ResumeState& state, std::uint64_t index, std::span<const std::uint8_t> frame,
                            bool last);
 
+// Opening a block apart from committing it, so that several blocks of one
+// file are opened and checked at once on other threads while their commits
+// keep block order. Holds a copy of the transfer key and a view of the
+// state's block hashes: valid while that state lives.
+class BlockOpener {
+ public:
+  explicit BlockOpener(const block_resume::ResumeState& state);
+  // Opens the frame (its 4-byte header included) in place, its plaintext
+  // then starting 4 bytes in, and checks it against block `index`'s hash:
+  // the verification failures of the ingest, in its order. Safe to call from
+  // several threads at once.
+  Status open(std::uint64_t index, std::span<std::uint8_t> frame, bool last) const;
+
+ private:
+  std::array<std::uint8_t, 16> session_context_{};
+  std::array<std::uint8_t, 16> file_id_{};
+  crypto::SecretKey32 transfer_key_;
+  std::span<const crypto::Digest32> block_hashes_;
+};
+
+// Commits block `index` whose frame an opener opened in place (`checked`
+// is its verdict): a block committed before is ignored, one out of order or
+// out of range refused, then the opener's failure, then the write, the
+// running hash and the counters, as `ingest_sealed_block` does them.
+Status commit_opened_block(block_resume::ResumeState& state, std::uint64_t index,
+                           std::span<const std::uint8_t> frame, const Status& checked);
+
 // Splits the buffer into frames and ingests them as blocks start_index,
 // start_index + 1, ..., the last flag derived from the block count. Blocks
 // committed before a stop stay committed and are listed.

@@ -630,6 +630,7 @@ std::expected<ArmedStream, std::string> UploadRegistry::arm(std::string_view sid
     } else {
       armed.start_index = *start;
       armed.block_size = w->engine.effective_block_size();
+      armed.opener = std::make_shared<const transfer::inband_engine::BlockOpener>(w->engine);
     }
   }
   if (!code.empty()) {
@@ -661,7 +662,7 @@ void UploadRegistry::disarm_stream(const Id16& session_id, const Id16& file_id) 
 std::expected<void, UploadRefusal> UploadRegistry::stream_frame(std::string_view sid, std::string_view fid,
                                                                 const ArmedStream& armed, std::uint64_t index,
                                                                 std::span<const std::uint8_t> frame,
-                                                                PendingEvents& events) {
+                                                                const Status& checked, PendingEvents& events) {
   {
     auto s = state_.lock();
     auto it = s->sessions.find(std::string(sid));
@@ -677,7 +678,7 @@ std::expected<void, UploadRefusal> UploadRegistry::stream_frame(std::string_view
   if (!within_declared(file, w->engine, index, frame.size() - 4))
     return std::unexpected(UploadRefusal{"truncated-frame-header", "frame larger than its block"});
   const std::uint64_t before = w->engine.committed();
-  auto r = transfer::inband_engine::ingest_sealed_block(w->engine, index, frame, index + 1 == armed.block_count);
+  auto r = transfer::inband_engine::commit_opened_block(w->engine, index, frame, checked);
   if (w->engine.committed() != before) {
     const ResumePoint p = point_of(w->engine);
     *file.point.lock() = p;

@@ -30,6 +30,7 @@
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
 #include "platform/clock/clock.hpp"
+#include "transfer/block_ingest.hpp"
 #include "transfer/offered_files.hpp"
 #include "transfer/resume_state.hpp"
 
@@ -154,6 +155,8 @@ struct ArmedStream {
   std::uint64_t start_index = 0;
   std::uint64_t block_count = 0;
   std::uint32_t block_size = 0;  // effective
+  // Opens the stream's frames away from the file's lock.
+  std::shared_ptr<const transfer::inband_engine::BlockOpener> opener;
 };
 
 class UploadRegistry {
@@ -209,10 +212,12 @@ class UploadRegistry {
   std::expected<ArmedStream, std::string> arm(std::string_view session_id, std::string_view file_id,
                                               std::string_view token, std::uint64_t offset);
   void disarm(std::string_view session_id, std::string_view file_id);
-  // One frame of a streamed upload as block `index`.
+  // One frame of a streamed upload as block `index`, which the armed
+  // stream's opener opened in place with the verdict `checked`.
   std::expected<void, UploadRefusal> stream_frame(std::string_view session_id, std::string_view file_id,
                                                   const ArmedStream& armed, std::uint64_t index,
-                                                  std::span<const std::uint8_t> frame, PendingEvents& events);
+                                                  std::span<const std::uint8_t> frame, const Status& checked,
+                                                  PendingEvents& events);
   // The end of a streamed body: finalises a complete file.
   std::expected<void, UploadRefusal> stream_end(std::string_view session_id, std::string_view file_id,
                                                 PendingEvents& events);

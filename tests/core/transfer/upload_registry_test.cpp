@@ -317,18 +317,25 @@ TEST_F(RegistryTest, StreamClaimIsExclusiveAndReleased) {
   ASSERT_TRUE(armed);
   EXPECT_EQ(registry.arm(sid_text(), fid, token, 0).error(), "stream-in-flight");
   PendingEvents ev;
-  ASSERT_TRUE(registry.stream_frame(sid_text(), fid, *armed, 0, f.frames[0], ev));
+  // Frames are opened in place before their commit.
+  auto opened = [](const ArmedStream& a, std::uint64_t i, std::vector<std::uint8_t> frame) {
+    const Status checked = a.opener->open(i, frame, i + 1 == a.block_count);
+    return std::pair{frame, checked};
+  };
+  auto [f0, c0] = opened(*armed, 0, f.frames[0]);
+  ASSERT_TRUE(registry.stream_frame(sid_text(), fid, *armed, 0, f0, c0, ev));
   registry.disarm(sid_text(), fid);
   EXPECT_EQ(registry.arm(sid_text(), fid, token, 5).error(), "non-boundary-offset");
   // A failed arm leaves no claim behind.
   auto again = registry.arm(sid_text(), fid, token, f.wire_of(1));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->start_index, 1u);
-  ASSERT_TRUE(registry.stream_frame(sid_text(), fid, *again, 1, f.frames[1], ev));
+  auto [f1, c1] = opened(*again, 1, f.frames[1]);
+  ASSERT_TRUE(registry.stream_frame(sid_text(), fid, *again, 1, f1, c1, ev));
   ASSERT_TRUE(registry.stream_end(sid_text(), fid, ev));
   // A file forgotten under a running stream answers unknown-file.
   registry.forget_session(sid);
-  EXPECT_EQ(registry.stream_frame(sid_text(), fid, *again, 1, f.frames[1], ev).error().code, "unknown-file");
+  EXPECT_EQ(registry.stream_frame(sid_text(), fid, *again, 1, f1, c1, ev).error().code, "unknown-file");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -1,13 +1,22 @@
-// The streamed upload: frames are read one at a time from the connection and
-// each is ingested as soon as it is whole, so the body is never held. While
-// one frame is taken in on the blocking side, the next one is read into a
-// second buffer: the connection and the disk work overlap.
+// The streamed upload: frames are read one at a time from the connection
+// into a small window of buffers. Each whole frame is opened and checked
+// against its block hash on the blocking pool at once, several side by side,
+// while one committer writes them, feeds the whole-file hash and counts them
+// strictly in block order. The body is never held: memory stays at the
+// window's frames.
 
 #include <algorithm>
-#include <array>
+#include <deque>
+#include <memory>
 #include <tuple>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "obs/log/log.hpp"
@@ -21,6 +30,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kLog = "pn::wire::lan";
+
+// Frames read ahead of the committer: with the one being committed, enough
+// to keep three cores opening while the connection reads.
+constexpr std::size_t kWindow = 4;
 
 RouteReply closing(std::string_view code) { return {status_of(code), error_body(code), false}; }
 
@@ -52,24 +65,150 @@ asio::awaitable<FrameRead> read_frame(RequestBody& body, std::vector<std::uint8_
 
 using Step = std::optional<std::expected<void, UploadRefusal>>;
 
-// Opens, checks and writes one frame on the blocking side, then hands its
-// events over; the body's last frame also ends the stream in the same job
-// (the file is finalised when it is whole). Nothing when the job was
-// dropped (the server is going away).
-asio::awaitable<Step> take_in(ServerContext& ctx, const UploadQuery& q, const ArmedStream& a, std::uint64_t index,
-                              std::span<const std::uint8_t> whole, bool last_of_body) {
+struct Slot {
+  std::vector<std::uint8_t> frame;
+  std::size_t size = 0;
+  std::uint64_t index = 0;
+  bool inline_open = false;  // the body's one frame: its commit opens it, saving a hop
+  bool opened = false;       // its open job ended
+  bool dropped = false;      // that job never ran (the server is going away)
+  Status checked;
+};
+
+// The window, touched only on the connection's strand; the open jobs share it.
+struct Window {
+  explicit Window(asio::any_io_executor ex) : wake(std::move(ex), asio::steady_timer::time_point::max()) {}
+  // Cancelled whenever a slot was read, opened or committed, or a side stopped.
+  asio::steady_timer wake;
+  std::deque<std::shared_ptr<Slot>> busy;  // read and not committed, in block order
+  std::vector<std::shared_ptr<Slot>> spare;
+  std::size_t opening = 0;
+  void notify() { wake.cancel(); }
+  asio::awaitable<void> changed() { co_await wake.async_wait(asio::as_tuple(asio::use_awaitable)); }
+};
+
+enum class End : std::uint8_t { Reading, Body, Refused, Broken };
+
+// How the two sides of one stream stand.
+struct Run {
+  End end = End::Reading;
+  std::string_view refusal;             // End::Refused
+  std::optional<UploadRefusal> failed;  // a commit or the end refused
+  bool dropped = false;
+  bool finished = false;  // the last commit also ended the stream
+  bool stop() const { return failed || dropped; }
+};
+
+asio::awaitable<void> open_slot(std::shared_ptr<Window> w, std::shared_ptr<Slot> slot, ArmedStream a,
+                                std::shared_ptr<Offload> offload) {
+  std::function<void()> job = [&slot, &a] {
+    slot->checked = a.opener->open(slot->index, std::span(slot->frame.data(), slot->size),
+                                   slot->index + 1 == a.block_count);
+  };
+  const bool ran = co_await offload->run(job);
+  slot->opened = true;
+  slot->dropped = !ran;
+  --w->opening;
+  w->notify();
+}
+
+asio::awaitable<void> read_side(ServerContext& ctx, RequestBody& body, const ArmedStream& a, Window& w,
+                                std::shared_ptr<Window> shared, Run& run, std::size_t frame_cap) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t index = a.start_index;
+  for (;;) {
+    if (run.stop()) break;
+    if (body.remaining() == 0) {
+      run.end = End::Body;
+      break;
+    }
+    while (!run.stop() && w.busy.size() >= kWindow) co_await w.changed();
+    if (run.stop()) break;
+    std::shared_ptr<Slot> slot;
+    if (w.spare.empty()) {
+      slot = std::make_shared<Slot>();
+      slot->frame.resize(frame_cap);
+    } else {
+      slot = std::move(w.spare.back());
+      w.spare.pop_back();
+    }
+    const FrameRead r = co_await read_frame(body, slot->frame, a.block_size);
+    if (r.refusal) {
+      run.end = End::Refused;
+      run.refusal = *r.refusal;
+      break;
+    }
+    if (r.broken) {
+      run.end = End::Broken;
+      break;
+    }
+    slot->size = r.size;
+    slot->index = index++;
+    slot->opened = false;
+    slot->dropped = false;
+    slot->checked = Status{};
+    slot->inline_open = slot->index == a.start_index && body.remaining() == 0;
+    if (!slot->inline_open) {
+      ++w.opening;
+      asio::co_spawn(ex, open_slot(shared, slot, a, ctx.offload), asio::detached);
+    }
+    w.busy.push_back(std::move(slot));
+    w.notify();
+  }
+  w.notify();
+}
+
+// Commits one opened frame on the blocking side and hands its events over;
+// the body's last frame also ends the stream in the same job (the file is
+// finalised when it is whole). Nothing when the job was dropped.
+asio::awaitable<Step> commit(ServerContext& ctx, const UploadQuery& q, const ArmedStream& a, Slot& slot,
+                             bool end_too) {
   Step step;
   std::function<void()> job = [&] {
+    const std::span<std::uint8_t> frame(slot.frame.data(), slot.size);
+    if (slot.inline_open) slot.checked = a.opener->open(slot.index, frame, slot.index + 1 == a.block_count);
     PendingEvents events;
-    step = ctx.registry->stream_frame(q.session_id, q.file_id, a, index, whole, events);
+    step = ctx.registry->stream_frame(q.session_id, q.file_id, a, slot.index, frame, slot.checked, events);
     events.deliver();
-    if (!*step || !last_of_body) return;
+    if (!*step || !end_too) return;
     PendingEvents ending;
     step = ctx.registry->stream_end(q.session_id, q.file_id, ending);
     ending.deliver();
   };
   if (!co_await ctx.offload->run(job)) co_return std::nullopt;
   co_return step;
+}
+
+asio::awaitable<void> commit_side(ServerContext& ctx, const UploadQuery& q, const ArmedStream& a, Window& w,
+                                  Run& run) {
+  for (;;) {
+    // The next frame in block order once it is opened, or the end of the
+    // frames once the reading stopped.
+    while (!(w.busy.empty() ? run.end != End::Reading
+                            : w.busy.front()->opened || w.busy.front()->inline_open))
+      co_await w.changed();
+    if (w.busy.empty()) break;
+    std::shared_ptr<Slot> slot = w.busy.front();
+    if (slot->dropped) {
+      run.dropped = true;
+      break;
+    }
+    const bool end_too = run.end == End::Body && w.busy.size() == 1;
+    Step step = co_await commit(ctx, q, a, *slot, end_too);
+    if (!step) {
+      run.dropped = true;
+      break;
+    }
+    if (!*step) {
+      run.failed = step->error();
+      break;
+    }
+    w.busy.pop_front();
+    w.spare.push_back(std::move(slot));
+    run.finished = end_too;
+    w.notify();
+  }
+  w.notify();
 }
 
 }  // namespace
@@ -89,53 +228,30 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
   const Disarm disarm{ctx, *q};
   const ArmedStream& a = **armed;
 
-  // Two frames of at most a block, its header and its tag each, and never
-  // more than the body holds; the second is only made once a second frame
-  // comes.
+  // Frames of at most a block, its header and its tag each, and never more
+  // than the body holds; made as the frames come, at most the window's.
   const std::size_t frame_cap = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::uint64_t{a.block_size} + transfer::kFrameOverhead, std::max<std::uint64_t>(body.remaining(), 4)));
-  std::array<std::vector<std::uint8_t>, 2> frames;
-  frames[0].resize(frame_cap);
-  std::uint64_t index = a.start_index;
-  // The frame read and not yet taken in: its buffer and size.
-  std::optional<std::pair<std::size_t, std::size_t>> pending;
-  for (;;) {
-    if (!pending) {
-      if (body.remaining() == 0) break;
-      const FrameRead r = co_await read_frame(body, frames[0], a.block_size);
-      if (r.refusal) co_return closing(*r.refusal);
-      if (r.broken) co_return std::nullopt;
-      pending.emplace(0, r.size);
-      continue;
-    }
-    const auto [slot, size] = *pending;
-    pending.reset();
-    const std::span<const std::uint8_t> whole(frames[slot].data(), size);
-    Step step;
-    std::optional<FrameRead> next;
-    if (body.remaining() > 0) {
-      auto& other = frames[slot ^ 1];
-      if (other.size() < frame_cap) other.resize(frame_cap);
-      // Both run to their end: the job reads its frame until it returns.
-      auto [taken, read] =
-          co_await (take_in(ctx, *q, a, index, whole, false) && read_frame(body, other, a.block_size));
-      step = std::move(taken);
-      next = read;
-    } else {
-      step = co_await take_in(ctx, *q, a, index, whole, true);
-    }
-    if (!step) co_return std::nullopt;
-    if (!*step) {
-      log::debug(kLog, {{"code", step->error().code}, {"error", step->error().message}},
-                 "a streamed upload was refused at a frame or at its end");
-      co_return closing(step->error().code);
-    }
-    if (!next) co_return RouteReply{200, {}, true};  // the last frame, and the stream's end with it
-    ++index;
-    if (next->refusal) co_return closing(*next->refusal);
-    if (next->broken) co_return std::nullopt;
-    pending.emplace(slot ^ 1, next->size);
+  auto window = std::make_shared<Window>(co_await asio::this_coro::executor);
+  Run run;
+  {
+    auto reading = read_side(ctx, body, a, *window, window, run, frame_cap);
+    auto committing = commit_side(ctx, *q, a, *window, run);
+    auto both = std::move(reading) && std::move(committing);
+    co_await std::move(both);
   }
+  // Opens still running finish before the stream lets its file go.
+  while (window->opening > 0) co_await window->changed();
+
+  if (run.dropped) co_return std::nullopt;
+  if (run.failed) {
+    log::debug(kLog, {{"code", run.failed->code}, {"error", run.failed->message}},
+               "a streamed upload was refused at a frame or at its end");
+    co_return closing(run.failed->code);
+  }
+  if (run.end == End::Refused) co_return closing(run.refusal);
+  if (run.end == End::Broken) co_return std::nullopt;
+  if (run.finished) co_return RouteReply{200, {}, true};
   // A body without frames: the end alone (a file whose blocks are all in).
   std::optional<std::expected<void, UploadRefusal>> end;
   std::function<void()> end_job = [&] {
