@@ -394,16 +394,12 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
         app.wait_for('[data-screen="activity-detail"] [data-error-note]', timeout=30)
         note = app.text('[data-screen="activity-detail"] [data-error-note]')
         code = app.js("document.querySelector('[data-screen=\"activity-detail\"] [data-error-note]').dataset.code || ''")
-        if app is b and not code:
-            # Known fault: the partial file's folder now lives in the download
-            # folder, so the prepare is refused before any file is offered and
-            # the receiver records "sender-disconnected" with no code.
-            pytest.xfail(f"the receiver records an unwritable download folder as {note!r}, without a code")
         assert re.fullmatch(r"E-[0-9A-F]{4}", code), (app.name, note)
         assert "could-not-write-download" not in note and "transport error" not in note, (app.name, note)
         if app is b:
             assert f"This device could not save the file in {downloads}." in note, note
         app.shot("unsaved-detail")
+
     print(f"paired and sent through the pages in {time.monotonic() - t0:.1f} s; screenshots:",
           *[str(p) for p in a.shots + b.shots], sep="\n  ")
 

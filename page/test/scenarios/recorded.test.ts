@@ -176,10 +176,7 @@ test("a recorded send, receiver side: the progress screen ends on Done", async (
   await page.close();
 });
 
-// Known fault of the core: the partial file's folder is in the download
-// folder, so an unwritable one refuses the prepare before a file is offered,
-// and the receiver records "sender-disconnected" with no code.
-test("a recorded receive that could not be saved: the receiver's Activity names the folder, in words, with the code", { todo: "the receiver's core reports no failure for an unwritable download folder" }, async () => {
+test("a recorded receive that could not be saved: the receiver's Activity names the folder, in words, with the code", async () => {
   const { page, b } = await receive("nearby-receive-unsaved.json");
   await page.click('[data-tab="/(tabs)/activity"]');
   await page.click('[data-list="history"] .list-row');
@@ -194,10 +191,7 @@ test("a recorded receive that could not be saved: the receiver's Activity names 
   await page.close();
 });
 
-// Known fault of the core: the partial file's folder is in the download
-// folder, so an unwritable one refuses the prepare before a file is offered,
-// and the receiver records "sender-disconnected" with no code.
-test("a recorded receive that could not be saved: the receiver's progress screen names the folder, with the code", { todo: "the receiver's core reports no failure for an unwritable download folder" }, async () => {
+test("a recorded receive that could not be saved: the receiver's progress screen names the folder, with the code", async () => {
   const { page, b } = await receive("nearby-receive-unsaved.json");
   const note = page.locator('[data-screen="progress"] [data-error-note]');
   await note.waitFor({ timeout: 3000 });
