@@ -8,14 +8,10 @@ import json
 import hashlib
 import os
 import subprocess
-from pathlib import Path
 
-from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ed25519
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from identity_files import open_keystore, parse_plaintext
+from identity_files import keys_of, pairing_records
 from paired_send import B_ADDR, CONTROL_PORT, paired, start_receiver, two_host_link
 from seal_peer import b64url, bind, unb64url
 
@@ -34,16 +30,6 @@ while b"\n" not in got:
     got += chunk
 print(got.split(b"\n")[0].decode())
 """
-
-
-def keys_of(data_dir, env):
-    return parse_plaintext(open_keystore((data_dir / "keystore.bin").read_bytes(), Path(env["XDG_CONFIG_HOME"])))
-
-
-def pairing_records(data_dir, device_seed):
-    raw = next(data_dir.rglob("pairings.bin")).read_bytes()
-    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"pellun/pairing-store/v1").derive(device_seed)
-    return json.loads(ChaCha20Poly1305(key).decrypt(raw[6:18], raw[18:], raw[:6]))["records"]
 
 
 def test_an_opening_line_certless_hello_is_answered_sealed(pnctl_path, pnctl_json, tmp_path, link):
