@@ -187,6 +187,8 @@ test("a recorded receive that could not be saved: the receiver's Activity names 
   const failed = b.events.find((e) => e.name === "onIncomingSessionFailed")!.payload;
   assert.equal(b.replies.list_transfer_history[0].failure_code, null);
   assert.equal(await page.locator('[data-screen="activity-detail"] [data-error-note]').getAttribute("data-code"), failed.error.errorCode);
+  // Its own sentence says what to do; no other code's remedy below it.
+  assert.equal(await page.locator('[data-screen="activity-detail"] [data-fix-hint]').count(), 0, detail);
   await shot(page, "recorded-unsaved-receiver-activity");
   await page.close();
 });
@@ -199,6 +201,7 @@ test("a recorded receive that could not be saved: the receiver's progress screen
   assert.ok(text.includes(`This device could not save the file in ${b.replies.get_download_dir}.`), text);
   assert.ok(!/could-not-write-download/.test(text), text);
   assert.match((await note.getAttribute("data-code")) ?? "", /^E-[0-9A-F]{4}$/);
+  assert.equal(await note.locator("[data-fix-hint]").count(), 0, text);
   await shot(page, "recorded-unsaved-receiver");
   await page.close();
 });
@@ -222,6 +225,8 @@ test("a recorded send that the receiver could not save: the sender's failure in 
   await sent.waitFor();
   assert.match((await sent.getAttribute("data-code")) ?? "", /^E-[0-9A-F]{4}$/);
   assert.ok(!/could-not-write-download|transport error/.test(await sent.innerText()), await sent.innerText());
+  // The remedy is the folder's, whatever code the failure carries.
+  assert.equal(await sent.locator("[data-fix-hint]").innerText(), "Ask them to check that folder or choose another one, then send it again.");
   await shot(sender, "recorded-unsaved-sender");
   await sender.close();
 });
