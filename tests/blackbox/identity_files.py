@@ -2,11 +2,15 @@
 wrapped one through the data protection key file), self_cert.bin, and the
 environment that keeps a pnctl run inside its test directory."""
 
+import json
 import os
 import struct
+from pathlib import Path
 
 from argon2.low_level import Type, hash_secret_raw
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 PASSPHRASE = "black-box fallback passphrase!"
 
@@ -78,3 +82,15 @@ def split_self_cert(data):
     (n,) = struct.unpack(">I", data[6:10])
     assert len(data) == 74 + n
     return data[10 : 10 + n], data[10 + n :]
+
+
+def keys_of(data_dir, env):
+    """The plaintext keystore of an opened data directory."""
+    return parse_plaintext(open_keystore((data_dir / "keystore.bin").read_bytes(), Path(env["XDG_CONFIG_HOME"])))
+
+
+def pairing_records(data_dir, device_seed):
+    """The records of the data directory's pairings.bin."""
+    raw = next(data_dir.rglob("pairings.bin")).read_bytes()
+    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"pellun/pairing-store/v1").derive(device_seed)
+    return json.loads(ChaCha20Poly1305(key).decrypt(raw[6:18], raw[18:], raw[:6]))["records"]

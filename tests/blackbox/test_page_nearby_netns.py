@@ -370,6 +370,27 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
         app.shot("activity-detail")
         app.click('[data-frame-nav] [data-nav="home"]')
 
+    # B falls silent while A's nearby screen scans (its announces dropped on
+    # their way out, no transfer between them): within the announces' stale
+    # window B's paired row there goes offline, and it comes back with them.
+    a.click("button.link-row", "SHARE WITH SOMEONE NEARBY →")
+    a.wait_for('[data-screen="nearby"]')
+    status = f"((([...document.querySelectorAll('[data-list=\"nearby\"] .list-row')].find((e) => e.querySelector('.name').textContent === {json.dumps(b_name)}) || {{}}).querySelector?.('.sub') || {{}}).textContent || '')"
+    a.until(f"{status}.includes('Online')", "B's row online on the nearby screen", timeout=30)
+    time.sleep(4.5)  # heard on this scan: two of B's announce periods
+    assert "Online" in a.js(status), a.js(status)
+    # A bucket smaller than any announce: every one is dropped, ARP still passes.
+    subprocess.run(["ip", "netns", "exec", b.ns, "tc", "qdisc", "add", "dev", "pnlan0", "root", "tbf", "rate", "1mbit",
+                    "burst", "128", "limit", "10000"], check=True, capture_output=True)
+    quiet = time.monotonic()
+    a.until(f"{status}.trim() === 'Offline'", "B's row offline", timeout=45)
+    print(f"B's row went offline on A's nearby screen {time.monotonic() - quiet:.1f} s after B fell silent")
+    a.shot("b-offline")
+    subprocess.run(["ip", "netns", "exec", b.ns, "tc", "qdisc", "del", "dev", "pnlan0", "root"], check=True,
+                   capture_output=True)
+    a.until(f"{status}.includes('Online')", "B's row online again", timeout=30)
+    a.click('[data-frame-nav] [data-nav="home"]')
+
     # B's download folder is gone, a plain file in its place: the next file
     # cannot be saved, and both pages say so in words, with the code.
     downloads = landed.parent
@@ -394,17 +415,12 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
         app.wait_for('[data-screen="activity-detail"] [data-error-note]', timeout=30)
         note = app.text('[data-screen="activity-detail"] [data-error-note]')
         code = app.js("document.querySelector('[data-screen=\"activity-detail\"] [data-error-note]').dataset.code || ''")
-        if app is b and not code:
-            # Known fault: the partial file's folder now lives in the download
-            # folder, so the prepare is refused before any file is offered and
-            # the receiver records "sender-disconnected" with no code. The
-            # sender's side after it is not reached until that is mended.
-            pytest.xfail(f"the receiver records an unwritable download folder as {note!r}, without a code")
         assert re.fullmatch(r"E-[0-9A-F]{4}", code), (app.name, note)
         assert "could-not-write-download" not in note and "transport error" not in note, (app.name, note)
         if app is b:
             assert f"This device could not save the file in {downloads}." in note, note
         app.shot("unsaved-detail")
+
     print(f"paired and sent through the pages in {time.monotonic() - t0:.1f} s; screenshots:",
           *[str(p) for p in a.shots + b.shots], sep="\n  ")
 

@@ -37,6 +37,9 @@ bool all_zero(const crypto::SecretKey32& key) {
 
 ResumePoint point_of(const ResumeState& s) { return {s.written(), s.wire(), s.committed(), s.effective_block_size()}; }
 
+// The code a receiver reports for a file it cannot save in its download folder.
+constexpr std::string_view kCouldNotWriteDownload = "could-not-write-download";
+
 UploadRefusal ingest_refusal(const PnError& e) {
   if (e.kind() == ErrorKind::VerificationFailed) return {"verification-failed", e.message()};
   return {"ingest-io", e.display()};
@@ -372,6 +375,8 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
 
   std::vector<std::filesystem::path> expired;
   std::vector<std::filesystem::path> created;
+  PendingEvents refused_events;
+  bool refused_unwritable = false;
   PrepareOutcome out;
   out.session_id = sid;
   auto refuse = [&](std::string code) -> std::unexpected<std::string> {
@@ -409,6 +414,12 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
         out.tokens.insert_or_assign(k, f->token);
       }
     std::vector<std::pair<std::string, std::shared_ptr<UploadFile>>> fresh;
+    // Partial files live beside their destination: a download folder that
+    // cannot hold them cannot save the files either, and the receiver is told
+    // so for each offered file (not left to think the sender went away).
+    std::error_code unwritable;
+    if (!body.files.empty()) unwritable = fs_util::create_private_directories(download_dir_);
+    std::vector<NearbyFileDesc> unsaveable;
     for (const transfer::FileDesc& d : body.files) {
       if (std::find(held.begin(), held.end(), d.file_id) != held.end()) continue;
       auto fid = encoding::from_hex_array<16>(d.file_id);
@@ -433,6 +444,10 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
       auto sha = encoding::from_hex_array<32>(d.sha256);
       if (!sha) return refuse("bad-sha256");
       desc.sha256 = *sha;
+      if (unwritable) {
+        unsaveable.push_back(std::move(desc));
+        continue;
+      }
       const SeedPartial* seed = nullptr;
       if (existing != s->sessions.end())
         if (auto it = existing->second.seeds.find(d.file_id); it != existing->second.seeds.end()) seed = &it->second;
@@ -442,27 +457,48 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
       fresh.emplace_back(d.file_id, std::move(*file));
     }
 
-    auto [it, inserted] = s->sessions.try_emplace(sid);
-    UploadSession& session = it->second;
-    if (inserted || !session.eph_pub) session.eph_pub = eph;
-    session.touched_ms = now;
-    for (auto& [k, f] : fresh) {
-      out.tokens.insert_or_assign(k, f->token);
-      session.files.insert_or_assign(k, std::move(f));
-    }
-    if (!session.offered) {
-      session.offered = true;
+    if (unwritable) {
+      refused_unwritable = true;
+      log::warn(kLog, {{"error", unwritable.message()}, {"dir", download_dir_.string()}},
+                "the partial-file directory could not be made in the download folder; the prepare is refused");
       if (auto obs = s->observers.find(sid); obs != s->observers.end() && obs->second) {
+        refused_events.observer = obs->second;
         UploadEvent::SessionOffered offered;
         offered.session_id = *sid_bytes;
-        for (const auto& [_, f] : session.files) {
-          offered.files.push_back(f->desc);
-          offered.committed[id_text(f->desc.file_id)] = f->point.lock()->committed_bytes;
+        for (const auto& desc : unsaveable) offered.committed[id_text(desc.file_id)] = 0;
+        offered.files = unsaveable;
+        refused_events.events.push_back({std::move(offered)});
+        for (const auto& desc : unsaveable)
+          refused_events.events.push_back({UploadEvent::Failed{std::string(kCouldNotWriteDownload), *sid_bytes,
+                                                                desc.file_id}});
+      }
+    } else {
+      auto [it, inserted] = s->sessions.try_emplace(sid);
+      UploadSession& session = it->second;
+      if (inserted || !session.eph_pub) session.eph_pub = eph;
+      session.touched_ms = now;
+      for (auto& [k, f] : fresh) {
+        out.tokens.insert_or_assign(k, f->token);
+        session.files.insert_or_assign(k, std::move(f));
+      }
+      if (!session.offered) {
+        session.offered = true;
+        if (auto obs = s->observers.find(sid); obs != s->observers.end() && obs->second) {
+          UploadEvent::SessionOffered offered;
+          offered.session_id = *sid_bytes;
+          for (const auto& [_, f] : session.files) {
+            offered.files.push_back(f->desc);
+            offered.committed[id_text(f->desc.file_id)] = f->point.lock()->committed_bytes;
+          }
+          out.events.observer = obs->second;
+          out.events.events.push_back({std::move(offered)});
         }
-        out.events.observer = obs->second;
-        out.events.events.push_back({std::move(offered)});
       }
     }
+  }
+  if (refused_unwritable) {
+    refused_events.deliver();
+    return refuse(std::string(kCouldNotWriteDownload));
   }
   remove_files(expired);
   return out;

@@ -22,17 +22,30 @@ const NO_LOCAL_PATH =
   "Nothing on this device could reach them. Check Wi-Fi is on — a direct Wi-Fi link needs the radio, not internet — then retry.";
 
 export const COULD_NOT_SAVE = "The receiving device could not save the file: its download folder is missing or cannot be written to.";
+export const COULD_NOT_SAVE_HINT = "Ask them to check that folder or choose another one, then send it again.";
+const SAVED_NOWHERE_HERE = "This device could not save the file in ";
 
 /** What the receiving side says about a file it could not save, naming its folder. */
 export function couldNotSaveIn(folder: string): string {
   const where = folder.trim() === "" ? "your download folder" : folder;
-  return `This device could not save the file in ${where}. Check that the folder exists and can be written to, then ask them to send it again.`;
+  return `${SAVED_NOWHERE_HERE}${where}. Check that the folder exists and can be written to, then ask them to send it again.`;
 }
 
 /** A received transfer's failure as its receiver reads it: an unsaved file names the folder; the code stays. */
 export function receiverFailure(text: string, folder: string): string {
   if (!text.startsWith(COULD_NOT_SAVE)) return text;
   return couldNotSaveIn(folder) + text.slice(COULD_NOT_SAVE.length);
+}
+
+/**
+ * The remedy under a note that a rule wrote in place of its code's note: the
+ * rule's own, "" when the note already says it, null when the code's fix hint
+ * fits.
+ */
+export function ownRemedy(note: string): string | null {
+  if (note.startsWith(COULD_NOT_SAVE)) return COULD_NOT_SAVE_HINT;
+  if (note.startsWith(SAVED_NOWHERE_HERE)) return "";
+  return null;
 }
 
 // The core's kind wording in front of a message ("transport error: …"); rules are also tried without it.

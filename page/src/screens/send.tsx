@@ -31,6 +31,10 @@ function saysUnpaired(e: unknown): boolean {
 
 /** Runs one send for every recipient; the text of the first failure when none went. */
 export async function runSendFlow(boot: Bootstrap, router: Router, targets: DeviceRow[], send: SendOne): Promise<string | null> {
+  // The screen the send started from; a user who went elsewhere while the
+  // other side decided is not pulled away from there when it answers.
+  const from = router.state.get();
+  const here = from.stack.at(-1);
   const history = boot.stores.transfers.get().history;
   const results = await Promise.all(
     targets.map(async (row) => {
@@ -56,9 +60,13 @@ export async function runSendFlow(boot: Bootstrap, router: Router, targets: Devi
   parkedSend.set(null);
   void boot.backend.actions.clearPendingShare();
   const first = ok.find((r) => r.id !== "");
-  router.back();
-  if (first) router.push({ pathname: "/transfer/progress", params: { id: first.id } });
-  else void notify("Sent", "Waiting for one of their devices to accept.");
+  const now = router.state.get();
+  const stayed = here ? now.stack.at(-1) === here : now.stack.length === 0 && now.tab === from.tab;
+  if (stayed) {
+    router.back();
+    if (first) router.push({ pathname: "/transfer/progress", params: { id: first.id } });
+  }
+  if (!first) void notify("Sent", "Waiting for one of their devices to accept.");
   return null;
 }
 

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import type { ComponentChildren } from "preact";
 import { kindOf, splitNote, textWithCode } from "../errors/classify";
 import { lookupCode, UNKNOWN_CODE } from "../errors/catalogue";
+import { ownRemedy } from "../errors/rules";
 import { messageDialog } from "../bridge/native";
 import { createStore } from "../backend/store";
 import type { Bootstrap } from "../backend/backend";
@@ -173,10 +174,10 @@ export function CodeChip({ code }: { code: string }) {
   );
 }
 
-/** A failure as the page shows it: the note, its code chip and the code's fix hint. */
+/** A failure as the page shows it: the note, its code chip and its remedy (the code's fix hint unless the note brings its own). */
 export function ErrorNote({ text, extra }: { text: string; extra?: string | null }) {
   const { note, code } = splitNote(text);
-  const hint = code && code !== UNKNOWN_CODE ? lookupCode(code).fixHint : "";
+  const hint = ownRemedy(note) ?? (code && code !== UNKNOWN_CODE ? lookupCode(code).fixHint : "");
   return (
     <div class="error-note" role="alert" data-error-note data-code={code ?? undefined}>
       <div class="error-text">

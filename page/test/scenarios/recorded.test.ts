@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import type { Page } from "playwright-core";
-import { answersFor, callArgs, open, release, shot, WIDE, type Answer } from "./harness";
+import { answersFor, callArgs, open, release, shot, waitForCall, WIDE, type Answer } from "./harness";
 
 interface Side {
   device_id: string;
@@ -176,10 +176,7 @@ test("a recorded send, receiver side: the progress screen ends on Done", async (
   await page.close();
 });
 
-// Known fault of the core: the partial file's folder is in the download
-// folder, so an unwritable one refuses the prepare before a file is offered,
-// and the receiver records "sender-disconnected" with no code.
-test("a recorded receive that could not be saved: the receiver's Activity names the folder, in words, with the code", { todo: "the receiver's core reports no failure for an unwritable download folder" }, async () => {
+test("a recorded receive that could not be saved: the receiver's Activity names the folder, in words, with the code", async () => {
   const { page, b } = await receive("nearby-receive-unsaved.json");
   await page.click('[data-tab="/(tabs)/activity"]');
   await page.click('[data-list="history"] .list-row');
@@ -190,14 +187,13 @@ test("a recorded receive that could not be saved: the receiver's Activity names 
   const failed = b.events.find((e) => e.name === "onIncomingSessionFailed")!.payload;
   assert.equal(b.replies.list_transfer_history[0].failure_code, null);
   assert.equal(await page.locator('[data-screen="activity-detail"] [data-error-note]').getAttribute("data-code"), failed.error.errorCode);
+  // Its own sentence says what to do; no other code's remedy below it.
+  assert.equal(await page.locator('[data-screen="activity-detail"] [data-fix-hint]').count(), 0, detail);
   await shot(page, "recorded-unsaved-receiver-activity");
   await page.close();
 });
 
-// Known fault of the core: the partial file's folder is in the download
-// folder, so an unwritable one refuses the prepare before a file is offered,
-// and the receiver records "sender-disconnected" with no code.
-test("a recorded receive that could not be saved: the receiver's progress screen names the folder, with the code", { todo: "the receiver's core reports no failure for an unwritable download folder" }, async () => {
+test("a recorded receive that could not be saved: the receiver's progress screen names the folder, with the code", async () => {
   const { page, b } = await receive("nearby-receive-unsaved.json");
   const note = page.locator('[data-screen="progress"] [data-error-note]');
   await note.waitFor({ timeout: 3000 });
@@ -205,6 +201,7 @@ test("a recorded receive that could not be saved: the receiver's progress screen
   assert.ok(text.includes(`This device could not save the file in ${b.replies.get_download_dir}.`), text);
   assert.ok(!/could-not-write-download/.test(text), text);
   assert.match((await note.getAttribute("data-code")) ?? "", /^E-[0-9A-F]{4}$/);
+  assert.equal(await note.locator("[data-fix-hint]").count(), 0, text);
   await shot(page, "recorded-unsaved-receiver");
   await page.close();
 });
@@ -228,8 +225,39 @@ test("a recorded send that the receiver could not save: the sender's failure in 
   await sent.waitFor();
   assert.match((await sent.getAttribute("data-code")) ?? "", /^E-[0-9A-F]{4}$/);
   assert.ok(!/could-not-write-download|transport error/.test(await sent.innerText()), await sent.innerText());
+  // The remedy is the folder's, whatever code the failure carries.
+  assert.equal(await sent.locator("[data-fix-hint]").innerText(), "Ask them to check that folder or choose another one, then send it again.");
   await shot(sender, "recorded-unsaved-sender");
   await sender.close();
+});
+
+test("a recorded send that failed while its sender looked at Activity: the page stays there and the failed row comes", async () => {
+  const a = fixture("nearby-receive-unsaved.json").a;
+  const peer = (a.replies.list_unified_devices as any[]).find((r) => r.paired);
+  const sa = guestOf(a);
+  sa.read_file_meta = ok(a.replies.read_file_meta);
+  // The real open returns once the receiver answered: the user leaves meanwhile.
+  sa.create_nearby_send_session = { ...ok(a.replies.create_nearby_send_session), hold: true };
+  sa.set_send_file_paths = ok();
+  sa.start_transfer = a.replies.start_transfer.ok ? ok(a.replies.start_transfer.value) : { ok: false, error: a.replies.start_transfer.error };
+  sa.list_transfer_history = [ok([]), ok(a.replies.list_transfer_history)];
+  const page = await open({ answers: sa, storage: { "pn.guestMode": "1" }, openDialog: ["/home/u/notes.txt"] }, WIDE);
+  await page.click(`[data-list="devices"] [data-key="${peer.key}"]`);
+  await page.click('[data-screen="compose"] >> text=Files');
+  await page.waitForSelector('[data-list="files"] .list-row');
+  await page.click('[data-action="send"]');
+  await page.waitForSelector('[data-screen="files"] [data-waiting]');
+  await page.click('[data-tab="/(tabs)/activity"]');
+  await page.waitForSelector('[data-screen="activity"]');
+  await release(page, "create_nearby_send_session");
+  await waitForCall(page, "start_transfer");
+  await replay(page, a.events);
+  await page.waitForSelector('[data-list="history"] .list-row');
+  assert.equal(await page.locator('[data-screen="progress"]').count(), 0, "the send's answer pulled the page away from Activity");
+  const rows = await page.locator('[data-list="history"] .list-row').allInnerTexts();
+  // The recording's history holds the earlier send too, below the failed one.
+  assert.match(rows[0], /^1 file · 64 KB · failed\nTo /, JSON.stringify(rows));
+  await page.close();
 });
 
 test("a recorded send after the pairing store was set aside says the device is no longer paired", async () => {

@@ -459,6 +459,35 @@ TEST_F(RegistryTest, AReceiveThatEndsTakesItsUploadsAlongOneThatFailedLeavesThem
   EXPECT_FALSE(registry.session_key(sid));
 }
 
+// The partial files' folder sits in the download folder: when that is a
+// plain file, every offered file is reported unsaveable to the receiver and
+// the sender's prepare is refused with the same code; nothing is kept.
+TEST_F(RegistryTest, ADownloadFolderThatCannotHoldPartialFilesFailsEveryOfferedFile) {
+  { std::ofstream(dir.path() / "downloads") << "not a folder\n"; }
+  UploadRegistry blocked(dir.path() / "downloads" / ".pellun-partial" / "x", crypto::SecretKey32{}, clock,
+                         DataPlaneLimits{});
+  blocked.set_session_key(sid, key);
+  blocked.set_observer(sid, recorder);
+  const auto one = make_file(sid, key, 1, 2, 64), two = make_file(sid, key, 2, 1, 64);
+  auto refused = blocked.prepare_upload(body_of({one.wire(), two.wire()}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could-not-write-download");
+  EXPECT_EQ(recorder->kinds(), (std::vector<std::string>{"offered", "failed", "failed"}));
+  const auto& offered = std::get<UploadEvent::SessionOffered>(recorder->events[0].value);
+  ASSERT_EQ(offered.files.size(), 2u);
+  EXPECT_EQ(offered.files[1].file_name, "f2.bin");
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto& failed = std::get<UploadEvent::Failed>(recorder->events[i].value);
+    EXPECT_EQ(failed.message, "could-not-write-download");
+    EXPECT_EQ(failed.file_id, offered.files[i - 1].file_id);
+  }
+  // A retry of the same session meets the same folder and the same answer.
+  auto again = blocked.prepare_upload(body_of({one.wire()}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "could-not-write-download");
+  EXPECT_EQ(recorder->events.size(), 5u);
+}
+
 TEST_F(RegistryTest, SessionsOpenedAheadOfThePrepareCountAgainstTheCap) {
   UploadRegistry capped(dir.path(), crypto::SecretKey32{}, clock, DataPlaneLimits{4, 3, std::chrono::seconds{60}});
   auto id = [](std::uint8_t tag) {

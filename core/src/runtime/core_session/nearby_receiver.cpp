@@ -12,6 +12,7 @@
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/wire.hpp"
 #include "services/pairing/pairing_service.hpp"
+#include "services/control/service.hpp"
 #include "services/nearby/recv/certless_hello.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 
@@ -134,12 +135,34 @@ class SessionCertlessHost final : public nearby::recv_session::CertlessHost {
     auto s = session_.lock();
     return s && s->quick_share && s->quick_share->record_for_peer(peer).has_value();
   }
-  std::optional<ControlTransportHandle> seal_for_peer(const std::string&, std::optional<std::array<std::uint8_t, 16>>,
-                                                      std::optional<::pn::sessions::SaltMac>,
-                                                      ControlTransportHandle) override {
-    // The nearby seal of a certless session (the BLE control wire's
-    // wrap_sealed_transport) is not built here yet: the wire stays plain.
-    return std::nullopt;
+  // The same seal the receive driver lays over a paired peer's wire: the
+  // pairing key, the peer's advert salt when its MAC holds.
+  std::optional<ControlTransportHandle> seal_for_peer(const std::string& peer,
+                                                      std::optional<std::array<std::uint8_t, 16>> salt,
+                                                      std::optional<::pn::sessions::SaltMac> salt_mac,
+                                                      ControlTransportHandle transport) override {
+    auto s = session_.lock();
+    if (!s) return std::nullopt;
+    std::optional<PairingRecord> found;
+    for (auto& r : core_session::nearby_session_records(*s))
+      if (encoding::to_hex(crypto::sha256(r.peer_device_pub)) == peer) {
+        found = std::move(r);
+        break;
+      }
+    if (!found) return std::nullopt;
+    if (salt) {
+      std::optional<crypto::Bytes> mac;
+      std::optional<std::uint64_t> fresh;
+      if (salt_mac && salt_mac->fresh != 0) {
+        mac = crypto::Bytes(salt_mac->mac.begin(), salt_mac->mac.end());
+        fresh = salt_mac->fresh;
+      }
+      s->control->accept_salt_advert(peer, crypto::Bytes(salt->begin(), salt->end()), std::move(mac), fresh);
+    }
+    crypto::PublicKey32 own_pub{};
+    if (auto own = s->keystore().nearby_identity()) own_pub = own->device_pub;
+    return s->control->sealed_transport_for_peer(peer, std::move(transport), found->pairing_key, found->peer_device_pub,
+                                                 own_pub);
   }
 
  private:

@@ -44,16 +44,18 @@ Status check_offer_limits(const std::vector<control::NearbyFileDesc>& files) {
 }
 
 boost::asio::awaitable<Status> send_nearby_ack(const sessions::AcceptContext& context, ControlTransportHandle transport,
-                                               const std::array<std::uint8_t, 16>& session_id, bool accept) {
+                                               const std::array<std::uint8_t, 16>& session_id, bool accept,
+                                               std::optional<std::string> reason) {
   auto fp = exact_hex<32>(context.tls_fingerprint);
   if (!fp) co_return fail(sessions::session_err(K::TlsCertFp, "receiver"));
   auto signed_hello = session_kex::sign_hello({context.tls_fingerprint, context.device_signing_key}, session_id);
   if (!signed_hello) co_return fail(signed_hello.error());
-  const ControlMessage ack(control::SessionAck{encoding::to_hex(session_id), "",
-                                               encoding::base64url_encode(signed_hello->eph.public_key), accept,
-                                               context.tls_fingerprint,
-                                               encoding::base64url_encode(signed_hello->eph_sig), std::nullopt});
+  control::SessionAck body{encoding::to_hex(session_id), "", encoding::base64url_encode(signed_hello->eph.public_key),
+                          accept, context.tls_fingerprint, encoding::base64url_encode(signed_hello->eph_sig),
+                          std::nullopt};
+  if (reason) body.reject = control::SessionReject{std::move(*reason), std::nullopt};
   signed_hello->eph.secret = crypto::SecretKey32{};
+  const ControlMessage ack(std::move(body));
   auto op = transport->send(ack);
   co_return co_await std::move(op);
 }
@@ -136,7 +138,7 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
 
   if (rx.data_path) {
     if (auto keyed = rx.data_path->register_session_key(*sid, key); !keyed) {
-      auto op = send_nearby_ack(*in.context, transport, *sid, false);
+      auto op = send_nearby_ack(*in.context, transport, *sid, false, std::string("too-many-sessions"));
       (void)co_await std::move(op);
       co_return fail(keyed.error());
     }

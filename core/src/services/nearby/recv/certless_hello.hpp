@@ -63,9 +63,11 @@ class CertlessHelloChecks final : public sessions::CertlessHelloService {
 
 // The nearby acknowledgement: a fresh ephemeral key signed over the binding
 // with this device's TLS fingerprint; Internal "receiver tlsCertFp not 32
-// bytes" (nothing sent) when the fingerprint does not decode.
+// bytes" (nothing sent) when the fingerprint does not decode. A refusal may
+// name its reason.
 boost::asio::awaitable<Status> send_nearby_ack(const sessions::AcceptContext& context, ControlTransportHandle transport,
-                                               const std::array<std::uint8_t, 16>& session_id, bool accept);
+                                               const std::array<std::uint8_t, 16>& session_id, bool accept,
+                                               std::optional<std::string> reason = std::nullopt);
 
 // The offered-file limits of a certless hello; Protocol "nearby hello: {}".
 Status check_offer_limits(const std::vector<control::NearbyFileDesc>& files);

@@ -209,6 +209,17 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
       shared.live_tasks->fetch_sub(1);
       log::debug(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
                  "control accept loop: too many sessions in flight — closing the new one");
+      // A hello hears why, so its sender gives up at once instead of waiting
+      // out its answer.
+      if (auto hello = ControlMessage::decode_line(*line))
+        if (const auto* h = hello->get_if<control::SessionHello>()) {
+          auto text = admission::refusal_ack(h->session_id, std::string("too-many-sessions")).to_json();
+          lan::ControlNet net;
+          if (text) {
+            auto write = net.write_line(socket, *text);
+            (void)co_await std::move(write);
+          }
+        }
       co_return fail(ErrorKind::Protocol, "too many control sessions in flight");
     }
     admitted.live = shared.live_tasks;

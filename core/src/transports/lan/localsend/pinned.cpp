@@ -187,6 +187,11 @@ asio::awaitable<DataResult<std::unique_ptr<PinnedConnection>>> connect_pinned(as
       co_return transport(fmt::format("connect: {}:{} did not answer within {}s", url->host, url->port,
                                       kDataConnectLimit.count()));
     if (auto ec = std::get<0>(first)) {
+      // A reset comes only from a server that had taken the connection: one
+      // at its cap that closed at once, before the connect's outcome was read.
+      if (ec == asio::error::connection_reset)
+        co_return transport(fmt::format("connect: {}:{} refused the connection before the TLS handshake", url->host,
+                                        url->port));
       const std::string text = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again
                                    ? std::string("could not resolve to any address")
                                    : ec.message();

@@ -72,7 +72,7 @@ int status_of(std::string_view code) {
       {"unknown-file", 403},       {"invalid-token", 403},       {"stream-in-flight", 409},
       {"non-boundary-offset", 400}, {"stream-arm", 500},         {"truncated-frame-header", 400},
       {"truncated-frame-body", 400}, {"verification-failed", 500}, {"ingest-io", 500},
-      {"too-many-sessions", 503},
+      {"too-many-sessions", 503},  {"could-not-write-download", 500},
   };
   for (const auto& [c, s] : kTable)
     if (c == code) return s;

@@ -43,6 +43,23 @@ class Consents final : public IncomingNearbyListener {
   std::vector<std::string> seen;
 };
 
+// A data path already holding as many live sessions as it may.
+using sessions::SessionId16;
+
+class FullDataPath final : public sessions::ReceiveDataPath {
+ public:
+  Status register_session_key(const SessionId16&, const crypto::SecretKey32&) override {
+    return fail(ErrorKind::Protocol, "too-many-sessions");
+  }
+  std::optional<crypto::SecretKey32> session_key(const SessionId16&) override { return std::nullopt; }
+  void register_peer_identity(const SessionId16&, const sessions::PeerIdentity&) override {}
+  void register_sink(const SessionId16&, std::shared_ptr<sessions::ReceiveSink>) override {}
+  std::optional<transfer::BlockProgress> committed_progress(const SessionId16&, const SessionId16&) override {
+    return std::nullopt;
+  }
+  void session_ended(const SessionId16&) override {}
+};
+
 struct Rig {
   boost::asio::io_context ctx;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -153,6 +170,24 @@ TEST(CertlessHello, ADeclineIsAnsweredAndLeavesNoSession) {
   auto ack = ControlMessage::decode_line(lines[0]);
   ASSERT_TRUE(ack && ack->get_if<control::SessionAck>());
   EXPECT_FALSE(ack->get_if<control::SessionAck>()->accept);
+  EXPECT_TRUE(rig.rx->sessions.lock()->empty());
+}
+
+TEST(CertlessHello, AnAcceptedSessionPastTheSessionCapIsRefusedWithTheCapsCode) {
+  Rig rig;
+  rig.rx->data_path = std::make_shared<FullDataPath>();
+  rig.serve(rig.hello(kSid));
+  rig.settle();
+  ASSERT_TRUE(rig.rx->consents->accept(kSid));
+  rig.settle();
+  ASSERT_TRUE(rig.result);
+  EXPECT_FALSE(*rig.result);
+  auto lines = rig.receiver_end->sent_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto ack = *ControlMessage::decode_line(lines[0])->get_if<control::SessionAck>();
+  EXPECT_FALSE(ack.accept);
+  ASSERT_TRUE(ack.reject);
+  EXPECT_EQ(ack.reject->reason, "too-many-sessions");
   EXPECT_TRUE(rig.rx->sessions.lock()->empty());
 }
 

@@ -1,11 +1,16 @@
 #include "transports/lan/localsend/endpoint.hpp"
 
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
 #include "core/transports/lan/io_thread.hpp"
+#include "transports/lan/localsend/pinned.hpp"
 
 namespace pn::transports::lan {
 namespace {
@@ -119,6 +124,40 @@ TEST(PinnedConnect, ConnectFailuresNameTheirCause) {
       co_await e->close();
       co_return 0;
     }(&refused)).get();
+}
+
+// A server at its cap resets at once; under load the reset can land before
+// the client has read how its connect went. That too is a refusal.
+TEST(PinnedConnect, AResetBeforeTheConnectOutcomeIsReadIsARefusal) {
+  asio::io_context ctx;
+  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = acceptor.local_endpoint().port();
+  ManualClock clock;
+  std::optional<DataResult<std::unique_ptr<PinnedConnection>>> got;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        got = co_await connect_pinned(ctx.get_executor(), clock, kFp, fmt::format("https://127.0.0.1:{}", port));
+      },
+      asio::detached);
+  // One handler at a time: once the server side holds the connection, the
+  // client's connect is in flight and not yet looked at.
+  bool reset = false;
+  for (int i = 0; i < 2000 && !reset && !got; ++i) {
+    ctx.poll_one();
+    ::pollfd ready{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, 10) != 1) continue;
+    tcp::socket peer = acceptor.accept();
+    peer.set_option(asio::socket_base::linger(true, 0));
+    peer.close();
+    reset = true;
+  }
+  ASSERT_TRUE(reset);
+  ctx.run_for(20s);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind, DataEndpointError::Kind::TransportFailed);
+  EXPECT_EQ(got->error().text, fmt::format("connect: 127.0.0.1:{} refused the connection before the TLS handshake", port));
 }
 
 }  // namespace
