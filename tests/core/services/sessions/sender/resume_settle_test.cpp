@@ -156,11 +156,12 @@ TEST(ResumeAfterACut, GoesOnFromWhereTheReceiverReallyStands) {
     const OutgoingFile file{*meta, false, dir / "src"};
     ASSERT_EQ(file.desc.block_hashes.size(), 4u);
 
+    // Before the runtime, so its threads are gone before the receiver is.
+    SettlingReceiver receiver(file.desc);
     auto clock = std::make_shared<TrackingClock>();
     auto rt = SafeRuntime::build(RuntimeOptions{.clock = clock});
     ASSERT_TRUE(rt);
     auto runtime = *rt;
-    SettlingReceiver receiver(file.desc);
     auto first = std::make_shared<ReceiverPath>(receiver, kBlock, c.cut_at, c.lands, c.streams_held);
     auto second = std::make_shared<ReceiverPath>(receiver, kBlock);
     auto wifi = std::make_shared<ScriptedRung>(kLanePeerWifi, *clock);
