@@ -3,6 +3,7 @@
 #include "runtime/core_session/app_lifecycle.hpp"
 
 #include "runtime/core_session/core_session.hpp"
+#include "wires/server_api/pool.hpp"
 
 namespace pn {
 
@@ -86,7 +87,7 @@ void CoreSession::on_app_foreground(bool foreground) {
   auto receivers = nearby.live_receivers();
   if (!receivers.empty() && neighbours_.foreground_probe)
     runtime_->spawn(neighbours_.foreground_probe->probe(std::move(receivers), neighbours_.local_candidates)).detach();
-  if (neighbours_.account_server) neighbours_.account_server->reset_clients();
+  server_api::pool::reset_clients();
   sweep_transfer_history();
   if (presence_online()) kick_signal_on_foreground();
 }

@@ -51,6 +51,7 @@
 #include "session/pair_state/pair_state_service.hpp"
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
+#include "services/account_link/server_base.hpp"
 #include "services/clipboard/clipboard_service.hpp"
 #include "services/control/lan_watch_host.hpp"
 #include "services/control/mirror_registry.hpp"
@@ -228,7 +229,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::optional<PeerClass> classify_peer_device(const std::string& device_id);
 
   // ---- account link -------------------------------------------------------------
-  LinkState server_link_status();
+  // The stored link (the default one when unreadable) with the last server
+  // contact and friend reconcile, live while the last heartbeat is under 61 s old.
+  LinkStatus server_link_status();
+  // The account server's origin, from the configured signalling URL.
+  Result<std::string> server_base_url();
   // The one writer of server_link.json: loads the link, lets `change` edit it
   // and saves it when `change` says it changed, all under "profile change
   // lock", so no writer saves a copy taken before another's save. The
@@ -535,6 +540,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::set<std::string>> deferred_revocations{"deferred revocations lock"};
   Mutex<std::optional<std::set<std::string>>> same_account_online{"same-account online lock"};
   std::atomic<std::int64_t> last_heartbeat_s{0};
+  // The signalling URL, the last server contact and the last friend reconcile.
+  account_link::LinkCells link_cells;
   Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
   Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
   NearbyRegistries nearby;

@@ -146,8 +146,6 @@ class AccountServer {
   virtual boost::asio::awaitable<ServerResult<SyncedFieldMap>> field_sync_pass(
       std::string device_id, std::string account_id, crypto::SecretKey32 key_material, SyncedFieldMap fields,
       std::int64_t now_s) = 0;
-  // Drops the cached HTTP clients so the next request connects afresh.
-  virtual void reset_clients() = 0;
 };
 
 class AccountServices {

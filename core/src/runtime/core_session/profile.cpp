@@ -37,10 +37,14 @@ void gossip_thread(std::shared_ptr<GossipChannel> ch, std::weak_ptr<CoreSession>
 
 }  // namespace
 
-LinkState CoreSession::server_link_status() { return account_link::load_link_state(*storage_, link_memo); }
+LinkStatus CoreSession::server_link_status() {
+  return link_cells.status(account_link::load_link_state(*storage_, link_memo), last_heartbeat_s.load(), *clock_);
+}
+
+Result<std::string> CoreSession::server_base_url() { return link_cells.base_url(); }
 
 std::optional<std::string> CoreSession::synced_field(const std::string& name) {
-  const LinkState link = server_link_status();
+  const LinkState link = account_link::load_link_state(*storage_, link_memo);
   auto it = link.profile.fields.find(name);
   if (it == link.profile.fields.end() || it->second.value.empty()) return std::nullopt;
   return it->second.value;
@@ -55,7 +59,7 @@ Result<bool> CoreSession::change_server_link(const std::function<bool(LinkState&
   // One writer at a time from the snapshot to the save, so two writers
   // cannot each save a link without the other's change.
   auto order = profile_write_.lock();
-  LinkState link = server_link_status();
+  LinkState link = account_link::load_link_state(*storage_, link_memo);
   if (!change(link)) return false;
   if (auto r = account_link::save_link_state(*storage_, link_memo, link); !r) return fail(r.error());
   return true;

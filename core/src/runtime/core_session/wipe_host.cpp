@@ -33,6 +33,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
   void stop_heartbeat() override {
     if (const auto& presence = s_.neighbours().presence) presence->stop_heartbeat(s_);
     s_.last_heartbeat_s.store(0);
+    s_.link_cells.last_server_contact->store(0);
   }
   std::vector<std::string> take_contact_keys() override {
     auto store = s_.contact_store.lock();

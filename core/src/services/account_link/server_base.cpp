@@ -30,11 +30,21 @@ bool server_live(std::int64_t now_s, std::int64_t last_heartbeat_s) {
 LinkStatus link_status(LinkState link, std::int64_t last_server_contact_s, std::int64_t last_friend_reconcile_s,
                        std::int64_t last_heartbeat_s, const Clock& clock) {
   LinkStatus s;
-  s.link = std::move(link);
+  static_cast<LinkState&>(s) = std::move(link);
   s.last_server_contact_secs = last_server_contact_s;
   s.last_friend_reconcile_secs = last_friend_reconcile_s;
   s.server_live = server_live(clock.unix_now_ms() / 1000, last_heartbeat_s);
   return s;
+}
+
+Result<std::string> LinkCells::base_url() {
+  std::optional<std::string> url = *signal_url.lock();
+  return server_base_url(url);
+}
+
+LinkStatus LinkCells::status(LinkState link, std::int64_t last_heartbeat_s, const Clock& clock) const {
+  return link_status(std::move(link), static_cast<std::int64_t>(last_server_contact->load()),
+                     last_friend_reconcile.load(), last_heartbeat_s, clock);
 }
 
 }  // namespace pn::account_link

@@ -212,7 +212,6 @@ struct FakeServer final : AccountServer {
     for (auto& [k, v] : fields) in[k] = v;
     co_return in;
   }
-  void reset_clients() override {}
   Status check;
   VerifiedRoster roster;
   SyncedFieldMap fields;

@@ -27,7 +27,6 @@ struct RosterServer final : AccountServer {
                                                                       SyncedFieldMap in, std::int64_t) override {
     co_return in;
   }
-  void reset_clients() override {}
 };
 
 TEST(ServerLink, ARosterRefreshAndAProfileChangeBothLand) {

@@ -10,6 +10,7 @@
 #include "support/failing_storage.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
+#include "wires/server_api/pool.hpp"
 
 namespace pn {
 namespace {
@@ -23,18 +24,30 @@ struct Listener final : TransferOfferListener {
   std::atomic<int> settings{0};
 };
 
-struct CountingServer final : AccountServer {
-  Status check_client() override { return {}; }
-  boost::asio::awaitable<ServerResult<VerifiedRoster>> fetch_verified_roster(DeviceCredentials,
-                                                                            std::array<std::uint8_t, 32>) override {
-    co_return std::unexpected(ServerApiError{});
+// How many looks found the process's shared HTTPS clients emptied since the
+// look before (after an emptying the next get builds a fresh client): look
+// after every edge to count each.
+class PoolResets {
+ public:
+  PoolResets() { look(); }
+  ~PoolResets() {
+    held_.reset();
+    server_api::pool::reset_clients();
   }
-  boost::asio::awaitable<ServerResult<SyncedFieldMap>> field_sync_pass(std::string, std::string, crypto::SecretKey32,
-                                                                      SyncedFieldMap, std::int64_t) override {
-    co_return std::unexpected(ServerApiError{});
+  int operator()() {
+    look();
+    return count_;
   }
-  void reset_clients() override { ++resets; }
-  std::atomic<int> resets{0};
+
+ private:
+  void look() {
+    auto now = server_api::pool::shared_client();
+    ASSERT_TRUE(now) << now.error();
+    if (held_ && now->get() != held_.get()) ++count_;
+    held_ = *now;  // held, so a fresh client never reuses its address
+  }
+  server_api::pool::ClientHandle held_;
+  int count_ = 0;
 };
 
 struct RecordingPresence final : Presence {
@@ -240,38 +253,38 @@ class ForegroundKick : public ::testing::Test {
  protected:
   void SetUp() override {
     auto o = f.options();
-    o.neighbours.account_server = server;
     o.neighbours.presence = presence;
     s = f.open(o);
     s->on_app_foreground(false);  // every test starts from the background
-    server->resets = 0;
     presence->kicks = 0;
+    resets.emplace();
   }
   SessionFixture f;
-  std::shared_ptr<CountingServer> server = std::make_shared<CountingServer>();
+  std::optional<PoolResets> resets;
   std::shared_ptr<RecordingPresence> presence = std::make_shared<RecordingPresence>();
   std::shared_ptr<CoreSession> s;
 };
 
 TEST_F(ForegroundKick, ARepeatedEdgeWithinFiveSecondsStopsAtTheDebounce) {
   s->on_app_foreground(true);
-  EXPECT_EQ(server->resets, 1);
+  EXPECT_EQ((*resets)(), 1);
   EXPECT_EQ(presence->kicks, 1);
   f.advance(std::chrono::milliseconds(2000));
   s->on_app_foreground(true);
-  EXPECT_EQ(server->resets, 1);
+  EXPECT_EQ((*resets)(), 1);
   EXPECT_EQ(presence->kicks, 1);
   f.advance(std::chrono::milliseconds(2999));  // 4.999 s: still within
   s->on_app_foreground(true);
-  EXPECT_EQ(server->resets, 1);
+  EXPECT_EQ((*resets)(), 1);
 }
 
 TEST_F(ForegroundKick, ARepeatedEdgeAfterFiveSecondsKicksAgainAndRaisesTheSeq) {
   s->on_app_foreground(true);
+  EXPECT_EQ((*resets)(), 1);
   const auto first = *app_lifecycle::current_edge();
   f.advance(std::chrono::milliseconds(6000));
   s->on_app_foreground(true);
-  EXPECT_EQ(server->resets, 2);
+  EXPECT_EQ((*resets)(), 2);
   EXPECT_EQ(presence->kicks, 2);
   const auto second = *app_lifecycle::current_edge();
   EXPECT_GT(second.seq, first.seq);
@@ -280,10 +293,12 @@ TEST_F(ForegroundKick, ARepeatedEdgeAfterFiveSecondsKicksAgainAndRaisesTheSeq) {
 
 TEST_F(ForegroundKick, AChangingEdgeIgnoresTheDebounceAndPresenceOffSkipsTheSignalKick) {
   s->on_app_foreground(true);
+  EXPECT_EQ((*resets)(), 1);
   s->on_app_foreground(false);
+  EXPECT_EQ((*resets)(), 1);
   ASSERT_TRUE(s->set_presence_online(false));
   s->on_app_foreground(true);
-  EXPECT_EQ(server->resets, 2);
+  EXPECT_EQ((*resets)(), 2);
   EXPECT_EQ(presence->kicks, 1);
 }
 

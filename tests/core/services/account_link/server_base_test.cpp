@@ -41,7 +41,7 @@ TEST(LinkStatusSnapshot, TheServerIsLiveForSixtySecondsAfterAHeartbeat) {
   clock.advance(std::chrono::seconds(60));
   const LinkStatus at60 = link_status(link, 5, 6, beat, clock);
   EXPECT_TRUE(at60.server_live);
-  EXPECT_EQ(at60.link, link);
+  EXPECT_EQ(static_cast<const LinkState&>(at60), link);
   EXPECT_EQ(at60.last_server_contact_secs, 5);
   EXPECT_EQ(at60.last_friend_reconcile_secs, 6);
   clock.advance(std::chrono::seconds(1));
