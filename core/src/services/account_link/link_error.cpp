@@ -5,7 +5,7 @@
 namespace pn {
 
 PnError to_pn_error(LinkError err) {
-  if (auto* server = std::get_if<ServerApiError>(&err.what)) return PnError::from_server_api_code(std::move(*server));
+  if (auto* server = std::get_if<ServerApiError>(&err.what)) return to_pn_error(std::move(*server));
   if (const auto* m = std::get_if<LinkError::AccountMismatch>(&err.what))
     return PnError::internal(fmt::format("server returned account id {}, expected {}", m->returned, m->expected));
   return PnError::protocol("profile-sync rejected: sender is not a same-account roster member");

@@ -30,7 +30,7 @@ TEST(LinkErrorConversion, EachFailureBecomesItsCoreError) {
   }
   // The server's failure reads the same as the client's own conversion.
   const auto limit = ServerApiError::of(ServerApiError::Kind::DeviceLimit, "3 of 3");
-  EXPECT_EQ(to_pn_error(LinkError{limit}), PnError::from_server_api_code(limit));
+  EXPECT_EQ(to_pn_error(LinkError{limit}), to_pn_error(limit));
 }
 
 }  // namespace
