@@ -532,6 +532,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::optional<std::set<std::string>>> same_account_online{"same-account online lock"};
   std::atomic<std::int64_t> last_heartbeat_s{0};
   Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
+  // The signalling server's address, once one is configured.
+  Mutex<std::optional<std::string>> signal_url{"signal url lock"};
   Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
   NearbyRegistries nearby;
   // The receive side: the running receiver's slot, the consent cards and
