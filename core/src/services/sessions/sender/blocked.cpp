@@ -24,9 +24,8 @@ PnError waited_too_long(const std::optional<std::string>& reason) {
 boost::asio::awaitable<bool> redialled(FileRun& run) {
   auto* redial = run.session->redial();
   std::optional<std::string> peer = run.session->fields().lock()->peer_device_id;
-  log::debug(kLog, {{"session", run.sid.substr(0, 8)}, {"redial", redial ? "yes" : "no"}, {"peer", peer ? "yes" : "no"}},
-             "blocked: the control wire is gone");
   if (!redial || !peer) co_return false;
+  log::debug(kLog, {{"session", run.sid.substr(0, 8)}}, "blocked: the control wire is gone; dialling the peer's anchor again");
   auto opens = redial->anchor_opens(*peer);
   if (!co_await std::move(opens)) co_return false;
   if (!run.session->check_not_cancelled()) co_return false;
