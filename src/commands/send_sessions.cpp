@@ -24,12 +24,13 @@ std::shared_ptr<DesktopSendSession> lookup(CoreState& state, const std::string& 
   return it == table->end() ? nullptr : it->second;
 }
 
-void remove_send_session(CoreState& state, const std::string& id) {
+void remove_send_session(CoreState& state, const std::string& id, const DesktopSendSession* only = nullptr) {
   std::shared_ptr<DesktopSendSession> gone;
   {
     auto table = state.send.lock();
     auto it = table->find(id);
-    if (it == table->end()) return;
+    // A retry that took the session's place under its id stays.
+    if (it == table->end() || (only && it->second.get() != only)) return;
     gone = std::move(it->second);
     table->erase(it);
   }
@@ -181,7 +182,7 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
     co_return reject(ErrorKind::InvalidArgument, fmt::format("transfer already running for session {}", id));
   auto ran = co_await run_offloaded(std::move(body));
   session->running.store(false);
-  remove_send_session(*state, id);
+  remove_send_session(*state, id, session.get());
   if (!ran) co_return reject(ran.error());
   // A failed send that waits for its retry has no outcome yet: the page
   // learns it from the session's events, its failure already among them.

@@ -2,8 +2,10 @@
 through the page's commands between two pn-headless instances in network
 namespaces: progress at least once a second with a rate from the start, the
 committed offset asked mid-way agreeing with the receiver's, and the
-receiver's cancel stopping the sender within a block. The sender's link is
-held to 80 Mbit/s with `tc tbf` inside its own namespace. Needs root."""
+receiver's cancel stopping the sender within a block, and the sender's
+user ending the quick share a send runs in stopping it on both sides. The
+sender's link is held to 80 Mbit/s with `tc tbf` inside its own namespace.
+Needs root."""
 
 import queue
 import subprocess
@@ -13,7 +15,7 @@ from pathlib import Path
 from headless import headless_path  # noqa: F401 (fixture)
 from instances import two_instances  # noqa: F401 (fixture)
 from paired_send import random_file
-from test_nearby_transfer_commands_netns import event, pair, send
+from test_nearby_transfer_commands_netns import event, pair, quick_share, send
 
 SIZE = 200 * 1024 * 1024
 
@@ -101,4 +103,36 @@ def test_the_receivers_cancel_stops_the_sender_within_a_block(two_instances, tmp
     assert event(a, "onTransferCancelled", timeout=10)["by"] == "peer"
     assert history_status(a, session) == "cancelled"
     assert history_status(b, session) == "cancelled"
+    assert not (Path(b.ok("get_download_dir")) / src.name).exists()
+
+
+def test_ending_the_quick_share_mid_send_cancels_the_send_on_both_sides(two_instances, tmp_path):  # noqa: F811
+    a, b = two_instances
+    quick_share(a, b)
+    slow_link(a)
+    src = tmp_path / "big.bin"
+    random_file(src, SIZE)
+    metas = [a.ok("read_file_meta", {"localPath": str(src), "blockSize": 0})]
+    opening = a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b.ok("get_nearby_device_id"),
+                                                           "files": metas})
+    card = event(b, "onQuickShareIncoming", timeout=60)
+    assert b.ok("accept_nearby_incoming", {"sessionId": card["session"]["sessionId"]}) is None
+    opened = a.host.reply(opening, timeout=60)
+    assert opened["ok"], opened
+    session = opened["value"]
+    assert a.ok("set_send_file_paths", {"sessionId": session, "paths": [
+        {"fileId": metas[0]["fileId"], "path": str(src)}]}) is None
+    started = a.host.invoke("start_transfer", {"sessionId": session})
+    stamped(a, session, lambda s: s and s[-1][1]["committed_offset"] >= SIZE * 0.2, timeout=60)
+
+    assert a.ok("end_quick_share") is None
+    told = time.monotonic()
+    reply = a.host.reply(started, timeout=60)
+    assert not reply["ok"], reply
+    assert time.monotonic() - told < 3, time.monotonic() - told
+    assert event(a, "onTransferCancelled", lambda p: p["sessionId"] == session, timeout=10)["by"] != "peer"
+    assert history_status(a, session) == "cancelled"
+    # B heard the cancel "end-quick-share": its session stopped and its quick share ended.
+    assert history_status(b, session) == "cancelled"
+    assert event(b, "onQuickShareSessionEnded", timeout=30)["peer_device_id"] == a.ok("get_nearby_device_id")
     assert not (Path(b.ok("get_download_dir")) / src.name).exists()

@@ -172,6 +172,9 @@ outbound::NearbyPairing nearby_pairing_of(const PairingRecord& r) {
   return p;
 }
 
+// A blocked send's heal once its control wire is gone: the peer's LAN anchor.
+std::shared_ptr<sessions::AnchorRedial> lan_anchor_redial(std::weak_ptr<CoreSession> s);
+
 // The driver's view of the session.
 class SessionSendHost final : public outbound::NearbySendHost {
  public:
@@ -278,6 +281,7 @@ class SessionSendHost final : public outbound::NearbySendHost {
     // The session's negotiation is the registry's, where the page's path
     // commands reach it.
     p.guidance = std::make_shared<sessions::RegistryGuidance>(s_->clock_handle());
+    p.redial = lan_anchor_redial(s_);
     return p;
   }
 
@@ -356,7 +360,12 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
   Status offer_and_await_accept(ControlTransportHandle sealed, control::SessionHello offer) override {
     return s_->runtime().block_on(outbound::offer_and_await_accept(std::move(sealed), std::move(offer), s_->clock()));
   }
-  outbound::NearbySessionParts session_parts() override { return send_.session_parts(); }
+  outbound::NearbySessionParts session_parts() override {
+    // Only a paired peer's send is retried: an own device's waits out its limit.
+    auto p = send_.session_parts();
+    p.redial.reset();
+    return p;
+  }
 
  private:
   std::shared_ptr<CoreSession> s_;
@@ -420,6 +429,29 @@ class SessionLanRungHost final : public outbound::LanRungHost {
   std::optional<boost::asio::ip::tcp::endpoint> at_;
 };
 
+class LanAnchorRedial final : public sessions::AnchorRedial {
+ public:
+  explicit LanAnchorRedial(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  boost::asio::awaitable<bool> anchor_opens(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) co_return false;
+    SessionLanRungHost lan(s);
+    auto opening = outbound::open_lan_rung(lan, peer, s->clock());
+    const outbound::RungOutcome opened = co_await std::move(opening);
+    if (const auto* no = std::get_if<outbound::NotOpened>(&opened))
+      log::debug(kTarget, {{"device", peer.substr(0, 16)}, {"error", no->error.display()}},
+                 "a blocked send's control anchor does not open yet");
+    co_return std::holds_alternative<outbound::Opened>(opened);
+  }
+
+ private:
+  std::weak_ptr<CoreSession> s_;
+};
+
+std::shared_ptr<sessions::AnchorRedial> lan_anchor_redial(std::weak_ptr<CoreSession> s) {
+  return std::make_shared<LanAnchorRedial>(std::move(s));
+}
+
 class HeldSend final : public outbound::StartedSend {
  public:
   explicit HeldSend(std::shared_ptr<sessions::SendSessionHandle> h) : handle(std::move(h)) {}
@@ -450,7 +482,7 @@ class SessionLadderHost final : public outbound::LadderHost {
     return f;
   }
   bool is_own_device(const std::string& peer) override { return s_->check_same_account_device(peer).has_value(); }
-  bool has_signal_url() override { return s_->signal_client() != nullptr; }
+  bool has_signal_url() override { return s_->link_cells.signal_url.lock()->has_value(); }
   outbound::RelayHintBook& relay_hints() override { return parts_->relay_hints; }
   void drop_stranded_ble_wire(const std::string&) override {}
   std::shared_ptr<void> arm_row(const std::string& peer, std::string& row_text) override {
@@ -464,7 +496,15 @@ class SessionLadderHost final : public outbound::LadderHost {
     const auto effects = s_->peer_transfers->apply_event(peer, sm::PeerTransferEvent::link_dropped(row_text));
     return sm::has_outcome(effects, sm::PeerTransferOutcomeCode::RedialOnce);
   }
-  void honour_deferred_unknown_peer(const std::string&) override {}
+  // An unknown-peer line that arrived while this flow ran was deferred; now
+  // that it ended, it is decided again and honoured unless another runs.
+  void honour_deferred_unknown_peer(const std::string& peer) override {
+    const auto due = s_->peer_transfers->apply_event(peer, sm::PeerTransferEvent::cleared(0));
+    if (!sm::has_outcome(due, sm::PeerTransferOutcomeCode::ApplyNow)) return;
+    log::info("pn::svc::unpair", {{"peer", first_chars(peer, 16)}},
+              "the flow that deferred this peer's unknown-peer line has ended — honouring it");
+    (void)pair_state::on_unknown_peer_nack(*s_, peer, false);
+  }
   void forget_peer_addrs(const std::string& peer) override { s_->pairing->evict_peer_addrs(peer); }
   void mark_ble_exchange_stranded(const std::string&) override {}
   int network_cost() override { return s_->local_addr_source()->lan_ipv4() ? 1 : 3; }
@@ -581,8 +621,9 @@ bool retry_cancelled(core_session::SendParts& parts, const std::string& session_
 // The parked-send retry's view of the session.
 class SessionResumeHost final : public outbound::ResumeHost {
  public:
-  SessionResumeHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts)
-      : s_(std::move(s)), parts_(std::move(parts)) {}
+  SessionResumeHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts,
+                    std::shared_ptr<sessions::SenderSession> previous = nullptr)
+      : s_(std::move(s)), parts_(std::move(parts)), previous_(std::move(previous)) {}
   bool shutting_down() override { return false; }
   Result<outbound::ControlAnchor> dial_lan_anchor(const std::string& peer) override {
     SessionLanRungHost lan(s_);
@@ -609,7 +650,8 @@ class SessionResumeHost final : public outbound::ResumeHost {
   }
   Status start_session(std::shared_ptr<sessions::SendSessionHandle> handle,
                        std::vector<sessions::OutgoingFile> files) override {
-    if (retry_cancelled(*parts_, handle->session_id())) {
+    if (retry_cancelled(*parts_, handle->session_id()) ||
+        (previous_ && previous_->state() == sessions::SendState::Ended)) {
       // Cancelled while the retry dialled: the peer hears of it, nothing runs.
       (void)s_->runtime().block_on(handle->session()->end(0));
       return handle->session()->check_not_cancelled();
@@ -617,7 +659,9 @@ class SessionResumeHost final : public outbound::ResumeHost {
     std::shared_ptr<sessions::ResumedSendWatch> watch = *parts_->resumed_watch.lock();
     if (watch) watch->started(handle, files);
     // A cancel between the check above and the table entry: ended before it runs.
-    if (retry_cancelled(*parts_, handle->session_id())) (void)s_->runtime().block_on(handle->session()->end(0));
+    if (retry_cancelled(*parts_, handle->session_id()) ||
+        (previous_ && previous_->state() == sessions::SendState::Ended))
+      (void)s_->runtime().block_on(handle->session()->end(0));
     Status done = s_->run_send_session(*handle, std::move(files));
     if (watch) watch->ended(handle);
     return done;
@@ -636,7 +680,24 @@ class SessionResumeHost final : public outbound::ResumeHost {
  private:
   std::shared_ptr<CoreSession> s_;
   std::shared_ptr<core_session::SendParts> parts_;
+  std::shared_ptr<sessions::SenderSession> previous_;
 };
+
+// One retry of a parked or handed-over send, to its end; a cancel of its
+// id while it dials reaches it through `retrying`.
+Status run_retry(const std::weak_ptr<CoreSession>& weak, sessions::ParkedRetryJob job) {
+  std::shared_ptr<outbound::ResumeHost> host;
+  std::shared_ptr<core_session::SendParts> parts;
+  if (auto s = weak.lock()) {
+    host = std::make_shared<SessionResumeHost>(s, s->send_, job.previous);
+    parts = s->send_;
+  }
+  const std::string id = encoding::to_hex(job.send.session_id);
+  if (parts) parts->retrying.lock()->emplace(id, false);
+  Status done = outbound::resume_parked_send(host, std::move(job));
+  if (parts) parts->retrying.lock()->erase(id);
+  return done;
+}
 
 }  // namespace
 
@@ -710,6 +771,8 @@ Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
   deps.books = std::make_shared<SessionBooks>(shared_from_this());
   deps.standing = std::make_shared<SessionStanding>(shared_from_this());
   deps.parked = send_->parked;
+  std::weak_ptr<CoreSession> weak = weak_from_this();
+  deps.retry_now = [weak](sessions::ParkedRetryJob job) { return run_retry(weak, std::move(job)); };
   Status done = sessions::start_session(handle, std::move(files), std::nullopt, std::nullopt, deps);
   // The driver's negotiation in the guidance registry ends with the transfer.
   guidance::end_negotiation(clock(), handle.session_id(), true);
@@ -742,18 +805,8 @@ bool CoreSession::cancel_parked_send(const std::string& session_id) {
 bool CoreSession::resume_parked_send(const std::string& peer_device_id) {
   SessionStanding standing(shared_from_this());
   std::weak_ptr<CoreSession> weak = weak_from_this();
-  return sessions::resume_for_peer(*send_->parked, standing, peer_device_id, [weak](sessions::ParkedRetryJob job) {
-    std::shared_ptr<outbound::ResumeHost> host;
-    std::shared_ptr<core_session::SendParts> parts;
-    if (auto s = weak.lock()) {
-      host = std::make_shared<SessionResumeHost>(s, s->send_);
-      parts = s->send_;
-    }
-    const std::string id = encoding::to_hex(job.send.session_id);
-    if (parts) parts->retrying.lock()->emplace(id, false);
-    outbound::resume_parked_send(host, std::move(job));
-    if (parts) parts->retrying.lock()->erase(id);
-  });
+  return sessions::resume_for_peer(*send_->parked, standing, peer_device_id,
+                                   [weak](sessions::ParkedRetryJob job) { (void)run_retry(weak, std::move(job)); });
 }
 
 }  // namespace pn

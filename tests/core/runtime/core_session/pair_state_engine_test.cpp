@@ -242,5 +242,27 @@ TEST(PairStateEngine, ANackOnAProvenConnectionIsHonoured) {
   EXPECT_TRUE(t.listener->saw("state " + t.peer.substr(0, 4) + " 1"));
 }
 
+// An unknown-peer line that came while a flow with the peer ran waits for
+// it; once a send's ladder to the peer ends without carrying it, the line
+// is honoured and the pairing goes.
+TEST(PairStateEngine, ANackDeferredBehindAFlowIsHonouredWhenASendLadderEnds) {
+  Paired t;
+  {
+    auto row = sm::arm(t.s->peer_transfers, t.peer, sm::TransferRole::Sender, std::nullopt,
+                       sm::PeerTransferTable::State::Negotiating);
+    auto r = pair_state::on_unknown_peer_nack(*t.s, t.peer, false);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("while a transfer with it is running"), std::string::npos) << r.error().message();
+  }
+  ASSERT_TRUE(t.s->pairing->record_for_peer(t.peer));
+  control::NearbyFileDesc file{std::string(32, '1'), "a.txt", 1, std::string(64, '2'), std::string(64, '3'),
+                               {std::string(64, '4')}, 4096};
+  auto sent = t.s->open_nearby_send_session(t.peer, {file}, nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::PeerNoApplicableRung) << sent.error().display();
+  EXPECT_FALSE(t.s->pairing->record_for_peer(t.peer));
+  EXPECT_TRUE(t.listener->saw("state " + t.peer.substr(0, 4) + " 1"));
+}
+
 }  // namespace
 }  // namespace pn

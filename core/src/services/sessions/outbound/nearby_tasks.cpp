@@ -37,6 +37,7 @@ std::unique_ptr<sessions::SendSessionHandle> open_nearby_session(const NearbySes
   init.guidance = parts.guidance;
   init.environment = parts.environment;
   init.device_hook = parts.device_hook;
+  init.redial = parts.redial;
   auto session = std::make_shared<sessions::SenderSession>(std::move(init));
   return parts.registry->register_session(std::move(session), parts.phase);
 }

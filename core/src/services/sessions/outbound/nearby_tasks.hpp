@@ -53,6 +53,7 @@ struct NearbySessionParts {
   std::shared_ptr<sessions::SendGuidance> guidance;
   std::shared_ptr<sessions::PathEnvironment> environment;
   sessions::DeviceHook device_hook;
+  std::shared_ptr<sessions::AnchorRedial> redial;  // may be empty
 };
 
 // What the ack left for the session.

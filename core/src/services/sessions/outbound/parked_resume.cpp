@@ -1,6 +1,7 @@
 #include "services/sessions/outbound/parked_resume.hpp"
 
 #include "domain/crypto/encoding.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/outbound/nearby_handshake.hpp"
 
 namespace pn::outbound {
@@ -25,16 +26,31 @@ std::vector<control::NearbyFileDesc> wire_descs(const std::vector<sessions::Outg
   return out;
 }
 
-void resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::ParkedRetryJob job) {
-  if (!host || host->shutting_down()) return;
+Status resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::ParkedRetryJob job) {
+  if (!host || host->shutting_down()) return fail(PnError::cancelled());
   auto& send = job.send;
-  auto park_again = [&] {
-    host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms());
+  // A handed-over send's page has heard of no failure: the first one that
+  // keeps the retry from running is told, once.
+  auto tell = [&](const PnError& e) {
+    if (job.failure_told) return;
+    job.failure_told = true;
+    if (send.sink) send.sink->on_session_failed(encoding::to_hex(send.session_id), e);
   };
+  auto park_again = [&](PnError e) -> Status {
+    tell(e);
+    host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms());
+    return fail(std::move(e));
+  };
+  if (job.previous && job.previous->state() == sessions::SendState::Ended) return fail(PnError::cancelled());
   auto pairing = host->pairing_of(job.peer_device_id);
-  if (!pairing) return;  // unpaired meanwhile: nothing to park it for
+  if (!pairing) {
+    // Unpaired meanwhile: nothing to park it for.
+    PnError e = PnError::unknown_device(job.peer_device_id);
+    tell(e);
+    return fail(std::move(e));
+  }
   auto anchor = host->dial_lan_anchor(job.peer_device_id);
-  if (!anchor) return park_again();
+  if (!anchor) return park_again(anchor.error());
   NearbySendRequest req;
   req.peer = job.peer_device_id;
   req.anchor = anchor->transport;
@@ -48,15 +64,25 @@ void resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::Parke
   if (!handle) {
     // The receiver's user declined the retry: asking again at every sighting
     // would only ask the same question.
-    if (handle.error().message() == kReceiverRejected) return;
-    return park_again();
+    if (handle.error().message() == kReceiverRejected) {
+      tell(handle.error());
+      return fail(handle.error());
+    }
+    return park_again(handle.error());
   }
   std::shared_ptr<sessions::SendSessionHandle> session = std::move(*handle);
+  if (job.previous && job.previous->state() == sessions::SendState::Ended) {
+    // The user cancelled the send it takes over while it dialled.
+    if (const auto& rt = session->session()->runtime()) (void)rt->block_on(session->session()->end(0));
+    return fail(PnError::cancelled());
+  }
   auto files = send.files;
-  if (Status started = host->start_session(session, std::move(files)); started) return;
+  Status started = host->start_session(session, std::move(files));
+  if (started) return started;
   // A send its user or its peer ended is not retried again.
-  if (session->session()->fields().lock()->outcome != sessions::SendOutcome::Open) return;
-  park_again();
+  if (session->session()->fields().lock()->outcome != sessions::SendOutcome::Open) return started;
+  host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms());
+  return started;
 }
 
 }  // namespace pn::outbound

@@ -37,7 +37,8 @@ class ResumeHost {
   virtual std::int64_t wall_ms() = 0;
 };
 
-// `host` is empty once the core is gone: nothing happens then.
-void resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::ParkedRetryJob job);
+// `host` is empty once the core is gone: nothing happens then. The retry's
+// result: its session's, or the failure that parked it again.
+Status resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::ParkedRetryJob job);
 
 }  // namespace pn::outbound

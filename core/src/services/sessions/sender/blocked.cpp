@@ -19,6 +19,23 @@ PnError waited_too_long(const std::optional<std::string>& reason) {
       fmt::format("the transfer waited too long for a connection: {}", reason.value_or("peer-away")));
 }
 
+// The heal of a send whose control wire is gone: its anchor dialled again.
+// When it opens the send ends here, for a retry over a new control session.
+boost::asio::awaitable<bool> redialled(FileRun& run) {
+  auto* redial = run.session->redial();
+  std::optional<std::string> peer = run.session->fields().lock()->peer_device_id;
+  if (!redial || !peer) co_return false;
+  log::debug(kLog, {{"session", run.sid.substr(0, 8)}}, "blocked: the control wire is gone; dialling the peer's anchor again");
+  auto opens = redial->anchor_opens(*peer);
+  if (!co_await std::move(opens)) co_return false;
+  if (!run.session->check_not_cancelled()) co_return false;
+  log::info(kLog, {{"session", run.sid.substr(0, 8)}},
+            "the peer's control anchor opens again while the transfer's wire is gone — handing the send to a retry");
+  run.session->hand_over();
+  run.session->set_state(SendState::Failed);
+  co_return true;
+}
+
 boost::asio::awaitable<void> announce(FileRun& run) {
   const auto classes = run.supervisor->rung_classes();
   bool lane_unavailable = false;
@@ -64,6 +81,11 @@ boost::asio::awaitable<Woke> wait_first(Clock& clock, std::shared_ptr<async_runt
   co_return deadline_first ? Woke::Deadline : Woke::BackoffOver;
 }
 }  // namespace
+
+bool control_wire_gone(const PnError& e) {
+  return e.kind() == ErrorKind::Transport && e.message() != kNoLiveRung &&
+         e.message() != "timeout waiting committed offset" && e.message() != kSendCancelled;
+}
 
 bool reason_is_peer_side(std::string_view reason) { return reason == "peer-paused" || reason == "peer-away"; }
 
@@ -145,8 +167,14 @@ boost::asio::awaitable<Status> wait_while_blocked(FileRun& run) {
       }
     }
     if (supervise_now) {
+      // Over a control mirror with no live wire the ask fails at once; one
+      // the LAN watch gave a wire again is asked as ever.
       auto link = co_await run.supervisor->supervise(run.session, run.fid);
       if (link) co_return co_await installed(run, std::move(*link));
+      log::debug(kLog, {{"session", run.sid.substr(0, 8)}, {"error", link.error().display()}},
+                 "blocked: this heal found no path");
+      if (control_wire_gone(link.error()) && co_await redialled(run))
+        co_return fail(session_failure_text("the control wire is gone; the send goes on over a new one"));
     }
   }
 }

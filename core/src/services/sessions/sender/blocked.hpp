@@ -24,9 +24,17 @@ std::string choose_blocked_reason(const std::vector<std::uint8_t>& classes, bool
 // The back-off before heal number `heals` + 1: 3^heals s, 1 to 30 s.
 std::chrono::seconds heal_backoff(std::uint32_t heals);
 
+// A supervise that failed at the control wire itself, not for want of a
+// rung, of an answer in time or for a cancel: no heal can ask the receiver
+// anything over that wire again.
+bool control_wire_gone(const PnError& error);
+
 // Announces the blocked state once, then waits, heals and follows the
 // negotiation until an endpoint opens (installed into `run`, the session
-// running again) or the file fails (reported, the session failed).
+// running again) or the file fails (reported, the session failed). A heal
+// that finds the control wire gone dials the peer's control anchor again;
+// when it opens the session is handed over (unreported) to a retry over a
+// new control session.
 boost::asio::awaitable<Status> wait_while_blocked(FileRun& run);
 
 // After a block went through: clears the deadline, and when the receiver

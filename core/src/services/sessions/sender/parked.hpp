@@ -42,6 +42,12 @@ class PeerStanding {
 struct ParkedRetryJob {
   std::string peer_device_id;
   ParkedSend send;
+  // False for a send handed over to its retry at once: its page has heard of
+  // no failure yet, so one that keeps the retry from running is told.
+  bool failure_told = true;
+  // The attempt a handed-over retry takes over from: the user's cancel of
+  // it ends the retry as well.
+  std::shared_ptr<SenderSession> previous;
 };
 using ParkedRetry = std::function<void(ParkedRetryJob)>;
 

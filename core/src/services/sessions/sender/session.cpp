@@ -27,6 +27,7 @@ SenderSession::SenderSession(SenderSessionInit init)
       guidance_(init.guidance ? std::move(init.guidance) : std::make_shared<LocalNegotiations>()),
       environment_(std::move(init.environment)),
       device_hook_(std::move(init.device_hook)),
+      redial_(std::move(init.redial)),
       id_text_(encoding::to_hex(init.session_id)) {
   auto f = fields_.lock();
   f->peer_tls_fp = std::move(init.peer_tls_fp);
@@ -156,7 +157,7 @@ SendSessionHandle::SendSessionHandle(std::string id, std::shared_ptr<SenderSessi
       phase_(std::move(phase)) {}
 
 SendSessionHandle::~SendSessionHandle() {
-  if (auto reg = registry_.lock()) reg->remove(id_);
+  if (auto reg = registry_.lock()) reg->remove(id_, session_.get());
   if (peer_ && phase_) phase_->clear(*peer_, id_);
 }
 
@@ -190,11 +191,12 @@ std::shared_ptr<SenderSession> SendSessionRegistry::find(const std::string& sess
 
 std::size_t SendSessionRegistry::size() { return sessions_.lock()->size(); }
 
-void SendSessionRegistry::remove(const std::string& session_id) {
+void SendSessionRegistry::remove(const std::string& session_id, const SenderSession* session) {
   std::shared_ptr<SenderSession> gone;
   auto map = sessions_.lock();
   auto it = map->find(session_id);
-  if (it == map->end()) return;
+  // A retry registered under the same id since is not this handle's to drop.
+  if (it == map->end() || it->second.get() != session) return;
   gone = std::move(it->second);
   map->erase(it);
 }

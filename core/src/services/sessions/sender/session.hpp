@@ -64,6 +64,15 @@ class PhaseRow {
   virtual void clear(const std::string& peer_device_id, const std::string& session_id) = 0;
 };
 
+// Dials the peer's control anchor again for a send whose control wire is
+// gone; true when it opened. The anchor is closed again: the retry that
+// takes the send over opens a session of its own.
+class AnchorRedial {
+ public:
+  virtual ~AnchorRedial() = default;
+  virtual boost::asio::awaitable<bool> anchor_opens(const std::string& peer_device_id) = 0;
+};
+
 struct SenderSessionInit {
   std::string peer_tls_fp;
   std::optional<std::string> peer_device_id;
@@ -82,6 +91,7 @@ struct SenderSessionInit {
   std::shared_ptr<SendGuidance> guidance;      // LocalNegotiations when empty
   std::shared_ptr<PathEnvironment> environment;  // may be empty: every lane counts as available
   DeviceHook device_hook;                      // may be empty
+  std::shared_ptr<AnchorRedial> redial;        // may be empty: a blocked send only waits
 };
 
 class SenderSession {
@@ -105,6 +115,9 @@ class SenderSession {
     bool blocked_mark = false;
     SendOutcome outcome = SendOutcome::Open;
     bool failure_told = false;  // a failure reaches the sink once
+    // Ended for a retry over a new control session that goes on at once: the
+    // failure is not the send's, and not reported.
+    bool handed_over = false;
     std::uint8_t data_lane = kNoLane;
     SendState state = SendState::Running;
   };
@@ -119,6 +132,9 @@ class SenderSession {
   SendGuidance& guidance() const { return *guidance_; }
   PathEnvironment* environment() const { return environment_.get(); }
   const DeviceHook& device_hook() const { return device_hook_; }
+  AnchorRedial* redial() const { return redial_.get(); }
+  bool handed_over() { return fields_.lock()->handed_over; }
+  void hand_over() { fields_.lock()->handed_over = true; }
 
   SendState state();
   bool is_paused() { return state() == SendState::Paused; }
@@ -159,6 +175,7 @@ class SenderSession {
   std::shared_ptr<SendGuidance> guidance_;
   std::shared_ptr<PathEnvironment> environment_;
   DeviceHook device_hook_;
+  std::shared_ptr<AnchorRedial> redial_;
   std::string id_text_;
 };
 
@@ -203,7 +220,7 @@ class SendSessionRegistry : public std::enable_shared_from_this<SendSessionRegis
 
  private:
   friend class SendSessionHandle;
-  void remove(const std::string& session_id);
+  void remove(const std::string& session_id, const SenderSession* session);
   Mutex<std::map<std::string, std::shared_ptr<SenderSession>>> sessions_{"send_sessions lock"};
 };
 

@@ -15,6 +15,14 @@ namespace pn::sessions {
 
 namespace {
 constexpr std::string_view kTarget = "pn::svc::sessions";
+
+// Files go in manifest order: those before the one that failed were
+// verified by the receiver and are not offered again.
+std::vector<OutgoingFile> unverified(std::vector<OutgoingFile> manifest, std::uint64_t failed_index) {
+  const auto verified = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(failed_index, manifest.size()));
+  manifest.erase(manifest.begin(), manifest.begin() + verified);
+  return manifest;
+}
 }  // namespace
 
 std::optional<std::string> message_text_of(const std::vector<OutgoingFile>& manifest) {
@@ -75,6 +83,23 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   }
   if (peer && deps.books) deps.books->quick_share_result(*peer, result.has_value(), record.files.size());
   const SendOutcome outcome = record.outcome;
+  const bool handed_over = !result && session->handed_over();
+  if (handed_over && may_park && outcome == SendOutcome::Open && deps.retry_now) {
+    // The send goes on over a new control session: its history and its
+    // page's events are the retry's.
+    session->guidance().end_negotiation(handle.session_id(), false);
+    ParkedRetryJob job;
+    job.peer_device_id = *peer;
+    job.send.files = unverified(std::move(park_copy), record_index);
+    job.send.sink = session->fields().lock()->sink;
+    job.send.session_id = *encoding::from_hex_array<16>(handle.session_id());
+    job.send.parked_at = clock.unix_now_ms();
+    job.failure_told = false;
+    job.previous = session;
+    return deps.retry_now(std::move(job));
+  }
+  // Nobody takes it over: the failure is the send's after all.
+  if (handed_over) session->report_failure(result.error());
   record.decision_mark = session->guidance().decision_mark(handle.session_id());
   record.result = result;
   if (deps.books) deps.books->record_history(std::move(record));
@@ -88,12 +113,8 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   if (!result && may_park && outcome == SendOutcome::Open) {
     Id16 id = *encoding::from_hex_array<16>(handle.session_id());
     std::shared_ptr<TransferEventListener> sink = session->fields().lock()->sink;
-    // Files go in manifest order: those before the one that failed were
-    // verified by the receiver and are not offered again.
-    const auto verified = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(record_index, park_copy.size()));
-    park_copy.erase(park_copy.begin(), park_copy.begin() + verified);
-    park_failed_send(*deps.parked, *deps.standing, *peer, std::move(park_copy), std::move(sink), id,
-                     clock.unix_now_ms());
+    park_failed_send(*deps.parked, *deps.standing, *peer, unverified(std::move(park_copy), record_index),
+                     std::move(sink), id, clock.unix_now_ms());
   }
   return result;
 }

@@ -5,6 +5,7 @@
 // of the path negotiation, and parking a failed send to a paired peer.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,12 +55,17 @@ struct StartSessionDeps {
   std::shared_ptr<SendBookkeeping> books;  // may be empty
   std::shared_ptr<PeerStanding> standing;  // may be empty: nothing is parked
   std::shared_ptr<ParkedSessions> parked;  // may be empty
+  // Runs the retry of a send handed over to a new control session, on the
+  // caller's thread, to its end; may be empty: the send is parked instead.
+  std::function<Status(ParkedRetryJob)> retry_now;
 };
 
 // The history's message text: the first flagged message file of at most
 // 64 KiB whose bytes read and are UTF-8.
 std::optional<std::string> message_text_of(const std::vector<OutgoingFile>& manifest);
 
+// A send whose blocked wait found its peer's anchor open again with its own
+// control wire gone is retried at once, its result the retry's.
 Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> manifest,
                      std::optional<std::string> peer_account_id, std::optional<std::string> peer_display_name,
                      const StartSessionDeps& deps);

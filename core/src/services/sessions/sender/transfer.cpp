@@ -542,7 +542,7 @@ boost::asio::awaitable<Status> start_transfer(std::vector<OutgoingFile> manifest
   Status result = co_await body(std::move(manifest), session);
   // Every failure while the session is open reaches the sink, those the
   // file loop returns unreported (a source that changed) included.
-  if (!result) session->report_failure(result.error());
+  if (!result && !session->handed_over()) session->report_failure(result.error());
   std::shared_ptr<DataEndpoint> uploader;
   std::shared_ptr<DataSupervisor> supervisor;
   {

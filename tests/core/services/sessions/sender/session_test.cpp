@@ -144,6 +144,13 @@ TEST_F(SessionRecord, RegistryHandlesAndTheEndOfAQuickShareSession) {
   hb.reset();
   EXPECT_EQ(registry->find(b->session_id_text()), nullptr);
   EXPECT_EQ(registry->size(), 3u);
+  // A retry registered under c's id in its place stays when c's handle goes.
+  auto retry = make(std::string("peer-c"), 3);
+  auto hr = registry->register_session(retry, rows);
+  hc.reset();
+  EXPECT_EQ(registry->find(retry->session_id_text()), retry);
+  hr.reset();
+  EXPECT_EQ(registry->find(retry->session_id_text()), nullptr);
   // A handle outliving its registry lets go quietly.
   registry.reset();
   ha.reset();

@@ -443,6 +443,136 @@ TEST_F(TransferLoop, AParkedSendKeepsOnlyTheFilesTheReceiverHasNotVerified) {
   EXPECT_EQ(parked->files[0].desc.file_id, gone.desc.file_id);
 }
 
+// The peer's control anchor as a heal dials it: closed until told open.
+class ScriptedRedial final : public AnchorRedial {
+ public:
+  explicit ScriptedRedial(Clock& clock) : clock_(clock) {}
+  asio::awaitable<bool> anchor_opens(const std::string& peer) override {
+    std::lock_guard l(m_);
+    dialled_at.push_back(clock_.monotonic_ms());
+    peers.push_back(peer);
+    co_return opens;
+  }
+  void open() {
+    std::lock_guard l(m_);
+    opens = true;
+  }
+  std::vector<std::int64_t> dialled() {
+    std::lock_guard l(m_);
+    return dialled_at;
+  }
+  std::vector<std::string> peers;
+
+ private:
+  Clock& clock_;
+  std::mutex m_;
+  bool opens = false;
+  std::vector<std::int64_t> dialled_at;
+};
+
+class CountingBooks final : public SendBookkeeping {
+ public:
+  void record_history(SendHistoryRecord) override { ++records; }
+  void quick_share_result(const std::string&, bool, std::size_t) override {}
+  void keep_wifi_group(const std::optional<std::string>&, std::shared_ptr<BridgeHold>) override {}
+  std::atomic<int> records{0};
+};
+
+// The receiver's program ended: data path and control wire went together,
+// and it is back a few seconds later. A heal that finds the wire gone dials
+// the receiver's anchor; once it opens the send is handed, unreported,
+// to a retry that runs at once with the files not yet verified. Without
+// anyone to run that retry, the failure is the send's and it is parked.
+TEST_F(TransferLoop, ABlockedSendWhoseControlWireIsGoneRedialsItsAnchorAndIsRetriedOnceItOpens) {
+  const std::string peer_id(64, 'p');
+  auto file = file_of(test::sender::pattern(48, 7), 16);
+  for (const bool retry_here : {true, false}) {
+    SCOPED_TRACE(retry_here ? "retried at once" : "parked");
+    sink = std::make_shared<RecordingSink>();
+    sid_fill = retry_here ? 0x51 : 0x52;
+    auto dead = std::make_shared<MemoryEndpoint>(/*down=*/true);
+    auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
+    auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
+    auto redial = std::make_shared<ScriptedRedial>(*clock);
+    auto session = [&] {
+      auto [mine, theirs] = test::make_control_pipe(runtime->executor(), {});
+      peer = std::make_shared<ControlPeer>(theirs, [dead, file](const std::string&, const std::string&) {
+        return dead->position(file.desc);
+      });
+      peer->start(runtime->executor());
+      peers.push_back(peer);
+      SenderSessionInit init;
+      init.peer_tls_fp = std::string(64, 'a');
+      init.peer_device_id = peer_id;
+      init.control = mine;
+      init.uploader = dead;
+      init.sink = sink;
+      init.session_id.fill(sid_fill);
+      init.session_key = test::key_of(9);
+      init.supervisor = supervisor;
+      init.clock = clock;
+      init.runtime = runtime;
+      init.guidance = guidance;
+      init.redial = redial;
+      return std::make_shared<SenderSession>(std::move(init));
+    }();
+    auto registry = std::make_shared<SendSessionRegistry>();
+    std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
+    auto books = std::make_shared<CountingBooks>();
+    StartSessionDeps deps;
+    deps.books = books;
+    deps.standing = std::make_shared<PairedPeer>();
+    deps.parked = std::make_shared<ParkedSessions>();
+    std::vector<ParkedRetryJob> retried;
+    if (retry_here)
+      deps.retry_now = [&retried](ParkedRetryJob job) {
+        retried.push_back(std::move(job));
+        return Status{};
+      };
+    const std::int64_t start = clock->monotonic_ms();
+    auto done = std::async(std::launch::async, [&handle, &file, &deps] {
+      return start_session(*handle, {file}, std::nullopt, std::nullopt, deps);
+    });
+    ASSERT_TRUE(clock->wait_for_deadline(start + 1000));
+    std::dynamic_pointer_cast<test::ControlPipeEnd>(session->fields().lock()->control)->close_incoming();
+    clock->advance(1s);  // the heal that finds the wire gone dials the anchor: still closed
+    ASSERT_TRUE(clock->wait_for_deadline(start + 4000));
+    redial->open();
+    clock->advance(3s);  // the next heal dials it again: open
+    const bool ended = done.wait_for(20s) == std::future_status::ready;
+    if (!ended) clock->advance(10min);
+    auto result = done.get();
+    ASSERT_TRUE(ended) << "the send waited on with its peer's anchor open";
+
+    std::vector<std::int64_t> dialled = redial->dialled();
+    for (auto& at : dialled) at -= start;
+    EXPECT_EQ(dialled, (std::vector<std::int64_t>{1000, 4000}));
+    EXPECT_EQ(redial->peers, (std::vector<std::string>{peer_id, peer_id}));
+    // The first supervise opened the rung; the heals never got past the dead wire.
+    EXPECT_EQ(rung->opened_at().size(), 1u);
+    EXPECT_EQ(session->state(), SendState::Failed);
+    if (retry_here) {
+      ASSERT_TRUE(result) << result.error().display();
+      ASSERT_EQ(retried.size(), 1u);
+      EXPECT_EQ(retried[0].peer_device_id, peer_id);
+      EXPECT_EQ(encoding::to_hex(retried[0].send.session_id), session->session_id_text());
+      ASSERT_EQ(retried[0].send.files.size(), 1u);
+      EXPECT_EQ(retried[0].send.files[0].desc.file_id, file.desc.file_id);
+      EXPECT_FALSE(retried[0].failure_told);
+      EXPECT_EQ(retried[0].previous, session);
+      EXPECT_EQ(sink->count_of("failed"), 0u);
+      EXPECT_EQ(books->records.load(), 0) << "the retry writes the send's history";
+      EXPECT_FALSE(deps.parked->holds(peer_id));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "the control wire is gone; the send goes on over a new one");
+      EXPECT_EQ(sink->count_of("failed the control wire is gone"), 1u);
+      EXPECT_EQ(books->records.load(), 1);
+      EXPECT_TRUE(deps.parked->holds(peer_id));
+    }
+  }
+}
+
 TEST(UploadErrorTable, EachEndpointErrorHasItsNearestRow) {
   using K = DataEndpointError::Kind;
   struct Row {
