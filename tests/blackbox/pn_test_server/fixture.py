@@ -7,6 +7,8 @@ import datetime
 import ipaddress
 import json
 import os
+import shutil
+import tempfile
 import select
 import signal
 import socket
@@ -156,13 +158,18 @@ def pn_server(request, tmp_path):
     server (TLS with a certificate for tls_names from the run's CA, whose
     file is `ca.ca_file`). Every server is stopped after the test."""
     started = []
+    scratch = []
     failed_before = request.session.testsfailed
     ca = TestCa(str(tmp_path))
 
     def start(tls_names=None, netns=None, host="127.0.0.1"):
         n = len(started)
         files = ca.server_cert(list(tls_names), "server%d" % n) if tls_names else None
-        s = start_server(str(tmp_path / ("server%d" % n)), files, host, netns)
+        # A Unix socket's path holds at most 107 bytes, and a build tree's
+        # test directory can be deeper than that.
+        directory = tempfile.mkdtemp(prefix="pn-ts%d-" % n)
+        scratch.append(directory)
+        s = start_server(directory, files, host, netns)
         s.ca = ca
         started.append(s)
         return s
@@ -176,3 +183,5 @@ def pn_server(request, tmp_path):
             print("---- pn_test_server log (%s) ----" % s.base_url)
             for entry in s.requests():
                 print(json.dumps(entry, ensure_ascii=False))
+    for directory in scratch:
+        shutil.rmtree(directory, ignore_errors=True)
