@@ -3,6 +3,7 @@ a network namespace of its own: visibility, the nearby scan and LAN
 discovery, driven by the page's commands only. Needs root for `ip netns`."""
 
 import os
+import time
 
 import pytest
 
@@ -38,6 +39,25 @@ def test_two_visible_instances_find_each_other_by_the_nearby_scan(two_instances)
     assert b.ok("is_nearby_visible") is False
     assert b.ok("stop_nearby_discovery") is None
     assert b.ok("is_nearby_discovering") is False
+
+
+def test_a_device_heard_before_the_scan_stopped_leaves_the_list_within_the_stale_window(two_instances):  # noqa: F811
+    a, b = two_instances
+    b_id = b.ok("get_nearby_device_id")
+    assert b.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    assert a.ok("start_nearby_discovery") is None
+    a.wait_event("onNearbyDeviceAppeared", lambda p: p["device"]["device_id"] == b_id)
+    on_lan = lambda: [r for r in a.ok("list_unified_devices") if r["device_id"] == b_id and r["on_lan"]]  # noqa: E731
+    assert on_lan()
+    # Nothing listens on a, and b falls silent: what a heard last still
+    # stands a moment, then ages out as it would under a running scan.
+    assert a.ok("stop_nearby_discovery") is None
+    assert b.ok("set_nearby_visible", {"visible": False, "timeoutSecs": 30}) is None
+    stopped = time.monotonic()
+    assert on_lan()
+    while on_lan():
+        assert time.monotonic() - stopped < 30, "b is still on a's LAN list 30 s after the scan stopped"
+        time.sleep(0.5)
 
 
 def test_a_timed_visibility_ends_when_the_advertiser_next_asks(two_instances):  # noqa: F811

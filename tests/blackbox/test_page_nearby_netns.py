@@ -421,6 +421,16 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
             assert f"This device could not save the file in {downloads}." in note, note
         app.shot("unsaved-detail")
 
+    # A's scan stopped when it left the nearby screen, so nothing on A hears
+    # B's announces: B's paired row on A's Home ages out all the same.
+    a.click('[data-frame-nav] [data-nav="home"]')
+    a.wait_for('[data-screen="home"]')
+    home_row = f"(([...document.querySelectorAll('[data-list=\"devices\"] .list-row')].find((e) => e.textContent.includes({json.dumps(b_name)})) || {{}}).textContent || '')"
+    home = time.monotonic()
+    a.until(f"{home_row} !== '' && !{home_row}.includes('Online')", "B's row offline on A's Home", timeout=60)
+    print(f"B's row went offline on A's Home {time.monotonic() - home:.1f} s after A came back to it")
+    a.shot("home-b-offline")
+
     print(f"paired and sent through the pages in {time.monotonic() - t0:.1f} s; screenshots:",
           *[str(p) for p in a.shots + b.shots], sep="\n  ")
 

@@ -1,7 +1,7 @@
 """The receiver's front doors against one hostile host, in network
 namespaces: slow-header connections on the data plane and silent ones on
 the control port do not keep a paired sender out nor grow the receiver's
-memory, and stop_receiver / start_receiver through the page's commands
+memory (a release build's stays under 64 MiB), and stop_receiver / start_receiver through the page's commands
 close and open both ports. Needs root for `ip netns`."""
 
 import json
@@ -63,6 +63,26 @@ def three_link():
         seg.down()
 
 
+def is_release(pnctl):
+    """Whether a pnctl comes from a release build without sanitizers."""
+    cache = Path(pnctl).resolve().parent.parent / "CMakeCache.txt"
+    if not cache.is_file():
+        return False
+    values = dict(line.split("=", 1) for line in cache.read_text().splitlines() if "=" in line and not line.startswith(("#", "//")))
+    return values.get("CMAKE_BUILD_TYPE:STRING") == "Release" and values.get("PN_SANITIZE:BOOL") == "OFF"
+
+
+def release_receiver(pnctl_path):
+    """The release pnctl the memory test runs as the receiver, to hold it to
+    its absolute bound (a sanitized one sits near that bound before any
+    flood): PN_RELEASE_PNCTL when set, else PNCTL when it is one; else none."""
+    named = os.environ.get("PN_RELEASE_PNCTL")
+    if named:
+        assert is_release(named), f"PN_RELEASE_PNCTL={named} is not a release build without sanitizers"
+        return named
+    return pnctl_path if is_release(pnctl_path) else None
+
+
 def vm_rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -81,7 +101,8 @@ def test_slow_and_silent_connections_keep_no_paired_sender_out(pnctl_path, pnctl
     downloads.mkdir()
     # Freed blocks would sit in the sanitizer's quarantine and count as held.
     b = (b[0], {**b[1], "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}, b[2])
-    rx = start_receiver(pnctl_path, ns_b, b, downloads)
+    release = release_receiver(pnctl_path)
+    rx = start_receiver(release or pnctl_path, ns_b, b, downloads)
     flood = None
     try:
         before = vm_rss_kib(rx.proc.pid)
@@ -108,9 +129,12 @@ def test_slow_and_silent_connections_keep_no_paired_sender_out(pnctl_path, pnctl
         assert rc == 0, (tx.all, "".join(tx.stderr)[-3000:])
         landed = downloads / "payload.bin"
         assert landed.is_file() and digest(landed) == want
-        # The flood made the receiver hold nothing worth speaking of.
-        print("RSS", flooded, before, peak[0])
-        assert peak[0] - before < 64 * 1024, (before, peak[0])
+        print("RSS KiB", "release" if release else "sanitized", flooded, before, peak[0])
+        if release:
+            assert peak[0] < 64 * 1024, (before, peak[0])
+        else:
+            # The flood made the receiver hold nothing worth speaking of.
+            assert peak[0] - before < 64 * 1024, (before, peak[0])
         if not flood:
             return
         out, _ = flood.communicate(timeout=90)

@@ -12,14 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A peer the loop has heard: when it last announced, what it said the first
-// time (what a later report gives again), and the addresses its id came from.
-struct Seen {
-  std::int64_t last_ms = 0;
-  NearbyDevice device;
-  std::vector<std::string> sources;
-};
-
 std::string control_text(const asio::ip::udp::endpoint& from) {
   const auto a = from.address();
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(kControlPort);
@@ -35,21 +27,36 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
   discovery::FaultTracker tracker;
   // At most kSeenCap entries: a new id beyond the cap is dropped unrecorded,
   // so a flood of fresh ids costs the listener nothing.
-  std::unordered_map<std::string, Seen> seen;
+  std::unordered_map<std::string, SeenPeer> own_table;
+  auto& seen = shared ? shared->seen : own_table;
+  auto sweep = [&](std::int64_t now) {
+    std::vector<std::pair<std::string, std::int64_t>> gone;
+    for (const auto& [id, entry] : seen)
+      if (now - entry.last_ms >= stale_window.count()) gone.emplace_back(id, entry.last_ms);
+    for (const auto& [id, t] : gone) {
+      seen.erase(id);
+      pn::log::debug(kNearbyTarget,
+                     {{"peer", id},
+                      {"last_advert_ms", std::to_string(now - t)},
+                      {"stale_after_ms", std::to_string(stale_window.count())}},
+                     "nearby LAN peer went stale — no advert within the window");
+      if (listener) listener->on_device_lost(id);
+    }
+  };
   std::int64_t last_sweep = clock->monotonic_ms();
   while (!stop->load()) {
     if (shared && shared->report_seen.exchange(false) && listener)
       for (const auto& [id, entry] : seen) listener->on_device_appeared(entry.device);
     auto got = co_await socket->recv_timeout(kRecvTimeout);
-    if (stop->load()) co_return;
+    if (stop->load()) break;
     if (!got) {
       auto outcome =
           co_await discovery::handle_transport_fault(*clock, got.error(), *socket, stop, tracker, "nearby recv");
-      if (std::holds_alternative<discovery::FaultStop>(outcome)) co_return;
+      if (std::holds_alternative<discovery::FaultStop>(outcome)) break;
       if (auto* e = std::get_if<PnError>(&outcome)) {
         stop->store(true);
         if (listener) listener->on_discovery_stopped(std::move(*e));
-        co_return;
+        break;
       }
       continue;
     }
@@ -75,7 +82,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
         } else if (seen.size() < kSeenCap) {
           NearbyDevice dev{a->pel.device_id, a->alias, a->pel.type, a->fingerprint, from, a->identity_token,
                            a->friend_tokens};
-          seen.emplace(dev.device_id, Seen{now, dev, {from}});
+          seen.emplace(dev.device_id, SeenPeer{now, dev, {from}});
           pn::log::debug(kNearbyTarget, {{"peer", dev.device_id}, {"addr", dev.control_addr}},
                          "nearby LAN peer appeared");
           if (listener) listener->on_device_appeared(std::move(dev));
@@ -84,19 +91,15 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
     }
     if (now - last_sweep >= kSweepEvery.count()) {
       last_sweep = now;
-      std::vector<std::pair<std::string, std::int64_t>> gone;
-      for (const auto& [id, entry] : seen)
-        if (now - entry.last_ms >= stale_window.count()) gone.emplace_back(id, entry.last_ms);
-      for (const auto& [id, t] : gone) {
-        seen.erase(id);
-        pn::log::debug(kNearbyTarget,
-                       {{"peer", id},
-                        {"last_advert_ms", std::to_string(now - t)},
-                        {"stale_after_ms", std::to_string(stale_window.count())}},
-                       "nearby LAN peer went stale — no advert within the window");
-        if (listener) listener->on_device_lost(id);
-      }
+      sweep(now);
     }
+  }
+  // Stopped, nothing is heard any more, but what was heard still ages out:
+  // a row an announce raised must not stay online because nobody listens.
+  socket.reset();
+  while (!seen.empty()) {
+    if (!co_await clock->sleep_for(kSweepEvery)) co_return;
+    sweep(clock->monotonic_ms());
   }
 }
 
@@ -123,6 +126,11 @@ void NearbyDiscoveryService::set_listener(std::shared_ptr<NearbyDiscoveryListene
 
 Status NearbyDiscoveryService::start() {
   if (started_.load()) return {};
+  // A stopped run may still be ageing out what it heard: it ends here, and
+  // its table goes on ageing in the new loop.
+  std::shared_ptr<RecvLoopShared> previous = *shared_.lock();
+  if (auto t = std::exchange(*task_.lock(), std::nullopt)) t->abort();
+  std::exchange(*rt_.lock(), nullptr).reset();
   auto socket = opener_();
   if (!socket) return fail(socket.error());
   auto rt = SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = clock_});
@@ -131,6 +139,7 @@ Status NearbyDiscoveryService::start() {
   std::shared_ptr<NearbyDiscoveryListener> listener = *listener_.lock();
   auto shared = std::make_shared<RecvLoopShared>();
   shared->own_device_id = own_device_id_;
+  if (previous) shared->seen = std::move(previous->seen);
   auto task =
       (*rt)->spawn(recv_loop(std::move(*socket), own_fingerprint_, stale_window_, stop, listener, clock_, shared));
   discovery::StopFlag old_flag;
@@ -150,9 +159,9 @@ void NearbyDiscoveryService::report_seen() {
 
 void NearbyDiscoveryService::stop() {
   if (!started_.exchange(false)) return;
+  // The loop closes its socket and ages out what it heard; its task and
+  // runtime end with the next start or with the service.
   if (auto flag = std::exchange(*stop_.lock(), nullptr)) flag->store(true);
-  if (auto t = std::exchange(*task_.lock(), std::nullopt)) t->abort();
-  std::shared_ptr<SafeRuntime> rt = std::exchange(*rt_.lock(), nullptr);
 }
 
 }  // namespace pn::nearby

@@ -1,8 +1,10 @@
 #pragma once
 // Nearby discovery's receive side: the loop that reads announces on the
 // discovery port, keeps the peers it heard, and tells its listener when one
-// appears, falls silent for the stale window, or the socket fails for good;
-// and the service that owns one such loop on a runtime of its own.
+// appears, falls silent for the stale window (also once the loop is stopped:
+// it then reads nothing and ends when the last peer aged out), or the socket
+// fails for good; and the service that owns one such loop on a runtime of
+// its own.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,12 +35,23 @@ inline constexpr std::size_t kSeenCap = 100;
 // Addresses one id is reported from, the first included.
 inline constexpr std::size_t kSourcesPerId = 4;
 
+// A peer the loop has heard: when it last announced, what it said the first
+// time (what a later report gives again), and the addresses its id came from.
+struct SeenPeer {
+  std::int64_t last_ms = 0;
+  NearbyDevice device;
+  std::vector<std::string> sources;
+};
+
 // What a running loop shares with its service besides the stop flag.
 struct RecvLoopShared {
   // This device's own id: an announce naming it is another host's.
   std::string own_device_id;
   // Set to have the loop report every peer it holds as appearing again.
   std::atomic<bool> report_seen{false};
+  // The peers heard: the loop's alone while it runs, handed to the next
+  // loop once it has ended.
+  std::unordered_map<std::string, SeenPeer> seen;
 };
 
 boost::asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTransport> socket,

@@ -224,9 +224,41 @@ TEST(NearbyRecvLoop, AppearsOnceTakesTheSourceAddressAndGoesStaleAfterTwentySeco
   EXPECT_EQ(r.listener->appeared.size(), 2u);  // new to the table again
 
   r.stop->store(true);
-  r.run_for(100ms);
+  r.run_for(20'100ms);  // what it heard ages out first
   EXPECT_TRUE(r.ended);
   EXPECT_TRUE(r.listener->stopped.empty());
+}
+
+// Nobody listens once the scan stops, but a device heard just before must
+// not stay present for good: it goes stale on the same window, and the
+// loop ends when nothing is left.
+TEST(NearbyRecvLoop, WhatItHeardGoesStaleOnTheSameWindowAfterItStops) {
+  RecvRig r;
+  auto shared = std::make_shared<RecvLoopShared>();
+  r.spawn(recv_loop(r.transport, kLoopOwnFp, kStaleWindow, r.stop, r.listener, r.clock, shared));
+  const std::string early(64, '1'), late(64, '2');
+  r.transport->deliver(announce_of(early), "192.168.1.20");
+  r.run_for(5'000ms);
+  r.transport->deliver(announce_of(late), "192.168.1.21");
+  r.run_for(1'000ms);
+  ASSERT_EQ(r.listener->appeared.size(), 2u);
+  r.stop->store(true);
+  r.run_for(500ms);
+  r.transport->deliver(announce_of(early), "192.168.1.20");  // unread: the scan is off
+  r.run_for(13'300ms);  // 19.8 s after the early one was heard
+  EXPECT_TRUE(r.listener->lost.empty());
+  EXPECT_FALSE(r.ended);
+  r.run_for(500ms);
+  EXPECT_EQ(r.listener->lost, std::vector<std::string>{early});
+  r.run_for(4'400ms);
+  EXPECT_EQ(r.listener->lost, std::vector<std::string>{early});
+  EXPECT_FALSE(r.ended);
+  r.run_for(600ms);
+  EXPECT_EQ(r.listener->lost, (std::vector<std::string>{early, late}));
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.listener->appeared.size(), 2u);
+  EXPECT_TRUE(r.listener->seen_again.empty());
+  EXPECT_TRUE(shared->seen.empty());
 }
 
 TEST(NearbyRecvLoop, AFullSeenTableDropsNewIdsSilentlyAndKeepsTheOnesItHolds) {
