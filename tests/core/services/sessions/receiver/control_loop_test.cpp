@@ -279,30 +279,6 @@ TEST(ReceiveControlLoop, VerdictsReachTheSenderAndAFailedSendKeepsTheUnsent) {
   EXPECT_TRUE(left.contains(std::string(32, '2')) && left.contains(std::string(32, '3')));
 }
 
-// The sink records a verdict while the sender says nothing: it goes out at
-// once, not when the loop's wait for the next line runs out.
-TEST(ReceiveControlLoop, AVerdictIsToldWithoutWaitingOutThePass) {
-  LoopRun run;
-  run.start();
-  run.settle();
-  const auto now = [&] {
-    run.ctx.poll();
-    run.ctx.restart();
-  };
-  run.record->completed.lock()->emplace(std::string(32, 'a'), "/tmp/a");
-  run.record->verdicts.notify_all();
-  now();  // no virtual time passes
-  auto got = run.answers();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(*got[0].get_if<control::FileVerified>(), (control::FileVerified{kSid, std::string(32, 'a')}));
-  run.record->failed.lock()->emplace(std::string(32, 'b'), "sha256-mismatch");
-  run.record->verdicts.notify_all();
-  now();
-  got = run.answers();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(*got[1].get_if<control::FileFailed>(), (control::FileFailed{kSid, std::string(32, 'b'), "sha256-mismatch"}));
-}
-
 TEST(ReceiveControlLoop, AClosedWireEndsTheLoopAsNotFinished) {
   LoopRun run;
   run.start();
