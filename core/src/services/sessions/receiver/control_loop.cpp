@@ -1,7 +1,6 @@
 #include "services/sessions/receiver/control_loop.hpp"
 
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "domain/crypto/encoding.hpp"
@@ -158,25 +157,9 @@ asio::awaitable<Result<bool>> local_cancel(ReceiveControlContext& ctx, const std
   co_return true;
 }
 
-// The peer's next line, or nothing once a file's verdict is ready to be told.
-asio::awaitable<Result<std::optional<ControlMessage>>> line_or_verdict(ReceiveControlContext& ctx,
-                                                                      async_runtime::Notify::Ticket ticket) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto recv = recv_boxed(ctx.transport);
-  auto verdict = ctx.session->verdicts.wait(ticket);
-  auto race = std::move(recv) || std::move(verdict);
-  auto first = co_await std::move(race);
-  if (first.index() == 1) co_return std::optional<ControlMessage>{};
-  auto& got = std::get<0>(first);
-  if (!got) co_return fail(got.error());
-  co_return std::optional<ControlMessage>(std::move(*got));
-}
-
 asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::string& sid) {
   LoopState st;
   for (;;) {
-    // Armed before the flush looks, so a verdict recorded after it wakes the wait below.
-    const auto ticket = ctx.session->verdicts.arm();
     auto flush = flush_verifications(ctx.transport, *ctx.session);
     if (auto s = co_await std::move(flush); !s) co_return fail(s.error());
 
@@ -198,10 +181,9 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
       co_return co_await std::move(cancel);
     }
 
-    auto next = line_or_verdict(ctx, ticket);
-    auto timed = recv_control_with_timeout(*ctx.clock, std::move(next), kPassLimit);
+    auto recv = recv_boxed(ctx.transport);
+    auto timed = recv_control_with_timeout(*ctx.clock, std::move(recv), kPassLimit);
     auto got = co_await std::move(timed);
-    if (got && !*got) continue;  // a verdict to tell
     if (!got) {
       if (got.error().message() == kRecvTimedOut) continue;
       if (got.error().kind() != ErrorKind::Transport) co_return fail(got.error());
@@ -210,7 +192,7 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
       if (auto s = co_await std::move(last); !s) co_return fail(s.error());
       co_return settled(ctx);
     }
-    auto handling = handle(ctx, st, sid, std::move(**got));
+    auto handling = handle(ctx, st, sid, std::move(*got));
     auto step = co_await std::move(handling);
     if (!step) co_return fail(step.error());
     if (*step == Step::Finished) co_return true;
