@@ -46,7 +46,7 @@ def test_a_hundred_receives_in_a_row_leave_no_handle_behind(pnctl_path, pnctl_js
             want[src.name] = random_file(src, 4096 + n)
             tx = start_send(pnctl_path, link[0], a, b, [str(src)])
             rc = tx.finish(60)
-            assert rc == 0, (n, tx.all, "".join(tx.stderr)[-3000:])
+            assert rc == 0, f"receive {n}: {tx.all}\n" + "".join(tx.stderr)[-3000:]
         # The receiver still runs: what it holds now is what it keeps.
         assert rx.proc.poll() is None
         held = [p for p in open_paths(rx.proc.pid) if p.startswith(str(downloads))]
