@@ -101,6 +101,9 @@ struct RemovalRequest;
 namespace enrollment {
 class EnrollmentHost;
 }
+namespace wires::ble {
+class BleControlService;
+}
 
 class DiscoveryListener;
 class UnifiedDeviceListener;
@@ -522,6 +525,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<BoundedMap<AnsweredOffer>> answered_offers{"answered offers lock", 64};
   Mutex<ShareStore> share_store{"share store lock"};
   Mutex<LanAddressBook> lan_address_book{"lan address book lock"};
+  // Devices a send found no local data path to: set when the local network
+  // blocked the attempt (the transport ladder fills it).
+  Mutex<BoundedMap<bool>> local_path_block{"local path block lock", 64};
 
   // Registries, by the subsystem that fills them.
   Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
@@ -540,6 +546,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The send side: sender sessions, running drivers, parked sends.
   const std::shared_ptr<core_session::SendParts> send_ = core_session::make_send_parts();
   BleRegistries ble;
+  // The BLE control wire: its plane, link table, dials and sweeper (the open builds it).
+  std::shared_ptr<wires::ble::BleControlService> ble_control;
   PairStateRegistries pair_state;
   // Path negotiations of every transfer, both sides and the page's answers.
   const std::shared_ptr<core_session::PathGuidance> guidance = core_session::make_path_guidance(clock_);
