@@ -134,13 +134,32 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
                                   PnError(ErrorKind::Transport, "pairing over a BLE link is not built in this program"));
     return;
   }
+  // A redial names the peer; the radio names the address it dialled. The
+  // waiter is found under the peer, or under the peer whose remembered dial
+  // address this is.
+  std::string waited = key;
   std::shared_ptr<Waiter> waiter;
   {
     auto table = waiters_.lock();
     if (auto it = table->find(key); it != table->end()) waiter = it->second;
   }
+  if (!waiter) {
+    std::vector<std::string> dialled_for;
+    {
+      auto addresses = dial_addresses_.lock();
+      for (const auto& [peer, address] : *addresses)
+        if (address == peer_handle) dialled_for.push_back(peer);
+    }
+    auto table = waiters_.lock();
+    for (const auto& peer : dialled_for)
+      if (auto it = table->find(peer); it != table->end()) {
+        waited = peer;
+        waiter = it->second;
+        break;
+      }
+  }
   if (!waiter) return;
-  host_->remember_link(peer_handle, key, conn);
+  host_->remember_link(peer_handle, waited, conn);
   *waiter->conn.lock() = conn;
   waiter->fired.store(true);
   waiter->woken->notify_all();

@@ -43,7 +43,9 @@ struct Plane : ::testing::Test {
   }
   void started(const std::string& mode = "everyone") {
     ble->set_radio(radio);
+    const std::size_t before = clock->sleepers();
     ASSERT_TRUE(ble->start_plane(mode));
+    clock->wait_for_sleepers(before + 1);  // the sweeper's first nap
     radio->clear();
   }
   // The link states published since the last call, as "peer phase".
@@ -179,7 +181,9 @@ TEST_F(Plane, AnUnansweredDialIsAbandonedAtTwentySecondsAndItsPairingFailsAtTwen
   advance_to(1'000);
   ASSERT_TRUE(ble->register_pending_pairing("AA", PendingBlePairing{"p1"}));
   ASSERT_TRUE(ble->dial("AA", false));
+  const std::size_t before = clock->sleepers();
   ble->arm_dial_watchdog("AA");
+  clock->wait_for_sleepers(before + 1);
   advance_to(20'900);
   EXPECT_EQ(state_of("AA"), BleLinkState::Dialing);
   advance_to(21'000);
@@ -257,6 +261,7 @@ TEST_F(Plane, RedialAndWaitHandsOverTheLinkOrTimesOutAtThirtySeconds) {
   ble->remember_dial_address("later", "BB");
   auto late = rt->spawn(ble->redial_and_wait("later"));
   ASSERT_TRUE(eventually([&] { return state_of("BB") == BleLinkState::Dialing; }));
+  std::this_thread::sleep_for(100ms);  // its limit starts right after the dial
   const std::int64_t t0 = clock->monotonic_ms();
   advance_to(t0 + 29'999);
   advance_to(t0 + 30'000);
