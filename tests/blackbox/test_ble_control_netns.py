@@ -157,6 +157,17 @@ def two_radios(headless_path, tmp_path, broker):  # noqa: F811
         seg.down()
 
 
+def in_stderr(inst, text, timeout=10):
+    """The program's stderr is read on its own thread: a line written before
+    a reply may land after it."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if text in "".join(inst.host.stderr):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def plane_state(inst, want, timeout=20):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -183,7 +194,7 @@ def test_two_programs_find_each_other_and_link_over_the_medium(two_radios):
     assert b_addr in addresses(broker)
 
     assert a.ok("ble_begin_connect", {"deviceId": b_addr}) is None
-    assert "ble_begin_connect(" + b_addr + "): role gate OK" in a.err()
+    assert in_stderr(a, "ble_begin_connect(" + b_addr + "): role gate OK")
     assert a.wait_event("onPeerLinkState", lambda p: p["peer_device_id"] == b_addr)["phase"] == "dialing"
     assert a.wait_event("onPeerLinkState", lambda p: p["peer_device_id"] == b_addr)["phase"] == "up"
     a_addr = [x for x in addresses(broker) if x != b_addr][0]
@@ -193,7 +204,7 @@ def test_two_programs_find_each_other_and_link_over_the_medium(two_radios):
     # medium drops any value over 20 bytes, and neither side saw a drop.
     time.sleep(1)
     for inst in (a, b):
-        assert "write turn taken for a raw line" in inst.err()
+        assert in_stderr(inst, "write turn taken for a raw line")
         assert "send_frame failed" not in inst.err() and "DISCARDED" not in inst.err()
 
     # One link in all on this radio: a second dial is refused.
@@ -201,7 +212,7 @@ def test_two_programs_find_each_other_and_link_over_the_medium(two_radios):
     reply = a.call("ble_begin_connect", {"deviceId": other})
     assert reply["ok"] is False
     assert reply["error"]["message"] == "transport error: max concurrent BLE links reached (1)"
-    assert f"ble_begin_connect({other}): role gate refused (no dial): transport error: max concurrent" in a.err()
+    assert in_stderr(a, f"ble_begin_connect({other}): role gate refused (no dial): transport error: max concurrent")
 
     # B's radio goes off: A's link is down and A scans again.
     ctl(broker, "power", b_addr, "off")
@@ -223,7 +234,7 @@ def test_without_a_medium_the_plane_stays_off(headless_path, tmp_path):  # noqa:
         assert bad["error"]["message"] == "invalid argument: unknown ble visibility mode: Everyone"
         inst.start()
         assert inst.ok("start_ble_control") == {"running": False, "canAdvertise": False}
-        assert "[pellun/ble] no BLE radio registered — control plane stays off" in "".join(inst.host.stderr)
+        assert in_stderr(inst, "[pellun/ble] no BLE radio registered — control plane stays off")
         reply = inst.call("ble_begin_connect", {"deviceId": "0A:1B:2C:3D:4E:5F"})
         assert reply["error"]["message"] == "transport error: ble not started (no radio); set_ble_radio + start first"
         assert inst.ok("stop_ble_control") is None
