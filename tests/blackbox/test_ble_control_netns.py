@@ -205,6 +205,10 @@ def test_two_programs_find_each_other_and_link_over_the_medium(two_radios):
     time.sleep(1)
     for inst in (a, b):
         assert in_stderr(inst, "write turn taken for a raw line")
+        # The other side's MTU advert came through whole: 23 less the ATT header.
+        assert in_stderr(inst, "the peer's MTU advert was read")
+        read = [x for x in inst.err().splitlines() if "the peer's MTU advert was read" in x]
+        assert all("peer_mtu=23 budget=20" in x for x in read), read
         assert "send_frame failed" not in inst.err() and "DISCARDED" not in inst.err()
 
     # One link in all on this radio: a second dial is refused.

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "obs/log/log.hpp"
 #include "wires/ble/frame.hpp"
 
 namespace {
@@ -33,7 +35,18 @@ bool is_utf8(std::string_view s) {
   return last.has_value();
 }
 
+// The reader warns on each partial it drops; printing those would be most of
+// the run's time.
+struct Quiet final : pn::log::Sink {
+  void on_event(const pn::log::Event&) override {}
+};
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pn::log::install(std::make_shared<Quiet>());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

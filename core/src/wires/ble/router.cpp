@@ -208,6 +208,10 @@ Result<FrameOutcome> BleRouter::on_frame(const std::string& conn_id, std::span<c
   std::string line = std::move(**fed);
   if (auto rx = read_mtu_adv(line)) {
     if (e.local_mtu != 0) e.budget->store(advertised_frame_budget(*rx, e.local_mtu));
+    log::debug(kLog,
+               {{"conn", cut16(conn_id)}, {"peer_mtu", std::to_string(*rx)},
+                {"budget", std::to_string(e.budget->load())}},
+               "the peer's MTU advert was read; this conn's frame budget follows it");
     return FrameOutcome{FrameOutcome::Kind::Consumed};
   }
   if (auto salt = read_salt_adv(line)) {
