@@ -168,40 +168,6 @@ class StackBleRadio final : public BleRadio {
   const std::shared_ptr<BleRadioListener> listener_;
 };
 
-// Until the core's BLE plane takes the radio's reports, they are kept in
-// the log, one line each.
-class LoggingListener final : public BleRadioListener {
- public:
-  void on_connected(const std::string& c, bool central, std::uint32_t mtu) override {
-    log::debug(kTarget, "radio report: connected conn={} is_central={} att_mtu={}", c.substr(0, 16), central, mtu);
-  }
-  void on_frame(const std::string& c, std::span<const std::uint8_t> f) override {
-    log::debug(kTarget, "radio report: frame conn={} bytes={}", c.substr(0, 16), f.size());
-  }
-  void on_link_lost(const std::string& c) override {
-    log::debug(kTarget, "radio report: link lost conn={}", c.substr(0, 16));
-  }
-  void on_dial_failed(const std::string& c) override {
-    log::debug(kTarget, "radio report: dial failed conn={}", c.substr(0, 16));
-  }
-  void on_frame_discarded(const std::string& c) override {
-    log::debug(kTarget, "radio report: frame discarded conn={}", c.substr(0, 16));
-  }
-  void on_sighting(const std::string& c, std::span<const std::uint8_t> b, std::int16_t rssi) override {
-    log::debug(kTarget, "radio report: sighting conn={} beacon_bytes={} rssi={}", c.substr(0, 16), b.size(), rssi);
-  }
-  void on_scan_state(bool r) override { log::debug(kTarget, "radio report: scan running={}", r); }
-  void on_radio_phase(std::uint8_t p) override { log::debug(kTarget, "radio report: radio phase {}", p); }
-  void on_radio_caps(BleRadioCapsReport c) override {
-    log::debug(kTarget, "radio report: caps ({}, {}, {}, {})", c.usable, c.peripheral, c.central, c.multi_role);
-  }
-  void on_advertising_outcome(bool a) override { log::debug(kTarget, "radio report: advertising={}", a); }
-  void on_advertiser_reset() override { log::debug(kTarget, "radio report: advertiser reset"); }
-
- private:
-  static constexpr const char* kTarget = "pn::wire::ble";
-};
-
 bool discoverable_arm() {
   const char* v = std::getenv("PELLUN_BLE_WIN_DISCOVERABLE");
   return v && (std::string_view(v) == "1" || std::string_view(v) == "true");
@@ -224,11 +190,12 @@ std::shared_ptr<BleRadio> make_stack_ble_radio(RadioState state, std::shared_ptr
                                          std::move(listener));
 }
 
-std::shared_ptr<BleRadio> make_medium_ble_radio(RadioState state, const std::string& socket, SafeRuntime& runtime,
+std::shared_ptr<BleRadio> make_medium_ble_radio(RadioState state, const std::string& socket,
+                                                std::shared_ptr<BleRadioListener> listener, SafeRuntime& runtime,
                                                 std::function<void(const std::string&)> console) {
   std::string why;
   auto radio = make_stack_ble_radio(
-      state, std::make_shared<LoggingListener>(), runtime,
+      state, std::move(listener), runtime,
       [&](BleStackEvents& sink) -> std::unique_ptr<BleStack> {
         auto s = ble_medium::connect_socket_stack(socket, sink, std::chrono::seconds(5));
         if (!s) {

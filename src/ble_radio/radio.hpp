@@ -37,10 +37,11 @@ std::shared_ptr<BleRadio> make_stack_ble_radio(RadioState state, std::shared_ptr
                                                SafeRuntime& runtime, const StackFactory& make_stack,
                                                std::function<void(const std::string&)> console);
 
-// The radio on the simulated medium at `socket`, reporting to a recorder
-// that logs each report; nothing (with its "[pellun/ble]" line) when the
-// medium cannot be joined.
-std::shared_ptr<BleRadio> make_medium_ble_radio(RadioState state, const std::string& socket, SafeRuntime& runtime,
+// The radio on the simulated medium at `socket`, reporting to `listener`
+// (the core's BLE control wire); nothing (with its "[pellun/ble]" line) when
+// the medium cannot be joined.
+std::shared_ptr<BleRadio> make_medium_ble_radio(RadioState state, const std::string& socket,
+                                                std::shared_ptr<BleRadioListener> listener, SafeRuntime& runtime,
                                                 std::function<void(const std::string&)> console);
 
 }  // namespace pn::desktop::ble_radio

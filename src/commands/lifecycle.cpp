@@ -84,7 +84,7 @@ void install_ble_radio(CoreSession& session, std::weak_ptr<CoreSession> weak, co
   }
   SafeRuntime& rt = w.actor_runtime ? *w.actor_runtime : shell_runtime();
   if (auto medium = w.env("PN_BLE_SIM_SOCKET"); medium && state != RadioState::Off) {
-    auto radio = ble_radio::make_medium_ble_radio(state, *medium, rt,
+    auto radio = ble_radio::make_medium_ble_radio(state, *medium, ble_radio_listener(session), rt,
                                                   [console = w.console](const std::string& l) { console(l); });
     if (radio) set_ble_radio(session, std::move(radio));
     return;

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
@@ -5,7 +7,9 @@
 #include "commands/receiver.hpp"
 #include "events/discovery_listeners.hpp"
 #include "events/pairing_listeners.hpp"
+#include "platform/net_cost/registry.hpp"
 #include "platform/peer_wifi/radio.hpp"
+#include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
@@ -210,6 +214,112 @@ asio::awaitable<Outcome> quick_share_confirm_sas(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
+Outcome peer_wifi_capabilities(CommandCtx&) {
+  const PeerWifiCaps caps = platform::peer_wifi::adapter_status();
+  Json j = Json::object();
+  j["can_host_ap"] = caps.can_host_ap;
+  j["can_join_ap"] = caps.can_join_ap;
+  j["join_needs_prompt"] = caps.join_needs_prompt;
+  j["host_keeps_sta"] = caps.host_keeps_sta;
+  j["join_keeps_sta"] = caps.join_keeps_sta;
+  j["awdl"] = caps.awdl;
+  return j;
+}
+
+Outcome respond_peer_wifi_consent(CommandCtx& c) {
+  PN_TRY(session_id, c.args().required<std::string>("sessionId"));
+  PN_TRY(accept, c.args().required<bool>("accept"));
+  return Json(platform::peer_wifi::answer_consent(session_id, accept));
+}
+
+std::string_view cost_name(platform::net_cost::NetworkCost cost) {
+  using C = platform::net_cost::NetworkCost;
+  switch (cost) {
+    case C::Metered: return "metered";
+    case C::Unmetered: return "unmetered";
+    case C::Unknown: return "unknown";
+    case C::Offline: return "offline";
+  }
+  return "unknown";
+}
+
+std::string_view assist_name(LaneAssist a) {
+  switch (a) {
+    case LaneAssist::Auto: return "auto";
+    case LaneAssist::SystemPrompt: return "system-prompt";
+    case LaneAssist::DeepLink: return "deep-link";
+    case LaneAssist::Unassisted: return "unassisted";
+  }
+  return "unassisted";
+}
+
+Outcome local_path_offers(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(device_id, c.args().required<std::string>("deviceId"));
+  Json offers = Json::array();
+  bool adjacent = false;
+  bool blocked = false;
+  {
+    auto held = state->session.lock();
+    if (const std::shared_ptr<CoreSession>& core = *held) {
+      bool flag = false;
+      {
+        auto record = core->local_path_block.lock();
+        if (auto it = record->find(device_id); it != record->end()) {
+          blocked = true;
+          flag = it->second;
+        }
+      }
+      const PeerWifiCaps caps = platform::peer_wifi::adapter_status();
+      const PeerWifiLanes lanes = platform::peer_wifi::lane_record().value_or(PeerWifiLanes{});
+      if (core->has_live_ble_link(device_id)) {
+        Json needs = Json::array();
+        bool costs_station = false;
+        const std::tuple<std::string_view, bool, const LaneState*, std::optional<bool>> rows[] = {
+            {"host-ap", caps.can_host_ap, &lanes.host_ap, caps.host_keeps_sta},
+            {"join-ap", caps.can_join_ap, &lanes.join_ap, caps.join_keeps_sta},
+            {"awdl", caps.awdl, &lanes.awdl, std::nullopt}};
+        for (const auto& [lane, usable, record, keeps_sta] : rows) {
+          if (usable) continue;
+          const auto* disabled = std::get_if<LaneDisabled>(record);
+          if (!disabled) continue;
+          Json need = Json::object();
+          need["side"] = "this-device";
+          need["lane"] = std::string(lane);
+          need["reason"] = disabled->reason == LaneDisabledReason::RadioOff ? "radio-off" : "permission-missing";
+          need["enable"] = std::string(assist_name(disabled->enable));
+          needs.push_back(std::move(need));
+          if (keeps_sta && !*keeps_sta) costs_station = true;
+        }
+        if (!needs.empty()) {
+          Json offer = Json::object();
+          offer["kind"] = "wifi-peer";
+          offer["role"] = nullptr;
+          offer["costs_station_link"] = costs_station;
+          offer["needs"] = std::move(needs);
+          offer["cost"] = nullptr;
+          offers.push_back(std::move(offer));
+        }
+      }
+      if (flag) {
+        Json offer = Json::object();
+        offer["kind"] = "internet";
+        offer["role"] = nullptr;
+        offer["costs_station_link"] = false;
+        offer["needs"] = Json::array();
+        offer["cost"] = std::string(cost_name(platform::net_cost::current_cost()));
+        offers.push_back(std::move(offer));
+      }
+      adjacent = core->has_live_ble_link(device_id);
+    }
+  }
+  Json j = Json::object();
+  j["offers"] = std::move(offers);
+  j["peer_adjacent"] = adjacent;
+  j["blocked_locally"] = blocked;
+  return j;
+}
+
 }  // namespace
 
 std::span<const CommandRow> nearby_commands() {
@@ -235,10 +345,10 @@ std::span<const CommandRow> nearby_commands() {
       {.name = "quick_share_begin_from_code", .async = quick_share_begin_from_code},
       {.name = "quick_share_confirm_sas", .async = quick_share_confirm_sas},
       {.name = "end_quick_share", .sync = end_quick_share},
-      {.name = "peer_wifi_capabilities", .sync = not_built_sync<>},
-      {.name = "respond_peer_wifi_consent", .sync = not_built_sync<Req<"sessionId", std::string>, Req<"accept", bool>>},
+      {.name = "peer_wifi_capabilities", .sync = peer_wifi_capabilities},
+      {.name = "respond_peer_wifi_consent", .sync = respond_peer_wifi_consent},
       {.name = "open_wifi_settings", .async = open_wifi_settings},
-      {.name = "local_path_offers", .sync = not_built_sync<Req<"deviceId", std::string>>},
+      {.name = "local_path_offers", .sync = local_path_offers},
   };
   return rows;
 }

@@ -13,10 +13,10 @@
 
 namespace {
 
-std::mutex print_lock;
+std::mutex recv_print_lock;
 
 void emit(const nlohmann::ordered_json& line) {
-  std::lock_guard l(print_lock);
+  std::lock_guard l(recv_print_lock);
   fmt::print("{}\n", line.dump());
   std::fflush(stdout);
 }

@@ -6,6 +6,8 @@
 
 namespace pn::metric {
 
+inline constexpr std::string_view kBlePartialMessagesDropped = "ble.partial_messages_dropped";
+inline constexpr std::string_view kBleInboundQueueOverflows = "ble.inbound_queue_overflows";
 inline constexpr std::string_view kCandidateProbesPruned = "candidate.probes_pruned";
 inline constexpr std::string_view kControlSealAdvertMacRejected = "control_seal.advert_mac_rejected";
 inline constexpr std::string_view kControlSealDroppedPlaintext = "control_seal.dropped_plaintext";

@@ -14,6 +14,7 @@ struct Registry {
   std::optional<PeerWifiLanes> lanes;
   std::shared_ptr<PeerWifiLinkListener> link_listener;
   std::shared_ptr<PeerWifiConsentListener> consent_listener;
+  std::map<std::string, std::weak_ptr<PendingConsent>> consents;
 };
 
 Mutex<Registry>& registry() {
@@ -77,5 +78,30 @@ void set_consent_listener(std::shared_ptr<PeerWifiConsentListener> listener) {
 }
 
 std::shared_ptr<PeerWifiConsentListener> consent_listener() { return registry().lock()->consent_listener; }
+
+std::optional<bool> PendingConsent::answer() const { return *answer_.lock(); }
+void PendingConsent::set(bool accept) { *answer_.lock() = accept; }
+
+std::shared_ptr<PendingConsent> add_pending_consent(const std::string& session_id) {
+  auto slot = std::make_shared<PendingConsent>();
+  auto r = registry().lock();
+  std::erase_if(r->consents, [](const auto& e) { return e.second.expired(); });
+  r->consents[session_id] = slot;
+  return slot;
+}
+
+bool answer_consent(const std::string& session_id, bool accept) {
+  std::shared_ptr<PendingConsent> waiting;
+  {
+    auto r = registry().lock();
+    auto it = r->consents.find(session_id);
+    if (it == r->consents.end()) return false;
+    waiting = it->second.lock();
+    r->consents.erase(it);
+  }
+  if (!waiting) return false;
+  waiting->set(accept);
+  return true;
+}
 
 }  // namespace pn::platform::peer_wifi

@@ -3,10 +3,13 @@
 // (none on Linux, where no radio is reachable) and the last lane report.
 // Refreshing the lanes feeds them into the radio availability table.
 
+#include <map>
 #include <memory>
+#include <string>
 #include <optional>
 
 #include "domain/diag/renderings.hpp"
+#include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/peer_wifi/group.hpp"
 #include "ports/peer_wifi_consent_listener.hpp"
@@ -55,5 +58,23 @@ void set_link_listener(std::shared_ptr<PeerWifiLinkListener> listener);
 std::shared_ptr<PeerWifiLinkListener> link_listener();
 void set_consent_listener(std::shared_ptr<PeerWifiConsentListener> listener);
 std::shared_ptr<PeerWifiConsentListener> consent_listener();
+
+// A consent the core waits on: the page's answer lands here once. The
+// waiting side holds it; dropping it is giving up the wait.
+class PendingConsent {
+ public:
+  // The answer, once given.
+  std::optional<bool> answer() const;
+  void set(bool accept);
+
+ private:
+  mutable Mutex<std::optional<bool>> answer_{"peer wifi consent answer lock"};
+};
+
+// Registers a consent for the session id, replacing an earlier one.
+std::shared_ptr<PendingConsent> add_pending_consent(const std::string& session_id);
+// Takes the pending consent out and hands it the answer: true when its
+// waiter still waited, false when it had stopped or none was pending.
+bool answer_consent(const std::string& session_id, bool accept);
 
 }  // namespace pn::platform::peer_wifi

@@ -1,4 +1,5 @@
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/service.hpp"
 
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
@@ -57,6 +58,7 @@ CoreSession::~CoreSession() {
   // A line a ceremony queued for its peer (the confirmation the side that
   // verified first still owes) goes out while the runtime still runs.
   if (!async_runtime::detail::in_runtime_context()) (void)drain_pairing_lines(kPairingLineDrain);
+  if (ble_control) ble_control->async_stop();
   unified_reaper_stop->store(true);
   discovery->stop();
   for (auto* slot : {&nearby_lan.advert_stop, &nearby_lan.lan_watch_stop, &nearby_lan.friend_refeed_stop})
@@ -155,9 +157,7 @@ bool CoreSession::has_pending_offer_sender(const std::string& offer_id) {
 }
 
 bool CoreSession::has_live_ble_link(const std::string& peer_id) {
-  auto handle = pairing->ble_handle_for_peer(peer_id);
-  if (!handle) return false;
-  return ble.raw_conns.lock()->contains(*handle);
+  return ble_control->has_live_link(peer_id);
 }
 
 // ---- tasks --------------------------------------------------------------------------

@@ -102,6 +102,9 @@ struct RemovalRequest;
 namespace enrollment {
 class EnrollmentHost;
 }
+namespace wires::ble {
+class BleControlService;
+}
 
 class DiscoveryListener;
 class UnifiedDeviceListener;
@@ -531,6 +534,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<TransferHistoryStore> transfer_history;
   Mutex<std::optional<std::uint32_t>> auto_delete_days_{"auto delete days lock"};
   Mutex<AppPrefs> app_settings_{"app settings lock"};
+  // Devices a send found no local data path to: set when the local network
+  // blocked the attempt (the transport ladder fills it).
+  Mutex<BoundedMap<bool>> local_path_block{"local path block lock", 64};
 
   // Registries, by the subsystem that fills them.
   Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
@@ -551,6 +557,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The send side: sender sessions, running drivers, parked sends.
   const std::shared_ptr<core_session::SendParts> send_ = core_session::make_send_parts();
   BleRegistries ble;
+  // The BLE control wire: its plane, link table, dials and sweeper (the open builds it).
+  std::shared_ptr<wires::ble::BleControlService> ble_control;
   // Path negotiations of every transfer, both sides and the page's answers.
   const std::shared_ptr<core_session::PathGuidance> guidance = core_session::make_path_guidance(clock_);
 

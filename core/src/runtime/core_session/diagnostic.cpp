@@ -7,6 +7,7 @@
 #include "obs/snapshot/snapshot.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/service.hpp"
 #include "session/introspect.hpp"
 
 namespace pn {
@@ -106,14 +107,16 @@ json control_ladder_section(CoreSession& s) {
 }
 
 json ble_wire_section(CoreSession& s) {
-  std::shared_ptr<BleRouter> router = *s.ble.inbound.lock();
   json live = json::array();
-  if (router) {
-    for (const auto& c : router->conns()) {
-      live.push_back(json{{"ble_peer_seal_half", c.peer_seal_half ? json(obs::snapshot::fingerprint(*c.peer_seal_half))
-                                                                  : json(nullptr)},
+  {
+    for (const auto& c : s.ble_control->conns()) {
+      auto salt = s.ble_control->peeked_seal_salt(c.conn_id);
+      live.push_back(json{{"ble_peer_seal_half",
+                           salt ? json(obs::snapshot::fingerprint(std::vector<std::uint8_t>(salt->salt.begin(),
+                                                                                            salt->salt.end())))
+                                : json(nullptr)},
                           {"conn_id", short_id(c.conn_id)},
-                          {"negotiated_mtu", c.negotiated_mtu},
+                          {"negotiated_mtu", c.local_mtu},
                           {"peer", nullable_short(s.pairing->peer_for_conn(c.conn_id))}});
     }
   }
@@ -183,8 +186,8 @@ std::string_view radio_text(sm::RadioAvailSpec::State st) {
 json capabilities(CoreSession& s) {
   json out = json::object();
   {
-    auto caps = s.ble.caps.lock();
-    out["ble_peripheral"] = caps->has_value() && (*caps)->peripheral_supported && (*caps)->advertising_supported;
+    auto caps = s.ble_control->caps();
+    out["ble_peripheral"] = caps && caps->usable != 0 && caps->peripheral != 0;
     const PeerWifiCaps pw = platform::peer_wifi::adapter_status();
     out["host_keeps_sta"] = pw.host_keeps_sta;
     out["join_keeps_sta"] = pw.join_keeps_sta;

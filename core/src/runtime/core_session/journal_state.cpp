@@ -6,6 +6,7 @@
 #include "domain/sm/tables.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/service.hpp"
 
 namespace pn::journal_state {
 
@@ -42,8 +43,8 @@ std::string pw_link_text() {
 
 Provider provider_for(CoreSession& s) {
   Provider p;
-  p.ble_advertising = s.ble.advertising_up;
-  p.ble_scanning = s.ble.scanning_up;
+  p.ble_advertising = s.ble_control->advertising_cell();
+  p.ble_scanning = s.ble_control->scanning_cell();
   p.local_candidates = s.neighbours().local_candidates;
   p.send_sessions = s.nearby.send_sessions;
   p.recv_sessions = s.nearby.recv_sessions;

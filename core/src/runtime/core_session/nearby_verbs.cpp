@@ -6,6 +6,7 @@
 #include "obs/log/log.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/engine/unified_devices/registry.hpp"
@@ -222,11 +223,7 @@ void watch_for_lan_address(const std::shared_ptr<CoreSession>& s, std::string_vi
 
 namespace {
 
-bool ble_can_carry_visibility(CoreSession&) {
-  // No BLE control wire runs in this program yet, so no BLE advertiser can
-  // carry visibility on its own.
-  return false;
-}
+bool ble_can_carry_visibility(CoreSession& s) { return s.ble_control->can_advertise(); }
 
 void withdraw_nearby_presence(CoreSession& s) {
   UnifiedChanges batch;

@@ -16,7 +16,9 @@
 #include "platform/peer_wifi/registry.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
+#include "runtime/core_session/ble_radio.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
+#include "wires/ble/service.hpp"
 #include "runtime/core_session/pairing_flow_hooks.hpp"
 #include "runtime/core_session/seal_pairing_keys.hpp"
 #include "runtime/core_session/discovery_host.hpp"
@@ -179,6 +181,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
 
   // LAN address book, pruned to 30 days.
   s.lan_book_->start();
+
+  s.ble_control = make_ble_control(s.shared_from_this());
+  s.ble_control->start();
 
   // Discovery's view of the session, and the unified registry's reaper.
   s.discovery_host_ = make_discovery_host(s.weak_from_this());

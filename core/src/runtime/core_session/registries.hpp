@@ -35,12 +35,6 @@ struct NearbyRegistries {
   std::vector<std::shared_ptr<Receiver>> live_receivers();
 };
 
-struct BleRadioCaps {
-  bool peripheral_supported = false;
-  bool advertising_supported = false;
-  bool central_supported = false;
-};
-
 struct AuthenticatedConn {
   std::string conn_id;
   std::optional<std::string> friend_text;
@@ -57,18 +51,9 @@ struct PostPairingCancel {
 };
 
 struct BleRegistries {
-  Mutex<std::shared_ptr<BleRouter>> inbound{"ble lock"};
   Mutex<std::deque<AuthenticatedConn>> authenticated_conns{"ble authenticated conns lock"};
   Mutex<std::map<std::string, PostPairingCancel>> post_pairing_cancels{"ble post-pairing cancels lock"};
   Mutex<std::unordered_map<std::string, ReconnectPeer>> reconnect_peers{"ble reconnect peers lock"};
-  // Handles of BLE connections not yet authenticated.
-  Mutex<std::set<std::string>> raw_conns{"ble raw conns lock"};
-  Mutex<std::optional<BleRadioCaps>> caps{"ble_caps lock"};
-  // Known once the radio reports them; shared for the journal state's weak handles.
-  std::shared_ptr<Mutex<std::optional<bool>>> advertising_up =
-      std::make_shared<Mutex<std::optional<bool>>>("ble advertising_up lock");
-  std::shared_ptr<Mutex<std::optional<bool>>> scanning_up =
-      std::make_shared<Mutex<std::optional<bool>>>("ble scanning_up lock");
 };
 
 }  // namespace pn

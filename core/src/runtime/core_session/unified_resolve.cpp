@@ -4,6 +4,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -24,8 +25,7 @@ class SessionUnifiedHost final : public UnifiedHost {
   bool peer_has_raw_conn(const std::string& device_id) override {
     auto s = session_.lock();
     if (!s) return false;
-    auto handle = s->pairing->ble_handle_for_peer(device_id);
-    return handle && s->ble.raw_conns.lock()->contains(*handle);
+    return s->ble_control->has_live_link(device_id);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "wires/ble/service.hpp"
 #include "control_seal/transport.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/sm/tables.hpp"
@@ -129,7 +130,7 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   s->nearby.receivers.lock()->push_back(receiver);
   s->nearby.active_outbound_send_ids->lock()->insert(std::string(32, 'o'));
   auto row = sm::arm(s->peer_transfers, peer, sm::TransferRole::Sender, std::string(32, 's'));
-  *s->ble.caps.lock() = BleRadioCaps{true, true, false};
+  s->ble_control->on_radio_caps({1, 1, 1, 0});
 
   const json doc = s->diagnostic_snapshot();
   const auto& svc = doc["services"];
@@ -243,7 +244,7 @@ TEST(JournalState, KeysOfALiveSessionAndOfOneThatIsGone) {
   auto recv = std::make_shared<FakeRecvSession>();
   s->nearby.recv_sessions->lock()->push_back(recv);
   s->nearby.recv_sessions->lock()->push_back(std::make_shared<FakeRecvSession>());  // already gone
-  *s->ble.advertising_up->lock() = true;
+  s->ble_control->report_advertising_outcome(true);
   *s->pairing->live_quick_share.lock() = "peer";
   const auto provider = journal_state::provider_for(*s);
   json state = journal_state::provide(provider);

@@ -1,0 +1,197 @@
+#pragma once
+// BleControlService: the core's side of the BLE control wire. It owns the
+// plane around the registered radio (router and raw conns, "ble lock"), the
+// visibility, the radio's capabilities and scan/advertising flags, the role
+// state with its link table ("ble_role lock"), the pending pairings, the
+// connect waiters, the dial watchdogs and the sweeper. The radio's reports
+// come in through radio_listener() (a forwarder holding the service weakly);
+// the commands call its verbs; what it needs above itself is BleWireHost.
+//
+// Threads: radio reports arrive on the radio's strand, commands on offload
+// threads, watchdogs and the sweeper are tasks on the runtime. The state is
+// shared between them behind the named locks below, each taken alone.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "platform/async_runtime/notify.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/ble_discovery_listener.hpp"
+#include "ports/ble_radio.hpp"
+#include "ports/ble_radio_listener.hpp"
+#include "wires/ble/host.hpp"
+#include "wires/ble/link_table.hpp"
+#include "wires/ble/router.hpp"
+
+namespace pn::wires::ble {
+
+enum class Visibility : std::uint8_t { Everyone = 0, ContactsOnly = 1, Off = 2 };
+// "everyone", "contacts-only", "off", byte for byte.
+Result<Visibility> parse_visibility_mode(std::string_view text);
+// SHA-256(device key || "pellun/ble-visible/v1"), first 8 bytes.
+std::array<std::uint8_t, 8> visible_tag(const std::array<std::uint8_t, 32>& device_key);
+
+struct BleTimings {
+  std::int64_t dial_result_wait_ms = 20'000;
+  std::int64_t dial_grace_ms = 5'000;
+  std::int64_t stale_dial_ms = 20'000;
+  std::int64_t unauthenticated_link_ms = 120'000;
+  std::int64_t reconnect_wait_ms = 30'000;
+  std::int64_t sweep_period_ms = 5'000;
+  std::int64_t dial_hold_limit_ms = 10'000;
+};
+
+struct PendingBlePairing {
+  std::string pairing_id;
+  bool quick_share = false;
+  std::int64_t deadline_unix_ms = 0;  // quick share only
+};
+inline constexpr std::size_t kPendingPairingCap = 8;
+
+// The radio and the router it feeds; built when the radio is registered.
+struct BlePlane {
+  std::shared_ptr<BleRadio> radio;
+  std::shared_ptr<BleRouter> router;
+  Mutex<std::map<std::string, std::shared_ptr<BleRawConn>>> raw_conns{"ble raw conns lock"};
+};
+
+class BleControlService : public std::enable_shared_from_this<BleControlService> {
+ public:
+  static std::shared_ptr<BleControlService> create(std::shared_ptr<BleWireHost> host,
+                                                   std::shared_ptr<SafeRuntime> runtime, std::shared_ptr<Clock> clock,
+                                                   BleTimings timings = {});
+  BleControlService(std::shared_ptr<BleWireHost> host, std::shared_ptr<SafeRuntime> runtime,
+                    std::shared_ptr<Clock> clock, BleTimings timings);
+
+  // Nothing runs until start_plane; async_stop ends the sweeper and every
+  // watchdog (the session calls it when it closes).
+  void start() {}
+  void async_stop();
+
+  // ---- the radio -----------------------------------------------------------------
+  // An empty plane around the radio, replacing an earlier one.
+  void set_radio(std::shared_ptr<BleRadio> radio);
+  std::shared_ptr<BleRadio> radio();
+  // What the radio reports to; it holds this service weakly.
+  std::shared_ptr<BleRadioListener> radio_listener();
+
+  // ---- the commands ----------------------------------------------------------------
+  Status start_plane(const std::string& mode);
+  Status stop_plane();
+  bool plane_started();
+  std::optional<bool> is_advertising_up();
+  std::optional<bool> is_scanning_up();
+  std::optional<BleRadioCapsReport> caps();
+  // Advertising the rendezvous token is possible: plane up, visible, and
+  // the radio can advertise.
+  bool can_advertise();
+  void set_discovery_listener(std::shared_ptr<BleDiscoveryListener> listener);
+
+  // ---- dialling ----------------------------------------------------------------------
+  Status dial(const std::string& target, bool preempt);
+  void arm_dial_watchdog(const std::string& target);
+  std::pair<bool, std::uint64_t> dial_in_flight(const std::string& target);
+  void abandon_dial(const std::string& key);
+  // Every authenticated link must be proven again before a send rides it.
+  void demote_links(std::string_view cause);
+  // A live link's conn id to the peer, dialling it when there is none.
+  boost::asio::awaitable<Result<std::string>> redial_and_wait(std::string peer_id);
+  // Where a connect waiter learns the dial text of a peer (the reconnect
+  // table of the auto-reconnect, which remembers it per peer).
+  void remember_dial_address(const std::string& peer_id, const std::string& address);
+  Status register_pending_pairing(const std::string& peer, PendingBlePairing pairing);
+  std::optional<PendingBlePairing> take_pending_pairing(const std::string& peer);
+
+  // ---- radio reports -------------------------------------------------------------------
+  void handle_link_event(const std::string& conn, const std::string& peer_handle, bool central, std::uint16_t mtu);
+  Status on_frame(const std::string& conn, std::span<const std::uint8_t> frame);
+  void on_sighting(const std::string& conn, std::span<const std::uint8_t> beacon, std::int16_t rssi);
+  void on_link_lost(const std::string& conn);
+  void on_dial_failed(const std::string& conn);
+  void on_frame_discarded(const std::string& conn);
+  void log_scan_state(bool up);
+  void on_radio_caps(BleRadioCapsReport caps);
+  void report_advertising_outcome(bool advertising);
+  void reset_advertiser_state();
+
+  // ---- lookups -------------------------------------------------------------------------
+  std::string peer_for_conn(const std::string& conn);
+  std::shared_ptr<BleRawConn> raw_conn(const std::string& conn);
+  bool has_conn(const std::string& conn);
+  // The peer's remembered BLE handle still has a raw conn.
+  bool has_live_link(const std::string& peer_id);
+  bool is_authenticated(const std::string& conn);
+  std::vector<BleRouter::ConnView> conns();
+  std::optional<PeekedSaltAdvert> peeked_seal_salt(const std::string& conn);
+  std::vector<std::uint8_t> beacon_payload();
+  // The link table's rows, copied under "ble_role lock".
+  std::map<std::string, BleLinkRow> link_rows();
+  std::uint32_t advertiser_restart_budget() const { return restart_budget_.load(); }
+  // For the journal's state provider, which holds them weakly.
+  const std::shared_ptr<Mutex<std::optional<bool>>>& advertising_cell() const { return advertising_up_; }
+  const std::shared_ptr<Mutex<std::optional<bool>>>& scanning_cell() const { return scanning_up_; }
+  Clock& clock() { return *clock_; }
+  const BleTimings& timings() const { return timings_; }
+
+ private:
+  struct Waiter {
+    std::shared_ptr<async_runtime::Notify> woken = std::make_shared<async_runtime::Notify>();
+    Mutex<std::optional<std::string>> conn{"ble waiter conn lock"};
+    std::atomic<bool> fired{false};
+  };
+
+  std::shared_ptr<BlePlane> plane();
+  Visibility visibility();
+  void apply_radio_actions(const std::shared_ptr<BleRadio>& radio, const RadioActions& actions, Visibility vis,
+                           const std::vector<std::uint8_t>& beacon);
+  void on_link_end(const std::string& conn);
+  void release_peer(const std::string& peer);
+  void disconnect_conn(const std::string& conn);
+  void drop_conn(const std::string& conn);
+  void teardown_control_wire(const std::string& conn, bool force);
+  Status resolve_cross_connect(BleRoleState& role, const std::string& peer_handle, const std::string& conn,
+                               const std::optional<std::pair<std::string, std::string>>& record,
+                               std::optional<std::string>& aborted);
+  void hand_over_dialled(const std::string& conn, const std::string& peer_handle, const std::string& key);
+  void spawn_task(boost::asio::awaitable<void> task);
+  boost::asio::awaitable<void> run_watchdog(std::string target, std::uint64_t generation,
+                                            std::optional<std::string> pairing_id);
+  boost::asio::awaitable<void> run_sweeper(std::shared_ptr<std::atomic<bool>> stop);
+  void sweep_once();
+
+  const std::shared_ptr<BleWireHost> host_;
+  const std::shared_ptr<SafeRuntime> runtime_;
+  const std::shared_ptr<Clock> clock_;
+  const BleTimings timings_;
+
+  Mutex<Visibility> visibility_{"ble_visibility lock", Visibility::Everyone};
+  Mutex<std::shared_ptr<BlePlane>> plane_{"ble lock"};
+  Mutex<std::optional<BleRoleState>> role_{"ble_role lock"};
+  Mutex<std::optional<BleRadioCapsReport>> caps_{"ble_caps lock"};
+  const std::shared_ptr<Mutex<std::optional<bool>>> advertising_up_ =
+      std::make_shared<Mutex<std::optional<bool>>>("ble advertising_up lock");
+  const std::shared_ptr<Mutex<std::optional<bool>>> scanning_up_ =
+      std::make_shared<Mutex<std::optional<bool>>>("ble scanning_up lock");
+  std::atomic<std::uint32_t> restart_budget_{3};
+  Mutex<std::map<std::string, PendingBlePairing>> pending_pairings_{"ble_pending_pairing lock"};
+  Mutex<std::map<std::string, std::shared_ptr<Waiter>>> waiters_{"ble connect waiters lock"};
+  Mutex<std::map<std::string, std::string>> dial_addresses_{"ble reconnect peers lock"};
+  Mutex<std::vector<std::string>> authenticated_{"ble authenticated conns lock"};
+  Mutex<std::shared_ptr<BleDiscoveryListener>> discovery_listener_{"ble discovery listener lock"};
+  Mutex<std::shared_ptr<std::atomic<bool>>> sweep_stop_{"ble dial sweep shutdown lock"};
+  // The network-cost observer that demotes proven links when the network moves.
+  Mutex<std::shared_ptr<void>> net_watch_{"ble net change shutdown lock"};
+  Mutex<std::vector<JoinHandle<void>>> tasks_{"ble tasks lock"};
+};
+
+}  // namespace pn::wires::ble

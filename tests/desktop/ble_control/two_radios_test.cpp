@@ -1,0 +1,161 @@
+// Two BLE control wires on two radio actors on one in-process medium: the
+// sightings, a dial that comes up on both sides, lines framed to the
+// link's MTU, and a radio that powers off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ble_medium/local_stack.hpp"
+#include "ble_medium/medium.hpp"
+#include "ble_radio/actor.hpp"
+#include "ble_radio/text.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "support/ble_fakes.hpp"
+#include "wires/ble/service.hpp"
+
+namespace pn::desktop::ble_radio {
+namespace {
+
+using ble_medium::Medium;
+using wires::ble::BleControlService;
+using wires::ble::BleLinkState;
+
+struct MediumHost final : ActorHost {
+  explicit MediumHost(Medium& m) : medium(m) {}
+  void post(std::function<void()> work) override { medium.schedule(0, std::move(work)); }
+  void after(std::uint64_t ms, std::function<void()> work) override { medium.schedule(ms, std::move(work)); }
+  Medium& medium;
+};
+
+// The core's radio port over an actor the medium drives; it keeps the sizes
+// of the frames it was asked to send.
+class ActorRadio final : public BleRadio {
+ public:
+  ActorRadio(std::shared_ptr<MediumHost> host, std::shared_ptr<RadioActor> actor, std::shared_ptr<RadioCells> cells)
+      : host_(std::move(host)), actor_(std::move(actor)), cells_(std::move(cells)) {}
+  std::vector<std::size_t> frame_sizes;
+  BleRadioCapsReport capabilities() override {
+    return cells_->caps_byte.load() == 2 ? BleRadioCapsReport{1, 1, 1, 0} : BleRadioCapsReport{0, 0, 1, 0};
+  }
+  std::uint8_t availability() override { return 1; }
+  std::uint32_t max_central_links() override { return 2; }
+  std::optional<std::vector<std::string>> live_link_ids() override {
+    auto out = *cells_->central_links.lock();
+    for (const auto& p : *cells_->peripheral_links.lock()) out.push_back(p);
+    return out;
+  }
+  Status connect(const std::string& t) override { return queue(Connect{t}); }
+  Status disconnect(const std::string& c) override { return queue(Disconnect{c}); }
+  Status release_peripheral(const std::string& c) override { return queue(ReleasePeripheral{c}); }
+  Status start_scan() override { return queue(StartScan{}); }
+  Status stop_scan() override { return queue(StopScan{}); }
+  Status start_advertising(std::span<const std::uint8_t> b) override {
+    return queue(StartAdvertising{{b.begin(), b.end()}});
+  }
+  Status stop_advertising() override { return queue(StopAdvertising{}); }
+  Status send_frame(const std::string& c, std::span<const std::uint8_t> f) override {
+    frame_sizes.push_back(f.size());
+    return queue(SendFrame{c, {f.begin(), f.end()}});
+  }
+
+ private:
+  Status queue(RadioCommand c) {
+    host_->post([a = actor_, c = std::move(c)]() mutable { a->command(std::move(c)); });
+    return {};
+  }
+  std::shared_ptr<MediumHost> host_;
+  std::shared_ptr<RadioActor> actor_;
+  std::shared_ptr<RadioCells> cells_;
+};
+
+struct Side {
+  Side(Medium& m, std::shared_ptr<MediumHost> host, std::shared_ptr<SafeRuntime> rt, std::shared_ptr<Clock> clock,
+       std::uint8_t key_fill)
+      : fake(std::make_shared<test::FakeBleHost>()), cells(std::make_shared<RadioCells>(2)) {
+    fake->key.emplace();
+    fake->key->fill(key_fill);
+    ble = BleControlService::create(fake, rt, clock);
+    listener = ble->radio_listener();
+    actor = RadioActor::create(host, cells, listener, ActorOptions{false, false, [](const std::string&) {}});
+    actor->set_stack(ble_medium::make_local_stack(m, actor->sink()));
+    address = format_bt_address(m.listing().back().address);
+    radio = std::make_shared<ActorRadio>(host, actor, cells);
+    ble->set_radio(radio);
+    actor->start();
+  }
+  std::optional<BleLinkState> state_of(const std::string& key) {
+    auto rows = ble->link_rows();
+    auto it = rows.find(key);
+    return it == rows.end() ? std::nullopt : std::optional(it->second.state);
+  }
+  std::shared_ptr<test::FakeBleHost> fake;
+  std::shared_ptr<RadioCells> cells;
+  std::shared_ptr<BleControlService> ble;
+  std::shared_ptr<BleRadioListener> listener;
+  std::shared_ptr<RadioActor> actor;
+  std::shared_ptr<ActorRadio> radio;
+  std::string address;
+};
+
+struct TwoRadios : ::testing::Test {
+  Medium medium;
+  std::shared_ptr<MediumHost> host = std::make_shared<MediumHost>(medium);
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.clock = clock});
+  Side a{medium, host, rt, clock, 0x0A};
+  Side b{medium, host, rt, clock, 0x0B};
+  void TearDown() override {
+    a.ble->async_stop();
+    b.ble->async_stop();
+  }
+};
+
+TEST_F(TwoRadios, TheySeeEachOtherLinkAndCarryLinesFramedToTheMtu) {
+  medium.set_max_pdu(*parse_bt_address(a.address), 20);
+  medium.set_max_pdu(*parse_bt_address(b.address), 20);
+  medium.advance(10);
+  ASSERT_TRUE(a.ble->start_plane("everyone"));
+  ASSERT_TRUE(b.ble->start_plane("everyone"));
+  medium.advance(2500);
+  EXPECT_EQ(a.ble->is_scanning_up(), true);
+  EXPECT_EQ(a.ble->is_advertising_up(), true);
+  const auto b_tag = encoding::to_hex(wires::ble::visible_tag(*b.fake->key));
+  EXPECT_TRUE(a.fake->saw(fmt::format("sighting {} {} true", b.address, b_tag)));
+  // A device's own beacon never reaches its resolver.
+  EXPECT_FALSE(b.fake->saw(fmt::format("sighting {} {} true", b.address, b_tag)));
+
+  ASSERT_TRUE(a.ble->dial(b.address, false));
+  EXPECT_EQ(a.state_of(b.address), BleLinkState::Dialing);
+  medium.advance(200);
+  EXPECT_EQ(a.state_of(b.address), BleLinkState::Up);
+  EXPECT_EQ(b.state_of(a.address), BleLinkState::Up);
+  ASSERT_TRUE(b.ble->link_rows().at(a.address).inbound);
+
+  auto to_b = a.ble->raw_conn(b.address);
+  ASSERT_TRUE(to_b);
+  const std::string line = R"({"type":"pause","sessionId":"a-longer-session-id-than-one-frame-holds"})";
+  ASSERT_TRUE(to_b->write_line(line));
+  medium.advance(200);
+  auto from_a = b.ble->raw_conn(a.address);
+  ASSERT_TRUE(from_a);
+  EXPECT_EQ(from_a->try_recv_line(), line);
+  EXPECT_EQ(from_a->frame_budget(), 20U);
+  for (auto* side : {&a, &b})
+    for (auto size : side->radio->frame_sizes) EXPECT_LE(size, 20U);
+  EXPECT_GE(a.radio->frame_sizes.size(), 4U);
+
+  // B's radio goes off: A's link ends and A scans and advertises again.
+  medium.set_power(*parse_bt_address(b.address), false);
+  medium.advance(200);
+  EXPECT_FALSE(a.state_of(b.address));
+  EXPECT_FALSE(a.ble->has_conn(b.address));
+  EXPECT_TRUE(a.fake->saw("wire down " + b.address));
+  medium.set_power(*parse_bt_address(b.address), true);
+  a.fake->events.clear();
+  medium.advance(3000);
+  EXPECT_TRUE(a.fake->saw(fmt::format("sighting {} {} true", b.address, b_tag)));
+}
+
+}  // namespace
+}  // namespace pn::desktop::ble_radio

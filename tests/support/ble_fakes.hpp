@@ -1,0 +1,144 @@
+#pragma once
+// A recording BleRadio and a BleWireHost whose answers a test sets, for the
+// BLE control wire's tables.
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "ports/ble_radio.hpp"
+#include "wires/ble/host.hpp"
+
+namespace pn::test {
+
+class RecordingBleRadio final : public BleRadio {
+ public:
+  BleRadioCapsReport caps{1, 1, 1, 0};
+  std::uint32_t max_central = 2;
+  std::optional<std::vector<std::string>> links;  // what live_link_ids answers
+  std::optional<std::string> refuse;               // every request fails with this text
+
+  std::vector<std::string> calls() {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+  std::vector<std::vector<std::uint8_t>> frames() {
+    std::lock_guard l(m_);
+    return frames_;
+  }
+  void clear() {
+    std::lock_guard l(m_);
+    calls_.clear();
+    frames_.clear();
+  }
+
+  BleRadioCapsReport capabilities() override { return caps; }
+  std::uint8_t availability() override { return 1; }
+  std::uint32_t max_central_links() override { return max_central; }
+  std::optional<std::vector<std::string>> live_link_ids() override { return links; }
+  Status connect(const std::string& t) override { return record("connect " + t); }
+  Status disconnect(const std::string& c) override { return record("disconnect " + c); }
+  Status release_peripheral(const std::string& c) override { return record("release " + c); }
+  Status start_scan() override { return record("start_scan"); }
+  Status stop_scan() override { return record("stop_scan"); }
+  Status start_advertising(std::span<const std::uint8_t> b) override {
+    return record("start_advertising " + encoding::to_hex(b));
+  }
+  Status stop_advertising() override { return record("stop_advertising"); }
+  Status send_frame(const std::string&, std::span<const std::uint8_t> f) override {
+    {
+      std::lock_guard l(m_);
+      frames_.emplace_back(f.begin(), f.end());
+    }
+    if (refuse) return fail(ErrorKind::Transport, *refuse);
+    return {};
+  }
+
+ private:
+  Status record(std::string call) {
+    std::lock_guard l(m_);
+    calls_.push_back(std::move(call));
+    if (refuse) return fail(ErrorKind::Transport, *refuse);
+    return {};
+  }
+  std::mutex m_;
+  std::vector<std::string> calls_;
+  std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+class FakeBleHost final : public wires::ble::BleWireHost {
+ public:
+  std::mutex m;
+  std::map<std::string, std::string> conn_peers;  // conn id -> peer id
+  std::map<std::string, std::string> handles;     // peer id -> conn id
+  std::set<std::string> busy_peers;
+  std::optional<std::array<std::uint8_t, 32>> key;
+  std::map<std::string, std::string> tokens;  // handle -> unified BLE token
+  std::vector<std::string> events;
+
+  void note(std::string e) {
+    std::lock_guard l(m);
+    events.push_back(std::move(e));
+  }
+  bool saw(const std::string& e) {
+    std::lock_guard l(m);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
+
+  std::optional<std::string> peer_for_conn(const std::string& c) override {
+    std::lock_guard l(m);
+    auto it = conn_peers.find(c);
+    return it == conn_peers.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::string> peer_for_ble_handle(const std::string& h) override {
+    std::lock_guard l(m);
+    for (const auto& [p, c] : handles)
+      if (c == h) return p;
+    return std::nullopt;
+  }
+  std::optional<std::string> ble_handle_for_peer(const std::string& p) override {
+    std::lock_guard l(m);
+    auto it = handles.find(p);
+    return it == handles.end() ? std::nullopt : std::optional(it->second);
+  }
+  void remember_link(const std::string& h, const std::string& p, const std::string& c) override {
+    {
+      std::lock_guard l(m);
+      if (h != p) conn_peers[h] = p;
+      handles[p] = c;
+    }
+    note(fmt::format("remember {} {} {}", h, p, c));
+  }
+  bool transfer_running(const std::string& p) override {
+    std::lock_guard l(m);
+    return busy_peers.contains(p);
+  }
+  std::optional<std::array<std::uint8_t, 32>> device_key() override { return key; }
+  std::optional<ControlMessage> seal_salt_advert(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> peer_ble_token(const std::string& h) override {
+    std::lock_guard l(m);
+    auto it = tokens.find(h);
+    return it == tokens.end() ? std::nullopt : std::optional(it->second);
+  }
+  void resolve_sighting(const std::string& c, const std::array<std::uint8_t, 8>& t, std::int16_t, bool v) override {
+    note(fmt::format("sighting {} {} {}", c, encoding::to_hex(t), v));
+  }
+  void control_wire_down(const std::string& c) override { note("wire down " + c); }
+  void settings_changed() override { note("settings"); }
+  void radio_availability(std::uint8_t v, std::string_view cause) override {
+    note(fmt::format("availability {} {}", v, cause));
+  }
+  void pending_pairing_failed(const std::string& id, const PnError& e) override {
+    note(fmt::format("pairing failed {}: {}", id, e.message()));
+  }
+};
+
+}  // namespace pn::test
