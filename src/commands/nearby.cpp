@@ -243,16 +243,6 @@ std::string_view cost_name(platform::net_cost::NetworkCost cost) {
   return "unknown";
 }
 
-std::string_view assist_name(LaneAssist a) {
-  switch (a) {
-    case LaneAssist::Auto: return "auto";
-    case LaneAssist::SystemPrompt: return "system-prompt";
-    case LaneAssist::DeepLink: return "deep-link";
-    case LaneAssist::Unassisted: return "unassisted";
-  }
-  return "unassisted";
-}
-
 Outcome local_path_offers(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(device_id, c.args().required<std::string>("deviceId"));
@@ -287,7 +277,7 @@ Outcome local_path_offers(CommandCtx& c) {
           need["side"] = "this-device";
           need["lane"] = std::string(lane);
           need["reason"] = disabled->reason == LaneDisabledReason::RadioOff ? "radio-off" : "permission-missing";
-          need["enable"] = std::string(assist_name(disabled->enable));
+          need["enable"] = std::string(lane_assist_text(disabled->enable));
           needs.push_back(std::move(need));
           if (keeps_sta && !*keeps_sta) costs_station = true;
         }

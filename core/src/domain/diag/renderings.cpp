@@ -3,6 +3,16 @@
 #include <fmt/format.h>
 
 namespace pn {
+
+std::string_view lane_assist_text(LaneAssist a) {
+  switch (a) {
+    case LaneAssist::Auto: return "auto";
+    case LaneAssist::SystemPrompt: return "system-prompt";
+    case LaneAssist::DeepLink: return "deep-link";
+    case LaneAssist::Unassisted: return "unassisted";
+  }
+  return "unassisted";
+}
 namespace {
 
 std::string_view text(LaneDisabledReason r) { return r == LaneDisabledReason::RadioOff ? "RadioOff" : "PermissionMissing"; }

@@ -28,6 +28,8 @@ struct PeerWifiCaps {
 
 enum class LaneDisabledReason : std::uint8_t { RadioOff, PermissionMissing };
 enum class LaneAssist : std::uint8_t { Auto, SystemPrompt, DeepLink, Unassisted };
+// "auto", "system-prompt", "deep-link", "unassisted".
+std::string_view lane_assist_text(LaneAssist a);
 
 struct LaneReady {
   friend bool operator==(const LaneReady&, const LaneReady&) = default;

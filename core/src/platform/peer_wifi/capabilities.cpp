@@ -5,19 +5,6 @@
 #include "platform/peer_wifi/registry.hpp"
 
 namespace pn::platform::peer_wifi {
-namespace {
-
-std::string_view assist_text(LaneAssist a) {
-  switch (a) {
-    case LaneAssist::Auto: return "auto";
-    case LaneAssist::SystemPrompt: return "system-prompt";
-    case LaneAssist::DeepLink: return "deep-link";
-    case LaneAssist::Unassisted: return "unassisted";
-  }
-  return "unassisted";
-}
-
-}  // namespace
 
 control::PeerWifiCapsAdv empty_capabilities() { return control::PeerWifiCapsAdv{}; }
 
@@ -26,7 +13,7 @@ std::optional<control::PeerWifiLaneAdv> lane_adv_from_state(const LaneState& lan
   if (!d) return std::nullopt;
   return control::PeerWifiLaneAdv{
       "disabled", std::string(d->reason == LaneDisabledReason::RadioOff ? "radio-off" : "permission-missing"),
-      std::string(assist_text(d->enable))};
+      std::string(lane_assist_text(d->enable))};
 }
 
 control::PeerWifiCapsAdv local_capabilities() {
