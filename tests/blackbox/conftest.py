@@ -47,3 +47,16 @@ def pnctl_json(pnctl):
         return json.loads(pnctl(*args, **kw).stdout)
 
     return run
+
+
+@pytest.fixture
+def sock_dir():
+    """A short private folder for Unix sockets: a socket's path must fit in
+    108 bytes, and pytest's folders under a deep checkout do not."""
+    import shutil
+    import tempfile
+
+    path = tempfile.mkdtemp(prefix="pn-sock-", dir="/tmp")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+

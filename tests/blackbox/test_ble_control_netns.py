@@ -14,6 +14,7 @@ import zlib
 
 import pytest
 
+from ble_broker import start_broker
 from headless import headless_path  # noqa: F401
 from identity_files import open_keystore, parse_plaintext
 from instances import Instance
@@ -99,14 +100,9 @@ def test_after_a_lost_middle_frame_the_next_message_arrives():
 
 
 @pytest.fixture
-def broker(tmp_path):
-    sock = str(tmp_path / "medium.sock")
-    proc = subprocess.Popen([BLE_SIM, "serve", sock], stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if os.path.exists(sock):
-            break
-        time.sleep(0.02)
-    assert os.path.exists(sock), "pn-ble-sim did not start"
+def broker(sock_dir):
+    sock = os.path.join(sock_dir, "medium.sock")
+    proc = start_broker(BLE_SIM, sock)
     yield sock
     os.kill(proc.pid, signal.SIGTERM)
     proc.wait(timeout=10)

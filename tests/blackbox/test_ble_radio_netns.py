@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from ble_broker import start_broker
 from headless import Headless, headless_env, headless_path  # noqa: F401
 from netns import NsRun, segment_fixture
 
@@ -20,14 +21,9 @@ segment = segment_fixture("pnble")
 
 
 @pytest.fixture
-def broker(tmp_path):
-    sock = str(tmp_path / "medium.sock")
-    proc = subprocess.Popen([BLE_SIM, "serve", sock], stderr=subprocess.PIPE, text=True)
-    for _ in range(200):
-        if os.path.exists(sock):
-            break
-        time.sleep(0.02)
-    assert os.path.exists(sock), "pn-ble-sim did not start"
+def broker(sock_dir):
+    sock = os.path.join(sock_dir, "medium.sock")
+    proc = start_broker(BLE_SIM, sock)
     assert os.stat(sock).st_mode & 0o777 == 0o600
     yield sock
     os.kill(proc.pid, signal.SIGTERM)
@@ -170,9 +166,9 @@ def test_transient_connects_power_cycles_and_caps(pair, broker):
     assert b.wait_for("caps", timeout=10)["caps"] == [1, 1, 1, 0]
 
 
-def test_a_radio_without_a_broker_says_why(segment, tmp_path):
+def test_a_radio_without_a_broker_says_why(segment, sock_dir):
     segment.up({"a": "10.77.0.1"})
-    run = NsRun(PNCTL, segment.ns("a"), ["ble-radio"], {"PN_BLE_SIM_SOCKET": str(tmp_path / "none.sock")}, stdin=True)
+    run = NsRun(PNCTL, segment.ns("a"), ["ble-radio"], {"PN_BLE_SIM_SOCKET": os.path.join(sock_dir, "none.sock")}, stdin=True)
     assert run.finish(timeout=30) == 1
     assert "cannot reach the ble medium" in "".join(run.stderr)
 
