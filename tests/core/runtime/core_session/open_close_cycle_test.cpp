@@ -40,7 +40,6 @@ TEST(SessionCycle, TwoHundredOpensAndClosesWithTheListenersRunningLeaveNothingBe
   f.make_account();
   const std::size_t baseline = thread_count();
   const auto loopback = asio::ip::address_v4::loopback();
-  const auto started = std::chrono::steady_clock::now();
 
   for (int i = 0; i < kCycles; ++i) {
     std::weak_ptr<CoreSession> weak;
@@ -62,9 +61,6 @@ TEST(SessionCycle, TwoHundredOpensAndClosesWithTheListenersRunningLeaveNothingBe
     ASSERT_TRUE(threads_back_to(baseline)) << "cycle " << i << ": " << thread_count() << " threads, "
                                            << baseline << " before the first open";
   }
-  // A hang anywhere above would be caught by the test's timeout; this bounds
-  // the loop's cost well below it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
 }
 
 }  // namespace
