@@ -17,7 +17,9 @@
 #include "obs/log/log.hpp"
 #include "peer_wifi/peer_wifi.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "runtime/core_session/ble_radio.hpp"
+#include "platform/net_cost/registry.hpp"
+#include "ports/ble_radio.hpp"
+#include "ports/ble_radio_listener.hpp"
 #include "state/resumed_sends.hpp"
 
 namespace pn::desktop::commands {
@@ -62,7 +64,9 @@ std::optional<T> probe_within(Clock& clock, std::int64_t limit_ms,
 
 bool ble_disabled(const PlatformWiring& w) { return w.env("PN_BLE_DISABLE_ADAPTER").has_value(); }
 
-void install_ble_radio(CoreSession& session, std::weak_ptr<CoreSession> weak, const PlatformWiring& w) {
+// The BLE radio the open registers, after its probes.
+std::shared_ptr<BleRadio> make_radio(const PlatformWiring& w, std::shared_ptr<BleRadioListener> listener,
+                                     std::weak_ptr<CoreSession> session) {
   using ble_radio::RadioState;
   RadioState state = RadioState::Off;
   if (!ble_disabled(w)) {
@@ -74,7 +78,7 @@ void install_ble_radio(CoreSession& session, std::weak_ptr<CoreSession> weak, co
     if (!present || !*present) {
       w.console("[pellun/ble] no Bluetooth LE adapter — BLE control plane stays unregistered (LAN/server transports "
                 "unaffected)");
-      return;
+      return nullptr;
     }
     const auto role = probe_within<std::uint8_t>(*w.clock, kBlePeripheralProbeMs, w.probe_ble_peripheral_role);
     if (!role)
@@ -83,28 +87,24 @@ void install_ble_radio(CoreSession& session, std::weak_ptr<CoreSession> weak, co
     state = role == std::uint8_t{2} ? RadioState::Peripheral : RadioState::CentralOnly;
   }
   SafeRuntime& rt = w.actor_runtime ? *w.actor_runtime : shell_runtime();
-  if (auto medium = w.env("PN_BLE_SIM_SOCKET"); medium && state != RadioState::Off) {
-    auto radio = ble_radio::make_medium_ble_radio(state, *medium, ble_radio_listener(session), rt,
-                                                  [console = w.console](const std::string& l) { console(l); });
-    if (radio) set_ble_radio(session, std::move(radio));
-    return;
-  }
-  set_ble_radio(session, ble_radio::make_ble_radio(state, std::move(weak), rt));
+  if (auto medium = w.env("PN_BLE_SIM_SOCKET"); medium && state != RadioState::Off)
+    return ble_radio::make_medium_ble_radio(state, *medium, std::move(listener), rt,
+                                            [console = w.console](const std::string& l) { console(l); });
+  return ble_radio::make_ble_radio(state, std::move(session), rt);
 }
 
-void install_peer_wifi(const PlatformWiring& w) {
+std::shared_ptr<platform::peer_wifi::PeerWifiAdapter> make_peer_wifi(const PlatformWiring& w) {
   auto adapter = peer_wifi::make_peer_wifi_adapter(w.probe_peer_wifi());
   peer_wifi::set_shell_adapter(adapter);
-  platform::peer_wifi::set_adapter(std::move(adapter));
+  return adapter;
 }
 
-void install_net_cost(const PlatformWiring& w) {
+std::shared_ptr<platform::net_cost::NetworkCostProvider> make_net_cost(const PlatformWiring& w) {
   auto provider = std::make_shared<net_cost::NetCostProvider>();
   if (auto started = net_cost::start_cost_thread(provider, w.read_network_cost); !started)
     log::warn("pellun_desktop_lib::net_cost::sys", "net-cost: the connection-cost thread did not start: {}",
               started.error().message());
-  platform::net_cost::set_provider(provider);
-  (void)platform::net_cost::current_cost();
+  return provider;
 }
 
 // Creates a directory with its parents; one that exists is fine.
@@ -212,9 +212,10 @@ PlatformWiring platform_wiring() {
   PlatformWiring w;
   w.clock = system_clock();
   w.env = core_session::process_env;
-  w.open_session = [](const fs::path& dir) {
+  w.open_session = [](const fs::path& dir, PlatformAdapters adapters) {
     OpenOptions o;
     o.data_dir = dir;
+    o.platform = std::move(adapters);
     return CoreSession::open(std::move(o));
   };
   w.probe_ble_adapter = ble_radio::probe_ble_adapter;
@@ -229,13 +230,15 @@ PlatformWiring platform_wiring() {
 }
 
 Result<std::shared_ptr<CoreSession>> install_platform_adapters(const fs::path& data_dir, const PlatformWiring& w) {
-  auto opened = w.open_session(data_dir);
-  if (!opened) return opened;
-  std::shared_ptr<CoreSession> session = std::move(*opened);
-  install_ble_radio(*session, session, w);
-  install_peer_wifi(w);
-  install_net_cost(w);
-  return session;
+  // The open calls them once the session is built; they hold the wiring,
+  // which outlives the open.
+  PlatformAdapters adapters;
+  adapters.ble_radio = [&w](std::shared_ptr<BleRadioListener> listener, std::weak_ptr<CoreSession> session) {
+    return make_radio(w, std::move(listener), std::move(session));
+  };
+  adapters.peer_wifi = [&w] { return make_peer_wifi(w); };
+  adapters.network_cost = [&w] { return make_net_cost(w); };
+  return w.open_session(data_dir, std::move(adapters));
 }
 
 std::span<const CommandRow> lifecycle_commands() {

@@ -28,7 +28,8 @@ inline constexpr std::string_view kQuitOnCloseMarker = "quit-on-close";
 struct PlatformWiring {
   std::shared_ptr<Clock> clock;  // the probes' deadlines
   core_session::EnvLookup env;   // PN_BLE_DISABLE_ADAPTER
-  std::function<Result<std::shared_ptr<CoreSession>>(const std::filesystem::path&)> open_session;
+  // Opens the session with these adapters in its options.
+  std::function<Result<std::shared_ptr<CoreSession>>(const std::filesystem::path&, PlatformAdapters)> open_session;
   // Each runs on a thread of its own and may answer late or never.
   std::function<void(const std::function<void(bool)>&)> probe_ble_adapter;
   std::function<void(const std::function<void(std::uint8_t)>&)> probe_ble_peripheral_role;
@@ -40,9 +41,10 @@ struct PlatformWiring {
 
 PlatformWiring platform_wiring();
 
-// Opens the session and wires the adapters, on the calling (offload) thread:
-// the Bluetooth LE radio after its probes, the peer Wi-Fi adapter and the
-// network-cost provider. Only the opening can fail.
+// Opens the session with the adapters, on the calling (offload) thread: the
+// open registers the Bluetooth LE radio after its probes, the peer Wi-Fi
+// adapter and the network-cost provider once the session is built. Only the
+// opening can fail, and a failed one probes and registers nothing.
 Result<std::shared_ptr<CoreSession>> install_platform_adapters(const std::filesystem::path& data_dir,
                                                                const PlatformWiring& wiring);
 

@@ -60,7 +60,7 @@ struct Wiring {
       if (std::string_view(name) == "PN_BLE_DISABLE_ADAPTER" && ble_disabled) return std::string();
       return std::nullopt;
     };
-    w.open_session = [this](const fs::path& dir) -> Result<std::shared_ptr<CoreSession>> {
+    w.open_session = [this](const fs::path& dir, PlatformAdapters adapters) -> Result<std::shared_ptr<CoreSession>> {
       opened_on = std::string(current_thread_name());
       ++opens;
       if (open_gate) {
@@ -70,6 +70,7 @@ struct Wiring {
       if (open_error) return std::unexpected(*open_error);
       OpenOptions o = fixture.options();
       o.data_dir = dir;
+      o.platform = std::move(adapters);
       return CoreSession::open(std::move(o));
     };
     w.probe_ble_adapter = [this](const std::function<void(bool)>& answer) {

@@ -84,9 +84,6 @@ void CoreSession::on_app_foreground(bool foreground) {
   }
   if (!changed) app_lifecycle::raise_seq(seq);
 
-  auto receivers = nearby.live_receivers();
-  if (!receivers.empty() && neighbours_.foreground_probe)
-    runtime_->spawn(neighbours_.foreground_probe->probe(std::move(receivers), neighbours_.local_candidates)).detach();
   server_api::pool::reset_clients();
   sweep_transfer_history();
   if (presence_online()) kick_signal_on_foreground();

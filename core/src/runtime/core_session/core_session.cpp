@@ -4,7 +4,6 @@
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/session_parts.hpp"
-#include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -15,7 +14,6 @@ namespace pn {
 namespace {
 constexpr std::string_view kPresenceTarget = "pn::svc::presence";
 constexpr std::uint32_t kMaxAutoLockMinutes = 1440;
-constexpr std::chrono::milliseconds kPairingLineDrain{3000};
 }  // namespace
 
 CoreSession::CoreSession(Parts p)
@@ -42,8 +40,6 @@ CoreSession::CoreSession(Parts p)
       transfer_history(std::make_shared<TransferHistoryStore>()),
       auto_delete_days_("auto delete days lock", p.auto_delete_days),
       app_settings_("app settings lock", std::move(p.app_settings)),
-      unified_hub(std::make_shared<unified::UnifiedHub>(clock_)),
-      discovery(std::make_shared<discovery::DiscoveryService>()),
       nearby_lan(std::make_shared<nearby::NearbyVisibility>([clock = clock_]() -> std::uint64_t {
         const std::int64_t now = clock->monotonic_ms();
         return now < 0 ? 0 : static_cast<std::uint64_t>(now);
@@ -54,23 +50,8 @@ CoreSession::CoreSession(Parts p)
   (void)p.friend_devices;
 }
 
-CoreSession::~CoreSession() {
-  // A line a ceremony queued for its peer (the confirmation the side that
-  // verified first still owes) goes out while the runtime still runs.
-  if (!async_runtime::detail::in_runtime_context()) (void)drain_pairing_lines(kPairingLineDrain);
-  if (ble_control) ble_control->async_stop();
-  unified_reaper_stop->store(true);
-  discovery->stop();
-  for (auto* slot : {&nearby_lan.advert_stop, &nearby_lan.lan_watch_stop, &nearby_lan.friend_refeed_stop})
-    if (auto f = std::exchange(*slot->lock(), nullptr)) f->store(true);
-  if (auto svc = std::exchange(*nearby_lan.service.lock(), nullptr)) svc->stop();
-  // Tracked tasks hold only weak handles; end them while the runtime they
-  // sleep on still exists. A drop on a runtime thread cannot wait for them.
-  std::vector<JoinHandle<void>> tasks = std::move(*tasks_.lock());
-  for (auto& t : tasks) t.abort();
-  if (!async_runtime::detail::in_runtime_context())
-    for (auto& t : tasks) (void)t.wait();
-}
+// The open's services stop newest first (open.cpp says the order).
+CoreSession::~CoreSession() { (void)services_.stop_all(); }
 
 // ---- download directory -----------------------------------------------------------
 

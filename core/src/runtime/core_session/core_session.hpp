@@ -46,9 +46,11 @@
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "runtime/core_session/owner_drivers.hpp"
+#include "runtime/core_session/platform_adapters.hpp"
 #include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
 #include "session/pair_state/pair_state_service.hpp"
+#include "session/service_stack.hpp"
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/server_base.hpp"
@@ -91,6 +93,11 @@ std::shared_ptr<PathGuidance> make_path_guidance(const std::shared_ptr<Clock>& c
 using core_session::NearbyReceiverOptions;
 namespace quick_share {
 class QuickShare;
+class QuickShareService;
+}
+namespace core_session {
+// Its context holds the session weakly (quick_share_verbs.cpp).
+std::shared_ptr<quick_share::QuickShareService> make_quick_share_service(CoreSession& session);
 }
 namespace pairing {
 class LocalIdentitySource;
@@ -113,6 +120,7 @@ namespace unified {
 class UnifiedHub;
 }
 namespace discovery {
+class DeviceDiscovery;
 class DiscoveryService;
 class DiscoveryHost;
 class UnicastTargetSource;
@@ -150,6 +158,8 @@ struct OpenOptions {
   // that open many sessions in one process may ask for it every time.
   bool boot_line_every_open = false;
   Neighbours neighbours;
+  // Called once the session is built (platform_adapters.hpp).
+  PlatformAdapters platform;
 };
 
 struct IdentityIds {
@@ -562,11 +572,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Path negotiations of every transfer, both sides and the page's answers.
   const std::shared_ptr<core_session::PathGuidance> guidance = core_session::make_path_guidance(clock_);
 
-  // Device discovery: the unified registry with its listener, its reaper's
-  // stop flag, and account LAN discovery.
-  const std::shared_ptr<unified::UnifiedHub> unified_hub;
-  const std::shared_ptr<std::atomic<bool>> unified_reaper_stop = std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<discovery::DiscoveryService> discovery;
+  // Device discovery's unified registry with its listener, and account LAN
+  // discovery: handles of the device-discovery service's (the open sets them).
+  std::shared_ptr<unified::UnifiedHub> unified_hub;
+  std::shared_ptr<discovery::DiscoveryService> discovery;
   // Nearby discovery: visibility, the advertiser, the nearby scan and what
   // the LAN sightings leave behind.
   NearbyDiscoveryState nearby_lan;
@@ -581,9 +590,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_driver_{"nearby receive driver lock"};
   // The LAN address book, asking the session weakly who may be in it; made by the open.
   std::shared_ptr<lan_book::LanBookService> lan_book_;
+  // The quick-share sweep and code search, asking the session weakly; made by the open.
+  std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
   // Discovery's view of the session, holding it weakly; made by the open.
   std::shared_ptr<discovery::DiscoveryHost> discovery_host_;
-  std::shared_ptr<UnifiedDevices> own_unified_;
+  // The unified registry, its reaper and account LAN discovery, asking the
+  // session weakly for retired devices; made by the open.
+  std::shared_ptr<discovery::DeviceDiscovery> device_discovery_;
 
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.
@@ -593,6 +606,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // revocations this session has acted on.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};
   Mutex<std::set<std::string>> revoked_{"acted-on revocations lock"};
+
+  // What the open started, in its order; the close stops it in reverse.
+  session::ServiceStack services_;
 };
 
 }  // namespace pn

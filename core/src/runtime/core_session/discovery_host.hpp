@@ -1,7 +1,7 @@
 #pragma once
 // The session as device discovery reaches it: a narrow host holding the
-// session weakly, the session's unified list as the roster verbs use it, and
-// the LAN address book's context.
+// session weakly, the device-discovery service, and the LAN address book's
+// context.
 
 #include <memory>
 
@@ -10,19 +10,16 @@
 namespace pn {
 class CoreSession;
 namespace discovery {
+class DeviceDiscovery;
 class DiscoveryHost;
-}
-namespace unified {
-class UnifiedHub;
 }
 namespace lan_book {
 class LanBookContext;
 }
 
 std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<CoreSession> session);
-// The page's view of the rows lists a retired own device as a stranger.
-std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub,
-                                                     std::weak_ptr<CoreSession> session);
+// The device-discovery service, asking the session for its retired devices.
+std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session);
 // Who may be in the LAN address book: a device the session classifies as
 // paired, this account's or a friend's; nobody once the session is gone.
 std::shared_ptr<lan_book::LanBookContext> make_lan_book_context(std::weak_ptr<CoreSession> session);

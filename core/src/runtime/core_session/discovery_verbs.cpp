@@ -10,6 +10,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
@@ -104,43 +105,15 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
   std::shared_ptr<lan_discovery::LocalAddrSource> addrs_ = std::make_shared<InterfaceAddrSource>();
 };
 
-class HubUnifiedDevices final : public UnifiedDevices {
+class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryContext {
  public:
-  HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub, std::weak_ptr<CoreSession> session)
-      : hub_(std::move(hub)), session_(std::move(session)) {}
-  // The rows and the listener, as the desktop's device-list commands reach them.
-  std::vector<UnifiedDevice> snapshot() override {
+  explicit SessionDeviceDiscoveryContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+  std::set<std::string> revoked_devices() override {
     auto s = session_.lock();
-    return hub_->snapshot(s ? s->revoked_devices() : std::set<std::string>{});
-  }
-  void set_listener(std::shared_ptr<UnifiedDeviceListener> l) override { hub_->set_listener(std::move(l)); }
-  // A wiped friend ("contact." + account id) leaves the list as an ended
-  // friendship does: its relay presence, its device rows and its placeholder.
-  void drop_friend_rows(const std::string& contact_key) override {
-    constexpr std::string_view kContact = "contact.";
-    if (!contact_key.starts_with(kContact)) return;
-    const std::string account = contact_key.substr(kContact.size());
-    const auto now = hub_->clock().unix_now_ms();
-    UnifiedChanges batch;
-    {
-      auto reg = hub_->registry.lock();
-      reg->drop_presence("acct:" + account, now, "friendship ended");
-      for (const auto& key : reg->friend_rows(account, {})) {
-        auto changes = reg->drop_friend_device(key, now);
-        batch.insert(batch.end(), changes.begin(), changes.end());
-      }
-      auto removed = reg->remove_entry("friend:" + account, now);
-      batch.insert(batch.end(), removed.begin(), removed.end());
-    }
-    hub_->emit(std::move(batch));
-  }
-  std::vector<std::string> device_ids() override { return hub_->device_ids(); }
-  void set_server_presence(const std::string& device_id, bool online, const std::string& name) override {
-    hub_->set_server_presence(device_id, online, name.empty() ? std::nullopt : std::optional(name));
+    return s ? s->revoked_devices() : std::set<std::string>{};
   }
 
  private:
-  std::shared_ptr<unified::UnifiedHub> hub_;
   std::weak_ptr<CoreSession> session_;
 };
 
@@ -154,9 +127,9 @@ std::shared_ptr<lan_book::LanBookContext> make_lan_book_context(std::weak_ptr<Co
   return std::make_shared<SessionLanBookContext>(std::move(session));
 }
 
-std::shared_ptr<UnifiedDevices> make_unified_devices(std::shared_ptr<unified::UnifiedHub> hub,
-                                                     std::weak_ptr<CoreSession> session) {
-  return std::make_shared<HubUnifiedDevices>(std::move(hub), std::move(session));
+std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session) {
+  return std::make_shared<discovery::DeviceDiscovery>(std::make_shared<SessionDeviceDiscoveryContext>(session),
+                                                      session->clock_handle());
 }
 
 // ---- account discovery ----------------------------------------------------------
@@ -212,7 +185,7 @@ void CoreSession::restart_discovery() {
 
 // ---- the unified list -------------------------------------------------------------
 
-std::vector<UnifiedDevice> CoreSession::list_unified_devices() { return unified_hub->snapshot(revoked_devices()); }
+std::vector<UnifiedDevice> CoreSession::list_unified_devices() { return device_discovery_->list(); }
 
 void CoreSession::set_unified_listener(std::shared_ptr<UnifiedDeviceListener> listener) {
   unified_hub->set_listener(std::move(listener));
@@ -234,7 +207,7 @@ void CoreSession::merge_device_rows(const std::string& device_id) {
 }
 
 std::shared_ptr<UnifiedDevices> CoreSession::unified_devices() {
-  return neighbours_.unified ? neighbours_.unified : own_unified_;
+  return neighbours_.unified ? neighbours_.unified : device_discovery_->devices();
 }
 
 Result<std::shared_ptr<lan_discovery::DiscoverySocket>> CoreSession::open_discovery_socket(std::uint16_t port) {

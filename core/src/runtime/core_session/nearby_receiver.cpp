@@ -219,7 +219,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   rx->table = peer_transfers;
   rx->consents = receive_->consents;
   rx->file_host = storage_handle();
-  core_session::install_receive_drivers(*this, ctx, *rx);
+  core_session::bind_receiver(*this, ctx, *rx);
 
   sessions::lifecycle::ReceiverStart start;
   start.download_dir = options.download_dir.empty() ? download_dir().first : options.download_dir;

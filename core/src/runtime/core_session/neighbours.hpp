@@ -68,15 +68,6 @@ class Receiver {
   virtual void replace_rotation_notice(const ReceiverRotationNotice& notice) = 0;
 };
 
-// The foreground probe: checks that each live receiver's listeners still
-// answer at their peer-facing addresses and re-binds those that do not.
-class ForegroundProbe {
- public:
-  virtual ~ForegroundProbe() = default;
-  virtual boost::asio::awaitable<void> probe(std::vector<std::shared_ptr<Receiver>> receivers,
-                                             std::shared_ptr<LocalCandidateSource> addresses) = 0;
-};
-
 // ---- BLE control wire -------------------------------------------------------
 
 class BleControl {
@@ -238,7 +229,6 @@ struct Neighbours {
   std::shared_ptr<BleControl> ble;
   std::shared_ptr<LocalCandidateSource> local_candidates;
   std::shared_ptr<UnifiedDevices> unified;
-  std::shared_ptr<ForegroundProbe> foreground_probe;
   std::shared_ptr<OfferDelivery> offers;
 };
 

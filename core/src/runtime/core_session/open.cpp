@@ -13,11 +13,13 @@
 #include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
 #include "platform/net/lan_address.hpp"
+#include "platform/net_cost/registry.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_radio.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
+#include "runtime/core_session/receive_drivers.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/pairing_flow_hooks.hpp"
 #include "runtime/core_session/seal_pairing_keys.hpp"
@@ -25,7 +27,11 @@
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
+#include "session/quick_share/quick_share_service.hpp"
+#include "services/discovery/nearby/receive_loop.hpp"
+#include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 
@@ -35,7 +41,7 @@ namespace {
 
 constexpr std::string_view kIdentityTarget = "pn::svc::identity";
 constexpr std::string_view kSessionsTarget = "pn::svc::sessions";
-constexpr std::int64_t kQuickShareSweepMs = 60'000;
+constexpr std::chrono::milliseconds kPairingLineDrain{3000};
 
 std::atomic<bool> g_booted{false};
 
@@ -57,20 +63,15 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
   return store;
 }
 
-boost::asio::awaitable<void> quick_share_sweep(std::weak_ptr<CoreSession> weak, std::shared_ptr<Clock> clock) {
-  for (;;) {
-    if (!co_await clock->sleep_for(std::chrono::milliseconds(kQuickShareSweepMs))) co_return;
-    auto session = weak.lock();
-    if (!session) co_return;
-    (void)session->pairing->quick_share_idle_sweep();
-  }
-}
-
 }  // namespace
 
 // The open's steps that need the built session.
 struct SessionOpener {
   static void finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices);
+  static void start_services(CoreSession& s);
+  static void stop_tracked_tasks(CoreSession& s);
+  static void stop_nearby_discovery(CoreSession& s);
+  static void install_platform(CoreSession& s, const PlatformAdapters& adapters);
   static void heal_device_type(CoreSession& s);
   static void boot_line(CoreSession& s);
 };
@@ -151,6 +152,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   SessionOpener::finish(*session, options, std::move(friend_devices));
   session->set_candidate_prober(std::make_shared<paths::LanCandidateProber>(
       std::make_shared<paths::ControlNetDialer>(session->clock_handle()), session->clock_handle()));
+  SessionOpener::install_platform(*session, options.platform);
   return session;
 }
 
@@ -159,6 +161,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // anything below can reach them, empty until started.
   s.lan_book_ = std::make_shared<lan_book::LanBookService>(make_lan_book_context(s.weak_from_this()), s.clock_,
                                                            s.storage_);
+  s.device_discovery_ = make_device_discovery(s.shared_from_this());
+  s.unified_hub = s.device_discovery_->hub();
+  s.discovery = s.device_discovery_->lan();
 
   // The account link, read once through its memo.
   const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
@@ -175,23 +180,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   core_session::install_seal_pairing_keys(s);
   core_session::install_pairing_flow_hooks(s);
 
-  // The pair-state engine, with the notices a previous run left in its outbox.
-  s.set_pair_state_engine(pair_state::make_engine());
-  s.pair_state_->start();
-
-  // LAN address book, pruned to 30 days.
-  s.lan_book_->start();
-
-  s.ble_control = make_ble_control(s.shared_from_this());
-  s.ble_control->start();
-
-  // Discovery's view of the session, and the unified registry's reaper.
-  s.discovery_host_ = make_discovery_host(s.weak_from_this());
-  s.own_unified_ = make_unified_devices(s.unified_hub, s.weak_from_this());
-  s.spawn_tracked(unified::UnifiedHub::run_reaper(s.unified_hub, s.unified_reaper_stop));
-
-  // The quick-share idle sweep, kept in the task list.
-  s.spawn_tracked(quick_share_sweep(s.weak_from_this(), s.clock_));
+  start_services(s);
 
   {
     auto f = s.friend_device_ids.lock();
@@ -212,6 +201,79 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   if (options.download_dir) {
     if (!s.set_download_dir(*options.download_dir, options.download_dir_flag))
       (void)s.set_download_dir(s.data_dir_ / "downloads", options.download_dir_flag);
+  }
+}
+
+// Each service after those it uses; the close stops them newest first.
+void SessionOpener::start_services(CoreSession& s) {
+  auto& stack = s.services_;
+  // The task list first, so every tracked task ends last, while the
+  // runtime they sleep on still exists.
+  stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });
+  // The pair-state engine, with the notices a previous run left in its outbox.
+  stack.push("pair state", [&s] {
+    s.set_pair_state_engine(pair_state::make_engine());
+    s.pair_state_->start();
+  }, {});
+  // LAN address book, pruned to 30 days.
+  stack.push("lan address book", [&s] { s.lan_book_->start(); }, {});
+  stack.push("receive drivers", [&s] { core_session::install_receive_drivers(s); }, {});
+  // Started by their verbs; stopped here whatever started them.
+  stack.push("nearby discovery", {}, [&s] { stop_nearby_discovery(s); });
+  // Discovery's view of the session; the unified registry's reaper, and
+  // account LAN discovery once its verb starts it.
+  stack.push("device discovery", [&s] {
+    s.discovery_host_ = make_discovery_host(s.weak_from_this());
+    s.device_discovery_->start(*s.runtime_);
+  }, [&s] {
+    s.device_discovery_->async_stop();
+    if (!async_runtime::detail::in_runtime_context()) s.device_discovery_->wait_stopped();
+  });
+  stack.push("ble control wire", [&s] {
+    s.ble_control = make_ble_control(s.shared_from_this());
+    s.ble_control->start();
+  }, [&s] { s.ble_control->async_stop(); });
+  // The quick-share idle sweep; the code search runs on the callers' threads.
+  stack.push("quick share", [&s] {
+    s.quick_share_service_ = core_session::make_quick_share_service(s);
+    s.quick_share_service_->start(*s.runtime_);
+  }, [&s] {
+    s.quick_share_service_->async_stop();
+    if (!async_runtime::detail::in_runtime_context()) s.quick_share_service_->wait_stopped();
+  });
+  // A line a ceremony queued for its peer (the confirmation the side that
+  // verified first still owes) goes out over the wires above while the
+  // runtime still runs.
+  stack.push("pairing lines", {}, [&s] {
+    if (!async_runtime::detail::in_runtime_context()) (void)s.drain_pairing_lines(kPairingLineDrain);
+  });
+}
+
+// Tracked tasks hold only weak handles; a drop on a runtime thread cannot
+// wait for them.
+void SessionOpener::stop_tracked_tasks(CoreSession& s) {
+  std::vector<JoinHandle<void>> tasks = std::move(*s.tasks_.lock());
+  for (auto& t : tasks) t.abort();
+  if (!async_runtime::detail::in_runtime_context())
+    for (auto& t : tasks) (void)t.wait();
+}
+
+void SessionOpener::stop_nearby_discovery(CoreSession& s) {
+  auto& n = s.nearby_lan;
+  for (auto* slot : {&n.advert_stop, &n.lan_watch_stop, &n.friend_refeed_stop})
+    if (auto f = std::exchange(*slot->lock(), nullptr)) f->store(true);
+  if (auto svc = std::exchange(*n.service.lock(), nullptr)) svc->stop();
+}
+
+// The radio first, then peer Wi-Fi and the network cost.
+void SessionOpener::install_platform(CoreSession& s, const PlatformAdapters& adapters) {
+  if (adapters.ble_radio)
+    if (auto radio = adapters.ble_radio(s.ble_control->radio_listener(), s.weak_from_this()))
+      s.ble_control->set_radio(std::move(radio));
+  if (adapters.peer_wifi) platform::peer_wifi::set_adapter(adapters.peer_wifi());
+  if (adapters.network_cost) {
+    platform::net_cost::set_provider(adapters.network_cost());
+    (void)platform::net_cost::current_cost();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/quick_share_lan.hpp"
 #include "runtime/core_session/send_parts.hpp"
+#include "session/quick_share/quick_share_service.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "services/pairing/live/quick_confirm.hpp"
@@ -36,8 +37,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr std::string_view kTarget = "pn::svc::quick_share";
 constexpr std::int64_t kLinkGraceMs = 60'000;
-constexpr std::int64_t kCodeSearchMs = 20'000;
-constexpr auto kSearchStep = std::chrono::milliseconds(250);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -191,43 +190,43 @@ Result<std::string> CoreSession::quick_share_begin_from_scan(const std::string& 
 }
 
 Result<std::string> CoreSession::quick_share_begin_from_code(const std::string& code) {
-  if (!quick_share::is_six_digits(code)) return fail(PnError::invalid_argument("quick-share code must be 6 digits"));
-  const std::int64_t deadline = clock_->monotonic_ms() + kCodeSearchMs;
-  const auto token = quick_share::rendezvous_token(code);
-  auto seek = quick_lan::start_listener(*this, token);
-  if (!seek)
-    log::warn(kTarget, {{"error", seek.error().display()}},
-              "this device cannot listen for quick-share codes on the LAN — the digits can only be resolved over "
-              "Bluetooth");
-  Result<std::string> result = fail(PnError::transport(
-      "no device answered that quick-share code — check the digits, and that the other device is still showing them "
-      "on the same network or in Bluetooth range"));
-  for (;;) {
-    std::optional<tcp::endpoint> sighted;
-    if (seek) sighted = (*seek)->take();
-    if (sighted) {
-      auto line = runtime().block_on(quick_code::ask_over_tcp(clock_, *sighted, code));
-      Result<quick_share::QuickShareQr> qr = line ? quick_share::verify_offer(*line, code)
-                                                  : Result<quick_share::QuickShareQr>(std::unexpected(line.error()));
-      Result<std::string> begun = std::unexpected(PnError::internal("unset"));
-      if (qr) {
-        qr->addresses = {fmt::format("{}:{}", sighted->address().to_string(), kPairingLanPort)};
-        begun = quick_share::begin_from_payload(*this, std::move(*qr), true);
-      } else {
-        begun = std::unexpected(qr.error());
-      }
-      if (begun) {
-        result = std::move(begun);
-        break;
-      }
-      log::debug(kTarget, {{"error", begun.error().display()}}, "a sighted quick-share beacon did not answer for this code");
-    }
-    const std::int64_t now = clock_->monotonic_ms();
-    if (now >= deadline) break;
-    clock_->sleep_blocking_until(std::min(deadline, now + kSearchStep.count()));
+  return quick_share_service_->begin_from_code(code);
+}
+
+namespace {
+
+// The quick-share service's view of the session, held weakly.
+class SessionQuickShareContext final : public quick_share::QuickShareContext {
+ public:
+  explicit SessionQuickShareContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  void idle_sweep() override {
+    if (auto s = s_.lock()) (void)s->pairing->quick_share_idle_sweep();
   }
-  if (seek) (*seek)->stop();
-  return result;
+  Result<std::shared_ptr<quick_lan::CodeSeek>> listen_for_beacon(const std::array<std::uint8_t, 8>& token) override {
+    auto s = s_.lock();
+    if (!s) return fail(ErrorKind::Internal, "the session has closed");
+    return quick_lan::start_listener(*s, token);
+  }
+  Result<std::string> ask_code(const tcp::endpoint& addr, const std::string& code) override {
+    auto s = s_.lock();
+    if (!s) return fail(ErrorKind::Internal, "the session has closed");
+    return s->runtime().block_on(quick_code::ask_over_tcp(s->clock_handle(), addr, code));
+  }
+  Result<std::string> begin(quick_share::QuickShareQr qr) override {
+    auto s = s_.lock();
+    if (!s) return fail(ErrorKind::Internal, "the session has closed");
+    return quick_share::begin_from_payload(*s, std::move(qr), true);
+  }
+
+ private:
+  std::weak_ptr<CoreSession> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<quick_share::QuickShareService> core_session::make_quick_share_service(CoreSession& s) {
+  return std::make_shared<quick_share::QuickShareService>(std::make_shared<SessionQuickShareContext>(s.weak_from_this()),
+                                                          s.clock_handle());
 }
 
 }  // namespace pn

@@ -1,6 +1,7 @@
-// The receive drivers of the core session: the nearby receive driver over
-// the session's pairing records and running receiver, installed when the
-// receiver starts, and the receive guidance the receiver's sessions use.
+// The receive drivers of the core session: the nearby and same-account
+// receive drivers over the session's pairing records and the receiver
+// started last, installed by the open, and the receive guidance the
+// receiver's sessions use.
 #include <algorithm>
 #include <cctype>
 
@@ -12,6 +13,7 @@
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
+#include "runtime/core_session/receive_parts.hpp"
 #include "domain/crypto/kex.hpp"
 #include "services/nearby/recv/driver.hpp"
 #include "services/nearby/same_account/recv_driver.hpp"
@@ -120,11 +122,25 @@ class SessionDriverHost final : public DriverHost {
   std::shared_ptr<const sessions::AcceptContext> ctx_;
 };
 
+using ContextSlot = core_session::ReceiveParts::ContextSlot;
+
+// The context of the receiver started last; none before the first start,
+// when the inbound session ends with the missing receiver's error.
+Result<std::shared_ptr<const sessions::AcceptContext>> started_context(CoreSession& host, ContextSlot& slot) {
+  std::shared_ptr<const sessions::AcceptContext> ctx = *slot.lock();
+  if (ctx) return ctx;
+  auto rx = host.running_context();
+  if (!rx) return fail(rx.error());
+  return fail(ErrorKind::Internal, "the running receiver left no accept context");
+}
+
 class SessionNearbyDriver final : public NearbyReceiveDriver {
  public:
-  explicit SessionNearbyDriver(std::shared_ptr<const sessions::AcceptContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit SessionNearbyDriver(std::shared_ptr<ContextSlot> slot) : slot_(std::move(slot)) {}
   asio::awaitable<Status> run(CoreSession& host, NearbyReceiveInput input) override {
-    SessionDriverHost h(host, ctx_);
+    auto ctx = started_context(host, *slot_);
+    if (!ctx) co_return fail(ctx.error());
+    SessionDriverHost h(host, std::move(*ctx));
     nearby::recv::driver::DriverInput in;
     in.session_id = input.candidates.session_id;
     in.peer = input.peer_id;
@@ -137,7 +153,7 @@ class SessionNearbyDriver final : public NearbyReceiveDriver {
   }
 
  private:
-  std::shared_ptr<const sessions::AcceptContext> ctx_;
+  std::shared_ptr<ContextSlot> slot_;
 };
 
 // The same-account receive driver's host over the session and the receiver's
@@ -206,16 +222,18 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
 
 class SessionSameAccountDriver final : public SameAccountReceiveDriver {
  public:
-  explicit SessionSameAccountDriver(std::shared_ptr<const sessions::AcceptContext> ctx) : ctx_(std::move(ctx)) {}
+  explicit SessionSameAccountDriver(std::shared_ptr<ContextSlot> slot) : slot_(std::move(slot)) {}
   asio::awaitable<Status> run(CoreSession& host, SameAccountReceiveInput input) override {
-    SessionSameAccountHost h(host, ctx_);
+    auto ctx = started_context(host, *slot_);
+    if (!ctx) co_return fail(ctx.error());
+    SessionSameAccountHost h(host, std::move(*ctx));
     nearby::same_account::SameAccountReceive in{std::move(input.transport), std::move(input.peer_id),
                                                 std::move(input.hello)};
     co_return co_await nearby::same_account::run_recv_driver(h, std::move(in));
   }
 
  private:
-  std::shared_ptr<const sessions::AcceptContext> ctx_;
+  std::shared_ptr<ContextSlot> slot_;
 };
 
 // The receive sessions' path negotiation in the process-wide guidance registry.
@@ -298,11 +316,15 @@ std::string core_session::lan_peer_of_salt(CoreSession& session, const std::opti
   return "lan-unresolved";
 }
 
-void core_session::install_receive_drivers(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
-                                           sessions::NearbyReceiver& receiver) {
-  if (!session.nearby_receive_driver()) session.set_nearby_receive_driver(std::make_shared<SessionNearbyDriver>(ctx));
-  if (!session.same_account_receive_driver())
-    session.set_same_account_receive_driver(std::make_shared<SessionSameAccountDriver>(ctx));
+void core_session::install_receive_drivers(CoreSession& session) {
+  const auto& slot = session.receive_->accept_context;
+  session.set_nearby_receive_driver(std::make_shared<SessionNearbyDriver>(slot));
+  session.set_same_account_receive_driver(std::make_shared<SessionSameAccountDriver>(slot));
+}
+
+void core_session::bind_receiver(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
+                                 sessions::NearbyReceiver& receiver) {
+  *session.receive_->accept_context->lock() = ctx;
   if (!receiver.guidance) receiver.guidance = std::make_shared<RegistryReceiveGuidance>(session.clock_handle());
   if (!receiver.pair_state) receiver.pair_state = std::make_shared<SessionPairState>(session.weak_from_this());
   if (!receiver.end_quick_share)

@@ -1,6 +1,6 @@
 #pragma once
-// Installs the core session's receive drivers and the receive guidance when
-// the nearby receiver starts.
+// The core session's receive drivers, built by the open, and what the nearby
+// receiver's start hands them and its sessions.
 
 #include <array>
 #include <memory>
@@ -25,9 +25,14 @@ std::shared_ptr<sessions::OfferListenerSlot> history_notice_slot(CoreSession& se
 std::string lan_peer_of_salt(CoreSession& session, const std::optional<std::array<std::uint8_t, 16>>& salt,
                              const std::optional<::pn::sessions::SaltMac>& mac);
 
-// The nearby receive driver (unless one is installed), the receive guidance,
-// the pair-state handler and the quick-share end of the receiver's sessions.
-void install_receive_drivers(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
-                             sessions::NearbyReceiver& receiver);
+// The nearby and same-account receive drivers, installed by the open. Each
+// runs with the accept context of the receiver started last; before the
+// first start an inbound session ends with the missing receiver's error.
+void install_receive_drivers(CoreSession& session);
+
+// At a receiver's start: its accept context for the drivers, and the receive
+// guidance, the pair-state handler and the quick-share end of its sessions.
+void bind_receiver(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
+                   sessions::NearbyReceiver& receiver);
 
 }  // namespace pn::core_session

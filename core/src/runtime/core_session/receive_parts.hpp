@@ -1,11 +1,12 @@
 #pragma once
 // What the core session keeps for the receive side: the running receiver's
-// slot, the consent cards of incoming sessions and the session-hello replay
-// cache every receive path shares.
+// slot, the consent cards of incoming sessions, the session-hello replay
+// cache every receive path shares and the context the receive drivers run with.
 
 #include <filesystem>
 #include <memory>
 
+#include "domain/named_mutex.hpp"
 #include "platform/clock/clock.hpp"
 #include "services/sessions/receiver/consent.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
@@ -27,6 +28,10 @@ struct ReceiveParts {
   sessions::lifecycle::ReceiverSlot slot;
   std::shared_ptr<sessions::ConsentRegistry> consents = std::make_shared<sessions::ConsentRegistry>();
   std::shared_ptr<sessions::ReplayCache> hello_replay;
+  // The accept context of the receiver started last, which the receive
+  // drivers the open builds run with; none before the first start.
+  using ContextSlot = Mutex<std::shared_ptr<const sessions::AcceptContext>>;
+  const std::shared_ptr<ContextSlot> accept_context = std::make_shared<ContextSlot>("receive accept context lock");
 };
 
 }  // namespace pn::core_session

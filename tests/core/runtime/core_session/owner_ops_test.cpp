@@ -14,6 +14,7 @@
 #include "control_seal/transport.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "services/control/lan_watch.hpp"
+#include "services/sessions/receiver/lifecycle.hpp"
 #include "support/fake_wire.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
@@ -136,7 +137,10 @@ TEST(SessionOwnerOps, InstalledDriversRunOnceWithTheCallersArguments) {
 
 TEST(SessionOwnerOps, WithoutDriversNothingIsLostAndTheReasonIsClear) {
   Session t;
-  t.s->set_pair_state_engine(nullptr);  // the session installs its own at open
+  // The session installs its own at open.
+  t.s->set_pair_state_engine(nullptr);
+  t.s->set_same_account_receive_driver(nullptr);
+  t.s->set_nearby_receive_driver(nullptr);
   test::LogCapture logs;
   auto wire = std::make_shared<Bare>();
   EXPECT_EQ(t.run(t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer-a", {}})).error(),
@@ -178,6 +182,19 @@ TEST(SessionOwnerOps, WithoutDriversNothingIsLostAndTheReasonIsClear) {
   t.s.reset();
   t.f.session.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// The open builds the receive drivers; until a receiver has started they
+// have no identity to answer with and end the session plainly.
+TEST(SessionOwnerOps, TheOpensReceiveDriversWaitForAStartedReceiver) {
+  Session t;
+  ASSERT_TRUE(t.s->nearby_receive_driver());
+  ASSERT_TRUE(t.s->same_account_receive_driver());
+  auto wire = std::make_shared<Bare>();
+  const PnError no_receiver = t.s->running_context().error();
+  EXPECT_EQ(t.run(t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer-a", {}})).error(), no_receiver);
+  EXPECT_EQ(t.run(t.s->run_nearby_receive(NearbyReceiveInput{wire, "peer-b", {}, std::nullopt})).error(), no_receiver);
+  EXPECT_EQ(wire.use_count(), 1);
 }
 
 TEST(SessionOwnerOps, MalformedCarriersAreReportedOnStandardErrorAndNeverReachTheEngine) {

@@ -1,0 +1,92 @@
+#include "session/quick_share/quick_share_service.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "domain/panic.hpp"
+#include "obs/log/log.hpp"
+#include "services/pairing/pairing_service.hpp"
+#include "services/quick_share/code.hpp"
+
+namespace pn::quick_share {
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::quick_share";
+
+// Holds the context weakly: the sweep ends once the service is gone.
+boost::asio::awaitable<void> sweep_loop(std::weak_ptr<QuickShareContext> weak, std::shared_ptr<Clock> clock) {
+  for (;;) {
+    if (!co_await clock->sleep_for(std::chrono::milliseconds(kIdleSweepMs))) co_return;
+    auto context = weak.lock();
+    if (!context) co_return;
+    context->idle_sweep();
+  }
+}
+
+}  // namespace
+
+QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock)
+    : context_(std::move(context)), clock_(std::move(clock)) {}
+
+QuickShareService::~QuickShareService() { async_stop(); }
+
+void QuickShareService::start(SafeRuntime& runtime) {
+  auto task = runtime.spawn(sweep_loop(context_, clock_));
+  auto old = std::exchange(*sweep_.lock(), std::move(task));
+  if (old) old->abort();
+}
+
+void QuickShareService::async_stop() {
+  auto sweep = sweep_.lock();
+  if (*sweep) (*sweep)->abort();
+}
+
+void QuickShareService::wait_stopped() {
+  std::optional<JoinHandle<void>> sweep = std::exchange(*sweep_.lock(), std::nullopt);
+  if (sweep) (void)sweep->wait();
+}
+
+Result<std::string> QuickShareService::begin_from_code(const std::string& code) {
+  if (async_runtime::detail::on_runtime_worker())
+    panic("quick-share code search on a runtime thread: it blocks for up to 20 s");
+  if (!is_six_digits(code)) return fail(PnError::invalid_argument("quick-share code must be 6 digits"));
+  const std::int64_t deadline = clock_->monotonic_ms() + kCodeSearchMs;
+  auto seek = context_->listen_for_beacon(rendezvous_token(code));
+  if (!seek)
+    log::warn(kTarget, {{"error", seek.error().display()}},
+              "this device cannot listen for quick-share codes on the LAN — the digits can only be resolved over "
+              "Bluetooth");
+  Result<std::string> result = fail(PnError::transport(
+      "no device answered that quick-share code — check the digits, and that the other device is still showing them "
+      "on the same network or in Bluetooth range"));
+  for (;;) {
+    std::optional<boost::asio::ip::tcp::endpoint> sighted;
+    if (seek) sighted = (*seek)->take();
+    if (sighted) {
+      auto line = context_->ask_code(*sighted, code);
+      Result<QuickShareQr> qr = line ? verify_offer(*line, code) : Result<QuickShareQr>(std::unexpected(line.error()));
+      Result<std::string> begun = std::unexpected(PnError::internal("unset"));
+      if (qr) {
+        // The link is dialled where its beacon was heard, on the pairing port.
+        qr->addresses = {fmt::format("{}:{}", sighted->address().to_string(), kPairingLanPort)};
+        begun = context_->begin(std::move(*qr));
+      } else {
+        begun = std::unexpected(qr.error());
+      }
+      if (begun) {
+        result = std::move(begun);
+        break;
+      }
+      log::debug(kTarget, {{"error", begun.error().display()}}, "a sighted quick-share beacon did not answer for this code");
+    }
+    const std::int64_t now = clock_->monotonic_ms();
+    if (now >= deadline) break;
+    clock_->sleep_blocking_until(std::min(deadline, now + kSearchStepMs));
+  }
+  if (seek) (*seek)->stop();
+  return result;
+}
+
+}  // namespace pn::quick_share

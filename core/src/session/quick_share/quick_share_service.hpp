@@ -1,0 +1,66 @@
+#pragma once
+// The quick-share service of the core session: the idle sweep of its
+// sessions and the search for the device showing typed digits. What the
+// search asks of the network and the pairing side comes through its context.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "platform/async_runtime/join_handle.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/clock/clock.hpp"
+#include "runtime/core_session/quick_share_lan.hpp"
+#include "services/quick_share/link.hpp"
+
+namespace pn::quick_share {
+
+inline constexpr std::int64_t kIdleSweepMs = 60'000;
+inline constexpr std::int64_t kCodeSearchMs = 20'000;
+inline constexpr std::int64_t kSearchStepMs = 250;
+
+class QuickShareContext {
+ public:
+  virtual ~QuickShareContext() = default;
+  // Ends the quick-share sessions that have been idle too long.
+  virtual void idle_sweep() = 0;
+  // Listens on the LAN for the beacon of the window with this token.
+  virtual Result<std::shared_ptr<quick_lan::CodeSeek>> listen_for_beacon(const std::array<std::uint8_t, 8>& token) = 0;
+  // The one line the device at `addr` answers the code with. Blocks.
+  virtual Result<std::string> ask_code(const boost::asio::ip::tcp::endpoint& addr, const std::string& code) = 0;
+  // Begins from a checked link: the peer's device id once the dial started.
+  virtual Result<std::string> begin(QuickShareQr qr) = 0;
+};
+
+class QuickShareService {
+ public:
+  QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock);
+  ~QuickShareService();
+  QuickShareService(const QuickShareService&) = delete;
+  QuickShareService& operator=(const QuickShareService&) = delete;
+
+  // Runs the idle sweep on `runtime` every minute until async_stop.
+  void start(SafeRuntime& runtime);
+  // Ends the sweep; it does not wait for it.
+  void async_stop();
+  // Waits until a stopped sweep has ended. A plain thread only.
+  void wait_stopped();
+
+  // Finds the device showing these digits (a LAN beacon carrying their
+  // token, then the quick-code request) and begins from the link it offers;
+  // tries each sighting in turn for up to 20 s. Blocks, so never on a
+  // runtime worker (a panic there).
+  Result<std::string> begin_from_code(const std::string& code);
+
+ private:
+  const std::shared_ptr<QuickShareContext> context_;
+  const std::shared_ptr<Clock> clock_;
+  Mutex<std::optional<JoinHandle<void>>> sweep_{"quick-share sweep lock"};
+};
+
+}  // namespace pn::quick_share

@@ -1,0 +1,34 @@
+#include "session/service_stack.hpp"
+
+namespace pn::session {
+
+void ServiceStack::push(std::string name, const std::function<void()>& start, std::function<void()> stop) {
+  if (start) start();
+  entries_.lock()->push_back(Entry{std::move(name), std::move(stop)});
+}
+
+std::vector<std::string> ServiceStack::stop_all() {
+  std::vector<std::string> stopped;
+  for (;;) {
+    Entry e;
+    {
+      // Taken one at a time, the lock released before the stop: a stop may
+      // ask the session for something that takes this lock's neighbours.
+      auto entries = entries_.lock();
+      if (entries->empty()) break;
+      e = std::move(entries->back());
+      entries->pop_back();
+    }
+    if (e.stop) e.stop();
+    stopped.push_back(std::move(e.name));
+  }
+  return stopped;
+}
+
+std::vector<std::string> ServiceStack::started() {
+  std::vector<std::string> names;
+  for (const auto& e : *entries_.lock()) names.push_back(e.name);
+  return names;
+}
+
+}  // namespace pn::session
