@@ -127,14 +127,16 @@ TEST_F(Pair, MtuIsTheSmallerMaxPduClampedAndValuesStopAtMtuMinusThree) {
     const auto linked = dial_a();
     ASSERT_EQ(linked.outcome, ConnectAnswer::Outcome::Linked);
     EXPECT_EQ(att_mtu(linked.max_pdu, linked.max_pdu), c.mtu);
-    std::vector<GattStatus> st;
-    b->write(a->address(), std::vector<std::uint8_t>(c.mtu - 3, 7), [&](GattStatus s) { st.push_back(s); });
-    b->write(a->address(), std::vector<std::uint8_t>(c.mtu - 2, 7), [&](GattStatus s) { st.push_back(s); });
+    // The write that fits is answered once A has taken it, after the refusals.
+    std::vector<std::pair<int, GattStatus>> st;
+    b->write(a->address(), std::vector<std::uint8_t>(c.mtu - 3, 7), [&](GattStatus s) { st.emplace_back(0, s); });
+    b->write(a->address(), std::vector<std::uint8_t>(c.mtu - 2, 7), [&](GattStatus s) { st.emplace_back(1, s); });
     a->notify(session_text(a->address(), b->address()), std::vector<std::uint8_t>(c.mtu - 2, 1),
-              [&](GattStatus s) { st.push_back(s); });
+              [&](GattStatus s) { st.emplace_back(2, s); });
     ra.writes.clear();
     medium.advance(0);
-    EXPECT_EQ(st, (std::vector<GattStatus>{GattStatus::Success, GattStatus::ProtocolError, GattStatus::ProtocolError}));
+    EXPECT_EQ(st, (std::vector<std::pair<int, GattStatus>>{
+                      {1, GattStatus::ProtocolError}, {2, GattStatus::ProtocolError}, {0, GattStatus::Success}}));
     ASSERT_EQ(ra.writes.size(), 1U);
     EXPECT_EQ(std::get<2>(ra.writes[0]).size(), c.mtu - 3);
     b->disconnect(a->address());
