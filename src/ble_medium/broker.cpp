@@ -50,12 +50,7 @@ struct ClientSink final : BleStackEvents {
     m.texts = std::move(s);
     send(std::move(m));
   }
-  void write_requested(std::string s, std::uint32_t pdu, std::vector<std::uint8_t> v) override {
-    Message m{.type = MsgType::EvWriteRequested, .num = pdu};
-    m.text = std::move(s);
-    m.value = std::move(v);
-    send(std::move(m));
-  }
+  void write_requested(std::string s, std::uint32_t pdu, std::vector<std::uint8_t> v, WriteDeferral done) override;
   Client& client;
 };
 
@@ -67,6 +62,11 @@ struct Client {
   std::uint64_t address = 0;  // 0 until it attached
   bool closing = false;       // flush what is queued, then close
   bool dead = false;
+  // The writes handed to this peripheral and not yet completed by it, by
+  // the id it completes them with. Whatever is left when the client goes
+  // completes as the map does.
+  std::uint32_t next_write_ = 0;
+  std::map<std::uint32_t, WriteDeferral> writes;
   ClientSink sink{*this};
   ~Client() {
     if (fd >= 0) ::close(fd);
@@ -81,6 +81,18 @@ void ClientSink::send(Message m) {
     return;
   }
   client.out.insert(client.out.end(), bytes.begin(), bytes.end());
+}
+
+void ClientSink::write_requested(std::string s, std::uint32_t pdu, std::vector<std::uint8_t> v, WriteDeferral done) {
+  // A peripheral that lets its completions pile up loses the writes past
+  // its cap, as a radio out of deferrals does.
+  if (client.dead || client.writes.size() >= kMaxPendingWrites) return done.complete();
+  const std::uint32_t id = ++client.next_write_;
+  client.writes.emplace(id, std::move(done));
+  Message m{.type = MsgType::EvWriteRequested, .id = id, .num = pdu};
+  m.text = std::move(s);
+  m.value = std::move(v);
+  send(std::move(m));
 }
 
 class Broker {
@@ -182,6 +194,8 @@ class Broker {
       Client& c = *it->second;
       if (!c.dead && c.out.size() > c.out_off) write_to(c);
       if (c.dead || (c.closing && c.out.size() == c.out_off)) {
+        // Its links end first, failing their writes; what it still held
+        // then completes into nothing.
         if (c.address) medium_.detach(c.address);
         it = clients_.erase(it);
       } else {
@@ -252,6 +266,14 @@ class Broker {
                              .num = a.max_pdu});
         });
       case Write: return medium_.write(self, m.addr, m.value, status);
+      case WriteDone:
+        // An id it does not hold (one completed already) is passed over.
+        if (auto w = c.writes.find(m.id); w != c.writes.end()) {
+          WriteDeferral done = std::move(w->second);
+          c.writes.erase(w);
+          done.complete();
+        }
+        return;
       case Disconnect: return medium_.disconnect(self, m.addr);
       default: c.dead = true; return;  // a broker's message, or a second attach
     }

@@ -16,6 +16,9 @@ namespace pn::desktop::ble_medium {
 
 constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxClientOutputBytes = 4 * 1024 * 1024;
+// Writes a peripheral holds without completing them (past its radio's own
+// 64, so the radio's cap is the one that bites).
+constexpr std::size_t kMaxPendingWrites = 256;
 
 // Carries out one control command on `medium`; the reply text, or the
 // error text when the command is refused. `defaults` holds the commands

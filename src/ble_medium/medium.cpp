@@ -23,6 +23,9 @@ std::string session_text(std::uint64_t local, std::uint64_t remote) {
   return fmt::format("BluetoothLE#BluetoothLE{}-{}", address_text(local), address_text(remote));
 }
 
+// Deferrals still queued or held complete into nothing once this is gone.
+Medium::~Medium() { alive_.reset(); }
+
 void Medium::advance(std::uint64_t ms) {
   const std::uint64_t until = now_ms_ + ms;
   while (!queue_.empty() && queue_.begin()->first.first <= until) {
@@ -114,6 +117,16 @@ void Medium::remove_link(std::uint64_t central, std::uint64_t peripheral, bool t
                          [&](const Link& l) { return l.central == central && l.peripheral == peripheral; });
   if (it == links_.end()) return;
   links_.erase(it);
+  // The link's writes still held by the peripheral fail now: the central
+  // must not wait for an answer that can no longer come over the air.
+  for (auto w = pending_writes_.begin(); w != pending_writes_.end();) {
+    if (w->second.central != central || w->second.peripheral != peripheral) {
+      ++w;
+      continue;
+    }
+    post(central, 0, [answer = std::move(w->second.answer)] { answer(GattStatus::Unreachable); });
+    w = pending_writes_.erase(w);
+  }
   if (tell_central)
     post(central, 0, [this, central, peripheral] {
       if (auto* sink = sink_of(central)) sink->connection_lost(peripheral);
@@ -375,12 +388,28 @@ void Medium::write(std::uint64_t self, std::uint64_t peripheral, std::vector<std
   if (!l) st = GattStatus::Unreachable;
   else if (value.size() + 3 > att_mtu(l->max_pdu, l->max_pdu)) st = GattStatus::ProtocolError;
   else if (!consume_loss(*c)) {
-    post(peripheral, 0, [this, self, peripheral, max_pdu = l->max_pdu, value = std::move(value)] {
-      if (!find_link(self, peripheral)) return;
-      if (auto* sink = sink_of(peripheral)) sink->write_requested(session_text(peripheral, self), max_pdu, value);
+    // Answered when the peripheral completes the write, as a radio that
+    // defers its write responses does.
+    const std::uint64_t id = next_write_++;
+    pending_writes_.emplace(id, PendingWrite{self, peripheral, std::move(answer)});
+    WriteDeferral done([alive = std::weak_ptr<Medium*>(alive_), id] {
+      if (auto m = alive.lock()) (*m)->complete_write(id);
     });
+    post(peripheral, 0, [this, self, peripheral, max_pdu = l->max_pdu, value = std::move(value), done] {
+      if (!find_link(self, peripheral)) return;
+      if (auto* sink = sink_of(peripheral))
+        sink->write_requested(session_text(peripheral, self), max_pdu, value, done);
+    });
+    return;
   }
   post(self, 0, [answer = std::move(answer), st] { answer(st); });
+}
+
+void Medium::complete_write(std::uint64_t id) {
+  auto it = pending_writes_.find(id);
+  if (it == pending_writes_.end()) return;  // the link ended first
+  post(it->second.central, 0, [answer = std::move(it->second.answer)] { answer(GattStatus::Success); });
+  pending_writes_.erase(it);
 }
 
 void Medium::notify(std::uint64_t self, const std::string& session, std::vector<std::uint8_t> value,

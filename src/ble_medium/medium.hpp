@@ -27,6 +27,7 @@ using ble_radio::GattStatus;
 using ble_radio::ProbeAnswer;
 using ble_radio::StackResult;
 using ble_radio::StartAdvertAnswer;
+using ble_radio::WriteDeferral;
 
 constexpr std::size_t kLegacyAdvertBytes = 31;
 constexpr std::size_t kFlagsBytes = 3;
@@ -60,6 +61,7 @@ struct StackListing {
 class Medium {
  public:
   Medium() = default;
+  ~Medium();
   Medium(const Medium&) = delete;
   Medium& operator=(const Medium&) = delete;
 
@@ -132,6 +134,13 @@ class Medium {
     std::uint64_t peripheral = 0;
     std::uint32_t max_pdu = 0;  // the smaller of the two
   };
+  // A write handed to its peripheral, answered when the peripheral
+  // completes it or the link ends.
+  struct PendingWrite {
+    std::uint64_t central = 0;
+    std::uint64_t peripheral = 0;
+    std::function<void(GattStatus)> answer;
+  };
   struct Item {
     std::uint64_t owner = 0;  // dropped when this stack is gone
     std::function<void()> run;
@@ -148,6 +157,7 @@ class Medium {
   Link* find_link(std::uint64_t central, std::uint64_t peripheral);
   void remove_link(std::uint64_t central, std::uint64_t peripheral, bool tell_central);
   bool consume_loss(Stack& s);
+  void complete_write(std::uint64_t id);
 
   std::uint64_t now_ms_ = 0;
   std::uint64_t next_address_ = 0xC0A000000001;
@@ -157,6 +167,10 @@ class Medium {
   std::vector<Link> links_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::int16_t> rssi_;  // (advertiser, listener)
   std::map<std::pair<std::uint64_t, std::uint64_t>, Item> queue_;         // (due, seq)
+  std::uint64_t next_write_ = 1;
+  std::map<std::uint64_t, PendingWrite> pending_writes_;
+  // Deferrals may outlive the medium; they reach it only through this.
+  std::shared_ptr<Medium*> alive_ = std::make_shared<Medium*>(this);
 };
 
 }  // namespace pn::desktop::ble_medium

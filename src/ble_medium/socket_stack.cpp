@@ -74,11 +74,28 @@ using Pending = std::variant<std::function<void(ProbeAnswer)>, std::function<voi
                              std::function<void(StackResult)>, std::function<void(StartAdvertAnswer)>,
                              std::function<void(ConnectAnswer)>, std::function<void(GattStatus)>>;
 
+// The sending half of the connection. A write's deferral may outlive the
+// stack, so it holds this weakly and sends nothing once the stack is gone.
+struct Outbox {
+  explicit Outbox(int f) : fd(f) {}
+  std::mutex mu;
+  const int fd;
+  bool open = true;
+  bool send(const Message& m) {
+    std::lock_guard g(mu);
+    return open && send_all(fd, encode(m));
+  }
+};
+
 class SocketStack final : public BleStack {
  public:
   SocketStack(int fd, std::uint64_t address, BleStackEvents& sink, MessageReader reader)
-      : fd_(fd), address_(address), sink_(sink), reader_(std::move(reader)) {}
+      : fd_(fd), address_(address), sink_(sink), reader_(std::move(reader)), out_(std::make_shared<Outbox>(fd)) {}
   ~SocketStack() override {
+    {
+      std::lock_guard g(out_->mu);
+      out_->open = false;
+    }
     ::shutdown(fd_, SHUT_RDWR);
     if (rx_.joinable()) rx_.join();
     ::close(fd_);
@@ -140,12 +157,9 @@ class SocketStack final : public BleStack {
     std::lock_guard g(mu_);
     m.id = ++next_id_;
     pending_.emplace(m.id, Pending{std::move(cb)});
-    if (!send_all(fd_, encode(m))) pending_.erase(m.id);
+    if (!out_->send(m)) pending_.erase(m.id);
   }
-  void post(Message m) {
-    std::lock_guard g(mu_);
-    (void)send_all(fd_, encode(m));
-  }
+  void post(Message m) { (void)out_->send(m); }
 
   std::optional<Pending> take(std::uint32_t id) {
     std::lock_guard g(mu_);
@@ -185,7 +199,11 @@ class SocketStack final : public BleStack {
       case EvNotification: return sink_.notification(m.addr, m.value);
       case EvConnectionLost: return sink_.connection_lost(m.addr);
       case EvSubscribers: return sink_.subscribers_changed(m.texts);
-      case EvWriteRequested: return sink_.write_requested(m.text, m.num, m.value);
+      case EvWriteRequested:
+        return sink_.write_requested(m.text, m.num, m.value,
+                                     WriteDeferral([out = std::weak_ptr<Outbox>(out_), id = m.id] {
+                                       if (auto o = out.lock()) (void)o->send(Message{.type = MsgType::WriteDone, .id = id});
+                                     }));
       default: return;
     }
   }
@@ -215,6 +233,7 @@ class SocketStack final : public BleStack {
   std::mutex mu_;
   std::uint32_t next_id_ = 0;
   std::map<std::uint32_t, Pending> pending_;
+  const std::shared_ptr<Outbox> out_;
   OsThread rx_;
 };
 

@@ -27,6 +27,7 @@ std::optional<std::vector<F>> layout(MsgType t) {
     case Connect: return std::vector<F>{F::Id, F::Addr};
     case Write: return std::vector<F>{F::Id, F::Addr, F::Value};
     case Disconnect: return std::vector<F>{F::Addr};
+    case WriteDone: return std::vector<F>{F::Id};
     case Welcome: return std::vector<F>{F::Addr};
     case CtlReply: return std::vector<F>{F::Flag, F::Text};
     case ProbeReply: return std::vector<F>{F::Id, F::Flag, F::Text};
@@ -42,7 +43,7 @@ std::optional<std::vector<F>> layout(MsgType t) {
     case EvNotification: return std::vector<F>{F::Addr, F::Value};
     case EvConnectionLost: return std::vector<F>{F::Addr};
     case EvSubscribers: return std::vector<F>{F::Texts};
-    case EvWriteRequested: return std::vector<F>{F::Text, F::Num, F::Value};
+    case EvWriteRequested: return std::vector<F>{F::Id, F::Text, F::Num, F::Value};  // id: for WriteDone
   }
   return std::nullopt;
 }

@@ -38,6 +38,7 @@ enum class MsgType : std::uint8_t {
   Connect,
   Write,
   Disconnect,
+  WriteDone,  // a peripheral completed the write event of this id
   // broker to client: answers (by id) and events
   Welcome = 64,
   CtlReply,

@@ -49,15 +49,19 @@ struct RadioActor::Sink final : BleStackEvents {
   void subscribers_changed(std::vector<std::string> sessions) override {
     actor.later([sessions = std::move(sessions)](RadioActor& a) mutable { a.subscribers_changed(std::move(sessions)); });
   }
-  void write_requested(std::string session, std::uint32_t max_pdu, std::vector<std::uint8_t> value) override {
-    // Past 64 writes waiting for the actor, a write is taken and dropped unread.
+  // The central waits for `done`: its next write comes once this one is
+  // handled. Past 64 writes waiting for the actor, a write is completed at
+  // once and its frame dropped unread; one the actor never takes (it is
+  // gone) completes as its last copy goes.
+  void write_requested(std::string session, std::uint32_t max_pdu, std::vector<std::uint8_t> value,
+                       WriteDeferral done) override {
     if (actor.outstanding_writes_.fetch_add(1) >= kMaxOutstandingWrites) {
       actor.outstanding_writes_.fetch_sub(1);
+      done.complete();
       return;
     }
-    actor.later([w = PeripheralWrite{std::move(session), max_pdu, std::move(value)}](RadioActor& a) mutable {
-      a.command(std::move(w));
-    });
+    actor.later([w = PeripheralWrite{std::move(session), max_pdu, std::move(value), std::move(done)}](
+                    RadioActor& a) mutable { a.command(std::move(w)); });
   }
   RadioActor& actor;
 };
@@ -215,8 +219,9 @@ void RadioActor::handle(RadioCommand c) {
         } else if constexpr (std::is_same_v<T, CentralLinkLost>) {
           central_link_lost(x.conn_id);
         } else {
+          peripheral_write(x);
           outstanding_writes_.fetch_sub(1);
-          peripheral_write(std::move(x));
+          x.done.complete();
           done();
         }
       },

@@ -58,7 +58,12 @@ struct ReleasePeripheral { std::string conn_id; };
 struct SendFrame { std::string conn_id; std::vector<std::uint8_t> frame; };
 struct RadioPower { bool on = false; };
 struct CentralLinkLost { std::string conn_id; };
-struct PeripheralWrite { std::string session; std::uint32_t max_pdu = 0; std::vector<std::uint8_t> value; };
+struct PeripheralWrite {
+  std::string session;
+  std::uint32_t max_pdu = 0;
+  std::vector<std::uint8_t> value;
+  WriteDeferral done;  // completed once the frame is handled, whatever came of it
+};
 using RadioCommand = std::variant<StartAdvertising, StopAdvertising, StartScan, StopScan, Connect, Disconnect,
                                   ReleasePeripheral, SendFrame, RadioPower, CentralLinkLost, PeripheralWrite>;
 
@@ -124,7 +129,7 @@ class RadioActor : public std::enable_shared_from_this<RadioActor> {
   void advertisement_status(AdvertStatus status);
   void stop_advertising(std::function<void()> next);
   void apply_caps();
-  void peripheral_write(PeripheralWrite w);
+  void peripheral_write(const PeripheralWrite& w);
   void peripheral_send(const std::string& conn_id, std::vector<std::uint8_t> frame);
   bool forget_peripheral_link(const std::string& conn_id);
   void subscribers_changed(std::vector<std::string> sessions);

@@ -119,7 +119,7 @@ void RadioActor::stop_advertising(std::function<void()> next) {
   }));
 }
 
-void RadioActor::peripheral_write(PeripheralWrite w) {
+void RadioActor::peripheral_write(const PeripheralWrite& w) {
   const auto conn_id = conn_id_of_session(w.session);
   if (!conn_id) {
     line("ERROR peripheral write from a session whose DeviceId is not the documented "

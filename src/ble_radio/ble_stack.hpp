@@ -5,8 +5,10 @@
 // the sink given when the stack was built. Statuses are the stack's own
 // values, so the actor writes them as it would any platform's.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,32 @@ struct ConnectAnswer {
   std::uint32_t max_pdu = 0;                // with Outcome::Linked
 };
 
+// A peripheral's hold on a central's write: the central's write is answered
+// when the deferral is completed, or when its last copy goes without that,
+// so no write is ever left unanswered. Completing twice does nothing.
+class WriteDeferral {
+ public:
+  WriteDeferral() = default;
+  explicit WriteDeferral(std::function<void()> complete) : state_(std::make_shared<State>(std::move(complete))) {}
+  void complete() {
+    if (state_) state_->run();
+  }
+
+ private:
+  struct State {
+    explicit State(std::function<void()> f) : fn(std::move(f)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { run(); }
+    void run() {
+      if (!done.exchange(true) && fn) fn();
+    }
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
 class BleStackEvents {
  public:
   virtual ~BleStackEvents() = default;
@@ -67,9 +95,10 @@ class BleStackEvents {
   virtual void notification(std::uint64_t peripheral, std::vector<std::uint8_t> value) = 0;
   virtual void connection_lost(std::uint64_t peripheral) = 0;
   // Peripheral side: the sessions ("BluetoothLE#BluetoothLE<local>-<remote>")
-  // subscribed to TX, and a write of RX.
+  // subscribed to TX, and a write of RX, whose central waits for `done`.
   virtual void subscribers_changed(std::vector<std::string> sessions) = 0;
-  virtual void write_requested(std::string session, std::uint32_t max_pdu, std::vector<std::uint8_t> value) = 0;
+  virtual void write_requested(std::string session, std::uint32_t max_pdu, std::vector<std::uint8_t> value,
+                               WriteDeferral done) = 0;
 };
 
 class BleStack {

@@ -30,7 +30,7 @@ struct NoEvents final : BleStackEvents {
   void notification(std::uint64_t, std::vector<std::uint8_t>) override {}
   void connection_lost(std::uint64_t) override {}
   void subscribers_changed(std::vector<std::string>) override {}
-  void write_requested(std::string, std::uint32_t, std::vector<std::uint8_t>) override {}
+  void write_requested(std::string, std::uint32_t, std::vector<std::uint8_t>, WriteDeferral) override {}
 };
 
 // Asks the medium named by PN_BLE_SIM_SOCKET one probe question and waits

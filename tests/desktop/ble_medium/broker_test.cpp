@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,9 @@ struct Events final : BleStackEvents {
   std::vector<std::vector<AdSection>> adverts;
   std::vector<std::vector<std::uint8_t>> writes;
   std::vector<std::uint64_t> lost;
+  std::vector<std::vector<std::string>> subscribers;
+  bool hold = false;  // keep each write's deferral instead of dropping it (which completes it)
+  std::vector<ble_radio::WriteDeferral> held;
 
   template <typename P>
   bool wait(P pred) {
@@ -50,11 +54,26 @@ struct Events final : BleStackEvents {
     lost.push_back(p);
     cv.notify_all();
   }
-  void subscribers_changed(std::vector<std::string>) override {}
-  void write_requested(std::string, std::uint32_t, std::vector<std::uint8_t> v) override {
+  void subscribers_changed(std::vector<std::string> s) override {
+    std::lock_guard g(mu);
+    subscribers.push_back(std::move(s));
+    cv.notify_all();
+  }
+  void write_requested(std::string, std::uint32_t, std::vector<std::uint8_t> v,
+                       ble_radio::WriteDeferral done) override {
     std::lock_guard g(mu);
     writes.push_back(std::move(v));
+    if (hold) held.push_back(std::move(done));
     cv.notify_all();
+  }
+  // Completes the held deferral `i` outside the lock, as the radio would.
+  void complete(std::size_t i) {
+    ble_radio::WriteDeferral d;
+    {
+      std::lock_guard g(mu);
+      d = held.at(i);
+    }
+    d.complete();
   }
 };
 
@@ -187,6 +206,7 @@ TEST_F(BrokerTest, AHostileClientIsCutOffAloneWhileAStackWorks) {
       {"unknown type", {0, 0, 0, 1, 0xEE}},
       {"broker's own message", {0, 0, 0, 9, 64, 0, 0, 0, 0, 0, 0, 0, 1}},
       {"text past its field", {0, 0, 0, 4, 2, 1, 0xFF, 0xFF}},
+      {"a write completion before attaching", {0, 0, 0, 5, 16, 0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     const int fd = raw_client();
@@ -216,9 +236,16 @@ TEST_F(BrokerTest, AHostileClientIsCutOffAloneWhileAStackWorks) {
 }
 
 TEST_F(BrokerTest, AStackThatStopsReadingIsCutOffAtItsOutputCap) {
-  // A peripheral that attaches, builds its server and then reads nothing.
+  Events eb;
+  auto b = join(eb);
+  ASSERT_TRUE(b);
+  Answer<StackResult> server;
+  b->create_server(server.cb());
+  ASSERT_TRUE(server.get());
+  // A central that attaches, dials B and then reads nothing.
   const int fd = raw_client();
-  for (const auto& m : {Message{.type = MsgType::Attach}, Message{.type = MsgType::CreateServer, .id = 1}}) {
+  for (const auto& m :
+       {Message{.type = MsgType::Attach}, Message{.type = MsgType::Connect, .id = 1, .addr = b->address()}}) {
     const auto bytes = encode(m);
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
@@ -228,34 +255,99 @@ TEST_F(BrokerTest, AStackThatStopsReadingIsCutOffAtItsOutputCap) {
     auto listed = send_ctl(path, {"list"}, 3s);
     ASSERT_TRUE(listed);
     for (const auto& st : nlohmann::json::parse(*listed)) {
-      if (!st["server"].get<bool>()) continue;
+      if (st["central_links"].empty()) continue;
       std::string hex = st["address"].get<std::string>();
       std::erase(hex, ':');
       silent = std::stoull(hex, nullptr, 16);
     }
   }
   ASSERT_TRUE(silent);
-  Events eb;
-  auto b = join(eb);
-  ASSERT_TRUE(b);
-  Answer<ConnectAnswer> linked;
-  b->connect(*silent, linked.cb());
-  ASSERT_TRUE(linked.get());
-  ASSERT_EQ(linked.get()->outcome, ConnectAnswer::Outcome::Linked);
-  // Far more than the cap of write events toward it; it is cut off alone.
+  // Far more than the cap of notifications toward it; it is cut off alone,
+  // and B sees its subscriber go.
+  const std::string session = session_text(b->address(), *silent);
   const std::vector<std::uint8_t> value(200, 0x77);
-  const auto lost_any = [&] {
+  const auto gone = [&] { return eb.subscribers.size() >= 2 && eb.subscribers.back().empty(); };
+  const auto gone_locked = [&] {
     std::lock_guard g(eb.mu);
-    return !eb.lost.empty();
+    return gone();
   };
-  for (std::size_t i = 0; i < 2 * kMaxClientOutputBytes / value.size() && !lost_any(); ++i)
-    b->write(*silent, value, [](GattStatus) {});
-  EXPECT_TRUE(eb.wait([&] { return !eb.lost.empty(); }));
-  EXPECT_EQ(eb.lost.front(), *silent);
+  for (std::size_t i = 0; i < 2 * kMaxClientOutputBytes / value.size() && !gone_locked(); ++i)
+    b->notify(session, value, [](GattStatus) {});
+  EXPECT_TRUE(eb.wait(gone));
   auto listed = send_ctl(path, {"list"}, 3s);
   ASSERT_TRUE(listed);
   EXPECT_EQ(nlohmann::json::parse(*listed).size(), 1U);
   ::close(fd);
+}
+
+// Answers to one central's writes, in the order they came.
+struct Statuses {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<GattStatus> got;
+  std::function<void(GattStatus)> cb() {
+    return [this](GattStatus s) {
+      std::lock_guard g(mu);
+      got.push_back(s);
+      cv.notify_all();
+    };
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, limit, [&] { return got.size() >= n; });
+  }
+  std::size_t count(GattStatus s) {
+    std::lock_guard g(mu);
+    return static_cast<std::size_t>(std::count(got.begin(), got.end(), s));
+  }
+};
+
+// Across the broker a central's write waits for its peripheral's completion;
+// the completions a peripheral may owe are bounded, and those it still owes
+// when it goes fail, so no central waits for ever.
+TEST_F(BrokerTest, AWriteWaitsForItsPeripheralsCompletionWhichIsBoundedAndEndsWithIt) {
+  Events ea, eb;
+  auto a = join(ea);
+  auto b = join(eb);
+  ASSERT_TRUE(a && b);
+  Answer<StackResult> server;
+  a->create_server(server.cb());
+  ASSERT_TRUE(server.get());
+  Answer<ConnectAnswer> linked;
+  b->connect(a->address(), linked.cb());
+  ASSERT_TRUE(linked.get());
+  ea.hold = true;
+
+  Statuses st;
+  b->write(a->address(), {1}, st.cb());
+  ASSERT_TRUE(ea.wait([&] { return ea.held.size() == 1; }));
+  EXPECT_FALSE(st.wait_count(1, 300ms));
+  ea.complete(0);
+  ASSERT_TRUE(st.wait_count(1));
+  EXPECT_EQ(st.count(GattStatus::Success), 1U);
+
+  // Past the bound a write is answered at once and its frame never delivered.
+  for (std::size_t i = 0; i < kMaxPendingWrites + 10; ++i) b->write(a->address(), {2}, st.cb());
+  ASSERT_TRUE(ea.wait([&] { return ea.held.size() == 1 + kMaxPendingWrites; }));
+  ASSERT_TRUE(st.wait_count(1 + 10));
+  ea.complete(1);
+  ASSERT_TRUE(st.wait_count(1 + 10 + 1));
+  b->write(a->address(), {3}, st.cb());  // delivered after whatever came before it
+  ASSERT_TRUE(ea.wait([&] { return ea.writes.size() == 2 + kMaxPendingWrites; }));
+  EXPECT_EQ(ea.writes.back(), std::vector<std::uint8_t>{3});
+  EXPECT_EQ(st.count(GattStatus::Success), 12U);
+
+  // The peripheral goes: each write it still held fails, once.
+  const auto a_address = a->address();
+  a.reset();
+  ASSERT_TRUE(st.wait_count(12 + kMaxPendingWrites));
+  EXPECT_EQ(st.count(GattStatus::Unreachable), kMaxPendingWrites);
+  ea.complete(5);  // its stack is gone: this reaches nothing
+  Answer<GattStatus> after;
+  b->write(a_address, {4}, after.cb());  // the broker still serves B
+  EXPECT_EQ(after.get(), GattStatus::Unreachable);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(st.count(GattStatus::Success), 12U);
 }
 
 }  // namespace

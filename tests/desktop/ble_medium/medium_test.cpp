@@ -20,6 +20,8 @@ struct Recorder final : BleStackEvents {
   std::vector<std::uint64_t> lost;
   std::vector<std::vector<std::string>> subscribers;
   std::vector<std::tuple<std::string, std::uint32_t, std::vector<std::uint8_t>>> writes;
+  bool hold = false;  // keep each write's deferral instead of dropping it (which completes it)
+  std::vector<ble_radio::WriteDeferral> held;
 
   void radio_state(bool on) override { radio.push_back(on); }
   void advertisement(std::uint64_t a, std::int16_t r, std::vector<AdSection> s) override {
@@ -30,8 +32,10 @@ struct Recorder final : BleStackEvents {
   void notification(std::uint64_t p, std::vector<std::uint8_t> v) override { notes.emplace_back(p, std::move(v)); }
   void connection_lost(std::uint64_t p) override { lost.push_back(p); }
   void subscribers_changed(std::vector<std::string> s) override { subscribers.push_back(std::move(s)); }
-  void write_requested(std::string s, std::uint32_t pdu, std::vector<std::uint8_t> v) override {
+  void write_requested(std::string s, std::uint32_t pdu, std::vector<std::uint8_t> v,
+                       ble_radio::WriteDeferral done) override {
     writes.emplace_back(std::move(s), pdu, std::move(v));
+    if (hold) held.push_back(std::move(done));
   }
 };
 
@@ -123,14 +127,16 @@ TEST_F(Pair, MtuIsTheSmallerMaxPduClampedAndValuesStopAtMtuMinusThree) {
     const auto linked = dial_a();
     ASSERT_EQ(linked.outcome, ConnectAnswer::Outcome::Linked);
     EXPECT_EQ(att_mtu(linked.max_pdu, linked.max_pdu), c.mtu);
-    std::vector<GattStatus> st;
-    b->write(a->address(), std::vector<std::uint8_t>(c.mtu - 3, 7), [&](GattStatus s) { st.push_back(s); });
-    b->write(a->address(), std::vector<std::uint8_t>(c.mtu - 2, 7), [&](GattStatus s) { st.push_back(s); });
+    // The write that fits is answered once A has taken it, after the refusals.
+    std::vector<std::pair<int, GattStatus>> st;
+    b->write(a->address(), std::vector<std::uint8_t>(c.mtu - 3, 7), [&](GattStatus s) { st.emplace_back(0, s); });
+    b->write(a->address(), std::vector<std::uint8_t>(c.mtu - 2, 7), [&](GattStatus s) { st.emplace_back(1, s); });
     a->notify(session_text(a->address(), b->address()), std::vector<std::uint8_t>(c.mtu - 2, 1),
-              [&](GattStatus s) { st.push_back(s); });
+              [&](GattStatus s) { st.emplace_back(2, s); });
     ra.writes.clear();
     medium.advance(0);
-    EXPECT_EQ(st, (std::vector<GattStatus>{GattStatus::Success, GattStatus::ProtocolError, GattStatus::ProtocolError}));
+    EXPECT_EQ(st, (std::vector<std::pair<int, GattStatus>>{
+                      {1, GattStatus::ProtocolError}, {2, GattStatus::ProtocolError}, {0, GattStatus::Success}}));
     ASSERT_EQ(ra.writes.size(), 1U);
     EXPECT_EQ(std::get<2>(ra.writes[0]).size(), c.mtu - 3);
     b->disconnect(a->address());
@@ -167,6 +173,92 @@ TEST_F(Pair, FramesKeepTheirOrderPerLinkAndALostOneIsNeverResent) {
     EXPECT_EQ(rb.notes[i].second, sent[i]);
   }
   EXPECT_EQ(std::get<2>(ra.writes.back()), std::vector<std::uint8_t>{0xEF});
+}
+
+// The radio answers a central's write only once its peripheral has handled
+// it, so a central that waits for each answer never floods the peripheral.
+TEST_F(Pair, AWriteIsAnsweredWhenItsPeripheralCompletesIt) {
+  serve_a();
+  ASSERT_EQ(dial_a().outcome, ConnectAnswer::Outcome::Linked);
+  ra.hold = true;
+  std::vector<std::pair<int, GattStatus>> st;
+  for (int i = 0; i < 3; ++i)
+    b->write(a->address(), {static_cast<std::uint8_t>(i)}, [&st, i](GattStatus s) { st.emplace_back(i, s); });
+  medium.advance(60'000);
+  ASSERT_EQ(ra.held.size(), 3U);
+  EXPECT_TRUE(st.empty());
+
+  ra.held[1].complete();
+  medium.advance(0);
+  EXPECT_EQ(st, (std::vector<std::pair<int, GattStatus>>{{1, GattStatus::Success}}));
+  ra.held[1].complete();  // a second completion answers nothing
+  ra.held[1] = {};        // nor does its last copy going
+  ra.held[0] = {};        // a deferral dropped uncompleted completes as it goes
+  medium.advance(0);
+  EXPECT_EQ(st, (std::vector<std::pair<int, GattStatus>>{{1, GattStatus::Success}, {0, GattStatus::Success}}));
+  ra.held.clear();
+  medium.advance(0);
+  EXPECT_EQ(st.size(), 3U);
+
+  // Loss and MTU faults are still answered at once.
+  st.clear();
+  medium.lose_frames(b->address(), 1);
+  b->write(a->address(), {9}, [&st](GattStatus s) { st.emplace_back(9, s); });
+  b->write(a->address(), std::vector<std::uint8_t>(245, 0), [&st](GattStatus s) { st.emplace_back(10, s); });
+  medium.advance(0);
+  EXPECT_EQ(st, (std::vector<std::pair<int, GattStatus>>{{9, GattStatus::Success}, {10, GattStatus::ProtocolError}}));
+  EXPECT_TRUE(ra.held.empty());
+}
+
+// However the link ends while its peripheral holds writes, the central hears
+// each of them fail once, and a completion that comes later answers nothing.
+TEST(MediumWrites, AWriteHeldWhenTheLinkEndsFailsOnce) {
+  struct Case {
+    const char* how;
+    std::function<void(Medium&, std::unique_ptr<BleStack>& peripheral, std::unique_ptr<BleStack>& central)> end;
+  };
+  const Case cases[] = {
+      {"the peripheral's stack goes", [](Medium&, auto& p, auto&) { p.reset(); }},
+      {"the peripheral powers off", [](Medium& m, auto& p, auto&) { m.set_power(p->address(), false); }},
+      {"the link is dropped", [](Medium& m, auto& p, auto& c) { m.drop_link(c->address(), p->address()); }},
+      {"the central disconnects", [](Medium&, auto& p, auto& c) { c->disconnect(p->address()); }},
+  };
+  for (const auto& c : cases) {
+    Medium medium;
+    Recorder rp, rc;
+    auto p = make_local_stack(medium, rp);
+    auto central = make_local_stack(medium, rc);
+    p->create_server([](StackResult) {});
+    central->connect(p->address(), [](ConnectAnswer) {});
+    medium.advance(0);
+    rp.hold = true;
+    std::vector<GattStatus> st;
+    for (std::uint8_t i = 0; i < 2; ++i) central->write(p->address(), {i}, [&](GattStatus s) { st.push_back(s); });
+    medium.advance(0);
+    ASSERT_EQ(rp.held.size(), 2U) << c.how;
+    ASSERT_TRUE(st.empty()) << c.how;
+    c.end(medium, p, central);
+    medium.advance(0);
+    EXPECT_EQ(st, (std::vector<GattStatus>{GattStatus::Unreachable, GattStatus::Unreachable})) << c.how;
+    for (auto& d : rp.held) d.complete();
+    medium.advance(0);
+    EXPECT_EQ(st.size(), 2U) << c.how;
+  }
+  // A deferral that outlives its medium completes into nothing.
+  Recorder rp, rc;
+  {
+    Medium medium;
+    auto p = make_local_stack(medium, rp);
+    auto central = make_local_stack(medium, rc);
+    p->create_server([](StackResult) {});
+    central->connect(p->address(), [](ConnectAnswer) {});
+    medium.advance(0);
+    rp.hold = true;
+    central->write(p->address(), {1}, [](GattStatus) {});
+    medium.advance(0);
+    ASSERT_EQ(rp.held.size(), 1U);
+  }
+  rp.held.clear();
 }
 
 TEST_F(Pair, ConnectFaultsOfTheTarget) {

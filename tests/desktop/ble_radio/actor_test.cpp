@@ -325,7 +325,7 @@ TEST_F(Actors, WritesPastTheOutstandingCapAreDroppedUnread) {
     void notification(std::uint64_t, std::vector<std::uint8_t>) override {}
     void connection_lost(std::uint64_t) override {}
     void subscribers_changed(std::vector<std::string>) override {}
-    void write_requested(std::string, std::uint32_t, std::vector<std::uint8_t>) override {}
+    void write_requested(std::string, std::uint32_t, std::vector<std::uint8_t>, WriteDeferral) override {}
   } quiet;
   a.actor->command(StartAdvertising{beacon(9)});
   settle(10);
@@ -339,6 +339,31 @@ TEST_F(Actors, WritesPastTheOutstandingCapAreDroppedUnread) {
   raw->write(addr(a), {200}, [](GattStatus) {});
   settle(10);
   EXPECT_EQ(a.listener->frames.back(), std::vector<std::uint8_t>{200});
+}
+
+// A central's write is answered once the peripheral's actor has handed its
+// frame on, so a peripheral busy with a long command holds one central's
+// stream back instead of dropping what passes the cap.
+TEST_F(Actors, ACentralsStreamWaitsForABusyPeripheralAndLosesNothing) {
+  linked();
+  Radio c{medium, host};
+  c.actor->command(StartAdvertising{beacon(9)});
+  a.actor->command(StartScan{});
+  settle(10);
+  medium.set_connect_mode(addr(c), ble_medium::ConnectMode::Held, 3000);
+  a.actor->command(Connect{c.address});  // A takes nothing else until this dial settles
+  settle(10);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < 2 * kMaxOutstandingWrites; ++i) {
+    sent.push_back({static_cast<std::uint8_t>(i), 0x5A});
+    b.actor->command(SendFrame{a.address, sent.back()});
+  }
+  settle(1000);
+  EXPECT_TRUE(a.listener->frames.empty());
+  settle(3000);
+  EXPECT_TRUE(a.listener->saw(fmt::format("connected {} true 247", c.address)));
+  EXPECT_EQ(a.listener->frames, sent);
+  EXPECT_FALSE(b.listener->saw("discarded " + a.address));
 }
 
 TEST_F(Actors, AThirdCentralLinkIsRefused) {
