@@ -124,6 +124,10 @@ class LocalAddrSource;
 namespace lan_book {
 class LanBookService;
 }
+namespace signal_service {
+class SignalService;
+class SignalContext;
+}  // namespace signal_service
 
 inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
@@ -281,6 +285,20 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The signalling client's foreground kick; deferred while no signalling
   // server is configured.
   void kick_signal_on_foreground();
+
+  // ---- signalling server (signal_glue.cpp) ---------------------------------------
+  // The configured neighbour, else the session's own signalling service.
+  Presence* presence();
+  signal_service::SignalService* signal_service() const { return signal_.get(); }
+  // Stops the client and what hangs on it, then forgets the URL.
+  void clear_signal_server();
+  // InvalidArgument "server url must start with ws:// or wss://"; replays a
+  // deferred foreground kick once when presence is on.
+  Status set_signal_server_url(const std::string& url);
+  // The relay rungs: an anchor, nothing (the rung did not open), or the
+  // first send's error. Block: never on a runtime thread.
+  Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer);
+  Result<std::optional<ControlTransportHandle>> open_same_account_server_anchor(const std::string& peer);
 
   // ---- transfer history retention -------------------------------------------------
   std::optional<std::uint32_t> auto_delete_days();
@@ -549,6 +567,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The signalling URL, the last server contact and the last friend reconcile.
   account_link::LinkCells link_cells;
   Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
+  // Set by a foreground kick that found no server configured; the next
+  // accepted server URL takes it and replays the kick.
+  std::atomic<bool> deferred_ws_kick{false};
   Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
   NearbyRegistries nearby;
   // The receive side: the running receiver's slot, the consent cards and
@@ -584,6 +605,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Discovery's view of the session, holding it weakly; made by the open.
   std::shared_ptr<discovery::DiscoveryHost> discovery_host_;
   std::shared_ptr<UnifiedDevices> own_unified_;
+  // The signalling client and what hangs on it; made by the open.
+  std::shared_ptr<signal_service::SignalService> signal_;
 
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.

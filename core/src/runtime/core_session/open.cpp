@@ -26,6 +26,7 @@
 #include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "session/lan_book/lan_book.hpp"
+#include "session/signal/signal_service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 
@@ -67,6 +68,8 @@ boost::asio::awaitable<void> quick_share_sweep(std::weak_ptr<CoreSession> weak, 
 }
 
 }  // namespace
+
+std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 
 // The open's steps that need the built session.
 struct SessionOpener {
@@ -159,6 +162,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // anything below can reach them, empty until started.
   s.lan_book_ = std::make_shared<lan_book::LanBookService>(make_lan_book_context(s.weak_from_this()), s.clock_,
                                                            s.storage_);
+  s.signal_ = std::make_shared<signal_service::SignalService>(s.clock_, s.runtime_,
+                                                              options.random ? options.random : &crypto::os_random());
+  s.signal_->bind(make_signal_context(s.weak_from_this()));
 
   // The account link, read once through its memo.
   const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
