@@ -2,6 +2,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,9 @@ TEST_F(SignalClientTest, HandshakeFaultsFailTheStart) {
       {"closed during the handshake",
        [](WsPeer& p) {
          p.read();
+         // Beast aborts a write still completing when its read sees the
+         // close first; give the client's write time to finish.
+         std::this_thread::sleep_for(100ms);
          p.drop();
        },
        ErrorKind::Transport, "signal stream closed during handshake"},
