@@ -241,10 +241,22 @@ Result<std::shared_ptr<CoreSession>> install_platform_adapters(const fs::path& d
   return w.open_session(data_dir, std::move(adapters));
 }
 
+namespace {
+
+Outcome set_app_foreground(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(foreground, c.args().required<bool>("isForeground"));
+  PN_TRY(core, state->core());
+  core->on_app_foreground(foreground);
+  return Json(nullptr);
+}
+
+}  // namespace
+
 std::span<const CommandRow> lifecycle_commands() {
   static const CommandRow rows[] = {
       {.name = "new_core", .async = new_core},
-      {.name = "set_app_foreground", .sync = not_built_sync<Req<"isForeground", bool>>},
+      {.name = "set_app_foreground", .sync = set_app_foreground},
   };
   return rows;
 }

@@ -98,9 +98,9 @@ Status CoreSession::set_presence_online(bool on) {
     auto thread = spawn_os_thread("", [weak] { rearm_presence(weak); });
     if (!thread) panic("failed to spawn thread");
     thread->detach();
-  } else if (neighbours_.presence) {
-    neighbours_.presence->stop_heartbeat(*this);
-    neighbours_.presence->stop_signal_client(*this);
+  } else if (auto* p = presence()) {
+    p->stop_heartbeat(*this);
+    p->stop_signal_client(*this);
   }
   return {};
 }
@@ -108,7 +108,7 @@ Status CoreSession::set_presence_online(bool on) {
 void CoreSession::rearm_presence(std::weak_ptr<CoreSession> weak) {
   auto session = weak.lock();
   if (!session) return;
-  auto& presence = session->neighbours_.presence;
+  Presence* presence = session->presence();
   Status ws = presence ? presence->ensure_signal_client(*session) : fail(ErrorKind::Transport, "no signal server configured");
   if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
   Status hb = presence ? presence->start_heartbeat(*session) : fail(ErrorKind::Transport, "no signal server configured");
@@ -207,10 +207,6 @@ GossipSender::~GossipSender() {
 
 namespace pn {
 void CoreSession::kick_signal_on_foreground() {
-  if (!neighbours_.presence) {
-    log::debug(kPresenceTarget, "WS kick deferred — no signal server configured yet (replayed on set_server_url)");
-    return;
-  }
-  neighbours_.presence->kick_signal_on_foreground(*this);
+  if (auto* p = presence()) p->kick_signal_on_foreground(*this);
 }
 }  // namespace pn

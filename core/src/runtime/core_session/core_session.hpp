@@ -132,6 +132,10 @@ class LocalAddrSource;
 namespace lan_book {
 class LanBookService;
 }
+namespace signal_service {
+class SignalService;
+class SignalContext;
+}  // namespace signal_service
 
 inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
@@ -291,6 +295,20 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The signalling client's foreground kick; deferred while no signalling
   // server is configured.
   void kick_signal_on_foreground();
+
+  // ---- signalling server (signal_glue.cpp) ---------------------------------------
+  // The configured neighbour, else the session's own signalling service.
+  Presence* presence();
+  signal_service::SignalService* signal_service() const { return signal_.get(); }
+  // Stops the client and what hangs on it, then forgets the URL.
+  void clear_signal_server();
+  // InvalidArgument "server url must start with ws:// or wss://"; replays a
+  // deferred foreground kick once when presence is on.
+  Status set_signal_server_url(const std::string& url);
+  // The relay rungs: an anchor, nothing (the rung did not open), or the
+  // first send's error. Block: never on a runtime thread.
+  Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer);
+  Result<std::optional<ControlTransportHandle>> open_same_account_server_anchor(const std::string& peer);
 
   // ---- transfer history retention -------------------------------------------------
   std::optional<std::uint32_t> auto_delete_days();
@@ -559,6 +577,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The signalling URL, the last server contact and the last friend reconcile.
   account_link::LinkCells link_cells;
   Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
+  // Set by a foreground kick that found no server configured; the next
+  // accepted server URL takes it and replays the kick.
+  std::atomic<bool> deferred_ws_kick{false};
   Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
   NearbyRegistries nearby;
   // The receive side: the running receiver's slot, the consent cards and
@@ -597,6 +618,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The unified registry, its reaper and account LAN discovery, asking the
   // session weakly for retired devices; made by the open.
   std::shared_ptr<discovery::DeviceDiscovery> device_discovery_;
+  // The signalling client and what hangs on it; made by the open.
+  std::shared_ptr<signal_service::SignalService> signal_;
 
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.

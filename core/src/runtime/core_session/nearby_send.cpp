@@ -468,8 +468,15 @@ class SessionLadderHost final : public outbound::LadderHost {
       : s_(std::move(s)), parts_(std::move(parts)), pairing_(std::move(pairing)) {}
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
-    if (rung != outbound::Rung::Lan) return outbound::Skipped{};
-    return open_lan(peer);
+    if (rung == outbound::Rung::Lan) return open_lan(peer);
+    if (rung == outbound::Rung::Server || rung == outbound::Rung::FriendServer) {
+      auto anchor = rung == outbound::Rung::Server ? s_->open_same_account_server_anchor(peer)
+                                                   : s_->open_server_anchor(peer);
+      if (!anchor) return outbound::NotOpened{std::move(anchor.error())};
+      if (!*anchor) return outbound::Skipped{};
+      return outbound::Opened{outbound::ControlAnchor{AnchorClass::ServerSignal, std::move(**anchor), std::nullopt}};
+    }
+    return outbound::Skipped{};
   }
   outbound::SkipFacts skip_facts(const std::string& peer) override {
     outbound::SkipFacts f;

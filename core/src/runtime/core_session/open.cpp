@@ -32,6 +32,7 @@
 #include "session/quick_share/quick_share_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
+#include "session/signal/signal_service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 
@@ -64,6 +65,8 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 }
 
 }  // namespace
+
+std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 
 // The open's steps that need the built session.
 struct SessionOpener {
@@ -164,6 +167,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
+  s.signal_ = std::make_shared<signal_service::SignalService>(s.clock_, s.runtime_,
+                                                              options.random ? options.random : &crypto::os_random());
+  s.signal_->bind(make_signal_context(s.weak_from_this()));
 
   // The account link, read once through its memo.
   const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
@@ -240,6 +246,10 @@ void SessionOpener::start_services(CoreSession& s) {
   }, [&s] {
     s.quick_share_service_->async_stop();
     if (!async_runtime::detail::in_runtime_context()) s.quick_share_service_->wait_stopped();
+  });
+  // The signalling client, started by its verbs; its relay listeners end with it.
+  stack.push("signalling", {}, [&s] {
+    if (s.signal_) s.signal_->stop();
   });
   // A line a ceremony queued for its peer (the confirmation the side that
   // verified first still owes) goes out over the wires above while the

@@ -1,5 +1,6 @@
 #include "services/discovery/unified/hub.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "obs/log/log.hpp"
@@ -83,6 +84,27 @@ void UnifiedHub::set_server_presence(const std::string& device_id, bool online,
       reg.rows.emplace(device_id, row);
       reg.device_aliases[device_id] = device_id;
       batch.push_back(UnifiedChange::appeared(std::move(row)));
+    }
+  }
+  emit(std::move(batch));
+}
+
+void UnifiedHub::drop_server_lanes(std::string_view reason) {
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = clock_->monotonic_ms();
+    auto g = registry.lock();
+    UnifiedRegistry& reg = *g;
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : reg.lanes)
+      if (entry.marks[static_cast<std::size_t>(PresenceLane::Server)].up) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const auto& key : keys) {
+      if (!reg.contains(key)) continue;
+      const LaneFlags f = reg.set_lane(key, PresenceLane::Server, false, now, reason);
+      auto& row = reg.expect(key);
+      UnifiedRegistry::apply_flags(row, f);
+      batch.push_back(UnifiedChange::updated(row));
     }
   }
   emit(std::move(batch));

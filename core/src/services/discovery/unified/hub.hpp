@@ -58,6 +58,9 @@ class UnifiedHub {
 
   // Relay presence of one of this account's own devices.
   void set_server_presence(const std::string& device_id, bool online, const std::optional<std::string>& name);
+  // The signalling registration went away: every row whose server lane is
+  // up has it down with `reason`, all in one batch.
+  void drop_server_lanes(std::string_view reason);
   // A link attempt's outcome on the device's row; no sweep.
   void refresh_device_row(const std::string& device_id, UnifiedLinkState state, std::optional<std::string> reason);
   // Folds every row of a freshly paired device into one survivor; the caller

@@ -1,0 +1,124 @@
+// The signalling service's view of the session, and the session's verbs
+// that forward to it: the server URL commands and the relay anchor rungs.
+
+#include "obs/log/log.hpp"
+#include "runtime/core_session/app_lifecycle.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "services/discovery/unified/hub.hpp"
+#include "session/signal/signal_service.hpp"
+
+namespace pn {
+
+namespace {
+
+constexpr std::string_view kPresenceTarget = "pn::svc::presence";
+
+class SessionSignalContext final : public signal_service::SignalContext {
+ public:
+  explicit SessionSignalContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+
+  bool alive() override { return s_.lock() != nullptr; }
+  std::optional<signal_service::SignalIdentity> identity() override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto ids = s->identity_ids();
+    if (!ids) return std::nullopt;
+    return signal_service::SignalIdentity{ids->device_id, ids->signing_seed};
+  }
+  bool has_identity() override {
+    auto s = s_.lock();
+    return s && s->identity_manager().has_identity();
+  }
+  std::optional<std::string> signal_url() override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return *s->link_cells.signal_url.lock();
+  }
+  void store_signal_url(const std::string& url) override {
+    if (auto s = s_.lock()) *s->link_cells.signal_url.lock() = url;
+  }
+  void publish_client(std::shared_ptr<SignalClient> client) override {
+    if (auto s = s_.lock()) *s->signal_client_slot.lock() = std::move(client);
+  }
+  void set_server_presence(const std::string& device_id, bool up) override {
+    if (auto s = s_.lock()) s->set_server_presence(device_id, up, std::nullopt);
+  }
+  void reconcile_same_account_presence() override {
+    if (auto s = s_.lock()) s->reconcile_same_account_presence();
+  }
+  std::vector<std::string> roster_device_ids() override {
+    std::vector<std::string> out;
+    if (auto s = s_.lock())
+      for (auto& [id, name] : s->roster_cert_ids()) out.push_back(id);
+    return out;
+  }
+  void drop_server_lanes(std::string_view reason) override {
+    if (auto s = s_.lock()) s->unified_hub->drop_server_lanes(reason);
+  }
+  void replace_same_account_online(std::optional<std::set<std::string>> online) override {
+    if (auto s = s_.lock()) *s->same_account_online.lock() = std::move(online);
+  }
+  void set_deferred_kick() override {
+    if (auto s = s_.lock()) s->deferred_ws_kick.store(true);
+  }
+  bool foreground() override {
+    auto edge = app_lifecycle::current_edge();
+    return edge && edge->state == sm::AppLifecycleSpec::State::Foreground;
+  }
+  bool peer_transfer_in_flight() override {
+    auto s = s_.lock();
+    return s && !s->peer_transfers->rows().empty();
+  }
+  std::shared_ptr<SessionOwner> owner() override { return s_.lock(); }
+  control::SealSaltAdv salt_advert_for_peer(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return {};
+    return s->seal_salt_advert(peer);
+  }
+  bool is_same_account_device(const std::string& peer) override {
+    auto s = s_.lock();
+    return s && s->check_same_account_device(peer).has_value();
+  }
+
+ private:
+  std::weak_ptr<CoreSession> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionSignalContext>(std::move(session));
+}
+
+Presence* CoreSession::presence() {
+  if (neighbours_.presence) return neighbours_.presence.get();
+  return signal_.get();
+}
+
+void CoreSession::clear_signal_server() {
+  if (auto* p = presence()) p->stop_signal_client(*this);
+  link_cells.signal_url.lock()->reset();
+}
+
+Status CoreSession::set_signal_server_url(const std::string& url) {
+  if (!url.starts_with("ws://") && !url.starts_with("wss://"))
+    return fail(ErrorKind::InvalidArgument, "server url must start with ws:// or wss://");
+  *link_cells.signal_url.lock() = url;
+  if (deferred_ws_kick.exchange(false) && presence_online()) {
+    log::debug(kPresenceTarget, "replaying the deferred WS kick (server now configured)");
+    kick_signal_on_foreground();
+  }
+  return {};
+}
+
+Result<std::optional<ControlTransportHandle>> CoreSession::open_server_anchor(const std::string& peer) {
+  if (!signal_) return std::optional<ControlTransportHandle>{};
+  return signal_->open_server_anchor(peer);
+}
+
+Result<std::optional<ControlTransportHandle>> CoreSession::open_same_account_server_anchor(const std::string& peer) {
+  if (!signal_) return std::optional<ControlTransportHandle>{};
+  return signal_->open_same_account_server_anchor(peer);
+}
+
+}  // namespace pn

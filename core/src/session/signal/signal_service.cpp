@@ -1,0 +1,305 @@
+#include "session/signal/signal_service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "obs/log/log.hpp"
+#include "platform/net_cost/registry.hpp"
+#include "platform/thread/os_thread.hpp"
+#include "session/signal/relay_listener.hpp"
+#include "wires/signal/client.hpp"
+#include "wires/signal/relay.hpp"
+
+namespace pn::signal_service {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using platform::net_cost::NetworkCost;
+
+namespace {
+
+// The session's view of a running client: its registered flag.
+class RegisteredView final : public SignalClient {
+ public:
+  explicit RegisteredView(std::shared_ptr<signalling::Client> c) : client_(std::move(c)) {}
+  bool registered() const override { return client_->is_registered(); }
+
+ private:
+  std::shared_ptr<signalling::Client> client_;
+};
+
+}  // namespace
+
+struct SignalService::Gate {
+  std::mutex mutex;  // "anchor ws gate lock"
+  std::condition_variable cv;
+  bool done = false;
+};
+
+SignalService::SignalService(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime,
+                             crypto::RandomSource* random)
+    : clock_(std::move(clock)),
+      runtime_(std::move(runtime)),
+      random_(random),
+      heartbeat_wake_(std::make_shared<signalling::OfferNotify>()) {}
+
+SignalService::~SignalService() {
+  std::shared_ptr<signalling::Client> client = *client_.lock();
+  if (client) client->stop();
+  auto listeners = std::move(*listeners_.lock());
+  for (auto& h : listeners) h.abort();
+  if (auto w = std::move(*watchdog_.lock())) w->abort();
+}
+
+void SignalService::bind(std::shared_ptr<SignalContext> context) { context_ = std::move(context); }
+
+Status SignalService::start_heartbeat(CoreSession&) {
+  return fail(ErrorKind::Internal, "the presence heartbeat is not built in this program yet");
+}
+
+void SignalService::note_activity() { *activity_ms_.lock() = clock_->monotonic_ms(); }
+
+std::shared_ptr<signalling::Client> SignalService::registered_client() {
+  auto c = client_.lock();
+  if (*c && (*c)->is_registered()) return *c;
+  return nullptr;
+}
+
+std::size_t SignalService::listener_count() { return listeners_.lock()->size(); }
+
+Status SignalService::ensure() {
+  note_activity();
+  if (registered_client()) return {};
+  std::lock_guard start(start_mutex_);
+  if (registered_client()) return {};
+  auto url = context_->signal_url();
+  if (!url) return fail(ErrorKind::InvalidArgument, "no signal server configured");
+  if (auto started = this->start(*url); !started) return started;
+  auto w = watchdog_.lock();
+  if (!*w || (*w)->is_finished()) *w = runtime_->spawn(idle_watchdog(weak_from_this()));
+  return {};
+}
+
+Status SignalService::start(const std::string& url) {
+  auto identity = context_->identity();
+  if (!identity) return fail(PnError::no_account());
+  stop();
+  auto started = runtime_->block_on(signalling::Client::start(url, identity->device_id, identity->signing_seed,
+                                                              signalling::ClientOptions{clock_, random_}));
+  if (!started) return fail(started.error());
+  std::shared_ptr<signalling::Client> client = *started;
+  context_->store_signal_url(url);
+  *client_.lock() = client;
+  context_->publish_client(std::make_shared<RegisteredView>(client));
+  client->set_offer_notify(heartbeat_wake_);
+  context_->set_server_presence(identity->device_id, true);
+  context_->reconcile_same_account_presence();
+
+  std::weak_ptr<SessionOwner> owner = context_->owner();
+  auto queue = std::make_shared<signalling::PushQueue>();
+  {
+    auto listeners = listeners_.lock();
+    for (const auto& device : context_->roster_device_ids()) {
+      ControlTransportHandle transport = signalling::ServerSignalTransport::open(client, device);
+      listeners->push_back(runtime_->spawn(serve_relay_peer(owner, device, std::move(transport))));
+    }
+  }
+  // The friend list is empty here, so no subscription frame is written.
+  client->set_friend_listener({}, queue);
+  listeners_.lock()->push_back(runtime_->spawn(push_task(weak_from_this(), queue)));
+  return {};
+}
+
+void SignalService::stop() {
+  std::shared_ptr<signalling::Client> client = *client_.lock();
+  if (client) client->stop();
+  std::vector<JoinHandle<void>> listeners;
+  {
+    auto g = listeners_.lock();
+    listeners = std::move(*g);
+    g->clear();
+  }
+  for (auto& h : listeners) h.abort();
+  client_.lock()->reset();
+  client.reset();
+  if (!context_) return;
+  context_->publish_client(nullptr);
+  context_->drop_server_lanes("registration dropped");
+  context_->replace_same_account_online(std::nullopt);
+}
+
+asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak,
+                                               std::shared_ptr<signalling::PushQueue> queue) {
+  for (;;) {
+    auto next = queue->recv();
+    std::optional<signalling::SignalPush> push = co_await std::move(next);
+    if (!push) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (push->t == "device_presence") {
+      self->apply_same_account_online(push->online_devices.value_or(std::vector<std::string>{}));
+    } else {
+      log::debug(kPresenceTarget, {{"t", push->t}},
+                 "signal push left unhandled: the friends service is not built into this program yet");
+    }
+  }
+}
+
+void SignalService::apply_same_account_online(const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxOnlineSet) {
+    log::warn(kSignalTarget, {{"count", std::to_string(ids.size())}, {"max", std::to_string(kMaxOnlineSet)}},
+              "device_presence online set exceeds the roster ceiling — frame ignored");
+    return;
+  }
+  context_->replace_same_account_online(std::set<std::string>(ids.begin(), ids.end()));
+  context_->reconcile_same_account_presence();
+}
+
+asio::awaitable<void> SignalService::idle_watchdog(std::weak_ptr<SignalService> weak) {
+  std::shared_ptr<Clock> clock;
+  if (auto s = weak.lock()) clock = s->clock_;
+  if (!clock) co_return;
+  for (;;) {
+    if (!co_await clock->sleep_for(kIdleTick)) co_return;
+    auto s = weak.lock();
+    if (!s || !s->context_->alive()) co_return;
+    const std::int64_t idle_ms = clock->monotonic_ms() - *s->activity_ms_.lock();
+    if (idle_ms / 1000 < kIdleLimit.count() / 1000) continue;
+    if (s->context_->foreground()) continue;
+    if (!s->context_->peer_transfer_in_flight()) {
+      s->stop();
+      co_return;
+    }
+    log::debug(kPresenceTarget, "signal WS idle past the timeout but a peer transfer is in flight — keeping it");
+  }
+}
+
+// ---- the foreground kick --------------------------------------------------------------
+
+void SignalService::kick() {
+  if (!context_->signal_url()) {
+    context_->set_deferred_kick();
+    log::debug(kPresenceTarget, "WS kick deferred — no signal server configured yet (replayed on set_server_url)");
+    return;
+  }
+  if (!context_->has_identity()) {
+    log::debug(kPresenceTarget, "WS kick skipped — no account on this device, nothing to register");
+    return;
+  }
+  if (kick_in_flight_.exchange(true)) return;
+  std::weak_ptr<SignalService> weak = weak_from_this();
+  auto thread = spawn_os_thread("pn-ws-kick", [weak] {
+    if (auto s = weak.lock()) s->run_ws_kick();
+  });
+  if (!thread) {
+    log::warn(kPresenceTarget, "foreground WS kick FAILED: no thread available");
+    kick_in_flight_ = false;
+    return;
+  }
+  thread->detach();
+}
+
+void SignalService::run_ws_kick() {
+  if (auto ok = ensure(); !ok) {
+    if (platform::net_cost::current_cost() != NetworkCost::Offline) {
+      log::warn(kPresenceTarget, "foreground WS kick FAILED, no relay registration this session: {}",
+                ok.error().display());
+    } else {
+      if (!kick_parked_.exchange(true)) runtime_->spawn(rerun_parked_kick(weak_from_this())).detach();
+      log::debug(kPresenceTarget, "WS kick parked on the online edge: {}", ok.error().display());
+    }
+  }
+  kick_in_flight_ = false;
+}
+
+asio::awaitable<void> SignalService::rerun_parked_kick(std::weak_ptr<SignalService> weak) {
+  std::shared_ptr<Clock> clock;
+  if (auto s = weak.lock()) clock = s->clock_;
+  if (!clock) co_return;
+  auto online = platform::net_cost::wait_online();
+  auto limit = clock->sleep_for(kParkedRerun);
+  (void)co_await (std::move(online) || std::move(limit));
+  auto s = weak.lock();
+  if (!s || !s->context_->alive()) co_return;
+  s->kick_parked_ = false;
+  log::debug(kPresenceTarget, "re-running the WS kick the offline gate refused");
+  s->kick();
+}
+
+// ---- the server anchor rungs ----------------------------------------------------------
+
+void SignalService::release_gate() {
+  std::shared_ptr<Gate> gate;
+  {
+    auto slot = anchor_gate_.lock();
+    gate = std::move(*slot);
+    slot->reset();
+  }
+  if (!gate) return;
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->done = true;
+  }
+  gate->cv.notify_all();
+}
+
+std::shared_ptr<signalling::Client> SignalService::open_signal_on_demand() {
+  if (auto c = registered_client()) return c;
+  if (!context_->signal_url()) return nullptr;
+  std::shared_ptr<Gate> gate;
+  bool opener = false;
+  {
+    auto slot = anchor_gate_.lock();
+    if (*slot) {
+      gate = *slot;
+    } else {
+      gate = std::make_shared<Gate>();
+      *slot = gate;
+      opener = true;
+    }
+  }
+  if (opener) {
+    std::weak_ptr<SignalService> weak = weak_from_this();
+    auto thread = spawn_os_thread("pn-anchor-ws", [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      Status ok = s->ensure();
+      s->release_gate();
+      if (!ok) log::debug(kNearbyTarget, "server anchor: on-demand WS open failed: {}", ok.error().display());
+    });
+    if (!thread) {
+      release_gate();
+      return nullptr;
+    }
+    thread->detach();
+  }
+  // The deadline is the clock's: wake now and then to look at it.
+  const std::int64_t deadline = clock_->monotonic_ms() + kAnchorWait.count();
+  std::unique_lock lock(gate->mutex);
+  while (!gate->done) {
+    if (clock_->monotonic_ms() >= deadline) {
+      lock.unlock();
+      log::debug(kNearbyTarget, "server anchor: on-demand WS open did not finish in time — skipping the rung");
+      return nullptr;
+    }
+    gate->cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  lock.unlock();
+  return registered_client();
+}
+
+AnchorResult SignalService::open_server_anchor(const std::string& peer) {
+  auto client = open_signal_on_demand();
+  if (!client) return std::optional<ControlTransportHandle>{};
+  ControlMessage advert(context_->salt_advert_for_peer(peer));
+  ControlTransportHandle transport = signalling::ServerSignalTransport::open(client, peer);
+  Status sent = runtime_->block_on(send_boxed(transport, std::move(advert)));
+  if (!sent) return fail(sent.error());  // the transport goes, and its registration with it
+  return std::optional<ControlTransportHandle>(std::move(transport));
+}
+
+AnchorResult SignalService::open_same_account_server_anchor(const std::string& peer) {
+  if (!context_->is_same_account_device(peer)) return std::optional<ControlTransportHandle>{};
+  return open_server_anchor(peer);
+}
+
+}  // namespace pn::signal_service

@@ -1,0 +1,145 @@
+#pragma once
+// The signalling client as a service of the core session: it starts one
+// client from the configured URL and wires what hangs on it (the offer
+// wake-up, this device's server lane, a relay listener per roster device,
+// the push task), tears it all down again, closes an idle connection in the
+// background, kicks the client on the foreground edge (deferred while no
+// server is configured, parked on the online edge while offline), keeps the
+// same-account online set and opens relay anchors on demand.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domain/crypto/primitives.hpp"
+#include "domain/crypto/secret.hpp"
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "platform/async_runtime/join_handle.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/session_owner.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "runtime/core_session/neighbours.hpp"
+
+namespace pn::signalling {
+class Client;
+class OfferNotify;
+class PushQueue;
+struct SignalPush;
+}  // namespace pn::signalling
+
+namespace pn::signal_service {
+
+inline constexpr std::string_view kPresenceTarget = "pn::svc::presence";
+inline constexpr std::string_view kSignalTarget = "pn::wire::server_signal";
+inline constexpr std::string_view kNearbyTarget = "pn::svc::nearby";
+inline constexpr std::chrono::milliseconds kIdleTick{15'000};
+inline constexpr std::chrono::milliseconds kIdleLimit{60'000};
+inline constexpr std::chrono::milliseconds kParkedRerun{60'000};
+inline constexpr std::chrono::milliseconds kAnchorWait{10'000};
+inline constexpr std::size_t kMaxOnlineSet = 512;
+
+struct SignalIdentity {
+  std::string device_id;
+  crypto::SecretKey32 signing_seed;
+};
+
+// What the service asks of the session around it.
+class SignalContext {
+ public:
+  virtual ~SignalContext() = default;
+  // False once the session is gone or shutting down.
+  virtual bool alive() = 0;
+  virtual std::optional<SignalIdentity> identity() = 0;
+  virtual bool has_identity() = 0;
+  virtual std::optional<std::string> signal_url() = 0;
+  virtual void store_signal_url(const std::string& url) = 0;
+  // The session's client slot, which its verbs read.
+  virtual void publish_client(std::shared_ptr<SignalClient> client) = 0;
+  virtual void set_server_presence(const std::string& device_id, bool up) = 0;
+  virtual void reconcile_same_account_presence() = 0;
+  // The roster devices whose certificate decodes, in roster order.
+  virtual std::vector<std::string> roster_device_ids() = 0;
+  // Every row's server lane down with this reason; one batch to the listener.
+  virtual void drop_server_lanes(std::string_view reason) = 0;
+  virtual void replace_same_account_online(std::optional<std::set<std::string>> online) = 0;
+  virtual void set_deferred_kick() = 0;
+  virtual bool foreground() = 0;
+  virtual bool peer_transfer_in_flight() = 0;
+  virtual std::shared_ptr<SessionOwner> owner() = 0;
+  // The seal-salt advert this device opens a relay anchor with.
+  virtual control::SealSaltAdv salt_advert_for_peer(const std::string& peer) = 0;
+  // Another non-revoked device of this account.
+  virtual bool is_same_account_device(const std::string& peer) = 0;
+};
+
+// The anchor rung's result: opened, not opened (nothing), or the first send's error.
+using AnchorResult = Result<std::optional<ControlTransportHandle>>;
+
+class SignalService final : public Presence, public std::enable_shared_from_this<SignalService> {
+ public:
+  SignalService(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime, crypto::RandomSource* random);
+  ~SignalService() override;
+  // The session's context, held weakly by the context itself; set once after the open.
+  void bind(std::shared_ptr<SignalContext> context);
+
+  // Presence (the session passes itself; the service uses its context).
+  Status ensure_signal_client(CoreSession&) override { return ensure(); }
+  Status start_heartbeat(CoreSession&) override;
+  void stop_heartbeat(CoreSession&) override {}
+  void stop_signal_client(CoreSession&) override { stop(); }
+  void kick_signal_on_foreground(CoreSession&) override { kick(); }
+
+  // Returns once a registered client runs, starting one when needed.
+  Status ensure();
+  // Stops what runs, then starts a client for `url` and wires its dependants.
+  Status start(const std::string& url);
+  void stop();
+  void kick();
+  void note_activity();
+  void apply_same_account_online(const std::vector<std::string>& ids);
+  // The running client while it is registered.
+  std::shared_ptr<signalling::Client> registered_client();
+  // What the heartbeat waits on; offer and mailbox notices ring it.
+  std::shared_ptr<signalling::OfferNotify> heartbeat_wake() const { return heartbeat_wake_; }
+  std::size_t listener_count();
+
+  // The anchor rungs. Never on a runtime thread.
+  std::shared_ptr<signalling::Client> open_signal_on_demand();
+  AnchorResult open_server_anchor(const std::string& peer);
+  AnchorResult open_same_account_server_anchor(const std::string& peer);
+
+ private:
+  struct Gate;
+  static boost::asio::awaitable<void> idle_watchdog(std::weak_ptr<SignalService> weak);
+  static boost::asio::awaitable<void> rerun_parked_kick(std::weak_ptr<SignalService> weak);
+  static boost::asio::awaitable<void> push_task(std::weak_ptr<SignalService> weak,
+                                                std::shared_ptr<signalling::PushQueue> queue);
+  void run_ws_kick();
+  void release_gate();
+
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<SafeRuntime> runtime_;
+  crypto::RandomSource* const random_;
+  std::shared_ptr<SignalContext> context_;
+  const std::shared_ptr<signalling::OfferNotify> heartbeat_wake_;
+
+  std::mutex start_mutex_;  // one start at a time
+  Mutex<std::shared_ptr<signalling::Client>> client_{"signal client lock"};
+  Mutex<std::vector<JoinHandle<void>>> listeners_{"signal listeners lock"};
+  Mutex<std::optional<JoinHandle<void>>> watchdog_{"idle watchdog lock"};
+  Mutex<std::int64_t> activity_ms_{"ws activity lock", 0};
+  std::atomic<bool> kick_in_flight_{false};
+  std::atomic<bool> kick_parked_{false};
+  Mutex<std::shared_ptr<Gate>> anchor_gate_{"anchor ws dial lock"};
+};
+
+}  // namespace pn::signal_service

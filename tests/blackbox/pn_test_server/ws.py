@@ -1,0 +1,99 @@
+"""The signalling WebSocket at "/ws": register, a random challenge, the
+proof checked against the device key learnt at registration (or seeded),
+then `send` routed as `deliver` to the addressee's newest socket, or
+`peer_offline` back to the sender. Every frame read and written is a line
+in the request log ("ws" entries). Scripted faults (path "/ws"):
+ws_reject_proof (an error frame in place of `registered`), ws_silent (after
+registering, nothing is read again, so pings go unanswered)."""
+
+import asyncio
+import base64
+import json
+import os
+
+from aiohttp import WSMsgType, web
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+LABEL = b"pellun/ws-register/v1"
+MESSAGE_CAP = 256 * 1024
+
+
+def frame(**members):
+    return json.dumps({"v": 1, **members}, separators=(",", ":"))
+
+
+class Signalling:
+    def __init__(self, state):
+        self.state = state
+        self.sockets = {}  # device id -> list of open sockets, newest last
+
+    def log(self, **entry):
+        self.state.log({"ws": True, **entry})
+
+    async def send(self, ws, device, text):
+        self.log(device=device, out=text)
+        await ws.send_str(text)
+
+    async def next_frame(self, ws, device):
+        msg = await ws.receive()
+        if msg.type != WSMsgType.TEXT:
+            return None, None
+        self.log(device=device, text=msg.data)
+        try:
+            return json.loads(msg.data), msg.data
+        except ValueError:
+            return {}, msg.data
+
+    async def handle(self, request):
+        ws = web.WebSocketResponse(autoping=True, max_msg_size=MESSAGE_CAP)
+        await ws.prepare(request)
+        device = None
+        try:
+            reg, _ = await self.next_frame(ws, None)
+            if not reg or reg.get("t") != "register":
+                await self.send(ws, None, frame(t="error", code="expected_register"))
+                return ws
+            device = reg.get("device_id", "")
+            with self.state.lock:
+                known = self.state.devices.get(device)
+            nonce = os.urandom(32)
+            await self.send(ws, device, frame(t="challenge", nonce=base64.b64encode(nonce).decode()))
+            proof, _ = await self.next_frame(ws, device)
+            ok = False
+            if known is not None and proof and proof.get("t") == "register_proof":
+                try:
+                    sig = base64.b64decode(proof.get("sig", ""), validate=True)
+                    ed25519.Ed25519PublicKey.from_public_bytes(known["pub"]).verify(sig, LABEL + nonce)
+                    ok = True
+                except (ValueError, InvalidSignature):
+                    ok = False
+            self.log(device=device, proof="ok" if ok else "refused")
+            if not ok or self.state.take_fault("/ws", {"ws_reject_proof"}) is not None:
+                await self.send(ws, device, frame(t="error", code="bad_proof", msg="proof did not verify"))
+                return ws
+            self.sockets.setdefault(device, []).append(ws)
+            await self.send(ws, device, frame(t="registered"))
+            if self.state.take_fault("/ws", {"ws_silent"}) is not None:
+                self.log(device=device, silent=True)
+                await asyncio.sleep(3600)
+                return ws
+            while True:
+                got, _ = await self.next_frame(ws, device)
+                if got is None:
+                    break
+                if got.get("t") == "send":
+                    await self.route(ws, device, got)
+        finally:
+            if device in self.sockets and ws in self.sockets[device]:
+                self.sockets[device].remove(ws)
+            self.log(device=device, closed=True)
+        return ws
+
+    async def route(self, ws, device, got):
+        to = got.get("to", "")
+        targets = [s for s in self.sockets.get(to, []) if not s.closed]
+        if targets:
+            await self.send(targets[-1], to, frame(t="deliver", **{"from": device}, payload=got.get("payload", "")))
+        else:
+            await self.send(ws, device, frame(t="peer_offline", to=to))

@@ -1,0 +1,113 @@
+#include "session/signal/relay_listener.hpp"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/wires/signal/signal_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "wires/signal/relay.hpp"
+
+namespace pn::signal_service {
+namespace {
+
+using pn::signalling::test::EchoRelay;
+using pn::signalling::test::eventually;
+using pn::test::LogCapture;
+
+// Records what the listener hands its drivers; the first nearby run fails.
+class Owner final : public SessionOwner {
+ public:
+  struct Run {
+    std::string kind;
+    std::optional<control::SealSaltAdv> advert;
+  };
+  asio::awaitable<void> handle_pair_state_line(PairStateLine) override { co_return; }
+  asio::awaitable<void> run_pair_state_heartbeat(std::string, ControlTransportHandle) override { co_return; }
+  asio::awaitable<Status> run_same_account_receive(SameAccountReceiveInput input) override {
+    record({"hello", std::nullopt});
+    (void)input;
+    co_return Status{};
+  }
+  asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput input) override {
+    const bool first = record({"candidates", input.salt_advert});
+    if (first) co_return fail(ErrorKind::Transport, "the peer went quiet");
+    co_return Status{};
+  }
+  std::vector<Run> runs() {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+
+ private:
+  bool record(Run r) {
+    std::lock_guard lock(mutex_);
+    runs_.push_back(std::move(r));
+    return runs_.size() == 1;
+  }
+  std::mutex mutex_;
+  std::vector<Run> runs_;
+};
+
+std::vector<std::uint8_t> last_chunk(std::string_view text) {
+  std::vector<std::uint8_t> c{0};
+  c.insert(c.end(), text.begin(), text.end());
+  return c;
+}
+
+using RelayListenerTest = pn::signalling::test::SignalTest;
+
+// A hostile peer: junk, bytes that are not UTF-8, an oversized message and
+// stray kinds between the messages that matter. The listener keeps serving,
+// hands each driver the advert that came last before it, and ends when aborted.
+TEST_F(RelayListenerTest, ServesThePeerThroughJunkAndFailedTransfers) {
+  EchoRelay echo(device_);
+  auto client = start(echo.server.url());
+  ASSERT_TRUE(client);
+  auto owner = std::make_shared<Owner>();
+  ControlTransportHandle transport = signalling::ServerSignalTransport::open(*client, "peer");
+  auto task = runtime_->spawn(serve_relay_peer(owner, "peer", transport));
+  transport.reset();
+
+  LogCapture logs;
+  auto raw = [&](std::vector<std::uint8_t> bytes) {
+    ASSERT_TRUE(runtime_->block_on((*client)->send_relay_chunk("peer", std::move(bytes))));
+  };
+  auto line = [&](const ControlMessage& m) { raw(last_chunk(*m.to_json())); };
+  const control::SealSaltAdv a{std::string(32, 'a'), std::nullopt, std::nullopt};
+  const control::SealSaltAdv b{std::string(32, 'b'), std::string(64, 'f'), std::nullopt};
+  const ControlMessage candidates(control::Candidates{std::string(32, 'c'), {}});
+  control::SessionHello hello;
+  hello.session_id = std::string(32, 'c');
+
+  raw(last_chunk("{not json"));
+  raw(last_chunk(std::string("\xff\xfe", 2)));
+  std::vector<std::uint8_t> big(48'001, 'x');
+  big[0] = 1;
+  for (int i = 0; i < 6; ++i) raw(big);
+  raw(last_chunk("x"));
+  line(ControlMessage(a));
+  line(ControlMessage(b));
+  line(ControlMessage(control::Progress{std::string(32, 'c'), std::string(32, '1'), 1, 2, 3}));
+  line(candidates);
+  line(candidates);
+  line(ControlMessage(hello));
+
+  ASSERT_TRUE(eventually([&] { return owner->runs().size() == 3; }));
+  const auto runs = owner->runs();
+  EXPECT_EQ(runs[0].kind, "candidates");
+  ASSERT_TRUE(runs[0].advert);
+  EXPECT_EQ(*runs[0].advert, b);
+  EXPECT_EQ(runs[1].kind, "candidates");
+  EXPECT_FALSE(runs[1].advert);
+  EXPECT_EQ(runs[2].kind, "hello");
+  EXPECT_EQ(logs.with_message("server recv listener: this transfer failed, still serving the peer").size(), 1u);
+  EXPECT_GE(logs.with_message("server recv listener: non-terminal relay error, still listening").size(), 3u);
+
+  task.abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_TRUE(eventually([&] { return (*client)->relay_peer_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace pn::signal_service

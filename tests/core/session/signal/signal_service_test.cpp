@@ -1,0 +1,205 @@
+#include "session/signal/signal_service.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/wires/signal/signal_fixture.hpp"
+#include "runtime/core_session/app_lifecycle.hpp"
+#include "support/log_capture.hpp"
+#include "support/session_fixture.hpp"
+#include "wires/signal/client.hpp"
+
+namespace pn::signal_service {
+namespace {
+
+using namespace std::chrono_literals;
+using pn::signalling::test::eventually;
+using pn::signalling::test::serve_registration;
+using pn::signalling::test::settled;
+using pn::signalling::test::TestDevice;
+using pn::test::LogCapture;
+using pn::test::WsPeer;
+using pn::test::WsScriptServer;
+
+class Lanes final : public UnifiedDeviceListener {
+ public:
+  void on_device_appeared(UnifiedDevice d) override { record(std::move(d)); }
+  void on_device_updated(UnifiedDevice d) override { record(std::move(d)); }
+  void on_device_lost(std::string) override {}
+  std::vector<UnifiedDevice> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void record(UnifiedDevice d) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(d));
+  }
+  std::mutex mutex_;
+  std::vector<UnifiedDevice> seen_;
+};
+
+class SignalServiceTest : public ::testing::Test {
+ protected:
+  SignalServiceTest() {
+    fx.make_account();
+    session = fx.open();
+    auto ids = session->identity_ids();
+    device.keys = crypto::ed25519_from_seed(ids->signing_seed);
+    device.id = ids->device_id;
+  }
+  ~SignalServiceTest() override { session->clear_signal_server(); }
+  SignalService& service() { return *session->signal_service(); }
+
+  pn::test::SessionFixture fx;
+  std::shared_ptr<CoreSession> session;
+  TestDevice device;
+};
+
+// A server that registers the device and then answers whatever it reads
+// until the client goes.
+std::function<void(WsPeer&)> registering(const TestDevice& device) {
+  return [&device](WsPeer& p) {
+    if (!serve_registration(p, device)) return;
+    while (p.read()) {
+    }
+  };
+}
+
+TEST_F(SignalServiceTest, ServerUrlMustBeWebSocket) {
+  const std::pair<std::string, bool> cases[] = {
+      {"ws://127.0.0.1:1/ws", true}, {"wss://", true},        {"ws://", true},      {"https://x", false},
+      {"WSS://x", false},            {" ws://x", false},      {"ws:/x", false},     {"", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    session->clear_signal_server();
+    auto r = session->set_signal_server_url(url);
+    EXPECT_EQ(r.has_value(), ok) << url;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+      EXPECT_EQ(r.error().display(), "invalid argument: server url must start with ws:// or wss://");
+      EXPECT_FALSE(session->link_cells.signal_url.lock()->has_value()) << url;
+    } else {
+      EXPECT_EQ(*session->link_cells.signal_url.lock(), url);
+    }
+  }
+}
+
+TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
+  auto lanes = std::make_shared<Lanes>();
+  session->set_unified_listener(lanes);
+  WsScriptServer server(registering(device));
+  EXPECT_EQ(service().ensure().error().message(), "no signal server configured");
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(service().ensure());
+  ASSERT_TRUE(service().ensure());
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_NE(session->signal_client(), nullptr);
+  // One relay listener for the roster's device (this one) and the push task.
+  EXPECT_EQ(service().listener_count(), 2u);
+
+  service().apply_same_account_online(std::vector<std::string>(512, "d"));
+  EXPECT_TRUE(session->same_account_online.lock()->has_value());
+  LogCapture logs;
+  std::vector<std::string> many;
+  for (int i = 0; i < 513; ++i) many.push_back(std::to_string(i));
+  service().apply_same_account_online(many);
+  EXPECT_EQ((*session->same_account_online.lock())->size(), 1u);
+  ASSERT_EQ(logs.with_message("device_presence online set exceeds the roster ceiling — frame ignored").size(), 1u);
+
+  session->clear_signal_server();
+  EXPECT_EQ(session->signal_client(), nullptr);
+  EXPECT_EQ(service().listener_count(), 0u);
+  EXPECT_FALSE(session->same_account_online.lock()->has_value());
+  EXPECT_FALSE(session->link_cells.signal_url.lock()->has_value());
+  ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+  const auto seen = lanes->seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_FALSE(seen.back().on_server);
+  EXPECT_EQ(seen.back().device_id, device.id);
+}
+
+TEST_F(SignalServiceTest, AStartThatFailsLeavesNoClientAndTheOldUrl) {
+  WsScriptServer server(registering(device));
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(service().ensure());
+  WsScriptServer refusing([](WsPeer& p) { p.read(); });
+  const std::string bad = refusing.url();
+  refusing.close_listener();
+  auto r = service().start(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(session->signal_client(), nullptr);
+  EXPECT_EQ(*session->link_cells.signal_url.lock(), server.url());
+  ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+}
+
+TEST_F(SignalServiceTest, ForegroundKickIsDeferredThenReplayedOnce) {
+  LogCapture logs;
+  WsScriptServer server(registering(device));
+  service().kick();
+  EXPECT_EQ(logs.with_message("WS kick deferred — no signal server configured yet (replayed on set_server_url)").size(), 1u);
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  EXPECT_EQ(logs.with_message("replaying the deferred WS kick (server now configured)").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return session->signal_client() != nullptr; }));
+  service().kick();
+  service().kick();
+  ASSERT_TRUE(eventually([&] { return !session->signal_client() || server.connections() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(SignalServiceTest, IdleWatchdogClosesAfterSixtySecondsInTheBackground) {
+  WsScriptServer server(registering(device));
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  session->on_app_foreground(false);
+  // The session's own timers, then the client's keepalive window and the watchdog's tick.
+  ASSERT_TRUE(settled(*fx.clock, fx.clock->sleepers()));
+  const std::size_t base = fx.clock->sleepers();
+  ASSERT_TRUE(service().ensure());
+  ASSERT_TRUE(settled(*fx.clock, base + 2));
+  for (int tick = 1; tick <= 3; ++tick) {
+    fx.advance(15s);
+    ASSERT_TRUE(settled(*fx.clock, base + 2)) << tick;
+  }
+  EXPECT_NE(session->signal_client(), nullptr);  // 45 s idle
+  fx.advance(15s);
+  ASSERT_TRUE(eventually([&] { return session->signal_client() == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+  (void)app_lifecycle::record_edge(false, sm::next_lifecycle_seq());
+}
+
+TEST_F(SignalServiceTest, AnchorOpensOnDemandWithTheSaltAdvertFirst) {
+  std::promise<std::string> first;
+  std::atomic<bool> taken{false};
+  WsScriptServer server([&](WsPeer& p) {
+    if (!serve_registration(p, device)) return;
+    while (auto m = p.read())
+      if (!taken.exchange(true)) first.set_value(*m);
+  });
+  EXPECT_FALSE(session->open_server_anchor("peer")->has_value());  // no server configured
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  auto anchor = session->open_server_anchor("0123456789abcdef");
+  ASSERT_TRUE(anchor) << anchor.error().message();
+  ASSERT_TRUE(anchor->has_value());
+  auto frame = signalling::Frame::from_json(first.get_future().get());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->t, "send");
+  EXPECT_EQ(frame->to, "0123456789abcdef");
+  auto chunk = encoding::base64_decode(frame->payload);
+  ASSERT_TRUE(chunk && !chunk->empty());
+  EXPECT_EQ((*chunk)[0], 0);
+  auto message = ControlMessage::decode_line(std::string(chunk->begin() + 1, chunk->end()));
+  ASSERT_TRUE(message);
+  EXPECT_NE(message->get_if<control::SealSaltAdv>(), nullptr);
+  // Not a device of this account: the same-account rung does not open.
+  EXPECT_FALSE(session->open_same_account_server_anchor("0123456789abcdef")->has_value());
+  EXPECT_FALSE(session->open_same_account_server_anchor(device.id)->has_value());
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+}  // namespace
+}  // namespace pn::signal_service
