@@ -6,6 +6,7 @@ the page's BLE commands."""
 import hashlib
 import json
 import os
+import queue
 import signal
 import struct
 import subprocess
@@ -241,3 +242,76 @@ def test_without_a_medium_the_plane_stays_off(headless_path, tmp_path):  # noqa:
         inst.stop()
     finally:
         seg.down()
+
+
+def links_of(broker):
+    return {s["address"]: s["central_links"] for s in json.loads(ctl(broker, "list")) if s["central_links"]}
+
+
+def phases(inst, peer):
+    return [e["payload"]["phase"] for e in inst.host.events
+            if e["name"] == "onPeerLinkState" and e["payload"]["peer_device_id"] == peer]
+
+
+def wait_phase(inst, peer, phase, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if phase in phases(inst, peer):
+            return True
+        try:
+            inst.host.take(timeout=0.2)
+        except queue.Empty:
+            pass
+    return phase in phases(inst, peer)
+
+
+def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radios):
+    from test_pairing_commands_netns import pair_by_words, visible
+
+    a, b, broker = two_radios
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+    for inst in (b, a):
+        assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
+
+    # A beacon of the paired peer is dialled; the dialler proves the link.
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not ("up-auth" in phases(a, b_id) or "up-auth" in phases(b, a_id)):
+        for inst in (a, b):
+            try:
+                inst.host.take(timeout=0.1)
+            except queue.Empty:
+                pass
+    dialler, other, other_id, own_id = (a, b, b_id, a_id) if "up-auth" in phases(a, b_id) else (b, a, a_id, b_id)
+    assert "up-auth" in phases(dialler, other_id), (phases(a, b_id), phases(b, a_id))
+    assert len(links_of(broker)) == 1 and len(list(links_of(broker).values())[0]) == 1, links_of(broker)
+    ladder = json.loads(dialler.ok("debug_snapshot"))["services"]["control_ladder"]
+    assert ladder["ble_authenticated_conns"] == 1
+    assert ladder["authenticated_conn_details"][0]["pairing_proven"] is True
+    assert ladder["authenticated_conn_details"][0]["peer"] == other_id[:16]
+    # Answering the challenge never registers the conn on the other side.
+    assert json.loads(other.ok("debug_snapshot"))["services"]["control_ladder"]["ble_authenticated_conns"] == 0
+    assert in_stderr(other, "reconnect challenge answered")
+
+    # The medium cuts the link: both ends see it go, and it is proven again unasked.
+    [(central, [peripheral])] = links_of(broker).items()
+    before = len([p for p in phases(dialler, other_id) if p == "up-auth"])
+    ctl(broker, "drop", central, peripheral)
+    assert wait_phase(dialler, other_id, "down", 5)
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        again = (len([p for p in phases(dialler, other_id) if p == "up-auth"]) > before
+                 or "up-auth" in phases(other, own_id))
+        if again:
+            break
+        for inst in (a, b):
+            try:
+                inst.host.take(timeout=0.1)
+            except queue.Empty:
+                pass
+    assert again, (phases(dialler, other_id), phases(other, own_id))
+    assert len(links_of(broker)) == 1
+

@@ -9,6 +9,7 @@
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/service.hpp"
 #include "services/pairing/engine/pairing_engine.hpp"
 #include "services/pairing/live/receiver.hpp"
 
@@ -187,11 +188,7 @@ Status receive_unknown_peer_nack(CoreSession& s, const std::string& peer_id, con
                      head16(peer_id)));
     return {};
   }
-  bool proven = false;
-  {
-    auto conns = s.ble.authenticated_conns.lock();
-    for (const auto& c : *conns) proven = proven || c.conn_id == *conn_id;
-  }
+  const bool proven = s.ble_control && s.ble_control->pairing_proven(*conn_id);
   if (proven && s.pairing->peer_for_conn(*conn_id).value_or(peer_id) == peer_id)
     return on_unknown_peer_nack(s, peer_id, own_reply);
   diag(fmt::format("[pellun/ble] ignoring unknown-peer NACK on conn {} (AR-6: peer has not proven the PAIRING key on "

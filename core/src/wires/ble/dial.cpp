@@ -261,7 +261,7 @@ void BleControlService::disconnect_conn(const std::string& conn) {
 }
 
 void BleControlService::drop_conn(const std::string& conn) {
-  std::erase(*authenticated_.lock(), conn);
+  forget_conn(conn);
   auto p = plane();
   if (!p) return;
   std::shared_ptr<BleRawConn> gone;
@@ -290,7 +290,7 @@ void BleControlService::teardown_control_wire(const std::string& conn, bool forc
 void BleControlService::on_link_lost(const std::string& conn) {
   on_link_end(conn);
   const auto peer = host_->peer_for_ble_handle(conn);
-  std::erase(*authenticated_.lock(), conn);
+  forget_conn(conn);
   if (auto p = plane()) {
     {
       auto raws = p->raw_conns.lock();
@@ -299,6 +299,7 @@ void BleControlService::on_link_lost(const std::string& conn) {
     p->router->remove(conn);
   }
   host_->control_wire_down(peer.value_or(conn));
+  if (peer) kick_peer(*peer);
 }
 
 void BleControlService::on_dial_failed(const std::string& conn) {

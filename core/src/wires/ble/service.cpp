@@ -266,7 +266,8 @@ std::optional<PendingBlePairing> BleControlService::take_pending_pairing(const s
 }
 
 void BleControlService::remember_dial_address(const std::string& peer_id, const std::string& address) {
-  (*dial_addresses_.lock())[peer_id] = address;
+  remember_peer(peer_id, address);
+  record_dialed(peer_id, address);
 }
 
 // ---- radio reports: sightings, scan, caps, advertising --------------------------------
@@ -278,6 +279,12 @@ void BleControlService::on_sighting(const std::string& conn, std::span<const std
   std::copy_n(beacon.begin() + (visible_mark ? 1 : 0), 8, token.begin());
   if (auto key = host_->device_key(); key && visible_tag(*key) == token) return;
   host_->resolve_sighting(conn, token, rssi, visible_mark);
+  // A trusted peer's beacon: its address to dial, and a reconnect when no link is up.
+  if (visible_mark)
+    if (auto peer = host_->peer_of_beacon(token)) {
+      remember_dial_address(*peer, conn);
+      kick_peer(*peer);
+    }
   std::shared_ptr<BleDiscoveryListener> listener = *discovery_listener_.lock();
   if (listener) listener->on_device_found(BleDeviceSighting{conn, {token.begin(), token.end()}, rssi});
 }
@@ -374,11 +381,6 @@ bool BleControlService::has_conn(const std::string& conn) { return raw_conn(conn
 bool BleControlService::has_live_link(const std::string& peer_id) {
   auto handle = host_->ble_handle_for_peer(peer_id);
   return handle && has_conn(*handle);
-}
-
-bool BleControlService::is_authenticated(const std::string& conn) {
-  auto list = authenticated_.lock();
-  return std::find(list->begin(), list->end(), conn) != list->end();
 }
 
 std::vector<BleRouter::ConnView> BleControlService::conns() {
