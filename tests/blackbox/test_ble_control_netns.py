@@ -315,3 +315,37 @@ def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radio
     assert again, (phases(dialler, other_id), phases(other, own_id))
     assert len(links_of(broker)) == 1
 
+
+
+def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
+    a, b, broker = two_radios
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    # No LAN discovery: the pairing can only ride the radio.
+    assert b.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    for inst in (b, a):
+        assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
+    tag = hashlib.sha256(b.device_pub() + b"pellun/ble-visible/v1").digest()[:8].hex()
+    a.wait_event("onBleDeviceFound", lambda p: p["token"] == tag, timeout=20)
+
+    pairing = a.ok("begin_pairing_over_ble", {"deviceId": tag})
+    sas_a = a.wait_event("onPairingSasReady", lambda p: p["pairing_id"] == pairing, timeout=30)
+    sas_b = b.wait_event("onPairingSasReady", lambda p: p["pairing_id"] == pairing, timeout=30)
+    assert sas_a["sas"] == sas_b["sas"] and len(sas_a["sas"]) == 6
+    for inst in (b, a):
+        assert inst.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": sas_a["sas"]}) is None
+    assert a.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": b_id}
+    assert b.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": a_id}
+
+    # The link stays, proven by the pairing itself on both sides; nobody asked for a challenge.
+    time.sleep(1)
+    assert len(links_of(broker)) == 1
+    for inst, other_id in ((a, b_id), (b, a_id)):
+        ladder = json.loads(inst.ok("debug_snapshot"))["services"]["control_ladder"]
+        assert ladder["ble_authenticated_conns"] == 1, ladder
+        assert ladder["authenticated_conn_details"][0]["pairing_proven"] is True
+        assert ladder["authenticated_conn_details"][0]["peer"] == other_id[:16]
+        assert "reconnect challenge" not in inst.err()
+
+    # An unpair rides the link: with no LAN address known, only the radio carries it.
+    assert a.ok("unpair_device", {"deviceId": b_id}) is None
+    assert b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=10)["device_id"] == a_id

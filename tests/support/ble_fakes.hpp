@@ -201,6 +201,14 @@ class FakeBleHost final : public wires::ble::BleWireHost {
     note(fmt::format("candidates {} {}", c, p));
     co_return Status{};
   }
+  boost::asio::awaitable<Status> pairing_line(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
+                                              std::string) override {
+    note("pairing line " + c);
+    co_return Status{};
+  }
+  void pairing_link_up(const std::string& id, const std::string& c) override {
+    note(fmt::format("pairing link {} {}", id, c));
+  }
   std::set<std::string> untrusted;
   std::optional<std::int64_t> background_since;
   std::map<std::string, std::string> beacon_peers;  // tag hex -> peer id

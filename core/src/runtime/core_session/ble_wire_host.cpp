@@ -7,6 +7,7 @@
 #include "domain/sm/tables.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/ble_lines.hpp"
+#include "runtime/core_session/ble_pairing.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
@@ -129,6 +130,7 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   void pending_pairing_failed(const std::string& pairing_id, const PnError& error) override {
     auto s = s_.lock();
     if (!s) return;
+    core_session::pairing_dial_failed(pairing_id);
     if (auto listener = s->pairing->listener(); listener && *listener) (*listener)->on_failed(pairing_id, error);
   }
 
@@ -219,6 +221,17 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     auto driven = core_session::ble_candidates(std::move(s), std::move(conn_id), std::move(peer_id), std::move(raw),
                                                std::move(line));
     co_return co_await std::move(driven);
+  }
+  asio::awaitable<Status> pairing_line(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                       std::string line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto received = core_session::receive_pairing_over_ble(std::move(s), std::move(conn_id), std::move(raw),
+                                                           std::move(line));
+    co_return co_await std::move(received);
+  }
+  void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) override {
+    if (auto s = s_.lock()) core_session::pairing_link_up(s, pairing_id, conn_id);
   }
   bool may_redial(const std::string& peer_id) override {
     auto s = s_.lock();

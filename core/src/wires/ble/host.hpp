@@ -88,6 +88,11 @@ class BleWireHost {
   // The sender's candidates of an inbound session: the receive hand-off.
   virtual boost::asio::awaitable<Status> candidates(std::string conn_id, std::string peer_id,
                                                     std::shared_ptr<BleRawConn> raw, ControlMessage line) = 0;
+  // A pairing line on a conn: the receiving side of a pairing over BLE.
+  virtual boost::asio::awaitable<Status> pairing_line(std::string conn_id, std::shared_ptr<BleRawConn> raw,
+                                                      std::string line) = 0;
+  // The link dialled for a pending pairing came up: its sender runs on it.
+  virtual void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) = 0;
   // The session id is one of this device's own sends under way.
   virtual bool own_outbound_send(const std::string& session_id) = 0;
 

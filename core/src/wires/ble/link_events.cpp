@@ -132,10 +132,7 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
 void BleControlService::hand_over_dialled(const std::string& conn, const std::string& peer_handle,
                                           const std::string& key) {
   if (auto pending = take_pending_pairing(peer_handle)) {
-    // The pairing sender over a BLE link is not built yet: the pairing is
-    // told it ended rather than left waiting.
-    host_->pending_pairing_failed(pending->pairing_id,
-                                  PnError(ErrorKind::Transport, "pairing over a BLE link is not built in this program"));
+    host_->pairing_link_up(pending->pairing_id, conn);
     return;
   }
   // A redial names the peer; the radio names the address it dialled. The

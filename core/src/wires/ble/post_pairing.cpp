@@ -57,6 +57,11 @@ void BleControlService::arm_listener(const std::string& conn, const std::string&
   spawn_task(run_listener(conn, peer_id, std::move(raw), std::move(cancel), handshake));
 }
 
+void BleControlService::give_up_link(const std::string& conn) {
+  cancel_listener(conn);
+  teardown_control_wire(conn, false);
+}
+
 void BleControlService::cancel_listener(const std::string& conn) {
   std::shared_ptr<async_runtime::Notify> cancel;
   {
@@ -143,10 +148,21 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::string conn, s
 boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn, std::string peer_id,
                                                                 std::shared_ptr<BleRawConn> raw, std::string line) {
   const LineFamily family = classify_reused_line(line);
-  if (family == LineFamily::Pairing || family == LineFamily::QuickCode) {
+  if (family == LineFamily::QuickCode) {
+    log::warn(kLog, {{"conn", cut16(conn)}}, "skipping a quick-code line: codes are answered on the LAN only");
+    co_return Status{};
+  }
+  if (family == LineFamily::Pairing) {
     log::info(kLog, {{"conn", cut16(conn)}},
               "a pairing-family line arrived on a reused conn \u2014 handing it to the pairing pump");
-    log::warn(kLog, {{"conn", cut16(conn)}}, "pairing over a reused BLE conn is not built in this program; dropped");
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::shared_ptr<Clock> clock = clock_;
+    auto pump = host_->pairing_line(conn, raw, std::move(line));
+    auto budget = clock->sleep_for(std::chrono::milliseconds(timings_.pairing_consent_ms));
+    auto raced = co_await (std::move(pump) || std::move(budget));
+    if (raced.index() == 1)
+      log::warn(kLog, {{"conn", cut16(conn)}},
+                "abandoning a pairing handshake on a reused conn: no answer within the consent budget");
     co_return Status{};
   }
   const std::string peer = host_->peer_for_conn(conn).value_or(peer_id.empty() ? conn : peer_id);

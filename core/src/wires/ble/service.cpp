@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
@@ -60,6 +61,14 @@ void Forwarder::on_radio_phase(std::uint8_t phase) {
 }
 
 bool can_serve_peripheral(const BleRadioCapsReport& c) { return c.usable != 0 && c.peripheral != 0; }
+
+// Two paired devices that see each other would dial each other at once,
+// and both links would carry the same conn ids; the greater token lets the
+// other dial, as a cross-connect's tie-break keeps that one's link.
+bool yields_dial(BleWireHost& host, const std::string& peer_token) {
+  auto key = host.device_key();
+  return key && encoding::to_hex(visible_tag(*key)) > peer_token;
+}
 
 }  // namespace
 
@@ -283,7 +292,7 @@ void BleControlService::on_sighting(const std::string& conn, std::span<const std
   if (visible_mark)
     if (auto peer = host_->peer_of_beacon(token)) {
       remember_dial_address(*peer, conn);
-      kick_peer(*peer);
+      if (!yields_dial(*host_, encoding::to_hex(token))) kick_peer(*peer);
     }
   std::shared_ptr<BleDiscoveryListener> listener = *discovery_listener_.lock();
   if (listener) listener->on_device_found(BleDeviceSighting{conn, {token.begin(), token.end()}, rssi});

@@ -50,6 +50,7 @@ struct BleTimings {
   std::int64_t reconnect_wait_ms = 30'000;
   std::int64_t sweep_period_ms = 5'000;
   std::int64_t dial_hold_limit_ms = 10'000;
+  std::int64_t pairing_consent_ms = 120'000;
 };
 
 struct ReconnectTimings {
@@ -192,6 +193,8 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   // peer dialled, read whatever the peer's relation.
   void arm_listener(const std::string& conn, const std::string& peer_id, bool handshake);
   void cancel_listener(const std::string& conn);
+  // A link no handshake proved is let go (a link carrying a transfer is kept).
+  void give_up_link(const std::string& conn);
   bool listener_armed(const std::string& conn);
   boost::asio::awaitable<Status> dispatch_line(std::string conn, std::string peer_id,
                                                std::shared_ptr<BleRawConn> raw, std::string line);

@@ -122,7 +122,9 @@ TEST_F(Burst, InTheBackgroundPastTwoMinutesTheBurstPauses) {
 
 TEST_F(Burst, TwoMinutesInTheBackgroundStillDialsAndALinkEndsTheBurst) {
   host->background_since = clock->monotonic_ms() - 120'000;
+  const std::size_t before = clock->sleepers();
   ble->kick_peer(peer);
+  clock->wait_for_sleepers(before + 1);  // the first nap: the check ran at exactly 120 s
   advance_to(700);
   ASSERT_TRUE(eventually([&] { return dials() == 1; }));
   host->handles[peer] = "PP";
