@@ -100,14 +100,21 @@ TEST_F(Burst, AfterADialThatBroughtNoLinkItWaitsForABeaconOrFiveMinutes) {
 TEST_F(Burst, ADialThatCannotStartBacksOffDoublingEachTime) {
   // Every dial is refused by the role gate while a link to another peer is up.
   ble->handle_link_event("OTHER", "OTHER", true, 185);
+  const std::size_t base = clock->sleepers();
   ble->kick_peer(peer);
-  // 500 + 1000 + 2000 + 4000 + 8000 + 16000 + 30000 + 30000: eight attempts by 91.5 s.
-  advance_to(91'000, 250);
-  const auto attempts_before = ble->reconnect_row(peer)->attempts;
-  advance_to(92'000, 250);
+  const std::vector<std::int64_t> naps = {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
+  for (std::size_t i = 0; i < naps.size(); ++i) {
+    clock->wait_for_sleepers(base + 1);
+    EXPECT_EQ(ble->reconnect_row(peer)->attempts, i + 1);
+    // One millisecond short of its nap the burst still sleeps.
+    clock->advance(std::chrono::milliseconds(naps[i] - 1));
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(clock->sleepers(), base + 1) << i;
+    EXPECT_EQ(ble->reconnect_row(peer)->attempts, i + 1) << i;
+    clock->advance(1ms);
+  }
+  clock->wait_for_sleepers(base + 1);
   EXPECT_EQ(dials(), 0U);
-  EXPECT_EQ(attempts_before, 8U);
-  EXPECT_EQ(ble->reconnect_row(peer)->attempts, 9U);
   EXPECT_TRUE(ble->reconnect_row(peer)->burst_running);
 }
 
