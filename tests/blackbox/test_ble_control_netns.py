@@ -345,6 +345,8 @@ def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
         assert ladder["authenticated_conn_details"][0]["pairing_proven"] is True
         assert ladder["authenticated_conn_details"][0]["peer"] == other_id[:16]
         assert "reconnect challenge" not in inst.err()
+        rows = [r for r in inst.ok("list_unified_devices") if r["device_id"] == other_id]
+        assert [r["link_state"] for r in rows] == ["connected"], rows
 
     # An unpair rides the link: with no LAN address known, only the radio carries it.
     assert a.ok("unpair_device", {"deviceId": b_id}) is None

@@ -6,6 +6,7 @@
 
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
 #include "services/pairing/engine/messages.hpp"
 #include "services/pairing/live/pump.hpp"
 #include "services/pairing/live/receiver.hpp"
@@ -147,6 +148,7 @@ std::shared_ptr<pairing::PairingWire> ble_pairing_wire(std::shared_ptr<wires::bl
 void pairing_verified_on_link(CoreSession& s, const std::string& conn, const std::string& peer_id) {
   s.pairing->remember_conn_peer(conn, peer_id);
   s.pairing->remember_ble_handle(peer_id, conn);
+  unified::on_control_wire_up(s.shared_from_this(), peer_id, false);
   if (!s.ble_control) return;
   s.ble_control->mark_authenticated(conn, std::nullopt, true);
   s.ble_control->arm_listener(conn, peer_id, false);

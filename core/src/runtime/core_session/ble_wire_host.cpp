@@ -180,6 +180,8 @@ class SessionBleHost final : public wires::ble::BleWireHost {
                         bool heartbeat) override {
     auto s = s_.lock();
     if (!s) return;
+    // The peer proved its pairing key on this link: its control wire is up.
+    unified::on_control_wire_up(s, peer_id, false);
     auto wire = wires::ble::line_transport(std::move(raw));
     if (pair_state::outbox_has_live(*s, peer_id)) s->spawn_tracked(flush(s_, peer_id, wire));
     if (heartbeat) s->spawn_tracked(beat(s_, peer_id, wire));
