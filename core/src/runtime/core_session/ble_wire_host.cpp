@@ -240,9 +240,12 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     return s && s->ble_peer_trust(peer_id);
   }
   std::optional<std::int64_t> background_since_ms() override {
+    auto s = s_.lock();
     auto edge = app_lifecycle::current_edge();
-    if (!edge || edge->state != sm::AppLifecycleSpec::State::Background) return std::nullopt;
-    return edge->since_ms;
+    if (!s || !edge || edge->state != sm::AppLifecycleSpec::State::Background) return std::nullopt;
+    // The edge is stamped on the table's clock; the wire reads the session's.
+    const std::int64_t held = sm::app_lifecycle_table().clock().monotonic_ms() - edge->since_ms;
+    return s->clock().monotonic_ms() - held;
   }
   void reconnect_state(const std::string& peer_id, std::optional<std::string_view> failure) override {
     auto s = s_.lock();
