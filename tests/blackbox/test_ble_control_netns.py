@@ -6,6 +6,7 @@ the page's BLE commands."""
 import hashlib
 import json
 import os
+import queue
 import signal
 import struct
 import subprocess
@@ -241,3 +242,112 @@ def test_without_a_medium_the_plane_stays_off(headless_path, tmp_path):  # noqa:
         inst.stop()
     finally:
         seg.down()
+
+
+def links_of(broker):
+    return {s["address"]: s["central_links"] for s in json.loads(ctl(broker, "list")) if s["central_links"]}
+
+
+def phases(inst, peer):
+    return [e["payload"]["phase"] for e in inst.host.events
+            if e["name"] == "onPeerLinkState" and e["payload"]["peer_device_id"] == peer]
+
+
+def wait_phase(inst, peer, phase, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if phase in phases(inst, peer):
+            return True
+        try:
+            inst.host.take(timeout=0.2)
+        except queue.Empty:
+            pass
+    return phase in phases(inst, peer)
+
+
+def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radios):
+    from test_pairing_commands_netns import pair_by_words, visible
+
+    a, b, broker = two_radios
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+    for inst in (b, a):
+        assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
+
+    # A beacon of the paired peer is dialled; the dialler proves the link.
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not ("up-auth" in phases(a, b_id) or "up-auth" in phases(b, a_id)):
+        for inst in (a, b):
+            try:
+                inst.host.take(timeout=0.1)
+            except queue.Empty:
+                pass
+    dialler, other, other_id, own_id = (a, b, b_id, a_id) if "up-auth" in phases(a, b_id) else (b, a, a_id, b_id)
+    assert "up-auth" in phases(dialler, other_id), (phases(a, b_id), phases(b, a_id))
+    assert len(links_of(broker)) == 1 and len(list(links_of(broker).values())[0]) == 1, links_of(broker)
+    ladder = json.loads(dialler.ok("debug_snapshot"))["services"]["control_ladder"]
+    assert ladder["ble_authenticated_conns"] == 1
+    assert ladder["authenticated_conn_details"][0]["pairing_proven"] is True
+    assert ladder["authenticated_conn_details"][0]["peer"] == other_id[:16]
+    # Answering the challenge never registers the conn on the other side.
+    assert json.loads(other.ok("debug_snapshot"))["services"]["control_ladder"]["ble_authenticated_conns"] == 0
+    assert in_stderr(other, "reconnect challenge answered")
+
+    # The medium cuts the link: both ends see it go, and it is proven again unasked.
+    [(central, [peripheral])] = links_of(broker).items()
+    before = len([p for p in phases(dialler, other_id) if p == "up-auth"])
+    ctl(broker, "drop", central, peripheral)
+    assert wait_phase(dialler, other_id, "down", 5)
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        again = (len([p for p in phases(dialler, other_id) if p == "up-auth"]) > before
+                 or "up-auth" in phases(other, own_id))
+        if again:
+            break
+        for inst in (a, b):
+            try:
+                inst.host.take(timeout=0.1)
+            except queue.Empty:
+                pass
+    assert again, (phases(dialler, other_id), phases(other, own_id))
+    assert len(links_of(broker)) == 1
+
+
+
+def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
+    a, b, broker = two_radios
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    # No LAN discovery: the pairing can only ride the radio.
+    assert b.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    for inst in (b, a):
+        assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
+    tag = hashlib.sha256(b.device_pub() + b"pellun/ble-visible/v1").digest()[:8].hex()
+    a.wait_event("onBleDeviceFound", lambda p: p["token"] == tag, timeout=20)
+
+    pairing = a.ok("begin_pairing_over_ble", {"deviceId": tag})
+    sas_a = a.wait_event("onPairingSasReady", lambda p: p["pairing_id"] == pairing, timeout=30)
+    sas_b = b.wait_event("onPairingSasReady", lambda p: p["pairing_id"] == pairing, timeout=30)
+    assert sas_a["sas"] == sas_b["sas"] and len(sas_a["sas"]) == 6
+    for inst in (b, a):
+        assert inst.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": sas_a["sas"]}) is None
+    assert a.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": b_id}
+    assert b.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": a_id}
+
+    # The link stays, proven by the pairing itself on both sides; nobody asked for a challenge.
+    time.sleep(1)
+    assert len(links_of(broker)) == 1
+    for inst, other_id in ((a, b_id), (b, a_id)):
+        ladder = json.loads(inst.ok("debug_snapshot"))["services"]["control_ladder"]
+        assert ladder["ble_authenticated_conns"] == 1, ladder
+        assert ladder["authenticated_conn_details"][0]["pairing_proven"] is True
+        assert ladder["authenticated_conn_details"][0]["peer"] == other_id[:16]
+        assert "reconnect challenge" not in inst.err()
+        rows = [r for r in inst.ok("list_unified_devices") if r["device_id"] == other_id]
+        assert [r["link_state"] for r in rows] == ["connected"], rows
+
+    # An unpair rides the link: with no LAN address known, only the radio carries it.
+    assert a.ok("unpair_device", {"deviceId": b_id}) is None
+    assert b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=10)["device_id"] == a_id

@@ -139,6 +139,100 @@ class FakeBleHost final : public wires::ble::BleWireHost {
   void pending_pairing_failed(const std::string& id, const PnError& e) override {
     note(fmt::format("pairing failed {}: {}", id, e.message()));
   }
+
+  // Paired peers: peer id -> pairing key; this device's own id.
+  std::map<std::string, std::array<std::uint8_t, 32>> pairing_keys;
+  std::map<std::string, wires::ble::PeerRelation> relations;
+  std::optional<std::string> own_id;
+  bool mirror_takes_wire = false;
+
+  std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& p) override {
+    std::lock_guard l(m);
+    auto it = pairing_keys.find(p);
+    return it == pairing_keys.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::string> own_device_id() override {
+    std::lock_guard l(m);
+    return own_id;
+  }
+  void remember_conn_peer(const std::string& c, const std::string& p) override {
+    {
+      std::lock_guard l(m);
+      conn_peers[c] = p;
+    }
+    note(fmt::format("conn peer {} {}", c, p));
+  }
+  void seed_seal_salt(const std::string& p, std::span<const std::uint8_t> salt) override {
+    note(fmt::format("salt {} {}", p, encoding::to_hex(salt)));
+  }
+  wires::ble::PeerRelation relation(const std::string& p) override {
+    std::lock_guard l(m);
+    if (auto it = relations.find(p); it != relations.end()) return it->second;
+    return pairing_keys.contains(p) ? wires::ble::PeerRelation::Paired : wires::ble::PeerRelation::None;
+  }
+  bool install_mirror_wire(const std::string& p, std::shared_ptr<wires::ble::BleRawConn>) override {
+    note("mirror " + p);
+    std::lock_guard l(m);
+    return mirror_takes_wire;
+  }
+  void start_pair_state(const std::string& p, std::shared_ptr<wires::ble::BleRawConn>, bool heartbeat) override {
+    note(fmt::format("pair-state {} {}", p, heartbeat ? "heartbeat" : "flush"));
+  }
+  void pair_state_line(const std::string& c, const std::string& p, std::shared_ptr<wires::ble::BleRawConn>,
+                       const ControlMessage&, bool authenticated) override {
+    note(fmt::format("pair-state line {} {} {}", c, p, authenticated));
+  }
+  Status unknown_peer_nack(const std::string& p, const std::string& c) override {
+    note(fmt::format("nack {} {}", p, c));
+    return {};
+  }
+  boost::asio::awaitable<Status> session_hello(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
+                                               std::string) override {
+    note("hello " + c);
+    co_return Status{};
+  }
+  boost::asio::awaitable<Status> sealed_line(std::string c, std::string p, std::shared_ptr<wires::ble::BleRawConn>,
+                                             std::string frame, bool authenticated) override {
+    note(fmt::format("sealed {} {} {} {}", c, p, frame, authenticated));
+    co_return Status{};
+  }
+  boost::asio::awaitable<Status> candidates(std::string c, std::string p, std::shared_ptr<wires::ble::BleRawConn>,
+                                            ControlMessage) override {
+    note(fmt::format("candidates {} {}", c, p));
+    co_return Status{};
+  }
+  boost::asio::awaitable<Status> pairing_line(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
+                                              std::string) override {
+    note("pairing line " + c);
+    co_return Status{};
+  }
+  void pairing_link_up(const std::string& id, const std::string& c) override {
+    note(fmt::format("pairing link {} {}", id, c));
+  }
+  std::set<std::string> untrusted;
+  std::optional<std::int64_t> background_since;
+  std::map<std::string, std::string> beacon_peers;  // tag hex -> peer id
+  bool may_redial(const std::string& p) override {
+    std::lock_guard l(m);
+    return !untrusted.contains(p);
+  }
+  std::optional<std::int64_t> background_since_ms() override {
+    std::lock_guard l(m);
+    return background_since;
+  }
+  void reconnect_state(const std::string& p, std::optional<std::string_view> failure) override {
+    note(fmt::format("reconnect {} {}", p, failure ? std::string(*failure) : std::string("connecting")));
+  }
+  std::optional<std::string> peer_of_beacon(const std::array<std::uint8_t, 8>& tag) override {
+    std::lock_guard l(m);
+    auto it = beacon_peers.find(encoding::to_hex(tag));
+    return it == beacon_peers.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::set<std::string> own_sends;
+  bool own_outbound_send(const std::string& id) override {
+    std::lock_guard l(m);
+    return own_sends.contains(id);
+  }
 };
 
 }  // namespace pn::test

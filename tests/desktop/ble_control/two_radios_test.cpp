@@ -132,18 +132,20 @@ TEST_F(TwoRadios, TheySeeEachOtherLinkAndCarryLinesFramedToTheMtu) {
   EXPECT_EQ(b.state_of(a.address), BleLinkState::Up);
   ASSERT_TRUE(b.ble->link_rows().at(a.address).inbound);
 
-  auto to_b = a.ble->raw_conn(b.address);
-  ASSERT_TRUE(to_b);
+  // B's lines are read by the listener of the link A dialled; A's, with no
+  // paired peer behind the link, wait for a reader.
+  auto to_a = b.ble->raw_conn(a.address);
+  ASSERT_TRUE(to_a);
   const std::string line = R"({"type":"pause","sessionId":"a-longer-session-id-than-one-frame-holds"})";
-  ASSERT_TRUE(to_b->write_line(line));
+  ASSERT_TRUE(to_a->write_line(line));
   medium.advance(200);
-  auto from_a = b.ble->raw_conn(a.address);
-  ASSERT_TRUE(from_a);
-  EXPECT_EQ(from_a->try_recv_line(), line);
-  EXPECT_EQ(from_a->frame_budget(), 20U);
+  auto from_b = a.ble->raw_conn(b.address);
+  ASSERT_TRUE(from_b);
+  EXPECT_EQ(from_b->try_recv_line(), line);
+  EXPECT_EQ(from_b->frame_budget(), 20U);
   for (auto* side : {&a, &b})
     for (auto size : side->radio->frame_sizes) EXPECT_LE(size, 20U);
-  EXPECT_GE(a.radio->frame_sizes.size(), 4U);
+  EXPECT_GE(b.radio->frame_sizes.size(), 4U);
 
   // B's radio goes off: A's link ends and A scans and advertises again.
   medium.set_power(*parse_bt_address(b.address), false);
@@ -155,6 +157,50 @@ TEST_F(TwoRadios, TheySeeEachOtherLinkAndCarryLinesFramedToTheMtu) {
   a.fake->events.clear();
   medium.advance(3000);
   EXPECT_TRUE(a.fake->saw(fmt::format("sighting {} {} true", b.address, b_tag)));
+}
+
+// Two paired devices: the dialler's challenge is answered over the medium,
+// the dialler alone registers the conn, and its row stands under the peer.
+TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
+  const std::string a_id(64, 'a'), b_id(64, 'b');
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5C);
+  a.fake->own_id = a_id;
+  b.fake->own_id = b_id;
+  a.fake->pairing_keys[b_id] = key;
+  b.fake->pairing_keys[a_id] = key;
+  medium.advance(10);
+  ASSERT_TRUE(a.ble->start_plane("everyone"));
+  ASSERT_TRUE(b.ble->start_plane("everyone"));
+  medium.advance(2500);
+  a.ble->remember_dial_address(b_id, b.address);
+  ASSERT_TRUE(a.ble->dial(b.address, false));
+  bool proven = false;
+  for (int i = 0; i < 200 && !proven; ++i) {
+    medium.advance(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    proven = a.ble->pairing_proven(b.address);
+  }
+  ASSERT_TRUE(proven);
+  EXPECT_EQ(a.state_of(b_id), BleLinkState::UpAuth);
+  EXPECT_FALSE(b.ble->is_authenticated(a.address));
+  EXPECT_EQ(b.state_of(a.address), BleLinkState::Up);
+  EXPECT_TRUE(b.fake->saw("conn peer " + a.address + " " + a_id));
+
+  // A peer whose key differs is answered with the NACK and stays unproven.
+  medium.set_power(*parse_bt_address(b.address), false);
+  medium.advance(200);
+  medium.set_power(*parse_bt_address(b.address), true);
+  b.fake->pairing_keys[a_id].fill(0x11);
+  medium.advance(2500);
+  ASSERT_TRUE(a.ble->dial(b.address, false));
+  for (int i = 0; i < 100; ++i) {
+    medium.advance(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(a.ble->has_conn(b.address));
+  EXPECT_FALSE(a.ble->is_authenticated(b.address));
+  EXPECT_TRUE(a.ble->has_pending_challenge(b.address));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "runtime/core_session/app_lifecycle.hpp"
 
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/service.hpp"
 #include "wires/server_api/pool.hpp"
 
 namespace pn {
@@ -75,6 +76,9 @@ void CoreSession::on_app_foreground(bool foreground) {
   }
   if (neighbours_.ble)
     for (const auto& id : peers) neighbours_.ble->kick_peer(*this, id);
+  // Auto-reconnect's own table: every paired peer with a known address.
+  if (ble_control)
+    for (const auto& id : pairing->record_peer_ids()) ble_control->kick_peer(id);
 
   const std::int64_t now = clock_->monotonic_ms();
   {

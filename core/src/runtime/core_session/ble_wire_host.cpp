@@ -5,7 +5,15 @@
 #include <algorithm>
 
 #include "domain/sm/tables.hpp"
+#include "runtime/core_session/app_lifecycle.hpp"
+#include "runtime/core_session/ble_lines.hpp"
+#include "runtime/core_session/ble_pairing.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
+#include "runtime/core_session/pair_state_glue.hpp"
+#include "services/control/mirror_registry.hpp"
+#include "services/control/service.hpp"
+#include "wires/ble/line_transport.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "wires/ble/service.hpp"
@@ -13,6 +21,24 @@
 namespace pn {
 
 namespace {
+
+asio::awaitable<void> flush(std::weak_ptr<CoreSession> weak, std::string peer, ControlTransportHandle wire) {
+  auto s = weak.lock();
+  if (!s) co_return;
+  co_await pair_state::outbox_flush_to(*s, peer, wire);
+}
+
+asio::awaitable<void> beat(std::weak_ptr<CoreSession> weak, std::string peer, ControlTransportHandle wire) {
+  auto s = weak.lock();
+  if (!s) co_return;
+  co_await pair_state::heartbeat::run(*s, peer, wire);
+}
+
+asio::awaitable<void> pair_state_glue_line(std::weak_ptr<CoreSession> weak, PairStateLine line) {
+  auto s = weak.lock();
+  if (!s) co_return;
+  co_await pair_state_glue::handle_pair_state_line(*s, std::move(line));
+}
 
 class SessionBleHost final : public wires::ble::BleWireHost {
  public:
@@ -104,7 +130,141 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   void pending_pairing_failed(const std::string& pairing_id, const PnError& error) override {
     auto s = s_.lock();
     if (!s) return;
+    core_session::pairing_dial_failed(pairing_id);
     if (auto listener = s->pairing->listener(); listener && *listener) (*listener)->on_failed(pairing_id, error);
+  }
+
+  std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer_id) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto record = s->pairing->record_for_peer(peer_id);
+    if (!record) return std::nullopt;
+    return record->pairing_key;
+  }
+  std::optional<std::string> own_device_id() override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto id = s->keystore().device_id_hex();
+    if (!id) return std::nullopt;
+    return *id;
+  }
+  void remember_conn_peer(const std::string& conn_id, const std::string& peer_id) override {
+    if (auto s = s_.lock()) {
+      s->pairing->remember_conn_peer(conn_id, peer_id);
+      // The link the peer dialled is its link here too.
+      s->pairing->remember_ble_handle(peer_id, conn_id);
+    }
+  }
+  void seed_seal_salt(const std::string& peer_id, std::span<const std::uint8_t> salt) override {
+    if (auto s = s_.lock()) s->control->salt_for_peer(peer_id, crypto::ByteView(salt));
+  }
+  wires::ble::PeerRelation relation(const std::string& peer_id) override {
+    using R = wires::ble::PeerRelation;
+    auto s = s_.lock();
+    if (!s) return R::None;
+    auto c = s->classify_peer_device(peer_id);
+    if (!c) return R::None;
+    switch (*c) {
+      case CoreSession::PeerClass::SameAccount: return R::OwnAccount;
+      case CoreSession::PeerClass::Friend: return R::Friend;
+      case CoreSession::PeerClass::Paired: return R::Paired;
+    }
+    return R::None;
+  }
+  bool install_mirror_wire(const std::string& peer_id, std::shared_ptr<wires::ble::BleRawConn> raw) override {
+    auto s = s_.lock();
+    if (!s || s->peer_mirrors->live_engines(peer_id).empty()) return false;
+    return s->peer_mirrors->offer_ble_wire(peer_id, wires::ble::line_transport(std::move(raw)));
+  }
+  void start_pair_state(const std::string& peer_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                        bool heartbeat) override {
+    auto s = s_.lock();
+    if (!s) return;
+    // The peer proved its pairing key on this link: its control wire is up.
+    unified::on_control_wire_up(s, peer_id, false);
+    auto wire = wires::ble::line_transport(std::move(raw));
+    if (pair_state::outbox_has_live(*s, peer_id)) s->spawn_tracked(flush(s_, peer_id, wire));
+    if (heartbeat) s->spawn_tracked(beat(s_, peer_id, wire));
+  }
+  void pair_state_line(const std::string& conn_id, const std::string& peer_id,
+                       std::shared_ptr<wires::ble::BleRawConn> raw, const ControlMessage& line, bool) override {
+    auto s = s_.lock();
+    const auto* carrier = line.get_if<control::PairStateFrame>();
+    if (!s || !carrier) return;
+    s->spawn_tracked(pair_state_glue_line(
+        s_, PairStateLine{conn_id, peer_id, *carrier, wires::ble::line_transport(std::move(raw))}));
+  }
+  Status unknown_peer_nack(const std::string& peer_id, const std::string& conn_id) override {
+    auto s = s_.lock();
+    if (!s) return {};
+    return pair_state::receive_unknown_peer_nack(*s, peer_id, conn_id, false);
+  }
+  asio::awaitable<Status> session_hello(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                        std::string line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto served = core_session::ble_session_hello(std::move(s), std::move(conn_id), std::move(raw), std::move(line),
+                                                  nullptr);
+    co_return co_await std::move(served);
+  }
+  asio::awaitable<Status> sealed_line(std::string conn_id, std::string peer_id,
+                                      std::shared_ptr<wires::ble::BleRawConn> raw, std::string frame,
+                                      bool authenticated) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto opened = core_session::ble_sealed_line(std::move(s), std::move(conn_id), std::move(peer_id), std::move(raw),
+                                                std::move(frame), authenticated);
+    co_return co_await std::move(opened);
+  }
+  asio::awaitable<Status> candidates(std::string conn_id, std::string peer_id,
+                                     std::shared_ptr<wires::ble::BleRawConn> raw, ControlMessage line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto driven = core_session::ble_candidates(std::move(s), std::move(conn_id), std::move(peer_id), std::move(raw),
+                                               std::move(line));
+    co_return co_await std::move(driven);
+  }
+  asio::awaitable<Status> pairing_line(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                       std::string line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto received = core_session::receive_pairing_over_ble(std::move(s), std::move(conn_id), std::move(raw),
+                                                           std::move(line));
+    co_return co_await std::move(received);
+  }
+  void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) override {
+    if (auto s = s_.lock()) core_session::pairing_link_up(s, pairing_id, conn_id);
+  }
+  bool may_redial(const std::string& peer_id) override {
+    auto s = s_.lock();
+    return s && s->ble_peer_trust(peer_id);
+  }
+  std::optional<std::int64_t> background_since_ms() override {
+    auto s = s_.lock();
+    auto edge = app_lifecycle::current_edge();
+    if (!s || !edge || edge->state != sm::AppLifecycleSpec::State::Background) return std::nullopt;
+    // The edge is stamped on the table's clock; the wire reads the session's.
+    const std::int64_t held = sm::app_lifecycle_table().clock().monotonic_ms() - edge->since_ms;
+    return s->clock().monotonic_ms() - held;
+  }
+  void reconnect_state(const std::string& peer_id, std::optional<std::string_view> failure) override {
+    auto s = s_.lock();
+    if (!s) return;
+    if (failure) s->unified_hub->refresh_device_row(peer_id, UnifiedLinkState::Failed, std::string(*failure));
+    else s->unified_hub->refresh_device_row(peer_id, UnifiedLinkState::Connecting, std::nullopt);
+  }
+  std::optional<std::string> peer_of_beacon(const std::array<std::uint8_t, 8>& tag) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    for (const auto& peer : s->pairing->record_peer_ids()) {
+      auto record = s->pairing->record_for_peer(peer);
+      if (record && wires::ble::visible_tag(record->peer_device_pub) == tag) return peer;
+    }
+    return std::nullopt;
+  }
+  bool own_outbound_send(const std::string& session_id) override {
+    auto s = s_.lock();
+    return s && s->nearby.active_outbound_send_ids->lock()->contains(session_id);
   }
 
  private:

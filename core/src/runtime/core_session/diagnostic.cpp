@@ -78,23 +78,15 @@ json control_seal_section(CoreSession& s) {
 }
 
 json control_ladder_section(CoreSession& s) {
-  std::vector<AuthenticatedConn> conns;
-  {
-    auto g = s.ble.authenticated_conns.lock();
-    conns.assign(g->begin(), g->end());
-  }
-  std::set<std::string> armed;
-  {
-    auto g = s.ble.post_pairing_cancels.lock();
-    for (const auto& [id, c] : *g)
-      if (c.armed) armed.insert(id);
-  }
+  // The BLE wire's register, as its handshakes wrote it.
+  const auto conns = s.ble_control ? s.ble_control->authenticated_conns() : std::vector<wires::ble::AuthenticatedConn>{};
   json rows = json::array();
   for (const auto& c : conns) {
-    rows.push_back(json{{"conn_id", short_id(c.conn_id)},
-                        {"friend_authenticated", c.friend_text.has_value()},
-                        {"peer", nullable_short(s.pairing->peer_for_conn(c.conn_id))},
-                        {"post_pairing_listener_armed", armed.contains(c.conn_id)}});
+    rows.push_back(json{{"conn_id", short_id(c.conn)},
+                        {"friend_authenticated", c.friend_account.has_value()},
+                        {"pairing_proven", c.pairing_proven},
+                        {"peer", nullable_short(s.pairing->peer_for_conn(c.conn))},
+                        {"post_pairing_listener_armed", s.ble_control->listener_armed(c.conn)}});
   }
   json sec = json::object();
   sec["authenticated_conn_details"] = std::move(rows);

@@ -98,7 +98,7 @@ class SessionPairingLines final : public sessions::accept::PairingLines {
       co_return co_await std::move(op);
     }
     auto wire = pairing::PairingLineWire::create(std::move(socket), peer, std::move(first_line));
-    auto op = pairing::receive_hello(s->pairing, s->pairing_identity(), wire);
+    auto op = pairing::receive_hello(s->pairing, s->pairing_identity(), wire, wire->peer(), "tcp");
     auto outcome = co_await std::move(op);
     if (!outcome) co_return fail(outcome.error());
     co_return Status{};

@@ -9,6 +9,9 @@
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/line_transport.hpp"
+#include "wires/ble/router.hpp"
+#include "wires/ble/service.hpp"
 #include "services/pairing/engine/pairing_engine.hpp"
 #include "services/pairing/live/receiver.hpp"
 
@@ -159,6 +162,10 @@ bool unpair_peer(CoreSession& s, const std::string& peer_id) {
       notice = PairStateMessage{Kind::Unpair, {proof.begin(), proof.end()}, {nonce.begin(), nonce.end()}};
     }
   }
+  // The peer's live BLE link, looked up while the record still names it.
+  std::shared_ptr<wires::ble::BleRawConn> ble_link;
+  if (s.ble_control)
+    if (auto handle = s.pairing->ble_handle_for_peer(peer_id)) ble_link = s.ble_control->raw_conn(*handle);
   auto removed = s.pairing->remove_pairing(peer_id, start_epoch);
   if (!removed) {
     diag(fmt::format("[pellun/ble] downgrade for {} superseded by a newer pairing that verified after the unpair began — "
@@ -169,6 +176,7 @@ bool unpair_peer(CoreSession& s, const std::string& peer_id) {
   if (notice) {
     outbox_enqueue(s, peer_id, *notice);
     flush_outbox_over_lan(s, peer_id);
+    if (ble_link) s.spawn_tracked(outbox_flush_to(s, peer_id, wires::ble::line_transport(std::move(ble_link))));
   }
   s.control->forget_peer(peer_id);
   s.ble.reconnect_peers.lock()->erase(peer_id);
@@ -187,11 +195,7 @@ Status receive_unknown_peer_nack(CoreSession& s, const std::string& peer_id, con
                      head16(peer_id)));
     return {};
   }
-  bool proven = false;
-  {
-    auto conns = s.ble.authenticated_conns.lock();
-    for (const auto& c : *conns) proven = proven || c.conn_id == *conn_id;
-  }
+  const bool proven = s.ble_control && s.ble_control->pairing_proven(*conn_id);
   if (proven && s.pairing->peer_for_conn(*conn_id).value_or(peer_id) == peer_id)
     return on_unknown_peer_nack(s, peer_id, own_reply);
   diag(fmt::format("[pellun/ble] ignoring unknown-peer NACK on conn {} (AR-6: peer has not proven the PAIRING key on "

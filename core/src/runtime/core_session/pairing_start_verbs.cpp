@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "obs/log/log.hpp"
+#include "runtime/core_session/ble_pairing.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -55,15 +56,15 @@ Result<std::string> CoreSession::begin_pairing_over_ble(const std::string& devic
   if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
   auto listener = pairing->listener();
   if (!listener) return std::unexpected(listener.error().to_pn_error());
-  // No pending Bluetooth LE pairing and no link-role table exist here, so
-  // neither refusal applies; the sighting decides.
   Result<std::string> radio_addr = fail(PnError::internal("unset"));
   {
     auto reg = unified_hub->registry.lock();
     radio_addr = nearby::ble_address_for_alias(*reg, device_id, clock_->monotonic_ms());
   }
   if (!radio_addr) return fail(radio_addr.error());
-  return fail(ErrorKind::Transport, "BLE dial {}: this program has no Bluetooth LE control wire", *radio_addr);
+  auto session =
+      pairing::new_session(pairing::PairingMode::Sas, *me, {*listener, clock_handle(), &pairing->sas_counter()});
+  return core_session::start_pairing_over_ble(*this, *radio_addr, std::move(session));
 }
 
 }  // namespace pn

@@ -35,24 +35,13 @@ struct NearbyRegistries {
   std::vector<std::shared_ptr<Receiver>> live_receivers();
 };
 
-struct AuthenticatedConn {
-  std::string conn_id;
-  std::optional<std::string> friend_text;
-};
-
 struct ReconnectPeer {
   std::uint32_t attempts = 0;
   bool dialing = false;
   bool connected = false;
 };
 
-struct PostPairingCancel {
-  bool armed = false;  // the armed form holds the listener's cancel handle
-};
-
 struct BleRegistries {
-  Mutex<std::deque<AuthenticatedConn>> authenticated_conns{"ble authenticated conns lock"};
-  Mutex<std::map<std::string, PostPairingCancel>> post_pairing_cancels{"ble post-pairing cancels lock"};
   Mutex<std::unordered_map<std::string, ReconnectPeer>> reconnect_peers{"ble reconnect peers lock"};
 };
 

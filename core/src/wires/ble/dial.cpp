@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "obs/log/log.hpp"
+#include "domain/crypto/encoding.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::wires::ble {
@@ -10,6 +11,12 @@ namespace pn::wires::ble {
 namespace {
 constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
+
+// The greater token lets the peer redial (see the sighting's kick).
+bool yields_dial(BleWireHost& host, const std::string& peer_token) {
+  auto key = host.device_key();
+  return key && encoding::to_hex(visible_tag(*key)) > peer_token;
+}
 }  // namespace
 
 Status BleControlService::dial(const std::string& target, bool preempt) {
@@ -261,7 +268,7 @@ void BleControlService::disconnect_conn(const std::string& conn) {
 }
 
 void BleControlService::drop_conn(const std::string& conn) {
-  std::erase(*authenticated_.lock(), conn);
+  forget_conn(conn);
   auto p = plane();
   if (!p) return;
   std::shared_ptr<BleRawConn> gone;
@@ -290,7 +297,7 @@ void BleControlService::teardown_control_wire(const std::string& conn, bool forc
 void BleControlService::on_link_lost(const std::string& conn) {
   on_link_end(conn);
   const auto peer = host_->peer_for_ble_handle(conn);
-  std::erase(*authenticated_.lock(), conn);
+  forget_conn(conn);
   if (auto p = plane()) {
     {
       auto raws = p->raw_conns.lock();
@@ -299,6 +306,8 @@ void BleControlService::on_link_lost(const std::string& conn) {
     p->router->remove(conn);
   }
   host_->control_wire_down(peer.value_or(conn));
+  const auto token = host_->peer_ble_token(conn);
+  if (peer && !(token && yields_dial(*host_, *token))) kick_peer(*peer);
 }
 
 void BleControlService::on_dial_failed(const std::string& conn) {

@@ -10,10 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/control_message.hpp"
 
 namespace pn::wires::ble {
+
+class BleRawConn;
+
+// A peer's relation as the line dispatcher weighs it: own-account device,
+// friend's device, paired device, none of these.
+enum class PeerRelation : std::uint8_t { OwnAccount = 0, Friend = 1, Paired = 2, None = 6 };
 
 class BleWireHost {
  public:
@@ -47,6 +55,56 @@ class BleWireHost {
   virtual void radio_availability(std::uint8_t availability, std::string_view cause) = 0;
   // A pending BLE pairing ended without its link.
   virtual void pending_pairing_failed(const std::string& pairing_id, const PnError& error) = 0;
+
+  // ---- paired peers on a link ------------------------------------------------------------
+  // The pairing key of the peer's completed pairing record.
+  virtual std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer_id) = 0;
+  // This device's id, 64 lowercase hex characters.
+  virtual std::optional<std::string> own_device_id() = 0;
+  virtual void remember_conn_peer(const std::string& conn_id, const std::string& peer_id) = 0;
+  // The peer's control-seal salt, when it has none yet.
+  virtual void seed_seal_salt(const std::string& peer_id, std::span<const std::uint8_t> salt) = 0;
+  virtual PeerRelation relation(const std::string& peer_id) = 0;
+  // The peer proved its pairing key on this link: true when a live mirror
+  // engine of the peer took the link as its BLE wire (the link's listener
+  // then yields it).
+  virtual bool install_mirror_wire(const std::string& peer_id, std::shared_ptr<BleRawConn> raw) = 0;
+  // Pair-state traffic on a proven link: the due outbox flushed, and (on
+  // the opener) the heartbeat started.
+  virtual void start_pair_state(const std::string& peer_id, std::shared_ptr<BleRawConn> raw, bool heartbeat) = 0;
+
+  // ---- lines the dispatcher hands up ------------------------------------------------------
+  virtual void pair_state_line(const std::string& conn_id, const std::string& peer_id,
+                               std::shared_ptr<BleRawConn> raw, const ControlMessage& line, bool authenticated) = 0;
+  // An "unknown-peer" answer on a pairing-proven link.
+  virtual Status unknown_peer_nack(const std::string& peer_id, const std::string& conn_id) = 0;
+  // A plaintext certless session-hello on a conn that is not authenticated.
+  virtual boost::asio::awaitable<Status> session_hello(std::string conn_id, std::shared_ptr<BleRawConn> raw,
+                                                       std::string line) = 0;
+  // A sealed carrier's frame text, opened with the keys held for the peer.
+  virtual boost::asio::awaitable<Status> sealed_line(std::string conn_id, std::string peer_id,
+                                                     std::shared_ptr<BleRawConn> raw, std::string frame,
+                                                     bool authenticated) = 0;
+  // The sender's candidates of an inbound session: the receive hand-off.
+  virtual boost::asio::awaitable<Status> candidates(std::string conn_id, std::string peer_id,
+                                                    std::shared_ptr<BleRawConn> raw, ControlMessage line) = 0;
+  // A pairing line on a conn: the receiving side of a pairing over BLE.
+  virtual boost::asio::awaitable<Status> pairing_line(std::string conn_id, std::shared_ptr<BleRawConn> raw,
+                                                      std::string line) = 0;
+  // The link dialled for a pending pairing came up: its sender runs on it.
+  virtual void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) = 0;
+  // The session id is one of this device's own sends under way.
+  virtual bool own_outbound_send(const std::string& session_id) = 0;
+
+  // ---- auto-reconnect ------------------------------------------------------------------
+  // The trust rule: the peer may be re-dialled by itself.
+  virtual bool may_redial(const std::string& peer_id) = 0;
+  // Since when (this wire's monotonic clock) the app is in the background.
+  virtual std::optional<std::int64_t> background_since_ms() = 0;
+  // The peer's unified row: connecting, or failed with the reason.
+  virtual void reconnect_state(const std::string& peer_id, std::optional<std::string_view> failure) = 0;
+  // The trusted peer whose visible beacon carries this tag.
+  virtual std::optional<std::string> peer_of_beacon(const std::array<std::uint8_t, 8>& tag) = 0;
 };
 
 }  // namespace pn::wires::ble

@@ -103,7 +103,7 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
       }
       return;
     }
-    std::erase(*authenticated_.lock(), conn);
+    forget_conn(conn);
     if (!actions.empty()) apply_radio_actions(radio(), actions, visibility(), beacon_payload());
   }
 
@@ -121,17 +121,18 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
     (void)raw->send_message(ControlMessage(control::MtuAdv{mtu}));
     if (auto salt = host_->seal_salt_advert(key)) (void)raw->send_message(*salt);
   }
-  if (!central) return;  // the connection handshake is the next flow to build
+  if (!central) {
+    // The peer dialled: its lines are read for the link's life.
+    arm_listener(conn, key, true);
+    return;
+  }
   hand_over_dialled(conn, peer_handle, key);
 }
 
 void BleControlService::hand_over_dialled(const std::string& conn, const std::string& peer_handle,
                                           const std::string& key) {
   if (auto pending = take_pending_pairing(peer_handle)) {
-    // The pairing sender over a BLE link is not built yet: the pairing is
-    // told it ended rather than left waiting.
-    host_->pending_pairing_failed(pending->pairing_id,
-                                  PnError(ErrorKind::Transport, "pairing over a BLE link is not built in this program"));
+    host_->pairing_link_up(pending->pairing_id, conn);
     return;
   }
   // A redial names the peer; the radio names the address it dialled. The
@@ -143,23 +144,20 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
     auto table = waiters_.lock();
     if (auto it = table->find(key); it != table->end()) waiter = it->second;
   }
-  if (!waiter) {
-    std::vector<std::string> dialled_for;
-    {
-      auto addresses = dial_addresses_.lock();
-      for (const auto& [peer, address] : *addresses)
-        if (address == peer_handle) dialled_for.push_back(peer);
-    }
+  const auto dialled_for = dialed_peer(peer_handle);
+  if (!waiter && dialled_for) {
     auto table = waiters_.lock();
-    for (const auto& peer : dialled_for)
-      if (auto it = table->find(peer); it != table->end()) {
-        waited = peer;
-        waiter = it->second;
-        break;
-      }
+    if (auto it = table->find(*dialled_for); it != table->end()) waiter = it->second;
+  }
+  if (!waiter && !dialled_for) return;
+  if (dialled_for) waited = *dialled_for;
+  if (waited != key || waiter) host_->remember_link(peer_handle, waited, conn);
+  // A paired peer's link is proven before anything rides it.
+  if (dialled_for && host_->pairing_key(waited)) {
+    arm_listener(conn, waited, false);
+    open_reconnect_challenge(conn, waited);
   }
   if (!waiter) return;
-  host_->remember_link(peer_handle, waited, conn);
   *waiter->conn.lock() = conn;
   waiter->fired.store(true);
   waiter->woken->notify_all();
@@ -167,11 +165,8 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
 
 boost::asio::awaitable<Result<std::string>> BleControlService::redial_and_wait(std::string peer_id) {
   if (auto handle = host_->ble_handle_for_peer(peer_id); handle && has_conn(*handle)) co_return *handle;
-  std::optional<std::string> address;
-  {
-    auto table = dial_addresses_.lock();
-    if (auto it = table->find(peer_id); it != table->end()) address = it->second;
-  }
+  const std::optional<std::string> address = peer_entry(peer_id);
+  if (address) record_dialed(peer_id, *address);
   if (!address)
     co_return fail(ErrorKind::Transport,
                    "ble transfer reconnect to {}: no known BLE transport address to dial (peer not sighted since "

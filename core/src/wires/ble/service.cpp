@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
@@ -60,6 +61,14 @@ void Forwarder::on_radio_phase(std::uint8_t phase) {
 }
 
 bool can_serve_peripheral(const BleRadioCapsReport& c) { return c.usable != 0 && c.peripheral != 0; }
+
+// Two paired devices that see each other would dial each other at once,
+// and both links would carry the same conn ids; the greater token lets the
+// other dial, as a cross-connect's tie-break keeps that one's link.
+bool yields_dial(BleWireHost& host, const std::string& peer_token) {
+  auto key = host.device_key();
+  return key && encoding::to_hex(visible_tag(*key)) > peer_token;
+}
 
 }  // namespace
 
@@ -266,7 +275,8 @@ std::optional<PendingBlePairing> BleControlService::take_pending_pairing(const s
 }
 
 void BleControlService::remember_dial_address(const std::string& peer_id, const std::string& address) {
-  (*dial_addresses_.lock())[peer_id] = address;
+  remember_peer(peer_id, address);
+  record_dialed(peer_id, address);
 }
 
 // ---- radio reports: sightings, scan, caps, advertising --------------------------------
@@ -278,6 +288,12 @@ void BleControlService::on_sighting(const std::string& conn, std::span<const std
   std::copy_n(beacon.begin() + (visible_mark ? 1 : 0), 8, token.begin());
   if (auto key = host_->device_key(); key && visible_tag(*key) == token) return;
   host_->resolve_sighting(conn, token, rssi, visible_mark);
+  // A trusted peer's beacon: its address to dial, and a reconnect when no link is up.
+  if (visible_mark)
+    if (auto peer = host_->peer_of_beacon(token)) {
+      remember_dial_address(*peer, conn);
+      if (!yields_dial(*host_, encoding::to_hex(token))) kick_peer(*peer);
+    }
   std::shared_ptr<BleDiscoveryListener> listener = *discovery_listener_.lock();
   if (listener) listener->on_device_found(BleDeviceSighting{conn, {token.begin(), token.end()}, rssi});
 }
@@ -374,11 +390,6 @@ bool BleControlService::has_conn(const std::string& conn) { return raw_conn(conn
 bool BleControlService::has_live_link(const std::string& peer_id) {
   auto handle = host_->ble_handle_for_peer(peer_id);
   return handle && has_conn(*handle);
-}
-
-bool BleControlService::is_authenticated(const std::string& conn) {
-  auto list = authenticated_.lock();
-  return std::find(list->begin(), list->end(), conn) != list->end();
 }
 
 std::vector<BleRouter::ConnView> BleControlService::conns() {

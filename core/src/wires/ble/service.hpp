@@ -31,6 +31,7 @@
 #include "ports/ble_radio_listener.hpp"
 #include "wires/ble/host.hpp"
 #include "wires/ble/link_table.hpp"
+#include "wires/ble/reconnect_auth.hpp"
 #include "wires/ble/router.hpp"
 
 namespace pn::wires::ble {
@@ -49,7 +50,30 @@ struct BleTimings {
   std::int64_t reconnect_wait_ms = 30'000;
   std::int64_t sweep_period_ms = 5'000;
   std::int64_t dial_hold_limit_ms = 10'000;
+  std::int64_t pairing_consent_ms = 120'000;
 };
+
+struct ReconnectTimings {
+  std::int64_t backoff_base_ms = 500;
+  std::int64_t backoff_cap_ms = 30'000;
+  std::int64_t post_dial_wait_ms = 4'000;
+  std::int64_t sighting_wait_ms = 300'000;
+  std::int64_t background_limit_ms = 120'000;
+};
+
+// A peer auto-reconnect may re-dial.
+struct ReconnectRow {
+  std::optional<std::uint64_t> last_dial_mark;  // sightings when the last dial started
+  std::optional<std::string> dial_address;
+  std::optional<std::int64_t> not_before_ms;
+  std::uint64_t sightings = 0;
+  std::uint32_t attempts = 0;
+  bool burst_running = false;
+  bool authenticated = false;
+};
+inline constexpr std::size_t kDialedCap = 512;
+// The sleep before attempt n (from 0): 500 ms doubling, at most 30 s.
+std::int64_t burst_backoff_ms(std::uint32_t attempt, const ReconnectTimings& timings);
 
 struct PendingBlePairing {
   std::string pairing_id;
@@ -89,6 +113,7 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   Status start_plane(const std::string& mode);
   Status stop_plane();
   bool plane_started();
+  Visibility visibility();
   std::optional<bool> is_advertising_up();
   std::optional<bool> is_scanning_up();
   std::optional<BleRadioCapsReport> caps();
@@ -104,6 +129,19 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   void abandon_dial(const std::string& key);
   // Every authenticated link must be proven again before a send rides it.
   void demote_links(std::string_view cause);
+  // ---- auto-reconnect --------------------------------------------------------------
+  // A sighting of the peer at this address (its dial target from now on).
+  void remember_peer(const std::string& peer_id, const std::string& address);
+  // The peer a dial to this target was aimed at; at most 512 targets.
+  void record_dialed(const std::string& peer_id, const std::string& target);
+  std::optional<std::string> dialed_peer(const std::string& target);
+  std::size_t dialed_count();
+  void reset_peer(const std::string& peer_id);
+  bool peer_authenticated(const std::string& peer_id);
+  std::optional<std::string> peer_entry(const std::string& peer_id);
+  std::optional<ReconnectRow> reconnect_row(const std::string& peer_id);
+  // A burst of dials now, for a trusted peer with an address and no link.
+  void kick_peer(const std::string& peer_id);
   // A live link's conn id to the peer, dialling it when there is none.
   boost::asio::awaitable<Result<std::string>> redial_and_wait(std::string peer_id);
   // Where a connect waiter learns the dial text of a peer (the reconnect
@@ -130,7 +168,36 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   bool has_conn(const std::string& conn);
   // The peer's remembered BLE handle still has a raw conn.
   bool has_live_link(const std::string& peer_id);
+  // ---- reconnect authentication and the authenticated register -----------------------
+  // The dialler of a link to a paired peer: the challenge with its own proof.
+  void open_reconnect_challenge(const std::string& conn, const std::string& peer_id);
+  // Protocol when the claimed peer has no record or its proof is wrong
+  // (after an "unknown-peer" answer); a challenge that does not decode is
+  // ignored.
+  Status answer_reconnect_challenge(const std::string& conn, const control::ReconnectChallenge& challenge);
+  // A wrong, short or late proof changes nothing.
+  void verify_reconnect_proof(const std::string& conn, const std::string& peer_id, std::string_view proof);
+  void mark_authenticated(const std::string& conn, std::optional<std::string> friend_account, bool pairing_proven);
   bool is_authenticated(const std::string& conn);
+  bool pairing_proven(const std::string& conn);
+  std::optional<std::string> authenticated_peer(const std::string& conn);
+  std::vector<AuthenticatedConn> authenticated_conns();
+  bool has_pending_challenge(const std::string& conn);
+  void forget_conn(const std::string& conn);
+  // A conn the started plane's router or raw conns hold.
+  bool conn_live(const std::string& conn);
+
+  // ---- the listener of a kept link ---------------------------------------------------
+  // Reads the conn's lines and dispatches each until the conn ends or the
+  // listener is cancelled (a send takes the conn). `handshake`: the link the
+  // peer dialled, read whatever the peer's relation.
+  void arm_listener(const std::string& conn, const std::string& peer_id, bool handshake);
+  void cancel_listener(const std::string& conn);
+  // A link no handshake proved is let go (a link carrying a transfer is kept).
+  void give_up_link(const std::string& conn);
+  bool listener_armed(const std::string& conn);
+  boost::asio::awaitable<Status> dispatch_line(std::string conn, std::string peer_id,
+                                               std::shared_ptr<BleRawConn> raw, std::string line);
   std::vector<BleRouter::ConnView> conns();
   std::optional<PeekedSaltAdvert> peeked_seal_salt(const std::string& conn);
   std::vector<std::uint8_t> beacon_payload();
@@ -151,7 +218,6 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   };
 
   std::shared_ptr<BlePlane> plane();
-  Visibility visibility();
   void apply_radio_actions(const std::shared_ptr<BleRadio>& radio, const RadioActions& actions, Visibility vis,
                            const std::vector<std::uint8_t>& beacon);
   void on_link_end(const std::string& conn);
@@ -164,6 +230,12 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
                                std::optional<std::string>& aborted);
   void hand_over_dialled(const std::string& conn, const std::string& peer_handle, const std::string& key);
   void spawn_task(boost::asio::awaitable<void> task);
+  void bind_authenticated_row(const std::string& conn);
+  boost::asio::awaitable<void> run_listener(std::string conn, std::string peer_id, std::shared_ptr<BleRawConn> raw,
+                                            std::shared_ptr<async_runtime::Notify> cancel, bool handshake);
+  bool relation_worth_listening(const std::string& peer_id);
+  void note_peer_authenticated(const std::string& peer_id);
+  boost::asio::awaitable<void> run_burst(std::string peer_id);
   boost::asio::awaitable<void> run_watchdog(std::string target, std::uint64_t generation,
                                             std::optional<std::string> pairing_id);
   boost::asio::awaitable<void> run_sweeper(std::shared_ptr<std::atomic<bool>> stop);
@@ -185,8 +257,13 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   std::atomic<std::uint32_t> restart_budget_{3};
   Mutex<std::map<std::string, PendingBlePairing>> pending_pairings_{"ble_pending_pairing lock"};
   Mutex<std::map<std::string, std::shared_ptr<Waiter>>> waiters_{"ble connect waiters lock"};
-  Mutex<std::map<std::string, std::string>> dial_addresses_{"ble reconnect peers lock"};
-  Mutex<std::vector<std::string>> authenticated_{"ble authenticated conns lock"};
+  const ReconnectTimings reconnect_timings_{};
+  Mutex<std::map<std::string, ReconnectRow>> reconnect_peers_{"ble reconnect peers lock"};
+  Mutex<std::map<std::string, std::string>> dialed_{"ble reconnect dialed lock"};
+  async_runtime::Notify sightings_;
+  Mutex<std::vector<AuthenticatedConn>> authenticated_{"ble authenticated conns lock"};
+  Mutex<std::map<std::string, std::array<std::uint8_t, 16>>> challenges_{"ble reconnect challenges lock"};
+  Mutex<std::map<std::string, std::shared_ptr<async_runtime::Notify>>> listeners_{"ble post-pairing cancels lock"};
   Mutex<std::shared_ptr<BleDiscoveryListener>> discovery_listener_{"ble discovery listener lock"};
   Mutex<std::shared_ptr<std::atomic<bool>>> sweep_stop_{"ble dial sweep shutdown lock"};
   // The network-cost observer that demotes proven links when the network moves.

@@ -121,9 +121,8 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   s->pairing->record_epochs.lock()->emplace(peer, 7);
   s->pairing->unpaired_guard.lock()->insert(std::string(64, '2'));
   s->pairing->ble_conn_peers.lock()->emplace("conn-1", peer);
-  s->ble.authenticated_conns.lock()->push_back({"conn-1", "friend"});
-  s->ble.authenticated_conns.lock()->push_back({"conn-2", std::nullopt});
-  s->ble.post_pairing_cancels.lock()->emplace("conn-2", PostPairingCancel{true});
+  s->ble_control->mark_authenticated("conn-1", "friend", false);
+  s->ble_control->mark_authenticated("conn-2", std::nullopt, true);
   s->ble.reconnect_peers.lock()->emplace(peer, ReconnectPeer{2, true, false});
   auto receiver = std::make_shared<FakeReceiver>();
   receiver->counts = {{std::string(32, 'r'), 2, 1}};
@@ -153,10 +152,13 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   EXPECT_EQ(ladder["authenticated_conn_details"][0],
             (json{{"conn_id", "conn-1"},
                   {"friend_authenticated", true},
+                  {"pairing_proven", false},
                   {"peer", std::string(16, '1')},
                   {"post_pairing_listener_armed", false}}));
   EXPECT_EQ(ladder["authenticated_conn_details"][1]["peer"], nullptr);
-  EXPECT_EQ(ladder["authenticated_conn_details"][1]["post_pairing_listener_armed"], true);
+  // No link carries conn-2, so no listener reads it.
+  EXPECT_EQ(ladder["authenticated_conn_details"][1]["post_pairing_listener_armed"], false);
+  EXPECT_EQ(ladder["authenticated_conn_details"][1]["pairing_proven"], true);
   EXPECT_EQ(svc["ble_wire"]["reconnect_peers"][0],
             (json{{"attempts", 2}, {"connected", false}, {"dialing", true}, {"peer", std::string(16, '1')}}));
   EXPECT_EQ(svc["ble_wire"]["live_conns"], json::array());

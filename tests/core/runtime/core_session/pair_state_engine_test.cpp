@@ -9,6 +9,7 @@
 #include "obs/metrics/metrics.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "wires/ble/service.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn {
@@ -234,7 +235,7 @@ TEST(PairStateEngine, NacksOnThreeUnprovenConnectionsDowngradeThePairing) {
 
 TEST(PairStateEngine, ANackOnAProvenConnectionIsHonoured) {
   Paired t;
-  t.s->ble.authenticated_conns.lock()->push_back({"ble-1", std::nullopt});
+  t.s->ble_control->mark_authenticated("ble-1", std::nullopt, true);
   auto r = pair_state::receive_unknown_peer_nack(*t.s, t.peer, std::string("ble-1"), true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PnError::protocol("pairing with this device is no longer valid — pair again"));

@@ -272,7 +272,8 @@ TEST_F(Plane, RedialAndWaitHandsOverTheLinkOrTimesOutAtThirtySeconds) {
 
 TEST_F(Plane, AReaderThatFallsBehindCostsItsConn) {
   started();
-  ble->handle_link_event("AA", "AA", false, 185);
+  // A link dialled for no paired peer: nothing reads its lines.
+  ble->handle_link_event("AA", "AA", true, 185);
   ASSERT_TRUE(ble->has_conn("AA"));
   radio->clear();
   for (std::size_t i = 0; i <= kInboundLineCap && ble->has_conn("AA"); ++i)

@@ -34,7 +34,9 @@ void report_quick_outcome(PairingService& service, const std::string& pairing_id
 
 asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> service,
                                            std::shared_ptr<LocalIdentitySource> identity,
-                                           std::shared_ptr<PairingLineWire> wire) {
+                                           std::shared_ptr<PairingWire> wire,
+                                           std::optional<asio::ip::tcp::endpoint> source_addr,
+                                           std::string_view carrier) {
   auto first = co_await wire->recv();
   if (!first) co_return std::unexpected(first.error().to_pn_error());
   const auto* hello = std::get_if<NearbyPairHello>(&*first);
@@ -42,7 +44,14 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
     co_return std::unexpected(PairingError::protocol_violation("nearby pairing: expected hello").to_pn_error());
   // A quick-share hello is let in whatever the visibility: its proof decides.
   const bool quick = hello->mode.starts_with("quick-");
-  if (!quick && service->drop_for_visibility("tcp")) co_return std::optional<std::string>{};
+  if (!quick && service->drop_for_visibility(carrier)) co_return std::optional<std::string>{};
+  // The quick share lane is served on the LAN only.
+  if (quick && carrier != "tcp") {
+    log::debug("pn::svc::quick_share", {{"mode", hello->mode.substr(0, 24)}},
+               "dropping an inbound `{}` hello: this transport does not serve the quick share lane",
+               hello->mode.substr(0, 24));
+    co_return std::optional<std::string>{};
+  }
   if (auto f = check_pairing_id_format(hello->pairing_id); !f) co_return std::unexpected(f.error().to_pn_error());
   if (auto c = service->check_can_register(hello->pairing_id); !c) co_return std::unexpected(c.error().to_pn_error());
 
@@ -61,7 +70,7 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
           PairingError::protocol_violation(
               fmt::format("quick share: `{}` hello with no matching armed window", hello->mode.substr(0, 24)))
               .to_pn_error());
-    const std::string source = wire->peer() ? wire->peer()->address().to_string() : std::string("?");
+    const std::string source = source_addr ? source_addr->address().to_string() : std::string("?");
     auto taken = hooks->take_for_hello(*hello, source);
     if (!taken) co_return std::unexpected(taken.error().to_pn_error());
     engine = *taken;
@@ -77,9 +86,9 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
 
   PairingCeremony ceremony;
   ceremony.inbound = true;
-  if (wire->peer()) ceremony.peer_addr = asio::ip::tcp::endpoint(wire->peer()->address(), kPairingLanPort);
+  if (source_addr) ceremony.peer_addr = asio::ip::tcp::endpoint(source_addr->address(), kPairingLanPort);
   ceremony.engine = engine;
-  wire->track_outgoing(service->outgoing_lines);
+  if (auto lan = std::dynamic_pointer_cast<PairingLineWire>(wire)) lan->track_outgoing(service->outgoing_lines);
   ceremony.sender = wire->detached_sender();
   auto stop = ceremony.stop;
   auto peer_addr = ceremony.peer_addr;
@@ -116,7 +125,7 @@ asio::awaitable<Status> serve_quick_code(std::shared_ptr<PairingService> service
   auto& hello_line = std::get<0>(next);
   if (!hello_line || !is_nearby_pairing_line(*hello_line)) co_return Status{};
   wire->push_back(std::move(*hello_line));
-  auto outcome = co_await receive_hello(service, identity, wire);
+  auto outcome = co_await receive_hello(service, identity, wire, wire->peer(), "tcp");
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Status{};
 }
@@ -139,7 +148,7 @@ asio::awaitable<Status> serve_lan_connection(std::shared_ptr<PairingService> ser
   }
   if (is_nearby_pairing_line(*line)) {
     wire->push_back(std::move(*line));
-    auto outcome = co_await receive_hello(service, identity, wire);
+    auto outcome = co_await receive_hello(service, identity, wire, wire->peer(), "tcp");
     if (!outcome) co_return std::unexpected(outcome.error());
     co_return Status{};
   }

@@ -40,10 +40,13 @@ ArmedOffer arm_offer(const LocalIdentity& me, EngineDeps deps);
 void report_quick_outcome(PairingService& service, const std::string& pairing_id, Mutex<PairingEngine>& engine,
                           const PumpOutcome& outcome);
 
-// One inbound pairing over the wire whose pushed-back line is the hello.
+// One inbound pairing over the wire whose pushed-back line is the hello;
+// `carrier` names the wire for the visibility gate ("tcp", "ble").
 boost::asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> service,
                                                   std::shared_ptr<LocalIdentitySource> identity,
-                                                  std::shared_ptr<PairingLineWire> wire);
+                                                  std::shared_ptr<PairingWire> wire,
+                                                  std::optional<boost::asio::ip::tcp::endpoint> source,
+                                                  std::string_view carrier);
 
 // The connection task of one accepted LAN control connection.
 // A quick-code question on an opened connection: answered when this device

@@ -25,10 +25,18 @@ SendingSession new_session(PairingMode mode, const LocalIdentity& me, EngineDeps
 asio::awaitable<PumpOutcome> run_on_tcp(std::shared_ptr<PairingService> service, SendingSession session,
                                         asio::ip::tcp::socket socket, asio::ip::tcp::endpoint target) {
   auto wire = PairingLineWire::create(std::move(socket), target);
-  PairingCeremony ceremony;
-  ceremony.peer_addr = asio::ip::tcp::endpoint(target.address(), kPairingLanPort);
-  ceremony.engine = session.engine;
   wire->track_outgoing(service->outgoing_lines);
+  auto run = run_on_wire(std::move(service), std::move(session), wire,
+                         asio::ip::tcp::endpoint(target.address(), kPairingLanPort));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<PumpOutcome> run_on_wire(std::shared_ptr<PairingService> service, SendingSession session,
+                                         std::shared_ptr<PairingWire> wire,
+                                         std::optional<asio::ip::tcp::endpoint> peer_addr_in) {
+  PairingCeremony ceremony;
+  ceremony.peer_addr = peer_addr_in;
+  ceremony.engine = session.engine;
   ceremony.sender = wire->detached_sender();
   auto stop = ceremony.stop;
   auto peer_addr = ceremony.peer_addr;

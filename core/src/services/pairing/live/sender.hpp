@@ -34,6 +34,11 @@ boost::asio::awaitable<PumpOutcome> run_on_tcp(std::shared_ptr<PairingService> s
                                                boost::asio::ip::tcp::socket socket,
                                                boost::asio::ip::tcp::endpoint target);
 
+// The same over any pairing wire (a BLE link's lines).
+boost::asio::awaitable<PumpOutcome> run_on_wire(std::shared_ptr<PairingService> service, SendingSession session,
+                                                std::shared_ptr<PairingWire> wire,
+                                                std::optional<boost::asio::ip::tcp::endpoint> peer_addr);
+
 // Connects to the target's control port and runs the session over it; a
 // connection that fails is reported through the listener.
 boost::asio::awaitable<PumpOutcome> run_lan_dial(std::shared_ptr<PairingService> service,

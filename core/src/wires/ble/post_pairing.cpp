@@ -1,0 +1,270 @@
+// The listener of a kept BLE link and the dispatcher of its lines: each line
+// goes to a handshake or a service by its family, its kind, the conn's
+// authentication and the peer's relation, or is dropped with a log line.
+#include "wires/ble/post_pairing.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "obs/log/log.hpp"
+#include "wires/ble/service.hpp"
+
+namespace pn::wires::ble {
+
+namespace {
+
+constexpr std::string_view kLog = "pn::wire::ble";
+std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
+
+constexpr std::array kSameAccountVerbs = {
+    ControlKind::RosterSync,   ControlKind::ProfileSync,        ControlKind::ClipboardUpdate,
+    ControlKind::ClipboardHello, ControlKind::ClipboardFetch,   ControlKind::ClipboardPull,
+    ControlKind::ClipboardPullReply, ControlKind::SeedEpoch,    ControlKind::AccountRotate,
+};
+
+}  // namespace
+
+LineFamily classify_reused_line(std::string_view line) {
+  auto json = nlohmann::json::parse(line, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return LineFamily::Other;
+  auto it = json.find("type");
+  if (it == json.end() || !it->is_string()) return LineFamily::Other;
+  const auto& type = it->get_ref<const std::string&>();
+  if (type.starts_with("nearby-pair-")) return LineFamily::Pairing;
+  if (type.starts_with("quick-code-")) return LineFamily::QuickCode;
+  if (type.size() > 6 && type.starts_with("enroll-")) return LineFamily::Enrollment;
+  return LineFamily::Other;
+}
+
+bool is_same_account_verb(ControlKind kind) {
+  return std::find(kSameAccountVerbs.begin(), kSameAccountVerbs.end(), kind) != kSameAccountVerbs.end();
+}
+
+bool BleControlService::listener_armed(const std::string& conn) { return listeners_.lock()->contains(conn); }
+
+void BleControlService::arm_listener(const std::string& conn, const std::string& peer_id, bool handshake) {
+  auto raw = raw_conn(conn);
+  if (!raw) return;
+  auto cancel = std::make_shared<async_runtime::Notify>();
+  {
+    auto table = listeners_.lock();
+    if (table->contains(conn)) return;
+    (*table)[conn] = cancel;
+  }
+  spawn_task(run_listener(conn, peer_id, std::move(raw), std::move(cancel), handshake));
+}
+
+void BleControlService::give_up_link(const std::string& conn) {
+  cancel_listener(conn);
+  teardown_control_wire(conn, false);
+}
+
+void BleControlService::cancel_listener(const std::string& conn) {
+  std::shared_ptr<async_runtime::Notify> cancel;
+  {
+    auto table = listeners_.lock();
+    if (auto it = table->find(conn); it != table->end()) {
+      cancel = std::move(it->second);
+      table->erase(it);
+    }
+  }
+  if (cancel) cancel->notify_all();
+}
+
+bool BleControlService::relation_worth_listening(const std::string& peer_id) {
+  if (host_->transfer_running(peer_id)) return true;
+  const PeerRelation r = host_->relation(peer_id);
+  return r == PeerRelation::OwnAccount || r == PeerRelation::Friend || r == PeerRelation::Paired;
+}
+
+boost::asio::awaitable<void> BleControlService::run_listener(std::string conn, std::string peer_id,
+                                                            std::shared_ptr<BleRawConn> raw,
+                                                            std::shared_ptr<async_runtime::Notify> cancel,
+                                                            bool handshake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::weak_ptr<BleControlService> weak = weak_from_this();
+  const auto ticket = cancel->arm();
+  // Stops the listener and clears its entry, unless a newer one took the conn.
+  auto clear = [&] {
+    if (auto self = weak.lock()) {
+      auto table = self->listeners_.lock();
+      if (auto it = table->find(conn); it != table->end() && it->second == cancel) table->erase(it);
+    }
+  };
+  log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing wire listener armed");
+  for (;;) {
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (!handshake && !self->relation_worth_listening(peer_id)) {
+        log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "peer no longer paired \u2014 stopping the post-pairing listener");
+        clear();
+        co_return;
+      }
+      if (self->raw_conn(conn) != raw) {
+        log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener stopping \u2014 the raw transport was already gone at the top of the loop");
+        clear();
+        co_return;
+      }
+    }
+    if (cancel->fired_since(ticket)) {
+      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener yielding the conn to the send path");
+        clear();
+      co_return;
+    }
+    auto cancelled = cancel->wait(ticket);
+    auto next = raw->poll_recv_line();
+    auto got = co_await (std::move(cancelled) || std::move(next));
+    if (got.index() == 0) {
+      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener yielding the conn to the send path");
+        clear();
+      co_return;
+    }
+    auto& line = std::get<1>(got);
+    if (!line) {
+      log::info(kLog, {{"conn", cut16(conn)}, {"err", line.error().display()}}, "post-pairing wire read ended");
+      clear();
+      co_return;
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    // A peer-dialled link learns its peer from the handshake that proves it.
+    const std::string peer = handshake ? self->peer_for_conn(conn) : peer_id;
+    auto dispatched = co_await self->dispatch_line(conn, peer, raw, std::move(*line));
+    if (!dispatched)
+      log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}, {"err", dispatched.error().display()}},
+                "post-pairing BLE session ended");
+    if (self->raw_conn(conn) != raw) {
+      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener stopping \u2014 the raw transport went away after a dispatch");
+        clear();
+      co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn, std::string peer_id,
+                                                                std::shared_ptr<BleRawConn> raw, std::string line) {
+  const LineFamily family = classify_reused_line(line);
+  if (family == LineFamily::QuickCode) {
+    log::warn(kLog, {{"conn", cut16(conn)}}, "skipping a quick-code line: codes are answered on the LAN only");
+    co_return Status{};
+  }
+  if (family == LineFamily::Pairing) {
+    log::info(kLog, {{"conn", cut16(conn)}},
+              "a pairing-family line arrived on a reused conn \u2014 handing it to the pairing pump");
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::shared_ptr<Clock> clock = clock_;
+    auto pump = host_->pairing_line(conn, raw, std::move(line));
+    auto budget = clock->sleep_for(std::chrono::milliseconds(timings_.pairing_consent_ms));
+    auto raced = co_await (std::move(pump) || std::move(budget));
+    if (raced.index() == 1)
+      log::warn(kLog, {{"conn", cut16(conn)}},
+                "abandoning a pairing handshake on a reused conn: no answer within the consent budget");
+    co_return Status{};
+  }
+  const std::string peer = host_->peer_for_conn(conn).value_or(peer_id.empty() ? conn : peer_id);
+  auto parsed = ControlMessage::decode_line(line);
+  if (!parsed) {
+    log::info(kLog, {{"conn", cut16(conn)}}, "skipping an undecodable line on a reused conn");
+    co_return Status{};
+  }
+  const ControlMessage& msg = *parsed;
+  if (is_same_account_verb(msg.kind())) {
+    if (auto account = authenticated_peer(conn)) {
+      log::warn(kLog, {{"account", account->substr(0, 8)}, {"kind", std::string(msg.kind_name())}},
+                "refusing a same-account control verb on a FRIEND-authenticated BLE wire");
+      co_return fail(ErrorKind::VerificationFailed,
+                     "{} is a same-account verb and this wire was authenticated by a pinned friend", msg.kind_name());
+    }
+  }
+  const bool authenticated = is_authenticated(conn);
+  switch (msg.kind()) {
+    case ControlKind::SessionHello: {
+      const bool certless = msg.get_if<control::SessionHello>()->device_cert.empty();
+      if (authenticated) {
+        if (certless)
+          log::warn(kLog, {{"conn", cut16(conn)}},
+                    "DROPPING plaintext session-hello on an AUTHENTICATED conn (sealed-required post-VERIFIED — the "
+                    "hello must ride the control seal)");
+        else
+          log::warn(kLog, {{"conn", cut16(conn)}},
+                    "DROPPING cert-bearing session-hello on an AUTHENTICATED conn (a re-KEX would replace this link's "
+                    "seal key while the peer keeps the old one)");
+        co_return Status{};
+      }
+      if (!certless) {
+        // The certificate exchange over BLE is not built: nothing answers it.
+        log::warn(kLog, {{"conn", cut16(conn)}}, "skipping a cert-bearing session-hello: no certificate exchange over BLE");
+        co_return Status{};
+      }
+      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "session-hello received");
+      auto handled = host_->session_hello(conn, raw, std::move(line));
+      co_return co_await std::move(handled);
+    }
+    case ControlKind::Candidates: {
+      const auto& c = *msg.get_if<control::Candidates>();
+      if (host_->own_outbound_send(c.session_id)) {
+        log::info(kLog, {{"conn", cut16(conn)}},
+                  "candidates for our OWN active outbound send arrived on the post-pairing listener — dropping (it "
+                  "is the peer's reply, not a new inbound)");
+        co_return Status{};
+      }
+      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
+                "candidates line received — handing it to the receive driver");
+      auto handed = host_->candidates(conn, peer, raw, msg);
+      co_return co_await std::move(handed);
+    }
+    case ControlKind::Sealed: {
+      auto opened = host_->sealed_line(conn, peer, raw, msg.get_if<control::SealedEnvelope>()->frame, authenticated);
+      co_return co_await std::move(opened);
+    }
+    case ControlKind::UnknownPeer:
+      if (pairing_proven(conn)) {
+        log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
+                  "peer replied unknown-peer on a PAIRING-PROVEN conn \u2014 downgrading the stale pairing");
+        co_return host_->unknown_peer_nack(peer, conn);
+      }
+      log::info(kLog, {{"conn", cut16(conn)}},
+                "ignoring unknown-peer (AR-1: the peer has not proven the PAIRING key on this connection \u2014 NOT "
+                "downgrading)");
+      co_return Status{};
+    case ControlKind::ReconnectHello:
+      if (host_->transfer_running(peer) || host_->relation(peer) == PeerRelation::Paired) {
+        log::info(kLog, {{"peer", cut16(peer)}}, "reconnect-hello from a paired peer \u2014 record present, ignoring");
+        co_return Status{};
+      }
+      log::warn(kLog, {{"peer", cut16(peer)}}, "reconnect-hello but NO pairing record \u2014 replying with the unknown-peer NACK");
+      (void)raw->send_message(ControlMessage(control::UnknownPeer{""}));
+      co_return fail(ErrorKind::Protocol, "reconnect-hello from a peer with no pairing record \u2014 sent unknown-peer NACK");
+    case ControlKind::ReconnectChallenge:
+      co_return answer_reconnect_challenge(conn, *msg.get_if<control::ReconnectChallenge>());
+    case ControlKind::ReconnectProof:
+      verify_reconnect_proof(conn, peer_id, msg.get_if<control::ReconnectProof>()->proof);
+      co_return Status{};
+    case ControlKind::PairState:
+      host_->pair_state_line(conn, peer, raw, msg, authenticated);
+      co_return Status{};
+    case ControlKind::FriendDial:
+      if (authenticated) {
+        log::warn(kLog, {{"conn", cut16(conn)}},
+                  "DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already "
+                  "established)");
+        co_return Status{};
+      }
+      break;
+    case ControlKind::QuickShareEnd:
+      log::warn(kLog, {{"conn", cut16(conn)}},
+                "DROPPING a plaintext quick-share-end: this line ends a session AND drops a radio link, so it is "
+                "accepted only as a sealed carrier (QSE-1)");
+      co_return Status{};
+    default: break;
+  }
+  log::info(kLog, {{"conn", cut16(conn)}, {"kind", std::string(msg.kind_name())}},
+            "skipping a stale post-session control line on a reused conn");
+  co_return Status{};
+}
+
+}  // namespace pn::wires::ble

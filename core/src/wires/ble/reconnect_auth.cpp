@@ -1,0 +1,189 @@
+// Reconnect authentication of a BLE link between paired devices, and the
+// register of authenticated conns every BLE handshake writes to.
+#include "wires/ble/reconnect_auth.hpp"
+
+#include <algorithm>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/panic.hpp"
+#include "domain/wire/control/session_messages.hpp"
+#include "obs/log/log.hpp"
+#include "wires/ble/service.hpp"
+
+namespace pn::wires::ble {
+
+namespace {
+constexpr std::string_view kLog = "pn::wire::ble";
+std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
+}  // namespace
+
+crypto::Digest32 opener_proof(const PairingKey& key, std::string_view claimed_device_id,
+                              std::span<const std::uint8_t> challenge) {
+  return crypto::hmac_sha256(crypto::ByteView(key), {crypto::as_bytes(kOpenerLabel), crypto::as_bytes(claimed_device_id),
+                                                     crypto::ByteView(challenge)});
+}
+
+crypto::Digest32 answer_proof(const PairingKey& key, std::span<const std::uint8_t> challenge) {
+  return crypto::hmac_sha256(crypto::ByteView(key), {crypto::as_bytes(kAnswerLabel), crypto::ByteView(challenge)});
+}
+
+bool proof_matches(const crypto::Digest32& expected, std::string_view hex) {
+  auto got = encoding::from_hex(hex);
+  if (!got || got->size() != expected.size()) return false;
+  return crypto::ct_equal(crypto::ByteView(expected), crypto::ByteView(*got));
+}
+
+bool BleControlService::conn_live(const std::string& conn) {
+  auto p = plane();
+  if (!p) return false;
+  if (p->router->has(conn)) return true;
+  return p->raw_conns.lock()->contains(conn);
+}
+
+void BleControlService::open_reconnect_challenge(const std::string& conn, const std::string& peer_id) {
+  auto raw = raw_conn(conn);
+  if (!raw) return;
+  auto key = host_->pairing_key(peer_id);
+  if (!key) return;
+  auto own = host_->own_device_id();
+  if (!own) return;
+  std::array<std::uint8_t, 16> challenge{};
+  if (!crypto::fill_random(challenge)) panic("OS CSPRNG must be available");
+  {
+    auto table = challenges_.lock();
+    if (table->size() >= kReconnectChallengeCap && !table->contains(conn)) {
+      std::erase_if(*table, [&](const auto& entry) { return !conn_live(entry.first); });
+      if (table->size() >= kReconnectChallengeCap) {
+        log::warn(kLog, {{"conn", cut16(conn)}, {"cap", std::to_string(kReconnectChallengeCap)}},
+                  "no room for another reconnect challenge; the link stays unauthenticated");
+        return;
+      }
+    }
+    (*table)[conn] = challenge;
+  }
+  control::ReconnectChallenge line{encoding::to_hex(challenge), *own,
+                                   encoding::to_hex(opener_proof(*key, *own, challenge))};
+  log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "reconnect challenge opened");
+  (void)raw->send_message(ControlMessage(std::move(line)));
+}
+
+Status BleControlService::answer_reconnect_challenge(const std::string& conn,
+                                                     const control::ReconnectChallenge& challenge) {
+  auto bytes = encoding::from_hex(challenge.challenge);
+  if (!bytes || bytes->empty()) return {};
+  const auto opener = encoding::from_hex(challenge.opener_proof);
+  auto key = host_->pairing_key(challenge.claimed_device_id);
+  bool proven = false;
+  if (key && opener && opener->size() == 32) {
+    const auto expected = opener_proof(*key, challenge.claimed_device_id, *bytes);
+    proven = crypto::ct_equal(crypto::ByteView(expected), crypto::ByteView(*opener));
+  }
+  if (!proven) {
+    if (auto raw = raw_conn(conn)) (void)raw->send_message(ControlMessage(control::UnknownPeer{""}));
+    return fail(ErrorKind::Protocol,
+                "reconnect-challenge from a peer with no proven pairing record \u2014 sent unknown-peer NACK");
+  }
+  const std::string& peer = challenge.claimed_device_id;
+  host_->remember_conn_peer(conn, peer);
+  host_->seed_seal_salt(peer, *bytes);
+  if (auto raw = raw_conn(conn)) {
+    (void)raw->send_message(ControlMessage(control::ReconnectProof{encoding::to_hex(answer_proof(*key, *bytes))}));
+    host_->start_pair_state(peer, raw, false);
+  }
+  log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "reconnect challenge answered");
+  return {};
+}
+
+void BleControlService::verify_reconnect_proof(const std::string& conn, const std::string& peer_id,
+                                               std::string_view proof) {
+  std::optional<std::array<std::uint8_t, 16>> challenge;
+  {
+    auto table = challenges_.lock();
+    if (auto it = table->find(conn); it != table->end()) challenge = it->second;
+  }
+  if (!challenge) return;
+  auto key = host_->pairing_key(peer_id);
+  if (!key) return;
+  if (!proof_matches(answer_proof(*key, *challenge), proof)) return;
+  mark_authenticated(conn, std::nullopt, true);
+  host_->seed_seal_salt(peer_id, *challenge);
+  challenges_.lock()->erase(conn);
+  note_peer_authenticated(peer_id);
+  log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "reconnect proof verified; the link is authenticated");
+  auto raw = raw_conn(conn);
+  if (!raw) return;
+  // A mirror engine that takes the link reads it from now on.
+  if (host_->install_mirror_wire(peer_id, raw)) cancel_listener(conn);
+  host_->start_pair_state(peer_id, raw, true);
+}
+
+void BleControlService::mark_authenticated(const std::string& conn, std::optional<std::string> friend_account,
+                                           bool pairing_proven) {
+  {
+    auto ring = authenticated_.lock();
+    auto it = std::find_if(ring->begin(), ring->end(), [&](const AuthenticatedConn& e) { return e.conn == conn; });
+    if (it != ring->end()) {
+      it->pairing_proven = it->pairing_proven || pairing_proven;
+      if (!it->friend_account && friend_account) it->friend_account = std::move(friend_account);
+    } else {
+      if (ring->size() >= kAuthenticatedConnCap) {
+        std::erase_if(*ring, [&](const AuthenticatedConn& e) { return !conn_live(e.conn); });
+        if (ring->size() >= kAuthenticatedConnCap) return;
+      }
+      ring->push_back(AuthenticatedConn{conn, std::move(friend_account), pairing_proven});
+    }
+  }
+  bind_authenticated_row(conn);
+}
+
+void BleControlService::bind_authenticated_row(const std::string& conn) {
+  const std::string peer = peer_for_conn(conn);
+  auto role = role_.lock();
+  if (!*role) return;
+  BleLinkTable& links = (*role)->links;
+  std::optional<std::string> found;
+  for (const auto& [k, row] : links.rows())
+    if (row.conn == conn && is_live(row.state)) {
+      found = k;
+      break;
+    }
+  if (!found) return;
+  const BleLinkRow row = *links.row(*found);
+  const RowFields fields{row.dial_hold, row.conn, row.generation, row.inbound};
+  const auto peer_state = links.state_of(peer);
+  if (*found == conn && peer != conn && (!peer_state || *peer_state == BleLinkState::Abandoned)) {
+    links.end(conn, "bridged");
+    links.transition(peer, BleLinkState::UpAuth, fields, "authenticated");
+    return;
+  }
+  links.transition(*found, BleLinkState::UpAuth, fields, "authenticated");
+}
+
+bool BleControlService::is_authenticated(const std::string& conn) {
+  auto ring = authenticated_.lock();
+  return std::any_of(ring->begin(), ring->end(), [&](const AuthenticatedConn& e) { return e.conn == conn; });
+}
+
+bool BleControlService::pairing_proven(const std::string& conn) {
+  auto ring = authenticated_.lock();
+  return std::any_of(ring->begin(), ring->end(),
+                     [&](const AuthenticatedConn& e) { return e.conn == conn && e.pairing_proven; });
+}
+
+std::optional<std::string> BleControlService::authenticated_peer(const std::string& conn) {
+  auto ring = authenticated_.lock();
+  for (const auto& e : *ring)
+    if (e.conn == conn) return e.friend_account;
+  return std::nullopt;
+}
+
+std::vector<AuthenticatedConn> BleControlService::authenticated_conns() { return *authenticated_.lock(); }
+
+bool BleControlService::has_pending_challenge(const std::string& conn) { return challenges_.lock()->contains(conn); }
+
+void BleControlService::forget_conn(const std::string& conn) {
+  std::erase_if(*authenticated_.lock(), [&](const AuthenticatedConn& e) { return e.conn == conn; });
+  challenges_.lock()->erase(conn);
+}
+
+}  // namespace pn::wires::ble

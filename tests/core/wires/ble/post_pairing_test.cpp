@@ -1,0 +1,121 @@
+// The line dispatcher of a kept BLE link: each line's route by its family,
+// its kind, the conn's authentication and the peer's relation, driven by
+// frames on a recording radio and read back from the host and the radio.
+#include "wires/ble/post_pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/ble_fakes.hpp"
+#include "support/log_capture.hpp"
+#include "wires/ble/frame.hpp"
+#include "wires/ble/service.hpp"
+
+namespace pn::wires::ble {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LineFamilies, AreReadFromTheTypeAlone) {
+  const std::vector<std::pair<std::string, LineFamily>> cases = {
+      {R"({"type":"nearby-pair-hello","x":1})", LineFamily::Pairing},
+      {R"({"type":"quick-code-ask"})", LineFamily::QuickCode},
+      {R"({"type":"enroll-hello"})", LineFamily::Enrollment},
+      {R"({"type":"enroll"})", LineFamily::Other},
+      {R"({"type":"session-hello"})", LineFamily::Other},
+      {R"(["type","nearby-pair-hello"])", LineFamily::Other},
+      {"not json", LineFamily::Other},
+      {R"({"type":7})", LineFamily::Other},
+  };
+  for (const auto& [line, family] : cases) EXPECT_EQ(classify_reused_line(line), family) << line;
+}
+
+struct Dispatch : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.clock = clock});
+  std::shared_ptr<test::FakeBleHost> host = std::make_shared<test::FakeBleHost>();
+  std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
+  std::shared_ptr<BleControlService> ble = BleControlService::create(host, rt, clock);
+  const std::string peer = std::string(64, 'f');
+  test::LogCapture logs;
+  std::uint16_t next_id = 1;
+
+  void SetUp() override {
+    ble->set_radio(radio);
+    ASSERT_TRUE(ble->start_plane("everyone"));
+    host->conn_peers["AA"] = peer;
+    ble->handle_link_event("AA", "AA", false, 185);
+    radio->clear();
+  }
+  void TearDown() override { ble->async_stop(); }
+
+  // The line, then a marker whose log line says the one before was handled.
+  void feed(const std::string& line) {
+    logs.clear();
+    for (const auto& f : build_frames(next_id++, line, 182)) ASSERT_TRUE(ble->on_frame("AA", f));
+    for (const auto& f : build_frames(next_id++, R"({"type":"resume","sessionId":"marker"})", 182))
+      ASSERT_TRUE(ble->on_frame("AA", f));
+    ASSERT_TRUE(eventually_logged("skipping a stale post-session control line on a reused conn", "resume"));
+  }
+  bool eventually_logged(std::string_view message, std::string_view kind) {
+    for (int i = 0; i < 400; ++i) {
+      for (const auto& e : logs.with_message(message))
+        if (e.field("kind") == std::string(kind)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool said(std::string_view message) { return !logs.with_message(message).empty(); }
+  std::vector<std::string> sent() {
+    Reassembly r;
+    std::vector<std::string> out;
+    for (const auto& f : radio->frames())
+      if (auto l = r.feed(f); l && *l) out.push_back(**l);
+    return out;
+  }
+};
+
+TEST_F(Dispatch, EachLineGoesWhereItsKindAndTheConnsProofAllow) {
+  const std::string nack = R"({"type":"unknown-peer","sessionId":""})";
+  // Not authenticated: a plaintext hello and candidates go up, a friend's
+  // reconnect-hello is refused with the NACK, a plaintext quick-share-end dropped.
+  host->relations[peer] = PeerRelation::Friend;
+  feed(R"({"type":"reconnect-hello"})");
+  EXPECT_TRUE(said("post-pairing BLE session ended"));
+  EXPECT_EQ(sent(), std::vector<std::string>{nack});
+  radio->clear();
+  feed(R"({"type":"quick-share-end","sessionId":"s"})");
+  EXPECT_TRUE(said("DROPPING a plaintext quick-share-end: this line ends a session AND drops a radio link, so it is "
+                   "accepted only as a sealed carrier (QSE-1)"));
+  feed(R"({"type":"unknown-peer","sessionId":""})");
+  EXPECT_FALSE(host->saw("nack " + peer + " AA"));
+  feed(R"({"type":"candidates","sessionId":"own","candidates":[]})");
+  host->own_sends.insert("own");
+  feed(R"({"type":"candidates","sessionId":"own","candidates":[]})");
+  EXPECT_TRUE(said("candidates for our OWN active outbound send arrived on the post-pairing listener \u2014 dropping "
+                   "(it is the peer's reply, not a new inbound)"));
+  for (const char* undecodable : {"not json at all", R"({"type":"enroll-hello"})"}) {
+    feed(undecodable);
+    EXPECT_TRUE(said("skipping an undecodable line on a reused conn")) << undecodable;
+  }
+  EXPECT_TRUE(sent().empty());
+
+  // A friend's certificate authenticated the conn: same-account verbs are
+  // refused, a plaintext hello and a friend dial are dropped.
+  ble->mark_authenticated("AA", "friend-account", false);
+  feed(*ControlMessage(control::RosterSync{}).to_json());
+  EXPECT_TRUE(said("refusing a same-account control verb on a FRIEND-authenticated BLE wire"));
+  feed(R"({"type":"friend-dial","sessionId":"00112233445566778899aabbccddeeff","tag":"0011223344556677"})");
+  EXPECT_TRUE(said("DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already "
+                   "established)"));
+  // Proven by the pairing key as well: an unknown-peer is honoured.
+  ble->mark_authenticated("AA", std::nullopt, true);
+  feed(R"({"type":"unknown-peer","sessionId":""})");
+  EXPECT_TRUE(host->saw("nack " + peer + " AA"));
+  EXPECT_EQ(std::count(host->events.begin(), host->events.end(), "candidates AA " + peer), 1);
+}
+
+}  // namespace
+}  // namespace pn::wires::ble
