@@ -5,6 +5,8 @@ register no more, offline nothing is sent, and a revoked device parks its
 link once and never registers again, not even after a restart."""
 
 
+import time
+
 import pytest
 
 from identity_files import device_env
@@ -136,3 +138,18 @@ def test_a_sibling_revokes_a_device_and_the_revoked_one_parks(pnctl_json, tmp_pa
     finally:
         a.close()
         b.close()
+
+
+def test_a_pull_refused_as_stale_carries_the_servers_time(device):
+    server, info, start = device
+    s = start()
+    assert s.step(op="register")["ok"]
+    server.control("set_fields", account_id=info["account_id"], fields=[
+        {"field": "profile.x", "value": "c2VhbGVk", "revision": 3, "updated_at": 1, "writer": info["device_id"]}])
+    assert s.step(op="get_sync_fields") == {"ok": True, "fields": [
+        {"field": "profile.x", "revision": 3, "writer": info["device_id"]}]}
+    server.control("fault", fault={"kind": "clock_skew", "secs": 3600})
+    got = s.step(op="get_sync_fields")
+    assert not got["ok"] and got["error"].startswith("server clock skew"), got
+    assert abs(got["server_epoch"] - (time.time() + 3600)) < 30, got
+    s.close()

@@ -10,6 +10,7 @@
 //   {"op":"net_cost","reading":R}        the network cost the client reads
 //   {"op":"link"}                        the stored link and the revocation notices
 //   {"op":"revoke_device","device_id":D} another device of the account, signed by its key
+//   {"op":"get_sync_fields"}             the pull, signed over its request path
 //   {"op":"ping"}                        the presence ping: the offers waiting
 //   {"op":"create_offer","to_account":A,"total_size":N,"sealed_payload":B64}
 //   {"op":"offer_status","offer_id":O}   {"op":"cancel_offer","offer_id":O}
@@ -161,6 +162,25 @@ struct Driver {
     return {{"ok", true}, {"roster_version", *got}};
   }
 
+  ordered_json sync_fields() {
+    auto client = pn::server_api::pool::checked_client(*session);
+    if (!client) return {{"ok", false}, {"error", client.error().display()}};
+    auto ids = session->identity_ids();
+    if (!ids) return {{"ok", false}, {"error", "no account"}};
+    auto path = pn::server_api::fill_path("/api/v1/sync/{}/fields", {ids->account_id});
+    if (!path) return failure(path.error());
+    auto h = headers_for("GET", *path);
+    auto got = session->runtime().block_on(client->get_sync_fields(ids->account_id, std::move(*h)));
+    if (!got) {
+      ordered_json out = failure(got.error());
+      if (got.error().kind == pn::ServerApiError::Kind::ClockSkew) out["server_epoch"] = got.error().server_epoch;
+      return out;
+    }
+    ordered_json fields = ordered_json::array();
+    for (const auto& f : *got) fields.push_back({{"field", f.field}, {"revision", f.revision}, {"writer", f.writer}});
+    return {{"ok", true}, {"fields", fields}};
+  }
+
   ordered_json reg() {
     auto linked = session->runtime().block_on(pn::account_link::register_session_device(session));
     if (!linked) return {{"ok", false}, {"error", linked.error().display()}};
@@ -180,6 +200,7 @@ struct Driver {
     if (op == "get_roster") return get_roster();
     if (op == "register") return reg();
     if (op == "revoke_device") return revoke(s);
+    if (op == "get_sync_fields") return sync_fields();
     if (op == "link") return link();
     if (op == "ping" || op == "create_offer" || op == "offer_status" || op == "respond_offer" || op == "cancel_offer")
       return offers(s, op);
