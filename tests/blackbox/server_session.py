@@ -6,6 +6,8 @@ import os
 import subprocess
 import time
 
+from identity_files import device_env
+
 PNCTL = os.environ.get("PNCTL", "pnctl")
 
 
@@ -28,3 +30,14 @@ class Session:
     def close(self):
         self.proc.stdin.close()
         assert self.proc.wait(timeout=60) == 0
+
+
+def registered_device(pnctl_json, tmp_path, server, name, seed):
+    home = tmp_path / name
+    home.mkdir()
+    env = device_env(home)
+    info = pnctl_json("identity-create", str(home / "data"), seed.hex(), name, "desktop", "--passphrase-only", env=env)
+    """A fresh identity in its own home, registered: (session, identity info)."""
+    s = Session(home / "data", env, server)
+    assert s.step(op="register")["ok"]
+    return s, info

@@ -4,19 +4,8 @@ answer reaches the sender's status poll, and only the sender may cancel."""
 
 import base64
 
-from identity_files import device_env
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
-from server_session import Session
-
-
-def device(pnctl_json, tmp_path, server, name, seed):
-    home = tmp_path / name
-    home.mkdir()
-    env = device_env(home)
-    info = pnctl_json("identity-create", str(home / "data"), seed.hex(), name, "desktop", "--passphrase-only", env=env)
-    s = Session(home / "data", env, server)
-    assert s.step(op="register")["ok"]
-    return s, info
+from server_session import registered_device as device
 
 
 def test_an_offer_goes_round_and_only_its_sender_cancels_it(pnctl_json, tmp_path, pn_server):

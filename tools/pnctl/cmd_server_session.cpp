@@ -11,6 +11,9 @@
 //   {"op":"link"}                        the stored link and the revocation notices
 //   {"op":"revoke_device","device_id":D} another device of the account, signed by its key
 //   {"op":"get_sync_fields"}             the pull, signed over its request path
+//   {"op":"list_groups"}  {"op":"create_group","name":N}  {"op":"update_group","group_id":G,"name":N}
+//   {"op":"delete_group","group_id":G}  {"op":"add_group_member","group_id":G,"account":A}
+//   {"op":"remove_group_member","group_id":G,"account":A}
 //   {"op":"ping"}                        the presence ping: the offers waiting
 //   {"op":"create_offer","to_account":A,"total_size":N,"sealed_payload":B64}
 //   {"op":"offer_status","offer_id":O}   {"op":"cancel_offer","offer_id":O}
@@ -181,6 +184,50 @@ struct Driver {
     return {{"ok", true}, {"fields", fields}};
   }
 
+  ordered_json groups(const nlohmann::json& s, const std::string& op) {
+    auto client = pn::server_api::pool::checked_client(*session);
+    if (!client) return {{"ok", false}, {"error", client.error().display()}};
+    if (!session->identity_ids()) return {{"ok", false}, {"error", "no account"}};
+    auto& rt = session->runtime();
+    auto entry = [](const pn::server_api::GroupEntry& g) {
+      return ordered_json{{"group_id", g.group_id}, {"name", g.name}, {"owner", g.owner}, {"members", g.members}};
+    };
+    if (op == "list_groups") {
+      auto h = headers_for("GET", "/api/v1/groups");
+      auto got = rt.block_on(client->list_groups(std::move(*h)));
+      if (!got) return failure(got.error());
+      ordered_json list = ordered_json::array();
+      for (const auto& g : *got) list.push_back(entry(g));
+      return {{"ok", true}, {"groups", list}};
+    }
+    if (op == "create_group") {
+      nlohmann::json members{{"name", s.value("name", "")}};
+      auto got = rt.block_on(client->create_group(signed_body(std::move(members), "POST", "/api/v1/groups")));
+      if (!got) return failure(got.error());
+      return {{"ok", true}, {"group", entry(*got)}};
+    }
+    const std::string group_id = s.value("group_id", "");
+    auto path = pn::server_api::fill_path("/api/v1/groups/{}", {group_id});
+    if (!path) return failure(path.error());
+    pn::server_api::ServerResult<void> got;
+    if (op == "update_group") {
+      nlohmann::json members{{"name", s.value("name", "")}};
+      got = rt.block_on(client->update_group(group_id, signed_body(std::move(members), "PUT", *path)));
+    } else if (op == "delete_group") {
+      got = rt.block_on(client->delete_group(group_id, std::move(*headers_for("DELETE", *path))));
+    } else if (op == "add_group_member") {
+      nlohmann::json members{{"account", s.value("account", "")}};
+      got = rt.block_on(client->add_group_member(group_id, signed_body(std::move(members), "POST", *path + "/members")));
+    } else {
+      const std::string account = s.value("account", "");
+      auto member_path = pn::server_api::fill_path("/api/v1/groups/{}/members/{}", {group_id, account});
+      if (!member_path) return failure(member_path.error());
+      got = rt.block_on(client->remove_group_member(group_id, account, std::move(*headers_for("DELETE", *member_path))));
+    }
+    if (!got) return failure(got.error());
+    return {{"ok", true}};
+  }
+
   ordered_json reg() {
     auto linked = session->runtime().block_on(pn::account_link::register_session_device(session));
     if (!linked) return {{"ok", false}, {"error", linked.error().display()}};
@@ -201,6 +248,7 @@ struct Driver {
     if (op == "register") return reg();
     if (op == "revoke_device") return revoke(s);
     if (op == "get_sync_fields") return sync_fields();
+    if (op.ends_with("_group") || op.ends_with("_groups") || op.ends_with("_group_member")) return groups(s, op);
     if (op == "link") return link();
     if (op == "ping" || op == "create_offer" || op == "offer_status" || op == "respond_offer" || op == "cancel_offer")
       return offers(s, op);

@@ -48,6 +48,12 @@ class Server:
         self.app.router.add_get("/api/v1/transfer/offers/{offer_id}/status", self.offer_status)
         self.app.router.add_post("/api/v1/transfer/offers/{offer_id}/respond", self.respond_offer)
         self.app.router.add_delete("/api/v1/transfer/offers/{offer_id}", self.cancel_offer)
+        self.app.router.add_get("/api/v1/groups", self.list_groups)
+        self.app.router.add_post("/api/v1/groups", self.create_group)
+        self.app.router.add_put("/api/v1/groups/{group_id}", self.update_group)
+        self.app.router.add_delete("/api/v1/groups/{group_id}", self.delete_group)
+        self.app.router.add_post("/api/v1/groups/{group_id}/members", self.add_group_member)
+        self.app.router.add_delete("/api/v1/groups/{group_id}/members/{account_id}", self.remove_group_member)
         self.app.router.add_route("*", "/{tail:.*}", self.no_route)
 
     def now(self):
@@ -312,6 +318,105 @@ class Server:
             return json_answer(404, error_body("offer_not_found", "no such offer"))
         with self.state.lock:
             self.state.offers.pop(offer["offer_id"], None)
+        return web.Response(status=204)
+
+    GROUP_MEMBERS = 50
+
+    def account_of(self, did):
+        with self.state.lock:
+            return self.state.devices[did]["account_id"]
+
+    def owned_group(self, request, did):
+        """The group when this device's account owns it, else the refusal."""
+        with self.state.lock:
+            group = self.state.groups.get(request.match_info["group_id"])
+        if group is None:
+            return None, json_answer(404, error_body("not_found", "no such group"))
+        if group["owner"] != self.account_of(did):
+            return None, json_answer(403, error_body("not_group_owner", "only the owner may change the group"))
+        return group, None
+
+    async def list_groups(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        account = self.account_of(did)
+        with self.state.lock:
+            groups = [dict(g, members=list(g["members"])) for g in self.state.groups.values()
+                      if account in g["members"]]
+        return json_answer(200, {"groups": groups})
+
+    async def create_group(self, request):
+        did, body, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        if not isinstance(body.get("name"), str):
+            return json_answer(400, error_body("bad_request", "name must be a string"))
+        account = self.account_of(did)
+        with self.state.lock:
+            group_id = "gr-%d" % (len(self.state.groups) + 1)
+            group = {"group_id": group_id, "name": body["name"], "owner": account, "created_at": self.now(),
+                     "members": [account]}
+            self.state.groups[group_id] = group
+            answer = dict(group, members=list(group["members"]))
+        return json_answer(200, answer)
+
+    async def update_group(self, request):
+        did, body, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        group, refusal = self.owned_group(request, did)
+        if refusal is not None:
+            return refusal
+        if not isinstance(body.get("name"), str):
+            return json_answer(400, error_body("bad_request", "name must be a string"))
+        with self.state.lock:
+            group["name"] = body["name"]
+        return web.Response(status=204)
+
+    async def delete_group(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        group, refusal = self.owned_group(request, did)
+        if refusal is not None:
+            return refusal
+        with self.state.lock:
+            self.state.groups.pop(group["group_id"], None)
+        return web.Response(status=204)
+
+    async def add_group_member(self, request):
+        did, body, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        group, refusal = self.owned_group(request, did)
+        if refusal is not None:
+            return refusal
+        if not isinstance(body.get("account"), str):
+            return json_answer(400, error_body("bad_request", "account must be a string"))
+        with self.state.lock:
+            if len(group["members"]) >= self.GROUP_MEMBERS:
+                return json_answer(409, error_body("group_limit", "the group is full"))
+            if body["account"] not in group["members"]:
+                group["members"].append(body["account"])
+        return web.Response(status=204)
+
+    async def remove_group_member(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        member = request.match_info["account_id"]
+        account = self.account_of(did)
+        with self.state.lock:
+            group = self.state.groups.get(request.match_info["group_id"])
+        if group is None:
+            return json_answer(404, error_body("not_found", "no such group"))
+        # A member may leave; only the owner removes another.
+        if account != group["owner"] and account != member:
+            return json_answer(403, error_body("not_group_owner", "only the owner may remove another member"))
+        with self.state.lock:
+            if member in group["members"]:
+                group["members"].remove(member)
         return web.Response(status=204)
 
     async def no_route(self, request):

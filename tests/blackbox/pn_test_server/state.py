@@ -41,6 +41,7 @@ class State:
         self.fields = {}  # account id -> list of field records
         self.revocations = {}  # account id -> list of signed revocations
         self.offers = {}  # offer id -> offer record
+        self.groups = {}  # group id -> {"group_id", "name", "owner", "created_at", "members"}
         self.faults = []  # dicts with "kind", "times", optional "path"
         self.offline_peers = set()
         self.clock_skew_s = 0
