@@ -43,6 +43,19 @@ class Server:
         self.app.router.add_post("/api/v1/accounts/{account_id}/devices", self.register_device)
         self.app.router.add_get("/api/v1/sync/{account_id}/fields", self.get_sync_fields)
         self.app.router.add_get("/ws", Signalling(state).handle)
+        self.app.router.add_get("/api/v1/accounts/{account_id}/roster", self.get_roster)
+        self.app.router.add_post("/api/v1/accounts/{account_id}/devices/{device_id}/revoke", self.revoke_device)
+        self.app.router.add_post("/api/v1/presence/ping", self.presence_ping)
+        self.app.router.add_post("/api/v1/transfer/offers", self.create_offer)
+        self.app.router.add_get("/api/v1/transfer/offers/{offer_id}/status", self.offer_status)
+        self.app.router.add_post("/api/v1/transfer/offers/{offer_id}/respond", self.respond_offer)
+        self.app.router.add_delete("/api/v1/transfer/offers/{offer_id}", self.cancel_offer)
+        self.app.router.add_get("/api/v1/groups", self.list_groups)
+        self.app.router.add_post("/api/v1/groups", self.create_group)
+        self.app.router.add_put("/api/v1/groups/{group_id}", self.update_group)
+        self.app.router.add_delete("/api/v1/groups/{group_id}", self.delete_group)
+        self.app.router.add_post("/api/v1/groups/{group_id}/members", self.add_group_member)
+        self.app.router.add_delete("/api/v1/groups/{group_id}/members/{account_id}", self.remove_group_member)
         self.app.router.add_route("*", "/{tail:.*}", self.no_route)
 
     def now(self):
@@ -159,7 +172,50 @@ class Server:
                 return json_answer(409, error_body("device_revoked", "device revoked"))
             self.state.roster_version += 1
             version = self.state.roster_version
-        self.state.add_device(aid, device_pub)
+        self.state.add_device(aid, device_pub, cert={"payload": payload, "sig": body["sig"]})
+        return json_answer(200, {"roster_version": version})
+
+    async def get_roster(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        aid = request.match_info["account_id"]
+        with self.state.lock:
+            if self.state.devices[did]["account_id"] != aid:
+                return json_answer(403, error_body("account_mismatch", "device belongs to another account"))
+            devices = [d["cert"] for d in self.state.devices.values()
+                       if d["account_id"] == aid and d.get("cert") is not None and not d["revoked"]]
+            revocations = list(self.state.revocations.get(aid, []))
+            version = self.state.roster_version
+        return json_answer(200, {"version": version, "devices": devices, "revocations": revocations})
+
+    async def revoke_device(self, request):
+        aid = request.match_info["account_id"]
+        target = request.match_info["device_id"]
+        body = await self.json_body(request)
+        with self.state.lock:
+            account_pub = self.state.accounts.get(aid)
+        if account_pub is None:
+            return json_answer(404, error_body("unknown_account", "no such account"))
+        try:
+            payload = body["payload"]
+            ed25519.Ed25519PublicKey.from_public_bytes(account_pub).verify(b64decode_strict(body["sig"]),
+                                                                         canonical(payload))
+            ok = payload["account_id"] == aid and payload["device_id"] == target
+        except (TypeError, KeyError, ValueError, binascii.Error, InvalidSignature):
+            ok = False
+        if not ok:
+            request["verdict"] = "revocation did not verify"
+            return json_answer(400, error_body("cert_invalid", "revocation did not verify"))
+        request["verdict"] = "ok"
+        with self.state.lock:
+            dev = self.state.devices.get(target)
+            if dev is None or dev["account_id"] != aid:
+                return json_answer(404, error_body("unknown_account", "no such device"))
+            dev["revoked"] = True
+            self.state.roster_version += 1
+            self.state.revocations.setdefault(aid, []).append({"payload": payload, "sig": body["sig"]})
+            version = self.state.roster_version
         return json_answer(200, {"roster_version": version})
 
     async def get_sync_fields(self, request):
@@ -172,6 +228,198 @@ class Server:
         with self.state.lock:
             fields = list(self.state.fields.get(aid, []))
         return json_answer(200, {"fields": fields})
+
+    async def body_signed(self, request):
+        """(device id, body, None), or the refusal to send."""
+        body = await self.json_body(request)
+        did, refusal = self.state.check_signed_body(request.method, request.path, body, self.now())
+        if refusal is None:
+            request["verdict"] = "ok"
+            return did, body, None
+        status, code, msg = refusal
+        request["verdict"] = msg
+        return None, body, json_answer(status, error_body(code, msg))
+
+    def offer_for(self, offer_id, did):
+        """The offer when this device's account is a party to it."""
+        with self.state.lock:
+            offer = self.state.offers.get(offer_id)
+            account = self.state.devices[did]["account_id"]
+        if offer is None or account not in (offer["from_account"], offer["to_account"]):
+            return None
+        return offer
+
+    async def presence_ping(self, request):
+        did, _, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        with self.state.lock:
+            account = self.state.devices[did]["account_id"]
+            offers = [{"offer_id": o["offer_id"], "from_account": o["from_account"], "routing": o["routing"],
+                       "total_size": o["total_size"], "sealed_payload": o["sealed_payload"]}
+                      for o in self.state.offers.values() if o["to_account"] == account and o["status"] == "pending"]
+            version = self.state.roster_version
+        return json_answer(200, {"pending_offers": offers, "roster_version": version})
+
+    async def create_offer(self, request):
+        did, body, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        try:
+            to_account, routing = body["to_account"], body["routing"]
+            total_size, sealed = body["total_size"], body["sealed_payload"]
+            b64decode_strict(sealed)
+            if not isinstance(routing, dict) or not isinstance(total_size, int) or total_size < 0:
+                raise ValueError("bad offer")
+        except (KeyError, TypeError, ValueError, binascii.Error):
+            return json_answer(400, error_body("bad_request", "malformed offer"))
+        with self.state.lock:
+            offer_id = "of-%d" % (len(self.state.offers) + 1)
+            self.state.offers[offer_id] = {
+                "offer_id": offer_id, "from_account": self.state.devices[did]["account_id"], "to_account": to_account,
+                "routing": routing, "total_size": total_size, "sealed_payload": sealed, "status": "pending",
+                "responder_device": None}
+        return json_answer(200, {"offer_id": offer_id, "status": "pending"})
+
+    async def offer_status(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        offer = self.offer_for(request.match_info["offer_id"], did)
+        if offer is None:
+            return json_answer(404, error_body("offer_not_found", "no such offer"))
+        answer = {"status": offer["status"]}
+        if offer["responder_device"]:
+            answer["responder_device"] = offer["responder_device"]
+        return json_answer(200, answer)
+
+    async def respond_offer(self, request):
+        did, body, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        offer = self.offer_for(request.match_info["offer_id"], did)
+        with self.state.lock:
+            account = self.state.devices[did]["account_id"]
+        if offer is None or offer["to_account"] != account or offer["status"] != "pending":
+            return json_answer(404, error_body("offer_not_found", "no such offer"))
+        if not isinstance(body.get("accept"), bool):
+            return json_answer(400, error_body("bad_request", "accept must be a boolean"))
+        with self.state.lock:
+            offer["status"] = "accepted" if body["accept"] else "declined"
+            offer["responder_device"] = did
+        return web.Response(status=204)
+
+    async def cancel_offer(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        offer = self.offer_for(request.match_info["offer_id"], did)
+        with self.state.lock:
+            account = self.state.devices[did]["account_id"]
+        if offer is None or offer["from_account"] != account:
+            return json_answer(404, error_body("offer_not_found", "no such offer"))
+        with self.state.lock:
+            self.state.offers.pop(offer["offer_id"], None)
+        return web.Response(status=204)
+
+    GROUP_MEMBERS = 50
+
+    def account_of(self, did):
+        with self.state.lock:
+            return self.state.devices[did]["account_id"]
+
+    def owned_group(self, request, did):
+        """The group when this device's account owns it, else the refusal."""
+        with self.state.lock:
+            group = self.state.groups.get(request.match_info["group_id"])
+        if group is None:
+            return None, json_answer(404, error_body("not_found", "no such group"))
+        if group["owner"] != self.account_of(did):
+            return None, json_answer(403, error_body("not_group_owner", "only the owner may change the group"))
+        return group, None
+
+    async def list_groups(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        account = self.account_of(did)
+        with self.state.lock:
+            groups = [dict(g, members=list(g["members"])) for g in self.state.groups.values()
+                      if account in g["members"]]
+        return json_answer(200, {"groups": groups})
+
+    async def create_group(self, request):
+        did, body, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        if not isinstance(body.get("name"), str):
+            return json_answer(400, error_body("bad_request", "name must be a string"))
+        account = self.account_of(did)
+        with self.state.lock:
+            group_id = "gr-%d" % (len(self.state.groups) + 1)
+            group = {"group_id": group_id, "name": body["name"], "owner": account, "created_at": self.now(),
+                     "members": [account]}
+            self.state.groups[group_id] = group
+            answer = dict(group, members=list(group["members"]))
+        return json_answer(200, answer)
+
+    async def update_group(self, request):
+        did, body, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        group, refusal = self.owned_group(request, did)
+        if refusal is not None:
+            return refusal
+        if not isinstance(body.get("name"), str):
+            return json_answer(400, error_body("bad_request", "name must be a string"))
+        with self.state.lock:
+            group["name"] = body["name"]
+        return web.Response(status=204)
+
+    async def delete_group(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        group, refusal = self.owned_group(request, did)
+        if refusal is not None:
+            return refusal
+        with self.state.lock:
+            self.state.groups.pop(group["group_id"], None)
+        return web.Response(status=204)
+
+    async def add_group_member(self, request):
+        did, body, refusal = await self.body_signed(request)
+        if refusal is not None:
+            return refusal
+        group, refusal = self.owned_group(request, did)
+        if refusal is not None:
+            return refusal
+        if not isinstance(body.get("account"), str):
+            return json_answer(400, error_body("bad_request", "account must be a string"))
+        with self.state.lock:
+            if len(group["members"]) >= self.GROUP_MEMBERS:
+                return json_answer(409, error_body("group_limit", "the group is full"))
+            if body["account"] not in group["members"]:
+                group["members"].append(body["account"])
+        return web.Response(status=204)
+
+    async def remove_group_member(self, request):
+        did, refusal = self.signed(request)
+        if refusal is not None:
+            return refusal
+        member = request.match_info["account_id"]
+        account = self.account_of(did)
+        with self.state.lock:
+            group = self.state.groups.get(request.match_info["group_id"])
+        if group is None:
+            return json_answer(404, error_body("not_found", "no such group"))
+        # A member may leave; only the owner removes another.
+        if account != group["owner"] and account != member:
+            return json_answer(403, error_body("not_group_owner", "only the owner may remove another member"))
+        with self.state.lock:
+            if member in group["members"]:
+                group["members"].remove(member)
+        return web.Response(status=204)
 
     async def no_route(self, request):
         return json_answer(404, error_body("not_found", "no such route"))

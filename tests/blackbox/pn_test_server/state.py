@@ -11,7 +11,7 @@ import threading
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-from .canonical import request_message
+from .canonical import canonical, request_message
 
 # Signed timestamps further than this from the server's clock are stale.
 TS_WINDOW_S = 300
@@ -39,6 +39,9 @@ class State:
         self.devices = {}  # device id -> {"account_id", "pub", "revoked"}
         self.otps = {}  # handle -> code
         self.fields = {}  # account id -> list of field records
+        self.revocations = {}  # account id -> list of signed revocations
+        self.offers = {}  # offer id -> offer record
+        self.groups = {}  # group id -> {"group_id", "name", "owner", "created_at", "members"}
         self.faults = []  # dicts with "kind", "times", optional "path"
         self.offline_peers = set()
         self.clock_skew_s = 0
@@ -53,12 +56,12 @@ class State:
             self.accounts[aid] = pub
         return aid
 
-    def add_device(self, account_id, pub):
+    def add_device(self, account_id, pub, cert=None):
         did = key_id(pub)
         with self.lock:
             if account_id not in self.accounts:
                 raise KeyError("unknown account")
-            self.devices[did] = {"account_id": account_id, "pub": pub, "revoked": False}
+            self.devices[did] = {"account_id": account_id, "pub": pub, "revoked": False, "cert": cert}
         return did
 
     def new_otp(self, handle):
@@ -131,6 +134,31 @@ class State:
             ed25519.Ed25519PublicKey.from_public_bytes(dev["pub"]).verify(
                 raw, request_message(dev["account_id"], "", method, path, ts))
         except (binascii.Error, ValueError, InvalidSignature):
+            return None, (401, "bad_signature", "signature did not verify")
+        if dev["revoked"]:
+            return None, (403, "device_revoked", "device revoked")
+        return did, None
+
+    def check_signed_body(self, method, path, body, now_s):
+        """(device id, None) when the body's device_id, ts and sig prove the
+        device over the request message with the body's digest, else
+        (None, (status, code, msg))."""
+        if not isinstance(body, dict) or not all(k in body for k in ("device_id", "ts", "sig")):
+            return None, (401, "bad_signature", "missing signature members")
+        did = body["device_id"]
+        with self.lock:
+            dev = self.devices.get(did) if isinstance(did, str) else None
+        if dev is None:
+            return None, (401, "auth_failed", "unknown device")
+        ts = body["ts"]
+        if not isinstance(ts, int) or abs(now_s + self.clock_skew_s - ts) > TS_WINDOW_S:
+            return None, (401, "bad_signature", "stale timestamp")
+        digest = hashlib.sha256(canonical({k: v for k, v in body.items() if k != "sig"})).hexdigest()
+        try:
+            raw = b64decode_strict(body["sig"])
+            ed25519.Ed25519PublicKey.from_public_bytes(dev["pub"]).verify(
+                raw, request_message(dev["account_id"], digest, method, path, ts))
+        except (binascii.Error, ValueError, TypeError, InvalidSignature):
             return None, (401, "bad_signature", "signature did not verify")
         if dev["revoked"]:
             return None, (403, "device_revoked", "device revoked")

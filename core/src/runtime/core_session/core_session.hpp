@@ -40,6 +40,7 @@
 #include "platform/async_runtime/notify.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
+#include "runtime/core_session/revocation.hpp"
 #include "ports/storage_backend.hpp"
 #include "runtime/core_session/lan_address_book.hpp"
 #include "runtime/core_session/nearby_state.hpp"
@@ -576,6 +577,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::atomic<std::int64_t> last_heartbeat_s{0};
   // The signalling URL, the last server contact and the last friend reconcile.
   account_link::LinkCells link_cells;
+  // The self-heal's gate: Unix seconds of the last re-registration attempt,
+  // shared by every server client the session hands out, beside the
+  // revoked-link guard they park through.
+  const std::shared_ptr<std::atomic<std::uint64_t>> heal_gate = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<account_link::RevocationContext> revocation =
+      std::make_shared<account_link::RevocationContext>();
   Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
   // Set by a foreground kick that found no server configured; the next
   // accepted server URL takes it and replays the kick.

@@ -173,6 +173,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
 
   // The account link, read once through its memo.
   const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
+  s.revocation->session = s.weak_from_this();
+  s.revocation->parked.store(link.revoked);
 
   // Pairing records, with a nearby identity only.
   if (auto nearby = s.keystore().nearby_identity()) {

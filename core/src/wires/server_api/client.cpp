@@ -320,7 +320,7 @@ struct HttpClient::Impl {
     }
     req.keep_alive(true);
 
-    c->tcp_layer().expires_after(settings.total_timeout);
+    c->tcp_layer().expires_after(r.total_timeout.value_or(settings.total_timeout));
     bool reusable = false;
     RequestOutcome out = c->tls ? co_await exchange(*c->tls, *c, req, r.body_cap, r.url, reusable)
                                 : co_await exchange(*c->plain, *c, req, r.body_cap, r.url, reusable);

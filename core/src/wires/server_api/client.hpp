@@ -46,6 +46,8 @@ struct HttpRequest {
   HeaderList headers;  // sent in this order, after Host and the defaults not overridden
   std::optional<std::string> body;
   std::size_t body_cap = 4 * 1024 * 1024;
+  // In place of the client's total time-out for this request.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct HttpAnswer {

@@ -35,6 +35,14 @@ std::pair<std::uint16_t, std::optional<std::uint32_t>> retry_after_secs(const Ht
 }
 
 boost::asio::awaitable<ServerResult<HttpAnswer>> send(HttpServerApi api, Call call) {
+  auto answer = co_await send_any_status(std::move(api), std::move(call));
+  if (!answer) co_return answer;
+  const auto [status, retry_after] = retry_after_secs(*answer);
+  if (status < 200 || status > 299) co_return std::unexpected(error_from_response(status, retry_after, answer->body));
+  co_return answer;
+}
+
+boost::asio::awaitable<ServerResult<HttpAnswer>> send_any_status(HttpServerApi api, Call call) {
   using K = ServerApiError::Kind;
   HttpRequest req;
   req.method = call.method;
@@ -48,7 +56,11 @@ boost::asio::awaitable<ServerResult<HttpAnswer>> send(HttpServerApi api, Call ca
   if (call.body) {
     req.body = call.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     req.headers.emplace_back("Content-Type", "application/json");
+  } else if (call.raw_body) {
+    req.body = std::move(*call.raw_body);
+    req.headers.emplace_back("Content-Type", call.raw_content_type);
   }
+  req.total_timeout = call.total_timeout;
   // Holds the client for as long as the request runs.
   const pool::ClientHandle client = call.bulk ? api.bulk_client : api.json_client;
   auto outcome = co_await client->request(std::move(req));
@@ -58,8 +70,6 @@ boost::asio::awaitable<ServerResult<HttpAnswer>> send(HttpServerApi api, Call ca
           ServerApiError::of(K::Decode, fmt::format("response body exceeds the {} byte cap", call.body_cap)));
     co_return std::unexpected(ServerApiError::of(K::Transport, transport_error(outcome.error().error)));
   }
-  const auto [status, retry_after] = retry_after_secs(*outcome);
-  if (status < 200 || status > 299) co_return std::unexpected(error_from_response(status, retry_after, outcome->body));
   co_return std::move(*outcome);
 }
 

@@ -63,10 +63,17 @@ struct Call {
   std::optional<nlohmann::json> body;  // written compactly, keys sorted
   bool bulk = false;
   std::size_t body_cap = kBodyCap;
+  // A raw body in place of the JSON one, with its content type.
+  std::optional<std::string> raw_body;
+  std::string raw_content_type;
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 // The request and its answer: a 2xx answer with its body, or the failure.
 boost::asio::awaitable<ServerResult<HttpAnswer>> send(HttpServerApi api, Call call);
+// The same, with an answer of any status (only the client's own failures
+// and the body cap fail it).
+boost::asio::awaitable<ServerResult<HttpAnswer>> send_any_status(HttpServerApi api, Call call);
 
 // The answer's body as a record of T, read strictly; Decode with the
 // reader's text ("... at line 1 column 5") when it is not one.

@@ -1,0 +1,84 @@
+// Share, push, usage and recovery operations: the lenient answers, the
+// escrow fetch's two content failures, the blob's time limit, and the
+// requests the recovery operations build themselves.
+#include <gtest/gtest.h>
+
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "support/raw_responder.hpp"
+#include "wires/server_api/lenient.hpp"
+#include "wires/server_api/ops_push_recovery.hpp"
+#include "wires/server_api/ops_share.hpp"
+#include "wires/server_api/url.hpp"
+
+namespace pn::server_api {
+namespace {
+
+using test::RawReply;
+using test::RawRequest;
+using test::RawResponder;
+
+nlohmann::ordered_json doc(const std::string& body) { return *lenient::document(body); }
+
+TEST(ShareAnswers, CreateAndTheBlobTimeLimit) {
+  auto both = ops::read_share_create(doc(R"({"share_id":"s","expires_at":1700000000})"));
+  EXPECT_EQ(both.share_id, "s");
+  EXPECT_EQ(both.expires_at, 1700000000);
+  EXPECT_EQ(ops::read_share_create(doc(R"({"share_id":"s"})")).expires_at, 0);
+  EXPECT_EQ(ops::read_share_create(doc(R"(["s"])")).share_id, "");
+  constexpr std::size_t MiB = 1'048'576;
+  EXPECT_EQ(ops::blob_time_limit(10).count(), 300);
+  EXPECT_EQ(ops::blob_time_limit(300 * MiB).count(), 300);
+  EXPECT_EQ(ops::blob_time_limit(301 * MiB).count(), 301);
+  EXPECT_EQ(ops::blob_time_limit(600 * MiB + MiB - 1).count(), 600);
+}
+
+TEST(UsageAndEscrowAnswers, LanesAndTheBlob) {
+  auto u = ops::read_usage(doc(R"({"account_id":"a","plan":{"plan_id":"free"},"month":"2026-12","usage":[
+      {"lane":"relay","used_bytes":10,"limit_bytes":100,"metered":true},{"lane":"","used_bytes":1},{"used_bytes":2},4]})"));
+  EXPECT_EQ(u.plan_id, "free");
+  EXPECT_EQ(u.month, "2026-12");
+  ASSERT_EQ(u.lanes.size(), 1u);
+  EXPECT_EQ(u.lanes[0].lane, "relay");
+  EXPECT_EQ(u.lanes[0].used_bytes, 10);
+  EXPECT_EQ(u.lanes[0].limit_bytes, 100);
+  EXPECT_TRUE(u.lanes[0].metered);
+  auto bare = ops::read_usage(doc(R"({"plan":"free"})"));
+  EXPECT_EQ(bare.plan_id, "");
+  EXPECT_TRUE(bare.lanes.empty());
+
+  auto blob = ops::read_escrow_blob(doc(R"({"blob":"AAEC","blob_version":3})"));
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->blob, (std::vector<std::uint8_t>{0, 1, 2}));
+  EXPECT_EQ(blob->blob_version, 3);
+  EXPECT_EQ(ops::read_escrow_blob(doc(R"({"blob":"AAEC"})"))->blob_version, 0);
+  for (const char* body : {R"({"blob":5})", R"({})", "[]"})
+    EXPECT_EQ(ops::read_escrow_blob(doc(body)).error().display(), "server response decode error: recovery fetch: no blob")
+        << body;
+  auto unpadded = ops::read_escrow_blob(doc(R"({"blob":"AAE"})"));
+  ASSERT_FALSE(unpadded);
+  EXPECT_TRUE(unpadded.error().message.starts_with("recovery blob base64: ")) << unpadded.error().message;
+}
+
+TEST(RecoveryRequests, TheCodeRequestAndFetchAreUnsignedTwoMemberBodies) {
+  auto rt = *SafeRuntime::build();
+  RawResponder responder([](const RawRequest&) { return RawReply{RawResponder::answer(200, R"({"blob":"AAEC"})")}; });
+  auto c = *HttpClient::build(pool::base_builder(30));
+  HttpServerApi api{*accept_base_url(responder.base_url()), c, c};
+  EXPECT_TRUE(rt->block_on(ops::request_recovery_otp(api, "ann@example.org")));
+  EXPECT_TRUE(rt->block_on(ops::fetch_recovery_escrow(api, "ann@example.org", "123456")));
+  EXPECT_TRUE(rt->block_on(ops::put_share_blob(api, "sh", 0, SignedHeaders{"d", "c2ln", 7}, std::string("\0\1", 2))));
+  const auto reqs = responder.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body, R"({"handle":"ann@example.org","purpose":"recovery"})");
+  EXPECT_EQ(reqs[1].body, R"({"handle":"ann@example.org","otp_code":"123456"})");
+  for (int i = 0; i < 2; ++i)
+    for (const auto& h : reqs[i].header_lines()) EXPECT_FALSE(h.starts_with("X-")) << h;
+  EXPECT_EQ(reqs[2].request_line(), "PUT /api/share/sh/blob/0 HTTP/1.1");
+  EXPECT_EQ(reqs[2].body, std::string("\0\1", 2));
+  const auto h = reqs[2].header_lines();
+  EXPECT_NE(std::find(h.begin(), h.end(), "Content-Type: application/octet-stream"), h.end());
+  EXPECT_NE(std::find(h.begin(), h.end(), "Content-Length: 2"), h.end());
+}
+
+}  // namespace
+}  // namespace pn::server_api
