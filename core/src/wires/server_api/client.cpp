@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "platform/thread/os_thread.hpp"
+#include "wires/server_api/tls_trust.hpp"
 #include "wires/server_api/url.hpp"
 
 namespace pn::server_api {
@@ -57,21 +58,6 @@ bhttp::verb verb_of(Method m) {
     case Method::Delete: return bhttp::verb::delete_;
   }
   return bhttp::verb::get;
-}
-
-std::string openssl_text() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 }  // namespace
@@ -125,21 +111,7 @@ struct HttpClient::Impl {
 
   explicit Impl(ClientSettings s) : settings(std::move(s)) {}
 
-  Status configure_tls() {
-    SSL_CTX* ctx = tls_ctx.native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail(ErrorKind::Transport, "tls: {}", openssl_text());
-    // The system store, through OpenSSL's default paths; these honour
-    // SSL_CERT_FILE and SSL_CERT_DIR.
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return fail(ErrorKind::Transport, "tls trust store: {}", openssl_text());
-    // A named trust file that cannot be read would leave the client with no
-    // roots at all, silently: refuse it here.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      if (SSL_CTX_load_verify_locations(ctx, file, nullptr) != 1)
-        return fail(ErrorKind::Transport, "tls trust store: cannot load SSL_CERT_FILE {}: {}", file, openssl_text());
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    return {};
-  }
+  Status configure_tls() { return configure_client_tls(tls_ctx.native_handle()); }
 
   // Whether a parked connection is still open and holds nothing unread.
   static bool still_open(Conn& c) {

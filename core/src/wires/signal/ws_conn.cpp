@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/async_runtime/notify.hpp"
+#include "wires/server_api/tls_trust.hpp"
 
 namespace pn::signalling {
 
@@ -36,21 +37,6 @@ namespace {
 // Events the pump keeps before it waits for the reader to take some.
 constexpr std::size_t kInboxDepth = 16;
 
-std::string openssl_text() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // The TLS settings of the account server's client: TLS 1.2 at least, the
 // system store (and SSL_CERT_FILE, refused when unreadable), peer verified.
 Result<std::shared_ptr<asio::ssl::context>> tls_context() {
@@ -59,15 +45,8 @@ Result<std::shared_ptr<asio::ssl::context>> tls_context() {
   std::lock_guard lock(mutex);
   if (built) return built;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* raw = ctx->native_handle();
-  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) return fail(ErrorKind::Transport, "tls: {}", openssl_text());
-  if (SSL_CTX_set_default_verify_paths(raw) != 1)
-    return fail(ErrorKind::Transport, "tls trust store: {}", openssl_text());
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    if (SSL_CTX_load_verify_locations(raw, file, nullptr) != 1)
-      return fail(ErrorKind::Transport, "tls trust store: cannot load SSL_CERT_FILE {}: {}", file, openssl_text());
-  }
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  if (auto configured = server_api::configure_client_tls(ctx->native_handle()); !configured)
+    return std::unexpected(configured.error());
   built = ctx;
   return built;
 }
@@ -146,7 +125,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<Ws>> 
     boost::system::error_code ec;
     const WsTarget& t = self->target_;
     std::vector<tcp::endpoint> endpoints;
-    if (is_ip_literal(t.host)) {
+    if (server_api::is_ip_literal(t.host)) {
       endpoints.emplace_back(asio::ip::make_address(t.host), t.port);
     } else {
       auto results = co_await self->resolver_.async_resolve(t.host, std::to_string(t.port),
@@ -162,7 +141,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<Ws>> 
     if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
       SSL* ssl = self->ws_.next_layer().native_handle();
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (is_ip_literal(t.host)) {
+      if (server_api::is_ip_literal(t.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
       } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
