@@ -3,13 +3,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/probe.hpp"
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/receiver/blocked_offset.hpp"
+#include "services/sessions/receiver/line_reader.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
-#include "services/sessions/timeouts.hpp"
+#include "services/sessions/wake_within.hpp"
 
 namespace pn::sessions::control_loop {
 
@@ -157,9 +160,25 @@ asio::awaitable<Result<bool>> local_cancel(ReceiveControlContext& ctx, const std
   co_return true;
 }
 
-asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::string& sid) {
+// Until the next line or verdict is ready, or the pass limit ran out (true);
+// false when the wait itself was cancelled. Nothing is lost when it ends
+// early: the line stays with the reader, the verdict with the session.
+asio::awaitable<bool> wait_line_or_verdict(ReceiveControlContext& ctx, LineReader& reader,
+                                           async_runtime::Notify::Ticket line_ticket,
+                                           async_runtime::Notify::Ticket verdict_ticket) {
+  auto wake = std::make_shared<async_runtime::Wakeup>(co_await asio::this_coro::executor);
+  reader.ready().subscribe(line_ticket, wake);
+  ctx.session->verdicts.subscribe(verdict_ticket, wake);
+  auto woken = wait_woken_within(ctx.clock, wake, kPassLimit);
+  co_return co_await std::move(woken);
+}
+
+asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::string& sid, LineReader& reader) {
   LoopState st;
   for (;;) {
+    // Armed before the looks below, so what comes after them wakes the wait.
+    const auto line_ticket = reader.ready().arm();
+    const auto verdict_ticket = ctx.session->verdicts.arm();
     auto flush = flush_verifications(ctx.transport, *ctx.session);
     if (auto s = co_await std::move(flush); !s) co_return fail(s.error());
 
@@ -181,11 +200,14 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
       co_return co_await std::move(cancel);
     }
 
-    auto recv = recv_boxed(ctx.transport);
-    auto timed = recv_control_with_timeout(*ctx.clock, std::move(recv), kPassLimit);
-    auto got = co_await std::move(timed);
+    std::optional<Result<ControlMessage>> taken = reader.take();
+    if (!taken) {
+      auto wait = wait_line_or_verdict(ctx, reader, line_ticket, verdict_ticket);
+      if (!co_await std::move(wait)) co_return fail(PnError::cancelled());
+      continue;
+    }
+    Result<ControlMessage> got = std::move(*taken);
     if (!got) {
-      if (got.error().message() == kRecvTimedOut) continue;
       if (got.error().kind() != ErrorKind::Transport) co_return fail(got.error());
       if (!settled(ctx)) log::info(kTarget, "receive control wire closed mid-session; flushing verifications");
       auto last = flush_verifications(ctx.transport, *ctx.session);
@@ -249,7 +271,13 @@ asio::awaitable<Status> flush_verifications(ControlTransportHandle transport, Re
 
 asio::awaitable<Result<bool>> run_receive_control(ReceiveControlContext ctx) {
   const std::string sid = encoding::to_hex(ctx.session->session_id);
-  auto run = passes(ctx, sid);
+  // The loop's only reader of the wire, for as long as the loop runs.
+  auto reader = LineReader::start(ctx.transport, co_await asio::this_coro::executor);
+  struct Stop {
+    LineReader& reader;
+    ~Stop() { reader.stop(); }
+  } stop{*reader};
+  auto run = passes(ctx, sid, *reader);
   Result<bool> result = co_await std::move(run);
   const bool finished = result && *result;
   if (!finished && ctx.history && !ctx.history->is_settled() && ctx.history->has_files()) {
