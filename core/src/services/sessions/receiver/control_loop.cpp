@@ -1,15 +1,20 @@
 #include "services/sessions/receiver/control_loop.hpp"
 
+#include <atomic>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/probe.hpp"
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/receiver/blocked_offset.hpp"
+#include "services/sessions/receiver/line_reader.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
-#include "services/sessions/timeouts.hpp"
 
 namespace pn::sessions::control_loop {
 
@@ -157,9 +162,44 @@ asio::awaitable<Result<bool>> local_cancel(ReceiveControlContext& ctx, const std
   co_return true;
 }
 
-asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::string& sid) {
+// The pass limit: one ticker for the whole loop, firing every kPassLimit
+// until stopped, rather than a timer started for every wait.
+struct PassTicker {
+  async_runtime::Notify tick;
+  std::atomic<bool> stopped{false};
+};
+
+asio::awaitable<void> run_ticker(std::shared_ptr<Clock> clock, std::shared_ptr<PassTicker> ticker) {
+  while (!ticker->stopped.load()) {
+    auto sleep = clock->sleep_for(kPassLimit);
+    if (!co_await std::move(sleep)) co_return;
+    ticker->tick.notify_all();
+  }
+}
+
+struct Tickets {
+  async_runtime::Notify::Ticket line, verdict, tick;
+};
+
+// Until the next line or verdict is ready, or the next tick (true); false
+// when the wait itself was cancelled. Nothing is lost when it ends early:
+// the line stays with the reader, the verdict with the session.
+asio::awaitable<bool> wait_line_or_verdict(ReceiveControlContext& ctx, LineReader& reader, PassTicker& ticker,
+                                           Tickets tickets) {
+  auto wake = std::make_shared<async_runtime::Wakeup>(co_await asio::this_coro::executor);
+  reader.ready().subscribe(tickets.line, wake);
+  ctx.session->verdicts.subscribe(tickets.verdict, wake);
+  ticker.tick.subscribe(tickets.tick, wake);
+  auto woken = wake->wait();
+  co_return co_await std::move(woken);
+}
+
+asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::string& sid, LineReader& reader,
+                                     PassTicker& ticker) {
   LoopState st;
   for (;;) {
+    // Armed before the looks below, so what comes after them wakes the wait.
+    const Tickets tickets{reader.ready().arm(), ctx.session->verdicts.arm(), ticker.tick.arm()};
     auto flush = flush_verifications(ctx.transport, *ctx.session);
     if (auto s = co_await std::move(flush); !s) co_return fail(s.error());
 
@@ -181,11 +221,14 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
       co_return co_await std::move(cancel);
     }
 
-    auto recv = recv_boxed(ctx.transport);
-    auto timed = recv_control_with_timeout(*ctx.clock, std::move(recv), kPassLimit);
-    auto got = co_await std::move(timed);
+    std::optional<Result<ControlMessage>> taken = reader.take();
+    if (!taken) {
+      auto wait = wait_line_or_verdict(ctx, reader, ticker, tickets);
+      if (!co_await std::move(wait)) co_return fail(PnError::cancelled());
+      continue;
+    }
+    Result<ControlMessage> got = std::move(*taken);
     if (!got) {
-      if (got.error().message() == kRecvTimedOut) continue;
       if (got.error().kind() != ErrorKind::Transport) co_return fail(got.error());
       if (!settled(ctx)) log::info(kTarget, "receive control wire closed mid-session; flushing verifications");
       auto last = flush_verifications(ctx.transport, *ctx.session);
@@ -249,7 +292,20 @@ asio::awaitable<Status> flush_verifications(ControlTransportHandle transport, Re
 
 asio::awaitable<Result<bool>> run_receive_control(ReceiveControlContext ctx) {
   const std::string sid = encoding::to_hex(ctx.session->session_id);
-  auto run = passes(ctx, sid);
+  // The loop's only reader of the wire, for as long as the loop runs.
+  auto ex = co_await asio::this_coro::executor;
+  auto reader = LineReader::start(ctx.transport, ex);
+  auto ticker = std::make_shared<PassTicker>();
+  asio::co_spawn(ex, run_ticker(ctx.clock, ticker), asio::detached);
+  struct Stop {
+    LineReader& reader;
+    PassTicker& ticker;
+    ~Stop() {
+      reader.stop();
+      ticker.stopped.store(true);
+    }
+  } stop{*reader, *ticker};
+  auto run = passes(ctx, sid, *reader, *ticker);
   Result<bool> result = co_await std::move(run);
   const bool finished = result && *result;
   if (!finished && ctx.history && !ctx.history->is_settled() && ctx.history->has_files()) {

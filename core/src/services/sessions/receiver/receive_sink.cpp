@@ -193,6 +193,7 @@ void ReceiveSink::on_completed(sink_event::FileCompleted e) {
     record_failure(file, std::string(kUnsafeFileName));
     const std::string message = unsafe_name_message(e.offered_name);
     (*record_->failed.lock())[file] = message;
+    record_->verdicts.notify_all();
     log::warn(kSinkTarget, {{"file", file}}, "refused a received file whose offered name is not a safe file name");
     report_failure(file, message);
     return;
@@ -217,11 +218,13 @@ void ReceiveSink::on_completed(sink_event::FileCompleted e) {
     record_failure(file, code);
     if (chosen) interceptor_->outcome(file, code);
     (*record_->failed.lock())[file] = code;
+    record_->verdicts.notify_all();
     report_failure(file, code);
     return;
   }
   if (history_) history_->record_saved_file(file, chosen ? std::nullopt : std::optional(*saved));
   (*record_->completed.lock())[file] = saved->string();
+  record_->verdicts.notify_all();
   if (chosen) {
     interceptor_->outcome(file, *saved);
     return;
@@ -237,6 +240,7 @@ void ReceiveSink::on_failed(sink_event::FileFailed e) {
   const std::string file = encoding::to_hex(e.file_id);
   record_failure(file, e.failure);
   (*record_->failed.lock())[file] = e.failure;
+  record_->verdicts.notify_all();
   if (interceptor_ && interceptor_->claims(file)) {
     interceptor_->outcome(file, e.failure);
     return;

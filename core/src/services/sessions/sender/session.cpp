@@ -55,27 +55,36 @@ void SenderSession::apply_row(const Fields& f, SendState next) {
 }
 
 bool SenderSession::set_state(SendState next) {
-  auto f = fields_.lock();
-  if (f->state == SendState::Ended) return false;
-  if (f->state == SendState::Paused && !is_end_state(next) && next != SendState::Paused) return false;
-  f->state = next;
-  apply_row(*f, next);
+  {
+    auto f = fields_.lock();
+    if (f->state == SendState::Ended) return false;
+    if (f->state == SendState::Paused && !is_end_state(next) && next != SendState::Paused) return false;
+    f->state = next;
+    apply_row(*f, next);
+  }
+  state_changes_.notify_all();
   return true;
 }
 
 bool SenderSession::pause() {
-  auto f = fields_.lock();
-  if (f->state != SendState::Running) return false;
-  f->state = SendState::Paused;
-  apply_row(*f, SendState::Paused);
+  {
+    auto f = fields_.lock();
+    if (f->state != SendState::Running) return false;
+    f->state = SendState::Paused;
+    apply_row(*f, SendState::Paused);
+  }
+  state_changes_.notify_all();
   return true;
 }
 
 bool SenderSession::resume() {
-  auto f = fields_.lock();
-  if (f->state != SendState::Paused) return false;
-  f->state = SendState::Running;
-  apply_row(*f, SendState::Running);
+  {
+    auto f = fields_.lock();
+    if (f->state != SendState::Paused) return false;
+    f->state = SendState::Running;
+    apply_row(*f, SendState::Running);
+  }
+  state_changes_.notify_all();
   return true;
 }
 
@@ -123,6 +132,7 @@ Status SenderSession::apply_peer_message(const ControlMessage& message) {
       sink = f->sink;
     }
   }
+  state_changes_.notify_all();
   if (sink) async_runtime::run_blocking([&] { sink->on_transfer_cancelled(id_text_, true); });
   return fail(PnError::from_session_error(SessionError::of(SessionError::Kind::SendCancelled)));
 }
@@ -139,6 +149,7 @@ boost::asio::awaitable<Status> SenderSession::end(std::uint8_t reason) {
     control = f->control;
     sink = f->sink;
   }
+  state_changes_.notify_all();
   if (sink) async_runtime::run_blocking([&] { sink->on_transfer_cancelled(id_text_, false); });
   if (!control) co_return fail(ErrorKind::Transport, "no control wire");
   ControlMessage cancel(control::Cancel{id_text_, std::string(reason == 0 ? "user" : "end-quick-share")});

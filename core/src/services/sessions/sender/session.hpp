@@ -20,6 +20,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "ports/transports/control_transport.hpp"
@@ -146,6 +147,9 @@ class SenderSession {
   // The pause and resume commands: Running <-> Paused; false otherwise.
   bool pause();
   bool resume();
+  // Fires after every change of `state`, so a wait on it (the pause) ends
+  // as the change comes rather than on its next look.
+  async_runtime::Notify& state_changes() { return state_changes_; }
   void set_data_lane(std::uint8_t lane);
   // The receiver's last answer for a file of this session; what the
   // committed-offset command gives while the transfer holds the wire.
@@ -168,6 +172,7 @@ class SenderSession {
   void apply_row(const Fields& f, SendState next);
 
   Mutex<Fields> fields_{"sender session lock"};
+  async_runtime::Notify state_changes_;
   Mutex<std::map<std::string, CommittedOffsets>> committed_{"sender committed lock"};
   std::shared_ptr<PhaseRow> phase_;
   std::shared_ptr<Clock> clock_;

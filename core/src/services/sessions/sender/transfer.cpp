@@ -22,6 +22,7 @@
 #include "services/sessions/sender/recv_deadline.hpp"
 #include "services/sessions/sender/unknown.hpp"
 #include "services/sessions/sender/upload_error.hpp"
+#include "services/sessions/wake_within.hpp"
 
 namespace pn::sessions {
 
@@ -169,9 +170,14 @@ boost::asio::awaitable<Status> hold_paused(FileRun& run) {
     if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
   }
   for (;;) {
+    // Armed before the look, so a resume or an end after it wakes the wait.
+    const auto ticket = session.state_changes().arm();
     if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
     if (!session.is_paused()) break;
-    co_await session.clock().sleep_for(std::chrono::milliseconds{kPausePollMs});
+    auto wake = std::make_shared<async_runtime::Wakeup>(co_await boost::asio::this_coro::executor);
+    session.state_changes().subscribe(ticket, wake);
+    auto changed = wait_woken_within(session.clock_handle(), wake, std::chrono::milliseconds{kPausePollMs});
+    if (!co_await std::move(changed)) co_return fail(PnError::cancelled());
   }
   if (auto ok = session.check_not_cancelled(); !ok) co_return ok;
   ControlMessage resume(control::Resume{run.sid});

@@ -19,6 +19,8 @@ namespace pn::sessions {
 inline constexpr std::int64_t kProgressWindowMs = 10'000;
 inline constexpr std::int64_t kProgressAnswerMs = 500;
 inline constexpr std::int64_t kVerifiedWaitMs = 10'000;
+// The longest a paused file goes between looks at its state; a resume or an
+// end wakes it at once.
 inline constexpr std::int64_t kPausePollMs = 250;
 // How long a refused stream waits for the receiver to let go of the previous
 // path's body before the committed offset is asked again.

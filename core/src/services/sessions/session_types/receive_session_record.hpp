@@ -12,6 +12,7 @@
 #include <string>
 
 #include "domain/named_mutex.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "ports/storage_backend.hpp"
 #include "ports/incoming_session_listener.hpp"
 #include "services/sessions/receiver/rate_window.hpp"
@@ -27,6 +28,9 @@ struct ReceiveSessionRecord {
   std::array<std::uint8_t, 16> session_id{};
   Mutex<std::map<std::string, std::string>> completed{"completed lock"};
   Mutex<std::map<std::string, std::string>> failed{"failed lock"};
+  // Fired once `completed` or `failed` gained an entry: the control loop
+  // tells the sender at once.
+  async_runtime::Notify verdicts;
   Mutex<std::map<std::string, std::uint64_t>> file_sizes{"file_sizes lock"};
   Mutex<std::map<std::string, RateWindow>> progress{"rates lock"};
   std::atomic<std::uint8_t> local_cancel{0};

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -44,6 +45,19 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_some_within(TlsStr
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return std::size_t{0};
   if (ec) co_return std::unexpected(ec.message());
   co_return n;
+}
+
+// Ends once `last_byte_ms` lies the read limit behind; a cancel ends it too.
+asio::awaitable<void> stall_watch(Clock& clock, const std::int64_t& last_byte_ms) {
+  const std::int64_t limit = std::chrono::milliseconds(http::kReadLimit).count();
+  for (;;) {
+    const std::int64_t idle = clock.monotonic_ms() - last_byte_ms;
+    if (idle >= limit) co_return;
+    if (!co_await clock.sleep_for(std::chrono::milliseconds(limit - idle))) {
+      // Cancelled: the read ended first. Wait no longer.
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<bool> write_all_within(TlsStream& tls, Clock& clock, std::span<const std::uint8_t> bytes) {
@@ -91,13 +105,26 @@ class ConnectionBody final : public RequestBody {
       if (early_pos_ == early_.size()) std::vector<std::uint8_t>().swap(early_);
       if (early_.empty()) early_pos_ = 0;
     }
-    while (filled < into.size()) {
-      const std::size_t want = std::min(into.size() - filled, http::kBodyReadChunk);
-      auto got = co_await read_some_within(tls_, clock_, into.subspan(filled, want), http::kReadLimit,
-                                           "data read stalled");
-      if (!got) co_return fail(ErrorKind::Transport, "{}", got.error());
-      if (*got == 0) co_return fail(ErrorKind::Transport, "early eof");
-      filled += *got;
+    if (filled < into.size()) {
+      // One read of the whole rest and one watch of it, not a timer raced
+      // against every TLS record: the read fails once no byte came within
+      // the limit, however long the whole takes.
+      std::int64_t last_byte_ms = clock_.monotonic_ms();
+      auto progress = [this, &last_byte_ms](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        last_byte_ms = clock_.monotonic_ms();
+        return ec ? 0 : http::kBodyReadChunk;
+      };
+      auto rest = into.subspan(filled);
+      auto read = asio::async_read(tls_, asio::buffer(rest.data(), rest.size()), progress,
+                                   asio::as_tuple(asio::use_awaitable));
+      auto watch = stall_watch(clock_, last_byte_ms);
+      auto race = std::move(read) || std::move(watch);
+      auto first = co_await std::move(race);
+      if (first.index() == 1) co_return fail(ErrorKind::Transport, "data read stalled");
+      auto [ec, n] = std::get<0>(first);
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return fail(ErrorKind::Transport, "early eof");
+      if (ec) co_return fail(ErrorKind::Transport, "{}", ec.message());
+      if (n != rest.size()) co_return fail(ErrorKind::Transport, "early eof");
     }
     remaining_ -= into.size();
     co_return Status{};

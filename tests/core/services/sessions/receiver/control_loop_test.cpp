@@ -3,6 +3,8 @@
 // and verdicts that survive a failed send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -277,6 +279,40 @@ TEST(ReceiveControlLoop, VerdictsReachTheSenderAndAFailedSendKeepsTheUnsent) {
   auto left = *record.completed.lock();
   EXPECT_EQ(left.size(), 2u);
   EXPECT_TRUE(left.contains(std::string(32, '2')) && left.contains(std::string(32, '3')));
+}
+
+// The sink records a verdict while the sender says nothing: it goes out at
+// once, not when the loop's wait for the next line runs out; a line that
+// arrives together with a verdict is answered too.
+TEST(ReceiveControlLoop, AVerdictIsToldWithoutWaitingOutThePass) {
+  LoopRun run;
+  run.data->files[std::string(32, 'c')] = transfer::BlockProgress{10, 30, 1, 512};
+  run.start();
+  run.settle();
+  const auto now = [&] {
+    run.ctx.poll();
+    run.ctx.restart();
+  };
+  run.record->completed.lock()->emplace(std::string(32, 'a'), "/tmp/a");
+  run.record->verdicts.notify_all();
+  now();  // no virtual time passes
+  auto got = run.answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(*got[0].get_if<control::FileVerified>(), (control::FileVerified{kSid, std::string(32, 'a')}));
+
+  run.send(ControlMessage(control::ProgressQuery{kSid, std::string(32, 'c')}));
+  run.record->failed.lock()->emplace(std::string(32, 'b'), "sha256-mismatch");
+  run.record->verdicts.notify_all();
+  now();
+  got = run.answers();
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<ControlMessage> later(got.begin() + 1, got.end());
+  const auto failed = std::find_if(later.begin(), later.end(), [](const auto& m) { return m.template get_if<control::FileFailed>(); });
+  const auto answer = std::find_if(later.begin(), later.end(), [](const auto& m) { return m.template get_if<control::Progress>(); });
+  ASSERT_NE(failed, later.end());
+  ASSERT_NE(answer, later.end()) << "the query that came with the verdict was dropped";
+  EXPECT_EQ(*failed->get_if<control::FileFailed>(), (control::FileFailed{kSid, std::string(32, 'b'), "sha256-mismatch"}));
+  EXPECT_EQ(*answer->get_if<control::Progress>(), (control::Progress{kSid, std::string(32, 'c'), 10, 30, 1}));
 }
 
 TEST(ReceiveControlLoop, AClosedWireEndsTheLoopAsNotFinished) {

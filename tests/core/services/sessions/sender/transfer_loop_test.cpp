@@ -251,6 +251,23 @@ TEST_F(TransferLoop, APauseSendsOnePauseAndOneResumeAndTheFileGoesOn) {
   EXPECT_EQ(session->state(), SendState::Completed);
 }
 
+// The resume comes while the pause waits: the file goes on at once, not at
+// the pause's next look (no virtual time passes).
+TEST_F(TransferLoop, AResumeEndsThePauseAtOnce) {
+  auto file = file_of(test::sender::pattern(50, 3), 16);
+  auto endpoint = std::make_shared<MemoryEndpoint>();
+  auto session = session_over(endpoint, file.desc, std::make_shared<DataSupervisor>());
+  ASSERT_TRUE(session->pause());
+  auto done = run({file}, session);
+  ASSERT_TRUE(clock->wait_for_deadline(clock->monotonic_ms() + kPausePollMs));
+  ASSERT_TRUE(session->resume());
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the resume waited for the clock";
+  auto result = done.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(endpoint->blocks(), 4u);
+  EXPECT_EQ(peer->count("resume"), 1u);
+}
+
 TEST_F(TransferLoop, RefusalsBeforeAnyBlockGoesOut) {
   auto good = file_of("abc", 16);
   struct Case {
