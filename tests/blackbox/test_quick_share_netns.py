@@ -67,6 +67,10 @@ def test_a_quick_share_by_link_then_by_typed_code(quick_link, tmp_path, pnctl_pa
         beacon, _ = sniff.communicate(timeout=30)
         token = hkdf(code.encode(), b"pellun/quick-share-rendezvous/v2", 8).hex()
         assert bytes.fromhex(beacon.strip()).decode() == token
+        # The Bluetooth lane's end is reported beside the LAN beacon, not before it.
+        end = time.monotonic() + 10
+        while not a.events("lane-down") and time.monotonic() < end:
+            time.sleep(0.05)
         assert a.events("lane-down") == [{"event": "lane-down", "lane": "ble"}]
 
         scan = NsRun(pnctl_path, ns_b, ["quick-share-run", b_dir, "40", "--scan", link], b_env)

@@ -455,10 +455,13 @@ TEST(Profile, ABurstOfChangesIsOneWalkOverTheSiblings) {
   ASSERT_TRUE(s->publish_profile_change("profile.username", "one"));
   ASSERT_TRUE(s->publish_profile_change("profile.avatar", "preset:x"));
   ASSERT_TRUE(s->publish_profile_change("profile.username", "two"));
-  f.clock->wait_for_sleepers(2);  // the gossip thread waits out its window (beside the quick-share sweep)
   EXPECT_EQ(gossip->walked(), 0u);
-  f.advance(std::chrono::milliseconds(250));
-  for (int i = 0; i < 2000 && gossip->walked() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The gossip thread may not be asleep in its window yet when time moves
+  // (other services sleep on the same clock), so move it until the walk runs.
+  for (int i = 0; i < 400 && gossip->walked() == 0; ++i) {
+    f.advance(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(gossip->peers, std::vector<std::string>{a});
   for (int i = 0; i < 2000 && logs.with_message("profile gossip failed: unreachable").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
