@@ -57,7 +57,8 @@ def test_a_localsend_client_is_refused_while_a_sends_to_b(three_hosts, tmp_path)
         assert (found["device"]["protocol"], found["device"]["port"]) == ("https", 53317), found
 
         files = outbox(tmp_path)
-        files[0].write_bytes(os.urandom(12 * 1024 * 1024 + 7))
+        # Long enough that the client's rounds of refusals overlap the blocks.
+        files[0].write_bytes(os.urandom(64 * 1024 * 1024 + 7))
         downloads = Path(b.ok("get_download_dir"))
         client.say("go")
         opened, started = send(a, b, b_id, files, "accept_nearby_incoming")
