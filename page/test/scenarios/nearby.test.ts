@@ -100,7 +100,8 @@ test("the nearby screen: scanning, discoverable switch, pairing a device by six 
     await page.click('[data-screen="nearby"] input[role="switch"]');
     await waitForCall(page, "set_nearby_visible");
     assert.deepEqual(await callArgs(page, "set_nearby_visible"), [{ visible: true, timeoutSecs: 0 }]);
-    assert.equal(await page.evaluate(() => localStorage.getItem("pn.nearbyVisible")), "1");
+    // Kept once the core has answered, which comes after the call itself.
+    await page.waitForFunction(() => localStorage.getItem("pn.nearbyVisible") === "1", null, { timeout: 10_000 });
 
     await page.click('[data-key="lan:2"] [data-action="pair"]');
     await waitForCall(page, "begin_pairing");
