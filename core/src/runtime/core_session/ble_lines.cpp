@@ -26,21 +26,6 @@ namespace {
 constexpr std::string_view kLog = "pn::wire::ble";
 constexpr std::string_view kCertless = "certless session-hello from an unpaired peer (no completed pairing record)";
 
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> exact_b64url(const std::string& t) {
-  auto v = encoding::base64url_decode(t);
-  if (!v || v->size() != N) return std::nullopt;
-  std::array<std::uint8_t, N> out{};
-  std::copy(v->begin(), v->end(), out.begin());
-  return out;
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> exact_hex(const std::string& t) {
-  if (t.size() != 2 * N) return std::nullopt;
-  return encoding::from_hex_array<N>(t);
-}
-
 // A transport that only writes plain lines on the conn.
 ControlTransportHandle plain_reply(std::shared_ptr<wires::ble::BleRawConn> raw) {
   return wires::ble::line_transport(std::move(raw));
@@ -74,7 +59,7 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
   auto parsed = ControlMessage::decode_line(line);
   const auto* hello = parsed ? parsed->get_if<control::SessionHello>() : nullptr;
   if (!hello) co_return fail(ErrorKind::Protocol, "expected session-hello over BLE");
-  auto sid = exact_hex<16>(hello->session_id);
+  auto sid = encoding::from_hex_array<16>(hello->session_id);
   if (!sid) co_return fail(ErrorKind::Protocol, "bad session id");
   const std::string sid_hex = encoding::to_hex(*sid);
   if (!hello->device_cert.empty())
@@ -83,11 +68,11 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
   if (!s->receive_->hello_replay->remember(*sid))
     co_return fail(ErrorKind::Protocol, "session-hello replay: session_id already seen (C.1 replay cache)");
 
-  auto eph = exact_b64url<32>(hello->eph_pub);
+  auto eph = crypto::b64url_decode_32(hello->eph_pub);
   if (!eph) co_return fail(ErrorKind::Protocol, "bad eph_pub in nearby hello");
-  auto fp = exact_hex<32>(hello->tls_cert_fp);
+  auto fp = encoding::from_hex_array<32>(hello->tls_cert_fp);
   if (!fp) co_return fail(ErrorKind::Protocol, "bad tlsCertFp in nearby hello");
-  auto sig = exact_b64url<64>(hello->eph_sig);
+  auto sig = crypto::b64url_decode_64(hello->eph_sig);
   if (!sig) co_return fail(ErrorKind::Protocol, "bad eph_sig in nearby hello");
 
   std::optional<PairingRecord> record;
