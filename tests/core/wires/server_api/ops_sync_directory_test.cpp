@@ -55,7 +55,7 @@ TEST(TurnCredentialAnswer, EveryMemberRequiredAndNoOther) {
   ASSERT_TRUE(good) << good.error().display();
   EXPECT_EQ(good->uris, std::vector<std::string>{"turn:h"});
   EXPECT_EQ(good->ttl_secs, 600);
-  for (const std::string bad : {R"({"username":"u","password":"p","ttl_secs":600,"mode":"secret"})",
+  for (const std::string& bad : {std::string(R"({"username":"u","password":"p","ttl_secs":600,"mode":"secret"})"),
                                 "{" + base + R"(,"extra":1})", "{" + base + R"(,"mode":"x"})"}) {
     auto got = ops::read_turn_credential(bad);
     ASSERT_FALSE(got) << bad;
