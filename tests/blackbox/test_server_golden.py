@@ -1,16 +1,15 @@
 """Each of the 54 account-server operations once through pnctl
-server-session, on a fixed account key and the session's manual clock
-matched by the test server's own: the request log (method, path, query,
-content type, header order, body) equals the golden file once the values
-that change from run to run (this device's key and id, its enrolment time,
-signatures, the escrow blob's random salt, the port) are named, and every
-signature verifies under the key that signs that request."""
+server-session, on fixed account and device keys and the session's manual
+clock matched by the test server's own: the request log (method, path,
+query, content type, header order, body) equals the golden file once the
+two values that change from run to run are named (the port, and the escrow
+blob with its signature: the blob's salt and nonce are fresh each time),
+and every signature verifies under the key that signs that request."""
 
 import base64
 import hashlib
 import json
 import os
-import re
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
@@ -24,6 +23,7 @@ from server_session import Session
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "golden", "server_requests.jsonl")
 SEED = bytes(range(32))
+DEVICE_RANDOM = bytes(range(100, 132))
 T = 1_765_000_000
 HANDLE = "ann@example.org"
 OTHER = "b" * 64
@@ -144,18 +144,16 @@ def check_signature(entry, account_pub, device_pub, aid):
     return "account"
 
 
-def named(entry, names):
+def named(entry, port):
     """The logged request without its answer, its run-to-run values named."""
-    heads = [[k, v] for k, v in entry["headers"]]
-    out = {"method": entry["method"], "path": entry["path"], "query": entry["query"], "headers": heads,
-           "body": entry["body"]}
-    text = json.dumps(out, sort_keys=True)
-    for value, name in names:
-        text = text.replace(value, name)
-    text = re.sub(r'"(sig|X-Signature)", "[A-Za-z0-9+/=]{88}"', r'"\1", "<sig>"', text)
-    text = re.sub(r'\\"sig\\":\\"[A-Za-z0-9+/=]{88}\\"', r'\\"sig\\":\\"<sig>\\"', text)
-    text = re.sub(r'\\"blob\\":\\"[A-Za-z0-9+/=]+\\"', r'\\"blob\\":\\"<escrow blob>\\"', text)
-    return json.loads(text)
+    heads = [[k, v.replace("127.0.0.1:%d" % port, "127.0.0.1:<port>")] for k, v in entry["headers"]]
+    body = dict(entry["body"])
+    if entry["path"] == "/api/v1/recovery/escrow":
+        doc = json.loads(body["text"])
+        doc["blob"], doc["sig"] = "<escrow blob>", "<sig>"
+        body["text"] = json.dumps(doc, separators=(",", ":"), sort_keys=True)
+    return {"method": entry["method"], "path": entry["path"], "query": entry["query"], "headers": heads,
+            "body": body}
 
 
 def test_every_operation_once_matches_the_golden_log(pnctl_json, tmp_path, pn_server):
@@ -163,7 +161,8 @@ def test_every_operation_once_matches_the_golden_log(pnctl_json, tmp_path, pn_se
     server.control("clock", unix_s=T)
     env = device_env(tmp_path)
     info = pnctl_json("identity-create", str(tmp_path / "data"), SEED.hex(), "laptop", "desktop",
-                      "--passphrase-only", env=env)
+                      "--passphrase-only", "--fixed-random=" + DEVICE_RANDOM.hex(), "--now-ms=%d" % ((T - 60) * 1000),
+                      env=env)
     aid, did = info["account_id"], info["device_id"]
     s = Session(tmp_path / "data", env, server, start_ms=T * 1000)
     answers = []
@@ -194,10 +193,7 @@ def test_every_operation_once_matches_the_golden_log(pnctl_json, tmp_path, pn_se
                         ("POST", "/api/v1/otp/request", "recovery"), ("POST", "/api/v1/recovery/fetch", None)]
     assert signers.count("account") == 9, list(zip([e["path"] for e in log], signers))
 
-    names = [(did, "<device id>"), (cert["device_pubkey"], "<device key>"),
-             ('\\"enrolled_at\\":%d' % cert["enrolled_at"], '\\"enrolled_at\\":<enrolled>'),
-             ("127.0.0.1:%d" % server.port, "127.0.0.1:<port>")]
-    got = [named(e, names) for e in log]
+    got = [named(e, server.port) for e in log]
     if os.environ.get("PN_WRITE_GOLDEN"):
         with open(GOLDEN, "w", encoding="utf-8") as f:
             for g in got:
