@@ -15,6 +15,7 @@
 #include "domain/crypto/server_contract.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/server_heal.hpp"
 #include "support/raw_responder.hpp"
 #include "support/session_fixture.hpp"
 
@@ -155,6 +156,43 @@ TEST_F(AccountServerAdapters, TheEscrowUploadGoesThroughTheHealingClientAndAClos
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, account_server::kNotStarted);
   EXPECT_EQ(responder.requests().size(), 1u);
+}
+
+TEST_F(AccountServerAdapters, TheFieldSyncPassRunsOnTheSessionsClientOnceInstalled) {
+  const std::set<std::string> wanted{std::string(64, 'c')};
+  auto none = session->collect_device_keys(wanted);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find(account_server::kNoFieldSync), std::string::npos) << none.error().display();
+  EXPECT_TRUE(responder.requests().empty());
+
+  // The pass gets a client of this session: its pull reaches the server.
+  std::string seen_device;
+  session->account_server_service()->set_field_sync_pass(
+      [&](HealingServerApi& client, std::string device_id, std::string account_id, crypto::SecretKey32,
+          SyncedFieldMap fields, std::int64_t now_s) -> boost::asio::awaitable<ServerResult<SyncedFieldMap>> {
+        seen_device = device_id;
+        const std::string message = server_api::ops::sync_pull_message(account_id, now_s);
+        server_api::SignedHeaders h{device_id, server_contract::sign_base64(crypto::as_bytes(message),
+                                                                            ids.signing_seed.span()),
+                                    now_s};
+        auto pulled = co_await client.get_sync_fields(account_id, std::move(h));
+        if (!pulled) co_return std::unexpected(pulled.error());
+        for (auto& f : *pulled) fields[f.field] = SyncedField{f.writer, nlohmann::json(f.value)};
+        co_return fields;
+      });
+  const std::string key = encoding::base64_encode(std::vector<std::uint8_t>(32, 5));
+  {
+    std::lock_guard lock(mutex);
+    roster_body = R"({"fields":[{"field":"x25519.)" + std::string(64, 'c') + R"(","value":")" + key +
+                  R"(","revision":1,"updated_at":1,"writer":")" + std::string(64, 'c') + R"("}]})";
+  }
+  auto keys = session->collect_device_keys(wanted);
+  ASSERT_TRUE(keys) << keys.error().display();
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->begin()->second[0], 5);
+  EXPECT_EQ(seen_device, ids.device_id);
+  ASSERT_EQ(responder.requests().size(), 1u);
+  EXPECT_EQ(responder.requests()[0].request_line(), "GET /api/v1/sync/" + ids.account_id + "/fields HTTP/1.1");
 }
 
 }  // namespace
