@@ -148,6 +148,8 @@ def test_a_pull_refused_as_stale_carries_the_servers_time(device):
         {"field": "profile.x", "value": "c2VhbGVk", "revision": 3, "updated_at": 1, "writer": info["device_id"]}])
     assert s.step(op="get_sync_fields") == {"ok": True, "fields": [
         {"field": "profile.x", "revision": 3, "writer": info["device_id"]}]}
+    # Signed over the pull's own five members, the path without the account.
+    assert [e["verdict"] for e in server.requests() if e["path"].endswith("/fields")] == ["ok"]
     server.control("fault", fault={"kind": "clock_skew", "secs": 3600})
     got = s.step(op="get_sync_fields")
     assert not got["ok"] and got["error"].startswith("server clock skew"), got

@@ -14,6 +14,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "wires/server_api/http.hpp"
+#include "wires/server_api/ops_sync.hpp"
 
 PNCTL_COMMAND(cmd_server_get, "server-get",
               "<base-url> <path> <account-id> <device-seed-hex(32)> [ts] : a signed GET; {ok, value} or {ok:false, "
@@ -31,7 +32,10 @@ PNCTL_COMMAND(cmd_server_get, "server-get",
   const std::string device_id = pn::encoding::to_hex(pn::crypto::sha256(keys.public_key));
   const std::string& path = args[1];
   const std::string signed_path = path.substr(0, path.find('?'));
-  const auto message = pn::server_contract::request_signing_message(args[2], "", "GET", signed_path, ts);
+  // A sync pull signs its own five members, as the device does.
+  const bool sync_pull = signed_path.starts_with("/api/v1/sync/") && signed_path.ends_with("/fields");
+  const auto message = sync_pull ? pn::server_api::ops::sync_pull_message(args[2], ts)
+                                 : pn::server_contract::request_signing_message(args[2], "", "GET", signed_path, ts);
   pn::server_api::SignedHeaders headers{device_id, pn::server_contract::sign_base64(pn::crypto::as_bytes(message), *seed),
                                         ts};
 

@@ -18,6 +18,8 @@
 //   {"op":"create_offer","to_account":A,"total_size":N,"sealed_payload":B64}
 //   {"op":"offer_status","offer_id":O}   {"op":"cancel_offer","offer_id":O}
 //   {"op":"respond_offer","offer_id":O,"accept":true}
+//   and the steps of server_session_ops.cpp, one per operation by its name
+//   (mailbox_create, claim_username, create_share, put_recovery_escrow, ...)
 
 #include <future>
 #include <iostream>
@@ -26,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.hpp"
+#include "server_session_ops.hpp"
 #include "domain/crypto/server_contract.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/net_cost/registry.hpp"
@@ -172,8 +175,12 @@ struct Driver {
     if (!ids) return {{"ok", false}, {"error", "no account"}};
     auto path = pn::server_api::fill_path("/api/v1/sync/{}/fields", {ids->account_id});
     if (!path) return failure(path.error());
-    auto h = headers_for("GET", *path);
-    auto got = session->runtime().block_on(client->get_sync_fields(ids->account_id, std::move(*h)));
+    // The pull signs its own five members, the path without the account.
+    const std::int64_t ts = clock->unix_now_ms() / 1000;
+    const std::string message = pn::server_api::ops::sync_pull_message(ids->account_id, ts);
+    pn::server_api::SignedHeaders h{
+        ids->device_id, pn::server_contract::sign_base64(pn::crypto::as_bytes(message), ids->signing_seed.span()), ts};
+    auto got = session->runtime().block_on(client->get_sync_fields(ids->account_id, std::move(h)));
     if (!got) {
       ordered_json out = failure(got.error());
       if (got.error().kind == pn::ServerApiError::Kind::ClockSkew) out["server_epoch"] = got.error().server_epoch;
@@ -268,6 +275,7 @@ struct Driver {
       for (auto& r : running) out.push_back(r.get());
       return out;
     }
+    if (auto answer = pnctl::server_session::account_step(session, clock, s)) return *answer;
     return {{"ok", false}, {"error", "unknown step"}};
   }
 };

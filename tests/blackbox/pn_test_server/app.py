@@ -12,7 +12,7 @@ from aiohttp import web
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-from .canonical import canonical
+from .canonical import canonical, sync_pull_message
 from .state import b64decode_strict, key_id
 from .ws import Signalling
 
@@ -56,10 +56,17 @@ class Server:
         self.app.router.add_delete("/api/v1/groups/{group_id}", self.delete_group)
         self.app.router.add_post("/api/v1/groups/{group_id}/members", self.add_group_member)
         self.app.router.add_delete("/api/v1/groups/{group_id}/members/{account_id}", self.remove_group_member)
+        from . import directory, friends, mailbox, push, recovery, share, turn
+        for family in (mailbox, friends, share, push, directory, recovery, turn):
+            family.register(self)
         self.app.router.add_route("*", "/{tail:.*}", self.no_route)
 
     def now(self):
-        return int(time.time())
+        """The server's clock: the time set over the control socket, else the host's."""
+        return self.state.clock_s if self.state.clock_s is not None else int(time.time())
+
+    def utc_now(self):
+        return time.gmtime(self.now())
 
     # ---- middleware ----
 
@@ -79,7 +86,7 @@ class Server:
         self.state.log({
             "method": request.method,
             "path": request.path,
-            "query": request.query_string,
+            "query": request.rel_url.raw_query_string,
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
             "body": body_text(raw),
             "verdict": request["verdict"],
@@ -116,9 +123,10 @@ class Server:
 
     # ---- helpers ----
 
-    def signed(self, request):
+    def signed(self, request, message=None):
         """The proven device id, or the refusal to send."""
-        did, refusal = self.state.check_signed_headers(request.method, request.path, request.headers, self.now())
+        did, refusal = self.state.check_signed_headers(request.method, request.path, request.headers, self.now(),
+                                                       message)
         if refusal is None:
             request["verdict"] = "ok"
             return did, None
@@ -219,7 +227,7 @@ class Server:
         return json_answer(200, {"roster_version": version})
 
     async def get_sync_fields(self, request):
-        did, refusal = self.signed(request)
+        did, refusal = self.signed(request, sync_pull_message)
         if refusal is not None:
             return refusal
         aid = request.match_info["account_id"]

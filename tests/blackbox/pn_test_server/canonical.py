@@ -38,6 +38,11 @@ def canonical(value):
     return b"{" + b",".join(_text(k).encode() + b":" + canonical(value[k]) for k in keys) + b"}"
 
 
+def sync_pull_message(account_id, ts):
+    """The message a sync pull signs: the path without its account segment."""
+    return canonical({"account_id": account_id, "method": "GET", "path": "/api/v1/sync/fields", "ts": ts, "v": 1})
+
+
 def request_message(account_id, body_sha256, method, path, ts):
     """The message a signed request signs."""
     return canonical({"account_id": account_id, "body_sha256": body_sha256, "method": method, "path": path,

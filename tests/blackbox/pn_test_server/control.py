@@ -25,6 +25,14 @@ def handle(state, cmd):
         with state.lock:
             state.fields[cmd["account_id"]] = list(cmd["fields"])
         return {}
+    if op == "clock":
+        # The server's clock stands at unix_s from now on (null: the host's).
+        with state.lock:
+            state.clock_s = None if cmd.get("unix_s") is None else int(cmd["unix_s"])
+        return {}
+    if op == "sent_code":
+        with state.lock:
+            return {"code": state.sent_codes[(cmd["handle"], cmd["purpose"])]}
     if op == "clear_faults":
         state.clear()
         return {}

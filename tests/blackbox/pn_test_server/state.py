@@ -45,6 +45,8 @@ class State:
         self.faults = []  # dicts with "kind", "times", optional "path"
         self.offline_peers = set()
         self.clock_skew_s = 0
+        self.clock_s = None  # the server's own time when set, Unix seconds
+        self.sent_codes = {}  # (handle, purpose) -> the code last "sent" to the handle
         self.roster_version = 0
         self._log = open(log_path, "a", buffering=1, encoding="utf-8")
 
@@ -108,9 +110,10 @@ class State:
 
     # ---- signatures ----
 
-    def check_signed_headers(self, method, path, headers, now_s):
+    def check_signed_headers(self, method, path, headers, now_s, message=None):
         """(device id, None) when the headers prove the device, else
-        (None, (status, code, msg))."""
+        (None, (status, code, msg)). `message(account_id, ts)` gives the
+        signed bytes when the route signs another message than the request's."""
         did = headers.get("X-Device-ID")
         ts_text = headers.get("X-Timestamp")
         sig = headers.get("X-Signature")
@@ -131,8 +134,9 @@ class State:
             return None, (401, "bad_signature", "stale timestamp")
         try:
             raw = b64decode_strict(sig)
-            ed25519.Ed25519PublicKey.from_public_bytes(dev["pub"]).verify(
-                raw, request_message(dev["account_id"], "", method, path, ts))
+            signed = (message(dev["account_id"], ts) if message is not None
+                      else request_message(dev["account_id"], "", method, path, ts))
+            ed25519.Ed25519PublicKey.from_public_bytes(dev["pub"]).verify(raw, signed)
         except (binascii.Error, ValueError, InvalidSignature):
             return None, (401, "bad_signature", "signature did not verify")
         if dev["revoked"]:

@@ -420,7 +420,7 @@ template <class R, class... Fs>
 Decoded read_array_form(const RecordDesc<R, Fs...>& d, const Value& v, R& out) {
   constexpr std::size_t N = sizeof...(Fs);
   const std::size_t n = v.items.size();
-  const std::string expected = fmt::format("struct {} with {} elements", d.name, N);
+  const std::string expected = fmt::format("struct {} with {} element{}", d.name, N, N == 1 ? "" : "s");
   if (n > N) return invalid_length(n, expected, v.end_at);
   Decoded r{};
   detail::for_each_indexed(d.fields, [&](std::size_t i, const auto& f) {

@@ -43,7 +43,8 @@ CoreSession::CoreSession(Parts p)
       nearby_lan(std::make_shared<nearby::NearbyVisibility>([clock = clock_]() -> std::uint64_t {
         const std::int64_t now = clock->monotonic_ms();
         return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-      })) {
+      })),
+      account_server_(std::move(p.account_server)) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
   // Friend devices go into their registry later in the open (with their rows).

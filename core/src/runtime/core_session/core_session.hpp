@@ -137,6 +137,12 @@ namespace signal_service {
 class SignalService;
 class SignalContext;
 }  // namespace signal_service
+namespace account_server {
+class AccountServerService;
+}
+namespace recovery {
+class EscrowServer;
+}
 
 inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
@@ -301,6 +307,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The configured neighbour, else the session's own signalling service.
   Presence* presence();
   signal_service::SignalService* signal_service() const { return signal_.get(); }
+  // The account server's adapters over the self-healing client (the roster
+  // seam is in the neighbours unless the open was given one).
+  const std::shared_ptr<account_server::AccountServerService>& account_server_service() const { return account_server_; }
+  std::shared_ptr<recovery::EscrowServer> escrow_server() const;
   // Stops the client and what hangs on it, then forgets the URL.
   void clear_signal_server();
   // InvalidArgument "server url must start with ws:// or wss://"; replays a
@@ -627,6 +637,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<discovery::DeviceDiscovery> device_discovery_;
   // The signalling client and what hangs on it; made by the open.
   std::shared_ptr<signal_service::SignalService> signal_;
+  const std::shared_ptr<account_server::AccountServerService> account_server_;
 
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.

@@ -32,6 +32,7 @@
 #include "session/quick_share/quick_share_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
+#include "session/account_server/account_server.hpp"
 #include "session/signal/signal_service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
@@ -67,6 +68,7 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 }  // namespace
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
 
 // The open's steps that need the built session.
 struct SessionOpener {
@@ -85,6 +87,9 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.clock = options.clock ? options.clock : system_clock();
   p.journals = options.journals ? options.journals : &obs::journal::process_journals();
   p.neighbours = options.neighbours;
+  // The account server's adapters; the roster seam is theirs unless given.
+  p.account_server = std::make_shared<account_server::AccountServerService>(p.clock);
+  if (!p.neighbours.account_server) p.neighbours.account_server = p.account_server->account_server();
   if (!p.neighbours.local_candidates) p.neighbours.local_candidates = std::make_shared<platform::net::InterfaceCandidateSource>();
   auto& random = options.random ? *options.random : crypto::os_random();
 
@@ -249,6 +254,10 @@ void SessionOpener::start_services(CoreSession& s) {
     s.quick_share_service_->async_stop();
     if (!async_runtime::detail::in_runtime_context()) s.quick_share_service_->wait_stopped();
   });
+  // The account server's adapters reach the server through the session
+  // from here on; after the stop they fail without a request.
+  stack.push("account server", [&s] { s.account_server_->start(make_account_server_host(s.weak_from_this())); },
+             [&s] { s.account_server_->stop(); });
   // The signalling client, started by its verbs; its relay listeners end with it.
   stack.push("signalling", {}, [&s] {
     if (s.signal_) s.signal_->stop();

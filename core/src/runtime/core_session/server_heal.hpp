@@ -123,7 +123,7 @@ class HealingServerApi {
   Answer<server_api::ShareCreateResp> create_share(nlohmann::json body);
   // One attempt, no offline gate, with the bookkeeping.
   Answer<void> put_share_blob(std::string share_id, std::int64_t index, server_api::SignedHeaders headers,
-                              std::string blob);
+                              std::shared_ptr<server_api::BodyStream> body, std::uint64_t length);
   Answer<void> complete_share(std::string share_id, nlohmann::json body);
   Answer<void> delete_share(std::string share_id, server_api::SignedHeaders headers);
   Answer<server_api::AccountUsage> account_usage(std::string account_id, server_api::SignedHeaders headers);

@@ -259,9 +259,11 @@ HealingServerApi::Answer<server_api::ShareCreateResp> HealingServerApi::create_s
 }
 
 HealingServerApi::Answer<void> HealingServerApi::put_share_blob(std::string share_id, std::int64_t index,
-                                                                server_api::SignedHeaders headers, std::string blob) {
+                                                                server_api::SignedHeaders headers,
+                                                                std::shared_ptr<server_api::BodyStream> body,
+                                                                std::uint64_t length) {
   auto out = co_await server_api::ops::put_share_blob(inner_, std::move(share_id), index, std::move(headers),
-                                                      std::move(blob));
+                                                      std::move(body), length);
   record_outcome(out);
   co_return out;
 }

@@ -234,13 +234,60 @@ struct HttpClient::Impl {
     co_return Out(std::move(c));
   }
 
+  static RequestFailure send_failure(std::string text, const std::string& url) {
+    return RequestFailure{RequestFailure::What::Client, ClientError{std::move(text), false, false, url}};
+  }
+
+  // The head with the declared length, then the stream's pieces as they
+  // come; a stream that does not match its length leaves the connection.
+  template <class Stream>
+  asio::awaitable<std::optional<RequestFailure>> write_streamed(Stream& stream, bhttp::request<bhttp::empty_body>& req,
+                                                                BodyStream& body, std::uint64_t length,
+                                                                const std::string& url) {
+    boost::system::error_code ec;
+    bhttp::request_serializer<bhttp::empty_body> head{req};
+    co_await bhttp::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return RequestFailure{RequestFailure::What::Client, error("error sending request", ec, false, url)};
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto piece = body.next();
+      if (!piece) co_return send_failure("error sending request: body stream: " + piece.error(), url);
+      if (piece->empty()) break;
+      if (piece->size() > length - sent)
+        co_return send_failure(fmt::format("error sending request: body stream runs past its {} bytes", length), url);
+      co_await asio::async_write(stream, asio::buffer(piece->data(), piece->size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return RequestFailure{RequestFailure::What::Client, error("error sending request", ec, false, url)};
+      sent += piece->size();
+    }
+    if (sent != length)
+      co_return send_failure(fmt::format("error sending request: body stream ended at {} of {} bytes", sent, length),
+                             url);
+    co_return std::nullopt;
+  }
+
   template <class Stream>
   asio::awaitable<RequestOutcome> exchange(Stream& stream, Conn& c, bhttp::request<bhttp::string_body>& req,
                                            std::size_t cap, const std::string& url, bool& reusable) {
     boost::system::error_code ec;
     co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(RequestFailure{RequestFailure::What::Client, error("error sending request", ec, false, url)});
+    co_return co_await read_answer(stream, c, cap, url, reusable);
+  }
 
+  template <class Stream>
+  asio::awaitable<RequestOutcome> exchange_streamed(Stream& stream, Conn& c, bhttp::request<bhttp::empty_body>& req,
+                                                    BodyStream& body, std::uint64_t length, std::size_t cap,
+                                                    const std::string& url, bool& reusable) {
+    auto failed = co_await write_streamed(stream, req, body, length, url);
+    if (failed) co_return std::unexpected(std::move(*failed));
+    co_return co_await read_answer(stream, c, cap, url, reusable);
+  }
+
+  template <class Stream>
+  asio::awaitable<RequestOutcome> read_answer(Stream& stream, Conn& c, std::size_t cap, const std::string& url,
+                                              bool& reusable) {
+    boost::system::error_code ec;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.header_cap));
     parser.body_limit(cap);
@@ -274,16 +321,9 @@ struct HttpClient::Impl {
       c = std::move(*opened);
     }
 
+    if (r.body_stream) co_return co_await run_streamed(std::move(r), *u, std::move(c));
     bhttp::request<bhttp::string_body> req{verb_of(r.method), u->target, 11};
-    const std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-    const bool default_port = u->port == (u->tls ? 443 : 80);
-    req.set(bhttp::field::host, default_port ? host : fmt::format("{}:{}", host, u->port));
-    for (const auto& [name, value] : settings.default_headers) {
-      bool overridden = false;
-      for (const auto& h : r.headers) overridden = overridden || same_name(h.first, name);
-      if (!overridden) req.insert(name, value);
-    }
-    for (const auto& [name, value] : r.headers) req.insert(name, value);
+    set_head(req, r, *u);
     if (r.body) {
       req.body() = std::move(*r.body);
       req.prepare_payload();
@@ -299,7 +339,55 @@ struct HttpClient::Impl {
     if (out && reusable) park(std::move(c));
     co_return out;
   }
+
+  template <class Body>
+  void set_head(bhttp::request<Body>& req, const HttpRequest& r, const RequestUrl& u) {
+    const std::string host = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+    const bool default_port = u.port == (u.tls ? 443 : 80);
+    req.set(bhttp::field::host, default_port ? host : fmt::format("{}:{}", host, u.port));
+    for (const auto& [name, value] : settings.default_headers) {
+      bool overridden = false;
+      for (const auto& h : r.headers) overridden = overridden || same_name(h.first, name);
+      if (!overridden) req.insert(name, value);
+    }
+    for (const auto& [name, value] : r.headers) req.insert(name, value);
+  }
+
+  asio::awaitable<RequestOutcome> run_streamed(HttpRequest r, RequestUrl u, std::unique_ptr<Conn> c) {
+    bhttp::request<bhttp::empty_body> req{verb_of(r.method), u.target, 11};
+    set_head(req, r, u);
+    req.content_length(r.body_length);
+    req.keep_alive(true);
+    c->tcp_layer().expires_after(r.total_timeout.value_or(settings.total_timeout));
+    bool reusable = false;
+    RequestOutcome out =
+        c->tls ? co_await exchange_streamed(*c->tls, *c, req, *r.body_stream, r.body_length, r.body_cap, r.url, reusable)
+               : co_await exchange_streamed(*c->plain, *c, req, *r.body_stream, r.body_length, r.body_cap, r.url,
+                                            reusable);
+    if (out && reusable) park(std::move(c));
+    co_return out;
+  }
 };
+
+namespace {
+
+class BytesBody final : public BodyStream {
+ public:
+  explicit BytesBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::expected<std::span<const std::uint8_t>, std::string> next() override {
+    if (done_) return std::span<const std::uint8_t>{};
+    done_ = true;
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size());
+  }
+
+ private:
+  std::string bytes_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyStream> bytes_body(std::string bytes) { return std::make_shared<BytesBody>(std::move(bytes)); }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::build(ClientSettings settings) {
   auto impl = std::make_unique<Impl>(std::move(settings));

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,11 +41,27 @@ struct ClientSettings {
 
 enum class Method : std::uint8_t { Get, Post, Put, Delete };
 
+// A request body pulled piece by piece while the request is written, on
+// the client's thread. An empty piece ends it; an error text aborts the
+// request. Each piece stays valid until the next pull.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual std::expected<std::span<const std::uint8_t>, std::string> next() = 0;
+};
+
+// Bytes held in memory as one piece.
+std::shared_ptr<BodyStream> bytes_body(std::string bytes);
+
 struct HttpRequest {
   Method method = Method::Get;
   std::string url;
   HeaderList headers;  // sent in this order, after Host and the defaults not overridden
   std::optional<std::string> body;
+  // In place of `body`: the stream and the length the request declares; a
+  // stream that ends short of it or runs past it fails the request unsent.
+  std::shared_ptr<BodyStream> body_stream;
+  std::uint64_t body_length = 0;
   std::size_t body_cap = 4 * 1024 * 1024;
   // In place of the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> total_timeout;

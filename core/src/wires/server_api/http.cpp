@@ -59,6 +59,10 @@ boost::asio::awaitable<ServerResult<HttpAnswer>> send_any_status(HttpServerApi a
   } else if (call.raw_body) {
     req.body = std::move(*call.raw_body);
     req.headers.emplace_back("Content-Type", call.raw_content_type);
+  } else if (call.body_stream) {
+    req.body_stream = std::move(call.body_stream);
+    req.body_length = call.body_length;
+    req.headers.emplace_back("Content-Type", call.raw_content_type);
   }
   req.total_timeout = call.total_timeout;
   // Holds the client for as long as the request runs.

@@ -66,6 +66,9 @@ struct Call {
   // A raw body in place of the JSON one, with its content type.
   std::optional<std::string> raw_body;
   std::string raw_content_type;
+  // A streamed raw body with its declared length, in place of raw_body.
+  std::shared_ptr<BodyStream> body_stream;
+  std::uint64_t body_length = 0;
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 

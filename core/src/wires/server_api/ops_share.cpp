@@ -8,8 +8,8 @@ namespace pn::server_api::ops {
 
 namespace asio = boost::asio;
 
-std::chrono::seconds blob_time_limit(std::size_t length) {
-  return std::chrono::seconds(std::max<std::size_t>(300, length / 1'048'576));
+std::chrono::seconds blob_time_limit(std::uint64_t length) {
+  return std::chrono::seconds(std::max<std::uint64_t>(300, length / 1'048'576));
 }
 
 ShareCreateResp read_share_create(const nlohmann::ordered_json& answer) {
@@ -25,14 +25,16 @@ asio::awaitable<ServerResult<ShareCreateResp>> create_share(HttpServerApi api, n
 }
 
 asio::awaitable<ServerResult<void>> put_share_blob(HttpServerApi api, std::string share_id, std::int64_t index,
-                                                   SignedHeaders headers, std::string blob) {
+                                                   SignedHeaders headers, std::shared_ptr<BodyStream> body,
+                                                   std::uint64_t length) {
   const std::string number = std::to_string(index);
   auto call = lenient::make_call(Method::Put, "/api/share/{}/blob/{}", {share_id, number}, std::move(headers),
                                  std::nullopt);
   if (!call) co_return std::unexpected(std::move(call.error()));
   call->bulk = true;
-  call->total_timeout = blob_time_limit(blob.size());
-  call->raw_body = std::move(blob);
+  call->total_timeout = blob_time_limit(length);
+  call->body_stream = std::move(body);
+  call->body_length = length;
   call->raw_content_type = "application/octet-stream";
   co_return co_await lenient::call_nothing(std::move(api), std::move(*call));
 }

@@ -22,12 +22,13 @@ struct ShareCreateResp {
 namespace ops {
 
 // 300 s, or one second per whole MiB when that is more.
-std::chrono::seconds blob_time_limit(std::size_t length);
+std::chrono::seconds blob_time_limit(std::uint64_t length);
 
 boost::asio::awaitable<ServerResult<ShareCreateResp>> create_share(HttpServerApi api, nlohmann::json body);
+// The blob streamed raw on the bulk client with its declared length.
 boost::asio::awaitable<ServerResult<void>> put_share_blob(HttpServerApi api, std::string share_id,
                                                           std::int64_t index, SignedHeaders headers,
-                                                          std::string blob);
+                                                          std::shared_ptr<BodyStream> body, std::uint64_t length);
 boost::asio::awaitable<ServerResult<void>> complete_share(HttpServerApi api, std::string share_id,
                                                           nlohmann::json body);
 boost::asio::awaitable<ServerResult<void>> delete_share(HttpServerApi api, std::string share_id,

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "domain/crypto/server_contract.hpp"
 #include "wires/server_api/errors.hpp"
 #include "wires/server_api/lenient.hpp"
 
@@ -100,6 +101,24 @@ ServerApiError skew_from(ServerApiError err, std::optional<std::int64_t> server_
   if (err.kind == ServerApiError::Kind::AuthFailed && server_time && err.message.find("stale") != std::string::npos)
     return ServerApiError::clock_skew(*server_time);
   return err;
+}
+
+std::string sync_pull_message(std::string_view account_id, std::int64_t ts) {
+  const nlohmann::ordered_json m{{"account_id", account_id}, {"method", "GET"}, {"path", "/api/v1/sync/fields"},
+                                 {"ts", ts}, {"v", 1}};
+  std::string out;
+  server_contract::canonical_json(m, out);
+  return out;
+}
+
+std::string sync_push_message(std::string_view account_id, const std::vector<SyncFieldWrite>& fields) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& f : fields)
+    list.push_back({{"field", f.field}, {"revision", f.revision}, {"updated_at", f.updated_at}, {"value", f.value}});
+  const nlohmann::ordered_json m{{"account_id", account_id}, {"fields", std::move(list)}, {"v", 1}};
+  std::string out;
+  server_contract::canonical_json(m, out);
+  return out;
 }
 
 asio::awaitable<ServerResult<void>> put_sync_field(HttpServerApi api, std::string account_id,

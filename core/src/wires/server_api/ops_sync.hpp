@@ -48,6 +48,12 @@ boost::asio::awaitable<ServerResult<std::vector<SyncGetField>>> get_sync_fields(
                                                                                 SignedHeaders headers);
 
 ServerResult<std::vector<SyncGetField>> read_sync_fields(std::string_view body);
+// What the device key signs for a pull: {account_id, method "GET", path
+// "/api/v1/sync/fields" (no account segment), ts, v 1} as canonical JSON.
+std::string sync_pull_message(std::string_view account_id, std::int64_t ts);
+// What it signs for a push: {account_id, fields (the push records), v 1}.
+std::string sync_push_message(std::string_view account_id, const std::vector<SyncFieldWrite>& fields);
+
 // AuthFailed mentioning "stale" with a server time: ClockSkew at that time.
 ServerApiError skew_from(ServerApiError err, std::optional<std::int64_t> server_time);
 

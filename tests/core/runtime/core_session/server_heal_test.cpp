@@ -232,7 +232,7 @@ TEST_F(ServerHeal, OfflineNothingIsSentAndTheLastContactStays) {
   EXPECT_EQ(last_contact(), 0u);
 
   // The blob upload, the recovery code request and the escrow fetch still go.
-  EXPECT_FALSE(session->runtime().block_on(c.put_share_blob("s1", 0, {ids.device_id, "c2ln", 1}, "blob")));
+  EXPECT_FALSE(session->runtime().block_on(c.put_share_blob("s1", 0, {ids.device_id, "c2ln", 1}, server_api::bytes_body("blob"), 4)));
   EXPECT_FALSE(session->runtime().block_on(c.request_recovery_otp("ann@example.org")));
   EXPECT_FALSE(session->runtime().block_on(c.fetch_recovery_escrow("ann@example.org", "123456")));
   EXPECT_EQ(paths(), (std::vector<std::string>{"PUT /api/share/s1/blob/0", "POST /api/v1/otp/request",
@@ -267,7 +267,7 @@ TEST_F(ServerHeal, OneAttemptOperationsNeverHeal) {
   EXPECT_EQ(rt.block_on(c.create_account("AAAA")).error().message, "unknown device");
   EXPECT_EQ(rt.block_on(c.register_device(ids.account_id, account_link::signed_device_cert(*auth))).error().message,
             "unknown device");
-  EXPECT_EQ(rt.block_on(c.put_share_blob("s1", 3, {ids.device_id, "c2ln", 1}, "b")).error().message, "unknown device");
+  EXPECT_EQ(rt.block_on(c.put_share_blob("s1", 3, {ids.device_id, "c2ln", 1}, server_api::bytes_body("b"), 1)).error().message, "unknown device");
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/v1/accounts",
                                                "POST /api/v1/accounts/" + ids.account_id + "/devices",
                                                "PUT /api/share/s1/blob/3"}));

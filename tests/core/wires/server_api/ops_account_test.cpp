@@ -39,6 +39,12 @@ TEST(AccountOps, RosterVersionAndAccountAnswers) {
   auto missing = ops::read_roster_version("{}");
   EXPECT_NE(missing.error().message.find("missing field `roster_version`"), std::string::npos)
       << missing.error().message;
+  // The array form's length error names the record with its member count.
+  EXPECT_NE(ops::read_roster_version("[7,8]").error().message.find(
+                "invalid length 2, expected struct RosterVersionResp with 1 element"),
+            std::string::npos)
+      << ops::read_roster_version("[7,8]").error().message;
+  EXPECT_EQ(ops::read_roster_version("[7,8]").error().message.find("1 elements"), std::string::npos);
   EXPECT_EQ(*ops::read_account_resp(R"({"account_id":"ab"})"), "ab");
   EXPECT_EQ(ops::read_account_resp(R"({"account_id":null})").error().kind, K::Decode);
 }

@@ -66,7 +66,8 @@ TEST(RecoveryRequests, TheCodeRequestAndFetchAreUnsignedTwoMemberBodies) {
   HttpServerApi api{*accept_base_url(responder.base_url()), c, c};
   EXPECT_TRUE(rt->block_on(ops::request_recovery_otp(api, "ann@example.org")));
   EXPECT_TRUE(rt->block_on(ops::fetch_recovery_escrow(api, "ann@example.org", "123456")));
-  EXPECT_TRUE(rt->block_on(ops::put_share_blob(api, "sh", 0, SignedHeaders{"d", "c2ln", 7}, std::string("\0\1", 2))));
+  EXPECT_TRUE(rt->block_on(
+      ops::put_share_blob(api, "sh", 0, SignedHeaders{"d", "c2ln", 7}, bytes_body(std::string("\0\1", 2)), 2)));
   const auto reqs = responder.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].body, R"({"handle":"ann@example.org","purpose":"recovery"})");
@@ -78,6 +79,59 @@ TEST(RecoveryRequests, TheCodeRequestAndFetchAreUnsignedTwoMemberBodies) {
   const auto h = reqs[2].header_lines();
   EXPECT_NE(std::find(h.begin(), h.end(), "Content-Type: application/octet-stream"), h.end());
   EXPECT_NE(std::find(h.begin(), h.end(), "Content-Length: 2"), h.end());
+}
+
+// Pieces handed out one pull at a time, or an error after them.
+struct Pieces final : BodyStream {
+  Pieces(std::vector<std::string> p, std::string fail = {}) : pieces(std::move(p)), error(std::move(fail)) {}
+  std::expected<std::span<const std::uint8_t>, std::string> next() override {
+    if (at == pieces.size()) {
+      if (!error.empty()) return std::unexpected(error);
+      return std::span<const std::uint8_t>{};
+    }
+    const std::string& p = pieces[at++];
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+  }
+  std::vector<std::string> pieces;
+  std::string error;
+  std::size_t at = 0;
+};
+
+TEST(ShareBlobUpload, TheBlobIsStreamedUnderItsDeclaredLengthAndAMismatchFailsTheRequest) {
+  auto rt = *SafeRuntime::build();
+  RawResponder responder([](const RawRequest&) { return RawReply{RawResponder::answer(204, "")}; });
+  auto c = *HttpClient::build(pool::base_builder(30));
+  HttpServerApi api{*accept_base_url(responder.base_url()), c, c};
+  auto put = [&](std::shared_ptr<BodyStream> body, std::uint64_t length) {
+    return rt->block_on(ops::put_share_blob(api, "sh", 4, SignedHeaders{"d", "c2ln", 7}, std::move(body), length));
+  };
+  ASSERT_TRUE(put(std::make_shared<Pieces>(std::vector<std::string>{"ab", "cd", "e"}), 5));
+  const auto reqs = responder.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].request_line(), "PUT /api/share/sh/blob/4 HTTP/1.1");
+  EXPECT_EQ(reqs[0].body, "abcde");
+  const auto h = reqs[0].header_lines();
+  EXPECT_NE(std::find(h.begin(), h.end(), "Content-Length: 5"), h.end());
+  EXPECT_NE(std::find(h.begin(), h.end(), "X-Device-ID: d"), h.end());
+
+  const struct {
+    std::vector<std::string> pieces;
+    std::string error;
+    std::string text;
+  } bad[] = {
+      {{"ab"}, "", "body stream ended at 2 of 5 bytes"},
+      {{"abc", "def"}, "", "body stream runs past its 5 bytes"},
+      {{"ab"}, "file shrank", "body stream: file shrank"},
+  };
+  for (const auto& b : bad) {
+    auto got = put(std::make_shared<Pieces>(b.pieces, b.error), 5);
+    ASSERT_FALSE(got) << b.text;
+    EXPECT_EQ(got.error().kind, ServerApiError::Kind::Transport);
+    EXPECT_NE(got.error().message.find("error sending request: " + b.text), std::string::npos) << got.error().message;
+  }
+  // The client goes on working after the cut-off bodies.
+  EXPECT_TRUE(put(bytes_body("12345"), 5));
+  EXPECT_EQ(responder.requests().back().body, "12345");
 }
 
 }  // namespace

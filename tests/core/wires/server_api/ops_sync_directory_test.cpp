@@ -6,6 +6,7 @@
 #include "support/raw_responder.hpp"
 #include "wires/server_api/ops_directory.hpp"
 #include "wires/server_api/ops_sync.hpp"
+#include "wires/server_api/ops_turn.hpp"
 #include "wires/server_api/url.hpp"
 
 namespace pn::server_api {
@@ -35,6 +36,28 @@ TEST(SyncFieldsAnswer, StrictFieldsWithPositionalForms) {
                                 std::string(R"({"fields":[{"field":"f","value":1,"revision":1,"updated_at":2,"writer_device_id":"w"}]})"),
                                 std::string(R"({"fields":[],"fields":[]})")}) {
     auto got = ops::read_sync_fields(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().kind, K::Decode) << bad;
+  }
+}
+
+TEST(SyncFieldsSigning, ThePullSignsFiveMembersAndThePushItsRecords) {
+  EXPECT_EQ(ops::sync_pull_message("ab", -3),
+            R"({"account_id":"ab","method":"GET","path":"/api/v1/sync/fields","ts":-3,"v":1})");
+  std::vector<SyncFieldWrite> fields{{"x25519.d", nlohmann::ordered_json::parse(R"({"z":1,"a":"k"})"), 2, 9}};
+  EXPECT_EQ(ops::sync_push_message("ab", fields),
+            R"({"account_id":"ab","fields":[{"field":"x25519.d","revision":2,"updated_at":9,"value":{"a":"k","z":1}}],"v":1})");
+}
+
+TEST(TurnCredentialAnswer, EveryMemberRequiredAndNoOther) {
+  const std::string base = R"("username":"u","password":"p","uris":["turn:h"],"ttl_secs":600,"mode":"secret")";
+  auto good = ops::read_turn_credential("{" + base + "}");
+  ASSERT_TRUE(good) << good.error().display();
+  EXPECT_EQ(good->uris, std::vector<std::string>{"turn:h"});
+  EXPECT_EQ(good->ttl_secs, 600);
+  for (const std::string& bad : {std::string(R"({"username":"u","password":"p","ttl_secs":600,"mode":"secret"})"),
+                                "{" + base + R"(,"extra":1})", "{" + base + R"(,"mode":"x"})"}) {
+    auto got = ops::read_turn_credential(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().kind, K::Decode) << bad;
   }
