@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "obs/log/log.hpp"
+#include "services/sessions/timeouts.hpp"
 
 namespace pn::nearby::recv::peek {
 
@@ -35,13 +36,13 @@ boost::asio::awaitable<RungPeek> peek_rung(Clock& clock, std::chrono::millisecon
   };
   for (;;) {
     if (clock.monotonic_ms() >= deadline) co_return expired();
-    auto race = recv_boxed(transport) || clock.sleep_until(deadline);
+    auto race = sessions::race_recv<ControlMessage>(recv_boxed(transport), clock.sleep_until(deadline));
     auto first = co_await std::move(race);
-    if (first.index() == 1) {
-      if (!std::get<1>(first)) co_return WireError{PnError::cancelled()};
+    if (!first.got) {
+      if (!first.timed_out) co_return WireError{PnError::cancelled()};
       co_return expired();
     }
-    auto got = std::move(std::get<0>(first));
+    auto got = std::move(*first.got);
     if (!got) co_return WireError{got.error()};
     ControlMessage m = std::move(*got);
     switch (m.kind()) {

@@ -8,6 +8,7 @@
 
 #include "obs/log/log.hpp"
 #include "services/sessions/guidance/service/switch.hpp"
+#include "services/sessions/timeouts.hpp"
 
 namespace pn::paths {
 namespace {
@@ -216,13 +217,13 @@ asio::awaitable<Result<Answer>> tell_receiver(Pick& p, Lane pick) {
   for (;;) {
     const std::int64_t left = p.in.deadline_ms - p.in.clock->monotonic_ms();
     if (left <= 0) break;
-    auto race = recv_boxed(p.in.wire) || p.in.clock->sleep_for(std::chrono::milliseconds(left));
-    std::variant<Result<ControlMessage>, bool> got = co_await std::move(race);
-    if (got.index() == 1) {
-      if (!std::get<1>(got)) co_return fail(PnError::cancelled());
+    auto race = sessions::race_recv<ControlMessage>(recv_boxed(p.in.wire), p.in.clock->sleep_for(std::chrono::milliseconds(left)));
+    sessions::RecvRace<ControlMessage> got = co_await std::move(race);
+    if (!got.got) {
+      if (!got.timed_out) co_return fail(PnError::cancelled());
       break;
     }
-    auto& message = std::get<0>(got);
+    auto& message = *got.got;
     if (!message) {
       log::debug(kTarget, {{"session", short_key(p.in.key)}, {"error", message.error().message()}},
                  "the control wire died while the peer's user was being asked about the path");

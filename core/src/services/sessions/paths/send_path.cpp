@@ -15,6 +15,7 @@
 #include "services/peer_wifi/lanes.hpp"
 #include "services/sessions/paths/path_pick.hpp"
 #include "services/sessions/paths/probe.hpp"
+#include "services/sessions/timeouts.hpp"
 
 namespace pn::paths {
 namespace {
@@ -71,13 +72,13 @@ asio::awaitable<Result<Exchanged>> exchange(SendPathInput& in, const std::string
   for (;;) {
     const std::int64_t left = until - in.clock->monotonic_ms();
     if (left <= 0) break;
-    auto race = recv_boxed(in.wire) || in.clock->sleep_for(std::chrono::milliseconds(left));
-    std::variant<Result<ControlMessage>, bool> got = co_await std::move(race);
-    if (got.index() == 1) {
-      if (!std::get<1>(got)) co_return fail(PnError::cancelled());
+    auto race = sessions::race_recv<ControlMessage>(recv_boxed(in.wire), in.clock->sleep_for(std::chrono::milliseconds(left)));
+    sessions::RecvRace<ControlMessage> got = co_await std::move(race);
+    if (!got.got) {
+      if (!got.timed_out) co_return fail(PnError::cancelled());
       break;
     }
-    auto& message = std::get<0>(got);
+    auto& message = *got.got;
     if (!message) co_return fail(wire_failure(message.error()));
     if (auto* c = message->get_if<control::Candidates>()) {
       ex.result.candidates = std::move(*c);

@@ -13,8 +13,9 @@
 namespace pn::sessions {
 
 // The next message, nothing when the deadline passed first, or the
-// transport's error. A receive cut short by the deadline loses no line on the
-// transports that keep a running receive for the next call.
+// transport's error. A message the receive brought as the deadline passed is
+// returned, not dropped; a receive the deadline cut short loses no line on
+// the transports that keep what they had read for the next call.
 boost::asio::awaitable<Result<std::optional<ControlMessage>>> recv_until(Clock& clock, ControlTransportHandle control,
                                                                          std::int64_t deadline_ms);
 

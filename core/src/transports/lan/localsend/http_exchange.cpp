@@ -35,7 +35,7 @@ asio::awaitable<std::optional<IoFailure>> write_all_stalled(PinnedConnection& co
                                                             std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), kWritePiece);
-    auto write = asio::async_write(conn.tls, asio::buffer(bytes.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto write = conn.tls.write(asio::buffer(bytes.data(), n));
     auto limit = clock.sleep_for(kStallLimit);
     auto first = co_await (std::move(write) || std::move(limit));
     if (first.index() == 1) co_return IoFailure{"data write stalled", true};
@@ -51,7 +51,7 @@ asio::awaitable<std::optional<IoFailure>> write_all_stalled(PinnedConnection& co
 asio::awaitable<std::expected<std::size_t, std::string>> read_some_stalled(PinnedConnection& conn, Clock& clock,
                                                                            std::uint8_t* into,
                                                                            std::string_view stall_text) {
-  auto read = conn.tls.async_read_some(asio::buffer(into, kReadSize), asio::as_tuple(asio::use_awaitable));
+  auto read = conn.tls.read_some(asio::buffer(into, kReadSize));
   auto limit = clock.sleep_for(kStallLimit);
   auto first = co_await (std::move(read) || std::move(limit));
   if (first.index() == 1) co_return std::unexpected(std::string(stall_text));

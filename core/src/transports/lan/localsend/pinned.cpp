@@ -211,7 +211,7 @@ asio::awaitable<DataResult<std::unique_ptr<PinnedConnection>>> connect_pinned(as
   }
 
   {
-    auto handshake = conn->tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto handshake = conn->tls.handshake(ssl::stream_base::client);
     auto limit = clock.sleep_for(kHandshakeLimit);
     auto first = co_await (std::move(handshake) || std::move(limit));
     if (first.index() == 1)
@@ -235,7 +235,7 @@ asio::awaitable<DataResult<std::unique_ptr<PinnedConnection>>> connect_pinned(as
 }
 
 asio::awaitable<void> close_pinned(PinnedConnection& conn, Clock& clock) {
-  auto shutdown = conn.tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  auto shutdown = conn.tls.shutdown();
   auto limit = clock.sleep_for(kStallLimit);
   co_await (std::move(shutdown) || std::move(limit));
   boost::system::error_code ignored;

@@ -11,6 +11,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "ports/transports/data_endpoint.hpp"
+#include "transports/lan/tls_pipe.hpp"
 
 namespace pn::transports::lan {
 
@@ -26,7 +27,7 @@ struct PinnedConnection {
 
   std::unique_ptr<PinState> pin;  // before ctx: the context's callback points into it
   boost::asio::ssl::context ctx;
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls;
+  TlsPipe tls;
   // The key the connection was opened for.
   std::string host;
   std::uint16_t port = 0;

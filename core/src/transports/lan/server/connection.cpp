@@ -11,21 +11,20 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "transports/lan/server/routes.hpp"
+#include "transports/lan/tls_pipe.hpp"
 
 namespace pn::transports::lan {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using namespace asio::experimental::awaitable_operators;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = TlsPipe;
 
 namespace {
 
@@ -37,7 +36,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> read_some_within(TlsStr
                                                                           std::span<std::uint8_t> into,
                                                                           std::chrono::seconds limit,
                                                                           std::string_view stall_text) {
-  auto read = tls.async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+  auto read = tls.read_some(asio::buffer(into.data(), into.size()));
   auto timer = clock.sleep_for(limit);
   auto first = co_await (std::move(read) || std::move(timer));
   if (first.index() == 1) co_return std::unexpected(std::string(stall_text));
@@ -60,10 +59,24 @@ asio::awaitable<void> stall_watch(Clock& clock, const std::int64_t& last_byte_ms
   }
 }
 
+// All of `into`, noting when each piece came.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_all(TlsStream& tls, Clock& clock,
+                                                                             std::span<std::uint8_t> into,
+                                                                             std::int64_t& last_byte_ms) {
+  std::size_t n = 0;
+  while (n < into.size()) {
+    auto [ec, got] = co_await tls.read_some(asio::buffer(into.data() + n, into.size() - n));
+    if (ec) co_return std::tuple{ec, n};
+    n += got;
+    last_byte_ms = clock.monotonic_ms();
+  }
+  co_return std::tuple{boost::system::error_code{}, n};
+}
+
 asio::awaitable<bool> write_all_within(TlsStream& tls, Clock& clock, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), http::kWriteChunk);
-    auto write = asio::async_write(tls, asio::buffer(bytes.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto write = tls.write(asio::buffer(bytes.data(), n));
     auto timer = clock.sleep_for(http::kReadLimit);
     auto first = co_await (std::move(write) || std::move(timer));
     if (first.index() == 1) co_return false;  // "data write stalled"
@@ -77,7 +90,7 @@ asio::awaitable<bool> write_all_within(TlsStream& tls, Clock& clock, std::span<c
 // sending side.
 asio::awaitable<void> shut_down(TlsStream& tls, Clock& clock) {
   ::SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-  auto alert = tls.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  auto alert = tls.shutdown();
   auto timer = clock.sleep_for(http::kReadLimit);
   co_await (std::move(alert) || std::move(timer));
   boost::system::error_code ignored;
@@ -110,13 +123,8 @@ class ConnectionBody final : public RequestBody {
       // against every TLS record: the read fails once no byte came within
       // the limit, however long the whole takes.
       std::int64_t last_byte_ms = clock_.monotonic_ms();
-      auto progress = [this, &last_byte_ms](const boost::system::error_code& ec, std::size_t) -> std::size_t {
-        last_byte_ms = clock_.monotonic_ms();
-        return ec ? 0 : http::kBodyReadChunk;
-      };
       auto rest = into.subspan(filled);
-      auto read = asio::async_read(tls_, asio::buffer(rest.data(), rest.size()), progress,
-                                   asio::as_tuple(asio::use_awaitable));
+      auto read = read_all(tls_, clock_, rest, last_byte_ms);
       auto watch = stall_watch(clock_, last_byte_ms);
       auto race = std::move(read) || std::move(watch);
       auto first = co_await std::move(race);
@@ -238,7 +246,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     });
   }
   {
-    auto handshake = tls.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto handshake = tls.handshake(ssl::stream_base::server);
     auto timer = clock.sleep_for(http::kHandshakeLimit);
     auto first = co_await (std::move(handshake) || std::move(timer));
     if (first.index() == 1 || std::get<0>(std::get<0>(first))) {
