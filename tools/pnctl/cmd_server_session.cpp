@@ -31,6 +31,7 @@
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/server_heal.hpp"
+#include "services/account_link/sync/sync_push.hpp"
 #include "wires/server_api/paths.hpp"
 
 namespace {
@@ -170,10 +171,12 @@ struct Driver {
     if (!client) return {{"ok", false}, {"error", client.error().display()}};
     auto ids = session->identity_ids();
     if (!ids) return {{"ok", false}, {"error", "no account"}};
-    auto path = pn::server_api::fill_path("/api/v1/sync/{}/fields", {ids->account_id});
-    if (!path) return failure(path.error());
-    auto h = headers_for("GET", *path);
-    auto got = session->runtime().block_on(client->get_sync_fields(ids->account_id, std::move(*h)));
+    // The pull signs its own five-member message, not the request message.
+    const std::int64_t ts = clock->unix_now_ms() / 1000;
+    const std::string message = pn::account_link::sync::pull_message(ids->account_id, ts);
+    pn::server_api::SignedHeaders h{
+        ids->device_id, pn::server_contract::sign_base64(pn::crypto::as_bytes(message), ids->signing_seed.span()), ts};
+    auto got = session->runtime().block_on(client->get_sync_fields(ids->account_id, std::move(h)));
     if (!got) {
       ordered_json out = failure(got.error());
       if (got.error().kind == pn::ServerApiError::Kind::ClockSkew) out["server_epoch"] = got.error().server_epoch;

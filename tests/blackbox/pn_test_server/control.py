@@ -25,6 +25,10 @@ def handle(state, cmd):
         with state.lock:
             state.fields[cmd["account_id"]] = list(cmd["fields"])
         return {}
+    if op == "roster_extra":
+        with state.lock:
+            state.roster_extra[cmd["account_id"]] = {k: list(cmd.get(k, [])) for k in ("devices", "revocations", "handles")}
+        return {}
     if op == "clear_faults":
         state.clear()
         return {}
