@@ -111,7 +111,7 @@ def test_register_verifies_the_roster_publishes_the_key_and_heals_once_forgotten
 
     log = server.requests()
     assert calls(server, 0) == [("POST", "accounts", 200), ("POST", "devices", 200), ("GET", "roster", 200),
-                                ("PUT", "fields", 204), ("GET", "fields", 200)]
+                                ("PUT", "fields", 200), ("GET", "fields", 200)]
     registration = body_of(log[1])
     account_pub = ed25519.Ed25519PrivateKey.from_private_bytes(keys["account_seed"]).public_key()
     account_pub.verify(base64.b64decode(registration["sig"]), canonical(registration["payload"]))
@@ -133,7 +133,7 @@ def test_register_verifies_the_roster_publishes_the_key_and_heals_once_forgotten
     server.control("fault", fault={"kind": "forget_device", "path": "/api/v1/sync/%s/fields" % aid})
     assert host.call("sync_now")["ok"] is True
     assert calls(server, mark) == [("PUT", "fields", 401), ("POST", "accounts", 200), ("POST", "devices", 200),
-                                   ("PUT", "fields", 204), ("GET", "fields", 200)]
+                                   ("PUT", "fields", 200), ("GET", "fields", 200)]
 
 
 def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
@@ -178,7 +178,8 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
         for i in range(256)])
     mark = len(server.requests())
     refused = host.call("sync_now")
-    assert refused["ok"] is False and "sync_field_limit" not in refused["error"].get("errorCode", ""), refused
+    assert refused["ok"] is False, refused
+    assert refused["error"]["message"].endswith("(sync_field_limit): the account holds too many synced fields"), refused
     assert calls(server, mark) == [("PUT", "fields", 409), ("GET", "fields", 200)]
 
     # A pull refused as stale by a clock an hour ahead is signed again at the server's time.
@@ -186,6 +187,6 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     server.control("fault", fault={"kind": "clock_skew", "secs": 3600})
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True
-    assert calls(server, mark) == [("PUT", "fields", 204), ("GET", "fields", 401), ("GET", "fields", 200)]
+    assert calls(server, mark) == [("PUT", "fields", 200), ("GET", "fields", 401), ("GET", "fields", 200)]
     retry = server.requests()[-1]
     assert abs(int(dict(retry["headers"])["X-Timestamp"]) - (time.time() + 3600)) < 60

@@ -98,7 +98,7 @@ class SyncRoutes:
                         break
                 else:
                     held.append(record)
-        return web.Response(status=204)
+        return web.json_response({"stored": len(held)})
 
     async def get_fields(self, request):
         aid = request.match_info["account_id"]
