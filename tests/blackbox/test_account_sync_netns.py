@@ -190,3 +190,26 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     assert calls(server, mark) == [("PUT", "fields", 200), ("GET", "fields", 401), ("GET", "fields", 200)]
     retry = server.requests()[-1]
     assert abs(int(dict(retry["headers"])["X-Timestamp"]) - (time.time() + 3600)) < 60
+
+
+def test_the_commands_refuse_in_the_order_the_page_meets_them(segment, headless_path, headless_env):
+    segment.up({"a": "10.86.0.2"})
+    host = Headless(headless_path, headless_env, prefix=("ip", "netns", "exec", segment.ns("a")))
+    try:
+        assert host.call("new_core", {"downloadDir": None})["ok"] is True
+        no_account = host.call("set_signal_server", {"url": "ws://127.0.0.1:9/ws"})
+        assert no_account["error"]["code"] == "NoAccount", no_account
+        def missing(reply):
+            e = reply["error"]
+            return e["code"] == "InvalidArgument" and e["message"].endswith(
+                "no signal server configured; call set_signal_server")
+
+        assert missing(host.call("sync_now"))
+        assert host.call("create_account", {"displayName": ""})["ok"] is True
+        again = host.call("create_account", {"displayName": "other"})
+        assert again["error"]["code"] == "AccountExists", again
+        assert again["error"]["message"] == "an account is already provisioned on this device"
+        assert missing(host.call("register_with_server"))
+    finally:
+        host.proc.kill()
+        host.proc.wait()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/posix/file_storage.hpp"
 #include "support/temp_dir.hpp"
 
