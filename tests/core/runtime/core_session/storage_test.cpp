@@ -270,7 +270,7 @@ TEST(ProfileFields, AFullMapEvictsTheOldestDeviceField) {
 
   ProfileFields only;
   for (int i = 0; i < 1032; ++i) only.fields[fmt::format("profile.username{}", i)] = {"v", 1};
-  EXPECT_FALSE(only.set("profile.username", "u", 1, 0));  // nothing to evict
+  EXPECT_FALSE(only.merge_field("profile.username", "u", 1, 0));  // nothing to evict
 }
 
 TEST(LinkState, DerivedFieldsFollowTheProfile) {

@@ -84,8 +84,9 @@ TEST(SyncPass, AnEditWhileThePassWaitsOnItsPullSurvivesIt) {
     g->dirty.insert("group.g1");
   }
   TestHost host(s);
+  bool edited = false;
   host.during_pull = [&] {
-    host.during_pull = nullptr;
+    if (std::exchange(edited, true)) return;
     fx.advance(std::chrono::seconds(2));
     ASSERT_TRUE(s->apply_profile_field("profile.username", "bob"));
     ASSERT_TRUE(s->apply_profile_field(fmt::format("device.{}.display_name", me), "desk"));

@@ -31,6 +31,7 @@ struct MemoryServer {
   std::vector<std::int64_t> pull_ts;
   std::optional<std::int64_t> stale_until;  // pulls signed before this time are stale
   bool refuse_limit = false;
+  bool always_stale = false;
 
   SyncServer api() {
     SyncServer s;
@@ -51,6 +52,7 @@ struct MemoryServer {
     s.get_fields = [this](std::string, server_api::SignedHeaders h)
         -> asio::awaitable<server_api::ServerResult<std::vector<SyncGetField>>> {
       pull_ts.push_back(h.ts);
+      if (always_stale) co_return std::unexpected(ServerApiError::clock_skew(5000));
       if (stale_until && h.ts < *stale_until) co_return std::unexpected(ServerApiError::clock_skew(*stale_until));
       std::vector<SyncGetField> out;
       for (const auto& [n, f] : fields) out.push_back(f);
@@ -152,9 +154,11 @@ TEST(SyncPush, AStalePullIsSignedAgainOnceAtTheServersTime) {
   ASSERT_TRUE(pushed);
   EXPECT_EQ(server.pull_ts, (std::vector<std::int64_t>{100, 3700}));
   server.pull_ts.clear();
-  server.stale_until = 99999;  // the retry's answer is final
-  EXPECT_FALSE(run(pull_fields(server.api(), identity(), 100)));
-  EXPECT_EQ(server.pull_ts.size(), 2u);
+  server.always_stale = true;  // the retry's answer is final
+  auto refused = run(pull_fields(server.api(), identity(), 100));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ServerApiError::Kind::ClockSkew);
+  EXPECT_EQ(server.pull_ts, (std::vector<std::int64_t>{100, 5000}));
 }
 
 TEST(SyncMerge, RevThenTsThenWriterAndATieKeepsLocal) {
