@@ -171,6 +171,9 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     assert open_sealed(seed, AVATAR_LABEL, "profile.avatar", sent["profile.avatar"]["value"]) == avatar
     log_text = (Path(server.dir) / "requests.jsonl").read_text()
     assert avatar not in log_text and "Family" not in log_text and "iVBORw0KGgo" not in log_text
+    # A registration keeps what the link holds besides its own members.
+    again = host.call("register_with_server")
+    assert again["ok"] is True and again["value"]["avatar"] == avatar, again
 
     # A server that holds 256 other names refuses the key; the pass still pulls.
     server.control("set_fields", account_id=aid, fields=[
