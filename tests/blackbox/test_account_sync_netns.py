@@ -195,8 +195,9 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     assert abs(int(dict(retry["headers"])["X-Timestamp"]) - (time.time() + 3600)) < 60
 
 
-def test_the_commands_refuse_in_the_order_the_page_meets_them(segment, headless_path, headless_env):
+def test_the_commands_refuse_in_the_order_the_page_meets_them(segment, pn_server, headless_path, headless_env):
     segment.up({"a": "10.86.0.2"})
+    server = pn_server(netns=segment.ns("a"))
     host = Headless(headless_path, headless_env, prefix=("ip", "netns", "exec", segment.ns("a")))
     try:
         assert host.call("new_core", {"downloadDir": None})["ok"] is True
@@ -213,6 +214,20 @@ def test_the_commands_refuse_in_the_order_the_page_meets_them(segment, headless_
         assert again["error"]["code"] == "AccountExists", again
         assert again["error"]["message"] == "an account is already provisioned on this device"
         assert missing(host.call("register_with_server"))
+        for url, text in (("http://127.0.0.1/ws", "signal: url scheme must be wss:// (ws:// only to loopback): %s"),
+                          ("ws://10.86.0.9/ws", "signal: refusing plaintext ws:// to a non-loopback host; use wss:// (%s)")):
+            refused = host.call("set_signal_server", {"url": url})["error"]
+            assert refused["code"] == "Protocol" and refused["message"].endswith(text % url), refused
+        assert missing(host.call("register_with_server"))  # nothing was stored
+        assert server.requests() == []
+        # The signalling server knows registered devices only.
+        keys = keys_of(Path(headless_env["PN_DATA_HOME"]) / "pellun", headless_env)
+        account_pub = raw_pub(ed25519.Ed25519PrivateKey.from_private_bytes(keys["account_seed"]))
+        aid = server.control("seed_account", account_pub=base64.b64encode(account_pub).decode())["account_id"]
+        server.control("seed_device", account_id=aid, device_pub=base64.b64encode(keys["device_pub"]).decode())
+        started = host.call("set_signal_server", {"url": "ws://127.0.0.1:%d/ws" % server.port})
+        assert started["ok"] is True, started
+        assert host.call("register_with_server")["value"]["registered"] is True
     finally:
         host.proc.kill()
         host.proc.wait()
