@@ -4,7 +4,8 @@ create_account, set_server_url and register_with_server register the device
 records (a forged certificate and a forged revocation left out) and publish
 the X25519 key; sync_now re-registers a forgotten device, opens sealed
 values another device of the account pushed, pushes its own sealed, and
-meets the server's field cap and a skewed clock."""
+meets the server's field cap and a skewed clock; set_signal_server and the
+rest refuse before an account or an address as the page expects."""
 
 import base64
 import hashlib
@@ -139,6 +140,7 @@ def test_register_verifies_the_roster_publishes_the_key_and_heals_once_forgotten
 def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     host, server, data, keys, aid, did = account
     assert host.call("register_with_server")["ok"] is True
+    assert host.call("register_friend_listener")["ok"] is True
     seed = keys["account_seed"]
     now = int(time.time())
     avatar = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUg=="
@@ -156,6 +158,7 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
          "updated_at": 1700000001, "writer": OTHER},
     ])
     assert host.call("sync_now")["ok"] is True
+    assert [e["name"] for e in host.events] == ["onGroupsChanged"], host.events
     assert host.call("server_link_status")["value"]["avatar"] == avatar
     golden = GOLDEN.read_text().replace("OWNER", aid).replace("ACCOUNT", aid)
     assert (data / "groups.json").read_text() == golden
