@@ -31,7 +31,7 @@ std::optional<T> round_trip(std::string_view text) {
   auto again = pn::record::read<T>(written);
   require(again.has_value(), "a written value does not read back");
   require(pn::record::write(*again) == written, "a value changed on its way through the writer");
-  return again;
+  return std::move(*again);
 }
 
 void open_sealed(std::string_view text, bool avatar) {
