@@ -121,3 +121,27 @@ TEST(SyncPass, AnEditWhileThePassWaitsOnItsPullSurvivesIt) {
 
 }  // namespace
 }  // namespace pn::account_link
+
+namespace pn::account_link {
+namespace {
+
+TEST(SyncPass, AFieldOverThePushBudgetWaitsWhileSmallerOnesGoOut) {
+  test::SessionFixture fx;
+  fx.make_account();
+  auto s = fx.open();
+  const std::string me = *s->identity_manager().device_id();
+  const std::string big = fmt::format("device.{}.display_name", me);
+  ASSERT_TRUE(s->apply_profile_field(big, std::string(kProfilePushBudget, 'n')));
+  ASSERT_TRUE(s->apply_profile_field("profile.username", "alice"));
+  TestHost host(s);
+  FieldSync sync;
+  ASSERT_TRUE(sync.sync_fields(host));
+  std::set<std::string> sent;
+  for (const auto& p : host.pushed) sent.insert(p.field);
+  EXPECT_FALSE(sent.contains(big));
+  EXPECT_TRUE(sent.contains("profile.username") && sent.contains("x25519." + me));
+  EXPECT_EQ(s->server_link_status().profile.dirty, std::set<std::string>{big});
+}
+
+}  // namespace
+}  // namespace pn::account_link
