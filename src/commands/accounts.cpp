@@ -1,4 +1,5 @@
 #include "commands/families.hpp"
+#include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
 
 namespace pn::desktop::commands {
@@ -7,10 +8,8 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& v) { return v && !v->empty() ? Json(*v) : Json(nullptr); }
 
-Outcome server_link_status(CommandCtx& c) {
-  PN_TRY(state, core_state(c));
-  PN_TRY(core, state->core());
-  const LinkStatus link = core->server_link_status();
+// ServerLinkStatus: its ten members in the page's order.
+Json link_status_json(const LinkStatus& link) {
   nlohmann::ordered_json view;
   view["registered"] = link.registered;
   view["account_id"] = link.account_id;
@@ -25,18 +24,58 @@ Outcome server_link_status(CommandCtx& c) {
   return Json(view);
 }
 
+Outcome server_link_status(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  return link_status_json(core->server_link_status());
+}
+
+asio::awaitable<Outcome> create_account(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(name, c.args().required<std::string>("displayName"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, name] {
+    // Drawn before the key store is asked, as the refused call does too.
+    const crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
+    if (auto made = identity::create_device_identity(core->identity_manager(), account.seed.span(), name, "desktop");
+        !made)
+      return made;
+    auto roster = roster::open_cached(core->roster_slot, core->data_dir(), core->identity_manager());
+    if (!roster) return Status(fail(roster.error()));
+    return Status{};
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> register_with_server(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<LinkStatus>()> body = [core] { return core->register_with_server(); };
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return link_status_json(**ran);
+}
+
+asio::awaitable<Outcome> sync_now(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core] { return core->sync_fields(); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 }  // namespace
 
 std::span<const CommandRow> accounts_commands() {
   static const CommandRow rows[] = {
-      {.name = "create_account", .async = not_built_async<Req<"displayName", std::string>>},
+      {.name = "create_account", .async = create_account},
       {.name = "wipe_account", .async = not_built_async<>},
       {.name = "discard_unclaimed_account", .async = not_built_async<>},
       {.name = "sign_out_everywhere", .async = not_built_async<>},
       {.name = "request_delete_account_otp", .async = not_built_async<Req<"email", std::string>>},
       {.name = "delete_account", .async = not_built_async<Req<"code", std::string>>},
       {.name = "set_device_display_name", .async = not_built_async<Req<"deviceId", std::string>, Req<"name", std::string>>},
-      {.name = "register_with_server", .async = not_built_async<>},
+      {.name = "register_with_server", .async = register_with_server},
       {.name = "account_usage", .async = not_built_async<>},
       {.name = "server_link_status", .sync = server_link_status},
       {.name = "revoke_device_on_server", .async = not_built_async<Req<"deviceId", std::string>>},
@@ -48,7 +87,7 @@ std::span<const CommandRow> accounts_commands() {
       {.name = "request_remove_handle_otp", .async = not_built_async<Req<"email", std::string>>},
       {.name = "remove_handle", .async = not_built_async<Req<"email", std::string>, Req<"code", std::string>>},
       {.name = "resolve_handle", .async = not_built_async<Req<"email", std::string>>},
-      {.name = "sync_now", .async = not_built_async<>},
+      {.name = "sync_now", .async = sync_now},
       {.name = "send_via_mailbox", .async = not_built_async<Req<"recipientDeviceId", std::string>, Req<"filePath", std::string>>},
       {.name = "list_mailbox", .async = not_built_async<>},
       {.name = "fetch_mailbox_item", .async = not_built_async<Req<"itemId", std::string>>},

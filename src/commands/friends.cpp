@@ -20,11 +20,20 @@ Outcome register_transfer_offer_listener(CommandCtx& c) {
   return Json(nullptr);
 }
 
+// The friends-changed and groups-changed notices of the field sync come
+// through it.
+Outcome register_friend_listener(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  core->friend_events().set_listener(std::make_shared<FriendEventListener>(c.app));
+  return Json(nullptr);
+}
+
 }  // namespace
 
 std::span<const CommandRow> friends_commands() {
   static const CommandRow rows[] = {
-      {.name = "register_friend_listener", .sync = not_built_sync<>},
+      {.name = "register_friend_listener", .sync = register_friend_listener},
       {.name = "claim_username", .async = not_built_async<Req<"handle", std::string>>},
       {.name = "resolve_user", .async = not_built_async<Req<"handle", std::string>>},
       {.name = "send_friend_request", .async = not_built_async<Req<"handleOrUsername", std::string>>},

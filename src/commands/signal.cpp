@@ -1,4 +1,5 @@
 #include "commands/families.hpp"
+#include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
 
 namespace pn::desktop::commands {
@@ -20,11 +21,19 @@ Outcome set_server_url(CommandCtx& c) {
   return Json(nullptr);
 }
 
+asio::awaitable<Outcome> set_signal_server(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(url, c.args().required<std::string>("url"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, url] { return core->set_signal_server(url); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 }  // namespace
 
 std::span<const CommandRow> signal_commands() {
   static const CommandRow rows[] = {
-      {.name = "set_signal_server", .async = not_built_async<Req<"url", std::string>>},
+      {.name = "set_signal_server", .async = set_signal_server},
       {.name = "clear_signal_server", .sync = clear_signal_server},
       {.name = "set_server_url", .sync = set_server_url},
   };

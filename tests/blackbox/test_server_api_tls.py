@@ -20,8 +20,11 @@ from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 
 PNCTL = os.environ.get("PNCTL", "pnctl")
 segment = segment_fixture("pnsrv")
-FIELDS = [{"field": "profile.username", "value": "c2VhbGVk", "revision": 3, "updated_at": 1700000000,
-           "writer": "w"}]
+EMPTY_ROSTER = {"version": 0, "devices": [], "revocations": []}
+
+
+def roster_path(aid):
+    return "/api/v1/accounts/%s/roster" % aid
 
 
 def raw_pub(key):
@@ -55,10 +58,9 @@ def server_get(base_url, path, aid, seed, ca_file=None, ts=None, netns=None):
 def test_a_signed_get_over_tls_passes_the_servers_check(pn_server):
     server = pn_server(tls_names=["127.0.0.1"])
     aid, seed = seeded(server)
-    server.control("set_fields", account_id=aid, fields=FIELDS)
-    path = "/api/v1/sync/%s/fields" % aid
+    path = roster_path(aid)
     got = server_get(server.base_url, path, aid, seed, ca_file=server.ca.ca_file)
-    assert got == {"ok": True, "value": {"fields": FIELDS}}
+    assert got == {"ok": True, "value": EMPTY_ROSTER}
     [entry] = server.requests()
     assert (entry["method"], entry["path"], entry["verdict"], entry["status"]) == ("GET", path, "ok", 200)
     names = [k for k, _ in entry["headers"]]
@@ -71,9 +73,9 @@ def test_a_server_in_another_namespace_is_reached_over_tls_only(pn_server, segme
     segment.up({"s": "10.79.0.1", "c": "10.79.0.2"})
     server = pn_server(tls_names=["10.79.0.1"], netns=segment.ns("s"), host="10.79.0.1")
     aid, seed = seeded(server)
-    path = "/api/v1/sync/%s/fields" % aid
+    path = roster_path(aid)
     got = server_get(server.base_url, path, aid, seed, ca_file=server.ca.ca_file, netns=segment.ns("c"))
-    assert got == {"ok": True, "value": {"fields": []}}
+    assert got == {"ok": True, "value": EMPTY_ROSTER}
     # Plain http to a host that is not this machine is refused before anything is sent.
     plain = server.base_url.replace("https://", "http://")
     got = server_get(plain, path, aid, seed, netns=segment.ns("c"))
@@ -88,7 +90,7 @@ def test_an_unverified_server_is_never_sent_a_request(pn_server, case):
     server = pn_server(tls_names=names)
     aid, seed = seeded(server)
     ca = server.ca.ca_file if case == "another name" else None
-    got = server_get(server.base_url, "/api/v1/sync/%s/fields" % aid, aid, seed, ca_file=ca)
+    got = server_get(server.base_url, roster_path(aid), aid, seed, ca_file=ca)
     assert got["ok"] is False and got["kind"] == "Transport" and got["code"] == "E-2601", got
     assert got["error"].endswith(" (connect) at " + server.base_url), got
     assert server.requests() == []
@@ -100,7 +102,7 @@ def test_the_servers_refusals_reach_the_client_as_their_kinds(pn_server):
     stranger = ed25519.Ed25519PrivateKey.generate().private_bytes(
         serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption()).hex()
     other_aid, other_seed = seeded(server)
-    path = "/api/v1/sync/%s/fields" % aid
+    path = roster_path(aid)
     cases = [
         ("unknown device", dict(seed=stranger), "AuthFailed", "server authentication failed: unknown device",
          "unknown device"),
@@ -124,7 +126,7 @@ def test_the_servers_refusals_reach_the_client_as_their_kinds(pn_server):
     got = server_get(server.base_url, path, aid, seed)
     assert (got["kind"], got["code"]) == ("RateLimited", "E-5601"), got
     # Every answer after a fault is the server's own again.
-    assert server_get(server.base_url, path, aid, seed) == {"ok": True, "value": {"fields": []}}
+    assert server_get(server.base_url, path, aid, seed) == {"ok": True, "value": EMPTY_ROSTER}
 
 
 def test_the_scripted_faults_reach_the_client_as_the_server_would_send_them(pn_server):
@@ -139,7 +141,7 @@ def test_the_scripted_faults_reach_the_client_as_the_server_would_send_them(pn_s
     ]
     for fault, kind, text in cases:
         aid, seed = seeded(server)
-        path = "/api/v1/sync/%s/fields" % aid
+        path = roster_path(aid)
         if fault["kind"] == "revoke":
             pub = ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(seed)).public_key().public_bytes(
                 serialization.Encoding.Raw, serialization.PublicFormat.Raw)

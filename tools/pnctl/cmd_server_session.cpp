@@ -34,6 +34,7 @@
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/server_heal.hpp"
+#include "services/account_link/sync/sync_push.hpp"
 #include "wires/server_api/paths.hpp"
 
 namespace {
@@ -173,9 +174,7 @@ struct Driver {
     if (!client) return {{"ok", false}, {"error", client.error().display()}};
     auto ids = session->identity_ids();
     if (!ids) return {{"ok", false}, {"error", "no account"}};
-    auto path = pn::server_api::fill_path("/api/v1/sync/{}/fields", {ids->account_id});
-    if (!path) return failure(path.error());
-    // The pull signs its own five members, the path without the account.
+    // The pull signs its own five-member message, not the request message.
     const std::int64_t ts = clock->unix_now_ms() / 1000;
     const std::string message = pn::server_api::ops::sync_pull_message(ids->account_id, ts);
     pn::server_api::SignedHeaders h{

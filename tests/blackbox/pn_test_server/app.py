@@ -12,7 +12,8 @@ from aiohttp import web
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-from .canonical import canonical, sync_pull_message
+from .canonical import canonical
+from . import sync
 from .state import b64decode_strict, key_id
 from .ws import Signalling
 
@@ -41,7 +42,7 @@ class Server:
         self.app = web.Application(middlewares=[self.logged, self.faulted], client_max_size=16 * 1024 * 1024)
         self.app.router.add_post("/api/v1/accounts", self.create_account)
         self.app.router.add_post("/api/v1/accounts/{account_id}/devices", self.register_device)
-        self.app.router.add_get("/api/v1/sync/{account_id}/fields", self.get_sync_fields)
+        sync.register(self)
         self.app.router.add_get("/ws", Signalling(state).handle)
         self.app.router.add_get("/api/v1/accounts/{account_id}/roster", self.get_roster)
         self.app.router.add_post("/api/v1/accounts/{account_id}/devices/{device_id}/revoke", self.revoke_device)
@@ -195,7 +196,12 @@ class Server:
                        if d["account_id"] == aid and d.get("cert") is not None and not d["revoked"]]
             revocations = list(self.state.revocations.get(aid, []))
             version = self.state.roster_version
-        return json_answer(200, {"version": version, "devices": devices, "revocations": revocations})
+            extra = self.state.roster_extra.get(aid, {})
+        answer = {"version": version, "devices": devices + extra.get("devices", []),
+                  "revocations": revocations + extra.get("revocations", [])}
+        if "handles" in extra:
+            answer["handles"] = extra["handles"]
+        return json_answer(200, answer)
 
     async def revoke_device(self, request):
         aid = request.match_info["account_id"]
@@ -225,17 +231,6 @@ class Server:
             self.state.revocations.setdefault(aid, []).append({"payload": payload, "sig": body["sig"]})
             version = self.state.roster_version
         return json_answer(200, {"roster_version": version})
-
-    async def get_sync_fields(self, request):
-        did, refusal = self.signed(request, sync_pull_message)
-        if refusal is not None:
-            return refusal
-        aid = request.match_info["account_id"]
-        if self.state.devices[did]["account_id"] != aid:
-            return json_answer(403, error_body("account_mismatch", "device belongs to another account"))
-        with self.state.lock:
-            fields = list(self.state.fields.get(aid, []))
-        return json_answer(200, {"fields": fields})
 
     async def body_signed(self, request):
         """(device id, body, None), or the refusal to send."""

@@ -33,6 +33,10 @@ def handle(state, cmd):
     if op == "sent_code":
         with state.lock:
             return {"code": state.sent_codes[(cmd["handle"], cmd["purpose"])]}
+    if op == "roster_extra":
+        with state.lock:
+            state.roster_extra[cmd["account_id"]] = {k: list(cmd.get(k, [])) for k in ("devices", "revocations", "handles")}
+        return {}
     if op == "clear_faults":
         state.clear()
         return {}

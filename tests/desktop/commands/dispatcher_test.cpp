@@ -69,14 +69,14 @@ TEST(Dispatcher, CommandsBeforeTheCoreAnswerAsAnUnopenedCoreDoes) {
 TEST(Dispatcher, ACommandWhoseSubsystemIsNotBuiltSaysSoAfterReadingItsArguments) {
   Harness h;
   // Synchronous and asynchronous alike.
-  EXPECT_EQ(h.call("create_account", R"({"displayName":"Ada"})").value,
-            desktop_error("Internal", "create_account is not built in this program yet"));
+  EXPECT_EQ(h.call("clipboard_save_pick", R"({"key":"Ada"})").value,
+            desktop_error("Internal", "clipboard_save_pick is not built in this program yet"));
   EXPECT_EQ(h.call("clipboard_is_enabled").value,
             desktop_error("Internal", "clipboard_is_enabled is not built in this program yet"));
   // Its arguments are read first, in order, and a bad one is the answer.
-  EXPECT_EQ(h.call("create_account", "{}").value,
-            Json("invalid args `displayName` for command `create_account`: command create_account missing required "
-                 "key displayName"));
+  EXPECT_EQ(h.call("clipboard_save_pick", "{}").value,
+            Json("invalid args `key` for command `clipboard_save_pick`: command clipboard_save_pick missing required "
+                 "key key"));
   EXPECT_EQ(h.call("verify_handle_otp", R"({"email":1,"code":2})").value,
             Json("invalid args `email` for command `verify_handle_otp`: invalid type: integer `1`, expected a string"));
   EXPECT_EQ(h.call("verify_handle_otp", R"({"email":"a@b","code":2})").value,
@@ -182,7 +182,7 @@ TEST(Dispatcher, AnAsynchronousCommandIsAnsweredByItsTaskAfterDispatchReturned) 
   Harness h;
   std::promise<std::thread::id> answered_on;
   auto answered = answered_on.get_future();
-  Invocation inv = h.invocation("create_account", R"({"displayName":"x"})");
+  Invocation inv = h.invocation("clipboard_save_pick", R"({"key":"x"})");
   inv.resolver = Resolver([&](Reply) { answered_on.set_value(std::this_thread::get_id()); });
   EXPECT_TRUE(h.dispatcher.dispatch(std::move(inv)));
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);

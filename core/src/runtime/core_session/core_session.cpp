@@ -4,6 +4,7 @@
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "services/account_link/sync/sync_pass.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -44,9 +45,11 @@ CoreSession::CoreSession(Parts p)
         const std::int64_t now = clock->monotonic_ms();
         return now < 0 ? 0 : static_cast<std::uint64_t>(now);
       })),
-      account_server_(std::move(p.account_server)) {
+      account_server_(std::move(p.account_server)),
+      field_sync_(std::make_shared<account_link::FieldSync>()) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
+  groups_ = std::make_shared<GroupStoreCell>(storage_, std::move(p.groups));
   // Friend devices go into their registry later in the open (with their rows).
   (void)p.friend_devices;
 }

@@ -60,6 +60,8 @@
 #include "services/control/mirror_registry.hpp"
 #include "services/control/service.hpp"
 #include "services/friends/contact_store.hpp"
+#include "services/friends/friend_events.hpp"
+#include "services/groups/group_store.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "transfer/history_store.hpp"
 
@@ -132,6 +134,9 @@ class LocalAddrSource;
 }
 namespace lan_book {
 class LanBookService;
+}
+namespace account_link {
+class FieldSync;
 }
 namespace signal_service {
 class SignalService;
@@ -270,6 +275,19 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // One pass over parked revocations (the presence heartbeat's tick).
   void release_deferred_revocations();
 
+  // ---- account services (account_sync.cpp) -------------------------------------
+  GroupStoreCell& group_store() const { return *groups_; }
+  FriendEvents& friend_events() const { return *friend_events_; }
+  // One pass of the sealed field sync (blocking; never on a runtime thread).
+  Status sync_fields();
+  std::set<std::string> sync_server_fields();
+  // Registers this device, merges the verified roster's handles into the
+  // saved link, then runs a sync pass (blocking).
+  Result<LinkStatus> register_with_server();
+  void adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries);
+  // The id of the roster device whose public key the hex text is, else the text.
+  std::string resolve_device_ref(const std::string& text);
+
   // ---- app settings -------------------------------------------------------------
   bool presence_online();
   bool read_receipts_enabled();
@@ -316,6 +334,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // InvalidArgument "server url must start with ws:// or wss://"; replays a
   // deferred foreground kick once when presence is on.
   Status set_signal_server_url(const std::string& url);
+  // Stops the client and starts one for `url`, which is stored only when it
+  // started; NoAccount before an account exists, changing nothing.
+  Status set_signal_server(const std::string& url);
   // The relay rungs: an anchor, nothing (the rung did not open), or the
   // first send's error. Block: never on a runtime thread.
   Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer);
@@ -638,6 +659,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The signalling client and what hangs on it; made by the open.
   std::shared_ptr<signal_service::SignalService> signal_;
   const std::shared_ptr<account_server::AccountServerService> account_server_;
+  // The group store (loaded at open), the friend listener, and the field
+  // sync's memory of the server's names.
+  std::shared_ptr<GroupStoreCell> groups_;
+  const std::shared_ptr<FriendEvents> friend_events_ = std::make_shared<FriendEvents>();
+  const std::shared_ptr<account_link::FieldSync> field_sync_;
 
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.

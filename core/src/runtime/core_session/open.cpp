@@ -136,6 +136,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   std::optional<std::string> account = p.identity->account_id();
   if (account && account->empty()) account.reset();
   p.contacts = load_owned<ContactStore>(p.data_dir, kContactsFile, account, "pn::svc::friends");
+  p.groups = load_owned<GroupStore>(p.data_dir, kGroupsFile, account, "pn::svc::groups");
   p.friend_devices = load<FriendDeviceMap>(p.data_dir / friend_devices_file(account.value_or("")));
 
   p.history = load<TransferHistoryDoc>(p.data_dir / std::string(kTransferHistoryFile)).records;

@@ -73,7 +73,7 @@ Result<bool> CoreSession::apply_profile_field_checked(const std::string& name, c
       const std::uint64_t next = it->second.rev == UINT64_MAX ? UINT64_MAX : it->second.rev + 1;
       rev = std::max(rev, next);
     }
-    if (!link.profile.set(name, value, rev, now)) return false;
+    if (!link.profile.merge_field(name, value, rev, now)) return false;
     link.refresh_from_profile();
     return true;
   });

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "obs/log/log.hpp"
+#include "services/account_link/roster.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
@@ -62,22 +63,9 @@ Result<VerifiedRoster> CoreSession::refresh_server_roster() {
     if (link.account_id != ids->account_id) return false;
     ours = true;
     const LinkState before = link;
-    for (const auto& h : roster.handles) {
-      if (h.kind == "username" && !h.value.empty()) {
-        link.username = h.value;
-        break;
-      }
-    }
-    std::vector<std::string> emails;
-    for (const auto& h : roster.handles)
-      if (h.kind == "email") emails.push_back(h.value);
-    if (!emails.empty()) link.handles = emails;
-    for (const auto& h : roster.handles) {
-      if (h.kind == "email" && h.primary) {
-        link.primary = h.value;
-        break;
-      }
-    }
+    std::vector<server_api::RosterHandleDto> handles;
+    for (const auto& h : roster.handles) handles.push_back({h.value, h.kind, h.primary});
+    account_link::apply_roster_handles(link, handles);
     link.roster_version = static_cast<std::int64_t>(roster.version);
     all.insert(link.revoked_device_ids.begin(), link.revoked_device_ids.end());
     for (const auto& r : roster.revocations) all.insert(r.device_id);

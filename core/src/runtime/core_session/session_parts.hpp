@@ -19,6 +19,7 @@ struct CoreSession::Parts {
   std::shared_ptr<SafeRuntime> runtime;
 
   ContactStore contacts;
+  GroupStore groups;
   FriendDeviceMap friend_devices;
   std::vector<TransferHistoryRecord> history;
   std::optional<std::uint32_t> auto_delete_days;

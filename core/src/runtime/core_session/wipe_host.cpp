@@ -71,10 +71,12 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
   void drop_friend_rows(const std::string& contact_key) override {
     if (const auto unified = s_.unified_devices()) unified->drop_friend_rows(contact_key);
   }
-  // No friend listener is registered with this session (the friends
-  // service that would install one is not part of this program yet).
-  void notify_friends_changed() override {}
-  void notify_groups_changed() override {}
+  void notify_friends_changed() override { s_.friend_events().notify(FriendEvent::friends_changed()); }
+  void notify_groups_changed() override {
+    // The wipe removed groups.json; the store in memory goes with it.
+    *s_.group_store().store().lock() = GroupStore{};
+    s_.friend_events().notify(FriendEvent::groups_changed());
+  }
   void restart_discovery() override { s_.restart_discovery(); }
 
  private:

@@ -29,7 +29,7 @@ bool is_profile_field_name(std::string_view name) {
   return std::find(std::begin(kDeviceFieldParts), std::end(kDeviceFieldParts), part) != std::end(kDeviceFieldParts);
 }
 
-bool ProfileFields::set(std::string_view name, std::string_view value, std::uint64_t rev, std::int64_t now_s) {
+bool ProfileFields::merge_field(std::string_view name, std::string_view value, std::uint64_t rev, std::int64_t now_s) {
   if (!is_profile_field_name(name)) return false;
   const std::uint64_t horizon = static_cast<std::uint64_t>(std::max<std::int64_t>(now_s, 0)) + kProfileRevHorizonS;
   if (rev > horizon) return false;
@@ -53,6 +53,29 @@ bool ProfileFields::set(std::string_view name, std::string_view value, std::uint
   return true;
 }
 
+std::vector<std::string> ProfileFields::merge_entries(const std::vector<Entry>& entries, std::int64_t now_s) {
+  std::vector<std::string> changed;
+  for (const auto& e : entries)
+    if (merge_field(e.name, e.value, e.rev, now_s)) changed.push_back(e.name);
+  return changed;
+}
+
+std::vector<ProfileFields::Entry> ProfileFields::gossip_selection() const {
+  std::vector<const std::pair<const std::string, ProfileFieldEntry>*> all;
+  for (const auto& f : fields) all.push_back(&f);
+  std::stable_sort(all.begin(), all.end(), [](auto* a, auto* b) {
+    const bool ad = a->first.starts_with(kDevicePrefix), bd = b->first.starts_with(kDevicePrefix);
+    if (ad != bd) return !ad;
+    if (a->second.rev != b->second.rev) return a->second.rev > b->second.rev;
+    return a->first < b->first;
+  });
+  if (all.size() > kGossipFieldCap) all.resize(kGossipFieldCap);
+  std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::vector<Entry> out;
+  for (auto* f : all) out.push_back({f->first, f->second.value, f->second.rev});
+  return out;
+}
+
 void LinkState::refresh_from_profile() {
   const auto& f = profile.fields;
   if (auto it = f.find("profile.username"); it != f.end()) username = it->second.value;
@@ -67,6 +90,12 @@ void LinkState::refresh_from_profile() {
 }
 
 namespace account_link {
+
+bool adopt_profile_fields(LinkState& link, const std::vector<ProfileFields::Entry>& entries, std::int64_t now_s) {
+  if (link.profile.merge_entries(entries, now_s).empty()) return false;
+  link.refresh_from_profile();
+  return true;
+}
 
 LinkState load_link_state(StorageBackend& storage, LinkMemo& memo) {
   auto m = memo.lock();

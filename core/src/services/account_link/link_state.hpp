@@ -35,13 +35,25 @@ struct ProfileFields {
   // revisions more than 48 h ahead of `now_s`, and older (or, at an equal
   // revision, not greater) values; a full map makes room by evicting its
   // oldest device field. True when the field changed (and is now dirty).
-  bool set(std::string_view name, std::string_view value, std::uint64_t rev, std::int64_t now_s);
+  bool merge_field(std::string_view name, std::string_view value, std::uint64_t rev, std::int64_t now_s);
+  struct Entry {
+    std::string name;
+    std::string value;
+    std::uint64_t rev = 0;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  // Each entry through merge_field in order: the names that changed.
+  std::vector<std::string> merge_entries(const std::vector<Entry>& entries, std::int64_t now_s);
+  // At most 64 fields for one gossip message: the non-device ones first,
+  // then the newest; listed by name.
+  std::vector<Entry> gossip_selection() const;
 
   friend bool operator==(const ProfileFields&, const ProfileFields&) = default;
 };
 
 inline constexpr std::size_t kProfileFieldCap = 1032;
 inline constexpr std::int64_t kProfileRevHorizonS = 172'800;
+inline constexpr std::size_t kGossipFieldCap = 64;
 
 // "profile.username", "profile.avatar", "profile.emails", or
 // "device.<id>.<os|avatar|device_type|display_name>" with an id of 1 to 128
@@ -71,6 +83,10 @@ struct LinkState {
 using LinkMemo = Mutex<std::optional<LinkState>>;
 
 namespace account_link {
+
+// The account's profile a joining device adopts: merged into the link,
+// its derived fields refreshed; whether anything changed.
+bool adopt_profile_fields(LinkState& link, const std::vector<ProfileFields::Entry>& entries, std::int64_t now_s);
 
 // The memoised link, else server_link.json (the default link when missing;
 // an undecodable file is set aside first), then memoised.

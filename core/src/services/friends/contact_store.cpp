@@ -24,7 +24,10 @@ std::string cut_at_char_boundary(const std::string& s, std::size_t max) {
 std::optional<ContactRecord> get_raw(const ContactStore& store, std::string_view account_id) {
   auto it = store.fields.find(std::string(kContactFieldPrefix) + std::string(account_id));
   if (it == store.fields.end()) return std::nullopt;
-  const auto& v = it->second.value;
+  return decode(account_id, it->second.value);
+}
+
+std::optional<ContactRecord> decode(std::string_view account_id, const nlohmann::ordered_json& v) {
   if (!v.is_object()) return std::nullopt;
   auto level = v.find("level");
   if (level == v.end() || !level->is_string()) return std::nullopt;

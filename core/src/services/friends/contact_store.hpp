@@ -51,6 +51,8 @@ namespace contact_store {
 // The decoded record of the account's field, "removed" ones included;
 // nothing when there is no field or it does not decode.
 std::optional<ContactRecord> get_raw(const ContactStore& store, std::string_view account_id);
+// The record a contact field's value holds, "removed" ones included.
+std::optional<ContactRecord> decode(std::string_view account_id, const nlohmann::ordered_json& value);
 // As get_raw, without "removed" records.
 std::optional<ContactRecord> get(const ContactStore& store, std::string_view account_id);
 bool is_blocked(const ContactStore& store, std::string_view account_id);

@@ -79,6 +79,11 @@ Status SignalService::ensure() {
   return {};
 }
 
+Status SignalService::restart_at(const std::string& url) {
+  std::lock_guard start(start_mutex_);
+  return this->start(url);
+}
+
 Status SignalService::start(const std::string& url) {
   auto identity = context_->identity();
   if (!identity) return fail(PnError::no_account());

@@ -103,6 +103,8 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   // Stops what runs, then starts a client for `url` and wires its dependants.
   Status start(const std::string& url);
   void stop();
+  // start(url) under the start lock, which the on-demand start takes too.
+  Status restart_at(const std::string& url);
   void kick();
   void note_activity();
   void apply_same_account_online(const std::vector<std::string>& ids);

@@ -242,13 +242,13 @@ TEST(LinkState, AFailedSaveEmptiesTheMemoSoTheOldFileIsReadAgain) {
 TEST(ProfileFields, TheMergeRule) {
   ProfileFields p;
   const std::int64_t now = 1'000'000;
-  EXPECT_TRUE(p.set("profile.username", "a", 10, now));
-  EXPECT_FALSE(p.set("profile.username", "a", 10, now));   // equal value at an equal revision
-  EXPECT_TRUE(p.set("profile.username", "b", 10, now));    // greater value wins a tie
-  EXPECT_FALSE(p.set("profile.username", "ab", 10, now));  // "ab" < "b"
-  EXPECT_FALSE(p.set("profile.username", "z", 9, now));
-  EXPECT_TRUE(p.set("profile.avatar", "x", now + 172'800, now));
-  EXPECT_FALSE(p.set("profile.emails", "[]", now + 172'801, now));
+  EXPECT_TRUE(p.merge_field("profile.username", "a", 10, now));
+  EXPECT_FALSE(p.merge_field("profile.username", "a", 10, now));   // equal value at an equal revision
+  EXPECT_TRUE(p.merge_field("profile.username", "b", 10, now));    // greater value wins a tie
+  EXPECT_FALSE(p.merge_field("profile.username", "ab", 10, now));  // "ab" < "b"
+  EXPECT_FALSE(p.merge_field("profile.username", "z", 9, now));
+  EXPECT_TRUE(p.merge_field("profile.avatar", "x", now + 172'800, now));
+  EXPECT_FALSE(p.merge_field("profile.emails", "[]", now + 172'801, now));
   for (const char* ok : {"device.a.os", "device.a-b_C9.display_name", "device.x.avatar", "device.x.device_type"})
     EXPECT_TRUE(is_profile_field_name(ok)) << ok;
   for (std::string bad : {"device..os", "device.a.b.os", "device.a.color", "profile.other", "device.a"})
@@ -260,17 +260,17 @@ TEST(ProfileFields, TheMergeRule) {
 
 TEST(ProfileFields, AFullMapEvictsTheOldestDeviceField) {
   ProfileFields p;
-  for (int i = 0; i < 1031; ++i) ASSERT_TRUE(p.set(fmt::format("device.d{:04}.os", i), "v", 100 + i, 0));
-  ASSERT_TRUE(p.set("profile.username", "u", 5, 0));
+  for (int i = 0; i < 1031; ++i) ASSERT_TRUE(p.merge_field(fmt::format("device.d{:04}.os", i), "v", 100 + i, 0));
+  ASSERT_TRUE(p.merge_field("profile.username", "u", 5, 0));
   ASSERT_EQ(p.fields.size(), 1032u);
-  EXPECT_TRUE(p.set("device.new.os", "v", 1, 0));
+  EXPECT_TRUE(p.merge_field("device.new.os", "v", 1, 0));
   EXPECT_EQ(p.fields.size(), 1032u);
   EXPECT_FALSE(p.fields.contains("device.d0000.os"));
   EXPECT_FALSE(p.dirty.contains("device.d0000.os"));
 
   ProfileFields only;
   for (int i = 0; i < 1032; ++i) only.fields[fmt::format("profile.username{}", i)] = {"v", 1};
-  EXPECT_FALSE(only.set("profile.username", "u", 1, 0));  // nothing to evict
+  EXPECT_FALSE(only.merge_field("profile.username", "u", 1, 0));  // nothing to evict
 }
 
 TEST(LinkState, DerivedFieldsFollowTheProfile) {

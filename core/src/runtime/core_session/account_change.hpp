@@ -1,0 +1,32 @@
+#pragma once
+// After the account changed under this device (recovery, rotation,
+// enrollment): discovery restarts, and one thread registers the device,
+// ensures the signalling client and starts the heartbeat, each step
+// regardless of the others' outcome.
+
+#include <functional>
+#include <memory>
+
+#include "domain/pn_error.hpp"
+
+namespace pn {
+
+class CoreSession;
+
+namespace account_change {
+
+struct Steps {
+  std::function<Status()> register_device;
+  std::function<Status()> ensure_signal;
+  std::function<Status()> start_heartbeat;
+};
+
+// Runs the three steps in order, logging each failure.
+void run_steps(const Steps& steps);
+
+// Restarts discovery; with an identity and a signalling URL, starts the
+// thread, which holds the session weakly.
+void spawn_after_account_change(const std::shared_ptr<CoreSession>& session);
+
+}  // namespace account_change
+}  // namespace pn
