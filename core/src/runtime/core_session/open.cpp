@@ -27,6 +27,7 @@
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "session/enroll/enroll_service.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
@@ -249,6 +250,9 @@ void SessionOpener::start_services(CoreSession& s) {
     s.quick_share_service_->async_stop();
     if (!async_runtime::detail::in_runtime_context()) s.quick_share_service_->wait_stopped();
   });
+  // LAN enrollment: offers, discovery and joins start by their verbs and end here.
+  stack.push("enrollment", [&s] { s.enroll_service_ = core_session::make_enroll_service(s); },
+             [&s] { s.enroll_service_->shutdown(); });
   // The signalling client, started by its verbs; its relay listeners end with it.
   stack.push("signalling", {}, [&s] {
     if (s.signal_) s.signal_->stop();
