@@ -1,6 +1,6 @@
 """Foreign programs around an enrollment offer, run inside a test namespace:
   enroll_peer.py beacons <seconds>     every datagram on UDP 53319 of the group, as text, one JSON list
-  enroll_peer.py junk <addr> <line>    connects to <addr>:53319, writes the line, prints what came back
+  enroll_peer.py junk <addr> <line>    ("x*N" for N x) connects to <addr>:53319, writes the line, prints what came back
   enroll_peer.py silent <addr> <secs>  connects and writes nothing; prints how long until the offerer closed
   enroll_peer.py hold <seconds>        holds TCP 53319 on all interfaces
   enroll_peer.py join <qr>             a joiner written from the published formulas: prints its code and
@@ -35,7 +35,11 @@ elif mode in ("junk", "silent"):
     s = socket.create_connection((sys.argv[2], PORT), timeout=5)
     start = time.monotonic()
     if mode == "junk":
-        s.sendall(sys.argv[3].encode() + b"\n")
+        line = sys.argv[3]
+        # "x*N": N bytes of x, more than an argument list holds.
+        if line.startswith("x*"):
+            line = "x" * int(line[2:])
+        s.sendall(line.encode() + b"\n")
     s.settimeout(float(sys.argv[3]) if mode == "silent" else 15)
     got = b""
     try:
@@ -121,6 +125,8 @@ elif mode == "join":
     time.sleep(1)
 elif mode == "hold":
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Past a finished exchange's TIME_WAIT, as any program restarting on the port would.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("0.0.0.0", PORT))
     s.listen(1)
     print("held", flush=True)

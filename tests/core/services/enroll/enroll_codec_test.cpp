@@ -247,7 +247,7 @@ TEST(EnrollEnvelope, ReaderLimits) {
                             Mutation{0, 0x80, "envelope CBOR: expected map header"},
                             Mutation{1, 0x64, "envelope CBOR: bad text-key header"},
                             Mutation{2, 'b', "envelope CBOR: expected key 'aid'"},
-                            Mutation{5, 0x58, "envelope CBOR: expected 32-byte bstr"},
+                            Mutation{6, 0x1F, "envelope CBOR: expected 32-byte bstr"},
                             Mutation{5, 0x60, "envelope CBOR: expected bstr"}}) {
     crypto::Bytes b(good.begin(), good.end());
     b[m.at] = m.to;
