@@ -175,6 +175,9 @@ def test_a_python_joiner_opens_the_credential_and_a_held_port_fails_the_start(se
         assert holder.stdout.readline().strip() == "held"
         failed = err(a.call("start_enrollment_offer"))
         assert failed["code"] == "Transport" and "port 53319" in failed["message"]
+        # Nothing goes on announcing the offer the failed start replaced.
+        assert peer(c, "beacons", "2.5") == []
+        assert err(a.call("enrollment_offer_code"))["message"].endswith("no active enrollment offer")
     finally:
         holder.kill()
         holder.wait()

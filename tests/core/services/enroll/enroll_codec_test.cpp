@@ -255,7 +255,7 @@ TEST(EnrollEnvelope, ReaderLimits) {
     ASSERT_FALSE(r) << m.at;
     EXPECT_EQ(r.error().message(), m.error);
   }
-  crypto::Bytes cut(good.begin(), good.begin() + 40);
+  crypto::Bytes cut(good.begin(), good.begin() + 20);
   EXPECT_EQ(decode_credential(cut).error().message(), "envelope CBOR: bstr truncated");
 }
 

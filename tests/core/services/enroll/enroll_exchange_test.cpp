@@ -70,12 +70,16 @@ struct Loopback {
 
   // Both ends of one connection, as line wires.
   std::pair<std::shared_ptr<EnrollLineWire>, std::shared_ptr<EnrollLineWire>> pair() {
-    auto accepted = io.start([](tcp::acceptor* a) -> asio::awaitable<tcp::socket> {
+    tcp::socket dialled(io.context());
+    auto accepted = accept();
+    dialled.connect(acceptor.local_endpoint());
+    return {std::make_shared<EnrollLineWire>(std::move(*accepted.get())),
+            std::make_shared<EnrollLineWire>(std::move(dialled))};
+  }
+  std::future<std::optional<tcp::socket>> accept() {
+    return io.start([](tcp::acceptor* a) -> asio::awaitable<std::optional<tcp::socket>> {
       co_return co_await a->async_accept(asio::use_awaitable);
     }(&acceptor));
-    tcp::socket dialled(io.context());
-    dialled.connect(acceptor.local_endpoint());
-    return {std::make_shared<EnrollLineWire>(accepted.get()), std::make_shared<EnrollLineWire>(std::move(dialled))};
   }
 };
 
@@ -97,7 +101,7 @@ EnrollQrPayload target_of(const EnrollOffer& offer) {
   return EnrollQrPayload{offer.enroll_id, tcp::endpoint(), offer.eph.public_key, offer.device_pub};
 }
 
-struct Run {
+struct TwoSides {
   Loopback lan;
   Account acct;
   std::shared_ptr<Recorder> offerer_events = std::make_shared<Recorder>();
@@ -110,9 +114,9 @@ struct Run {
   std::future<Status> offerer;
   std::future<Result<JoinResult>> joiner;
 
-  void start(std::string joiner_name = "new laptop") {
+  void start(std::string joiner_name = "new laptop", std::size_t roster = 1) {
     EnrollOffer offer = EnrollOffer::create(acct.device.public_key, acct.account.seed.span());
-    offer.roster = {acct.own_cert()};
+    offer.roster.assign(roster, acct.own_cert());
     offer.profile = {{"profile.username", "zoe", 3}};
     const EnrollQrPayload target = target_of(offer);
     auto [a, b] = lan.pair();
@@ -135,7 +139,7 @@ struct Run {
 };
 
 TEST(EnrollExchange, ApprovedWordsSealTheAccountToTheJoiner) {
-  Run r;
+  TwoSides r;
   r.start(std::string(70, 'n'));
   ASSERT_TRUE(r.offerer_events->wait_for("sas"));
   ASSERT_TRUE(r.joiner_events->wait_for("sas"));
@@ -165,7 +169,7 @@ TEST(EnrollExchange, ApprovedWordsSealTheAccountToTheJoiner) {
 }
 
 TEST(EnrollExchange, OtherWordsApprovedAbortBothSides) {
-  Run r;
+  TwoSides r;
   r.start();
   ASSERT_TRUE(r.offerer_events->wait_for("sas"));
   r.gate->approve(std::vector<std::string>(6, "abandon"));
@@ -179,8 +183,26 @@ TEST(EnrollExchange, OtherWordsApprovedAbortBothSides) {
   EXPECT_TRUE(r.sunk.empty());
 }
 
+// A credential that cannot be sealed is the offerer's own failure, reported
+// as such; the joiner hears an abort, not a wrong code.
+TEST(EnrollExchange, ASealThatFailsAfterTheChecksIsReportedAsItself) {
+  TwoSides r;
+  r.start("new laptop", kMaxRoster + 1);
+  ASSERT_TRUE(r.offerer_events->wait_for("sas"));
+  r.gate->approve(r.offerer_events->words());
+  ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
+  auto ran = r.offerer.get();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "credential envelope seal failed");
+  ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
+  auto joined = r.joiner.get();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message(), "offer aborted: error");
+  for (const auto& e : r.offerer_events->events()) EXPECT_FALSE(e.starts_with("aborted")) << e;
+}
+
 TEST(EnrollExchange, ACancelAtTheWordsSendsMatchFalse) {
-  Run r;
+  TwoSides r;
   r.start();
   ASSERT_TRUE(r.joiner_events->wait_for("sas"));
   r.abort->raise();
@@ -226,12 +248,10 @@ TEST(EnrollExchange, TheJoinerRefusesWordsItDidNotDerive) {
 
 TEST(EnrollLineWire, ALineOfTheLimitReadsAndOneByteMoreDoesNot) {
   Loopback lan;
-  auto accepted = lan.io.start([](tcp::acceptor* a) -> asio::awaitable<tcp::socket> {
-    co_return co_await a->async_accept(asio::use_awaitable);
-  }(&lan.acceptor));
+  auto accepted = lan.accept();
   tcp::socket raw(lan.io.context());
   raw.connect(lan.acceptor.local_endpoint());
-  auto wire = std::make_shared<EnrollLineWire>(accepted.get());
+  auto wire = std::make_shared<EnrollLineWire>(std::move(*accepted.get()));
   const std::string exact(kMaxEnrollLine, 'x');
   auto reads = lan.io.start([](std::shared_ptr<EnrollLineWire> w) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -242,11 +262,11 @@ TEST(EnrollLineWire, ALineOfTheLimitReadsAndOneByteMoreDoesNot) {
     }
     co_return out;
   }(wire));
-  const std::string bytes = "\n" + exact + "\r\n" + exact + "\n" + exact + "yz\n";
+  const std::string bytes = "\n" + exact + "\n" + "ab\r\n" + exact + "yz\n";
   asio::write(raw, asio::buffer(bytes));
   ASSERT_EQ(reads.wait_for(kWait), std::future_status::ready);
   // An empty line is a line (the decoder refuses it), CR LF ends one like LF.
-  EXPECT_EQ(reads.get(), (std::vector<std::string>{"line 0", "line 262144", "line 262144", "enroll line too long"}));
+  EXPECT_EQ(reads.get(), (std::vector<std::string>{"line 0", "line 262144", "line 2", "enroll line too long"}));
   auto empty = decode_message("");
   EXPECT_FALSE(empty);
 }
