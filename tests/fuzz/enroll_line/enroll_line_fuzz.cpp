@@ -2,6 +2,7 @@
 // Beyond crashes: a failure is Protocol; a line that reads encodes to a line
 // that reads back and encodes to the same text; an envelope that reads
 // encodes to exactly the bytes it was read from, when nothing trails them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
