@@ -129,6 +129,17 @@ def test_typed_codes_find_the_newest_offer_and_other_words_end_both(segment, pnc
     assert b.wait_event("onEnrollmentAborted") == {"enrollId": second_id, "reason": "sas-mismatch"}
     assert b.ok("has_account") is False
 
+    # B's user cancels at the words: B hears "cancelled", A's exchange reads the joiner's match false.
+    cancelled_id, _, cancelled_code = offer(a)
+    b.wait_event("onEnrollOfferSeen", lambda p: p["enrollId"] == cancelled_id)
+    assert b.ok("begin_enrollment_from_code", {"numericCode": cancelled_code, "enrollId": cancelled_id}) == cancelled_id
+    words = b.wait_event("onSasReady")["sas"]
+    assert b.ok("cancel_enrollment_join") is None and b.ok("cancel_enrollment_join") is None
+    assert b.wait_event("onEnrollmentAborted") == {"enrollId": cancelled_id, "reason": "cancelled"}
+    assert a.wait_event("onSasReady")["sas"] == words
+    assert a.ok("approve_joiner", {"enrollId": cancelled_id, "expectedSas": words}) is None
+    assert a.wait_event("onEnrollmentAborted") == {"enrollId": cancelled_id, "reason": "sas-mismatch"}
+
     third_id, _, third_code = offer(a)
     b.wait_event("onEnrollOfferSeen", lambda p: p["enrollId"] == third_id)
     assert b.ok("begin_enrollment_from_code", {"numericCode": third_code, "enrollId": third_id}) == third_id
