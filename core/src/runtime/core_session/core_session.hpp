@@ -98,9 +98,14 @@ namespace quick_share {
 class QuickShare;
 class QuickShareService;
 }
+namespace enroll {
+class EnrollService;
+}
 namespace core_session {
 // Its context holds the session weakly (quick_share_verbs.cpp).
 std::shared_ptr<quick_share::QuickShareService> make_quick_share_service(CoreSession& session);
+// Holds the session weakly (enrollment_slots.cpp).
+std::shared_ptr<enroll::EnrollService> make_enroll_service(CoreSession& session);
 }
 namespace pairing {
 class LocalIdentitySource;
@@ -367,6 +372,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The enrollment service's view of this session (enrollment_slots.cpp); it
   // holds the session while it lives.
   std::shared_ptr<enrollment::EnrollmentHost> enrollment_host();
+  // The LAN enrollment service (offers, discovery, joins); made by the open.
+  enroll::EnrollService& enroll() const { return *enroll_service_; }
 
   // ---- profile ------------------------------------------------------------------------
   // True when the field changed; false when it was refused or its save failed.
@@ -651,6 +658,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<lan_book::LanBookService> lan_book_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
+  std::shared_ptr<enroll::EnrollService> enroll_service_;
   // Discovery's view of the session, holding it weakly; made by the open.
   std::shared_ptr<discovery::DiscoveryHost> discovery_host_;
   // The unified registry, its reaper and account LAN discovery, asking the

@@ -4,6 +4,7 @@
 // caller holds the session.
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
+#include "session/enroll/enroll_service.hpp"
 
 namespace pn {
 
@@ -34,6 +35,22 @@ class SessionEnrollmentHost final : public enrollment::IdentityEnrollmentHost {
 
 std::shared_ptr<enrollment::EnrollmentHost> CoreSession::enrollment_host() {
   return std::make_shared<SessionEnrollmentHost>(shared_from_this());
+}
+
+// The enrollment service asks for the host per use and holds the session
+// only weakly, so the session it belongs to can go.
+std::shared_ptr<enroll::EnrollService> core_session::make_enroll_service(CoreSession& s) {
+  enroll::EnrollContext context;
+  std::weak_ptr<CoreSession> weak = s.weak_from_this();
+  context.host = [weak]() -> std::shared_ptr<enrollment::EnrollmentHost> {
+    auto session = weak.lock();
+    return session ? session->enrollment_host() : nullptr;
+  };
+  context.notify_roster = [weak] {
+    if (auto session = weak.lock()) session->notify_roster_listener();
+  };
+  context.clock = s.clock_handle();
+  return std::make_shared<enroll::EnrollService>(std::move(context));
 }
 
 }  // namespace pn

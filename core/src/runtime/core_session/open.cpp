@@ -27,6 +27,7 @@
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "session/enroll/enroll_service.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
@@ -259,6 +260,9 @@ void SessionOpener::start_services(CoreSession& s) {
   // from here on; after the stop they fail without a request.
   stack.push("account server", [&s] { s.account_server_->start(make_account_server_host(s.weak_from_this())); },
              [&s] { s.account_server_->stop(); });
+  // LAN enrollment: offers, discovery and joins start by their verbs and end here.
+  stack.push("enrollment", [&s] { s.enroll_service_ = core_session::make_enroll_service(s); },
+             [&s] { s.enroll_service_->shutdown(); });
   // The signalling client, started by its verbs; its relay listeners end with it.
   stack.push("signalling", {}, [&s] {
     if (s.signal_) s.signal_->stop();

@@ -4,6 +4,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
+#include "domain/crypto/numeric_code.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "domain/record/codec.hpp"
 #include "domain/record/json_value.hpp"
@@ -50,16 +51,7 @@ Result<QuickCodeMessage> read_kind(const record::Value& root, std::string_view l
 }  // namespace
 
 std::string derive_numeric_code(std::span<const std::uint8_t, 16> nonce, std::span<const std::uint8_t, 32> eph_pub) {
-  std::array<std::uint8_t, 48> ikm{};
-  std::copy(nonce.begin(), nonce.end(), ikm.begin());
-  std::copy(eph_pub.begin(), eph_pub.end(), ikm.begin() + 16);
-  const auto salt = zero_salt();
-  const auto prk = crypto::kdf::hkdf_extract(salt, ikm);
-  const auto okm = crypto::kdf::hkdf_expand32(prk, kCodeLabel);
-  const auto b = okm.span();
-  const std::uint32_t value = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-                              std::uint32_t{b[3]};
-  return fmt::format("{:06}", value % 1'000'000u);
+  return crypto::derive_numeric_code(kCodeLabel, nonce, eph_pub).text;
 }
 
 std::array<std::uint8_t, 8> rendezvous_token(std::string_view code) {

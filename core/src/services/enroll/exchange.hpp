@@ -1,0 +1,68 @@
+#pragma once
+// The two halves of one enrollment over an EnrollWire: the offering
+// device's (hello, words, approval, code proof, credential, acknowledgement)
+// and the joining device's (hello, words, code reveal, credential, ack).
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/pn_error.hpp"
+#include "identity/keystore/identities.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/enrollment_listener.hpp"
+#include "services/enroll/line_wire.hpp"
+#include "services/enroll/offer.hpp"
+#include "services/enroll/qr.hpp"
+
+namespace pn::enroll {
+
+// Waits on a peer that is only answering a machine, not a user.
+inline constexpr std::chrono::seconds kPeerWait{60};
+// The joiner's wait for the credential spans the other user's decision.
+inline constexpr std::chrono::minutes kCredentialWait{10};
+
+// Protocol "expected enroll-hello", "bad {key} (need N-byte hex)".
+Result<EnrollHello> decode_hello(const EnrollWireMessage& message);
+
+struct OffererRun {
+  std::shared_ptr<EnrollWire> wire;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ApprovalGate> gate;
+  std::shared_ptr<EnrollmentListener> listener;
+  RosterSink sink;  // may be empty
+  std::shared_ptr<Clock> clock;
+};
+
+// Success covers a completed enrollment, an abort sent or received and a
+// stop; an error is for the caller to report with on_enrollment_failed.
+boost::asio::awaitable<Status> run_offerer(OffererRun run, EnrollOffer offer, EnrollHello hello);
+
+struct JoinKeys {
+  crypto::Ed25519KeyPair device;
+  crypto::X25519KeyPair x25519;
+};
+
+struct JoinResult {
+  EnrollCredential credential;
+  JoinKeys keys;
+  TlsKeyPair tls;
+};
+
+struct JoinerRun {
+  std::shared_ptr<EnrollWire> wire;
+  EnrollQrPayload target;
+  std::string name;
+  std::string device_type;
+  std::shared_ptr<EnrollmentListener> listener;
+  std::shared_ptr<AbortSignal> abort;
+  std::shared_ptr<Clock> clock;
+};
+
+// The opened credential once the ack is sent, or the error that ended it.
+boost::asio::awaitable<Result<JoinResult>> run_joiner(JoinerRun run, JoinKeys keys);
+
+}  // namespace pn::enroll

@@ -1,0 +1,85 @@
+#include "services/enroll/qr.hpp"
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "domain/crypto/encoding.hpp"
+#include "services/enroll/errors.hpp"
+
+namespace pn::enroll {
+
+namespace {
+
+PnError qr_error(std::string text) { return enroll_pn(EnrollErrorKind::Qr, std::move(text)); }
+
+}  // namespace
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
+  const auto ip = ep.address();
+  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(ep.port());
+  return ip.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::optional<boost::asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with("[")) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  boost::system::error_code bad;
+  const std::string h(host);
+  auto ip = text.starts_with("[") ? boost::asio::ip::address(boost::asio::ip::make_address_v6(h, bad))
+                                  : boost::asio::ip::address(boost::asio::ip::make_address_v4(h, bad));
+  if (bad) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(value));
+}
+
+Result<EnrollQrPayload> EnrollQrPayload::parse(std::string_view text) {
+  if (text.size() < kQrPrefix.size() || !text.starts_with(kQrPrefix)) return fail(qr_error("bad scheme"));
+  std::string_view rest = text.substr(kQrPrefix.size());
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const auto slash = rest.find('/');
+    pieces.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos || pieces.size() == 4) break;
+    rest = rest.substr(slash + 1);
+  }
+  if (pieces.size() < 2) return fail(qr_error("missing address"));
+  if (pieces.size() < 3) return fail(qr_error("missing e_eph_pub"));
+  if (pieces.size() < 4) return fail(qr_error("missing e_device_pub"));
+  EnrollQrPayload out;
+  auto id = encoding::from_hex_array<16>(pieces[0]);
+  if (!id) return fail(qr_error("bad enroll_id"));
+  out.enroll_id = *id;
+  auto addr = parse_endpoint(pieces[1]);
+  if (!addr) return fail(qr_error("bad address: invalid socket address syntax"));
+  out.address = *addr;
+  auto eph = encoding::from_hex_array<32>(pieces[2]);
+  if (!eph) return fail(qr_error("bad e_eph_pub"));
+  out.e_eph_pub = *eph;
+  auto dev = encoding::from_hex_array<32>(pieces[3]);
+  if (!dev) return fail(qr_error("bad e_device_pub"));
+  out.e_device_pub = *dev;
+  return out;
+}
+
+std::string EnrollQrPayload::text() const {
+  return std::string(kQrPrefix) + encoding::to_hex(enroll_id) + "/" + endpoint_text(address) + "/" +
+         encoding::to_hex(e_eph_pub) + "/" + encoding::to_hex(e_device_pub);
+}
+
+}  // namespace pn::enroll

@@ -1,0 +1,164 @@
+// The joins this device runs, their install, and the material of an offer.
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "identity/keystore/identities.hpp"
+#include "identity/manager.hpp"
+#include "obs/log/log.hpp"
+#include "platform/fs/private_file.hpp"
+#include "runtime/core_session/enrollment_host.hpp"
+#include "session/enroll/enroll_service.hpp"
+#include "services/enroll/errors.hpp"
+#include "transports/lan/control_net.hpp"
+
+namespace pn::enroll {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::enroll";
+
+asio::awaitable<void> join_task(std::weak_ptr<EnrollService> weak, JoinerRun run, JoinKeys keys) {
+  const std::string id = encoding::to_hex(run.target.enroll_id);
+  transports::lan::ControlDialer dialer(run.clock);
+  auto socket = co_await dialer.dial_control_raw(run.target.address);
+  Result<JoinResult> outcome = std::unexpected(PnError::internal("unset"));
+  if (!socket) {
+    outcome = std::unexpected(socket.error());
+  } else {
+    auto wire = std::make_shared<EnrollLineWire>(std::move(*socket));
+    run.wire = wire;
+    outcome = co_await run_joiner(run, std::move(keys));
+    wire->close();
+  }
+  // Once the ack is out the offerer has put this device into its roster:
+  // a cancel after it no longer undoes the join.
+  if (!outcome && run.abort->raised()) outcome = std::unexpected(enroll_pn(EnrollErrorKind::JoinCancelled));
+  if (auto service = weak.lock()) service->finish_join(std::move(outcome), *run.listener, id);
+}
+
+}  // namespace
+
+Result<OfferMaterial> EnrollService::offer_material(enrollment::EnrollmentHost& host) {
+  if (!host.identity_manager()->has_identity()) return fail(enroll_pn(EnrollErrorKind::NotProvisioned));
+  auto identity = host.identity();
+  if (!identity) return std::unexpected(identity.error());
+  auto roster = host.roster();
+  if (!roster) return std::unexpected(roster.error());
+  OfferMaterial m;
+  for (const auto& e : (*roster)->list_devices()) m.roster.push_back(SignedCertBody{e.cert_cbor, e.cert_sig});
+  const LinkState link = host.server_link_status();
+  for (const auto& [key, field] : link.profile.fields) m.profile.push_back(ProfileEntry{key, field.value, field.rev});
+  m.device_pub = identity->device_pub;
+  m.seed = identity->account.seed;
+  m.sink = [store = *roster, notify = context_.notify_roster, clock = context_.clock](const SignedCertBody& cert) {
+    auto added = store->add_cert(cert.body, cert.sig, 0, clock->unix_now_ms());
+    if (added && *added && notify) notify();
+  };
+  return m;
+}
+
+Result<std::string> EnrollService::begin_join(const EnrollQrPayload& target,
+                                              std::shared_ptr<EnrollmentListener> listener) {
+  auto host = context_.host();
+  if (!host) return fail(session_gone_error());
+  const std::string id = encoding::to_hex(target.enroll_id);
+  JoinKeys keys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()};
+  auto abort = std::make_shared<AbortSignal>();
+  std::shared_ptr<AbortSignal> previous = std::exchange(*join_abort_.lock(), abort);
+  JoinerRun run{nullptr, target, "desktop", "desktop", std::move(listener), std::move(abort), context_.clock};
+  JoinHandle<void> detached = host->runtime().spawn(join_task(weak_from_this(), std::move(run), std::move(keys)));
+  (void)detached;
+  return id;
+}
+
+void EnrollService::cancel_join() {
+  std::shared_ptr<AbortSignal> abort = std::exchange(*join_abort_.lock(), nullptr);
+  if (abort) abort->raise();
+}
+
+void EnrollService::finish_join(Result<JoinResult> outcome, EnrollmentListener& listener, const std::string& id) {
+  if (!outcome) {
+    const PnError& e = outcome.error();
+    const std::string& text = e.message();
+    if (e.kind() == ErrorKind::VerificationFailed && text.find("offer aborted") != std::string::npos) {
+      const char* reason = text.find("sas-mismatch") != std::string::npos    ? "sas-mismatch"
+                           : text.find("code-mismatch") != std::string::npos ? "code-mismatch"
+                           : text.find("lockout") != std::string::npos       ? "lockout"
+                                                                             : "cancelled";
+      listener.on_enrollment_aborted(id, reason);
+    } else if (e.kind() == ErrorKind::VerificationFailed && text.starts_with("SAS mismatch")) {
+      listener.on_enrollment_aborted(id, "sas-mismatch");
+    } else if (e.kind() == ErrorKind::Cancelled) {
+      listener.on_enrollment_aborted(id, "cancelled");
+    } else {
+      listener.on_enrollment_failed(id, e);
+    }
+    return;
+  }
+  auto host = context_.host();
+  Status installed = host ? install(*host, *outcome) : Status(fail(session_gone_error()));
+  if (!installed) {
+    listener.on_enrollment_failed(id, installed.error());
+    return;
+  }
+  listener.on_enrollment_completed(id, outcome->credential.cert.body);
+}
+
+Status EnrollService::install(enrollment::EnrollmentHost& host, JoinResult& r) {
+  auto& manager = *host.identity_manager();
+  auto& ks = host.keystore();
+  TlsKeyPair tls = std::move(r.tls);
+  if (auto nearby = ks.nearby_identity(); nearby && !nearby->tls_cert_der.empty()) {
+    tls.key_der = nearby->tls_key_der;
+    tls.cert_der = nearby->tls_cert_der;
+  }
+  {
+    auto writes = manager.lock_writes();
+    if (ks.has_account()) return fail(PnError::account_exists());
+    const auto account = crypto::ed25519_from_seed(r.credential.seed.span());
+    auto body = CertBody::from_cbor(r.credential.cert.body);
+    if (!body) return std::unexpected(body.error());
+    if (body->aid != account.public_key) return fail(PnError::internal("enroll cert aid != account from seed"));
+    if (body->did != r.keys.device.public_key) return fail(PnError::internal("enroll cert did != joiner device pubkey"));
+    // Account creation's order: the certificate first, so a crash between
+    // the two writes leaves a certificate nobody reads, never keys without one.
+    if (auto w = SelfCert::write_file(manager, r.credential.cert); !w) return w;
+    if (auto w = ks.install_identity(r.credential.seed.span(), r.keys.device, tls, r.keys.x25519); !w) {
+      if (auto ec = fs_util::remove_file(manager.data_dir() / std::string(kSelfCertFile)))
+        log::warn(kTarget, {{"error", ec.message()}},
+                  "the certificate of an enrollment that was not installed could not be removed; it is never read");
+      return w;
+    }
+    SelfCertRecord rec;
+    rec.aid = account.public_key;
+    rec.did = r.keys.device.public_key;
+    rec.account_id = key_id_hex(rec.aid);
+    rec.device_id = key_id_hex(rec.did);
+    rec.cert = r.credential.cert;
+    manager.set_record(std::move(rec));
+  }
+  if (!r.credential.profile.empty()) {
+    auto profile = r.credential.profile;
+    auto merged = host.apply_link_change([profile](LinkState& link, std::int64_t now_ms) {
+      bool changed = false;
+      for (const auto& e : profile) changed |= link.profile.set(e.key, e.value, e.number, now_ms / 1000);
+      if (changed) link.refresh_from_profile();
+      return changed;
+    });
+    if (!merged) log::warn(kTarget, {{"error", merged.error().display()}}, "the account profile of an enrollment was not stored");
+  }
+  if (auto roster = host.roster()) {
+    const std::int64_t now = context_.clock->unix_now_ms();
+    for (const auto& cert : r.credential.roster) (void)(*roster)->add_cert(cert.body, cert.sig, 0, now);
+    if (context_.notify_roster) context_.notify_roster();
+  } else {
+    log::warn(kTarget, {{"error", roster.error().display()}}, "the roster of an enrollment could not be opened");
+  }
+  return {};
+}
+
+}  // namespace pn::enroll

@@ -1,0 +1,93 @@
+// The seen-offer table a joiner's discovery fills from beacons, and the
+// lookup of a typed code in it.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "domain/crypto/encoding.hpp"
+#include "services/enroll/beacon.hpp"
+#include "services/enroll/keys.hpp"
+
+namespace pn::enroll {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+class Sink final : public EnrollOfferSeenListener {
+ public:
+  void on_offer_seen(std::string id, std::string addr, std::string name) override {
+    std::lock_guard l(m);
+    seen.push_back(id + " " + addr + " [" + name + "]");
+  }
+  std::mutex m;
+  std::vector<std::string> seen;
+};
+
+EnrollQrPayload offer_n(int n) {
+  EnrollQrPayload p;
+  p.enroll_id.fill(static_cast<std::uint8_t>(n));
+  p.address = ip::tcp::endpoint(ip::make_address("10.0.0.5"), 53319);
+  p.e_eph_pub.fill(static_cast<std::uint8_t>(n + 1));
+  p.e_device_pub.fill(7);
+  return p;
+}
+
+TEST(EnrollSeenOffers, SightingsAreReportedOnceAtTheSendersAddressAndTheOldestMakesRoom) {
+  SeenOfferTable table;
+  auto sink = std::make_shared<Sink>();
+  SinkSlot slot("offer seen sink lock", sink);
+  const auto from = ip::make_address("192.168.1.20");
+  EXPECT_TRUE(table.record("  " + offer_n(1).text() + "\r\n", from, slot));
+  EXPECT_TRUE(table.record(offer_n(1).text(), from, slot));
+  EXPECT_FALSE(table.record("\xff\xfe", from, slot));
+  EXPECT_FALSE(table.record("hello", from, slot));
+  EXPECT_EQ(table.sightings(), 2u);
+  ASSERT_EQ(sink->seen.size(), 1u);
+  // The IP the datagram came from, the port the QR text names.
+  EXPECT_EQ(sink->seen[0], encoding::to_hex(offer_n(1).enroll_id) + " 192.168.1.20:53319 []");
+
+  for (int n = 2; n <= 64; ++n) table.record(offer_n(n).text(), from, slot);
+  EXPECT_EQ(sink->seen.size(), 64u);
+  table.record(offer_n(1).text(), from, slot);  // 1 is now the newest; 2 the oldest
+  table.record(offer_n(65).text(), from, slot);
+  EXPECT_EQ(sink->seen.size(), 65u);
+  table.record(offer_n(2).text(), from, slot);  // evicted, so reported again
+  EXPECT_EQ(sink->seen.size(), 66u);
+
+  const auto code = offer_code(offer_n(65).enroll_id, offer_n(65).e_eph_pub).text;
+  auto found = table.find_by_code(code, "");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->enroll_id, offer_n(65).enroll_id);
+  EXPECT_EQ(endpoint_text(found->address), "192.168.1.20:53319");
+  EXPECT_TRUE(table.find_by_code(code, encoding::to_hex(offer_n(65).enroll_id)));
+}
+
+TEST(EnrollSeenOffers, TypedCodeChecks) {
+  SeenOfferTable table;
+  SinkSlot slot("offer seen sink lock");
+  table.record(offer_n(0xAB).text(), ip::make_address("192.168.1.20"), slot);
+  const auto code = offer_code(offer_n(0xAB).enroll_id, offer_n(0xAB).e_eph_pub).text;
+  const std::string upper_id = [] {
+    std::string s = encoding::to_hex(offer_n(0xAB).enroll_id);
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  struct Case {
+    std::string code, id, error;
+  };
+  const std::string none = "no enrollment offer matches that code (is the other device showing one?)";
+  for (const Case& c : {Case{"12345", "", "numeric_code must be 6 digits"}, Case{"1234567", "", "numeric_code must be 6 digits"},
+                        Case{"12a456", "", "numeric_code must be 6 digits"}, Case{code, "abc", "bad enroll_id"},
+                        Case{code, std::string(30, 'a'), "bad enroll_id"}, Case{code, upper_id, none},
+                        Case{code == "000000" ? "000001" : "000000", "", none}}) {
+    auto r = table.find_by_code(c.code, c.id);
+    ASSERT_FALSE(r) << c.code << " " << c.id;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+  }
+  EXPECT_TRUE(table.find_by_code(code, ""));
+}
+
+}  // namespace
+}  // namespace pn::enroll

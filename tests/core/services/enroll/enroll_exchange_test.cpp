@@ -1,0 +1,275 @@
+// Both halves of an enrollment over a loopback TCP connection, through the
+// real line wire: the offering side and the joining side, or one of them
+// against a peer that writes the lines itself.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include <boost/asio/write.hpp>
+
+#include "core/transports/lan/io_thread.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "identity/cert/device_cert.hpp"
+#include "services/enroll/exchange.hpp"
+
+namespace pn::enroll {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+class Recorder final : public EnrollmentListener {
+ public:
+  void on_sas_ready(std::string, std::vector<std::string> sas) override { add("sas", sas); }
+  void on_enrollment_completed(std::string, std::vector<std::uint8_t> body) override {
+    std::lock_guard l(m_);
+    completed_body = body;
+    events_.push_back("completed");
+  }
+  void on_enrollment_failed(std::string, PnError e) override { add("failed " + e.message(), {}); }
+  void on_enrollment_aborted(std::string, std::string reason) override { add("aborted " + reason, {}); }
+  void on_enrollment_invite(std::string, std::string, std::string, std::string) override {}
+
+  std::vector<std::string> events() {
+    std::lock_guard l(m_);
+    return events_;
+  }
+  std::vector<std::string> words() {
+    std::lock_guard l(m_);
+    return words_;
+  }
+  bool wait_for(std::string_view prefix) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& e : events())
+        if (e.starts_with(prefix)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::vector<std::uint8_t> completed_body;
+
+ private:
+  void add(std::string e, std::vector<std::string> words) {
+    std::lock_guard l(m_);
+    if (!words.empty()) words_ = words;
+    events_.push_back(std::move(e));
+  }
+  std::mutex m_;
+  std::vector<std::string> events_;
+  std::vector<std::string> words_;
+};
+
+struct Loopback {
+  test::IoThread io;
+  tcp::acceptor acceptor{io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+
+  // Both ends of one connection, as line wires.
+  std::pair<std::shared_ptr<EnrollLineWire>, std::shared_ptr<EnrollLineWire>> pair() {
+    tcp::socket dialled(io.context());
+    auto accepted = accept();
+    dialled.connect(acceptor.local_endpoint());
+    return {std::make_shared<EnrollLineWire>(std::move(*accepted.get())),
+            std::make_shared<EnrollLineWire>(std::move(dialled))};
+  }
+  std::future<std::optional<tcp::socket>> accept() {
+    return io.start([](tcp::acceptor* a) -> asio::awaitable<std::optional<tcp::socket>> {
+      co_return co_await a->async_accept(asio::use_awaitable);
+    }(&acceptor));
+  }
+};
+
+struct Account {
+  crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
+  crypto::Ed25519KeyPair device = crypto::generate_ed25519_keypair();
+  SignedCertBody own_cert() const {
+    CertBody b;
+    b.aid = account.public_key;
+    b.did = device.public_key;
+    b.name = "offerer";
+    b.type = "desktop";
+    b.enrolled = 1;
+    return sign_device_cert(b, account.seed.span());
+  }
+};
+
+EnrollQrPayload target_of(const EnrollOffer& offer) {
+  return EnrollQrPayload{offer.enroll_id, tcp::endpoint(), offer.eph.public_key, offer.device_pub};
+}
+
+struct TwoSides {
+  Loopback lan;
+  Account acct;
+  std::shared_ptr<Recorder> offerer_events = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> joiner_events = std::make_shared<Recorder>();
+  std::shared_ptr<ApprovalGate> gate = std::make_shared<ApprovalGate>();
+  std::shared_ptr<AbortSignal> abort = std::make_shared<AbortSignal>();
+  std::vector<SignedCertBody> sunk;
+  std::mutex sunk_m;
+  JoinKeys keys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()};
+  std::future<Status> offerer;
+  std::future<Result<JoinResult>> joiner;
+
+  void start(std::string joiner_name = "new laptop", std::size_t roster = 1) {
+    EnrollOffer offer = EnrollOffer::create(acct.device.public_key, acct.account.seed.span());
+    offer.roster.assign(roster, acct.own_cert());
+    offer.profile = {{"profile.username", "zoe", 3}};
+    const EnrollQrPayload target = target_of(offer);
+    auto [a, b] = lan.pair();
+    OffererRun orun{a, std::make_shared<std::atomic<bool>>(false), gate, offerer_events,
+                    [this](const SignedCertBody& c) {
+                      std::lock_guard l(sunk_m);
+                      sunk.push_back(c);
+                    },
+                    system_clock()};
+    offerer = lan.io.start([](OffererRun run, EnrollOffer o) -> asio::awaitable<Status> {
+      auto first = co_await run.wire->recv();
+      if (!first) co_return std::unexpected(first.error());
+      auto hello = decode_hello(*first);
+      if (!hello) co_return std::unexpected(hello.error());
+      co_return co_await run_offerer(run, std::move(o), std::move(*hello));
+    }(std::move(orun), std::move(offer)));
+    JoinerRun jrun{b, target, std::move(joiner_name), "desktop", joiner_events, abort, system_clock()};
+    joiner = lan.io.start(run_joiner(std::move(jrun), JoinKeys{keys.device, keys.x25519}));
+  }
+};
+
+TEST(EnrollExchange, ApprovedWordsSealTheAccountToTheJoiner) {
+  TwoSides r;
+  r.start(std::string(70, 'n'));
+  ASSERT_TRUE(r.offerer_events->wait_for("sas"));
+  ASSERT_TRUE(r.joiner_events->wait_for("sas"));
+  EXPECT_EQ(r.offerer_events->words(), r.joiner_events->words());
+  r.gate->approve(r.offerer_events->words());
+  ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
+  auto joined = r.joiner.get();
+  ASSERT_TRUE(joined) << joined.error().display();
+  ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(r.offerer.get());
+  const auto& cred = joined->credential;
+  EXPECT_EQ(cred.aid, r.acct.account.public_key);
+  EXPECT_EQ(cred.seed, r.acct.account.seed);
+  ASSERT_EQ(cred.roster.size(), 1u);
+  EXPECT_EQ(cred.roster[0], r.acct.own_cert());
+  EXPECT_EQ(cred.profile, (std::vector<ProfileEntry>{{"profile.username", "zoe", 3}}));
+  auto body = CertBody::from_cbor(cred.cert.body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->did, r.keys.device.public_key);
+  EXPECT_EQ(body->name, std::string(63, 'n'));
+  // The offerer reports, and puts into its roster, the certificate the joiner holds.
+  EXPECT_TRUE(r.offerer_events->wait_for("completed"));
+  EXPECT_EQ(r.offerer_events->completed_body, cred.cert.body);
+  std::lock_guard l(r.sunk_m);
+  ASSERT_EQ(r.sunk.size(), 1u);
+  EXPECT_EQ(r.sunk[0], cred.cert);
+}
+
+TEST(EnrollExchange, OtherWordsApprovedAbortBothSides) {
+  TwoSides r;
+  r.start();
+  ASSERT_TRUE(r.offerer_events->wait_for("sas"));
+  r.gate->approve(std::vector<std::string>(6, "abandon"));
+  ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
+  auto joined = r.joiner.get();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message(), "offer aborted: sas-mismatch");
+  ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(r.offerer.get());
+  EXPECT_EQ(r.offerer_events->events().back(), "aborted sas-mismatch");
+  EXPECT_TRUE(r.sunk.empty());
+}
+
+// A credential that cannot be sealed is the offerer's own failure, reported
+// as such; the joiner hears an abort, not a wrong code.
+TEST(EnrollExchange, ASealThatFailsAfterTheChecksIsReportedAsItself) {
+  TwoSides r;
+  r.start("new laptop", kMaxRoster + 1);
+  ASSERT_TRUE(r.offerer_events->wait_for("sas"));
+  r.gate->approve(r.offerer_events->words());
+  ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
+  auto ran = r.offerer.get();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "credential envelope seal failed");
+  ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
+  auto joined = r.joiner.get();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().message(), "offer aborted: error");
+  for (const auto& e : r.offerer_events->events()) EXPECT_FALSE(e.starts_with("aborted")) << e;
+}
+
+TEST(EnrollExchange, ACancelAtTheWordsSendsMatchFalse) {
+  TwoSides r;
+  r.start();
+  ASSERT_TRUE(r.joiner_events->wait_for("sas"));
+  r.abort->raise();
+  ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
+  auto joined = r.joiner.get();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().kind(), ErrorKind::Cancelled);
+  // The offerer still waits for its user; once the user approves, it reads the match false.
+  r.gate->approve(r.offerer_events->words());
+  ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(r.offerer.get());
+  EXPECT_EQ(r.offerer_events->events().back(), "aborted sas-mismatch");
+}
+
+// A peer that writes the offer's lines itself: the joiner's words come from
+// its own derivation, not from the offer.
+TEST(EnrollExchange, TheJoinerRefusesWordsItDidNotDerive) {
+  Loopback lan;
+  Account acct;
+  EnrollOffer offer = EnrollOffer::create(acct.device.public_key, acct.account.seed.span());
+  auto [offerer, joiner] = lan.pair();
+  auto events = std::make_shared<Recorder>();
+  JoinerRun jrun{joiner, target_of(offer), "x", "desktop", events, std::make_shared<AbortSignal>(), system_clock()};
+  auto joined = lan.io.start(run_joiner(std::move(jrun), JoinKeys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()}));
+  auto script = lan.io.start([](std::shared_ptr<EnrollLineWire> w, std::string id) -> asio::awaitable<Result<EnrollWireMessage>> {
+    auto hello = co_await w->recv();
+    if (!hello) co_return hello;
+    (void)co_await w->send(Sas{id, std::vector<std::string>(6, "zoo")});
+    co_return co_await w->recv();
+  }(offerer, encoding::to_hex(offer.enroll_id)));
+  ASSERT_EQ(script.wait_for(kWait), std::future_status::ready);
+  auto answer = script.get();
+  ASSERT_TRUE(answer) << answer.error().display();
+  const auto* confirm = std::get_if<Confirm>(&*answer);
+  ASSERT_TRUE(confirm);
+  EXPECT_FALSE(confirm->match);
+  EXPECT_EQ(confirm->code_reveal, "");
+  auto result = joined.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::VerificationFailed);
+  EXPECT_TRUE(events->events().empty());  // no words shown
+}
+
+TEST(EnrollLineWire, ALineOfTheLimitReadsAndOneByteMoreDoesNot) {
+  Loopback lan;
+  auto accepted = lan.accept();
+  tcp::socket raw(lan.io.context());
+  raw.connect(lan.acceptor.local_endpoint());
+  auto wire = std::make_shared<EnrollLineWire>(std::move(*accepted.get()));
+  const std::string exact(kMaxEnrollLine, 'x');
+  auto reads = lan.io.start([](std::shared_ptr<EnrollLineWire> w) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 4; ++i) {
+      auto line = co_await w->recv_line();
+      out.push_back(line ? "line " + std::to_string(line->size()) : line.error().message());
+      if (!line && line.error().message() == "enroll line too long") break;
+    }
+    co_return out;
+  }(wire));
+  const std::string bytes = "\n" + exact + "\n" + "ab\r\n" + exact + "yz\n";
+  asio::write(raw, asio::buffer(bytes));
+  ASSERT_EQ(reads.wait_for(kWait), std::future_status::ready);
+  // An empty line is a line (the decoder refuses it), CR LF ends one like LF.
+  EXPECT_EQ(reads.get(), (std::vector<std::string>{"line 0", "line 262144", "line 2", "enroll line too long"}));
+  auto empty = decode_message("");
+  EXPECT_FALSE(empty);
+}
+
+}  // namespace
+}  // namespace pn::enroll
