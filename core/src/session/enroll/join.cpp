@@ -143,11 +143,11 @@ Status EnrollService::install(enrollment::EnrollmentHost& host, JoinResult& r) {
   }
   if (!r.credential.profile.empty()) {
     auto profile = r.credential.profile;
-    auto merged = host.apply_link_change([profile](LinkState& link, std::int64_t now_ms) {
-      bool changed = false;
-      for (const auto& e : profile) changed |= link.profile.set(e.key, e.value, e.number, now_ms / 1000);
-      if (changed) link.refresh_from_profile();
-      return changed;
+    std::vector<ProfileFields::Entry> entries;
+    entries.reserve(profile.size());
+    for (const auto& e : profile) entries.push_back({e.key, e.value, e.number});
+    auto merged = host.apply_link_change([entries = std::move(entries)](LinkState& link, std::int64_t now_ms) {
+      return account_link::adopt_profile_fields(link, entries, now_ms / 1000);
     });
     if (!merged) log::warn(kTarget, {{"error", merged.error().display()}}, "the account profile of an enrollment was not stored");
   }
