@@ -23,7 +23,7 @@ class SessionSignalContext final : public signal_service::SignalContext {
     if (!s) return std::nullopt;
     auto ids = s->identity_ids();
     if (!ids) return std::nullopt;
-    return signal_service::SignalIdentity{ids->device_id, ids->signing_seed};
+    return signal_service::SignalIdentity{ids->device_id, ids->signing_seed, ids->account_id};
   }
   bool has_identity() override {
     auto s = s_.lock();
@@ -33,6 +33,13 @@ class SessionSignalContext final : public signal_service::SignalContext {
     auto s = s_.lock();
     if (!s) return std::nullopt;
     return *s->link_cells.signal_url.lock();
+  }
+  std::optional<std::string> server_base_url() override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto base = s->server_base_url();
+    if (!base) return std::nullopt;
+    return *base;
   }
   void store_signal_url(const std::string& url) override {
     if (auto s = s_.lock()) *s->link_cells.signal_url.lock() = url;
