@@ -13,6 +13,10 @@
 //   {"op":"events"}                mailbox notices, send receipts and unified rows heard so far
 //   {"op":"lan_book"}              the LAN address book's device ids
 //   {"op":"sleepers"}              how many sleepers wait on the clock
+//   {"op":"anchor","peer":D}       the same-account server anchor to a device of the account
+//   {"op":"relay_send","peer":D,"size":N,"parallel":K}
+//                                  K candidate messages of about N bytes at once on the anchor
+//   {"op":"relay_recv","peer":D}   the anchor's next message, or its error
 
 #include <iostream>
 #include <mutex>
@@ -25,6 +29,7 @@
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/core_session_inl.hpp"
+#include "platform/async_runtime/join_handle.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/signal/turn_creds.hpp"
 #include "wires/server_api/pool.hpp"
@@ -58,6 +63,17 @@ struct Heard final : pn::TransferOfferListener, pn::UnifiedDeviceListener {
   ordered_json events = ordered_json::array();
 };
 
+// A candidates message whose text is `size` bytes long (or the shortest one).
+pn::ControlMessage padded_candidates(std::size_t size, int n) {
+  pn::control::Candidates c;
+  c.session_id = fmt::format("{:032x}", n + 1);
+  c.candidates.push_back({"relay-test", ""});
+  auto length = [&] { return pn::ControlMessage(c).to_json()->size(); };
+  const std::size_t bare = length();
+  if (size > bare) c.candidates.back().addr.assign(size - bare, static_cast<char>('a' + n % 26));
+  return pn::ControlMessage(std::move(c));
+}
+
 ordered_json status(const pn::Status& s) {
   if (s) return {{"ok", true}};
   return {{"ok", false}, {"error", s.error().display()}};
@@ -87,6 +103,7 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
   std::shared_ptr<pn::CoreSession> session = *opened;
   if (auto r = session->set_signal_server_url(args[1]); !r) return pnctl::fail_with(r.error());
   (void)session->update_app_settings([](pn::AppPrefs& p) { p.presence_online = true; }, false);
+  std::map<std::string, pn::ControlTransportHandle> anchors;
   auto heard = std::make_shared<Heard>();
   session->set_offer_listener(heard);
   session->set_unified_listener(heard);
@@ -127,6 +144,37 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
       out = {{"ok", true}, {"events", heard->events}};
     } else if (op == "sleepers") {
       out = {{"ok", true}, {"sleepers", clock->sleepers()}};
+    } else if (op == "anchor") {
+      const std::string peer = step.value("peer", "");
+      auto opened = session->open_same_account_server_anchor(peer);
+      if (!opened) {
+        out = {{"ok", false}, {"error", opened.error().display()}};
+      } else {
+        out = {{"ok", true}, {"opened", opened->has_value()}};
+        if (*opened) anchors[peer] = std::move(**opened);
+      }
+    } else if (op == "relay_send" || op == "relay_recv") {
+      auto it = anchors.find(step.value("peer", ""));
+      if (it == anchors.end()) {
+        out = {{"ok", false}, {"error", "no anchor to that peer"}};
+      } else if (op == "relay_send") {
+        std::vector<pn::JoinHandle<pn::Status>> sends;
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < step.value("parallel", 1); ++i) {
+          pn::ControlMessage m = padded_candidates(step.value("size", std::size_t{100'000}), i);
+          sizes.push_back(m.to_json()->size());
+          sends.push_back(session->runtime().spawn(pn::send_boxed(it->second, std::move(m))));
+        }
+        out = {{"ok", true}, {"sizes", sizes}, {"results", ordered_json::array()}};
+        for (auto& h : sends) {
+          auto r = h.wait();
+          out["results"].push_back(r && *r ? "ok" : r ? r->error().display() : "aborted");
+        }
+      } else {
+        auto got = session->runtime().block_on(pn::recv_boxed(it->second));
+        if (got) out = {{"ok", true}, {"kind", got->kind_name()}};
+        else out = {{"ok", false}, {"error", got.error().message()}};
+      }
     } else if (op == "lan_book") {
       out = {{"ok", true}, {"devices", ordered_json::array()}};
       for (const auto& id : session->sibling_device_ids())
@@ -137,6 +185,7 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     fmt::print("{}\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::fflush(stdout);
   }
+  anchors.clear();
   session->presence()->stop_heartbeat(*session);
   session->clear_signal_server();
   pn::server_api::pool::reset_clients();

@@ -74,7 +74,11 @@ void Heartbeat::stop() {
     h = std::move(*slot);
     slot->reset();
   }
-  if (h) h->abort();
+  if (!h) return;
+  h->abort();
+  // A ping may be out on the HTTP client's thread: off the runtime, wait
+  // for the task to end so nothing outlives the session's runtime.
+  if (!async_runtime::detail::in_runtime_context()) (void)h->wait();
 }
 
 std::uint16_t Heartbeat::jitter_source() {

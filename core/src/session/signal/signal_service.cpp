@@ -52,6 +52,10 @@ SignalService::~SignalService() {
   auto listeners = std::move(*listeners_.lock());
   for (auto& h : listeners) h.abort();
   if (auto w = std::move(*watchdog_.lock())) w->abort();
+  if (auto turn = std::move(*turn_task_.lock())) {
+    turn->abort();
+    if (!async_runtime::detail::in_runtime_context()) (void)turn->wait();
+  }
 }
 
 void SignalService::bind(std::shared_ptr<SignalContext> context) { context_ = std::move(context); }
@@ -64,7 +68,10 @@ std::shared_ptr<signalling::Client> SignalService::registered_client() {
   return nullptr;
 }
 
-std::size_t SignalService::listener_count() { return listeners_.lock()->size(); }
+std::size_t SignalService::listener_count() {
+  const bool turn = turn_task_.lock()->has_value();
+  return listeners_.lock()->size() + (turn ? 1 : 0);
+}
 
 Status SignalService::ensure() {
   note_activity();
@@ -120,7 +127,7 @@ void SignalService::start_turn_task() {
                               auto c = weak.lock();
                               return c && c->alive();
                             }};
-  listeners_.lock()->push_back(runtime_->spawn(turn_creds::fetch(std::move(in))));
+  *turn_task_.lock() = runtime_->spawn(turn_creds::fetch(std::move(in)));
 }
 
 void SignalService::push_wake(std::string kind) {
@@ -162,6 +169,11 @@ void SignalService::stop() {
     g->clear();
   }
   for (auto& h : listeners) h.abort();
+  if (auto turn = std::move(*turn_task_.lock())) {
+    turn->abort();
+    if (!async_runtime::detail::in_runtime_context()) (void)turn->wait();
+  }
+  turn_task_.lock()->reset();
   client_.lock()->reset();
   client.reset();
   turn_creds::clear_cache();

@@ -151,6 +151,9 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   Mutex<std::shared_ptr<signalling::Client>> client_{"signal client lock"};
   Mutex<std::vector<JoinHandle<void>>> listeners_{"signal listeners lock"};
   Mutex<std::optional<JoinHandle<void>>> watchdog_{"idle watchdog lock"};
+  // Kept apart from the listeners: its request may be out on the HTTP
+  // client's thread, so a stop off the runtime waits for its end.
+  Mutex<std::optional<JoinHandle<void>>> turn_task_{"turn task lock"};
   Mutex<std::int64_t> activity_ms_{"ws activity lock", 0};
   std::atomic<bool> kick_in_flight_{false};
   std::atomic<bool> kick_parked_{false};

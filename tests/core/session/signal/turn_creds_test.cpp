@@ -59,7 +59,7 @@ TEST(TurnCredentials, RefreshedOnce90PercentOfTheLifetimePassed) {
   EXPECT_TRUE(held(600, nullptr)->valid_at(1599));
   EXPECT_FALSE(held(600, nullptr)->valid_at(1600));
   EXPECT_FALSE(held(0, nullptr)->valid_at(1000));
-  EXPECT_FALSE(held(-5, nullptr)->valid_at(999));
+  EXPECT_FALSE(held(-5, nullptr)->valid_at(1000));
 }
 
 }  // namespace
