@@ -5,13 +5,18 @@ candidate sealed here lands in lan_addr_book.json, a misattributed one is
 dropped and logged once; a mailbox notice in two answers is announced once;
 an online set naming the sibling brings its server lane up and the stop
 takes it down again; failed beats stretch the delay, and the third
-transient failure in a row opens a new connection."""
+transient failure in a row opens a new connection. The push wake and the
+offer cancel go out signed."""
 
 import base64
+import hashlib
 import json
 import time
 
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
 from netns import segment_fixture
+from pn_test_server.canonical import canonical, request_message
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 from presence_session import Session, account, open_candidate, seal_candidate
 
@@ -44,7 +49,7 @@ def test_heartbeat_pings_signed_applies_its_answers_and_backs_off(segment, pn_se
     segment.up({"a": "10.79.0.1"})
     ns = segment.ns("a")
     server = pn_server(netns=ns)
-    _, (a, b, c) = account(pnctl_json, tmp_path, server, SEED, ["a", "b", "c"])
+    aid, (a, b, c) = account(pnctl_json, tmp_path, server, SEED, ["a", "b", "c"])
     seed = a.keys["account_seed"]
     s = Session(pnctl_path, ns, a, "ws://127.0.0.1:%d/ws" % server.port)
     try:
@@ -119,5 +124,21 @@ def test_heartbeat_pings_signed_applies_its_answers_and_backs_off(segment, pn_se
         assert len(set(ports[:5])) == 1, ports  # one kept connection through the first failures
         assert ports[5] != ports[4], ports      # the third failure in a row recycles it
         assert s.log().count("recycling the pooled server connection after consecutive failed beats") == 1
+
+        # The best-effort calls: a push wake with a body signed over its own
+        # digest, and an offer cancel signed over its path; neither lands
+        # here, and each says so once.
+        assert s.step("push_wake", kind="clipboard")["ok"] is True
+        assert s.step("cancel_offer", offer_id="0123456789abcdef")["ok"] is True
+        wake = wait_for(lambda: [e for e in server.requests() if e.get("path") == "/api/v1/push/wake"])
+        body = json.loads(wake[0]["body"]["text"])
+        assert sorted(body) == ["device_id", "kind", "sig", "ts"] and body["kind"] == "clipboard", body
+        digest = hashlib.sha256(canonical({k: v for k, v in body.items() if k != "sig"})).hexdigest()
+        ed25519.Ed25519PublicKey.from_public_bytes(a.keys["device_pub"]).verify(
+            base64.b64decode(body["sig"]), request_message(aid, digest, "POST", "/api/v1/push/wake", body["ts"]))
+        cancel = wait_for(lambda: [e for e in server.requests()
+                                   if e.get("path") == "/api/v1/transfer/offers/0123456789abcdef"])
+        assert cancel[0]["method"] == "DELETE" and cancel[0]["verdict"] == "ok" and cancel[0]["status"] == 404
+        assert wait_for(lambda: "push wake failed" in s.log() and "offer cancel DELETE did not land" in s.log())
     finally:
         s.run.kill()

@@ -12,6 +12,7 @@
 //   {"op":"turn"}                  the cached TURN credential (no password), or null
 //   {"op":"events"}                mailbox notices, send receipts and unified rows heard so far
 //   {"op":"lan_book"}              the LAN address book's device ids
+//   {"op":"push_wake","kind":K}    {"op":"cancel_offer","offer_id":O}   the best-effort server calls
 //   {"op":"sleepers"}              how many sleepers wait on the clock
 //   {"op":"anchor","peer":D}       the same-account server anchor to a device of the account
 //   {"op":"relay_send","peer":D,"size":N,"parallel":K}
@@ -142,6 +143,12 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     } else if (op == "events") {
       std::lock_guard lock(heard->mutex);
       out = {{"ok", true}, {"events", heard->events}};
+    } else if (op == "push_wake") {
+      session->signal_service()->push_wake(step.value("kind", ""));
+      out = {{"ok", true}};
+    } else if (op == "cancel_offer") {
+      session->signal_service()->cancel_offer_on_server(step.value("offer_id", ""));
+      out = {{"ok", true}};
     } else if (op == "sleepers") {
       out = {{"ok", true}, {"sleepers", clock->sleepers()}};
     } else if (op == "anchor") {

@@ -86,6 +86,29 @@ class SessionSignalContext final : public signal_service::SignalContext {
     auto s = s_.lock();
     return s && s->check_same_account_device(peer).has_value();
   }
+  std::vector<std::pair<std::string, std::vector<std::string>>> friend_devices() override {
+    auto s = s_.lock();
+    if (!s) return {};
+    std::vector<std::string> accounts;
+    {
+      auto store = s->contact_store.lock();
+      for (const auto& [key, field] : store->fields) {
+        if (!key.starts_with(kContactFieldPrefix)) continue;
+        std::string account = key.substr(kContactFieldPrefix.size());
+        auto record = contact_store::get(*store, account);
+        if (record && record->level == ContactLevel::Friend) accounts.push_back(std::move(account));
+      }
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    auto known = s->friend_device_ids.lock();
+    for (auto& account : accounts) {
+      std::vector<std::string> ids;
+      if (auto it = known->find(account); it != known->end())
+        for (const auto& [id, key] : it->second) ids.push_back(id);
+      out.emplace_back(std::move(account), std::move(ids));
+    }
+    return out;
+  }
 
  private:
   std::weak_ptr<CoreSession> s_;

@@ -110,11 +110,44 @@ Status SignalService::start(const std::string& url) {
       listeners->push_back(runtime_->spawn(serve_relay_peer(owner, device, std::move(transport))));
     }
   }
-  // The friend list is empty here, so no subscription frame is written.
+  // The friend account list handed over is empty, so no subscription frame is written.
   client->set_friend_listener({}, queue);
   listeners_.lock()->push_back(runtime_->spawn(push_task(weak_from_this(), queue)));
+  friend_recv_sweep(client);
   start_turn_task();
   return {};
+}
+
+void SignalService::friend_recv_sweep(const std::shared_ptr<signalling::Client>& client) {
+  std::vector<std::string> warm;
+  std::size_t warm_accounts = 0;
+  std::size_t cold = 0;
+  for (auto& [account, devices] : context_->friend_devices()) {
+    if (devices.empty()) {
+      ++cold;
+      continue;
+    }
+    ++warm_accounts;
+    warm.insert(warm.end(), devices.begin(), devices.end());
+  }
+  log::debug(kPresenceTarget, {{"warm", std::to_string(warm_accounts)}, {"cold", std::to_string(cold)}},
+             "friend recv sweep: warm (synchronous subscribe) vs cold (async key-fetch)");
+  // A cold friend's device keys come from the friends service's key fetch,
+  // which this session does not run yet: it gets its listeners once its
+  // devices are known.
+  subscribe_friend_devices(client, warm);
+}
+
+void SignalService::subscribe_friend_devices(const std::shared_ptr<signalling::Client>& client,
+                                             const std::vector<std::string>& device_ids) {
+  std::weak_ptr<SessionOwner> owner = context_->owner();
+  auto subscribed = subscribed_.lock();
+  auto listeners = listeners_.lock();
+  for (const auto& device : device_ids) {
+    if (!subscribed->insert(device).second) continue;
+    ControlTransportHandle transport = signalling::ServerSignalTransport::open(client, device);
+    listeners->push_back(runtime_->spawn(serve_relay_peer(owner, device, std::move(transport))));
+  }
 }
 
 void SignalService::start_turn_task() {
@@ -169,6 +202,7 @@ void SignalService::stop() {
     g->clear();
   }
   for (auto& h : listeners) h.abort();
+  subscribed_.lock()->clear();
   if (auto turn = std::move(*turn_task_.lock())) {
     turn->abort();
     if (!async_runtime::detail::in_runtime_context()) (void)turn->wait();

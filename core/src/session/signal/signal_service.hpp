@@ -83,6 +83,9 @@ class SignalContext {
   virtual control::SealSaltAdv salt_advert_for_peer(const std::string& peer) = 0;
   // Another non-revoked device of this account.
   virtual bool is_same_account_device(const std::string& peer) = 0;
+  // The friend accounts of the contacts store, in key order, each with the
+  // device ids known for it (none yet for a "cold" one).
+  virtual std::vector<std::pair<std::string, std::vector<std::string>>> friend_devices() = 0;
 };
 
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.
@@ -137,6 +140,9 @@ class SignalService final : public Presence, public std::enable_shared_from_this
                                                 std::shared_ptr<signalling::PushQueue> queue);
   void run_ws_kick();
   void start_turn_task();
+  void friend_recv_sweep(const std::shared_ptr<signalling::Client>& client);
+  void subscribe_friend_devices(const std::shared_ptr<signalling::Client>& client,
+                                const std::vector<std::string>& device_ids);
   void release_gate();
 
   const std::shared_ptr<Clock> clock_;
@@ -150,6 +156,7 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   std::mutex start_mutex_;  // one start at a time
   Mutex<std::shared_ptr<signalling::Client>> client_{"signal client lock"};
   Mutex<std::vector<JoinHandle<void>>> listeners_{"signal listeners lock"};
+  Mutex<std::set<std::string>> subscribed_{"subscribed recv devices lock"};
   Mutex<std::optional<JoinHandle<void>>> watchdog_{"idle watchdog lock"};
   // Kept apart from the listeners: its request may be out on the HTTP
   // client's thread, so a stop off the runtime waits for its end.

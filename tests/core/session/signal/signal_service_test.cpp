@@ -127,6 +127,37 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   EXPECT_EQ(seen.back().device_id, device.id);
 }
 
+// The start subscribes a relay listener per known device of each friend;
+// a friend whose devices are not known yet (cold) gets none; a blocked
+// contact none; a second start after the stop subscribes them afresh.
+TEST_F(SignalServiceTest, StartSubscribesTheKnownDevicesOfFriends) {
+  {
+    auto store = session->contact_store.lock();
+    store->fields["contact.warm-acct"] = VersionedField{nlohmann::ordered_json{{"level", "friend"}}, 1, 1, "w"};
+    store->fields["contact.cold-acct"] = VersionedField{nlohmann::ordered_json{{"level", "friend"}}, 1, 1, "w"};
+    store->fields["contact.blocked-acct"] = VersionedField{nlohmann::ordered_json{{"level", "blocked"}}, 1, 1, "w"};
+  }
+  {
+    auto known = session->friend_device_ids.lock();
+    (*known)["warm-acct"] = {{"fd-1", std::nullopt}, {"fd-2", std::nullopt}};
+    (*known)["blocked-acct"] = {{"bd-1", std::nullopt}};
+  }
+  LogCapture logs;
+  WsScriptServer server(registering(device));
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(service().ensure());
+  // This device's roster listener, the push task, the TURN task and the two friend devices.
+  EXPECT_EQ(service().listener_count(), 5u);
+  auto sweep = logs.with_message("friend recv sweep: warm (synchronous subscribe) vs cold (async key-fetch)");
+  ASSERT_EQ(sweep.size(), 1u);
+  EXPECT_EQ(sweep[0].field("warm"), "1");
+  EXPECT_EQ(sweep[0].field("cold"), "1");
+  session->presence()->stop_signal_client(*session);
+  EXPECT_EQ(service().listener_count(), 0u);
+  ASSERT_TRUE(service().ensure());
+  EXPECT_EQ(service().listener_count(), 5u);
+}
+
 TEST_F(SignalServiceTest, AStartThatFailsLeavesNoClientAndTheOldUrl) {
   std::atomic<int> ended{0};  // WebSocket sessions, not the TURN task's request
   WsScriptServer server([&](WsPeer& p) {
