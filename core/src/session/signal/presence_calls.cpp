@@ -62,4 +62,17 @@ asio::awaitable<server_api::ServerResult<server_api::OfferCreateResp>> send_offe
   co_return co_await std::move(sent);
 }
 
+std::optional<GroupTag> sanitize_group_tag(GroupTag tag) {
+  constexpr std::size_t kNameCap = 256;
+  const std::size_t n = tag.group_id.size();
+  if ((n != 16 && n != 32) || !encoding::is_lower_hex(tag.group_id, n)) return std::nullopt;
+  if (tag.group_name && tag.group_name->size() > kNameCap) {
+    std::size_t cut = kNameCap;
+    // Back off continuation bytes so the cut lands before a character's first byte.
+    while (cut > 0 && (static_cast<unsigned char>((*tag.group_name)[cut]) & 0xC0) == 0x80) --cut;
+    tag.group_name->resize(cut);
+  }
+  return tag;
+}
+
 }  // namespace pn::presence_service

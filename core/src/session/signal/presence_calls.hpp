@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock/clock.hpp"
+#include "ports/transfer_offer_listener.hpp"
 #include "session/signal/heartbeat.hpp"
 #include "wires/server_api/ops_offers.hpp"
 
@@ -32,5 +33,10 @@ boost::asio::awaitable<void> cancel_offer_on_server(std::shared_ptr<HealingServe
 boost::asio::awaitable<server_api::ServerResult<server_api::OfferCreateResp>> send_offer(
     std::shared_ptr<HealingServerApi> client, Signer signer, std::string to_account,
     std::vector<std::uint8_t> sealed_offer, std::uint64_t total_size, std::int64_t now_s);
+
+// An offer's group tag as the inbox keeps it: none unless the id is 16 or
+// 32 lowercase hex characters; the name cut to at most 256 bytes, on a
+// character boundary.
+std::optional<GroupTag> sanitize_group_tag(GroupTag tag);
 
 }  // namespace pn::presence_service

@@ -1,5 +1,7 @@
 #include "domain/crypto/lan_candidate.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "domain/crypto/encoding.hpp"
@@ -111,6 +113,33 @@ TEST(LanCandidate, SealRefusesABadOwnIdAndAFailingRandomSource) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(r.error().message(), "lan candidate: csprng: EIO");
+}
+
+// A bounded sweep of damaged and random blobs: none opens, none crashes,
+// and every refusal is one of the opener's own.
+TEST(LanCandidate, DamagedAndRandomBlobsNeverOpen) {
+  const crypto::Bytes good = *seal(kMaterial, kDeviceA, boost::asio::ip::make_address_v4("10.1.2.3"), kNow);
+  std::mt19937 gen(59);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 5000; ++round) {
+    crypto::Bytes blob = good;
+    switch (round % 3) {
+      case 0:  // a few flipped bits
+        for (int k = 0; k <= round % 4; ++k) blob[gen() % blob.size()] ^= static_cast<std::uint8_t>(1u << (gen() % 8));
+        break;
+      case 1:  // cut or grown
+        blob.resize(gen() % 200);
+        break;
+      default:  // noise of the right length or not
+        blob.assign(round % 2 ? kSealedLen : gen() % 300, 0);
+        for (auto& b : blob) b = static_cast<std::uint8_t>(byte(gen));
+    }
+    if (blob == good) continue;
+    auto r = open(kMaterial, kDeviceA, blob, kNow);
+    ASSERT_FALSE(r) << round;
+    const std::string& m = r.error().message();
+    EXPECT_TRUE(m == "AEAD open failed" || m.starts_with("lan candidate: sealed blob is ")) << round << ": " << m;
+  }
 }
 
 }  // namespace

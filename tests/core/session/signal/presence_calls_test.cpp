@@ -34,5 +34,22 @@ TEST(SignedBody, SignsTheCanonicalBodyWithoutItsSignature) {
   EXPECT_FALSE(crypto::ed25519_verify(pub, crypto::as_bytes(message), s));
 }
 
+TEST(GroupTagSanitize, KeepsHexIdsAndCutsLongNamesOnACharacter) {
+  struct Case {
+    std::string id;
+    bool kept;
+  };
+  const Case ids[] = {{"0123456789abcdef", true}, {std::string(32, 'a'), true}, {"0123456789ABCDEF", false},
+                      {std::string(20, 'a'), false}, {"", false}, {std::string(15, 'a') + "g", false}};
+  for (const auto& c : ids) EXPECT_EQ(sanitize_group_tag({c.id, "n"}).has_value(), c.kept) << c.id;
+  EXPECT_EQ(sanitize_group_tag({std::string(16, 'a'), std::string(300, 'x')})->group_name->size(), 256u);
+  // "é" is two bytes: with 255 ASCII bytes before it, byte 256 falls inside it.
+  const std::string split = std::string(255, 'x') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(*sanitize_group_tag({std::string(16, 'a'), split})->group_name, std::string(255, 'x'));
+  const std::string fits = std::string(254, 'x') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(*sanitize_group_tag({std::string(16, 'a'), fits})->group_name, std::string(254, 'x') + "\xc3\xa9");
+  EXPECT_FALSE(sanitize_group_tag({std::string(16, 'a'), std::nullopt})->group_name);
+}
+
 }  // namespace
 }  // namespace pn::presence_service
