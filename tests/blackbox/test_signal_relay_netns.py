@@ -67,7 +67,7 @@ def test_relay_messages_between_two_devices_of_one_account(segment, pn_server, p
 
         opened = sa.step("anchor", peer=b.id)
         assert opened == {"ok": True, "opened": True}, opened
-        sends = frames(server, t="send", to=b.id)
+        sends = wait_for(lambda: frames(server, t="send", to=b.id))
         assert len(sends) == 1, sends
         flag, text = chunk(sends[0])
         assert flag == 0 and json.loads(text)["type"] == "seal-salt", text
