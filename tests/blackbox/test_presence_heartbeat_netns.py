@@ -41,7 +41,7 @@ def pings(server):
 
 
 def peers(server):
-    return [e["ping_peer"] for e in server.requests() if "ping_peer" in e]
+    return server.control("ping_peers")["peers"]
 
 
 def test_heartbeat_pings_signed_applies_its_answers_and_backs_off(segment, pn_server, pnctl_path, pnctl_json,

@@ -2,15 +2,16 @@
 
 Ping: the app's own answer (pending offers, roster version) with the members
 of the next scripted extra merged in; a scripted {"status": N} answers that
-status instead, on the same connection. Every ping logs the client's source
-port ("ping_peer"), so a test sees when the client opened a new connection.
+status instead, on the same connection. The client's source port of every ping is kept
+(control op ping_peers), so a test sees when the client opened a new
+connection.
 
 TURN: GET /api/v1/turn/credentials, signed by headers, answers REST
 credentials for the configured shared secret (mode "secret"); a scripted
 {"status": N} or {"extra": {...}} spoils the next answer.
 
-Control ops: ping_script {"answers": [...]}, turn_config {"secret", "uris",
-"ttl"}, turn_script {"answers": [...]}."""
+Control ops: ping_script {"answers": [...]}, ping_peers, turn_config
+{"secret", "uris", "ttl"}, turn_script {"answers": [...]}."""
 
 import base64
 import hashlib
@@ -25,7 +26,7 @@ TURN_PATH = "/api/v1/turn/credentials"
 
 def scripts(state):
     if not hasattr(state, "presence_scripts"):
-        state.presence_scripts = {"ping": [], "turn": [], "turn_config": None}
+        state.presence_scripts = {"ping": [], "turn": [], "turn_config": None, "peers": []}
     return state.presence_scripts
 
 
@@ -45,7 +46,8 @@ def install(app):
 
     async def ping(request):
         peer = request.transport.get_extra_info("peername") if request.transport else None
-        state.log({"ping_peer": peer[1] if peer else None})
+        with state.lock:
+            scripts(state)["peers"].append(peer[1] if peer else None)
         extra = take(state, "ping") or {}
         if "status" in extra:
             return answer(int(extra["status"]), {"error": {"code": "unavailable", "msg": "scripted"}})
@@ -86,6 +88,9 @@ def control(state, cmd):
         with state.lock:
             scripts(state)["ping"].extend(cmd["answers"])
         return {}
+    if op == "ping_peers":
+        with state.lock:
+            return {"peers": list(scripts(state)["peers"])}
     if op == "turn_script":
         with state.lock:
             scripts(state)["turn"].extend(cmd["answers"])
