@@ -25,8 +25,6 @@ SECRET = "turn-test-secret"
 TURN_PORT = 3478
 TURN = "/api/v1/turn/credentials"
 
-pytestmark = pytest.mark.skipif(not shutil.which("turnserver") or not shutil.which("turnutils_uclient"),
-                                reason="coturn is not installed (scripts/install-deps)")
 
 
 def wait_for(check, timeout=20):
@@ -40,6 +38,8 @@ def wait_for(check, timeout=20):
 
 
 def start_coturn(ns, directory):
+    if not shutil.which("turnserver") or not shutil.which("turnutils_uclient"):
+        pytest.fail("coturn is not installed (scripts/install-deps)")
     proc = subprocess.Popen(
         ["ip", "netns", "exec", ns, "turnserver", "--use-auth-secret", "--static-auth-secret=" + SECRET,
          "--realm=pellun.test", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--allow-loopback-peers",
