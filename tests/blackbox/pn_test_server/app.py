@@ -15,6 +15,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 from .canonical import canonical
 from . import sync
 from .state import b64decode_strict, key_id
+from . import presence
 from .ws import Signalling
 
 BODY_CAP = 4 * 1024 * 1024
@@ -44,6 +45,7 @@ class Server:
         self.app.router.add_post("/api/v1/accounts/{account_id}/devices", self.register_device)
         sync.register(self)
         self.app.router.add_get("/ws", Signalling(state).handle)
+        presence.install(self)  # ahead of the plain ping route below
         self.app.router.add_get("/api/v1/accounts/{account_id}/roster", self.get_roster)
         self.app.router.add_post("/api/v1/accounts/{account_id}/devices/{device_id}/revoke", self.revoke_device)
         self.app.router.add_post("/api/v1/presence/ping", self.presence_ping)

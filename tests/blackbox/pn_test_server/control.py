@@ -5,6 +5,7 @@ import asyncio
 import base64
 import json
 
+from . import presence
 from .state import b64decode_strict
 
 LINE_CAP = 1024 * 1024
@@ -12,6 +13,9 @@ LINE_CAP = 1024 * 1024
 
 def handle(state, cmd):
     op = cmd.get("op")
+    extra = presence.control(state, cmd)
+    if extra is not None:
+        return extra
     if op == "seed_account":
         return {"account_id": state.add_account(b64decode_strict(cmd["account_pub"]))}
     if op == "seed_device":

@@ -70,6 +70,7 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
+std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
 
 // The open's steps that need the built session.
 struct SessionOpener {
@@ -177,6 +178,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.signal_ = std::make_shared<signal_service::SignalService>(s.clock_, s.runtime_,
                                                               options.random ? options.random : &crypto::os_random());
   s.signal_->bind(make_signal_context(s.weak_from_this()));
+  s.signal_->bind_heartbeat(make_heartbeat_host(s.weak_from_this()));
 
   // The account link, read once through its memo.
   const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);

@@ -23,7 +23,7 @@ class SessionSignalContext final : public signal_service::SignalContext {
     if (!s) return std::nullopt;
     auto ids = s->identity_ids();
     if (!ids) return std::nullopt;
-    return signal_service::SignalIdentity{ids->device_id, ids->signing_seed};
+    return signal_service::SignalIdentity{ids->device_id, ids->signing_seed, ids->account_id};
   }
   bool has_identity() override {
     auto s = s_.lock();
@@ -33,6 +33,13 @@ class SessionSignalContext final : public signal_service::SignalContext {
     auto s = s_.lock();
     if (!s) return std::nullopt;
     return *s->link_cells.signal_url.lock();
+  }
+  std::optional<std::string> server_base_url() override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto base = s->server_base_url();
+    if (!base) return std::nullopt;
+    return *base;
   }
   void store_signal_url(const std::string& url) override {
     if (auto s = s_.lock()) *s->link_cells.signal_url.lock() = url;
@@ -78,6 +85,29 @@ class SessionSignalContext final : public signal_service::SignalContext {
   bool is_same_account_device(const std::string& peer) override {
     auto s = s_.lock();
     return s && s->check_same_account_device(peer).has_value();
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> friend_devices() override {
+    auto s = s_.lock();
+    if (!s) return {};
+    std::vector<std::string> accounts;
+    {
+      auto store = s->contact_store.lock();
+      for (const auto& [key, field] : store->fields) {
+        if (!key.starts_with(kContactFieldPrefix)) continue;
+        std::string account = key.substr(kContactFieldPrefix.size());
+        auto record = contact_store::get(*store, account);
+        if (record && record->level == ContactLevel::Friend) accounts.push_back(std::move(account));
+      }
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> out;
+    auto known = s->friend_device_ids.lock();
+    for (auto& account : accounts) {
+      std::vector<std::string> ids;
+      if (auto it = known->find(account); it != known->end())
+        for (const auto& [id, key] : it->second) ids.push_back(id);
+      out.emplace_back(std::move(account), std::move(ids));
+    }
+    return out;
   }
 
  private:

@@ -5,7 +5,9 @@
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/os_thread.hpp"
+#include "session/signal/presence_calls.hpp"
 #include "session/signal/relay_listener.hpp"
+#include "session/signal/turn_creds.hpp"
 #include "wires/signal/client.hpp"
 #include "wires/signal/relay.hpp"
 
@@ -40,21 +42,23 @@ SignalService::SignalService(std::shared_ptr<Clock> clock, std::shared_ptr<SafeR
     : clock_(std::move(clock)),
       runtime_(std::move(runtime)),
       random_(random),
-      heartbeat_wake_(std::make_shared<signalling::OfferNotify>()) {}
+      heartbeat_wake_(std::make_shared<signalling::OfferNotify>()),
+      heartbeat_(std::make_shared<heartbeat::Heartbeat>(clock_, runtime_, random_, heartbeat_wake_)) {}
 
 SignalService::~SignalService() {
+  heartbeat_->stop();
   std::shared_ptr<signalling::Client> client = *client_.lock();
   if (client) client->stop();
   auto listeners = std::move(*listeners_.lock());
   for (auto& h : listeners) h.abort();
   if (auto w = std::move(*watchdog_.lock())) w->abort();
+  if (auto turn = std::move(*turn_task_.lock())) {
+    turn->abort();
+    if (!async_runtime::detail::in_runtime_context()) (void)turn->wait();
+  }
 }
 
 void SignalService::bind(std::shared_ptr<SignalContext> context) { context_ = std::move(context); }
-
-Status SignalService::start_heartbeat(CoreSession&) {
-  return fail(ErrorKind::Internal, "the presence heartbeat is not built in this program yet");
-}
 
 void SignalService::note_activity() { *activity_ms_.lock() = clock_->monotonic_ms(); }
 
@@ -64,7 +68,10 @@ std::shared_ptr<signalling::Client> SignalService::registered_client() {
   return nullptr;
 }
 
-std::size_t SignalService::listener_count() { return listeners_.lock()->size(); }
+std::size_t SignalService::listener_count() {
+  const bool turn = turn_task_.lock()->has_value();
+  return listeners_.lock()->size() + (turn ? 1 : 0);
+}
 
 Status SignalService::ensure() {
   note_activity();
@@ -108,10 +115,86 @@ Status SignalService::start(const std::string& url) {
       listeners->push_back(runtime_->spawn(serve_relay_peer(owner, device, std::move(transport))));
     }
   }
-  // The friend list is empty here, so no subscription frame is written.
+  // The friend account list handed over is empty, so no subscription frame is written.
   client->set_friend_listener({}, queue);
   listeners_.lock()->push_back(runtime_->spawn(push_task(weak_from_this(), queue)));
+  friend_recv_sweep(client);
+  start_turn_task();
   return {};
+}
+
+void SignalService::friend_recv_sweep(const std::shared_ptr<signalling::Client>& client) {
+  std::vector<std::string> warm;
+  std::size_t warm_accounts = 0;
+  std::size_t cold = 0;
+  for (auto& [account, devices] : context_->friend_devices()) {
+    if (devices.empty()) {
+      ++cold;
+      continue;
+    }
+    ++warm_accounts;
+    warm.insert(warm.end(), devices.begin(), devices.end());
+  }
+  log::debug(kPresenceTarget, {{"warm", std::to_string(warm_accounts)}, {"cold", std::to_string(cold)}},
+             "friend recv sweep: warm (synchronous subscribe) vs cold (async key-fetch)");
+  // A cold friend's device keys come from the friends service's key fetch,
+  // which this session does not run yet: it gets its listeners once its
+  // devices are known.
+  subscribe_friend_devices(client, warm);
+}
+
+void SignalService::subscribe_friend_devices(const std::shared_ptr<signalling::Client>& client,
+                                             const std::vector<std::string>& device_ids) {
+  std::weak_ptr<SessionOwner> owner = context_->owner();
+  auto subscribed = subscribed_.lock();
+  auto listeners = listeners_.lock();
+  for (const auto& device : device_ids) {
+    if (!subscribed->insert(device).second) continue;
+    ControlTransportHandle transport = signalling::ServerSignalTransport::open(client, device);
+    listeners->push_back(runtime_->spawn(serve_relay_peer(owner, device, std::move(transport))));
+  }
+}
+
+void SignalService::start_turn_task() {
+  auto base = context_->server_base_url();
+  auto identity = context_->identity();
+  if (!base || !identity || identity->account_id.empty()) return;
+  std::weak_ptr<SignalContext> weak = context_;
+  turn_creds::FetchInput in{*base, identity->account_id, identity->device_id, identity->signing_seed, clock_,
+                            [weak] {
+                              auto c = weak.lock();
+                              return c && c->alive();
+                            }};
+  *turn_task_.lock() = runtime_->spawn(turn_creds::fetch(std::move(in)));
+}
+
+void SignalService::push_wake(std::string kind) {
+  if (!heartbeat_host_) return;
+  auto client = heartbeat_host_->client();
+  auto signer = heartbeat_host_->signer();
+  if (!client || !signer) {
+    log::debug(kPresenceTarget, {{"kind", kind}, {"error", client ? "no account" : client.error().display()}},
+               "push wake failed");
+    return;
+  }
+  runtime_->spawn(presence_service::push_wake(std::move(*client), std::move(*signer), std::move(kind),
+                                              clock_->unix_now_ms() / 1000))
+      .detach();
+}
+
+void SignalService::cancel_offer_on_server(std::string offer_id) {
+  if (!heartbeat_host_) return;
+  auto client = heartbeat_host_->client();
+  auto signer = heartbeat_host_->signer();
+  if (!client || !signer) {
+    log::debug(kPresenceTarget,
+               {{"offer_id", offer_id.substr(0, 8)}, {"error", client ? "no account" : client.error().display()}},
+               "offer cancel DELETE did not land — the offer expires at the server instead");
+    return;
+  }
+  runtime_->spawn(presence_service::cancel_offer_on_server(std::move(*client), std::move(*signer), std::move(offer_id),
+                                                           clock_))
+      .detach();
 }
 
 void SignalService::stop() {
@@ -124,8 +207,15 @@ void SignalService::stop() {
     g->clear();
   }
   for (auto& h : listeners) h.abort();
+  subscribed_.lock()->clear();
+  if (auto turn = std::move(*turn_task_.lock())) {
+    turn->abort();
+    if (!async_runtime::detail::in_runtime_context()) (void)turn->wait();
+  }
+  turn_task_.lock()->reset();
   client_.lock()->reset();
   client.reset();
+  turn_creds::clear_cache();
   if (!context_) return;
   context_->publish_client(nullptr);
   context_->drop_server_lanes("registration dropped");

@@ -28,6 +28,7 @@
 #include "ports/session_owner.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "runtime/core_session/neighbours.hpp"
+#include "session/signal/heartbeat.hpp"
 
 namespace pn::signalling {
 class Client;
@@ -50,6 +51,7 @@ inline constexpr std::size_t kMaxOnlineSet = 512;
 struct SignalIdentity {
   std::string device_id;
   crypto::SecretKey32 signing_seed;
+  std::string account_id;
 };
 
 // What the service asks of the session around it.
@@ -61,6 +63,8 @@ class SignalContext {
   virtual std::optional<SignalIdentity> identity() = 0;
   virtual bool has_identity() = 0;
   virtual std::optional<std::string> signal_url() = 0;
+  // The account server's origin, when one is configured.
+  virtual std::optional<std::string> server_base_url() = 0;
   virtual void store_signal_url(const std::string& url) = 0;
   // The session's client slot, which its verbs read.
   virtual void publish_client(std::shared_ptr<SignalClient> client) = 0;
@@ -79,6 +83,9 @@ class SignalContext {
   virtual control::SealSaltAdv salt_advert_for_peer(const std::string& peer) = 0;
   // Another non-revoked device of this account.
   virtual bool is_same_account_device(const std::string& peer) = 0;
+  // The friend accounts of the contacts store, in key order, each with the
+  // device ids known for it (none yet for a "cold" one).
+  virtual std::vector<std::pair<std::string, std::vector<std::string>>> friend_devices() = 0;
 };
 
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.
@@ -90,11 +97,15 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   ~SignalService() override;
   // The session's context, held weakly by the context itself; set once after the open.
   void bind(std::shared_ptr<SignalContext> context);
+  void bind_heartbeat(std::shared_ptr<heartbeat::HeartbeatHost> host) {
+    heartbeat_host_ = host;
+    heartbeat_->bind(std::move(host));
+  }
 
   // Presence (the session passes itself; the service uses its context).
   Status ensure_signal_client(CoreSession&) override { return ensure(); }
-  Status start_heartbeat(CoreSession&) override;
-  void stop_heartbeat(CoreSession&) override {}
+  Status start_heartbeat(CoreSession&) override { return heartbeat_->start(); }
+  void stop_heartbeat(CoreSession&) override { heartbeat_->stop(); }
   void stop_signal_client(CoreSession&) override { stop(); }
   void kick_signal_on_foreground(CoreSession&) override { kick(); }
 
@@ -113,6 +124,10 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   // What the heartbeat waits on; offer and mailbox notices ring it.
   std::shared_ptr<signalling::OfferNotify> heartbeat_wake() const { return heartbeat_wake_; }
   std::size_t listener_count();
+  heartbeat::Heartbeat& heartbeat() { return *heartbeat_; }
+  // Best-effort server calls, each a task of its own.
+  void push_wake(std::string kind);
+  void cancel_offer_on_server(std::string offer_id);
 
   // The anchor rungs. Never on a runtime thread.
   std::shared_ptr<signalling::Client> open_signal_on_demand();
@@ -126,6 +141,10 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   static boost::asio::awaitable<void> push_task(std::weak_ptr<SignalService> weak,
                                                 std::shared_ptr<signalling::PushQueue> queue);
   void run_ws_kick();
+  void start_turn_task();
+  void friend_recv_sweep(const std::shared_ptr<signalling::Client>& client);
+  void subscribe_friend_devices(const std::shared_ptr<signalling::Client>& client,
+                                const std::vector<std::string>& device_ids);
   void release_gate();
 
   const std::shared_ptr<Clock> clock_;
@@ -133,11 +152,17 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   crypto::RandomSource* const random_;
   std::shared_ptr<SignalContext> context_;
   const std::shared_ptr<signalling::OfferNotify> heartbeat_wake_;
+  const std::shared_ptr<heartbeat::Heartbeat> heartbeat_;
+  std::shared_ptr<heartbeat::HeartbeatHost> heartbeat_host_;
 
   std::mutex start_mutex_;  // one start at a time
   Mutex<std::shared_ptr<signalling::Client>> client_{"signal client lock"};
   Mutex<std::vector<JoinHandle<void>>> listeners_{"signal listeners lock"};
+  Mutex<std::set<std::string>> subscribed_{"subscribed recv devices lock"};
   Mutex<std::optional<JoinHandle<void>>> watchdog_{"idle watchdog lock"};
+  // Kept apart from the listeners: its request may be out on the HTTP
+  // client's thread, so a stop off the runtime waits for its end.
+  Mutex<std::optional<JoinHandle<void>>> turn_task_{"turn task lock"};
   Mutex<std::int64_t> activity_ms_{"ws activity lock", 0};
   std::atomic<bool> kick_in_flight_{false};
   std::atomic<bool> kick_parked_{false};

@@ -6,6 +6,9 @@
 
 #include "core/wires/signal/signal_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "support/ws_script_server.hpp"
+#include "wires/signal/client.hpp"
 #include "wires/signal/relay.hpp"
 
 namespace pn::signal_service {
@@ -107,6 +110,54 @@ TEST_F(RelayListenerTest, ServesThePeerThroughJunkAndFailedTransfers) {
   task.abort();
   EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
   EXPECT_TRUE(eventually([&] { return (*client)->relay_peer_count() == 0; }));
+}
+
+// A hostile server: garbage frames, deliveries that break the relay rules,
+// a message past the transport's 1 MiB queue and a flood of junk messages,
+// all bounded. The client stays registered and the listener still serves
+// the message that follows.
+TEST_F(RelayListenerTest, GarbageFramesAndAFloodLeaveTheListenerServing) {
+  constexpr int kFlood = 2000;
+  std::atomic<bool> done{false};
+  auto deliver = [](std::vector<std::uint8_t> chunk) {
+    return std::string(R"({"v":1,"t":"deliver","from":"peer","payload":")") + encoding::base64_encode(chunk) + "\"}";
+  };
+  const ControlMessage candidates(control::Candidates{std::string(32, 'c'), {}});
+  pn::test::WsScriptServer server([&](pn::test::WsPeer& p) {
+    if (!pn::signalling::test::serve_registration(p, device_)) return;
+    const std::vector<std::string> garbage{
+        "", "not json", "[]", "{}", R"({"v":2,"t":"deliver","from":"peer","payload":"AA=="})",
+        R"({"v":1,"t":"deliver","from":"peer","payload":"!!!"})", R"({"v":1,"t":"deliver","from":"peer"})",
+        R"({"v":1,"t":"deliver","from":"peer","payload":""})", R"({"v":1,"t":"mystery"})",
+        R"({"v":1,"t":"deliver","from":"nobody","payload":"AA=="})",
+        R"({"v":1,"t":"deliver","from":"peer","payload":"AA==","payload":"AA=="})"};
+    for (const auto& g : garbage) p.write(g);
+    // A frame above the 65,536-byte chunk cap, then one message past the 1 MiB queue.
+    p.write(deliver(std::vector<std::uint8_t>(65'537, 1)));
+    std::vector<std::uint8_t> part(48'000, 'x');
+    part[0] = 1;
+    for (int i = 0; i < 23; ++i) p.write(deliver(part));
+    p.write(deliver(last_chunk("x")));
+    for (int i = 0; i < kFlood; ++i) p.write(deliver(last_chunk("{junk " + std::to_string(i))));
+    p.write(deliver(last_chunk(*candidates.to_json())));
+    while (p.read()) {
+    }
+    done = true;
+  });
+  auto client = start(server.url());
+  ASSERT_TRUE(client);
+  auto owner = std::make_shared<Owner>();
+  ControlTransportHandle transport = signalling::ServerSignalTransport::open(*client, "peer");
+  auto task = runtime_->spawn(serve_relay_peer(owner, "peer", transport));
+  transport.reset();
+
+  ASSERT_TRUE(eventually([&] { return owner->runs().size() == 1; }));
+  EXPECT_EQ(owner->runs()[0].kind, "candidates");
+  EXPECT_TRUE((*client)->is_registered());
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_FALSE(task.is_finished());
+  task.abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
 }
 
 }  // namespace

@@ -91,15 +91,20 @@ TEST_F(SignalServiceTest, ServerUrlMustBeWebSocket) {
 TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   auto lanes = std::make_shared<Lanes>();
   session->set_unified_listener(lanes);
-  WsScriptServer server(registering(device));
+  std::atomic<int> ended{0};  // WebSocket sessions, not the TURN task's request
+  WsScriptServer server([&](WsPeer& p) {
+    registering(device)(p);
+    ++ended;
+  });
   EXPECT_EQ(service().ensure().error().message(), "no signal server configured");
   ASSERT_TRUE(session->set_signal_server_url(server.url()));
   ASSERT_TRUE(service().ensure());
   ASSERT_TRUE(service().ensure());
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_NE(session->signal_client(), nullptr);
-  // One relay listener for the roster's device (this one) and the push task.
-  EXPECT_EQ(service().listener_count(), 2u);
+  // One relay listener for the roster's device (this one), the push task
+  // and the TURN credential task (the account server is the same origin).
+  EXPECT_EQ(service().listener_count(), 3u);
 
   service().apply_same_account_online(std::vector<std::string>(512, "d"));
   EXPECT_TRUE(session->same_account_online.lock()->has_value());
@@ -115,15 +120,50 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   EXPECT_EQ(service().listener_count(), 0u);
   EXPECT_FALSE(session->same_account_online.lock()->has_value());
   EXPECT_FALSE(session->link_cells.signal_url.lock()->has_value());
-  ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
   const auto seen = lanes->seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_FALSE(seen.back().on_server);
   EXPECT_EQ(seen.back().device_id, device.id);
 }
 
-TEST_F(SignalServiceTest, AStartThatFailsLeavesNoClientAndTheOldUrl) {
+// The start subscribes a relay listener per known device of each friend;
+// a friend whose devices are not known yet (cold) gets none; a blocked
+// contact none; a second start after the stop subscribes them afresh.
+TEST_F(SignalServiceTest, StartSubscribesTheKnownDevicesOfFriends) {
+  {
+    auto store = session->contact_store.lock();
+    store->fields["contact.warm-acct"] = VersionedField{nlohmann::ordered_json{{"level", "friend"}}, 1, 1, "w"};
+    store->fields["contact.cold-acct"] = VersionedField{nlohmann::ordered_json{{"level", "friend"}}, 1, 1, "w"};
+    store->fields["contact.blocked-acct"] = VersionedField{nlohmann::ordered_json{{"level", "blocked"}}, 1, 1, "w"};
+  }
+  {
+    auto known = session->friend_device_ids.lock();
+    (*known)["warm-acct"] = {{"fd-1", std::nullopt}, {"fd-2", std::nullopt}};
+    (*known)["blocked-acct"] = {{"bd-1", std::nullopt}};
+  }
+  LogCapture logs;
   WsScriptServer server(registering(device));
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(service().ensure());
+  // This device's roster listener, the push task, the TURN task and the two friend devices.
+  EXPECT_EQ(service().listener_count(), 5u);
+  auto sweep = logs.with_message("friend recv sweep: warm (synchronous subscribe) vs cold (async key-fetch)");
+  ASSERT_EQ(sweep.size(), 1u);
+  EXPECT_EQ(sweep[0].field("warm"), "1");
+  EXPECT_EQ(sweep[0].field("cold"), "1");
+  session->presence()->stop_signal_client(*session);
+  EXPECT_EQ(service().listener_count(), 0u);
+  ASSERT_TRUE(service().ensure());
+  EXPECT_EQ(service().listener_count(), 5u);
+}
+
+TEST_F(SignalServiceTest, AStartThatFailsLeavesNoClientAndTheOldUrl) {
+  std::atomic<int> ended{0};  // WebSocket sessions, not the TURN task's request
+  WsScriptServer server([&](WsPeer& p) {
+    registering(device)(p);
+    ++ended;
+  });
   ASSERT_TRUE(session->set_signal_server_url(server.url()));
   ASSERT_TRUE(service().ensure());
   WsScriptServer refusing([](WsPeer& p) { p.read(); });
@@ -133,12 +173,17 @@ TEST_F(SignalServiceTest, AStartThatFailsLeavesNoClientAndTheOldUrl) {
   ASSERT_FALSE(r);
   EXPECT_EQ(session->signal_client(), nullptr);
   EXPECT_EQ(*session->link_cells.signal_url.lock(), server.url());
-  ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
 }
 
 TEST_F(SignalServiceTest, ForegroundKickIsDeferredThenReplayedOnce) {
   LogCapture logs;
-  WsScriptServer server(registering(device));
+  // Registrations, not connections: the TURN task's request reaches this server too.
+  std::atomic<int> sessions{0};
+  WsScriptServer server([&](WsPeer& p) {
+    ++sessions;
+    registering(device)(p);
+  });
   service().kick();
   EXPECT_EQ(logs.with_message("WS kick deferred — no signal server configured yet (replayed on set_server_url)").size(), 1u);
   ASSERT_TRUE(session->set_signal_server_url(server.url()));
@@ -147,35 +192,42 @@ TEST_F(SignalServiceTest, ForegroundKickIsDeferredThenReplayedOnce) {
   ASSERT_TRUE(eventually([&] { return session->signal_client() != nullptr; }));
   service().kick();
   service().kick();
-  ASSERT_TRUE(eventually([&] { return !session->signal_client() || server.connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !session->signal_client() || sessions == 1; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(sessions, 1);
 }
 
 TEST_F(SignalServiceTest, IdleWatchdogClosesAfterSixtySecondsInTheBackground) {
-  WsScriptServer server(registering(device));
+  std::atomic<int> ended{0};  // WebSocket sessions, not the TURN task's request
+  WsScriptServer server([&](WsPeer& p) {
+    registering(device)(p);
+    ++ended;
+  });
   ASSERT_TRUE(session->set_signal_server_url(server.url()));
   session->on_app_foreground(false);
-  // The session's own timers, then the client's keepalive window and the watchdog's tick.
+  // The session's own timers, then the client's keepalive window, the
+  // watchdog's tick and the TURN task's minute.
   ASSERT_TRUE(settled(*fx.clock, fx.clock->sleepers()));
   const std::size_t base = fx.clock->sleepers();
   ASSERT_TRUE(service().ensure());
-  ASSERT_TRUE(settled(*fx.clock, base + 2));
+  ASSERT_TRUE(settled(*fx.clock, base + 3));
   for (int tick = 1; tick <= 3; ++tick) {
     fx.advance(15s);
-    ASSERT_TRUE(settled(*fx.clock, base + 2)) << tick;
+    ASSERT_TRUE(settled(*fx.clock, base + 3)) << tick;
   }
   EXPECT_NE(session->signal_client(), nullptr);  // 45 s idle
   fx.advance(15s);
   ASSERT_TRUE(eventually([&] { return session->signal_client() == nullptr; }));
-  ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+  ASSERT_TRUE(eventually([&] { return ended == 1; }));
   (void)app_lifecycle::record_edge(false, sm::next_lifecycle_seq());
 }
 
 TEST_F(SignalServiceTest, AnchorOpensOnDemandWithTheSaltAdvertFirst) {
   std::promise<std::string> first;
   std::atomic<bool> taken{false};
+  std::atomic<int> sessions{0};
   WsScriptServer server([&](WsPeer& p) {
+    ++sessions;
     if (!serve_registration(p, device)) return;
     while (auto m = p.read())
       if (!taken.exchange(true)) first.set_value(*m);
@@ -198,7 +250,7 @@ TEST_F(SignalServiceTest, AnchorOpensOnDemandWithTheSaltAdvertFirst) {
   // Not a device of this account: the same-account rung does not open.
   EXPECT_FALSE(session->open_same_account_server_anchor("0123456789abcdef")->has_value());
   EXPECT_FALSE(session->open_same_account_server_anchor(device.id)->has_value());
-  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(sessions, 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "wires/signal/frame.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace pn::signalling {
@@ -29,6 +31,43 @@ TEST(SignalFrame, DecodeRefusals) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().kind(), ErrorKind::Protocol) << c.text;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.text << " -> " << r.error().message();
+  }
+}
+
+// A bounded sweep of damaged frames: every one decodes or is refused as a
+// Protocol error, and what decodes writes out again as a frame that decodes.
+TEST(SignalFrame, DamagedFramesAreRefusedOrRoundTrip) {
+  const std::string seeds[] = {
+      R"({"v":1,"t":"deliver","from":"peer","payload":"AAECAw=="})",
+      R"({"v":1,"t":"registered"})",
+      R"({"v":1,"t":"device_presence","online_devices":["a","b"]})",
+      R"({"v":1,"t":"friend_presence","account":"x","online":true,"devices":[{"device_id":"d","online":false}]})",
+  };
+  const std::string alphabet = "{}[]\",:0123456789abcdefvtnul \\\x01\xff";
+  std::mt19937 gen(59);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seeds[round % 4];
+    for (int k = 0; k <= round % 5; ++k) {
+      const std::size_t at = gen() % (text.size() + 1);
+      switch (gen() % 3) {
+        case 0:
+          if (at < text.size()) text.erase(at, 1 + gen() % 3);
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[gen() % alphabet.size()]);
+          break;
+        default:
+          if (at < text.size()) text[at] = alphabet[gen() % alphabet.size()];
+      }
+    }
+    auto f = Frame::from_json(text);
+    if (!f) {
+      EXPECT_EQ(f.error().kind(), ErrorKind::Protocol) << text;
+      continue;
+    }
+    auto again = f->to_json();
+    ASSERT_TRUE(again) << text;
+    EXPECT_TRUE(Frame::from_json(*again)) << text << " -> " << *again;
   }
 }
 

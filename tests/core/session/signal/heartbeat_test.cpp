@@ -1,0 +1,120 @@
+#include "session/signal/heartbeat.hpp"
+
+#include <gtest/gtest.h>
+
+#include "domain/crypto/lan_candidate.hpp"
+#include "runtime/core_session/server_heal.hpp"
+#include "support/log_capture.hpp"
+#include "wires/signal/client.hpp"
+
+namespace pn::heartbeat {
+namespace {
+
+using pn::test::CapturedEvent;
+
+const std::string kOwn(64, 'a');
+const std::string kSibling(64, 'b');
+const std::string kStranger(64, 'e');
+
+struct Notices final : TransferOfferListener {
+  void on_transfer_history_changed() override {}
+  void on_settings_changed() override {}
+  void on_mailbox_notify(std::string_view item, std::string_view, std::int64_t) override { seen.emplace_back(item); }
+  void on_friend_send_receipt(std::string_view batch, std::string_view state) override {
+    seen.push_back(std::string(batch) + ":" + std::string(state));
+  }
+  std::vector<std::string> seen;
+};
+
+// The session as the answer's steps reach it, recorded.
+struct Host final : HeartbeatHost {
+  bool alive() override { return true; }
+  bool revoked() override { return false; }
+  bool presence_online() override { return true; }
+  Result<std::shared_ptr<HealingServerApi>> client() override { return fail(ErrorKind::Internal, "unused"); }
+  std::optional<Signer> signer() override { return Signer{std::string(64, 'c'), kOwn, {}}; }
+  void release_deferred_revocations() override {}
+  std::optional<boost::asio::ip::address_v4> lan_ipv4() override { return std::nullopt; }
+  std::optional<crypto::SecretKey32> account_key_material() override { return material; }
+  void note_success(std::int64_t) override {}
+  void reconcile_same_account_presence() override {}
+  void apply_same_account_online(const std::vector<std::string>& ids) override { online.push_back(ids); }
+  bool take_friend_presence(const server_api::FriendPresence&) override { return false; }
+  bool take_pending_offer(const server_api::PendingOffer&) override { return false; }
+  std::shared_ptr<TransferOfferListener> offer_listener() override { return listener; }
+  std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
+  bool lan_book_accepts(const std::string& id) override { return id != kStranger; }
+  void remember_lan_address(const std::string& id, const boost::asio::ip::address& ip, std::int64_t) override {
+    remembered.push_back(id + "@" + ip.to_string());
+  }
+  std::optional<std::int64_t> registered_roster_version() override { return std::nullopt; }
+  Status refresh_roster() override { return {}; }
+
+  crypto::SecretKey32 material;
+  std::shared_ptr<Notices> listener;
+  std::vector<std::vector<std::string>> online;
+  std::vector<std::string> remembered;
+};
+
+class HeartbeatApply : public ::testing::Test {
+ protected:
+  HeartbeatApply() {
+    host->material.data()[0] = 9;
+    beat->bind(host);
+  }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<Host> host = std::make_shared<Host>();
+  std::shared_ptr<Heartbeat> beat = std::make_shared<Heartbeat>(clock, *SafeRuntime::build(), &crypto::os_random(),
+                                                                std::make_shared<signalling::OfferNotify>());
+};
+
+TEST_F(HeartbeatApply, MailboxNoticesAreAnnouncedOnceAndOnlyToAListener) {
+  server_api::PresencePing ping;
+  ping.mailbox_notify.push_back({"m1", "f", 1});
+  beat->apply(ping);  // no listener: nothing announced, nothing remembered
+  host->listener = std::make_shared<Notices>();
+  beat->apply(ping);
+  beat->apply(ping);
+  ping.mailbox_notify.push_back({"m2", "f", 2});
+  beat->apply(ping);
+  EXPECT_EQ(host->listener->seen, (std::vector<std::string>{"m1", "m2"}));
+}
+
+TEST_F(HeartbeatApply, ReceiptsReachTheListenerInOrder) {
+  host->listener = std::make_shared<Notices>();
+  beat->receipts().add_batch("batch", {"i1"}, 1);
+  server_api::PresencePing ping;
+  ping.sent_receipts = {{"unknown", "downloaded"}, {"i1", "downloaded"}};
+  ping.online_devices = std::vector<std::string>{kSibling};
+  beat->apply(ping);
+  EXPECT_EQ(host->listener->seen, (std::vector<std::string>{"batch:delivered", "batch:downloaded"}));
+  EXPECT_FALSE(beat->receipts().has_batch("batch"));
+  EXPECT_EQ(host->online, (std::vector<std::vector<std::string>>{{kSibling}}));
+}
+
+TEST_F(HeartbeatApply, SiblingCandidatesAreOpenedUnderTheirRelayedIds) {
+  const std::int64_t now = clock->unix_now_ms();
+  auto seal = [&](const std::string& id, const char* ip) {
+    return *lan_candidate::seal(host->material.span(), id, boost::asio::ip::make_address_v4(ip),
+                                static_cast<std::uint64_t>(now));
+  };
+  server_api::PresencePing ping;
+  ping.lan_candidates[kSibling] = seal(kSibling, "10.0.0.2");
+  ping.lan_candidates[kOwn] = seal(kOwn, "10.0.0.1");                  // our own: skipped
+  ping.lan_candidates[kStranger] = seal(kStranger, "10.0.0.5");        // not for the book: skipped
+  ping.lan_candidates[std::string(64, 'd')] = seal(kSibling, "10.0.0.9");  // misattributed
+  pn::test::LogCapture logs;
+  beat->apply(ping);
+  beat->apply(ping);
+  EXPECT_EQ(host->remembered, (std::vector<std::string>{kSibling + "@10.0.0.2", kSibling + "@10.0.0.2"}));
+  std::vector<CapturedEvent> dropped;
+  for (auto& e : logs.events())
+    if (e.message.starts_with("dropping an unopenable sibling LAN candidate: ")) dropped.push_back(e);
+  ASSERT_EQ(dropped.size(), 1u);  // once per device per 300 s
+  EXPECT_NE(dropped[0].message.find("sender device id does not match the relayed key"), std::string::npos);
+  EXPECT_EQ(dropped[0].field("device"), std::string(8, 'd'));
+  EXPECT_EQ(dropped[0].field("len"), "86");
+}
+
+}  // namespace
+}  // namespace pn::heartbeat
