@@ -4,6 +4,7 @@ pn-headless in two network namespaces on one pn-ble-sim broker, driven by
 the page's BLE commands."""
 
 import hashlib
+import hmac
 import json
 import os
 import queue
@@ -17,7 +18,7 @@ import pytest
 
 from ble_broker import start_broker
 from headless import headless_path  # noqa: F401
-from identity_files import open_keystore, parse_plaintext
+from identity_files import open_keystore, pairing_records, parse_plaintext
 from instances import Instance
 from netns import Segment, namespaces_permitted
 
@@ -317,10 +318,9 @@ def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radio
 
 
 
-def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
-    a, b, broker = two_radios
+def pair_over_ble(a, b):
+    """A pairs with B over the radio alone: no LAN discovery on either side."""
     a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
-    # No LAN discovery: the pairing can only ride the radio.
     assert b.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
     for inst in (b, a):
         assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
@@ -335,6 +335,12 @@ def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
         assert inst.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": sas_a["sas"]}) is None
     assert a.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": b_id}
     assert b.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": a_id}
+    return a_id, b_id
+
+
+def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
 
     # The link stays, proven by the pairing itself on both sides; nobody asked for a challenge.
     time.sleep(1)
@@ -351,3 +357,157 @@ def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
     # An unpair rides the link: with no LAN address known, only the radio carries it.
     assert a.ok("unpair_device", {"deviceId": b_id}) is None
     assert b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=10)["device_id"] == a_id
+
+
+def test_a_send_to_a_device_paired_over_ble_rides_the_link_for_control_and_the_lan_for_data(two_radios, tmp_path):
+    from paired_send import digest, random_file
+
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
+    # Both serve transfers on the segment they share; neither announces itself there.
+    for inst in (a, b):
+        inst.ok("start_receiver")
+    src = tmp_path / "outbox"
+    src.mkdir()
+    big = src / "big.bin"
+    random_file(big, 64 * 1024 * 1024)
+    meta = a.ok("read_file_meta", {"localPath": str(big), "blockSize": 0})
+
+    opening = a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": [meta]})
+    card = b.wait_event("onIncomingNearbySession", timeout=60)
+    assert card["session"]["sender_device_id"] == a_id, card
+    assert b.ok("accept_nearby_incoming", {"sessionId": card["session"]["sessionId"]}) is None
+    opened = a.host.reply(opening, timeout=60)
+    assert opened["ok"], (opened, a.err()[-3000:])
+    session = opened["value"]
+    assert session == card["session"]["sessionId"]
+    # The control rode the radio: A's listener gave the link up to the send,
+    # B took the candidates off the link, and the rung that carried it was BLE.
+    assert in_stderr(a, "post-pairing listener yielding the conn to the send path")
+    assert in_stderr(b, "candidates line received \u2014 handing it to the receive driver")
+    assert in_stderr(a, "send ladder: this rung carried the send device=" + b_id[:16] + " rung=Ble class=Ble")
+    assert a.ok("set_send_file_paths", {"sessionId": session,
+                                        "paths": [{"fileId": meta["fileId"], "path": str(big)}]}) is None
+    assert a.host.reply(a.host.invoke("start_transfer", {"sessionId": session}), timeout=240)["ok"]
+    done = b.wait_event("onIncomingFileCompleted", timeout=120)
+    assert digest(done["savedPath"]) == digest(big)
+
+    # One record each; the data went the LAN's way.
+    for inst in (a, b):
+        end = time.monotonic() + 30
+        while time.monotonic() < end and session not in str(inst.ok("list_transfer_history")):
+            time.sleep(0.2)
+        records = [r for r in inst.ok("list_transfer_history") if r["id"] == session]
+        assert len(records) == 1, inst.ok("list_transfer_history")
+        assert records[0]["status"] == "completed", records
+    assert [r["path_class"] for r in a.ok("list_transfer_history") if r["id"] == session] == ["lan-direct"]
+    # The send let go of the link: it is held, and read by its listener again.
+    assert in_stderr(a, "the send let go of the BLE link")
+    assert len(links_of(broker)) == 1
+
+
+def frames_to_lines(frames):
+    """The lines of a conn's frames in arrival order, read by the layout alone."""
+    lines, partial = [], {}
+    for f in frames:
+        msg_id, seq, last = struct.unpack("<HHB", f[:5])
+        if seq == 0:
+            _, _, _, total, crc = struct.unpack("<HHBII", f[:13])
+            partial[msg_id] = [total, crc, f[13:]]
+        elif msg_id in partial:
+            partial[msg_id][2] += f[5:]
+        if last and msg_id in partial:
+            total, crc, body = partial.pop(msg_id)
+            assert len(body) == total and zlib.crc32(body) == crc
+            lines.append(json.loads(body))
+    return lines
+
+
+def test_a_paired_senders_challenge_and_hello_over_the_link_get_answers_python_verifies(two_radios, tmp_path):
+    """A's keys, read from A's own files after a real pairing over BLE, in
+    an independent sender on A's namespace: B answers its reconnect
+    challenge and its certless hello, and Python checks both answers."""
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+    from netns import NsRun
+    from seal_peer import b64url, bind, unb64url
+
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
+    b.ok("start_receiver")
+    me = parse_plaintext(open_keystore((a.home / "data" / "pellun" / "keystore.bin").read_bytes(), a.home / "cfg"))
+    [record] = [r for r in pairing_records(a.home, me["device_seed"]) if r["peer_id"] == b_id]
+    b_keys = parse_plaintext(open_keystore((b.home / "data" / "pellun" / "keystore.bin").read_bytes(), b.home / "cfg"))
+    a.stop()
+
+    sender = NsRun(PNCTL, a.ns, ["ble-radio"], {"PN_BLE_SIM_SOCKET": broker}, stdin=True)
+    try:
+        assert sender.wait_for("address", timeout=20)
+        tag = hashlib.sha256(b.device_pub() + b"pellun/ble-visible/v1").digest()[:8].hex()
+        sender.say("scan")
+        seen = sender.wait_for(lambda e: e["event"] == "sighting" and e["beacon"] == "02" + tag, timeout=20)
+        assert seen, sender.all[-10:]
+        sender.say(f"connect {seen['conn_id']}")
+        up = sender.wait_for(lambda e: e["event"] == "connected", timeout=20)
+        assert up and up["att_mtu"] == 23, up
+        conn = up["conn_id"]
+
+        def lines_from_b():
+            frames = [bytes.fromhex(e["hex"]) for e in sender.events("frame") if e["conn_id"] == conn]
+            return frames_to_lines(frames)
+
+        def line_from_b(kind, count=1):
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                got = [x for x in lines_from_b() if x.get("type") == kind]
+                if len(got) >= count:
+                    return got[count - 1]
+                time.sleep(0.1)
+            raise AssertionError(f"no {kind} from B: {lines_from_b()}")
+
+        # The reconnect proofs, by Python's hmac over the labels: a wrong
+        # opener proof gets the NACK, the right one B's answer proof.
+        key = bytes(record["pairing_key"])
+        challenge = os.urandom(16)
+        opener = hmac.new(key, b"pellun/ble-reconnect-opener/v1" + a_id.encode() + challenge, hashlib.sha256).digest()
+        for msg_id, proof in ((3, bytes(32)), (4, opener)):
+            line = json.dumps({"type": "reconnect-challenge", "challenge": challenge.hex(), "claimedDeviceId": a_id,
+                               "openerProof": proof.hex()}, separators=(",", ":")).encode()
+            for f in frames_of(msg_id, line, 20):
+                sender.say(f"send {conn} {f.hex()}")
+            if msg_id == 3:
+                assert line_from_b("unknown-peer")["sessionId"] == ""
+        answer = hmac.new(key, b"pellun/ble-reconnect-auth/v1" + challenge, hashlib.sha256).hexdigest()
+        assert line_from_b("reconnect-proof")["proof"] == answer
+
+        eph = bytes(record["own_eph_pub"])
+        tls_fp = hashlib.sha256(me["tls_cert_der"]).digest()
+        sid = os.urandom(16)
+        sig = ed25519.Ed25519PrivateKey.from_private_bytes(me["device_seed"]).sign(bind(sid, eph, tls_fp))
+        hello = json.dumps({"type": "session-hello", "sessionId": sid.hex(), "deviceCert": "", "ephPub": b64url(eph),
+                            "tlsCertFp": tls_fp.hex(), "ephSig": b64url(sig)}, separators=(",", ":")).encode()
+        for f in frames_of(7, hello, 20):
+            sender.say(f"send {conn} {f.hex()}")
+        card = b.wait_event("onIncomingNearbySession", timeout=30)
+        assert card["session"]["sessionId"] == sid.hex() and card["session"]["sender_device_id"] == a_id, card
+        assert b.ok("accept_nearby_incoming", {"sessionId": sid.hex()}) is None
+
+        def acks():
+            return [x for x in lines_from_b() if x.get("type") == "session-ack"]
+        ack = line_from_b("session-ack")
+        assert ack["sessionId"] == sid.hex() and ack["accept"] is True and ack["deviceCert"] == ""
+        assert list(ack)[:6] == ["type", "sessionId", "deviceCert", "ephPub", "accept", "tlsCertFp"], ack
+        b_fp = hashlib.sha256(b_keys["tls_cert_der"]).digest()
+        assert ack["tlsCertFp"] == b_fp.hex()
+        b_eph = unb64url(ack["ephPub"])
+        assert len(b_eph) == 32 and b_eph != eph
+        # Raises on a bad signature: B's identity key over the session binding.
+        ed25519.Ed25519PublicKey.from_public_bytes(b.device_pub()).verify(
+            unb64url(ack["ephSig"]), b"pellun/session-bind/v1" + sid + b_eph + b_fp)
+
+        # The same hello again is a replay, whichever wire carries it.
+        for f in frames_of(8, hello, 20):
+            sender.say(f"send {conn} {f.hex()}")
+        assert in_stderr(b, "session-hello replay: session_id already seen (C.1 replay cache)")
+        assert len(acks()) == 1
+    finally:
+        sender.kill()

@@ -233,6 +233,16 @@ boost::asio::awaitable<Status> ble_sealed_line(std::shared_ptr<CoreSession> s, s
       auto handled = ble_session_hello(s, conn, raw, std::move(*text), sealed);
       co_return co_await std::move(handled);
     }
+    case ControlKind::QuickShareEnd: {
+      if (!s->quick_share->end_record(peer, QuickShareEndReason::PeerEnd)) {
+        log::info(kLog, {{"peer", peer.substr(0, 16)}},
+                  "quick-share-end for a peer holding no quick share session — dropping");
+        co_return Status{};
+      }
+      // The session is over, and with it the link it rode.
+      if (s->ble_control) s->ble_control->give_up_link(conn);
+      co_return Status{};
+    }
     case ControlKind::PairState: {
       const auto* carrier = inner_line.get_if<control::PairStateFrame>();
       auto step = s->handle_pair_state_line(PairStateLine{conn, peer, *carrier, sealed});

@@ -27,6 +27,7 @@
 #include "services/sessions/sender/start.hpp"
 #include "transfer/hello_size.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
+#include "wires/ble/service.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn {
@@ -214,8 +215,18 @@ class SessionSendHost final : public outbound::NearbySendHost {
     return out;
   }
   bool ble_handle_known(const std::string& peer) override { return s_->pairing->ble_handle_for_peer(peer).has_value(); }
-  void accept_ble_salt_advert(const std::string&) override {
-    // The BLE control wire that records a connection's advert is not built.
+  // The advert the peer wrote when the link came up, kept by the router.
+  void accept_ble_salt_advert(const std::string& peer) override {
+    auto handle = s_->pairing->ble_handle_for_peer(peer);
+    if (!handle || !s_->ble_control) return;
+    auto peeked = s_->ble_control->peeked_seal_salt(*handle);
+    if (!peeked) return;
+    control::SealSaltAdv adv;
+    adv.salt = encoding::to_hex(peeked->salt);
+    adv.mac = peeked->mac;
+    adv.fresh = peeked->fresh;
+    if (auto ok = s_->control->accept_salt_advert(peer, adv); !ok)
+      log::debug(kTarget, {{"error", ok.error().display()}}, "nearby send: the BLE link's seal-salt advert was refused");
   }
   ControlTransportHandle seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
                                        ControlTransportHandle inner) override {
@@ -469,6 +480,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
     if (rung == outbound::Rung::Lan) return open_lan(peer);
+    if (rung == outbound::Rung::Ble) return open_ble(peer);
     if (rung == outbound::Rung::Server || rung == outbound::Rung::FriendServer) {
       auto anchor = rung == outbound::Rung::Server ? s_->open_same_account_server_anchor(peer)
                                                    : s_->open_server_anchor(peer);
@@ -480,7 +492,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
   outbound::SkipFacts skip_facts(const std::string& peer) override {
     outbound::SkipFacts f;
-    f.has_record = pairing_.has_value();
+    f.has_record = pairing_.has_value() || ble_vouches(peer);
     f.own_device = is_own_device(peer);
     f.ble_handle = s_->pairing->ble_handle_for_peer(peer).has_value();
     SessionLanRungHost lan(s_);
@@ -491,7 +503,9 @@ class SessionLadderHost final : public outbound::LadderHost {
   bool is_own_device(const std::string& peer) override { return s_->check_same_account_device(peer).has_value(); }
   bool has_signal_url() override { return s_->link_cells.signal_url.lock()->has_value(); }
   outbound::RelayHintBook& relay_hints() override { return parts_->relay_hints; }
-  void drop_stranded_ble_wire(const std::string&) override {}
+  void drop_stranded_ble_wire(const std::string& peer) override {
+    if (s_->ble_control) s_->ble_control->drop_stranded_wire(peer);
+  }
   std::shared_ptr<void> arm_row(const std::string& peer, std::string& row_text) override {
     auto row = std::make_shared<sm::PeerTransferSession>(
         sm::arm(s_->peer_transfers, peer, sm::TransferRole::Sender, std::nullopt, sm::PeerTransferTable::State::Negotiating));
@@ -513,7 +527,9 @@ class SessionLadderHost final : public outbound::LadderHost {
     (void)pair_state::on_unknown_peer_nack(*s_, peer, false);
   }
   void forget_peer_addrs(const std::string& peer) override { s_->pairing->evict_peer_addrs(peer); }
-  void mark_ble_exchange_stranded(const std::string&) override {}
+  void mark_ble_exchange_stranded(const std::string& peer) override {
+    if (s_->ble_control) s_->ble_control->mark_exchange_stranded(peer);
+  }
   int network_cost() override { return s_->local_addr_source()->lan_ipv4() ? 1 : 3; }
   Result<outbound::SessionId> random_session_id() override { return SessionSendHost(s_, parts_).random_session_id(); }
   std::uint64_t prompt_wait_total_ns() override { return outbound::prompt_wait_total_ns(); }
@@ -548,6 +564,22 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
 
  private:
+  // Without a record, a live link on the peer's remembered BLE handle vouches for it.
+  bool ble_vouches(const std::string& peer) {
+    auto handle = s_->pairing->ble_handle_for_peer(peer);
+    if (!handle || !s_->ble_control) return false;
+    return s_->ble_control->handle_has_live_auth_link(*handle) || s_->ble_control->handle_has_post_pairing_link(*handle);
+  }
+
+  // The held BLE link to a paired peer, its lines leased to this send.
+  outbound::RungOutcome open_ble(const std::string& peer) {
+    if (!pairing_ || !s_->pairing->ble_handle_for_peer(peer)) return outbound::Skipped{};
+    if (!s_->ble_control) return outbound::NotOpened{PnError::transport("ble not started (no radio)")};
+    auto wire = s_->ble_control->open_transfer_wire(peer);
+    if (!wire) return outbound::NotOpened{std::move(wire.error())};
+    return outbound::Opened{outbound::ControlAnchor{AnchorClass::Ble, std::move(*wire), s_->pairing->ble_handle_for_peer(peer)}};
+  }
+
   // The next LAN address this send has not dialled yet; an address that
   // does not answer gives way to the next one.
   outbound::RungOutcome open_lan(const std::string& peer) {
