@@ -279,6 +279,7 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
                                                 const std::optional<std::string>& handle);
   boost::asio::awaitable<void> run_listener(std::string conn, std::string peer_id, std::shared_ptr<BleRawConn> raw,
                                             std::shared_ptr<async_runtime::Notify> cancel,
+                                            async_runtime::Notify::Ticket ticket,
                                             std::shared_ptr<PostPairingEntry::End> end, bool handshake);
   bool relation_worth_listening(const std::string& peer_id);
   void note_peer_authenticated(const std::string& peer_id);
