@@ -406,6 +406,21 @@ def test_a_send_to_a_device_paired_over_ble_rides_the_link_for_control_and_the_l
     assert len(links_of(broker)) == 1
 
 
+# One line out to a LAN control port, the first line back.
+ONE_LINE = r"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+s.sendall(sys.argv[3].encode() + b"\n")
+got = b""
+while b"\n" not in got:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    got += chunk
+print(got.split(b"\n")[0].decode())
+"""
+
+
 def frames_to_lines(frames):
     """The lines of a conn's frames in arrival order, read by the layout alone."""
     lines, partial = [], {}
@@ -426,8 +441,11 @@ def frames_to_lines(frames):
 def test_a_paired_senders_challenge_and_hello_over_the_link_get_answers_python_verifies(two_radios, tmp_path):
     """A's keys, read from A's own files after a real pairing over BLE, in
     an independent sender on A's namespace: B answers its reconnect
-    challenge and its certless hello, and Python checks both answers."""
+    challenge and its certless hello, and Python checks both answers and
+    the session key."""
+    from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import ed25519
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF, HKDFExpand
     from netns import NsRun
     from seal_peer import b64url, bind, unb64url
 
@@ -481,33 +499,59 @@ def test_a_paired_senders_challenge_and_hello_over_the_link_get_answers_python_v
 
         eph = bytes(record["own_eph_pub"])
         tls_fp = hashlib.sha256(me["tls_cert_der"]).digest()
-        sid = os.urandom(16)
-        sig = ed25519.Ed25519PrivateKey.from_private_bytes(me["device_seed"]).sign(bind(sid, eph, tls_fp))
-        hello = json.dumps({"type": "session-hello", "sessionId": sid.hex(), "deviceCert": "", "ephPub": b64url(eph),
-                            "tlsCertFp": tls_fp.hex(), "ephSig": b64url(sig)}, separators=(",", ":")).encode()
-        for f in frames_of(7, hello, 20):
-            sender.say(f"send {conn} {f.hex()}")
-        card = b.wait_event("onIncomingNearbySession", timeout=30)
-        assert card["session"]["sessionId"] == sid.hex() and card["session"]["sender_device_id"] == a_id, card
-        assert b.ok("accept_nearby_incoming", {"sessionId": sid.hex()}) is None
+        signer = ed25519.Ed25519PrivateKey.from_private_bytes(me["device_seed"])
 
-        def acks():
-            return [x for x in lines_from_b() if x.get("type") == "session-ack"]
-        ack = line_from_b("session-ack")
-        assert ack["sessionId"] == sid.hex() and ack["accept"] is True and ack["deviceCert"] == ""
-        assert list(ack)[:6] == ["type", "sessionId", "deviceCert", "ephPub", "accept", "tlsCertFp"], ack
+        def send_hello(msg_id, sid):
+            hello = json.dumps({"type": "session-hello", "sessionId": sid.hex(), "deviceCert": "",
+                                "ephPub": b64url(eph), "tlsCertFp": tls_fp.hex(),
+                                "ephSig": b64url(signer.sign(bind(sid, eph, tls_fp)))}, separators=(",", ":"))
+            for f in frames_of(msg_id, hello.encode(), 20):
+                sender.say(f"send {conn} {f.hex()}")
+
+        def say_hello(msg_id, sid):
+            send_hello(msg_id, sid)
+            card = b.wait_event("onIncomingNearbySession", lambda p: p["session"]["sessionId"] == sid.hex(), timeout=30)
+            assert card["session"]["sender_device_id"] == a_id, card
+
         b_fp = hashlib.sha256(b_keys["tls_cert_der"]).digest()
-        assert ack["tlsCertFp"] == b_fp.hex()
-        b_eph = unb64url(ack["ephPub"])
-        assert len(b_eph) == 32 and b_eph != eph
-        # Raises on a bad signature: B's identity key over the session binding.
-        ed25519.Ed25519PublicKey.from_public_bytes(b.device_pub()).verify(
-            unb64url(ack["ephSig"]), b"pellun/session-bind/v1" + sid + b_eph + b_fp)
 
-        # The same hello again is a replay, whichever wire carries it.
-        for f in frames_of(8, hello, 20):
-            sender.say(f"send {conn} {f.hex()}")
+        def checked_ack(count, sid, accept):
+            ack = line_from_b("session-ack", count)
+            assert list(ack)[:6] == ["type", "sessionId", "deviceCert", "ephPub", "accept", "tlsCertFp"], ack
+            assert (ack["sessionId"], ack["accept"], ack["deviceCert"], ack["tlsCertFp"]) == (
+                sid.hex(), accept, "", b_fp.hex())
+            b_eph = unb64url(ack["ephPub"])
+            assert len(b_eph) == 32 and b_eph != eph
+            # Raises on a bad signature: B's identity key over the session binding.
+            ed25519.Ed25519PublicKey.from_public_bytes(b.device_pub()).verify(
+                unb64url(ack["ephSig"]), b"pellun/session-bind/v1" + sid + b_eph + b_fp)
+
+        # A declined card is answered too; the same hello again is a replay.
+        declined = os.urandom(16)
+        say_hello(7, declined)
+        assert b.ok("reject_incoming", {"sessionId": declined.hex()}) is None
+        checked_ack(1, declined, False)
+        send_hello(8, declined)
         assert in_stderr(b, "session-hello replay: session_id already seen (C.1 replay cache)")
-        assert len(acks()) == 1
+
+        # An accepted one: the session key by Python's HKDF opens B's control
+        # port on the LAN the two share to a key-possession probe.
+        sid = os.urandom(16)
+        say_hello(9, sid)
+        assert b.ok("accept_nearby_incoming", {"sessionId": sid.hex()}) is None
+        checked_ack(2, sid, True)
+        session_key = HKDF(algorithm=hashes.SHA256(), length=32, salt=sid,
+                           info=b"pellun/nearby-transfer/v1" + bytes(record["transcript_hash"])).derive(key)
+        probe_key = HKDFExpand(algorithm=hashes.SHA256(), length=32, info=b"pellun/probe/v1").derive(session_key)
+        nonce = os.urandom(16)
+        probe = json.dumps({"type": "probe-proof", "sessionId": sid.hex(), "nonce": nonce.hex(),
+                            "proof": hmac.new(probe_key, b"probe" + nonce, hashlib.sha256).hexdigest()},
+                           separators=(",", ":"))
+        out = subprocess.run(["ip", "netns", "exec", a.ns, "python3", "-c", ONE_LINE, b.addr, "53318", probe],
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        held = json.loads(out.stdout)
+        assert held == {"type": "probe-ack", "sessionId": sid.hex(), "ok": True, "ackProof": hmac.new(
+            probe_key, b"pellun/probe-ack/v1" + sid + nonce, hashlib.sha256).hexdigest()}, held
     finally:
         sender.kill()
