@@ -9,6 +9,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "identity/manager.hpp"
+#include "runtime/core_session/ble_send_rung.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
@@ -215,19 +216,7 @@ class SessionSendHost final : public outbound::NearbySendHost {
     return out;
   }
   bool ble_handle_known(const std::string& peer) override { return s_->pairing->ble_handle_for_peer(peer).has_value(); }
-  // The advert the peer wrote when the link came up, kept by the router.
-  void accept_ble_salt_advert(const std::string& peer) override {
-    auto handle = s_->pairing->ble_handle_for_peer(peer);
-    if (!handle || !s_->ble_control) return;
-    auto peeked = s_->ble_control->peeked_seal_salt(*handle);
-    if (!peeked) return;
-    control::SealSaltAdv adv;
-    adv.salt = encoding::to_hex(peeked->salt);
-    adv.mac = peeked->mac;
-    adv.fresh = peeked->fresh;
-    if (auto ok = s_->control->accept_salt_advert(peer, adv); !ok)
-      log::debug(kTarget, {{"error", ok.error().display()}}, "nearby send: the BLE link's seal-salt advert was refused");
-  }
+  void accept_ble_salt_advert(const std::string& peer) override { core_session::accept_ble_salt_advert(*s_, peer); }
   ControlTransportHandle seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
                                        ControlTransportHandle inner) override {
     auto own = s_->keystore().nearby_identity();
@@ -480,7 +469,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
     if (rung == outbound::Rung::Lan) return open_lan(peer);
-    if (rung == outbound::Rung::Ble) return open_ble(peer);
+    if (rung == outbound::Rung::Ble) return core_session::open_ble_rung(*s_, peer, pairing_.has_value());
     if (rung == outbound::Rung::Server || rung == outbound::Rung::FriendServer) {
       auto anchor = rung == outbound::Rung::Server ? s_->open_same_account_server_anchor(peer)
                                                    : s_->open_server_anchor(peer);
@@ -492,7 +481,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
   outbound::SkipFacts skip_facts(const std::string& peer) override {
     outbound::SkipFacts f;
-    f.has_record = pairing_.has_value() || ble_vouches(peer);
+    f.has_record = pairing_.has_value() || core_session::ble_vouches(*s_, peer);
     f.own_device = is_own_device(peer);
     f.ble_handle = s_->pairing->ble_handle_for_peer(peer).has_value();
     SessionLanRungHost lan(s_);
@@ -564,22 +553,6 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
 
  private:
-  // Without a record, a live link on the peer's remembered BLE handle vouches for it.
-  bool ble_vouches(const std::string& peer) {
-    auto handle = s_->pairing->ble_handle_for_peer(peer);
-    if (!handle || !s_->ble_control) return false;
-    return s_->ble_control->handle_has_live_auth_link(*handle) || s_->ble_control->handle_has_post_pairing_link(*handle);
-  }
-
-  // The held BLE link to a paired peer, its lines leased to this send.
-  outbound::RungOutcome open_ble(const std::string& peer) {
-    if (!pairing_ || !s_->pairing->ble_handle_for_peer(peer)) return outbound::Skipped{};
-    if (!s_->ble_control) return outbound::NotOpened{PnError::transport("ble not started (no radio)")};
-    auto wire = s_->ble_control->open_transfer_wire(peer);
-    if (!wire) return outbound::NotOpened{std::move(wire.error())};
-    return outbound::Opened{outbound::ControlAnchor{AnchorClass::Ble, std::move(*wire), s_->pairing->ble_handle_for_peer(peer)}};
-  }
-
   // The next LAN address this send has not dialled yet; an address that
   // does not answer gives way to the next one.
   outbound::RungOutcome open_lan(const std::string& peer) {
