@@ -357,6 +357,24 @@ def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
     # An unpair rides the link: with no LAN address known, only the radio carries it.
     assert a.ok("unpair_device", {"deviceId": b_id}) is None
     assert b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=10)["device_id"] == a_id
+    # Both forget the pairing, and neither dials the other again.
+    for inst, other_id in ((a, b_id), (b, a_id)):
+        end = time.monotonic() + 10
+        while time.monotonic() < end and other_id in [r["device_id"] for r in inst.ok("list_unified_devices")
+                                                      if r["paired"]]:
+            time.sleep(0.2)
+        assert other_id not in [r["device_id"] for r in inst.ok("list_unified_devices") if r["paired"]]
+    dials = [e for inst in (a, b) for e in inst.host.events
+             if e["name"] == "onPeerLinkState" and e["payload"]["phase"] == "dialing"]
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        for inst in (a, b):
+            try:
+                inst.host.take(timeout=0.1)
+            except queue.Empty:
+                pass
+    assert [e for inst in (a, b) for e in inst.host.events
+            if e["name"] == "onPeerLinkState" and e["payload"]["phase"] == "dialing"] == dials
 
 
 def test_a_send_to_a_device_paired_over_ble_rides_the_link_for_control_and_the_lan_for_data(two_radios, tmp_path):
