@@ -4,6 +4,7 @@ pn-headless in two network namespaces on one pn-ble-sim broker, driven by
 the page's BLE commands."""
 
 import hashlib
+import hmac
 import json
 import os
 import queue
@@ -17,7 +18,7 @@ import pytest
 
 from ble_broker import start_broker
 from headless import headless_path  # noqa: F401
-from identity_files import open_keystore, parse_plaintext
+from identity_files import open_keystore, pairing_records, parse_plaintext
 from instances import Instance
 from netns import Segment, namespaces_permitted
 
@@ -317,10 +318,9 @@ def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radio
 
 
 
-def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
-    a, b, broker = two_radios
+def pair_over_ble(a, b):
+    """A pairs with B over the radio alone: no LAN discovery on either side."""
     a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
-    # No LAN discovery: the pairing can only ride the radio.
     assert b.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
     for inst in (b, a):
         assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
@@ -335,6 +335,12 @@ def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
         assert inst.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": sas_a["sas"]}) is None
     assert a.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": b_id}
     assert b.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": a_id}
+    return a_id, b_id
+
+
+def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
 
     # The link stays, proven by the pairing itself on both sides; nobody asked for a challenge.
     time.sleep(1)
@@ -351,3 +357,219 @@ def test_pairing_over_ble_leaves_a_proven_link_without_a_challenge(two_radios):
     # An unpair rides the link: with no LAN address known, only the radio carries it.
     assert a.ok("unpair_device", {"deviceId": b_id}) is None
     assert b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=10)["device_id"] == a_id
+    # Both forget the pairing, and neither dials the other again.
+    for inst, other_id in ((a, b_id), (b, a_id)):
+        end = time.monotonic() + 10
+        while time.monotonic() < end and other_id in [r["device_id"] for r in inst.ok("list_unified_devices")
+                                                      if r["paired"]]:
+            time.sleep(0.2)
+        assert other_id not in [r["device_id"] for r in inst.ok("list_unified_devices") if r["paired"]]
+    dials = [e for inst in (a, b) for e in inst.host.events
+             if e["name"] == "onPeerLinkState" and e["payload"]["phase"] == "dialing"]
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        for inst in (a, b):
+            try:
+                inst.host.take(timeout=0.1)
+            except queue.Empty:
+                pass
+    assert [e for inst in (a, b) for e in inst.host.events
+            if e["name"] == "onPeerLinkState" and e["payload"]["phase"] == "dialing"] == dials
+
+
+def test_a_send_to_a_device_paired_over_ble_rides_the_link_for_control_and_the_lan_for_data(two_radios, tmp_path):
+    from paired_send import digest, random_file
+
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
+    # Both serve transfers on the segment they share; neither announces itself there.
+    for inst in (a, b):
+        inst.ok("start_receiver")
+    src = tmp_path / "outbox"
+    src.mkdir()
+    big = src / "big.bin"
+    random_file(big, 64 * 1024 * 1024)
+    meta = a.ok("read_file_meta", {"localPath": str(big), "blockSize": 0})
+
+    opening = a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": [meta]})
+    card = b.wait_event("onIncomingNearbySession", timeout=60)
+    assert card["session"]["sender_device_id"] == a_id, card
+    assert b.ok("accept_nearby_incoming", {"sessionId": card["session"]["sessionId"]}) is None
+    opened = a.host.reply(opening, timeout=60)
+    assert opened["ok"], (opened, a.err()[-3000:])
+    session = opened["value"]
+    assert session == card["session"]["sessionId"]
+    # The control rode the radio: A's listener gave the link up to the send,
+    # B took the candidates off the link, and the rung that carried it was BLE.
+    assert in_stderr(a, "post-pairing listener yielding the conn to the send path")
+    assert in_stderr(b, "candidates line received \u2014 handing it to the receive driver")
+    assert in_stderr(a, "send ladder: this rung carried the send device=" + b_id[:16] + " rung=Ble class=Ble")
+    assert a.ok("set_send_file_paths", {"sessionId": session,
+                                        "paths": [{"fileId": meta["fileId"], "path": str(big)}]}) is None
+    assert a.host.reply(a.host.invoke("start_transfer", {"sessionId": session}), timeout=240)["ok"]
+    done = b.wait_event("onIncomingFileCompleted", timeout=120)
+    assert digest(done["savedPath"]) == digest(big)
+
+    # One record each; the data went the LAN's way.
+    for inst in (a, b):
+        end = time.monotonic() + 30
+        while time.monotonic() < end and session not in str(inst.ok("list_transfer_history")):
+            time.sleep(0.2)
+        records = [r for r in inst.ok("list_transfer_history") if r["id"] == session]
+        assert len(records) == 1, inst.ok("list_transfer_history")
+        assert records[0]["status"] == "completed", records
+    assert [r["path_class"] for r in a.ok("list_transfer_history") if r["id"] == session] == ["lan-direct"]
+    # The send let go of the link: it is held, and read by its listener again.
+    assert in_stderr(a, "the send let go of the BLE link")
+    assert len(links_of(broker)) == 1
+
+
+# One line out to a LAN control port, the first line back.
+ONE_LINE = r"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+s.sendall(sys.argv[3].encode() + b"\n")
+got = b""
+while b"\n" not in got:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    got += chunk
+print(got.split(b"\n")[0].decode())
+"""
+
+
+def frames_to_lines(frames):
+    """The lines of a conn's frames in arrival order, read by the layout alone."""
+    lines, partial = [], {}
+    for f in frames:
+        msg_id, seq, last = struct.unpack("<HHB", f[:5])
+        if seq == 0:
+            _, _, _, total, crc = struct.unpack("<HHBII", f[:13])
+            partial[msg_id] = [total, crc, f[13:]]
+        elif msg_id in partial:
+            partial[msg_id][2] += f[5:]
+        if last and msg_id in partial:
+            total, crc, body = partial.pop(msg_id)
+            assert len(body) == total and zlib.crc32(body) == crc
+            lines.append(json.loads(body))
+    return lines
+
+
+def test_a_paired_senders_challenge_and_hello_over_the_link_get_answers_python_verifies(two_radios, tmp_path):
+    """A's keys, read from A's own files after a real pairing over BLE, in
+    an independent sender on A's namespace: B answers its reconnect
+    challenge and its certless hello, and Python checks both answers and
+    the session key."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF, HKDFExpand
+    from netns import NsRun
+    from seal_peer import b64url, bind, unb64url
+
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
+    b.ok("start_receiver")
+    me = parse_plaintext(open_keystore((a.home / "data" / "pellun" / "keystore.bin").read_bytes(), a.home / "cfg"))
+    [record] = [r for r in pairing_records(a.home, me["device_seed"]) if r["peer_id"] == b_id]
+    b_keys = parse_plaintext(open_keystore((b.home / "data" / "pellun" / "keystore.bin").read_bytes(), b.home / "cfg"))
+    a.stop()
+
+    sender = NsRun(PNCTL, a.ns, ["ble-radio"], {"PN_BLE_SIM_SOCKET": broker}, stdin=True)
+    try:
+        assert sender.wait_for("address", timeout=20)
+        tag = hashlib.sha256(b.device_pub() + b"pellun/ble-visible/v1").digest()[:8].hex()
+        sender.say("scan")
+        seen = sender.wait_for(lambda e: e["event"] == "sighting" and e["beacon"] == "02" + tag, timeout=20)
+        assert seen, sender.all[-10:]
+        sender.say(f"connect {seen['conn_id']}")
+        up = sender.wait_for(lambda e: e["event"] == "connected", timeout=20)
+        assert up and up["att_mtu"] == 23, up
+        conn = up["conn_id"]
+
+        def lines_from_b():
+            frames = [bytes.fromhex(e["hex"]) for e in sender.events("frame") if e["conn_id"] == conn]
+            return frames_to_lines(frames)
+
+        def line_from_b(kind, count=1):
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                got = [x for x in lines_from_b() if x.get("type") == kind]
+                if len(got) >= count:
+                    return got[count - 1]
+                time.sleep(0.1)
+            raise AssertionError(f"no {kind} from B: {lines_from_b()}")
+
+        # The reconnect proofs, by Python's hmac over the labels: a wrong
+        # opener proof gets the NACK, the right one B's answer proof.
+        key = bytes(record["pairing_key"])
+        challenge = os.urandom(16)
+        opener = hmac.new(key, b"pellun/ble-reconnect-opener/v1" + a_id.encode() + challenge, hashlib.sha256).digest()
+        for msg_id, proof in ((3, bytes(32)), (4, opener)):
+            line = json.dumps({"type": "reconnect-challenge", "challenge": challenge.hex(), "claimedDeviceId": a_id,
+                               "openerProof": proof.hex()}, separators=(",", ":")).encode()
+            for f in frames_of(msg_id, line, 20):
+                sender.say(f"send {conn} {f.hex()}")
+            if msg_id == 3:
+                assert line_from_b("unknown-peer")["sessionId"] == ""
+        answer = hmac.new(key, b"pellun/ble-reconnect-auth/v1" + challenge, hashlib.sha256).hexdigest()
+        assert line_from_b("reconnect-proof")["proof"] == answer
+
+        eph = bytes(record["own_eph_pub"])
+        tls_fp = hashlib.sha256(me["tls_cert_der"]).digest()
+        signer = ed25519.Ed25519PrivateKey.from_private_bytes(me["device_seed"])
+
+        def send_hello(msg_id, sid):
+            hello = json.dumps({"type": "session-hello", "sessionId": sid.hex(), "deviceCert": "",
+                                "ephPub": b64url(eph), "tlsCertFp": tls_fp.hex(),
+                                "ephSig": b64url(signer.sign(bind(sid, eph, tls_fp)))}, separators=(",", ":"))
+            for f in frames_of(msg_id, hello.encode(), 20):
+                sender.say(f"send {conn} {f.hex()}")
+
+        def say_hello(msg_id, sid):
+            send_hello(msg_id, sid)
+            card = b.wait_event("onIncomingNearbySession", lambda p: p["session"]["sessionId"] == sid.hex(), timeout=30)
+            assert card["session"]["sender_device_id"] == a_id, card
+
+        b_fp = hashlib.sha256(b_keys["tls_cert_der"]).digest()
+
+        def checked_ack(count, sid, accept):
+            ack = line_from_b("session-ack", count)
+            assert list(ack)[:6] == ["type", "sessionId", "deviceCert", "ephPub", "accept", "tlsCertFp"], ack
+            assert (ack["sessionId"], ack["accept"], ack["deviceCert"], ack["tlsCertFp"]) == (
+                sid.hex(), accept, "", b_fp.hex())
+            b_eph = unb64url(ack["ephPub"])
+            assert len(b_eph) == 32 and b_eph != eph
+            # Raises on a bad signature: B's identity key over the session binding.
+            ed25519.Ed25519PublicKey.from_public_bytes(b.device_pub()).verify(
+                unb64url(ack["ephSig"]), b"pellun/session-bind/v1" + sid + b_eph + b_fp)
+
+        # A declined card is answered too; the same hello again is a replay.
+        declined = os.urandom(16)
+        say_hello(7, declined)
+        assert b.ok("reject_incoming", {"sessionId": declined.hex()}) is None
+        checked_ack(1, declined, False)
+        send_hello(8, declined)
+        assert in_stderr(b, "session-hello replay: session_id already seen (C.1 replay cache)")
+
+        # An accepted one: the session key by Python's HKDF opens B's control
+        # port on the LAN the two share to a key-possession probe.
+        sid = os.urandom(16)
+        say_hello(9, sid)
+        assert b.ok("accept_nearby_incoming", {"sessionId": sid.hex()}) is None
+        checked_ack(2, sid, True)
+        session_key = HKDF(algorithm=hashes.SHA256(), length=32, salt=sid,
+                           info=b"pellun/nearby-transfer/v1" + bytes(record["transcript_hash"])).derive(key)
+        probe_key = HKDFExpand(algorithm=hashes.SHA256(), length=32, info=b"pellun/probe/v1").derive(session_key)
+        nonce = os.urandom(16)
+        probe = json.dumps({"type": "probe-proof", "sessionId": sid.hex(), "nonce": nonce.hex(),
+                            "proof": hmac.new(probe_key, b"probe" + nonce, hashlib.sha256).hexdigest()},
+                           separators=(",", ":"))
+        out = subprocess.run(["ip", "netns", "exec", a.ns, "python3", "-c", ONE_LINE, b.addr, "53318", probe],
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        held = json.loads(out.stdout)
+        assert held == {"type": "probe-ack", "sessionId": sid.hex(), "ok": True, "ackProof": hmac.new(
+            probe_key, b"pellun/probe-ack/v1" + sid + nonce, hashlib.sha256).hexdigest()}, held
+    finally:
+        sender.kill()

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "ports/ble_radio.hpp"
 #include "wires/ble/host.hpp"
 
@@ -196,9 +197,13 @@ class FakeBleHost final : public wires::ble::BleWireHost {
     note(fmt::format("sealed {} {} {} {}", c, p, frame, authenticated));
     co_return Status{};
   }
+  // With a gate, an inbound session holds its conn until the gate fires.
+  std::shared_ptr<async_runtime::Notify> candidates_gate;
+  async_runtime::Notify::Ticket gate_ticket = 0;
   boost::asio::awaitable<Status> candidates(std::string c, std::string p, std::shared_ptr<wires::ble::BleRawConn>,
                                             ControlMessage) override {
     note(fmt::format("candidates {} {}", c, p));
+    if (auto gate = candidates_gate) co_await gate->wait(gate_ticket);
     co_return Status{};
   }
   boost::asio::awaitable<Status> pairing_line(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
@@ -215,6 +220,11 @@ class FakeBleHost final : public wires::ble::BleWireHost {
   bool may_redial(const std::string& p) override {
     std::lock_guard l(m);
     return !untrusted.contains(p);
+  }
+  std::set<std::string> closed_friends;
+  bool friend_gate_open(const std::string& p) override {
+    std::lock_guard l(m);
+    return !closed_friends.contains(p);
   }
   std::optional<std::int64_t> background_since_ms() override {
     std::lock_guard l(m);

@@ -162,10 +162,17 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
   own.tls_fingerprint = encoding::to_hex(crypto::sha256(nearby->tls_cert_der));
   own.device_signing_key = nearby->device_seed;
   ControlTransportHandle answer = reply ? reply : plain_reply(raw);
-  auto sent = nearby::recv_session::send_nearby_ack(own, answer, *sid, !declined);
-  auto result = co_await std::move(sent);
+  if (declined) {
+    auto sent = nearby::recv_session::send_nearby_ack(own, answer, *sid, false);
+    (void)co_await std::move(sent);
+    own.device_signing_key = crypto::SecretKey32{};
+    co_return Status{};
+  }
+  // The accepted session is served on this conn to its end.
+  nearby::recv_session::AcceptedNearbySession accepted{*sid, key, peer_id, *eph, *fp, record->peer_name};
+  auto served = nearby::recv_session::serve_accepted(rx, own, answer, std::move(accepted));
+  auto result = co_await std::move(served);
   own.device_signing_key = crypto::SecretKey32{};
-  if (declined) co_return Status{};
   co_return result;
 }
 
@@ -232,6 +239,16 @@ boost::asio::awaitable<Status> ble_sealed_line(std::shared_ptr<CoreSession> s, s
       if (!text) co_return fail(text.error());
       auto handled = ble_session_hello(s, conn, raw, std::move(*text), sealed);
       co_return co_await std::move(handled);
+    }
+    case ControlKind::QuickShareEnd: {
+      if (!s->quick_share->end_record(peer, QuickShareEndReason::PeerEnd)) {
+        log::info(kLog, {{"peer", peer.substr(0, 16)}},
+                  "quick-share-end for a peer holding no quick share session — dropping");
+        co_return Status{};
+      }
+      // The session is over, and with it the link it rode.
+      if (s->ble_control) s->ble_control->give_up_link(conn);
+      co_return Status{};
     }
     case ControlKind::PairState: {
       const auto* carrier = inner_line.get_if<control::PairStateFrame>();

@@ -19,13 +19,6 @@ bool CoreSession::ble_peer_trust(const std::string& device_id) {
 Status CoreSession::retry_connect(const std::string& device_key) {
   if (!ble_peer_trust(device_key))
     return fail(PnError::invalid_argument(fmt::format("retry_connect: '{}' is not a device we may dial", device_key)));
-  {
-    auto peers = ble.reconnect_peers.lock();
-    if (auto it = peers->find(device_key); it != peers->end()) {
-      it->second.attempts = 0;
-      it->second.dialing = false;
-    }
-  }
   if (ble_control) ble_control->reset_peer(device_key);
   // Without a Bluetooth LE control wire there is nobody to dial.
   if (neighbours_.ble) neighbours_.ble->kick_peer(*this, device_key);

@@ -239,6 +239,27 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     auto s = s_.lock();
     return s && s->ble_peer_trust(peer_id);
   }
+  bool friend_gate_open(const std::string& peer_id) override {
+    auto s = s_.lock();
+    if (!s) return false;
+    std::optional<std::string> friend_account;
+    {
+      auto f = s->friend_device_ids.lock();
+      for (const auto& [account, devices] : *f)
+        for (const auto& d : devices)
+          if (d.first == peer_id) friend_account = account;
+    }
+    if (!friend_account) return true;
+    auto ids = s->identity_ids();
+    if (!ids) return false;
+    std::optional<ContactRecord> contact;
+    {
+      auto store = s->contact_store.lock();
+      contact = contact_store::get_raw(*store, *friend_account);
+    }
+    return contact && contact->level == ContactLevel::Friend &&
+           std::find(contact->device_acl.begin(), contact->device_acl.end(), ids->account_id) != contact->device_acl.end();
+  }
   std::optional<std::int64_t> background_since_ms() override {
     auto s = s_.lock();
     auto edge = app_lifecycle::current_edge();
@@ -264,7 +285,7 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   }
   bool own_outbound_send(const std::string& session_id) override {
     auto s = s_.lock();
-    return s && s->nearby.active_outbound_send_ids->lock()->contains(session_id);
+    return s && s->is_active_outbound_send(session_id);
   }
 
  private:

@@ -112,15 +112,13 @@ json ble_wire_section(CoreSession& s) {
                           {"peer", nullable_short(s.pairing->peer_for_conn(c.conn_id))}});
     }
   }
-  std::vector<std::pair<std::string, ReconnectPeer>> peers;
-  {
-    auto g = s.ble.reconnect_peers.lock();
-    peers.assign(g->begin(), g->end());
-  }
   json rows = json::array();
-  for (const auto& [peer, r] : peers)
-    rows.push_back(
-        json{{"attempts", r.attempts}, {"connected", r.connected}, {"dialing", r.dialing}, {"peer", short_id(peer)}});
+  if (s.ble_control)
+    for (const auto& [peer, r] : s.ble_control->reconnect_rows())
+      rows.push_back(json{{"attempts", r.attempts},
+                          {"connected", s.ble_control->has_live_link(peer)},
+                          {"dialing", r.burst_running},
+                          {"peer", short_id(peer)}});
   json sec = json::object();
   sec["live_conns"] = std::move(live);
   sec["reconnect_peers"] = std::move(rows);

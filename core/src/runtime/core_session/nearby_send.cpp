@@ -9,6 +9,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "identity/manager.hpp"
+#include "runtime/core_session/ble_send_rung.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
@@ -27,6 +28,7 @@
 #include "services/sessions/sender/start.hpp"
 #include "transfer/hello_size.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
+#include "wires/ble/service.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn {
@@ -214,9 +216,7 @@ class SessionSendHost final : public outbound::NearbySendHost {
     return out;
   }
   bool ble_handle_known(const std::string& peer) override { return s_->pairing->ble_handle_for_peer(peer).has_value(); }
-  void accept_ble_salt_advert(const std::string&) override {
-    // The BLE control wire that records a connection's advert is not built.
-  }
+  void accept_ble_salt_advert(const std::string& peer) override { core_session::accept_ble_salt_advert(*s_, peer); }
   ControlTransportHandle seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
                                        ControlTransportHandle inner) override {
     auto own = s_->keystore().nearby_identity();
@@ -469,6 +469,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
     if (rung == outbound::Rung::Lan) return open_lan(peer);
+    if (rung == outbound::Rung::Ble) return core_session::open_ble_rung(*s_, peer, pairing_.has_value());
     if (rung == outbound::Rung::Server || rung == outbound::Rung::FriendServer) {
       auto anchor = rung == outbound::Rung::Server ? s_->open_same_account_server_anchor(peer)
                                                    : s_->open_server_anchor(peer);
@@ -480,7 +481,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
   outbound::SkipFacts skip_facts(const std::string& peer) override {
     outbound::SkipFacts f;
-    f.has_record = pairing_.has_value();
+    f.has_record = pairing_.has_value() || core_session::ble_vouches(*s_, peer);
     f.own_device = is_own_device(peer);
     f.ble_handle = s_->pairing->ble_handle_for_peer(peer).has_value();
     SessionLanRungHost lan(s_);
@@ -491,7 +492,9 @@ class SessionLadderHost final : public outbound::LadderHost {
   bool is_own_device(const std::string& peer) override { return s_->check_same_account_device(peer).has_value(); }
   bool has_signal_url() override { return s_->link_cells.signal_url.lock()->has_value(); }
   outbound::RelayHintBook& relay_hints() override { return parts_->relay_hints; }
-  void drop_stranded_ble_wire(const std::string&) override {}
+  void drop_stranded_ble_wire(const std::string& peer) override {
+    if (s_->ble_control) s_->ble_control->drop_stranded_wire(peer);
+  }
   std::shared_ptr<void> arm_row(const std::string& peer, std::string& row_text) override {
     auto row = std::make_shared<sm::PeerTransferSession>(
         sm::arm(s_->peer_transfers, peer, sm::TransferRole::Sender, std::nullopt, sm::PeerTransferTable::State::Negotiating));
@@ -513,7 +516,9 @@ class SessionLadderHost final : public outbound::LadderHost {
     (void)pair_state::on_unknown_peer_nack(*s_, peer, false);
   }
   void forget_peer_addrs(const std::string& peer) override { s_->pairing->evict_peer_addrs(peer); }
-  void mark_ble_exchange_stranded(const std::string&) override {}
+  void mark_ble_exchange_stranded(const std::string& peer) override {
+    if (s_->ble_control) s_->ble_control->mark_exchange_stranded(peer);
+  }
   int network_cost() override { return s_->local_addr_source()->lan_ipv4() ? 1 : 3; }
   Result<outbound::SessionId> random_session_id() override { return SessionSendHost(s_, parts_).random_session_id(); }
   std::uint64_t prompt_wait_total_ns() override { return outbound::prompt_wait_total_ns(); }

@@ -179,7 +179,7 @@ bool unpair_peer(CoreSession& s, const std::string& peer_id) {
     if (ble_link) s.spawn_tracked(outbox_flush_to(s, peer_id, wires::ble::line_transport(std::move(ble_link))));
   }
   s.control->forget_peer(peer_id);
-  s.ble.reconnect_peers.lock()->erase(peer_id);
+  if (s.ble_control) s.ble_control->forget_reconnect_peer(peer_id);
   // The peer's addresses stay: a new pairing with it dials them.
   unpair_unified_row(s, peer_id);
   return *removed;

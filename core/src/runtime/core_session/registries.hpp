@@ -35,14 +35,7 @@ struct NearbyRegistries {
   std::vector<std::shared_ptr<Receiver>> live_receivers();
 };
 
-struct ReconnectPeer {
-  std::uint32_t attempts = 0;
-  bool dialing = false;
-  bool connected = false;
-};
-
-struct BleRegistries {
-  Mutex<std::unordered_map<std::string, ReconnectPeer>> reconnect_peers{"ble reconnect peers lock"};
-};
+// The BLE wire keeps its reconnect table itself (BleControlService).
+struct BleRegistries {};
 
 }  // namespace pn

@@ -99,6 +99,8 @@ class BleWireHost {
   // ---- auto-reconnect ------------------------------------------------------------------
   // The trust rule: the peer may be re-dialled by itself.
   virtual bool may_redial(const std::string& peer_id) = 0;
+  // A friend's device is re-dialled only while the friend lets this account's devices in.
+  virtual bool friend_gate_open(const std::string& peer_id) = 0;
   // Since when (this wire's monotonic clock) the app is in the background.
   virtual std::optional<std::int64_t> background_since_ms() = 0;
   // The peer's unified row: connecting, or failed with the reason.

@@ -8,7 +8,8 @@ namespace {
 
 class BleLineTransport final : public ControlTransport {
  public:
-  explicit BleLineTransport(std::shared_ptr<BleRawConn> raw) : raw_(std::move(raw)) {}
+  BleLineTransport(std::shared_ptr<BleRawConn> raw, std::shared_ptr<void> hold)
+      : raw_(std::move(raw)), hold_(std::move(hold)) {}
   asio::awaitable<Status> send(const ControlMessage& message) override { co_return raw_->send_message(message); }
   asio::awaitable<Result<ControlMessage>> recv() override {
     for (;;) {
@@ -23,12 +24,13 @@ class BleLineTransport final : public ControlTransport {
 
  private:
   std::shared_ptr<BleRawConn> raw_;
+  std::shared_ptr<void> hold_;
 };
 
 }  // namespace
 
-ControlTransportHandle line_transport(std::shared_ptr<BleRawConn> raw) {
-  return std::make_shared<BleLineTransport>(std::move(raw));
+ControlTransportHandle line_transport(std::shared_ptr<BleRawConn> raw, std::shared_ptr<void> hold) {
+  return std::make_shared<BleLineTransport>(std::move(raw), std::move(hold));
 }
 
 }  // namespace pn::wires::ble

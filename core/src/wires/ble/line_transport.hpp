@@ -10,6 +10,7 @@ namespace pn::wires::ble {
 
 class BleRawConn;
 
-ControlTransportHandle line_transport(std::shared_ptr<BleRawConn> raw);
+// `hold`: kept as long as the transport lives (a send's lease on the lines).
+ControlTransportHandle line_transport(std::shared_ptr<BleRawConn> raw, std::shared_ptr<void> hold = nullptr);
 
 }  // namespace pn::wires::ble

@@ -62,7 +62,8 @@ void BleLinkTable::transition(const std::string& key, BleLinkState state, RowFie
     held = sm::held_between(it->second.entered_ms, now);
     if (state == *from) entered = it->second.entered_ms;
   }
-  rows_[key] = BleLinkRow{fields.dial_hold, std::move(fields.conn), fields.generation, fields.inbound, entered, state};
+  rows_[key] =
+      BleLinkRow{fields.dial_hold, std::move(fields.conn), fields.generation, fields.inbound, entered, state, std::string(cause)};
   if (from != state) announce(key, from, state, held, cause);
 }
 
@@ -82,6 +83,13 @@ void BleLinkTable::link_end(const std::string& key, std::string_view cause) {
     return;
   }
   end(key, cause);
+}
+
+bool BleLinkTable::demote(const std::string& key, std::string_view cause) {
+  const auto* r = row(key);
+  if (!r || r->state != BleLinkState::UpAuth) return false;
+  transition(key, BleLinkState::Unproven, RowFields{r->dial_hold, r->conn, r->generation, r->inbound}, cause);
+  return true;
 }
 
 const BleLinkRow* BleLinkTable::row(const std::string& key) const {

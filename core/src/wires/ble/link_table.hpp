@@ -36,6 +36,7 @@ struct BleLinkRow {
   bool inbound = false;
   std::int64_t entered_ms = 0;
   BleLinkState state = BleLinkState::Dialing;
+  std::string cause;  // of the last transition
 };
 
 struct RowFields {
@@ -71,6 +72,8 @@ class BleLinkTable {
   Status admit_inbound(const std::string& key, const std::string& conn, std::size_t cap);
   void bind_up(const std::string& key, const std::string& conn, std::string_view cause);
   void sweep_reused_conn(const std::string& key, const std::string& conn);
+  // UpAuth becomes Unproven with the cause; true when the row was demoted.
+  bool demote(const std::string& key, std::string_view cause);
   const std::map<std::string, BleLinkRow>& rows() const { return rows_; }
 
  private:

@@ -7,6 +7,7 @@
 #include <array>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "obs/log/log.hpp"
@@ -25,7 +26,29 @@ constexpr std::array kSameAccountVerbs = {
     ControlKind::ClipboardPullReply, ControlKind::SeedEpoch,    ControlKind::AccountRotate,
 };
 
+bool starts_session(std::string_view line) {
+  auto json = nlohmann::json::parse(line, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return false;
+  auto it = json.find("type");
+  if (it == json.end() || !it->is_string()) return false;
+  const auto& type = it->get_ref<const std::string&>();
+  return type == "candidates" || type == "session-hello" || type == "sealed";
+}
+
 }  // namespace
+
+void PostPairingEntry::End::finish() {
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+}
+
+bool PostPairingEntry::End::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return ended.wait_for(lock, limit, [&] { return done; });
+}
 
 LineFamily classify_reused_line(std::string_view line) {
   auto json = nlohmann::json::parse(line, nullptr, false);
@@ -43,18 +66,28 @@ bool is_same_account_verb(ControlKind kind) {
   return std::find(kSameAccountVerbs.begin(), kSameAccountVerbs.end(), kind) != kSameAccountVerbs.end();
 }
 
-bool BleControlService::listener_armed(const std::string& conn) { return listeners_.lock()->contains(conn); }
+bool BleControlService::listener_armed(const std::string& conn) {
+  auto table = listeners_.lock();
+  auto it = table->find(conn);
+  return it != table->end() && it->second.cancel != nullptr;
+}
 
 void BleControlService::arm_listener(const std::string& conn, const std::string& peer_id, bool handshake) {
   auto raw = raw_conn(conn);
   if (!raw) return;
   auto cancel = std::make_shared<async_runtime::Notify>();
+  // Armed with the entry: a cancel before the task first runs still counts.
+  const auto ticket = cancel->arm();
+  auto end = std::make_shared<PostPairingEntry::End>();
   {
     auto table = listeners_.lock();
-    if (table->contains(conn)) return;
-    (*table)[conn] = cancel;
+    if (auto it = table->find(conn); it != table->end()) {
+      // A listener reads the conn already, or a send holds its lines.
+      if (it->second.cancel || !it->second.lease.expired()) return;
+    }
+    (*table)[conn] = PostPairingEntry{cancel, end, peer_id, handshake, {}};
   }
-  spawn_task(run_listener(conn, peer_id, std::move(raw), std::move(cancel), handshake));
+  spawn_task(run_listener(conn, peer_id, std::move(raw), std::move(cancel), ticket, std::move(end), handshake));
 }
 
 void BleControlService::give_up_link(const std::string& conn) {
@@ -67,7 +100,7 @@ void BleControlService::cancel_listener(const std::string& conn) {
   {
     auto table = listeners_.lock();
     if (auto it = table->find(conn); it != table->end()) {
-      cancel = std::move(it->second);
+      cancel = std::move(it->second.cancel);
       table->erase(it);
     }
   }
@@ -83,15 +116,20 @@ bool BleControlService::relation_worth_listening(const std::string& peer_id) {
 boost::asio::awaitable<void> BleControlService::run_listener(std::string conn, std::string peer_id,
                                                             std::shared_ptr<BleRawConn> raw,
                                                             std::shared_ptr<async_runtime::Notify> cancel,
+                                                            async_runtime::Notify::Ticket ticket,
+                                                            std::shared_ptr<PostPairingEntry::End> end,
                                                             bool handshake) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::weak_ptr<BleControlService> weak = weak_from_this();
-  const auto ticket = cancel->arm();
+  // A send waiting to take the conn learns of every way out of the loop.
+  struct Finished {
+    std::shared_ptr<PostPairingEntry::End> end;
+    ~Finished() { end->finish(); }
+  } finished{end};
   // Stops the listener and clears its entry, unless a newer one took the conn.
   auto clear = [&] {
     if (auto self = weak.lock()) {
       auto table = self->listeners_.lock();
-      if (auto it = table->find(conn); it != table->end() && it->second == cancel) table->erase(it);
+      if (auto it = table->find(conn); it != table->end() && it->second.cancel == cancel) table->erase(it);
     }
   };
   log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing wire listener armed");
@@ -110,22 +148,29 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::string conn, s
         co_return;
       }
     }
-    if (cancel->fired_since(ticket)) {
+    // One wake-up for the cancel and the next line: a yield takes no line
+    // off the queue, so the send that took the conn reads every line.
+    const auto& queue = raw->inbound();
+    std::optional<std::string> line;
+    bool yielded = false;
+    for (;;) {
+      if ((yielded = cancel->fired_since(ticket))) break;
+      const auto changed = queue->arm();
+      if ((line = queue->try_next()) || queue->closed()) break;
+      auto wakeup = std::make_shared<async_runtime::Wakeup>(co_await boost::asio::this_coro::executor);
+      cancel->subscribe(ticket, wakeup);
+      queue->subscribe(changed, wakeup);
+      auto woken = wakeup->wait();
+      if (!co_await std::move(woken)) break;
+    }
+    if (yielded) {
       log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener yielding the conn to the send path");
-        clear();
+      clear();
       co_return;
     }
-    auto cancelled = cancel->wait(ticket);
-    auto next = raw->poll_recv_line();
-    auto got = co_await (std::move(cancelled) || std::move(next));
-    if (got.index() == 0) {
-      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener yielding the conn to the send path");
-        clear();
-      co_return;
-    }
-    auto& line = std::get<1>(got);
     if (!line) {
-      log::info(kLog, {{"conn", cut16(conn)}, {"err", line.error().display()}}, "post-pairing wire read ended");
+      log::info(kLog, {{"conn", cut16(conn)}, {"err", PnError(ErrorKind::Transport, "ble raw closed").display()}},
+                "post-pairing wire read ended");
       clear();
       co_return;
     }
@@ -133,7 +178,10 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::string conn, s
     if (!self) co_return;
     // A peer-dialled link learns its peer from the handshake that proves it.
     const std::string peer = handshake ? self->peer_for_conn(conn) : peer_id;
+    // A line that starts a session holds the conn until the session ends.
+    end->serving.store(classify_reused_line(*line) == LineFamily::Other && starts_session(*line));
     auto dispatched = co_await self->dispatch_line(conn, peer, raw, std::move(*line));
+    end->serving.store(false);
     if (!dispatched)
       log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}, {"err", dispatched.error().display()}},
                 "post-pairing BLE session ended");

@@ -67,6 +67,10 @@ bool BleControlService::peer_authenticated(const std::string& peer_id) {
   return it != rows->end() && it->second.authenticated;
 }
 
+std::map<std::string, ReconnectRow> BleControlService::reconnect_rows() { return *reconnect_peers_.lock(); }
+
+void BleControlService::forget_reconnect_peer(const std::string& peer_id) { reconnect_peers_.lock()->erase(peer_id); }
+
 std::optional<ReconnectRow> BleControlService::reconnect_row(const std::string& peer_id) {
   auto rows = reconnect_peers_.lock();
   auto it = rows->find(peer_id);
@@ -88,7 +92,7 @@ void BleControlService::note_peer_authenticated(const std::string& peer_id) {
 }
 
 void BleControlService::kick_peer(const std::string& peer_id) {
-  if (!host_->may_redial(peer_id)) return;
+  if (!host_->may_redial(peer_id) || !host_->friend_gate_open(peer_id)) return;
   if (has_live_link(peer_id)) return;
   const std::int64_t now = clock_->monotonic_ms();
   {

@@ -80,6 +80,11 @@ std::optional<std::string> LineQueue::try_next() {
   return line;
 }
 
+bool LineQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_ && lines_.empty();
+}
+
 std::size_t LineQueue::size() {
   std::lock_guard lock(mutex_);
   return lines_.size();

@@ -45,6 +45,12 @@ class LineQueue {
   // The next line if one is queued, without waiting.
   std::optional<std::string> try_next();
   std::size_t size();
+  bool closed();
+  // For a reader that waits on the queue and on something else at once.
+  async_runtime::Notify::Ticket arm() const { return changed_.arm(); }
+  void subscribe(async_runtime::Notify::Ticket ticket, const std::shared_ptr<async_runtime::Wakeup>& wakeup) {
+    changed_.subscribe(ticket, wakeup);
+  }
 
  private:
   std::mutex mutex_;
@@ -78,6 +84,7 @@ class BleRawConn {
   // The next inbound line; "ble raw closed" once the conn's feed is gone.
   boost::asio::awaitable<Result<std::string>> poll_recv_line();
   std::optional<std::string> try_recv_line() { return inbound_->try_next(); }
+  const std::shared_ptr<LineQueue>& inbound() const { return inbound_; }
 
  private:
   const std::string conn_id_;

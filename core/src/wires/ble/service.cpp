@@ -238,14 +238,9 @@ void BleControlService::set_discovery_listener(std::shared_ptr<BleDiscoveryListe
 void BleControlService::demote_links(std::string_view cause) {
   auto role = role_.lock();
   if (!*role) return;
-  std::vector<std::string> proven;
-  for (const auto& [k, row] : (*role)->links.rows())
-    if (row.state == BleLinkState::UpAuth) proven.push_back(k);
-  for (const auto& k : proven) {
-    const auto& row = *(*role)->links.row(k);
-    (*role)->links.transition(k, BleLinkState::Unproven, RowFields{row.dial_hold, row.conn, row.generation, row.inbound},
-                              cause);
-  }
+  std::vector<std::string> keys;
+  for (const auto& [k, row] : (*role)->links.rows()) keys.push_back(k);
+  for (const auto& k : keys) (void)(*role)->links.demote(k, cause);
 }
 
 std::vector<std::uint8_t> BleControlService::beacon_payload() {

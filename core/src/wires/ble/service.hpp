@@ -13,9 +13,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "ports/ble_discovery_listener.hpp"
 #include "ports/ble_radio.hpp"
 #include "ports/ble_radio_listener.hpp"
+#include "ports/transports/control_transport.hpp"
 #include "wires/ble/host.hpp"
 #include "wires/ble/link_table.hpp"
 #include "wires/ble/reconnect_auth.hpp"
@@ -81,6 +85,27 @@ struct PendingBlePairing {
   std::int64_t deadline_unix_ms = 0;  // quick share only
 };
 inline constexpr std::size_t kPendingPairingCap = 8;
+
+class BleWireLease;
+
+// One conn's entry in the post-pairing table: its listener, or the lease of
+// the send that took its lines (the table never keeps a lease alive).
+struct PostPairingEntry {
+  // The listener's end, awaited by a send that takes the conn.
+  struct End {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::atomic<bool> serving{false};  // a line that starts a session is being served
+    void finish();
+    bool wait_for(std::chrono::milliseconds limit);
+  };
+  std::shared_ptr<async_runtime::Notify> cancel;
+  std::shared_ptr<End> end;
+  std::string peer_id;
+  bool handshake = false;
+  std::weak_ptr<BleWireLease> lease;
+};
 
 // The radio and the router it feeds; built when the radio is registered.
 struct BlePlane {
@@ -140,6 +165,9 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   bool peer_authenticated(const std::string& peer_id);
   std::optional<std::string> peer_entry(const std::string& peer_id);
   std::optional<ReconnectRow> reconnect_row(const std::string& peer_id);
+  std::map<std::string, ReconnectRow> reconnect_rows();
+  // An unpaired peer is not re-dialled: its row goes.
+  void forget_reconnect_peer(const std::string& peer_id);
   // A burst of dials now, for a trusted peer with an address and no link.
   void kick_peer(const std::string& peer_id);
   // A live link's conn id to the peer, dialling it when there is none.
@@ -196,6 +224,20 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   // A link no handshake proved is let go (a link carrying a transfer is kept).
   void give_up_link(const std::string& conn);
   bool listener_armed(const std::string& conn);
+  // ---- a send riding a held link (blocking: offload threads only) -------------------
+  // The peer's held link, leased for the send, or a fresh dial's link.
+  Result<ControlTransportHandle> open_transfer_wire(const std::string& peer_id);
+  // A lease on the conn's lines; null when no listener or lease holds it.
+  Result<std::shared_ptr<BleWireLease>> lease_held_wire(const std::string& conn);
+  // The lease ended: the conn's listener reads its lines again.
+  void release_reused_wire(const std::string& conn);
+  // The peer's proven link went silent under an exchange: it needs a fresh dial.
+  void mark_exchange_stranded(const std::string& peer_id);
+  // The peer's link marked stranded is torn down, so the next send dials afresh.
+  void drop_stranded_wire(const std::string& peer_id);
+  // A live authenticated link runs on the handle; a kept link is held on it.
+  bool handle_has_live_auth_link(const std::string& handle);
+  bool handle_has_post_pairing_link(const std::string& handle);
   boost::asio::awaitable<Status> dispatch_line(std::string conn, std::string peer_id,
                                                std::shared_ptr<BleRawConn> raw, std::string line);
   std::vector<BleRouter::ConnView> conns();
@@ -231,8 +273,14 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   void hand_over_dialled(const std::string& conn, const std::string& peer_handle, const std::string& key);
   void spawn_task(boost::asio::awaitable<void> task);
   void bind_authenticated_row(const std::string& conn);
+  std::shared_ptr<BleWireLease> new_wire_lease(const std::string& conn, const PostPairingEntry& from);
+  // The link table's key of the peer's link, under "ble_role lock".
+  static std::optional<std::string> link_key_of(const BleLinkTable& links, const std::string& peer_id,
+                                                const std::optional<std::string>& handle);
   boost::asio::awaitable<void> run_listener(std::string conn, std::string peer_id, std::shared_ptr<BleRawConn> raw,
-                                            std::shared_ptr<async_runtime::Notify> cancel, bool handshake);
+                                            std::shared_ptr<async_runtime::Notify> cancel,
+                                            async_runtime::Notify::Ticket ticket,
+                                            std::shared_ptr<PostPairingEntry::End> end, bool handshake);
   bool relation_worth_listening(const std::string& peer_id);
   void note_peer_authenticated(const std::string& peer_id);
   boost::asio::awaitable<void> run_burst(std::string peer_id);
@@ -263,7 +311,7 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   async_runtime::Notify sightings_;
   Mutex<std::vector<AuthenticatedConn>> authenticated_{"ble authenticated conns lock"};
   Mutex<std::map<std::string, std::array<std::uint8_t, 16>>> challenges_{"ble reconnect challenges lock"};
-  Mutex<std::map<std::string, std::shared_ptr<async_runtime::Notify>>> listeners_{"ble post-pairing cancels lock"};
+  Mutex<std::map<std::string, PostPairingEntry>> listeners_{"ble post-pairing cancels lock"};
   Mutex<std::shared_ptr<BleDiscoveryListener>> discovery_listener_{"ble discovery listener lock"};
   Mutex<std::shared_ptr<std::atomic<bool>>> sweep_stop_{"ble dial sweep shutdown lock"};
   // The network-cost observer that demotes proven links when the network moves.

@@ -1,7 +1,7 @@
 // The certless session-hello of a paired sender over a BLE conn: a hello
 // signed with the peer's device key under a completed pairing record, and
 // each check that refuses one, in order; the replay cache keeps an id even
-// when a later check failed.
+// when a later check failed. Then the sealed carriers of such a peer.
 #include "runtime/core_session/ble_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,10 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "services/control/service.hpp"
 #include "support/ble_fakes.hpp"
+#include "support/control_pipe.hpp"
+#include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "wires/ble/frame.hpp"
 #include "wires/ble/service.hpp"
@@ -123,6 +126,83 @@ TEST(BleSessionHello, AHelloOfNoPairedPeerGetsOneUnknownPeerWithItsSessionId) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "certless session-hello from an unpaired peer (no completed pairing record)");
   EXPECT_EQ(t.sent(), (std::vector<std::string>{R"({"type":"unknown-peer","sessionId":")" + sid + R"("})"}));
+}
+
+// Sealed carriers between two devices that share a pairing key: each side's
+// own control-seal context, one sealing and one opening.
+struct BleSealedLine : ::testing::Test {
+  test::SessionFixture fa, fb;
+  std::shared_ptr<CoreSession> a = fa.open();
+  std::shared_ptr<CoreSession> b = fb.open();
+  std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
+  std::shared_ptr<wires::ble::BleRawConn> raw;
+  crypto::PublicKey32 a_pub{}, b_pub{};
+  std::string a_id, b_id;
+  std::array<std::uint8_t, 32> key{};
+  test::LogCapture logs;
+
+  void SetUp() override {
+    a_pub = a->keystore().nearby_identity()->device_pub;
+    b_pub = b->keystore().nearby_identity()->device_pub;
+    a_id = encoding::to_hex(crypto::sha256(a_pub));
+    b_id = encoding::to_hex(crypto::sha256(b_pub));
+    key.fill(0x5a);
+    // Each side's record of the other, with the one key both hold.
+    PairingRecord of_b, of_a;
+    of_b.peer_device_pub = b_pub;
+    of_b.pairing_key = key;
+    of_a.peer_device_pub = a_pub;
+    of_a.pairing_key = key;
+    a->pairing->insert_record(b_id, of_b);
+    b->pairing->insert_record(a_id, of_a);
+    b->ble_control->set_radio(radio);
+    ASSERT_TRUE(b->ble_control->start_plane("everyone"));
+    b->ble_control->handle_link_event("AA", "AA", true, 185);
+    raw = b->ble_control->raw_conn("AA");
+    ASSERT_TRUE(raw);
+    radio->clear();
+  }
+
+  // The frame of A's carrier for `line`, sealed on A's context for B.
+  std::string sealed_by_a(ControlMessage line) {
+    auto [near, far] = test::make_control_pipe(a->runtime().executor());
+    auto wire = a->control->sealed_transport_for_peer(b_id, near, key, b_pub, a_pub);
+    EXPECT_TRUE(a->runtime().block_on(wire->send(line)));
+    auto carrier = a->runtime().block_on(far->recv());
+    EXPECT_TRUE(carrier);
+    return carrier->get_if<control::SealedEnvelope>()->frame;
+  }
+  Status open_on_b(const std::string& frame, bool authenticated = true) {
+    return b->runtime().block_on(core_session::ble_sealed_line(b, "AA", a_id, raw, frame, authenticated));
+  }
+  bool said(std::string_view m) { return !logs.with_message(m).empty(); }
+};
+
+TEST_F(BleSealedLine, AQuickShareEndIsOpenedAndRoutedOnceAndItsReplayIsDropped) {
+  const std::string frame = sealed_by_a(ControlMessage(control::QuickShareEnd{}));
+  ASSERT_TRUE(open_on_b(frame));
+  // Under the pairing key the line is handled, not skipped: B holds no quick share with A.
+  EXPECT_TRUE(said("quick-share-end for a peer holding no quick share session \u2014 dropping"));
+  EXPECT_FALSE(said("skipping a sealed non-hello first line"));
+  EXPECT_FALSE(said("dropping a sealed control line: open failed (replay/reflection/tamper)"));
+  logs.clear();
+  ASSERT_TRUE(open_on_b(frame));
+  EXPECT_TRUE(said("dropping a sealed control line: open failed (replay/reflection/tamper)"));
+  EXPECT_FALSE(said("quick-share-end for a peer holding no quick share session \u2014 dropping"));
+}
+
+TEST_F(BleSealedLine, ALineNoKeyOfThePeerOpensAndAMangledFrameAreDropped) {
+  std::string frame = sealed_by_a(ControlMessage(control::QuickShareEnd{}));
+  // B's record of A under another key: nothing B holds opens the frame.
+  PairingRecord other;
+  other.peer_device_pub = a_pub;
+  other.pairing_key.fill(0x11);
+  b->pairing->insert_record(a_id, other);
+  ASSERT_TRUE(open_on_b(frame));
+  EXPECT_TRUE(said("dropping a sealed control line: no key this device holds for the peer opens it "
+                   "(unauthenticated/unbridged, or sealed under a key we do not have)"));
+  ASSERT_TRUE(open_on_b("not base64 !"));
+  EXPECT_TRUE(said("dropping a sealed carrier: the frame is not valid base64"));
 }
 
 }  // namespace

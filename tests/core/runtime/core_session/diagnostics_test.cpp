@@ -123,7 +123,7 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   s->pairing->ble_conn_peers.lock()->emplace("conn-1", peer);
   s->ble_control->mark_authenticated("conn-1", "friend", false);
   s->ble_control->mark_authenticated("conn-2", std::nullopt, true);
-  s->ble.reconnect_peers.lock()->emplace(peer, ReconnectPeer{2, true, false});
+  s->ble_control->remember_dial_address(peer, "PP");
   auto receiver = std::make_shared<FakeReceiver>();
   receiver->counts = {{std::string(32, 'r'), 2, 1}};
   s->nearby.receivers.lock()->push_back(receiver);
@@ -160,7 +160,7 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   EXPECT_EQ(ladder["authenticated_conn_details"][1]["post_pairing_listener_armed"], false);
   EXPECT_EQ(ladder["authenticated_conn_details"][1]["pairing_proven"], true);
   EXPECT_EQ(svc["ble_wire"]["reconnect_peers"][0],
-            (json{{"attempts", 2}, {"connected", false}, {"dialing", true}, {"peer", std::string(16, '1')}}));
+            (json{{"attempts", 0}, {"connected", false}, {"dialing", false}, {"peer", std::string(16, '1')}}));
   EXPECT_EQ(svc["ble_wire"]["live_conns"], json::array());
 
   const auto& nearby = svc["nearby_session"];

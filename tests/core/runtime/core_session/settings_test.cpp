@@ -10,6 +10,7 @@
 #include "support/failing_storage.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
+#include "wires/ble/service.hpp"
 #include "wires/server_api/pool.hpp"
 
 namespace pn {
@@ -313,7 +314,7 @@ TEST_F(ForegroundKick, KicksEveryBleReconnectPeerBeforeTheDebounce) {
   auto o = g.options();
   o.neighbours.ble = ble;
   auto t = g.open(o);
-  t->ble.reconnect_peers.lock()->emplace("peer-a", ReconnectPeer{});
+  t->ble_control->remember_dial_address("peer-a", "AA");
   t->on_app_foreground(true);
   t->on_app_foreground(true);
   EXPECT_EQ(ble->kicked, (std::vector<std::string>{"peer-a", "peer-a"}));

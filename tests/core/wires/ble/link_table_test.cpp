@@ -66,5 +66,23 @@ TEST_F(Table, RewritingAStateIsSilentAndKeepsItsEntryTime) {
   sm::set_phase_listener(std::nullopt);
 }
 
+TEST_F(Table, OnlyAProvenLinkIsDemotedAndItKeepsItsFields) {
+  for (auto state : {BleLinkState::Dialing, BleLinkState::Up, BleLinkState::Unproven, BleLinkState::Abandoned}) {
+    t.transition("a", state, RowFields{std::nullopt, std::string("c1"), 7, true}, "set");
+    EXPECT_FALSE(t.demote("a", "net-cost-changed")) << link_state_name(state);
+    EXPECT_EQ(t.state_of("a"), state);
+  }
+  EXPECT_FALSE(t.demote("missing", "net-cost-changed"));
+  EXPECT_FALSE(t.row("missing"));
+  t.transition("a", BleLinkState::UpAuth, RowFields{std::nullopt, std::string("c1"), 7, true}, "authenticated");
+  EXPECT_TRUE(t.demote("a", "exchange-stranded"));
+  const auto* row = t.row("a");
+  EXPECT_EQ(row->state, BleLinkState::Unproven);
+  EXPECT_EQ(row->cause, "exchange-stranded");
+  EXPECT_EQ(row->conn, "c1");
+  EXPECT_EQ(row->generation, 7u);
+  EXPECT_TRUE(row->inbound);
+}
+
 }  // namespace
 }  // namespace pn::wires::ble

@@ -59,6 +59,17 @@ struct Dispatch : ::testing::Test {
       ASSERT_TRUE(ble->on_frame("AA", f));
     ASSERT_TRUE(eventually_logged("skipping a stale post-session control line on a reused conn", "resume"));
   }
+  void feed_only(const std::string& line) {
+    for (const auto& f : build_frames(next_id++, line, 182)) (void)ble->on_frame("AA", f);
+  }
+  template <class F>
+  bool eventually(F f) {
+    for (int i = 0; i < 400; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return f();
+  }
   bool eventually_logged(std::string_view message, std::string_view kind) {
     for (int i = 0; i < 400; ++i) {
       for (const auto& e : logs.with_message(message))
@@ -115,6 +126,32 @@ TEST_F(Dispatch, EachLineGoesWhereItsKindAndTheConnsProofAllow) {
   feed(R"({"type":"unknown-peer","sessionId":""})");
   EXPECT_TRUE(host->saw("nack " + peer + " AA"));
   EXPECT_EQ(std::count(host->events.begin(), host->events.end(), "candidates AA " + peer), 1);
+}
+
+TEST_F(Dispatch, TheListenerOutlastsGarbageAndOversizeLinesAndAFloodCostsOnlyItsConn) {
+  // Frames that are no frames, a line past the message cap, and lines that
+  // are no control lines: each refused or skipped, and the next line still read.
+  const std::vector<std::vector<std::uint8_t>> junk = {
+      {}, {0x01}, {0xff, 0xff, 0xff, 0xff, 0xff}, std::vector<std::uint8_t>(182, 0xa5)};
+  for (const auto& f : junk) (void)ble->on_frame("AA", f);
+  const std::string huge = R"({"type":"pause","sessionId":")" + std::string(kMaxMessageBytes, 'x') + R"("})";
+  for (const auto& f : build_frames(next_id++, huge, 182)) (void)ble->on_frame("AA", f);
+  for (const std::string line : {"\x01\x02 binary", R"({"type":42})", R"({"type":"no-such-kind"})", "[]"}) feed(line);
+  EXPECT_TRUE(ble->listener_armed("AA"));
+  EXPECT_TRUE(sent().empty());
+
+  // While an inbound session holds the listener, a flood fills the conn's
+  // queue: the conn goes, the listener with it, and nothing else.
+  host->candidates_gate = std::make_shared<async_runtime::Notify>();
+  host->gate_ticket = host->candidates_gate->arm();
+  feed_only(R"({"type":"candidates","sessionId":"held","candidates":[]})");
+  ASSERT_TRUE(eventually([&] { return host->saw("candidates AA " + peer); }));
+  std::size_t sent_lines = 0;
+  for (; sent_lines <= kInboundLineCap + 1 && ble->has_conn("AA"); ++sent_lines) feed_only(R"({"type":"resume"})");
+  EXPECT_FALSE(ble->has_conn("AA"));
+  EXPECT_LE(sent_lines, kInboundLineCap + 1);
+  host->candidates_gate->notify_all();
+  EXPECT_TRUE(eventually([&] { return !ble->listener_armed("AA"); }));
 }
 
 }  // namespace

@@ -147,6 +147,11 @@ TEST_F(Burst, KicksThatMustNotDialLeaveNoTrace) {
   ble->kick_peer(peer);
   EXPECT_FALSE(ble->reconnect_row(peer)->burst_running);
   host->untrusted.clear();
+  // A friend whose contact does not let this account in is not dialled.
+  host->closed_friends.insert(peer);
+  ble->kick_peer(peer);
+  EXPECT_FALSE(ble->reconnect_row(peer)->burst_running);
+  host->closed_friends.clear();
   // A peer with no address has no burst.
   ble->kick_peer(std::string(64, 'q'));
   EXPECT_FALSE(ble->reconnect_row(std::string(64, 'q'))->burst_running);

@@ -136,26 +136,38 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
     co_return Status{};
   }
 
+  AcceptedNearbySession accepted{*sid, std::move(key), peer_id, *eph, *fp, record->display_name};
+  auto served = serve_accepted(rx, *in.context, transport, std::move(accepted));
+  co_return co_await std::move(served);
+}
+
+boost::asio::awaitable<Status> serve_accepted(sessions::NearbyReceiver& rx, const sessions::AcceptContext& context,
+                                              ControlTransportHandle transport, AcceptedNearbySession accepted) {
+  const auto& sid = accepted.session_id;
+  const std::string sid_hex = encoding::to_hex(sid);
+  const std::string& peer_id = accepted.peer_id;
+  const crypto::SecretKey32& key = accepted.key;
   if (rx.data_path) {
-    if (auto keyed = rx.data_path->register_session_key(*sid, key); !keyed) {
-      auto op = send_nearby_ack(*in.context, transport, *sid, false, std::string("too-many-sessions"));
+    if (auto keyed = rx.data_path->register_session_key(sid, key); !keyed) {
+      auto op = send_nearby_ack(context, transport, sid, false, std::string("too-many-sessions"));
       (void)co_await std::move(op);
       co_return fail(keyed.error());
     }
-    rx.data_path->register_peer_identity(*sid, sessions::PeerIdentity{*eph, encoding::to_hex(*fp), peer_id});
+    rx.data_path->register_peer_identity(
+        sid, sessions::PeerIdentity{accepted.eph, encoding::to_hex(accepted.tls_fp), peer_id});
   }
   auto session = std::make_shared<sessions::ReceiveSessionRecord>();
   session->download_dir = rx.download_dir;
   session->peer_device_id = peer_id;
   session->listener = rx.session_listener;
   session->handler = rx.file_host;
-  session->session_id = *sid;
+  session->session_id = sid;
   rx.sessions.lock()->insert_or_assign(sid_hex, session);
   std::shared_ptr<sessions::ReceiveHistory> history;
   if (rx.history)
     history = std::make_shared<sessions::ReceiveHistory>(
-        *rx.history, *sid, peer_id, std::nullopt,
-        record->display_name.empty() ? std::nullopt : std::optional<std::string>(record->display_name),
+        *rx.history, sid, peer_id, std::nullopt,
+        accepted.display_name.empty() ? std::nullopt : std::optional<std::string>(accepted.display_name),
         PathClass::LanDirect);
   std::optional<sessions::SinkRow> sink_row;
   if (rx.table) {
@@ -164,11 +176,11 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
     sink_row = sessions::SinkRow{rx.table, k};
   }
   auto sink = std::make_shared<sessions::ReceiveSink>(std::move(sink_row), session, history, nullptr, rx.clock);
-  if (rx.data_path) rx.data_path->register_sink(*sid, sink);
+  if (rx.data_path) rx.data_path->register_sink(sid, sink);
   sink.reset();
-  auto accept_ack = send_nearby_ack(*in.context, transport, *sid, true);
+  auto accept_ack = send_nearby_ack(context, transport, sid, true);
   if (auto s = co_await std::move(accept_ack); !s) {
-    sessions::session_types::end_session(rx, *sid, false);
+    sessions::session_types::end_session(rx, sid, false);
     co_return fail(s.error());
   }
 
@@ -180,14 +192,14 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
   c.peer_device_id = peer_id;
   c.pair_state = rx.pair_state;
   c.history = history;
-  c.migration = ::pn::nearby::recv::migration_for(rx, transport, *sid);
+  c.migration = ::pn::nearby::recv::migration_for(rx, transport, sid);
   c.guidance = rx.guidance;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer_id] { end(peer_id); };
   c.clock = rx.clock;
   auto loop = sessions::control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
-  sessions::session_types::end_session(rx, *sid, result.has_value());
-  rx.hello_replay->forget(*sid);
+  sessions::session_types::end_session(rx, sid, result.has_value());
+  rx.hello_replay->forget(sid);
   if (!result) co_return fail(result.error());
   co_return Status{};
 }

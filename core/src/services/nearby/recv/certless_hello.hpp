@@ -69,6 +69,20 @@ boost::asio::awaitable<Status> send_nearby_ack(const sessions::AcceptContext& co
                                                const std::array<std::uint8_t, 16>& session_id, bool accept,
                                                std::optional<std::string> reason = std::nullopt);
 
+// A nearby session the user accepted, with its transfer key.
+struct AcceptedNearbySession {
+  std::array<std::uint8_t, 16> session_id{};
+  crypto::SecretKey32 key;
+  std::string peer_id;
+  crypto::PublicKey32 eph{};
+  std::array<std::uint8_t, 32> tls_fp{};
+  std::string display_name;
+};
+// The data plane takes the session's key and sink, the peer hears the
+// accepting ack, and the receive control loop runs to the session's end.
+boost::asio::awaitable<Status> serve_accepted(sessions::NearbyReceiver& rx, const sessions::AcceptContext& context,
+                                              ControlTransportHandle transport, AcceptedNearbySession accepted);
+
 // The offered-file limits of a certless hello; Protocol "nearby hello: {}".
 Status check_offer_limits(const std::vector<control::NearbyFileDesc>& files);
 

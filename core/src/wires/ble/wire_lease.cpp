@@ -1,0 +1,143 @@
+// A send riding a held BLE link: the lease on the conn's lines, the transfer
+// wire over them, and the demotion of a link whose exchange went silent.
+#include "wires/ble/wire_lease.hpp"
+
+#include "obs/log/log.hpp"
+#include "wires/ble/line_transport.hpp"
+#include "wires/ble/service.hpp"
+
+namespace pn::wires::ble {
+
+namespace {
+
+constexpr std::string_view kLog = "pn::wire::ble";
+// The listener stops at its next wake-up; a longer wait means it is stuck.
+constexpr std::chrono::milliseconds kListenerEndLimit{10'000};
+
+std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
+
+}  // namespace
+
+BleWireLease::~BleWireLease() {
+  if (auto service = service_.lock()) service->release_reused_wire(conn_);
+}
+
+std::shared_ptr<BleWireLease> BleControlService::new_wire_lease(const std::string& conn, const PostPairingEntry& from) {
+  auto lease = std::make_shared<BleWireLease>(conn, weak_from_this());
+  PostPairingEntry leased;
+  leased.peer_id = from.peer_id;
+  leased.handshake = from.handshake;
+  leased.lease = lease;
+  (*listeners_.lock())[conn] = std::move(leased);
+  return lease;
+}
+
+Result<std::shared_ptr<BleWireLease>> BleControlService::lease_held_wire(const std::string& conn) {
+  PostPairingEntry entry;
+  {
+    auto table = listeners_.lock();
+    auto it = table->find(conn);
+    if (it == table->end()) return std::shared_ptr<BleWireLease>{};
+    if (!it->second.cancel) {
+      if (auto alive = it->second.lease.lock()) return alive;
+      entry = std::move(it->second);
+      table->erase(it);
+    } else {
+      // An inbound session on the link is served by its listener: the send waits its turn.
+      if (it->second.end && it->second.end->serving.load())
+        return fail(ErrorKind::Transport,
+                    "ble reused wire {}: post-pairing listener still active (an inbound transfer is in progress) "
+                    "\u2014 send deferred",
+                    conn);
+      entry = std::move(it->second);
+      table->erase(it);
+    }
+  }
+  if (entry.cancel) {
+    entry.cancel->notify_all();
+    if (!entry.end->wait_for(kListenerEndLimit))
+      return fail(ErrorKind::Transport, "ble reused wire {}: the post-pairing listener did not stop", conn);
+  }
+  return new_wire_lease(conn, entry);
+}
+
+void BleControlService::release_reused_wire(const std::string& conn) {
+  PostPairingEntry entry;
+  {
+    auto table = listeners_.lock();
+    auto it = table->find(conn);
+    // Another send took the conn meanwhile, or a listener reads it already.
+    if (it == table->end() || it->second.cancel || !it->second.lease.expired()) return;
+    entry = std::move(it->second);
+    table->erase(it);
+  }
+  if (!raw_conn(conn)) return;
+  log::debug(kLog, {{"conn", cut16(conn)}, {"peer", cut16(entry.peer_id)}},
+             "the send let go of the BLE link \u2014 its listener reads the lines again");
+  arm_listener(conn, entry.peer_id, entry.handshake);
+}
+
+Result<ControlTransportHandle> BleControlService::open_transfer_wire(const std::string& peer_id) {
+  if (auto handle = host_->ble_handle_for_peer(peer_id))
+    if (auto raw = raw_conn(*handle)) {
+      auto lease = lease_held_wire(*handle);
+      if (!lease) return fail(lease.error());
+      return line_transport(std::move(raw), std::move(*lease));
+    }
+  auto dialled = runtime_->block_on(redial_and_wait(peer_id));
+  if (!dialled) return fail(dialled.error());
+  auto lease = lease_held_wire(*dialled);
+  if (!lease) return fail(lease.error());
+  auto raw = raw_conn(*dialled);
+  if (!raw) return fail(ErrorKind::Transport, "ble transfer reconnect {}: no live wire after connect", *dialled);
+  return line_transport(std::move(raw), std::move(*lease));
+}
+
+bool BleControlService::handle_has_live_auth_link(const std::string& handle) {
+  return is_authenticated(handle) && raw_conn(handle) != nullptr;
+}
+
+bool BleControlService::handle_has_post_pairing_link(const std::string& handle) {
+  return listeners_.lock()->contains(handle) && raw_conn(handle) != nullptr;
+}
+
+std::optional<std::string> BleControlService::link_key_of(const BleLinkTable& links, const std::string& peer_id,
+                                                          const std::optional<std::string>& handle) {
+  if (links.row(peer_id)) return peer_id;
+  if (!handle) return std::nullopt;
+  for (const auto& [key, row] : links.rows())
+    if (row.conn == handle) return key;
+  return std::nullopt;
+}
+
+void BleControlService::mark_exchange_stranded(const std::string& peer_id) {
+  const auto handle = host_->ble_handle_for_peer(peer_id);
+  bool demoted = false;
+  {
+    auto role = role_.lock();
+    if (!*role) return;
+    if (auto key = link_key_of((*role)->links, peer_id, handle)) demoted = (*role)->links.demote(*key, "exchange-stranded");
+  }
+  if (demoted)
+    log::debug(kLog, {{"peer", cut16(peer_id)}, {"cause", "exchange-stranded"}},
+               "this BLE link went silent under an exchange \u2014 the next send re-dials it");
+}
+
+void BleControlService::drop_stranded_wire(const std::string& peer_id) {
+  const auto handle = host_->ble_handle_for_peer(peer_id);
+  if (!handle) return;
+  bool stranded = false;
+  {
+    auto role = role_.lock();
+    if (!*role) return;
+    if (auto key = link_key_of((*role)->links, peer_id, handle)) {
+      const auto* row = (*role)->links.row(*key);
+      stranded = row->state == BleLinkState::Unproven && row->cause == "exchange-stranded";
+    }
+  }
+  if (!stranded) return;
+  cancel_listener(*handle);
+  teardown_control_wire(*handle, true);
+}
+
+}  // namespace pn::wires::ble
