@@ -126,8 +126,8 @@ def test_heartbeat_pings_signed_applies_its_answers_and_backs_off(segment, pn_se
         assert s.log().count("recycling the pooled server connection after consecutive failed beats") == 1
 
         # The best-effort calls: a push wake with a body signed over its own
-        # digest, and an offer cancel signed over its path; neither lands
-        # here, and each says so once.
+        # digest, which lands, and an offer cancel signed over its path for an
+        # offer the server does not hold, which says so.
         assert s.step("push_wake", kind="clipboard")["ok"] is True
         assert s.step("cancel_offer", offer_id="0123456789abcdef")["ok"] is True
         wake = wait_for(lambda: [e for e in server.requests() if e.get("path") == "/api/v1/push/wake"])
@@ -139,6 +139,8 @@ def test_heartbeat_pings_signed_applies_its_answers_and_backs_off(segment, pn_se
         cancel = wait_for(lambda: [e for e in server.requests()
                                    if e.get("path") == "/api/v1/transfer/offers/0123456789abcdef"])
         assert cancel[0]["method"] == "DELETE" and cancel[0]["verdict"] == "ok" and cancel[0]["status"] == 404
-        assert wait_for(lambda: "push wake failed" in s.log() and "offer cancel DELETE did not land" in s.log())
+        assert wake[0]["verdict"] == "ok" and wake[0]["status"] == 204, wake[0]
+        assert wait_for(lambda: "offer cancel DELETE did not land" in s.log())
+        assert "push wake failed" not in s.log()
     finally:
         s.run.kill()

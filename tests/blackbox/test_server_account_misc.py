@@ -76,8 +76,11 @@ def test_handles_recovery_push_usage_and_deletion(pnctl_json, tmp_path, pn_serve
                          "lanes": [{"lane": "mailbox", "used_bytes": 0, "limit_bytes": 1 << 30, "metered": True},
                                    {"lane": "share", "used_bytes": 0, "limit_bytes": 1 << 30, "metered": True}]}, usage
 
+        server.control("turn_config", secret="turn-test-secret", uris=["turn:127.0.0.1:3478?transport=udp",
+                                                                        "turns:127.0.0.1:5349"], ttl=600)
         turn = a.step(op="turn_credentials")
-        assert (turn["ok"], turn["ttl_secs"], turn["mode"], turn["password_len"]) == (True, 600, "secret", 44), turn
+        # A REST-secret password: base64 of an HMAC-SHA1, 28 characters.
+        assert (turn["ok"], turn["ttl_secs"], turn["mode"], turn["password_len"]) == (True, 600, "secret", 28), turn
         assert turn["uris"] == ["turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349"]
 
         # Deletion: a code for the purpose, then the receipt.

@@ -290,7 +290,8 @@ def test_windows_page_second_launch_and_close(tmp_path, display):
         # A command whose part is not built answers so, and the page boots on.
         answers = [x.split(" pn::desktop: ", 1)[-1] for x in app.lines]
         assert any(l.startswith("window main: register_nearby_listeners answered ok") for l in answers)
-        assert any(l.startswith("window main: register_enrollment_listener answered error") for l in answers)
+        assert any(l.startswith("window main: register_enrollment_listener answered ok") for l in answers)
+        assert any(l.startswith("window main: register_clipboard_listener answered error") for l in answers)
         assert "has_account" in calls[calls.index("register_clipboard_listener"):]
 
         wid, state, w, h = top_window(display, "pellun")
