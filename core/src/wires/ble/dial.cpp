@@ -85,15 +85,17 @@ void BleControlService::arm_dial_watchdog(const std::string& target) {
     auto table = pending_pairings_.lock();
     if (auto it = table->find(peer_for_conn(target)); it != table->end()) pairing_id = it->second.pairing_id;
   }
-  spawn_task(run_watchdog(target, generation, std::move(pairing_id)));
+  spawn_task(run_watchdog(weak_from_this(), clock_, std::chrono::milliseconds(timings_.dial_result_wait_ms),
+                          std::chrono::milliseconds(timings_.dial_grace_ms), target, generation,
+                          std::move(pairing_id)));
 }
 
-boost::asio::awaitable<void> BleControlService::run_watchdog(std::string target, std::uint64_t generation,
+boost::asio::awaitable<void> BleControlService::run_watchdog(std::weak_ptr<BleControlService> weak,
+                                                            std::shared_ptr<Clock> clock,
+                                                            std::chrono::milliseconds wait,
+                                                            std::chrono::milliseconds grace, std::string target,
+                                                            std::uint64_t generation,
                                                             std::optional<std::string> pairing_id) {
-  std::weak_ptr<BleControlService> weak = weak_from_this();
-  std::shared_ptr<Clock> clock = clock_;
-  const auto wait = std::chrono::milliseconds(timings_.dial_result_wait_ms);
-  const auto grace = std::chrono::milliseconds(timings_.dial_grace_ms);
   auto first = clock->sleep_for(wait);
   if (!co_await std::move(first)) co_return;
   bool abandoned = false;
@@ -153,10 +155,10 @@ void BleControlService::abandon_dial(const std::string& key) {
   apply_radio_actions(radio, r.idle_radio_actions(r.links.is_busy()), vis, beacon);
 }
 
-boost::asio::awaitable<void> BleControlService::run_sweeper(std::shared_ptr<std::atomic<bool>> stop) {
-  std::weak_ptr<BleControlService> weak = weak_from_this();
-  std::shared_ptr<Clock> clock = clock_;
-  const auto period = std::chrono::milliseconds(timings_.sweep_period_ms);
+boost::asio::awaitable<void> BleControlService::run_sweeper(std::weak_ptr<BleControlService> weak,
+                                                           std::shared_ptr<Clock> clock,
+                                                           std::chrono::milliseconds period,
+                                                           std::shared_ptr<std::atomic<bool>> stop) {
   for (;;) {
     if (stop->load()) co_return;
     auto nap = clock->sleep_for(period);

@@ -87,7 +87,7 @@ void BleControlService::arm_listener(const std::string& conn, const std::string&
     }
     (*table)[conn] = PostPairingEntry{cancel, end, peer_id, handshake, {}};
   }
-  spawn_task(run_listener(conn, peer_id, std::move(raw), std::move(cancel), ticket, std::move(end), handshake));
+  spawn_task(run_listener(weak_from_this(), conn, peer_id, std::move(raw), std::move(cancel), ticket, std::move(end), handshake));
 }
 
 void BleControlService::give_up_link(const std::string& conn) {
@@ -113,13 +113,13 @@ bool BleControlService::relation_worth_listening(const std::string& peer_id) {
   return r == PeerRelation::OwnAccount || r == PeerRelation::Friend || r == PeerRelation::Paired;
 }
 
-boost::asio::awaitable<void> BleControlService::run_listener(std::string conn, std::string peer_id,
+boost::asio::awaitable<void> BleControlService::run_listener(std::weak_ptr<BleControlService> weak,
+                                                            std::string conn, std::string peer_id,
                                                             std::shared_ptr<BleRawConn> raw,
                                                             std::shared_ptr<async_runtime::Notify> cancel,
                                                             async_runtime::Notify::Ticket ticket,
                                                             std::shared_ptr<PostPairingEntry::End> end,
                                                             bool handshake) {
-  std::weak_ptr<BleControlService> weak = weak_from_this();
   // A send waiting to take the conn learns of every way out of the loop.
   struct Finished {
     std::shared_ptr<PostPairingEntry::End> end;

@@ -104,14 +104,13 @@ void BleControlService::kick_peer(const std::string& peer_id) {
     row.attempts = 0;
   }
   log::info(kLog, {{"peer", cut16(peer_id)}}, "auto-reconnect burst started");
-  spawn_task(run_burst(peer_id));
+  spawn_task(run_burst(weak_from_this(), clock_, reconnect_timings_, peer_id));
 }
 
-boost::asio::awaitable<void> BleControlService::run_burst(std::string peer_id) {
+boost::asio::awaitable<void> BleControlService::run_burst(std::weak_ptr<BleControlService> weak,
+                                                         std::shared_ptr<Clock> clock, ReconnectTimings t,
+                                                         std::string peer_id) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::weak_ptr<BleControlService> weak = weak_from_this();
-  std::shared_ptr<Clock> clock = clock_;
-  const ReconnectTimings t = reconnect_timings_;
   bool paused = false;
   bool connected = false;
   for (;;) {

@@ -184,7 +184,7 @@ Status BleControlService::start_plane(const std::string& mode_text) {
   *visibility_.lock() = *mode;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   if (auto old = std::exchange(*sweep_stop_.lock(), stop)) old->store(true);
-  spawn_task(run_sweeper(stop));
+  spawn_task(run_sweeper(weak_from_this(), clock_, std::chrono::milliseconds(timings_.sweep_period_ms), stop));
   std::weak_ptr<BleControlService> weak = weak_from_this();
   auto watch = platform::net_cost::observe_cost([weak](platform::net_cost::NetworkCost) {
     if (auto self = weak.lock()) self->demote_links("net-cost-changed");

@@ -277,16 +277,25 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   // The link table's key of the peer's link, under "ble_role lock".
   static std::optional<std::string> link_key_of(const BleLinkTable& links, const std::string& peer_id,
                                                 const std::optional<std::string>& handle);
-  boost::asio::awaitable<void> run_listener(std::string conn, std::string peer_id, std::shared_ptr<BleRawConn> raw,
-                                            std::shared_ptr<async_runtime::Notify> cancel,
-                                            async_runtime::Notify::Ticket ticket,
-                                            std::shared_ptr<PostPairingEntry::End> end, bool handshake);
+  static boost::asio::awaitable<void> run_listener(std::weak_ptr<BleControlService> weak, std::string conn,
+                                                   std::string peer_id, std::shared_ptr<BleRawConn> raw,
+                                                   std::shared_ptr<async_runtime::Notify> cancel,
+                                                   async_runtime::Notify::Ticket ticket,
+                                                   std::shared_ptr<PostPairingEntry::End> end, bool handshake);
   bool relation_worth_listening(const std::string& peer_id);
   void note_peer_authenticated(const std::string& peer_id);
-  boost::asio::awaitable<void> run_burst(std::string peer_id);
-  boost::asio::awaitable<void> run_watchdog(std::string target, std::uint64_t generation,
-                                            std::optional<std::string> pairing_id);
-  boost::asio::awaitable<void> run_sweeper(std::shared_ptr<std::atomic<bool>> stop);
+  // The timed tasks start on the runtime after their spawn returns, when the
+  // service may be gone: they take what they need of it up front and reach
+  // it only through the weak handle.
+  static boost::asio::awaitable<void> run_burst(std::weak_ptr<BleControlService> weak, std::shared_ptr<Clock> clock,
+                                                ReconnectTimings t, std::string peer_id);
+  static boost::asio::awaitable<void> run_watchdog(std::weak_ptr<BleControlService> weak,
+                                                   std::shared_ptr<Clock> clock, std::chrono::milliseconds wait,
+                                                   std::chrono::milliseconds grace, std::string target,
+                                                   std::uint64_t generation, std::optional<std::string> pairing_id);
+  static boost::asio::awaitable<void> run_sweeper(std::weak_ptr<BleControlService> weak, std::shared_ptr<Clock> clock,
+                                                  std::chrono::milliseconds period,
+                                                  std::shared_ptr<std::atomic<bool>> stop);
   void sweep_once();
 
   const std::shared_ptr<BleWireHost> host_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "domain/sm/phase_listener.hpp"
@@ -282,6 +283,35 @@ TEST_F(Plane, AReaderThatFallsBehindCostsItsConn) {
   EXPECT_FALSE(ble->has_conn("AA"));
   EXPECT_EQ(radio->calls()[0], "disconnect AA");
   EXPECT_FALSE(state_of("AA"));
+}
+
+
+// The plane's timed tasks start on the runtime after the spawn returns; a
+// service gone by then must not be touched by them.
+TEST(PlaneTasks, ATaskStartedAfterTheServiceIsGoneLeavesItAlone) {
+  auto clock = std::make_shared<ManualClock>();
+  auto rt = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
+  auto host = std::make_shared<test::FakeBleHost>();
+  auto radio = std::make_shared<test::RecordingBleRadio>();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  // Holds the one worker, so the plane's tasks stay queued behind it.
+  auto blocker = rt->spawn([](std::shared_future<void> f) -> boost::asio::awaitable<void> {
+    f.wait();
+    co_return;
+  }(opened));
+  {
+    auto ble = BleControlService::create(host, rt, clock);
+    ble->set_radio(radio);
+    ASSERT_TRUE(ble->start_plane("everyone"));
+    ASSERT_TRUE(ble->dial("AA", false));
+    ble->async_stop();
+  }
+  gate.set_value();
+  EXPECT_TRUE(eventually([&] { return blocker.is_finished(); }));
+  std::this_thread::sleep_for(50ms);
+  clock->advance(std::chrono::seconds(30));
+  std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace
