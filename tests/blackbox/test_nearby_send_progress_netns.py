@@ -70,11 +70,14 @@ def test_the_sender_hears_progress_every_second_and_knows_the_committed_offset(t
     early = stamped(a, session, lambda s: s and s[-1][1]["committed_offset"] >= SIZE * 0.4, timeout=60)
     assert early, "no progress on the sender before 40 %: " + "".join(a.host.stderr[-30:])
     file_id = early[-1][1]["fileId"]
-    # Mid-way both sides answer the committed offset; they differ by at most a block.
+    # Mid-way both sides answer the committed offset. The sender asks every
+    # 500 ms and the answer waits behind up to 400 ms of queued data on this
+    # link, where a 4 MiB block takes 0.42 s: the sender is at most two
+    # blocks behind.
     mine = a.ok("get_committed_offset", {"sessionId": session, "fileId": file_id})
     theirs = b.ok("get_committed_offset", {"sessionId": session, "fileId": file_id})
     assert 0 < mine["committed_offset"] <= theirs["committed_offset"] <= SIZE, (mine, theirs)
-    assert theirs["committed_block_index"] - mine["committed_block_index"] <= 1, (mine, theirs)
+    assert theirs["committed_block_index"] - mine["committed_block_index"] <= 2, (mine, theirs)
     late = stamped(a, session, lambda s: s and s[-1][1]["committed_offset"] >= SIZE, timeout=120)
     assert a.host.reply(started, timeout=120)["ok"]
 
