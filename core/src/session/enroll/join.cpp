@@ -105,6 +105,9 @@ void EnrollService::finish_join(Result<JoinResult> outcome, EnrollmentListener& 
     listener.on_enrollment_failed(id, installed.error());
     return;
   }
+  // The install only ever takes a device without an account into one, so
+  // the account changed: the follow-up starts once, before the page hears.
+  host->account_changed();
   listener.on_enrollment_completed(id, outcome->credential.cert.body);
 }
 
@@ -142,12 +145,10 @@ Status EnrollService::install(enrollment::EnrollmentHost& host, JoinResult& r) {
     manager.set_record(std::move(rec));
   }
   if (!r.credential.profile.empty()) {
-    auto profile = r.credential.profile;
-    auto merged = host.apply_link_change([profile](LinkState& link, std::int64_t now_ms) {
-      bool changed = false;
-      for (const auto& e : profile) changed |= link.profile.set(e.key, e.value, e.number, now_ms / 1000);
-      if (changed) link.refresh_from_profile();
-      return changed;
+    std::vector<ProfileFields::Entry> entries;
+    for (const auto& e : r.credential.profile) entries.push_back({e.key, e.value, e.number});
+    auto merged = host.apply_link_change([&entries](LinkState& link, std::int64_t now_ms) {
+      return account_link::adopt_profile_fields(link, entries, now_ms / 1000);
     });
     if (!merged) log::warn(kTarget, {{"error", merged.error().display()}}, "the account profile of an enrollment was not stored");
   }
