@@ -201,7 +201,8 @@ def test_a_python_joiner_opens_the_credential_and_a_held_port_fails_the_start(se
 
 
 def registrations(server, aid):
-    return [e for e in server.requests() if e["method"] == "POST" and e["path"] == f"/api/v1/accounts/{aid}/devices"]
+    path = f"/api/v1/accounts/{aid}/devices"
+    return [e for e in server.requests() if e.get("method") == "POST" and e.get("path") == path]
 
 
 def test_the_joined_device_registers_once_and_sends_the_offerer_a_file(segment, pn_server, pnctl_path):  # noqa: F811
@@ -220,7 +221,7 @@ def test_the_joined_device_registers_once_and_sends_the_offerer_a_file(segment, 
     # The follow-up registers B and then publishes its key; wait for the publish.
     sync_path = f"/api/v1/sync/{aid}/fields"
     deadline = time.monotonic() + 30
-    while not any(e["method"] == "PUT" and e["path"] == sync_path for e in server.requests()):
+    while not any(e.get("method") == "PUT" and e.get("path") == sync_path for e in server.requests()):
         assert time.monotonic() < deadline, server.requests()
         time.sleep(0.2)
     [registered] = registrations(server, aid)
