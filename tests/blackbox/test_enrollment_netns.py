@@ -4,12 +4,16 @@ B joins by the QR text or by the typed code after discovery heard A's beacon;
 both show the same six words; after A's user approves them B holds the
 account. Foreign programs in a third namespace take A's offer first (junk,
 silence), listen to its beacons, or hold its port; a joiner written in python
-from the published formulas checks the credential byte for byte. Needs root
-for `ip netns`."""
+from the published formulas checks the credential byte for byte. A joined B
+with a server address registers once with the test account server and sends
+A a file as a device of the account. Needs root for `ip netns`."""
 
+import hashlib
 import json
+import os
 import subprocess
 import sys
+import time
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -18,7 +22,9 @@ import pytest
 from headless import headless_path  # noqa: F401 (fixture)
 from identity_files import keys_of
 from instances import SUBNET, Host, Instance
-from netns import Segment, namespaces_permitted
+from netns import NsRun, Segment, namespaces_permitted
+from paired_send import Receiver
+from pn_test_server.fixture import pn_server  # noqa: F401 (fixture)
 
 HERE = Path(__file__).resolve().parent
 SEED = bytes([0x5E] * 32)
@@ -192,3 +198,51 @@ def test_a_python_joiner_opens_the_credential_and_a_held_port_fails_the_start(se
     finally:
         holder.kill()
         holder.wait()
+
+
+def registrations(server, aid):
+    path = f"/api/v1/accounts/{aid}/devices"
+    return [e for e in server.requests() if e.get("method") == "POST" and e.get("path") == path]
+
+
+def test_the_joined_device_registers_once_and_sends_the_offerer_a_file(segment, pn_server, pnctl_path):  # noqa: F811
+    a, b, _ = segment
+    server = pn_server(netns=b.ns)
+    assert b.ok("set_server_url", {"url": f"ws://127.0.0.1:{server.port}/ws"}) is None
+    enroll_id, qr, _ = offer(a)
+    assert b.ok("begin_enrollment_from_qr", {"qrUri": qr}) == enroll_id
+    words = a.wait_event("onSasReady")["sas"]
+    assert b.wait_event("onSasReady")["sas"] == words
+    assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words}) is None
+    b.wait_event("onEnrollmentCompleted")
+    a.wait_event("onEnrollmentCompleted")
+    aid, a_id, b_id = a.ok("get_account_id"), a.ok("get_device_id"), b.ok("get_device_id")
+
+    # The follow-up registers B and then publishes its key; wait for the publish.
+    sync_path = f"/api/v1/sync/{aid}/fields"
+    deadline = time.monotonic() + 30
+    while not any(e.get("method") == "PUT" and e.get("path") == sync_path for e in server.requests()):
+        assert time.monotonic() < deadline, server.requests()
+        time.sleep(0.2)
+    [registered] = registrations(server, aid)
+    assert registered["status"] == 200 and b_id in registered["body"]["text"], registered
+    assert b.ok("server_link_status")["registered"] is True
+    a.stop(), b.stop()
+    assert len(registrations(server, aid)) == 1
+
+    # B sends A a file as a device of the account: no pairing, the roster alone.
+    downloads = a.home / "downloads"
+    downloads.mkdir()
+    note = b.home / "note.bin"
+    note.write_bytes(os.urandom(70_001))
+    a_dir, b_dir = str(a.home / "data" / "pellun"), str(b.home / "data" / "pellun")
+    rx = Receiver(pnctl_path, a.ns, a_dir, a.env, str(downloads), bind=a.addr)
+    try:
+        assert rx.wait_for("started", timeout=90), rx.all
+        tx = NsRun(pnctl_path, b.ns, ["send-run", b_dir, a_id, f"{a.addr}:53318", str(note)], b.env)
+        assert tx.finish(60) == 0, (tx.all, tx.stderr[-30:], rx.all)
+    finally:
+        rx_err = rx.stop()
+    got = downloads / note.name
+    assert got.is_file(), (rx.all, rx_err[-3000:])
+    assert hashlib.sha256(got.read_bytes()).digest() == hashlib.sha256(note.read_bytes()).digest()

@@ -9,6 +9,7 @@
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
 #include "session/signal/signal_service.hpp"
 #include "services/account_link/roster.hpp"
 #include "services/account_link/sync/sync_pass.hpp"
@@ -88,7 +89,33 @@ class SessionSyncHost final : public account_link::SyncPassHost {
   CoreSession& s_;
 };
 
+asio::awaitable<ServerResult<SyncedFieldMap>> installed_pass(std::weak_ptr<CoreSession> weak,
+                                                             std::shared_ptr<account_link::FieldSync> sync,
+                                                             HealingServerApi& client) {
+  auto s = weak.lock();
+  if (!s) co_return std::unexpected(ServerApiError::of(ServerApiError::Kind::Transport, "session closed"));
+  SessionSyncHost host(*s);
+  // The caller's client outlives the pass; the pass only borrows it.
+  auto api = std::shared_ptr<HealingServerApi>(std::shared_ptr<void>(), &client);
+  auto pass = sync->pass(host, sync_server_of(std::move(api)));
+  auto fields = co_await std::move(pass);
+  // A failure here is local (no account, the link not saved): no request
+  // went out for it, as with a transport failure.
+  if (!fields) co_return std::unexpected(ServerApiError::of(ServerApiError::Kind::Transport, fields.error().message()));
+  SyncedFieldMap out;
+  for (auto& [name, field] : *fields) out.emplace(name, SyncedField{field.writer, nlohmann::json(field.value)});
+  co_return out;
+}
+
 }  // namespace
+
+// The pass the account server's adapters run: the session's own field sync.
+account_server::FieldSyncPass make_field_sync_pass(std::weak_ptr<CoreSession> session,
+                                                   std::shared_ptr<account_link::FieldSync> sync) {
+  return [session = std::move(session), sync = std::move(sync)](
+             HealingServerApi& client, std::string, std::string, crypto::SecretKey32, SyncedFieldMap,
+             std::int64_t) { return installed_pass(session, sync, client); };
+}
 
 Status CoreSession::sync_fields() {
   SessionSyncHost host(*this);

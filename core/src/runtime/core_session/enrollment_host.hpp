@@ -1,5 +1,5 @@
 #pragma once
-// The enrollment host: the eleven operations through which the device
+// The enrollment host: the twelve operations through which the device
 // enrollment service reaches the core session. Each hands out one part of
 // the session unchanged or forwards to a session verb; none keeps state.
 // IdentityEnrollmentHost fills the slots over the identity's own parts; the
@@ -61,6 +61,9 @@ class EnrollmentHost {
   // Applies the change to server_link.json, writes it back when it changed
   // something and empties the link memo; the write's error, else whether it changed.
   virtual Result<bool> apply_link_change(const LinkChange& change) = 0;       // 10
+  // The device now holds another account: starts the account-change
+  // follow-up (registration, signalling) without waiting for it.
+  virtual void account_changed() = 0;                                          // 11
 };
 
 // Slots 0 to 4 over the identity's parts, borrowed for the host's life.

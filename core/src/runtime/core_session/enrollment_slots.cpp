@@ -2,6 +2,8 @@
 // IdentityEnrollmentHost; the others hand out the session's parts or
 // forward to its verbs. The host borrows the session: it is valid while the
 // caller holds the session.
+#include "platform/thread/os_thread.hpp"
+#include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
 #include "session/enroll/enroll_service.hpp"
@@ -25,6 +27,15 @@ class SessionEnrollmentHost final : public enrollment::IdentityEnrollmentHost {
   Result<bool> apply_link_change(const LinkChange& change) override {
     const std::int64_t now = session_->clock().unix_now_ms();
     return session_->change_server_link([&](LinkState& link) { return change(link, now); });
+  }
+  // A join ends on a runtime worker and restarting discovery may wait on
+  // the runtime, so the follow-up starts from a plain thread.
+  void account_changed() override {
+    auto thread = spawn_os_thread("", [weak = std::weak_ptr<CoreSession>(session_)] {
+      if (auto s = weak.lock()) account_change::spawn_after_account_change(s);
+    });
+    if (!thread) panic("failed to spawn thread");
+    thread->detach();
   }
 
  private:

@@ -71,6 +71,8 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
 std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
+account_server::FieldSyncPass make_field_sync_pass(std::weak_ptr<CoreSession> session,
+                                                   std::shared_ptr<account_link::FieldSync> sync);
 
 // The open's steps that need the built session.
 struct SessionOpener {
@@ -260,8 +262,13 @@ void SessionOpener::start_services(CoreSession& s) {
   });
   // The account server's adapters reach the server through the session
   // from here on; after the stop they fail without a request.
-  stack.push("account server", [&s] { s.account_server_->start(make_account_server_host(s.weak_from_this())); },
-             [&s] { s.account_server_->stop(); });
+  stack.push("account server", [&s] {
+    s.account_server_->set_field_sync_pass(make_field_sync_pass(s.weak_from_this(), s.field_sync_));
+    s.account_server_->start(make_account_server_host(s.weak_from_this()));
+  }, [&s] {
+    s.account_server_->stop();
+    s.account_server_->set_field_sync_pass({});
+  });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
   stack.push("enrollment", [&s] { s.enroll_service_ = core_session::make_enroll_service(s); },
              [&s] { s.enroll_service_->shutdown(); });

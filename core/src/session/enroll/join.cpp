@@ -105,6 +105,9 @@ void EnrollService::finish_join(Result<JoinResult> outcome, EnrollmentListener& 
     listener.on_enrollment_failed(id, installed.error());
     return;
   }
+  // The install only ever takes a device without an account into one, so
+  // the account changed: the follow-up starts once, before the page hears.
+  host->account_changed();
   listener.on_enrollment_completed(id, outcome->credential.cert.body);
 }
 

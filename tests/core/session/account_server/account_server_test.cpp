@@ -2,7 +2,7 @@
 // the roster seam reads the roster signed by this device and keeps only
 // what the account key signed; the escrow upload goes out through the
 // self-healing client (offline gate included); a closed session's adapters
-// fail without a request.
+// fail without a request; the open installs the session's own field sync.
 #include "session/account_server/account_server.hpp"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,7 @@ class AccountServerAdapters : public ::testing::Test {
   RawResponder responder{[this](const RawRequest& r) {
     std::lock_guard lock(mutex);
     if (r.request_line().starts_with("GET ")) return RawReply{RawResponder::answer(200, roster_body)};
+    if (r.request_line().starts_with("PUT ")) return RawReply{RawResponder::answer(200, R"({"stored":1})")};
     return RawReply{RawResponder::answer(204, "")};
   }};
 };
@@ -158,41 +159,38 @@ TEST_F(AccountServerAdapters, TheEscrowUploadGoesThroughTheHealingClientAndAClos
   EXPECT_EQ(responder.requests().size(), 1u);
 }
 
-TEST_F(AccountServerAdapters, TheFieldSyncPassRunsOnTheSessionsClientOnceInstalled) {
-  const std::set<std::string> wanted{std::string(64, 'c')};
-  auto none = session->collect_device_keys(wanted);
-  ASSERT_FALSE(none);
-  EXPECT_NE(none.error().message().find(account_server::kNoFieldSync), std::string::npos) << none.error().display();
-  EXPECT_TRUE(responder.requests().empty());
-
-  // The pass gets a client of this session: its pull reaches the server.
-  std::string seen_device;
-  session->account_server_service()->set_field_sync_pass(
-      [&](HealingServerApi& client, std::string device_id, std::string account_id, crypto::SecretKey32,
-          SyncedFieldMap fields, std::int64_t now_s) -> boost::asio::awaitable<ServerResult<SyncedFieldMap>> {
-        seen_device = device_id;
-        const std::string message = server_api::ops::sync_pull_message(account_id, now_s);
-        server_api::SignedHeaders h{device_id, server_contract::sign_base64(crypto::as_bytes(message),
-                                                                            ids.signing_seed.span()),
-                                    now_s};
-        auto pulled = co_await client.get_sync_fields(account_id, std::move(h));
-        if (!pulled) co_return std::unexpected(pulled.error());
-        for (auto& f : *pulled) fields[f.field] = SyncedField{f.writer, nlohmann::json(f.value)};
-        co_return fields;
-      });
+TEST_F(AccountServerAdapters, TheOpenInstallsTheSessionsOwnFieldSyncAndItsFieldsComeBack) {
+  const std::string sibling(64, 'c'), other(64, 'd');
+  const std::set<std::string> wanted{sibling, other};
   const std::string key = encoding::base64_encode(std::vector<std::uint8_t>(32, 5));
   {
     std::lock_guard lock(mutex);
-    roster_body = R"({"fields":[{"field":"x25519.)" + std::string(64, 'c') + R"(","value":")" + key +
-                  R"(","revision":1,"updated_at":1,"writer":")" + std::string(64, 'c') + R"("}]})";
+    // The sibling's own key, and one written for another device by someone else.
+    roster_body = R"({"fields":[{"field":"x25519.)" + sibling + R"(","value":")" + key +
+                  R"(","revision":1,"updated_at":1,"writer":")" + sibling + R"("},{"field":"x25519.)" + other +
+                  R"(","value":")" + key + R"(","revision":1,"updated_at":1,"writer":")" + sibling + R"("}]})";
   }
   auto keys = session->collect_device_keys(wanted);
   ASSERT_TRUE(keys) << keys.error().display();
   ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->begin()->first, sibling);
   EXPECT_EQ(keys->begin()->second[0], 5);
-  EXPECT_EQ(seen_device, ids.device_id);
-  ASSERT_EQ(responder.requests().size(), 1u);
-  EXPECT_EQ(responder.requests()[0].request_line(), "GET /api/v1/sync/" + ids.account_id + "/fields HTTP/1.1");
+  // The session's sync ran: it pushed this device's key, pulled, and
+  // remembers the names the server holds for the next pass.
+  const std::string fields_path = "/api/v1/sync/" + ids.account_id + "/fields";
+  auto requests = responder.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].request_line().starts_with("PUT " + fields_path)) << requests[0].request_line();
+  EXPECT_NE(requests[0].body.find("x25519." + ids.device_id), std::string::npos);
+  EXPECT_EQ(requests[1].request_line(), "GET " + fields_path + " HTTP/1.1");
+  EXPECT_TRUE(session->sync_server_fields().contains("x25519." + sibling));
+
+  // Without a pass nothing is asked of the server.
+  session->account_server_service()->set_field_sync_pass({});
+  auto none = session->collect_device_keys(wanted);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find(account_server::kNoFieldSync), std::string::npos) << none.error().display();
+  EXPECT_EQ(responder.requests().size(), 2u);
 }
 
 }  // namespace

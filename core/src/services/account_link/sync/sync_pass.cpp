@@ -144,6 +144,22 @@ void merge_groups(SyncPassHost& host, const SyncStore& store, const SyncMaterial
   if (changed) host.notify_groups_changed();
 }
 
+std::map<std::string, VersionedField> opened_fields(const SyncStore& store, account_seal::Seed seed) {
+  std::map<std::string, VersionedField> out;
+  for (const auto& [name, field] : store.fields) {
+    VersionedField f = field;
+    const bool avatar = profile_sync::is_avatar_field(name);
+    if (avatar || (name.starts_with(kGroupFieldPrefix) && account_seal::is_sealed(f.value))) {
+      auto opened = account_seal::open_value(avatar ? account_seal::kAvatarLabel : account_seal::kGroupLabel, name,
+                                             f.value, seed);
+      if (!opened) continue;
+      f.value = std::move(*opened);
+    }
+    out.emplace(name, std::move(f));
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace profile_sync {
@@ -161,8 +177,15 @@ std::set<std::string> FieldSync::server_fields() { return *server_fields_.lock()
 Status FieldSync::sync_fields(SyncPassHost& host) {
   auto server = host.server();
   if (!server) return fail(server.error());
+  auto fields = host.runtime().block_on(pass(host, std::move(*server)));
+  if (!fields) return fail(std::move(fields.error()));
+  return {};
+}
+
+boost::asio::awaitable<Result<std::map<std::string, VersionedField>>> FieldSync::pass(SyncPassHost& host,
+                                                                                      sync::SyncServer server) {
   auto material = host.material();
-  if (!material) return fail(material.error());
+  if (!material) co_return fail(material.error());
   const SyncMaterial& m = *material;
   const std::int64_t now = std::max<std::int64_t>(host.now_s(), 0);
   const LinkState snapshot = host.link();
@@ -197,9 +220,10 @@ Status FieldSync::sync_fields(SyncPassHost& host) {
   }
 
   const sync::Identity id{m.account_id, m.device_id, m.signing_seed};
-  auto pushed = host.runtime().block_on(sync::build_push_batch(*server, id, store, now));
+  auto push = sync::build_push_batch(server, id, store, now);
+  auto pushed = co_await std::move(push);
   *server_fields_.lock() = store.server_keys;
-  if (!pushed) return fail(to_pn_error(std::move(pushed.error())));
+  if (!pushed) co_return fail(to_pn_error(std::move(pushed.error())));
 
   {
     auto c = host.contacts().lock();
@@ -228,12 +252,12 @@ Status FieldSync::sync_fields(SyncPassHost& host) {
     }
     return touched || profile_changed;
   });
-  if (!saved) return fail(saved.error());
+  if (!saved) co_return fail(saved.error());
   if (profile_changed) host.notify_roster();
 
   merge_contacts(host, store);
   merge_groups(host, store, m);
-  return {};
+  co_return opened_fields(store, m.account_seed.span());
 }
 
 }  // namespace pn::account_link

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "domain/crypto/primitives.hpp"
 #include "domain/crypto/secret.hpp"
@@ -62,7 +65,12 @@ bool is_avatar_field(std::string_view name);
 // The session's memory of which names the server holds, between passes.
 class FieldSync {
  public:
+  // One pass over the host's server, blocking on the host's runtime.
   Status sync_fields(SyncPassHost& host);
+  // One pass over `server`: the account's fields as the pull left them,
+  // sealed values opened (one that does not open is left out).
+  boost::asio::awaitable<Result<std::map<std::string, VersionedField>>> pass(SyncPassHost& host,
+                                                                             sync::SyncServer server);
   std::set<std::string> server_fields();
 
  private:
