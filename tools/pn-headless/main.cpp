@@ -17,6 +17,7 @@
 #include "events/emitter.hpp"
 #include "net_cost/net_cost.hpp"
 #include "platform/net_cost/registry.hpp"
+#include "platform/thread/malloc_arenas.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "state/app_identity.hpp"
 #include "state/core_state.hpp"
@@ -102,6 +103,7 @@ const pn::record::Value* member(const pn::record::Value& obj, std::string_view k
 }  // namespace
 
 int main() {
+  pn::bound_malloc_arenas();
   Lines out;
   InFlight in_flight;
   auto app = std::make_shared<HeadlessApp>(out);

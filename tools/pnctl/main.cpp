@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command.hpp"
+#include "platform/thread/malloc_arenas.hpp"
 
 namespace pnctl {
 
@@ -44,6 +45,7 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pn::bound_malloc_arenas();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
     print_help();

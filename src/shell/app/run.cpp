@@ -19,6 +19,7 @@
 #include "obs/log/stack.hpp"
 #include "platform/fs/private_file.hpp"
 #include "platform/relay/relay_settings.hpp"
+#include "platform/thread/malloc_arenas.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/data_dir.hpp"
@@ -100,6 +101,7 @@ class SecondLaunches {
 }  // namespace
 
 int run(int argc, char** argv) {
+  pn::bound_malloc_arenas();
   pn::obs::log::init_logging();
   install_relay_settings();
 
