@@ -34,6 +34,7 @@
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/server_heal.hpp"
+#include "services/account_link/link_service.hpp"
 #include "services/account_link/sync/sync_push.hpp"
 #include "wires/server_api/paths.hpp"
 
@@ -154,18 +155,13 @@ struct Driver {
     if (!client) return {{"ok", false}, {"error", client.error().display()}};
     auto id = session->identity();
     if (!id) return {{"ok", false}, {"error", "no account"}};
-    pn::server_contract::Revocation r;
-    r.payload.account_id = pn::key_id_hex(id->account.public_key);
-    r.payload.device_id = s.value("device_id", "");
-    r.payload.revoked_at = clock->unix_now_ms() / 1000;
-    r.payload.roster_version = session->server_link_status().roster_version;
-    r.payload.v = 1;
-    const std::string text = pn::server_contract::revocation_payload_bytes(r.payload);
-    r.sig = pn::server_contract::sign_base64(pn::crypto::as_bytes(text), id->account.seed.span());
-    const std::string account_id = r.payload.account_id;
-    const std::string device_id = r.payload.device_id;
-    auto got = session->runtime().block_on(client->revoke_device(account_id, device_id, std::move(r)));
-    if (!got) return failure(got.error());
+    pn::account_link::service::AccountKey key{id->account.public_key, id->account.seed};
+    auto revoke = pn::account_link::service::send_signed_payload(std::move(*client), std::move(key),
+                                                                 s.value("device_id", ""),
+                                                                 session->server_link_status().roster_version,
+                                                                 clock->unix_now_ms() / 1000);
+    auto got = session->runtime().block_on(std::move(revoke));
+    if (!got) return {{"ok", false}, {"error", pn::account_link::link_error_text(got.error())}};
     return {{"ok", true}, {"roster_version", *got}};
   }
 

@@ -6,6 +6,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/server_contract.hpp"
 #include "runtime/core_session/server_heal.hpp"
+#include "services/account_link/link_service.hpp"
 #include "services/recovery/escrow.hpp"
 #include "wires/server_api/ops_turn.hpp"
 #include "wires/server_api/paths.hpp"
@@ -17,6 +18,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using pn::server_api::SignedHeaders;
+namespace link = pn::account_link::service;
 
 ordered_json failure(const pn::ServerApiError& e) { return {{"ok", false}, {"error", e.display()}}; }
 ordered_json failure(const pn::PnError& e) { return {{"ok", false}, {"error", e.display()}}; }
@@ -88,11 +90,21 @@ class Steps {
     members["sig"] = pn::server_contract::sign_base64(pn::crypto::as_bytes(message), id_->device_seed.span());
     return members;
   }
-  std::string account_sig(const std::string& message) const {
-    return pn::server_contract::sign_base64(pn::crypto::as_bytes(message), id_->account.seed.span());
-  }
   std::string purpose_sig(const std::string& handle, std::string_view purpose) const {
-    return account_sig(canonical({{"account_id", aid()}, {"handle", handle}, {"purpose", purpose}, {"v", 1}}));
+    return link::sign(link::handle_purpose_message(aid(), handle, purpose), id_->account.seed);
+  }
+  link::AccountKey account_key() const { return {id_->account.public_key, id_->account.seed}; }
+  link::DeviceKey device_key() const { return {did(), id_->device_seed}; }
+  template <class T>
+  std::expected<T, pn::LinkError> wait_link(boost::asio::awaitable<std::expected<T, pn::LinkError>> a) {
+    return session_->runtime().block_on(std::move(a));
+  }
+  static ordered_json link_failure(const pn::LinkError& e) {
+    return {{"ok", false}, {"error", pn::account_link::link_error_text(e)}};
+  }
+  template <class T>
+  static ordered_json link_done(const std::expected<T, pn::LinkError>& r) {
+    return r ? kOk : link_failure(r.error());
   }
   static std::string path(std::string_view pattern, std::initializer_list<std::string_view> segments) {
     auto p = pn::server_api::fill_path(pattern, segments);
@@ -249,8 +261,8 @@ class Steps {
       return done(wait(c.unregister_push(signed_body({{"endpoint", s.value("endpoint", "")}}, "DELETE", "/api/v1/push/register"))));
     if (op == "push_wake")
       return done(wait(c.push_wake(signed_body({{"kind", s.value("kind", "")}}, "POST", "/api/v1/push/wake"))));
-    auto got = wait(c.account_usage(aid(), headers("GET", path("/api/v1/accounts/{}/usage", {aid()}))));
-    if (!got) return failure(got.error());
+    auto got = wait_link(link::account_usage(c, id_->account.public_key, device_key(), now_s()));
+    if (!got) return link_failure(got.error());
     ordered_json lanes = ordered_json::array();
     for (const auto& l : got->lanes)
       lanes.push_back({{"lane", l.lane}, {"used_bytes", l.used_bytes}, {"limit_bytes", l.limit_bytes}, {"metered", l.metered}});
@@ -287,34 +299,25 @@ class Steps {
     auto& c = *client_;
     const std::string handle = s.value("handle", "");
     const std::string code = s.value("code", "");
-    if (op == "request_handle_otp") return done(wait(c.request_handle_otp(handle)));
-    if (op == "verify_handle_otp") return done(wait(c.verify_handle_otp(handle, code, aid(), purpose_sig(handle, "verify"))));
+    if (op == "request_handle_otp") return link_done(wait_link(link::request_handle_otp(c, account_key(), handle)));
+    if (op == "verify_handle_otp") return link_done(wait_link(link::verify_handle(c, account_key(), handle, code)));
     if (op == "request_delete_account_otp")
-      return done(wait(c.request_delete_account_otp(handle, aid(), purpose_sig(handle, "delete_account"))));
+      return link_done(wait_link(link::request_delete_account_otp(c, account_key(), handle)));
     if (op == "request_change_primary_otp")
-      return done(wait(c.request_change_primary_otp(handle, aid(), purpose_sig(handle, "change_primary"))));
+      return link_done(wait_link(link::request_change_primary_otp(c, account_key(), handle)));
     if (op == "request_remove_handle_otp")
-      return done(wait(c.request_remove_handle_otp(handle, aid(), purpose_sig(handle, "remove_handle"))));
-    if (op == "remove_handle") return done(wait(c.remove_handle(handle, code, aid(), purpose_sig(handle, "remove_handle"))));
-    if (op == "set_primary_handle") {
-      const std::int64_t ts = now_s();
-      const std::string sig = account_sig(canonical(
-          {{"account_id", aid()}, {"handle", handle}, {"purpose", "set_primary"}, {"ts", ts}, {"v", 2}}));
-      return done(wait(c.set_primary_handle(handle, aid(), code, sig, ts)));
-    }
+      return link_done(wait_link(link::request_remove_handle_otp(c, account_key(), handle)));
+    if (op == "remove_handle") return link_done(wait_link(link::remove_handle(c, account_key(), handle, code)));
+    if (op == "set_primary_handle")
+      return link_done(wait_link(link::set_primary_handle(c, account_key(), handle, code, now_s())));
     if (op == "resolve_handle") {
-      // The device signs the version-2 message with the query's pairs.
-      const std::int64_t ts = now_s();
-      const std::string message = canonical({{"account_id", aid()}, {"body_sha256", ""}, {"method", "GET"},
-                                             {"path", "/api/v1/directory/resolve"}, {"query", {{"handle", handle}}},
-                                             {"ts", ts}, {"v", 2}});
-      auto got = wait(c.resolve_handle(handle, device_headers(message, ts)));
+      // The server's own error text, not the page's conversion of it.
+      auto got = wait(c.resolve_handle(handle, link::resolve_headers(aid(), did(), handle, now_s(), id_->device_seed)));
       if (!got) return failure(got.error());
       return {{"ok", true}, {"account_id", *got}};
     }
-    const std::string p = path("/api/v1/accounts/{}/delete", {aid()});
-    auto got = wait(c.delete_account(aid(), signed_body({{"code", code}}, "POST", p)));
-    if (!got) return failure(got.error());
+    auto got = wait_link(link::delete_account(c, id_->account.public_key, device_key(), code, now_s()));
+    if (!got) return link_failure(got.error());
     return {{"ok", true}, {"receipt_id", got->receipt_id}, {"deleted_at", got->deleted_at},
             {"tables_purged", got->tables_purged}};
   }

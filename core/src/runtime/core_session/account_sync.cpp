@@ -11,6 +11,7 @@
 #include "runtime/core_session/server_heal.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/signal/signal_service.hpp"
+#include "services/account_link/link_service.hpp"
 #include "services/account_link/roster.hpp"
 #include "services/account_link/sync/sync_pass.hpp"
 
@@ -123,6 +124,17 @@ Status CoreSession::sync_fields() {
 }
 
 std::set<std::string> CoreSession::sync_server_fields() { return field_sync_->server_fields(); }
+
+Result<std::string> CoreSession::resolve_user(const std::string& handle) {
+  auto client = server_api::pool::checked_client(*this);
+  if (!client) return fail(client.error());
+  auto id = identity();
+  if (!id) return fail(PnError::no_account());
+  account_link::service::DeviceKey device{id->device_id, id->device_seed};
+  auto lookup = account_link::service::resolve_handle(std::move(*client), id->account.public_key, std::move(device),
+                                                      handle, unix_s(*clock_));
+  return runtime_->block_on(std::move(lookup));
+}
 
 Result<LinkStatus> CoreSession::register_with_server() {
   if (revocation->parked.load()) return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);

@@ -289,6 +289,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Registers this device, merges the verified roster's handles into the
   // saved link, then runs a sync pass (blocking).
   Result<LinkStatus> register_with_server();
+  // The account id the directory holds for the handle (blocking).
+  Result<std::string> resolve_user(const std::string& handle);
   void adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries);
   // The id of the roster device whose public key the hex text is, else the text.
   std::string resolve_device_ref(const std::string& text);
