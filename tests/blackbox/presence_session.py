@@ -18,6 +18,17 @@ from netns import NsRun
 LABEL = b"pellun/lan-candidate/v2"
 
 
+def wait_for(check, timeout=20):
+    """check()'s first truthy answer within timeout seconds, else its last."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.05)
+    return check()
+
+
 def candidate_key(account_seed):
     return HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=LABEL).derive(account_seed)
 

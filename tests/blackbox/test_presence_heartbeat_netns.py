@@ -18,22 +18,13 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 from netns import segment_fixture
 from pn_test_server.canonical import canonical, request_message
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
-from presence_session import Session, account, open_candidate, seal_candidate
+from presence_session import Session, account, open_candidate, seal_candidate, wait_for
 
 segment = segment_fixture("pnhb")
 
 SEED = bytes([0x5A] * 32)
 PING = "/api/v1/presence/ping"
 
-
-def wait_for(check, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.05)
-    return check()
 
 
 def pings(server):

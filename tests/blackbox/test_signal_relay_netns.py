@@ -8,26 +8,16 @@ never interleave their chunks; with B gone, A's receive fails with
 
 import base64
 import json
-import time
 
 from netns import segment_fixture
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
-from presence_session import Session, account
+from presence_session import Session, account, wait_for
 
 segment = segment_fixture("pnrl")
 
 SEED = bytes([0x2B] * 32)
 SERVER_IP = "10.83.0.3"
 
-
-def wait_for(check, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.05)
-    return check()
 
 
 def frames(server, **match):

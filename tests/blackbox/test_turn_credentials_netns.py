@@ -16,7 +16,7 @@ import pytest
 
 from netns import segment_fixture
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
-from presence_session import Session, account
+from presence_session import Session, account, wait_for
 
 segment = segment_fixture("pntn")
 
@@ -26,15 +26,6 @@ TURN_PORT = 3478
 TURN = "/api/v1/turn/credentials"
 
 
-
-def wait_for(check, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.05)
-    return check()
 
 
 def start_coturn(ns, directory):

@@ -1,11 +1,11 @@
 #include "services/enroll/qr.hpp"
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
 #include "domain/crypto/encoding.hpp"
 #include "services/enroll/errors.hpp"
+#include "services/quick_share/link.hpp"
 
 namespace pn::enroll {
 
@@ -22,30 +22,13 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with("[")) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  boost::system::error_code bad;
-  const std::string h(host);
-  auto ip = text.starts_with("[") ? boost::asio::ip::address(boost::asio::ip::make_address_v6(h, bad))
-                                  : boost::asio::ip::address(boost::asio::ip::make_address_v4(h, bad));
-  if (bad) return std::nullopt;
-  return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(value));
+  auto ep = quick_share::parse_socket_addr(text);
+  if (!ep) return std::nullopt;
+  // A QR text is stricter: a v6 address only in brackets, a v4 one never,
+  // and the port in at most five digits.
+  if (text.starts_with('[') != ep->address().is_v6()) return std::nullopt;
+  if (text.size() - text.rfind(':') - 1 > 5) return std::nullopt;
+  return ep;
 }
 
 Result<EnrollQrPayload> EnrollQrPayload::parse(std::string_view text) {
