@@ -28,7 +28,6 @@ CoreSession::CoreSession(Parts p)
       identity_(std::move(p.identity)),
       boot_seal_salt_(p.boot_seal_salt),
       runtime_(std::move(p.runtime)),
-      pair_state_(std::make_shared<pair_state::PairStateService>(clock_, storage_)),
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
       clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled)),
       pairing(std::make_shared<PairingService>(clock_, peer_transfers)),

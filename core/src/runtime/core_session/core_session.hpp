@@ -50,7 +50,7 @@
 #include "runtime/core_session/platform_adapters.hpp"
 #include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
-#include "session/pair_state/pair_state_service.hpp"
+#include "session/pair_state/pair_state_engine.hpp"
 #include "session/service_stack.hpp"
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
@@ -530,18 +530,15 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   asio::awaitable<Status> run_same_account_receive(SameAccountReceiveInput input) override;
   asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput input) override;
 
-  // The drivers behind them, installed by the services that own them (each
-  // replaces the one before; none until then).
-  void set_pair_state_engine(std::shared_ptr<PairStateEngine> engine);
-  std::shared_ptr<PairStateEngine> pair_state_engine();
+  // The receive drivers behind them, installed by the services that own them
+  // (each replaces the one before; none until then).
   void set_same_account_receive_driver(std::shared_ptr<SameAccountReceiveDriver> driver);
   std::shared_ptr<SameAccountReceiveDriver> same_account_receive_driver();
   void set_nearby_receive_driver(std::shared_ptr<NearbyReceiveDriver> driver);
   std::shared_ptr<NearbyReceiveDriver> nearby_receive_driver();
-  // True, and the attempt recorded, when the peer's last heartbeat attempt
-  // is at least the interval old (or there was none).
-  bool claim_pair_state_heartbeat(const std::string& peer_id);
-  pair_state::PairStateService& pair_state_service() const { return *pair_state_; }
+  // The pair-state exchange and its tables; made by the open.
+  pair_state::PairStateEngine& pair_state_engine() const { return *pair_state_; }
+  pair_state::PairStateService& pair_state_service() const { return pair_state_->tables(); }
 
   // ---- LAN candidate watchers -----------------------------------------------------------
   std::shared_ptr<SafeRuntime> lan_watch_runtime() override { return runtime_; }
@@ -576,10 +573,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The runtime every core task runs on.
   const std::shared_ptr<SafeRuntime> runtime_;
 
-  // Services that keep state of their own; built after the runtime and
-  // the identity they use.
+  // The pair-state engine with its tables, asking the session weakly; made
+  // by the open before anything can reach it.
  private:
-  const std::shared_ptr<pair_state::PairStateService> pair_state_;
+  std::shared_ptr<pair_state::PairStateEngine> pair_state_;
 
  public:
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
@@ -653,7 +650,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<async_runtime::Notify> lan_watch_wakeup_ = std::make_shared<async_runtime::Notify>();
   using ProberSlot = Mutex<std::shared_ptr<control::lan_watch::CandidateProber>>;
   const std::shared_ptr<ProberSlot> candidate_prober_ = std::make_shared<ProberSlot>("candidate prober lock");
-  Mutex<std::shared_ptr<PairStateEngine>> pair_state_engine_{"pair-state engine lock"};
   Mutex<std::shared_ptr<SameAccountReceiveDriver>> same_account_driver_{"same-account receive driver lock"};
   Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_driver_{"nearby receive driver lock"};
   // The LAN address book, asking the session weakly who may be in it; made by the open.

@@ -18,7 +18,7 @@
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_radio.hpp"
-#include "runtime/core_session/pair_state_engine.hpp"
+#include "runtime/core_session/pair_state_glue.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/pairing_flow_hooks.hpp"
@@ -172,6 +172,8 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
 void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices) {
   // Services that ask the session back hold it weakly; they exist before
   // anything below can reach them, empty until started.
+  s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
+      pair_state_glue::make_context(s.weak_from_this(), s.clock_), s.clock_, s.storage_);
   s.lan_book_ = std::make_shared<lan_book::LanBookService>(make_lan_book_context(s.weak_from_this()), s.clock_,
                                                            s.storage_);
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
@@ -230,10 +232,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // runtime they sleep on still exists.
   stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });
   // The pair-state engine, with the notices a previous run left in its outbox.
-  stack.push("pair state", [&s] {
-    s.set_pair_state_engine(pair_state::make_engine());
-    s.pair_state_->start();
-  }, {});
+  stack.push("pair state", [&s] { s.pair_state_->start(); }, [&s] { s.pair_state_->async_stop(); });
   // LAN address book, pruned to 30 days.
   stack.push("lan address book", [&s] { s.lan_book_->start(); }, {});
   stack.push("receive drivers", [&s] { core_session::install_receive_drivers(s); }, {});

@@ -78,11 +78,6 @@ asio::awaitable<Status> CoreSession::run_nearby_receive(NearbyReceiveInput input
   return owner_task_step(shared_from_this(), &nearby_receive, std::move(input));
 }
 
-void CoreSession::set_pair_state_engine(std::shared_ptr<PairStateEngine> engine) {
-  *pair_state_engine_.lock() = std::move(engine);
-}
-std::shared_ptr<PairStateEngine> CoreSession::pair_state_engine() { return *pair_state_engine_.lock(); }
-
 void CoreSession::set_same_account_receive_driver(std::shared_ptr<SameAccountReceiveDriver> driver) {
   *same_account_driver_.lock() = std::move(driver);
 }
@@ -94,10 +89,6 @@ void CoreSession::set_nearby_receive_driver(std::shared_ptr<NearbyReceiveDriver>
   *nearby_driver_.lock() = std::move(driver);
 }
 std::shared_ptr<NearbyReceiveDriver> CoreSession::nearby_receive_driver() { return *nearby_driver_.lock(); }
-
-bool CoreSession::claim_pair_state_heartbeat(const std::string& peer_id) {
-  return pair_state_->claim_heartbeat(peer_id);
-}
 
 std::shared_ptr<CandidateProber> CoreSession::candidate_prober() {
   return std::make_shared<SlotProber>(candidate_prober_);

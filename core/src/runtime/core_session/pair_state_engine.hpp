@@ -1,8 +1,6 @@
 #pragma once
-// The pair-state exchange on the core session: answering and checking
-// pair-checks, received carriers, unpairing, and the unknown-peer NACK. The
-// outbox, the strikes and the heartbeat records are the pair-state service's
-// (session/pair_state).
+// The pair-state exchange's verbs as the session's callers name them; each
+// forwards to the session's pair-state engine (session/pair_state).
 
 #include <cstdint>
 #include <memory>
@@ -14,18 +12,14 @@
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/control_message.hpp"
 #include "ports/transports/control_transport.hpp"
-#include "runtime/core_session/owner_drivers.hpp"
 #include "services/pair_state/message.hpp"
-#include "session/pair_state/pair_state_service.hpp"
+#include "session/pair_state/pair_state_engine.hpp"
 
 namespace pn {
 class CoreSession;
 }
 
 namespace pn::pair_state {
-
-// The engine the session installs with set_pair_state_engine.
-std::shared_ptr<PairStateEngine> make_engine();
 
 // ---- pieces, for the session's verbs and for tests -------------------------------
 std::optional<ControlMessage> handle_pair_state_carrier(CoreSession& s, const std::string& conn_label,
@@ -35,7 +29,7 @@ void accept_pair_ack(CoreSession& s, const std::string& peer_id, std::span<const
 // The pair-check of one heartbeat (its nonce recorded as outstanding).
 std::optional<ControlMessage> heartbeat_check(CoreSession& s, const std::string& peer_id);
 
-// The outbox verbs forward to the session's pair-state service.
+// The outbox.
 void outbox_enqueue(CoreSession& s, const std::string& peer_id, const PairStateMessage& message);
 bool outbox_has_live(CoreSession& s, const std::string& peer_id);
 void outbox_remove(CoreSession& s, const std::string& peer_id);

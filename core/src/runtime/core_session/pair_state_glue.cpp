@@ -1,34 +1,123 @@
 #include "runtime/core_session/pair_state_glue.hpp"
 
-#include <cstdio>
-
-#include <fmt/format.h>
-
-#include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
+#include "services/control/service.hpp"
+#include "services/pairing/engine/pairing_engine.hpp"
+#include "services/pairing/live/receiver.hpp"
+#include "transports/lan/control_net.hpp"
+#include "wires/ble/line_transport.hpp"
+#include "wires/ble/service.hpp"
 
 namespace pn::pair_state_glue {
 
 namespace {
-constexpr std::string_view kPairingTarget = "pn::svc::pairing";
+
+// Each call takes the session for itself alone; once it is gone the engine
+// sees no records, no links and no place to run a send.
+class SessionPairStateContext final : public pair_state::PairStateContext {
+ public:
+  SessionPairStateContext(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock)
+      : s_(std::move(s)), clock_(std::move(clock)) {}
+
+  std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto record = s->pairing->record_for_peer(peer);
+    if (!record) return std::nullopt;
+    return record->pairing_key;
+  }
+  std::vector<std::string> paired_peer_ids() override {
+    auto s = s_.lock();
+    return s ? s->pairing->record_peer_ids() : std::vector<std::string>{};
+  }
+  std::string own_device_id() override {
+    auto s = s_.lock();
+    if (!s) return {};
+    auto me = s->pairing_identity()->local_identity();
+    return me ? pairing::device_id_of(me->device_pub) : std::string();
+  }
+  std::uint64_t record_epoch() override {
+    auto s = s_.lock();
+    return s ? s->pairing->record_epoch() : 0;
+  }
+  std::optional<bool> remove_pairing(const std::string& peer, std::uint64_t start_epoch) override {
+    auto s = s_.lock();
+    if (!s) return false;
+    return s->pairing->remove_pairing(peer, start_epoch);
+  }
+  void report_state(const std::string& peer, PairingState state) override {
+    if (auto s = s_.lock()) s->pairing->emit_state_changed(peer, state);
+  }
+  std::optional<std::string> peer_for_conn(const std::string& conn_id) override {
+    auto s = s_.lock();
+    return s ? s->pairing->peer_for_conn(conn_id) : std::nullopt;
+  }
+
+  bool is_same_account(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return false;
+    for (const auto& id : s->sibling_device_ids())
+      if (id == peer) return true;
+    return false;
+  }
+  bool transfer_busy(const std::string& peer, const sm::PeerTransferEvent& event) override {
+    auto s = s_.lock();
+    return s && sm::is_busy(s->peer_transfers->apply_event(peer, event));
+  }
+  bool pairing_proven(const std::string& conn_id) override {
+    auto s = s_.lock();
+    return s && s->ble_control && s->ble_control->pairing_proven(conn_id);
+  }
+  ControlTransportHandle ble_line(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s || !s->ble_control) return nullptr;
+    auto handle = s->pairing->ble_handle_for_peer(peer);
+    if (!handle) return nullptr;
+    auto raw = s->ble_control->raw_conn(*handle);
+    return raw ? wires::ble::line_transport(std::move(raw)) : nullptr;
+  }
+  void forget_unpaired(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return;
+    s->control->forget_peer(peer);
+    if (s->ble_control) s->ble_control->forget_reconnect_peer(peer);
+    pair_state::unpair_unified_row(*s, peer);
+  }
+
+  std::optional<asio::ip::tcp::endpoint> lan_control_addr(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    if (auto a = s->pairing->peer_addr(peer)) return asio::ip::tcp::endpoint(a->address(), kPairingLanPort);
+    if (auto a = s->pairing->unverified_addr(peer)) return asio::ip::tcp::endpoint(a->address(), kPairingLanPort);
+    return s->control_addr_for(peer);
+  }
+  asio::awaitable<Result<ControlTransportHandle>> dial_control(asio::ip::tcp::endpoint addr) override {
+    const transports::lan::ControlDialer dialer(clock_);
+    auto dial = dialer.dial_control(addr);
+    auto dialled = co_await std::move(dial);
+    if (!dialled) co_return fail(dialled.error());
+    co_return ControlTransportHandle(std::move(*dialled));
+  }
+
+  void spawn(asio::awaitable<void> task) override {
+    if (auto s = s_.lock()) s->spawn_tracked(std::move(task));
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> s_;
+  const std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<pair_state::PairStateContext> make_context(std::weak_ptr<CoreSession> session,
+                                                           std::shared_ptr<Clock> clock) {
+  return std::make_shared<SessionPairStateContext>(std::move(session), std::move(clock));
 }
 
 asio::awaitable<void> handle_pair_state_line(CoreSession& session, PairStateLine line) {
-  auto carrier = pair_state::read_carrier(line.carrier.payload);
-  if (!carrier) {
-    const auto text = fmt::format(fmt::runtime(kMalformedPairStateLine), line.conn_label) + "\n";
-    std::fputs(text.c_str(), stderr);
-    log::debug(kPairingTarget, {{"conn", line.conn_label}, {"error", carrier.error().display()}},
-               "dropped a malformed pair-state carrier");
-    co_return;
-  }
-  auto engine = session.pair_state_engine();
-  if (!engine) {
-    log::debug(kPairingTarget, {{"conn", line.conn_label}},
-               "dropped a pair-state carrier: the pair-state engine is not built in this program yet");
-    co_return;
-  }
-  co_await engine->handle_message(session, std::move(line), std::move(*carrier));
+  return session.pair_state_engine().handle_line(std::move(line));
 }
 
 }  // namespace pn::pair_state_glue
@@ -36,11 +125,7 @@ asio::awaitable<void> handle_pair_state_line(CoreSession& session, PairStateLine
 namespace pn::pair_state::heartbeat {
 
 asio::awaitable<void> run(CoreSession& session, std::string peer_id, ControlTransportHandle transport) {
-  // Without the engine there is nothing to say, and nothing is recorded.
-  auto engine = session.pair_state_engine();
-  if (!engine) co_return;
-  if (!session.claim_pair_state_heartbeat(peer_id)) co_return;
-  co_await engine->heartbeat_attempt(session, std::move(peer_id), std::move(transport));
+  return session.pair_state_engine().run_heartbeat(std::move(peer_id), std::move(transport));
 }
 
 }  // namespace pn::pair_state::heartbeat

@@ -1,5 +1,5 @@
 // The core session as the session owner and as the LAN watchers' host, with
-// test drivers installed where the later services install theirs.
+// test receive drivers installed where their services install theirs.
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,10 @@
 #include <thread>
 
 #include "control_seal/transport.hpp"
-#include "domain/crypto/encoding.hpp"
+#include "services/pair_state/message.hpp"
 #include "services/control/lan_watch.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "support/fake_wire.hpp"
-#include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn {
@@ -43,15 +42,22 @@ struct Bare final : ControlTransport {
   asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "bare"); }
 };
 
-// Every driver the session runs, recording what it was handed.
-struct Drivers final : PairStateEngine, SameAccountReceiveDriver, NearbyReceiveDriver {
+// Records what the session sends on it.
+struct Sent final : ControlTransport {
+  std::vector<ControlMessage> lines;
+  asio::awaitable<Status> send(const ControlMessage& m) override {
+    lines.push_back(m);
+    co_return Status{};
+  }
+  asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "sent"); }
+};
+
+// Both receive drivers, recording what they were handed.
+struct Drivers final : SameAccountReceiveDriver, NearbyReceiveDriver {
   std::mutex m;
-  std::vector<std::string> calls;  // "<driver> <peer or conn>"
-  std::vector<pair_state::PairStateCarrier> carriers;
+  std::vector<std::string> calls;  // "<driver> <peer>"
   std::vector<std::string> hello_ids;
-  std::vector<bool> sealed;
   std::vector<CoreSession*> hosts;
-  bool send_on_heartbeat = false;
 
   void note(CoreSession& host, std::string call) {
     std::lock_guard l(m);
@@ -63,23 +69,6 @@ struct Drivers final : PairStateEngine, SameAccountReceiveDriver, NearbyReceiveD
     return calls;
   }
 
-  asio::awaitable<void> handle_message(CoreSession& s, PairStateLine line, pair_state::PairStateCarrier c) override {
-    note(s, "pair-state " + line.conn_label + " " + line.peer_id);
-    std::lock_guard l(m);
-    carriers.push_back(std::move(c));
-    co_return;
-  }
-  asio::awaitable<void> heartbeat_attempt(CoreSession& s, std::string peer, ControlTransportHandle t) override {
-    note(s, "heartbeat " + peer);
-    {
-      std::lock_guard l(m);
-      sealed.push_back(t->is_sealed());
-    }
-    if (send_on_heartbeat) {
-      const ControlMessage check(control::PairStateFrame{"a1617601"});
-      (void)co_await t->send(check);
-    }
-  }
   asio::awaitable<Status> run(CoreSession& s, SameAccountReceiveInput input) override {
     note(s, "same-account " + input.peer_id);
     {
@@ -100,7 +89,6 @@ struct Session {
   std::shared_ptr<Drivers> drivers = std::make_shared<Drivers>();
 
   void install() {
-    s->set_pair_state_engine(drivers);
     s->set_same_account_receive_driver(drivers);
     s->set_nearby_receive_driver(drivers);
   }
@@ -108,12 +96,30 @@ struct Session {
   T run(asio::awaitable<T> step) {
     return s->runtime().block_on(std::move(step));
   }
-  void beat(const std::string& peer) { run(s->run_pair_state_heartbeat(peer, std::make_shared<Bare>())); }
-  void line(std::string payload, std::string conn = "ble-conn-7") {
+  void pair(const std::string& peer) {
+    PairingRecord r;
+    r.pairing_key.fill(9);
+    s->pairing->insert_record(peer, r);
+  }
+  // The lines one heartbeat sent.
+  std::size_t beat(const std::string& peer) {
+    auto wire = std::make_shared<Sent>();
+    run(s->run_pair_state_heartbeat(peer, wire));
+    return wire->lines.size();
+  }
+  // What the session answered a pair-state line with.
+  std::vector<ControlMessage> line(std::string payload, std::string conn = "ble-conn-7") {
+    auto reply = std::make_shared<Sent>();
     run(s->handle_pair_state_line(PairStateLine{std::move(conn), "peer-p", control::PairStateFrame{std::move(payload)},
-                                                std::make_shared<Bare>()}));
+                                                reply}));
+    return reply->lines;
   }
 };
+
+std::string pair_check_payload() {
+  const auto m = pair_state::encode_pair_state({pair_state::Kind::PairCheck, {}, std::vector<std::uint8_t>(16, 1)});
+  return m.get_if<control::PairStateFrame>()->payload;
+}
 
 TEST(SessionOwnerOps, InstalledDriversRunOnceWithTheCallersArguments) {
   Session t;
@@ -124,39 +130,29 @@ TEST(SessionOwnerOps, InstalledDriversRunOnceWithTheCallersArguments) {
   hello.hello.session_id = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
   EXPECT_EQ(t.run(t.s->run_same_account_receive(std::move(hello))).error(), PnError::protocol("hello refused"));
   EXPECT_TRUE(t.run(t.s->run_nearby_receive(NearbyReceiveInput{wire, "peer-b", {}, std::nullopt})));
-  t.line("a261760161746470616972", "lan-conn-3");
 
-  EXPECT_EQ(t.drivers->seen(),
-            (std::vector<std::string>{"same-account peer-a", "nearby peer-b", "pair-state lan-conn-3 peer-p"}));
+  EXPECT_EQ(t.drivers->seen(), (std::vector<std::string>{"same-account peer-a", "nearby peer-b"}));
   EXPECT_EQ(t.drivers->hello_ids, std::vector<std::string>{"0f1e2d3c4b5a69788796a5b4c3d2e1f0"});
-  ASSERT_EQ(t.drivers->carriers.size(), 1u);
-  EXPECT_EQ(encoding::to_hex(t.drivers->carriers[0].cbor), "a261760161746470616972");
   for (auto* host : t.drivers->hosts) EXPECT_EQ(host, t.s.get());
+  // A pair-state line goes to the session's pair-state engine: a pair-check
+  // from a peer with no pairing here is answered with the unknown-peer NACK.
+  const auto answer = t.line(pair_check_payload(), "lan-conn-3");
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_TRUE(answer[0].get_if<control::UnknownPeer>());
   EXPECT_EQ(wire.use_count(), 1);  // the drivers let go of what they were handed
 }
 
 TEST(SessionOwnerOps, WithoutDriversNothingIsLostAndTheReasonIsClear) {
   Session t;
   // The session installs its own at open.
-  t.s->set_pair_state_engine(nullptr);
   t.s->set_same_account_receive_driver(nullptr);
   t.s->set_nearby_receive_driver(nullptr);
-  test::LogCapture logs;
   auto wire = std::make_shared<Bare>();
   EXPECT_EQ(t.run(t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer-a", {}})).error(),
             PnError::internal("the same-account receive driver is not built in this program yet"));
   EXPECT_EQ(t.run(t.s->run_nearby_receive(NearbyReceiveInput{wire, "peer-b", {}, std::nullopt})).error(),
             PnError::internal("the nearby receive driver is not built in this program yet"));
   EXPECT_EQ(wire.use_count(), 1);  // the inbound transports were released
-
-  // A sound carrier without the engine: a debug line, and not taken for malformed.
-  testing::internal::CaptureStderr();
-  t.line("a1617601");
-  const auto err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find("dropping malformed"), std::string::npos);
-  EXPECT_EQ(logs.with_message("dropped a pair-state carrier: the pair-state engine is not built in this program yet")
-                .size(),
-            1u);
 
   // The prober the watchers get fails plainly while none is installed (the
   // open installs the LAN one; clear it), and a prober handed out before the
@@ -197,7 +193,7 @@ TEST(SessionOwnerOps, TheOpensReceiveDriversWaitForAStartedReceiver) {
   EXPECT_EQ(wire.use_count(), 1);
 }
 
-TEST(SessionOwnerOps, MalformedCarriersAreReportedOnStandardErrorAndNeverReachTheEngine) {
+TEST(SessionOwnerOps, MalformedCarriersAreReportedOnStandardErrorAndNotAnswered) {
   Session t;
   t.install();
   const struct {
@@ -212,7 +208,7 @@ TEST(SessionOwnerOps, MalformedCarriersAreReportedOnStandardErrorAndNeverReachTh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
-    t.line(c.payload, "ble-conn-9");
+    EXPECT_TRUE(t.line(c.payload, "ble-conn-9").empty());
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[pellun/pair-state] dropping malformed pair-state carrier on conn ble-conn-9\n"),
               std::string::npos)
@@ -223,18 +219,16 @@ TEST(SessionOwnerOps, MalformedCarriersAreReportedOnStandardErrorAndNeverReachTh
 
 TEST(SessionOwnerOps, HeartbeatsToAPeerArePacedByTheInterval) {
   Session t;
-  t.s->set_pair_state_engine(nullptr);  // the session installs its own at open
-  t.beat("peer-a");  // no engine: nothing sent, and nothing recorded
-  t.install();
-  t.beat("peer-a");
+  t.pair("peer-a");
+  t.pair("peer-b");
+  EXPECT_EQ(t.beat("peer-a"), 1u);
   t.f.advance(10s);
-  t.beat("peer-a");  // 10 s after the last: returns at once
-  t.beat("peer-b");  // another peer has its own record
+  EXPECT_EQ(t.beat("peer-a"), 0u);  // 10 s after the last: returns at once
+  EXPECT_EQ(t.beat("peer-b"), 1u);  // another peer has its own record
   t.f.advance(19'999ms);
-  t.beat("peer-a");
+  EXPECT_EQ(t.beat("peer-a"), 0u);
   t.f.advance(1ms);
-  t.beat("peer-a");  // 30 s after the last
-  EXPECT_EQ(t.drivers->seen(), (std::vector<std::string>{"heartbeat peer-a", "heartbeat peer-b", "heartbeat peer-a"}));
+  EXPECT_EQ(t.beat("peer-a"), 1u);  // 30 s after the last
 }
 
 // What a step does before it runs: it holds the session and the caller's
@@ -280,8 +274,8 @@ crypto::SecretKey32 seal_key() {
 
 TEST(SessionAsWatchHost, TheSessionsHookSlotServesTheHeartbeat) {
   Session t;
-  t.install();
-  t.drivers->send_on_heartbeat = true;
+  const std::string peer = "3f6c0a9be27d41c5";
+  t.pair(peer);
   auto slot = t.s->unified_hook_slot();
   ASSERT_EQ(slot, t.s->pairing->unified_hook);
   EXPECT_EQ(slot->get(), nullptr);  // nothing until the unified listeners are registered
@@ -290,23 +284,22 @@ TEST(SessionAsWatchHost, TheSessionsHookSlotServesTheHeartbeat) {
   auto [near, far] = test::make_fake_link(t.f.clock, t.s->runtime().executor(), kLan, {});
   auto mirror = MirrorEngine::create(t.f.clock, ControlWireKind::Lan, near);
   auto seal = std::make_shared<control_seal::SealState>(seal_key(), 0, control_seal::new_send_counter());
-  auto beat = control::lan_watch::send_heartbeat(slot, mirror, "3f6c0a9be27d41c5", seal);
+  auto beat = control::lan_watch::send_heartbeat(slot, mirror, peer, seal);
   t.run(beat());
-  EXPECT_EQ(t.drivers->seen(), std::vector<std::string>{"heartbeat 3f6c0a9be27d41c5"});
-  EXPECT_EQ(t.drivers->sealed, std::vector<bool>{true});
-  // The engine's line went out sealed over the mirror, on the session's counters.
+  // The engine's pair-check went out sealed over the mirror, on the session's counters.
   auto arrived = t.run(far->recv());
   ASSERT_TRUE(arrived) << arrived.error().display();
   EXPECT_TRUE(arrived->is_sealed_carrier());
   EXPECT_EQ(seal->send_counter()->load(), 1u);
+  EXPECT_TRUE(t.s->pair_state_service().awaited_nonce(peer));
 
   // A replacing owner takes the next heartbeat, due or not at the session.
   t.f.advance(30s);
   auto other = std::make_shared<RecordingOwner>();
   t.s->pairing->set_unified_hook(other);
   t.run(beat());
-  EXPECT_EQ(other->heartbeats, std::vector<std::string>{"3f6c0a9be27d41c5"});
-  EXPECT_EQ(t.drivers->seen().size(), 1u);
+  EXPECT_EQ(other->heartbeats, std::vector<std::string>{peer});
+  EXPECT_EQ(seal->send_counter()->load(), 1u);
 
   // The session as owner again, then gone: its slot yields nothing.
   t.s->pairing->set_unified_hook(t.s);
@@ -321,7 +314,7 @@ TEST(SessionAsWatchHost, TheSessionsHookSlotServesTheHeartbeat) {
   EXPECT_EQ(slot->get(), nullptr);
   asio::io_context ctx;
   auto lone = MirrorEngine::create(t.f.clock, ControlWireKind::Lan, std::make_shared<FakeWire>(t.f.clock, ctx.get_executor(), kLan));
-  auto gone_beat = control::lan_watch::send_heartbeat(slot, lone, "3f6c0a9be27d41c5", seal);
+  auto gone_beat = control::lan_watch::send_heartbeat(slot, lone, peer, seal);
   bool done = false;
   asio::co_spawn(ctx, gone_beat(), [&done](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -329,7 +322,6 @@ TEST(SessionAsWatchHost, TheSessionsHookSlotServesTheHeartbeat) {
   });
   ctx.run();
   EXPECT_TRUE(done);
-  EXPECT_EQ(t.drivers->seen().size(), 1u);
   EXPECT_EQ(seal->send_counter()->load(), 1u);
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// What the pair-state engine asks of the session around it: the pairing
+// records and what hangs on them, the transfer table's gate, the links to a
+// peer and a place to run its background sends. Nothing else.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "domain/pn_error.hpp"
+#include "domain/sm/peer_transfer.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "ports/pairing_listener.hpp"
+
+namespace pn::pair_state {
+
+class PairStateContext {
+ public:
+  virtual ~PairStateContext() = default;
+
+  // ---- the pairing records ------------------------------------------------------------
+  virtual std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer_id) = 0;
+  virtual std::vector<std::string> paired_peer_ids() = 0;
+  // This device's id; empty without a nearby identity.
+  virtual std::string own_device_id() = 0;
+  // The records' epoch, read before an unpair so a newer pairing wins.
+  virtual std::uint64_t record_epoch() = 0;
+  // Whether a record was removed; none when a pairing newer than the epoch replaced it.
+  virtual std::optional<bool> remove_pairing(const std::string& peer_id, std::uint64_t start_epoch) = 0;
+  virtual void report_state(const std::string& peer_id, PairingState state) = 0;
+  // The peer a connection belongs to, when the pairing service knows it.
+  virtual std::optional<std::string> peer_for_conn(const std::string& conn_id) = 0;
+
+  // ---- around the pairing ---------------------------------------------------------------
+  virtual bool is_same_account(const std::string& peer_id) = 0;
+  // Applies the event to the peer's transfer row; whether a transfer with it runs.
+  virtual bool transfer_busy(const std::string& peer_id, const sm::PeerTransferEvent& event) = 0;
+  // Whether the peer proved its pairing key on this BLE connection.
+  virtual bool pairing_proven(const std::string& conn_id) = 0;
+  // A line transport over the peer's live BLE link; null without one.
+  virtual ControlTransportHandle ble_line(const std::string& peer_id) = 0;
+  // After an unpair: the control wire's and the BLE reconnect's memory of
+  // the peer go, and its unified row is cleared or dropped.
+  virtual void forget_unpaired(const std::string& peer_id) = 0;
+
+  // ---- the LAN ------------------------------------------------------------------------
+  // Where the peer's control port is, when an address is known.
+  virtual std::optional<boost::asio::ip::tcp::endpoint> lan_control_addr(const std::string& peer_id) = 0;
+  virtual boost::asio::awaitable<Result<ControlTransportHandle>> dial_control(boost::asio::ip::tcp::endpoint addr) = 0;
+
+  // Runs a background send until it ends or the session closes.
+  virtual void spawn(boost::asio::awaitable<void> task) = 0;
+};
+
+}  // namespace pn::pair_state

@@ -1,0 +1,284 @@
+#include "session/pair_state/pair_state_engine.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "obs/log/log.hpp"
+#include "obs/metrics/metric_names.hpp"
+#include "obs/metrics/metrics.hpp"
+#include "services/pair_state/carrier.hpp"
+
+namespace pn::pair_state {
+
+namespace {
+
+constexpr std::string_view kPairStateTarget = "pn::svc::pair_state";
+constexpr std::string_view kPairingTarget = "pn::svc::pairing";
+constexpr std::string_view kUnpairTarget = "pn::svc::unpair";
+
+std::string head16(const std::string& id) { return id.substr(0, 16); }
+
+void diag(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// The background sends start after their spawn returns, when the engine may
+// be gone: they take it weakly and what else they need up front.
+asio::awaitable<void> flush_to_peer(std::weak_ptr<PairStateEngine> weak, std::string peer,
+                                    ControlTransportHandle wire) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto flush = self->tables().flush_to(std::move(peer), std::move(wire));
+  co_await std::move(flush);
+}
+
+asio::awaitable<void> flush_over_lan(std::weak_ptr<PairStateEngine> weak, std::shared_ptr<PairStateContext> context,
+                                     std::string peer, asio::ip::tcp::endpoint addr) {
+  if (weak.expired()) co_return;
+  auto dial = context->dial_control(addr);
+  auto dialled = co_await std::move(dial);
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (!dialled) {
+    log::debug(kPairStateTarget, {{"peer", head16(peer)}, {"error", dialled.error().display()}},
+               "the pair-state outbox could not reach the peer over the LAN; it stays queued");
+    co_return;
+  }
+  ControlTransportHandle transport = *dialled;
+  auto flush = self->tables().flush_to(peer, transport);
+  co_await std::move(flush);
+  transport->close();
+}
+
+}  // namespace
+
+PairStateEngine::PairStateEngine(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
+                                 std::shared_ptr<StorageBackend> storage)
+    : context_(std::move(context)),
+      tables_(std::make_shared<PairStateService>(std::move(clock), std::move(storage))) {}
+
+void PairStateEngine::start() {
+  stopped_.store(false);
+  tables_->start();
+}
+
+void PairStateEngine::async_stop() { stopped_.store(true); }
+
+void PairStateEngine::spawn(asio::awaitable<void> task) {
+  if (stopped_.load()) return;
+  context_->spawn(std::move(task));
+}
+
+PairStateEngine::Gate PairStateEngine::peer_gate(const std::string& peer, const sm::PeerTransferEvent& event) {
+  if (context_->transfer_busy(peer, event)) return Gate::Busy;
+  return context_->is_same_account(peer) ? Gate::Exempt : Gate::Proceed;
+}
+
+// ---- received lines and heartbeats ------------------------------------------------------
+
+asio::awaitable<void> PairStateEngine::handle_line(PairStateLine line) {
+  auto carrier = read_carrier(line.carrier.payload);
+  if (!carrier) {
+    diag(fmt::format(fmt::runtime(kMalformedPairStateLine), line.conn_label));
+    log::debug(kPairingTarget, {{"conn", line.conn_label}, {"error", carrier.error().display()}},
+               "dropped a malformed pair-state carrier");
+    co_return;
+  }
+  auto reply = handle_carrier(line.conn_label, line.peer_id, line.carrier.payload);
+  if (reply && line.reply_wire) {
+    auto sent = line.reply_wire->send(*reply);
+    (void)co_await std::move(sent);
+  }
+}
+
+asio::awaitable<void> PairStateEngine::run_heartbeat(std::string peer_id, ControlTransportHandle transport) {
+  if (!tables_->claim_heartbeat(peer_id)) co_return;
+  auto check = heartbeat_check(peer_id);
+  // A failed send leaves the check outstanding until the next tick replaces it.
+  if (check && transport) {
+    auto sent = transport->send(*check);
+    (void)co_await std::move(sent);
+  }
+}
+
+// ---- received messages ------------------------------------------------------------------
+
+std::optional<ControlMessage> PairStateEngine::handle_carrier(const std::string& conn_label, const std::string& peer_id,
+                                                              const std::string& payload) {
+  auto message = decode_pair_state(payload);
+  if (!message) {
+    diag(fmt::format(fmt::runtime(kMalformedPairStateLine), conn_label));
+    return std::nullopt;
+  }
+  switch (message->kind) {
+    case Kind::PairCheck: return answer_pair_check(peer_id, message->nonce);
+    case Kind::PairAck: accept_pair_ack(peer_id, message->proof); return std::nullopt;
+    case Kind::Unpair: break;
+  }
+  auto key = context_->pairing_key(peer_id);
+  if (!key) {
+    diag(fmt::format("[pellun/pair-state] unpair from {} with no local record — ignoring", head16(peer_id)));
+    return std::nullopt;
+  }
+  if (!verify_pair_state_proof(*key, Kind::Unpair, peer_id, message->nonce, message->proof)) {
+    diag(fmt::format("[pellun/pair-state] IGNORING unpair from {} — proof did not verify (not key holder; no downgrade)",
+                     head16(peer_id)));
+    return std::nullopt;
+  }
+  if (context_->transfer_busy(peer_id, sm::PeerTransferEvent::unpair())) {
+    log::warn(kPairStateTarget, {{"peer", head16(peer_id)}}, "verified unpair DEFERRED: a transfer with this peer is running");
+    return std::nullopt;
+  }
+  if (unpair_peer(peer_id)) context_->report_state(peer_id, PairingState::Unpaired);
+  tables_->forget_peer(peer_id);
+  diag(fmt::format("[pellun/pair-state] verified unpair from {} — downgraded", head16(peer_id)));
+  return std::nullopt;
+}
+
+ControlMessage PairStateEngine::answer_pair_check(const std::string& peer_id, std::span<const std::uint8_t> nonce) {
+  auto key = context_->pairing_key(peer_id);
+  if (!key) return ControlMessage(control::UnknownPeer{""});
+  PairStateMessage ack;
+  ack.kind = Kind::PairAck;
+  const auto proof = pair_state_proof(*key, Kind::PairAck, context_->own_device_id(), nonce);
+  ack.proof.assign(proof.begin(), proof.end());
+  return encode_pair_state(ack);
+}
+
+void PairStateEngine::accept_pair_ack(const std::string& peer_id, std::span<const std::uint8_t> proof) {
+  auto key = context_->pairing_key(peer_id);
+  const auto nonce = tables_->awaited_nonce(peer_id);
+  if (nonce && key && verify_pair_state_proof(*key, Kind::PairAck, peer_id, *nonce, proof)) {
+    tables_->answered(peer_id);
+    return;
+  }
+  diag(fmt::format("[pellun/pair-state] ignoring pair-ack from {} (no matching outstanding check or proof failed)",
+                   head16(peer_id)));
+}
+
+std::optional<ControlMessage> PairStateEngine::heartbeat_check(const std::string& peer_id) {
+  if (!context_->pairing_key(peer_id)) return std::nullopt;
+  const auto nonce = random_nonce16();
+  tables_->await_answer(peer_id, nonce);
+  PairStateMessage check;
+  check.kind = Kind::PairCheck;
+  check.nonce.assign(nonce.begin(), nonce.end());
+  return encode_pair_state(check);
+}
+
+// ---- the LAN ------------------------------------------------------------------------------
+
+void PairStateEngine::flush_outbox_over_lan(const std::string& peer_id) {
+  if (!tables_->has_live(peer_id)) return;
+  auto addr = context_->lan_control_addr(peer_id);
+  if (!addr) return;
+  spawn(flush_over_lan(weak_from_this(), context_, peer_id, *addr));
+}
+
+std::optional<std::string> PairStateEngine::lan_unpair_sender(const std::string& payload) {
+  auto message = decode_pair_state(payload);
+  if (!message || message->kind != Kind::Unpair) return std::nullopt;
+  for (const auto& peer : context_->paired_peer_ids()) {
+    auto key = context_->pairing_key(peer);
+    if (key && verify_pair_state_proof(*key, Kind::Unpair, peer, message->nonce, message->proof)) return peer;
+  }
+  return std::nullopt;
+}
+
+// ---- unpair -------------------------------------------------------------------------------
+
+bool PairStateEngine::unpair_peer(const std::string& peer_id) {
+  const std::uint64_t start_epoch = context_->record_epoch();
+  const bool tell = peer_gate(peer_id, sm::PeerTransferEvent::unpair()) == Gate::Proceed;
+  std::optional<PairStateMessage> notice;
+  if (tell) {
+    if (auto key = context_->pairing_key(peer_id)) {
+      const auto nonce = random_nonce16();
+      const auto proof = pair_state_proof(*key, Kind::Unpair, context_->own_device_id(), nonce);
+      notice = PairStateMessage{Kind::Unpair, {proof.begin(), proof.end()}, {nonce.begin(), nonce.end()}};
+    }
+  }
+  // The peer's live BLE link, looked up while the record still names it.
+  ControlTransportHandle ble_line = context_->ble_line(peer_id);
+  auto removed = context_->remove_pairing(peer_id, start_epoch);
+  if (!removed) {
+    diag(fmt::format("[pellun/ble] downgrade for {} superseded by a newer pairing that verified after the unpair began — "
+                     "abandoning (BUG-1)",
+                     head16(peer_id)));
+    return false;
+  }
+  if (notice) {
+    tables_->enqueue(peer_id, *notice);
+    flush_outbox_over_lan(peer_id);
+    if (ble_line) spawn(flush_to_peer(weak_from_this(), peer_id, std::move(ble_line)));
+  }
+  // The peer's addresses stay: a new pairing with it dials them.
+  context_->forget_unpaired(peer_id);
+  return *removed;
+}
+
+bool PairStateEngine::unpair_device(const std::string& peer_id) {
+  const bool removed = unpair_peer(peer_id);
+  if (removed) context_->report_state(peer_id, PairingState::Unpaired);
+  return removed;
+}
+
+// ---- unknown-peer NACKs -------------------------------------------------------------------
+
+Status PairStateEngine::receive_unknown_peer_nack(const std::string& peer_id, const std::optional<std::string>& conn_id,
+                                                  bool own_reply) {
+  if (!conn_id) {
+    diag(fmt::format("[pellun/ble] refusing unknown-peer NACK for {} with NO resolvable BLE conn (AR-6 fail-closed: peer "
+                     "has not proven the pairing key on a resolvable authenticated connection — NOT downgrading)",
+                     head16(peer_id)));
+    return {};
+  }
+  if (context_->pairing_proven(*conn_id) && context_->peer_for_conn(*conn_id).value_or(peer_id) == peer_id)
+    return on_unknown_peer_nack(peer_id, own_reply);
+  diag(fmt::format("[pellun/ble] ignoring unknown-peer NACK on conn {} (AR-6: peer has not proven the PAIRING key on "
+                   "this connection — NOT downgrading)",
+                   *conn_id));
+  const auto event = own_reply ? sm::PeerTransferEvent::nack_own_reply() : sm::PeerTransferEvent::sweep();
+  if (peer_gate(peer_id, event) != Gate::Proceed) return {};
+  if (!context_->pairing_key(peer_id)) return {};
+  if (!tables_->strike(peer_id, *conn_id)) return {};
+  const bool had_record = unpair_peer(peer_id);
+  context_->report_state(peer_id, PairingState::PairLost);
+  tables_->forget_peer(peer_id);
+  obs::metrics::increment(metric::kPairStateStrikesFired);
+  log::warn(kPairStateTarget,
+            {{"peer", head16(peer_id)}, {"threshold", std::to_string(kStrikeThreshold)}, {"had_record", had_record ? "true" : "false"}},
+            "N-strikes crash-loss: LOCAL PairLost downgrade");
+  return {};
+}
+
+Status PairStateEngine::on_unknown_peer_nack(const std::string& peer_id, bool own_reply) {
+  const auto event = own_reply ? sm::PeerTransferEvent::nack_own_reply() : sm::PeerTransferEvent::nack_foreign(0);
+  const std::string who = head16(peer_id);
+  switch (peer_gate(peer_id, event)) {
+    case Gate::Proceed:
+      honour_unknown_peer_nack(peer_id);
+      return fail(PnError::protocol("pairing with this device is no longer valid — pair again"));
+    case Gate::Busy:
+      return fail(PnError::transport(fmt::format("peer {} reported it lost session state (unknown-peer) while a transfer "
+                                                 "with it is running — retry shortly (no re-pair needed)",
+                                                 who)));
+    case Gate::Exempt:
+      break;
+  }
+  return fail(PnError::transport(fmt::format(
+      "peer {} reported it lost session state (unknown-peer); it is a same-account device — retry shortly (no re-pair "
+      "needed)",
+      who)));
+}
+
+void PairStateEngine::honour_unknown_peer_nack(const std::string& peer_id) {
+  const bool had_record = unpair_peer(peer_id);
+  log::warn(kUnpairTarget, {{"peer", head16(peer_id)}, {"had_record", had_record ? "true" : "false"}},
+            "unknown-peer NACK honored: pairing downgraded and auto-dial disabled for this peer");
+  context_->report_state(peer_id, PairingState::Unpaired);
+}
+
+}  // namespace pn::pair_state

@@ -1,0 +1,90 @@
+#pragma once
+// The pair-state exchange as a service of the core session: answering and
+// checking pair-checks, received carriers, unpairing and the unknown-peer
+// NACK. It keeps its tables in a PairStateService and reaches the rest of
+// the session only through its context.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/pn_error.hpp"
+#include "domain/wire/control/control_message.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/session_owner.hpp"
+#include "ports/storage_backend.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "services/pair_state/message.hpp"
+#include "session/pair_state/context.hpp"
+#include "session/pair_state/pair_state_service.hpp"
+
+namespace pn::pair_state {
+
+inline constexpr std::string_view kMalformedPairStateLine =
+    "[pellun/pair-state] dropping malformed pair-state carrier on conn {}";
+
+class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
+ public:
+  PairStateEngine(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
+                  std::shared_ptr<StorageBackend> storage);
+
+  // Loads the outbox a previous run left.
+  void start();
+  // No background send starts after it; what is queued stays in the outbox.
+  void async_stop();
+
+  PairStateService& tables() const { return *tables_; }
+
+  // ---- received lines and heartbeats -------------------------------------------------
+  // A malformed carrier is written to standard error with its connection and
+  // dropped; a sound one is handled and its answer, if any, sent back.
+  boost::asio::awaitable<void> handle_line(PairStateLine line);
+  // One heartbeat tick: at most one pair-check per interval to a paired peer.
+  boost::asio::awaitable<void> run_heartbeat(std::string peer_id, ControlTransportHandle transport);
+
+  // ---- the pieces ----------------------------------------------------------------------
+  std::optional<ControlMessage> handle_carrier(const std::string& conn_label, const std::string& peer_id,
+                                               const std::string& payload);
+  ControlMessage answer_pair_check(const std::string& peer_id, std::span<const std::uint8_t> nonce);
+  void accept_pair_ack(const std::string& peer_id, std::span<const std::uint8_t> proof);
+  // The pair-check of one heartbeat (its nonce recorded as outstanding).
+  std::optional<ControlMessage> heartbeat_check(const std::string& peer_id);
+
+  // Delivers the peer's live outbox over a LAN control connection dialled to
+  // its address, when one is known; the notices stay queued until then.
+  void flush_outbox_over_lan(const std::string& peer_id);
+  // The paired peer whose proof the "unpair" carrier holds, for a carrier that
+  // opened a LAN connection no one is known on; other kinds are not taken.
+  std::optional<std::string> lan_unpair_sender(const std::string& payload);
+
+  // Removes the pairing here and queues the proven "unpair" for the peer
+  // (unless a transfer with it runs or it is a device of this account).
+  // Whether a record was removed.
+  bool unpair_peer(const std::string& peer_id);
+  // The same, reporting "unpaired" when a record was removed.
+  bool unpair_device(const std::string& peer_id);
+
+  // Every unknown-peer NACK: honoured only on a connection where the peer
+  // proved the pairing key; elsewhere counted, and three distinct connections
+  // downgrade the pairing locally ("pair-lost").
+  Status receive_unknown_peer_nack(const std::string& peer_id, const std::optional<std::string>& conn_id,
+                                   bool own_reply);
+  Status on_unknown_peer_nack(const std::string& peer_id, bool own_reply);
+  void honour_unknown_peer_nack(const std::string& peer_id);
+
+ private:
+  enum class Gate : std::uint8_t { Proceed, Busy, Exempt };
+  Gate peer_gate(const std::string& peer_id, const sm::PeerTransferEvent& event);
+  void spawn(boost::asio::awaitable<void> task);
+
+  const std::shared_ptr<PairStateContext> context_;
+  const std::shared_ptr<PairStateService> tables_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace pn::pair_state

@@ -1,0 +1,354 @@
+// The pair-state engine alone, with a fake of its context: no session, no
+// pairing service, no radio.
+#include "session/pair_state/pair_state_engine.hpp"
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "obs/metrics/metric_names.hpp"
+#include "obs/metrics/metrics.hpp"
+#include "support/failing_storage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn::pair_state {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kPeer(64, 'a');
+const std::string kSibling(64, 'b');
+const std::string kOwn(64, 'c');
+const asio::ip::tcp::endpoint kPeerControl(asio::ip::make_address("127.0.0.1"), 53318);
+
+struct Wire final : ControlTransport {
+  std::vector<ControlMessage> sent;
+  bool closed = false;
+  asio::awaitable<Status> send(const ControlMessage& m) override {
+    sent.push_back(m);
+    co_return Status{};
+  }
+  asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "none"); }
+  void close() override { closed = true; }
+};
+
+struct FakeContext final : PairStateContext {
+  std::map<std::string, std::array<std::uint8_t, 32>> keys;
+  std::uint64_t epoch = 7;
+  std::vector<std::uint64_t> removed_at_epoch;
+  bool superseded = false;  // a newer pairing verified while the unpair ran
+  std::vector<std::pair<std::string, PairingState>> reported;
+  std::map<std::string, std::string> conn_peers;
+  std::set<std::string> proven_conns;
+  std::set<std::string> siblings;
+  std::set<std::string> busy;
+  std::vector<std::string> forgotten;
+  std::shared_ptr<Wire> ble;
+  std::shared_ptr<Wire> lan;  // what a dial to the peer's control port gets; none: refused
+  std::vector<asio::ip::tcp::endpoint> dialled;
+  std::vector<asio::awaitable<void>> spawned;
+
+  std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer) override {
+    auto it = keys.find(peer);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> paired_peer_ids() override {
+    std::vector<std::string> out;
+    for (const auto& [peer, key] : keys) out.push_back(peer);
+    return out;
+  }
+  std::string own_device_id() override { return kOwn; }
+  std::uint64_t record_epoch() override { return epoch; }
+  std::optional<bool> remove_pairing(const std::string& peer, std::uint64_t start_epoch) override {
+    removed_at_epoch.push_back(start_epoch);
+    if (superseded) return std::nullopt;
+    return keys.erase(peer) > 0;
+  }
+  void report_state(const std::string& peer, PairingState state) override { reported.emplace_back(peer, state); }
+  std::optional<std::string> peer_for_conn(const std::string& conn) override {
+    auto it = conn_peers.find(conn);
+    if (it == conn_peers.end()) return std::nullopt;
+    return it->second;
+  }
+  bool is_same_account(const std::string& peer) override { return siblings.contains(peer); }
+  bool transfer_busy(const std::string& peer, const sm::PeerTransferEvent&) override { return busy.contains(peer); }
+  bool pairing_proven(const std::string& conn) override { return proven_conns.contains(conn); }
+  ControlTransportHandle ble_line(const std::string&) override { return ble; }
+  void forget_unpaired(const std::string& peer) override { forgotten.push_back(peer); }
+  std::optional<asio::ip::tcp::endpoint> lan_control_addr(const std::string& peer) override {
+    if (peer != kPeer) return std::nullopt;
+    return kPeerControl;
+  }
+  asio::awaitable<Result<ControlTransportHandle>> dial_control(asio::ip::tcp::endpoint addr) override {
+    dialled.push_back(addr);
+    if (!lan) co_return fail(ErrorKind::Transport, "refused");
+    co_return ControlTransportHandle(lan);
+  }
+  void spawn(asio::awaitable<void> task) override { spawned.push_back(std::move(task)); }
+};
+
+struct Rig {
+  test::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
+  std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>();
+  std::shared_ptr<PairStateEngine> engine =
+      std::make_shared<PairStateEngine>(ctx, clock, std::make_shared<test::FailingStorage>(dir.path()));
+  std::array<std::uint8_t, 32> key{};
+
+  Rig() {
+    key.fill(9);
+    ctx->keys[kPeer] = key;
+    ctx->keys[kSibling] = key;
+    ctx->siblings.insert(kSibling);
+    engine->start();
+  }
+  // Sends never run hold the context.
+  ~Rig() { ctx->spawned.clear(); }
+  template <class T>
+  void run(asio::awaitable<T> step) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(step), asio::detached);
+    io.run();
+  }
+  void run_spawned() {
+    asio::io_context io;
+    for (auto& task : std::exchange(ctx->spawned, {})) asio::co_spawn(io, std::move(task), asio::detached);
+    io.run();
+  }
+  std::vector<ControlMessage> line(const std::string& peer, const std::string& payload) {
+    auto reply = std::make_shared<Wire>();
+    run(engine->handle_line(PairStateLine{"conn-1", peer, control::PairStateFrame{payload}, reply}));
+    return reply->sent;
+  }
+  std::size_t beat(const std::string& peer) {
+    auto wire = std::make_shared<Wire>();
+    run(engine->run_heartbeat(peer, wire));
+    return wire->sent.size();
+  }
+};
+
+std::string payload(const PairStateMessage& m) { return encode_pair_state(m).get_if<control::PairStateFrame>()->payload; }
+
+PairStateMessage decoded(const ControlMessage& m) {
+  auto d = decode_pair_state(m.get_if<control::PairStateFrame>()->payload);
+  EXPECT_TRUE(d);
+  return d ? *d : PairStateMessage{};
+}
+
+PairStateMessage proven(const std::array<std::uint8_t, 32>& key, Kind kind, const std::string& prover,
+                        const std::vector<std::uint8_t>& nonce) {
+  const auto proof = pair_state_proof(key, kind, prover, nonce);
+  return {kind, {proof.begin(), proof.end()}, nonce};
+}
+
+TEST(PairStateEngineAlone, ReceivedLinesAreCheckedAndAnsweredFromTheContextsRecords) {
+  Rig t;
+  const std::vector<std::uint8_t> nonce(16, 0x42);
+
+  // A pair-check from the paired peer: a pair-ack proven with this device's id.
+  auto ack = t.line(kPeer, payload({Kind::PairCheck, {}, nonce}));
+  ASSERT_EQ(ack.size(), 1u);
+  const auto a = decoded(ack[0]);
+  EXPECT_EQ(a.kind, Kind::PairAck);
+  EXPECT_TRUE(verify_pair_state_proof(t.key, Kind::PairAck, kOwn, nonce, a.proof));
+  // From a peer with no record: the unknown-peer NACK with an empty session id.
+  auto nack = t.line(std::string(64, 'e'), payload({Kind::PairCheck, {}, nonce}));
+  ASSERT_EQ(nack.size(), 1u);
+  ASSERT_TRUE(nack[0].get_if<control::UnknownPeer>());
+  EXPECT_EQ(nack[0].get_if<control::UnknownPeer>()->session_id, "");
+
+  // Malformed or unproven lines change nothing and get no answer.
+  const struct {
+    const char* name;
+    std::string payload;
+    const char* says;
+  } quiet[] = {
+      {"not hexadecimal", "a1617g01", "dropping malformed pair-state carrier on conn conn-1"},
+      {"version 2", "a1617602", "dropping malformed pair-state carrier on conn conn-1"},
+      {"our own ack reflected as an unpair", payload({Kind::Unpair, a.proof, nonce}), "IGNORING unpair from"},
+      {"an ack with no check outstanding", payload(proven(t.key, Kind::PairAck, kPeer, nonce)), "ignoring pair-ack"},
+  };
+  for (const auto& c : quiet) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(t.line(kPeer, c.payload).empty());
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+  EXPECT_TRUE(t.ctx->removed_at_epoch.empty());
+  EXPECT_TRUE(t.ctx->reported.empty());
+
+  // The peer's own unpair, proven with its id, removes the pairing.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(t.line(kPeer, payload(proven(t.key, Kind::Unpair, kPeer, nonce))).empty());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("verified unpair from"), std::string::npos);
+  EXPECT_FALSE(t.ctx->keys.contains(kPeer));
+  EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::Unpaired}}));
+  EXPECT_EQ(t.ctx->forgotten, std::vector<std::string>{kPeer});
+  // Its notice back is dropped with everything else kept for it.
+  EXPECT_EQ(t.engine->tables().depth(), 0u);
+}
+
+TEST(PairStateEngineAlone, HeartbeatsArePacedAndOnlyTheProvenAckSettlesTheCheck) {
+  Rig t;
+  ASSERT_EQ(t.beat(kPeer), 1u);
+  const auto nonce = t.engine->tables().awaited_nonce(kPeer);
+  ASSERT_TRUE(nonce);
+  t.clock->advance(29'999ms);
+  EXPECT_EQ(t.beat(kPeer), 0u);
+  EXPECT_EQ(t.beat(std::string(64, 'e')), 0u);  // no record, no check
+  (void)t.engine->tables().strike(kPeer, "c1");
+
+  const std::vector<std::uint8_t> n(nonce->begin(), nonce->end());
+  testing::internal::CaptureStderr();
+  (void)t.line(kPeer, payload(proven(t.key, Kind::PairAck, kOwn, n)));  // our own proof reflected
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ignoring pair-ack from"), std::string::npos);
+  EXPECT_TRUE(t.engine->tables().awaited_nonce(kPeer));
+  (void)t.line(kPeer, payload(proven(t.key, Kind::PairAck, kPeer, n)));
+  EXPECT_FALSE(t.engine->tables().awaited_nonce(kPeer));
+  EXPECT_TRUE(t.engine->tables().strikes().empty());
+
+  t.clock->advance(1ms);
+  EXPECT_EQ(t.beat(kPeer), 1u);
+  EXPECT_NE(t.engine->tables().awaited_nonce(kPeer), nonce);
+}
+
+// Who hears of an unpair: a plain peer gets a proven notice over its BLE
+// link and a LAN dial; a peer mid-transfer or of this account gets none; a
+// newer pairing that verified meanwhile keeps everything as it was.
+TEST(PairStateEngineAlone, AnUnpairTellsOnlyWhoMayBeToldAndYieldsToANewerPairing) {
+  const struct {
+    const char* name;
+    std::string peer;
+    bool busy;
+    bool superseded;
+    bool removed;
+    bool told;
+  } cases[] = {
+      {"plain peer", kPeer, false, false, true, true},
+      {"transfer running", kPeer, true, false, true, false},
+      {"same account", kSibling, false, false, true, false},
+      {"superseded", kPeer, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    if (c.busy) t.ctx->busy.insert(c.peer);
+    t.ctx->superseded = c.superseded;
+    t.ctx->ble = std::make_shared<Wire>();
+    t.ctx->lan = std::make_shared<Wire>();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.engine->unpair_device(c.peer), c.removed);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.ctx->removed_at_epoch, std::vector<std::uint64_t>{7});
+    EXPECT_EQ(t.ctx->reported.size(), c.removed ? 1u : 0u);
+    EXPECT_EQ(t.ctx->forgotten.size(), c.superseded ? 0u : 1u);
+    EXPECT_EQ(t.engine->tables().depth(), c.told ? 1u : 0u);
+    EXPECT_EQ(t.ctx->spawned.size(), c.told ? 2u : 0u);
+
+    // The first send that reaches the peer takes the notice out of the outbox.
+    t.run_spawned();
+    std::vector<ControlMessage> sent = t.ctx->lan->sent;
+    sent.insert(sent.end(), t.ctx->ble->sent.begin(), t.ctx->ble->sent.end());
+    ASSERT_EQ(sent.size(), c.told ? 1u : 0u);
+    if (c.told) {
+      const auto notice = decoded(sent[0]);
+      EXPECT_EQ(notice.kind, Kind::Unpair);
+      EXPECT_TRUE(verify_pair_state_proof(t.key, Kind::Unpair, kOwn, notice.nonce, notice.proof));
+    }
+    EXPECT_EQ(t.engine->tables().depth(), 0u);
+    EXPECT_EQ(t.ctx->dialled, c.told ? std::vector<asio::ip::tcp::endpoint>{kPeerControl}
+                                     : std::vector<asio::ip::tcp::endpoint>{});
+    EXPECT_EQ(t.ctx->lan->closed, c.told);
+  }
+}
+
+TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop) {
+  {
+    // A refused dial keeps the notice.
+    Rig t;
+    EXPECT_TRUE(t.engine->unpair_device(kPeer));
+    ASSERT_EQ(t.ctx->spawned.size(), 1u);
+    t.run_spawned();
+    EXPECT_EQ(t.ctx->dialled.size(), 1u);
+    EXPECT_EQ(t.engine->tables().depth(), 1u);
+  }
+  {
+    // The sends start after their spawn returns: an engine gone by then is not touched.
+    Rig t;
+    t.ctx->ble = std::make_shared<Wire>();
+    t.ctx->lan = std::make_shared<Wire>();
+    EXPECT_TRUE(t.engine->unpair_device(kPeer));
+    ASSERT_EQ(t.ctx->spawned.size(), 2u);
+    std::weak_ptr<PairStateEngine> weak = t.engine;
+    t.engine.reset();
+    ASSERT_TRUE(weak.expired());
+    t.run_spawned();
+    EXPECT_TRUE(t.ctx->dialled.empty());
+    EXPECT_TRUE(t.ctx->ble->sent.empty());
+  }
+  {
+    // After the stop the notice waits in the outbox for the next run.
+    Rig t;
+    t.ctx->ble = std::make_shared<Wire>();
+    t.engine->async_stop();
+    EXPECT_TRUE(t.engine->unpair_device(kPeer));
+    EXPECT_TRUE(t.ctx->spawned.empty());
+    EXPECT_EQ(t.engine->tables().depth(), 1u);
+  }
+}
+
+TEST(PairStateEngineAlone, UnknownPeerNacksDowngradeOnlyWhenProvenOrStruckThrice) {
+  {
+    Rig t;
+    t.ctx->proven_conns.insert("ble-1");
+    t.ctx->conn_peers["ble-1"] = kPeer;
+    auto r = t.engine->receive_unknown_peer_nack(kPeer, std::string("ble-1"), true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), PnError::protocol("pairing with this device is no longer valid — pair again"));
+    EXPECT_FALSE(t.ctx->keys.contains(kPeer));
+    EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::Unpaired}}));
+  }
+  {
+    // Proven on a connection that belongs to another peer: only a strike.
+    Rig t;
+    auto fired = obs::metrics::counter(metric::kPairStateStrikesFired);
+    const auto before = fired->value();
+    t.ctx->proven_conns.insert("ble-2");
+    t.ctx->conn_peers["ble-2"] = kSibling;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, std::nullopt, false));
+    for (const char* conn : {"ble-2", "c1", "c1"}) EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, conn, false));
+    EXPECT_TRUE(t.ctx->keys.contains(kPeer));
+    EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, std::string("c2"), false));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(t.ctx->keys.contains(kPeer));
+    EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::PairLost}}));
+    EXPECT_EQ(fired->value(), before + 1);
+    EXPECT_TRUE(t.engine->tables().strikes().empty());
+  }
+  {
+    // A peer mid-transfer or of this account keeps its pairing and is told why.
+    Rig t;
+    t.ctx->busy.insert(kPeer);
+    auto busy = t.engine->on_unknown_peer_nack(kPeer, false);
+    ASSERT_FALSE(busy);
+    EXPECT_NE(busy.error().message().find("while a transfer with it is running"), std::string::npos);
+    auto sibling = t.engine->on_unknown_peer_nack(kSibling, false);
+    ASSERT_FALSE(sibling);
+    EXPECT_NE(sibling.error().message().find("it is a same-account device"), std::string::npos);
+    EXPECT_TRUE(t.ctx->keys.contains(kPeer));
+    EXPECT_TRUE(t.ctx->keys.contains(kSibling));
+    EXPECT_TRUE(t.ctx->removed_at_epoch.empty());
+  }
+}
+
+}  // namespace
+}  // namespace pn::pair_state
