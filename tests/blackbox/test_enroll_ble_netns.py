@@ -153,3 +153,37 @@ def test_an_invite_declined_then_accepted_enrolls_the_invited_device(headless_pa
         assert a.ok("approve_joiner_ble", {"enrollId": enroll_id, "expectedSas": words}) is None
         assert a.wait_event("onEnrollmentCompleted") == c.wait_event("onEnrollmentCompleted")
         assert c.ok("get_account_id") == a.ok("get_account_id")
+
+
+def first_of(insts, names, timeout=60):
+    """(instance, event name, payload) of the first of these events on any of them."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for inst in insts:
+            for ev in inst.host.events:
+                if ev["name"] in names:
+                    return inst, ev["name"], ev["payload"]
+        time.sleep(0.05)
+    raise AssertionError("none of " + ", ".join(names))
+
+
+def test_a_ble_and_a_tcp_joiner_race_for_one_shared_offer(headless_path, tmp_path, pnctl_json,
+                                                          broker):  # noqa: F811
+    with radios(headless_path, tmp_path, pnctl_json, broker, "pnee") as (a, b, c):
+        enroll_id = a.ok("start_enrollment_offer")
+        qr = a.ok("enrollment_offer_qr")
+        assert a.ok("start_enrollment_offer_ble") == qr and f"/{a.addr}:53319/" in qr
+        assert b.ok("begin_enrollment_over_ble", {"deviceId": found(b, a)}) is None
+        assert c.ok("begin_enrollment_from_qr", {"qrUri": qr}) == enroll_id
+        words = a.wait_event("onSasReady")["sas"]
+        winner, name, payload = first_of([b, c], {"onSasReady"})
+        loser = c if winner is b else b
+        assert payload["sas"] == words
+        lost = loser.wait_event("onEnrollmentFailed", timeout=60)
+        assert lost["enrollId"] in ("", enroll_id), lost
+        assert not any(ev["name"] == "onSasReady" for ev in loser.host.events)
+        # The approval of the path that did not take the offer reaches the one that did.
+        other = "approve_joiner" if winner is b else "approve_joiner_ble"
+        assert a.ok(other, {"enrollId": enroll_id, "expectedSas": words}) is None
+        assert a.wait_event("onEnrollmentCompleted") == winner.wait_event("onEnrollmentCompleted")
+        assert winner.ok("has_account") is True and loser.ok("has_account") is False

@@ -234,7 +234,8 @@ asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble
     co_return Status{};
   }
   std::optional<EnrollOffer> offer = std::exchange(*record->offer->lock(), std::nullopt);
-  if (!offer) co_return Status{};
+  // A joiner whose hello came too late hears so now instead of waiting for words.
+  if (!offer) co_return no_offer();
   const std::string id = encoding::to_hex(offer->enroll_id);
   OffererRun run{std::make_shared<EnrollBleWire>(raw), record->stop, record->approval, record->listener,
                  record->roster_sink, context_.clock};

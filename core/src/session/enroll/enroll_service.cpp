@@ -196,6 +196,7 @@ void EnrollService::set_invite_listener(std::shared_ptr<EnrollmentListener> list
 }
 
 void EnrollService::shutdown() {
+  stop_ble_offer();
   stop_offer();
   stop_discovery();
   cancel_join();

@@ -11,6 +11,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/enroll/enroll_service.hpp"
+#include "services/discovery/unified/hub.hpp"
 #include "services/enroll/errors.hpp"
 #include "services/enroll/wire.hpp"
 #include "support/ble_fakes.hpp"
@@ -132,7 +133,7 @@ TEST(EnrollOverBle, AServedLinksEnrollmentLinesAnswerWithoutGivingTheOfferAway) 
   EXPECT_EQ(enroll_lines(*late.radio), std::vector<std::string>{no_offer});
   Link late_hello;
   EXPECT_TRUE(serve(*s, late_hello, hello_for(id)));
-  EXPECT_TRUE(enroll_lines(*late_hello.radio).empty());
+  EXPECT_EQ(enroll_lines(*late_hello.radio), std::vector<std::string>{no_offer});
 
   // Approval is refused for another id, the same id in upper case, or other than six words.
   std::string upper = id;
@@ -264,6 +265,53 @@ TEST(EnrollOverBle, AnUndecidedInviteEndsWithTheInvitersWaitAndIsThenUnknown) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().display(), "invalid argument: no pending invite for enroll_id");
   EXPECT_EQ(events->count(), 1u);
+}
+
+TEST(EnrollOverBle, AnInviteNeedsTheOfferAndARowWithABleHandleAndWaitsOutItsLimit) {
+  test::SessionFixture f;
+  f.make_account();
+  auto s = f.open();
+  Radio r(*s);
+  ASSERT_TRUE(r.started);
+  auto refused = [&](const std::string& key) {
+    auto invited = s->enroll().invite_device(key);
+    return invited ? std::string("ok") : invited.error().display();
+  };
+  EXPECT_EQ(refused("ble:cc"), "invalid argument: no armed enrollment offer; call start_enrollment_offer_ble first");
+  auto events = std::make_shared<Events>();
+  auto qr = s->enroll().start_ble_offer(events);
+  ASSERT_TRUE(qr);
+  const std::string id = encoding::to_hex(enroll::EnrollQrPayload::parse(*qr)->enroll_id);
+  {
+    auto reg = s->unified_hub->registry.lock();
+    UnifiedDevice lan, ble;
+    lan.key = "lan-only";
+    ble.key = "ble:cc";
+    ble.ble_addr = "CC:CC";
+    reg->rows[lan.key] = lan;
+    reg->rows[ble.key] = ble;
+  }
+  EXPECT_EQ(refused("BLE:CC"), "invalid argument: no unified device with key BLE:CC");
+  EXPECT_EQ(refused("lan-only"), "invalid argument: target has no BLE handle; LAN-only invite is not yet supported");
+  EXPECT_EQ(refused("ble:cc"), "ok");
+  EXPECT_EQ(refused("ble:cc"), "ok");
+  EXPECT_EQ(s->enroll().pending_invites(), 1u);
+
+  s->ble_control->handle_link_event("conn-c", "CC:CC", true, 185);
+  EXPECT_EQ(s->enroll().pending_invites(), 0u);
+  for (int i = 0; i < 200 && enroll_lines(*r.radio).empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  const auto written = enroll_lines(*r.radio);
+  ASSERT_EQ(written.size(), 1u);
+  auto invite = enroll::decode_message(written[0]);
+  ASSERT_TRUE(invite && std::holds_alternative<enroll::Invite>(*invite)) << written[0];
+  EXPECT_EQ(std::get<enroll::Invite>(*invite).enroll_id, id);
+  f.advance(179s);
+  EXPECT_FALSE(events->at(0, 200ms));
+  f.advance(1s);
+  ASSERT_TRUE(events->at(0));
+  EXPECT_EQ(*events->at(0), "failed " + id + " transport error: enrollment invite response timed out");
+  s->ble_control->async_stop();
 }
 
 }  // namespace
