@@ -6,6 +6,7 @@ Needs root for `ip netns`."""
 import hashlib
 import json
 import os
+import queue
 import time
 from contextlib import contextmanager
 
@@ -163,7 +164,10 @@ def first_of(insts, names, timeout=60):
             for ev in inst.host.events:
                 if ev["name"] in names:
                     return inst, ev["name"], ev["payload"]
-        time.sleep(0.05)
+            try:
+                inst.host.take(timeout=0.05)
+            except queue.Empty:
+                pass
     raise AssertionError("none of " + ", ".join(names))
 
 

@@ -250,6 +250,10 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   void enrollment_dial_ended(const std::string& peer_handle) override {
     if (auto s = s_.lock()) s->enroll().ble_dial_ended(peer_handle);
   }
+  bool enrollment_on_conn(const std::string& conn_id) override {
+    auto s = s_.lock();
+    return s && s->enroll().enrollment_on_conn(conn_id);
+  }
   void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) override {
     if (auto s = s_.lock()) core_session::pairing_link_up(s, pairing_id, conn_id);
   }

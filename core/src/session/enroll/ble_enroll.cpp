@@ -63,6 +63,7 @@ asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(EnrollWire& wire, Clock& 
 
 asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shared_ptr<wires::ble::BleRawConn> raw,
                                     PendingBleEnroll entry, std::shared_ptr<Clock> clock) {
+  const EnrollService::ConnUse use(weak, raw->conn_id());
   auto wire = std::make_shared<EnrollBleWire>(std::move(raw));
   std::string id = entry.target ? encoding::to_hex(entry.target->enroll_id) : std::string();
   Result<JoinResult> outcome = std::unexpected(PnError::internal("unset"));
@@ -203,9 +204,24 @@ void EnrollService::ble_dial_ended(const std::string& peer_handle) {
     log::info(kTarget, {{"device", peer_handle}}, "a BLE enrollment's dial ended without a link; the join is dropped");
 }
 
+EnrollService::ConnUse::ConnUse(std::weak_ptr<EnrollService> service, std::string conn)
+    : service_(std::move(service)), conn_(std::move(conn)) {
+  if (auto s = service_.lock()) s->busy_conns_.lock()->insert(conn_);
+}
+
+EnrollService::ConnUse::~ConnUse() {
+  if (auto s = service_.lock()) {
+    auto busy = s->busy_conns_.lock();
+    if (auto it = busy->find(conn_); it != busy->end()) busy->erase(it);
+  }
+}
+
+bool EnrollService::enrollment_on_conn(const std::string& conn_id) { return busy_conns_.lock()->contains(conn_id); }
+
 std::size_t EnrollService::pending_ble_joins() { return ble_pending_.size(); }
 
 asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble::BleRawConn> raw, std::string line) {
+  const ConnUse use(weak_from_this(), raw->conn_id());
   if (is_invite_line(line)) {
     auto received = receive_invite(std::move(raw), std::move(line));
     auto done = co_await std::move(received);

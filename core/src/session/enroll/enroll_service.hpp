@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,6 +183,20 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   Status decline_invite(const std::string& enroll_id);
   Status decide_invite(const std::string& enroll_id, InviteDecision decision);
   void clear_recipient(const std::string& enroll_id);
+  // An exchange, an invite or its wait runs on this BLE conn.
+  bool enrollment_on_conn(const std::string& conn_id);
+  // Holds the conn as busy for its life.
+  class ConnUse {
+   public:
+    ConnUse(std::weak_ptr<EnrollService> service, std::string conn);
+    ~ConnUse();
+    ConnUse(const ConnUse&) = delete;
+    ConnUse& operator=(const ConnUse&) = delete;
+
+   private:
+    std::weak_ptr<EnrollService> service_;
+    std::string conn_;
+  };
   // A fresh join abort signal, stored as the current join's.
   std::shared_ptr<AbortSignal> register_join_abort();
 
@@ -207,6 +222,7 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   PendingTable<PendingBleEnroll> ble_pending_{"ble_pending_enroll lock"};
   PendingTable<InviteContext> invites_{"pending invite lock"};
   Mutex<std::shared_ptr<InviteRecipient>> recipient_{"invite recipient lock"};
+  Mutex<std::multiset<std::string>> busy_conns_{"enroll ble conns lock"};
 };
 
 }  // namespace pn::enroll

@@ -24,8 +24,9 @@ namespace {
 
 constexpr std::string_view kZeroId = "00000000000000000000000000000000";
 
-asio::awaitable<void> run_inviter(InviteContext ctx, std::shared_ptr<wires::ble::BleRawConn> raw,
-                                  std::shared_ptr<Clock> clock) {
+asio::awaitable<void> run_inviter(std::weak_ptr<EnrollService> weak, InviteContext ctx,
+                                  std::shared_ptr<wires::ble::BleRawConn> raw, std::shared_ptr<Clock> clock) {
+  const EnrollService::ConnUse use(std::move(weak), raw->conn_id());
   const std::string id = encoding::to_hex(ctx.enroll_id);
   auto report = [&](const PnError& e) { ctx.listener->on_enrollment_failed(id, e); };
   auto own = EnrollQrPayload::parse(ctx.qr);
@@ -50,6 +51,12 @@ asio::awaitable<void> run_inviter(InviteContext ctx, std::shared_ptr<wires::ble:
     co_return report(enroll_pn(EnrollErrorKind::Refused, "unexpected reply to enrollment invite"));
   auto hello = decode_hello(*msg);
   if (!hello) co_return report(hello.error());
+  // The user stopped the offer while the invite was out: the accept gets nothing.
+  if (ctx.stop->load()) {
+    (void)co_await wire->send(Abort{id, "cancelled"});
+    ctx.listener->on_enrollment_aborted(id, "cancelled");
+    co_return;
+  }
   std::optional<EnrollOffer> offer = std::exchange(*ctx.offer->lock(), std::nullopt);
   if (!offer) co_return report(enroll_pn(EnrollErrorKind::Refused, "enrollment offer already consumed"));
   OffererRun run{wire, ctx.stop, ctx.approval, ctx.listener, ctx.roster_sink, clock};
@@ -118,7 +125,8 @@ bool EnrollService::start_invite_on_link(const std::string& peer_handle, const s
   auto ble = context_.ble ? context_.ble() : nullptr;
   auto raw = ble ? ble->raw_conn(conn_id) : nullptr;
   if (!host || !raw) return false;
-  JoinHandle<void> detached = host->runtime().spawn(run_inviter(std::move(*ctx), std::move(raw), context_.clock));
+  JoinHandle<void> detached =
+      host->runtime().spawn(run_inviter(weak_from_this(), std::move(*ctx), std::move(raw), context_.clock));
   (void)detached;
   return true;
 }

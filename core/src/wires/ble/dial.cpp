@@ -203,7 +203,7 @@ void BleControlService::sweep_once() {
       apply_radio_actions(radio, (*role)->idle_radio_actions((*role)->links.is_busy()), vis, beacon);
   }
   for (const auto& [k, conn] : unauthenticated) {
-    if (is_authenticated(conn) || host_->peer_for_conn(conn)) continue;
+    if (is_authenticated(conn) || host_->peer_for_conn(conn) || host_->enrollment_on_conn(conn)) continue;
     log::warn(kLog, {{"peer", cut16(k)}, {"ttl_ms", std::to_string(timings_.unauthenticated_link_ms)}},
               "unauthenticated peer:null BLE link swept past TTL; reclaiming the zombie slot");
     disconnect_conn(conn);

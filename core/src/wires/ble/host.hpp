@@ -111,6 +111,11 @@ class BleWireHost {
   }
   // The dial to this handle ended without a link.
   virtual void enrollment_dial_ended(const std::string& peer_handle) { (void)peer_handle; }
+  // An enrollment runs on this conn: not a zombie link, whatever its age.
+  virtual bool enrollment_on_conn(const std::string& conn_id) {
+    (void)conn_id;
+    return false;
+  }
 
   // ---- auto-reconnect ------------------------------------------------------------------
   // The trust rule: the peer may be re-dialled by itself.

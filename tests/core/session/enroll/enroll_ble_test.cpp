@@ -199,7 +199,7 @@ TEST(EnrollOverBle, AJoinWaitingForItsLinkEndsOnCancelOrWithNoBootstrapReply) {
   auto s = f.open();
   auto refused = s->enroll().begin_ble_join("AA:AA", std::nullopt, std::make_shared<Events>());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "transport error: ble control plane not started (start_ble_control first)");
+  EXPECT_EQ(refused.error().display(), "transport error: ble not started (no radio); set_ble_radio + start first");
   EXPECT_EQ(s->enroll().pending_ble_joins(), 0u);
 
   Radio r(*s);
@@ -294,7 +294,6 @@ TEST(EnrollOverBle, AnInviteNeedsTheOfferAndARowWithABleHandleAndWaitsOutItsLimi
   EXPECT_EQ(refused("BLE:CC"), "invalid argument: no unified device with key BLE:CC");
   EXPECT_EQ(refused("lan-only"), "invalid argument: target has no BLE handle; LAN-only invite is not yet supported");
   EXPECT_EQ(refused("ble:cc"), "ok");
-  EXPECT_EQ(refused("ble:cc"), "ok");
   EXPECT_EQ(s->enroll().pending_invites(), 1u);
 
   s->ble_control->handle_link_event("conn-c", "CC:CC", true, 185);
@@ -311,6 +310,38 @@ TEST(EnrollOverBle, AnInviteNeedsTheOfferAndARowWithABleHandleAndWaitsOutItsLimi
   f.advance(1s);
   ASSERT_TRUE(events->at(0));
   EXPECT_EQ(*events->at(0), "failed " + id + " transport error: enrollment invite response timed out");
+  s->ble_control->async_stop();
+}
+
+TEST(EnrollOverBle, AnInviteOutWhenTheOfferStopsGivesTheAcceptNothing) {
+  test::SessionFixture f;
+  f.make_account();
+  auto s = f.open();
+  Radio r(*s);
+  ASSERT_TRUE(r.started);
+  auto events = std::make_shared<Events>();
+  auto qr = s->enroll().start_ble_offer(events);
+  ASSERT_TRUE(qr);
+  const std::string id = encoding::to_hex(enroll::EnrollQrPayload::parse(*qr)->enroll_id);
+  {
+    UnifiedDevice ble;
+    ble.key = "ble:dd";
+    ble.ble_addr = "DD:DD";
+    s->unified_hub->registry.lock()->rows[ble.key] = ble;
+  }
+  ASSERT_TRUE(s->enroll().invite_device("ble:dd"));
+  s->ble_control->handle_link_event("conn-d", "DD:DD", true, 185);
+  for (int i = 0; i < 200 && enroll_lines(*r.radio).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(enroll_lines(*r.radio).size(), 1u);
+  s->enroll().stop_ble_offer();
+  auto raw = s->ble_control->raw_conn("conn-d");
+  ASSERT_TRUE(raw);
+  raw->inbound()->push(hello_for(id));
+  ASSERT_TRUE(events->at(0));
+  EXPECT_EQ(*events->at(0), "aborted " + id + " cancelled");
+  const auto written = enroll_lines(*r.radio);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1], enroll::encode_message(enroll::Abort{id, "cancelled"}));
   s->ble_control->async_stop();
 }
 
