@@ -7,9 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,15 +18,15 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/async_runtime/join_handle.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/enroll_offer_seen_listener.hpp"
 #include "ports/enrollment_listener.hpp"
 #include "ports/unified_device_listener.hpp"
-#include "platform/async_runtime/notify.hpp"
 #include "services/enroll/beacon.hpp"
-#include "session/enroll/pending_table.hpp"
 #include "services/enroll/exchange.hpp"
 #include "services/enroll/offer.hpp"
+#include "session/enroll/pending_table.hpp"
 
 namespace pn::enrollment {
 class EnrollmentHost;

@@ -4,8 +4,8 @@
 // is made with no lock of the wire held.
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
