@@ -5,12 +5,9 @@ Needs root for `ip netns`."""
 
 import hashlib
 import json
-import os
 import queue
 import time
 from contextlib import contextmanager
-
-import pytest
 
 from headless import headless_path  # noqa: F401 (fixture)
 from identity_files import keys_of
