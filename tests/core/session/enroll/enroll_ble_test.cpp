@@ -345,5 +345,50 @@ TEST(EnrollOverBle, AnInviteOutWhenTheOfferStopsGivesTheAcceptNothing) {
   s->ble_control->async_stop();
 }
 
+// Dials the radio gave up on leave their entries waiting: eight handles
+// fill each table, a ninth is refused, a known one is taken again.
+TEST(EnrollOverBle, EightJoinsAndEightInvitesWaitAtOnce) {
+  test::SessionFixture f;
+  f.make_account();
+  auto s = f.open();
+  Radio r(*s);
+  ASSERT_TRUE(r.started);
+  ASSERT_TRUE(s->enroll().start_ble_offer(std::make_shared<Events>()));
+  {
+    auto reg = s->unified_hub->registry.lock();
+    for (int i = 0; i < 9; ++i) {
+      UnifiedDevice d;
+      d.key = "ble:" + std::to_string(i);
+      d.ble_addr = "I" + std::to_string(i);
+      reg->rows[d.key] = d;
+    }
+  }
+  auto invite = [&](int i) {
+    auto done = s->enroll().invite_device("ble:" + std::to_string(i));
+    s->ble_control->abandon_dial("I" + std::to_string(i));
+    return done ? std::string("ok") : done.error().display();
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(invite(i), "ok") << i;
+  EXPECT_EQ(invite(8), "transport error: too many pending BLE invites (cap 8)");
+  EXPECT_EQ(invite(3), "ok");
+  EXPECT_EQ(s->enroll().pending_invites(), 8u);
+
+  test::SessionFixture g;
+  auto joiner = g.open();
+  Radio jr(*joiner);
+  ASSERT_TRUE(jr.started);
+  auto join = [&](int i) {
+    auto done = joiner->enroll().begin_ble_join("J" + std::to_string(i), std::nullopt, std::make_shared<Events>());
+    joiner->ble_control->abandon_dial("J" + std::to_string(i));
+    return done ? std::string("ok") : done.error().display();
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(join(i), "ok") << i;
+  EXPECT_EQ(join(8), "transport error: too many pending BLE enrollments (cap 8)");
+  EXPECT_EQ(join(5), "ok");
+  EXPECT_EQ(joiner->enroll().pending_ble_joins(), 8u);
+  s->ble_control->async_stop();
+  joiner->ble_control->async_stop();
+}
+
 }  // namespace
 }  // namespace pn
