@@ -191,6 +191,81 @@ Outcome stop_enrollment_offer_ble(CommandCtx& c) {
   return Json(nullptr);
 }
 
+asio::awaitable<Outcome> start_enrollment_offer_ble(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
+  auto listener = std::make_shared<EnrollmentListener>(c.app);
+  std::function<Result<std::string>()> body = [core, listener] { return core->enroll().start_ble_offer(listener); };
+  co_return co_await begin_join(*state, listener, std::move(body));
+}
+
+asio::awaitable<Outcome> approve_joiner_ble(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(enroll_id, c.args().required<std::string>("enrollId"));
+  PN_CO_TRY(words, c.args().required<std::vector<std::string>>("expectedSas"));
+  PN_CO_TRY(core, state->core());
+  if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
+  if (!encoding::from_hex_array<16>(enroll_id)) co_return reject(ErrorKind::InvalidArgument, "bad enroll_id");
+  if (words.size() != 6) co_return reject(ErrorKind::InvalidArgument, "SAS must be 6 words");
+  std::function<Status()> body = [core, enroll_id, words] { return core->enroll().approve_ble_joiner(enroll_id, words); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> begin_enrollment_over_ble(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(device_id, c.args().required<std::string>("deviceId"));
+  PN_CO_TRY(core, state->core());
+  if (core->identity_manager().has_identity()) co_return reject(ErrorKind::AccountExists, "already enrolled");
+  auto listener = std::make_shared<EnrollmentListener>(c.app);
+  std::function<Result<std::string>()> body = [core, device_id, listener] {
+    return core->enroll().begin_ble_join(device_id, std::nullopt, listener);
+  };
+  auto begun = co_await begin_join(*state, listener, std::move(body));
+  if (begun && begun->is_string()) co_return Json(nullptr);
+  co_return begun;
+}
+
+asio::awaitable<Outcome> begin_enrollment_over_ble_qr(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(device_id, c.args().required<std::string>("deviceId"));
+  PN_CO_TRY(qr, c.args().required<std::string>("qrUri"));
+  PN_CO_TRY(core, state->core());
+  if (core->identity_manager().has_identity()) co_return reject(ErrorKind::AccountExists, "already enrolled");
+  auto listener = std::make_shared<EnrollmentListener>(c.app);
+  std::function<Result<std::string>()> body = [core, device_id, qr, listener]() -> Result<std::string> {
+    if (core->identity_manager().has_identity()) return fail(PnError::account_exists());
+    auto target = enroll::EnrollQrPayload::parse(qr);
+    if (!target) return std::unexpected(target.error());
+    return core->enroll().begin_ble_join(device_id, *target, listener);
+  };
+  co_return co_await begin_join(*state, listener, std::move(body));
+}
+
+asio::awaitable<Outcome> invite_device_to_account(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(key, c.args().required<std::string>("deviceKey"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, key] { return core->enroll().invite_device(key); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> accept_enrollment_invite(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(enroll_id, c.args().required<std::string>("enrollId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, enroll_id] { return core->enroll().accept_invite(enroll_id); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> decline_enrollment_invite(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(enroll_id, c.args().required<std::string>("enrollId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, enroll_id] { return core->enroll().decline_invite(enroll_id); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 }  // namespace
 
 std::span<const CommandRow> enrollment_commands() {
@@ -205,16 +280,16 @@ std::span<const CommandRow> enrollment_commands() {
       {.name = "stop_enroll_discovery", .async = stop_enroll_discovery},
       {.name = "begin_enrollment_from_qr", .async = begin_enrollment_from_qr},
       {.name = "begin_enrollment_from_code", .async = begin_enrollment_from_code},
-      {.name = "start_enrollment_offer_ble", .async = not_built_async<>},
+      {.name = "start_enrollment_offer_ble", .async = start_enrollment_offer_ble},
       {.name = "enrollment_offer_ble_qr", .sync = enrollment_offer_ble_qr},
-      {.name = "approve_joiner_ble", .async = not_built_async<Req<"enrollId", std::string>, Req<"expectedSas", std::vector<std::string>>>},
+      {.name = "approve_joiner_ble", .async = approve_joiner_ble},
       {.name = "stop_enrollment_offer_ble", .sync = stop_enrollment_offer_ble},
-      {.name = "begin_enrollment_over_ble_qr", .async = not_built_async<Req<"deviceId", std::string>, Req<"qrUri", std::string>>},
-      {.name = "begin_enrollment_over_ble", .async = not_built_async<Req<"deviceId", std::string>>},
+      {.name = "begin_enrollment_over_ble_qr", .async = begin_enrollment_over_ble_qr},
+      {.name = "begin_enrollment_over_ble", .async = begin_enrollment_over_ble},
       {.name = "register_enrollment_listener", .sync = register_enrollment_listener},
-      {.name = "invite_device_to_account", .async = not_built_async<Req<"deviceKey", std::string>>},
-      {.name = "accept_enrollment_invite", .async = not_built_async<Req<"enrollId", std::string>>},
-      {.name = "decline_enrollment_invite", .async = not_built_async<Req<"enrollId", std::string>>},
+      {.name = "invite_device_to_account", .async = invite_device_to_account},
+      {.name = "accept_enrollment_invite", .async = accept_enrollment_invite},
+      {.name = "decline_enrollment_invite", .async = decline_enrollment_invite},
   };
   return rows;
 }

@@ -211,6 +211,11 @@ class FakeBleHost final : public wires::ble::BleWireHost {
     note("pairing line " + c);
     co_return Status{};
   }
+  boost::asio::awaitable<Status> enrollment_line(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
+                                                 std::string line) override {
+    note("enrollment line " + c + " " + line);
+    co_return Status{};
+  }
   void pairing_link_up(const std::string& id, const std::string& c) override {
     note(fmt::format("pairing link {} {}", id, c));
   }

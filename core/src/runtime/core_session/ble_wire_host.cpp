@@ -9,6 +9,7 @@
 #include "runtime/core_session/ble_lines.hpp"
 #include "runtime/core_session/ble_pairing.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/enroll/enroll_service.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
 #include "services/control/mirror_registry.hpp"
@@ -231,6 +232,27 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     auto received = core_session::receive_pairing_over_ble(std::move(s), std::move(conn_id), std::move(raw),
                                                            std::move(line));
     co_return co_await std::move(received);
+  }
+  asio::awaitable<Status> enrollment_line(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                          std::string line) override {
+    (void)conn_id;
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto service = s->enroll().shared_from_this();
+    s.reset();
+    auto served = service->serve_ble_line(std::move(raw), std::move(line));
+    co_return co_await std::move(served);
+  }
+  bool enrollment_link_up(const std::string& peer_handle, const std::string& conn_id) override {
+    auto s = s_.lock();
+    return s && s->enroll().ble_link_up(peer_handle, conn_id);
+  }
+  void enrollment_dial_ended(const std::string& peer_handle) override {
+    if (auto s = s_.lock()) s->enroll().ble_dial_ended(peer_handle);
+  }
+  bool enrollment_on_conn(const std::string& conn_id) override {
+    auto s = s_.lock();
+    return s && s->enroll().enrollment_on_conn(conn_id);
   }
   void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) override {
     if (auto s = s_.lock()) core_session::pairing_link_up(s, pairing_id, conn_id);

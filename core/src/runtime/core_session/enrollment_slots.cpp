@@ -61,6 +61,14 @@ std::shared_ptr<enroll::EnrollService> core_session::make_enroll_service(CoreSes
     if (auto session = weak.lock()) session->notify_roster_listener();
   };
   context.clock = s.clock_handle();
+  context.ble = [weak]() -> std::shared_ptr<wires::ble::BleControlService> {
+    auto session = weak.lock();
+    return session ? session->ble_control : nullptr;
+  };
+  context.unified_rows = [weak]() -> std::vector<UnifiedDevice> {
+    auto session = weak.lock();
+    return session ? session->list_unified_devices() : std::vector<UnifiedDevice>{};
+  };
   return std::make_shared<enroll::EnrollService>(std::move(context));
 }
 

@@ -115,9 +115,10 @@ void ApprovalGate::approve(std::vector<std::string> words) {
 
 std::optional<std::vector<std::string>> ApprovalGate::take() { return std::exchange(*words_.lock(), std::nullopt); }
 
-boost::asio::awaitable<std::optional<std::vector<std::string>>> ApprovalGate::next() {
+boost::asio::awaitable<std::optional<std::vector<std::string>>> ApprovalGate::next(const std::atomic<bool>* stop) {
   for (;;) {
     const auto ticket = notify_.arm();
+    if (stop && stop->load()) co_return std::nullopt;
     if (auto w = take()) co_return w;
     if (!co_await notify_.wait(ticket)) co_return std::nullopt;
   }

@@ -5,6 +5,7 @@
 // the joiner's certificate to the roster.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,8 +87,10 @@ class ApprovalGate {
  public:
   void approve(std::vector<std::string> words);
   std::optional<std::vector<std::string>> take();
-  // The next set of words, waiting for an approve when none is stored.
-  boost::asio::awaitable<std::optional<std::vector<std::string>>> next();
+  // The next set of words, waiting for an approve when none is stored;
+  // nothing once `stop` is set (a wake() makes the waiter look).
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> next(const std::atomic<bool>* stop = nullptr);
+  void wake() { notify_.notify_all(); }
 
  private:
   Mutex<std::optional<std::vector<std::string>>> words_{"approval lock"};

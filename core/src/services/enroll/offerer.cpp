@@ -70,11 +70,14 @@ asio::awaitable<Status> run_offerer(OffererRun run, EnrollOffer offer, EnrollHel
   };
 
   // The user's approval: no deadline, the connection and the owner end it.
+  // A stopped offer tells its joiner at once rather than leaving it waiting.
   for (;;) {
-    if (run.stop->load()) co_return Status{};
-    auto taken = co_await run.gate->next();
+    auto taken = co_await run.gate->next(run.stop.get());
+    if (run.stop->load()) {
+      co_await abort_with("cancelled");
+      co_return Status{};
+    }
     if (!taken) co_return Status{};
-    if (run.stop->load()) co_return Status{};
     if (auto ok = offer.approve(*taken); !ok) {
       co_await abort_with(offer.failed < kLockoutAfter ? "sas-mismatch" : "lockout");
       co_return Status{};

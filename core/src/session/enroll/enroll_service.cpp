@@ -146,7 +146,14 @@ Result<std::shared_ptr<EnrollEngineService>> EnrollService::start_offer(const as
 }
 
 void EnrollService::stop_offer() {
-  if (auto old = std::exchange(*live_.lock(), nullptr)) old->stop();
+  if (auto old = std::exchange(*live_.lock(), nullptr)) {
+    // A BLE offer made from this one stops with it.
+    if (auto ble = ble_offer(); ble && ble->offer == old->cell) {
+      ble->stop->store(true);
+      ble->approval->wake();
+    }
+    old->stop();
+  }
   if (auto old = std::exchange(*beacon_.lock(), nullptr)) old->stop();
 }
 
@@ -188,15 +195,8 @@ void EnrollService::set_invite_listener(std::shared_ptr<EnrollmentListener> list
   std::shared_ptr<EnrollmentListener> old = std::exchange(*invite_listener_.lock(), std::move(listener));
 }
 
-Result<std::string> EnrollService::ble_offer_qr() {
-  auto slot = ble_offer_qr_.lock();
-  if (!*slot) return fail(enroll_pn(EnrollErrorKind::InvalidInput, "no active BLE enrollment offer"));
-  return **slot;
-}
-
-void EnrollService::stop_ble_offer() { ble_offer_qr_.lock()->reset(); }
-
 void EnrollService::shutdown() {
+  stop_ble_offer();
   stop_offer();
   stop_discovery();
   cancel_join();

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,16 +18,23 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/async_runtime/join_handle.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/enroll_offer_seen_listener.hpp"
 #include "ports/enrollment_listener.hpp"
+#include "ports/unified_device_listener.hpp"
 #include "services/enroll/beacon.hpp"
 #include "services/enroll/exchange.hpp"
 #include "services/enroll/offer.hpp"
+#include "session/enroll/pending_table.hpp"
 
 namespace pn::enrollment {
 class EnrollmentHost;
 }
+namespace pn::wires::ble {
+class BleControlService;
+class BleRawConn;
+}  // namespace pn::wires::ble
 
 namespace pn::enroll {
 
@@ -42,6 +51,62 @@ struct EnrollContext {
   // Hands the roster's device list to the registered roster listener.
   std::function<void()> notify_roster;
   std::shared_ptr<Clock> clock;
+  // The BLE control wire, when the session has one.
+  std::function<std::shared_ptr<wires::ble::BleControlService>()> ble;
+  // The unified device rows, in the list's order.
+  std::function<std::vector<UnifiedDevice>()> unified_rows;
+};
+
+// How long a joiner without the offer's identifiers waits for their reply.
+inline constexpr std::chrono::seconds kBootstrapWait{15};
+
+// The offer as the BLE paths see it: the live TCP offer's cell and gate when
+// one was up at its start, else its own. Its stop flag is set by either
+// stop of a shared offer and read by every exchange that runs from it.
+struct BleEnrollOffer {
+  std::string qr;
+  std::shared_ptr<OfferCell> offer;
+  std::shared_ptr<ApprovalGate> approval;
+  std::shared_ptr<EnrollmentListener> listener;
+  RosterSink roster_sink;
+  Id16 enroll_id{};
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The inviter's wait for an answer, and the invitee's for its user.
+inline constexpr std::chrono::seconds kInviteWait{180};
+
+// An invite waiting for its link: the BLE offer's handles, so an invite in
+// flight reads the offer's stop flag after the slot was emptied.
+struct InviteContext {
+  std::string qr;
+  std::string offerer_name, offerer_device_type, offerer_account_id;
+  std::shared_ptr<OfferCell> offer;
+  std::shared_ptr<ApprovalGate> approval;
+  std::shared_ptr<EnrollmentListener> listener;
+  RosterSink roster_sink;
+  Id16 enroll_id{};
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
+enum class InviteDecision : std::uint8_t { Pending = 0, Accept = 1, Decline = 2 };
+
+// The one invite this device's user is asked about.
+struct InviteRecipient {
+  std::string enroll_id_hex;
+  async_runtime::Notify wake;
+  Mutex<InviteDecision> decision{"invite decision lock", InviteDecision::Pending};
+};
+
+// The first line is an "enroll-invite".
+bool is_invite_line(const std::string& line);
+
+// A BLE join waiting for its link; its abort signal is the join's from the start.
+struct PendingBleEnroll {
+  std::optional<EnrollQrPayload> target;
+  std::shared_ptr<EnrollmentListener> listener;
+  JoinKeys keys;
+  std::shared_ptr<AbortSignal> abort;
 };
 
 // The live TCP offer: its texts, its shared gate and cell, and the accept task.
@@ -88,9 +153,52 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
 
   // The listener of invites into another account and the sessions they start.
   void set_invite_listener(std::shared_ptr<EnrollmentListener> listener);
+  // ---- over Bluetooth LE ----
+  // NoAccount without an account; the QR text ("0.0.0.0:0", or the live TCP offer's).
+  Result<std::string> start_ble_offer(std::shared_ptr<EnrollmentListener> listener);
+  Status approve_ble_joiner(const std::string& enroll_id, const std::vector<std::string>& words);
   // The Bluetooth LE offer's QR text; InvalidArgument "no active BLE enrollment offer".
   Result<std::string> ble_offer_qr();
+  std::shared_ptr<BleEnrollOffer> ble_offer();
+  // Empties the slot and stops what runs from the offer.
   void stop_ble_offer();
+  // Records the join and dials the device; the QR's enroll id text when given one.
+  Result<std::string> begin_ble_join(const std::string& device_id, std::optional<EnrollQrPayload> target,
+                                     std::shared_ptr<EnrollmentListener> listener);
+  // A dialled link is up: true when a pending join took it.
+  bool ble_link_up(const std::string& peer_handle, const std::string& conn_id);
+  // The dial ended without a link: the join waiting for it goes.
+  void ble_dial_ended(const std::string& peer_handle);
+  std::size_t pending_ble_joins();
+  // An "enroll-*" line on a link this device serves.
+  boost::asio::awaitable<Status> serve_ble_line(std::shared_ptr<wires::ble::BleRawConn> raw, std::string line);
+  // ---- invites ----
+  // Dials the unified row's BLE handle; the invite is written once the link is up.
+  Status invite_device(const std::string& device_key);
+  bool start_invite_on_link(const std::string& peer_handle, const std::string& conn_id);
+  std::size_t pending_invites();
+  // The invited side of a link whose first line is an "enroll-invite".
+  boost::asio::awaitable<Status> receive_invite(std::shared_ptr<wires::ble::BleRawConn> raw, std::string line);
+  Status accept_invite(const std::string& enroll_id);
+  Status decline_invite(const std::string& enroll_id);
+  Status decide_invite(const std::string& enroll_id, InviteDecision decision);
+  void clear_recipient(const std::string& enroll_id);
+  // An exchange, an invite or its wait runs on this BLE conn.
+  bool enrollment_on_conn(const std::string& conn_id);
+  // Holds the conn as busy for its life.
+  class ConnUse {
+   public:
+    ConnUse(std::weak_ptr<EnrollService> service, std::string conn);
+    ~ConnUse();
+    ConnUse(const ConnUse&) = delete;
+    ConnUse& operator=(const ConnUse&) = delete;
+
+   private:
+    std::weak_ptr<EnrollService> service_;
+    std::string conn_;
+  };
+  // A fresh join abort signal, stored as the current join's.
+  std::shared_ptr<AbortSignal> register_join_abort();
 
   // The close: the offer, its beacon and discovery stop.
   void shutdown();
@@ -110,8 +218,11 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   std::shared_ptr<SinkSlot> sink_ = std::make_shared<SinkSlot>("offer seen sink lock");
   Mutex<std::shared_ptr<AbortSignal>> join_abort_{"join abort lock"};
   Mutex<std::shared_ptr<EnrollmentListener>> invite_listener_{"enroll invite listener lock"};
-  // Filled by the Bluetooth LE offer start.
-  Mutex<std::optional<std::string>> ble_offer_qr_{"ble_enroll_offer lock"};
+  Mutex<std::shared_ptr<BleEnrollOffer>> ble_offer_{"ble_enroll_offer lock"};
+  PendingTable<PendingBleEnroll> ble_pending_{"ble_pending_enroll lock"};
+  PendingTable<InviteContext> invites_{"pending invite lock"};
+  Mutex<std::shared_ptr<InviteRecipient>> recipient_{"invite recipient lock"};
+  Mutex<std::multiset<std::string>> busy_conns_{"enroll ble conns lock"};
 };
 
 }  // namespace pn::enroll

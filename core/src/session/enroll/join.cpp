@@ -77,7 +77,14 @@ Result<std::string> EnrollService::begin_join(const EnrollQrPayload& target,
 
 void EnrollService::cancel_join() {
   std::shared_ptr<AbortSignal> abort = std::exchange(*join_abort_.lock(), nullptr);
-  if (abort) abort->raise();
+  if (!abort) return;
+  abort->raise();
+  // A join still waiting for its BLE link has no task to hear the signal.
+  std::optional<PendingBleEnroll> dialling =
+      ble_pending_.take_if([&](const PendingBleEnroll& e) { return e.abort == abort; });
+  if (dialling)
+    dialling->listener->on_enrollment_aborted(dialling->target ? encoding::to_hex(dialling->target->enroll_id) : "",
+                                              "cancelled");
 }
 
 void EnrollService::finish_join(Result<JoinResult> outcome, EnrollmentListener& listener, const std::string& id) {

@@ -136,7 +136,7 @@ boost::asio::awaitable<void> BleControlService::run_watchdog(std::weak_ptr<BleCo
       self->host_->pending_pairing_failed(failed->pairing_id, err);
     }
   }
-  (void)abandoned;  // no pending enrollment or invite table exists yet to drop from
+  if (abandoned && !self->dial_in_flight(target).first) self->host_->enrollment_dial_ended(target);
 }
 
 void BleControlService::abandon_dial(const std::string& key) {
@@ -203,7 +203,7 @@ void BleControlService::sweep_once() {
       apply_radio_actions(radio, (*role)->idle_radio_actions((*role)->links.is_busy()), vis, beacon);
   }
   for (const auto& [k, conn] : unauthenticated) {
-    if (is_authenticated(conn) || host_->peer_for_conn(conn)) continue;
+    if (is_authenticated(conn) || host_->peer_for_conn(conn) || host_->enrollment_on_conn(conn)) continue;
     log::warn(kLog, {{"peer", cut16(k)}, {"ttl_ms", std::to_string(timings_.unauthenticated_link_ms)}},
               "unauthenticated peer:null BLE link swept past TTL; reclaiming the zombie slot");
     disconnect_conn(conn);
@@ -314,6 +314,7 @@ void BleControlService::on_link_lost(const std::string& conn) {
 
 void BleControlService::on_dial_failed(const std::string& conn) {
   release_peer(conn);
+  host_->enrollment_dial_ended(conn);
   if (auto pending = take_pending_pairing(peer_for_conn(conn)))
     host_->pending_pairing_failed(pending->pairing_id,
                                   PnError(ErrorKind::Transport, "BLE dial failed before the handshake started"));

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,26 @@ class BleWireHost {
   virtual void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) = 0;
   // The session id is one of this device's own sends under way.
   virtual bool own_outbound_send(const std::string& session_id) = 0;
+
+  // ---- enrollment over a link ----------------------------------------------------------
+  // An "enroll-*" line on a link this device serves.
+  virtual boost::asio::awaitable<Status> enrollment_line(std::string conn_id, std::shared_ptr<BleRawConn> raw,
+                                                         std::string line) {
+    (void)conn_id, (void)raw, (void)line;
+    co_return Status{};
+  }
+  // A dialled link is up: true when an invite or a join waiting for it took it.
+  virtual bool enrollment_link_up(const std::string& peer_handle, const std::string& conn_id) {
+    (void)peer_handle, (void)conn_id;
+    return false;
+  }
+  // The dial to this handle ended without a link.
+  virtual void enrollment_dial_ended(const std::string& peer_handle) { (void)peer_handle; }
+  // An enrollment runs on this conn: not a zombie link, whatever its age.
+  virtual bool enrollment_on_conn(const std::string& conn_id) {
+    (void)conn_id;
+    return false;
+  }
 
   // ---- auto-reconnect ------------------------------------------------------------------
   // The trust rule: the peer may be re-dialled by itself.

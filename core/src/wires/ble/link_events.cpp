@@ -131,6 +131,7 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
 
 void BleControlService::hand_over_dialled(const std::string& conn, const std::string& peer_handle,
                                           const std::string& key) {
+  if (host_->enrollment_link_up(peer_handle, conn)) return;
   if (auto pending = take_pending_pairing(peer_handle)) {
     host_->pairing_link_up(pending->pairing_id, conn);
     return;

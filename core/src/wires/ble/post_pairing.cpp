@@ -213,6 +213,10 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
                 "abandoning a pairing handshake on a reused conn: no answer within the consent budget");
     co_return Status{};
   }
+  if (family == LineFamily::Enrollment) {
+    auto served = host_->enrollment_line(conn, raw, std::move(line));
+    co_return co_await std::move(served);
+  }
   const std::string peer = host_->peer_for_conn(conn).value_or(peer_id.empty() ? conn : peer_id);
   auto parsed = ControlMessage::decode_line(line);
   if (!parsed) {

@@ -107,10 +107,11 @@ TEST_F(Dispatch, EachLineGoesWhereItsKindAndTheConnsProofAllow) {
   feed(R"({"type":"candidates","sessionId":"own","candidates":[]})");
   EXPECT_TRUE(said("candidates for our OWN active outbound send arrived on the post-pairing listener \u2014 dropping "
                    "(it is the peer's reply, not a new inbound)"));
-  for (const char* undecodable : {"not json at all", R"({"type":"enroll-hello"})"}) {
-    feed(undecodable);
-    EXPECT_TRUE(said("skipping an undecodable line on a reused conn")) << undecodable;
-  }
+  feed("not json at all");
+  EXPECT_TRUE(said("skipping an undecodable line on a reused conn"));
+  // Enrollment lines go up whole, whatever else they hold.
+  feed(R"({"type":"enroll-hello"})");
+  EXPECT_TRUE(eventually([&] { return host->saw(R"(enrollment line AA {"type":"enroll-hello"})"); }));
   EXPECT_TRUE(sent().empty());
 
   // A friend's certificate authenticated the conn: same-account verbs are

@@ -1,0 +1,263 @@
+// Enrollment over a BLE link: the BLE offer, the joins that wait for their
+// dialled link, the joiner's bootstrap, and the offering side of a link this
+// device serves.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "obs/log/log.hpp"
+#include "runtime/core_session/enrollment_host.hpp"
+#include "session/enroll/ble_wire.hpp"
+#include "session/enroll/enroll_service.hpp"
+#include "services/enroll/errors.hpp"
+#include "wires/ble/service.hpp"
+
+namespace pn::enroll {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::enroll";
+constexpr std::string_view kZeroId = "00000000000000000000000000000000";
+
+PnError no_ble_offer() { return enroll_pn(EnrollErrorKind::InvalidInput, "no active BLE enrollment offer"); }
+
+// The bootstrap reply's identifiers, each of its exact size.
+Result<EnrollQrPayload> bootstrap_target(const Bootstrap& reply) {
+  EnrollQrPayload t;
+  auto id = hex16(reply.enroll_id, "enrollId");
+  if (!id) return std::unexpected(id.error());
+  auto eph = hex32(reply.eph_pub, "ephPub");
+  if (!eph) return std::unexpected(eph.error());
+  auto dev = hex32(reply.device_pub, "devicePub");
+  if (!dev) return std::unexpected(dev.error());
+  t.enroll_id = *id;
+  t.e_eph_pub = *eph;
+  t.e_device_pub = *dev;
+  t.address = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0);
+  return t;
+}
+
+// Without the offer's identifiers the joiner asks for them; the reply is
+// unauthenticated, which is why the joiner derives the words itself.
+asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(EnrollWire& wire, Clock& clock) {
+  auto sent = co_await wire.send(Bootstrap{"", "", ""});
+  if (!sent) co_return std::unexpected(sent.error());
+  auto reply = wire.recv();
+  auto limit = clock.sleep_for(kBootstrapWait);
+  auto raced = co_await (std::move(reply) || std::move(limit));
+  if (raced.index() == 1)
+    co_return fail(enroll_pn(EnrollErrorKind::Link, "peer has no open enrollment offer (bootstrap reply timed out)"));
+  auto& msg = std::get<0>(raced);
+  if (!msg) co_return std::unexpected(msg.error());
+  if (std::holds_alternative<Abort>(*msg))
+    co_return fail(enroll_pn(EnrollErrorKind::Link, "peer has no open enrollment offer"));
+  const auto* boot = std::get_if<Bootstrap>(&*msg);
+  if (!boot)
+    co_return fail(enroll_pn(EnrollErrorKind::UnexpectedMessage, "unexpected reply to enroll bootstrap request"));
+  co_return bootstrap_target(*boot);
+}
+
+asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                    PendingBleEnroll entry, std::shared_ptr<Clock> clock) {
+  const EnrollService::ConnUse use(weak, raw->conn_id());
+  auto wire = std::make_shared<EnrollBleWire>(std::move(raw));
+  std::string id = entry.target ? encoding::to_hex(entry.target->enroll_id) : std::string();
+  Result<JoinResult> outcome = std::unexpected(PnError::internal("unset"));
+  std::optional<EnrollQrPayload> target = entry.target;
+  if (!target) {
+    auto asked = co_await ask_bootstrap(*wire, *clock);
+    if (asked) target = *asked;
+    else outcome = std::unexpected(asked.error());
+  }
+  if (target) {
+    id = encoding::to_hex(target->enroll_id);
+    JoinerRun run{wire, *target, "desktop", "desktop", entry.listener, entry.abort, clock};
+    outcome = co_await run_joiner(std::move(run), std::move(entry.keys));
+  }
+  if (!outcome && entry.abort->raised()) outcome = std::unexpected(enroll_pn(EnrollErrorKind::JoinCancelled));
+  if (auto service = weak.lock()) service->finish_join(std::move(outcome), *entry.listener, id);
+}
+
+}  // namespace
+
+Result<std::string> EnrollService::start_ble_offer(std::shared_ptr<EnrollmentListener> listener) {
+  auto host = context_.host();
+  if (!host) return fail(session_gone_error());
+  auto material = offer_material(*host);
+  if (!material) return std::unexpected(material.error());
+  auto record = std::make_shared<BleEnrollOffer>();
+  record->listener = std::move(listener);
+  record->roster_sink = material->sink;
+  {
+    auto live = live_.lock();
+    if (*live) {
+      record->qr = (*live)->qr_text;
+      record->offer = (*live)->cell;
+      record->approval = (*live)->gate;
+      record->enroll_id = (*live)->enroll_id;
+      std::shared_ptr<BleEnrollOffer> old = std::exchange(*ble_offer_.lock(), record);
+      return record->qr;
+    }
+  }
+  EnrollOffer offer = EnrollOffer::create(material->device_pub, material->seed);
+  offer.roster = std::move(material->roster);
+  offer.profile = std::move(material->profile);
+  record->enroll_id = offer.enroll_id;
+  record->qr = EnrollQrPayload{offer.enroll_id, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0),
+                               offer.eph.public_key, offer.device_pub}
+                   .text();
+  record->offer = std::make_shared<OfferCell>("offer cell lock", std::move(offer));
+  record->approval = std::make_shared<ApprovalGate>();
+  std::shared_ptr<BleEnrollOffer> old = std::exchange(*ble_offer_.lock(), record);
+  return record->qr;
+}
+
+std::shared_ptr<BleEnrollOffer> EnrollService::ble_offer() { return *ble_offer_.lock(); }
+
+Result<std::string> EnrollService::ble_offer_qr() {
+  auto record = ble_offer();
+  if (!record) return fail(no_ble_offer());
+  return record->qr;
+}
+
+Status EnrollService::approve_ble_joiner(const std::string& enroll_id, const std::vector<std::string>& words) {
+  auto record = ble_offer();
+  if (!record) return fail(no_ble_offer());
+  if (encoding::to_hex(record->enroll_id) != enroll_id)
+    return fail(enroll_pn(EnrollErrorKind::InvalidInput, "enroll_id does not match BLE offer"));
+  if (words.size() != 6) return fail(enroll_pn(EnrollErrorKind::InvalidInput, "SAS must be 6 words"));
+  record->approval->approve(words);
+  return {};
+}
+
+void EnrollService::stop_ble_offer() {
+  std::shared_ptr<BleEnrollOffer> record = std::exchange(*ble_offer_.lock(), nullptr);
+  if (!record) return;
+  // Stopping means stopping: an exchange waiting on the user's approval
+  // aborts toward its joiner instead of living on with its own handles.
+  record->stop->store(true);
+  record->approval->wake();
+  invites_.clear();
+}
+
+std::shared_ptr<AbortSignal> EnrollService::register_join_abort() {
+  auto abort = std::make_shared<AbortSignal>();
+  std::shared_ptr<AbortSignal> previous = std::exchange(*join_abort_.lock(), abort);
+  return abort;
+}
+
+Result<std::string> EnrollService::begin_ble_join(const std::string& device_id, std::optional<EnrollQrPayload> target,
+                                                  std::shared_ptr<EnrollmentListener> listener) {
+  auto host = context_.host();
+  if (!host) return fail(session_gone_error());
+  if (host->identity_manager()->has_identity()) return fail(PnError::account_exists());
+  const std::string id = target ? encoding::to_hex(target->enroll_id) : std::string();
+  PendingBleEnroll entry{std::move(target), std::move(listener),
+                         JoinKeys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()}, nullptr};
+  // Registered now, so a cancel while the radio still dials reaches this join.
+  auto abort = std::make_shared<AbortSignal>();
+  entry.abort = abort;
+  if (auto held = ble_pending_.insert(device_id, std::move(entry),
+                                      PnError::transport(fmt::format("too many pending BLE enrollments (cap {})", kPendingCap)));
+      !held)
+    return std::unexpected(held.error());
+  std::shared_ptr<AbortSignal> previous = std::exchange(*join_abort_.lock(), abort);
+  auto ble = context_.ble ? context_.ble() : nullptr;
+  Status dialled = ble ? ble->dial(device_id, true)
+                       : Status(fail(PnError::transport("ble not started (no radio); set_ble_radio + start first")));
+  if (!dialled) {
+    std::optional<PendingBleEnroll> dropped =
+        ble_pending_.take_if([&](const PendingBleEnroll& e) { return e.abort == abort; });
+    auto slot = join_abort_.lock();
+    if (*slot == abort) *slot = nullptr;
+    return fail(dialled.error());
+  }
+  ble->arm_dial_watchdog(device_id);
+  return id;
+}
+
+bool EnrollService::ble_link_up(const std::string& peer_handle, const std::string& conn_id) {
+  if (start_invite_on_link(peer_handle, conn_id)) return true;
+  std::optional<PendingBleEnroll> entry = ble_pending_.take(peer_handle);
+  if (!entry) return false;
+  auto host = context_.host();
+  auto ble = context_.ble ? context_.ble() : nullptr;
+  auto raw = ble ? ble->raw_conn(conn_id) : nullptr;
+  if (!host || !raw) {
+    entry->listener->on_enrollment_failed(entry->target ? encoding::to_hex(entry->target->enroll_id) : "",
+                                          PnError::transport("the BLE link went before the enrollment"));
+    return true;
+  }
+  JoinHandle<void> detached =
+      host->runtime().spawn(ble_join_task(weak_from_this(), std::move(raw), std::move(*entry), context_.clock));
+  (void)detached;
+  return true;
+}
+
+void EnrollService::ble_dial_ended(const std::string& peer_handle) {
+  std::optional<InviteContext> invite = invites_.take(peer_handle);
+  if (ble_pending_.take(peer_handle))
+    log::info(kTarget, {{"device", peer_handle}}, "a BLE enrollment's dial ended without a link; the join is dropped");
+}
+
+EnrollService::ConnUse::ConnUse(std::weak_ptr<EnrollService> service, std::string conn)
+    : service_(std::move(service)), conn_(std::move(conn)) {
+  if (auto s = service_.lock()) s->busy_conns_.lock()->insert(conn_);
+}
+
+EnrollService::ConnUse::~ConnUse() {
+  if (auto s = service_.lock()) {
+    auto busy = s->busy_conns_.lock();
+    if (auto it = busy->find(conn_); it != busy->end()) busy->erase(it);
+  }
+}
+
+bool EnrollService::enrollment_on_conn(const std::string& conn_id) { return busy_conns_.lock()->contains(conn_id); }
+
+std::size_t EnrollService::pending_ble_joins() { return ble_pending_.size(); }
+
+asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble::BleRawConn> raw, std::string line) {
+  const ConnUse use(weak_from_this(), raw->conn_id());
+  if (is_invite_line(line)) {
+    auto received = receive_invite(std::move(raw), std::move(line));
+    auto done = co_await std::move(received);
+    if (!done) log::info(kTarget, {{"error", done.error().display()}}, "an enrollment invite ended");
+    co_return Status{};
+  }
+  auto decoded = decode_message(line);
+  const bool bootstrap = decoded && std::holds_alternative<Bootstrap>(*decoded);
+  auto no_offer = [&] { return raw->write_line(encode_message(Abort{std::string(kZeroId), "no-offer"})); };
+  auto record = ble_offer();
+  if (record && record->stop->load()) record = nullptr;
+  if (!record) co_return bootstrap ? no_offer() : Status{};
+  if (bootstrap) {
+    // Asking costs the offer nothing: only a hello for it takes it.
+    if (!record->offer->lock()->has_value()) co_return no_offer();
+    auto own = EnrollQrPayload::parse(record->qr);
+    if (!own) co_return std::unexpected(own.error());
+    co_return raw->write_line(encode_message(Bootstrap{encoding::to_hex(own->enroll_id), encoding::to_hex(own->e_eph_pub),
+                                                       encoding::to_hex(own->e_device_pub)}));
+  }
+  Result<EnrollHello> hello = decoded ? decode_hello(*decoded) : Result<EnrollHello>(std::unexpected(decoded.error()));
+  if (hello && hello->enroll_id != record->enroll_id) hello = fail(PnError::protocol("enroll-hello enroll_id mismatch"));
+  if (!hello) {
+    log::info(kTarget, {{"conn", raw->conn_id().substr(0, 16)}, {"error", hello.error().display()}},
+              "a BLE enrollment line that is not a hello for this offer — no answer, the offer still waits");
+    co_return Status{};
+  }
+  std::optional<EnrollOffer> offer = std::exchange(*record->offer->lock(), std::nullopt);
+  // A joiner whose hello came too late hears so now instead of waiting for words.
+  if (!offer) co_return no_offer();
+  const std::string id = encoding::to_hex(offer->enroll_id);
+  OffererRun run{std::make_shared<EnrollBleWire>(raw), record->stop, record->approval, record->listener,
+                 record->roster_sink, context_.clock};
+  auto ran = co_await run_offerer(std::move(run), std::move(*offer), std::move(*hello));
+  if (!ran) record->listener->on_enrollment_failed(id, ran.error());
+  co_return Status{};
+}
+
+}  // namespace pn::enroll
