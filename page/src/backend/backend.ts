@@ -48,7 +48,8 @@ import {
   type TrackedTransfer,
 } from "./transfers";
 import type { DeviceRow } from "./devices";
-import { nearbyActions } from "./nearby-actions";
+import { deviceIdIn, nearbyActions } from "./nearby-actions";
+import { accountActions } from "./account-actions";
 
 export const REGISTRATIONS = [
   "register_nearby_listeners",
@@ -1002,6 +1003,20 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       stores.account.update((a) => (a.hasAccount ? a : { ...a, mode: "guest" }));
       if (accountChecked && !stores.account.get().hasAccount) await startNearby();
     },
+    ...accountActions({
+      stores,
+      env,
+      call,
+      serverCall,
+      lookupCall,
+      ensureServerUrl,
+      listen: (event, h) => listenLogged(event, (p) => h(payloadOf(p))),
+      errorText: errorTextOf,
+      adopt,
+      kickRetrier: () => void retrier.kick(),
+      deviceIdOf: (k) => deviceIdIn(stores.devices.get(), k),
+      refresh: { account: refreshAccount, roster: refreshRoster },
+    }),
     ...nearbyActions({
       stores,
       env,
