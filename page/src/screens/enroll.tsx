@@ -266,7 +266,9 @@ function Pair({ params }: { params: Record<string, unknown> }) {
     return () => document.removeEventListener("visibilitychange", again);
   }, [mode, ble]);
   useEffect(() => {
-    if (mode === "join" && (e.phase === "done" || (account.hasAccount && !hadAccount.current))) router.reset();
+    // Joined once the account is there: an earlier reset would meet the onboarding redirect.
+    // The frame draws a signed-in page anew, so an account on entry from onboarding counts too.
+    if (mode === "join" && account.hasAccount && (params.join === "1" || e.phase === "done" || !hadAccount.current)) router.reset();
   }, [mode, e.phase, account.hasAccount]);
 
   if (e.phase === "sas") {

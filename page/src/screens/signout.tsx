@@ -60,6 +60,7 @@ export async function signOutHere(boot: Bootstrap, router: Router): Promise<void
     try {
       await boot.backend.actions.signOut();
       router.reset();
+      if (!boot.stores.account.get().hasAccount) router.push("/auth/welcome");
     } catch (e) {
       await notify("Sign out failed", textWithCode(e));
     }
@@ -77,7 +78,11 @@ export async function signOutEverywhere(boot: Bootstrap, router: Router): Promis
       return;
     }
     router.reset();
-    if (r.notRevoked.length > 0) await notify("Some devices are still signed in", stillSignedInText(r));
+    if (!boot.stores.account.get().hasAccount) router.push("/auth/welcome");
+    if (r.notRevoked.length === 0) return;
+    // Told over the welcome screen, once it is drawn.
+    await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+    await notify("Some devices are still signed in", stillSignedInText(r));
   });
 }
 
