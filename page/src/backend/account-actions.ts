@@ -74,7 +74,7 @@ export function accountActions(ctx: AccountContext) {
   let enrollId = "";
   let unsubscribe: (() => void)[] = [];
   const setEnroll = (patch: Partial<ReturnType<typeof stores.enrollment.get>>) => stores.enrollment.update((s) => ({ ...s, ...patch }));
-  const idle = () => stores.enrollment.set({ phase: "idle", qr: "", code: "", sas: [], error: null });
+  const idle = () => stores.enrollment.set({ phase: "idle", qr: "", code: "", sas: [], error: null, ble: false });
 
   function endFlow(): void {
     for (const u of unsubscribe) u();
@@ -92,7 +92,7 @@ export function accountActions(ctx: AccountContext) {
       }),
       ctx.listen("onEnrollmentCompleted", () => {
         const joined = role === "join";
-        stores.enrollment.set({ phase: "done", qr: "", code: "", sas: [], error: null });
+        stores.enrollment.set({ phase: "done", qr: "", code: "", sas: [], error: null, ble: false });
         endFlow();
         if (joined) void ctx.adopt().then(refresh);
       }),
@@ -121,7 +121,7 @@ export function accountActions(ctx: AccountContext) {
     endFlow();
     role = "join";
     subscribe();
-    stores.enrollment.set({ phase: "joining", qr: "", code: "", sas: [], error: null });
+    stores.enrollment.set({ phase: "joining", qr: "", code: "", sas: [], error: null, ble: false });
     await starting(start);
   }
 
@@ -227,7 +227,7 @@ export function accountActions(ctx: AccountContext) {
       role = "offer";
       offerBle = false;
       subscribe();
-      stores.enrollment.set({ phase: "offering", qr: "", code: "", sas: [], error: null });
+      stores.enrollment.set({ phase: "offering", qr: "", code: "", sas: [], error: null, ble: false });
       await starting(async () => {
         enrollId = str(await call("start_enrollment_offer"));
         const [qr, code] = await Promise.all([call("enrollment_offer_qr"), call("enrollment_offer_code")]);
@@ -239,12 +239,11 @@ export function accountActions(ctx: AccountContext) {
       role = "offer";
       offerBle = true;
       subscribe();
-      stores.enrollment.set({ phase: "offering", qr: "", code: "", sas: [], error: null });
+      stores.enrollment.set({ phase: "offering", qr: "", code: "", sas: [], error: null, ble: true });
       await starting(async () => {
         setEnroll({ qr: str(await call("start_enrollment_offer_ble")) });
       });
     },
-    offerIsBle: async () => role === "offer" && offerBle,
     joinFromEnrollmentQr: (qrUri: string) => join(() => call("begin_enrollment_from_qr", { qrUri })),
     joinFromEnrollmentCode: (numericCode: string, id = "") => join(() => call("begin_enrollment_from_code", { numericCode, enrollId: id })),
     respondEnrollmentInvite: async (id: string, accept: boolean) => {

@@ -118,7 +118,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     account: createStore<AccountState>(initialAccount(guest(), serverHost(DEFAULT_SERVER_URL))),
     settings: createStore<SettingsState>(initialSettings()),
     mailbox: createStore<MailboxState>({ inbox: [], shares: [] }),
-    enrollment: createStore<EnrollmentState>({ phase: "idle", qr: "", code: "", sas: [], error: null }),
+    enrollment: createStore<EnrollmentState>({ phase: "idle", qr: "", code: "", sas: [], error: null, ble: false }),
   };
   const phase = createStore<BootPhase>("idle");
   /** Why `new_core` failed, once the phase is "boot-failed". */

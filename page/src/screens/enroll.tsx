@@ -295,7 +295,7 @@ function Pair({ params }: { params: Record<string, unknown> }) {
   if (mode === "join") return <TypedCode />;
   return (
     <OfferView
-      ble={ble}
+      ble={e.ble}
       restart={restart}
       toJoin={() => {
         void a.cancelEnrollment();

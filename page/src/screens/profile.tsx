@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { usernameError } from "../backend/account-actions";
 import type { ActionError } from "../backend/backend";
 import { textWithCode } from "../errors/classify";
-import { Button, ErrorNote, useBusy } from "../ui/helpers";
+import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
+import { Button, ErrorNote, Unavailable, useBusy } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import { Avatar, Head, PRESET_COLOURS, Section } from "./common";
@@ -257,9 +258,13 @@ function Profile() {
           {editingName === null ? (
             <>
               <span>{account.displayName}</span>
-              <button class="btn ghost" data-action="edit-name" onClick={() => setEditingName(account.displayName)}>
-                Edit
-              </button>
+              {commandBuilt("set_device_display_name") ? (
+                <button class="btn ghost" data-action="edit-name" onClick={() => setEditingName(account.displayName)}>
+                  Edit
+                </button>
+              ) : (
+                <Unavailable label="Edit" reason={NOT_BUILT_REASON} />
+              )}
             </>
           ) : (
             <form
