@@ -30,7 +30,7 @@ function SignIn() {
   const [email, setEmail] = useState("");
   const a = boot.backend.actions;
   return (
-    <div class="screen" data-screen="signin">
+    <div class="screen form" data-screen="signin">
       <Head title="Create account" caption="WE'LL EMAIL YOU A 6-DIGIT CODE" />
       <input class="field" type="email" aria-label="Email" placeholder="you@example.com" value={email} onInput={(e) => setEmail(valueOf(e))} />
       <Button
@@ -61,7 +61,7 @@ function Verify({ params }: { params: Record<string, unknown> }) {
   const [left, restart] = useCountdownSeconds(RESEND_AFTER_S);
   const a = boot.backend.actions;
   return (
-    <div class="screen" data-screen="verify">
+    <div class="screen form" data-screen="verify">
       <Head title="Verify your email" caption={`WE SENT A CODE TO ${email}`} />
       <input class="field code" inputMode="numeric" aria-label="6-digit code" value={code} onInput={(e) => setCode(digitsOnly(valueOf(e)))} />
       <Button
@@ -102,7 +102,7 @@ function Verify({ params }: { params: Record<string, unknown> }) {
 function Existing() {
   const { router } = usePage();
   return (
-    <div class="screen" data-screen="existing">
+    <div class="screen form" data-screen="existing">
       <Head title="Welcome back" caption="TWO WAYS ONTO AN ACCOUNT YOU ALREADY HAVE" />
       <button class="card choice" data-action="join" onClick={() => router.push({ pathname: "/devices/pair", params: { join: "1" } })}>
         <div class="title">A device of mine is signed in</div>
@@ -128,7 +128,7 @@ function Recover() {
   const a = boot.backend.actions;
   const words = recoveryWords(phrase);
   return (
-    <div class="screen" data-screen="recover">
+    <div class="screen form" data-screen="recover">
       <Head title="Recover account" caption="YOUR EMAIL + YOUR 12-WORD RECOVERY PHRASE" />
       {account.hasAccount ? (
         <div class="card" data-block="has-account">
@@ -172,14 +172,14 @@ function Recover() {
       ) : (
         <>
           <div class="caption">CODE SENT TO {sentTo.toUpperCase()}</div>
-          <label class="caption" for="recover-code">
-            6-DIGIT CODE
-          </label>
+          <div class="caption">
+            <label for="recover-code">6-DIGIT CODE</label>
+          </div>
           <input id="recover-code" class="field code" inputMode="numeric" value={code} onInput={(e) => setCode(digitsOnly(valueOf(e)))} />
-          <label class="caption" for="recover-words">
-            RECOVERY PHRASE · 12 WORDS
-          </label>
-          <textarea id="recover-words" class="field" placeholder="word one word two …" value={phrase} onInput={(e) => setPhrase(valueOf(e))} />
+          <div class="caption">
+            <label for="recover-words">RECOVERY PHRASE · 12 WORDS</label>
+          </div>
+          <textarea id="recover-words" class="field" rows={3} placeholder="word one word two …" value={phrase} onInput={(e) => setPhrase(valueOf(e))} />
           <div class="caption" data-count>
             {words.length} / 12 words
           </div>

@@ -32,7 +32,7 @@ function WordsView({ offering, onAbort }: { offering: boolean; onAbort: () => vo
   const shownAt = useRef(Date.now());
   const left = useCountdown(shownAt.current);
   return (
-    <div class="screen" data-screen="pair" data-view="words">
+    <div class="screen form" data-screen="pair" data-view="words">
       <Head caption="ADD DEVICE · CONFIRM" title="Do these words match?" />
       <div class="caption">BOTH DEVICES MUST SHOW THE SAME 6 WORDS</div>
       <Words list={e.sas} />
@@ -56,7 +56,7 @@ function FailedView({ onRetry }: { onRetry: () => void }) {
   const { boot, router } = usePage();
   const e = useStore(boot.stores.enrollment);
   return (
-    <div class="screen" data-screen="pair" data-view="failed">
+    <div class="screen form" data-screen="pair" data-view="failed">
       <Head caption="ADD DEVICE · STOPPED" title="Couldn't add the device" />
       <ErrorNote text={e.error || "Couldn't start — try again."} />
       <div class="row">
@@ -95,7 +95,7 @@ function TypedCode() {
     };
   }, [boot]);
   return (
-    <div class="screen" data-screen="pair" data-view="typed">
+    <div class="screen form" data-screen="pair" data-view="typed">
       <Head caption="JOIN ACCOUNT · TYPED CODE" title="Enter the code" />
       <p>On the device you are joining, open Settings · Devices · Add a device to your account and type the 6 digits it shows.</p>
       <input
@@ -156,7 +156,7 @@ function OfferView({ ble, restart, toJoin }: { ble: boolean; restart: (ble: bool
     }
   };
   return (
-    <div class="screen" data-screen="pair" data-view="offer">
+    <div class="screen form" data-screen="pair" data-view="offer">
       <Head caption="ADD DEVICE · END-TO-END ENCRYPTED" title="Add a device to your account" />
       <button class="card qr-thumb" disabled={e.qr === ""} onClick={() => setShowQr(true)}>
         <span class="title">Show the QR code</span>

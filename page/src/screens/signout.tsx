@@ -98,7 +98,7 @@ function RecoveryPhrase() {
   const a = boot.backend.actions;
   const list = shown && words ? words : Array.from({ length: 12 }, () => "•••••");
   return (
-    <div class="screen" data-screen="recovery-phrase">
+    <div class="screen form" data-screen="recovery-phrase">
       <Head caption="SECURITY · ENCRYPTION" title="Recovery phrase" />
       <p>
         Write these 12 words down and keep them somewhere safe. They are the only way to recover your account. This device can show them again; a device that never

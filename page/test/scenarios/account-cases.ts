@@ -340,6 +340,7 @@ test("a revoked device shows its notice over everything; Link again erases the k
     return document.elementFromPoint(r.width / 2, 10)?.closest("[data-overlay]")?.getAttribute("data-overlay");
   });
   assert.equal(top, "device-revoked");
+  await page.waitForTimeout(400); // the sheet's fade-in
   await shot(page, "account-device-revoked");
   await page.click("text=Link again");
   await page.waitForSelector('[data-overlay="device-revoked"] >> text=Erasing…');
