@@ -53,13 +53,15 @@ class Pellun(NearbyPellun):
             self.proc.wait(timeout=20)
 
     def devices_listed(self):
-        """The names the settings Devices screen lists, this device first."""
+        """This device's name and the other signed-in devices' names, as the settings Devices screen lists them."""
         self.click('[data-tab="/(tabs)/settings"]')
         self.wait_for('[data-screen="settings"]')
         self.click('[data-action="devices"]')
         self.wait_for('[data-screen="settings-devices"]')
-        return self.js("""[...document.querySelectorAll('[data-screen="settings-devices"] .list-row .name')]
-                          .map((e) => e.textContent).filter((t) => t.startsWith('Desk'))""")
+        return self.js("""({
+          self: (document.querySelector('[data-screen="settings-devices"] [data-row="self"] .name') || {}).textContent || '',
+          others: [...document.querySelectorAll('[data-list="own-devices"] .list-row .name')].map((e) => e.textContent),
+        })""")
 
 
 @pytest.fixture
@@ -141,16 +143,19 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_p
     b.wait_for('[data-screen="home"]', timeout=60)
     b.shot("joined")
 
-    # Both Devices screens list both devices, each itself first.
-    for app, me, other in ((a, "Desk A", "Desk B"), (b, "Desk B", "Desk A")):
-        names = app.devices_listed()
+    # Both Devices screens list both devices, each itself first. The joined
+    # device takes its machine's name once the page can rename it.
+    seen = {}
+    for app in (a, b):
         deadline = time.monotonic() + 60
-        while sorted(names) != ["Desk A", "Desk B"] and time.monotonic() < deadline:
+        while True:
+            seen[app.name] = app.devices_listed()
+            if len(seen[app.name]["others"]) == 1 or time.monotonic() > deadline:
+                break
             time.sleep(1)
-            app.click('[data-frame-nav] [data-nav="home"]')
-            names = app.devices_listed()
-        assert names == [me, other], (app.name, names)
-        assert "SIGNED IN ON 2 DEVICES" in app.text('[data-screen="settings-devices"]')
+        assert "SIGNED IN ON 2 DEVICES" in app.text('[data-screen="settings-devices"]'), (app.name, seen)
         app.shot("devices-after")
+    assert seen["A"]["self"] == "Desk A" and seen["B"]["others"] == ["Desk A"], seen
+    assert seen["A"]["others"] == [seen["B"]["self"]], seen
     print(f"joined and listed through the pages in {time.monotonic() - t0:.1f} s; screenshots:",
           *[str(p) for p in a.shots + b.shots], sep="\n  ")

@@ -209,6 +209,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     try {
       return await call(cmd, args);
     } catch (e) {
+      // A part this program does not have says so, not "something went wrong".
+      if (isNotBuilt(e)) throw e;
       const w = serverWrapped(e);
       if (w.text === GENERIC_TEXT) env.console.log("[pellun] unclassified server error:", messageOf(e));
       throw new ActionError(w.text, w.code ?? undefined, w.kind, e);

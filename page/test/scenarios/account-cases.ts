@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import type { Page } from "playwright-core";
-import { answersFor, callArgs, calls, open, release, shot, waitForCall, type Answer } from "./harness";
+import { answersFor, callArgs, calls, notBuilt, open, release, shot, waitForCall, type Answer } from "./harness";
 
 const TEXTS: Record<string, string[]> = JSON.parse(
   readFileSync(join(process.env.PAGE_DIR ?? process.cwd(), "test", "scenarios", "fixtures", "account-texts.json"), "utf8"),
@@ -372,7 +372,7 @@ test("an account deleted elsewhere: the notice, then a new start from Welcome", 
   await page.close();
 });
 
-test("an enrollment invite: the prompt, accepting, and a failed join in words", async () => {
+test("an enrollment invite: the prompt, accepting, and a failed join in words; a missing part named in words", async () => {
   const answers = noAccount();
   answers.accept_enrollment_invite = { ok: true, value: null, hold: true };
   const page = await welcome(answers);
@@ -388,6 +388,16 @@ test("an enrollment invite: the prompt, accepting, and a failed join in words", 
   assert.match((await page.locator('[data-overlay="enrollment-invite"]').textContent()) ?? "", /the offering device stopped/);
   await page.click('[data-overlay="enrollment-invite"] [data-action="close"]');
   await page.waitForSelector('[data-overlay="enrollment-invite"]', { state: "detached" });
+
+  // A part this program lacks says so in words, not "something went wrong".
+  await answerNow(page, "request_handle_otp", notBuilt("e-mail handles"));
+  await page.click('[data-screen="welcome"] >> text=Create account');
+  await page.fill('[data-screen="signin"] input', "sam@example.org");
+  await button(page, '[data-screen="signin"]', "Continue").click();
+  await waitForCall(page, "create_account");
+  await release(page, "create_account");
+  await page.waitForSelector('[data-screen="signin"] [data-error-note]');
+  assert.equal((await page.locator('[data-screen="signin"] [data-error-note] .error-text').textContent())?.trim(), "e-mail handles is not built in this program yet");
   await page.close();
 });
 
