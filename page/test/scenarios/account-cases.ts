@@ -195,6 +195,10 @@ function withAccount(): Record<string, Answer | Answer[]> {
   answers.avatar_photo_pick = fail("Internal", "no photo was chosen");
   answers.resolve_user = fail("Internal", "handle not verified: sam_two");
   answers.claim_username = ok();
+  answers.request_handle_otp = ok();
+  answers.verify_handle_otp = ok();
+  answers.request_change_primary_otp = ok();
+  answers.set_primary_handle = ok();
   answers.start_enrollment_offer = ok("ab".repeat(16));
   answers.enrollment_offer_qr = ok("pellun://enroll?o=1");
   answers.enrollment_offer_code = ok("482913");
@@ -252,6 +256,25 @@ test("an account's profile, its Devices, adding a device, and signing out everyw
   await page.waitForSelector('[data-form="username"]', { state: "detached" });
   assert.deepEqual(await callArgs(page, "claim_username"), [{ handle: "sam_two" }]);
   await shot(page, "account-profile");
+
+  // E-mail: another address is added with a code sent to it, made primary with one sent to the primary.
+  await page.click('[data-action="add-email"]');
+  await page.fill('[data-form="add-email"] input', "sam@work.example");
+  await page.click('[data-form="add-email"] >> text=Send code');
+  await page.waitForSelector('[data-form="code"] >> text=We sent a 6-digit code to sam@work.example');
+  await page.fill('[data-form="code"] input', "111222");
+  // Verified: the account's next read has it.
+  await answerNow(page, "server_link_status", ok({ registered: true, account_id: "", handles: ["sam@example.org", "sam@work.example"], primary: "sam@example.org", username: "sam", revoked: false, server_live: true }));
+  await page.click('[data-form="code"] >> text=Verify');
+  await page.waitForSelector('[data-form="code"]', { state: "detached" });
+  assert.deepEqual(await callArgs(page, "verify_handle_otp"), [{ email: "sam@work.example", code: "111222" }]);
+  await page.click('[data-email="sam@work.example"] >> text=Make primary');
+  await page.waitForSelector('[data-form="code"] >> text=To make sam@work.example your primary address, enter the 6-digit code we sent to sam@example.org.');
+  assert.deepEqual(await callArgs(page, "request_change_primary_otp"), [{ email: "sam@work.example" }]);
+  await page.fill('[data-form="code"] input', "333444");
+  await page.click('[data-form="code"] >> text=Confirm');
+  await page.waitForSelector('[data-form="code"]', { state: "detached" });
+  assert.deepEqual(await callArgs(page, "set_primary_handle"), [{ email: "sam@work.example", code: "333444" }]);
 
   // Devices: this one and the other, then adding a third.
   await settingsTab(page);
