@@ -327,16 +327,21 @@ test("an account's profile, its Devices, adding a device, and signing out everyw
   await page.close();
 });
 
-test("signing out of this device: what the dialog says with and without other devices and a saved phrase", async () => {
+test("this device's screen: its avatar, and signing out with another device and no saved phrase", async () => {
   const answers = withAccount();
   answers.recovery_phrase_status = fail("Internal", "no keystore");
   answers.wipe_account = { ok: true, value: null, hold: true };
-  answers.set_device_display_name = ok();
+  answers.set_device_avatar_preset = ok();
   const page = await open({ answers });
   await page.waitForSelector('[data-screen="home"]');
   // This device's own screen has it.
   await page.click('[data-list="devices"] .list-row >> text=Desk');
   await page.waitForSelector('[data-screen="device"]');
+  // Its avatar opens the same picker, for this device.
+  await page.click('[data-screen="device"] [data-action="avatar"]');
+  await page.click('[data-overlay="avatar-picker"] [data-preset="leaf"]');
+  await page.waitForSelector('[data-overlay="avatar-picker"]', { state: "detached" });
+  assert.deepEqual(await callArgs(page, "set_device_avatar_preset"), [{ deviceId: SELF, presetId: "leaf" }]);
   await page.click('[data-screen="device"] [data-action="sign-out"]');
   await waitForCall(page, "wipe_account");
   const ask = (await dialogs(page)).at(-1);
