@@ -1,5 +1,5 @@
 // Bundles the tests with esbuild and runs them under node's test runner.
-//   node tools/test.mjs logic|scenarios
+//   node tools/test.mjs logic|scenarios [file name filter]
 // Scenarios need the built page (PAGE_DIST, default dist/) and Chromium.
 import { build } from "esbuild";
 import { spawnSync } from "node:child_process";
@@ -19,7 +19,8 @@ const outDir = resolve(process.env.PN_PAGE_TEST_OUT || join(tmpdir(), `pellun-pa
 rmSync(outDir, { recursive: true, force: true });
 mkdirSync(outDir, { recursive: true });
 
-const tests = readdirSync(srcDir).filter((f) => f.endsWith(".test.ts") || f.endsWith(".test.tsx"));
+const only = process.argv[3];
+const tests = readdirSync(srcDir).filter((f) => (f.endsWith(".test.ts") || f.endsWith(".test.tsx")) && (!only || f.includes(only)));
 await build({
   absWorkingDir: pageDir,
   entryPoints: tests.map((f) => join(srcDir, f)),

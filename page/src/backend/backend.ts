@@ -48,7 +48,8 @@ import {
   type TrackedTransfer,
 } from "./transfers";
 import type { DeviceRow } from "./devices";
-import { nearbyActions } from "./nearby-actions";
+import { deviceIdIn, nearbyActions } from "./nearby-actions";
+import { accountActions } from "./account-actions";
 
 export const REGISTRATIONS = [
   "register_nearby_listeners",
@@ -117,7 +118,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     account: createStore<AccountState>(initialAccount(guest(), serverHost(DEFAULT_SERVER_URL))),
     settings: createStore<SettingsState>(initialSettings()),
     mailbox: createStore<MailboxState>({ inbox: [], shares: [] }),
-    enrollment: createStore<EnrollmentState>({ phase: "idle", qr: "", code: "", sas: [], error: null }),
+    enrollment: createStore<EnrollmentState>({ phase: "idle", qr: "", code: "", sas: [], error: null, ble: false }),
   };
   const phase = createStore<BootPhase>("idle");
   /** Why `new_core` failed, once the phase is "boot-failed". */
@@ -208,6 +209,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     try {
       return await call(cmd, args);
     } catch (e) {
+      // A part this program does not have says so, not "something went wrong".
+      if (isNotBuilt(e)) throw e;
       const w = serverWrapped(e);
       if (w.text === GENERIC_TEXT) env.console.log("[pellun] unclassified server error:", messageOf(e));
       throw new ActionError(w.text, w.code ?? undefined, w.kind, e);
@@ -1002,6 +1005,20 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       stores.account.update((a) => (a.hasAccount ? a : { ...a, mode: "guest" }));
       if (accountChecked && !stores.account.get().hasAccount) await startNearby();
     },
+    ...accountActions({
+      stores,
+      env,
+      call,
+      serverCall,
+      lookupCall,
+      ensureServerUrl,
+      listen: (event, h) => listenLogged(event, (p) => h(payloadOf(p))),
+      errorText: errorTextOf,
+      adopt,
+      kickRetrier: () => void retrier.kick(),
+      deviceIdOf: (k) => deviceIdIn(stores.devices.get(), k),
+      refresh: { account: refreshAccount, roster: refreshRoster },
+    }),
     ...nearbyActions({
       stores,
       env,

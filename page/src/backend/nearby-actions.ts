@@ -80,18 +80,19 @@ interface FileMeta extends Obj {
   size: number;
 }
 
+/** The device id of a key or id, by the device rows first. */
+export function deviceIdIn(rows: readonly DeviceRow[], keyOrId: string): string {
+  if (rows.some((r) => r.deviceId === keyOrId && r.deviceId !== "")) return keyOrId;
+  const byKey = rows.find((r) => r.key === keyOrId && r.deviceId !== "");
+  if (byKey) return byKey.deviceId;
+  if (/^[0-9a-fA-F]{64}$/.test(keyOrId)) return keyOrId;
+  throw new Error(NO_DEVICE_ID);
+}
+
 export function nearbyActions(ctx: NearbyContext) {
   const { call, serverCall, stores, env } = ctx;
 
-  /** The device id of a key or id, by the roster first. */
-  function deviceIdOf(keyOrId: string): string {
-    const rows = stores.devices.get();
-    if (rows.some((r) => r.deviceId === keyOrId && r.deviceId !== "")) return keyOrId;
-    const byKey = rows.find((r) => r.key === keyOrId && r.deviceId !== "");
-    if (byKey) return byKey.deviceId;
-    if (/^[0-9a-fA-F]{64}$/.test(keyOrId)) return keyOrId;
-    throw new Error(NO_DEVICE_ID);
-  }
+  const deviceIdOf = (keyOrId: string) => deviceIdIn(stores.devices.get(), keyOrId);
 
   async function pickPaths(): Promise<string[] | null> {
     const paths = await ctx.openDialog({ directory: false, multiple: true } as OpenDialogOptions);

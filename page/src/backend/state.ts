@@ -139,6 +139,7 @@ export interface EnrollmentState {
   code: string;
   sas: string[];
   error: string | null;
+  ble: boolean;
 }
 
 export type DevicesState = DeviceRow[];

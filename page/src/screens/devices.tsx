@@ -11,6 +11,8 @@ import { registerScreen } from "../ui/registry";
 import { Avatar, Dot, fingerprintText, Head, plural, Section, toMs } from "./common";
 import { sendTo } from "./home";
 import { confirmUnpair } from "./nearby";
+import { AvatarPicker } from "./profile";
+import { signOutHere } from "./signout";
 
 const OS_NAMES: Readonly<Record<string, string>> = { apple: "Apple", android: "Android", windows: "Windows", linux: "Linux", unknown: "Unknown" };
 const WEEK_MS = 168 * 3600 * 1000;
@@ -19,7 +21,9 @@ function Device({ params }: { params: Record<string, unknown> }) {
   const { boot, router } = usePage();
   const rows = useStore(boot.stores.devices);
   const { history } = useStore(boot.stores.transfers);
+  const account = useStore(boot.stores.account);
   const [renaming, setRenaming] = useState(false);
+  const [picking, setPicking] = useState(false);
   const [name, setName] = useState("");
   // Submitting hides the field, and its blur must not rename a second time.
   const applied = useRef(false);
@@ -57,7 +61,9 @@ function Device({ params }: { params: Record<string, unknown> }) {
     <div class="screen" data-screen="device">
       <Head title={row.name} />
       <div class="row">
-        <Avatar row={row} size={56} />
+        <button class="plain" data-action="avatar" onClick={() => setPicking(true)}>
+          <Avatar row={row} size={56} />
+        </button>
         <span class="sub">
           <Dot on={row.online} /> {row.status}
         </span>
@@ -66,6 +72,13 @@ function Device({ params }: { params: Record<string, unknown> }) {
         <button class="btn primary" onClick={() => sendTo(router, row)}>
           Send files
         </button>
+      ) : null}
+      {picking ? (
+        <AvatarPicker
+          name={row.name}
+          choose={{ preset: (id) => a.setDeviceAvatarPreset(row.key, id), photo: () => a.setDeviceAvatarPhoto(row.key), clear: () => a.clearDeviceAvatar(row.key) }}
+          onClose={() => setPicking(false)}
+        />
       ) : null}
       <Section title="HARDWARE">
         {kv("Operating system", OS_NAMES[row.os] ?? "Unknown")}
@@ -126,6 +139,11 @@ function Device({ params }: { params: Record<string, unknown> }) {
         {row.linkFailed ? (
           <button class="btn" onClick={() => void a.retryConnect(row.key).catch((e: unknown) => notify("Retry failed", textWithCode(e)))}>
             Retry connection
+          </button>
+        ) : null}
+        {row.isSelf && account.hasAccount ? (
+          <button class="btn ghost" data-action="sign-out" onClick={() => void signOutHere(boot, router)}>
+            Sign out of this device
           </button>
         ) : null}
         {row.isSelf ? null : row.kind === "nearby" ? (

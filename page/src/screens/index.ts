@@ -13,3 +13,8 @@ import "./devices";
 import "./share-link";
 import "./peer-wifi";
 import "./incoming-popup";
+import "./account";
+import "./enroll";
+import "./profile";
+import "./signout";
+import "./settings-account";

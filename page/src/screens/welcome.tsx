@@ -76,7 +76,7 @@ function Permissions() {
     if (!boot.stores.account.get().hasAccount) return;
     let confirmed = false;
     try {
-      confirmed = ((await boot.call("recovery_phrase_status")) as { confirmed?: boolean } | null)?.confirmed === true;
+      confirmed = (await boot.backend.actions.recoveryPhraseStatus()).confirmed === true;
     } catch {
       confirmed = false;
     }

@@ -100,18 +100,13 @@ for (const [who, account] of [["guest", false], ["account", true]] as const) {
   });
 }
 
-test("no dead ends from Welcome: unbuilt entries are disabled with the reason, every screen has back and home", async () => {
+test("no dead ends from Welcome: every screen it leads to is built and has back and home", async () => {
   for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
     // The browser profile is shared: a guest choice of an earlier page must not carry over.
     const page = await open({ answers: answersFor({ account: false }), storage: { "pn.guestMode": "" } }, viewport);
     await page.waitForSelector('[data-screen="welcome"]', { timeout: 15000 });
     const welcome = page.locator('[data-screen="welcome"]');
-    for (const label of ["Create account", "I already have an account"]) {
-      const entry = welcome.locator(`[data-unavailable="${label}"]`);
-      assert.equal(await entry.locator("button").isDisabled(), true, label);
-      assert.match(await entry.innerText(), /Not in this version of Pellun yet\. Accounts come in a later version\./);
-    }
-    assert.equal(await welcome.locator("text=TERMS").count(), 0);
+    assert.equal(await welcome.locator("[data-unavailable]").count(), 0);
     // The welcome screen itself has the frame's way out.
     const w = await where(page);
     assert.ok(w.back && w.home, JSON.stringify(w));
@@ -122,7 +117,7 @@ test("no dead ends from Welcome: unbuilt entries are disabled with the reason, e
         await goHome(page);
         await page.waitForSelector('[data-screen="welcome"]', { timeout: 15000 });
       }
-    }, 1, [], new Set([" > Continue without an account"]), found);
+    }, 2, [], new Set([" > Continue without an account"]), found);
     assert.deepEqual(found, []);
     await page.close();
   }

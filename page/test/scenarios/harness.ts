@@ -152,7 +152,9 @@ function installFakeShell(cfg: FakeConfig): void {
             return Promise.resolve({ ok: true, value: null });
           }
           if (msg.op === "message_dialog") {
-            w.__fake.dialogs.push({ title: msg.title, message: msg.message, kind: msg.kind });
+            // With the screens it was raised over, so a test can tell what showed first.
+            const over = [...document.querySelectorAll("[data-screen]")].map((e) => e.getAttribute("data-screen"));
+            w.__fake.dialogs.push({ title: msg.title, message: msg.message, kind: msg.kind, over });
             return Promise.resolve({ ok: true, value: true });
           }
           if (msg.op === "open_dialog") return Promise.resolve({ ok: true, value: w.__fake.openDialog ?? null });

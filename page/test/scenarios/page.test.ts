@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE } from "./harness";
+import "./account-cases";
 
 test("boot order: new_core first, then the registrations in order, then the home screen", async () => {
   const page = await open({ answers: answersFor({ account: true }) });
@@ -62,7 +63,7 @@ test("frame and navigation: tabs, the look, a screenshot of every tab at both wi
       assert.equal(bar?.height, 49);
     }
     // Only tabs whose screens are built are offered.
-    const tabs = ["/(tabs)", "/(tabs)/activity"];
+    const tabs = ["/(tabs)", "/(tabs)/activity", "/(tabs)/settings"];
     assert.deepEqual(await page.locator(".tab").evaluateAll((l) => l.map((e) => e.getAttribute("data-tab"))), tabs);
     for (const tab of tabs) {
       await page.click(`.tab[data-tab="${tab}"]`);
@@ -109,7 +110,7 @@ test("guests see the built tabs and no redirect; offline and firewall banners", 
   answers.firewall_status = { ok: true, value: { kind: "ufw", state: "needs_fix", ports: ["53317/tcp", "53317/udp"] } };
   const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
   await page.waitForSelector(".tabbar");
-  assert.equal(await page.locator(".tab").count(), 2);
+  assert.deepEqual(await page.locator(".tab").evaluateAll((l) => l.map((e) => e.getAttribute("data-tab"))), ["/(tabs)", "/(tabs)/activity", "/(tabs)/settings"]);
   await page.waitForSelector('[data-banner="firewall"]');
   assert.match(await page.locator('[data-banner="firewall"]').innerText(), /Your firewall \(ufw\) is blocking discovery — 53317\/tcp, 53317\/udp must be allowed/);
   await shot(page, "guest-firewall-narrow");
