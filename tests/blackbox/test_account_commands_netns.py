@@ -8,8 +8,6 @@ refusing in its order over prepared data directories, and the wipe."""
 import base64
 import hashlib
 import json
-import os
-import shutil
 import time
 from pathlib import Path
 
@@ -19,7 +17,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from headless import Headless, headless_env, headless_path  # noqa: F401
-from identity_files import keys_of, split_self_cert
+from identity_files import keys_of
 from netns import segment_fixture
 from pn_test_server.canonical import canonical
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
@@ -155,7 +153,7 @@ def test_roster_marks_only_verified_revocations_and_revokes_by_device_key(device
     server.control("fault", fault={"kind": "answer", "path": usage_path, "body": {
         "account_id": other, "plan": {"plan_id": "free"}, "month": "2026-12", "usage": []}})
     error = device.err("account_usage")
-    assert (error["code"], error["message"]) == ("Internal", "server returned account id %s, expected %s" % (other, aid))
+    assert (error["code"], error["message"]) == ("Internal", "internal error: server returned account id %s, expected %s" % (other, aid))
     usage = device.ok("account_usage")
     assert list(usage) == ["account_id", "plan_id", "month", "lanes"] and usage["account_id"] == aid, usage
     assert [lane["lane"] for lane in usage["lanes"]] == ["mailbox", "share"]
@@ -167,7 +165,7 @@ def test_roster_marks_only_verified_revocations_and_revokes_by_device_key(device
     [sent] = posted(server, "/devices/%s/revoke" % did)
     assert sent["payload"]["device_id"] == did and sent["payload"]["account_id"] == aid
     account.public_key().verify(base64.b64decode(sent["sig"]), canonical(sent["payload"]))
-    assert device.err("revoke_device_on_server", {"deviceId": 7})["message"].startswith("invalid args `deviceId`")
+    assert device.err("revoke_device_on_server", {"deviceId": 7}).startswith("invalid args `deviceId`")
     device.stop()
 
 
@@ -223,10 +221,10 @@ def test_handles_are_confirmed_made_primary_removed_and_the_account_deleted(devi
     # Deletion: a wrong code changes nothing here; the right one answers the receipt and wipes.
     assert device.ok("request_delete_account_otp", {"email": x}) is None
     code = server.control("sent_code", handle=x, purpose="delete_account")["code"]
-    files = sorted(f.name for f in device.data.iterdir())
+    kept = {n: (device.data / n).read_bytes() for n in ("keystore.bin", "server_link.json", "roster.bin")}
     error = device.err("delete_account", {"code": "%06d" % ((int(code) + 1) % 1_000_000)})
     assert error["errorCode"] == "E-5C05", error
-    assert sorted(f.name for f in device.data.iterdir()) == files and device.ok("has_account") is True
+    assert {n: (device.data / n).read_bytes() for n in kept} == kept and device.ok("has_account") is True
     receipt = device.ok("delete_account", {"code": code})
     assert list(receipt) == ["receipt_id", "deleted_at", "tables_purged"] and receipt["receipt_id"].startswith("del-")
     assert device.ok("has_account") is False
