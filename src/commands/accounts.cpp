@@ -1,3 +1,4 @@
+#include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
@@ -7,6 +8,8 @@ namespace pn::desktop::commands {
 namespace {
 
 Json optional_text(const std::optional<std::string>& v) { return v && !v->empty() ? Json(*v) : Json(nullptr); }
+
+}  // namespace
 
 // ServerLinkStatus: its ten members in the page's order.
 Json link_status_json(const LinkStatus& link) {
@@ -23,6 +26,8 @@ Json link_status_json(const LinkStatus& link) {
   view["server_live"] = link.server_live;
   return Json(view);
 }
+
+namespace {
 
 Outcome server_link_status(CommandCtx& c) {
   PN_TRY(state, core_state(c));
@@ -69,24 +74,24 @@ asio::awaitable<Outcome> sync_now(CommandCtx c) {
 std::span<const CommandRow> accounts_commands() {
   static const CommandRow rows[] = {
       {.name = "create_account", .async = create_account},
-      {.name = "wipe_account", .async = not_built_async<>},
-      {.name = "discard_unclaimed_account", .async = not_built_async<>},
-      {.name = "sign_out_everywhere", .async = not_built_async<>},
-      {.name = "request_delete_account_otp", .async = not_built_async<Req<"email", std::string>>},
-      {.name = "delete_account", .async = not_built_async<Req<"code", std::string>>},
-      {.name = "set_device_display_name", .async = not_built_async<Req<"deviceId", std::string>, Req<"name", std::string>>},
+      {.name = "wipe_account", .async = wipe_account},
+      {.name = "discard_unclaimed_account", .async = discard_unclaimed_account},
+      {.name = "sign_out_everywhere", .async = sign_out_everywhere},
+      {.name = "request_delete_account_otp", .async = request_delete_account_otp},
+      {.name = "delete_account", .async = delete_account},
+      {.name = "set_device_display_name", .async = set_device_display_name},
       {.name = "register_with_server", .async = register_with_server},
-      {.name = "account_usage", .async = not_built_async<>},
+      {.name = "account_usage", .async = account_usage},
       {.name = "server_link_status", .sync = server_link_status},
-      {.name = "revoke_device_on_server", .async = not_built_async<Req<"deviceId", std::string>>},
-      {.name = "get_server_roster", .async = not_built_async<>},
-      {.name = "request_handle_otp", .async = not_built_async<Req<"email", std::string>>},
-      {.name = "verify_handle_otp", .async = not_built_async<Req<"email", std::string>, Req<"code", std::string>>},
-      {.name = "set_primary_handle", .async = not_built_async<Req<"email", std::string>, Req<"code", std::string>>},
-      {.name = "request_change_primary_otp", .async = not_built_async<Req<"email", std::string>>},
-      {.name = "request_remove_handle_otp", .async = not_built_async<Req<"email", std::string>>},
-      {.name = "remove_handle", .async = not_built_async<Req<"email", std::string>, Req<"code", std::string>>},
-      {.name = "resolve_handle", .async = not_built_async<Req<"email", std::string>>},
+      {.name = "revoke_device_on_server", .async = revoke_device_on_server},
+      {.name = "get_server_roster", .async = get_server_roster},
+      {.name = "request_handle_otp", .async = request_handle_otp},
+      {.name = "verify_handle_otp", .async = verify_handle_otp},
+      {.name = "set_primary_handle", .async = set_primary_handle},
+      {.name = "request_change_primary_otp", .async = request_change_primary_otp},
+      {.name = "request_remove_handle_otp", .async = request_remove_handle_otp},
+      {.name = "remove_handle", .async = remove_handle},
+      {.name = "resolve_handle", .async = resolve_handle},
       {.name = "sync_now", .async = sync_now},
       {.name = "send_via_mailbox", .async = not_built_async<Req<"recipientDeviceId", std::string>, Req<"filePath", std::string>>},
       {.name = "list_mailbox", .async = not_built_async<>},

@@ -6,8 +6,10 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pn::desktop {
 
@@ -18,6 +20,18 @@ class TrayPainter {
  public:
   virtual ~TrayPainter() = default;
   virtual void paint(TrayProgressUpdate update) = 0;
+};
+
+// One named extension filter of a file dialog ("Images": jpg, jpeg, png).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// The entry a file dialog gave: its local path, or why it is not a local file.
+struct PickedFile {
+  std::string path;
+  std::string unusable;  // non-empty: the entry has no local path
 };
 
 class AppHandle {
@@ -34,6 +48,11 @@ class AppHandle {
 
   // The painter of the tray entry with this id, or nullptr without one.
   virtual std::shared_ptr<TrayPainter> tray_entry(std::string_view id) = 0;
+
+  // A native open dialog for one file with one filter, no title, folder or
+  // parent. Blocks the calling thread (never the UI thread) until it closes;
+  // nothing when cancelled.
+  virtual std::optional<PickedFile> pick_file_blocking(const FileFilter& filter) = 0;
 };
 
 }  // namespace pn::desktop

@@ -15,7 +15,6 @@ ARGS = {
     "stage_text": {"text": "hello"},
     "clipboard_read_text": {},
     "transfer_history_delete": {"id": "0" * 32},
-    "set_device_display_name": {"deviceId": "0" * 64, "name": "Desk"},
     "clipboard_copy_text": {"text": "E-1702"},
     "open_external": {"url": "https://example.invalid/s/x"},
 }

@@ -3,14 +3,18 @@
 // emitted event as one JSON line on stdout (see README.md).
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "commands/lifecycle.hpp"
 #include "commands/mod.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/json_value.hpp"
@@ -40,9 +44,44 @@ class Lines {
   std::mutex mutex_;
 };
 
+// The answers of file dialogs, queued by input lines in the order they come;
+// a dialog takes the oldest, waiting for one while input lasts.
+class DialogAnswers {
+ public:
+  void push(std::optional<std::string> path) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(path));
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The next answer; cancelled once input has ended with none left.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    auto next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::optional<std::string>> queue_;
+  bool closed_ = false;
+};
+
 class HeadlessApp final : public pn::desktop::AppHandle {
  public:
-  explicit HeadlessApp(Lines& out) : out_(out) {}
+  HeadlessApp(Lines& out, DialogAnswers& dialogs) : out_(out), dialogs_(dialogs) {}
 
   std::expected<void, std::string> broadcast(std::string_view name, std::string_view payload_json) override {
     out_.write(fmt::format(R"({{"type":"event","name":{},"payload":{}}})", Json(std::string(name)).dump(), payload_json));
@@ -51,8 +90,20 @@ class HeadlessApp final : public pn::desktop::AppHandle {
   void show_main_window() override { out_.write(R"({"type":"window","label":"main","op":"show"})"); }
   std::shared_ptr<pn::desktop::TrayPainter> tray_entry(std::string_view) override { return nullptr; }
 
+  std::optional<pn::desktop::PickedFile> pick_file_blocking(const pn::desktop::FileFilter& filter) override {
+    Json line = Json::object();
+    line["type"] = "dialog";
+    line["kind"] = "open_file";
+    line["filters"] = Json::array({Json{{"name", filter.name}, {"extensions", filter.extensions}}});
+    out_.write(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    auto path = dialogs_.take();
+    if (!path) return std::nullopt;
+    return pn::desktop::PickedFile{std::move(*path), {}};
+  }
+
  private:
   Lines& out_;
+  DialogAnswers& dialogs_;
 };
 
 // Calls not yet answered.
@@ -106,9 +157,28 @@ int main() {
   pn::bound_malloc_arenas();
   Lines out;
   InFlight in_flight;
-  auto app = std::make_shared<HeadlessApp>(out);
+  DialogAnswers dialogs;
+  auto app = std::make_shared<HeadlessApp>(out, dialogs);
   auto states = std::make_shared<pn::desktop::ManagedState>();
   states->manage(std::make_shared<pn::desktop::CoreState>());
+  // PN_HEADLESS_MANUAL_CLOCK: the session's clock moves only on "clock"
+  // lines; its wall time starts at the machine's now ("1") or at the Unix
+  // milliseconds given.
+  std::shared_ptr<pn::ManualClock> manual;
+  if (const char* v = std::getenv("PN_HEADLESS_MANUAL_CLOCK"); v != nullptr && *v != '\0') {
+    std::int64_t start = pn::system_clock()->unix_now_ms();
+    if (std::string_view(v) != "1") start = std::strtoll(v, nullptr, 10);
+    manual = std::make_shared<pn::ManualClock>(start);
+    pn::desktop::commands::PlatformWiring wiring = pn::desktop::commands::platform_wiring();
+    wiring.open_session = [manual](const std::filesystem::path& dir, pn::PlatformAdapters adapters) {
+      pn::OpenOptions o;
+      o.data_dir = dir;
+      o.platform = std::move(adapters);
+      o.clock = manual;
+      return pn::CoreSession::open(std::move(o));
+    };
+    states->manage(std::make_shared<pn::desktop::commands::PlatformWiring>(std::move(wiring)));
+  }
   pn::desktop::Dispatcher dispatcher(app, states);
 
   std::string line;
@@ -153,6 +223,30 @@ int main() {
       continue;
     }
 
+    if (const auto* op = member(msg, "op", pn::record::Kind::String); op && op->text == "clock") {
+      const auto* advance = member(msg, "advance_ms", pn::record::Kind::Unsigned);
+      if (!manual) {
+        out.write(host_error(number, "the clock is the machine's (set PN_HEADLESS_MANUAL_CLOCK=1)"));
+      } else if (advance == nullptr) {
+        out.write(host_error(number, "a clock line names its \"advance_ms\""));
+      } else {
+        manual->advance(std::chrono::milliseconds(advance->unsigned_value));
+        out.write(reply_line(id, pn::desktop::Reply{true, Json{{"monotonic_ms", manual->monotonic_ms()}}}));
+      }
+      continue;
+    }
+
+    if (const auto* op = member(msg, "op", pn::record::Kind::String); op && op->text == "dialog") {
+      // The answer of the next file dialog: a path, or null to cancel it.
+      const auto* path = msg.find("path");
+      if (path == nullptr || (path->kind != pn::record::Kind::String && path->kind != pn::record::Kind::Null)) {
+        out.write(host_error(number, "a dialog line names its \"path\", a string or null"));
+        continue;
+      }
+      dialogs.push(path->kind == pn::record::Kind::String ? std::optional<std::string>(path->text) : std::nullopt);
+      continue;
+    }
+
     const auto* cmd = member(msg, "cmd", pn::record::Kind::String);
     if (cmd == nullptr) {
       out.write(host_error(number, "a call names its command in \"cmd\""));
@@ -179,6 +273,8 @@ int main() {
     });
     dispatcher.invoke(std::move(inv));
   }
+  // A dialog still open when input ends is cancelled.
+  dialogs.close();
   in_flight.wait_idle();
   // As the shell does on quitting: a pairing line queued for a peer goes out first.
   if (auto* core_state = states->find<pn::desktop::CoreState>()) {

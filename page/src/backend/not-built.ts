@@ -9,7 +9,6 @@ export const NOT_BUILT_COMMANDS: ReadonlySet<string> = new Set([
   "stage_text",
   "clipboard_read_text",
   "transfer_history_delete",
-  "set_device_display_name",
   "clipboard_copy_text",
   "open_external",
 ]);

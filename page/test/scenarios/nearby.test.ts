@@ -192,10 +192,8 @@ test("device screens: renaming waits for its command, removing another restarts 
     assert.match(text, /X25519 · 256-bit/);
     assert.match(text, /0123 4567 89ab cdef · 0123 4567 89ab cdef/);
     await shot(page, `device-${width}`);
-    // The program cannot rename yet: the entry is there, disabled, with the reason.
-    const rename = page.locator('[data-unavailable="Rename device"]');
-    assert.equal(await rename.locator("button").isDisabled(), true);
-    assert.match(await rename.innerText(), /Not in this version of Pellun yet\./);
+    // The program renames: no disabled entry stands in for it.
+    assert.equal(await page.locator('[data-unavailable="Rename device"]').count(), 0);
     await page.click('[data-frame-nav] [data-nav="back"]');
     await page.waitForSelector('[data-screen="device"]', { state: "detached" });
 

@@ -1,5 +1,6 @@
 #include "shell/app/app_handle.hpp"
 
+#include "shell/app/dialogs.hpp"
 #include "shell/app/ui_thread.hpp"
 #include "shell/tray/tray_painter.hpp"
 
@@ -19,6 +20,10 @@ std::shared_ptr<TrayPainter> ShellAppHandle::tray_entry(std::string_view id) {
   auto host = app_.tray_host();
   if (!host) return nullptr;
   return std::make_shared<tray::QueuedTrayPainter>(std::move(host), tray::paint_queue());
+}
+
+std::optional<PickedFile> ShellAppHandle::pick_file_blocking(const FileFilter& filter) {
+  return app::pick_file_blocking(filter);
 }
 
 }  // namespace pn::desktop::app

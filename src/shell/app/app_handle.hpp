@@ -13,6 +13,7 @@ class ShellAppHandle : public AppHandle {
   std::expected<void, std::string> broadcast(std::string_view name, std::string_view payload_json) override;
   void show_main_window() override;
   std::shared_ptr<TrayPainter> tray_entry(std::string_view id) override;
+  std::optional<PickedFile> pick_file_blocking(const FileFilter& filter) override;
 
  private:
   ShellApp& app_;

@@ -115,4 +115,43 @@ bool confirm_paste_blocking(const std::string& title, const std::string& text) {
   return result.get();
 }
 
+std::optional<PickedFile> pick_file_blocking(const FileFilter& filter) {
+  auto done = std::make_shared<std::promise<std::optional<PickedFile>>>();
+  auto result = done->get_future();
+  post_to_ui([done, filter] {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& ext : filter.extensions) {
+      // GTK's patterns are case-sensitive; take both spellings of the extension.
+      std::string upper = ext;
+      for (auto& ch : upper) ch = static_cast<char>(g_ascii_toupper(ch));
+      gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+      gtk_file_filter_add_pattern(f, ("*." + upper).c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);
+    on_response(dialog, [dialog, done](int r) {
+      if (r != GTK_RESPONSE_ACCEPT) {
+        done->set_value(std::nullopt);
+        return;
+      }
+      PickedFile picked;
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        picked.path = name;
+        g_free(name);
+      } else {
+        gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+        picked.unusable = std::string("not a local file: ") + (uri ? uri : "");
+        g_free(uri);
+      }
+      done->set_value(std::move(picked));
+    });
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+  return result.get();
+}
+
 }  // namespace pn::desktop::app

@@ -11,6 +11,7 @@
 
 #include <gtk/gtk.h>
 
+#include "events/app_handle.hpp"
 #include "shell/bridge/bridge_message.hpp"
 
 namespace pn::desktop::app {
@@ -28,5 +29,9 @@ void ask_quit(GtkWindow* parent, std::function<void(bool quit)> answer);
 // Called from a worker: shows the box on the UI thread, above other windows,
 // and blocks the worker until it closes. True for OK.
 bool confirm_paste_blocking(const std::string& title, const std::string& text);
+
+// Called from a worker: the file chooser for one file with the filter, on
+// the UI thread; blocks the worker until it closes. Nothing when cancelled.
+std::optional<PickedFile> pick_file_blocking(const FileFilter& filter);
 
 }  // namespace pn::desktop::app

@@ -116,6 +116,9 @@ class Server:
         if f is not None:
             headers = {"Retry-After": str(f["retry_after"])} if "retry_after" in f else None
             return json_answer(429, error_body("rate_limited", "too many requests"), headers)
+        f = st.take_fault(path, {"answer"})
+        if f is not None:
+            return json_answer(int(f.get("status", 200)), f.get("body", {}))
         if st.take_fault(path, {"oversize_body"}) is not None:
             return web.Response(status=200, body=b" " * (BODY_CAP + 1), content_type="application/json")
         if st.take_fault(path, {"malformed_json"}) is not None:

@@ -25,6 +25,15 @@ std::shared_ptr<TrayPainter> RecordingApp::tray_entry(std::string_view id) {
   return id == "main-tray" ? tray : nullptr;
 }
 
+std::optional<PickedFile> RecordingApp::pick_file_blocking(const FileFilter& filter) {
+  std::lock_guard lock(mutex_);
+  pick_filters.push_back(filter);
+  if (picks.empty()) return std::nullopt;
+  auto next = std::move(picks.front());
+  picks.erase(picks.begin());
+  return next;
+}
+
 std::vector<RecordedEvent> RecordingApp::events() {
   std::lock_guard lock(mutex_);
   return events_;

@@ -26,6 +26,8 @@ class RecordingApp final : public AppHandle {
   std::expected<void, std::string> broadcast(std::string_view name, std::string_view payload) override;
   void show_main_window() override;
   std::shared_ptr<TrayPainter> tray_entry(std::string_view id) override;
+  // Answers with `picks` in order (cancelled once they run out) and records each filter.
+  std::optional<PickedFile> pick_file_blocking(const FileFilter& filter) override;
 
   std::vector<RecordedEvent> events();
   // The order of window requests and broadcasts: "show" or "event:<name>".
@@ -33,6 +35,8 @@ class RecordingApp final : public AppHandle {
 
   std::string failing_broadcast;           // non-empty: broadcast fails with this text
   std::shared_ptr<TrayPainter> tray;       // returned for "main-tray"
+  std::vector<std::optional<PickedFile>> picks;
+  std::vector<FileFilter> pick_filters;
 
  private:
   std::mutex mutex_;

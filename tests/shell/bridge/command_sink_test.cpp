@@ -19,6 +19,7 @@ class QuietApp final : public AppHandle {
   std::expected<void, std::string> broadcast(std::string_view, std::string_view) override { return {}; }
   void show_main_window() override {}
   std::shared_ptr<TrayPainter> tray_entry(std::string_view) override { return nullptr; }
+  std::optional<PickedFile> pick_file_blocking(const FileFilter&) override { return std::nullopt; }
 };
 
 class Launches final : public SecondInstanceHost {
