@@ -67,7 +67,8 @@ std::expected<crypto::Bytes, RecoveryError> seal_escrow_blob(std::span<const std
 std::expected<OpenedEscrow, RecoveryError> open_escrow_blob(std::span<const std::uint8_t> blob,
                                                             std::span<const std::uint8_t, 16> entropy) {
   const RecoveryError did_not_open{RecoveryError::BlobDidNotOpen{}};
-  if (blob.size() != kBlobLen || !std::equal(kMagic.begin(), kMagic.end(), blob.begin()) || blob[4] != kFormat)
+  if (blob.size() < kBlobMinLen || blob.size() > kServerBlobCap ||
+      !std::equal(kMagic.begin(), kMagic.end(), blob.begin()) || blob[4] != kFormat)
     return std::unexpected(did_not_open);
   std::array<std::uint8_t, 16> salt{};
   std::array<std::uint8_t, 12> nonce{};

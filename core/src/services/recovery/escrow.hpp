@@ -18,6 +18,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
+#include "wires/server_api/ops_push_recovery.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
@@ -45,6 +46,7 @@ namespace recovery {
 inline constexpr std::size_t kBlobHeaderLen = 41;
 inline constexpr std::size_t kBlobLen = 89;
 inline constexpr std::size_t kServerBlobCap = 4096;
+inline constexpr std::size_t kBlobMinLen = 42;
 inline constexpr std::string_view kEscrowPath = "/api/v1/recovery/escrow";
 
 // HKDF-SHA256(salt, entropy, "pellun/recovery-wrap/v1") to 32 bytes.
@@ -61,8 +63,8 @@ struct OpenedEscrow {
   std::uint64_t blob_version = 0;
 };
 
-// The seed of a blob; BlobDidNotOpen for a wrong entropy, a changed byte or
-// a malformed blob.
+// The seed of a blob of 42 to 4096 bytes; BlobDidNotOpen for a wrong
+// entropy, a changed byte, a malformed blob or a plaintext not 32 bytes.
 std::expected<OpenedEscrow, RecoveryError> open_escrow_blob(std::span<const std::uint8_t> blob,
                                                             std::span<const std::uint8_t, 16> entropy);
 
@@ -73,12 +75,16 @@ std::expected<nlohmann::ordered_json, RecoveryError> escrow_upload_body(
     std::span<const std::uint8_t, 16> entropy, std::uint64_t blob_version, std::span<const std::uint8_t, 32> account_seed,
     std::int64_t unix_now_ms, crypto::RandomSource& random = crypto::os_random());
 
-// The account server's escrow operation (PUT /api/v1/recovery/escrow).
+// The account server's escrow operations: the upload (PUT
+// /api/v1/recovery/escrow), the recovery code request and the fetch.
 class EscrowServer {
  public:
   virtual ~EscrowServer() = default;
   virtual boost::asio::awaitable<std::expected<nlohmann::json, ServerApiError>> put_recovery_escrow(
       nlohmann::ordered_json body) = 0;
+  virtual boost::asio::awaitable<std::expected<void, ServerApiError>> request_recovery_otp(std::string handle) = 0;
+  virtual boost::asio::awaitable<std::expected<server_api::EscrowBlob, ServerApiError>> fetch_recovery_escrow(
+      std::string handle, std::string otp_code) = 0;
 };
 
 // Builds the blob and the signed body and hands it to the server. The
