@@ -60,12 +60,17 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
         value(a.call("create_account", {"displayName": "laptop"}))
         value(a.call("set_server_url", {"url": url}))
         aid = value(a.call("register_with_server"))["account_id"]
+        a.close()
         # A verified handle for the account, through the same data directory.
         s = Session(data_a, env_a, server, prefix=prefix)
         assert s.step(op="request_handle_otp", handle=HANDLE) == {"ok": True}
         code = server.control("sent_code", handle=HANDLE, purpose="verify")["code"]
         assert s.step(op="verify_handle_otp", handle=HANDLE, code=code) == {"ok": True}
         s.close()
+        a = Headless(headless_path, env_a, prefix=prefix)
+        hosts.append(a)
+        value(a.call("new_core", {"downloadDir": None}))
+        value(a.call("set_server_url", {"url": url}))
 
         assert value(a.call("recovery_phrase_status")) == {"exists": False, "confirmed": False}
         before = int(time.time())
@@ -97,7 +102,7 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
         # A phrase whose checksum holds but which is not the account's.
         assert value(b.call("request_recovery_otp", {"handle": HANDLE})) is None
         code = server.control("sent_code", handle=HANDLE, purpose="recovery")["code"]
-        wrong = Mnemonic("english").to_mnemonic(bytes(b ^ 0x55 for b in entropy))
+        wrong = Mnemonic("english").to_mnemonic(bytes(x ^ 0x55 for x in entropy))
         refused = b.call("recover_account", dict(recover, otpCode=code, phrase=wrong))
         assert refused["ok"] is False and "recovery escrow did not open" in json.dumps(refused), refused
         assert not (data_b / "self_cert.bin").exists()

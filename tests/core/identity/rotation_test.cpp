@@ -201,8 +201,9 @@ TEST_F(RotationTest, RecordsApplyInOrderAndTheFirstFailureStopsTheRest) {
   const std::vector<rotation::KeptDevice> kept{
       {b().device.device_id(), CertBody::from_cbor(b().device.identity->self_cert()->body).value(),
        b().device.x25519_pub()}};
-  const auto two = rotation::build_record(a().device.keystore->account_identity().value(),
-                                          crypto::generate_ed25519_keypair(), kept, c().device.device_id(),
+  const auto next = crypto::generate_ed25519_keypair();
+  const auto two = rotation::build_record(a().device.keystore->account_identity().value(), next, kept,
+                                          c().device.device_id(),
                                           {2, 2, clock_->unix_now_ms(), a().device.device_id()})
                        .value();
 
@@ -220,7 +221,7 @@ TEST_F(RotationTest, RecordsApplyInOrderAndTheFirstFailureStopsTheRest) {
   EXPECT_EQ(stopped.error().message(), "account-rotate signature invalid under trusted old account key (a/e)");
   EXPECT_EQ(RotationStore::open(b().device.data_dir, *b().device.identity)->epoch().rev, 1u);
   EXPECT_EQ(b().install({two}), 1u);
-  EXPECT_EQ(b().device.identity->account_id(), a().device.identity->account_id());
+  EXPECT_EQ(b().device.identity->account_id(), key_id_hex(next.public_key));
 }
 
 TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
