@@ -5,7 +5,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
 #include "runtime/core_session/server_heal.hpp"
-#include "services/recovery/phrase.hpp"
+#include "services/recovery/escrow.hpp"
 
 namespace pn::desktop::commands {
 

@@ -7,7 +7,6 @@ not the account's leaves that device without an identity."""
 import base64
 import hashlib
 import json
-import os
 import time
 from pathlib import Path
 
