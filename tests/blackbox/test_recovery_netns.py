@@ -120,11 +120,11 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
         path = "/api/v1/accounts/%s/devices" % aid
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            seen = [e for e in server.requests()[mark:] if e["path"] == path and did in e["body"].get("text", "")]
+            seen = [e for e in server.requests()[mark:] if e.get("path") == path and did in e["body"]["text"]]
             if seen:
                 break
             time.sleep(0.2)
-        assert seen, [e["path"] for e in server.requests()[mark:]]
+        assert seen, [e.get("path") for e in server.requests()[mark:]]
         b.close()
     finally:
         for h in hosts:
