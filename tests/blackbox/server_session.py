@@ -14,9 +14,10 @@ PNCTL = os.environ.get("PNCTL", "pnctl")
 class Session:
     """pnctl server-session over one data directory: one step, one answer."""
 
-    def __init__(self, data, env, server, start_ms=None):
+    def __init__(self, data, env, server, start_ms=None, prefix=()):
+        """`prefix` runs it under another command (`ip netns exec <ns>`)."""
         start = int(time.time() * 1000) if start_ms is None else start_ms
-        self.proc = subprocess.Popen([PNCTL, "server-session", str(data), server.base_url, str(start)],
+        self.proc = subprocess.Popen([*prefix, PNCTL, "server-session", str(data), server.base_url, str(start)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      env=dict(os.environ, **env))
 

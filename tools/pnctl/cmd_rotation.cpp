@@ -33,7 +33,8 @@ class ToolHost final : public pn::device_removal::RemovalHost {
     changed_.notify_all();
     return {};
   }
-  pn::Status rewrap_escrow() override { return {}; }
+  pn::Status rewrap_escrow(const pn::crypto::SecretKey32&) override { return {}; }
+  void account_changed() override {}
 
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock l(mutex_);
@@ -117,12 +118,13 @@ PNCTL_COMMAND(cmd_rotation_install, "rotation-install",
   if (!records) return pnctl::usage_error("stdin: {}", records.error().display());
   auto d = pnctl::open_device(*a);
   if (!d) return d.error();
-  auto device_id = d->keystore->device_id_hex();
-  if (!device_id) return pnctl::fail_with(device_id.error());
   pn::RosterCache cache{"roster lock"};
-  pn::rotation::InstallContext ctx{*d->identity, cache, {}};
-  if (auto r = pn::rotation::install_rotation(ctx, *records, *device_id); !r) return pnctl::fail_with(r.error());
-  fmt::print("{}\n", pnctl::describe(*d).dump());
+  pn::rotation::InstallContext ctx{*d->identity, cache, {}, {}};
+  auto applied = pn::rotation::install_rotation(ctx, *records, "pnctl");
+  if (!applied) return pnctl::fail_with(applied.error());
+  auto out = pnctl::describe(*d);
+  out["applied"] = *applied;
+  fmt::print("{}\n", out.dump());
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include "domain/crypto/server_contract.hpp"
 #include "runtime/core_session/server_heal.hpp"
 #include "services/account_link/link_service.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/recovery_escrow.hpp"
 #include "services/recovery/escrow.hpp"
 #include "wires/server_api/ops_turn.hpp"
 #include "wires/server_api/paths.hpp"
@@ -286,6 +288,19 @@ class Steps {
       if (!up) return {{"ok", false}, {"error", pn::to_pn_error(std::move(up.error())).display()}};
       return kOk;
     }
+    if (op == "update_escrow") {
+      // The stored record as given, then the writer the reveal and the
+      // rotation use; the answer is the version the key store kept.
+      pn::RecoveryRecord record;
+      const auto e = entropy_of(s);
+      record.entropy = pn::crypto::SecretArray<16>(std::span<const std::uint8_t, 16>(e));
+      record.escrow_version = s.value("stored_version", std::uint64_t{0});
+      if (auto r = session_->keystore().set_recovery(record); !r) return failure(r.error());
+      auto writer = pn::recovery::session_escrow_writer(*session_);
+      if (!writer) return failure(writer.error());
+      if (auto r = pn::recovery::update_escrow(*writer, record, id_->account.seed.span()); !r) return failure(r.error());
+      return {{"ok", true}, {"escrow_version", session_->keystore().recovery_record()->escrow_version}};
+    }
     auto got = wait(c.fetch_recovery_escrow(s.value("handle", ""), s.value("code", "")));
     if (!got) return failure(got.error());
     auto opened = pn::recovery::open_escrow_blob(got->blob, entropy_of(s));
@@ -354,7 +369,7 @@ class Steps {
           &Steps::friends);
       add({"create_share", "put_share_blob", "complete_share", "delete_share"}, &Steps::shares);
       add({"register_push", "unregister_push", "push_wake", "account_usage"}, &Steps::push);
-      add({"request_recovery_otp", "put_recovery_escrow", "fetch_recovery_escrow"}, &Steps::recovery);
+      add({"request_recovery_otp", "put_recovery_escrow", "fetch_recovery_escrow", "update_escrow"}, &Steps::recovery);
       add({"request_handle_otp", "verify_handle_otp", "resolve_handle", "request_delete_account_otp", "delete_account",
            "set_primary_handle", "request_change_primary_otp", "request_remove_handle_otp", "remove_handle"},
           &Steps::directory);

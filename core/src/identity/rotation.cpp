@@ -22,42 +22,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-struct DecodedRecord {
-  crypto::Signature64 sig{};
-  crypto::PublicKey32 new_account_pub{};
-  crypto::PublicKey32 eph_pub{};
-  std::vector<crypto::PublicKey32> keys;
-  std::vector<crypto::Bytes> envs;
-};
-
-Result<DecodedRecord> decode_fields(const control::AccountRotateWire& r) {
-  auto malformed = [](std::string_view field) { return fail(ErrorKind::Protocol, "account-rotate: malformed {}", field); };
-  DecodedRecord d;
-  auto sig = encoding::from_hex_array<64>(r.sig);
-  if (!sig) return malformed("sig");
-  d.sig = *sig;
-  for (const auto& e : r.sealed) {
-    auto key = encoding::from_hex_array<32>(e.x25519_pub);
-    if (!key) return malformed("sealed x25519Pub");
-    auto env = encoding::from_hex(e.env);
-    if (!env) return malformed("sealed env");
-    d.keys.push_back(*key);
-    d.envs.push_back(std::move(*env));
-  }
-  auto account = encoding::from_hex_array<32>(r.new_account_pub);
-  if (!account) return malformed("newAccountPub");
-  d.new_account_pub = *account;
-  auto eph = encoding::from_hex_array<32>(r.rot_eph_pub);
-  if (!eph) return malformed("rotEphPub");
-  d.eph_pub = *eph;
-  // Every entry shares the all-zero nonce: one entry per recipient key only.
-  auto sorted = d.keys;
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-    return fail(ErrorKind::Protocol, "account-rotate: duplicate sealed x25519Pub");
-  return d;
-}
-
 }  // namespace
 
 VersionedU64 from_wire(const control::WireVersioned<std::uint64_t>& w) { return {w.value, w.rev, w.ts, w.writer}; }
@@ -127,83 +91,114 @@ Result<control::AccountRotateWire> build_record(const AccountIdentity& old_ident
   return r;
 }
 
-Result<OpenedRecord> open_record(const control::AccountRotateWire& record, const AccountIdentity& me,
-                                 std::string_view own_device_id, const VersionedU64& epoch) {
-  auto d = decode_fields(record);
-  if (!d) return fail(d.error());
+namespace {
+
+// What the checks of a received record found, before it is matched against
+// this device's own keys.
+struct Verified {
+  codec::SealPlaintext sealed;
+  codec::RecordFields fields;
+  VersionedU64 version;
+};
+
+// The verification proper: a failure here is a refused record.
+Result<Verified> verify_record(const control::AccountRotateWire& record, const codec::RecordFields& d,
+                               const AccountIdentity& me, std::string_view own_device_id, const VersionedU64& epoch) {
+  // Lower-cased: the signature covers the decoded id, so an upper-case
+  // spelling of our own id must not pass as another device.
   if (lower(record.removed_device_id) == lower(own_device_id))
     return fail(ErrorKind::CertInvalid, "account-rotate removes self — rejected");
 
+  // Freshness before the signature: a replay of a record already applied is
+  // reported as such rather than as a signature under the key it replaced.
   const auto version = from_wire(record.new_roster_version);
-  auto message =
-      codec::signing_message(me.account.public_key, d->new_account_pub, record.removed_device_id, version, d->keys);
-  if (!message || !crypto::ed25519_verify(me.account.public_key, *message, d->sig))
-    return fail(ErrorKind::CertInvalid, "account-rotate signature invalid under trusted old account key (a/e)");
   if (!codec::strictly_wins(version, epoch))
     return fail(ErrorKind::CertInvalid, "account-rotate newRosterVersion does not strictly win LWW (stale/replay)");
+  auto message =
+      codec::signing_message(me.account.public_key, d.new_account_pub, record.removed_device_id, version, d.keys);
+  if (!message || !crypto::ed25519_verify(me.account.public_key, *message, d.sig))
+    return fail(ErrorKind::CertInvalid, "account-rotate signature invalid under trusted old account key (a/e)");
 
   const auto mine = crypto::x25519_from_secret(me.x25519.secret.span());
-  const auto at = std::find(d->keys.begin(), d->keys.end(), mine.public_key);
-  if (at == d->keys.end()) return fail(ErrorKind::CertInvalid, "no sealed entry for this device — not in kept set (b)");
-  const auto& env = d->envs[static_cast<std::size_t>(at - d->keys.begin())];
+  const auto at = std::find(d.keys.begin(), d.keys.end(), mine.public_key);
+  if (at == d.keys.end()) return fail(ErrorKind::CertInvalid, "no sealed entry for this device — not in kept set (b)");
+  const auto& env = d.envs[static_cast<std::size_t>(at - d.keys.begin())];
 
   auto removed = codec::parse_device_id(record.removed_device_id);
   if (!removed) return fail(removed.error());
-  auto shared = codec::x25519_shared(mine.secret.span(), d->eph_pub);
+  auto shared = codec::x25519_shared(mine.secret.span(), d.eph_pub);
   if (!shared) return fail(shared.error());
-  const auto key = codec::seal_key(shared->span(), d->new_account_pub, d->eph_pub, mine.public_key);
-  const auto aad = codec::seal_aad(*removed, mine.public_key, d->new_account_pub, version);
+  const auto key = codec::seal_key(shared->span(), d.new_account_pub, d.eph_pub, mine.public_key);
+  const auto aad = codec::seal_aad(*removed, mine.public_key, d.new_account_pub, version);
   auto plaintext = codec::open_entry(key.span(), aad, env);
   if (!plaintext) return fail(ErrorKind::CertInvalid, "sealed entry failed to open/authenticate (b)");
   auto sealed = codec::decode_seal_plaintext(*plaintext);
   if (!sealed) return fail(sealed.error());
-  if (!crypto::ct_equal(sealed->new_account_pub, d->new_account_pub))
+  if (!crypto::ct_equal(sealed->new_account_pub, d.new_account_pub))
     return fail(ErrorKind::CertInvalid, "sealed newAccountPub disagrees with signed wire newAccountPub");
-
-  auto body = identity::cert::verify_device_cert(sealed->cert_body, sealed->cert_sig, d->new_account_pub);
+  auto body = identity::cert::verify_device_cert(sealed->cert_body, sealed->cert_sig, d.new_account_pub);
   if (!body) return fail(body.error());
-  if (body->aid != d->new_account_pub)
-    return fail(ErrorKind::CertInvalid, "install_rotation: new self-cert aid != new_account_pub");
-  if (body->did != me.device_pub) return fail(ErrorKind::CertInvalid, "install_rotation: new self-cert did is not this device");
-  if (crypto::ed25519_from_seed(sealed->new_seed.span()).public_key != d->new_account_pub)
-    return fail(ErrorKind::CertInvalid, "install_rotation: new_seed does not derive new_account_pub");
+  return Verified{std::move(*sealed), d, version};
+}
 
+// A verified seal that does not fit this device: not a refusal of the record
+// but a fault of the device that made it.
+Result<OpenedRecord> match_this_device(Verified v, const AccountIdentity& me) {
+  if (crypto::ed25519_from_seed(v.sealed.new_seed.span()).public_key != v.fields.new_account_pub)
+    return fail(ErrorKind::Internal, "install_rotation: new_seed does not derive new_account_pub");
+  auto body = CertBody::from_cbor(v.sealed.cert_body);
+  if (!body) return fail(body.error());
+  if (body->did != me.device_pub) return fail(ErrorKind::Internal, "install_rotation: new self-cert did is not this device");
+  if (body->aid != v.fields.new_account_pub)
+    return fail(ErrorKind::Internal, "install_rotation: new self-cert aid != new_account_pub");
   OpenedRecord out;
-  out.new_seed = sealed->new_seed;
-  out.new_account_pub = d->new_account_pub;
-  out.new_cert = {std::move(sealed->cert_body), sealed->cert_sig};
-  out.version = version;
+  out.new_seed = v.sealed.new_seed;
+  out.new_account_pub = v.fields.new_account_pub;
+  out.new_cert = {std::move(v.sealed.cert_body), v.sealed.cert_sig};
+  out.version = v.version;
   return out;
+}
+
+}  // namespace
+
+Result<OpenedRecord> open_record(const control::AccountRotateWire& record, const AccountIdentity& me,
+                                 std::string_view own_device_id, const VersionedU64& epoch) {
+  auto d = codec::decode_record_fields(record);
+  if (!d) return fail(d.error());
+  auto v = verify_record(record, *d, me, own_device_id, epoch);
+  if (!v) return fail(v.error());
+  return match_this_device(std::move(*v), me);
 }
 
 namespace {
 
-// A record refused by its checks changes nothing; a failure after the keys
-// were replaced is not a refusal and is reported as such.
-struct InstallFailure {
-  PnError error;
-  bool refused = true;
-};
+constexpr std::string_view kRecoveryTarget = "pn::svc::recovery";
 
-std::expected<void, InstallFailure> install_one(InstallContext& ctx, const control::AccountRotateWire& record,
-                                                std::string_view device_id) {
-  auto refuse = [](PnError e) { return std::unexpected(InstallFailure{std::move(e), true}); };
+Status install_one(InstallContext& ctx, RotationStore& store, const control::AccountRotateWire& record,
+                   std::string_view peer) {
+  const auto epoch_label = std::to_string(record.new_roster_version.rev);
+  auto d = codec::decode_record_fields(record);
+  if (!d) return fail(d.error());
   auto& manager = ctx.identity;
   auto& ks = *manager.keystore();
   auto me = ks.account_identity();
-  if (!me) return refuse(me.error());
-  auto store = RotationStore::open(manager.data_dir(), manager);
-  if (!store) return refuse(store.error());
-  auto opened = open_record(record, *me, device_id, store->epoch());
-  if (!opened) return refuse(opened.error());
+  if (!me) return fail(me.error());
+  auto verified = verify_record(record, *d, *me, me->device_id, store.epoch());
+  if (!verified) {
+    log::warn(kTarget, {{"peer", std::string(peer)}, {"epoch", epoch_label}}, "rotation record REJECTED: {}",
+              verified.error().display());
+    return fail(verified.error());
+  }
+  auto opened = match_this_device(std::move(*verified), *me);
+  if (!opened) return fail(opened.error());
 
-  if (auto r = ks.replace_account_seed(opened->new_seed.span()); !r) return refuse(r.error());
+  if (auto r = ks.replace_account_seed(opened->new_seed.span()); !r) return fail(r.error());
   if (auto r = SelfCert::write_file(manager, opened->new_cert); !r) {
     // Keep the key store and self_cert.bin in step: put the old seed back.
     if (auto back = ks.replace_account_seed(me->account.seed.span()); !back)
       log::error(kTarget, {{"error", back.error().display()}},
                  "the old account seed could not be restored after a failed certificate write");
-    return refuse(r.error());
+    return fail(r.error());
   }
   SelfCertRecord rec;
   rec.aid = opened->new_account_pub;
@@ -211,37 +206,34 @@ std::expected<void, InstallFailure> install_one(InstallContext& ctx, const contr
   rec.account_id = key_id_hex(rec.aid);
   rec.device_id = key_id_hex(rec.did);
   rec.cert = opened->new_cert;
-  const std::string account_label = rec.account_id.substr(0, 8);
   manager.set_record(std::move(rec));
+  if (ks.recovery_record() && ctx.rewrap_escrow) {
+    if (auto r = ctx.rewrap_escrow(opened->new_seed); !r)
+      log::warn(kRecoveryTarget, "escrow re-wrap after rotation failed (retried on next reveal): {}",
+                r.error().display());
+  }
+  if (ctx.account_changed) ctx.account_changed();
+  if (auto r = store.record_installed(record, me->account.public_key); !r) return fail(r.error());
   roster::drop_cached(ctx.roster_cache);
-  if (auto r = store->record_installed(record, me->account.public_key); !r) {
-    log::warn(kTarget, {{"error", r.error().display()}},
-              "account-seed rotation APPLIED, but the rotation store could not be written");
-    return std::unexpected(InstallFailure{r.error(), false});
-  }
-  if (ctx.rewrap_escrow) {
-    if (auto r = ctx.rewrap_escrow(); !r)
-      log::warn(kTarget, "escrow re-wrap after rotation failed (retried on next reveal): {}", r.error().display());
-  }
-  log::info(kTarget, {{"account", account_label}}, "account-seed rotation APPLIED");
+  log::info(kTarget, {{"peer", std::string(peer)}, {"epoch", epoch_label}}, "account-seed rotation APPLIED");
   return {};
 }
 
 }  // namespace
 
-Status install_rotation(InstallContext& ctx, std::span<const control::AccountRotateWire> records,
-                        std::string_view device_id) {
-  // One writer at a time from reading the epoch and the keys to the last write.
+Result<std::size_t> install_rotation(InstallContext& ctx, std::span<const control::AccountRotateWire> records,
+                                     std::string_view peer) {
+  // Installs run one at a time: two heals delivering the same record would
+  // otherwise both verify it against the old epoch and apply it twice.
   auto writes = ctx.identity.lock_writes();
-  std::optional<PnError> first;
+  auto store = RotationStore::open(ctx.identity.data_dir(), ctx.identity);
+  if (!store) return fail(store.error());
+  std::size_t applied = 0;
   for (const auto& record : records) {
-    if (auto r = install_one(ctx, record, device_id); !r) {
-      if (r.error().refused) log::warn(kTarget, "rotation record REJECTED: {}", r.error().error.display());
-      if (!first) first = r.error().error;
-    }
+    if (auto r = install_one(ctx, *store, record, peer); !r) return fail(r.error());
+    ++applied;
   }
-  if (first) return fail(*first);
-  return {};
+  return applied;
 }
 
 }  // namespace pn::rotation

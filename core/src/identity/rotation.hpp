@@ -63,14 +63,19 @@ Result<OpenedRecord> open_record(const control::AccountRotateWire& record, const
 struct InstallContext {
   IdentityManager& identity;
   RosterCache& roster_cache;
-  // Re-wraps the recovery escrow under the new seed (the recovery service);
-  // a failure is only logged. Empty: nothing to re-wrap.
-  std::function<Status()> rewrap_escrow;
+  // Re-wraps the recovery escrow under the new seed (the recovery service),
+  // asked only when the key store holds a recovery record; a failure is
+  // only logged. Empty: nothing to re-wrap.
+  std::function<Status(const crypto::SecretKey32& new_seed)> rewrap_escrow;
+  // Starts the account-change restart (register again, signalling). Empty:
+  // nothing runs on this account (a tool).
+  std::function<void()> account_changed;
 };
 
-// Checks and installs each record in order. A refused record is logged and
-// changes nothing; the first error is returned.
-Status install_rotation(InstallContext& ctx, std::span<const control::AccountRotateWire> records,
-                        std::string_view device_id);
+// Checks and installs each record in order, each against the state the one
+// before it left: the number applied, or the first failure (the records
+// before it stay applied). `peer` names the delivering device in the logs.
+Result<std::size_t> install_rotation(InstallContext& ctx, std::span<const control::AccountRotateWire> records,
+                                     std::string_view peer);
 
 }  // namespace pn::rotation

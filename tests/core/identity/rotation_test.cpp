@@ -26,7 +26,8 @@ class TestHost final : public RemovalHost {
   std::vector<device_removal::UnifiedDeviceRow> rows;
   std::vector<device_removal::ReceiverRotationNotice> notices;
   int roster_notifications = 0;
-  int rewraps = 0;
+  std::vector<crypto::SecretKey32> rewraps;
+  int account_changes = 0;
 
   std::vector<device_removal::UnifiedDeviceRow> list_unified_devices() override { return rows; }
   void replace_rotation_notices(const device_removal::ReceiverRotationNotice& n) override { notices.push_back(n); }
@@ -37,10 +38,11 @@ class TestHost final : public RemovalHost {
     changed_.notify_all();
     return {};
   }
-  Status rewrap_escrow() override {
-    ++rewraps;
+  Status rewrap_escrow(const crypto::SecretKey32& seed) override {
+    rewraps.push_back(seed);
     return {};
   }
+  void account_changed() override { ++account_changes; }
   std::vector<std::pair<std::string, std::vector<control::AccountRotateWire>>> wait_deliveries(std::size_t n) {
     std::unique_lock l(mutex_);
     changed_.wait(l, [&] { return delivered_.size() >= n; });
@@ -58,9 +60,9 @@ struct Member {
   std::unique_ptr<RosterCache> cache = std::make_unique<RosterCache>("roster lock");
 
   std::shared_ptr<RosterStore> roster() { return roster::open_cached(*cache, device.data_dir, *device.identity).value(); }
-  Status install(const std::vector<control::AccountRotateWire>& records) {
-    rotation::InstallContext ctx{*device.identity, *cache, {}};
-    return rotation::install_rotation(ctx, records, device.device_id());
+  Result<std::size_t> install(const std::vector<control::AccountRotateWire>& records) {
+    rotation::InstallContext ctx{*device.identity, *cache, {}, {}};
+    return rotation::install_rotation(ctx, records, "sibling");
   }
   std::string keystore_bytes() const { return fs_util::read_file(device.data_dir / "keystore.bin").value(); }
 };
@@ -108,10 +110,16 @@ TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   auto host = std::make_shared<TestHost>();
   host->rows = {{b().device.device_id(), true, false, false}, {c().device.device_id(), true, true, true}};
   test::LogCapture logs;
+  // With a recovery phrase set up, the escrow is re-wrapped under the new seed.
+  const auto entropy = test::seed_of(0x42);
+  ASSERT_TRUE(a().device.keystore->set_recovery({crypto::SecretArray<16>(entropy.span().first<16>()), true, 7}));
 
   auto account = device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, remove(a(), c()));
   ASSERT_TRUE(account.has_value()) << account.error().display();
-  EXPECT_EQ(logs.with_message("account-seed rotation APPLIED").size(), 1u);
+  const auto applied = logs.with_message("account-seed rotation APPLIED");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].field("peer"), a().device.device_id());
+  EXPECT_EQ(applied[0].field("epoch"), "1");
 
   // This device: the new account key everywhere.
   const auto new_id = a().device.keystore->account_identity().value();
@@ -124,7 +132,9 @@ TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   auto a_store = RotationStore::open(a().device.data_dir, *a().device.identity).value();
   EXPECT_EQ(a_store.epoch(), (rotation::VersionedU64{1, 1, 1'700'000'000'000, a().device.device_id()}));
   EXPECT_EQ(a_store.retired(), std::vector<std::string>{encoding::to_hex(old_pub)});
-  EXPECT_EQ(host->rewraps, 1);
+  ASSERT_EQ(host->rewraps.size(), 1u);
+  EXPECT_EQ(host->rewraps[0], new_id.account.seed);
+  EXPECT_EQ(host->account_changes, 1);
   EXPECT_EQ(host->roster_notifications, 1);
   ASSERT_EQ(host->notices.size(), 1u);
   EXPECT_EQ(host->notices[0].old_account_pub, old_pub);
@@ -148,7 +158,7 @@ TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   EXPECT_EQ(records[0].sealed.size(), 2u);
 
   // B installs it: its certificate now carries the new account key.
-  ASSERT_TRUE(b().install(records).has_value());
+  EXPECT_EQ(b().install(records), 1u);
   const auto b_body = CertBody::from_cbor(b().device.identity->self_cert()->body).value();
   EXPECT_EQ(b_body.aid, new_id.account.public_key);
   EXPECT_EQ(b().device.keystore->account_identity()->account.seed, new_id.account.seed);
@@ -171,9 +181,47 @@ TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   logs.clear();
   auto replay = b().install(records);
   ASSERT_FALSE(replay.has_value());
-  EXPECT_EQ(replay.error().message(), "account-rotate signature invalid under trusted old account key (a/e)");
+  EXPECT_EQ(replay.error().message(), "account-rotate newRosterVersion does not strictly win LWW (stale/replay)");
   EXPECT_EQ(b().keystore_bytes(), b_before);
-  EXPECT_EQ(logs.with_message("rotation record REJECTED: " + replay.error().display()).size(), 1u);
+  const auto rejected = logs.with_message("rotation record REJECTED: " + replay.error().display());
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].field("peer"), "sibling");
+  EXPECT_EQ(rejected[0].field("epoch"), "1");
+  // No recovery phrase on B: nothing to re-wrap.
+  EXPECT_EQ(host->rewraps.size(), 1u);
+}
+
+TEST_F(RotationTest, RecordsApplyInOrderAndTheFirstFailureStopsTheRest) {
+  EXPECT_EQ(b().install({}), 0u);
+  auto first = std::make_shared<TestHost>();
+  first->rows = {{b().device.device_id(), true, false, false}};
+  ASSERT_TRUE(device_removal::rotate_account_identity(*a().device.identity, *a().cache, first, remove(a(), c())));
+  const auto one = first->wait_deliveries(1)[0].second.at(0);
+  // A second rotation, signed by the key the first one made.
+  const std::vector<rotation::KeptDevice> kept{
+      {b().device.device_id(), CertBody::from_cbor(b().device.identity->self_cert()->body).value(),
+       b().device.x25519_pub()}};
+  const auto next = crypto::generate_ed25519_keypair();
+  const auto two = rotation::build_record(a().device.keystore->account_identity().value(), next, kept,
+                                          c().device.device_id(),
+                                          {2, 2, clock_->unix_now_ms(), a().device.device_id()})
+                       .value();
+
+  // Out of order: the later record fails at its signature, nothing applies.
+  auto swapped = b().install({two, one});
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error().message(), "account-rotate signature invalid under trusted old account key (a/e)");
+  EXPECT_EQ(RotationStore::open(b().device.data_dir, *b().device.identity)->epoch().rev, 0u);
+
+  // A refused record in the middle stops the call; the one before it stays.
+  auto broken = two;
+  broken.sig[0] = broken.sig[0] == '0' ? '1' : '0';
+  auto stopped = b().install({one, broken, two});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "account-rotate signature invalid under trusted old account key (a/e)");
+  EXPECT_EQ(RotationStore::open(b().device.data_dir, *b().device.identity)->epoch().rev, 1u);
+  EXPECT_EQ(b().install({two}), 1u);
+  EXPECT_EQ(b().device.identity->account_id(), key_id_hex(next.public_key));
 }
 
 TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
@@ -193,7 +241,7 @@ TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
   EXPECT_TRUE(r.error().message().starts_with("create self-cert tmp: ")) << r.error().message();
   EXPECT_EQ(b().device.keystore->account_identity()->account.seed, seed_before);
   EXPECT_EQ(b().device.identity->record(), record_before);
-  EXPECT_EQ(logs.with_message("rotation record REJECTED: " + r.error().display()).size(), 1u);
+  EXPECT_TRUE(logs.with_message("rotation record REJECTED: " + r.error().display()).empty());
   // B reopens under the old account, and the record still installs later.
   EXPECT_EQ(test::Device::open(b().device.data_dir, dir_ / "b-config", clock_).identity->record(), record_before);
   std::filesystem::remove_all(blocker);
@@ -214,7 +262,7 @@ TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
   EXPECT_TRUE(partly.error().message().starts_with("rename rotations: ")) << partly.error().message();
   EXPECT_EQ(b().device.identity->account_id(), a().device.identity->account_id());
   EXPECT_TRUE(logs.with_message("rotation record REJECTED: " + partly.error().display()).empty());
-  EXPECT_EQ(logs.with_message("account-seed rotation APPLIED, but the rotation store could not be written").size(), 1u);
+  EXPECT_TRUE(logs.with_message("account-seed rotation APPLIED").empty());
 }
 
 TEST_F(RotationTest, TheRemovalRefusesBeforeChangingAnything) {
@@ -338,8 +386,10 @@ TEST_F(RecordChecks, AReceivedRecordOpensOnlyWhenEveryCheckPasses) {
        "account-rotate: malformed newAccountPub"},
       {"rotEphPub", with([](auto& r) { r.rot_eph_pub.clear(); }), none, ErrorKind::Protocol,
        "account-rotate: malformed rotEphPub"},
-      {"duplicate key", with([](auto& r) { r.sealed.push_back(r.sealed[0]); }), none, ErrorKind::Protocol,
-       "account-rotate: duplicate sealed x25519Pub"},
+      {"sig of 65 bytes", with([](auto& r) { r.sig += "00"; }), none, ErrorKind::Protocol,
+       "account-rotate: malformed sig"},
+      {"duplicated entry changes the signed set", with([](auto& r) { r.sealed.push_back(r.sealed[0]); }), none,
+       ErrorKind::CertInvalid, "account-rotate signature invalid under trusted old account key (a/e)"},
       {"self", with([&](auto& r) { r.removed_device_id = b().device.device_id(); }), none, ErrorKind::CertInvalid,
        "account-rotate removes self — rejected"},
       {"63-character removed id", with([](auto& r) { r.removed_device_id.pop_back(); }), none, ErrorKind::CertInvalid,
@@ -417,9 +467,9 @@ TEST_F(RecordChecks, TheSealedPlaintextMustAgreeWithTheSignedRecord) {
        ErrorKind::CertInvalid, "cert signature verification failed"},
       {"cert of another device", plain(new_account_.seed, new_account_.public_key, a().device.device_pub(),
                                        new_account_.seed.span()),
-       ErrorKind::CertInvalid, "install_rotation: new self-cert did is not this device"},
+       ErrorKind::Internal, "install_rotation: new self-cert did is not this device"},
       {"seed of another key", plain(stranger.seed, new_account_.public_key, me, new_account_.seed.span()),
-       ErrorKind::CertInvalid, "install_rotation: new_seed does not derive new_account_pub"},
+       ErrorKind::Internal, "install_rotation: new_seed does not derive new_account_pub"},
   };
   for (const auto& c : cases) {
     auto r = open(hand_made(c.plaintext));

@@ -104,7 +104,9 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
     }
   }
 
-  rotation::InstallContext ctx{identity, roster_cache, [&host] { return host->rewrap_escrow(); }};
+  rotation::InstallContext ctx{identity, roster_cache,
+                               [&host](const crypto::SecretKey32& seed) { return host->rewrap_escrow(seed); },
+                               [&host] { host->account_changed(); }};
   const std::vector<control::AccountRotateWire> one{*record};
   if (auto r = rotation::install_rotation(ctx, one, me->device_id); !r) return fail(r.error());
 

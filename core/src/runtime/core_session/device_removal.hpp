@@ -45,7 +45,9 @@ class RemovalHost {
   // Hands records to a sibling in "account-rotate"; an error when it cannot be reached.
   virtual Status deliver_records(const std::string& device_id, std::vector<control::AccountRotateWire> records) = 0;
   // Re-wraps the recovery escrow under the new seed.
-  virtual Status rewrap_escrow() = 0;
+  virtual Status rewrap_escrow(const crypto::SecretKey32& new_seed) = 0;
+  // The account key changed: register again and restart signalling.
+  virtual void account_changed() = 0;
 };
 
 struct RemovalRequest {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/recovery_escrow.hpp"
 #include "runtime/core_session/device_removal.hpp"
 
 namespace pn {
@@ -48,10 +50,13 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
     if (!services) return fail(ErrorKind::Transport, "no control anchor to reach the device");
     return services->deliver_rotation_to_sibling(*s, device_id);
   }
-  Status rewrap_escrow() override {
+  Status rewrap_escrow(const crypto::SecretKey32& seed) override {
     auto s = session_.lock();
-    if (!s || !s->keystore().recovery_record()) return {};
-    return fail(ErrorKind::Internal, "the recovery service that re-wraps the escrow is not built in this program yet");
+    if (!s) return {};
+    return recovery::rewrap_session_escrow(*s, seed);
+  }
+  void account_changed() override {
+    if (auto s = session_.lock()) account_change::spawn_after_account_change(s);
   }
 
  private:
@@ -62,10 +67,8 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
 
 Result<std::string> CoreSession::rotate_account_identity(const device_removal::RemovalRequest& request) {
   auto host = std::make_shared<SessionRemovalHost>(weak_from_this());
-  auto rotated = device_removal::rotate_account_identity(*identity_, roster_slot, host, request);
-  // The adverts and beacons carry the account: they start again under the new one.
-  if (rotated) restart_discovery();
-  return rotated;
+  // The install starts the account-change restart (discovery, registration).
+  return device_removal::rotate_account_identity(*identity_, roster_slot, host, request);
 }
 
 }  // namespace pn

@@ -1,8 +1,13 @@
 #include "services/recovery/escrow.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
 #include "domain/crypto/server_contract.hpp"
+#include "services/pairing/engine/sas.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
@@ -67,7 +72,8 @@ std::expected<crypto::Bytes, RecoveryError> seal_escrow_blob(std::span<const std
 std::expected<OpenedEscrow, RecoveryError> open_escrow_blob(std::span<const std::uint8_t> blob,
                                                             std::span<const std::uint8_t, 16> entropy) {
   const RecoveryError did_not_open{RecoveryError::BlobDidNotOpen{}};
-  if (blob.size() != kBlobLen || !std::equal(kMagic.begin(), kMagic.end(), blob.begin()) || blob[4] != kFormat)
+  if (blob.size() < kBlobMinLen || blob.size() > kServerBlobCap ||
+      !std::equal(kMagic.begin(), kMagic.end(), blob.begin()) || blob[4] != kFormat)
     return std::unexpected(did_not_open);
   std::array<std::uint8_t, 16> salt{};
   std::array<std::uint8_t, 12> nonce{};
@@ -114,6 +120,131 @@ boost::asio::awaitable<std::expected<nlohmann::json, RecoveryError>> upload_escr
   auto answer = co_await server->put_recovery_escrow(std::move(*body));
   if (!answer) co_return std::unexpected(RecoveryError{RecoveryError::Server{std::move(answer.error())}});
   co_return std::move(*answer);
+}
+
+
+namespace {
+
+// The length of the white space character `s` starts with, or 0.
+std::size_t space_at(std::string_view s) {
+  const auto b = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned c0 = b(0);
+  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
+  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  // U+2000..U+200A, U+2028, U+2029, U+202F
+  if (c0 == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;
+  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < text.size()) {
+    if (const auto n = space_at(text.substr(i)); n > 0) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    ++i;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+std::uint8_t checksum_bits(std::span<const std::uint8_t, 16> entropy) {
+  const auto digest = crypto::sha256(entropy);
+  return digest[0] & 0xF0;
+}
+
+}  // namespace
+
+Result<crypto::SecretArray<16>> phrase_to_entropy(std::string_view phrase) {
+  std::string text(phrase);
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  struct Wipe {
+    std::string& t;
+    ~Wipe() { wipe_text(t); }
+  } wipe{text};
+  const auto words = split_words(text);
+  if (words.size() != kPhraseWords)
+    return fail(ErrorKind::InvalidArgument, "recovery phrase must be {} words, got {}", kPhraseWords, words.size());
+  const auto list = pairing::bip39_english();
+  crypto::SecretArray<17> bits;
+  std::size_t at = 0;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const auto found = std::lower_bound(list.begin(), list.end(), words[w]);
+    if (found == list.end() || *found != words[w])
+      return fail(ErrorKind::InvalidArgument, "recovery phrase word {} is not in the BIP-39 wordlist", w + 1);
+    const auto index = static_cast<unsigned>(found - list.begin());
+    for (int b = 10; b >= 0; --b, ++at) {
+      if ((index >> b) & 1u) bits.data()[at / 8] |= static_cast<std::uint8_t>(0x80u >> (at % 8));
+    }
+  }
+  crypto::SecretArray<16> entropy(std::span<const std::uint8_t, 16>(bits.data(), 16));
+  if ((bits.data()[16] & 0xF0) != checksum_bits(entropy.span()))
+    return fail(ErrorKind::InvalidArgument, "recovery phrase checksum invalid — check for a mistyped word");
+  return entropy;
+}
+
+std::string entropy_to_phrase(std::span<const std::uint8_t, 16> entropy) {
+  crypto::SecretArray<17> bits;
+  std::copy(entropy.begin(), entropy.end(), bits.data());
+  bits.data()[16] = checksum_bits(entropy);
+  const auto list = pairing::bip39_english();
+  std::string out;
+  out.reserve(kPhraseWords * 9);
+  std::size_t at = 0;
+  for (std::size_t w = 0; w < kPhraseWords; ++w) {
+    unsigned index = 0;
+    for (int b = 0; b < 11; ++b, ++at) index = (index << 1) | ((bits.data()[at / 8] >> (7 - at % 8)) & 1u);
+    if (w > 0) out.push_back(' ');
+    out.append(list[index]);
+  }
+  return out;
+}
+
+void wipe_text(std::string& text) {
+  crypto::secure_zero(text.data(), text.size());
+  text.clear();
+}
+
+std::int64_t next_escrow_version(const std::optional<RecoveryRecord>& stored, std::int64_t now_s) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t base = 1;
+  if (stored) {
+    const auto v = stored->escrow_version;
+    base = v >= static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v) + 1;
+  }
+  return std::max(base, now_s);
+}
+
+boost::asio::awaitable<std::expected<void, RecoveryError>> request_otp(std::shared_ptr<EscrowServer> server,
+                                                                       std::string handle) {
+  auto sent = co_await server->request_recovery_otp(std::move(handle));
+  if (!sent) co_return std::unexpected(RecoveryError{RecoveryError::Server{std::move(sent.error())}});
+  co_return std::expected<void, RecoveryError>{};
+}
+
+boost::asio::awaitable<std::expected<crypto::SecretKey32, RecoveryError>> fetch_and_open_escrow(
+    std::shared_ptr<EscrowServer> server, std::string handle, std::string otp_code, crypto::SecretArray<16> entropy) {
+  auto fetched = co_await server->fetch_recovery_escrow(std::move(handle), std::move(otp_code));
+  if (!fetched) {
+    if (fetched.error().kind == ServerApiError::Kind::EscrowNotFound)
+      co_return std::unexpected(RecoveryError{RecoveryError::BlobDidNotOpen{}});
+    co_return std::unexpected(RecoveryError{RecoveryError::Server{std::move(fetched.error())}});
+  }
+  auto opened = open_escrow_blob(fetched->blob, entropy.span());
+  crypto::secure_zero(fetched->blob.data(), fetched->blob.size());
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return opened->account_seed;
 }
 
 }  // namespace recovery

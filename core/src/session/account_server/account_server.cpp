@@ -98,6 +98,23 @@ class HealingEscrowServer final : public recovery::EscrowServer {
     co_return nlohmann::json::object();
   }
 
+  boost::asio::awaitable<std::expected<void, ServerApiError>> request_recovery_otp(std::string handle) override {
+    auto service = service_.lock();
+    if (!service) co_return std::unexpected(ServerApiError::of(K::Transport, std::string(kNotStarted)));
+    auto c = service->client();
+    if (!c) co_return std::unexpected(no_client(c.error()));
+    co_return co_await c->request_recovery_otp(std::move(handle));
+  }
+
+  boost::asio::awaitable<std::expected<server_api::EscrowBlob, ServerApiError>> fetch_recovery_escrow(
+      std::string handle, std::string otp_code) override {
+    auto service = service_.lock();
+    if (!service) co_return std::unexpected(ServerApiError::of(K::Transport, std::string(kNotStarted)));
+    auto c = service->client();
+    if (!c) co_return std::unexpected(no_client(c.error()));
+    co_return co_await c->fetch_recovery_escrow(std::move(handle), std::move(otp_code));
+  }
+
  private:
   const std::weak_ptr<AccountServerService> service_;
 };

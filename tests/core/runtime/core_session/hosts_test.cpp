@@ -193,9 +193,9 @@ TEST_F(Hosts, AfterAWipeTheNewAccountsFirstRotationIsAccepted) {
                                        {1, 1, f.clock->unix_now_ms(), sibling.device_id()});
   ASSERT_TRUE(record) << record.error().display();
 
-  rotation::InstallContext ctx{s->identity_manager(), s->roster_slot, {}};
+  rotation::InstallContext ctx{s->identity_manager(), s->roster_slot, {}, {}};
   const std::vector<control::AccountRotateWire> records{*record};
-  auto installed = rotation::install_rotation(ctx, records, mine.device_id);
+  auto installed = rotation::install_rotation(ctx, records, sibling.device_id());
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(s->identity()->account.public_key, next.public_key);
 }

@@ -147,6 +147,29 @@ Result<CertWrapper> decode_cert_wrapper(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+Result<RecordFields> decode_record_fields(const control::AccountRotateWire& r) {
+  auto malformed = [](std::string_view field) { return fail(ErrorKind::Protocol, "account-rotate: malformed {}", field); };
+  RecordFields d;
+  auto sig = encoding::from_hex_array<64>(r.sig);
+  if (!sig) return malformed("sig");
+  d.sig = *sig;
+  for (const auto& e : r.sealed) {
+    auto key = encoding::from_hex_array<32>(e.x25519_pub);
+    if (!key) return malformed("sealed x25519Pub");
+    auto env = encoding::from_hex(e.env);
+    if (!env) return malformed("sealed env");
+    d.keys.push_back(*key);
+    d.envs.push_back(std::move(*env));
+  }
+  auto account = encoding::from_hex_array<32>(r.new_account_pub);
+  if (!account) return malformed("newAccountPub");
+  d.new_account_pub = *account;
+  auto eph = encoding::from_hex_array<32>(r.rot_eph_pub);
+  if (!eph) return malformed("rotEphPub");
+  d.eph_pub = *eph;
+  return d;
+}
+
 Result<DeviceIdBytes> parse_device_id(std::string_view t) {
   if (t.size() != 64) return fail(ErrorKind::InvalidArgument, "device_id must be 64 hex chars, got {}", t.size());
   auto bytes = encoding::from_hex_array<32>(t);

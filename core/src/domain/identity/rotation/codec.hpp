@@ -13,6 +13,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
+#include "domain/wire/control/account_messages.hpp"
 #include "identity/versioned.hpp"
 
 namespace pn::rotation::codec {
@@ -36,6 +37,19 @@ crypto::SecretKey32 seal_key(std::span<const std::uint8_t, 32> shared, const cry
 
 crypto::Bytes seal_aad(const DeviceIdBytes& removed_id, const crypto::PublicKey32& recipient_pub,
                        const crypto::PublicKey32& new_account_pub, const VersionedU64& version);
+
+// The binary fields of a received record, decoded from their hex texts.
+struct RecordFields {
+  crypto::Signature64 sig{};
+  crypto::PublicKey32 new_account_pub{};
+  crypto::PublicKey32 eph_pub{};
+  std::vector<crypto::PublicKey32> keys;  // the sealed entries' keys, in the record's order
+  std::vector<crypto::Bytes> envs;
+};
+
+// Protocol "account-rotate: malformed {}" with the first field that does not
+// decode ("sig", "sealed x25519Pub", "sealed env", "newAccountPub", "rotEphPub").
+Result<RecordFields> decode_record_fields(const control::AccountRotateWire& record);
 
 // A4, "ts", "rev", "value", "writer", shortest heads.
 crypto::Bytes versioned_cbor(const VersionedU64& version);
