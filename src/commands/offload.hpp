@@ -2,8 +2,9 @@
 // The blocking part of an asynchronous command runs on an operating-system
 // thread of its own, "pn-desktop-offload", and hands its result back over a
 // one-shot channel while the command's task waits without blocking the
-// runtime. Each call gets a new thread; nobody joins it, and a body whose
-// caller has gone still runs to its end, its result dropped.
+// runtime. Each call has a thread to itself at once: one parked by an
+// earlier call, or a new one. Nobody joins them, and a body whose caller has
+// gone still runs to its end, its result dropped.
 
 #include <cstddef>
 #include <expected>
@@ -34,6 +35,15 @@ inline constexpr const char* kOffloadThreadName = "pn-desktop-offload";
 // The offload threads' stack size: the runtime's minimum-stack setting as
 // read on first use, kept for the life of the process.
 std::size_t offload_stack_size();
+
+// Runs `job` on an idle "pn-desktop-offload" thread, or on a new one when
+// every one is busy: a job never waits for another. A thread parks a few
+// seconds after its job for the next call, since a thread started per call
+// cost a clone, an exit and a wake-up of a new task each time (a page
+// picking two thousand files makes two thousand calls). The job is
+// destroyed before its thread parks. The error is Internal
+// "failed to spawn thread: {}".
+Status start_offload_job(std::function<void()> job);
 
 // A single value from one thread to one waiting task. Dropping the sender
 // without sending closes the channel.
@@ -136,8 +146,8 @@ class OneShot {
   }
 };
 
-// Starts `body` on a new "pn-desktop-offload" thread and waits for its
-// result. Errors of the frame itself: Internal "spawn offload thread: {}"
+// Starts `body` on a "pn-desktop-offload" thread of its own and waits for
+// its result. Errors of the frame itself: Internal "spawn offload thread: {}"
 // and Internal "offload thread exited: channel closed".
 template <class R>
 asio::awaitable<Result<R>> run_offloaded(std::function<R()> body) {
@@ -146,21 +156,17 @@ asio::awaitable<Result<R>> run_offloaded(std::function<R()> body) {
   // The body and what it captured go before the answer does: a caller that
   // quits on the answer must not find this thread still holding them (a
   // core, say, torn down here while the process exits).
-  auto thread = spawn_os_thread(
-      kOffloadThreadName,
-      [sender, body = std::move(body)]() mutable {
-        R result = body();
-        body = nullptr;
-        sender->send(std::move(result));
-      },
-      offload_stack_size());
-  if (!thread) {
-    std::string cause = thread.error().message();
+  auto started = start_offload_job([sender, body = std::move(body)]() mutable {
+    R result = body();
+    body = nullptr;
+    sender->send(std::move(result));
+  });
+  if (!started) {
+    std::string cause = started.error().message();
     if (constexpr std::string_view p = "failed to spawn thread: "; cause.starts_with(p)) cause.erase(0, p.size());
     co_return std::unexpected(PnError::internal("spawn offload thread: " + cause));
   }
-  sender.reset();  // the thread holds the only sender now
-  thread->detach();
+  sender.reset();  // the job holds the only sender now
   std::optional<R> out = co_await rx.receive();
   if (!out) co_return std::unexpected(PnError::internal("offload thread exited: channel closed"));
   co_return std::move(*out);

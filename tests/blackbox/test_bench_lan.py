@@ -33,6 +33,7 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
 
     for row in ("1 one file of 2 MiB", "2 12 files of 4-64 KiB (3 sessions)", "3 raw TLS pipe", "3 openssl dgst -sha256",
                 "4 chacha20-poly1305, 1 core", "4 sha256, 1 core", "5 pnctl describe-file of 2 MiB", "case 2 MB/s is",
+                "2 disk floor of case 2 (fsync each)", "of the disk floor's",
                 "1 one file of 2 MiB: open ", "6 12 files, pn-headless, page's commands: open "):
         assert row in run.stdout, run.stdout
     for goal in ("case 1's transfer phase at least 2.5x the raw TLS pipe", "describe within 1.2x of openssl dgst",
@@ -42,7 +43,7 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
 
     result = json.loads(out.read_text())
     cases = result["cases"]
-    assert set(cases) == {"1_one_file", "2_small_files", "3_raw_tls", "3_sha256", "4_chacha20-poly1305",
+    assert set(cases) == {"1_one_file", "2_small_files", "2_fsync_floor", "3_raw_tls", "3_sha256", "4_chacha20-poly1305",
                           "4_sha256", "5_describe", "6_page_small_files"}
     one, small = cases["1_one_file"], cases["2_small_files"]
     assert one["bytes"] == 2 * 1024 * 1024 and one["files"] == 1

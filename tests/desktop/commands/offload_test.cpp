@@ -2,7 +2,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,23 @@ TEST(Offload, BodiesRunOnTheirOwnNamedThreadsAllAtOnceWithoutHoldingTheRuntime) 
   EXPECT_EQ(ping.wait(), 7);
   gate->open();
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i].get(), "pn-desktop-offload#" + std::to_string(i));
+}
+
+// Calls one after another, as a page picking many files makes them, are
+// served by the threads earlier calls left parked rather than by a new
+// thread each (a thread that has not parked yet when the next call comes
+// costs one more thread, hence the margin).
+TEST(Offload, CallsOneAfterAnotherReuseTheParkedThreads) {
+  constexpr int kCalls = 20;
+  std::set<long> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    std::function<long()> body = [] { return static_cast<long>(::gettid()); };
+    auto r = shell_runtime().block_on(run_offloaded(std::move(body)));
+    ASSERT_TRUE(r);
+    threads.insert(*r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(threads.size(), static_cast<std::size_t>(kCalls / 2));
 }
 
 // A caller that quits on the answer (the headless host closing after its

@@ -13,11 +13,15 @@
 
 namespace pn::file_meta {
 
+// Descriptions kept: a whole pick of the most files one send session offers,
+// so a page that picks them again (or sends them once more) hashes none.
+inline constexpr std::size_t kRememberedDescriptions = 4096;
+
 class DescribeCache {
  public:
   using Describer = std::function<Result<FileMeta>(const std::filesystem::path&, std::uint32_t,
                                                     crypto::RandomSource&, EmptyFile)>;
-  explicit DescribeCache(std::size_t capacity = 256, Describer describer = describe_file)
+  explicit DescribeCache(std::size_t capacity = kRememberedDescriptions, Describer describer = describe_file)
       : capacity_(capacity), describer_(std::move(describer)) {}
 
   // describe_file's answer. The hashes come from the last description of

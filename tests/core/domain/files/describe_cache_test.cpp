@@ -95,5 +95,19 @@ TEST(DescribeCache, FailuresAreNotRememberedAndTheLeastRecentlyUsedGoesFirst) {
   EXPECT_EQ(count.calls, 4);
 }
 
+// The cache the page's picks go through holds a pick of more files than a
+// few hundred: one of 300 is all remembered, so picking it again reads none.
+TEST(DescribeCache, TheDefaultCacheHoldsALargePickWhole) {
+  test::TempDir dir;
+  DescribeCache cache;
+  constexpr std::size_t kFiles = 300;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const auto p = dir / ("f" + std::to_string(i));
+    put_settled(p, std::to_string(i));
+    ASSERT_TRUE(cache.describe(p, 0));
+  }
+  EXPECT_EQ(cache.size(), kFiles);
+}
+
 }  // namespace
 }  // namespace pn::file_meta
