@@ -135,6 +135,7 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
     host_->pairing_link_up(pending->pairing_id, conn);
     return;
   }
+  if (host_->claim_pending_code(peer_handle, conn)) return;
   // A redial names the peer; the radio names the address it dialled. The
   // waiter is found under the peer, or under the peer whose remembered dial
   // address this is.
