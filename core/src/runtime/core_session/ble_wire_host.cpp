@@ -11,6 +11,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
+#include "runtime/core_session/quick_rendezvous.hpp"
 #include "services/control/mirror_registry.hpp"
 #include "services/control/service.hpp"
 #include "wires/ble/line_transport.hpp"
@@ -130,6 +131,8 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   void pending_pairing_failed(const std::string& pairing_id, const PnError& error) override {
     auto s = s_.lock();
     if (!s) return;
+    // A refused rendezvous dial waits for the next sighting of its token.
+    if (quick_rendezvous::scan_dial_failed(s, pairing_id, error)) return;
     core_session::pairing_dial_failed(pairing_id);
     if (auto listener = s->pairing->listener(); listener && *listener) (*listener)->on_failed(pairing_id, error);
   }
@@ -233,7 +236,26 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     co_return co_await std::move(received);
   }
   void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) override {
-    if (auto s = s_.lock()) core_session::pairing_link_up(s, pairing_id, conn_id);
+    auto s = s_.lock();
+    if (!s || quick_rendezvous::scan_link_up(s, pairing_id, conn_id)) return;
+    core_session::pairing_link_up(s, pairing_id, conn_id);
+  }
+  asio::awaitable<Status> quick_code_line(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                          std::string line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto answered = quick_code::answer_code_request(std::move(s), std::move(conn_id), std::move(raw), std::move(line));
+    co_return co_await std::move(answered);
+  }
+  bool claim_pending_code(const std::string& address, const std::string& conn_id) override {
+    auto s = s_.lock();
+    return s && quick_code::claim_pending_code(s, address, conn_id);
+  }
+  void dial_failed(const std::string& address) override {
+    if (auto s = s_.lock()) quick_code::dial_failed(s, address);
+  }
+  void advertiser_changed(bool up) override {
+    if (auto s = s_.lock()) quick_rendezvous::advertiser_changed(s, up);
   }
   bool may_redial(const std::string& peer_id) override {
     auto s = s_.lock();
