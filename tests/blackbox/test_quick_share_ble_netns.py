@@ -5,6 +5,7 @@ rendezvous token (recomputed here with python3-cryptography); B types the
 digits or scans the link, finds the token among the adverts, dials A and
 runs the handshake over that link. Needs root for `ip netns`."""
 
+import hashlib
 import json
 import os
 import signal
@@ -17,6 +18,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 from ble_broker import start_broker
 from headless import headless_path  # noqa: F401 (fixture)
+from identity_files import open_keystore, parse_plaintext
 from instances import Instance
 from netns import namespaces_permitted, sh
 from test_quick_share_netns import NO_ANSWER, code_of, link_fields
@@ -50,6 +52,10 @@ class Alone(Instance):
 
     def err(self):
         return "".join(self.host.stderr)
+
+    def device_pub(self):
+        data = (self.home / "data" / "pellun" / "keystore.bin").read_bytes()
+        return parse_plaintext(open_keystore(data, self.home / "cfg"))["device_pub"]
 
     def said(self, text, timeout=20):
         end = time.monotonic() + timeout
@@ -182,3 +188,33 @@ def test_an_advertiser_that_gives_up_parks_the_window_until_it_returns(lone_radi
     ctl(sock, "adverts", a_addr, "allow")
     assert a.wait_event("onQuickShareArmed", timeout=30) == shown
     assert advertiser_of(sock, token_of(shown["numericCode"])) == [a_addr]
+
+
+def pair_over_radio(a, b):
+    """A pairs with B over the radio alone; A dialled, so A holds the proven link."""
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (b, a):
+        inst.radio_on()
+    assert b.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    tag = hashlib.sha256(b.device_pub() + b"pellun/ble-visible/v1").digest()[:8].hex()
+    a.wait_event("onBleDeviceFound", lambda p: p["token"] == tag, timeout=20)
+    pairing = a.ok("begin_pairing_over_ble", {"deviceId": tag})
+    sas = a.wait_event("onPairingSasReady", lambda p: p["pairing_id"] == pairing, timeout=30)["sas"]
+    assert b.wait_event("onPairingSasReady", lambda p: p["pairing_id"] == pairing, timeout=30)["sas"] == sas
+    for inst in (b, a):
+        assert inst.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": sas}) is None
+    assert a.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": b_id}
+    assert b.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": a_id}
+    return a_id, b_id
+
+
+def test_a_code_typed_on_a_device_holding_a_proven_link_rides_that_link(lone_radios):
+    a, b, sock = lone_radios
+    b_id, a_id = pair_over_radio(b, a)
+    shown, _ = show_alone(a, sock)
+    assert b.ok("quick_share_begin_from_code", {"code": shown["numericCode"]}, timeout=60) == a_id
+    assert b.said("quick-share rendezvous is riding the authenticated BLE link this device already holds to the peer")
+    assert "quick-share code dial refused" not in b.err()
+    confirm_words(a, b)
+    assert a.wait_event("onQuickShareEstablished", timeout=30)["peer_device_id"] == b_id
+    assert b.wait_event("onQuickShareEstablished", timeout=30)["peer_device_id"] == a_id

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "domain/crypto/encoding.hpp"
 #include "domain/sm/tables.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/ble_lines.hpp"
 #include "runtime/core_session/ble_pairing.hpp"
+#include "runtime/core_session/ble_sibling_auth.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
@@ -247,6 +249,16 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     auto answered = quick_code::answer_code_request(std::move(s), std::move(conn_id), std::move(raw), std::move(line));
     co_return co_await std::move(answered);
   }
+  asio::awaitable<Status> cert_hello(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                     std::string line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto answered = core_session::answer_cert_hello(std::move(s), std::move(conn_id), std::move(raw), std::move(line));
+    co_return co_await std::move(answered);
+  }
+  void dialed_link_up(const std::string& conn_id, const std::string& peer_id) override {
+    if (auto s = s_.lock()) core_session::start_cert_auth_for_dialed_peer(s, conn_id, peer_id);
+  }
   bool claim_pending_code(const std::string& address, const std::string& conn_id) override {
     auto s = s_.lock();
     return s && quick_code::claim_pending_code(s, address, conn_id);
@@ -272,15 +284,16 @@ class SessionBleHost final : public wires::ble::BleWireHost {
           if (d.first == peer_id) friend_account = account;
     }
     if (!friend_account) return true;
-    auto ids = s->identity_ids();
-    if (!ids) return false;
+    // The friend's device list names devices: this device's id, not its account's.
+    auto own = s->keystore().device_id_hex();
+    if (!own) return false;
     std::optional<ContactRecord> contact;
     {
       auto store = s->contact_store.lock();
       contact = contact_store::get_raw(*store, *friend_account);
     }
     return contact && contact->level == ContactLevel::Friend &&
-           std::find(contact->device_acl.begin(), contact->device_acl.end(), ids->account_id) != contact->device_acl.end();
+           std::find(contact->device_acl.begin(), contact->device_acl.end(), *own) != contact->device_acl.end();
   }
   std::optional<std::int64_t> background_since_ms() override {
     auto s = s_.lock();
@@ -303,6 +316,15 @@ class SessionBleHost final : public wires::ble::BleWireHost {
       auto record = s->pairing->record_for_peer(peer);
       if (record && wires::ble::visible_tag(record->peer_device_pub) == tag) return peer;
     }
+    // The account's other devices, by the keys their certificates carry.
+    if (auto roster = s->roster_snapshot())
+      for (const auto& cert : *roster) {
+        auto key = encoding::base64_decode(cert.payload.device_pubkey);
+        if (!key || key->size() != 32) continue;
+        std::array<std::uint8_t, 32> pub{};
+        std::copy(key->begin(), key->end(), pub.begin());
+        if (wires::ble::visible_tag(pub) == tag) return cert.payload.device_id;
+      }
     return std::nullopt;
   }
   bool own_outbound_send(const std::string& session_id) override {

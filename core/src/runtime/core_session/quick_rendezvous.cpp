@@ -76,6 +76,20 @@ asio::awaitable<void> run_sender_on_link(std::weak_ptr<CoreSession> weak, pairin
   release_link(*s, conn);
 }
 
+// The conn of a link this device already holds to the sighted device.
+std::string held_conn(CoreSession& s, const std::string& address, std::optional<std::string> peer) {
+  if (s.ble_control->has_conn(address)) return address;
+  if (!peer) peer = s.pairing->peer_for_conn(address);
+  if (peer)
+    if (auto handle = s.pairing->ble_handle_for_peer(*peer); handle && s.ble_control->has_conn(*handle)) return *handle;
+  return {};
+}
+
+class ScanJob;
+asio::awaitable<void> take_over_held_link(std::weak_ptr<CoreSession> weak, std::shared_ptr<Clock> clock,
+                                          std::shared_ptr<wires::ble::PostPairingEntry::End> end, std::string conn,
+                                          std::string address, std::shared_ptr<ScanJob> scan);
+
 // What a scanned link's target does once its token is sighted.
 class ScanJob final : public wires::ble::RendezvousJob, public std::enable_shared_from_this<ScanJob> {
  public:
@@ -137,6 +151,15 @@ void ScanJob::sighted(const std::string& address, wires::ble::RendezvousTarget t
 void ScanJob::refused(CoreSession& s, const PnError& error) {
   auto dialing = std::exchange(*dialing_.lock(), std::nullopt);
   if (!dialing || !s.ble_control) return;
+  // A link already held to the peer carries the rendezvous instead.
+  if (const std::string conn = held_conn(s, dialing->first, peer_); !conn.empty())
+    if (auto end = s.ble_control->ride_held_link(conn)) {
+      const std::string address = dialing->first;
+      *dialing_.lock() = std::move(dialing);
+      s.spawn_tracked(take_over_held_link(s.weak_from_this(), s.clock_handle(), std::move(end), conn, address,
+                                          shared_from_this()));
+      return;
+    }
   log::warn(kLog, {{"pairing", cut(session_.pairing_id, 8)}, {"error", error.display()}},
             "quick-share rendezvous dial refused");
   s.ble_control->record_refused_dial(dialing->first, std::move(dialing->second));
@@ -187,6 +210,11 @@ class CodeJob final : public wires::ble::RendezvousJob {
     (void)s->ble_control->make_room_for_dial(address, "the user just scanned", s->quick_share->session_peers());
     *s->quick_share->pending_code.lock() = quick_share::PendingQuickCode{address, reply_, code_};
     if (auto dialled = s->ble_control->dial(address, false); !dialled) {
+      if (const std::string conn = held_conn(*s, address, std::nullopt); !conn.empty())
+        if (auto end = s->ble_control->ride_held_link(conn)) {
+          s->spawn_tracked(take_over_held_link(s, s->clock_handle(), std::move(end), conn, address, nullptr));
+          return;
+        }
       log::warn(kLog, {{"error", dialled.error().display()}}, "quick-share code dial refused");
       std::optional<quick_share::PendingQuickCode> taken = std::exchange(*s->quick_share->pending_code.lock(), std::nullopt);
       if (taken) (void)taken->reply->send(std::unexpected(dialled.error()));
@@ -200,6 +228,54 @@ class CodeJob final : public wires::ble::RendezvousJob {
   std::string code_;
   std::shared_ptr<quick_share::QuickCodeReply> reply_;
 };
+
+constexpr std::int64_t kTakeOverMs = 10'000;
+constexpr std::int64_t kTakeOverPollMs = 100;
+const char* const kTakeOverLate =
+    "quick-share rendezvous could not take over the held BLE link within 10s — an inbound session is still reading it";
+
+// Serves a held link once its listener let go of it: the typed code waiting
+// for it, else the scanned link's pairing, else the link goes back to its
+// listener.
+asio::awaitable<void> take_over_held_link(std::weak_ptr<CoreSession> weak, std::shared_ptr<Clock> clock,
+                                          std::shared_ptr<wires::ble::PostPairingEntry::End> end, std::string conn,
+                                          std::string address, std::shared_ptr<ScanJob> scan) {
+  const std::int64_t limit = clock->monotonic_ms() + kTakeOverMs;
+  bool let_go = end->wait_for(std::chrono::milliseconds(0));
+  while (!let_go && clock->monotonic_ms() < limit) {
+    if (!co_await clock->sleep_for(std::chrono::milliseconds(kTakeOverPollMs))) co_return;
+    let_go = end->wait_for(std::chrono::milliseconds(0));
+  }
+  auto give_back = [&](CoreSession& s) {
+    if (s.ble_control)
+      if (auto peer = s.pairing->peer_for_conn(conn)) s.ble_control->arm_listener(conn, *peer, false);
+  };
+  if (let_go) {
+    auto s = weak.lock();
+    if (!s) co_return;
+    if (quick_code::claim_pending_code(s, address, conn)) co_return;
+    if (scan) {
+      scan->link_up(conn);
+      co_return;
+    }
+    give_back(*s);
+    co_return;
+  }
+  {
+    auto s = weak.lock();
+    if (!s) co_return;
+    log::warn(kLog, {{"conn", cut(conn, 16)}}, "{}", kTakeOverLate);
+    std::optional<quick_share::PendingQuickCode> taken;
+    {
+      auto pending = s->quick_share->pending_code.lock();
+      if (*pending && (*pending)->address == address) taken = std::exchange(*pending, std::nullopt);
+    }
+    if (taken) (void)taken->reply->send(fail(PnError::transport(kTakeOverLate)));
+  }
+  while (!end->wait_for(std::chrono::milliseconds(0)))
+    if (!co_await clock->sleep_for(std::chrono::milliseconds(kTakeOverPollMs))) co_return;
+  if (auto s = weak.lock()) give_back(*s);
+}
 
 // The advert watch of one window.
 asio::awaitable<void> watch_advert(std::weak_ptr<CoreSession> weak, std::shared_ptr<quick_share::QuickShare> quick,

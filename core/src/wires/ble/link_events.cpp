@@ -157,6 +157,9 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
   if (dialled_for && host_->pairing_key(waited)) {
     arm_listener(conn, waited, false);
     open_reconnect_challenge(conn, waited);
+  } else if (dialled_for) {
+    // A device of this account proves itself by its certificate.
+    host_->dialed_link_up(conn, waited);
   }
   if (!waiter) return;
   *waiter->conn.lock() = conn;

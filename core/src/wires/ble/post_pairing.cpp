@@ -244,9 +244,8 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
         co_return Status{};
       }
       if (!certless) {
-        // The certificate exchange over BLE is not built: nothing answers it.
-        log::warn(kLog, {{"conn", cut16(conn)}}, "skipping a cert-bearing session-hello: no certificate exchange over BLE");
-        co_return Status{};
+        auto answered = host_->cert_hello(conn, raw, std::move(line));
+        co_return co_await std::move(answered);
       }
       log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "session-hello received");
       auto handled = host_->session_hello(conn, raw, std::move(line));

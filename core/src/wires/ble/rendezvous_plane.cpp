@@ -130,6 +130,25 @@ bool BleControlService::no_link_slot_left() {
   return *role && (*role)->no_link_slot_left();
 }
 
+std::shared_ptr<PostPairingEntry::End> BleControlService::ride_held_link(const std::string& conn) {
+  if (!is_authenticated(conn) || !raw_conn(conn)) return nullptr;
+  std::shared_ptr<async_runtime::Notify> cancel;
+  std::shared_ptr<PostPairingEntry::End> end;
+  {
+    auto table = listeners_.lock();
+    auto it = table->find(conn);
+    if (it == table->end() || !it->second.cancel) return nullptr;
+    cancel = std::move(it->second.cancel);
+    end = it->second.end;
+    table->erase(it);
+  }
+  cancel->notify_all();
+  log::info(kLog, {{"conn", cut16(conn)}},
+            "quick-share rendezvous is riding the authenticated BLE link this device already holds to the peer — no "
+            "second dial");
+  return end;
+}
+
 bool BleControlService::make_room_for_dial(const std::string& code_peer, std::string_view label,
                                            const std::vector<std::string>& quick_peers) {
   bool backing_off = false;

@@ -200,6 +200,9 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   bool make_room_for_dial(const std::string& code_peer, std::string_view label,
                           const std::vector<std::string>& quick_peers);
   bool no_link_slot_left();
+  // An authenticated link held with its listener: the listener lets go of it
+  // for a rendezvous, whose take-over waits for this end; null otherwise.
+  std::shared_ptr<PostPairingEntry::End> ride_held_link(const std::string& conn);
 
   // ---- radio reports -------------------------------------------------------------------
   void handle_link_event(const std::string& conn, const std::string& peer_handle, bool central, std::uint16_t mtu);
@@ -237,6 +240,11 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   void forget_conn(const std::string& conn);
   // A conn the started plane's router or raw conns hold.
   bool conn_live(const std::string& conn);
+
+  // ---- certificate authentication of a link (cert_auth.cpp) --------------------------
+  // A link that failed to authenticate: torn down, its peer not dialled for
+  // `cool_ms` and no longer counted as dialled.
+  void cool_down_failed_link(const std::string& conn, const std::string& peer_id, std::int64_t cool_ms);
 
   // ---- the listener of a kept link ---------------------------------------------------
   // Reads the conn's lines and dispatches each until the conn ends or the
