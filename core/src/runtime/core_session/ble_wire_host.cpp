@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/encoding.hpp"
+#include "domain/crypto/primitives.hpp"
 #include "domain/sm/tables.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/ble_lines.hpp"
@@ -319,11 +321,9 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     // The account's other devices, by the keys their certificates carry.
     if (auto roster = s->roster_snapshot())
       for (const auto& cert : *roster) {
-        auto key = encoding::base64_decode(cert.payload.device_pubkey);
-        if (!key || key->size() != 32) continue;
-        std::array<std::uint8_t, 32> pub{};
-        std::copy(key->begin(), key->end(), pub.begin());
-        if (wires::ble::visible_tag(pub) == tag) return cert.payload.device_id;
+        auto body = CertBody::from_cbor(crypto::ByteView(cert.body.data(), cert.body.size()));
+        if (!body) continue;
+        if (wires::ble::visible_tag(body->did) == tag) return encoding::to_hex(crypto::sha256(body->did));
       }
     return std::nullopt;
   }
