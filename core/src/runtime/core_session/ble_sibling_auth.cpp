@@ -145,7 +145,7 @@ asio::awaitable<Status> answer_cert_hello(std::shared_ptr<CoreSession> s, std::s
   }
   if (s->revoked_devices().contains(encoding::to_hex(crypto::sha256(verified->body.did)))) {
     co_await kex::send_refusal(transport, *sid);
-    co_return fail(ErrorKind::VerificationFailed, "sibling auth: device revoked on this account (Spec 2 §5)");
+    co_return fail(ErrorKind::VerificationFailed, "sibling auth: device revoked on this account");
   }
   const kex::TrustLane lane = kex::SameAccountLane{};
   if (auto reject = kex::check_named_tier(hello->tier, lane)) {
