@@ -108,13 +108,20 @@ std::expected<std::string, std::string> run_ctl(Medium& m, CtlState& state, cons
     for (const auto& s : m.listing()) {
       auto links = nlohmann::json::array();
       for (auto p : s.central_links) links.push_back(upper(address_text(p)));
+      auto advert = nlohmann::json::array();
+      for (const auto& section : s.advert) {
+        std::string hex;
+        for (auto b : section.data) hex += fmt::format("{:02x}", b);
+        advert.push_back({{"type", section.type}, {"data", hex}});
+      }
       out.push_back({{"address", upper(address_text(s.address))},
                      {"powered", s.powered},
                      {"watching", s.watching},
                      {"server", s.server},
                      {"advert_bytes", s.advert_bytes ? nlohmann::json(*s.advert_bytes) : nlohmann::json()},
                      {"max_pdu", s.max_pdu},
-                     {"central_links", links}});
+                     {"central_links", links},
+                     {"advert", advert}});
     }
     return out.dump();
   }
