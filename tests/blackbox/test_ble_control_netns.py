@@ -250,8 +250,13 @@ def links_of(broker):
 
 
 def phases(inst, peer):
+    """The link phases the page heard for `peer`, or for any peer."""
     return [e["payload"]["phase"] for e in inst.host.events
-            if e["name"] == "onPeerLinkState" and e["payload"]["peer_device_id"] == peer]
+            if e["name"] == "onPeerLinkState" and peer in (None, e["payload"]["peer_device_id"])]
+
+
+def all_phases(inst):
+    return phases(inst, None)
 
 
 def wait_phase(inst, peer, phase, timeout):
@@ -296,12 +301,22 @@ def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radio
     # Answering the challenge never registers the conn on the other side.
     assert json.loads(other.ok("debug_snapshot"))["services"]["control_ladder"]["ble_authenticated_conns"] == 0
     assert in_stderr(other, "reconnect challenge answered")
+    # The answerer holds the link it was dialled on as plain "up".
+    assert "up" in all_phases(other) and "up-auth" not in all_phases(other), all_phases(other)
 
     # The medium cuts the link: both ends see it go, and it is proven again unasked.
     [(central, [peripheral])] = links_of(broker).items()
     before = len([p for p in phases(dialler, other_id) if p == "up-auth"])
+    downs = all_phases(other).count("down")
     ctl(broker, "drop", central, peripheral)
     assert wait_phase(dialler, other_id, "down", 5)
+    end = time.monotonic() + 5
+    while time.monotonic() < end and all_phases(other).count("down") == downs:
+        try:
+            other.host.take(timeout=0.1)
+        except queue.Empty:
+            pass
+    assert all_phases(other).count("down") > downs, all_phases(other)
     end = time.monotonic() + 5
     while time.monotonic() < end:
         again = (len([p for p in phases(dialler, other_id) if p == "up-auth"]) > before

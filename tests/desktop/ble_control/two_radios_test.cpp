@@ -3,7 +3,6 @@
 // link's MTU, and a radio that powers off.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -206,19 +205,16 @@ TEST_F(TwoRadios, ACrossConnectReleasedTogetherKeepsOneLink) {
   EXPECT_TRUE(greater.ble->has_conn(smaller.address));
   EXPECT_TRUE(smaller.ble->has_conn(greater.address));
 
-  // The link that stayed carries lines both ways.
-  const std::string up = R"({"type":"pause","sessionId":"from-the-smaller-token"})";
-  const std::string down = R"({"type":"pause","sessionId":"from-the-greater-token"})";
-  ASSERT_TRUE(smaller.ble->raw_conn(greater.address)->write_line(up));
-  ASSERT_TRUE(greater.ble->raw_conn(smaller.address)->write_line(down));
-  std::vector<std::string> at_greater, at_smaller;
-  for (int i = 0; i < 100; ++i) {
+  // The link that stayed carries lines both ways: the greater side's reader
+  // answers a stranger's reconnect-hello with the NACK.
+  ASSERT_TRUE(smaller.ble->raw_conn(greater.address)->write_line(R"({"type":"reconnect-hello"})"));
+  std::vector<std::string> at_smaller;
+  for (int i = 0; i < 200 && at_smaller.empty(); ++i) {
     medium.advance(20);
-    while (auto l = greater.ble->raw_conn(smaller.address)->try_recv_line()) at_greater.push_back(*l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     while (auto l = smaller.ble->raw_conn(greater.address)->try_recv_line()) at_smaller.push_back(*l);
   }
-  EXPECT_EQ(std::count(at_greater.begin(), at_greater.end(), up), 1);
-  EXPECT_EQ(std::count(at_smaller.begin(), at_smaller.end(), down), 1);
+  EXPECT_EQ(at_smaller, std::vector<std::string>{R"({"type":"unknown-peer","sessionId":""})"});
 }
 
 // Two paired devices: the dialler's challenge is answered over the medium,
