@@ -374,10 +374,18 @@ def test_paired_devices_dialling_each_other_at_once_keep_one_link(two_radios):
     assert "cross-connect-abort" not in smaller.err() and "inbound-tiebreak" not in smaller.err()
     # The smaller's link stays, and it proves it as the paired dialler.
     assert wait_phase(smaller, g_id, "up-auth", 10), phases(smaller, g_id)
-    time.sleep(1)
+    end = time.monotonic() + 1
+    while time.monotonic() < end:
+        for inst in (greater, smaller):
+            try:
+                inst.host.take(timeout=0.05)
+            except queue.Empty:
+                pass
     assert links_of(broker) == {s_addr: [g_addr]}, links_of(broker)
-    assert wait_phase(greater, s_id, "up", 5), phases(greater, s_id)
-    assert phases(greater, s_id)[-1] == "up", phases(greater, s_id)
+    # The greater side's rows for the smaller (under its address or its id) end on the inbound link.
+    seen = [e["payload"] for e in greater.host.events if e["name"] == "onPeerLinkState"
+            and e["payload"]["peer_device_id"] in (s_id, s_addr)]
+    assert seen and seen[-1]["phase"] == "up", seen
 
 
 def pair_over_ble(a, b):
