@@ -363,6 +363,17 @@ void RadioActor::central_send(const std::string& conn_id, std::vector<std::uint8
     }
     a.done();
   }));
+  // Peers' writes already waiting must not wait behind this one either.
+  std::vector<PeripheralWrite> waiting;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (auto* w = std::get_if<PeripheralWrite>(&*it)) {
+      waiting.push_back(std::move(*w));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& w : waiting) take_peripheral_write(w);
 }
 
 bool RadioActor::forget_central_link(const std::string& conn_id) {
