@@ -9,6 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "ports/pairing_listener.hpp"
 #include "runtime/core_session/ble_pairing.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/pairing/engine/messages.hpp"
@@ -62,12 +65,24 @@ struct Sender {
   std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
   std::string pairing_id;
 
+  struct NoPairingEvents final : PairingListener {
+    void on_sas_ready(std::string, std::string, std::vector<std::string>) override {}
+    void on_verified(std::string, std::string) override {}
+    void on_failed(std::string, PnError) override {}
+    void on_waiting(std::string, std::string) override {}
+    void on_state_changed(std::string, PairingState) override {}
+  };
+
   Sender() {
+    s->set_pairing_listener(std::make_shared<NoPairingEvents>());
     s->ble_control->set_radio(radio);
     EXPECT_TRUE(s->ble_control->start_plane("everyone"));
     auto me = s->pairing_identity()->local_identity();
     auto listener = s->pairing->listener();
-    EXPECT_TRUE(me && listener);
+    if (!me || !listener) {
+      ADD_FAILURE() << "no pairing identity or listener";
+      return;
+    }
     auto session = pairing::new_session(pairing::PairingMode::Sas, *me,
                                         {*listener, s->clock_handle(), &s->pairing->sas_counter()});
     auto started = core_session::start_pairing_over_ble(*s, "AA", std::move(session));
@@ -100,7 +115,13 @@ TEST(BleWireHost, APairingRunThePeerAbortsTearsAnUnprovenLinkDownAndKeepsAProven
     t.s->ble_control->handle_link_event("AA", "AA", true, 23);
     ASSERT_TRUE(t.s->ble_control->has_conn("AA"));
     if (proven) {
-      t.s->pairing->remember_conn_peer("AA", std::string(64, 'b'));
+      // A paired peer, whose proven link keeps a reader.
+      PairingRecord r;
+      r.peer_device_pub = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{9}).public_key;
+      r.pairing_key.fill(0x55);
+      const std::string peer = encoding::to_hex(crypto::sha256(r.peer_device_pub));
+      t.s->pairing->insert_record(peer, r);
+      t.s->pairing->remember_conn_peer("AA", peer);
       t.s->ble_control->mark_authenticated("AA", std::nullopt, true);
     }
     t.radio->clear();
