@@ -44,7 +44,8 @@ std::string upper(std::string s) {
 }
 
 constexpr const char* kUsage =
-    "commands: list | power A on|off | drop A B | loss A N | connect A normal|refused|unanswered|held [MS] | "
+    "commands: list | release | power A on|off | drop A B | loss A N | "
+    "connect A normal|refused|unanswered|held [MS] | "
     "transient A K | adverts A refuse|allow | probe A adapter|peripheral answer|hung|refused | "
     "peripheral A on|off | pdu A N | rssi A B DBM  (A: a stack's address, or \"new\" for stacks yet to attach)";
 
@@ -66,9 +67,11 @@ std::expected<void, std::string> run_on(Medium& m, std::uint64_t a, const std::v
     if (mode == "normal" && w.size() == 3) ok = m.set_connect_mode(a, ConnectMode::Normal);
     else if (mode == "refused" && w.size() == 3) ok = m.set_connect_mode(a, ConnectMode::Refused);
     else if (mode == "unanswered" && w.size() == 3) ok = m.set_connect_mode(a, ConnectMode::Unanswered);
+    else if (mode == "held" && w.size() == 3) ok = m.set_connect_mode(a, ConnectMode::Held, 0);  // until "release"
     else if (mode == "held" && w.size() == 4) {
       auto ms = parse_number<std::uint64_t>(arg(3));
-      if (!ms || *ms > 600'000) return Err("connect held: not a hold in milliseconds (at most 600000): " + arg(3));
+      if (!ms || *ms == 0 || *ms > 600'000)
+        return Err("connect held: not a hold in milliseconds (1 to 600000): " + arg(3));
       ok = m.set_connect_mode(a, ConnectMode::Held, *ms);
     } else {
       return Err(kUsage);
@@ -121,10 +124,12 @@ std::expected<std::string, std::string> run_ctl(Medium& m, CtlState& state, cons
                      {"advert_bytes", s.advert_bytes ? nlohmann::json(*s.advert_bytes) : nlohmann::json()},
                      {"max_pdu", s.max_pdu},
                      {"central_links", links},
-                     {"advert", advert}});
+                     {"advert", advert},
+                     {"held_connects", s.held_connects}});
     }
     return out.dump();
   }
+  if (w[0] == "release" && w.size() == 1) return std::to_string(m.release_held());
   if (w.size() < 2) return Err(kUsage);
   if (w[0] == "drop" || w[0] == "rssi") {
     auto a = parse_address(w[1]);

@@ -72,6 +72,7 @@ void Medium::detach(std::uint64_t address) {
   for (const auto& l : links_)
     if (l.central == address || l.peripheral == address) gone.push_back(l);
   stacks_.erase(address);
+  std::erase_if(held_connects_, [address](const HeldConnect& h) { return h.central == address; });
   for (const auto& l : gone) remove_link(l.central, l.peripheral, true);
 }
 
@@ -254,6 +255,7 @@ std::vector<StackListing> Medium::listing() const {
     }
     for (const auto& link : links_)
       if (link.central == address) l.central_links.push_back(link.peripheral);
+    for (const auto& h : held_connects_) l.held_connects += h.central == address;
     out.push_back(std::move(l));
   }
   return out;
@@ -366,20 +368,37 @@ void Medium::connect(std::uint64_t self, std::uint64_t peripheral, std::function
     --p->transient_left;
     return reply(0, {ConnectAnswer::Outcome::Status, GattStatus::Unreachable, 0});
   }
+  if (p->connect_mode == ConnectMode::Held && p->hold_ms == 0) {
+    held_connects_.push_back(HeldConnect{self, peripheral, std::move(answer)});
+    return;
+  }
   const std::uint64_t delay = p->connect_mode == ConnectMode::Held ? p->hold_ms : 0;
   // The link comes up when the answer is due, so a held connect holds the link too.
-  post(self, delay, [this, self, peripheral, answer = std::move(answer)] {
-    Stack* c2 = find(self);
-    Stack* p2 = find(peripheral);
-    if (!c2 || !c2->powered || !p2 || !p2->powered)
-      return answer({ConnectAnswer::Outcome::Status, GattStatus::Unreachable, 0});
-    if (!p2->server) return answer({ConnectAnswer::Outcome::NoService, GattStatus::Success, 0});
-    const std::uint32_t max_pdu = std::min(c2->max_pdu, p2->max_pdu);
-    if (Link* l = find_link(self, peripheral)) l->max_pdu = max_pdu;
-    else links_.push_back(Link{self, peripheral, max_pdu});
-    tell_subscribers(peripheral);
-    answer({ConnectAnswer::Outcome::Linked, GattStatus::Success, max_pdu});
+  post(self, delay, [this, self, peripheral, answer = std::move(answer)]() mutable {
+    complete_connect(self, peripheral, std::move(answer));
   });
+}
+
+void Medium::complete_connect(std::uint64_t self, std::uint64_t peripheral,
+                              std::function<void(ConnectAnswer)> answer) {
+  Stack* c = find(self);
+  Stack* p = find(peripheral);
+  if (!c || !c->powered || !p || !p->powered) return answer({ConnectAnswer::Outcome::Status, GattStatus::Unreachable, 0});
+  if (!p->server) return answer({ConnectAnswer::Outcome::NoService, GattStatus::Success, 0});
+  const std::uint32_t max_pdu = std::min(c->max_pdu, p->max_pdu);
+  if (Link* l = find_link(self, peripheral)) l->max_pdu = max_pdu;
+  else links_.push_back(Link{self, peripheral, max_pdu});
+  tell_subscribers(peripheral);
+  answer({ConnectAnswer::Outcome::Linked, GattStatus::Success, max_pdu});
+}
+
+std::size_t Medium::release_held() {
+  auto held = std::exchange(held_connects_, {});
+  for (auto& h : held)
+    post(h.central, 0, [this, c = h.central, p = h.peripheral, answer = std::move(h.answer)]() mutable {
+      complete_connect(c, p, std::move(answer));
+    });
+  return held.size();
 }
 
 void Medium::write(std::uint64_t self, std::uint64_t peripheral, std::vector<std::uint8_t> value,

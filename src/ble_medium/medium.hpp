@@ -37,7 +37,8 @@ constexpr std::uint64_t kScanIntervalMs = 1000;
 
 // How a stack answers a probe.
 enum class ProbeMode : std::uint8_t { Answer, Hung, Refused };
-// How a stack answers the connects aimed at it.
+// How a stack answers the connects aimed at it. `Held` with no hold keeps
+// each connect until `release_held` lets every held one go at once.
 enum class ConnectMode : std::uint8_t { Normal, Refused, Held, Unanswered };
 
 // The ATT MTU of a link between two max PDUs: the smaller, clamped into 23..517.
@@ -57,6 +58,7 @@ struct StackListing {
   std::uint32_t max_pdu = 0;
   std::vector<std::uint64_t> central_links;  // peripherals this stack dialled
   std::vector<AdSection> advert;              // the sections on the air
+  std::size_t held_connects = 0;             // its connects held until released
 };
 
 class Medium {
@@ -86,6 +88,9 @@ class Medium {
   bool drop_link(std::uint64_t a, std::uint64_t b);
   bool lose_frames(std::uint64_t address, std::uint32_t count);
   bool set_connect_mode(std::uint64_t address, ConnectMode mode, std::uint64_t hold_ms = 0);
+  // Lets every connect held until released go in the same instant; answers
+  // how many.
+  std::size_t release_held();
   bool set_transient(std::uint64_t address, std::uint32_t count);
   bool refuse_adverts(std::uint64_t address, bool refuse);
   bool set_adapter_probe(std::uint64_t address, ProbeMode mode);
@@ -142,6 +147,11 @@ class Medium {
     std::uint64_t peripheral = 0;
     std::function<void(GattStatus)> answer;
   };
+  struct HeldConnect {
+    std::uint64_t central = 0;
+    std::uint64_t peripheral = 0;
+    std::function<void(ConnectAnswer)> answer;
+  };
   struct Item {
     std::uint64_t owner = 0;  // dropped when this stack is gone
     std::function<void()> run;
@@ -159,6 +169,7 @@ class Medium {
   void remove_link(std::uint64_t central, std::uint64_t peripheral, bool tell_central);
   bool consume_loss(Stack& s);
   void complete_write(std::uint64_t id);
+  void complete_connect(std::uint64_t central, std::uint64_t peripheral, std::function<void(ConnectAnswer)> answer);
 
   std::uint64_t now_ms_ = 0;
   std::uint64_t next_address_ = 0xC0A000000001;
@@ -170,6 +181,7 @@ class Medium {
   std::map<std::pair<std::uint64_t, std::uint64_t>, Item> queue_;         // (due, seq)
   std::uint64_t next_write_ = 1;
   std::map<std::uint64_t, PendingWrite> pending_writes_;
+  std::vector<HeldConnect> held_connects_;
   // Deferrals may outlive the medium; they reach it only through this.
   std::shared_ptr<Medium*> alive_ = std::make_shared<Medium*>(this);
 };

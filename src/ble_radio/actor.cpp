@@ -106,8 +106,21 @@ void RadioActor::start() {
 }
 
 void RadioActor::command(RadioCommand c) {
+  // A peer's write never waits behind this radio's own write to a peer:
+  // two radios linked both ways that write at once would each wait for the
+  // other to answer.
+  if (auto* w = std::get_if<PeripheralWrite>(&c); w && started_ && central_writing_) {
+    take_peripheral_write(*w);
+    return;
+  }
   queue_.push_back(std::move(c));
   pump();
+}
+
+void RadioActor::take_peripheral_write(PeripheralWrite& w) {
+  peripheral_write(w);
+  outstanding_writes_.fetch_sub(1);
+  w.done.complete();
 }
 
 void RadioActor::pump() {
@@ -219,9 +232,7 @@ void RadioActor::handle(RadioCommand c) {
         } else if constexpr (std::is_same_v<T, CentralLinkLost>) {
           central_link_lost(x.conn_id);
         } else {
-          peripheral_write(x);
-          outstanding_writes_.fetch_sub(1);
-          x.done.complete();
+          take_peripheral_write(x);
           done();
         }
       },
@@ -343,13 +354,26 @@ void RadioActor::attempt(std::uint64_t gen, const std::string& conn_id, std::uin
 }
 
 void RadioActor::central_send(const std::string& conn_id, std::vector<std::uint8_t> frame) {
+  central_writing_ = true;
   stack_->write(central_links_.at(conn_id), std::move(frame), bound([conn_id](RadioActor& a, GattStatus st) {
+    a.central_writing_ = false;
     if (auto error = gatt_status_error(st, "frame write")) {
       a.line(fmt::format("send_frame failed (central): {}", *error));
       if (auto c = a.core()) c->on_frame_discarded(conn_id);
     }
     a.done();
   }));
+  // Peers' writes already waiting must not wait behind this one either.
+  std::vector<PeripheralWrite> waiting;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (auto* w = std::get_if<PeripheralWrite>(&*it)) {
+      waiting.push_back(std::move(*w));
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& w : waiting) take_peripheral_write(w);
 }
 
 bool RadioActor::forget_central_link(const std::string& conn_id) {

@@ -130,6 +130,7 @@ class RadioActor : public std::enable_shared_from_this<RadioActor> {
   void stop_advertising(std::function<void()> next);
   void apply_caps();
   void peripheral_write(const PeripheralWrite& w);
+  void take_peripheral_write(PeripheralWrite& w);
   void peripheral_send(const std::string& conn_id, std::vector<std::uint8_t> frame);
   bool forget_peripheral_link(const std::string& conn_id);
   void subscribers_changed(std::vector<std::string> sessions);
@@ -146,6 +147,7 @@ class RadioActor : public std::enable_shared_from_this<RadioActor> {
   std::deque<RadioCommand> queue_;
   bool started_ = false;
   bool busy_ = false;
+  bool central_writing_ = false;  // the command under way waits for a peer to answer a write
   std::deque<Effect> effects_;
   std::function<void()> effects_then_;  // what follows the effects under way
 

@@ -201,6 +201,12 @@ void RadioActor::subscribers_changed(std::vector<std::string> sessions) {
     line("peripheral link lost (served central unsubscribed or vanished) — resuming discovery");
     log::debug(kTarget, "peripheral link disconnected conn={} via=unsubscribe", id.substr(0, 8));
     sessions_.erase(id);
+    // The conn id also names this radio's own live link to that central,
+    // and that is the link the core holds under it.
+    if (central_links_.contains(id)) {
+      log::debug(kTarget, "peripheral link gone, its conn id's central link stays conn={}", id.substr(0, 8));
+      continue;
+    }
     cells_->sightings.lock()->release_dial_target(id);
     if (auto c = core()) c->on_link_lost(id);
   }

@@ -123,7 +123,7 @@ class BleInstance(Instance):
 
     def launch(self):
         self.env["PN_BLE_SIM_SOCKET"] = self.sock
-        self.env["PN_LOG"] = "pn::wire::ble=debug,pn=info,warn"
+        self.env["PN_LOG"] = "pn::wire::ble=debug,pn::sm=debug,pn=info,warn"
         super().launch()
 
     def device_pub(self):
@@ -250,8 +250,13 @@ def links_of(broker):
 
 
 def phases(inst, peer):
+    """The link phases the page heard for `peer`, or for any peer."""
     return [e["payload"]["phase"] for e in inst.host.events
-            if e["name"] == "onPeerLinkState" and e["payload"]["peer_device_id"] == peer]
+            if e["name"] == "onPeerLinkState" and peer in (None, e["payload"]["peer_device_id"])]
+
+
+def all_phases(inst):
+    return phases(inst, None)
 
 
 def wait_phase(inst, peer, phase, timeout):
@@ -296,12 +301,22 @@ def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radio
     # Answering the challenge never registers the conn on the other side.
     assert json.loads(other.ok("debug_snapshot"))["services"]["control_ladder"]["ble_authenticated_conns"] == 0
     assert in_stderr(other, "reconnect challenge answered")
+    # The answerer holds the link it was dialled on as plain "up".
+    assert "up" in all_phases(other) and "up-auth" not in all_phases(other), all_phases(other)
 
     # The medium cuts the link: both ends see it go, and it is proven again unasked.
     [(central, [peripheral])] = links_of(broker).items()
     before = len([p for p in phases(dialler, other_id) if p == "up-auth"])
+    downs = all_phases(other).count("down")
     ctl(broker, "drop", central, peripheral)
     assert wait_phase(dialler, other_id, "down", 5)
+    end = time.monotonic() + 5
+    while time.monotonic() < end and all_phases(other).count("down") == downs:
+        try:
+            other.host.take(timeout=0.1)
+        except queue.Empty:
+            pass
+    assert all_phases(other).count("down") > downs, all_phases(other)
     end = time.monotonic() + 5
     while time.monotonic() < end:
         again = (len([p for p in phases(dialler, other_id) if p == "up-auth"]) > before
@@ -316,6 +331,61 @@ def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radio
     assert again, (phases(dialler, other_id), phases(other, own_id))
     assert len(links_of(broker)) == 1
 
+
+
+
+def visible_tag(inst):
+    return hashlib.sha256(inst.device_pub() + b"pellun/ble-visible/v1").digest()[:8].hex()
+
+
+def test_paired_devices_dialling_each_other_at_once_keep_one_link(two_radios):
+    """Both connects are held by the medium and let go in one instant: the
+    device whose token sorts higher drops its own link for the other's."""
+    from test_pairing_commands_netns import pair_by_words, visible
+
+    a, b, broker = two_radios
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+    (greater, g_id), (smaller, s_id) = sorted(((a, a_id), (b, b_id)), key=lambda x: visible_tag(x[0]), reverse=True)
+
+    ctl(broker, "connect", "new", "held")
+    for addr in addresses(broker):
+        ctl(broker, "connect", addr, "held")
+    for inst in (greater, smaller):
+        assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
+    # The smaller token dials the paired beacon it sees; the greater is asked to.
+    s_addr = greater.wait_event("onBleDeviceFound", lambda p: p["token"] == visible_tag(smaller), timeout=20)["device_id"]
+    assert greater.ok("ble_begin_connect", {"deviceId": s_addr}) is None
+    end = time.monotonic() + 20
+    while time.monotonic() < end and [s["held_connects"] for s in json.loads(ctl(broker, "list"))] != [1, 1]:
+        time.sleep(0.1)
+    listed = json.loads(ctl(broker, "list"))
+    assert [s["held_connects"] for s in listed] == [1, 1], listed
+    g_addr = [s["address"] for s in listed if s["address"] != s_addr][0]
+    assert ctl(broker, "release").strip() == "2"
+    for addr in (s_addr, g_addr):
+        ctl(broker, "connect", addr, "normal")
+
+    assert in_stderr(greater, "cross-connect-abort") and in_stderr(greater, "inbound-tiebreak")
+    assert in_stderr(smaller, "our own dial to this peer won the cross-connect tie-break")
+    assert "cross-connect-abort" not in smaller.err() and "inbound-tiebreak" not in smaller.err()
+    # The smaller's link stays, and it proves it as the paired dialler.
+    assert wait_phase(smaller, g_id, "up-auth", 10), phases(smaller, g_id)
+    end = time.monotonic() + 1
+    while time.monotonic() < end:
+        for inst in (greater, smaller):
+            try:
+                inst.host.take(timeout=0.05)
+            except queue.Empty:
+                pass
+    assert links_of(broker) == {s_addr: [g_addr]}, links_of(broker)
+    # The greater side's rows for the smaller (under its address or its id) end on the inbound link.
+    seen = [e["payload"] for e in greater.host.events if e["name"] == "onPeerLinkState"
+            and e["payload"]["peer_device_id"] in (s_id, s_addr)]
+    assert seen and seen[-1]["phase"] == "up", seen
 
 
 def pair_over_ble(a, b):

@@ -159,6 +159,64 @@ TEST_F(TwoRadios, TheySeeEachOtherLinkAndCarryLinesFramedToTheMtu) {
   EXPECT_TRUE(a.fake->saw(fmt::format("sighting {} {} true", b.address, b_tag)));
 }
 
+// Both dial at once and the medium lets both connects go in one instant:
+// each radio hears the other's link only after its own came up. The side
+// with the greater token drops its own link for the inbound one, the other
+// refuses the inbound and keeps its own: one link stays, on both sides.
+TEST_F(TwoRadios, ACrossConnectReleasedTogetherKeepsOneLink) {
+  const auto a_tag = encoding::to_hex(wires::ble::visible_tag(*a.fake->key));
+  const auto b_tag = encoding::to_hex(wires::ble::visible_tag(*b.fake->key));
+  a.fake->tokens[b.address] = b_tag;
+  b.fake->tokens[a.address] = a_tag;
+  medium.advance(10);
+  ASSERT_TRUE(a.ble->start_plane("everyone"));
+  ASSERT_TRUE(b.ble->start_plane("everyone"));
+  medium.advance(2500);
+  auto& greater = a_tag > b_tag ? a : b;
+  auto& smaller = a_tag > b_tag ? b : a;
+  for (auto* side : {&a, &b}) medium.set_connect_mode(*parse_bt_address(side->address), ble_medium::ConnectMode::Held);
+  ASSERT_TRUE(greater.ble->dial(smaller.address, false));
+  ASSERT_TRUE(smaller.ble->dial(greater.address, false));
+  medium.advance(500);
+  EXPECT_EQ(greater.state_of(smaller.address), BleLinkState::Dialing);
+  EXPECT_EQ(smaller.state_of(greater.address), BleLinkState::Dialing);
+  ASSERT_EQ(medium.release_held(), 2U);
+  for (int i = 0; i < 50; ++i) {
+    medium.advance(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  const auto g_rows = greater.ble->link_rows();
+  ASSERT_EQ(g_rows.size(), 1U);
+  EXPECT_TRUE(g_rows.begin()->second.inbound);
+  EXPECT_EQ(g_rows.begin()->second.cause, "inbound-tiebreak");
+  EXPECT_EQ(g_rows.begin()->second.state, BleLinkState::Up);
+  const auto s_rows = smaller.ble->link_rows();
+  ASSERT_EQ(s_rows.size(), 1U);
+  EXPECT_FALSE(s_rows.begin()->second.inbound);
+  EXPECT_EQ(s_rows.begin()->second.state, BleLinkState::Up);
+  std::size_t links = 0;
+  for (const auto& s : medium.listing()) {
+    links += s.central_links.size();
+    if (format_bt_address(s.address) == smaller.address)
+      EXPECT_EQ(s.central_links, std::vector<std::uint64_t>{*parse_bt_address(greater.address)});
+  }
+  EXPECT_EQ(links, 1U);
+  EXPECT_TRUE(greater.ble->has_conn(smaller.address));
+  EXPECT_TRUE(smaller.ble->has_conn(greater.address));
+
+  // The link that stayed carries lines both ways: the greater side's reader
+  // answers a stranger's reconnect-hello with the NACK.
+  ASSERT_TRUE(smaller.ble->raw_conn(greater.address)->write_line(R"({"type":"reconnect-hello"})"));
+  std::vector<std::string> at_smaller;
+  for (int i = 0; i < 200 && at_smaller.empty(); ++i) {
+    medium.advance(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (auto l = smaller.ble->raw_conn(greater.address)->try_recv_line()) at_smaller.push_back(*l);
+  }
+  EXPECT_EQ(at_smaller, std::vector<std::string>{R"({"type":"unknown-peer","sessionId":""})"});
+}
+
 // Two paired devices: the dialler's challenge is answered over the medium,
 // the dialler alone registers the conn, and its row stands under the peer.
 TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {

@@ -293,6 +293,52 @@ TEST_F(Pair, ConnectFaultsOfTheTarget) {
   EXPECT_EQ(dial_a().outcome, ConnectAnswer::Outcome::NoService);
 }
 
+// Two stacks dial each other while both hold their connects: nothing links
+// until the release, which lets both go in one instant.
+TEST_F(Pair, ConnectsHeldUntilReleasedGoTogether) {
+  serve_a();
+  b->create_server([](StackResult) {});
+  medium.advance(0);
+  medium.set_connect_mode(a->address(), ConnectMode::Held);
+  medium.set_connect_mode(b->address(), ConnectMode::Held);
+  std::optional<ConnectAnswer> to_a, to_b;
+  b->connect(a->address(), [&](ConnectAnswer c) { to_a = c; });
+  a->connect(b->address(), [&](ConnectAnswer c) { to_b = c; });
+  medium.advance(600'000);
+  EXPECT_FALSE(to_a);
+  EXPECT_FALSE(to_b);
+  for (const auto& s : medium.listing()) {
+    EXPECT_EQ(s.held_connects, 1U);
+    EXPECT_TRUE(s.central_links.empty());
+  }
+  const auto at = medium.now_ms();
+  EXPECT_EQ(medium.release_held(), 2U);
+  EXPECT_EQ(medium.release_held(), 0U);
+  medium.advance(0);
+  ASSERT_TRUE(to_a && to_b);
+  EXPECT_EQ(to_a->outcome, ConnectAnswer::Outcome::Linked);
+  EXPECT_EQ(to_b->outcome, ConnectAnswer::Outcome::Linked);
+  EXPECT_EQ(medium.now_ms(), at);
+  for (const auto& s : medium.listing()) EXPECT_EQ(s.central_links.size(), 1U);
+
+  // A held connect whose central goes is never answered; one whose target
+  // went is answered unreachable.
+  b->disconnect(a->address());
+  a->disconnect(b->address());
+  to_a.reset();
+  to_b.reset();
+  b->connect(a->address(), [&](ConnectAnswer c) { to_a = c; });
+  a->connect(b->address(), [&](ConnectAnswer c) { to_b = c; });
+  const auto gone = a->address();
+  a.reset();
+  EXPECT_EQ(medium.release_held(), 1U);
+  medium.advance(0);
+  EXPECT_FALSE(to_b);
+  ASSERT_TRUE(to_a);
+  EXPECT_EQ(to_a->status, GattStatus::Unreachable);
+  EXPECT_FALSE(medium.attached(gone));
+}
+
 TEST_F(Pair, PowerOffEndsTheLinksOnBothSidesAndPowerOnComesBack) {
   serve_a();
   ASSERT_EQ(dial_a().outcome, ConnectAnswer::Outcome::Linked);

@@ -101,8 +101,7 @@ asio::awaitable<void> run_sender(std::weak_ptr<CoreSession> weak, PendingSend se
   }
   log::debug(kLog, {{"conn", conn.substr(0, 16)}, {"error", outcome ? std::string("no record") : outcome.error().display()}},
              "pairing over BLE ended without verify");
-  // A link no handshake proved is given back.
-  if (s->ble_control && !s->ble_control->is_authenticated(conn)) s->ble_control->give_up_link(conn);
+  release_pairing_link(*s, conn);
 }
 
 }  // namespace
@@ -133,12 +132,23 @@ void pairing_link_up(const std::shared_ptr<CoreSession>& s, const std::string& p
   auto raw = s->ble_control ? s->ble_control->raw_conn(conn) : nullptr;
   if (!raw) {
     pairing::fail_engine(*send->session.engine, pairing::PairingError::transport("the BLE link went before the pairing"));
+    release_pairing_link(*s, conn);
     return;
   }
   s->spawn_tracked(run_sender(s, std::move(*send), conn, std::move(raw)));
 }
 
 void pairing_dial_failed(const std::string& pairing_id) { (void)take_send(pairing_id); }
+
+void release_pairing_link(CoreSession& s, const std::string& conn) {
+  if (!s.ble_control) return;
+  // A link proven before the run keeps carrying what that proof allows.
+  if (s.ble_control->is_authenticated(conn) && s.ble_control->has_conn(conn)) {
+    if (auto peer = s.pairing->peer_for_conn(conn)) s.ble_control->arm_listener(conn, *peer, false);
+    return;
+  }
+  s.ble_control->give_up_link(conn);
+}
 
 std::shared_ptr<pairing::PairingWire> ble_pairing_wire(std::shared_ptr<wires::ble::BleRawConn> raw,
                                                        std::optional<std::string> first_line) {

@@ -30,6 +30,9 @@ std::shared_ptr<pairing::PairingWire> ble_pairing_wire(std::shared_ptr<wires::bl
 Result<std::string> start_pairing_over_ble(CoreSession& s, const std::string& address, pairing::SendingSession session);
 void pairing_link_up(const std::shared_ptr<CoreSession>& s, const std::string& pairing_id, const std::string& conn);
 void pairing_dial_failed(const std::string& pairing_id);
+// A sending run that ended without a pairing gives its link back: a proven
+// link to a known peer is listened to again, any other is torn down.
+void release_pairing_link(CoreSession& s, const std::string& conn);
 // The peer's first pairing line on a conn: the receiving side.
 boost::asio::awaitable<Status> receive_pairing_over_ble(std::shared_ptr<CoreSession> s, std::string conn,
                                                         std::shared_ptr<wires::ble::BleRawConn> raw, std::string line);

@@ -24,22 +24,34 @@ Status BleControlService::resolve_cross_connect(BleRoleState& role, const std::s
   const std::size_t cap = role.link_cap();
   if (!record) return role.links.admit_inbound(key, conn, cap);
   const auto& [own, peer_token] = *record;
+  // This device's own attempt at the peer: a dial under way, or its link
+  // that came up first. A radio hears a central only at its first write, so
+  // two dials released in one instant both come up before either side hears
+  // the other's link: the same tie-break keeps one of the two.
   std::optional<std::string> dial_key;
+  bool own_link_up = false;
   for (const auto& [k, row] : role.links.rows()) {
-    if (row.state != BleLinkState::Dialing) continue;
+    const bool own_live = is_live(row.state) && !row.inbound;
+    if (row.state != BleLinkState::Dialing && !own_live) continue;
     if (k == key || host_->peer_ble_token(k) == peer_token) {
       dial_key = k;
+      own_link_up = own_live;
       break;
     }
   }
   if (!dial_key) return role.links.admit_inbound(key, conn, cap);
-  role.links.sweep_reused_conn(key, conn);
-  if (role.links.state_of(*dial_key) != BleLinkState::Dialing) return role.links.admit_inbound(key, conn, cap);
+  std::optional<std::string> own_conn;
+  if (own_link_up) {
+    own_conn = role.links.row(*dial_key)->conn;
+  } else {
+    role.links.sweep_reused_conn(key, conn);
+    if (role.links.state_of(*dial_key) != BleLinkState::Dialing) return role.links.admit_inbound(key, conn, cap);
+  }
   // Byte order over the shorter length, then the longer is greater.
   if (own > peer_token) {
     role.links.end(*dial_key, "cross-connect-abort");
     role.links.bind_up(key, conn, "inbound-tiebreak");
-    aborted = *dial_key;
+    aborted = own_conn.value_or(*dial_key);
     return {};
   }
   return fail(ErrorKind::Transport, "our own dial to this peer won the cross-connect tie-break");
@@ -90,7 +102,11 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
         }
       }
     }
-    if (aborted) disconnect_conn(*aborted);
+    if (aborted) {
+      // Whatever read the aborted link's lines goes with it.
+      cancel_listener(*aborted);
+      disconnect_conn(*aborted);
+    }
     if (refused) {
       log::warn(kLog,
                 {{"conn", conn.substr(0, 8)}, {"peer", peer_handle.substr(0, 8)},
