@@ -87,10 +87,13 @@ ShareResult<std::vector<ShareFile>> size_files(StorageBackend& storage, const st
     auto it = listed.find(folder);
     if (it == listed.end()) {
       auto entries = storage.list_dir(folder);
-      if (!entries) return std::unexpected(io(fmt::format("list the shared folder: {}", entries.error().message())));
+      // A folder that is not there lists nothing: its files cannot be read.
+      if (!entries && storage.metadata(folder))
+        return std::unexpected(io(fmt::format("list the shared folder: {}", entries.error().message())));
       std::map<std::string, std::uint64_t> sizes;
-      for (const auto& e : *entries)
-        if (!e.is_dir) sizes[e.path.filename().string()] = e.size;
+      if (entries)
+        for (const auto& e : *entries)
+          if (!e.is_dir) sizes[e.path.filename().string()] = e.size;
       it = listed.emplace(folder, std::move(sizes)).first;
     }
     auto found = it->second.find(last);

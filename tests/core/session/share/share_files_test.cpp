@@ -84,9 +84,13 @@ TEST(ShareFiles, SizingChecksCountNamesAndFolders) {
     EXPECT_EQ(error_text(r.error()), c.error);
     if (c.paths.size() > kMaxFiles) EXPECT_EQ(storage.listings, 0);
   }
+  // A folder that is not there holds nothing; one that cannot be listed fails.
   auto missing = size_files(storage, {d + "/gone/a.bin"});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(error_text(missing.error()).starts_with("io error: list the shared folder: ")) << error_text(missing.error());
+  EXPECT_EQ(error_text(missing.error()), "io error: cannot read a.bin");
+  auto unlistable = size_files(storage, {d + "/a.bin/x"});
+  ASSERT_FALSE(unlistable);
+  EXPECT_EQ(error_text(unlistable.error()), "io error: list the shared folder: Not a directory");
 
   // 64 files of one folder: one listing, every occurrence its own entry.
   storage.listings = 0;
