@@ -66,4 +66,6 @@ Status ShareLinks::record_revoked(const std::string& share_id) {
 
 ShareStore ShareLinks::snapshot() { return *store_.lock(); }
 
+void ShareLinks::forget() { *store_.lock() = ShareStore{}; }
+
 }  // namespace pn::share

@@ -34,6 +34,8 @@ class ShareLinks {
   // Flags the first record of the id revoked and writes the store.
   Status record_revoked(const std::string& share_id);
   ShareStore snapshot();
+  // After the local wipe removed shares.json.
+  void forget();
 
  private:
   Status write(const ShareStore& store);

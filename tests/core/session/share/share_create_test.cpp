@@ -1,7 +1,7 @@
 // A creation against a raw responder: a reply without a share id keeps the
 // one drawn here and one without an expiry gives seven days; the link has
 // one "/" before "s/"; the requests go out in order (create, each blob,
-// complete) under that id. When the completion is refused the creation
+// complete) under that id; a wipe forgets the record. When the completion is refused the creation
 // fails with the server's error and deletes the share it left behind.
 #include <gtest/gtest.h>
 
@@ -70,6 +70,10 @@ TEST_F(ShareCreate, AReplyWithoutIdOrExpiryKeepsTheLocalIdAndSevenDays) {
   EXPECT_EQ(body["chunk_size"], 1'048'592);
   ASSERT_EQ(session->share_links()->snapshot().shares.size(), 1u);
   EXPECT_EQ(session->share_links()->snapshot().shares[0].share_id, id);
+
+  // The wipe takes the records in memory with shares.json.
+  ASSERT_TRUE(session->wipe_local_stores());
+  EXPECT_TRUE(session->share_links()->snapshot().shares.empty());
 }
 
 TEST_F(ShareCreate, ARefusedCompletionDeletesTheShareAndRecordsNothing) {
