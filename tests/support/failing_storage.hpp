@@ -38,6 +38,9 @@ class FailingStorage final : public StorageBackend {
   Result<std::vector<std::uint8_t>> read_regular(const std::filesystem::path& p, std::uint64_t max) override {
     return inner_.read_regular(p, max);
   }
+  Result<std::size_t> read_at(const std::filesystem::path& p, std::uint64_t o, std::span<std::uint8_t> b) override {
+    return inner_.read_at(p, o, b);
+  }
   Status write_at(const std::filesystem::path& p, std::uint64_t o, std::span<const std::uint8_t> b) override {
     return inner_.write_at(p, o, b);
   }

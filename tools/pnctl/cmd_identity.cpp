@@ -26,6 +26,7 @@ class NoSessionHost final : public pn::core_session::wipe::WipeHost {
   void drop_friend_rows(const std::string&) override {}
   void notify_friends_changed() override {}
   void notify_groups_changed() override {}
+  void forget_shares() override {}
   void restart_discovery() override {}
 };
 

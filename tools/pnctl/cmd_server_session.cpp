@@ -20,6 +20,8 @@
 //   {"op":"respond_offer","offer_id":O,"accept":true}
 //   and the steps of server_session_ops.cpp, one per operation by its name
 //   (mailbox_create, claim_username, create_share, put_recovery_escrow, ...)
+//   and the session's share links (share_link_steps.cpp): create_share_link,
+//   revoke_share_link, share_store
 
 #include <future>
 #include <iostream>
@@ -271,6 +273,7 @@ struct Driver {
       return out;
     }
     if (auto answer = pnctl::server_session::account_step(session, clock, s)) return *answer;
+    if (auto answer = pnctl::server_session::share_link_step(session, s)) return *answer;
     return {{"ok", false}, {"error", "unknown step"}};
   }
 };

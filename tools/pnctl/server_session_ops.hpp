@@ -21,3 +21,14 @@ std::optional<nlohmann::ordered_json> account_step(const std::shared_ptr<pn::Cor
                                                    const nlohmann::json& step);
 
 }  // namespace pnctl::server_session
+
+namespace pnctl::server_session {
+
+// The session's share links: create_share_link {paths, hold_at?} (at the
+// hold_at-th progress report a line {"held": ...} is written and one input
+// line awaited, so a test can change a file mid-upload), revoke_share_link
+// {share_id}, share_store. Nothing for another step.
+std::optional<nlohmann::ordered_json> share_link_step(const std::shared_ptr<pn::CoreSession>& session,
+                                                      const nlohmann::json& step);
+
+}  // namespace pnctl::server_session

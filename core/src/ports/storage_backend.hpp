@@ -33,6 +33,10 @@ class StorageBackend : public StorageLister {
   // regular file" for anything else.
   virtual Result<std::vector<std::uint8_t>> read_regular(const std::filesystem::path& path,
                                                          std::uint64_t max_bytes) = 0;
+  // Fills the buffer from the offset until it is full or the file ends,
+  // retrying interrupted reads; the count read.
+  virtual Result<std::size_t> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                      std::span<std::uint8_t> buffer) = 0;
   // Writes every byte at the offset, retrying interrupted writes.
   virtual Status write_at(const std::filesystem::path& path, std::uint64_t offset,
                           std::span<const std::uint8_t> bytes) = 0;

@@ -30,6 +30,11 @@ def json_answer(status, value, headers=None):
                         content_type="application/json", headers=headers)
 
 
+# A share blob of a 20 MiB file is past 16 MiB; the log keeps such bodies by length only.
+BODY_LIMIT = 64 * 1024 * 1024
+LOGGED_BODY_CAP = 16 * 1024 * 1024
+
+
 def body_text(raw):
     try:
         return {"text": raw.decode("utf-8")}
@@ -40,7 +45,7 @@ def body_text(raw):
 class Server:
     def __init__(self, state):
         self.state = state
-        self.app = web.Application(middlewares=[self.logged, self.faulted], client_max_size=16 * 1024 * 1024)
+        self.app = web.Application(middlewares=[self.logged, self.faulted], client_max_size=BODY_LIMIT)
         self.app.router.add_post("/api/v1/accounts", self.create_account)
         self.app.router.add_post("/api/v1/accounts/{account_id}/devices", self.register_device)
         sync.register(self)
@@ -91,7 +96,7 @@ class Server:
             "path": request.path,
             "query": request.rel_url.raw_query_string,
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
-            "body": body_text(raw),
+            "body": {"text": "<%d bytes>" % len(raw)} if len(raw) > LOGGED_BODY_CAP else body_text(raw),
             "verdict": request["verdict"],
             "status": response.status,
             "answer": answer,

@@ -1,6 +1,8 @@
 """The share link routes: a share declares its blob sizes, takes each blob
 raw at exactly its declared length, completes once
-every blob is there, and is deleted by its creator."""
+every blob is there, and is deleted by its creator. Anyone holding the
+share id reads what a recipient needs: the share's sealed members and
+each stored blob."""
 
 import binascii
 
@@ -42,7 +44,8 @@ class Shares:
         share_id = "sh-%d" % self.made
         expires_at = self.server.now() + SHARE_TTL_S
         self.shares[share_id] = {"account": self.server.account_of(did), "sizes": sizes, "blobs": {},
-                                 "complete": False, "expires_at": expires_at}
+                                 "complete": False, "expires_at": expires_at, "chunk_size": chunk,
+                                 "sealed": {k: body[k] for k in TEXT_MEMBERS}}
         return json_answer(200, {"share_id": share_id, "expires_at": expires_at})
 
     async def put_blob(self, request):
@@ -66,8 +69,8 @@ class Shares:
             return json_answer(400, error_body("blob_size_mismatch", "blob %d holds %d bytes"
                                                % (index, share["sizes"][index])))
         # The request log has read the body already; its length is what came.
-        received = len(await request.read())
-        if received != share["sizes"][index]:
+        received = await request.read()
+        if len(received) != share["sizes"][index]:
             return json_answer(400, error_body("blob_size_mismatch", "the blob ended early"))
         share["blobs"][index] = received
         return web.Response(status=204)
@@ -97,7 +100,31 @@ class Shares:
         return web.Response(status=204)
 
     def stored_bytes(self, account):
-        return sum(sum(s["blobs"].values()) for s in self.shares.values() if s["account"] == account)
+        return sum(sum(len(b) for b in s["blobs"].values()) for s in self.shares.values()
+                   if s["account"] == account)
+
+    def found(self, request):
+        share = self.shares.get(request.match_info["share_id"])
+        if share is None:
+            return None, json_answer(404, error_body("not_found", "no such share"))
+        return share, None
+
+    async def get_share(self, request):
+        share, refusal = self.found(request)
+        if refusal is not None:
+            return refusal
+        return json_answer(200, dict(share["sealed"], blob_sizes=share["sizes"], chunk_size=share["chunk_size"],
+                                     complete=share["complete"], expires_at=share["expires_at"]))
+
+    async def get_blob(self, request):
+        share, refusal = self.found(request)
+        if refusal is not None:
+            return refusal
+        try:
+            blob = share["blobs"][int(request.match_info["index"])]
+        except (KeyError, ValueError):
+            return json_answer(404, error_body("not_found", "no such blob"))
+        return web.Response(status=200, body=blob, content_type="application/octet-stream")
 
 
 def register(server):
@@ -108,3 +135,5 @@ def register(server):
     r.add_put("/api/share/{share_id}/blob/{index}", s.put_blob)
     r.add_post("/api/share/{share_id}/complete", s.complete)
     r.add_delete("/api/share/{share_id}", s.delete)
+    r.add_get("/api/share/{share_id}", s.get_share)
+    r.add_get("/api/share/{share_id}/blob/{index}", s.get_blob)

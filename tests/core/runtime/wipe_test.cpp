@@ -39,6 +39,7 @@ class RecordingHost final : public WipeHost {
   void drop_friend_rows(const std::string& key) override { calls.push_back("drop " + key); }
   void notify_friends_changed() override { calls.push_back("friends changed"); }
   void notify_groups_changed() override { calls.push_back("groups changed"); }
+  void forget_shares() override { calls.push_back("forget shares"); }
   void restart_discovery() override { calls.push_back("restart_discovery"); }
 };
 
@@ -86,7 +87,7 @@ TEST_F(WipeTest, RemovesTheAccountsStoresAndKeepsTheRest) {
       "stop_signal_client", "stop_heartbeat", "take_contact_keys", "clear 0", "clear 1", "clear 2", "clear 3",
       "clear 4", "clear_link_memo", "clear 5", "clear 6",
       "end_quick_share", "inflight_ceremonies", "cancel c1", "cancel c2", "cancel c3", "drop contact.a",
-      "drop contact.b", "friends changed", "groups changed", "restart_discovery"};
+      "drop contact.b", "friends changed", "groups changed", "forget shares", "restart_discovery"};
   EXPECT_EQ(host.calls, expected);
 
   // Again, on a device without any store files: every missing file counts

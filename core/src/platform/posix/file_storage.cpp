@@ -119,6 +119,25 @@ Result<std::vector<std::uint8_t>> FileStorage::read_regular(const std::filesyste
   return out;
 }
 
+Result<std::size_t> FileStorage::read_at(const std::filesystem::path& path, std::uint64_t offset,
+                                         std::span<std::uint8_t> buffer) {
+  // Non-blocking so a FIFO in a listed folder cannot hold the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return io_error(last_error());
+  fs_util::File f(fd);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error(last_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 Status FileStorage::write_at(const std::filesystem::path& path, std::uint64_t offset,
                              std::span<const std::uint8_t> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

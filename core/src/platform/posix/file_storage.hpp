@@ -18,6 +18,8 @@ class FileStorage final : public StorageBackend {
   std::filesystem::path join(std::string_view name) const override { return root_ / std::string(name); }
   Result<std::vector<std::uint8_t>> read(const std::filesystem::path& path) override;
   Result<std::vector<std::uint8_t>> read_regular(const std::filesystem::path& path, std::uint64_t max_bytes) override;
+  Result<std::size_t> read_at(const std::filesystem::path& path, std::uint64_t offset,
+                              std::span<std::uint8_t> buffer) override;
   Status write_at(const std::filesystem::path& path, std::uint64_t offset,
                   std::span<const std::uint8_t> bytes) override;
   Result<StorageMetadata> metadata(const std::filesystem::path& path) override;

@@ -1,4 +1,5 @@
 #include "runtime/core_session/core_session.hpp"
+#include "session/share/share_links.hpp"
 #include "wires/ble/service.hpp"
 
 #include "obs/log/log.hpp"
@@ -49,6 +50,7 @@ CoreSession::CoreSession(Parts p)
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
   groups_ = std::make_shared<GroupStoreCell>(storage_, std::move(p.groups));
+  shares_ = share::ShareLinks::load(storage_);
   // Friend devices go into their registry later in the open (with their rows).
   (void)p.friend_devices;
 }

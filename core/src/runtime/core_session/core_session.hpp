@@ -94,6 +94,11 @@ std::shared_ptr<ReceiveParts> make_receive_parts(const std::shared_ptr<Clock>& c
 std::shared_ptr<PathGuidance> make_path_guidance(const std::shared_ptr<Clock>& clock);
 }  // namespace core_session
 using core_session::NearbyReceiverOptions;
+namespace share {
+class ShareLinks;
+class ShareListener;
+struct ShareCreated;
+}  // namespace share
 namespace quick_share {
 class QuickShare;
 class QuickShareService;
@@ -464,6 +469,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const;
   // A send of this device whose driver runs under this session id.
   bool is_active_outbound_send(const std::string& session_id);
+  // ---- share links (share_verbs.cpp) ------------------------------------------------
+  Result<share::ShareCreated> create_share_link(const std::vector<std::string>& paths);
+  Status revoke_share_link(const std::string& share_id);
+  void set_share_listener(std::shared_ptr<share::ShareListener> listener);
+  const std::shared_ptr<share::ShareLinks>& share_links() const { return shares_; }
+
   // ---- quick share (quick_share_verbs.cpp) -------------------------------------------
   void set_quick_share_listener(std::shared_ptr<QuickShareListener> listener);
   // Arms a window (or answers the armed one): its link, code and expiry.
@@ -668,6 +679,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The group store (loaded at open), the friend listener, and the field
   // sync's memory of the server's names.
   std::shared_ptr<GroupStoreCell> groups_;
+  // The created shares (shares.json, loaded at open) and the progress listener.
+  std::shared_ptr<share::ShareLinks> shares_;
   const std::shared_ptr<FriendEvents> friend_events_ = std::make_shared<FriendEvents>();
   const std::shared_ptr<account_link::FieldSync> field_sync_;
 

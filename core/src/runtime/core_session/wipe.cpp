@@ -61,6 +61,7 @@ Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, W
   for (const auto& key : contact_keys) host.drop_friend_rows(key);
   host.notify_friends_changed();
   host.notify_groups_changed();
+  host.forget_shares();
   host.restart_discovery();
   return {};
 }

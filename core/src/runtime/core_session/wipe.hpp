@@ -46,6 +46,8 @@ class WipeHost {
   virtual void drop_friend_rows(const std::string& contact_key) = 0;
   virtual void notify_friends_changed() = 0;
   virtual void notify_groups_changed() = 0;
+  // shares.json is gone; the records in memory must not be written back.
+  virtual void forget_shares() = 0;
   virtual void restart_discovery() = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/wipe.hpp"
 #include "session/lan_book/lan_book.hpp"
+#include "session/share/share_links.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
 
 namespace pn {
@@ -77,6 +78,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
     *s_.group_store().store().lock() = GroupStore{};
     s_.friend_events().notify(FriendEvent::groups_changed());
   }
+  void forget_shares() override { s_.share_links()->forget(); }
   void restart_discovery() override { s_.restart_discovery(); }
 
  private:
