@@ -3,15 +3,15 @@ and B of `pellun`, each in a network namespace of its own on one bridged
 segment, each with its own Xvfb display, home and data folder, driven only
 through their pages' buttons, and the test account server in a third
 namespace on the same segment. A creates an account on its welcome screen
-with the e-mail code the server's control socket reads out, names itself and
-tries its username, and opens Settings · Devices · Add a device to your
-account; B chooses "I already have an account", "A device of mine is signed
-in", hears A's offer and types the six digits A shows; both pages show the
-same six words, A confirms; B is signed in on A's account and both Devices
-screens list both devices. A signs out everywhere: A is back on its welcome
-screen, B shows the device-removed notice, and "Link again" erases B's keys
-and shows B's welcome screen. Screenshots of both windows at each step are
-kept as test output.
+with the e-mail code the server's control socket reads out, tries its
+username, and opens Settings · Devices · Add a device to your account; B
+chooses "I already have an account", "A device of mine is signed in", hears
+A's offer and types the six digits A shows; both pages show the same six
+words, A confirms; B is signed in on A's account; both name themselves and
+both Devices screens list both devices. A signs out everywhere: A is back on
+its welcome screen, B shows the device-removed notice, and "Link again"
+erases B's keys and shows B's welcome screen. Screenshots of both windows at
+each step are kept as test output.
 
 The page talks to its built-in server address (a build setting, handed in
 as PN_PAGE_SIGNAL_URL). Inside the programs' namespaces that name resolves
@@ -23,6 +23,7 @@ Presses go through the program's test hook (see test_page_nearby_netns.py),
 the native confirmation through xdotool. Needs root for `ip netns`."""
 
 import ipaddress
+import json
 import os
 import re
 import shutil
@@ -75,6 +76,16 @@ class Pellun(NearbyPellun):
             self.proc.kill()
             self.proc.wait(timeout=20)
 
+    def rename_on_profile(self, name):
+        self.click('[data-tab="/(tabs)/settings"]')
+        self.click('[data-screen="settings"] [data-action="profile"]')
+        self.wait_for('[data-screen="profile"]')
+        self.click('[data-action="edit-name"]')
+        self.type_into('[data-field="display-name"] input', name)
+        self.click('[data-field="display-name"] button', "Save")
+        self.until(f"(document.querySelector('[data-field=\"display-name\"] span:not(.k)') || {{}}).textContent === {name!r}",
+                   f"{self.name}'s new name")
+
     def devices_listed(self):
         """This device's name and the other signed-in devices' names, as the settings Devices screen lists them."""
         self.click('[data-tab="/(tabs)/settings"]')
@@ -103,7 +114,7 @@ def press_in_dialog(display, title):
 def names_the_test_server(ns, host):
     """`host` resolves to the test server inside namespace `ns`."""
     folder = Path("/etc/netns") / ns
-    folder.mkdir(parents=True)
+    folder.mkdir(parents=True, exist_ok=True)
     (folder / "hosts").write_text(f"127.0.0.1 localhost\n{SERVER_ADDR} {host}\n")
     return folder
 
@@ -167,16 +178,11 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_p
     a.click('[data-frame-nav] [data-nav="home"]')
     a.wait_for('[data-screen="home"]')
 
-    # A names itself and tries its username on its profile.
+    # A tries its username on its profile.
     a.click('[data-tab="/(tabs)/settings"]')
     a.click('[data-screen="settings"] [data-action="profile"]')
     a.wait_for('[data-screen="profile"]')
     a.until(f"(document.querySelector('[data-email] .name') || {{}}).textContent === {EMAIL!r}", "A's verified address")
-    a.click('[data-action="edit-name"]')
-    a.type_into('[data-field="display-name"] input', "Studio A")
-    a.click('[data-field="display-name"] button', "Save")
-    a.until("(document.querySelector('[data-field=\"display-name\"] span:not(.k)') || {}).textContent === 'Studio A'",
-            "A's new name")
     a.click('[data-action="edit-handle"]')
     a.type_into('[data-form="username"] input', "studio_a")
     a.click('[data-form="username"] button', "Claim")
@@ -228,20 +234,37 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_p
     b.wait_for('[data-screen="home"]', timeout=60)
     b.shot("joined")
 
-    # Both Devices screens list both devices, each itself first. The joined
-    # device takes its machine's name once the page can rename it.
+    # B names itself on its own device screen. A names itself on its profile
+    # once B has registered with the server: its list of own devices is the
+    # server's roster, which A reads again when its own entry changes.
+    b.devices_listed()
+    b.click('[data-screen="settings-devices"] [data-row="self"]')
+    b.wait_for('[data-screen="device"]')
+    b.click('[data-screen="device"] button', "Rename device")
+    b.type_into('[data-screen="device"] form input', "Laptop B")
+    assert b.js("(document.querySelector('[data-screen=\"device\"] form').requestSubmit(), true)")
+    deadline = time.monotonic() + 60
+    while not any(e["path"].endswith("/roster") and e["status"] == 200
+                  and len(json.loads(e["answer"]["text"])["devices"]) == 2 for e in server.requests()):
+        assert time.monotonic() < deadline, "B never registered with the server"
+        time.sleep(0.5)
+    a.rename_on_profile("Studio A")
+
+    # Both Devices screens list both devices, each itself first.
     seen = {}
-    for app in (a, b):
+    for app, own in ((a, "Studio A"), (b, "Laptop B")):
         deadline = time.monotonic() + 60
         while True:
             seen[app.name] = app.devices_listed()
-            if len(seen[app.name]["others"]) == 1 or time.monotonic() > deadline:
+            if (seen[app.name]["self"] == own and len(seen[app.name]["others"]) == 1) or time.monotonic() > deadline:
                 break
             time.sleep(1)
         assert "SIGNED IN ON 2 DEVICES" in app.text('[data-screen="settings-devices"]'), (app.name, seen)
         app.shot("devices-after")
-    # (B's own name reaches A with the roster's next change, so A's list is counted, not read.)
-    assert seen["A"]["self"] == "Studio A" and len(seen["A"]["others"]) == 1 and seen["B"]["others"] == ["Studio A"], seen
+    # (A device's new name reaches the other one only with a later roster
+    # change, so the other devices are counted, not read.)
+    assert seen["A"]["self"] == "Studio A" and len(seen["A"]["others"]) == 1, seen
+    assert seen["B"]["self"] == "Laptop B" and len(seen["B"]["others"]) == 1, seen
 
     # A signs out everywhere: back on its welcome screen, and B is told it
     # was removed once it hears from the server.
