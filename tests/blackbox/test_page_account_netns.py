@@ -1,25 +1,43 @@
-"""The real program, twice, for the account's way in: instances A and B of
-`pellun`, each in a network namespace of its own on one bridged segment,
-each with its own Xvfb display, home and data folder, driven only through
-their pages' buttons. A creates an account on its welcome screen and opens
-Settings · Devices · Add a device to your account; B chooses "I already have
-an account", "A device of mine is signed in", hears A's offer and types the
-six digits A shows; both pages show the same six words, A confirms; B is
-signed in on A's account and both Devices screens list both devices.
-Screenshots of both windows at each step are kept as test output.
+"""The real program, twice, for the account's way in and out: instances A
+and B of `pellun`, each in a network namespace of its own on one bridged
+segment, each with its own Xvfb display, home and data folder, driven only
+through their pages' buttons, and the test account server in a third
+namespace on the same segment. A creates an account on its welcome screen
+with the e-mail code the server's control socket reads out, tries its
+username, and opens Settings · Devices · Add a device to your account; B
+chooses "I already have an account", "A device of mine is signed in", hears
+A's offer and types the six digits A shows; both pages show the same six
+words, A confirms; B is signed in on A's account; both name themselves and
+both Devices screens list both devices. A signs out everywhere: A is back on
+its welcome screen, B shows the device-removed notice, and "Link again"
+erases B's keys and shows B's welcome screen. Screenshots of both windows at
+each step are kept as test output.
 
-Presses go through the program's test hook (see test_page_nearby_netns.py).
-Needs root for `ip netns`."""
+The page talks to its built-in server address (a build setting, handed in
+as PN_PAGE_SIGNAL_URL). Inside the programs' namespaces that name resolves
+to the test server (`ip netns exec` gives each namespace its own
+/etc/netns/NAME/hosts), which serves it over TLS with a certificate from the
+run's CA, trusted through SSL_CERT_FILE.
 
+Presses go through the program's test hook (see test_page_nearby_netns.py),
+the native confirmation through xdotool. Needs root for `ip netns`."""
+
+import ipaddress
+import json
+import os
+import re
 import shutil
 import subprocess
 import time
+from pathlib import Path
+from urllib.parse import urlsplit
 
 import pytest
 
 from netns import Segment, namespaces_permitted
+from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 from test_page_nearby_netns import Pellun as NearbyPellun
-from test_shell_window import PELLUN, screenshot, shots_dir
+from test_shell_window import PELLUN, screenshot, shots_dir, wait_for, windows_named
 from xdisplay import start_xvfb
 
 pytestmark = [
@@ -31,12 +49,18 @@ pytestmark = [
 ]
 
 SUBNET = "192.168.83"
+SERVER_ADDR = f"{SUBNET}.3"
+# The page's built-in server address; the default build's unless told.
+SIGNAL_URL = urlsplit(os.environ.get("PN_PAGE_SIGNAL_URL") or "wss://signal.pellun.invalid/ws")
+EMAIL = "a@example.org"
+NOT_BUILT = "is not built in this program yet"
 WORDS = "[...document.querySelectorAll('[data-view=\"words\"] .words .w')].map((e) => e.textContent)"
 
 
 class Pellun(NearbyPellun):
     def __init__(self, name, root, display, ns, shot_dir):
         super().__init__(name, root, display, ns, shot_dir)
+        self.root = root
         # The name each offers as its own: two machines, two names.
         self.env["HOSTNAME"] = f"Desk {name}"
 
@@ -52,6 +76,16 @@ class Pellun(NearbyPellun):
             self.proc.kill()
             self.proc.wait(timeout=20)
 
+    def rename_on_profile(self, name):
+        self.click('[data-tab="/(tabs)/settings"]')
+        self.click('[data-screen="settings"] [data-action="profile"]')
+        self.wait_for('[data-screen="profile"]')
+        self.click('[data-action="edit-name"]')
+        self.type_into('[data-field="display-name"] input', name)
+        self.click('[data-field="display-name"] button', "Save")
+        self.until(f"(document.querySelector('[data-field=\"display-name\"] span:not(.k)') || {{}}).textContent === {name!r}",
+                   f"{self.name}'s new name")
+
     def devices_listed(self):
         """This device's name and the other signed-in devices' names, as the settings Devices screen lists them."""
         self.click('[data-tab="/(tabs)/settings"]')
@@ -64,46 +98,103 @@ class Pellun(NearbyPellun):
         })""")
 
 
+def press_in_dialog(display, title):
+    """What a user does in the native confirmation: Enter on its default
+    button (the action's own)."""
+    env = {**os.environ, "DISPLAY": display}
+    xdo = lambda *a: subprocess.run(["xdotool", *a], env=env, check=True, timeout=30,  # noqa: E731
+                                    capture_output=True, text=True).stdout
+    wid = xdo("search", "--sync", "--onlyvisible", "--name", f"^{re.escape(title)}$").split()[0]
+    time.sleep(1.0)  # mapped is not yet drawn and taking keys
+    xdo("windowfocus", "--sync", wid)
+    xdo("key", "Return")
+    wait_for(lambda: not windows_named(display, title), timeout=30, what=f"the dialog {title!r} to close")
+
+
+def names_the_test_server(ns, host):
+    """`host` resolves to the test server inside namespace `ns`."""
+    folder = Path("/etc/netns") / ns
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "hosts").write_text(f"127.0.0.1 localhost\n{SERVER_ADDR} {host}\n")
+    return folder
+
+
 @pytest.fixture
-def two_programs(tmp_path):
+def two_programs(tmp_path, pn_server):
+    host = SIGNAL_URL.hostname or ""
+    try:
+        ipaddress.ip_address(host)
+        pytest.skip(f"the built-in server address {SIGNAL_URL.geturl()} is not a name a namespace can resolve")
+    except ValueError:
+        pass
+    if SIGNAL_URL.scheme != "wss":
+        pytest.skip(f"the built-in server address {SIGNAL_URL.geturl()} is not a TLS one")
     namespaces_permitted("pn65a")
     seg = Segment("pn65a")
-    displays, apps = [], []
+    displays, apps, folders = [], [], []
     try:
-        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"})
+        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2", "s": SERVER_ADDR})
+        server = pn_server(tls_names=[host], netns=seg.ns("s"), host=SERVER_ADDR, port=SIGNAL_URL.port or 443)
         for x in ("a", "b"):
+            folders.append(names_the_test_server(seg.ns(x), host))
             displays.append(start_xvfb())
             (tmp_path / x).mkdir()
-            apps.append(Pellun(x.upper(), tmp_path / x, displays[-1][1], seg.ns(x), shots_dir(tmp_path)).start())
-        yield apps
+            app = Pellun(x.upper(), tmp_path / x, displays[-1][1], seg.ns(x), shots_dir(tmp_path))
+            app.env["SSL_CERT_FILE"] = server.ca.ca_file
+            apps.append(app.start())
+        yield server, apps
     finally:
         for app in apps:
             app.stop()
         for proc, _ in displays:
             proc.terminate()
             proc.wait(timeout=20)
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
         seg.down()
 
 
 def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_programs):
-    a, b = two_programs
+    server, (a, b) = two_programs
     t0 = time.monotonic()
     for app in (a, b):
         app.wait_line(r"window main: new_core answered ok", timeout=120)
         app.wait_for('[data-screen="welcome"]', timeout=90)
         app.shot("welcome")
 
-    # A makes an account. Its e-mail code needs the account commands and a
-    # server; without them the address step says why, and the account stays.
+    # A makes an account with the code the server mailed to its address.
     a.click("button", "Create account")
     a.wait_for('[data-screen="signin"]')
-    a.type_into('[data-screen="signin"] input', "a@example.org")
+    a.type_into('[data-screen="signin"] input', EMAIL)
     a.click('[data-screen="signin"] button', "Continue")
-    a.until("!!document.querySelector('[data-screen=\"verify\"], [data-screen=\"signin\"] [data-error-note]')", "the code step or its failure")
-    a.shot("create-account")
+    a.wait_for('[data-screen="verify"]', timeout=60)
+    a.shot("verify")
+    a.type_into('[data-screen="verify"] input', server.control("sent_code", handle=EMAIL, purpose="verify")["code"])
+    a.click('[data-screen="verify"] button', "Verify")
+    a.wait_for('[data-screen="permissions"]', timeout=60)
+    a.shot("permissions")
+    a.click('[data-screen="permissions"] button', "Continue to Pellun")
+    a.until("!document.querySelector('[data-screen=\"permissions\"]')", "the permissions screen to go")
     a.click('[data-frame-nav] [data-nav="home"]')
     a.wait_for('[data-screen="home"]')
-    assert a.js("document.querySelector('[data-tab=\"/(tabs)/settings\"]') !== null")
+
+    # A tries its username on its profile.
+    a.click('[data-tab="/(tabs)/settings"]')
+    a.click('[data-screen="settings"] [data-action="profile"]')
+    a.wait_for('[data-screen="profile"]')
+    a.until(f"(document.querySelector('[data-email] .name') || {{}}).textContent === {EMAIL!r}", "A's verified address")
+    a.click('[data-action="edit-handle"]')
+    a.type_into('[data-form="username"] input', "studio_a")
+    a.click('[data-form="username"] button', "Claim")
+    claim = a.until("(() => { const e = document.querySelector('[data-form=\"username\"] [data-error-note]');"
+                    " return e ? e.textContent : (document.querySelector('[data-form=\"username\"]') ? '' : 'claimed'); })()",
+                    "the username claim's answer")
+    a.shot("profile")
+    username_built = NOT_BUILT not in claim
+    if username_built:
+        assert claim == "claimed", claim
+        a.until("(document.querySelector('[data-field=\"handle\"] span:not(.k)') || {}).textContent === '@studio_a'",
+                "A's username")
 
     # A offers; its code is six digits.
     a.click('[data-tab="/(tabs)/settings"]')
@@ -143,19 +234,58 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_p
     b.wait_for('[data-screen="home"]', timeout=60)
     b.shot("joined")
 
-    # Both Devices screens list both devices, each itself first. The joined
-    # device takes its machine's name once the page can rename it.
+    # B names itself on its own device screen. A names itself on its profile
+    # once B has registered with the server: its list of own devices is the
+    # server's roster, which A reads again when its own entry changes.
+    b.devices_listed()
+    b.click('[data-screen="settings-devices"] [data-row="self"]')
+    b.wait_for('[data-screen="device"]')
+    b.click('[data-screen="device"] button', "Rename device")
+    b.type_into('[data-screen="device"] form input', "Laptop B")
+    assert b.js("(document.querySelector('[data-screen=\"device\"] form').requestSubmit(), true)")
+    deadline = time.monotonic() + 60
+    while not any(e["path"].endswith("/roster") and e["status"] == 200
+                  and len(json.loads(e["answer"]["text"])["devices"]) == 2 for e in server.requests()):
+        assert time.monotonic() < deadline, "B never registered with the server"
+        time.sleep(0.5)
+    a.rename_on_profile("Studio A")
+
+    # Both Devices screens list both devices, each itself first.
     seen = {}
-    for app in (a, b):
+    for app, own in ((a, "Studio A"), (b, "Laptop B")):
         deadline = time.monotonic() + 60
         while True:
             seen[app.name] = app.devices_listed()
-            if len(seen[app.name]["others"]) == 1 or time.monotonic() > deadline:
+            if (seen[app.name]["self"] == own and len(seen[app.name]["others"]) == 1) or time.monotonic() > deadline:
                 break
             time.sleep(1)
         assert "SIGNED IN ON 2 DEVICES" in app.text('[data-screen="settings-devices"]'), (app.name, seen)
         app.shot("devices-after")
-    # (B's own name reaches A with the roster's next change, so A's list is counted, not read.)
-    assert seen["A"]["self"] == "Desk A" and len(seen["A"]["others"]) == 1 and seen["B"]["others"] == ["Desk A"], seen
-    print(f"joined and listed through the pages in {time.monotonic() - t0:.1f} s; screenshots:",
+    # (A device's new name reaches the other one only with a later roster
+    # change, so the other devices are counted, not read.)
+    assert seen["A"]["self"] == "Studio A" and len(seen["A"]["others"]) == 1, seen
+    assert seen["B"]["self"] == "Laptop B" and len(seen["B"]["others"]) == 1, seen
+
+    # A signs out everywhere: back on its welcome screen, and B is told it
+    # was removed once it hears from the server.
+    keys_b = b.root / "data" / "pellun" / "keystore.bin"
+    assert keys_b.exists()
+    a.click('[data-tab="/(tabs)/settings"]')
+    a.click('[data-screen="settings"] [data-action="security"]')
+    a.wait_for('[data-screen="security"]')
+    a.click('[data-action="sign-out-everywhere"]')
+    press_in_dialog(a.display, "Sign out everywhere?")
+    a.wait_for('[data-screen="welcome"]', timeout=60)
+    assert not windows_named(a.display, "Some devices are still signed in"), "B was left signed in"
+    a.shot("signed-out-everywhere")
+    b.wait_for('[data-overlay="device-revoked"]', timeout=90)
+    assert "This device was removed" in b.text('[data-overlay="device-revoked"]')
+    b.shot("revoked")
+    b.click('[data-overlay="device-revoked"] button', "Link again")
+    b.wait_for('[data-screen="welcome"]', timeout=60)
+    b.until("!document.querySelector('[data-overlay=\"device-revoked\"]')", "B's notice to go")
+    assert not keys_b.exists()
+    b.shot("linked-again")
+    print(f"joined, listed and signed out through the pages in {time.monotonic() - t0:.1f} s;",
+          "the username claim:", "built" if username_built else "not built", "; screenshots:",
           *[str(p) for p in a.shots + b.shots], sep="\n  ")

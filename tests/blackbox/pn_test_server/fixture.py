@@ -123,9 +123,9 @@ class TestServer:
                 self.proc.wait(timeout=5)
 
 
-def start_server(directory, tls_files=None, host="127.0.0.1", netns=None):
+def start_server(directory, tls_files=None, host="127.0.0.1", netns=None, port=0):
     os.makedirs(directory, exist_ok=True)
-    cmd = [sys.executable, "-m", "pn_test_server", "--dir", directory, "--host", host]
+    cmd = [sys.executable, "-m", "pn_test_server", "--dir", directory, "--host", host, "--port", str(port)]
     if tls_files:
         cmd += ["--tls-cert", tls_files[0], "--tls-key", tls_files[1]]
     if netns:
@@ -154,22 +154,23 @@ def start_server(directory, tls_files=None, host="127.0.0.1", netns=None):
 
 @pytest.fixture
 def pn_server(request, tmp_path):
-    """A factory: pn_server(tls_names=None, netns=None, host=...) starts one
-    server (TLS with a certificate for tls_names from the run's CA, whose
-    file is `ca.ca_file`). Every server is stopped after the test."""
+    """A factory: pn_server(tls_names=None, netns=None, host=..., port=0)
+    starts one server (TLS with a certificate for tls_names from the run's
+    CA, whose file is `ca.ca_file`; port 0 is any free one). Every server is
+    stopped after the test."""
     started = []
     scratch = []
     failed_before = request.session.testsfailed
     ca = TestCa(str(tmp_path))
 
-    def start(tls_names=None, netns=None, host="127.0.0.1"):
+    def start(tls_names=None, netns=None, host="127.0.0.1", port=0):
         n = len(started)
         files = ca.server_cert(list(tls_names), "server%d" % n) if tls_names else None
         # A Unix socket's path holds at most 107 bytes, and a build tree's
         # test directory can be deeper than that.
         directory = tempfile.mkdtemp(prefix="pn-ts%d-" % n)
         scratch.append(directory)
-        s = start_server(directory, files, host, netns)
+        s = start_server(directory, files, host, netns, port)
         s.ca = ca
         started.append(s)
         return s
