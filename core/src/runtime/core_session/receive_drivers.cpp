@@ -14,6 +14,7 @@
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "runtime/core_session/receive_parts.hpp"
+#include "runtime/core_session/seed_epoch_glue.hpp"
 #include "domain/crypto/kex.hpp"
 #include "services/nearby/recv/driver.hpp"
 #include "services/nearby/same_account/recv_driver.hpp"
@@ -187,8 +188,9 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
   bool revoked(const std::string& device) override {
     return ctx_->revoked && ctx_->revoked->lock()->contains(lower(device));
   }
-  asio::awaitable<Status> seed_epoch(ControlTransportHandle, std::string, control::SeedEpoch) override {
-    co_return fail(ErrorKind::Internal, "the seed-epoch heal is not built in this program yet");
+  asio::awaitable<Status> seed_epoch(ControlTransportHandle sealed, std::string peer, control::SeedEpoch message) override {
+    auto answer = core_session::answer_seed_epoch(s_, std::move(sealed), std::move(peer), std::move(message));
+    co_return co_await std::move(answer);
   }
   void note_device_account(const std::string& device, const std::optional<std::string>& friend_account) override {
     auto account = friend_account ? friend_account : own_account_id();
@@ -209,7 +211,11 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
     v.is_friend = friend_account.has_value();
     return v;
   }
-  asio::awaitable<Status> hand_over(ControlMessage first, std::string, ControlTransportHandle) override {
+  asio::awaitable<Status> hand_over(ControlMessage first, std::string peer, ControlTransportHandle sealed) override {
+    if (auto* announce = first.get_if<control::SeedEpoch>()) {
+      auto answer = core_session::answer_seed_epoch(s_, std::move(sealed), std::move(peer), std::move(*announce));
+      co_return co_await std::move(answer);
+    }
     co_return fail(ErrorKind::Internal,
                    std::string(first.kind_name()) + " over a same-account session is not handled in this program yet");
   }
