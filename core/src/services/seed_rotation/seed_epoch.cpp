@@ -88,6 +88,7 @@ asio::awaitable<Result<ExchangeResult>> run_exchange(EpochSource& store, Control
                                                                           keys->peer_device_pub);
   ExchangeResult out;
   out.peer_device_id = encoding::to_hex(crypto::sha256(keys->peer_device_pub));
+  out.pending_cert = std::move(keys->pending_cert);
   auto send = send_boxed(sealed, ControlMessage(control::SeedEpoch{rotation::to_wire(*ours)}));
   if (auto sent = co_await std::move(send); !sent) co_return fail(sent.error());
   auto recv = recv_boxed(sealed);
@@ -95,8 +96,6 @@ asio::awaitable<Result<ExchangeResult>> run_exchange(EpochSource& store, Control
   if (!got) co_return fail(got.error());
   const auto* theirs = got->get_if<control::SeedEpoch>();
   if (!theirs) co_return fail(ErrorKind::Protocol, "seed-epoch: expected an epoch announce, got {}", got->kind_name());
-  // The key exchange settles every certificate it admits or refuses it, so
-  // no certificate is left pending here.
   auto reconcile = reconcile_epochs(store, sealed, clock, out.peer_device_id, *ours, rotation::from_wire(theirs->epoch),
                                     out.pending_cert);
   auto records = co_await std::move(reconcile);

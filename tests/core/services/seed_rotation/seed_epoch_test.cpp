@@ -264,13 +264,30 @@ TEST(SeedEpochExchange, Failures) {
   }
 }
 
-TEST(SeedEpochExchange, AStrangersCertificateIsRefusedInTheKeyExchange) {
-  static const KexDevice stranger(0x77, 0x78, "stranger");
+// A sibling whose certificate is under an account key this device does not
+// know yet is admitted pending the chain: it must be ahead.
+TEST(SeedEpochExchange, ASiblingPendingTheChainMustBeAhead) {
+  static const KexDevice rotated(0x12, 0x31, "rotated");
+  const std::string id = encoding::to_hex(crypto::sha256(rotated.device_pub));
+  {
+    MemoryStore store({1});
+    auto run = run_initiator(store, rotated, {announce(1)}, id);
+    ASSERT_TRUE(run.result);
+    ASSERT_FALSE(*run.result);
+    EXPECT_EQ(run.result->error().kind(), ErrorKind::CertInvalid);
+    EXPECT_EQ(run.result->error().message(),
+              "rotation-heal: peer " + id + " was admitted pending the chain but announced epoch rev 1 against ours 1 — refused");
+  }
   MemoryStore store({1});
-  auto run = run_initiator(store, stranger, {announce(1)}, encoding::to_hex(crypto::sha256(stranger.device_pub)));
+  control::AccountRotateFrame frame{{record_at(2)}};
+  auto run = run_initiator(store, rotated, {announce(2), ControlMessage(frame)}, id);
   ASSERT_TRUE(run.result);
-  ASSERT_FALSE(*run.result);
-  EXPECT_TRUE(run.seen.empty());
+  ASSERT_TRUE(*run.result) << run.result->error().message();
+  EXPECT_EQ(revs_of((*run.result)->records), (std::vector<std::uint64_t>{2}));
+  ASSERT_TRUE((*run.result)->pending_cert);
+  EXPECT_EQ(*(*run.result)->pending_cert, rotated.cert);
+  // Once the chain moved this device to the sibling's key, the certificate settles.
+  EXPECT_TRUE(reverify_pending_cert(rotated.account_pub, *(*run.result)->pending_cert, id));
 }
 
 TEST(SeedEpochPendingCert, ReverifiedUnderTheCurrentKey) {
