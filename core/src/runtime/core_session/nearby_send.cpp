@@ -11,6 +11,8 @@
 #include "identity/manager.hpp"
 #include "runtime/core_session/ble_send_rung.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/seed_epoch_glue.hpp"
+#include "domain/nearby_error.hpp"
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
@@ -712,6 +714,23 @@ Status run_retry(const std::weak_ptr<CoreSession>& weak, sessions::ParkedRetryJo
 }
 
 }  // namespace
+
+Result<ControlTransportHandle> core_session::dial_sibling_anchor(const std::shared_ptr<CoreSession>& s,
+                                                                const std::string& peer) {
+  SessionLanRungHost lan(s);
+  outbound::LanDialHost dial;
+  dial.open_rung = [&](outbound::Rung rung) -> outbound::RungOutcome {
+    if (rung != outbound::Rung::Lan) return outbound::Skipped{};
+    return s->runtime().block_on(outbound::open_lan_rung(lan, peer, s->clock()));
+  };
+  dial.ble_handle_known = [&] { return s->pairing->ble_handle_for_peer(peer).has_value(); };
+  dial.pairing_addr_known = [&] { return s->pairing->peer_addr(peer).has_value(); };
+  auto anchor = outbound::dial_lan_anchor(peer, {outbound::Rung::Lan}, dial);
+  if (!anchor) return fail(anchor.error());
+  if (!anchor->transport)
+    return fail(PnError::from_nearby(NearbyError::of(NearbyError::Kind::NoCertKexResponder)));
+  return anchor->transport;
+}
 
 std::shared_ptr<sessions::SendSessionRegistry> CoreSession::send_sessions() const { return send_->registry; }
 

@@ -34,6 +34,7 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account_server/account_server.hpp"
+#include "runtime/core_session/seed_epoch_glue.hpp"
 #include "session/signal/signal_service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
@@ -94,6 +95,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   // The account server's adapters; the roster seam is theirs unless given.
   p.account_server = std::make_shared<account_server::AccountServerService>(p.clock);
   if (!p.neighbours.account_server) p.neighbours.account_server = p.account_server->account_server();
+  if (!p.neighbours.account_services) p.neighbours.account_services = core_session::make_account_services();
   if (!p.neighbours.local_candidates) p.neighbours.local_candidates = std::make_shared<platform::net::InterfaceCandidateSource>();
   auto& random = options.random ? *options.random : crypto::os_random();
 

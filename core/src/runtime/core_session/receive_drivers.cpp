@@ -14,6 +14,8 @@
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "runtime/core_session/receive_parts.hpp"
+#include "runtime/core_session/seed_epoch_glue.hpp"
+#include "identity/rotation_store.hpp"
 #include "domain/crypto/kex.hpp"
 #include "services/nearby/recv/driver.hpp"
 #include "services/nearby/same_account/recv_driver.hpp"
@@ -173,9 +175,15 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
     s_.peer_mirrors->register_engine(lower(peer), mirror);
   }
   std::optional<nearby::same_account_kex::TrustLane> resolve_lane(const control::SessionHello& hello,
-                                                                  const std::string&) override {
+                                                                  const std::string& device) override {
     if (session_kex::verify_hello(session_kex::fields_of(hello), ctx_->account_key))
       return nearby::same_account_kex::SameAccountLane{};
+    // A sibling that missed a rotation still signs under a key this device
+    // retired: admitted only to receive the records it lacks.
+    if (auto retired = retired_account_keys(lower(device)); !retired.empty())
+      for (const auto& key : retired)
+        if (session_kex::verify_hello(session_kex::fields_of(hello), key))
+          return nearby::same_account_kex::RotationHealLane{std::move(retired)};
     if (ctx_->friend_resolver)
       if (auto signer = ctx_->friend_resolver->signer_of(hello))
         return nearby::same_account_kex::FriendLane{signer->account_id, "", signer->account_key};
@@ -187,8 +195,9 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
   bool revoked(const std::string& device) override {
     return ctx_->revoked && ctx_->revoked->lock()->contains(lower(device));
   }
-  asio::awaitable<Status> seed_epoch(ControlTransportHandle, std::string, control::SeedEpoch) override {
-    co_return fail(ErrorKind::Internal, "the seed-epoch heal is not built in this program yet");
+  asio::awaitable<Status> seed_epoch(ControlTransportHandle sealed, std::string peer, control::SeedEpoch message) override {
+    auto answer = core_session::answer_seed_epoch(s_, std::move(sealed), std::move(peer), std::move(message));
+    co_return co_await std::move(answer);
   }
   void note_device_account(const std::string& device, const std::optional<std::string>& friend_account) override {
     auto account = friend_account ? friend_account : own_account_id();
@@ -209,12 +218,25 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
     v.is_friend = friend_account.has_value();
     return v;
   }
-  asio::awaitable<Status> hand_over(ControlMessage first, std::string, ControlTransportHandle) override {
+  asio::awaitable<Status> hand_over(ControlMessage first, std::string peer, ControlTransportHandle sealed) override {
+    if (auto* announce = first.get_if<control::SeedEpoch>()) {
+      auto answer = core_session::answer_seed_epoch(s_, std::move(sealed), std::move(peer), std::move(*announce));
+      co_return co_await std::move(answer);
+    }
     co_return fail(ErrorKind::Internal,
                    std::string(first.kind_name()) + " over a same-account session is not handled in this program yet");
   }
 
  private:
+  // None for a device a rotation removed: its certificate is under a retired key too.
+  std::vector<crypto::PublicKey32> retired_account_keys(const std::string& device) {
+    auto store = RotationStore::open(s_.identity_manager().data_dir(), s_.identity_manager());
+    if (!store || store->removed_device_ids().contains(device)) return {};
+    auto chain = store->account_key_chain(ctx_->account_key);
+    chain.erase(chain.begin());
+    return chain;
+  }
+
   CoreSession& s_;
   std::shared_ptr<const sessions::AcceptContext> ctx_;
   SessionDriverHost candidates_;

@@ -41,22 +41,30 @@ PnError refusal_error(const control::SessionAck& ack, const KexLane& lane) {
   return kex_error("peer rejected same-account session (different account / cert invalid)");
 }
 
-// The certificate the lane vouches for; an unsettled one (no listed key
-// signed it) is refused here: the initiator has no record to settle it by.
-Result<CertBody> check_peer_cert(const control::SessionAck& ack, const KexLane& lane, const KexIdentity& identity) {
+struct CheckedCert {
+  CertBody body;
+  std::optional<SignedCertBody> pending;
+};
+
+// The certificate the lane vouches for. An unsettled one (no key of a key
+// list signed it) is handed back as pending, for the caller to settle
+// against the rotation records it receives before trusting the account.
+Result<CheckedCert> check_peer_cert(const control::SessionAck& ack, const KexLane& lane, const KexIdentity& identity) {
   auto cert = cert_envelope::decode(ack.device_cert);
   if (!cert) return fail(cert.error());
   auto checked = session_kex::verify_peer_cert_for_lane(lane, identity.account_key, *cert);
   if (!checked) return fail(checked.error());
-  if (auto* verified = std::get_if<session_kex::VerifiedPeerCert>(&*checked)) return verified->body();
-  return fail(ErrorKind::CertInvalid, "peer certificate is signed by none of the lane's account keys");
+  if (auto* verified = std::get_if<session_kex::VerifiedPeerCert>(&*checked)) return CheckedCert{verified->body(), {}};
+  auto& unsettled = std::get<session_kex::UnsettledPeerCert>(*checked);
+  return CheckedCert{std::move(unsettled.unverified_body), std::move(unsettled.cert)};
 }
 
 Result<CertKexOutcome> verify_ack(const control::SessionAck& ack, const KexLane& lane, const KexIdentity& identity,
                                   std::span<const std::uint8_t, 16> session_id, const crypto::X25519KeyPair& eph) {
   if (!ack.accept) return fail(refusal_error(ack, lane));
-  auto body = check_peer_cert(ack, lane, identity);
-  if (!body) return fail(body.error());
+  auto checked = check_peer_cert(ack, lane, identity);
+  if (!checked) return fail(checked.error());
+  const CertBody* body = &checked->body;
   const auto peer_eph = crypto::b64url_decode_32(ack.eph_pub);
   if (!peer_eph) return fail(kex_error("bad ack eph_pub"));
   const auto peer_fp = encoding::from_hex_array<32>(ack.tls_cert_fp);
@@ -75,6 +83,7 @@ Result<CertKexOutcome> verify_ack(const control::SessionAck& ack, const KexLane&
   out.peer_device_pub = peer_device;
   out.peer_tls_cert_fp = ack.tls_cert_fp;
   out.session_key = cert_kex_session_key(*shared, session_id, identity.device_pub, peer_device);
+  out.pending_cert = std::move(checked->pending);
   return out;  // `shared` zeroes itself here
 }
 

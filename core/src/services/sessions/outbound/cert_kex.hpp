@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,9 @@ struct CertKexOutcome {
   crypto::PublicKey32 peer_device_pub{};
   std::string peer_tls_cert_fp;  // as the ack sent it
   crypto::SecretKey32 session_key;
+  // With a key-list lane: the peer's certificate when none of the keys
+  // signed it. Its device key is proven, its account is not.
+  std::optional<SignedCertBody> pending_cert;
 };
 
 // The certificate hello this device sends for the session.

@@ -1,0 +1,134 @@
+#include "runtime/core_session/seed_epoch_glue.hpp"
+
+#include "domain/crypto/encoding.hpp"
+#include "identity/rotation.hpp"
+#include "identity/rotation_store.hpp"
+#include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
+#include "runtime/core_session/account_change.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/recovery_escrow.hpp"
+
+namespace pn::core_session {
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "pn::svc::account";
+
+Result<outbound::KexIdentity> kex_identity(CoreSession& s) {
+  auto id = s.keystore().nearby_identity();
+  if (!id) return fail(id.error());
+  auto cert = s.identity_manager().self_cert();
+  auto account = s.keystore().account_identity();
+  if (!cert || !account) return fail(ErrorKind::NoAccount, "this device holds no device certificate");
+  outbound::KexIdentity me;
+  me.device_seed = id->device_seed;
+  me.device_pub = id->device_pub;
+  me.cert = std::move(*cert);
+  me.tls_cert_fp_hex = encoding::to_hex(crypto::sha256(id->tls_cert_der));
+  me.account_key = account->account.public_key;
+  return me;
+}
+
+Status reverify(CoreSession& s, const SignedCertBody& cert, const std::string& peer) {
+  auto me = s.keystore().account_identity();
+  if (!me) return fail(me.error());
+  return seed_rotation::reverify_pending_cert(me->account.public_key, cert, peer);
+}
+
+void spawn_rotation_heal(RotationHealJob job) {
+  auto thread = spawn_os_thread("", [job = std::move(job)]() mutable { rotation_heal(std::move(job)); });
+  if (!thread) panic("failed to spawn thread");
+  thread->detach();
+}
+
+class SessionAccountServices final : public AccountServices {
+ public:
+  Status exchange_profile_with_peer(CoreSession&, const std::string&) override {
+    return fail(ErrorKind::Internal, "profile gossip is not built in this program yet");
+  }
+  Status deliver_rotation_to_sibling(CoreSession& session, const std::string& device_id) override {
+    return seed_epoch_exchange(session.shared_from_this(), device_id);
+  }
+};
+
+}  // namespace
+
+Result<rotation::codec::VersionedU64> StoreEpochSource::epoch() {
+  auto store = RotationStore::open(identity_.data_dir(), identity_);
+  if (!store) return fail(store.error());
+  return store->epoch();
+}
+
+Result<seed_rotation::Records> StoreEpochSource::records_newer_than(const rotation::codec::VersionedU64& theirs) {
+  auto store = RotationStore::open(identity_.data_dir(), identity_);
+  if (!store) return fail(store.error());
+  return store->records_newer_than(theirs);
+}
+
+Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>& session,
+                                             const seed_rotation::Records& records, const std::string& peer) {
+  std::weak_ptr<CoreSession> weak = session;
+  rotation::InstallContext ctx{session->identity_manager(), session->roster_slot,
+                               [weak](const crypto::SecretKey32& seed) -> Status {
+                                 auto s = weak.lock();
+                                 if (!s) return {};
+                                 return recovery::rewrap_session_escrow(*s, seed);
+                               },
+                               [weak] {
+                                 if (auto s = weak.lock()) account_change::spawn_after_account_change(s);
+                               }};
+  return rotation::install_rotation(ctx, records, peer);
+}
+
+Status seed_epoch_exchange(const std::shared_ptr<CoreSession>& session, const std::string& peer_device_id) {
+  auto anchor = dial_sibling_anchor(session, peer_device_id);
+  if (!anchor) return fail(anchor.error());
+  auto me = kex_identity(*session);
+  if (!me) return fail(me.error());
+  auto store = RotationStore::open(session->identity_manager().data_dir(), session->identity_manager());
+  if (!store) return fail(store.error());
+  seed_rotation::ExchangeInput in;
+  in.trusted_account_keys = store->account_key_chain(me->account_key);
+  in.removed_device_ids = {};
+  for (auto& id : store->removed_device_ids()) in.removed_device_ids.insert(id);
+  in.identity = std::move(*me);
+  StoreEpochSource source(session->identity_manager());
+  auto result = session->runtime().block_on(
+      seed_rotation::run_exchange_within_limit(source, *anchor, session->clock(), std::move(in), peer_device_id));
+  if (!result) return fail(result.error());
+  if (!result->records.empty())
+    if (auto applied = install_session_rotation(session, result->records, peer_device_id); !applied)
+      return fail(applied.error());
+  if (result->pending_cert) return reverify(*session, *result->pending_cert, peer_device_id);
+  return {};
+}
+
+void rotation_heal(RotationHealJob job) {
+  auto session = job.session.lock();
+  if (!session) return;
+  if (auto applied = install_session_rotation(session, job.records, job.peer); !applied) {
+    log::warn(kTarget, {{"peer", job.peer}}, "seed heal failed: {}", applied.error().message());
+    return;
+  }
+  if (!job.pending_cert) return;
+  if (auto ok = reverify(*session, *job.pending_cert, job.peer); !ok)
+    log::warn(kTarget, {{"peer", job.peer}}, "rotation-heal: the delivering peer never became an authenticated sibling: {}",
+              ok.error().message());
+}
+
+asio::awaitable<Status> answer_seed_epoch(CoreSession& session, ControlTransportHandle sealed, std::string peer,
+                                          control::SeedEpoch announce) {
+  StoreEpochSource source(session.identity_manager());
+  auto answer = seed_rotation::answer_seed_epoch(source, std::move(sealed), session.clock(), peer, announce.epoch);
+  auto records = co_await std::move(answer);
+  if (!records) co_return fail(records.error());
+  if (!records->empty())
+    spawn_rotation_heal(RotationHealJob{std::move(*records), std::move(peer), std::nullopt, session.weak_from_this()});
+  co_return Status{};
+}
+
+std::shared_ptr<AccountServices> make_account_services() { return std::make_shared<SessionAccountServices>(); }
+
+}  // namespace pn::core_session
