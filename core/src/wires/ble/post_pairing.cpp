@@ -301,6 +301,8 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
                   "established)");
         co_return Status{};
       }
+      log::debug(kLog, {{"conn", cut16(conn)}, {"tag", msg.get_if<control::FriendDial>()->tag}},
+                 "friend-dial pre-hello received");
       if (auto gate = host_->friend_dial_gate()) {
         auto live = [this](const std::string& c) { return has_conn(c); };
         auto go = check_friend_dial(friend_dials_served_, *gate, conn, *msg.get_if<control::FriendDial>(), live);
