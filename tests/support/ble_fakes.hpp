@@ -187,6 +187,14 @@ class FakeBleHost final : public wires::ble::BleWireHost {
     note(fmt::format("nack {} {}", p, c));
     return {};
   }
+  // The friend-dial checks ask this gate; none: a pre-hello is not answered.
+  std::shared_ptr<wires::ble::FriendDialGate> dial_gate;
+  std::shared_ptr<wires::ble::FriendDialGate> friend_dial_gate() override { return dial_gate; }
+  boost::asio::awaitable<Status> friend_dial(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
+                                             wires::ble::FriendDialGo go) override {
+    note("friend-dial " + c + " " + go.friend_device.device_id);
+    co_return Status{};
+  }
   boost::asio::awaitable<Status> session_hello(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
                                                std::string) override {
     note("hello " + c);

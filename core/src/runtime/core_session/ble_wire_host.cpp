@@ -11,6 +11,7 @@
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/ble_lines.hpp"
 #include "runtime/core_session/ble_pairing.hpp"
+#include "runtime/core_session/ble_friend_dial.hpp"
 #include "runtime/core_session/ble_sibling_auth.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/enroll/enroll_service.hpp"
@@ -280,6 +281,16 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     auto answered = core_session::answer_cert_hello(std::move(s), std::move(conn_id), std::move(raw), std::move(line));
     co_return co_await std::move(answered);
   }
+  std::shared_ptr<wires::ble::FriendDialGate> friend_dial_gate() override {
+    return core_session::make_friend_dial_gate(s_);
+  }
+  asio::awaitable<Status> friend_dial(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                      wires::ble::FriendDialGo go) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto answered = core_session::answer_friend_dial(std::move(s), std::move(conn_id), std::move(raw), std::move(go));
+    co_return co_await std::move(answered);
+  }
   void dialed_link_up(const std::string& conn_id, const std::string& peer_id) override {
     if (auto s = s_.lock()) core_session::start_cert_auth_for_dialed_peer(s, conn_id, peer_id);
   }
@@ -347,6 +358,19 @@ class SessionBleHost final : public wires::ble::BleWireHost {
         if (!body) continue;
         if (wires::ble::visible_tag(body->did) == tag) return encoding::to_hex(crypto::sha256(body->did));
       }
+    // A friend's device: by the key held for it, or by the token its LAN announce carried.
+    {
+      auto f = s->friend_device_ids.lock();
+      for (const auto& [account, devices] : *f)
+        for (const auto& [id, key] : devices)
+          if (key && wires::ble::visible_tag(*key) == tag) return id;
+    }
+    std::optional<std::string> announced;
+    {
+      auto reg = s->unified_hub->registry.lock();
+      if (auto it = reg->ble_aliases.find(encoding::to_hex(tag)); it != reg->ble_aliases.end()) announced = it->second;
+    }
+    if (announced && s->classify_peer_device(*announced) == CoreSession::PeerClass::Friend) return announced;
     return std::nullopt;
   }
   bool own_outbound_send(const std::string& session_id) override {

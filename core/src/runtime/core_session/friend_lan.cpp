@@ -57,6 +57,8 @@ std::vector<std::string> candidate_devices(CoreSession& s, const std::string& ac
   return out;
 }
 
+}  // namespace
+
 std::optional<std::pair<std::string, std::string>> match_friend_sighting(CoreSession& s,
                                                                          const std::vector<std::string>& tokens,
                                                                          std::string_view label) {
@@ -82,8 +84,6 @@ std::optional<std::pair<std::string, std::string>> match_friend_sighting(CoreSes
   });
   return found;
 }
-
-}  // namespace
 
 std::vector<std::string> beacon_tokens(CoreSession& s, bool dark) {
   auto id = s.identity();

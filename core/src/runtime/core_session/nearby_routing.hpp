@@ -94,6 +94,10 @@ std::optional<nearby::DarkAnnounce> dark_announce(CoreSession& s, std::span<cons
 SightingResolution resolve_sighting(CoreSession& s, NearbyDevice device);
 void remember_dark_alias(CoreSession& s, const std::string& alias, const std::string& device_id);
 bool device_belongs_to_account(CoreSession& s, const std::string& account_id, const std::string& device_id);
+// The pinned friend (account id, device id) one of the tags names under the label.
+std::optional<std::pair<std::string, std::string>> match_friend_sighting(CoreSession& s,
+                                                                         const std::vector<std::string>& tokens,
+                                                                         std::string_view label);
 
 }  // namespace pn::friend_lan
 

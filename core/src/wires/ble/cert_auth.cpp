@@ -20,4 +20,9 @@ void BleControlService::cool_down_failed_link(const std::string& conn, const std
   teardown_control_wire(conn, true);
 }
 
+bool BleControlService::conn_frame_seen(const std::string& conn) {
+  auto p = plane();
+  return p && p->router && p->router->frame_seen(conn).value_or(false);
+}
+
 }  // namespace pn::wires::ble

@@ -15,6 +15,7 @@
 
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/control_message.hpp"
+#include "wires/ble/friend_dial.hpp"
 
 namespace pn::wires::ble {
 
@@ -122,6 +123,14 @@ class BleWireHost {
   virtual boost::asio::awaitable<Status> cert_hello(std::string conn_id, std::shared_ptr<BleRawConn> raw,
                                                     std::string line) {
     (void)conn_id, (void)raw, (void)line;
+    co_return Status{};
+  }
+  // What the answer to a friend's pre-hello checks; none: it is not answered.
+  virtual std::shared_ptr<FriendDialGate> friend_dial_gate() { return nullptr; }
+  // A friend's pre-hello that passed the checks: this side opens the exchange.
+  virtual boost::asio::awaitable<Status> friend_dial(std::string conn_id, std::shared_ptr<BleRawConn> raw,
+                                                     FriendDialGo go) {
+    (void)conn_id, (void)raw, (void)go;
     co_return Status{};
   }
   // A link this device dialled to a peer with no pairing key came up.

@@ -305,7 +305,16 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
                   "established)");
         co_return Status{};
       }
-      break;
+      log::debug(kLog, {{"conn", cut16(conn)}, {"tag", msg.get_if<control::FriendDial>()->tag}},
+                 "friend-dial pre-hello received");
+      if (auto gate = host_->friend_dial_gate()) {
+        auto live = [this](const std::string& c) { return has_conn(c); };
+        auto go = check_friend_dial(friend_dials_served_, *gate, conn, *msg.get_if<control::FriendDial>(), live);
+        if (!go) co_return Status{};
+        auto answered = host_->friend_dial(conn, raw, std::move(*go));
+        co_return co_await std::move(answered);
+      }
+      co_return Status{};
     case ControlKind::QuickShareEnd:
       log::warn(kLog, {{"conn", cut16(conn)}},
                 "DROPPING a plaintext quick-share-end: this line ends a session AND drops a radio link, so it is "

@@ -184,6 +184,7 @@ bool BleControlService::has_pending_challenge(const std::string& conn) { return 
 void BleControlService::forget_conn(const std::string& conn) {
   std::erase_if(*authenticated_.lock(), [&](const AuthenticatedConn& e) { return e.conn == conn; });
   challenges_.lock()->erase(conn);
+  friend_dials_served_.forget(conn);
 }
 
 }  // namespace pn::wires::ble

@@ -33,6 +33,7 @@
 #include "ports/ble_radio.hpp"
 #include "ports/ble_radio_listener.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "wires/ble/friend_dial.hpp"
 #include "wires/ble/host.hpp"
 #include "wires/ble/link_table.hpp"
 #include "wires/ble/reconnect_auth.hpp"
@@ -245,6 +246,8 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   // A link that failed to authenticate: torn down, its peer not dialled for
   // `cool_ms` and no longer counted as dialled.
   void cool_down_failed_link(const std::string& conn, const std::string& peer_id, std::int64_t cool_ms);
+  // The peer has sent at least one frame on the conn since it was registered.
+  bool conn_frame_seen(const std::string& conn);
 
   // ---- the listener of a kept link ---------------------------------------------------
   // Reads the conn's lines and dispatches each until the conn ends or the
@@ -360,6 +363,7 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   Mutex<std::shared_ptr<void>> net_watch_{"ble net change shutdown lock"};
   Mutex<std::vector<JoinHandle<void>>> tasks_{"ble tasks lock"};
   Mutex<RendezvousState> rendezvous_{"quick rendezvous lock"};
+  FriendDialsServed friend_dials_served_;
 };
 
 }  // namespace pn::wires::ble

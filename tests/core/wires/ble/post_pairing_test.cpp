@@ -129,6 +129,38 @@ TEST_F(Dispatch, EachLineGoesWhereItsKindAndTheConnsProofAllow) {
   EXPECT_EQ(std::count(host->events.begin(), host->events.end(), "candidates AA " + peer), 1);
 }
 
+// Lets every friend dial through, for the wiring of the checks into the dispatcher.
+struct OpenGate : FriendDialGate {
+  bool remember_session(const std::array<std::uint8_t, 16>&) override { return true; }
+  std::optional<FriendDialMatch> match_tag(const std::string&) override {
+    return FriendDialMatch{std::string(64, 'c'), std::string(64, 'd')};
+  }
+  bool lets_this_device_in(const std::string&) override { return true; }
+  bool is_contact(const std::string&) override { return true; }
+};
+
+TEST_F(Dispatch, AFriendDialOnAnUnprovenConnIsAnsweredOnceWhileTheConnLives) {
+  const std::string dial = R"({"type":"friend-dial","sessionId":"00112233445566778899aabbccddeeff","tag":"0011223344556677"})";
+  const std::string answered = "friend-dial AA " + std::string(64, 'd');
+  feed(dial);
+  EXPECT_FALSE(host->saw(answered)) << "a host with no gate answers nothing";
+  host->dial_gate = std::make_shared<OpenGate>();
+  feed(dial);
+  EXPECT_TRUE(host->saw(answered));
+  {
+    std::lock_guard l(host->m);
+    host->events.clear();
+  }
+  feed(dial);
+  EXPECT_FALSE(host->saw(answered));
+  EXPECT_TRUE(said("ignoring a second friend-dial on conn AA (one per connection)"));
+  // A conn forgotten takes a new dial again.
+  ble->forget_conn("AA");
+  feed(dial);
+  EXPECT_TRUE(host->saw(answered));
+  EXPECT_TRUE(sent().empty()) << "the dialer is never answered by the checks themselves";
+}
+
 TEST_F(Dispatch, TheListenerOutlastsGarbageAndOversizeLinesAndAFloodCostsOnlyItsConn) {
   // Frames that are no frames, a line past the message cap, and lines that
   // are no control lines: each refused or skipped, and the next line still read.

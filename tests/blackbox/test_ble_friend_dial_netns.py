@@ -1,0 +1,133 @@
+"""Two friends' devices (each account's contact store pins the other, and
+each device knows the other's device) on the simulated Bluetooth medium
+alone: one dials the other, opens with the friend-dial pre-hello, and the
+link is authenticated by the certificate exchange with the friend's account
+on it. A friend whose own device list omits its device stays silent, and the
+dialer gives up after its answer window. Needs root for `ip netns`."""
+
+import hashlib
+import json
+import os
+import signal
+import time
+
+import pytest
+
+from ble_broker import start_broker
+from headless import headless_path  # noqa: F401 (fixture)
+from netns import namespaces_permitted, sh
+from test_nearby_tokens import be, ed_pub, hkdf, pair_key
+from test_quick_share_ble_netns import BLE_SIM, Alone
+
+SEEDS = {"a": bytes([0x41] * 32), "b": bytes([0x42] * 32)}
+
+
+def account_id(seed):
+    return hashlib.sha256(ed_pub(seed)).hexdigest()
+
+
+def make_friends(headless_path, tmp_path, sock_dir, pnctl_json, b_lets_itself_in):
+    namespaces_permitted("pfd")
+    sock = os.path.join(sock_dir, "medium.sock")
+    broker = start_broker(BLE_SIM, sock)
+    names, made, infos = [], [], []
+    try:
+        for x in ("a", "b"):
+            ns = f"pfd{os.getpid()}{x}"
+            sh("ip", "netns", "add", ns)
+            names.append(ns)
+            sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
+            inst = Alone(headless_path, ns, tmp_path / x, sock)
+            made.append(inst)
+            infos.append(pnctl_json("identity-create", str(inst.home / "data" / "pellun"), SEEDS[x].hex(), x,
+                                    "desktop", env=inst.env))
+        pubs = [inst.device_pub() for inst in made]
+        for i, (inst, mine, theirs) in enumerate(((made[0], "a", "b"), (made[1], "b", "a"))):
+            j = 1 - i
+            acl = infos[i]["device_id"] if (mine == "a" or b_lets_itself_in) else infos[j]["device_id"]
+            pnctl_json("friend-put", str(inst.home / "data" / "pellun"), account_id(SEEDS[mine]),
+                       account_id(SEEDS[theirs]), ed_pub(SEEDS[theirs]).hex(), acl, infos[j]["device_id"],
+                       pubs[j].hex(), env=inst.env)
+        for inst in made:
+            inst.start()
+        return broker, names, made, infos
+    except BaseException:
+        cleanup(broker, names, made)
+        raise
+
+
+def cleanup(broker, names, made):
+    for inst in made:
+        inst.stop()
+    for ns in names:
+        sh("ip", "netns", "del", ns, check=False)
+    os.kill(broker.pid, signal.SIGTERM)
+    broker.wait(timeout=10)
+
+
+@pytest.fixture
+def friends(headless_path, tmp_path, sock_dir, pnctl_json):  # noqa: F811
+    broker, names, made, infos = make_friends(headless_path, tmp_path, sock_dir, pnctl_json, True)
+    yield made[0], made[1], infos
+    cleanup(broker, names, made)
+
+
+@pytest.fixture
+def shut_out(headless_path, tmp_path, sock_dir, pnctl_json):  # noqa: F811
+    broker, names, made, infos = make_friends(headless_path, tmp_path, sock_dir, pnctl_json, False)
+    yield made[0], made[1], infos
+    cleanup(broker, names, made)
+
+
+def lines_with(inst, text):
+    return [x for x in inst.err().splitlines() if text in x]
+
+
+def test_friends_authenticate_a_link_with_the_pre_hello(friends):
+    a, b, infos = friends
+    ids = {a: infos[0]["device_id"], b: infos[1]["device_id"]}
+    for inst in (a, b):
+        inst.radio_on()
+    end = time.monotonic() + 40
+    dialler = None
+    while time.monotonic() < end and dialler is None:
+        for inst in (a, b):
+            if lines_with(inst, "BLE control link AUTHENTICATED (cert KEX)"):
+                dialler = inst
+        time.sleep(0.1)
+    assert dialler is not None, (a.err()[-3000:], b.err()[-3000:])
+    other = b if dialler is a else a
+    line = lines_with(dialler, "BLE control link AUTHENTICATED (cert KEX)")[0]
+    assert f"peer={ids[other][:16]}" in line and "friend=true" in line, line
+    assert other.said("answered a friend pre-hello and authenticated the BLE control link (cert KEX)")
+    # The pre-hello's tag, recomputed here from the dialler's account seed, the
+    # friend's account key and the dialler's device id.
+    seeds = {a: SEEDS["a"], b: SEEDS["b"]}
+    tag = lines_with(other, "friend-dial pre-hello received")[0].split("tag=")[1].split()[0]
+    epoch = int(time.time()) // 300
+    expected = {hkdf(pair_key(seeds[dialler], ed_pub(seeds[other])),
+                     b"pellun/friend-dial/v1" + ed_pub(seeds[dialler]) + be(e) + ids[dialler].encode(), 8).hex()
+                for e in (epoch - 1, epoch)}
+    assert tag in expected, (tag, expected)
+    ladder = json.loads(other.ok("debug_snapshot"))["services"]["control_ladder"]
+    rows = [r for r in ladder["authenticated_conn_details"] if r["friend_authenticated"]]
+    assert rows and rows[0]["peer"] == ids[dialler][:16], ladder
+
+
+def test_a_friend_that_does_not_let_itself_in_stays_silent(shut_out):
+    a, b, infos = shut_out
+    for inst in (a, b):
+        inst.radio_on()
+    # B's own device list for A omits B: B answers nothing, and A's wait ends on its side.
+    assert b.said("friend-dial from a friend whose device ACL omits this device", timeout=40), b.err()[-3000:]
+    refused_at = time.monotonic()
+    assert a.said("BLE link failed to authenticate", timeout=15), a.err()[-3000:]
+    waited = time.monotonic() - refused_at
+    assert 2.5 < waited < 8, waited
+    failed = lines_with(a, "BLE link failed to authenticate")[0]
+    assert "friend dial: peer did not answer the pre-hello with a cert hello in time" in failed, failed
+    assert "friend=true" in failed and "silent=true" in failed, failed
+    assert not lines_with(b, "answered a friend pre-hello")
+    # Cooled down: no second pre-hello reaches B while A's dial waits.
+    time.sleep(5)
+    assert len(lines_with(b, "friend-dial from a friend whose device ACL omits this device")) == 1
