@@ -111,6 +111,12 @@ std::expected<std::string, std::string> run_ctl(Medium& m, CtlState& state, cons
     for (const auto& s : m.listing()) {
       auto links = nlohmann::json::array();
       for (auto p : s.central_links) links.push_back(upper(address_text(p)));
+      auto advert = nlohmann::json::array();
+      for (const auto& section : s.advert) {
+        std::string hex;
+        for (auto b : section.data) hex += fmt::format("{:02x}", b);
+        advert.push_back({{"type", section.type}, {"data", hex}});
+      }
       out.push_back({{"address", upper(address_text(s.address))},
                      {"powered", s.powered},
                      {"watching", s.watching},
@@ -118,6 +124,7 @@ std::expected<std::string, std::string> run_ctl(Medium& m, CtlState& state, cons
                      {"advert_bytes", s.advert_bytes ? nlohmann::json(*s.advert_bytes) : nlohmann::json()},
                      {"max_pdu", s.max_pdu},
                      {"central_links", links},
+                     {"advert", advert},
                      {"held_connects", s.held_connects}});
     }
     return out.dump();

@@ -249,7 +249,10 @@ std::vector<StackListing> Medium::listing() const {
   std::vector<StackListing> out;
   for (const auto& [address, s] : stacks_) {
     StackListing l{address, s.powered, s.watching, s.server, std::nullopt, s.max_pdu, {}};
-    if (s.advert) l.advert_bytes = advert_bytes(*s.advert);
+    if (s.advert) {
+      l.advert_bytes = advert_bytes(*s.advert);
+      l.advert = *s.advert;
+    }
     for (const auto& link : links_)
       if (link.central == address) l.central_links.push_back(link.peripheral);
     for (const auto& h : held_connects_) l.held_connects += h.central == address;

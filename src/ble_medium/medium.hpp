@@ -57,6 +57,7 @@ struct StackListing {
   std::optional<std::size_t> advert_bytes;
   std::uint32_t max_pdu = 0;
   std::vector<std::uint64_t> central_links;  // peripherals this stack dialled
+  std::vector<AdSection> advert;              // the sections on the air
   std::size_t held_connects = 0;             // its connects held until released
 };
 

@@ -167,7 +167,7 @@ void pairing_verified_on_link(CoreSession& s, const std::string& conn, const std
 asio::awaitable<Status> receive_pairing_over_ble(std::shared_ptr<CoreSession> s, std::string conn,
                                                  std::shared_ptr<wires::ble::BleRawConn> raw, std::string line) {
   auto wire = ble_pairing_wire(raw, std::move(line));
-  auto received = pairing::receive_hello(s->pairing, s->pairing_identity(), wire, std::nullopt, "ble");
+  auto received = pairing::receive_hello(s->pairing, s->pairing_identity(), wire, std::nullopt, "ble", conn);
   auto outcome = co_await std::move(received);
   if (!outcome) {
     log::debug(kLog, {{"conn", conn.substr(0, 16)}, {"error", outcome.error().display()}},

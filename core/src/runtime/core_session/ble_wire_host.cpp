@@ -4,13 +4,18 @@
 
 #include <algorithm>
 
+#include "domain/crypto/cert_body.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/primitives.hpp"
 #include "domain/sm/tables.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/ble_lines.hpp"
 #include "runtime/core_session/ble_pairing.hpp"
+#include "runtime/core_session/ble_sibling_auth.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
+#include "runtime/core_session/quick_rendezvous.hpp"
 #include "services/control/mirror_registry.hpp"
 #include "services/control/service.hpp"
 #include "wires/ble/line_transport.hpp"
@@ -130,6 +135,8 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   void pending_pairing_failed(const std::string& pairing_id, const PnError& error) override {
     auto s = s_.lock();
     if (!s) return;
+    // A refused rendezvous dial waits for the next sighting of its token.
+    if (quick_rendezvous::scan_dial_failed(s, pairing_id, error)) return;
     core_session::pairing_dial_failed(pairing_id);
     if (auto listener = s->pairing->listener(); listener && *listener) (*listener)->on_failed(pairing_id, error);
   }
@@ -233,7 +240,36 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     co_return co_await std::move(received);
   }
   void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) override {
-    if (auto s = s_.lock()) core_session::pairing_link_up(s, pairing_id, conn_id);
+    auto s = s_.lock();
+    if (!s || quick_rendezvous::scan_link_up(s, pairing_id, conn_id)) return;
+    core_session::pairing_link_up(s, pairing_id, conn_id);
+  }
+  asio::awaitable<Status> quick_code_line(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                          std::string line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto answered = quick_code::answer_code_request(std::move(s), std::move(conn_id), std::move(raw), std::move(line));
+    co_return co_await std::move(answered);
+  }
+  asio::awaitable<Status> cert_hello(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                     std::string line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto answered = core_session::answer_cert_hello(std::move(s), std::move(conn_id), std::move(raw), std::move(line));
+    co_return co_await std::move(answered);
+  }
+  void dialed_link_up(const std::string& conn_id, const std::string& peer_id) override {
+    if (auto s = s_.lock()) core_session::start_cert_auth_for_dialed_peer(s, conn_id, peer_id);
+  }
+  bool claim_pending_code(const std::string& address, const std::string& conn_id) override {
+    auto s = s_.lock();
+    return s && quick_code::claim_pending_code(s, address, conn_id);
+  }
+  void dial_failed(const std::string& address) override {
+    if (auto s = s_.lock()) quick_code::dial_failed(s, address);
+  }
+  void advertiser_changed(bool up) override {
+    if (auto s = s_.lock()) quick_rendezvous::advertiser_changed(s, up);
   }
   bool may_redial(const std::string& peer_id) override {
     auto s = s_.lock();
@@ -250,15 +286,16 @@ class SessionBleHost final : public wires::ble::BleWireHost {
           if (d.first == peer_id) friend_account = account;
     }
     if (!friend_account) return true;
-    auto ids = s->identity_ids();
-    if (!ids) return false;
+    // The friend's device list names devices: this device's id, not its account's.
+    auto own = s->keystore().device_id_hex();
+    if (!own) return false;
     std::optional<ContactRecord> contact;
     {
       auto store = s->contact_store.lock();
       contact = contact_store::get_raw(*store, *friend_account);
     }
     return contact && contact->level == ContactLevel::Friend &&
-           std::find(contact->device_acl.begin(), contact->device_acl.end(), ids->account_id) != contact->device_acl.end();
+           std::find(contact->device_acl.begin(), contact->device_acl.end(), *own) != contact->device_acl.end();
   }
   std::optional<std::int64_t> background_since_ms() override {
     auto s = s_.lock();
@@ -281,6 +318,13 @@ class SessionBleHost final : public wires::ble::BleWireHost {
       auto record = s->pairing->record_for_peer(peer);
       if (record && wires::ble::visible_tag(record->peer_device_pub) == tag) return peer;
     }
+    // The account's other devices, by the keys their certificates carry.
+    if (auto roster = s->roster_snapshot())
+      for (const auto& cert : *roster) {
+        auto body = CertBody::from_cbor(crypto::ByteView(cert.body.data(), cert.body.size()));
+        if (!body) continue;
+        if (wires::ble::visible_tag(body->did) == tag) return encoding::to_hex(crypto::sha256(body->did));
+      }
     return std::nullopt;
   }
   bool own_outbound_send(const std::string& session_id) override {

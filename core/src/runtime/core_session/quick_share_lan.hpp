@@ -17,6 +17,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
+#include "services/pairing/live/sender.hpp"
 #include "services/quick_share/link.hpp"
 
 namespace pn {
@@ -65,8 +66,17 @@ boost::asio::awaitable<Result<std::string>> ask_over_tcp(std::shared_ptr<Clock> 
 
 namespace pn::quick_share {
 
-// Prepares the quick-send sender from the link and dials the link's first
-// LAN address; the peer's device id.
+// The quick-send sender prepared from a link, and the peer it expects.
+struct PreparedSender {
+  pairing::SendingSession session;
+  std::string peer;
+};
+// InvalidArgument once the link is past `exp` + 60 s.
+Result<PreparedSender> prepare_sender(CoreSession& s, const QuickShareQr& qr, bool typed);
+
+// Prepares the quick-send sender from the link and starts its lane: the
+// link's first LAN address dialled, else the Bluetooth rendezvous armed with
+// the link's token; the peer's device id.
 Result<std::string> begin_from_payload(CoreSession& s, QuickShareQr qr, bool typed);
 
 }  // namespace pn::quick_share

@@ -1,8 +1,8 @@
 // The core session's quick-share verbs: showing a window with its LAN beacon,
 // beginning from a scanned link, beginning from typed digits (the LAN beacon,
 // the quick-code request over TCP, the check of the offered link), and ending
-// and superseding sessions. Bluetooth lanes: this program has no rendezvous
-// radio yet, so they report none, as on a device without Bluetooth.
+// and superseding sessions. The Bluetooth lanes are the rendezvous of
+// quick_rendezvous.cpp.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/quick_rendezvous.hpp"
 #include "runtime/core_session/quick_share_lan.hpp"
 #include "runtime/core_session/send_parts.hpp"
 #include "session/quick_share/quick_share_service.hpp"
@@ -41,10 +42,6 @@ constexpr std::int64_t kLinkGraceMs = 60'000;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
-
-// The BLE control plane is not built into this program: no rendezvous token
-// can be advertised or sought.
-constexpr bool kBlePlanePresent = false;
 
 }  // namespace
 
@@ -105,10 +102,14 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
   supersede_quick_share();
   auto me = pairing_identity()->local_identity();
   if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
-  if (!lan)
+  if (!lan && !quick_rendezvous::can_advertise(*this))
     return fail(ErrorKind::NoRadioAvailable,
                 "this device has no reachable LAN address and no BLE rendezvous — connect to Wi-Fi, or turn Bluetooth "
                 "on and make this device visible");
+  if (!lan && !quick_rendezvous::advertising_up(*this))
+    return fail(ErrorKind::BluetoothAdvertiserStuck,
+                "this device has no reachable LAN address, and Bluetooth is on and visible but its advertiser is not "
+                "on the air — the app restarted its own advertiser and the system refused every attempt");
   auto offer = pairing::arm_offer(*me, pairing::EngineDeps{nullptr, clock_, &pairing->sas_counter()});
   quick_share::QuickWindow window;
   {
@@ -117,7 +118,7 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
     window.nonce = e->nonce();
     window.code = quick_share::derive_numeric_code(window.nonce, e->own_eph_pub());
     quick_share::QuickShareQr qr;
-    qr.addresses = {fmt::format("{}:{}", lan->address().to_string(), lan->port())};
+    if (lan) qr.addresses = {fmt::format("{}:{}", lan->address().to_string(), lan->port())};
     qr.name = me->name;
     qr.device_type = me->device_type;
     qr.ek = e->own_eph_pub();
@@ -129,19 +130,25 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
     window.payload = quick_share::write_qr(qr);
   }
   window.engine = offer.engine;
-  window.lan = true;
+  window.lan = lan.has_value();
   QuickShareCode info{window.payload, window.code, static_cast<std::uint64_t>(window.expiry_ms)};
   const auto token = quick_share::rendezvous_token(window.code);
   quick_share->arm(std::move(window));
-  log::warn(kTarget, {{"error", "no Bluetooth LE radio in this program"}},
-            "this code is on the LAN lane ONLY — a peer that cannot reach this network will never see it");
-  quick_share->notify_lane_down(true);
-  quick_lan::start_beacon(*this, info.numeric_code, token, static_cast<std::int64_t>(info.expires_at_ms));
+  if (auto put = quick_rendezvous::show_token(*this, info.numeric_code, token); !put) {
+    if (!lan) {
+      quick_share->cancel_armed();
+      return std::unexpected(put.error());
+    }
+    log::warn(kTarget, {{"error", put.error().display()}},
+              "this code is on the LAN lane ONLY — a peer that cannot reach this network will never see it");
+    quick_share->notify_lane_down(true);
+  }
+  if (lan) quick_lan::start_beacon(*this, info.numeric_code, token, static_cast<std::int64_t>(info.expires_at_ms));
   log::debug(kTarget, "armed a window");
   return info;
 }
 
-Result<std::string> quick_share::begin_from_payload(CoreSession& s, QuickShareQr qr, bool typed) {
+Result<quick_share::PreparedSender> quick_share::prepare_sender(CoreSession& s, const QuickShareQr& qr, bool typed) {
   const auto now = static_cast<std::uint64_t>(s.clock_handle()->unix_now_ms());
   if (now >= saturating_add(qr.exp, kLinkGraceMs))
     return fail(PnError::invalid_argument("quick-share QR has expired — ask for a fresh code"));
@@ -157,7 +164,13 @@ Result<std::string> quick_share::begin_from_payload(CoreSession& s, QuickShareQr
     const auto hello = e->hello();
     e->set_quick_proof(encoding::base64url_encode(quick_proof(qr.n, hello.pairing_id, hello.s_eph_pub, hello.mode)));
   }
-  const std::string peer = pairing::device_id_of(qr.dk);
+  return PreparedSender{std::move(session), pairing::device_id_of(qr.dk)};
+}
+
+Result<std::string> quick_share::begin_from_payload(CoreSession& s, QuickShareQr qr, bool typed) {
+  auto prepared = prepare_sender(s, qr, typed);
+  if (!prepared) return std::unexpected(prepared.error());
+  const std::string peer = prepared->peer;
   s.supersede_quick_share();
   // Only an address on this network is dialled: a link could name any host.
   std::optional<tcp::endpoint> target;
@@ -171,15 +184,19 @@ Result<std::string> quick_share::begin_from_payload(CoreSession& s, QuickShareQr
     target = *ep;
     break;
   }
-  if (!target)
-    return fail(PnError::invalid_argument(
-        "quick-share QR advertises no reachable address and this device has no BLE rendezvous — turn Bluetooth on, or "
-        "ask for a code from a device on Wi-Fi"));
-  (void)kBlePlanePresent;
+  if (!target) {
+    // The Bluetooth lane: the showing device's token is sought until the
+    // link's expiry and its grace.
+    const auto token = rendezvous_token(derive_numeric_code(qr.n, qr.ek));
+    const auto deadline = static_cast<std::int64_t>(std::min<std::uint64_t>(saturating_add(qr.exp, kLinkGraceMs), INT64_MAX));
+    if (auto armed = quick_rendezvous::arm_scan(s, std::move(prepared->session), peer, token, deadline); !armed)
+      return std::unexpected(armed.error());
+    return peer;
+  }
   s.spawn_tracked([](std::shared_ptr<PairingService> svc, std::shared_ptr<transports::lan::ControlDialer> dialer,
                      pairing::SendingSession session, tcp::endpoint target) -> asio::awaitable<void> {
     (void)co_await pairing::run_lan_dial(std::move(svc), std::move(dialer), std::move(session), target);
-  }(s.pairing, std::make_shared<transports::lan::ControlDialer>(s.clock_handle()), std::move(session), *target));
+  }(s.pairing, std::make_shared<transports::lan::ControlDialer>(s.clock_handle()), std::move(prepared->session), *target));
   return peer;
 }
 
@@ -211,6 +228,17 @@ class SessionQuickShareContext final : public quick_share::QuickShareContext {
     auto s = s_.lock();
     if (!s) return fail(ErrorKind::Internal, "the session has closed");
     return s->runtime().block_on(quick_code::ask_over_tcp(s->clock_handle(), addr, code));
+  }
+  bool arm_ble_code(const std::string& code, std::shared_ptr<quick_share::QuickCodeReply> reply) override {
+    auto s = s_.lock();
+    return s && quick_rendezvous::arm_code(*s, code, std::move(reply));
+  }
+  void clear_ble_code(const std::string& code) override {
+    if (auto s = s_.lock()) quick_rendezvous::clear_code(*s, code);
+  }
+  bool ble_scan_down() override {
+    auto s = s_.lock();
+    return s && quick_rendezvous::scan_down(*s);
   }
   Result<std::string> begin(quick_share::QuickShareQr qr) override {
     auto s = s_.lock();

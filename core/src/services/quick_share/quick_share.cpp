@@ -72,6 +72,36 @@ void QuickShare::expire(const std::string& code) {
   if (taken) notify_disarmed(QuickShareDisarmReason::Expired);
 }
 
+std::optional<std::string> QuickShare::park_ble_only() {
+  std::optional<QuickWindow> taken;
+  {
+    auto a = armed_.lock();
+    if (!*a || (*a)->lan) return std::nullopt;
+    taken = std::exchange(*a, std::nullopt);
+  }
+  const std::string code = taken->code;
+  log::warn(kTarget, "the advertiser gave up under a BLE-only code — disarming it, nothing can reach it");
+  notify_disarmed(QuickShareDisarmReason::RadioLost);
+  *parked_.lock() = std::move(taken);
+  return code;
+}
+
+std::optional<QuickWindow> QuickShare::take_parked(std::int64_t now_ms) {
+  std::optional<QuickWindow> taken = std::exchange(*parked_.lock(), std::nullopt);
+  if (taken && now_ms >= taken->expiry_ms) return std::nullopt;
+  return taken;
+}
+
+std::optional<std::string> QuickShare::parked_code() {
+  auto p = parked_.lock();
+  return *p ? std::optional((*p)->code) : std::nullopt;
+}
+
+void QuickShare::drop_parked(const std::string& code) {
+  auto p = parked_.lock();
+  if (*p && (*p)->code == code) p->reset();
+}
+
 // ---- pairing hooks -------------------------------------------------------------
 
 std::optional<std::string> QuickShare::answer_code(std::string_view line, std::string_view requester) {

@@ -4,6 +4,7 @@
 // session records a verified quick-send ceremony claims, and the listener
 // calls. Installed in the pairing service with `install`.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,28 @@ struct ArmedView {
   std::string payload;
   std::string code;
   std::int64_t expiry_ms = 0;
+};
+
+// The typed-code search's one answer from the Bluetooth lane: the begun
+// quick share's peer id or the lane's error. The first message is kept.
+struct QuickCodeReply {
+  Mutex<std::optional<Result<std::string>>> slot{"quick code reply lock"};
+  std::atomic<bool> closed{false};  // the search ended: nothing is read any more
+  // False when a message is held already or nobody reads.
+  bool send(Result<std::string> message) {
+    auto held = slot.lock();
+    if (held->has_value() || closed.load()) return false;
+    *held = std::move(message);
+    return true;
+  }
+  std::optional<Result<std::string>> take() { return std::exchange(*slot.lock(), std::nullopt); }
+};
+
+// The address a typed code's rendezvous dials, waiting for its link.
+struct PendingQuickCode {
+  std::string address;
+  std::shared_ptr<QuickCodeReply> reply;
+  std::string code;
 };
 
 class QuickShare final : public pairing::QuickShareHooks, public std::enable_shared_from_this<QuickShare> {
@@ -70,6 +93,17 @@ class QuickShare final : public pairing::QuickShareHooks, public std::enable_sha
   Mutex<std::shared_ptr<std::atomic<bool>>> beacon{"quick beacon lock"};
   // Stops the LAN beacon (nothing without one).
   void stop_beacon();
+  Mutex<std::optional<PendingQuickCode>> pending_code{"pending quick code lock"};
+
+  // ---- the advertiser gives up and comes back -------------------------------
+  // A window whose link carries no address is taken down (disarmed
+  // "radio-lost") and parked; its code when one was.
+  std::optional<std::string> park_ble_only();
+  // The parked window out, unless it expired (then dropped).
+  std::optional<QuickWindow> take_parked(std::int64_t now_ms);
+  // The code of the parked window.
+  std::optional<std::string> parked_code();
+  void drop_parked(const std::string& code);
 
  private:
   std::shared_ptr<PairingService> service();

@@ -13,8 +13,6 @@ namespace pn::quick_share {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::quick_share";
-
 // Holds the context weakly: the sweep ends once the service is gone.
 boost::asio::awaitable<void> sweep_loop(std::weak_ptr<QuickShareContext> weak, std::shared_ptr<Clock> clock) {
   for (;;) {
@@ -58,10 +56,16 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
     log::warn(kTarget, {{"error", seek.error().display()}},
               "this device cannot listen for quick-share codes on the LAN — the digits can only be resolved over "
               "Bluetooth");
+  auto reply = std::make_shared<QuickCodeReply>();
+  const bool ble = context_->arm_ble_code(code, reply);
   Result<std::string> result = fail(PnError::transport(
       "no device answered that quick-share code — check the digits, and that the other device is still showing them "
       "on the same network or in Bluetooth range"));
   for (;;) {
+    if (auto answered = reply->take()) {
+      result = std::move(*answered);
+      break;
+    }
     std::optional<boost::asio::ip::tcp::endpoint> sighted;
     if (seek) sighted = (*seek)->take();
     if (sighted) {
@@ -82,10 +86,19 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
       log::debug(kTarget, {{"error", begun.error().display()}}, "a sighted quick-share beacon did not answer for this code");
     }
     const std::int64_t now = clock_->monotonic_ms();
-    if (now >= deadline) break;
+    if (now >= deadline) {
+      if (ble && context_->ble_scan_down())
+        result = fail(PnError::transport(
+            "no device answered that quick-share code — this device is not scanning for Bluetooth: the system refused "
+            "to start a scan, so a code shown over Bluetooth cannot be heard here. A device on the same Wi-Fi network "
+            "can still be reached"));
+      break;
+    }
     clock_->sleep_blocking_until(std::min(deadline, now + kSearchStepMs));
   }
   if (seek) (*seek)->stop();
+  reply->closed.store(true);
+  if (ble) context_->clear_ble_code(code);
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/clock/clock.hpp"
 #include "runtime/core_session/quick_share_lan.hpp"
 #include "services/quick_share/link.hpp"
+#include "services/quick_share/quick_share.hpp"
 
 namespace pn::quick_share {
 
@@ -35,6 +36,16 @@ class QuickShareContext {
   virtual Result<std::string> ask_code(const boost::asio::ip::tcp::endpoint& addr, const std::string& code) = 0;
   // Begins from a checked link: the peer's device id once the dial started.
   virtual Result<std::string> begin(QuickShareQr qr) = 0;
+  // The Bluetooth lane: a target for the code's token whose sighting asks
+  // the device over the link and answers through `reply`; false without a
+  // BLE control plane.
+  virtual bool arm_ble_code(const std::string& code, std::shared_ptr<QuickCodeReply> reply) {
+    (void)code, (void)reply;
+    return false;
+  }
+  virtual void clear_ble_code(const std::string& code) { (void)code; }
+  // The BLE control plane runs but its scan is not up.
+  virtual bool ble_scan_down() { return false; }
 };
 
 class QuickShareService {
@@ -52,8 +63,8 @@ class QuickShareService {
   void wait_stopped();
 
   // Finds the device showing these digits (a LAN beacon carrying their
-  // token, then the quick-code request) and begins from the link it offers;
-  // tries each sighting in turn for up to 20 s. Blocks, so never on a
+  // token, then the quick-code request, or the Bluetooth lane's answer) and
+  // begins from the link it offers; tries each sighting in turn for up to 20 s. Blocks, so never on a
   // runtime worker (a panic there).
   Result<std::string> begin_from_code(const std::string& code);
 

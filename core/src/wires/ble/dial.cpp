@@ -317,6 +317,7 @@ void BleControlService::on_dial_failed(const std::string& conn) {
   if (auto pending = take_pending_pairing(peer_for_conn(conn)))
     host_->pending_pairing_failed(pending->pairing_id,
                                   PnError(ErrorKind::Transport, "BLE dial failed before the handshake started"));
+  host_->dial_failed(conn);
   std::shared_ptr<Waiter> waiter;
   (void)waiter;
 }

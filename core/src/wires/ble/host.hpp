@@ -4,6 +4,7 @@
 // is made with no lock of the wire held.
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -96,10 +97,37 @@ class BleWireHost {
   // The session id is one of this device's own sends under way.
   virtual bool own_outbound_send(const std::string& session_id) = 0;
 
+  // ---- certificate authentication of a link ----------------------------------------------
+  // A cert-bearing session-hello on a conn not yet authenticated.
+  virtual boost::asio::awaitable<Status> cert_hello(std::string conn_id, std::shared_ptr<BleRawConn> raw,
+                                                    std::string line) {
+    (void)conn_id, (void)raw, (void)line;
+    co_return Status{};
+  }
+  // A link this device dialled to a peer with no pairing key came up.
+  virtual void dialed_link_up(const std::string& conn_id, const std::string& peer_id) { (void)conn_id, (void)peer_id; }
+
+  // ---- quick share on a link --------------------------------------------------------------
+  // A "quick-code-req" on a conn: the showing side's answer.
+  virtual boost::asio::awaitable<Status> quick_code_line(std::string conn_id, std::shared_ptr<BleRawConn> raw,
+                                                         std::string line) {
+    (void)conn_id, (void)raw, (void)line;
+    co_return Status{};
+  }
+  // A dialled link came up: true when a typed code waited for it.
+  virtual bool claim_pending_code(const std::string& address, const std::string& conn_id) {
+    (void)address, (void)conn_id;
+    return false;
+  }
+  // A dial the radio reported failed.
+  virtual void dial_failed(const std::string& address) { (void)address; }
+  // The advertiser gave up (false) or is on the air again (true).
+  virtual void advertiser_changed(bool up) { (void)up; }
+
   // ---- auto-reconnect ------------------------------------------------------------------
   // The trust rule: the peer may be re-dialled by itself.
   virtual bool may_redial(const std::string& peer_id) = 0;
-  // A friend's device is re-dialled only while the friend lets this account's devices in.
+  // A friend's device is re-dialled only while the friend's device list names this device.
   virtual bool friend_gate_open(const std::string& peer_id) = 0;
   // Since when (this wire's monotonic clock) the app is in the background.
   virtual std::optional<std::int64_t> background_since_ms() = 0;

@@ -151,6 +151,7 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
     host_->pairing_link_up(pending->pairing_id, conn);
     return;
   }
+  if (host_->claim_pending_code(peer_handle, conn)) return;
   // A redial names the peer; the radio names the address it dialled. The
   // waiter is found under the peer, or under the peer whose remembered dial
   // address this is.
@@ -172,6 +173,9 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
   if (dialled_for && host_->pairing_key(waited)) {
     arm_listener(conn, waited, false);
     open_reconnect_challenge(conn, waited);
+  } else if (dialled_for) {
+    // A device of this account proves itself by its certificate.
+    host_->dialed_link_up(conn, waited);
   }
   if (!waiter) return;
   *waiter->conn.lock() = conn;

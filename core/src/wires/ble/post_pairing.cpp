@@ -197,8 +197,8 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
                                                                 std::shared_ptr<BleRawConn> raw, std::string line) {
   const LineFamily family = classify_reused_line(line);
   if (family == LineFamily::QuickCode) {
-    log::warn(kLog, {{"conn", cut16(conn)}}, "skipping a quick-code line: codes are answered on the LAN only");
-    co_return Status{};
+    auto answered = host_->quick_code_line(conn, raw, std::move(line));
+    co_return co_await std::move(answered);
   }
   if (family == LineFamily::Pairing) {
     log::info(kLog, {{"conn", cut16(conn)}},
@@ -244,9 +244,8 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
         co_return Status{};
       }
       if (!certless) {
-        // The certificate exchange over BLE is not built: nothing answers it.
-        log::warn(kLog, {{"conn", cut16(conn)}}, "skipping a cert-bearing session-hello: no certificate exchange over BLE");
-        co_return Status{};
+        auto answered = host_->cert_hello(conn, raw, std::move(line));
+        co_return co_await std::move(answered);
       }
       log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "session-hello received");
       auto handled = host_->session_hello(conn, raw, std::move(line));

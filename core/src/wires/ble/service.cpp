@@ -244,6 +244,11 @@ void BleControlService::demote_links(std::string_view cause) {
 }
 
 std::vector<std::uint8_t> BleControlService::beacon_payload() {
+  {
+    // A rendezvous token on the air replaces the identity beacon.
+    auto r = rendezvous_.lock();
+    if (r->advertising) return {r->advertised_token.begin(), r->advertised_token.end()};
+  }
   auto key = host_->device_key();
   if (!key) return {};
   const auto tag = visible_tag(*key);
@@ -277,11 +282,12 @@ void BleControlService::remember_dial_address(const std::string& peer_id, const 
 // ---- radio reports: sightings, scan, caps, advertising --------------------------------
 
 void BleControlService::on_sighting(const std::string& conn, std::span<const std::uint8_t> beacon, std::int16_t rssi) {
-  if (beacon.size() < 8) return;
-  const bool visible_mark = beacon.size() > 8 && beacon[0] == 0x02;
-  std::array<std::uint8_t, 8> token{};
-  std::copy_n(beacon.begin() + (visible_mark ? 1 : 0), 8, token.begin());
+  const auto sighted = sighted_token(beacon);
+  if (!sighted) return;
+  const bool visible_mark = sighted->marked;
+  const std::array<std::uint8_t, 8> token = sighted->token;
   if (auto key = host_->device_key(); key && visible_tag(*key) == token) return;
+  if (rendezvous_sighting(conn, token)) return;
   host_->resolve_sighting(conn, token, rssi, visible_mark);
   // A trusted peer's beacon: its address to dial, and a reconnect when no link is up.
   if (visible_mark)
@@ -329,7 +335,10 @@ void BleControlService::report_advertising_outcome(bool advertising) {
     }
     restart_budget_.store(3);
     log::debug(kLog, "the platform reports advertising is on the air");
-    if (!was) host_->settings_changed();
+    if (!was) {
+      host_->settings_changed();
+      host_->advertiser_changed(true);
+    }
     return;
   }
   if (visibility() != Visibility::Off) {
@@ -350,6 +359,7 @@ void BleControlService::report_advertising_outcome(bool advertising) {
   }
   log::warn(kLog, "the platform GAVE UP advertising: nothing this device shows can be seen");
   if (was) host_->settings_changed();
+  host_->advertiser_changed(false);
 }
 
 void BleControlService::reset_advertiser_state() {

@@ -36,6 +36,7 @@
 #include "wires/ble/host.hpp"
 #include "wires/ble/link_table.hpp"
 #include "wires/ble/reconnect_auth.hpp"
+#include "wires/ble/rendezvous.hpp"
 #include "wires/ble/router.hpp"
 
 namespace pn::wires::ble {
@@ -178,6 +179,31 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   Status register_pending_pairing(const std::string& peer, PendingBlePairing pairing);
   std::optional<PendingBlePairing> take_pending_pairing(const std::string& peer);
 
+  // ---- the quick-share rendezvous (rendezvous_plane.cpp) ------------------------------
+  // The token goes on the air in place of the identity beacon, and off again.
+  Status start_advert(const RendezvousToken& token);
+  void stop_advert();
+  std::optional<RendezvousToken> advertised_token();
+  // Asks the radio once more for the token's advert (a window parked while
+  // the advertiser gave up); its outcome says whether it came back.
+  void retry_advert(const RendezvousToken& token);
+  // The target replaces any earlier one; the back-off starts afresh.
+  void arm_target(RendezvousTarget target);
+  // Takes the target out when it is this token's (any target when none).
+  std::optional<RendezvousTarget> take_target(std::optional<RendezvousToken> token = std::nullopt);
+  bool target_armed(const RendezvousToken& token);
+  // A refused rendezvous dial to the address: its back-off, and the taken
+  // target put back while its deadline lasts.
+  void record_refused_dial(const std::string& address, std::optional<RendezvousTarget> target);
+  // Frees a link slot for a rendezvous dial: an idle link is torn down, never
+  // one under a quick share (`quick_peers`), a transfer or a handshake.
+  bool make_room_for_dial(const std::string& code_peer, std::string_view label,
+                          const std::vector<std::string>& quick_peers);
+  bool no_link_slot_left();
+  // An authenticated link held with its listener: the listener lets go of it
+  // for a rendezvous, whose take-over waits for this end; null otherwise.
+  std::shared_ptr<PostPairingEntry::End> ride_held_link(const std::string& conn);
+
   // ---- radio reports -------------------------------------------------------------------
   void handle_link_event(const std::string& conn, const std::string& peer_handle, bool central, std::uint16_t mtu);
   Status on_frame(const std::string& conn, std::span<const std::uint8_t> frame);
@@ -214,6 +240,11 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   void forget_conn(const std::string& conn);
   // A conn the started plane's router or raw conns hold.
   bool conn_live(const std::string& conn);
+
+  // ---- certificate authentication of a link (cert_auth.cpp) --------------------------
+  // A link that failed to authenticate: torn down, its peer not dialled for
+  // `cool_ms` and no longer counted as dialled.
+  void cool_down_failed_link(const std::string& conn, const std::string& peer_id, std::int64_t cool_ms);
 
   // ---- the listener of a kept link ---------------------------------------------------
   // Reads the conn's lines and dispatches each until the conn ends or the
@@ -283,6 +314,8 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
                                                    async_runtime::Notify::Ticket ticket,
                                                    std::shared_ptr<PostPairingEntry::End> end, bool handshake);
   bool relation_worth_listening(const std::string& peer_id);
+  // A sighting of the rendezvous token: true when it is the rendezvous's.
+  bool rendezvous_sighting(const std::string& conn, const RendezvousToken& token);
   void note_peer_authenticated(const std::string& peer_id);
   // The timed tasks start on the runtime after their spawn returns, when the
   // service may be gone: they take what they need of it up front and reach
@@ -326,6 +359,7 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   // The network-cost observer that demotes proven links when the network moves.
   Mutex<std::shared_ptr<void>> net_watch_{"ble net change shutdown lock"};
   Mutex<std::vector<JoinHandle<void>>> tasks_{"ble tasks lock"};
+  Mutex<RendezvousState> rendezvous_{"quick rendezvous lock"};
 };
 
 }  // namespace pn::wires::ble

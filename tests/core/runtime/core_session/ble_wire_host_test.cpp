@@ -1,6 +1,6 @@
 // The session as the BLE wire's host, read through the wire's own verbs: a
 // friend's device is re-dialled only while the friend's contact names this
-// account in its device list; a link dialled for a pairing goes to the
+// device in its device list; a link dialled for a pairing goes to the
 // session's sender, and a run the peer aborts gives the link back as the
 // link's own proof says.
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ TEST(BleWireHost, AFriendsDeviceIsRedialledOnlyThroughItsContactsDeviceList) {
   test::SessionFixture f;
   f.make_account();
   auto s = f.open();
-  const std::string own = s->identity_ids()->account_id;
+  const std::string own = *s->keystore().device_id_hex();
+  const std::string own_account = s->identity_ids()->account_id;
   const std::string device = std::string(64, 'd');
   (*s->friend_device_ids.lock())["friend-acct"].push_back({device, std::nullopt});
   auto radio = std::make_shared<test::RecordingBleRadio>();
@@ -49,6 +50,8 @@ TEST(BleWireHost, AFriendsDeviceIsRedialledOnlyThroughItsContactsDeviceList) {
   // No contact record, a list without this account, a blocked or removed friend.
   EXPECT_FALSE(bursts());
   contact("friend", {"someone-else"});
+  EXPECT_FALSE(bursts());
+  contact("friend", {own_account});  // the list holds devices, not accounts
   EXPECT_FALSE(bursts());
   contact("blocked", {own});
   EXPECT_FALSE(bursts());

@@ -58,7 +58,21 @@ class FakeLan final : public QuickShareContext {
     if (heard < devices.size()) seek->offer(seek->expected, make_address(devices[heard++].ip));
   }
 
+  bool arm_ble_code(const std::string& code, std::shared_ptr<QuickCodeReply> reply) override {
+    if (!ble) return false;
+    armed_code = code;
+    ble_reply = std::move(reply);
+    return true;
+  }
+  void clear_ble_code(const std::string& code) override { cleared.push_back(code); }
+  bool ble_scan_down() override { return scan_down; }
+
   bool can_listen = true;
+  bool ble = false;
+  bool scan_down = false;
+  std::string armed_code;
+  std::shared_ptr<QuickCodeReply> ble_reply;
+  std::vector<std::string> cleared;
   std::vector<Device> devices;
   std::size_t heard = 0;
   std::shared_ptr<quick_lan::CodeSeek> seek;
@@ -113,6 +127,45 @@ TEST(QuickShareService, WithNoAnswerTheSearchEndsAfterTwentySeconds) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Transport);
     EXPECT_NE(r.error().message().find("no device answered that quick-share code"), std::string::npos);
     EXPECT_TRUE(rig.lan->begun.empty());
+  }
+}
+
+TEST(QuickShareService, TheBluetoothLanesAnswerEndsTheSearchAndItsTargetIsClearedWhateverEndedIt) {
+  struct Case {
+    std::optional<Result<std::string>> answer;  // nothing: no answer within 20 s
+    bool scan_down;
+    std::string want;  // the peer, or the start of the error's message
+  };
+  const std::vector<Case> cases = {
+      {Result<std::string>("peer-ble"), false, "peer-ble"},
+      {Result<std::string>(fail(PnError::transport("the radio refused the dial"))), false,
+       "transport error: the radio refused the dial"},
+      {std::nullopt, false,
+       "transport error: no device answered that quick-share code — check the digits, and that the other device is "
+       "still showing them on the same network or in Bluetooth range"},
+      {std::nullopt, true,
+       "transport error: no device answered that quick-share code — this device is not scanning for Bluetooth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Rig rig;
+    rig.lan->ble = true;
+    rig.lan->scan_down = c.scan_down;
+    auto search = std::async(std::launch::async, [&] { return rig.service.begin_from_code(rig.code); });
+    rig.clock->wait_for_sleepers(1);
+    ASSERT_EQ(rig.lan->armed_code, rig.code);
+    if (c.answer) {
+      EXPECT_TRUE(rig.lan->ble_reply->send(*c.answer));
+      EXPECT_FALSE(rig.lan->ble_reply->send(Result<std::string>("second"))) << "the channel holds one answer";
+      rig.clock->advance(250ms);
+    } else {
+      rig.clock->advance(20s);
+    }
+    auto r = search.get();
+    if (r) EXPECT_EQ(*r, c.want);
+    else EXPECT_EQ(r.error().display().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(rig.lan->cleared, std::vector<std::string>{rig.code});
+    EXPECT_FALSE(rig.lan->ble_reply->send(Result<std::string>("late"))) << "nobody reads after the search";
   }
 }
 

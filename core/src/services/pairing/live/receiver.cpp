@@ -36,7 +36,7 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
                                            std::shared_ptr<LocalIdentitySource> identity,
                                            std::shared_ptr<PairingWire> wire,
                                            std::optional<asio::ip::tcp::endpoint> source_addr,
-                                           std::string_view carrier) {
+                                           std::string_view carrier, std::string source_id) {
   auto first = co_await wire->recv();
   if (!first) co_return std::unexpected(first.error().to_pn_error());
   const auto* hello = std::get_if<NearbyPairHello>(&*first);
@@ -45,8 +45,8 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
   // A quick-share hello is let in whatever the visibility: its proof decides.
   const bool quick = hello->mode.starts_with("quick-");
   if (!quick && service->drop_for_visibility(carrier)) co_return std::optional<std::string>{};
-  // The quick share lane is served on the LAN only.
-  if (quick && carrier != "tcp") {
+  // The quick share lane is served on the LAN and on BLE links.
+  if (quick && carrier != "tcp" && carrier != "ble") {
     log::debug("pn::svc::quick_share", {{"mode", hello->mode.substr(0, 24)}},
                "dropping an inbound `{}` hello: this transport does not serve the quick share lane",
                hello->mode.substr(0, 24));
@@ -70,7 +70,9 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
           PairingError::protocol_violation(
               fmt::format("quick share: `{}` hello with no matching armed window", hello->mode.substr(0, 24)))
               .to_pn_error());
-    const std::string source = source_addr ? source_addr->address().to_string() : std::string("?");
+    const std::string source = source_addr    ? source_addr->address().to_string()
+                               : !source_id.empty() ? source_id
+                                                    : std::string("?");
     auto taken = hooks->take_for_hello(*hello, source);
     if (!taken) co_return std::unexpected(taken.error().to_pn_error());
     engine = *taken;

@@ -41,12 +41,14 @@ void report_quick_outcome(PairingService& service, const std::string& pairing_id
                           const PumpOutcome& outcome);
 
 // One inbound pairing over the wire whose pushed-back line is the hello;
-// `carrier` names the wire for the visibility gate ("tcp", "ble").
+// `carrier` names the wire for the visibility gate ("tcp", "ble"), and
+// `source_id` the sender a quick-share window counts bad proofs by when no
+// address names it (a BLE conn).
 boost::asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> service,
                                                   std::shared_ptr<LocalIdentitySource> identity,
                                                   std::shared_ptr<PairingWire> wire,
                                                   std::optional<boost::asio::ip::tcp::endpoint> source,
-                                                  std::string_view carrier);
+                                                  std::string_view carrier, std::string source_id = {});
 
 // The connection task of one accepted LAN control connection.
 // A quick-code question on an opened connection: answered when this device

@@ -1,0 +1,214 @@
+#include "wires/ble/rendezvous.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "domain/crypto/encoding.hpp"
+#include "support/ble_fakes.hpp"
+#include "support/log_capture.hpp"
+#include "wires/ble/service.hpp"
+
+namespace pn::wires::ble {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr RendezvousToken kToken{1, 2, 3, 4, 5, 6, 7, 8};
+
+// Records each sighting that took the target, and refuses its dial.
+class RefusedJob final : public RendezvousJob {
+ public:
+  explicit RefusedJob(BleControlService* ble) : ble_(ble) {}
+  void sighted(const std::string& address, RendezvousTarget target) override {
+    {
+      std::lock_guard l(m);
+      dialled.push_back(address);
+    }
+    if (refuse) ble_->record_refused_dial(address, std::move(target));
+  }
+  std::size_t count() {
+    std::lock_guard l(m);
+    return dialled.size();
+  }
+  std::mutex m;
+  std::vector<std::string> dialled;
+  bool refuse = true;
+
+ private:
+  BleControlService* ble_;
+};
+
+struct Rendezvous : ::testing::Test {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.clock = clock});
+  std::shared_ptr<test::FakeBleHost> host = std::make_shared<test::FakeBleHost>();
+  std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
+  std::shared_ptr<BleControlService> ble = BleControlService::create(host, rt, clock);
+  std::shared_ptr<RefusedJob> job = std::make_shared<RefusedJob>(ble.get());
+
+  void TearDown() override { ble->async_stop(); }
+  void started(const std::string& mode = "everyone") {
+    ble->set_radio(radio);
+    const std::size_t before = clock->sleepers();
+    ASSERT_TRUE(ble->start_plane(mode));
+    clock->wait_for_sleepers(before + 1);
+    radio->clear();
+  }
+  void arm(std::int64_t life_ms = 600'000) {
+    RendezvousTarget t;
+    t.kind = RendezvousTarget::Kind::Scan;
+    t.token = kToken;
+    t.deadline_unix_ms = clock->unix_now_ms() + life_ms;
+    t.job = job;
+    ble->arm_target(std::move(t));
+  }
+  void sight(const std::string& address, const RendezvousToken& token = kToken) {
+    ble->on_sighting(address, std::vector<std::uint8_t>(token.begin(), token.end()), -50);
+  }
+  // Advances until a sighting of `address` dials again; the seconds waited.
+  std::int64_t wait_until_dialled(const std::string& address) {
+    const std::size_t before = job->count();
+    for (int ms = 0; ms <= 20'000; ms += 250) {
+      sight(address);
+      if (job->count() > before) return ms / 1000;
+      clock->advance(250ms);
+    }
+    return -1;
+  }
+};
+
+TEST_F(Rendezvous, RefusalsOfOneAddressWaitTwoFourEightThenSixteenAndAnotherStartsAtTwo) {
+  test::LogCapture logs;
+  started();
+  arm();
+  sight("AA");
+  ASSERT_EQ(job->count(), 1U);
+  std::vector<std::int64_t> waits;
+  for (int i = 0; i < 5; ++i) waits.push_back(wait_until_dialled("AA"));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{2, 4, 8, 16, 16}));
+
+  // The first refusal is a debug line without a count, the next ones warn with it.
+  auto first = logs.with_message("quick-share rendezvous dial refused — waiting 2s before the next one");
+  ASSERT_EQ(first.size(), 1U);
+  EXPECT_EQ(first[0].level, log::Level::Debug);
+  EXPECT_FALSE(first[0].field("refusals"));
+  auto second = logs.with_message("the radio refused this quick-share rendezvous dial again — waiting 4s before the next one");
+  ASSERT_EQ(second.size(), 1U);
+  EXPECT_EQ(second[0].level, log::Level::Warn);
+  EXPECT_EQ(second[0].field("refusals"), "2");
+  EXPECT_FALSE(logs.with_message("quick-share rendezvous token sighted — still backing off the last refused dial to it")
+                   .empty());
+
+  // Another address does not wait for this one's back-off; its own starts at 2 s.
+  sight("BB");
+  EXPECT_EQ(job->dialled.back(), "BB");
+  EXPECT_EQ(wait_until_dialled("BB"), 2);
+}
+
+TEST_F(Rendezvous, OnlyASightingOfTheArmedTokenBeforeItsDeadlineTakesTheTargetAndOnlyOnce) {
+  started();
+  host->key = std::array<std::uint8_t, 32>{9};
+  job->refuse = false;
+  arm(10'000);
+  // Another token, and a marked identity beacon of this token's bytes, are ordinary sightings.
+  sight("AA", RendezvousToken{8, 7, 6, 5, 4, 3, 2, 1});
+  std::vector<std::uint8_t> marked{0x02};
+  marked.insert(marked.end(), kToken.begin(), kToken.end());
+  ble->on_sighting("CC", marked, -40);
+  EXPECT_EQ(job->count(), 1U) << "a marked identity beacon carries the same eight bytes";
+  sight("AA");
+  EXPECT_EQ(job->count(), 1U) << "the first sighting took the target";
+  EXPECT_TRUE(host->saw("sighting AA " + encoding::to_hex(kToken) + " false"));
+
+  // After the deadline the token is an ordinary sighting.
+  arm(10'000);
+  clock->advance(10s);
+  sight("DD");
+  EXPECT_EQ(job->count(), 1U);
+  EXPECT_TRUE(host->saw("sighting DD " + encoding::to_hex(kToken) + " false"));
+
+  // This device's own token on the air is never dialled.
+  arm(10'000);
+  ASSERT_TRUE(radio->caps.peripheral);
+  ble->report_advertising_outcome(true);
+  ASSERT_TRUE(ble->start_advert(kToken));
+  sight("EE");
+  EXPECT_EQ(job->count(), 1U);
+  EXPECT_FALSE(host->saw("sighting EE " + encoding::to_hex(kToken) + " false"));
+}
+
+TEST_F(Rendezvous, TheTokenReplacesTheIdentityBeaconAndGoesOffTheAirAgain) {
+  host->key = std::array<std::uint8_t, 32>{9};
+  const std::string identity = "02" + encoding::to_hex(visible_tag(*host->key));
+  started();
+  // An advertiser that is not on the air would carry the token to nobody.
+  auto stuck = ble->start_advert(kToken);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind(), ErrorKind::BluetoothAdvertiserStuck);
+  EXPECT_TRUE(radio->calls().empty());
+
+  ble->report_advertising_outcome(true);
+  ASSERT_TRUE(ble->start_advert(kToken));
+  EXPECT_EQ(radio->calls(),
+            (std::vector<std::string>{"stop_advertising", "start_advertising " + encoding::to_hex(kToken)}));
+  EXPECT_EQ(ble->beacon_payload(), std::vector<std::uint8_t>(kToken.begin(), kToken.end()));
+  radio->clear();
+  ble->stop_advert();
+  EXPECT_EQ(radio->calls(), (std::vector<std::string>{"stop_advertising", "start_advertising " + identity}));
+  EXPECT_FALSE(ble->advertised_token());
+
+  // A start the radio refuses leaves nothing advertised as the token.
+  radio->clear();
+  radio->refuse = "adapter busy";
+  EXPECT_FALSE(ble->start_advert(kToken));
+  EXPECT_FALSE(ble->advertised_token());
+  EXPECT_EQ(radio->calls().back(), "start_advertising " + identity);
+}
+
+TEST_F(Rendezvous, WithVisibilityOffTheWithdrawnTokenLeavesNothingAdvertised) {
+  host->key = std::array<std::uint8_t, 32>{9};
+  started("off");
+  ASSERT_TRUE(ble->start_advert(kToken));  // no advertising check while invisible
+  radio->clear();
+  ble->stop_advert();
+  EXPECT_EQ(radio->calls(), std::vector<std::string>{"stop_advertising"});
+}
+
+TEST_F(Rendezvous, FreeingASlotGivesUpAnIdleLinkButSparesOneWithATransfer) {
+  test::LogCapture logs;
+  started();
+  // A free slot and no back-off: nothing is given up.
+  EXPECT_FALSE(ble->make_room_for_dial("ZZ", "this device is showing", {}));
+  ble->handle_link_event("AA", "AA", false, 23);
+  ASSERT_TRUE(ble->has_conn("AA"));
+  {
+    std::lock_guard l(host->m);
+    host->handles["peer-a"] = "AA";
+    host->busy_peers.insert("peer-a");
+  }
+  EXPECT_FALSE(ble->make_room_for_dial("ZZ", "this device is showing", {}));
+  EXPECT_TRUE(ble->has_conn("AA"));
+  auto spared = logs.with_message(
+      "the radio has no link slot for the quick-share code the user scanned, and the link holding it cannot be given "
+      "up: peer-a has a transfer running on it");
+  EXPECT_EQ(spared.size(), 1U);
+
+  // A quick share on it is spared too; once idle, it goes.
+  {
+    std::lock_guard l(host->m);
+    host->busy_peers.clear();
+  }
+  EXPECT_FALSE(ble->make_room_for_dial("ZZ", "this device is showing", {"peer-a"}));
+  EXPECT_TRUE(ble->has_conn("AA"));
+  EXPECT_TRUE(ble->make_room_for_dial("ZZ", "this device is showing", {}));
+  EXPECT_FALSE(ble->has_conn("AA"));
+  EXPECT_EQ(logs.with_message("giving up an IDLE BLE control link so the code this device is showing can be dialed — "
+                              "the radio has no slot left (d-0d6r18)")
+                .size(),
+            1U);
+}
+
+}  // namespace
+}  // namespace pn::wires::ble
