@@ -45,10 +45,15 @@ Result<outbound::KexIdentity> kex_identity(CoreSession& s) {
   return me;
 }
 
+// The texts: the peer's TLS fingerprint, name and device type, as its
+// certificate hello named them (a session over the link shows them).
 void store_cert_link_keys(CoreSession& s, const std::string& peer, const crypto::SecretKey32& key,
-                          const crypto::PublicKey32& peer_pub, const std::string& peer_tls_fp) {
+                          const crypto::PublicKey32& peer_pub, const std::string& peer_tls_fp,
+                          const std::string& peer_name, const std::string& peer_type) {
   control::CertLinkKeys keys;
   keys.texts[0] = peer_tls_fp;
+  keys.texts[1] = peer_name;
+  keys.texts[2] = peer_type;
   keys.seal_key = key;
   keys.peer_ordering = peer_pub;
   s.control->cert_link_keys_for(peer, std::move(keys));
@@ -84,7 +89,8 @@ asio::awaitable<Result<outbound::CertKexOutcome>> sibling_kex(std::shared_ptr<Co
   if (outcome->peer_device_id != peer)
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: dialed {} but {} answered", cut16(peer),
                    cut16(outcome->peer_device_id));
-  store_cert_link_keys(*s, peer, outcome->session_key, outcome->peer_device_pub, outcome->peer_tls_cert_fp);
+  store_cert_link_keys(*s, peer, outcome->session_key, outcome->peer_device_pub, outcome->peer_tls_cert_fp,
+                       outcome->peer_name, "");
   co_return outcome;
 }
 
@@ -160,7 +166,8 @@ asio::awaitable<Status> answer_cert_hello(std::shared_ptr<CoreSession> s, std::s
   if (!keys) co_return fail(keys.error());
   const std::string peer = encoding::to_hex(crypto::sha256(keys->peer_device_pub));
   if (auto ids = s->identity_ids()) s->proven_device_accounts.lock()->insert(peer, ids->account_id);
-  store_cert_link_keys(*s, peer, keys->session_key, keys->peer_device_pub, keys->peer_tls_cert_fp);
+  store_cert_link_keys(*s, peer, keys->session_key, keys->peer_device_pub, keys->peer_tls_cert_fp, keys->peer_name,
+                       keys->peer_device_type);
   promote(*s, conn, peer);
   log::info(kLog, {{"peer", cut16(peer)}, {"friend", "false"}}, "answered a BLE control-link authentication (cert KEX)");
   co_return Status{};
