@@ -62,6 +62,12 @@ struct CertLink {
     s->ble_control->mark_authenticated("AA", std::nullopt, false);
     radio->clear();
   }
+  // The link's end ends the session it carries; later tests count the data plane's threads.
+  ~CertLink() {
+    s->ble_control->on_link_lost("AA");
+    s->ble_control->async_stop();
+    s->stop_nearby_receiver();
+  }
   bool routed(const std::string& conn) { return core_session::cert_link_route(*s, peer_id, conn).has_value(); }
   std::vector<std::string> sent() {
     wires::ble::Reassembly r;
