@@ -241,8 +241,9 @@ class SessionSameAccountDriver final : public SameAccountReceiveDriver {
 class SessionCertLinkHost final : public outbound::CertLinkHost {
  public:
   SessionCertLinkHost(CoreSession& s, std::shared_ptr<const sessions::AcceptContext> ctx, ControlTransportHandle wire,
-                      std::string peer_name, std::string peer_type)
-      : s_(s), ctx_(std::move(ctx)), wire_(std::move(wire)), name_(std::move(peer_name)), type_(std::move(peer_type)) {}
+                      const control::CertLinkKeys& keys)
+      : s_(s), ctx_(std::move(ctx)), wire_(std::move(wire)), tls_fp_(keys.texts[0]), name_(keys.texts[1]),
+        type_(keys.texts[2]) {}
 
   Status local_identity() override {
     if (auto id = s_.keystore().nearby_identity(); !id) return fail(id.error());
@@ -251,17 +252,15 @@ class SessionCertLinkHost final : public outbound::CertLinkHost {
   Status running_receiver() override {
     auto rx = s_.running_context();
     if (!rx) return fail(rx.error());
+    if (!rx->receiver->cert_link_candidates)
+      return fail(ErrorKind::Internal, "the running receiver keeps no cert-link candidates cache");
     rx_ = std::move(*rx);
     return {};
   }
   bool hello_seen_recently(const std::array<std::uint8_t, 16>& id) override {
     return rx_.receiver->hello_replay && rx_.receiver->hello_replay->seen_recently(id);
   }
-  sessions::ReplayCache& candidates_cache() override {
-    if (!rx_.receiver->cert_link_candidates)
-      rx_.receiver->cert_link_candidates = std::make_shared<sessions::ReplayCache>(s_.clock_handle());
-    return *rx_.receiver->cert_link_candidates;
-  }
+  sessions::ReplayCache& candidates_cache() override { return *rx_.receiver->cert_link_candidates; }
   bool friend_device_allowed(const std::string& account) override {
     return ctx_->friend_resolver && ctx_->friend_resolver->device_allowed(account);
   }
@@ -307,15 +306,13 @@ class SessionCertLinkHost final : public outbound::CertLinkHost {
     if (result && receiver.data_path) receiver.data_path->forget_session(sid);
     co_return result;
   }
-  void set_tls_fp(std::string fp) { tls_fp_ = std::move(fp); }
-
  private:
   CoreSession& s_;
   std::shared_ptr<const sessions::AcceptContext> ctx_;
   ControlTransportHandle wire_;
+  std::string tls_fp_;  // the peer's texts as its certificate hello named them
   std::string name_;
   std::string type_;
-  std::string tls_fp_;
   sessions::lifecycle::NearbyReceiverContext rx_;
 };
 
@@ -404,8 +401,7 @@ asio::awaitable<Status> core_session::serve_cert_link_candidates(CoreSession& se
   if (!ctx) co_return fail(ctx.error());
   auto own = session.keystore().nearby_identity();
   if (!own) co_return fail(own.error());
-  SessionCertLinkHost host(session, std::move(*ctx), std::move(input.wire), input.keys.texts[1], input.keys.texts[2]);
-  host.set_tls_fp(input.keys.texts[0]);
+  SessionCertLinkHost host(session, std::move(*ctx), std::move(input.wire), input.keys);
   outbound::CertLinkInput in;
   in.peer_device_id = input.peer_device_id;
   in.session_id = input.candidates.session_id;
