@@ -494,6 +494,71 @@ def test_a_send_to_a_device_paired_over_ble_rides_the_link_for_control_and_the_l
     assert len(links_of(broker)) == 1
 
 
+SIBLING_SEED = bytes([0x6D] * 32)
+
+
+@pytest.fixture
+def sibling_radios(headless_path, tmp_path, broker, pnctl_json):  # noqa: F811
+    """Two devices of one account, not paired, on one LAN segment and the medium."""
+    namespaces_permitted("pnbs")
+    seg = Segment("pnbs")
+    made, infos = [], []
+    try:
+        seg.up({"a": "192.168.82.1", "b": "192.168.82.2"})
+        for x, addr in (("a", "192.168.82.1"), ("b", "192.168.82.2")):
+            inst = BleInstance(headless_path, seg.ns(x), addr, tmp_path / x, broker)
+            made.append(inst)
+            infos.append(pnctl_json("identity-create", str(inst.home / "data" / "pellun"), SIBLING_SEED.hex(), x,
+                                    "desktop", env=inst.env))
+        for inst, other in ((made[0], infos[1]), (made[1], infos[0])):
+            pnctl_json("roster-add-cert", str(inst.home / "data" / "pellun"), other["cert_body"], other["cert_sig"],
+                       env=inst.env)
+        for inst in made:
+            inst.start()
+            assert inst.ok("register_peer_phase_listener") is None
+        yield made[0], made[1], [i["device_id"] for i in infos]
+    finally:
+        for inst in made:
+            inst.stop()
+        seg.down()
+
+
+def test_a_send_to_a_device_of_the_account_rides_its_certificate_link_for_control(sibling_radios, tmp_path):
+    from paired_send import digest, random_file
+
+    a, b, (a_id, b_id) = sibling_radios
+    for inst in (a, b):
+        inst.ok("start_receiver")
+        assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
+    # Whichever side dialled, both hold the link authenticated by the certificates.
+    for inst, other in ((a, b_id), (b, a_id)):
+        inst.wait_event("onPeerLinkState", lambda p, o=other: p["phase"] == "up-auth" and p["peer_device_id"] == o,
+                        timeout=40)
+    src = tmp_path / "outbox"
+    src.mkdir()
+    f = src / "four.bin"
+    random_file(f, 4 * 1024 * 1024)
+    meta = a.ok("read_file_meta", {"localPath": str(f), "blockSize": 0})
+    opened = a.host.reply(a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": [meta]}),
+                          timeout=60)
+    assert opened["ok"], (opened, a.err()[-3000:], b.err()[-3000:])
+    session = opened["value"]
+    # No address is known on the LAN: the link carried the candidates under its keys.
+    assert in_stderr(a, "send ladder: this rung carried the send device=" + b_id[:16] + " rung=Ble class=Ble")
+    assert in_stderr(b, "candidates line received \u2014 handing it to the receive driver")
+    assert a.ok("set_send_file_paths", {"sessionId": session,
+                                        "paths": [{"fileId": meta["fileId"], "path": str(f)}]}) is None
+    assert a.host.reply(a.host.invoke("start_transfer", {"sessionId": session}), timeout=120)["ok"]
+    done = b.wait_event("onIncomingFileCompleted", timeout=60)
+    assert digest(done["savedPath"]) == digest(f)
+    for inst in (a, b):
+        end = time.monotonic() + 30
+        while time.monotonic() < end and session not in str(inst.ok("list_transfer_history")):
+            time.sleep(0.2)
+        records = [r for r in inst.ok("list_transfer_history") if r["id"] == session]
+        assert len(records) == 1 and records[0]["status"] == "completed", records
+
+
 # One line out to a LAN control port, the first line back.
 ONE_LINE = r"""
 import socket, sys

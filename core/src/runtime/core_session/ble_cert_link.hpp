@@ -25,8 +25,11 @@ namespace pn::core_session {
 inline constexpr std::string_view kFriendDialLabel = "pellun/friend-dial/v1";
 
 Result<outbound::KexIdentity> cert_kex_identity(CoreSession& s);
+// The texts: the peer's TLS fingerprint, name and device type, as its
+// certificate hello named them (a session over the link shows them).
 void store_cert_link_keys(CoreSession& s, const std::string& peer, const crypto::SecretKey32& key,
-                          const crypto::PublicKey32& peer_pub, const std::string& peer_tls_fp);
+                          const crypto::PublicKey32& peer_pub, const std::string& peer_tls_fp,
+                          const std::string& peer_name, const std::string& peer_type);
 // `friend_account`: the friend whose device proved itself; none for a device of this account.
 void promote_authenticated_link(CoreSession& s, const std::string& conn, const std::string& peer,
                                 const std::optional<std::string>& friend_account);

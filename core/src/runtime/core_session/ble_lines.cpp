@@ -5,6 +5,7 @@
 #include "domain/sm/tables.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/receive_drivers.hpp"
 #include "runtime/core_session/receive_parts.hpp"
 #include "services/control/service.hpp"
 #include "services/nearby/recv/certless_hello.hpp"
@@ -263,9 +264,28 @@ boost::asio::awaitable<Status> ble_sealed_line(std::shared_ptr<CoreSession> s, s
   co_return Status{};
 }
 
+std::optional<control::CertLinkKeys> cert_link_route(CoreSession& s, const std::string& peer, const std::string& conn) {
+  if (!s.ble_control || s.pairing->ble_handle_for_peer(peer) != conn || !s.ble_control->is_authenticated(conn))
+    return std::nullopt;
+  // A paired peer's session keeps its pairing's route.
+  std::optional<control::CertLinkKeys> keys;
+  for (const auto& lane : s.control->lanes_of(peer, control::SealLaneSource::Validity::ValidNow)) {
+    if (lane.kind != control::SealLane::Kind::CertLink) return std::nullopt;
+    keys = control::take_peer_state_value(lane);
+  }
+  return keys;
+}
+
 boost::asio::awaitable<Status> ble_candidates(std::shared_ptr<CoreSession> s, std::string conn, std::string peer,
                                               std::shared_ptr<wires::ble::BleRawConn> raw, ControlMessage line) {
   s->pairing->remember_ble_handle(peer, conn);
+  if (auto keys = cert_link_route(*s, peer, conn)) {
+    CertLinkCandidates input{wires::ble::line_transport(std::move(raw)), peer,
+                             std::move(*line.get_if<control::Candidates>()), std::move(*keys),
+                             s->ble_control->authenticated_peer(conn)};
+    auto served = serve_cert_link_candidates(*s, std::move(input));
+    co_return co_await std::move(served);
+  }
   std::optional<control::SealSaltAdv> salt;
   if (s->ble_control)
     if (auto peeked = s->ble_control->peeked_seal_salt(conn)) {

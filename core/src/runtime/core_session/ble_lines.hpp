@@ -4,12 +4,14 @@
 // sealed carriers, and the candidates of an inbound session.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/pn_error.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "services/control/service.hpp"
 
 namespace pn {
 class CoreSession;
@@ -29,6 +31,11 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
 boost::asio::awaitable<Status> ble_sealed_line(std::shared_ptr<CoreSession> s, std::string conn, std::string peer,
                                                std::shared_ptr<wires::ble::BleRawConn> raw, std::string frame,
                                                bool authenticated);
+// The keys of the certificate link a conn carries to a peer holding no
+// pairing: the conn is the peer's remembered handle and authenticated.
+std::optional<control::CertLinkKeys> cert_link_route(CoreSession& s, const std::string& peer, const std::string& conn);
+// A peer's candidates: over its certificate link's route when it has one,
+// otherwise to the nearby receive driver.
 boost::asio::awaitable<Status> ble_candidates(std::shared_ptr<CoreSession> s, std::string conn, std::string peer,
                                               std::shared_ptr<wires::ble::BleRawConn> raw, ControlMessage line);
 

@@ -88,7 +88,8 @@ asio::awaitable<Result<outbound::CertKexOutcome>> sibling_kex(std::shared_ptr<Co
   if (outcome->peer_device_id != peer)
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: dialed {} but {} answered", cut16(peer),
                    cut16(outcome->peer_device_id));
-  store_cert_link_keys(*s, peer, outcome->session_key, outcome->peer_device_pub, outcome->peer_tls_cert_fp);
+  store_cert_link_keys(*s, peer, outcome->session_key, outcome->peer_device_pub, outcome->peer_tls_cert_fp,
+                       outcome->peer_name, "");
   co_return outcome;
 }
 
@@ -217,9 +218,12 @@ Result<outbound::KexIdentity> cert_kex_identity(CoreSession& s) {
 }
 
 void store_cert_link_keys(CoreSession& s, const std::string& peer, const crypto::SecretKey32& key,
-                          const crypto::PublicKey32& peer_pub, const std::string& peer_tls_fp) {
+                          const crypto::PublicKey32& peer_pub, const std::string& peer_tls_fp,
+                          const std::string& peer_name, const std::string& peer_type) {
   control::CertLinkKeys keys;
   keys.texts[0] = peer_tls_fp;
+  keys.texts[1] = peer_name;
+  keys.texts[2] = peer_type;
   keys.seal_key = key;
   keys.peer_ordering = peer_pub;
   s.control->cert_link_keys_for(peer, std::move(keys));
@@ -331,7 +335,8 @@ asio::awaitable<Status> answer_cert_hello_as(std::shared_ptr<CoreSession> s, std
   if (expected_device && peer != *expected_device)
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: dialed {} but {} answered", cut16(*expected_device),
                    cut16(peer));
-  store_cert_link_keys(*s, peer, keys->session_key, keys->peer_device_pub, keys->peer_tls_cert_fp);
+  store_cert_link_keys(*s, peer, keys->session_key, keys->peer_device_pub, keys->peer_tls_cert_fp, keys->peer_name,
+                       keys->peer_device_type);
   promote_authenticated_link(*s, conn, peer, signer->friend_account);
   log::info(kLog, {{"peer", cut16(peer)}, {"friend", signer->friend_account ? "true" : "false"}},
             "answered a BLE control-link authentication (cert KEX)");

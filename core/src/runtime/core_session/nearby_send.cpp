@@ -471,7 +471,8 @@ class SessionLadderHost final : public outbound::LadderHost {
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
     if (rung == outbound::Rung::Lan) return open_lan(peer);
-    if (rung == outbound::Rung::Ble) return core_session::open_ble_rung(*s_, peer, pairing_.has_value());
+    if (rung == outbound::Rung::Ble)
+      return core_session::open_ble_rung(*s_, peer, pairing_.has_value() || core_session::ble_vouches(*s_, peer));
     if (rung == outbound::Rung::Server || rung == outbound::Rung::FriendServer) {
       auto anchor = rung == outbound::Rung::Server ? s_->open_same_account_server_anchor(peer)
                                                    : s_->open_server_anchor(peer);

@@ -23,6 +23,7 @@
 #include "services/sessions/guidance/state.hpp"
 #include "services/control/service.hpp"
 #include "services/quick_share/quick_share.hpp"
+#include "services/sessions/outbound/cert_link_check.hpp"
 #include "services/sessions/receiver/admission.hpp"
 
 namespace pn {
@@ -258,6 +259,85 @@ class SessionSameAccountDriver final : public SameAccountReceiveDriver {
   std::shared_ptr<ContextSlot> slot_;
 };
 
+// The gate and the session of a certificate link's "candidates" line.
+class SessionCertLinkHost final : public outbound::CertLinkHost {
+ public:
+  SessionCertLinkHost(CoreSession& s, std::shared_ptr<const sessions::AcceptContext> ctx, ControlTransportHandle wire,
+                      const control::CertLinkKeys& keys)
+      : s_(s), ctx_(std::move(ctx)), wire_(std::move(wire)), tls_fp_(keys.texts[0]), name_(keys.texts[1]),
+        type_(keys.texts[2]) {}
+
+  Status local_identity() override {
+    if (auto id = s_.keystore().nearby_identity(); !id) return fail(id.error());
+    return {};
+  }
+  Status running_receiver() override {
+    auto rx = s_.running_context();
+    if (!rx) return fail(rx.error());
+    if (!rx->receiver->cert_link_candidates)
+      return fail(ErrorKind::Internal, "the running receiver keeps no cert-link candidates cache");
+    rx_ = std::move(*rx);
+    return {};
+  }
+  bool hello_seen_recently(const std::array<std::uint8_t, 16>& id) override {
+    return rx_.receiver->hello_replay && rx_.receiver->hello_replay->seen_recently(id);
+  }
+  sessions::ReplayCache& candidates_cache() override { return *rx_.receiver->cert_link_candidates; }
+  bool friend_device_allowed(const std::string& account) override {
+    return ctx_->friend_resolver && ctx_->friend_resolver->device_allowed(account);
+  }
+  bool device_revoked(const std::string& device) override {
+    return ctx_->revoked && ctx_->revoked->lock()->contains(lower(device));
+  }
+  asio::awaitable<Status> serve(const outbound::CertLinkInput& in, std::array<std::uint8_t, 16> sid,
+                                crypto::SecretKey32 key) override {
+    sessions::NearbyReceiver& receiver = *rx_.receiver;
+    const std::string sid_hex = encoding::to_hex(sid);
+    const std::string peer_id = encoding::to_hex(crypto::sha256(in.peer_device_pub));
+    auto mirror = control::MirrorEngine::create(receiver.clock, ControlWireKind::Ble, wire_);
+    s_.peer_mirrors->register_engine(peer_id, mirror);
+    if (auto registered = sessions::register_session_mirror(receiver, sid_hex, mirror); !registered)
+      co_return fail(registered.error());
+    if (receiver.data_path)
+      if (auto keyed = receiver.data_path->register_session_key(sid, key); !keyed) {
+        sessions::remove_session_mirror(receiver, sid_hex);
+        co_return fail(keyed.error());
+      }
+    sessions::recv_engine::ReceiveEngineInput e;
+    e.receiver = rx_;
+    e.session_template = IncomingNearbySession{sid_hex, peer_id, name_, type_, tls_fp_, in.friend_account, std::nullopt};
+    e.transport = nearby::same_account_kex::new_peer_seal(mirror, key, in.own_device_pub, in.peer_device_pub);
+    e.session_id_text = sid_hex;
+    e.session_id = sid;
+    e.session_key = key;
+    e.peer_device_id = peer_id;
+    e.local_device_id = encoding::to_hex(crypto::sha256(in.own_device_pub));
+    e.is_friend = in.friend_account.has_value();
+    e.friend_account = in.friend_account;
+    if (in.friend_account) {
+      e.peer_account_id = in.friend_account;
+    } else if (auto ids = s_.identity_ids()) {
+      e.peer_account_id = ids->account_id;
+    }
+    // The sender's uploader presents its device key as the session's key.
+    e.peer_identity = sessions::PeerIdentity{in.peer_device_pub, tls_fp_, peer_id};
+    SessionSameAccountHost engine_host(s_, ctx_);
+    auto engine = sessions::recv_engine::serve_after_candidates(engine_host, std::move(e));
+    auto result = co_await std::move(engine);
+    sessions::remove_session_mirror(receiver, sid_hex);
+    if (result && receiver.data_path) receiver.data_path->forget_session(sid);
+    co_return result;
+  }
+ private:
+  CoreSession& s_;
+  std::shared_ptr<const sessions::AcceptContext> ctx_;
+  ControlTransportHandle wire_;
+  std::string tls_fp_;  // the peer's texts as its certificate hello named them
+  std::string name_;
+  std::string type_;
+  sessions::lifecycle::NearbyReceiverContext rx_;
+};
+
 // The receive sessions' path negotiation in the process-wide guidance registry.
 class RegistryReceiveGuidance final : public sessions::control_loop::ReceiveGuidance {
  public:
@@ -336,6 +416,24 @@ std::string core_session::lan_peer_of_salt(CoreSession& session, const std::opti
     if (control_seal::verify_salt_advert_mac(r.pairing_key, r.peer_device_pub, *salt, mac->fresh, mac->mac))
       return encoding::to_hex(crypto::sha256(r.peer_device_pub));
   return "lan-unresolved";
+}
+
+asio::awaitable<Status> core_session::serve_cert_link_candidates(CoreSession& session, CertLinkCandidates input) {
+  auto ctx = started_context(session, *session.receive_->accept_context);
+  if (!ctx) co_return fail(ctx.error());
+  auto own = session.keystore().nearby_identity();
+  if (!own) co_return fail(own.error());
+  SessionCertLinkHost host(session, std::move(*ctx), std::move(input.wire), input.keys);
+  outbound::CertLinkInput in;
+  in.peer_device_id = input.peer_device_id;
+  in.session_id = input.candidates.session_id;
+  in.candidates = std::move(input.candidates);
+  in.shared_secret = input.keys.seal_key;
+  in.peer_device_pub = input.keys.peer_ordering;
+  in.own_device_pub = own->device_pub;
+  in.friend_account = std::move(input.friend_account);
+  auto accepted = outbound::accept_cert_link_candidates(host, std::move(in));
+  co_return co_await std::move(accepted);
 }
 
 void core_session::install_receive_drivers(CoreSession& session) {

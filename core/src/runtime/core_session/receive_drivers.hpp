@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/pn_error.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "services/control/service.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 
 namespace pn {
@@ -29,6 +34,19 @@ std::string lan_peer_of_salt(CoreSession& session, const std::optional<std::arra
 // runs with the accept context of the receiver started last; before the
 // first start an inbound session ends with the missing receiver's error.
 void install_receive_drivers(CoreSession& session);
+
+// A session a device of this account (or a friend's device, by its account)
+// opens on a BLE link authenticated by the certificate exchange: its
+// "candidates" line is checked and, admitted, served by the receive engine
+// under the session's key from the link's keys.
+struct CertLinkCandidates {
+  ControlTransportHandle wire;  // the link's plain line transport
+  std::string peer_device_id;
+  control::Candidates candidates;
+  control::CertLinkKeys keys;
+  std::optional<std::string> friend_account;
+};
+boost::asio::awaitable<Status> serve_cert_link_candidates(CoreSession& session, CertLinkCandidates input);
 
 // At a receiver's start: its accept context for the drivers, and the receive
 // guidance, the pair-state handler and the quick-share end of its sessions.

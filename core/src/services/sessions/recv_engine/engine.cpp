@@ -305,4 +305,9 @@ asio::awaitable<Status> run_receive_engine(EngineHost& host, ReceiveEngineInput 
   }
 }
 
+asio::awaitable<Status> serve_after_candidates(EngineHost& host, ReceiveEngineInput in) {
+  auto serve = serve_transfer(host, in);
+  co_return co_await std::move(serve);
+}
+
 }  // namespace pn::sessions::recv_engine

@@ -62,5 +62,8 @@ struct ReceiveEngineInput {
 };
 
 boost::asio::awaitable<Status> run_receive_engine(EngineHost& host, ReceiveEngineInput input);
+// The same, for a session whose sender's "candidates" line was already read
+// off the wire (a certificate link's, which needs no key exchange first).
+boost::asio::awaitable<Status> serve_after_candidates(EngineHost& host, ReceiveEngineInput input);
 
 }  // namespace pn::sessions::recv_engine
