@@ -26,7 +26,14 @@ def account_id(seed):
     return hashlib.sha256(ed_pub(seed)).hexdigest()
 
 
-def make_friends(headless_path, tmp_path, sock_dir, pnctl_json, b_lets_itself_in):
+def visible_tag(device_pub):
+    return hashlib.sha256(device_pub + b"pellun/ble-visible/v1").digest()[:8]
+
+
+def make_friends(headless_path, tmp_path, sock_dir, pnctl_json, one_shut_out):
+    """The devices and, when one is shut out, its index: of two devices that
+    may dial each other the one with the greater visible tag yields the dial,
+    so the one that shuts itself out is that one, and the other dials it."""
     namespaces_permitted("pfd")
     sock = os.path.join(sock_dir, "medium.sock")
     broker = start_broker(BLE_SIM, sock)
@@ -42,15 +49,16 @@ def make_friends(headless_path, tmp_path, sock_dir, pnctl_json, b_lets_itself_in
             infos.append(pnctl_json("identity-create", str(inst.home / "data" / "pellun"), SEEDS[x].hex(), x,
                                     "desktop", env=inst.env))
         pubs = [inst.device_pub() for inst in made]
+        shut = (0 if visible_tag(pubs[0]) > visible_tag(pubs[1]) else 1) if one_shut_out else None
         for i, (inst, mine, theirs) in enumerate(((made[0], "a", "b"), (made[1], "b", "a"))):
             j = 1 - i
-            acl = infos[i]["device_id"] if (mine == "a" or b_lets_itself_in) else infos[j]["device_id"]
+            acl = infos[j]["device_id"] if i == shut else infos[i]["device_id"]
             pnctl_json("friend-put", str(inst.home / "data" / "pellun"), account_id(SEEDS[mine]),
                        account_id(SEEDS[theirs]), ed_pub(SEEDS[theirs]).hex(), acl, infos[j]["device_id"],
                        pubs[j].hex(), env=inst.env)
         for inst in made:
             inst.start()
-        return broker, names, made, infos
+        return broker, names, made, infos, shut
     except BaseException:
         cleanup(broker, names, made)
         raise
@@ -67,15 +75,16 @@ def cleanup(broker, names, made):
 
 @pytest.fixture
 def friends(headless_path, tmp_path, sock_dir, pnctl_json):  # noqa: F811
-    broker, names, made, infos = make_friends(headless_path, tmp_path, sock_dir, pnctl_json, True)
+    broker, names, made, infos, _ = make_friends(headless_path, tmp_path, sock_dir, pnctl_json, False)
     yield made[0], made[1], infos
     cleanup(broker, names, made)
 
 
 @pytest.fixture
 def shut_out(headless_path, tmp_path, sock_dir, pnctl_json):  # noqa: F811
-    broker, names, made, infos = make_friends(headless_path, tmp_path, sock_dir, pnctl_json, False)
-    yield made[0], made[1], infos
+    broker, names, made, infos, shut = make_friends(headless_path, tmp_path, sock_dir, pnctl_json, True)
+    # A: the device that dials; B: the one whose own device list omits it.
+    yield made[1 - shut], made[shut], infos
     cleanup(broker, names, made)
 
 
