@@ -15,10 +15,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -448,10 +450,17 @@ asio::awaitable<RequestOutcome> HttpClient::request(HttpRequest r) {
                 ClientError err{"request aborted", false, false, {}};
                 out = std::unexpected(RequestFailure{RequestFailure::What::Client, std::move(err)});
               }
-              asio::post(home, [handler = std::move(handler), guard = std::move(guard), slot, out = std::move(out)]() mutable {
-                if (slot.is_connected()) slot.clear();
-                std::move(handler)(std::move(out));
-              });
+              // The caller may tear its context down as soon as the handler
+              // has run, so this thread lets go of the caller's executor
+              // while work is still counted on it, and drops that count last.
+              auto keep = asio::prefer(home, asio::execution::outstanding_work.tracked);
+              {
+                auto ex = std::move(home);
+                asio::post(ex, [handler = std::move(handler), guard = std::move(guard), slot, out = std::move(out)]() mutable {
+                  if (slot.is_connected()) slot.clear();
+                  std::move(handler)(std::move(out));
+                });
+              }
             }));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RequestOutcome)>(std::move(initiate),
