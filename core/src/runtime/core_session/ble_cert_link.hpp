@@ -1,7 +1,7 @@
 #pragma once
 // What the certificate authentication of a BLE link and the answer to a
-// friend's pre-hello share: this device's exchange identity and the step
-// that makes an authenticated conn the peer's control wire.
+// friend's pre-hello share: the step that makes an authenticated conn the
+// peer's control wire, and the link's keys.
 
 #include <memory>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/control_message.hpp"
+#include "runtime/core_session/kex_identity.hpp"
 #include "services/sessions/outbound/cert_kex.hpp"
 
 namespace pn {
@@ -24,7 +25,6 @@ namespace pn::core_session {
 
 inline constexpr std::string_view kFriendDialLabel = "pellun/friend-dial/v1";
 
-Result<outbound::KexIdentity> cert_kex_identity(CoreSession& s);
 // The texts: the peer's TLS fingerprint, name and device type, as its
 // certificate hello named them (a session over the link shows them).
 void store_cert_link_keys(CoreSession& s, const std::string& peer, const crypto::SecretKey32& key,

@@ -202,21 +202,6 @@ asio::awaitable<void> run_ble_cert_auth(std::weak_ptr<CoreSession> weak, std::st
 
 }  // namespace
 
-Result<outbound::KexIdentity> cert_kex_identity(CoreSession& s) {
-  auto id = s.keystore().nearby_identity();
-  if (!id) return fail(id.error());
-  auto cert = s.identity_manager().self_cert();
-  auto account = s.keystore().account_identity();
-  if (!cert || !account) return fail(ErrorKind::NoAccount, "this device holds no device certificate");
-  outbound::KexIdentity me;
-  me.device_seed = id->device_seed;
-  me.device_pub = id->device_pub;
-  me.cert = std::move(*cert);
-  me.tls_cert_fp_hex = encoding::to_hex(crypto::sha256(id->tls_cert_der));
-  me.account_key = account->account.public_key;
-  return me;
-}
-
 void store_cert_link_keys(CoreSession& s, const std::string& peer, const crypto::SecretKey32& key,
                           const crypto::PublicKey32& peer_pub, const std::string& peer_tls_fp,
                           const std::string& peer_name, const std::string& peer_type) {

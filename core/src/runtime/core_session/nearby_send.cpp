@@ -11,6 +11,7 @@
 #include "identity/manager.hpp"
 #include "runtime/core_session/ble_send_rung.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/kex_identity.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
 #include "domain/nearby_error.hpp"
 #include "runtime/core_session/nearby_records.hpp"
@@ -302,20 +303,7 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
     send_.begin_negotiation(key, std::nullopt, std::move(listener));
   }
   void end_negotiation(const std::string& key) override { send_.end_negotiation(key); }
-  Result<outbound::KexIdentity> local_identity() override {
-    auto id = s_->keystore().nearby_identity();
-    if (!id) return fail(id.error());
-    auto cert = s_->identity_manager().self_cert();
-    auto account = s_->keystore().account_identity();
-    if (!cert || !account) return fail(ErrorKind::NoAccount, "this device holds no device certificate");
-    outbound::KexIdentity me;
-    me.device_seed = id->device_seed;
-    me.device_pub = id->device_pub;
-    me.cert = std::move(*cert);
-    me.tls_cert_fp_hex = encoding::to_hex(crypto::sha256(id->tls_cert_der));
-    me.account_key = account->account.public_key;
-    return me;
-  }
+  Result<outbound::KexIdentity> local_identity() override { return core_session::cert_kex_identity(*s_); }
   std::optional<outbound::same_account::CertLinkMaterial> ble_cert_link_keys(const std::string& peer) override {
     if (!s_->pairing->ble_handle_for_peer(peer)) return std::nullopt;
     std::optional<control::CertLinkKeys> keys;

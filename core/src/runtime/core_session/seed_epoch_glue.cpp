@@ -1,12 +1,12 @@
 #include "runtime/core_session/seed_epoch_glue.hpp"
 
-#include "domain/crypto/encoding.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/kex_identity.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
 
 namespace pn::core_session {
@@ -15,21 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "pn::svc::account";
-
-Result<outbound::KexIdentity> kex_identity(CoreSession& s) {
-  auto id = s.keystore().nearby_identity();
-  if (!id) return fail(id.error());
-  auto cert = s.identity_manager().self_cert();
-  auto account = s.keystore().account_identity();
-  if (!cert || !account) return fail(ErrorKind::NoAccount, "this device holds no device certificate");
-  outbound::KexIdentity me;
-  me.device_seed = id->device_seed;
-  me.device_pub = id->device_pub;
-  me.cert = std::move(*cert);
-  me.tls_cert_fp_hex = encoding::to_hex(crypto::sha256(id->tls_cert_der));
-  me.account_key = account->account.public_key;
-  return me;
-}
 
 Status reverify(CoreSession& s, const SignedCertBody& cert, const std::string& peer) {
   auto me = s.keystore().account_identity();
@@ -85,7 +70,7 @@ Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>&
 Status seed_epoch_exchange(const std::shared_ptr<CoreSession>& session, const std::string& peer_device_id) {
   auto anchor = dial_sibling_anchor(session, peer_device_id);
   if (!anchor) return fail(anchor.error());
-  auto me = kex_identity(*session);
+  auto me = cert_kex_identity(*session);
   if (!me) return fail(me.error());
   auto store = RotationStore::open(session->identity_manager().data_dir(), session->identity_manager());
   if (!store) return fail(store.error());
