@@ -9,6 +9,7 @@ byte-identical. Needs root for `ip netns`."""
 import hashlib
 import json
 import os
+import subprocess
 import time
 from pathlib import Path
 
@@ -57,8 +58,12 @@ def test_a_localsend_client_is_refused_while_a_sends_to_b(three_hosts, tmp_path)
         assert (found["device"]["protocol"], found["device"]["port"]) == ("https", 53317), found
 
         files = outbox(tmp_path)
-        # Long enough that the client's rounds of refusals overlap the blocks.
+        # Long enough that the client's rounds of refusals overlap the blocks:
+        # A's link is held to a known rate, so a fast machine does not finish
+        # the 64 MiB before a round has ended (at 200 Mbit/s it takes ~2.7 s).
         files[0].write_bytes(os.urandom(64 * 1024 * 1024 + 7))
+        subprocess.run(["ip", "netns", "exec", a.ns, "tc", "qdisc", "add", "dev", "pnlan0", "root", "tbf", "rate",
+                        "200mbit", "burst", "64kb", "latency", "400ms"], check=True)
         downloads = Path(b.ok("get_download_dir"))
         client.say("go")
         opened, started = send(a, b, b_id, files, "accept_nearby_incoming")
