@@ -230,6 +230,18 @@ def test_a_quick_share_from_a_typed_code_carries_a_file(two_instances, tmp_path)
         assert not [r for r in inst.ok("list_unified_devices") if r["paired"]]
 
 
+def log_lines(inst, text, want, timeout=10):
+    """The instance's log lines holding text, once there are want of them or
+    the time is up: a reply can come back before the line that goes with it
+    has been read off the instance's stderr."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = [line for line in inst.host.stderr if text in line]
+        if len(lines) >= want or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
 def test_sends_to_a_peer_that_lost_the_pairing_strike_it_out_on_the_third(two_instances, tmp_path):  # noqa: F811
     """B loses its pairings (its store gone while it was down); each of A's
     three sends is answered with the unknown-peer NACK, and the third
@@ -248,9 +260,9 @@ def test_sends_to_a_peer_that_lost_the_pairing_strike_it_out_on_the_third(two_in
     for n in range(3):
         reply = a.call("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": metas}, timeout=90)
         assert not reply["ok"], reply
-        nacks = [line for line in b.host.stderr if "LAN Candidates from an unattributable source" in line]
+        nacks = log_lines(b, "LAN Candidates from an unattributable source", n + 1)
         assert len(nacks) == n + 1, "".join(b.host.stderr[-20:])
-    ignored = [line for line in a.host.stderr if "ignoring unknown-peer NACK on conn lan-" in line]
+    ignored = log_lines(a, "ignoring unknown-peer NACK on conn lan-", 3)
     assert len(ignored) == 3, "".join(a.host.stderr[-30:])
     assert event(a, "onPairingStateChanged", lambda p: p["state"] == "pair-lost", timeout=10)["device_id"] == b_id
     assert stored_pairings(a) == 0
