@@ -93,3 +93,19 @@ def test_handles_recovery_push_usage_and_deletion(pnctl_json, tmp_path, pn_serve
                 assert e["verdict"] in ("ok", "unsigned"), e
     finally:
         a.close()
+
+
+def test_registering_again_with_the_same_certificate_keeps_the_roster_version(pnctl_json, tmp_path, pn_server):
+    server = pn_server()
+    a, _ = registered_device(pnctl_json, tmp_path, server, "ann", bytes(range(32)))
+    try:
+        first = a.step(op="register")
+        assert first["ok"], first
+        assert a.step(op="register") == first
+        b, _ = registered_device(pnctl_json, tmp_path, server, "bob", bytes(range(1, 33)))
+        try:
+            assert b.step(op="register")["roster_version"] == first["roster_version"] + 1
+        finally:
+            b.close()
+    finally:
+        a.close()

@@ -189,9 +189,13 @@ class Server:
             known = self.state.devices.get(payload["device_id"])
             if known is not None and known["revoked"]:
                 return json_answer(409, error_body("device_revoked", "device revoked"))
-            self.state.roster_version += 1
+            # A device registering again with the certificate it already holds
+            # changes nothing in the roster, so its version stays.
+            cert = {"payload": payload, "sig": body["sig"]}
+            if known is None or known.get("cert") != cert or known["account_id"] != aid:
+                self.state.roster_version += 1
             version = self.state.roster_version
-        self.state.add_device(aid, device_pub, cert={"payload": payload, "sig": body["sig"]})
+        self.state.add_device(aid, device_pub, cert=cert)
         return json_answer(200, {"roster_version": version})
 
     async def get_roster(self, request):
