@@ -168,6 +168,8 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   session->set_candidate_prober(std::make_shared<paths::LanCandidateProber>(
       std::make_shared<paths::ControlNetDialer>(session->clock_handle()), session->clock_handle()));
   SessionOpener::install_platform(*session, options.platform);
+  // After the adapters, so the line tells what this device's radios can do.
+  if (options.boot_line_every_open || !g_booted.exchange(true)) SessionOpener::boot_line(*session);
   return session;
 }
 
@@ -219,7 +221,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   heal_device_type(s);
 
   journal_state::install(s);
-  if (options.boot_line_every_open || !g_booted.exchange(true)) boot_line(s);
 
   if (options.download_dir) {
     if (!s.set_download_dir(*options.download_dir, options.download_dir_flag))

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/crypto/cert_body.hpp"
+#include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/pairing/pairing_record.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -65,6 +66,29 @@ TEST(CoreSessionOpen, EmptyDirectoryProvisionsANearbyIdentityAndDefaults) {
                         "Unavailable }"),
             std::string::npos)
       << reason;
+}
+
+// The platform's peer Wi-Fi adapter comes in with the open; the boot line
+// reads its capabilities after it is registered.
+TEST(CoreSessionOpen, TheBootLineTellsThePeerWifiAdapterGivenToTheOpen) {
+  struct HostingAdapter final : platform::peer_wifi::PeerWifiAdapter {
+    std::optional<PeerWifiCaps> status() override {
+      PeerWifiCaps caps;
+      caps.can_host_ap = true;
+      return caps;
+    }
+    PeerWifiLanes lanes() override { return {}; }
+  };
+  SessionFixture f;
+  auto options = f.options();
+  options.platform.peer_wifi = [] { return std::make_shared<HostingAdapter>(); };
+  auto s = f.open(std::move(options));
+  platform::peer_wifi::set_adapter(nullptr);
+  ASSERT_TRUE(s);
+  auto entries = f.error_entries();
+  ASSERT_FALSE(entries.empty());
+  const std::string reason = entries.back()["reason"];
+  EXPECT_NE(reason.find(" peer_wifi_caps=PeerWifiCaps { can_host_ap: true,"), std::string::npos) << reason;
 }
 
 TEST(CoreSessionOpen, ReopensWhatItMadeWithTheSameIdentity) {
