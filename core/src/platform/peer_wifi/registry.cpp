@@ -32,7 +32,16 @@ sm::RadioAvailSpec::State radio_state(const LaneState& lane) {
 
 }  // namespace
 
-void set_adapter(std::shared_ptr<PeerWifiAdapter> a) { registry().lock()->adapter = std::move(a); }
+// The lane record was read from the adapter it replaces, so it goes with it.
+void set_adapter(std::shared_ptr<PeerWifiAdapter> a) {
+  std::shared_ptr<PeerWifiAdapter> old;
+  {
+    auto r = registry().lock();
+    old = std::exchange(r->adapter, std::move(a));
+    r->lanes.reset();
+  }
+  // The old one is released outside the lock.
+}
 
 std::shared_ptr<PeerWifiAdapter> adapter() { return registry().lock()->adapter; }
 
