@@ -23,8 +23,8 @@ std::string lower_username(std::string_view name);
 std::string claim_signature(std::string_view account_id, std::string_view handle,
                             account_link::service::Seed seed);
 
-// Claims the lower-cased name; answers that name. The key's seed copy goes
-// with the call.
+// Claims the lower-cased name; answers that name. The seed copy is wiped
+// as soon as the claim is signed.
 template <class Client>
 boost::asio::awaitable<std::expected<std::string, ServerApiError>> claim_username(
     Client client, account_link::service::AccountKey key, std::string name) {
