@@ -330,4 +330,10 @@ def test_username_is_claimed_lower_cased_and_resolved_and_the_heartbeat_pings(de
     assert [e["status"] for e in server.requests() if e["path"] == "/api/v1/presence/ping"][:1] == [200]
     assert device.ok("stop_presence_heartbeat") is None
     assert device.ok("stop_presence_heartbeat") is None
+
+    # Once the server said this device was removed, nothing beats again.
+    server.control("fault", fault={"kind": "revoke", "device_id": did})
+    assert device.err("register_with_server")["code"] == "CertInvalid"
+    refused = device.err("start_presence_heartbeat")
+    assert refused["code"] == "CertInvalid" and refused["message"].endswith("this device was removed from the account"), refused
     device.stop()
