@@ -1,7 +1,10 @@
+#include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
 #include "events/offer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/server_heal.hpp"
+#include "services/friends/username.hpp"
 
 namespace pn::desktop::commands {
 
@@ -29,13 +32,45 @@ Outcome register_friend_listener(CommandCtx& c) {
   return Json(nullptr);
 }
 
+// The account key signs the claim; once the server took it, the name is
+// the profile's user name, which the page reads back from the link.
+asio::awaitable<Outcome> claim_username(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(handle, c.args().required<std::string>("handle"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, handle]() -> Status {
+    auto client = server_api::pool::checked_client(*core);
+    if (!client) return fail(client.error());
+    auto id = core->identity();
+    if (!id) return fail(PnError::no_account());
+    account_link::service::AccountKey key{id->account.public_key, id->account.seed};
+    auto claimed = core->runtime().block_on(friends::claim_username(std::move(*client), std::move(key), handle));
+    if (!claimed) return fail(to_pn_error(std::move(claimed.error())));
+    (void)core->publish_profile_change("profile.username", *claimed);
+    return {};
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> resolve_user(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(handle, c.args().required<std::string>("handle"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = [core, handle]() -> Result<Json> {
+    auto got = core->resolve_user(handle);
+    if (!got) return fail(got.error());
+    return Json(*got);
+  };
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
 }  // namespace
 
 std::span<const CommandRow> friends_commands() {
   static const CommandRow rows[] = {
       {.name = "register_friend_listener", .sync = register_friend_listener},
-      {.name = "claim_username", .async = not_built_async<Req<"handle", std::string>>},
-      {.name = "resolve_user", .async = not_built_async<Req<"handle", std::string>>},
+      {.name = "claim_username", .async = claim_username},
+      {.name = "resolve_user", .async = resolve_user},
       {.name = "send_friend_request", .async = not_built_async<Req<"handleOrUsername", std::string>>},
       {.name = "list_friend_requests", .async = not_built_async<>},
       {.name = "respond_friend_request", .async = not_built_async<Req<"accountId", std::string>, Req<"accept", bool>>},

@@ -3,7 +3,9 @@ the server roster with verified and forged revocations, a revocation by
 device key and the usage read; e-mail handles confirmed with the server's
 codes, the primary and its removal; the account deleted with a code; the
 sign-out racing its budget on the injected clock, and offline; the discard
-refusing in its order over prepared data directories, and the wipe."""
+refusing in its order over prepared data directories, and the wipe; the
+username claimed lower-cased under the account key and looked up again; the
+presence heartbeat started and stopped."""
 
 import base64
 import hashlib
@@ -284,4 +286,54 @@ def test_sign_out_offline_reports_the_offline_text_and_wipes(device, pn_server):
         assert not (device.data / name).exists(), name
     assert (device.data / "self_cert.bin").exists()
     assert device.err("sign_out_everywhere")["code"] == "NoAccount"
+    device.stop()
+
+
+# ---- username, presence ------------------------------------------------------------
+
+
+def test_username_is_claimed_lower_cased_and_resolved_and_the_heartbeat_pings(device, pn_server):
+    server = pn_server(netns=device.ns)
+    device.start()
+    # Without a server address there is nothing to ping.
+    assert device.err("start_presence_heartbeat")["code"] == "InvalidArgument"
+    account, aid, did = make_account(device, server)
+
+    # Every letter is lowered, not only ASCII ones; the server judges the name.
+    refused = device.err("claim_username", {"handle": "ÄDA"})
+    assert "username invalid: " in refused["message"], refused
+    assert device.ok("server_link_status")["username"] == ""
+    assert device.ok("claim_username", {"handle": "Sam_Two"}) is None
+    claims = posted(server, "/username/claim")
+    assert [c["handle"] for c in claims] == ["äda", "sam_two"]
+    for c in claims:
+        assert c["account_id"] == aid and set(c) == {"account_id", "handle", "sig"}
+        account.public_key().verify(base64.b64decode(c["sig"]),
+                                    canonical({"account_id": aid, "handle": c["handle"], "purpose": "claim_username",
+                                               "v": 1}))
+    assert device.ok("server_link_status")["username"] == "sam_two"
+    assert link_file(device)["profile"]["fields"]["profile.username"]["value"] == "sam_two"
+
+    assert device.ok("resolve_user", {"handle": "sam_two"}) == aid
+    missing = device.err("resolve_user", {"handle": "nobody"})
+    assert "handle not verified: " in missing["message"], missing
+    # A later registration reads the name back from the roster.
+    assert device.ok("register_with_server")["username"] == "sam_two"
+
+    assert device.ok("start_presence_heartbeat") is None
+    assert device.ok("start_presence_heartbeat") is None
+    # The first beat goes out at once; its answer makes the link live.
+    deadline = time.monotonic() + 20
+    while not device.ok("server_link_status")["server_live"]:
+        assert time.monotonic() < deadline, "no answered presence ping"
+        time.sleep(0.2)
+    assert [e["status"] for e in server.requests() if e["path"] == "/api/v1/presence/ping"][:1] == [200]
+    assert device.ok("stop_presence_heartbeat") is None
+    assert device.ok("stop_presence_heartbeat") is None
+
+    # Once the server said this device was removed, nothing beats again.
+    server.control("fault", fault={"kind": "revoke", "device_id": did})
+    assert device.err("register_with_server")["code"] == "CertInvalid"
+    refused = device.err("start_presence_heartbeat")
+    assert refused["code"] == "CertInvalid" and refused["message"].endswith("this device was removed from the account"), refused
     device.stop()

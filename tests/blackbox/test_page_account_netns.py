@@ -1,17 +1,19 @@
-"""The real program, twice, for the account's way in and out: instances A
-and B of `pellun`, each in a network namespace of its own on one bridged
-segment, each with its own Xvfb display, home and data folder, driven only
-through their pages' buttons, and the test account server in a third
-namespace on the same segment. A creates an account on its welcome screen
-with the e-mail code the server's control socket reads out, tries its
-username, and opens Settings · Devices · Add a device to your account; B
-chooses "I already have an account", "A device of mine is signed in", hears
-A's offer and types the six digits A shows; both pages show the same six
-words, A confirms; B is signed in on A's account; both name themselves and
-both Devices screens list both devices. A signs out everywhere: A is back on
-its welcome screen, B shows the device-removed notice, and "Link again"
-erases B's keys and shows B's welcome screen. Screenshots of both windows at
-each step are kept as test output.
+"""The real program, three times, for the account's way in and out:
+instances A, B and C of `pellun`, each in a network namespace of its own on
+one bridged segment, each with its own Xvfb display, home and data folder,
+driven only through their pages' buttons, and the test account server in a
+namespace of its own on the same segment. A creates an account on its
+welcome screen with the e-mail code the server's control socket reads out,
+claims its username, is online, and opens Settings · Devices · Add a device
+to your account; B chooses "I already have an account", "A device of mine is
+signed in", hears A's offer and types the six digits A shows; both pages
+show the same six words, A confirms; B is signed in on A's account; both
+name themselves and both Devices screens list both devices. A reveals and
+confirms its recovery phrase, then signs out everywhere: A is back on its
+welcome screen, B shows the device-removed notice, and "Link again" erases
+B's keys and shows B's welcome screen. C, which never held the account,
+recovers it with a recovery code and the twelve words and shows A's
+username. Screenshots of each window at each step are kept as test output.
 
 The page talks to its built-in server address (a build setting, handed in
 as PN_PAGE_SIGNAL_URL). Inside the programs' namespaces that name resolves
@@ -53,8 +55,9 @@ SERVER_ADDR = f"{SUBNET}.3"
 # The page's built-in server address; the default build's unless told.
 SIGNAL_URL = urlsplit(os.environ.get("PN_PAGE_SIGNAL_URL") or "wss://signal.pellun.invalid/ws")
 EMAIL = "a@example.org"
-NOT_BUILT = "is not built in this program yet"
 WORDS = "[...document.querySelectorAll('[data-view=\"words\"] .words .w')].map((e) => e.textContent)"
+PHRASE = "[...document.querySelectorAll('[data-screen=\"recovery-phrase\"] .words .w')].map((e) => e.textContent)"
+HANDLE_SHOWN = "(document.querySelector('[data-field=\"handle\"] span:not(.k)') || {}).textContent === '@studio_a'"
 
 
 class Pellun(NearbyPellun):
@@ -120,7 +123,7 @@ def names_the_test_server(ns, host):
 
 
 @pytest.fixture
-def two_programs(tmp_path, pn_server):
+def three_programs(tmp_path, pn_server):
     host = SIGNAL_URL.hostname or ""
     try:
         ipaddress.ip_address(host)
@@ -133,9 +136,9 @@ def two_programs(tmp_path, pn_server):
     seg = Segment("pn65a")
     displays, apps, folders = [], [], []
     try:
-        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2", "s": SERVER_ADDR})
+        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2", "c": f"{SUBNET}.4", "s": SERVER_ADDR})
         server = pn_server(tls_names=[host], netns=seg.ns("s"), host=SERVER_ADDR, port=SIGNAL_URL.port or 443)
-        for x in ("a", "b"):
+        for x in ("a", "b", "c"):
             folders.append(names_the_test_server(seg.ns(x), host))
             displays.append(start_xvfb())
             (tmp_path / x).mkdir()
@@ -154,10 +157,10 @@ def two_programs(tmp_path, pn_server):
         seg.down()
 
 
-def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_programs):
-    server, (a, b) = two_programs
+def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three_programs):
+    server, (a, b, c) = three_programs
     t0 = time.monotonic()
-    for app in (a, b):
+    for app in (a, b, c):
         app.wait_line(r"window main: new_core answered ok", timeout=120)
         app.wait_for('[data-screen="welcome"]', timeout=90)
         app.shot("welcome")
@@ -178,23 +181,27 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_p
     a.click('[data-frame-nav] [data-nav="home"]')
     a.wait_for('[data-screen="home"]')
 
-    # A tries its username on its profile.
+    # A claims its username on its profile.
     a.click('[data-tab="/(tabs)/settings"]')
     a.click('[data-screen="settings"] [data-action="profile"]')
     a.wait_for('[data-screen="profile"]')
     a.until(f"(document.querySelector('[data-email] .name') || {{}}).textContent === {EMAIL!r}", "A's verified address")
     a.click('[data-action="edit-handle"]')
     a.type_into('[data-form="username"] input', "studio_a")
+    # The directory does not know the name yet: the page calls it free.
+    a.until("(document.querySelector('[data-form=\"username\"] [data-availability]') || {}).textContent === 'available'",
+            "the name's availability")
     a.click('[data-form="username"] button', "Claim")
     claim = a.until("(() => { const e = document.querySelector('[data-form=\"username\"] [data-error-note]');"
                     " return e ? e.textContent : (document.querySelector('[data-form=\"username\"]') ? '' : 'claimed'); })()",
                     "the username claim's answer")
     a.shot("profile")
-    username_built = NOT_BUILT not in claim
-    if username_built:
-        assert claim == "claimed", claim
-        a.until("(document.querySelector('[data-field=\"handle\"] span:not(.k)') || {}).textContent === '@studio_a'",
-                "A's username")
+    assert claim == "claimed", claim
+    a.until(HANDLE_SHOWN, "A's username")
+    # Registered and beating: the account's next read drops the offline banner.
+    a.until("!document.querySelector('[data-banner=\"offline\"]')", "A to be online", timeout=30)
+    assert [json.loads(e["body"]["text"])["handle"] for e in server.requests()
+            if e["path"] == "/api/v1/username/claim" and e["status"] == 204] == ["studio_a"]
 
     # A offers; its code is six digits.
     a.click('[data-tab="/(tabs)/settings"]')
@@ -261,17 +268,31 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_p
             time.sleep(1)
         assert "SIGNED IN ON 2 DEVICES" in app.text('[data-screen="settings-devices"]'), (app.name, seen)
         app.shot("devices-after")
-    # (A device's new name reaches the other one only with a later roster
-    # change, so the other devices are counted, not read.)
+    # (The other device's row is the certificate it held when the two met,
+    # and nothing carries a renamed certificate to a sibling's roster yet:
+    # the other devices are counted, not read.)
     assert seen["A"]["self"] == "Studio A" and len(seen["A"]["others"]) == 1, seen
     assert seen["B"]["self"] == "Laptop B" and len(seen["B"]["others"]) == 1, seen
+
+    # A reveals its recovery phrase and confirms it is written down.
+    a.click('[data-tab="/(tabs)/settings"]')
+    a.click('[data-screen="settings"] [data-action="security"]')
+    a.wait_for('[data-screen="security"]')
+    a.click('[data-action="recovery-phrase"]')
+    a.wait_for('[data-screen="recovery-phrase"]')
+    a.click('[data-screen="recovery-phrase"] button', "Reveal phrase")
+    a.until(f"!{PHRASE}.includes('•••••')", "A's twelve words", timeout=60)
+    phrase = a.js(PHRASE)
+    assert len(phrase) == 12 and all(re.fullmatch(r"[a-z]+", w) for w in phrase), phrase
+    a.shot("recovery-phrase")
+    a.click('[data-screen="recovery-phrase"] button', "I have saved my recovery phrase")
+    a.wait_for('[data-screen="recovery-phrase"] [data-saved]', timeout=60)
+    a.click('[data-screen="recovery-phrase"] [data-action="done"]')
 
     # A signs out everywhere: back on its welcome screen, and B is told it
     # was removed once it hears from the server.
     keys_b = b.root / "data" / "pellun" / "keystore.bin"
     assert keys_b.exists()
-    a.click('[data-tab="/(tabs)/settings"]')
-    a.click('[data-screen="settings"] [data-action="security"]')
     a.wait_for('[data-screen="security"]')
     a.click('[data-action="sign-out-everywhere"]')
     press_in_dialog(a.display, "Sign out everywhere?")
@@ -286,6 +307,27 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(two_p
     b.until("!document.querySelector('[data-overlay=\"device-revoked\"]')", "B's notice to go")
     assert not keys_b.exists()
     b.shot("linked-again")
-    print(f"joined, listed and signed out through the pages in {time.monotonic() - t0:.1f} s;",
-          "the username claim:", "built" if username_built else "not built", "; screenshots:",
-          *[str(p) for p in a.shots + b.shots], sep="\n  ")
+
+    # C brings the account back with a recovery code and the twelve words.
+    c.click("button", "I already have an account")
+    c.click('[data-action="recover"]')
+    c.wait_for('[data-screen="recover"]')
+    c.type_into('[data-screen="recover"] input[type="email"]', EMAIL)
+    c.click('[data-screen="recover"] button', "Send recovery code")
+    c.wait_for('#recover-words', timeout=60)
+    c.type_into("#recover-code", server.control("sent_code", handle=EMAIL, purpose="recovery")["code"])
+    c.type_into("#recover-words", " ".join(phrase))
+    c.until("(document.querySelector('[data-count]') || {}).textContent === '12 / 12 words'", "C's twelve words")
+    c.shot("recover")
+    c.click('[data-screen="recover"] button', "Recover account")
+    c.wait_for('[data-screen="permissions"]', timeout=60)
+    c.click('[data-screen="permissions"] button', "Continue to Pellun")
+    c.until("!document.querySelector('[data-screen=\"permissions\"]')", "C's permissions screen to go")
+    c.click('[data-tab="/(tabs)/settings"]')
+    c.click('[data-screen="settings"] [data-action="profile"]')
+    c.wait_for('[data-screen="profile"]')
+    c.until(HANDLE_SHOWN, "A's username on C", timeout=60)
+    c.shot("recovered")
+    print(f"joined, listed, signed out and recovered through the pages in {time.monotonic() - t0:.1f} s;",
+          "the Devices screens:", seen, "; screenshots:",
+          *[str(p) for p in a.shots + b.shots + c.shots], sep="\n  ")

@@ -223,7 +223,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       return await call(cmd, args);
     } catch (e) {
       const w = serverWrapped(e);
-      throw new ActionError(w.text, w.code ?? undefined, w.kind, e, messageOf(e).startsWith("handle not verified:"));
+      // The core writes the text behind its kind's own ("internal error: handle not verified: …").
+      throw new ActionError(w.text, w.code ?? undefined, w.kind, e, messageOf(e).includes("handle not verified:"));
     }
   }
 

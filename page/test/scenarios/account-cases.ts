@@ -193,7 +193,8 @@ function withAccount(): Record<string, Answer | Answer[]> {
   answers.recovery_phrase_status = ok({ exists: true, confirmed: true });
   answers.set_user_avatar_preset = ok();
   answers.avatar_photo_pick = fail("Internal", "no photo was chosen");
-  answers.resolve_user = fail("Internal", "handle not verified: sam_two");
+  // As the core writes it: the kind's text around the server's.
+  answers.resolve_user = fail("Internal", "internal error: handle not verified: sam_two");
   answers.claim_username = ok();
   answers.request_handle_otp = ok();
   answers.verify_handle_otp = ok();

@@ -213,8 +213,12 @@ class Server:
             extra = self.state.roster_extra.get(aid, {})
         answer = {"version": version, "devices": devices + extra.get("devices", []),
                   "revocations": revocations + extra.get("revocations", [])}
-        if "handles" in extra:
-            answer["handles"] = extra["handles"]
+        # The claimed username is a handle of the roster, as e-mail handles
+        # are; the test adds the others it needs through roster_extra.
+        username = self.friends.username_of(aid)
+        handles = [{"kind": "username", "handle": username, "primary": False}] if username else []
+        if handles or "handles" in extra:
+            answer["handles"] = handles + extra.get("handles", [])
         return json_answer(200, answer)
 
     async def revoke_device(self, request):

@@ -100,7 +100,7 @@ class Directory:
         did, refusal = self.server.signed(request, query_message(request.path, {"handle": handle}))
         if refusal is not None:
             return refusal
-        aid = self.directory.get(handle)
+        aid = self.directory.get(handle) or self.server.friends.usernames.get(handle)
         if aid is None or aid in self.deleted:
             return json_answer(404, error_body("handle_not_verified", "no such handle"))
         return json_answer(200, {"account_id": aid})
