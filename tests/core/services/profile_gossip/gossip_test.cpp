@@ -197,19 +197,22 @@ TEST(ProfileGossipExchange, TheSiblingsFieldsMergeAndOursWentOut) {
   rig.host->siblings = {sib};
   hold(rig.host->link, {field("profile.username", "a", 5), field("profile.avatar", "preset:x", 3)});
   control::ProfileSync reply{{{"profile.username", "b", 5}, {"device." + sib + ".display_name", "desk", 7},
-                              {"profile.avatar", "preset:old", 2}, {"colour", "red", 9}}};
+                              {"profile.avatar", "preset:old", 2}, {"colour", "red", 9},
+                              {"profile.emails", "[]", kNowS + 172'801}}};
   auto run = exchange_with(rig, sibling(), {ControlMessage(reply)}, sib);
   ASSERT_TRUE(run.result) << run.result.error().message();
   ASSERT_EQ(run.seen.size(), 1u);
   const auto* sent = run.seen[0].get_if<control::ProfileSync>();
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->fields, (Fields{{"profile.avatar", "preset:x", 3}, {"profile.username", "a", 5}}));
-  // The greater value wins an equal rev; an older rev and an unknown name are skipped.
+  // The greater value wins an equal rev; an older rev, an unknown name and a
+  // rev more than 48 h ahead of our clock are skipped.
   const auto& f = rig.host->link.profile.fields;
   EXPECT_EQ(f.at("profile.username"), (ProfileFieldEntry{"b", 5}));
   EXPECT_EQ(f.at("profile.avatar"), (ProfileFieldEntry{"preset:x", 3}));
   EXPECT_EQ(f.at("device." + sib + ".display_name"), (ProfileFieldEntry{"desk", 7}));
   EXPECT_FALSE(f.contains("colour"));
+  EXPECT_FALSE(f.contains("profile.emails"));
   EXPECT_EQ(rig.host->link.username, "b");
   EXPECT_EQ(rig.host->saves, 1);
   EXPECT_EQ(rig.host->changes_told, 1);
