@@ -47,7 +47,10 @@ void ProfileGossip::start() { stopped_.store(false); }
 void ProfileGossip::stop() { stopped_.store(true); }
 
 void ProfileGossip::gossip_once_with_peer(const std::string& device_id) {
-  if (!live() || device_id.empty() || !host_->check_sibling(device_id)) return;
+  if (!live() || device_id.empty()) return;
+  // Every advert of a device comes here: one already greeted costs no roster check.
+  if (gossiped_.lock()->contains(device_id)) return;
+  if (!host_->check_sibling(device_id)) return;
   if (!gossiped_.lock()->insert(device_id).second) return;
   spawn_detached([weak = weak_from_this(), device_id] { greet_sibling(weak, device_id); });
 }
