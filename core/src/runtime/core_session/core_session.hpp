@@ -145,6 +145,9 @@ class LocalAddrSource;
 namespace lan_book {
 class LanBookService;
 }
+namespace profile_gossip {
+class ProfileGossip;
+}
 namespace account_link {
 class FieldSync;
 }
@@ -512,6 +515,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The LAN address book: only paired, sibling and friend devices.
   bool lan_book_accepts(const std::string& device_id);
   lan_book::LanBookService& lan_book() const { return *lan_book_; }
+  // Profile gossip with the account's other devices on the LAN.
+  profile_gossip::ProfileGossip& profile_gossip() const { return *profile_gossip_; }
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
   std::optional<boost::asio::ip::tcp::endpoint> control_addr_for(const std::string& device_id);
   // At most 8 addresses the adverts also go to by unicast.
@@ -665,6 +670,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_driver_{"nearby receive driver lock"};
   // The LAN address book, asking the session weakly who may be in it; made by the open.
   std::shared_ptr<lan_book::LanBookService> lan_book_;
+  std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
   std::shared_ptr<enroll::EnrollService> enroll_service_;

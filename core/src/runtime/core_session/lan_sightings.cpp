@@ -20,6 +20,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
+#include "services/profile_gossip/gossip.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/service.hpp"
@@ -221,6 +222,10 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   }
   // A notice still owed to this device goes out now that it is seen.
   if (!device.device_id.empty()) pair_state::flush_outbox_over_lan(s, device.device_id);
+  // A sibling met here is greeted once until it is lost again: a rotation
+  // either side missed heals first, then the two exchange profiles. The
+  // greeting proves the device before it trusts anything it says.
+  if (!device.device_id.empty()) s.profile_gossip().gossip_once_with_peer(device.device_id);
   if (origin == Origin::Announce && is_trusted) {
     pn::log::debug(kTarget, {{"peer", device.device_id.substr(0, 8)}, {"addr", device.control_addr}},
                    "an announce named a trusted device — its address is kept only as a dial candidate the pin "
@@ -379,6 +384,7 @@ void on_announce_lost(CoreSession& s, const std::string& id) {
       return;
     }
     s.nearby_lan.lan_candidates.lock()->erase(id);
+    s.profile_gossip().forget_gossiped_peer(id);
     if (s.pairing->record_for_peer(id)) lower_announced_lane(s, id);
     return;
   }
@@ -405,6 +411,7 @@ void on_lan_lost(CoreSession& s, const std::string& id) {
   }
   if (auto h = hooks_of(s)) h->forget_addrs(device_id);
   s.nearby_lan.lan_candidates.lock()->erase(device_id);
+  s.profile_gossip().forget_gossiped_peer(device_id);
   friend_lan_mirror::forget_device(s, device_id);
 
   UnifiedChanges batch;

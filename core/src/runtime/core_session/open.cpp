@@ -34,6 +34,7 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account_server/account_server.hpp"
+#include "runtime/core_session/gossip_glue.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
 #include "session/signal/signal_service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -180,6 +181,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), s.clock_, s.storage_);
   s.lan_book_ = std::make_shared<lan_book::LanBookService>(make_lan_book_context(s.weak_from_this()), s.clock_,
                                                            s.storage_);
+  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(core_session::make_gossip_host(s.weak_from_this()),
+                                                                     s.runtime_, s.clock_);
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
@@ -274,6 +277,8 @@ void SessionOpener::start_services(CoreSession& s) {
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
   stack.push("enrollment", [&s] { s.enroll_service_ = core_session::make_enroll_service(s); },
              [&s] { s.enroll_service_->shutdown(); });
+  // Greetings and exchanges with siblings start once everything they dial through runs.
+  stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
   // The signalling client, started by its verbs; its relay listeners end with it.
   stack.push("signalling", {}, [&s] {
     if (s.signal_) s.signal_->stop();

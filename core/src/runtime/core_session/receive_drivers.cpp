@@ -15,6 +15,7 @@
 #include "runtime/core_session/receive_drivers.hpp"
 #include "runtime/core_session/receive_parts.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
+#include "services/profile_gossip/gossip.hpp"
 #include "identity/rotation_store.hpp"
 #include "domain/crypto/kex.hpp"
 #include "services/nearby/recv/driver.hpp"
@@ -222,6 +223,10 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
   asio::awaitable<Status> hand_over(ControlMessage first, std::string peer, ControlTransportHandle sealed) override {
     if (auto* announce = first.get_if<control::SeedEpoch>()) {
       auto answer = core_session::answer_seed_epoch(s_, std::move(sealed), std::move(peer), std::move(*announce));
+      co_return co_await std::move(answer);
+    }
+    if (auto* sync = first.get_if<control::ProfileSync>()) {
+      auto answer = s_.profile_gossip().answer_profile_sync(std::move(sealed), std::move(peer), std::move(*sync));
       co_return co_await std::move(answer);
     }
     co_return fail(ErrorKind::Internal,
@@ -440,6 +445,15 @@ void core_session::install_receive_drivers(CoreSession& session) {
   const auto& slot = session.receive_->accept_context;
   session.set_nearby_receive_driver(std::make_shared<SessionNearbyDriver>(slot));
   session.set_same_account_receive_driver(std::make_shared<SessionSameAccountDriver>(slot));
+}
+
+void core_session::refresh_accept_identity(CoreSession& session) {
+  auto slot = session.receive_->accept_context->lock();
+  if (!*slot) return;
+  auto fresh = std::make_shared<sessions::AcceptContext>(**slot);
+  if (auto cert = session.identity_manager().self_cert()) fresh->cert_envelope = cert_envelope::encode(*cert);
+  if (auto account = session.keystore().account_identity()) fresh->account_key = account->account.public_key;
+  *slot = std::move(fresh);
 }
 
 void core_session::bind_receiver(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,

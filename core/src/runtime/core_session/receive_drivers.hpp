@@ -53,4 +53,8 @@ boost::asio::awaitable<Status> serve_cert_link_candidates(CoreSession& session, 
 void bind_receiver(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
                    sessions::NearbyReceiver& receiver);
 
+// After this device moved to a new account key: connections accepted from
+// now on present the new certificate and admit siblings under the new key.
+void refresh_accept_identity(CoreSession& session);
+
 }  // namespace pn::core_session

@@ -7,7 +7,9 @@
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/kex_identity.hpp"
+#include "runtime/core_session/receive_drivers.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
+#include "services/profile_gossip/gossip.hpp"
 
 namespace pn::core_session {
 
@@ -16,10 +18,17 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "pn::svc::account";
 
+// A sibling whose certificate now verifies joins the roster: its old one,
+// under the retired key, left it when the roster reopened under the new key.
 Status reverify(CoreSession& s, const SignedCertBody& cert, const std::string& peer) {
   auto me = s.keystore().account_identity();
   if (!me) return fail(me.error());
-  return seed_rotation::reverify_pending_cert(me->account.public_key, cert, peer);
+  if (auto ok = seed_rotation::reverify_pending_cert(me->account.public_key, cert, peer); !ok) return ok;
+  auto roster = s.roster();
+  if (!roster) return fail(roster.error());
+  auto added = (*roster)->add_cert(cert.body, cert.sig, 0, s.clock().unix_now_ms());
+  if (!added) return fail(added.error());
+  return {};
 }
 
 void spawn_rotation_heal(RotationHealJob job) {
@@ -30,8 +39,8 @@ void spawn_rotation_heal(RotationHealJob job) {
 
 class SessionAccountServices final : public AccountServices {
  public:
-  Status exchange_profile_with_peer(CoreSession&, const std::string&) override {
-    return fail(ErrorKind::Internal, "profile gossip is not built in this program yet");
+  Status exchange_profile_with_peer(CoreSession& session, const std::string& device_id) override {
+    return session.profile_gossip().gossip_with_peer(device_id);
   }
   Status deliver_rotation_to_sibling(CoreSession& session, const std::string& device_id) override {
     return seed_epoch_exchange(session.shared_from_this(), device_id);
@@ -64,7 +73,10 @@ Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>&
                                [weak] {
                                  if (auto s = weak.lock()) account_change::spawn_after_account_change(s);
                                }};
-  return rotation::install_rotation(ctx, records, peer);
+  auto applied = rotation::install_rotation(ctx, records, peer);
+  // Also after a partial install: whatever was applied is the key now.
+  if (!records.empty()) refresh_accept_identity(*session);
+  return applied;
 }
 
 Status seed_epoch_exchange(const std::shared_ptr<CoreSession>& session, const std::string& peer_device_id) {

@@ -1,0 +1,59 @@
+#include "runtime/core_session/gossip_glue.hpp"
+
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/kex_identity.hpp"
+#include "runtime/core_session/seed_epoch_glue.hpp"
+
+namespace pn::core_session {
+
+namespace {
+
+class SessionGossipHost final : public profile_gossip::GossipHost {
+ public:
+  explicit SessionGossipHost(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+
+  Status check_sibling(const std::string& device_id) override {
+    auto s = session_.lock();
+    if (!s) return fail(PnError::unknown_device(device_id));
+    return s->check_same_account_device(device_id);
+  }
+  Result<ControlTransportHandle> dial(const std::string& device_id) override {
+    auto s = session_.lock();
+    if (!s) return fail(PnError::cancelled());
+    return dial_sibling_anchor(s, device_id);
+  }
+  Result<outbound::KexIdentity> identity() override {
+    auto s = session_.lock();
+    if (!s) return fail(PnError::no_account());
+    return cert_kex_identity(*s);
+  }
+  ProfileFields profile() override {
+    auto s = session_.lock();
+    if (!s) return {};
+    return account_link::load_link_state(s->storage(), s->link_memo).profile;
+  }
+  Result<bool> change_link(const std::function<bool(LinkState&)>& change) override {
+    auto s = session_.lock();
+    if (!s) return fail(PnError::cancelled());
+    return s->change_server_link(change);
+  }
+  void profile_changed() override {
+    if (auto s = session_.lock()) s->notify_roster_listener();
+  }
+  Status seed_epoch_exchange(const std::string& device_id) override {
+    auto s = session_.lock();
+    if (!s) return fail(PnError::cancelled());
+    return core_session::seed_epoch_exchange(s, device_id);
+  }
+
+ private:
+  std::weak_ptr<CoreSession> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<profile_gossip::GossipHost> make_gossip_host(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionGossipHost>(std::move(session));
+}
+
+}  // namespace pn::core_session
