@@ -109,6 +109,9 @@ def test_friends_authenticate_a_link_with_the_pre_hello(friends):
     line = lines_with(dialler, "BLE control link AUTHENTICATED (cert KEX)")[0]
     assert f"peer={ids[other][:16]}" in line and "friend=true" in line, line
     assert other.said("answered a friend pre-hello and authenticated the BLE control link (cert KEX)")
+    wire = json.loads(dialler.ok("debug_snapshot"))["services"]["ble_wire"]
+    rows = [r for r in wire["reconnect_peers"] if r["peer"] == ids[other][:16]]
+    assert rows and rows[0]["attempts"] == 0, wire
     # The pre-hello's tag, recomputed here from the dialler's account seed, the
     # friend's account key and the dialler's device id.
     seeds = {a: SEEDS["a"], b: SEEDS["b"]}
