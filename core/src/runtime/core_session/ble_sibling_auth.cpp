@@ -89,7 +89,7 @@ asio::awaitable<Result<outbound::CertKexOutcome>> sibling_kex(std::shared_ptr<Co
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: dialed {} but {} answered", cut16(peer),
                    cut16(outcome->peer_device_id));
   store_cert_link_keys(*s, peer, outcome->session_key, outcome->peer_device_pub, outcome->peer_tls_cert_fp,
-                       outcome->peer_name, "");
+                       outcome->peer_name, outcome->peer_device_type);
   co_return outcome;
 }
 
