@@ -41,14 +41,28 @@ def ctl(sock, *words):
 class Alone(Instance):
     """An instance on the medium in a namespace of its own: no LAN at all."""
 
-    def __init__(self, headless_path, ns, home, sock):
+    def __init__(self, headless_path, ns, home, sock, manual_clock=False):
         self.sock = sock
+        self.manual_clock = manual_clock
+        self.clocked = 0
         super().__init__(headless_path, ns, None, home)
 
     def launch(self):
         self.env["PN_BLE_SIM_SOCKET"] = self.sock
         self.env["PN_LOG"] = "pn::wire::ble=debug,pn::svc::quick_share=debug,pn=info,warn"
+        if self.manual_clock:
+            # The session's clock moves only when advance() moves it.
+            self.env["PN_HEADLESS_MANUAL_CLOCK"] = "1"
         super().launch()
+
+    def advance(self, ms):
+        """Moves the manual clock on; its monotonic reading after."""
+        self.clocked += 1
+        ident = "clock-%d" % self.clocked
+        self.host.send({"id": ident, "op": "clock", "advance_ms": ms})
+        reply = self.host.reply(ident, timeout=30)
+        assert reply["ok"], reply
+        return reply["value"]["monotonic_ms"]
 
     def err(self):
         return "".join(self.host.stderr)
