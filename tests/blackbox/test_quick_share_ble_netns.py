@@ -186,6 +186,19 @@ def test_a_scanned_link_waits_out_refused_dials_and_then_establishes(lone_radios
     assert a.wait_event("onQuickShareEstablished", timeout=40)["peer_device_id"] == b_id
     assert b.wait_event("onQuickShareEstablished", timeout=40)["peer_device_id"] == a_id
     assert not [e for e in b.host.events if e["name"] == "onQuickShareSasReady"]
+    # A quick share proves the code, not a pairing: once each side knows the
+    # link's peer, neither holds the link as authenticated.
+    for inst, peer in ((a, b_id), (b, a_id)):
+        end = time.monotonic() + 10
+        while True:
+            snap = json.loads(inst.ok("debug_snapshot"))["services"]
+            if [c for c in snap["ble_wire"]["live_conns"] if c["peer"] == peer[:16]]:
+                break
+            assert time.monotonic() < end, snap["ble_wire"]
+            time.sleep(0.1)
+        time.sleep(0.5)
+        ladder = json.loads(inst.ok("debug_snapshot"))["services"]["control_ladder"]
+        assert ladder["ble_authenticated_conns"] == 0, ladder
 
 
 def test_an_advertiser_that_gives_up_parks_the_window_until_it_returns(lone_radios):
