@@ -217,6 +217,31 @@ def test_an_advertiser_that_gives_up_parks_the_window_until_it_returns(lone_radi
     assert advertiser_of(sock, token_of(shown["numericCode"])) == [a_addr]
 
 
+def test_a_scanned_link_whose_device_never_shows_up_fails_as_link_lost(lone_radios):
+    a, b, sock = lone_radios
+    a.radio_on()
+    shown, _ = show_alone(a, sock)
+    deadline = int(link_fields(shown["payload"])["exp"]) + 60_000
+    a.stop()  # its token leaves the air
+    # B's clock runs from its start at the machine's wall time, and moves only when told.
+    b.stop()
+    b.manual_clock = True
+    started = time.time() * 1000
+    b.launch()
+    b.start()
+    b.radio_on()
+    assert b.ok("quick_share_begin_from_scan", {"payload": shown["payload"]})
+    moved = b.advance(int(deadline - started) - 3_000)
+    time.sleep(1)
+    assert not [e for e in b.host.events if e["name"] == "onQuickShareFailed"], moved
+    b.advance(6_000)
+    failed = b.wait_event("onQuickShareFailed", timeout=10)
+    assert failed["reason"] == "link-lost", failed
+    assert "the quick-share code expired before its device was seen" in failed["error"]["message"], failed
+    assert failed["window_id"]
+    assert b.said("a Quick Share rendezvous dial died before its handshake started")
+
+
 def pair_over_radio(a, b):
     """A pairs with B over the radio alone; A dialled, so A holds the proven link."""
     a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
