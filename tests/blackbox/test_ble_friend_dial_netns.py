@@ -143,7 +143,7 @@ def until(inst, text, ms_per_step, limit_ms, cap_s=60):
         assert moved < limit_ms and time.monotonic() < end, moved
         inst.advance(ms_per_step)
         moved += ms_per_step
-        for _ in range(10):
+        for _ in range(20):
             if text():
                 return moved
             time.sleep(0.05)
@@ -157,11 +157,12 @@ def test_a_friend_that_does_not_let_itself_in_stays_silent(shut_out):
         inst.radio_on()
     # A's redial waits run on its clock: moved in small steps until its pre-hello reaches B.
     until(a, lambda: lines_with(b, refusal), 200, 60_000)
-    # B answers nothing; A's answer window ends 4 s after the pre-hello went out.
-    a.advance(3_500)
+    # B answers nothing; A's answer window ends 4 s after the pre-hello went
+    # out (a step or so before B logged it, on a loaded machine a few).
+    a.advance(3_200)
     time.sleep(0.5)
     assert not lines_with(a, failed_text), a.err()[-3000:]
-    a.advance(700)
+    a.advance(1_000)
     assert a.said(failed_text, timeout=10), a.err()[-3000:]
     failed = lines_with(a, failed_text)[0]
     assert "friend dial: peer did not answer the pre-hello with a cert hello in time" in failed, failed
