@@ -50,6 +50,12 @@ def make_friends(headless_path, tmp_path, sock_dir, pnctl_json, one_shut_out):
                                     "desktop", env=inst.env))
         pubs = [inst.device_pub() for inst in made]
         shut = (0 if visible_tag(pubs[0]) > visible_tag(pubs[1]) else 1) if one_shut_out else None
+        if shut is not None:
+            # The dialler's waits run on a clock the test moves.
+            dialler = made[1 - shut]
+            dialler.stop()
+            dialler.manual_clock = True
+            dialler.launch()
         for i, (inst, mine, theirs) in enumerate(((made[0], "a", "b"), (made[1], "b", "a"))):
             j = 1 - i
             acl = infos[j]["device_id"] if i == shut else infos[i]["device_id"]
@@ -109,6 +115,9 @@ def test_friends_authenticate_a_link_with_the_pre_hello(friends):
     line = lines_with(dialler, "BLE control link AUTHENTICATED (cert KEX)")[0]
     assert f"peer={ids[other][:16]}" in line and "friend=true" in line, line
     assert other.said("answered a friend pre-hello and authenticated the BLE control link (cert KEX)")
+    wire = json.loads(dialler.ok("debug_snapshot"))["services"]["ble_wire"]
+    rows = [r for r in wire["reconnect_peers"] if r["peer"] == ids[other][:16]]
+    assert rows and rows[0]["attempts"] == 0, wire
     # The pre-hello's tag, recomputed here from the dialler's account seed, the
     # friend's account key and the dialler's device id.
     seeds = {a: SEEDS["a"], b: SEEDS["b"]}
@@ -123,20 +132,48 @@ def test_friends_authenticate_a_link_with_the_pre_hello(friends):
     assert rows and rows[0]["peer"] == ids[dialler][:16], ladder
 
 
+def until(inst, text, ms_per_step, limit_ms, cap_s=60):
+    """Moves the instance's clock on step by step, giving each step a moment
+    of real time, until `text` is in the other side's log: the virtual
+    milliseconds moved."""
+    moved, end = 0, time.monotonic() + cap_s
+    while True:
+        if text():
+            return moved
+        assert moved < limit_ms and time.monotonic() < end, moved
+        inst.advance(ms_per_step)
+        moved += ms_per_step
+        for _ in range(20):
+            if text():
+                return moved
+            time.sleep(0.05)
+
+
 def test_a_friend_that_does_not_let_itself_in_stays_silent(shut_out):
     a, b, infos = shut_out
+    refusal = "friend-dial from a friend whose device ACL omits this device"
+    failed_text = "BLE link failed to authenticate"
     for inst in (a, b):
         inst.radio_on()
-    # B's own device list for A omits B: B answers nothing, and A's wait ends on its side.
-    assert b.said("friend-dial from a friend whose device ACL omits this device", timeout=40), b.err()[-3000:]
-    refused_at = time.monotonic()
-    assert a.said("BLE link failed to authenticate", timeout=15), a.err()[-3000:]
-    waited = time.monotonic() - refused_at
-    assert 2.5 < waited < 8, waited
-    failed = lines_with(a, "BLE link failed to authenticate")[0]
+    # A's redial waits run on its clock: moved in small steps until its pre-hello reaches B.
+    until(a, lambda: lines_with(b, refusal), 200, 60_000)
+    # B answers nothing; A's answer window ends 4 s after the pre-hello went
+    # out (a step or so before B logged it, on a loaded machine a few).
+    a.advance(3_200)
+    time.sleep(0.5)
+    assert not lines_with(a, failed_text), a.err()[-3000:]
+    a.advance(1_000)
+    assert a.said(failed_text, timeout=10), a.err()[-3000:]
+    failed = lines_with(a, failed_text)[0]
     assert "friend dial: peer did not answer the pre-hello with a cert hello in time" in failed, failed
     assert "friend=true" in failed and "silent=true" in failed, failed
     assert not lines_with(b, "answered a friend pre-hello")
-    # Cooled down: no second pre-hello reaches B while A's dial waits.
-    time.sleep(5)
-    assert len(lines_with(b, "friend-dial from a friend whose device ACL omits this device")) == 1
+    # Cooled down: B's beacon keeps coming, yet no second pre-hello reaches B for 60 s.
+    for _ in range(59):
+        a.advance(1_000)
+        time.sleep(0.05)
+    time.sleep(1)
+    assert len(lines_with(b, refusal)) == 1, b.err()[-3000:]
+    assert len(lines_with(a, failed_text)) == 1
+    # After it, the next beacon brings the next dial.
+    until(a, lambda: len(lines_with(b, refusal)) == 2, 250, 30_000)

@@ -3,6 +3,7 @@ alone (each pn-headless in a namespace with nothing but its loopback): one
 sees the other's identity beacon, dials it, and the link is authenticated by
 the certificate key exchange. Needs root for `ip netns`."""
 
+import json
 import os
 import signal
 import time
@@ -70,6 +71,10 @@ def test_siblings_authenticate_a_link_by_their_certificates(siblings):
     assert other.said("answered a BLE control-link authentication (cert KEX)")
     answered = [x for x in other.err().splitlines() if "answered a BLE control-link authentication" in x][0]
     assert f"peer={ids[dialler][:16]}" in answered, answered
+    # The dialler's redial of the peer stands down: its attempts start afresh.
+    wire = json.loads(dialler.ok("debug_snapshot"))["services"]["ble_wire"]
+    rows = [r for r in wire["reconnect_peers"] if r["peer"] == ids[other][:16]]
+    assert rows and rows[0]["attempts"] == 0, wire
     # Both ends hold the link as authenticated.
     for inst in (a, b):
         end = time.monotonic() + 10

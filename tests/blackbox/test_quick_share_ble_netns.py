@@ -41,14 +41,28 @@ def ctl(sock, *words):
 class Alone(Instance):
     """An instance on the medium in a namespace of its own: no LAN at all."""
 
-    def __init__(self, headless_path, ns, home, sock):
+    def __init__(self, headless_path, ns, home, sock, manual_clock=False):
         self.sock = sock
+        self.manual_clock = manual_clock
+        self.clocked = 0
         super().__init__(headless_path, ns, None, home)
 
     def launch(self):
         self.env["PN_BLE_SIM_SOCKET"] = self.sock
         self.env["PN_LOG"] = "pn::wire::ble=debug,pn::svc::quick_share=debug,pn=info,warn"
+        if self.manual_clock:
+            # The session's clock moves only when advance() moves it.
+            self.env["PN_HEADLESS_MANUAL_CLOCK"] = "1"
         super().launch()
+
+    def advance(self, ms):
+        """Moves the manual clock on; its monotonic reading after."""
+        self.clocked += 1
+        ident = "clock-%d" % self.clocked
+        self.host.send({"id": ident, "op": "clock", "advance_ms": ms})
+        reply = self.host.reply(ident, timeout=30)
+        assert reply["ok"], reply
+        return reply["value"]["monotonic_ms"]
 
     def err(self):
         return "".join(self.host.stderr)
@@ -172,6 +186,19 @@ def test_a_scanned_link_waits_out_refused_dials_and_then_establishes(lone_radios
     assert a.wait_event("onQuickShareEstablished", timeout=40)["peer_device_id"] == b_id
     assert b.wait_event("onQuickShareEstablished", timeout=40)["peer_device_id"] == a_id
     assert not [e for e in b.host.events if e["name"] == "onQuickShareSasReady"]
+    # A quick share proves the code, not a pairing: once each side knows the
+    # link's peer, neither holds the link as authenticated.
+    for inst, peer in ((a, b_id), (b, a_id)):
+        end = time.monotonic() + 10
+        while True:
+            snap = json.loads(inst.ok("debug_snapshot"))["services"]
+            if [c for c in snap["ble_wire"]["live_conns"] if c["peer"] == peer[:16]]:
+                break
+            assert time.monotonic() < end, snap["ble_wire"]
+            time.sleep(0.1)
+        time.sleep(0.5)
+        ladder = json.loads(inst.ok("debug_snapshot"))["services"]["control_ladder"]
+        assert ladder["ble_authenticated_conns"] == 0, ladder
 
 
 def test_an_advertiser_that_gives_up_parks_the_window_until_it_returns(lone_radios):
@@ -188,6 +215,31 @@ def test_an_advertiser_that_gives_up_parks_the_window_until_it_returns(lone_radi
     ctl(sock, "adverts", a_addr, "allow")
     assert a.wait_event("onQuickShareArmed", timeout=30) == shown
     assert advertiser_of(sock, token_of(shown["numericCode"])) == [a_addr]
+
+
+def test_a_scanned_link_whose_device_never_shows_up_fails_as_link_lost(lone_radios):
+    a, b, sock = lone_radios
+    a.radio_on()
+    shown, _ = show_alone(a, sock)
+    deadline = int(link_fields(shown["payload"])["exp"]) + 60_000
+    a.stop()  # its token leaves the air
+    # B's clock runs from its start at the machine's wall time, and moves only when told.
+    b.stop()
+    b.manual_clock = True
+    started = time.time() * 1000
+    b.launch()
+    b.start()
+    b.radio_on()
+    assert b.ok("quick_share_begin_from_scan", {"payload": shown["payload"]})
+    moved = b.advance(int(deadline - started) - 3_000)
+    time.sleep(1)
+    assert not [e for e in b.host.events if e["name"] == "onQuickShareFailed"], moved
+    b.advance(6_000)
+    failed = b.wait_event("onQuickShareFailed", timeout=10)
+    assert failed["reason"] == "link-lost", failed
+    assert "the quick-share code expired before its device was seen" in failed["error"]["message"], failed
+    assert failed["window_id"]
+    assert b.said("a Quick Share rendezvous dial died before its handshake started")
 
 
 def pair_over_radio(a, b):

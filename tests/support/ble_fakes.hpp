@@ -35,10 +35,19 @@ class RecordingBleRadio final : public BleRadio {
     std::lock_guard l(m_);
     return frames_;
   }
+  // The frames sent on one conn.
+  std::vector<std::vector<std::uint8_t>> frames_to(const std::string& conn) {
+    std::lock_guard l(m_);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i < frames_.size(); ++i)
+      if (frame_conns_[i] == conn) out.push_back(frames_[i]);
+    return out;
+  }
   void clear() {
     std::lock_guard l(m_);
     calls_.clear();
     frames_.clear();
+    frame_conns_.clear();
   }
 
   BleRadioCapsReport capabilities() override { return caps; }
@@ -54,10 +63,11 @@ class RecordingBleRadio final : public BleRadio {
     return record("start_advertising " + encoding::to_hex(b));
   }
   Status stop_advertising() override { return record("stop_advertising"); }
-  Status send_frame(const std::string&, std::span<const std::uint8_t> f) override {
+  Status send_frame(const std::string& conn, std::span<const std::uint8_t> f) override {
     {
       std::lock_guard l(m_);
       frames_.emplace_back(f.begin(), f.end());
+      frame_conns_.push_back(conn);
     }
     if (refuse) return fail(ErrorKind::Transport, *refuse);
     return {};
@@ -73,6 +83,7 @@ class RecordingBleRadio final : public BleRadio {
   std::mutex m_;
   std::vector<std::string> calls_;
   std::vector<std::vector<std::uint8_t>> frames_;
+  std::vector<std::string> frame_conns_;
 };
 
 class FakeBleHost final : public wires::ble::BleWireHost {

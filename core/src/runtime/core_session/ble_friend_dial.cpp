@@ -91,7 +91,7 @@ asio::awaitable<Status> answer_friend_dial(std::shared_ptr<CoreSession> s, std::
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: dialed {} but {} answered",
                    cut16(go.friend_device.device_id), cut16(outcome->peer_device_id));
   store_cert_link_keys(*s, outcome->peer_device_id, outcome->session_key, outcome->peer_device_pub,
-                       outcome->peer_tls_cert_fp, outcome->peer_name, "");
+                       outcome->peer_tls_cert_fp, outcome->peer_name, outcome->peer_device_type);
   promote_authenticated_link(*s, conn, outcome->peer_device_id, go.friend_device.account_id);
   log::info(kLog, {{"peer", cut16(outcome->peer_device_id)}, {"conn", cut16(conn)}},
             "answered a friend pre-hello and authenticated the BLE control link (cert KEX)");

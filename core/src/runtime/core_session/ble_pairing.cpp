@@ -166,6 +166,9 @@ void pairing_verified_on_link(CoreSession& s, const std::string& conn, const std
 
 asio::awaitable<Status> receive_pairing_over_ble(std::shared_ptr<CoreSession> s, std::string conn,
                                                  std::shared_ptr<wires::ble::BleRawConn> raw, std::string line) {
+  bool quick = false;
+  if (auto first = pairing::decode_pairing_line(line))
+    if (const auto* hello = std::get_if<pairing::NearbyPairHello>(&*first)) quick = hello->mode.starts_with("quick-");
   auto wire = ble_pairing_wire(raw, std::move(line));
   auto received = pairing::receive_hello(s->pairing, s->pairing_identity(), wire, std::nullopt, "ble", conn);
   auto outcome = co_await std::move(received);
@@ -178,7 +181,15 @@ asio::awaitable<Status> receive_pairing_over_ble(std::shared_ptr<CoreSession> s,
     log::debug(kLog, {{"conn", conn.substr(0, 16)}}, "pairing over BLE ended without a verified record");
     co_return Status{};
   }
-  pairing_verified_on_link(*s, conn, **outcome);
+  if (!quick) {
+    pairing_verified_on_link(*s, conn, **outcome);
+    co_return Status{};
+  }
+  // A quick share proves the code, not a pairing: the link is the peer's for
+  // the session, and stays unauthenticated.
+  s->pairing->remember_conn_peer(conn, **outcome);
+  s->pairing->remember_ble_handle(**outcome, conn);
+  if (s->ble_control) s->ble_control->arm_listener(conn, **outcome, true);
   co_return Status{};
 }
 

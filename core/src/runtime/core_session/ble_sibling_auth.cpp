@@ -89,7 +89,7 @@ asio::awaitable<Result<outbound::CertKexOutcome>> sibling_kex(std::shared_ptr<Co
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: dialed {} but {} answered", cut16(peer),
                    cut16(outcome->peer_device_id));
   store_cert_link_keys(*s, peer, outcome->session_key, outcome->peer_device_pub, outcome->peer_tls_cert_fp,
-                       outcome->peer_name, "");
+                       outcome->peer_name, outcome->peer_device_type);
   co_return outcome;
 }
 
@@ -189,6 +189,7 @@ asio::awaitable<void> run_ble_cert_auth(std::weak_ptr<CoreSession> weak, std::st
   }
   const std::string is_friend = friend_account ? "true" : "false";
   if (!failure) {
+    s->ble_control->mark_reconnect_peer_authenticated(peer);
     log::info(kLog, {{"peer", cut16(peer)}, {"friend", is_friend}}, "BLE control link AUTHENTICATED (cert KEX)");
     co_return;
   }
@@ -243,6 +244,8 @@ void start_cert_auth_for_dialed_peer(const std::shared_ptr<CoreSession>& s, cons
                                      const std::string& peer) {
   if (!s->ble_control || s->ble_control->is_authenticated(conn)) return;
   if (s->quick_share->record_for_peer(peer)) return;
+  // The peer's own link to this device already carries it.
+  if (s->ble_control->peer_has_inbound_link(peer)) return;
   const auto cls = s->classify_peer_device(peer);
   if (cls != CoreSession::PeerClass::SameAccount && cls != CoreSession::PeerClass::Friend) return;
   if (!s->ble_peer_trust(peer)) return;

@@ -191,9 +191,13 @@ asio::awaitable<void> expire_target(std::weak_ptr<CoreSession> weak, std::shared
     auto s = weak.lock();
     if (!s || !s->ble_control) co_return;
     if (clock->unix_now_ms() < deadline) continue;
-    if (s->ble_control->take_target(token))
-      log::debug(kLog, {{"error", "the quick-share code expired before its device was seen"}},
-                 "a scanned quick-share link's rendezvous ended unseen");
+    auto target = s->ble_control->take_target(token);
+    if (!target || target->kind != wires::ble::RendezvousTarget::Kind::Scan) co_return;
+    // The page was handed the session when the link was scanned: it learns the end.
+    const PnError error(ErrorKind::Transport, "the quick-share code expired before its device was seen");
+    log::warn(kLog, {{"reason", "link-lost"}, {"err", error.display()}},
+              "a Quick Share rendezvous dial died before its handshake started");
+    s->quick_share->notify_failed(target->pairing_id, QuickShareFailReason::LinkLost, error);
     co_return;
   }
 }

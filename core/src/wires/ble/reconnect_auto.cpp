@@ -91,6 +91,15 @@ void BleControlService::note_peer_authenticated(const std::string& peer_id) {
   row.last_dial_mark.reset();
 }
 
+void BleControlService::mark_reconnect_peer_authenticated(const std::string& peer_id) {
+  auto rows = reconnect_peers_.lock();
+  auto it = rows->find(peer_id);
+  if (it == rows->end()) return;
+  it->second.authenticated = true;
+  it->second.attempts = 0;
+  it->second.last_dial_mark.reset();
+}
+
 void BleControlService::kick_peer(const std::string& peer_id) {
   if (!host_->may_redial(peer_id) || !host_->friend_gate_open(peer_id)) return;
   if (has_live_link(peer_id)) return;

@@ -397,6 +397,11 @@ bool BleControlService::has_live_link(const std::string& peer_id) {
   return handle && has_conn(*handle);
 }
 
+bool BleControlService::peer_has_inbound_link(const std::string& peer_id) {
+  auto role = role_.lock();
+  return *role && (*role)->links.inbound_live(peer_id);
+}
+
 std::vector<BleRouter::ConnView> BleControlService::conns() {
   auto p = plane();
   return p ? p->router->conns() : std::vector<BleRouter::ConnView>{};

@@ -165,6 +165,8 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   std::size_t dialed_count();
   void reset_peer(const std::string& peer_id);
   bool peer_authenticated(const std::string& peer_id);
+  // A peer with a reconnect row: authenticated, its attempts and last dial mark cleared.
+  void mark_reconnect_peer_authenticated(const std::string& peer_id);
   std::optional<std::string> peer_entry(const std::string& peer_id);
   std::optional<ReconnectRow> reconnect_row(const std::string& peer_id);
   std::map<std::string, ReconnectRow> reconnect_rows();
@@ -223,6 +225,8 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   bool has_conn(const std::string& conn);
   // The peer's remembered BLE handle still has a raw conn.
   bool has_live_link(const std::string& peer_id);
+  // The peer's row in the link table is a live link the peer dialled.
+  bool peer_has_inbound_link(const std::string& peer_id);
   // ---- reconnect authentication and the authenticated register -----------------------
   // The dialler of a link to a paired peer: the challenge with its own proof.
   void open_reconnect_challenge(const std::string& conn, const std::string& peer_id);

@@ -80,6 +80,7 @@ Result<CertKexOutcome> verify_ack(const control::SessionAck& ack, const KexLane&
   CertKexOutcome out;
   out.peer_device_id = encoding::to_hex(crypto::sha256(peer_device));
   out.peer_name = body->name;
+  out.peer_device_type = body->type;
   out.peer_device_pub = peer_device;
   out.peer_tls_cert_fp = ack.tls_cert_fp;
   out.session_key = cert_kex_session_key(*shared, session_id, identity.device_pub, peer_device);

@@ -46,6 +46,7 @@ inline bool is_friend_lane(const KexLane& lane) { return std::holds_alternative<
 struct CertKexOutcome {
   std::string peer_device_id;  // 64 lowercase hex: SHA-256 of the peer's device key
   std::string peer_name;
+  std::string peer_device_type;
   crypto::PublicKey32 peer_device_pub{};
   std::string peer_tls_cert_fp;  // as the ack sent it
   crypto::SecretKey32 session_key;

@@ -85,6 +85,7 @@ TEST(CertKex, AgreesTheResponderKeyAndNamesThePeer) {
     ASSERT_TRUE(r.peer->session_key);
     EXPECT_EQ(r.result->session_key, *r.peer->session_key);
     EXPECT_EQ(r.result->peer_name, "sibling");
+    EXPECT_EQ(r.result->peer_device_type, "laptop");
     EXPECT_EQ(r.result->peer_device_pub, sibling().device_pub);
     EXPECT_EQ(r.result->peer_device_id, encoding::to_hex(crypto::sha256(sibling().device_pub)));
     EXPECT_EQ(r.result->peer_tls_cert_fp, sibling().tls_fp_hex);
