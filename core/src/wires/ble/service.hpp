@@ -273,6 +273,9 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   void mark_exchange_stranded(const std::string& peer_id);
   // The peer's link marked stranded is torn down, so the next send dials afresh.
   void drop_stranded_wire(const std::string& peer_id);
+  // A device removed from the account: no redial, its listener cancelled and
+  // its control wire closed (a wire carrying an accepted transfer is spared).
+  void tear_down_revoked_peer(const std::string& peer_id);
   // A live authenticated link runs on the handle; a kept link is held on it.
   bool handle_has_live_auth_link(const std::string& handle);
   bool handle_has_post_pairing_link(const std::string& handle);

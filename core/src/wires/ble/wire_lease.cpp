@@ -140,4 +140,12 @@ void BleControlService::drop_stranded_wire(const std::string& peer_id) {
   teardown_control_wire(*handle, true);
 }
 
+void BleControlService::tear_down_revoked_peer(const std::string& peer_id) {
+  forget_reconnect_peer(peer_id);
+  const auto handle = host_->ble_handle_for_peer(peer_id);
+  if (!handle) return;
+  cancel_listener(*handle);
+  teardown_control_wire(*handle, true);
+}
+
 }  // namespace pn::wires::ble

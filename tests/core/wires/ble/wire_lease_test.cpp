@@ -120,5 +120,29 @@ TEST_F(WireLease, AStrandedExchangeDemotesTheProvenLinkAndTheNextSendDialsAfresh
   EXPECT_FALSE(ble->link_rows().contains(peer));
 }
 
+TEST_F(WireLease, ARevokedDeviceIsForgottenAndItsLinkClosedOnceNoTransferRunsOnIt) {
+  ble->remember_peer(peer, "AA");
+  ASSERT_TRUE(ble->reconnect_row(peer));
+  {
+    std::lock_guard l(host->m);
+    host->busy_peers.insert(peer);
+  }
+  ble->tear_down_revoked_peer(peer);
+  EXPECT_FALSE(ble->reconnect_row(peer));
+  EXPECT_FALSE(ble->listener_armed("AA"));
+  EXPECT_TRUE(said("BLE control wire teardown SPARED: an accepted transfer is running on it (d-0c9olg)"));
+  EXPECT_NE(ble->raw_conn("AA"), nullptr);
+
+  {
+    std::lock_guard l(host->m);
+    host->busy_peers.clear();
+  }
+  ble->tear_down_revoked_peer(peer);
+  ASSERT_FALSE(radio->calls().empty());
+  EXPECT_EQ(radio->calls()[0], "disconnect AA");
+  EXPECT_EQ(ble->raw_conn("AA"), nullptr);
+  EXPECT_FALSE(ble->link_rows().contains(peer));
+}
+
 }  // namespace
 }  // namespace pn::wires::ble
