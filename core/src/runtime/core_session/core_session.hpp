@@ -46,7 +46,6 @@
 #include "runtime/core_session/nearby_state.hpp"
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
-#include "runtime/core_session/owner_drivers.hpp"
 #include "runtime/core_session/platform_adapters.hpp"
 #include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
@@ -144,6 +143,9 @@ class LocalAddrSource;
 }
 namespace lan_book {
 class LanBookService;
+}
+namespace receive_drivers {
+class ReceiveDrivers;
 }
 namespace account_link {
 class FieldSync;
@@ -541,12 +543,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   asio::awaitable<Status> run_same_account_receive(SameAccountReceiveInput input) override;
   asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput input) override;
 
-  // The receive drivers behind them, installed by the services that own them
-  // (each replaces the one before; none until then).
-  void set_same_account_receive_driver(std::shared_ptr<SameAccountReceiveDriver> driver);
-  std::shared_ptr<SameAccountReceiveDriver> same_account_receive_driver();
-  void set_nearby_receive_driver(std::shared_ptr<NearbyReceiveDriver> driver);
-  std::shared_ptr<NearbyReceiveDriver> nearby_receive_driver();
+  // The receive drivers behind them; made by the open.
+  receive_drivers::ReceiveDrivers& receive_drivers() const { return *receive_drivers_; }
   // The pair-state exchange and its tables; made by the open.
   pair_state::PairStateEngine& pair_state_engine() const { return *pair_state_; }
   pair_state::PairStateService& pair_state_service() const { return pair_state_->tables(); }
@@ -661,8 +659,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<async_runtime::Notify> lan_watch_wakeup_ = std::make_shared<async_runtime::Notify>();
   using ProberSlot = Mutex<std::shared_ptr<control::lan_watch::CandidateProber>>;
   const std::shared_ptr<ProberSlot> candidate_prober_ = std::make_shared<ProberSlot>("candidate prober lock");
-  Mutex<std::shared_ptr<SameAccountReceiveDriver>> same_account_driver_{"same-account receive driver lock"};
-  Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_driver_{"nearby receive driver lock"};
+  std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   // The LAN address book, asking the session weakly who may be in it; made by the open.
   std::shared_ptr<lan_book::LanBookService> lan_book_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
