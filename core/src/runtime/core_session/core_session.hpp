@@ -513,7 +513,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void merge_device_rows(const std::string& device_id);
   // The LAN address book: only paired, sibling and friend devices.
   bool lan_book_accepts(const std::string& device_id);
-  lan_book::LanBookService& lan_book() const { return *lan_book_; }
+  lan_book::LanBookService& lan_book() const;
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
   std::optional<boost::asio::ip::tcp::endpoint> control_addr_for(const std::string& device_id);
   // At most 8 addresses the adverts also go to by unicast.
@@ -660,15 +660,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   using ProberSlot = Mutex<std::shared_ptr<control::lan_watch::CandidateProber>>;
   const std::shared_ptr<ProberSlot> candidate_prober_ = std::make_shared<ProberSlot>("candidate prober lock");
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
-  // The LAN address book, asking the session weakly who may be in it; made by the open.
-  std::shared_ptr<lan_book::LanBookService> lan_book_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
   std::shared_ptr<enroll::EnrollService> enroll_service_;
-  // Discovery's view of the session, holding it weakly; made by the open.
-  std::shared_ptr<discovery::DiscoveryHost> discovery_host_;
-  // The unified registry, its reaper and account LAN discovery, asking the
-  // session weakly for retired devices; made by the open.
+  // The unified registry, its reaper, account LAN discovery over its view of
+  // the session, and the LAN address book, asking the session weakly; made by the open.
   std::shared_ptr<discovery::DeviceDiscovery> device_discovery_;
   // The signalling client and what hangs on it; made by the open.
   std::shared_ptr<signal_service::SignalService> signal_;
