@@ -30,8 +30,6 @@ REMAINING = {
     "runtime/core_session/neighbours.hpp: OfferDelivery::lan_push",
     "runtime/core_session/neighbours.hpp: OfferDelivery::relay_anchor",
     "runtime/core_session/neighbours.hpp: OfferDelivery::anchor_push",
-    "runtime/core_session/owner_drivers.hpp: SameAccountReceiveDriver::run",
-    "runtime/core_session/owner_drivers.hpp: NearbyReceiveDriver::run",
 }
 
 

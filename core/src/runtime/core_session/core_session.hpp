@@ -46,7 +46,6 @@
 #include "runtime/core_session/nearby_state.hpp"
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
-#include "runtime/core_session/owner_drivers.hpp"
 #include "runtime/core_session/platform_adapters.hpp"
 #include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
@@ -147,6 +146,9 @@ class LanBookService;
 }
 namespace profile_gossip {
 class ProfileGossip;
+}
+namespace receive_drivers {
+class ReceiveDrivers;
 }
 namespace account_link {
 class FieldSync;
@@ -514,7 +516,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void merge_device_rows(const std::string& device_id);
   // The LAN address book: only paired, sibling and friend devices.
   bool lan_book_accepts(const std::string& device_id);
-  lan_book::LanBookService& lan_book() const { return *lan_book_; }
+  lan_book::LanBookService& lan_book() const;
   // Profile gossip with the account's other devices on the LAN.
   profile_gossip::ProfileGossip& profile_gossip() const { return *profile_gossip_; }
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
@@ -546,12 +548,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   asio::awaitable<Status> run_same_account_receive(SameAccountReceiveInput input) override;
   asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput input) override;
 
-  // The receive drivers behind them, installed by the services that own them
-  // (each replaces the one before; none until then).
-  void set_same_account_receive_driver(std::shared_ptr<SameAccountReceiveDriver> driver);
-  std::shared_ptr<SameAccountReceiveDriver> same_account_receive_driver();
-  void set_nearby_receive_driver(std::shared_ptr<NearbyReceiveDriver> driver);
-  std::shared_ptr<NearbyReceiveDriver> nearby_receive_driver();
+  // The receive drivers behind them; made by the open.
+  receive_drivers::ReceiveDrivers& receive_drivers() const { return *receive_drivers_; }
   // The pair-state exchange and its tables; made by the open.
   pair_state::PairStateEngine& pair_state_engine() const { return *pair_state_; }
   pair_state::PairStateService& pair_state_service() const { return pair_state_->tables(); }
@@ -666,18 +664,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<async_runtime::Notify> lan_watch_wakeup_ = std::make_shared<async_runtime::Notify>();
   using ProberSlot = Mutex<std::shared_ptr<control::lan_watch::CandidateProber>>;
   const std::shared_ptr<ProberSlot> candidate_prober_ = std::make_shared<ProberSlot>("candidate prober lock");
-  Mutex<std::shared_ptr<SameAccountReceiveDriver>> same_account_driver_{"same-account receive driver lock"};
-  Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_driver_{"nearby receive driver lock"};
-  // The LAN address book, asking the session weakly who may be in it; made by the open.
-  std::shared_ptr<lan_book::LanBookService> lan_book_;
+  std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
   std::shared_ptr<enroll::EnrollService> enroll_service_;
-  // Discovery's view of the session, holding it weakly; made by the open.
-  std::shared_ptr<discovery::DiscoveryHost> discovery_host_;
-  // The unified registry, its reaper and account LAN discovery, asking the
-  // session weakly for retired devices; made by the open.
+  // The unified registry, its reaper, account LAN discovery over its view of
+  // the session, and the LAN address book, asking the session weakly; made by the open.
   std::shared_ptr<discovery::DeviceDiscovery> device_discovery_;
   // The signalling client and what hangs on it; made by the open.
   std::shared_ptr<signal_service::SignalService> signal_;

@@ -79,7 +79,7 @@ std::optional<CoreSession::PeerClass> CoreSession::classify_peer_device(const st
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> CoreSession::lan_data_addr(const std::string& device_id) {
-  return lan_book_->fresh_endpoint(device_id, kLanDataPort);
+  return lan_book().fresh_endpoint(device_id, kLanDataPort);
 }
 
 }  // namespace pn

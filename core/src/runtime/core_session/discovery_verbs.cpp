@@ -1,5 +1,6 @@
-// The session's device-discovery verbs: account LAN discovery, the unified
-// device list, and the LAN address book with the unicast advert targets.
+// The session's side of device discovery: the host and the context the
+// device-discovery service asks, and the session's discovery, unified list
+// and LAN address book verbs, which forward to it.
 #include <algorithm>
 
 #include "domain/crypto/encoding.hpp"
@@ -39,18 +40,6 @@ class SessionUnicastTargets final : public discovery::UnicastTargetSource {
  private:
   std::weak_ptr<CoreSession> session_;
   bool dark_;
-};
-
-class SessionLanBookContext final : public lan_book::LanBookContext {
- public:
-  explicit SessionLanBookContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
-  bool accepts(const std::string& device_id) override {
-    auto s = session_.lock();
-    return s && s->lan_book_accepts(device_id);
-  }
-
- private:
-  std::weak_ptr<CoreSession> session_;
 };
 
 class SessionDiscoveryHost final : public discovery::DiscoveryHost,
@@ -112,6 +101,27 @@ class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryCon
     auto s = session_.lock();
     return s ? s->revoked_devices() : std::set<std::string>{};
   }
+  std::optional<discovery::Relation> relation(const std::string& device_id) override {
+    auto s = session_.lock();
+    auto cls = s ? s->classify_peer_device(device_id) : std::nullopt;
+    if (!cls) return std::nullopt;
+    switch (*cls) {
+      case CoreSession::PeerClass::Paired: return discovery::Relation::Paired;
+      case CoreSession::PeerClass::SameAccount: return discovery::Relation::SameAccount;
+      case CoreSession::PeerClass::Friend: return discovery::Relation::Friend;
+    }
+    return std::nullopt;
+  }
+  std::vector<discovery::NamedAddress> named_addresses() override {
+    std::vector<discovery::NamedAddress> out;
+    auto s = session_.lock();
+    if (!s) return out;
+    auto c = s->nearby_lan.lan_candidates.lock();
+    for (const auto& key : c->order)
+      if (auto it = c->map.find(key); it != c->map.end())
+        for (const auto& one : it->second) out.push_back({key, one.addr.address(), one.own_account});
+    return out;
+  }
 
  private:
   std::weak_ptr<CoreSession> session_;
@@ -123,19 +133,16 @@ std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<Core
   return std::make_shared<SessionDiscoveryHost>(std::move(session));
 }
 
-std::shared_ptr<lan_book::LanBookContext> make_lan_book_context(std::weak_ptr<CoreSession> session) {
-  return std::make_shared<SessionLanBookContext>(std::move(session));
-}
-
 std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session) {
   return std::make_shared<discovery::DeviceDiscovery>(std::make_shared<SessionDeviceDiscoveryContext>(session),
-                                                      session->clock_handle());
+                                                      make_discovery_host(session), session->clock_handle(),
+                                                      session->storage_handle());
 }
 
 // ---- account discovery ----------------------------------------------------------
 
 Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener) {
-  if (auto r = discovery->start(discovery_host_, std::move(listener)); !r) return r;
+  if (auto r = device_discovery_->start_lan(std::move(listener)); !r) return r;
   auto self = shared_from_this();
   nearby_routing::start_lan_advertising(self, nearby_routing::advertised_lan_addr(*this).has_value());
 
@@ -170,7 +177,7 @@ std::shared_ptr<discovery::UnicastTargetSource> CoreSession::unicast_target_sour
 }
 
 std::shared_ptr<lan_discovery::LocalAddrSource> CoreSession::local_addr_source() {
-  return discovery_host_->local_addrs();
+  return device_discovery_->host()->local_addrs();
 }
 
 bool CoreSession::is_discovering() { return discovery->is_discovering(); }
@@ -180,7 +187,7 @@ void CoreSession::restart_discovery() {
   discovery::DiscoveryService::RestartActions actions;
   actions.start = [this](std::shared_ptr<DiscoveryListener> listener) { return start_discovery(std::move(listener)); };
   actions.stop = [this] { stop_discovery(); };
-  discovery->restart(discovery_host_, identity_manager().has_identity(), actions);
+  discovery->restart(device_discovery_->host(), identity_manager().has_identity(), actions);
 }
 
 // ---- the unified list -------------------------------------------------------------
@@ -211,7 +218,7 @@ std::shared_ptr<UnifiedDevices> CoreSession::unified_devices() {
 }
 
 Result<std::shared_ptr<lan_discovery::DiscoverySocket>> CoreSession::open_discovery_socket(std::uint16_t port) {
-  return lan_discovery::DiscoverySocket::open(port, discovery_host_->local_addrs(), clock_, false);
+  return device_discovery_->open_socket(port);
 }
 
 // ---- LAN address book ----------------------------------------------------------------
@@ -222,55 +229,17 @@ bool CoreSession::lan_book_accepts(const std::string& device_id) {
 
 void CoreSession::remember_lan_address(const std::string& device_id, const asio::ip::address& ip,
                                        std::int64_t now_ms) {
-  lan_book_->remember(device_id, ip, now_ms);
+  lan_book().remember(device_id, ip, now_ms);
 }
 
 std::optional<asio::ip::tcp::endpoint> CoreSession::control_addr_for(const std::string& device_id) {
-  return lan_book_->fresh_endpoint(device_id, 53318);
+  return lan_book().fresh_endpoint(device_id, 53318);
 }
 
-std::vector<asio::ip::address> CoreSession::unicast_targets(bool dark) {
-  const auto rows = list_unified_devices();
-  const std::vector<std::pair<std::string, ColdTarget>> fresh = lan_book_->fresh_entries();
-  std::vector<asio::ip::address> candidates;
-  const auto row_addr = [&](const UnifiedDevice& r) {
-    if (!r.lan_control_addr) return;
-    boost::system::error_code ec;
-    const auto& text = *r.lan_control_addr;
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return;
-    std::string host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto ip = asio::ip::make_address(host, ec);
-    if (!ec) candidates.push_back(ip);
-  };
-  for (const auto& r : rows)
-    if (r.paired || r.same_account) row_addr(r);
-  for (const auto& [id, t] : fresh)
-    if (lan_book_accepts(id)) candidates.push_back(t.ip);
-  if (dark)
-    for (const auto& r : rows)
-      if (r.paired || r.same_account || r.friend_account_id) row_addr(r);
-  // Addresses announces named for this account's or a paired device: the
-  // signed advert that goes there lets the device prove itself (and a dark
-  // sibling, whose advert multicast is withheld, be found at all).
-  std::vector<std::pair<std::string, LanCandidate>> named;
-  {
-    auto c = nearby_lan.lan_candidates.lock();
-    for (const auto& key : c->order)
-      if (auto it = c->map.find(key); it != c->map.end())
-        for (const auto& one : it->second) named.emplace_back(key, one);
-  }
-  for (const auto& [id, c] : named) {
-    if (c.own_account) {
-      candidates.push_back(c.addr.address());
-      continue;
-    }
-    const auto cls = classify_peer_device(id);
-    if (cls == PeerClass::Paired || cls == PeerClass::SameAccount) candidates.push_back(c.addr.address());
-  }
+lan_book::LanBookService& CoreSession::lan_book() const { return device_discovery_->lan_book(); }
 
-  return select_unicast_targets(candidates, discovery_host_->local_addrs()->lan_ipv4());
+std::vector<asio::ip::address> CoreSession::unicast_targets(bool dark) {
+  return device_discovery_->unicast_targets(dark);
 }
 
 }  // namespace pn

@@ -31,6 +31,7 @@
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account_server/account_server.hpp"
@@ -179,10 +180,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // anything below can reach them, empty until started.
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), s.clock_, s.storage_);
-  s.lan_book_ = std::make_shared<lan_book::LanBookService>(make_lan_book_context(s.weak_from_this()), s.clock_,
-                                                           s.storage_);
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(core_session::make_gossip_host(s.weak_from_this()),
                                                                      s.runtime_, s.clock_);
+  s.receive_drivers_ =
+      std::make_shared<receive_drivers::ReceiveDrivers>(core_session::make_receive_drivers_context(s.weak_from_this()));
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
@@ -239,17 +240,12 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });
   // The pair-state engine, with the notices a previous run left in its outbox.
   stack.push("pair state", [&s] { s.pair_state_->start(); }, [&s] { s.pair_state_->async_stop(); });
-  // LAN address book, pruned to 30 days.
-  stack.push("lan address book", [&s] { s.lan_book_->start(); }, {});
-  stack.push("receive drivers", [&s] { core_session::install_receive_drivers(s); }, {});
+  stack.push("receive drivers", [&s] { s.receive_drivers_->start(); }, [&s] { s.receive_drivers_->async_stop(); });
   // Started by their verbs; stopped here whatever started them.
   stack.push("nearby discovery", {}, [&s] { stop_nearby_discovery(s); });
-  // Discovery's view of the session; the unified registry's reaper, and
-  // account LAN discovery once its verb starts it.
-  stack.push("device discovery", [&s] {
-    s.discovery_host_ = make_discovery_host(s.weak_from_this());
-    s.device_discovery_->start(*s.runtime_);
-  }, [&s] {
+  // The LAN address book, pruned to 30 days; the unified registry's reaper,
+  // and account LAN discovery once its verb starts it.
+  stack.push("device discovery", [&s] { s.device_discovery_->start(*s.runtime_); }, [&s] {
     s.device_discovery_->async_stop();
     if (!async_runtime::detail::in_runtime_context()) s.device_discovery_->wait_stopped();
   });

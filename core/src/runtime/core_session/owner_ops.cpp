@@ -4,41 +4,26 @@
 
 #include <string>
 
-#include "control_seal/transport.hpp"
-#include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn {
 
 namespace {
-
-constexpr std::string_view kSessionsTarget = "pn::svc::sessions";
 
 using control::lan_watch::CandidateProber;
 using control::lan_watch::ConfirmedLanWire;
 using ProberSlot = Mutex<std::shared_ptr<CandidateProber>>;
 
 asio::awaitable<Status> same_account_receive(CoreSession& session, SameAccountReceiveInput input) {
-  auto driver = session.same_account_receive_driver();
-  if (!driver) {
-    input.transport.reset();
-    log::info(kSessionsTarget, {{"peer", control_seal::hex_prefix_or_unknown(input.peer_id)}},
-              "closed an inbound same-account session: {}", kSameAccountDriverMissing);
-    co_return fail(ErrorKind::Internal, std::string(kSameAccountDriverMissing));
-  }
-  co_return co_await driver->run(session, std::move(input));
+  auto run = session.receive_drivers().run_same_account(std::move(input));
+  co_return co_await std::move(run);
 }
 
 asio::awaitable<Status> nearby_receive(CoreSession& session, NearbyReceiveInput input) {
-  auto driver = session.nearby_receive_driver();
-  if (!driver) {
-    input.transport.reset();
-    log::info(kSessionsTarget, {{"peer", control_seal::hex_prefix_or_unknown(input.peer_id)}},
-              "closed an inbound nearby session: {}", kNearbyDriverMissing);
-    co_return fail(ErrorKind::Internal, std::string(kNearbyDriverMissing));
-  }
-  co_return co_await driver->run(session, std::move(input));
+  auto run = session.receive_drivers().run_nearby(std::move(input));
+  co_return co_await std::move(run);
 }
 
 // What the watchers probe through: whatever prober is installed when the
@@ -77,18 +62,6 @@ asio::awaitable<Status> CoreSession::run_same_account_receive(SameAccountReceive
 asio::awaitable<Status> CoreSession::run_nearby_receive(NearbyReceiveInput input) {
   return owner_task_step(shared_from_this(), &nearby_receive, std::move(input));
 }
-
-void CoreSession::set_same_account_receive_driver(std::shared_ptr<SameAccountReceiveDriver> driver) {
-  *same_account_driver_.lock() = std::move(driver);
-}
-std::shared_ptr<SameAccountReceiveDriver> CoreSession::same_account_receive_driver() {
-  return *same_account_driver_.lock();
-}
-
-void CoreSession::set_nearby_receive_driver(std::shared_ptr<NearbyReceiveDriver> driver) {
-  *nearby_driver_.lock() = std::move(driver);
-}
-std::shared_ptr<NearbyReceiveDriver> CoreSession::nearby_receive_driver() { return *nearby_driver_.lock(); }
 
 std::shared_ptr<CandidateProber> CoreSession::candidate_prober() {
   return std::make_shared<SlotProber>(candidate_prober_);

@@ -1,7 +1,6 @@
-// The receive drivers of the core session: the nearby and same-account
-// receive drivers over the session's pairing records and the receiver
-// started last, installed by the open, and the receive guidance the
-// receiver's sessions use.
+// The session's side of the receive drivers: the hosts of the nearby and
+// same-account receive sessions over the session's pairing records and the
+// receiver started last, and the receive guidance the receiver's sessions use.
 #include <algorithm>
 #include <cctype>
 
@@ -16,6 +15,7 @@
 #include "runtime/core_session/receive_parts.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
 #include "services/profile_gossip/gossip.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "identity/rotation_store.hpp"
 #include "domain/crypto/kex.hpp"
 #include "services/nearby/recv/driver.hpp"
@@ -40,7 +40,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-class SessionDriverHost final : public DriverHost {
+class SessionDriverHost : public DriverHost {
  public:
   SessionDriverHost(CoreSession& s, std::shared_ptr<const sessions::AcceptContext> ctx) : s_(s), ctx_(std::move(ctx)) {}
 
@@ -138,31 +138,9 @@ Result<std::shared_ptr<const sessions::AcceptContext>> started_context(CoreSessi
   return fail(ErrorKind::Internal, "the running receiver left no accept context");
 }
 
-class SessionNearbyDriver final : public NearbyReceiveDriver {
- public:
-  explicit SessionNearbyDriver(std::shared_ptr<ContextSlot> slot) : slot_(std::move(slot)) {}
-  asio::awaitable<Status> run(CoreSession& host, NearbyReceiveInput input) override {
-    auto ctx = started_context(host, *slot_);
-    if (!ctx) co_return fail(ctx.error());
-    SessionDriverHost h(host, std::move(*ctx));
-    nearby::recv::driver::DriverInput in;
-    in.session_id = input.candidates.session_id;
-    in.peer = input.peer_id;
-    in.anchor = input.transport->is_ble() ? ControlWireKind::Ble
-                : input.transport->is_lan() ? ControlWireKind::Lan
-                                            : ControlWireKind::ServerSignal;
-    in.transport = std::move(input.transport);
-    in.seal_salt = std::move(input.salt_advert);
-    co_return co_await nearby::recv::driver::run_receive_driver(h, std::move(in));
-  }
-
- private:
-  std::shared_ptr<ContextSlot> slot_;
-};
-
 // The same-account receive driver's host over the session and the receiver's
 // accept context (this device's identity, revoked set, friend resolver).
-class SessionSameAccountHost final : public nearby::same_account::SameAccountHost {
+class SessionSameAccountHost : public nearby::same_account::SameAccountHost {
  public:
   SessionSameAccountHost(CoreSession& s, std::shared_ptr<const sessions::AcceptContext> ctx)
       : s_(s), ctx_(std::move(ctx)), candidates_(s, ctx_) {}
@@ -246,22 +224,6 @@ class SessionSameAccountHost final : public nearby::same_account::SameAccountHos
   CoreSession& s_;
   std::shared_ptr<const sessions::AcceptContext> ctx_;
   SessionDriverHost candidates_;
-};
-
-class SessionSameAccountDriver final : public SameAccountReceiveDriver {
- public:
-  explicit SessionSameAccountDriver(std::shared_ptr<ContextSlot> slot) : slot_(std::move(slot)) {}
-  asio::awaitable<Status> run(CoreSession& host, SameAccountReceiveInput input) override {
-    auto ctx = started_context(host, *slot_);
-    if (!ctx) co_return fail(ctx.error());
-    SessionSameAccountHost h(host, std::move(*ctx));
-    nearby::same_account::SameAccountReceive in{std::move(input.transport), std::move(input.peer_id),
-                                                std::move(input.hello)};
-    co_return co_await nearby::same_account::run_recv_driver(h, std::move(in));
-  }
-
- private:
-  std::shared_ptr<ContextSlot> slot_;
 };
 
 // The gate and the session of a certificate link's "candidates" line.
@@ -404,6 +366,43 @@ class WeakHistoryNotice final : public TransferOfferListener {
   std::weak_ptr<CoreSession> s_;
 };
 
+// A host that holds the session for the length of the inbound session it serves.
+template <class Host>
+class Holding final : public Host {
+ public:
+  Holding(std::shared_ptr<CoreSession> s, std::shared_ptr<const sessions::AcceptContext> ctx)
+      : Host(*s, std::move(ctx)), keep_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<CoreSession> keep_;
+};
+
+// The receive drivers' view of the session, holding it weakly; each host it
+// builds holds the session while its inbound session runs.
+class SessionReceiveDriversContext final : public receive_drivers::ReceiveDriversContext {
+ public:
+  explicit SessionReceiveDriversContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+
+  Result<std::unique_ptr<DriverHost>> nearby_host() override {
+    auto s = s_.lock();
+    if (!s) return fail(ErrorKind::Internal, std::string(kSessionEnded));
+    auto ctx = started_context(*s, *s->receive_->accept_context);
+    if (!ctx) return fail(ctx.error());
+    return std::make_unique<Holding<SessionDriverHost>>(std::move(s), std::move(*ctx));
+  }
+  Result<std::unique_ptr<nearby::same_account::SameAccountHost>> same_account_host() override {
+    auto s = s_.lock();
+    if (!s) return fail(ErrorKind::Internal, std::string(kSessionEnded));
+    auto ctx = started_context(*s, *s->receive_->accept_context);
+    if (!ctx) return fail(ctx.error());
+    return std::make_unique<Holding<SessionSameAccountHost>>(std::move(s), std::move(*ctx));
+  }
+
+ private:
+  static constexpr std::string_view kSessionEnded = "the core session has ended";
+  std::weak_ptr<CoreSession> s_;
+};
+
 }  // namespace
 
 std::shared_ptr<sessions::OfferListenerSlot> core_session::history_notice_slot(CoreSession& session) {
@@ -441,10 +440,9 @@ asio::awaitable<Status> core_session::serve_cert_link_candidates(CoreSession& se
   co_return co_await std::move(accepted);
 }
 
-void core_session::install_receive_drivers(CoreSession& session) {
-  const auto& slot = session.receive_->accept_context;
-  session.set_nearby_receive_driver(std::make_shared<SessionNearbyDriver>(slot));
-  session.set_same_account_receive_driver(std::make_shared<SessionSameAccountDriver>(slot));
+std::shared_ptr<receive_drivers::ReceiveDriversContext> core_session::make_receive_drivers_context(
+    std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionReceiveDriversContext>(std::move(session));
 }
 
 void core_session::refresh_accept_identity(CoreSession& session) {

@@ -1,6 +1,6 @@
 #pragma once
-// The core session's receive drivers, built by the open, and what the nearby
-// receiver's start hands them and its sessions.
+// The session's side of the receive drivers, and what the nearby receiver's
+// start hands them and its sessions.
 
 #include <array>
 #include <memory>
@@ -18,6 +18,9 @@
 namespace pn {
 class CoreSession;
 }
+namespace pn::receive_drivers {
+class ReceiveDriversContext;
+}
 
 namespace pn::core_session {
 
@@ -30,10 +33,10 @@ std::shared_ptr<sessions::OfferListenerSlot> history_notice_slot(CoreSession& se
 std::string lan_peer_of_salt(CoreSession& session, const std::optional<std::array<std::uint8_t, 16>>& salt,
                              const std::optional<::pn::sessions::SaltMac>& mac);
 
-// The nearby and same-account receive drivers, installed by the open. Each
-// runs with the accept context of the receiver started last; before the
-// first start an inbound session ends with the missing receiver's error.
-void install_receive_drivers(CoreSession& session);
+// The receive drivers' view of the session, holding it weakly: each
+// session's host runs with the accept context of the receiver started last;
+// before the first start an inbound session ends with the missing receiver's error.
+std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 
 // A session a device of this account (or a friend's device, by its account)
 // opens on a BLE link authenticated by the certificate exchange: its

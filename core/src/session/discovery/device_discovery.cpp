@@ -1,11 +1,18 @@
 #include "session/discovery/device_discovery.hpp"
 
+#include <algorithm>
+
+#include "runtime/core_session/lan_address_book.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/lan_book/lan_book.hpp"
+#include "wires/lan_discovery/socket.hpp"
 
 namespace pn::discovery {
 
 namespace {
+
+namespace asio = boost::asio;
 
 class HubUnifiedDevices final : public UnifiedDevices {
  public:
@@ -44,17 +51,47 @@ class HubUnifiedDevices final : public UnifiedDevices {
   std::shared_ptr<DeviceDiscoveryContext> context_;
 };
 
+// Only a related device has an entry in the book.
+class RelatedOnly final : public lan_book::LanBookContext {
+ public:
+  explicit RelatedOnly(std::shared_ptr<DeviceDiscoveryContext> context) : context_(std::move(context)) {}
+  bool accepts(const std::string& device_id) override { return context_->relation(device_id).has_value(); }
+
+ private:
+  std::shared_ptr<DeviceDiscoveryContext> context_;
+};
+
+// The address of a row's "host:port" LAN control address, brackets and all.
+std::optional<asio::ip::address> row_ip(const UnifiedDevice& r) {
+  if (!r.lan_control_addr) return std::nullopt;
+  const auto& text = *r.lan_control_addr;
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return ip;
+}
+
 }  // namespace
 
-DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<Clock> clock)
+DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<DiscoveryHost> host,
+                                 std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage)
     : context_(std::move(context)),
-      hub_(std::make_shared<unified::UnifiedHub>(std::move(clock))),
+      host_(std::move(host)),
+      clock_(std::move(clock)),
+      hub_(std::make_shared<unified::UnifiedHub>(clock_)),
       lan_(std::make_shared<DiscoveryService>()),
-      devices_(std::make_shared<HubUnifiedDevices>(hub_, context_)) {}
+      devices_(std::make_shared<HubUnifiedDevices>(hub_, context_)),
+      book_(std::make_shared<lan_book::LanBookService>(std::make_shared<RelatedOnly>(context_), clock_,
+                                                       std::move(storage))) {}
 
 DeviceDiscovery::~DeviceDiscovery() { async_stop(); }
 
 void DeviceDiscovery::start(SafeRuntime& runtime) {
+  book_->start();
   auto task = runtime.spawn(unified::UnifiedHub::run_reaper(hub_, reaper_stop_));
   auto old = std::exchange(*reaper_.lock(), std::move(task));
   if (old) old->abort();
@@ -73,5 +110,40 @@ void DeviceDiscovery::wait_stopped() {
 }
 
 std::vector<UnifiedDevice> DeviceDiscovery::list() { return hub_->snapshot(context_->revoked_devices()); }
+
+Status DeviceDiscovery::start_lan(std::shared_ptr<DiscoveryListener> listener) {
+  return lan_->start(host_, std::move(listener));
+}
+
+std::vector<asio::ip::address> DeviceDiscovery::unicast_targets(bool dark) {
+  const auto rows = list();
+  std::vector<asio::ip::address> candidates;
+  const auto add_row = [&](const UnifiedDevice& r) {
+    if (auto ip = row_ip(r)) candidates.push_back(*ip);
+  };
+  for (const auto& r : rows)
+    if (r.paired || r.same_account) add_row(r);
+  for (const auto& [id, t] : book_->fresh_entries())
+    if (context_->relation(id)) candidates.push_back(t.ip);
+  if (dark)
+    for (const auto& r : rows)
+      if (r.paired || r.same_account || r.friend_account_id) add_row(r);
+  // Addresses announces named for this account's or a paired device: the
+  // signed advert that goes there lets the device prove itself (and a dark
+  // sibling, whose advert multicast is withheld, be found at all).
+  for (const auto& named : context_->named_addresses()) {
+    if (named.own_account) {
+      candidates.push_back(named.ip);
+      continue;
+    }
+    const auto rel = context_->relation(named.device_id);
+    if (rel == Relation::Paired || rel == Relation::SameAccount) candidates.push_back(named.ip);
+  }
+  return select_unicast_targets(candidates, host_->local_addrs()->lan_ipv4());
+}
+
+Result<std::shared_ptr<lan_discovery::DiscoverySocket>> DeviceDiscovery::open_socket(std::uint16_t port) {
+  return lan_discovery::DiscoverySocket::open(port, host_->local_addrs(), clock_, false);
+}
 
 }  // namespace pn::discovery

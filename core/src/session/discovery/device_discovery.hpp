@@ -1,45 +1,78 @@
 #pragma once
 // The device-discovery service of the core session: the unified device
 // registry with its staleness reaper, the rows as the page and the roster
-// verbs read them, and account LAN discovery. The session's verbs that feed
-// them (sightings, adverts, the friend lane) stay on the session.
+// verbs read them, account LAN discovery over its host, the LAN address
+// book, and the addresses the adverts also go to by unicast. The session's
+// verbs that feed them (sightings, adverts, the friend lane) stay on the session.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
 #include "platform/async_runtime/join_handle.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "runtime/core_session/neighbours.hpp"
 
+namespace pn {
+class DiscoveryListener;
+}
 namespace pn::unified {
 class UnifiedHub;
+}
+namespace pn::lan_book {
+class LanBookService;
+}
+namespace pn::lan_discovery {
+class DiscoverySocket;
 }
 namespace pn::discovery {
 
 class DiscoveryService;
+class DiscoveryHost;
+
+// How a device stands to this one.
+enum class Relation : std::uint8_t { Paired, SameAccount, Friend };
+
+// An address an announce named for a device (never trusted by itself).
+struct NamedAddress {
+  std::string device_id;
+  boost::asio::ip::address ip;
+  bool own_account = false;  // the announce's sibling beacon opened under this account's seed
+};
 
 class DeviceDiscoveryContext {
  public:
   virtual ~DeviceDiscoveryContext() = default;
   // Devices retired from this account: their rows read as strangers.
   virtual std::set<std::string> revoked_devices() = 0;
+  // Paired, this account's or a friend's; nothing for anyone else.
+  virtual std::optional<Relation> relation(const std::string& device_id) = 0;
+  // What announces named, device by device, first heard first.
+  virtual std::vector<NamedAddress> named_addresses() = 0;
 };
 
 class DeviceDiscovery {
  public:
-  DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<Clock> clock);
+  // `host` is account LAN discovery's view of the program.
+  DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<DiscoveryHost> host,
+                  std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage);
   ~DeviceDiscovery();
   DeviceDiscovery(const DeviceDiscovery&) = delete;
   DeviceDiscovery& operator=(const DeviceDiscovery&) = delete;
 
-  // Runs the registry's reaper on `runtime` until async_stop.
+  // Loads the LAN address book (pruned to 30 days) and runs the registry's
+  // reaper on `runtime` until async_stop.
   void start(SafeRuntime& runtime);
   // Ends the reaper and account LAN discovery; waits for neither.
   void async_stop();
@@ -48,16 +81,33 @@ class DeviceDiscovery {
 
   const std::shared_ptr<unified::UnifiedHub>& hub() const { return hub_; }
   const std::shared_ptr<DiscoveryService>& lan() const { return lan_; }
+  const std::shared_ptr<DiscoveryHost>& host() const { return host_; }
+  lan_book::LanBookService& lan_book() const { return *book_; }
   // The rows as they stand, retired devices as strangers.
   std::vector<UnifiedDevice> list();
   // The same rows and the listener, as the roster verbs and the page reach them.
   const std::shared_ptr<UnifiedDevices>& devices() const { return devices_; }
 
+  // Account LAN discovery over the host: NoAccount without an identity, or
+  // the socket's error; a running discovery is replaced.
+  Status start_lan(std::shared_ptr<DiscoveryListener> listener);
+  // At most 8 addresses the adverts also go to by unicast: the LAN control
+  // addresses of paired and this account's rows (with `dark`, friends' too),
+  // the book's fresh entries of related devices, and what announces named
+  // for this account's or a paired device; only those on this device's subnet.
+  std::vector<boost::asio::ip::address> unicast_targets(bool dark);
+  // A discovery socket of its own on `port`, over the host's local
+  // addresses; a refused group join fails the open.
+  Result<std::shared_ptr<lan_discovery::DiscoverySocket>> open_socket(std::uint16_t port);
+
  private:
   const std::shared_ptr<DeviceDiscoveryContext> context_;
+  const std::shared_ptr<DiscoveryHost> host_;
+  const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<unified::UnifiedHub> hub_;
   const std::shared_ptr<DiscoveryService> lan_;
   const std::shared_ptr<UnifiedDevices> devices_;
+  const std::shared_ptr<lan_book::LanBookService> book_;
   const std::shared_ptr<std::atomic<bool>> reaper_stop_ = std::make_shared<std::atomic<bool>>(false);
   Mutex<std::optional<JoinHandle<void>>> reaper_{"unified reaper lock"};
 };

@@ -15,6 +15,7 @@
 #include "services/pair_state/message.hpp"
 #include "services/control/lan_watch.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "support/fake_wire.hpp"
 #include "support/session_fixture.hpp"
 
@@ -57,11 +58,9 @@ struct Drivers final : SameAccountReceiveDriver, NearbyReceiveDriver {
   std::mutex m;
   std::vector<std::string> calls;  // "<driver> <peer>"
   std::vector<std::string> hello_ids;
-  std::vector<CoreSession*> hosts;
 
-  void note(CoreSession& host, std::string call) {
+  void note(std::string call) {
     std::lock_guard l(m);
-    hosts.push_back(&host);
     calls.push_back(std::move(call));
   }
   std::vector<std::string> seen() {
@@ -69,16 +68,16 @@ struct Drivers final : SameAccountReceiveDriver, NearbyReceiveDriver {
     return calls;
   }
 
-  asio::awaitable<Status> run(CoreSession& s, SameAccountReceiveInput input) override {
-    note(s, "same-account " + input.peer_id);
+  asio::awaitable<Status> run(SameAccountReceiveInput input) override {
+    note("same-account " + input.peer_id);
     {
       std::lock_guard l(m);
       hello_ids.push_back(input.hello.session_id);
     }
     co_return fail(ErrorKind::Protocol, "hello refused");
   }
-  asio::awaitable<Status> run(CoreSession& s, NearbyReceiveInput input) override {
-    note(s, "nearby " + input.peer_id);
+  asio::awaitable<Status> run(NearbyReceiveInput input) override {
+    note("nearby " + input.peer_id);
     co_return Status{};
   }
 };
@@ -89,8 +88,8 @@ struct Session {
   std::shared_ptr<Drivers> drivers = std::make_shared<Drivers>();
 
   void install() {
-    s->set_same_account_receive_driver(drivers);
-    s->set_nearby_receive_driver(drivers);
+    s->receive_drivers().set_same_account(drivers);
+    s->receive_drivers().set_nearby(drivers);
   }
   template <class T>
   T run(asio::awaitable<T> step) {
@@ -133,7 +132,6 @@ TEST(SessionOwnerOps, InstalledDriversRunOnceWithTheCallersArguments) {
 
   EXPECT_EQ(t.drivers->seen(), (std::vector<std::string>{"same-account peer-a", "nearby peer-b"}));
   EXPECT_EQ(t.drivers->hello_ids, std::vector<std::string>{"0f1e2d3c4b5a69788796a5b4c3d2e1f0"});
-  for (auto* host : t.drivers->hosts) EXPECT_EQ(host, t.s.get());
   // A pair-state line goes to the session's pair-state engine: a pair-check
   // from a peer with no pairing here is answered with the unknown-peer NACK.
   const auto answer = t.line(pair_check_payload(), "lan-conn-3");
@@ -145,8 +143,8 @@ TEST(SessionOwnerOps, InstalledDriversRunOnceWithTheCallersArguments) {
 TEST(SessionOwnerOps, WithoutDriversNothingIsLostAndTheReasonIsClear) {
   Session t;
   // The session installs its own at open.
-  t.s->set_same_account_receive_driver(nullptr);
-  t.s->set_nearby_receive_driver(nullptr);
+  t.s->receive_drivers().set_same_account(nullptr);
+  t.s->receive_drivers().set_nearby(nullptr);
   auto wire = std::make_shared<Bare>();
   EXPECT_EQ(t.run(t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer-a", {}})).error(),
             PnError::internal("the same-account receive driver is not built in this program yet"));
@@ -184,8 +182,8 @@ TEST(SessionOwnerOps, WithoutDriversNothingIsLostAndTheReasonIsClear) {
 // have no identity to answer with and end the session plainly.
 TEST(SessionOwnerOps, TheOpensReceiveDriversWaitForAStartedReceiver) {
   Session t;
-  ASSERT_TRUE(t.s->nearby_receive_driver());
-  ASSERT_TRUE(t.s->same_account_receive_driver());
+  ASSERT_TRUE(t.s->receive_drivers().nearby());
+  ASSERT_TRUE(t.s->receive_drivers().same_account());
   auto wire = std::make_shared<Bare>();
   const PnError no_receiver = t.s->running_context().error();
   EXPECT_EQ(t.run(t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer-a", {}})).error(), no_receiver);
