@@ -154,10 +154,12 @@ class NsRun:
 class Usage(NamedTuple):
     """What a reaped process used: CPU seconds (user + system) and the peak
     resident memory of its own image in KiB (VmHWM, sampled while it ran;
-    None when it ended before the first sample)."""
+    None when it ended before the first sample), and its context switches
+    (voluntary and involuntary, all its threads)."""
 
     cpu_s: float
     peak_rss_kib: Optional[int]
+    switches: Optional[int] = None
 
 
 def vm_hwm_kib(pid):
@@ -200,4 +202,4 @@ def wait_with_usage(proc, timeout, peak_kib=None):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if timed_out:
         raise subprocess.TimeoutExpired(proc.args, timeout)
-    return proc.returncode, Usage(ru.ru_utime + ru.ru_stime, peak_kib)
+    return proc.returncode, Usage(ru.ru_utime + ru.ru_stime, peak_kib, ru.ru_nvcsw + ru.ru_nivcsw)

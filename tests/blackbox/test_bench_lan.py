@@ -49,6 +49,9 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
     assert one["bytes"] == 2 * 1024 * 1024 and one["files"] == 1
     assert small["files"] == 12 and 12 * 4096 <= small["bytes"] <= 12 * 65536
     assert small["runs"][0]["sessions"] == 3
+    # Each side's context switches come from wait4, over all its threads and sessions.
+    assert all(small["runs"][0][side]["switches"] > 0 for side in ("sender", "receiver")), small["runs"][0]
+    assert "2 12 files of 4-64 KiB (3 sessions): per file A/B CPU ms " in run.stdout, run.stdout
     for case in (one, small, cases["3_raw_tls"]):
         (r,) = case["runs"]
         assert r["verified"] and r["seconds"] > 0

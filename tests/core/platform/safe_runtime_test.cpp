@@ -211,6 +211,52 @@ TEST(SafeRuntime, RunBlockingStandInsAreReusedRoundAfterRound) {
   }
 }
 
+// Waits in run_blocking until `*flag` is set (5 s at most).
+bool wait_in_run_blocking(std::atomic<bool>* flag, std::atomic<int>* blocked) {
+  return async_runtime::run_blocking([&] {
+    ++*blocked;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!flag->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return flag->load();
+  });
+}
+
+TEST(SafeRuntime, RunBlockingCallStartedBehindAQuickerOneStillGetsItsStandIn) {
+  // Worker a's call is the older one while b's starts, and a's returns
+  // before b's is due: b's call, and a's next one, must each still hand
+  // their worker's duties over, or the task that ends them never runs.
+  auto rt = make_runtime();
+  std::atomic<bool> a_in{false};
+  std::atomic<bool> b_in{false};
+  std::atomic<bool> flag{false};
+  std::atomic<int> blocked{0};
+  auto a = rt->spawn([](std::atomic<bool>* a_in, std::atomic<bool>* b_in, std::atomic<bool>* flag,
+                        std::atomic<int>* blocked) -> asio::awaitable<bool> {
+    async_runtime::run_blocking([&] {
+      a_in->store(true);
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (!b_in->load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    });
+    co_return wait_in_run_blocking(flag, blocked);
+  }(&a_in, &b_in, &flag, &blocked));
+  ASSERT_TRUE(eventually([&] { return a_in.load(); }));
+  auto b = rt->spawn([](std::atomic<bool>* b_in, std::atomic<bool>* flag,
+                        std::atomic<int>* blocked) -> asio::awaitable<bool> {
+    co_return async_runtime::run_blocking([&] {
+      b_in->store(true);
+      return wait_in_run_blocking(flag, blocked);  // in place: not on a worker in here
+    });
+  }(&b_in, &flag, &blocked));
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 2; }));
+  rt->spawn([](std::atomic<bool>* f) -> asio::awaitable<void> {
+      f->store(true);
+      co_return;
+    }(&flag))
+      .detach();
+  EXPECT_EQ(a.wait(), true);
+  EXPECT_EQ(b.wait(), true);
+}
+
 TEST(SafeRuntime, ClientCallbacksRunOneAtATimeInOrderOnPoolThreads) {
   auto rt = make_runtime();
   std::mutex m;

@@ -1,10 +1,15 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -134,23 +139,25 @@ std::size_t SafeRuntime::worker_count() { return rt().workers_wanted; }
 namespace async_runtime {
 
 namespace {
-// A closure quicker than this ends before its stand-in starts scheduling.
+// A closure quicker than this ends without a stand-in.
 constexpr auto kStandinDelay = std::chrono::milliseconds(2);
 
+// One blocking call on a runtime worker. Its stand-in, once started, drives
+// the worker's context until the closure is done, then says it has left.
 struct Standin {
-  enum Phase : int { Waiting, Scheduling, Dismissed };
+  asio::io_context* ctx = nullptr;
+  pthread_t worker{};
+  std::chrono::steady_clock::time_point due;
   std::mutex m;
   std::condition_variable cv;
-  std::atomic<int> phase{Waiting};
   std::atomic<bool> done{false};  // the closure returned
-  std::atomic<bool> left{false};  // the stand-in stopped scheduling
+  bool left = false;              // the stand-in stopped scheduling
 };
 
 // Threads the stand-ins run on, parked between calls: a new thread for every
-// blocking call cost a clone and an exit each time, for a stand-in that is
-// mostly dismissed at once. Never destroyed, so that a parked thread cannot
-// outlive it at process exit. A stand-in bears the name of the thread it
-// stands in for, as a thread started for it did; a parked one is "pn-spare".
+// stand-in cost a clone and an exit each time. Never destroyed, so that a
+// parked thread cannot outlive it at process exit. A stand-in bears the name
+// of the thread it stands in for; a parked one is "pn-spare".
 struct SpareJob {
   std::string name;
   std::function<void()> run;
@@ -168,9 +175,9 @@ SpareThreads& spares() {
   return *s;
 }
 
-std::string kernel_thread_name() {
+std::string thread_name_of(pthread_t t) {
   std::array<char, 16> name{};
-  if (::pthread_getname_np(::pthread_self(), name.data(), name.size()) != 0) return {};
+  if (::pthread_getname_np(t, name.data(), name.size()) != 0) return {};
   return name.data();
 }
 
@@ -182,8 +189,7 @@ void run_spare_job(SpareJob& job) {
 }
 
 // Runs the job on a parked thread, or on a new one that parks afterwards.
-void on_spare_thread(std::function<void()> run) {
-  SpareJob job{kernel_thread_name(), std::move(run)};
+void on_spare_thread(SpareJob job) {
   auto& s = spares();
   {
     std::lock_guard lock(s.m);
@@ -210,6 +216,105 @@ void on_spare_thread(std::function<void()> run) {
     }
   }).detach();
 }
+
+void start_standin(std::shared_ptr<Standin> st) {
+  std::string name = thread_name_of(st->worker);
+  on_spare_thread({std::move(name), [st = std::move(st)] {
+                     {
+                       detail::WorkerScope scope(st->ctx);
+                       while (!st->done.load() && !st->ctx->stopped())
+                         st->ctx->run_one_for(std::chrono::milliseconds(20));
+                     }
+                     std::lock_guard lock(st->m);
+                     st->left = true;
+                     st->cv.notify_all();
+                   }});
+}
+
+// The blocking calls still running, oldest first, and one thread asleep on a
+// timer armed for the oldest one's due time: a call that returns before then
+// only takes itself off the list, and no other thread wakes for it. Never
+// destroyed, like the spare threads.
+class StandinTimer {
+ public:
+  static StandinTimer& get() {
+    static auto* t = new StandinTimer;
+    return *t;
+  }
+
+  // False when there is no timer: the caller starts its stand-in at once.
+  bool watch(const std::shared_ptr<Standin>& st) {
+    if (fd_ < 0) return false;
+    std::lock_guard lock(m_);
+    st->due = std::chrono::steady_clock::now() + kStandinDelay;
+    pending_.push_back(st);
+    if (pending_.size() == 1) arm(st->due);
+    return true;
+  }
+
+  // True when the call was still on the list, so no stand-in started for it.
+  bool dismiss(const Standin* st) {
+    std::lock_guard lock(m_);
+    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.get() == st; });
+    if (it == pending_.end()) return false;
+    pending_.erase(it);
+    if (pending_.empty()) arm({});
+    return true;
+  }
+
+ private:
+  StandinTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+    if (fd_ < 0) return;
+    try {
+      std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "pn-standin");
+        run();
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  // Arms the timer for `at` (steady clock), or disarms it for the epoch.
+  void arm(std::chrono::steady_clock::time_point at) {
+    itimerspec spec{};
+    if (at != std::chrono::steady_clock::time_point{}) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  void run() {
+    std::vector<std::shared_ptr<Standin>> due;
+    for (;;) {
+      std::uint64_t expirations = 0;
+      if (::read(fd_, &expirations, sizeof expirations) < 0 && errno != EINTR && errno != EAGAIN) {
+        log::warn("pn::svc::runtime", {{"errno", std::to_string(errno)}}, "the stand-in timer failed");
+        std::this_thread::sleep_for(kStandinDelay);
+      }
+      {
+        std::lock_guard lock(m_);
+        const auto now = std::chrono::steady_clock::now();
+        while (!pending_.empty() && pending_.front()->due <= now) {
+          due.push_back(std::move(pending_.front()));
+          pending_.pop_front();
+        }
+        // Re-armed also when an older call left early and the timer fired for it.
+        if (!pending_.empty()) arm(pending_.front()->due);
+      }
+      for (auto& st : due) start_standin(std::move(st));
+      due.clear();
+    }
+  }
+
+  int fd_ = -1;
+  std::mutex m_;
+  std::deque<std::shared_ptr<Standin>> pending_;
+};
 }  // namespace
 
 void run_blocking_impl(std::function<void()> closure) {
@@ -219,45 +324,30 @@ void run_blocking_impl(std::function<void()> closure) {
     return;
   }
   // Hand this worker's scheduling to a stand-in thread should the closure
-  // block for long. A quick closure dismisses the stand-in before it starts
-  // and goes on without waiting for it; one that started is woken inside the
-  // scheduler with no-op handlers, so the caller goes on at once rather than
-  // when the scheduler's wait runs out.
+  // block for long. A quick closure ends before its stand-in is due and goes
+  // on without one; one that started is woken inside the scheduler with
+  // no-op handlers, so the caller goes on at once rather than when the
+  // scheduler's wait runs out.
   auto st = std::make_shared<Standin>();
-  on_spare_thread([ctx, st] {
-    {
-      std::unique_lock lock(st->m);
-      st->cv.wait_for(lock, kStandinDelay, [&] { return st->done.load(); });
-    }
-    int waiting = Standin::Waiting;
-    if (!st->phase.compare_exchange_strong(waiting, Standin::Scheduling)) return;  // dismissed: ctx untouched
-    {
-      detail::WorkerScope scope(ctx);
-      while (!st->done.load() && !ctx->stopped()) ctx->run_one_for(std::chrono::milliseconds(20));
-    }
-    std::lock_guard lock(st->m);
-    st->left.store(true);
-    st->cv.notify_all();
-  });
+  st->ctx = ctx;
+  st->worker = ::pthread_self();
+  auto& timer = StandinTimer::get();
+  const bool watched = timer.watch(st);
+  if (!watched) start_standin(st);
   {
     detail::WorkerScope plain(nullptr);  // the closure may block_on like any plain thread
     closure();
   }
-  {
-    std::lock_guard lock(st->m);
-    st->done.store(true);
-    st->cv.notify_all();
-  }
-  int waiting = Standin::Waiting;
-  if (st->phase.compare_exchange_strong(waiting, Standin::Dismissed)) return;
-  // The stand-in is scheduling: it is woken inside the scheduler until it
-  // has left it, and touches the context no more after that.
+  if (watched && timer.dismiss(st.get())) return;
+  st->done.store(true);
+  // The stand-in is scheduling, or about to: it is woken inside the
+  // scheduler until it has left it, and touches the context no more after.
   std::unique_lock lock(st->m);
-  while (!st->left.load()) {
+  while (!st->left) {
     lock.unlock();
     asio::post(*ctx, [] {});
     lock.lock();
-    st->cv.wait_for(lock, std::chrono::microseconds(200), [&] { return st->left.load(); });
+    st->cv.wait_for(lock, std::chrono::microseconds(200), [&] { return st->left; });
   }
 }
 
