@@ -126,20 +126,7 @@ void hold(LinkState& link, const std::vector<ProfileFields::Entry>& entries) {
 boost::asio::awaitable<void> run_sibling(std::shared_ptr<FakeWire> wire, const KexDevice* who,
                                          std::vector<ControlMessage> lines,
                                          std::shared_ptr<std::vector<ControlMessage>> seen) {
-  outbound::test::ScriptedResponder script{who};
-  auto kex = outbound::test::run_responder(wire, script);
-  co_await std::move(kex);
-  if (!script.record->session_key) co_return;
-  auto sealed = nearby::same_account_kex::new_peer_seal(wire, *script.record->session_key, who->device_pub,
-                                                        me().device_pub);
-  auto first = recv_boxed(sealed);
-  auto got = co_await std::move(first);
-  if (!got) co_return;
-  seen->push_back(std::move(*got));
-  for (auto& line : lines) {
-    auto send = send_boxed(sealed, std::move(line));
-    co_await std::move(send);
-  }
+  return outbound::test::run_sealed_sibling(std::move(wire), who, me().device_pub, std::move(lines), std::move(seen));
 }
 
 TEST(ProfileGossipGreeting, OnlySiblingsAndEachOnceUntilForgotten) {

@@ -1,5 +1,7 @@
 #include "core/services/sessions/outbound/kex_peer.hpp"
 
+#include "services/nearby/same_account/kex_responder.hpp"
+
 namespace pn::outbound::test {
 
 boost::asio::awaitable<void> run_responder(std::shared_ptr<pn::test::FakeWire> wire, ScriptedResponder script) {
@@ -32,6 +34,24 @@ boost::asio::awaitable<void> run_responder(std::shared_ptr<pn::test::FakeWire> w
                                                script.me->tls_fp_hex, encoding::base64url_encode(signed_hello.eph_sig),
                                                std::nullopt});
   co_await wire->send(ack);
+}
+
+boost::asio::awaitable<void> run_sealed_sibling(std::shared_ptr<pn::test::FakeWire> wire, const KexDevice* who,
+                                                crypto::PublicKey32 our_pub, std::vector<ControlMessage> lines,
+                                                std::shared_ptr<std::vector<ControlMessage>> seen) {
+  ScriptedResponder script{who};
+  auto kex = run_responder(wire, script);
+  co_await std::move(kex);
+  if (!script.record->session_key) co_return;
+  auto sealed = nearby::same_account_kex::new_peer_seal(wire, *script.record->session_key, who->device_pub, our_pub);
+  auto first = recv_boxed(sealed);
+  auto got = co_await std::move(first);
+  if (!got) co_return;
+  seen->push_back(std::move(*got));
+  for (auto& line : lines) {
+    auto send = send_boxed(sealed, std::move(line));
+    co_await std::move(send);
+  }
 }
 
 }  // namespace pn::outbound::test

@@ -56,4 +56,10 @@ struct ScriptedResponder {
 
 boost::asio::awaitable<void> run_responder(std::shared_ptr<pn::test::FakeWire> wire, ScriptedResponder script);
 
+// A sibling of the account on the wire: it answers the key exchange as `who`,
+// reads the first sealed line from `our_pub` into `seen`, then sends `lines`.
+boost::asio::awaitable<void> run_sealed_sibling(std::shared_ptr<pn::test::FakeWire> wire, const KexDevice* who,
+                                                crypto::PublicKey32 our_pub, std::vector<ControlMessage> lines,
+                                                std::shared_ptr<std::vector<ControlMessage>> seen);
+
 }  // namespace pn::outbound::test
