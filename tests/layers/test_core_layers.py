@@ -18,8 +18,6 @@ import session_surface  # noqa: E402
 # Still taking the whole session; each leaves this list when its interface
 # gets a context of its own.
 REMAINING = {
-    "runtime/core_session/neighbours.hpp: BleControl::kick_peer",
-    "runtime/core_session/neighbours.hpp: BleControl::tear_down_revoked_device",
     "runtime/core_session/neighbours.hpp: AccountServices::exchange_profile_with_peer",
     "runtime/core_session/neighbours.hpp: AccountServices::deliver_rotation_to_sibling",
     "runtime/core_session/neighbours.hpp: Presence::ensure_signal_client",

@@ -69,11 +69,6 @@ void CoreSession::on_app_foreground(bool foreground) {
   }
   const bool changed = app_lifecycle::record_edge(false, seq);
 
-  std::vector<std::string> peers;
-  if (ble_control)
-    for (const auto& [id, row] : ble_control->reconnect_rows()) peers.push_back(id);
-  if (neighbours_.ble)
-    for (const auto& id : peers) neighbours_.ble->kick_peer(*this, id);
   // Auto-reconnect's own table: every paired peer with a known address.
   if (ble_control)
     for (const auto& id : pairing->record_peer_ids()) ble_control->kick_peer(id);

@@ -21,8 +21,7 @@ Status CoreSession::retry_connect(const std::string& device_key) {
     return fail(PnError::invalid_argument(fmt::format("retry_connect: '{}' is not a device we may dial", device_key)));
   if (ble_control) ble_control->reset_peer(device_key);
   // Without a Bluetooth LE control wire there is nobody to dial.
-  if (neighbours_.ble) neighbours_.ble->kick_peer(*this, device_key);
-  else if (ble_control) ble_control->kick_peer(device_key);
+  if (ble_control) ble_control->kick_peer(device_key);
   return {};
 }
 

@@ -68,19 +68,6 @@ class Receiver {
   virtual void replace_rotation_notice(const ReceiverRotationNotice& notice) = 0;
 };
 
-// ---- BLE control wire -------------------------------------------------------
-
-class BleControl {
- public:
-  virtual ~BleControl() = default;
-  // Asks auto-reconnect to dial a trusted peer now (it skips peers that have
-  // a link, are reserved by quick share, or are backing off).
-  virtual void kick_peer(CoreSession& session, const std::string& peer_id) = 0;
-  // A revoked device: auto-reconnect forgotten, pairing BLE handles and
-  // post-pairing state dropped, its BLE control wire closed.
-  virtual void tear_down_revoked_device(CoreSession& session, const std::string& device_id) = 0;
-};
-
 // ---- account server and account services ------------------------------------
 
 struct VerifiedDevice {
@@ -226,7 +213,6 @@ struct Neighbours {
   std::shared_ptr<AccountServer> account_server;
   std::shared_ptr<AccountServices> account_services;
   std::shared_ptr<Presence> presence;
-  std::shared_ptr<BleControl> ble;
   std::shared_ptr<LocalCandidateSource> local_candidates;
   std::shared_ptr<UnifiedDevices> unified;
   std::shared_ptr<OfferDelivery> offers;

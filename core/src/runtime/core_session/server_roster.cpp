@@ -21,10 +21,7 @@ bool CoreSession::has_running_transfer(const std::string& device_id) {
 }
 
 void CoreSession::tear_down_revoked(const std::string& device_id) {
-  if (neighbours_.ble)
-    neighbours_.ble->tear_down_revoked_device(*this, device_id);
-  else if (ble_control)
-    ble_control->tear_down_revoked_peer(device_id);
+  if (ble_control) ble_control->tear_down_revoked_peer(device_id);
   log::warn(kAccountLinkTarget, {{"peer", device_id.substr(0, 16)}},
             "revoked device torn down: auto-reconnect forgotten, control wire dropped");
 }

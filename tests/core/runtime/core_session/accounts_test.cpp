@@ -223,19 +223,12 @@ struct FakeServer final : AccountServer {
   std::string asked_by;
 };
 
-struct Ble final : BleControl {
-  void kick_peer(CoreSession&, const std::string&) override {}
-  void tear_down_revoked_device(CoreSession&, const std::string& id) override { torn.push_back(id); }
-  std::vector<std::string> torn;
-};
-
 class RosterRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
     f.make_account();
     auto o = f.options();
     o.neighbours.account_server = server;
-    o.neighbours.ble = ble;
     s = f.open(o);
     LinkState link;
     link.registered = true;
@@ -247,9 +240,11 @@ class RosterRefresh : public ::testing::Test {
   }
   SessionFixture f;
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
-  std::shared_ptr<Ble> ble = std::make_shared<Ble>();
   std::shared_ptr<Listener> listener;
   std::shared_ptr<CoreSession> s;
+  // A device the BLE auto-reconnect would redial; a teardown forgets it.
+  void redialled(const std::string& id) { s->ble_control->remember_peer(id, "AA"); }
+  bool torn_down(const std::string& id) { return !s->ble_control->reconnect_row(id); }
 };
 
 TEST_F(RosterRefresh, FoldsTheRosterAndTearsDownANewRevocationOnce) {
@@ -257,11 +252,12 @@ TEST_F(RosterRefresh, FoldsTheRosterAndTearsDownANewRevocationOnce) {
   server->roster.version = 9;
   server->roster.revocations = {{"acct", gone, 1, 9}};
   server->roster.handles = {{"me@x", "email", false}, {"main@x", "email", true}, {"user", "username", false}};
+  redialled(gone);
   test::LogCapture logs;
   auto r = s->refresh_server_roster();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(server->asked_by, *s->identity_manager().device_id());
-  EXPECT_EQ(ble->torn, std::vector<std::string>{gone});
+  EXPECT_TRUE(torn_down(gone));
   EXPECT_EQ(logs.with_message("revoked device torn down: auto-reconnect forgotten, control wire dropped").size(), 1u);
   const LinkState link = s->server_link_status();
   EXPECT_EQ(link.roster_version, 9);
@@ -273,8 +269,9 @@ TEST_F(RosterRefresh, FoldsTheRosterAndTearsDownANewRevocationOnce) {
   EXPECT_TRUE(s->revoked_devices().contains(gone));
 
   // The same roster again: nothing more.
+  redialled(gone);
   ASSERT_TRUE(s->refresh_server_roster());
-  EXPECT_EQ(ble->torn.size(), 1u);
+  EXPECT_FALSE(torn_down(gone));
   EXPECT_EQ(listener->lists.size(), 1u);
 }
 
@@ -307,6 +304,7 @@ TEST_F(RosterRefresh, ThePagesListShowsARevokedSiblingAsAStranger) {
 TEST_F(RosterRefresh, ARevocationMidTransferWaitsForTheTransferToEnd) {
   const std::string busy(64, 'd');
   server->roster.revocations = {{"acct", busy, 1, 2}};
+  redialled(busy);
   auto transfer = std::make_optional(sm::arm(s->peer_transfers, busy, sm::TransferRole::Receiver, std::string(32, '1')));
   test::LogCapture logs;
   ASSERT_TRUE(s->refresh_server_roster());
@@ -314,12 +312,12 @@ TEST_F(RosterRefresh, ARevocationMidTransferWaitsForTheTransferToEnd) {
       "device REVOKED mid-transfer — the running transfer finishes, then the wire is torn down (d-0cbbvk)");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("peer"), std::string(16, 'd'));
-  EXPECT_TRUE(ble->torn.empty());
+  EXPECT_FALSE(torn_down(busy));
   s->release_deferred_revocations();
-  EXPECT_TRUE(ble->torn.empty());
+  EXPECT_FALSE(torn_down(busy));
   transfer.reset();  // the transfer ends
   s->release_deferred_revocations();
-  EXPECT_EQ(ble->torn, std::vector<std::string>{busy});
+  EXPECT_TRUE(torn_down(busy));
   EXPECT_TRUE(s->deferred_revocations.lock()->empty());
 }
 
@@ -328,10 +326,11 @@ TEST_F(RosterRefresh, AnotherAccountsLinkOrAFailureChangesNothing) {
   foreign.account_id = "someone else";
   ASSERT_TRUE(account_link::save_link_state(s->storage(), s->link_memo, foreign));
   server->roster.revocations = {{"acct", std::string(64, 'e'), 1, 2}};
+  redialled(std::string(64, 'e'));
   const std::string before = f.read_file("server_link.json");
   ASSERT_TRUE(s->refresh_server_roster());
   EXPECT_EQ(f.read_file("server_link.json"), before);
-  EXPECT_TRUE(ble->torn.empty());
+  EXPECT_FALSE(torn_down(std::string(64, 'e')));
 
   server->error = ServerApiError{ServerApiError::Kind::Transport, "connection refused"};
   auto r = s->refresh_server_roster();

@@ -7,8 +7,10 @@
 
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "support/ble_fakes.hpp"
 #include "support/failing_storage.hpp"
 #include "support/log_capture.hpp"
+#include "services/pairing/pairing_service.hpp"
 #include "support/session_fixture.hpp"
 #include "wires/ble/service.hpp"
 #include "wires/server_api/pool.hpp"
@@ -303,24 +305,32 @@ TEST_F(ForegroundKick, AChangingEdgeIgnoresTheDebounceAndPresenceOffSkipsTheSign
   EXPECT_EQ(presence->kicks, 1);
 }
 
-TEST_F(ForegroundKick, KicksEveryBleReconnectPeerBeforeTheDebounce) {
-  struct Ble final : BleControl {
-    void kick_peer(CoreSession&, const std::string& id) override { kicked.push_back(id); }
-    void tear_down_revoked_device(CoreSession&, const std::string&) override {}
-    std::vector<std::string> kicked;
-  };
+TEST_F(ForegroundKick, BurstsEveryPairedBlePeerWithAnAddressBeforeTheDebounce) {
   SessionFixture g;
-  auto ble = std::make_shared<Ble>();
-  auto o = g.options();
-  o.neighbours.ble = ble;
-  auto t = g.open(o);
-  t->ble_control->remember_dial_address("peer-a", "AA");
-  t->on_app_foreground(true);
-  t->on_app_foreground(true);
-  EXPECT_EQ(ble->kicked, (std::vector<std::string>{"peer-a", "peer-a"}));
-  ble->kicked.clear();
+  auto t = g.open();
+  auto radio = std::make_shared<test::RecordingBleRadio>();
+  t->ble_control->set_radio(radio);
+  ASSERT_TRUE(t->ble_control->start_plane("everyone"));
+  const std::string paired(64, 'a'), later(64, 'b'), stranger(64, 'c');
+  t->pairing->insert_record(paired, PairingRecord{});
+  t->ble_control->remember_dial_address(paired, "AA");
+  t->ble_control->remember_dial_address(later, "BB");
+  t->ble_control->remember_dial_address(stranger, "CC");
+  auto bursting = [&](const std::string& id) {
+    auto row = t->ble_control->reconnect_row(id);
+    return row && row->burst_running;
+  };
   t->on_app_foreground(false);
-  EXPECT_TRUE(ble->kicked.empty());
+  EXPECT_FALSE(bursting(paired));
+  t->on_app_foreground(true);
+  EXPECT_TRUE(bursting(paired));
+  EXPECT_FALSE(bursting(later));
+  // Paired since, and the edge again within the debounce: it is dialled too.
+  t->pairing->insert_record(later, PairingRecord{});
+  t->on_app_foreground(true);
+  EXPECT_TRUE(bursting(later));
+  EXPECT_FALSE(bursting(stranger));
+  t->ble_control->async_stop();
 }
 
 // ---- retention ------------------------------------------------------------------------
