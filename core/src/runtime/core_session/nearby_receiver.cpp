@@ -228,6 +228,8 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   start.tls_cert_der = nearby->tls_cert_der;
   start.tls_key_der = crypto::SecretBytes(nearby->tls_key_der);
   start.context = ctx;
+  // The slot an account rotation refreshes (refresh_accept_identity).
+  start.current_context = [slot = receive_->accept_context] { return *slot->lock(); };
   start.receiver = rx;
   start.pairing = std::make_shared<SessionPairingLines>(weak_from_this());
   start.scratch_root = options.scratch_root;

@@ -183,16 +183,17 @@ void ScanJob::link_up(const std::string& conn) {
 }
 
 // Every 2 s while the core lives: a scanned link's target goes at its
-// deadline (one taken out for a dial may be put back after a refusal).
+// deadline (one taken out for a dial may be put back after a refusal). Only
+// the target of its own arming: a later one may carry the same token.
 asio::awaitable<void> expire_target(std::weak_ptr<CoreSession> weak, std::shared_ptr<Clock> clock,
-                                    wires::ble::RendezvousToken token, std::int64_t deadline) {
+                                    std::uint64_t arming, std::int64_t deadline) {
   for (;;) {
     if (!co_await clock->sleep_for(std::chrono::milliseconds(kWatchTickMs))) co_return;
     auto s = weak.lock();
     if (!s || !s->ble_control) co_return;
     if (clock->unix_now_ms() < deadline) continue;
-    auto target = s->ble_control->take_target(token);
-    if (!target || target->kind != wires::ble::RendezvousTarget::Kind::Scan) co_return;
+    auto target = s->ble_control->take_armed(arming);
+    if (!target) co_return;
     // The page was handed the session when the link was scanned: it learns the end.
     const PnError error(ErrorKind::Transport, "the quick-share code expired before its device was seen");
     log::warn(kLog, {{"reason", "link-lost"}, {"err", error.display()}},
@@ -397,8 +398,8 @@ Status arm_scan(CoreSession& s, pairing::SendingSession session, const std::stri
   target.deadline_unix_ms = deadline_unix_ms;
   target.pairing_id = session.pairing_id;
   target.job = std::make_shared<ScanJob>(s.weak_from_this(), std::move(session), peer);
-  s.ble_control->arm_target(std::move(target));
-  s.spawn_tracked(expire_target(s.weak_from_this(), s.clock_handle(), token, deadline_unix_ms));
+  const auto arming = s.ble_control->arm_target(std::move(target));
+  s.spawn_tracked(expire_target(s.weak_from_this(), s.clock_handle(), arming, deadline_unix_ms));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
 #include "runtime/core_session/device_removal.hpp"
+#include "runtime/core_session/receive_drivers.hpp"
 
 namespace pn {
 
@@ -68,7 +69,11 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
 Result<std::string> CoreSession::rotate_account_identity(const device_removal::RemovalRequest& request) {
   auto host = std::make_shared<SessionRemovalHost>(weak_from_this());
   // The install starts the account-change restart (discovery, registration).
-  return device_removal::rotate_account_identity(*identity_, roster_slot, host, request);
+  auto account = device_removal::rotate_account_identity(*identity_, roster_slot, host, request);
+  // The running receiver presents the key there is now, also after a
+  // rotation that failed part way.
+  core_session::refresh_accept_identity(*this);
+  return account;
 }
 
 }  // namespace pn

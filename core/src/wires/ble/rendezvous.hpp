@@ -34,6 +34,7 @@ struct RendezvousTarget {
   std::int64_t deadline_unix_ms = 0;
   std::shared_ptr<RendezvousJob> job;
   std::string pairing_id;  // Scan only
+  std::uint64_t arming = 0;  // set by the arming; kept when a refusal puts it back
 };
 
 struct RendezvousBackoff {
@@ -47,6 +48,7 @@ struct RendezvousState {
   RendezvousToken advertised_token{};
   std::optional<RendezvousTarget> target;
   std::optional<RendezvousBackoff> backoff;
+  std::uint64_t armings = 0;
 };
 
 // The token a beacon carries: bytes 1..8 of a marked identity beacon (a 0x02

@@ -69,16 +69,24 @@ void BleControlService::retry_advert(const RendezvousToken& token) {
   if (auto radio = this->radio()) (void)radio->start_advertising(std::vector<std::uint8_t>(token.begin(), token.end()));
 }
 
-void BleControlService::arm_target(RendezvousTarget target) {
+std::uint64_t BleControlService::arm_target(RendezvousTarget target) {
   std::optional<RendezvousTarget> old;
   auto r = rendezvous_.lock();
+  target.arming = ++r->armings;
   old = std::exchange(r->target, std::move(target));
   r->backoff.reset();
+  return r->armings;
 }
 
 std::optional<RendezvousTarget> BleControlService::take_target(std::optional<RendezvousToken> token) {
   auto r = rendezvous_.lock();
   if (!r->target || (token && r->target->token != *token)) return std::nullopt;
+  return std::exchange(r->target, std::nullopt);
+}
+
+std::optional<RendezvousTarget> BleControlService::take_armed(std::uint64_t arming) {
+  auto r = rendezvous_.lock();
+  if (!r->target || r->target->arming != arming) return std::nullopt;
   return std::exchange(r->target, std::nullopt);
 }
 

@@ -190,10 +190,13 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   // Asks the radio once more for the token's advert (a window parked while
   // the advertiser gave up); its outcome says whether it came back.
   void retry_advert(const RendezvousToken& token);
-  // The target replaces any earlier one; the back-off starts afresh.
-  void arm_target(RendezvousTarget target);
+  // The target replaces any earlier one; the back-off starts afresh. Returns
+  // the arming's id.
+  std::uint64_t arm_target(RendezvousTarget target);
   // Takes the target out when it is this token's (any target when none).
   std::optional<RendezvousTarget> take_target(std::optional<RendezvousToken> token = std::nullopt);
+  // Takes the target out only when it is that arming's.
+  std::optional<RendezvousTarget> take_armed(std::uint64_t arming);
   bool target_armed(const RendezvousToken& token);
   // A refused rendezvous dial to the address: its back-off, and the taken
   // target put back while its deadline lasts.

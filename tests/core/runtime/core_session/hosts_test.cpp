@@ -1,14 +1,26 @@
 // The core session as the host of the local wipe, of the rotation that
 // follows a device's removal, and of the enrollment service.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "domain/wire/control/control_message.hpp"
+#include "identity/cert/device_cert.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "runtime/core_session/device_removal.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
+#include "runtime/core_session/receive_parts.hpp"
 #include "core/services/discovery/support/discovery_fixtures.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
@@ -74,6 +86,40 @@ test::Device other_device(SessionFixture& f, const std::string& name, const cryp
   auto d = test::Device::open(f.dir / name, f.dir / (name + "-config"), f.clock);
   d.join(seed.span(), name);
   return d;
+}
+
+// A cert hello from a device of the account to the receiver's control port,
+// signed with `cert`: the receiver's answer.
+std::optional<control::SessionAck> hello_answer(const boost::asio::ip::tcp::endpoint& to, const test::Device& from,
+                                                const SignedCertBody& cert) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect(to, ec);
+  if (ec) return std::nullopt;
+  std::array<std::uint8_t, 16> sid{};
+  sid.fill(0x77);
+  const std::string fp(64, 'c');
+  auto signed_hello = session_kex::sign_hello({fp, from.keystore->account_identity()->device_seed}, sid);
+  if (!signed_hello) return std::nullopt;
+  const control::SessionHello hello{encoding::to_hex(sid), cert_envelope::encode(cert),
+                                    encoding::base64url_encode(signed_hello->eph.public_key), fp,
+                                    encoding::base64url_encode(signed_hello->eph_sig), std::nullopt, false,
+                                    std::nullopt};
+  auto line = ControlMessage(hello).to_json();
+  if (!line) return std::nullopt;
+  boost::asio::write(sock, boost::asio::buffer(*line + "\n"), ec);
+  if (ec) return std::nullopt;
+  std::string got;
+  bool done = false;
+  boost::asio::async_read_until(sock, boost::asio::dynamic_buffer(got), '\n',
+                                [&](boost::system::error_code, std::size_t) { done = true; });
+  io.run_for(10s);
+  if (!done) return std::nullopt;
+  auto msg = ControlMessage::decode_line(got.substr(0, got.find('\n')));
+  if (!msg || !msg->get_if<control::SessionAck>()) return std::nullopt;
+  return *msg->get_if<control::SessionAck>();
 }
 
 class Hosts : public ::testing::Test {
@@ -233,11 +279,35 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   request.removed_device_id = gone.device_id();
   request.roster_devices = s->roster_snapshot().value();
   request.rotation_keys = {{kept.device_id(), kept.x25519_pub()}, {gone.device_id(), gone.x25519_pub()}};
+  core_session::NearbyReceiverOptions options;
+  options.ports.bind_ip = boost::asio::ip::address_v4::loopback();
+  options.ports.data = 0;
+  options.ports.control = 0;
+  auto running = s->start_nearby_receiver(options);
+  ASSERT_TRUE(running) << running.error().display();
   fake_discovery_sockets();
   ASSERT_TRUE(s->start_discovery(std::make_shared<SilentDiscoveryListener>()));
   test::LogCapture logs;
   auto account = s->rotate_account_identity(request);
   ASSERT_TRUE(account) << account.error().display();
+  // The running receiver presents this device's certificate under the new
+  // key and admits siblings under it.
+  {
+    const auto ctx = *s->receive_->accept_context->lock();
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->account_key, s->identity()->account.public_key);
+    auto cert = cert_envelope::decode(ctx->cert_envelope);
+    ASSERT_TRUE(cert) << cert.error().display();
+    EXPECT_TRUE(identity::cert::verify_device_cert(cert->body, cert->sig, s->identity()->account.public_key));
+    // Over the LAN too: the kept sibling's certificate under the new key is
+    // admitted, and the answer carries this device's new one.
+    const auto roster_now = (*s->roster())->snapshot();
+    const auto& entry = roster_now.entries.at(kept.device_id());
+    auto ack = hello_answer(running->control_addr, kept, {entry.cert_cbor, entry.cert_sig});
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(ack->accept);
+    EXPECT_EQ(ack->device_cert, ctx->cert_envelope);
+  }
   // Discovery came back under the new account, every part of it.
   EXPECT_EQ(*opened_, 2);
   EXPECT_TRUE(every_part_runs());
@@ -255,6 +325,18 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   EXPECT_TRUE(roster.entries.contains(kept.device_id()));
   EXPECT_FALSE(roster.entries.contains(gone.device_id()));
   EXPECT_TRUE(logs.with_message("escrow re-wrap after rotation failed (retried on next reveal): ").empty());
+  // The accept loop naps on the manual clock between connections: it is
+  // ticked while the receiver stops, or the stop waits out its 5 s.
+  std::atomic<bool> stopped{false};
+  std::thread ticks([&] {
+    while (!stopped) {
+      f.clock->advance(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  s->stop_nearby_receiver();
+  stopped = true;
+  ticks.join();
 }
 
 TEST_F(Hosts, ARotationStoreThatDidNotReadBuildsNoRotation) {

@@ -56,13 +56,13 @@ struct Rendezvous : ::testing::Test {
     clock->wait_for_sleepers(before + 1);
     radio->clear();
   }
-  void arm(std::int64_t life_ms = 600'000) {
+  std::uint64_t arm(std::int64_t life_ms = 600'000, RendezvousTarget::Kind kind = RendezvousTarget::Kind::Scan) {
     RendezvousTarget t;
-    t.kind = RendezvousTarget::Kind::Scan;
+    t.kind = kind;
     t.token = kToken;
     t.deadline_unix_ms = clock->unix_now_ms() + life_ms;
     t.job = job;
-    ble->arm_target(std::move(t));
+    return ble->arm_target(std::move(t));
   }
   void sight(const std::string& address, const RendezvousToken& token = kToken) {
     ble->on_sighting(address, std::vector<std::uint8_t>(token.begin(), token.end()), -50);
@@ -137,6 +137,29 @@ TEST_F(Rendezvous, OnlyASightingOfTheArmedTokenBeforeItsDeadlineTakesTheTargetAn
   sight("EE");
   EXPECT_EQ(job->count(), 1U);
   EXPECT_FALSE(host->saw("sighting EE " + encoding::to_hex(kToken) + " false"));
+}
+
+// A scanned link's expiry takes only the target it armed: a typed code armed
+// later with the same token outlives it, and a target a refusal put back is
+// still the scan's own.
+TEST_F(Rendezvous, AnExpiryTakesOnlyTheTargetOfItsOwnArming) {
+  started();
+  const auto scan = arm(10'000);
+  const auto code = arm(600'000, RendezvousTarget::Kind::Code);
+  clock->advance(10s);
+  EXPECT_FALSE(ble->take_armed(scan));
+  EXPECT_TRUE(ble->target_armed(kToken));
+  auto taken = ble->take_armed(code);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->kind, RendezvousTarget::Kind::Code);
+
+  const auto again = arm(10'000);
+  sight("AA");
+  ASSERT_EQ(job->count(), 1U);
+  ASSERT_TRUE(ble->target_armed(kToken)) << "the refused dial put the target back";
+  EXPECT_FALSE(ble->take_armed(scan));
+  EXPECT_TRUE(ble->take_armed(again));
+  EXPECT_FALSE(ble->target_armed(kToken));
 }
 
 TEST_F(Rendezvous, TheTokenReplacesTheIdentityBeaconAndGoesOffTheAirAgain) {

@@ -172,6 +172,8 @@ asio::awaitable<Status> serve_probe(AcceptShared& shared, tcp::socket socket, co
 
 asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, tcp::endpoint peer,
                                        std::shared_ptr<transports::lan::ConnectionSlot> slot) {
+  if (shared.current_context)
+    if (auto now = shared.current_context()) shared.context = std::move(now);
   auto read = read_opening_line(*shared.clock, socket);
   auto line = co_await std::move(read);
   if (!line) co_return fail(line.error());

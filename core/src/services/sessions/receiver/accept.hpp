@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class PairingLines {
 
 struct AcceptShared {
   std::shared_ptr<const AcceptContext> context;
+  // Optional: the context a new connection is served with from now on (an
+  // account rotation replaces it while the loop runs); none: `context`.
+  std::function<std::shared_ptr<const AcceptContext>()> current_context;
   std::shared_ptr<NearbyReceiver> receiver;
   std::shared_ptr<ListenerHealth> health;
   std::shared_ptr<PairingLines> pairing;  // optional

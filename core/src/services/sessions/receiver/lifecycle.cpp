@@ -102,6 +102,7 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   s.context->download_dir = s.download_dir;
   accept::AcceptShared shared;
   shared.context = s.context;
+  shared.current_context = s.current_context;
   shared.receiver = s.receiver;
   shared.health = health;
   shared.pairing = s.pairing;

@@ -42,6 +42,7 @@ struct ReceiverStart {
   std::vector<std::uint8_t> tls_cert_der;
   crypto::SecretBytes tls_key_der;
   std::shared_ptr<AcceptContext> context;  // filled but for what the start binds
+  std::function<std::shared_ptr<const AcceptContext>()> current_context;  // optional, see AcceptShared
   std::shared_ptr<NearbyReceiver> receiver;  // its data path is set by the start
   std::shared_ptr<accept::PairingLines> pairing;
   std::filesystem::path scratch_root;  // empty: the download directory's partial folder

@@ -36,10 +36,13 @@ void ReceiveHistory::set_offered_files(const std::vector<NearbyFileDesc>& files)
     }
     *text_files_.lock() = std::move(texts);
   }
-  std::vector<FileEntry> entries;
-  entries.reserve(files.size());
-  for (const auto& f : files) entries.push_back({encoding::to_hex(f.file_id), f.file_name, std::nullopt, f.size});
-  *files_.lock() = std::move(entries);
+  OfferedFiles offered;
+  offered.list.reserve(files.size());
+  for (const auto& f : files) {
+    offered.by_id.try_emplace(encoding::to_hex(f.file_id), offered.list.size());
+    offered.list.push_back({encoding::to_hex(f.file_id), f.file_name, std::nullopt, f.size});
+  }
+  *files_.lock() = std::move(offered);
 }
 
 void ReceiveHistory::record_saved_file(const std::string& file_id_text,
@@ -48,11 +51,10 @@ void ReceiveHistory::record_saved_file(const std::string& file_id_text,
   std::uint64_t size = 0;
   {
     auto files = files_.lock();
-    for (auto& f : *files) {
-      if (f.id != id) continue;
+    if (auto it = files->by_id.find(id); it != files->by_id.end()) {
+      auto& f = files->list[it->second];
       f.saved_path = saved_path ? std::optional(saved_path->string()) : std::nullopt;
       size = f.size;
-      break;
     }
   }
   if (saved_path && size <= kMaxMessageTextBytes) {
@@ -78,7 +80,7 @@ void ReceiveHistory::mark_file_terminal(const std::string& file_id_text, std::ui
     auto terminal = terminal_.lock();
     (*terminal)[lower_id(file_id_text)] = Outcome{bytes_done, std::move(failure)};
     outcomes = terminal->size();
-    files = files_.lock()->size();
+    files = files_.lock()->list.size();
   }
   if (files > 0 && outcomes >= files && !persisted_.exchange(true)) persist();
 }
@@ -92,7 +94,7 @@ void ReceiveHistory::close() {
   std::vector<std::string> ids;
   {
     auto files = files_.lock();
-    for (const auto& f : *files) ids.push_back(f.id);
+    for (const auto& f : files->list) ids.push_back(f.id);
   }
   {
     auto terminal = terminal_.lock();
@@ -102,7 +104,7 @@ void ReceiveHistory::close() {
 }
 
 void ReceiveHistory::persist() {
-  std::vector<FileEntry> files = *files_.lock();
+  std::vector<FileEntry> files = files_.lock()->list;
   TransferHistoryRecord rec;
   std::optional<std::string> failure;
   {
@@ -184,6 +186,6 @@ std::uint8_t parse_cancel_reason(std::string_view reason) {
 
 namespace pn::sessions {
 
-bool ReceiveHistory::has_files() { return !files_.lock()->empty(); }
+bool ReceiveHistory::has_files() { return !files_.lock()->list.empty(); }
 
 }  // namespace pn::sessions

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/named_mutex.hpp"
@@ -100,7 +101,12 @@ class ReceiveHistory {
   const std::optional<std::string> peer_display_name_;
   const PathClass path_class_;
   const std::int64_t started_at_;
-  Mutex<std::vector<FileEntry>> files_{"hist files lock"};
+  // The offered files in their order, and where each id is first found.
+  struct OfferedFiles {
+    std::vector<FileEntry> list;
+    std::unordered_map<std::string, std::size_t> by_id;
+  };
+  Mutex<OfferedFiles> files_{"hist files lock"};
   Mutex<std::map<std::string, Outcome>> terminal_{"hist terminal lock"};
   Mutex<std::set<std::string>> text_files_{"hist text files lock"};
   Mutex<std::optional<std::string>> message_text_{"hist message text lock"};

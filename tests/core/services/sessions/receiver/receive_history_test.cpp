@@ -74,6 +74,29 @@ TEST(ReceiveHistory, ASenderThatDisappearsIsWrittenOnRelease) {
   EXPECT_EQ(r.ended_at - r.started_at, 42);
 }
 
+// A saved file is found by its id in any case and in any place of the
+// offer; the record keeps the offer's order, a repeated id marks its first
+// entry only, and an id not offered touches no entry.
+TEST(ReceiveHistory, SavedFilesAreFoundByIdWhereverTheyStandInTheOffer) {
+  test::ReceiverFixture f;
+  f.history->set_offered_files({f.file(3, "c", 30), f.file(1, "a", 10), f.file(1, "a-again", 11), f.file(2, "b", 20)});
+  std::string upper = hex16(1);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  f.history->record_saved_file(upper, f.dir / "downloads" / "a");
+  f.history->record_saved_file(hex16(9), f.dir / "downloads" / "stray");
+  f.history->record_saved_file(hex16(2), std::nullopt);
+  EXPECT_FALSE(f.history->persisted());
+  f.history->close();
+  auto r = only_record(f);
+  ASSERT_EQ(r.files.size(), 4u);
+  const std::vector<TransferHistoryFile> want{{"c", 30, 0, std::nullopt},
+                                              {"a", 10, 10, (f.dir / "downloads" / "a").string()},
+                                              {"a-again", 11, 10, std::nullopt},
+                                              {"b", 20, 20, std::nullopt}};
+  EXPECT_EQ(r.files, want);
+  EXPECT_EQ(r.failure_reason, "sender-disconnected");
+}
+
 // Only a session whose files all arrived counts as completed: it alone is
 // refused if its sender comes again, and a receive that reached no file is
 // no completion.
