@@ -122,7 +122,8 @@ def test_siblings_that_meet_heal_the_rotation_then_gossip_profiles(devices, head
         d.meet()
 
     wait_for("B on the new account", lambda: b.ok("get_account_id") == new_id, 30, a, b)
-    assert "account-seed rotation APPLIED" in b.log()
+    # The install logs its line after the new identity is in place.
+    wait_for("B's install line", lambda: "account-seed rotation APPLIED" in b.log(), 5, b)
     b_name = "device.%s.display_name" % b.id
     wait_for("B's field on A", lambda: a.profile().get(b_name, {}).get("value") == "desk", 15, a, b)
 
