@@ -25,12 +25,13 @@ class Peer final : public WsPeer {
  public:
   Peer(tcp::socket socket, std::size_t number) : ws_(std::move(socket)), number_(number) {}
 
-  bool accept() {
+  bool accept(std::atomic<std::size_t>& upgrades) {
     beast::flat_buffer buffer;
     beast::http::request<beast::http::string_body> req;
     boost::system::error_code ec;
     beast::http::read(ws_.next_layer(), buffer, req, ec);
     if (ec) return false;
+    if (websocket::is_upgrade(req)) ++upgrades;
     target_ = std::string(req.target());
     for (const auto& f : req) headers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -156,7 +157,7 @@ void WsScriptServer::accept_loop() {
     }
     impl_->peers.push_back(peer);
     impl_->workers.emplace_back([this, peer] {
-      if (peer->accept()) script_(*peer);
+      if (peer->accept(upgrades_)) script_(*peer);
       ++finished_;
     });
   }

@@ -48,6 +48,9 @@ class WsScriptServer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/ws") const;  // "ws://127.0.0.1:PORT/ws"
   std::size_t connections() const { return connections_.load(); }
+  // Connections that asked for a WebSocket upgrade: counted before the
+  // server answers it, so a client whose handshake completed is counted.
+  std::size_t upgrades() const { return upgrades_.load(); }
   // Connections whose script has returned or whose client went away.
   std::size_t finished() const { return finished_.load(); }
   // Stops accepting: later connection attempts are refused.
@@ -62,6 +65,7 @@ class WsScriptServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> upgrades_{0};
   std::atomic<std::size_t> finished_{0};
   std::thread acceptor_;
 };

@@ -100,7 +100,8 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   ASSERT_TRUE(session->set_signal_server_url(server.url()));
   ASSERT_TRUE(service().ensure());
   ASSERT_TRUE(service().ensure());
-  EXPECT_EQ(server.connections(), 1u);
+  // The TURN credential task's plain request may come to the same port.
+  EXPECT_EQ(server.upgrades(), 1u);
   EXPECT_NE(session->signal_client(), nullptr);
   // One relay listener for the roster's device (this one), the push task
   // and the TURN credential task (the account server is the same origin).
