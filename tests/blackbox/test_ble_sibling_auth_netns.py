@@ -4,50 +4,28 @@ sees the other's identity beacon, dials it, and the link is authenticated by
 the certificate key exchange. Needs root for `ip netns`."""
 
 import json
-import os
-import signal
 import time
 
 import pytest
 
-from ble_broker import start_broker
 from headless import headless_path  # noqa: F401 (fixture)
-from netns import namespaces_permitted, sh
-from test_quick_share_ble_netns import BLE_SIM, Alone
+from test_quick_share_ble_netns import two_alone
 
 SEED = bytes([0x6D] * 32)
 
 
 @pytest.fixture
 def siblings(headless_path, tmp_path, sock_dir, pnctl_json):  # noqa: F811
-    namespaces_permitted("pqs")
-    sock = os.path.join(sock_dir, "medium.sock")
-    broker = start_broker(BLE_SIM, sock)
-    names, made, infos = [], [], []
-    try:
-        for x in ("a", "b"):
-            ns = f"pqs{os.getpid()}{x}"
-            sh("ip", "netns", "add", ns)
-            names.append(ns)
-            sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
-            inst = Alone(headless_path, ns, tmp_path / x, sock)
-            made.append(inst)
-            # One account's seed on both: the devices are siblings.
-            infos.append(pnctl_json("identity-create", str(inst.home / "data" / "pellun"), SEED.hex(), x, "desktop",
-                                    env=inst.env))
+    with two_alone(headless_path, tmp_path, sock_dir, "pqs") as (made, _):
+        # One account's seed on both: the devices are siblings.
+        infos = [pnctl_json("identity-create", str(inst.home / "data" / "pellun"), SEED.hex(), x, "desktop",
+                            env=inst.env) for inst, x in zip(made, ("a", "b"))]
         for inst, other in ((made[0], infos[1]), (made[1], infos[0])):
             pnctl_json("roster-add-cert", str(inst.home / "data" / "pellun"), other["cert_body"], other["cert_sig"],
                        env=inst.env)
         for inst in made:
             inst.start()
         yield made[0], made[1], infos
-    finally:
-        for inst in made:
-            inst.stop()
-        for ns in names:
-            sh("ip", "netns", "del", ns, check=False)
-        os.kill(broker.pid, signal.SIGTERM)
-        broker.wait(timeout=10)
 
 
 def test_siblings_authenticate_a_link_by_their_certificates(siblings):

@@ -5,6 +5,7 @@ rendezvous token (recomputed here with python3-cryptography); B types the
 digits or scans the link, finds the token among the adverts, dials A and
 runs the handshake over that link. Needs root for `ip netns`."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -87,20 +88,23 @@ class Alone(Instance):
             time.sleep(0.1)
 
 
-@pytest.fixture
-def lone_radios(headless_path, tmp_path, sock_dir):  # noqa: F811
-    namespaces_permitted("pqb")
+@contextlib.contextmanager
+def two_alone(headless_path, tmp_path, sock_dir, tag):
+    """A pn-ble-sim broker and two instances on it, A and B, each in a
+    namespace of its own with nothing but its loopback; the instances are
+    stopped, the namespaces deleted and the broker ended afterwards."""
+    namespaces_permitted(tag)
     sock = os.path.join(sock_dir, "medium.sock")
     broker = start_broker(BLE_SIM, sock)
     names, made = [], []
     try:
         for x in ("a", "b"):
-            ns = f"pqb{os.getpid()}{x}"
+            ns = f"{tag}{os.getpid()}{x}"
             sh("ip", "netns", "add", ns)
             names.append(ns)
             sh("ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up")
-            made.append(Alone(headless_path, ns, tmp_path / x, sock).start())
-        yield made[0], made[1], sock
+            made.append(Alone(headless_path, ns, tmp_path / x, sock))
+        yield made, sock
     finally:
         for inst in made:
             inst.stop()
@@ -108,6 +112,14 @@ def lone_radios(headless_path, tmp_path, sock_dir):  # noqa: F811
             sh("ip", "netns", "del", ns, check=False)
         os.kill(broker.pid, signal.SIGTERM)
         broker.wait(timeout=10)
+
+
+@pytest.fixture
+def lone_radios(headless_path, tmp_path, sock_dir):  # noqa: F811
+    with two_alone(headless_path, tmp_path, sock_dir, "pqb") as (made, sock):
+        for inst in made:
+            inst.start()
+        yield made[0], made[1], sock
 
 
 def advertiser_of(sock, token):
