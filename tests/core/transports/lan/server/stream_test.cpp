@@ -103,8 +103,9 @@ class ReorderingOffload final : public Offload {
       {
         std::unique_lock lock(mutex_);
         // Job 1 (the first frame's open, after the arm) waits for the next
-        // one however loaded the machine: one reordering is certain.
-        cv_.wait_for(lock, seq == 1 ? 2000ms : 20ms, [&] { return finished_.contains(seq + 1); });
+        // one however loaded the machine: one reordering is certain. The
+        // bound only keeps a window that never hands job 2 in from hanging.
+        cv_.wait_for(lock, seq == 1 ? 30s : 20ms, [&] { return finished_.contains(seq + 1); });
       }
       if (on_start) on_start(seq);
       job();
