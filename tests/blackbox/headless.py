@@ -31,7 +31,8 @@ class Headless:
         self.events = []
         self.seen = []  # every line, in order
         threading.Thread(target=self._read_out, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
 
     def _read_out(self):
         for raw in self.proc.stdout:
@@ -90,6 +91,10 @@ class Headless:
                 self.replies[line["id"]] = line
             elif line.get("type") == "event":
                 self.events.append(line)
+        if rc != 0:
+            # Shown with a failing test: why the host did not exit cleanly.
+            self._err_reader.join(timeout)
+            print(f"pn-headless exited {rc}; its stderr:\n" + "".join(self.stderr[-60:]))
         return rc
 
 
