@@ -54,6 +54,24 @@ Result<T> settle(std::expected<T, LinkError> got) {
     return std::move(*got);
 }
 
+// A code the server mails to the handle, asked under the account's key: the
+// change of primary, a handle's removal and the account's deletion ask alike.
+using SignedCodeAsk = link::Outcome<void> (*)(HealingServerApi, link::AccountKey, std::string);
+
+asio::awaitable<Outcome> ask_signed_code(CommandCtx c, SignedCodeAsk ask) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(email, c.args().required<std::string>("email"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = [core, email, ask]() -> Status {
+    auto f = frame(*core);
+    if (!f) return fail(f.error());
+    auto got = settle(core->runtime().block_on(ask(f->client, account_key(f->id), email)));
+    if (!got) return fail(got.error());
+    return {};
+  };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 // "profile.emails": the handles as a compact JSON array, in list order.
 void publish_emails(CoreSession& core) {
   const LinkStatus link = core.server_link_status();
@@ -192,17 +210,7 @@ asio::awaitable<Outcome> resolve_handle(CommandCtx c) {
 }
 
 asio::awaitable<Outcome> request_change_primary_otp(CommandCtx c) {
-  PN_CO_TRY(state, core_state(c));
-  PN_CO_TRY(email, c.args().required<std::string>("email"));
-  PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, email]() -> Status {
-    auto f = frame(*core);
-    if (!f) return fail(f.error());
-    auto got = settle(core->runtime().block_on(link::request_change_primary_otp(f->client, account_key(f->id), email)));
-    if (!got) return fail(got.error());
-    return {};
-  };
-  co_return co_await run_offloaded_null(std::move(body));
+  co_return co_await ask_signed_code(std::move(c), &link::request_change_primary_otp<HealingServerApi>);
 }
 
 asio::awaitable<Outcome> set_primary_handle(CommandCtx c) {
@@ -228,17 +236,7 @@ asio::awaitable<Outcome> set_primary_handle(CommandCtx c) {
 }
 
 asio::awaitable<Outcome> request_remove_handle_otp(CommandCtx c) {
-  PN_CO_TRY(state, core_state(c));
-  PN_CO_TRY(email, c.args().required<std::string>("email"));
-  PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, email]() -> Status {
-    auto f = frame(*core);
-    if (!f) return fail(f.error());
-    auto got = settle(core->runtime().block_on(link::request_remove_handle_otp(f->client, account_key(f->id), email)));
-    if (!got) return fail(got.error());
-    return {};
-  };
-  co_return co_await run_offloaded_null(std::move(body));
+  co_return co_await ask_signed_code(std::move(c), &link::request_remove_handle_otp<HealingServerApi>);
 }
 
 asio::awaitable<Outcome> remove_handle(CommandCtx c) {
@@ -268,17 +266,7 @@ asio::awaitable<Outcome> remove_handle(CommandCtx c) {
 // ---- deletion and sign-out ------------------------------------------------------
 
 asio::awaitable<Outcome> request_delete_account_otp(CommandCtx c) {
-  PN_CO_TRY(state, core_state(c));
-  PN_CO_TRY(email, c.args().required<std::string>("email"));
-  PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, email]() -> Status {
-    auto f = frame(*core);
-    if (!f) return fail(f.error());
-    auto got = settle(core->runtime().block_on(link::request_delete_account_otp(f->client, account_key(f->id), email)));
-    if (!got) return fail(got.error());
-    return {};
-  };
-  co_return co_await run_offloaded_null(std::move(body));
+  co_return co_await ask_signed_code(std::move(c), &link::request_delete_account_otp<HealingServerApi>);
 }
 
 asio::awaitable<Outcome> delete_account(CommandCtx c) {
