@@ -63,10 +63,10 @@ bool BlockingPool::submit(BlockingJob job) {
     return false;
   }
   s->queue.push_back(std::move(job));
-  if (s->idle > 0) {
-    s->wake.notify_one();
-    return true;
-  }
+  // An idle thread counts as idle until it has woken and taken a job, so a
+  // job submitted right behind another must not count on the same one.
+  if (s->idle > 0) s->wake.notify_one();
+  if (s->idle >= s->queue.size()) return true;
   if (s->live >= s->max_threads) return true;  // waits for a busy thread
   ++s->live;
   s->threads.emplace_back([s] {
