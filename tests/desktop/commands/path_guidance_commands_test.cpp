@@ -12,27 +12,26 @@ namespace {
 
 using test::Harness;
 
-// The registry is one per process: each test uses session ids of its own
-// and forgets them at the end.
 struct GuidanceOpened {
   pn::test::SessionFixture f;
   Harness h;
-  std::vector<std::string> keys;
   std::mutex steps_mutex;
   std::vector<GuidedStep> steps;
+  // The opened session's registry, as its send and receive sides are handed it.
+  std::shared_ptr<guidance::Registry> registry;
 
-  GuidanceOpened() { *h.state().session.lock() = f.open(); }
-  ~GuidanceOpened() {
-    for (const auto& k : keys) guidance::forget_negotiation(k);
+  GuidanceOpened() {
+    auto core = f.open();
+    registry = core->guidance->registry();
+    *h.state().session.lock() = std::move(core);
   }
   // A negotiation followed by a recording sink, with these lanes on offer.
   std::string negotiation(std::string key, std::vector<Lane> offered) {
-    keys.push_back(key);
-    guidance::begin_negotiation(key, std::string("peer"), [this](const std::string&, const GuidedStep& s) {
+    registry->begin_negotiation(key, std::string("peer"), [this](const std::string&, const GuidedStep& s) {
       std::lock_guard l(steps_mutex);
       steps.push_back(s);
     });
-    guidance::set_offered_lanes(key, std::move(offered));
+    registry->set_offered_lanes(key, std::move(offered));
     return key;
   }
   Reply choose(const std::string& key, std::string_view path, bool consent) {
@@ -64,7 +63,7 @@ TEST(PathGuidanceCommands, UnknownPathNamesFailBeforeTheRegistry) {
     EXPECT_EQ(r.value["message"], no_transfer);
     EXPECT_EQ(r.value["errorCode"], "E-1001");
   }
-  EXPECT_FALSE(guidance::view(key));
+  EXPECT_FALSE(o.registry->view(key));
 }
 
 TEST(PathGuidanceCommands, ChoosingKeepsToTheOfferedLanesAndConsentOnceGiven) {
@@ -74,25 +73,25 @@ TEST(PathGuidanceCommands, ChoosingKeepsToTheOfferedLanesAndConsentOnceGiven) {
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["message"],
             "invalid argument: path PeerWifi is not one this pair can use for transfer " + only_lan);
-  EXPECT_FALSE(guidance::view(only_lan)->decided_lane);
+  EXPECT_FALSE(o.registry->view(only_lan)->decided_lane);
   ASSERT_TRUE(o.choose(only_lan, "lan-direct", false).ok);
-  EXPECT_EQ(guidance::view(only_lan)->decided_lane, Lane::LanDirect);
+  EXPECT_EQ(o.registry->view(only_lan)->decided_lane, Lane::LanDirect);
 
   const auto open = o.negotiation("a1000000000000000000000000000003", {});
   for (auto [path, lane] : {std::pair{"lan-direct", Lane::LanDirect}, {"peer-wifi", Lane::PeerWifi},
                             {"server-p2p", Lane::ServerP2p}}) {
     ASSERT_TRUE(o.choose(open, path, false).ok) << path;
-    EXPECT_EQ(guidance::view(open)->decided_lane, lane);
+    EXPECT_EQ(o.registry->view(open)->decided_lane, lane);
   }
-  guidance::note_heal_attempt(open);
+  o.registry->note_heal_attempt(open);
   ASSERT_TRUE(o.choose(open, "server-p2p", true).ok);
-  auto v = *guidance::view(open);
+  auto v = *o.registry->view(open);
   EXPECT_TRUE(v.internet_consent);
   EXPECT_EQ(v.heal_attempts, 0u);
   // Consent stays; the same lane again without consent writes nothing.
-  guidance::note_heal_attempt(open);
+  o.registry->note_heal_attempt(open);
   ASSERT_TRUE(o.choose(open, "server-p2p", false).ok);
-  v = *guidance::view(open);
+  v = *o.registry->view(open);
   EXPECT_TRUE(v.internet_consent);
   EXPECT_EQ(v.heal_attempts, 1u);
 }
@@ -103,12 +102,12 @@ TEST(PathGuidanceCommands, RetryNeedsTheHeldSessionAndDeclineReportsItsLane) {
   auto gone = o.by_id("retry_transfer", held);
   ASSERT_FALSE(gone.ok);
   EXPECT_EQ(gone.value["message"], "invalid argument: transfer " + held + " cannot resume: the peer's session is gone");
-  EXPECT_FALSE(guidance::view(held)->retry_requested);
-  guidance::note_reported_lane(held, Lane::LanDirect, "lan");
-  guidance::note_heal_attempt(held);
+  EXPECT_FALSE(o.registry->view(held)->retry_requested);
+  o.registry->note_reported_lane(held, Lane::LanDirect, "lan");
+  o.registry->note_heal_attempt(held);
   ASSERT_TRUE(o.by_id("retry_transfer", held).ok);
-  EXPECT_TRUE(guidance::view(held)->retry_requested);
-  EXPECT_EQ(guidance::view(held)->heal_attempts, 0u);
+  EXPECT_TRUE(o.registry->view(held)->retry_requested);
+  EXPECT_EQ(o.registry->view(held)->heal_attempts, 0u);
 
   // The lane a decline is about: the pick, else the lowest offered, else server-p2p.
   const std::pair<std::vector<Lane>, Lane> cases[] = {
@@ -120,7 +119,7 @@ TEST(PathGuidanceCommands, RetryNeedsTheHeldSessionAndDeclineReportsItsLane) {
     const auto key = o.negotiation("a100000000000000000000000000000" + std::to_string(n++), offered);
     const auto before = o.raised().size();
     ASSERT_TRUE(o.by_id("decline_transfer", key).ok);
-    EXPECT_EQ(guidance::view(key)->declined, guidance::DeclineSide::Local);
+    EXPECT_EQ(o.registry->view(key)->declined, guidance::DeclineSide::Local);
     auto steps = o.raised();
     ASSERT_EQ(steps.size(), before + 1);
     EXPECT_EQ(steps.back().action, GuidedAction::Decline);
@@ -136,7 +135,7 @@ TEST(PathGuidanceCommands, TheSessionHoldsTheRegistryTheSidesWriteTo) {
   const auto key = o.negotiation("a1000000000000000000000000000009", {Lane::ServerP2p});
   auto core = *o.h.state().session.lock();
   ASSERT_TRUE(core->guidance->choose(key, Lane::ServerP2p, true));
-  EXPECT_EQ(guidance::answer_of(key), static_cast<std::uint8_t>(Lane::ServerP2p));
+  EXPECT_EQ(o.registry->answer_of(key), static_cast<std::uint8_t>(Lane::ServerP2p));
   EXPECT_EQ(core->guidance->view(key)->internet_consent, true);
 }
 

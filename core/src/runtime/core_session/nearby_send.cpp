@@ -20,6 +20,7 @@
 #include "runtime/core_session/send_parts.hpp"
 #include "services/control/lan_watch.hpp"
 #include "services/quick_share/quick_share.hpp"
+#include "runtime/core_session/path_guidance.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
 #include "services/sessions/outbound/ladder.hpp"
@@ -203,13 +204,16 @@ class SessionSendHost final : public outbound::NearbySendHost {
   outbound::ActiveSendIds& active_send_ids() override { return parts_->active_ids; }
   void begin_negotiation(const std::string& key, std::optional<std::string> label,
                          std::shared_ptr<TransferEventListener> listener) override {
-    guidance::begin_negotiation(key, std::move(label), [listener](const std::string& sid, const GuidedStep& step) {
+    guidance::StepSink sink = [listener](const std::string& sid, const GuidedStep& step) {
       if (listener) listener->on_guided_step(sid, step);
-    });
+    };
+    s_->guidance->registry()->begin_negotiation(key, std::move(label), std::move(sink));
   }
-  void end_negotiation(const std::string& key) override { guidance::end_negotiation(s_->clock(), key, true); }
+  void end_negotiation(const std::string& key) override {
+    s_->guidance->registry()->end_negotiation(s_->clock(), key, true);
+  }
   void record_control_lane(const std::string& key, AnchorClass cls) override {
-    guidance::set_control_lanes(key, {static_cast<std::uint8_t>(cls)});
+    s_->guidance->registry()->set_control_lanes(key, {static_cast<std::uint8_t>(cls)});
   }
   std::vector<control::Candidate> own_candidates() override {
     std::vector<control::Candidate> out;
@@ -232,6 +236,7 @@ class SessionSendHost final : public outbound::NearbySendHost {
     input.prober = s_->candidate_prober();
     input.force = paths::ForceSwitches::from_environment();
     input.clock = s_->clock_handle();
+    input.guidance = s_->guidance->registry();
     return s_->runtime().block_on(paths::drive_send_path(std::move(input)));
   }
   bool is_unpair_guarded(const std::string& peer) override { return s_->pairing->is_unpair_guarded(peer); }
@@ -283,7 +288,7 @@ class SessionSendHost final : public outbound::NearbySendHost {
     p.runtime = s_->runtime_;
     // The session's negotiation is the registry's, where the page's path
     // commands reach it.
-    p.guidance = std::make_shared<sessions::RegistryGuidance>(s_->clock_handle());
+    p.guidance = std::make_shared<sessions::RegistryGuidance>(s_->clock_handle(), s_->guidance->registry());
     p.redial = lan_anchor_redial(s_);
     return p;
   }
@@ -795,7 +800,7 @@ Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
   deps.retry_now = [weak](sessions::ParkedRetryJob job) { return run_retry(weak, std::move(job)); };
   Status done = sessions::start_session(handle, std::move(files), std::nullopt, std::nullopt, deps);
   // The driver's negotiation in the guidance registry ends with the transfer.
-  guidance::end_negotiation(clock(), handle.session_id(), true);
+  guidance->registry()->end_negotiation(clock(), handle.session_id(), true);
   return done;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_radio.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
+#include "runtime/core_session/path_guidance.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/pairing_flow_hooks.hpp"
@@ -235,6 +236,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
 // Each service after those it uses; the close stops them newest first.
 void SessionOpener::start_services(CoreSession& s) {
   auto& stack = s.services_;
+  // The negotiations every side and the page's path commands share: the
+  // last to go, once nothing that writes them runs.
+  stack.push("path guidance", {}, [&s] { s.guidance->stop(); });
   // The task list first, so every tracked task ends last, while the
   // runtime they sleep on still exists.
   stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });

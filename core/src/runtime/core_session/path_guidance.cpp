@@ -3,19 +3,19 @@
 namespace pn::core_session {
 
 Status PathGuidance::choose(std::string_view session_id, Lane lane, bool consent_internet) {
-  return guidance::choose_path(session_id, lane, consent_internet);
+  return registry_->choose_path(session_id, lane, consent_internet);
 }
 
-Status PathGuidance::retry(std::string_view session_id) { return guidance::request_retry(session_id); }
+Status PathGuidance::retry(std::string_view session_id) { return registry_->request_retry(session_id); }
 
 Status PathGuidance::decline(std::string_view session_id) {
-  if (!guidance::decline_transfer(*clock_, session_id))
+  if (!registry_->decline_transfer(*clock_, session_id))
     return fail(ErrorKind::InvalidArgument, "no transfer {} is waiting on a path choice", session_id);
   return {};
 }
 
 std::optional<guidance::NegotiationView> PathGuidance::view(std::string_view session_id) const {
-  return guidance::view(session_id);
+  return registry_->view(session_id);
 }
 
 }  // namespace pn::core_session

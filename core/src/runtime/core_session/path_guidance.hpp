@@ -1,8 +1,8 @@
 #pragma once
-// The session's hold on the guidance registry (`CoreSession::guidance`). The
-// registry itself is the one process-wide map of guidance/state.hpp: the
-// send and receive sides reach it through those operations, the page's path
-// commands through this handle, and all of them see the same negotiations.
+// The session's guidance registry (`CoreSession::guidance`): built with the
+// session, handed to its send and receive sides (`registry()`), and reached
+// by the page's path commands through the verbs here, so all of them see the
+// same negotiations and no other session does. The close forgets them.
 
 #include <memory>
 #include <optional>
@@ -16,7 +16,8 @@ namespace pn::core_session {
 
 class PathGuidance {
  public:
-  explicit PathGuidance(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  explicit PathGuidance(std::shared_ptr<Clock> clock)
+      : clock_(std::move(clock)), registry_(std::make_shared<guidance::Registry>()) {}
 
   // The user's pick of a path (consent, once given, stays). InvalidArgument
   // without a negotiation or for a lane the pair cannot use.
@@ -29,9 +30,14 @@ class PathGuidance {
 
   std::optional<guidance::NegotiationView> view(std::string_view session_id) const;
   Clock& clock() const { return *clock_; }
+  // What the send and receive sides are handed.
+  const std::shared_ptr<guidance::Registry>& registry() const { return registry_; }
+  // The close: every negotiation is forgotten and its sink released.
+  void stop() { registry_->forget_all(); }
 
  private:
   std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<guidance::Registry> registry_;
 };
 
 }  // namespace pn::core_session

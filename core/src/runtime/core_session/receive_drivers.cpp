@@ -11,6 +11,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
+#include "runtime/core_session/path_guidance.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "runtime/core_session/receive_parts.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
@@ -305,23 +306,25 @@ class SessionCertLinkHost final : public outbound::CertLinkHost {
   sessions::lifecycle::NearbyReceiverContext rx_;
 };
 
-// The receive sessions' path negotiation in the process-wide guidance registry.
+// The receive sessions' path negotiation in the session's guidance registry.
 class RegistryReceiveGuidance final : public sessions::control_loop::ReceiveGuidance {
  public:
-  explicit RegistryReceiveGuidance(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  RegistryReceiveGuidance(std::shared_ptr<Clock> clock, std::shared_ptr<guidance::Registry> registry)
+      : clock_(std::move(clock)), registry_(std::move(registry)) {}
   void inbound_switch(const std::string& session_id, const control::PathSwitch& sw,
                       std::shared_ptr<IncomingSessionListener> listener) override {
     guidance::StepSink sink;
     if (listener)
       sink = [listener](const std::string& s, const GuidedStep& step) { listener->on_guided_step(s, step); };
-    guidance::path_ask::apply_inbound_switch(*clock_, session_id, sw, std::move(sink));
+    guidance::path_ask::apply_inbound_switch(*registry_, *clock_, session_id, sw, std::move(sink));
   }
   void end_negotiation(const std::string& session_id, bool quiet) override {
-    guidance::end_negotiation(*clock_, session_id, quiet);
+    registry_->end_negotiation(*clock_, session_id, quiet);
   }
 
  private:
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<guidance::Registry> registry_;
 };
 
 // Pair-state frames of a receive session go to the core session's handling,
@@ -457,7 +460,9 @@ void core_session::refresh_accept_identity(CoreSession& session) {
 void core_session::bind_receiver(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
                                  sessions::NearbyReceiver& receiver) {
   *session.receive_->accept_context->lock() = ctx;
-  if (!receiver.guidance) receiver.guidance = std::make_shared<RegistryReceiveGuidance>(session.clock_handle());
+  receiver.negotiations = session.guidance->registry();
+  if (!receiver.guidance)
+    receiver.guidance = std::make_shared<RegistryReceiveGuidance>(session.clock_handle(), receiver.negotiations);
   if (!receiver.pair_state) receiver.pair_state = std::make_shared<SessionPairState>(session.weak_from_this());
   if (!receiver.end_quick_share)
     receiver.end_quick_share = [weak = session.weak_from_this()](const std::string& peer) {

@@ -619,24 +619,24 @@ TEST(MirrorEngine, AddWireAppendsEvenBesideADeadLanEntry) {
 
 TEST(MirrorEngine, OpenForSessionRecordsTheActiveWireAndRegisters) {
   Rig rig;
-  // The guidance registry is process-wide: a fresh session id per run.
+  auto negotiations = std::make_shared<guidance::Registry>();
   const SessionId16 sid = crypto::random_array<16>().value();
   const std::string key = encoding::to_hex(sid);
   ASSERT_EQ(key.size(), 32u);
   ListenerLog heard;
   std::shared_ptr<MirrorEngine> registered;
   auto engine = MirrorEngine::open_for_session(rig.clock, ControlWireKind::Ble, rig.wire(kBle), sid,
-                                               &guidance::record_active_wire, heard.callback(),
+                                               negotiations, heard.callback(),
                                                [&](const std::shared_ptr<MirrorEngine>& e) { registered = e; });
   EXPECT_EQ(registered, engine);
   EXPECT_TRUE(heard.calls.empty());
-  EXPECT_EQ(guidance::recorded_active_wire(key), std::nullopt);
+  EXPECT_EQ(negotiations->recorded_active_wire(key), std::nullopt);
 
   engine->add_wire(rig.wire(kLan));
   EXPECT_TRUE((*rig.start(send_line(engine, line(1))))->has_value());
   ASSERT_EQ(heard.calls.size(), 1u);
   EXPECT_EQ(heard.calls[0].first, key);
-  EXPECT_EQ(guidance::recorded_active_wire(key), ControlWireKind::Lan);
+  EXPECT_EQ(negotiations->recorded_active_wire(key), ControlWireKind::Lan);
 }
 
 // The receive control loop waits for the peer in short passes: each receive

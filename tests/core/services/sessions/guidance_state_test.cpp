@@ -10,29 +10,29 @@
 namespace pn::guidance {
 namespace {
 
-// The registry is process-wide; every key here is fresh.
 std::string fresh_key() { return encoding::to_hex(crypto::random_array<16>().value()); }
 
 TEST(GuidanceRegistry, ActiveWireIsRecordedPerSessionUnderTheCap) {
+  Registry r;
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < kNegotiationCap; ++i) {
     keys.push_back(fresh_key());
-    record_active_wire(keys.back(), ControlWireKind::Ble);
+    r.record_active_wire(keys.back(), ControlWireKind::Ble);
   }
-  EXPECT_EQ(tracked_negotiations(), kNegotiationCap);
+  EXPECT_EQ(r.tracked_negotiations(), kNegotiationCap);
   // Updating a held session neither grows the registry nor evicts.
-  record_active_wire(keys.front(), ControlWireKind::Lan);
-  EXPECT_EQ(recorded_active_wire(keys.front()), ControlWireKind::Lan);
-  EXPECT_EQ(tracked_negotiations(), kNegotiationCap);
+  r.record_active_wire(keys.front(), ControlWireKind::Lan);
+  EXPECT_EQ(r.recorded_active_wire(keys.front()), ControlWireKind::Lan);
+  EXPECT_EQ(r.tracked_negotiations(), kNegotiationCap);
 
   // A new session at the cap evicts the oldest record.
   const auto newest = fresh_key();
-  record_active_wire(newest, ControlWireKind::ServerSignal);
-  EXPECT_EQ(tracked_negotiations(), kNegotiationCap);
-  EXPECT_EQ(recorded_active_wire(keys.front()), std::nullopt);
-  EXPECT_EQ(recorded_active_wire(keys[1]), ControlWireKind::Ble);
-  EXPECT_EQ(recorded_active_wire(newest), ControlWireKind::ServerSignal);
-  EXPECT_EQ(recorded_active_wire(fresh_key()), std::nullopt);
+  r.record_active_wire(newest, ControlWireKind::ServerSignal);
+  EXPECT_EQ(r.tracked_negotiations(), kNegotiationCap);
+  EXPECT_EQ(r.recorded_active_wire(keys.front()), std::nullopt);
+  EXPECT_EQ(r.recorded_active_wire(keys[1]), ControlWireKind::Ble);
+  EXPECT_EQ(r.recorded_active_wire(newest), ControlWireKind::ServerSignal);
+  EXPECT_EQ(r.recorded_active_wire(fresh_key()), std::nullopt);
 }
 
 }  // namespace

@@ -54,14 +54,15 @@ std::shared_ptr<MirrorEngine> MirrorEngine::create(std::shared_ptr<Clock> clock,
 
 std::shared_ptr<MirrorEngine> MirrorEngine::open_for_session(std::shared_ptr<Clock> clock, ControlWireKind kind,
                                                              ControlTransportHandle transport,
-                                                             const SessionId16& session_id, ActiveWireSink record,
+                                                             const SessionId16& session_id,
+                                                             std::shared_ptr<ActiveWireSink> record,
                                                              ActiveWireCallback on_active,
                                                              const RegistrationStep& register_engine) {
   auto engine = create(std::move(clock), kind, std::move(transport));
   engine->set_active_wire_listener(encoding::to_hex(session_id),
                                    [record = std::move(record), cb = std::move(on_active)](const std::string& key,
                                                                                            ControlWireKind k) {
-                                     if (record) record(key, k);
+                                     if (record) record->record_active_wire(key, k);
                                      if (cb) cb(key, k);
                                    });
   if (register_engine) register_engine(engine);

@@ -36,6 +36,7 @@
 #include "platform/async_runtime/notify.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "services/control/engine/active_wire_sink.hpp"
 
 namespace pn::control {
 
@@ -62,17 +63,15 @@ class MirrorEngine final : public ControlTransport, public std::enable_shared_fr
   static std::shared_ptr<MirrorEngine> create(std::shared_ptr<Clock> clock, ControlWireKind kind,
                                               ControlTransportHandle transport);
 
-  // Where the engine of a session records its active wire (the owner's
-  // negotiation registry); the engine knows nothing else of that registry.
-  using ActiveWireSink = std::function<void(std::string_view key, ControlWireKind kind)>;
-
   // The engine of one control session: its listener's key is the session id
   // as 32 lowercase hex characters, and every change of the active wire is
-  // handed to `record` before `on_active` hears of it. The engine is handed
+  // handed to `record` (the owner's negotiations, of which the engine knows
+  // nothing else) before `on_active` hears of it. The engine is handed
   // to `register_engine` (a peer registry, say) before it is returned.
   static std::shared_ptr<MirrorEngine> open_for_session(std::shared_ptr<Clock> clock, ControlWireKind kind,
                                                         ControlTransportHandle transport, const SessionId16& session_id,
-                                                        ActiveWireSink record, ActiveWireCallback on_active,
+                                                        std::shared_ptr<ActiveWireSink> record,
+                                                        ActiveWireCallback on_active,
                                                         const RegistrationStep& register_engine);
 
   ~MirrorEngine() override;

@@ -255,7 +255,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
         // Without an answering service the offer is refused and the sender
         // falls back to another rung, which is peeked for next.
         if (!receiver.webrtc) {
-          auto refused = guidance::path_ask::refuse_webrtc_offer(sid_hex, wire);
+          auto refused = guidance::path_ask::refuse_webrtc_offer(receiver.negotiations, sid_hex, wire);
           if (!co_await std::move(refused))
             co_return fail(PnError::protocol("could not refuse the server-p2p rung: the control wire failed"));
           continue;
@@ -309,6 +309,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
       if (auto* sw = std::get_if<peek::PathSwitch>(&outcome)) {
         guidance::path_ask::hold_negotiation_clock(*clock, negotiation, sid_hex);
         guidance::path_ask::PathAskContext ask;
+        ask.registry = receiver.negotiations;
         ask.clock = clock;
         ask.peer_label = record->name.empty() ? std::nullopt : std::optional<std::string>(record->name);
         ask.deadline_ms = *negotiation.deadline_ms;

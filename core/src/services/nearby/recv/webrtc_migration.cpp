@@ -44,13 +44,16 @@ namespace {
 // transfer goes on where it is.
 class RefusingMigration final : public sessions::control_loop::MigrationHandler {
  public:
-  explicit RefusingMigration(std::array<std::uint8_t, 16> session_id) : session_id_(session_id) {}
+  RefusingMigration(std::shared_ptr<guidance::Registry> negotiations, std::array<std::uint8_t, 16> session_id)
+      : negotiations_(std::move(negotiations)), session_id_(session_id) {}
   boost::asio::awaitable<void> on_offer(control::WebrtcOffer, ControlTransportHandle transport) override {
-    auto refused = guidance::path_ask::refuse_webrtc_offer(encoding::to_hex(session_id_), std::move(transport));
+    auto refused =
+        guidance::path_ask::refuse_webrtc_offer(negotiations_, encoding::to_hex(session_id_), std::move(transport));
     (void)co_await std::move(refused);
   }
 
  private:
+  std::shared_ptr<guidance::Registry> negotiations_;
   std::array<std::uint8_t, 16> session_id_;
 };
 
@@ -59,7 +62,7 @@ class RefusingMigration final : public sessions::control_loop::MigrationHandler 
 std::shared_ptr<sessions::control_loop::MigrationHandler> migration_for(sessions::NearbyReceiver& receiver,
                                                                         ControlTransportHandle transport,
                                                                         const std::array<std::uint8_t, 16>& session_id) {
-  if (!receiver.webrtc) return std::make_shared<RefusingMigration>(session_id);
+  if (!receiver.webrtc) return std::make_shared<RefusingMigration>(receiver.negotiations, session_id);
   return std::make_shared<MidSessionMigration>(std::move(transport), receiver.inband_delegate, receiver.webrtc,
                                                session_id);
 }

@@ -1,7 +1,6 @@
 #include "services/sessions/guidance/state.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <map>
 #include <string>
@@ -48,16 +47,10 @@ struct Negotiation {
   bool is_declined() const { return declined != DeclineSide::None; }
 };
 
-struct Registry {
+struct Records {
   std::map<std::string, Negotiation, std::less<>> negotiations;
+  std::uint64_t next_seq = 1;
 };
-
-std::atomic<std::uint64_t> g_next_seq{1};
-
-Mutex<Registry>& registry() {
-  static Mutex<Registry> r("guidance registry lock");
-  return r;
-}
 
 // What a tracking operation must log once the lock is released.
 struct Crowded {
@@ -71,7 +64,7 @@ struct Crowded {
 
 // Finds or creates the negotiation of `key`; a new one at the cap first
 // evicts the idle record with the smallest creation number.
-Negotiation& track(Registry& r, std::string_view key, Crowded& crowded) {
+Negotiation& track(Records& r, std::string_view key, Crowded& crowded) {
   if (auto it = r.negotiations.find(key); it != r.negotiations.end()) return it->second;
   if (r.negotiations.size() >= kNegotiationCap) {
     auto oldest = r.negotiations.end();
@@ -86,12 +79,12 @@ Negotiation& track(Registry& r, std::string_view key, Crowded& crowded) {
     }
   }
   Negotiation fresh;
-  fresh.created_seq = g_next_seq.fetch_add(1);
+  fresh.created_seq = r.next_seq++;
   auto [it, _] = r.negotiations.emplace(std::string(key), std::move(fresh));
   return it->second;
 }
 
-Negotiation* find(Registry& r, std::string_view key) {
+Negotiation* find(Records& r, std::string_view key) {
   auto it = r.negotiations.find(key);
   return it == r.negotiations.end() ? nullptr : &it->second;
 }
@@ -159,15 +152,23 @@ std::string lanes_text(const std::vector<Lane>& lanes) {
   return out + "]";
 }
 
+}  // namespace
+
+struct Registry::Table {
+  Mutex<Records> records{"guidance registry lock"};
+};
+
+Registry::Registry() : table_(std::make_unique<Table>()) {}
+
+Registry::~Registry() = default;
+
 // Applies `change` to the tracked record of `key` under the lock.
 template <class F>
-auto with_tracked(std::string_view key, F&& change) {
+auto Registry::with_tracked(std::string_view key, F&& change) {
   Crowded crowded;
-  auto r = registry().lock();
+  auto r = table_->records.lock();
   return change(track(*r, key, crowded));
 }
-
-}  // namespace
 
 std::optional<Lane> parse_lane_name(std::string_view text) {
   if (text == "lan-direct") return Lane::LanDirect;
@@ -229,7 +230,7 @@ std::optional<PeerAnswer> peer_answer_of(std::uint8_t byte) {
   return std::nullopt;
 }
 
-void begin_negotiation(std::string_view key, std::optional<std::string> peer_label, StepSink sink) {
+void Registry::begin_negotiation(std::string_view key, std::optional<std::string> peer_label, StepSink sink) {
   std::shared_ptr<const StepSink> released;
   with_tracked(key, [&](Negotiation& n) {
     released = std::move(n.sink);
@@ -238,25 +239,25 @@ void begin_negotiation(std::string_view key, std::optional<std::string> peer_lab
   });
 }
 
-std::shared_ptr<async_runtime::Notify> track_negotiation(std::string_view key) {
+std::shared_ptr<async_runtime::Notify> Registry::track_negotiation(std::string_view key) {
   return with_tracked(key, [](Negotiation& n) { return n.changed; });
 }
 
-void set_offered_lanes(std::string_view key, std::vector<Lane> lanes) {
+void Registry::set_offered_lanes(std::string_view key, std::vector<Lane> lanes) {
   auto sorted = normalised(std::move(lanes));
   with_tracked(key, [&](Negotiation& n) { n.offered_lanes = std::move(sorted); });
 }
 
-void set_direct_link(std::string_view key, DirectLink kind) {
+void Registry::set_direct_link(std::string_view key, DirectLink kind) {
   with_tracked(key, [&](Negotiation& n) { n.direct_link = kind; });
 }
 
-void forget_reported_lanes(std::string_view key) {
+void Registry::forget_reported_lanes(std::string_view key) {
   with_tracked(key, [](Negotiation& n) { n.reported_lanes.clear(); });
 }
 
-std::uint8_t decision_code(std::string_view key) {
-  auto r = registry().lock();
+std::uint8_t Registry::decision_code(std::string_view key) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   if (!n) return kNoNegotiation;
   if (n->is_declined()) return kDecisionDeclined;
@@ -265,14 +266,14 @@ std::uint8_t decision_code(std::string_view key) {
   return static_cast<std::uint8_t>(*n->decided_lane);
 }
 
-bool raise_step(Clock& clock, std::string_view key, GuidedStep step, std::string_view cause) {
+bool Registry::raise_step(Clock& clock, std::string_view key, GuidedStep step, std::string_view cause) {
   const std::int64_t now = clock.monotonic_ms();
   std::optional<GuidedAction> from;
   std::int64_t held_ms = 0;
   std::shared_ptr<const StepSink> sink;
   {
     Crowded crowded;
-    auto r = registry().lock();
+    auto r = table_->records.lock();
     Negotiation& n = track(*r, key, crowded);
     auto it = n.steps.find(step.lane);
     std::int64_t raised_at = now;
@@ -301,7 +302,7 @@ bool raise_step(Clock& clock, std::string_view key, GuidedStep step, std::string
   return true;
 }
 
-void resolve_step(Clock& clock, std::string_view key, Lane lane, std::string_view cause) {
+void Registry::resolve_step(Clock& clock, std::string_view key, Lane lane, std::string_view cause) {
   const std::int64_t now = clock.monotonic_ms();
   std::optional<PendingStep> taken = with_tracked(key, [&](Negotiation& n) -> std::optional<PendingStep> {
     auto it = n.steps.find(lane);
@@ -313,12 +314,12 @@ void resolve_step(Clock& clock, std::string_view key, Lane lane, std::string_vie
   if (taken) log_step_transition(key, lane, taken->step.action, std::nullopt, sm::held_between(taken->raised_at, now), cause);
 }
 
-void end_negotiation(Clock& clock, std::string_view key, bool quiet) {
+void Registry::end_negotiation(Clock& clock, std::string_view key, bool quiet) {
   std::vector<Lane> open;
   std::optional<std::string> label;
   Lane lane = Lane::ServerP2p;
   {
-    auto r = registry().lock();
+    auto r = table_->records.lock();
     const Negotiation* n = find(*r, key);
     if (n && !n->steps.empty() && !n->is_declined()) {
       label = n->peer_label;
@@ -340,27 +341,33 @@ void end_negotiation(Clock& clock, std::string_view key, bool quiet) {
   forget_negotiation(key);
 }
 
-void forget_negotiation(std::string_view key) {
+void Registry::forget_negotiation(std::string_view key) {
   std::optional<Negotiation> dropped;  // released after the lock
-  auto r = registry().lock();
+  auto r = table_->records.lock();
   if (auto it = r->negotiations.find(key); it != r->negotiations.end()) {
     dropped = std::move(it->second);
     r->negotiations.erase(it);
   }
 }
 
-std::uint32_t next_switch_seq(std::string_view key) {
+void Registry::forget_all() {
+  std::map<std::string, Negotiation, std::less<>> dropped;  // released after the lock
+  auto r = table_->records.lock();
+  dropped.swap(r->negotiations);
+}
+
+std::uint32_t Registry::next_switch_seq(std::string_view key) {
   return with_tracked(key, [](Negotiation& n) {
     if (n.switch_seq < std::numeric_limits<std::uint32_t>::max()) ++n.switch_seq;
     return n.switch_seq;
   });
 }
 
-void note_applied_switch(std::string_view key, std::uint32_t seq) {
+void Registry::note_applied_switch(std::string_view key, std::uint32_t seq) {
   with_tracked(key, [&](Negotiation& n) { n.applied_switch_seq = seq; });
 }
 
-bool apply_peer_switch(std::string_view key, std::uint32_t seq, Lane lane) {
+bool Registry::apply_peer_switch(std::string_view key, std::uint32_t seq, Lane lane) {
   auto changed = with_tracked(key, [&](Negotiation& n) -> std::shared_ptr<async_runtime::Notify> {
     if (n.applied_switch_seq >= seq) return nullptr;
     n.applied_switch_seq = seq;
@@ -373,10 +380,10 @@ bool apply_peer_switch(std::string_view key, std::uint32_t seq, Lane lane) {
   return true;
 }
 
-Status choose_path(std::string_view key, Lane lane, bool consent_internet) {
+Status Registry::choose_path(std::string_view key, Lane lane, bool consent_internet) {
   std::shared_ptr<async_runtime::Notify> changed;
   {
-    auto r = registry().lock();
+    auto r = table_->records.lock();
     Negotiation* n = find(*r, key);
     if (!n) return fail(ErrorKind::InvalidArgument, "no transfer {} is waiting on a path choice", key);
     if (!n->offered_lanes.empty() &&
@@ -399,11 +406,11 @@ Status choose_path(std::string_view key, Lane lane, bool consent_internet) {
   return {};
 }
 
-bool decline_transfer(Clock& clock, std::string_view key) {
+bool Registry::decline_transfer(Clock& clock, std::string_view key) {
   std::shared_ptr<async_runtime::Notify> changed;
   GuidedStep step;
   {
-    auto r = registry().lock();
+    auto r = table_->records.lock();
     Negotiation* n = find(*r, key);
     if (!n) return false;
     n->declined = DeclineSide::Local;
@@ -419,10 +426,10 @@ bool decline_transfer(Clock& clock, std::string_view key) {
   return true;
 }
 
-Status request_retry(std::string_view key) {
+Status Registry::request_retry(std::string_view key) {
   std::shared_ptr<async_runtime::Notify> changed;
   {
-    auto r = registry().lock();
+    auto r = table_->records.lock();
     Negotiation* n = find(*r, key);
     if (!n) return fail(ErrorKind::InvalidArgument, "no transfer {} is waiting on a path choice", key);
     // A reported lane is what a held peer session leaves here.
@@ -436,21 +443,21 @@ Status request_retry(std::string_view key) {
   return {};
 }
 
-std::uint8_t answer_of(std::string_view key) {
-  auto r = registry().lock();
+std::uint8_t Registry::answer_of(std::string_view key) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   if (!n) return kNoNegotiation;
   return n->decided_lane ? static_cast<std::uint8_t>(*n->decided_lane) : kNone;
 }
 
-std::optional<PeerView> peer_view(std::string_view key) {
-  auto r = registry().lock();
+std::optional<PeerView> Registry::peer_view(std::string_view key) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   if (!n) return std::nullopt;
   return PeerView{n->peer_label, n->internet_consent, n->sink != nullptr, n->declined};
 }
 
-std::uint8_t take_answer(std::string_view key) {
+std::uint8_t Registry::take_answer(std::string_view key) {
   return with_tracked(key, [](Negotiation& n) {
     std::uint8_t old = n.decided_lane ? static_cast<std::uint8_t>(*n.decided_lane) : kNone;
     n.decided_lane.reset();
@@ -458,7 +465,7 @@ std::uint8_t take_answer(std::string_view key) {
   });
 }
 
-void set_answer(std::string_view key, std::uint8_t answer) {
+void Registry::set_answer(std::string_view key, std::uint8_t answer) {
   with_tracked(key, [&](Negotiation& n) {
     if (answer <= 2) {
       n.decided_lane = static_cast<Lane>(answer);
@@ -468,14 +475,14 @@ void set_answer(std::string_view key, std::uint8_t answer) {
   });
 }
 
-bool question_open(std::string_view key) {
-  auto r = registry().lock();
+bool Registry::question_open(std::string_view key) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   return n && !n->decided_lane && !n->is_declined();
 }
 
-std::uint8_t consent_answer(std::string_view key, const std::vector<Lane>& allowed) {
-  auto r = registry().lock();
+std::uint8_t Registry::consent_answer(std::string_view key, const std::vector<Lane>& allowed) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   if (!n) return kNoNegotiation;
   auto is_allowed = [&](Lane l) { return std::find(allowed.begin(), allowed.end(), l) != allowed.end(); };
@@ -488,7 +495,7 @@ std::uint8_t consent_answer(std::string_view key, const std::vector<Lane>& allow
   return kNone;
 }
 
-void record_peer_answer(Clock& clock, std::string_view key, PeerAnswer answer) {
+void Registry::record_peer_answer(Clock& clock, std::string_view key, PeerAnswer answer) {
   bool raise = true;
   std::shared_ptr<async_runtime::Notify> changed;
   GuidedStep step;
@@ -513,19 +520,19 @@ void record_peer_answer(Clock& clock, std::string_view key, PeerAnswer answer) {
   raise_step(clock, key, std::move(step), "peer answer");
 }
 
-void note_mirror_event(std::string_view key, std::uint8_t code) {
+void Registry::note_mirror_event(std::string_view key, std::uint8_t code) {
   with_tracked(key, [&](Negotiation& n) {
     if (std::find(n.notified.begin(), n.notified.end(), code) == n.notified.end()) n.notified.push_back(code);
   });
 }
 
-std::vector<std::uint8_t> notified_codes(std::string_view key) {
-  auto r = registry().lock();
+std::vector<std::uint8_t> Registry::notified_codes(std::string_view key) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   return n ? n->notified : std::vector<std::uint8_t>{};
 }
 
-void note_reported_lane(std::string_view key, Lane lane, std::string_view label) {
+void Registry::note_reported_lane(std::string_view key, Lane lane, std::string_view label) {
   const bool added = with_tracked(key, [&](Negotiation& n) {
     if (std::find(n.reported_lanes.begin(), n.reported_lanes.end(), lane) != n.reported_lanes.end()) return false;
     n.reported_lanes.push_back(lane);
@@ -536,29 +543,29 @@ void note_reported_lane(std::string_view key, Lane lane, std::string_view label)
                "negotiation lane reported: {}", label);
 }
 
-void note_heal_attempt(std::string_view key) {
+void Registry::note_heal_attempt(std::string_view key) {
   with_tracked(key, [](Negotiation& n) {
     if (n.heal_attempts < std::numeric_limits<std::uint32_t>::max()) ++n.heal_attempts;
   });
   obs::metrics::increment(metric::kGuidanceHealAttempts);
 }
 
-void set_control_lanes(std::string_view key, std::vector<std::uint8_t> classes) {
+void Registry::set_control_lanes(std::string_view key, std::vector<std::uint8_t> classes) {
   with_tracked(key, [&](Negotiation& n) { n.control_lanes = std::move(classes); });
 }
 
-void clear_control_lanes(std::string_view key) {
+void Registry::clear_control_lanes(std::string_view key) {
   with_tracked(key, [](Negotiation& n) { n.control_lanes.clear(); });
 }
 
-std::optional<std::vector<std::uint8_t>> control_lanes(std::string_view key) {
-  auto r = registry().lock();
+std::optional<std::vector<std::uint8_t>> Registry::control_lanes(std::string_view key) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   if (!n) return std::nullopt;
   return n->control_lanes;
 }
 
-SendDecision take_send_decision(std::string_view key) {
+SendDecision Registry::take_send_decision(std::string_view key) {
   return with_tracked(key, [](Negotiation& n) {
     SendDecision d;
     if (n.is_declined()) {
@@ -572,8 +579,8 @@ SendDecision take_send_decision(std::string_view key) {
   });
 }
 
-std::optional<NegotiationView> view(std::string_view key) {
-  auto r = registry().lock();
+std::optional<NegotiationView> Registry::view(std::string_view key) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   if (!n) return std::nullopt;
   NegotiationView v;
@@ -595,17 +602,17 @@ std::optional<NegotiationView> view(std::string_view key) {
   return v;
 }
 
-void record_active_wire(std::string_view key, ControlWireKind kind) {
+void Registry::record_active_wire(std::string_view key, ControlWireKind kind) {
   with_tracked(key, [&](Negotiation& n) { n.active_wire = kind; });
 }
 
-std::optional<ControlWireKind> recorded_active_wire(std::string_view key) {
-  auto r = registry().lock();
+std::optional<ControlWireKind> Registry::recorded_active_wire(std::string_view key) {
+  auto r = table_->records.lock();
   const Negotiation* n = find(*r, key);
   if (!n) return std::nullopt;
   return n->active_wire;
 }
 
-std::size_t tracked_negotiations() { return registry().lock()->negotiations.size(); }
+std::size_t Registry::tracked_negotiations() { return table_->records.lock()->negotiations.size(); }
 
 }  // namespace pn::guidance

@@ -61,11 +61,11 @@ struct Pick {
     s.lane = lane;
     s.action = action;
     s.mechanism = mechanism;
-    if (auto v = guidance::peer_view(in.key)) s.peer_name = v->peer_name;
+    if (auto v = in.guidance->peer_view(in.key)) s.peer_name = v->peer_name;
     return s;
   }
 
-  void raise(GuidedStep s, std::string_view label) { guidance::raise_step(*in.clock, in.key, std::move(s), label); }
+  void raise(GuidedStep s, std::string_view label) { in.guidance->raise_step(*in.clock, in.key, std::move(s), label); }
 
   peer_wifi::LaneElection reelect() {
     control::PeerWifiCapsAdv local = in.fresh_local_caps ? in.fresh_local_caps() : in.local_caps;
@@ -98,13 +98,13 @@ asio::awaitable<void> send_hold(Pick& p) {
 asio::awaitable<bool> wait_for_answer(Pick& p, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto settled = [&] {
-    if (guidance::answer_of(p.in.key) <= 2) return true;
-    auto v = guidance::peer_view(p.in.key);
+    if (p.in.guidance->answer_of(p.in.key) <= 2) return true;
+    auto v = p.in.guidance->peer_view(p.in.key);
     return v && v->declined != DeclineSide::None;
   };
   const std::int64_t until = p.in.clock->monotonic_ms() + limit.count();
   for (int rounds = 0; rounds < 1000; ++rounds) {
-    auto changed = guidance::track_negotiation(p.in.key);
+    auto changed = p.in.guidance->track_negotiation(p.in.key);
     const auto ticket = changed->arm();
     if (settled()) co_return true;
     const std::int64_t left = until - p.in.clock->monotonic_ms();
@@ -118,7 +118,7 @@ asio::awaitable<bool> wait_for_answer(Pick& p, std::chrono::milliseconds limit) 
 
 // Internet consent over the pick (or the ranked default without one).
 asio::awaitable<Stage> consent_stage(Pick& p, std::optional<Lane> pick) {
-  auto v = guidance::peer_view(p.in.key);
+  auto v = p.in.guidance->peer_view(p.in.key);
   if (v && v->declined != DeclineSide::None) co_return Stage{Stage::Kind::Declined, {}, v->declined};
   const std::optional<Lane> examined = pick ? pick : ranked_default(p.in.offer);
   if (!examined || *examined != Lane::ServerP2p || !v || !v->followed || v->internet_consent) {
@@ -127,7 +127,7 @@ asio::awaitable<Stage> consent_stage(Pick& p, std::optional<Lane> pick) {
   }
   co_await send_hold(p);
   p.raise(p.step(Lane::ServerP2p, GuidedAction::ConsentInternet), "internet consent");
-  if (guidance::answer_of(p.in.key) > 2) {
+  if (p.in.guidance->answer_of(p.in.key) > 2) {
     const std::int64_t started = p.in.clock->monotonic_ms();
     const bool answered = co_await wait_for_answer(p, kQuestionLimit);
     p.add_prompt_wait(p.in.clock->monotonic_ms() - started);
@@ -135,16 +135,16 @@ asio::awaitable<Stage> consent_stage(Pick& p, std::optional<Lane> pick) {
       log::warn(kTarget, {{"session", short_key(p.in.key)}},
                 "nobody answered the internet-consent question — the send does not start on it");
   }
-  const std::uint8_t c = guidance::consent_answer(p.in.key, p.in.offer);
+  const std::uint8_t c = p.in.guidance->consent_answer(p.in.key, p.in.offer);
   if (c <= 2) co_return Stage{Stage::Kind::Lane, static_cast<Lane>(c)};
-  v = guidance::peer_view(p.in.key);
+  v = p.in.guidance->peer_view(p.in.key);
   if (v && v->declined != DeclineSide::None) co_return Stage{Stage::Kind::Declined, {}, v->declined};
   std::optional<Lane> other;
   for (Lane l : p.in.offer)
     if (l != Lane::ServerP2p && (!other || l < *other)) other = l;
   if (!other) co_return Stage{Stage::Kind::NoConsent};
-  guidance::set_answer(p.in.key, static_cast<std::uint8_t>(*other));
-  guidance::note_reported_lane(p.in.key, *other, "internet refused");
+  p.in.guidance->set_answer(p.in.key, static_cast<std::uint8_t>(*other));
+  p.in.guidance->note_reported_lane(p.in.key, *other, "internet refused");
   p.raise(p.step(*other, *other == Lane::PeerWifi ? role_action(p.role) : GuidedAction::SwitchTo), "internet refused");
   co_return Stage{Stage::Kind::Lane, *other};
 }
@@ -172,35 +172,35 @@ struct Answer {
 asio::awaitable<Answer> counter_offer(Pick& p, Lane mine, Lane theirs) {
   const std::int64_t left = std::max<std::int64_t>(0, p.in.deadline_ms - p.in.clock->monotonic_ms());
   const auto limit = std::chrono::milliseconds(std::min<std::int64_t>(left, kQuestionLimit.count()));
-  auto v = guidance::view(p.in.key);
-  auto pv = guidance::peer_view(p.in.key);
+  auto v = p.in.guidance->view(p.in.key);
+  auto pv = p.in.guidance->peer_view(p.in.key);
   if (!v || !pv) co_return Answer{Answer::Kind::Stands, mine};
   if (v->declined != DeclineSide::None) co_return Answer{Answer::Kind::Declined, mine, v->declined};
   if (!pv->followed || !has(v->offered_lanes, theirs)) co_return Answer{Answer::Kind::Stands, mine};
-  const std::uint8_t remembered = guidance::take_answer(p.in.key);
+  const std::uint8_t remembered = p.in.guidance->take_answer(p.in.key);
   GuidedStep s = p.step(theirs, GuidedAction::Confirm);
   s.peer_answer = PeerAnswer{PeerAnswer::Kind::AcceptedOn, theirs};
   p.raise(std::move(s), "peer counter-offer");
-  if (guidance::question_open(p.in.key)) (void)co_await wait_for_answer(p, limit);
-  pv = guidance::peer_view(p.in.key);
+  if (p.in.guidance->question_open(p.in.key)) (void)co_await wait_for_answer(p, limit);
+  pv = p.in.guidance->peer_view(p.in.key);
   if (pv && pv->declined != DeclineSide::None) {
-    guidance::set_answer(p.in.key, remembered);
+    p.in.guidance->set_answer(p.in.key, remembered);
     co_return Answer{Answer::Kind::Declined, mine, pv->declined};
   }
-  if (guidance::answer_of(p.in.key) == static_cast<std::uint8_t>(theirs)) {
+  if (p.in.guidance->answer_of(p.in.key) == static_cast<std::uint8_t>(theirs)) {
     if (theirs == Lane::ServerP2p && !(pv && pv->internet_consent)) {
       log::warn(kTarget, {{"session", short_key(p.in.key)}},
                 "the peer's counter-offer was confirmed without this side's internet consent — keeping the lane this "
                 "user picked");
-      guidance::set_answer(p.in.key, remembered);
+      p.in.guidance->set_answer(p.in.key, remembered);
       co_return Answer{Answer::Kind::Stands, mine};
     }
-    guidance::record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, theirs});
+    p.in.guidance->record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, theirs});
     co_return Answer{Answer::Kind::Agreed, theirs};
   }
   log::warn(kTarget, {{"session", short_key(p.in.key)}},
             "nobody confirmed the peer's counter-offer — cancelling: the lane this user picked was refused by the peer");
-  guidance::set_answer(p.in.key, remembered);
+  p.in.guidance->set_answer(p.in.key, remembered);
   co_return Answer{Answer::Kind::Declined, mine, DeclineSide::Local};
 }
 
@@ -212,7 +212,8 @@ asio::awaitable<Result<Answer>> tell_receiver(Pick& p, Lane pick) {
   for (Lane l : p.in.offer) offers.emplace_back(guidance::lane_name(l));
   guidance::PathSwitchRequest request{std::move(offers), p.in.local_caps, p.in.key, p.in.wire, pick,
                                       guidance::SwitchReason::UserChoice};
-  const bool delivered = co_await guidance::send_path_switch(std::move(request));
+  auto sending = guidance::send_path_switch(p.in.guidance, std::move(request));
+  const bool delivered = co_await std::move(sending);
   if (!delivered) co_return Answer{Answer::Kind::Stands, pick};
   for (;;) {
     const std::int64_t left = p.in.deadline_ms - p.in.clock->monotonic_ms();
@@ -232,18 +233,18 @@ asio::awaitable<Result<Answer>> tell_receiver(Pick& p, Lane pick) {
     if (const auto* sw = message->get_if<control::PathSwitch>(); sw && sw->session_id == p.in.key) {
       const auto reason = guidance::parse_switch_reason(sw->reason);
       if (reason == guidance::SwitchReason::PeerDeclined) {
-        guidance::record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::DeclinedPath, pick});
+        p.in.guidance->record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::DeclinedPath, pick});
         if (p.in.offer.size() >= 2) std::erase(p.in.offer, pick);
         co_return Answer{Answer::Kind::NoAgreement, pick};
       }
       if (reason == guidance::SwitchReason::TransferDeclined) {
-        guidance::record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::DeclinedTransfer, pick});
+        p.in.guidance->record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::DeclinedTransfer, pick});
         co_return Answer{Answer::Kind::Declined, pick, DeclineSide::Peer};
       }
       const auto lane = guidance::parse_lane_name(sw->path);
       if (!lane) co_return Answer{Answer::Kind::Stands, pick};
       if (*lane == pick) {
-        guidance::record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, pick});
+        p.in.guidance->record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, pick});
         co_return Answer{Answer::Kind::Agreed, pick};
       }
       co_return co_await counter_offer(p, pick, *lane);
@@ -276,15 +277,15 @@ asio::awaitable<Result<PickResult>> pick_owned(std::shared_ptr<PickInput> owned)
   const std::string& key = p.in.key;
 
   // 1. Record.
-  guidance::set_offered_lanes(key, p.in.offer);
-  if (p.role) guidance::set_direct_link(key, static_cast<guidance::DirectLink>(static_cast<std::uint8_t>(*p.role)));
+  p.in.guidance->set_offered_lanes(key, p.in.offer);
+  if (p.role) p.in.guidance->set_direct_link(key, static_cast<guidance::DirectLink>(static_cast<std::uint8_t>(*p.role)));
   std::optional<Lane> pick;
-  if (const std::uint8_t a = guidance::answer_of(key); a <= 2) pick = static_cast<Lane>(a);
+  if (const std::uint8_t a = p.in.guidance->answer_of(key); a <= 2) pick = static_cast<Lane>(a);
 
   // 2. Path choice.
-  if (!pick && p.in.picker_lanes.size() >= 2 && !has(p.in.picker_lanes, Lane::LanDirect) && guidance::view(key)) {
+  if (!pick && p.in.picker_lanes.size() >= 2 && !has(p.in.picker_lanes, Lane::LanDirect) && p.in.guidance->view(key)) {
     co_await send_hold(p);
-    const auto pv = guidance::peer_view(key);
+    const auto pv = p.in.guidance->peer_view(key);
     const bool consent = pv && pv->internet_consent;
     for (Lane lane : p.in.picker_lanes) {
       const GuidedAction action = choice_action(p, lane, consent);
@@ -294,8 +295,8 @@ asio::awaitable<Result<PickResult>> pick_owned(std::shared_ptr<PickInput> owned)
       p.raise(std::move(s), "path choice");
     }
     const bool answered = co_await wait_for_answer(p, kQuestionLimit);
-    if (answered && guidance::answer_of(key) <= 2) {
-      pick = static_cast<Lane>(guidance::answer_of(key));
+    if (answered && p.in.guidance->answer_of(key) <= 2) {
+      pick = static_cast<Lane>(p.in.guidance->answer_of(key));
     } else {
       log::warn(kTarget, {{"session", short_key(key)}},
                 "nobody answered the path choice — proceeding on the ranked default");
@@ -332,7 +333,7 @@ asio::awaitable<Result<PickResult>> pick_owned(std::shared_ptr<PickInput> owned)
       log::info(kTarget, {{"session", short_key(key)}},
                 "the picked lane is still not usable — proceeding on the ranked default");
       if (*agreed == Lane::PeerWifi) {
-        guidance::note_reported_lane(key, Lane::PeerWifi, "lane would not open here");
+        p.in.guidance->note_reported_lane(key, Lane::PeerWifi, "lane would not open here");
         GuidedStep e = p.step(Lane::PeerWifi, GuidedAction::Enable, p.in.assist);
         e.reason = p.in.enable_text;
         p.raise(std::move(e), "lane would not open here");

@@ -29,6 +29,7 @@ inline constexpr std::chrono::milliseconds kDecisionDeadline{120'000};
 inline constexpr std::chrono::milliseconds kQuestionLimit{30'000};
 
 struct PickInput {
+  std::shared_ptr<guidance::Registry> guidance;  // the session's negotiations
   std::string key;  // the session id text
   std::vector<Lane> offer;
   std::vector<Lane> picker_lanes;

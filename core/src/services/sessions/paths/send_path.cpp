@@ -181,6 +181,7 @@ asio::awaitable<Result<SendPathOutcome>> drive(std::shared_ptr<SendPathInput> ow
 
   // Pick.
   PickInput pick;
+  pick.guidance = in.guidance;
   pick.key = key;
   pick.offer = offer;
   if (lan) pick.picker_lanes.push_back(Lane::LanDirect);

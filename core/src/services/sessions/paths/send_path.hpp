@@ -29,6 +29,10 @@
 #include "services/control/lan_watch_host.hpp"
 #include "services/sessions/paths/direct_link.hpp"
 
+namespace pn::guidance {
+class Registry;
+}
+
 namespace pn::paths {
 
 inline constexpr std::chrono::milliseconds kCandidatesWait{15'000};
@@ -58,6 +62,8 @@ struct SendPathInput {
   ForceSwitches force;
   std::optional<PeerWifiContext> peer_wifi;
   std::shared_ptr<Clock> clock;
+  // The session's negotiations, where the page's path commands answer the pick.
+  std::shared_ptr<guidance::Registry> guidance;
   // The send ladder's prompt wait total (nanoseconds); optional.
   std::shared_ptr<std::atomic<std::uint64_t>> prompt_wait_ns;
 };

@@ -26,6 +26,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/incoming_nearby_listener.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "services/sessions/guidance/state.hpp"
 #include "services/sessions/receiver/consent.hpp"
 #include "services/sessions/receiver/control_loop.hpp"
 #include "services/sessions/receiver/data_path.hpp"
@@ -161,6 +162,9 @@ struct NearbyReceiver {
   std::shared_ptr<IncomingSessionListener> session_listener;
   std::shared_ptr<IncomingNearbyListener> incoming_listener;
   std::shared_ptr<control_loop::ReceiveGuidance> guidance;
+  // The negotiations the path asks and refusals keep: the core session's once
+  // bound, else the receiver's own.
+  std::shared_ptr<guidance::Registry> negotiations = std::make_shared<guidance::Registry>();
   std::shared_ptr<control_loop::PairStateHandler> pair_state;
   // Ends the peer's quick share (a peer's "end-quick-share" cancel).
   std::function<void(const std::string& peer_device_id)> end_quick_share;

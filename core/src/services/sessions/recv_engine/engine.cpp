@@ -100,7 +100,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
       nearby::recv::group_hold::take(sid);
       if (!rx.webrtc) {
         // Refused, so the sender moves on to another rung, peeked for next.
-        auto refused = guidance::path_ask::refuse_webrtc_offer(sid, in.transport);
+        auto refused = guidance::path_ask::refuse_webrtc_offer(rx.negotiations, sid, in.transport);
         if (!co_await std::move(refused))
           co_return fail(PnError::protocol("could not refuse the server-p2p rung: the control wire failed"));
         continue;
@@ -136,6 +136,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     if (auto* sw = std::get_if<peek::PathSwitch>(&outcome)) {
       guidance::path_ask::hold_negotiation_clock(clock, negotiation, sid);
       guidance::path_ask::PathAskContext ask;
+      ask.registry = rx.negotiations;
       ask.clock = rx.clock;
       ask.deadline_ms = *negotiation.deadline_ms;
       ask.wire = in.transport;

@@ -3,7 +3,7 @@
 // session's negotiation (heal count, the user's or peer's answer, a decline,
 // a switch request, the guided steps) and whether the radios and the
 // internet are up. RegistryGuidance (registry_guidance.hpp) keeps them in
-// the process-wide guidance registry, where the page's path commands reach
+// the core session's guidance registry, where the page's path commands reach
 // them; LocalNegotiations keeps the same records in memory, for a session
 // built without the registry.
 

@@ -19,25 +19,25 @@ std::optional<Lane> lane_of(std::uint8_t code) {
 }  // namespace
 
 std::uint32_t RegistryGuidance::heal_count(const std::string& id) {
-  auto v = guidance::view(id);
+  auto v = registry_->view(id);
   return v ? v->heal_attempts : 0;
 }
 
-void RegistryGuidance::add_heal(const std::string& id) { guidance::note_heal_attempt(id); }
+void RegistryGuidance::add_heal(const std::string& id) { registry_->note_heal_attempt(id); }
 
 std::optional<NegotiationSnapshot> RegistryGuidance::snapshot(const std::string& id) {
-  auto v = guidance::view(id);
+  auto v = registry_->view(id);
   if (!v) return std::nullopt;
   return NegotiationSnapshot{v->decided_lane.has_value(), v->declined != guidance::DeclineSide::None,
                              v->retry_requested};
 }
 
 std::shared_ptr<async_runtime::Notify> RegistryGuidance::track(const std::string& id) {
-  return guidance::track_negotiation(id);
+  return registry_->track_negotiation(id);
 }
 
 NegotiationDecision RegistryGuidance::take_decision(const std::string& id) {
-  const auto taken = guidance::take_send_decision(id);
+  const auto taken = registry_->take_send_decision(id);
   NegotiationDecision d;
   if (taken.declined != guidance::DeclineSide::None) {
     d.declined_by = static_cast<std::uint8_t>(taken.declined);
@@ -50,7 +50,7 @@ NegotiationDecision RegistryGuidance::take_decision(const std::string& id) {
 }
 
 bool RegistryGuidance::raise_step(const std::string& id, std::string_view step, bool peer_side) {
-  auto v = guidance::view(id);
+  auto v = registry_->view(id);
   GuidedStep s;
   s.mechanism = GuidedMechanism::Unassisted;
   s.reason = std::string(step);
@@ -68,7 +68,7 @@ bool RegistryGuidance::raise_step(const std::string& id, std::string_view step, 
     // Whether the peer or this device holds the transfer up.
     s.reason = fmt::format("{}: {}", step, peer_side ? "peer" : "this-device");
   }
-  return guidance::raise_step(*clock_, id, std::move(s), step);
+  return registry_->raise_step(*clock_, id, std::move(s), step);
 }
 
 void RegistryGuidance::record_offer_set(const std::string& id, std::vector<std::uint8_t> lanes, bool empty_control) {
@@ -77,9 +77,9 @@ void RegistryGuidance::record_offer_set(const std::string& id, std::vector<std::
     if (auto l = lane_of(code)) offered.push_back(*l);
   // The held send is what the page's retry asks to try again; a path switch
   // that finds no live control wire forgets it.
-  for (Lane l : offered) guidance::note_reported_lane(id, l, "held while blocked");
-  guidance::set_offered_lanes(id, std::move(offered));
-  if (empty_control) guidance::clear_control_lanes(id);
+  for (Lane l : offered) registry_->note_reported_lane(id, l, "held while blocked");
+  registry_->set_offered_lanes(id, std::move(offered));
+  if (empty_control) registry_->clear_control_lanes(id);
 }
 
 boost::asio::awaitable<bool> RegistryGuidance::send_path_switch(const std::string& id, std::uint8_t lane,
@@ -87,30 +87,30 @@ boost::asio::awaitable<bool> RegistryGuidance::send_path_switch(const std::strin
   auto picked = lane_of(lane);
   if (!picked) co_return false;
   guidance::PathSwitchRequest request;
-  if (auto v = guidance::view(id))
+  if (auto v = registry_->view(id))
     for (Lane l : v->offered_lanes) request.offers.emplace_back(guidance::lane_name(l));
   request.session_id = id;
   request.wire = std::move(wire);
   request.lane = *picked;
   request.reason = guidance::SwitchReason::UserChoice;
-  auto sending = guidance::send_path_switch(std::move(request));
+  auto sending = guidance::send_path_switch(registry_, std::move(request));
   co_return co_await std::move(sending);
 }
 
 std::optional<std::vector<std::uint8_t>> RegistryGuidance::control_lanes(const std::string& id) {
-  return guidance::control_lanes(id);
+  return registry_->control_lanes(id);
 }
 
 bool RegistryGuidance::internet_consent(const std::string& id) {
-  auto v = guidance::peer_view(id);
+  auto v = registry_->peer_view(id);
   return v && v->internet_consent;
 }
 
 std::uint8_t RegistryGuidance::decision_mark(const std::string& id) {
-  const std::uint8_t code = guidance::decision_code(id);
+  const std::uint8_t code = registry_->decision_code(id);
   return code == guidance::kNoNegotiation ? 2 : code;
 }
 
-void RegistryGuidance::end_negotiation(const std::string& id, bool) { guidance::end_negotiation(*clock_, id, true); }
+void RegistryGuidance::end_negotiation(const std::string& id, bool) { registry_->end_negotiation(*clock_, id, true); }
 
 }  // namespace pn::sessions

@@ -1,5 +1,5 @@
 #pragma once
-// The sender session's negotiation kept in the process-wide guidance
+// The sender session's negotiation kept in the core session's guidance
 // registry: the heal count, the blocked steps and the answers live where
 // the page's path commands (choose, decline, retry) write them, so a pick
 // made on the page reaches the running send's blocked wait.
@@ -9,11 +9,16 @@
 #include "platform/clock/clock.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
 
+namespace pn::guidance {
+class Registry;
+}
+
 namespace pn::sessions {
 
 class RegistryGuidance final : public SendGuidance {
  public:
-  explicit RegistryGuidance(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  RegistryGuidance(std::shared_ptr<Clock> clock, std::shared_ptr<guidance::Registry> registry)
+      : clock_(std::move(clock)), registry_(std::move(registry)) {}
 
   std::uint32_t heal_count(const std::string& session_id) override;
   void add_heal(const std::string& session_id) override;
@@ -34,6 +39,7 @@ class RegistryGuidance final : public SendGuidance {
 
  private:
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<guidance::Registry> registry_;
 };
 
 }  // namespace pn::sessions

@@ -28,17 +28,18 @@ struct AskRun {
   PathsRig rig;
   std::shared_ptr<test::ControlPipeEnd> asker;
   std::shared_ptr<test::ControlPipeEnd> wire;
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   std::string key = fresh_key();
   std::vector<GuidedStep> steps;
   std::function<void(const std::string&, const GuidedStep&)> user;  // acts on a step
 
   AskRun() { std::tie(asker, wire) = test::make_control_pipe(rig.ctx.get_executor()); }
-  ~AskRun() { forget_negotiation(key); }
 
   std::shared_ptr<std::optional<bool>> ask(std::string path, std::vector<std::string> offers) {
     NegotiationClock nc;
     hold_negotiation_clock(*rig.clock, nc, key);
     PathAskContext ctx;
+    ctx.registry = registry;
     ctx.clock = rig.clock;
     ctx.peer_label = "Desk";
     ctx.deadline_ms = *nc.deadline_ms;
@@ -60,7 +61,7 @@ TEST(PathAsk, AnswersFollowTheUsersDecision) {
     const char* name;
     std::string asked;
     std::vector<std::string> offers;
-    std::function<void(Clock&, const std::string&)> decide;
+    std::function<void(Registry&, Clock&, const std::string&)> decide;
     GuidedAction step_action;
     std::vector<Lane> alternatives;
     std::string answer;  // the one line sent back
@@ -69,35 +70,35 @@ TEST(PathAsk, AnswersFollowTheUsersDecision) {
       {"the asked lane is picked",
        "lan-direct",
        {"lan-direct", "server-p2p", "bogus"},
-       [](Clock&, const std::string& k) { ASSERT_TRUE(choose_path(k, Lane::LanDirect, false)); },
+       [](Registry& r, Clock&, const std::string& k) { ASSERT_TRUE(r.choose_path(k, Lane::LanDirect, false)); },
        GuidedAction::SwitchTo,
        {Lane::ServerP2p},
        "lan-direct|user-choice"},
       {"another offered lane is picked",
        "lan-direct",
        {"server-p2p", "lan-direct"},
-       [](Clock&, const std::string& k) { ASSERT_TRUE(choose_path(k, Lane::ServerP2p, true)); },
+       [](Registry& r, Clock&, const std::string& k) { ASSERT_TRUE(r.choose_path(k, Lane::ServerP2p, true)); },
        GuidedAction::SwitchTo,
        {Lane::ServerP2p},
        "server-p2p|user-choice"},
       {"server-p2p without consent is refused",
        "server-p2p",
        {"server-p2p"},
-       [](Clock&, const std::string& k) { ASSERT_TRUE(choose_path(k, Lane::ServerP2p, false)); },
+       [](Registry& r, Clock&, const std::string& k) { ASSERT_TRUE(r.choose_path(k, Lane::ServerP2p, false)); },
        GuidedAction::ConsentInternet,
        {},
        "server-p2p|peer-declined"},
       {"the user declines",
        "lan-direct",
        {"lan-direct"},
-       [](Clock& c, const std::string& k) { ASSERT_TRUE(decline_transfer(c, k)); },
+       [](Registry& r, Clock& c, const std::string& k) { ASSERT_TRUE(r.decline_transfer(c, k)); },
        GuidedAction::SwitchTo,
        {},
        "lan-direct|transfer-declined"},
       {"peer-wifi from a peer without caps is only the asked lane",
        "peer-wifi",
        {"lan-direct", "peer-wifi"},
-       [](Clock&, const std::string& k) { ASSERT_TRUE(choose_path(k, Lane::PeerWifi, false)); },
+       [](Registry& r, Clock&, const std::string& k) { ASSERT_TRUE(r.choose_path(k, Lane::PeerWifi, false)); },
        GuidedAction::SwitchTo,
        {Lane::LanDirect},
        "peer-wifi|user-choice"},
@@ -109,7 +110,7 @@ TEST(PathAsk, AnswersFollowTheUsersDecision) {
     run.user = [&](const std::string& k, const GuidedStep&) {
       if (decided) return;
       decided = true;
-      c.decide(*run.rig.clock, k);
+      c.decide(*run.registry, *run.rig.clock, k);
     };
     auto answered = run.ask(c.asked, c.offers);
     ASSERT_TRUE(answered->has_value());
@@ -122,7 +123,8 @@ TEST(PathAsk, AnswersFollowTheUsersDecision) {
     const auto sent = run.wire->sent_lines();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], switch_line(run.key, c.answer.substr(0, bar), c.answer.substr(bar + 1), 1));
-    EXPECT_FALSE(view(run.key) && !view(run.key)->pending_step_lanes.empty()) << "the ended ask leaves no open step";
+    EXPECT_FALSE(run.registry->view(run.key) && !run.registry->view(run.key)->pending_step_lanes.empty())
+        << "the ended ask leaves no open step";
   }
 }
 
@@ -166,6 +168,7 @@ TEST(PathAsk, HoldsNeverExtendTheClock) {
 // row is one message and what it must do to the negotiation.
 TEST(InboundSwitch, AppliesNewerSwitchesOnlyAndWakesWhoWaitsOnTheDecision) {
   PathsRig rig;
+  Registry registry;
   const std::string key = fresh_key();
   std::vector<GuidedStep> steps;
   struct Row {
@@ -184,35 +187,35 @@ TEST(InboundSwitch, AppliesNewerSwitchesOnlyAndWakesWhoWaitsOnTheDecision) {
   };
   for (const auto& r : rows) {
     const std::string what = std::to_string(r.seq) + " " + r.path;
-    auto changed = track_negotiation(key);
+    auto changed = registry.track_negotiation(key);
     const auto ticket = changed->arm();
     const auto applied_before = obs::metrics::value(metric::kGuidanceSwitchesApplied);
     const std::size_t steps_before = steps.size();
     const control::PathSwitch sw{key, r.path, "user-choice", r.seq, {}, std::nullopt};
-    EXPECT_EQ(apply_inbound_switch(*rig.clock, key, sw,
+    EXPECT_EQ(apply_inbound_switch(registry, *rig.clock, key, sw,
                                    [&](const std::string&, const GuidedStep& step) { steps.push_back(step); }),
               r.applied)
         << what;
     EXPECT_EQ(changed->fired_since(ticket), r.applied) << what;
     EXPECT_EQ(obs::metrics::value(metric::kGuidanceSwitchesApplied) - applied_before, r.applied ? 1u : 0u) << what;
-    auto v = view(key);
+    auto v = registry.view(key);
     ASSERT_TRUE(v) << what;
     EXPECT_EQ(v->decided_lane, r.decided) << what;
     ASSERT_EQ(steps.size() - steps_before, r.action ? 1u : 0u) << what;
     if (r.action) EXPECT_EQ(steps.back().action, *r.action) << what;
   }
-  forget_negotiation(key);
 }
 
 TEST(PathSwitch, NumbersEachSwitchAndForgetsReportedLanesWhenUndelivered) {
   PathsRig rig;
+  auto registry = std::make_shared<Registry>();
   const std::string key = fresh_key();
   auto [a, b] = test::make_control_pipe(rig.ctx.get_executor());
   const auto sent_before = obs::metrics::value(metric::kGuidanceSwitchesSent);
-  auto first = rig.start(send_path_switch({{"lan-direct", "server-p2p"}, std::nullopt, key, a, Lane::LanDirect,
-                                           SwitchReason::UserChoice}));
-  auto second = rig.start(send_path_switch({{}, control::PeerWifiCapsAdv{}, key, a, Lane::PeerWifi,
-                                            SwitchReason::Blocked}));
+  auto first = rig.start(send_path_switch(
+      registry, {{"lan-direct", "server-p2p"}, std::nullopt, key, a, Lane::LanDirect, SwitchReason::UserChoice}));
+  auto second = rig.start(
+      send_path_switch(registry, {{}, control::PeerWifiCapsAdv{}, key, a, Lane::PeerWifi, SwitchReason::Blocked}));
   ASSERT_TRUE(first->value_or(false));
   ASSERT_TRUE(second->value_or(false));
   EXPECT_EQ(obs::metrics::value(metric::kGuidanceSwitchesSent) - sent_before, 2u);
@@ -224,15 +227,15 @@ TEST(PathSwitch, NumbersEachSwitchAndForgetsReportedLanesWhenUndelivered) {
   EXPECT_NE(lines[1].find(R"("caps":{"canHostAp":false)"), std::string::npos) << lines[1];
 
   // No wire: not delivered, the reported lanes are forgotten, the number stays used.
-  note_reported_lane(key, Lane::LanDirect, "test");
+  registry->note_reported_lane(key, Lane::LanDirect, "test");
   test::LogCapture logs;
-  auto third = rig.start(send_path_switch({{}, std::nullopt, key, nullptr, Lane::LanDirect, SwitchReason::UserChoice}));
+  auto third = rig.start(
+      send_path_switch(registry, {{}, std::nullopt, key, nullptr, Lane::LanDirect, SwitchReason::UserChoice}));
   ASSERT_TRUE(third->has_value());
   EXPECT_FALSE(**third);
-  EXPECT_TRUE(view(key)->reported_lanes.empty());
-  EXPECT_EQ(view(key)->switch_seq, 3u);
+  EXPECT_TRUE(registry->view(key)->reported_lanes.empty());
+  EXPECT_EQ(registry->view(key)->switch_seq, 3u);
   EXPECT_EQ(logs.with_message("path switch not delivered: no live control wire").size(), 1u);
-  forget_negotiation(key);
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 namespace pn::guidance {
 namespace {
 
-// The registry is process-wide; every key here is fresh and every test ends
-// what it began.
 std::string fresh_key() { return encoding::to_hex(crypto::random_array<16>().value()); }
 
 struct Delivered {
@@ -31,9 +29,6 @@ struct Delivered {
 
 struct Keys {
   std::vector<std::string> all;
-  ~Keys() {
-    for (const auto& k : all) forget_negotiation(k);
-  }
   const std::string& add() { return all.emplace_back(fresh_key()); }
 };
 
@@ -47,58 +42,61 @@ GuidedStep step_on(Lane lane, GuidedAction action, std::optional<std::string> re
 }
 
 TEST(GuidanceRegistryCap, IdleRecordsAreEvictedOldestFirst) {
+  Registry r;
   Keys keys;
-  for (std::size_t i = 0; i < kNegotiationCap; ++i) track_negotiation(keys.add());
-  ASSERT_EQ(tracked_negotiations(), kNegotiationCap);
+  for (std::size_t i = 0; i < kNegotiationCap; ++i) r.track_negotiation(keys.add());
+  ASSERT_EQ(r.tracked_negotiations(), kNegotiationCap);
   // A decided record without a sink is live: never evicted.
-  ASSERT_TRUE(choose_path(keys.all[0], Lane::LanDirect, false));
+  ASSERT_TRUE(r.choose_path(keys.all[0], Lane::LanDirect, false));
   const auto newest = keys.add();
-  track_negotiation(newest);
-  EXPECT_EQ(tracked_negotiations(), kNegotiationCap);
-  EXPECT_TRUE(view(keys.all[0]));
-  EXPECT_FALSE(view(keys.all[1])) << "the oldest idle record goes";
-  EXPECT_TRUE(view(keys.all[2]));
-  EXPECT_TRUE(view(newest));
+  r.track_negotiation(newest);
+  EXPECT_EQ(r.tracked_negotiations(), kNegotiationCap);
+  EXPECT_TRUE(r.view(keys.all[0]));
+  EXPECT_FALSE(r.view(keys.all[1])) << "the oldest idle record goes";
+  EXPECT_TRUE(r.view(keys.all[2]));
+  EXPECT_TRUE(r.view(newest));
   // Operations that do not track leave an unknown session absent.
   const auto unknown = fresh_key();
-  EXPECT_EQ(answer_of(unknown), kNoNegotiation);
-  EXPECT_EQ(decision_code(unknown), kNoNegotiation);
-  EXPECT_FALSE(question_open(unknown));
-  EXPECT_FALSE(peer_view(unknown));
-  EXPECT_FALSE(view(unknown));
+  EXPECT_EQ(r.answer_of(unknown), kNoNegotiation);
+  EXPECT_EQ(r.decision_code(unknown), kNoNegotiation);
+  EXPECT_FALSE(r.question_open(unknown));
+  EXPECT_FALSE(r.peer_view(unknown));
+  EXPECT_FALSE(r.view(unknown));
 }
 
 TEST(GuidanceRegistryCap, LiveRecordsAreKeptAndTheWarningCountsThem) {
+  Registry r;
   Keys keys;
   ManualClock clock;
   Delivered d;
-  for (std::size_t i = 0; i < kNegotiationCap; ++i) begin_negotiation(keys.add(), std::nullopt, d.sink());
-  ASSERT_EQ(tracked_negotiations(), kNegotiationCap);
+  for (std::size_t i = 0; i < kNegotiationCap; ++i) r.begin_negotiation(keys.add(), std::nullopt, d.sink());
+  ASSERT_EQ(r.tracked_negotiations(), kNegotiationCap);
   test::LogCapture logs;
-  const std::uint8_t before = take_answer(keys.add());
+  const std::uint8_t before = r.take_answer(keys.add());
   EXPECT_EQ(before, kNone) << "take_answer creates the record";
-  EXPECT_EQ(tracked_negotiations(), kNegotiationCap + 1);
+  EXPECT_EQ(r.tracked_negotiations(), kNegotiationCap + 1);
   const auto warned = logs.with_message("every tracked negotiation is live — the cap evicted nothing");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("tracked"), "64");
 }
 
 TEST(GuidanceRegistrySteps, SameStepOnceTransitionsAndTheFinalDecline) {
+  Registry r;
   Keys keys;
   ManualClock clock;
   Delivered d;
   const auto& key = keys.add();
-  begin_negotiation(key, std::string("Laptop"), d.sink());
-  begin_negotiation(key, std::string("Later name"), d.sink());  // the first label stays
+  r.begin_negotiation(key, std::string("Laptop"), d.sink());
+  r.begin_negotiation(key, std::string("Later name"), d.sink());  // the first label stays
   test::LogCapture logs;
 
-  EXPECT_TRUE(raise_step(clock, key, step_on(Lane::PeerWifi, GuidedAction::Enable, "radio-off"), "t"));
-  EXPECT_FALSE(raise_step(clock, key, step_on(Lane::PeerWifi, GuidedAction::Enable, "radio-off"), "t"));
+  EXPECT_TRUE(r.raise_step(clock, key, step_on(Lane::PeerWifi, GuidedAction::Enable, "radio-off"), "t"));
+  EXPECT_FALSE(r.raise_step(clock, key, step_on(Lane::PeerWifi, GuidedAction::Enable, "radio-off"), "t"));
   clock.advance(std::chrono::milliseconds(700));
   // Same action, new reason: delivered, no transition, raised_at kept.
-  EXPECT_TRUE(raise_step(clock, key, step_on(Lane::PeerWifi, GuidedAction::Enable, "permission-missing"), "t"));
+  EXPECT_TRUE(r.raise_step(clock, key, step_on(Lane::PeerWifi, GuidedAction::Enable, "permission-missing"), "t"));
   clock.advance(std::chrono::milliseconds(300));
-  EXPECT_TRUE(raise_step(clock, key, step_on(Lane::PeerWifi, GuidedAction::SwitchTo), "t"));
+  EXPECT_TRUE(r.raise_step(clock, key, step_on(Lane::PeerWifi, GuidedAction::SwitchTo), "t"));
   const auto transitions = logs.with_message("state table transition");
   ASSERT_EQ(transitions.size(), 2u);
   EXPECT_EQ(transitions[0].field("from"), "None");
@@ -112,17 +110,18 @@ TEST(GuidanceRegistrySteps, SameStepOnceTransitionsAndTheFinalDecline) {
 
   // Ending with an open step closes it and shows one final Decline on the
   // lowest offered lane, with the first label.
-  set_offered_lanes(key, {Lane::ServerP2p, Lane::PeerWifi, Lane::PeerWifi});
-  EXPECT_EQ(view(key)->offered_lanes, (std::vector<Lane>{Lane::PeerWifi, Lane::ServerP2p}));
-  end_negotiation(clock, key, false);
+  r.set_offered_lanes(key, {Lane::ServerP2p, Lane::PeerWifi, Lane::PeerWifi});
+  EXPECT_EQ(r.view(key)->offered_lanes, (std::vector<Lane>{Lane::PeerWifi, Lane::ServerP2p}));
+  r.end_negotiation(clock, key, false);
   ASSERT_EQ(d.steps.size(), 4u);
   EXPECT_EQ(d.steps[3].second.action, GuidedAction::Decline);
   EXPECT_EQ(d.steps[3].second.lane, Lane::PeerWifi);
   EXPECT_EQ(d.steps[3].second.peer_name, "Laptop");
-  EXPECT_FALSE(view(key));
+  EXPECT_FALSE(r.view(key));
 }
 
 TEST(GuidanceRegistrySteps, EndsThatShowNoFinalStep) {
+  Registry r;
   ManualClock clock;
   struct Case {
     const char* name;
@@ -137,47 +136,48 @@ TEST(GuidanceRegistrySteps, EndsThatShowNoFinalStep) {
     Keys keys;
     Delivered d;
     const auto& key = keys.add();
-    begin_negotiation(key, std::nullopt, d.sink());
-    if (c.open_step) raise_step(clock, key, step_on(Lane::LanDirect, GuidedAction::SwitchTo), "t");
+    r.begin_negotiation(key, std::nullopt, d.sink());
+    if (c.open_step) r.raise_step(clock, key, step_on(Lane::LanDirect, GuidedAction::SwitchTo), "t");
     if (c.declined) {
-      ASSERT_TRUE(decline_transfer(clock, key));
+      ASSERT_TRUE(r.decline_transfer(clock, key));
     }
     const std::size_t before = d.steps.size();
-    end_negotiation(clock, key, c.quiet);
+    r.end_negotiation(clock, key, c.quiet);
     EXPECT_EQ(d.steps.size() - before, c.finals);
-    EXPECT_FALSE(view(key));
+    EXPECT_FALSE(r.view(key));
   }
   // Nothing offered, nothing decided: the final step is about server-p2p.
   Keys keys;
   Delivered d;
   const auto& key = keys.add();
-  begin_negotiation(key, std::nullopt, d.sink());
-  raise_step(clock, key, step_on(Lane::LanDirect, GuidedAction::SwitchTo), "t");
-  end_negotiation(clock, key, false);
+  r.begin_negotiation(key, std::nullopt, d.sink());
+  r.raise_step(clock, key, step_on(Lane::LanDirect, GuidedAction::SwitchTo), "t");
+  r.end_negotiation(clock, key, false);
   ASSERT_EQ(d.steps.size(), 2u);
   EXPECT_EQ(d.steps[1].second.lane, Lane::ServerP2p);
 }
 
 TEST(GuidanceRegistryDecisions, DecisionCodesAndTheConsentRule) {
+  Registry r;
   ManualClock clock;
   Keys keys;
   const auto& key = keys.add();
-  track_negotiation(key);
-  EXPECT_EQ(decision_code(key), kNone);
-  EXPECT_TRUE(question_open(key));
-  ASSERT_TRUE(choose_path(key, Lane::ServerP2p, false));
-  EXPECT_EQ(decision_code(key), kDecisionNoConsent);
-  EXPECT_FALSE(question_open(key));
-  ASSERT_TRUE(choose_path(key, Lane::ServerP2p, true));
-  EXPECT_EQ(decision_code(key), 2);
-  ASSERT_TRUE(decline_transfer(clock, key));
-  EXPECT_EQ(decision_code(key), kDecisionDeclined);
+  r.track_negotiation(key);
+  EXPECT_EQ(r.decision_code(key), kNone);
+  EXPECT_TRUE(r.question_open(key));
+  ASSERT_TRUE(r.choose_path(key, Lane::ServerP2p, false));
+  EXPECT_EQ(r.decision_code(key), kDecisionNoConsent);
+  EXPECT_FALSE(r.question_open(key));
+  ASSERT_TRUE(r.choose_path(key, Lane::ServerP2p, true));
+  EXPECT_EQ(r.decision_code(key), 2);
+  ASSERT_TRUE(r.decline_transfer(clock, key));
+  EXPECT_EQ(r.decision_code(key), kDecisionDeclined);
 
   // A lane not on offer is refused; any lane passes while nothing is offered.
   const auto& offered = keys.add();
-  set_offered_lanes(offered, {Lane::LanDirect});
-  EXPECT_FALSE(choose_path(offered, Lane::PeerWifi, false));
-  EXPECT_FALSE(choose_path(fresh_key(), Lane::PeerWifi, false)) << "no record";
+  r.set_offered_lanes(offered, {Lane::LanDirect});
+  EXPECT_FALSE(r.choose_path(offered, Lane::PeerWifi, false));
+  EXPECT_FALSE(r.choose_path(fresh_key(), Lane::PeerWifi, false)) << "no record";
 
   struct Case {
     const char* name;
@@ -198,60 +198,62 @@ TEST(GuidanceRegistryDecisions, DecisionCodesAndTheConsentRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto& k = keys.add();
-    track_negotiation(k);
+    r.track_negotiation(k);
     if (c.consent) {
-      ASSERT_TRUE(choose_path(k, Lane::ServerP2p, true));
+      ASSERT_TRUE(r.choose_path(k, Lane::ServerP2p, true));
     }
-    set_answer(k, c.answer);
-    EXPECT_EQ(consent_answer(k, c.allowed), c.expected);
+    r.set_answer(k, c.answer);
+    EXPECT_EQ(r.consent_answer(k, c.allowed), c.expected);
   }
-  EXPECT_EQ(consent_answer(fresh_key(), {}), kNoNegotiation);
+  EXPECT_EQ(r.consent_answer(fresh_key(), {}), kNoNegotiation);
 }
 
 TEST(GuidanceRegistryDecisions, PeerAnswersMirrorCodesAndRetry) {
+  Registry r;
   ManualClock clock;
   Keys keys;
   Delivered d;
   const auto& key = keys.add();
-  begin_negotiation(key, std::string("Phone"), d.sink());
-  set_offered_lanes(key, {Lane::PeerWifi, Lane::ServerP2p});
-  auto changed = track_negotiation(key);
+  r.begin_negotiation(key, std::string("Phone"), d.sink());
+  r.set_offered_lanes(key, {Lane::PeerWifi, Lane::ServerP2p});
+  auto changed = r.track_negotiation(key);
   const auto ticket = changed->arm();
 
-  record_peer_answer(clock, key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, Lane::PeerWifi});
-  record_peer_answer(clock, key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, Lane::PeerWifi});
+  r.record_peer_answer(clock, key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, Lane::PeerWifi});
+  r.record_peer_answer(clock, key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, Lane::PeerWifi});
   EXPECT_TRUE(changed->fired_since(ticket));
   ASSERT_EQ(d.steps.size(), 1u) << "the same accepted lane twice raises one step";
   EXPECT_EQ(d.steps[0].second.action, GuidedAction::SwitchTo);
-  EXPECT_EQ(answer_of(key), 1);
+  EXPECT_EQ(r.answer_of(key), 1);
 
   const auto declines = obs::metrics::value(metric::kGuidanceDeclines);
-  record_peer_answer(clock, key, PeerAnswer{PeerAnswer::Kind::DeclinedTransfer, Lane::LanDirect});
+  r.record_peer_answer(clock, key, PeerAnswer{PeerAnswer::Kind::DeclinedTransfer, Lane::LanDirect});
   EXPECT_EQ(obs::metrics::value(metric::kGuidanceDeclines) - declines, 1u);
-  EXPECT_EQ(peer_view(key)->declined, DeclineSide::Peer);
-  EXPECT_EQ(view(key)->peer_answer, kPeerDeclinedTransfer);
+  EXPECT_EQ(r.peer_view(key)->declined, DeclineSide::Peer);
+  EXPECT_EQ(r.view(key)->peer_answer, kPeerDeclinedTransfer);
   ASSERT_EQ(d.steps.size(), 2u);
   EXPECT_EQ(d.steps[1].second.action, GuidedAction::Decline);
   EXPECT_EQ(d.steps[1].second.lane, Lane::PeerWifi);
   EXPECT_EQ(d.steps[1].second.peer_name, "Phone");
 
-  note_mirror_event(key, 3);
-  note_mirror_event(key, 1);
-  note_mirror_event(key, 3);
-  EXPECT_EQ(notified_codes(key), (std::vector<std::uint8_t>{3, 1}));
+  r.note_mirror_event(key, 3);
+  r.note_mirror_event(key, 1);
+  r.note_mirror_event(key, 3);
+  EXPECT_EQ(r.notified_codes(key), (std::vector<std::uint8_t>{3, 1}));
 
-  EXPECT_FALSE(request_retry(key)) << "no reported lane yet";
-  note_reported_lane(key, Lane::LanDirect, "blocked");
-  note_reported_lane(key, Lane::LanDirect, "blocked");
-  note_heal_attempt(key);
-  EXPECT_EQ(view(key)->reported_lanes, (std::vector<Lane>{Lane::LanDirect}));
-  EXPECT_EQ(view(key)->heal_attempts, 1u);
-  EXPECT_TRUE(request_retry(key));
-  EXPECT_TRUE(view(key)->retry_requested);
-  EXPECT_EQ(view(key)->heal_attempts, 0u);
+  EXPECT_FALSE(r.request_retry(key)) << "no reported lane yet";
+  r.note_reported_lane(key, Lane::LanDirect, "blocked");
+  r.note_reported_lane(key, Lane::LanDirect, "blocked");
+  r.note_heal_attempt(key);
+  EXPECT_EQ(r.view(key)->reported_lanes, (std::vector<Lane>{Lane::LanDirect}));
+  EXPECT_EQ(r.view(key)->heal_attempts, 1u);
+  EXPECT_TRUE(r.request_retry(key));
+  EXPECT_TRUE(r.view(key)->retry_requested);
+  EXPECT_EQ(r.view(key)->heal_attempts, 0u);
 }
 
 TEST(GuidanceRegistryNames, LaneNamesAreExact) {
+  Registry r;
   const std::vector<std::pair<std::string, std::optional<Lane>>> cases = {
       {"lan-direct", Lane::LanDirect}, {"peer-wifi", Lane::PeerWifi}, {"server-p2p", Lane::ServerP2p},
       {"Lan-Direct", std::nullopt},    {"peer_wifi", std::nullopt},   {"", std::nullopt},

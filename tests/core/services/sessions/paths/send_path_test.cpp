@@ -42,6 +42,7 @@ struct SendRun {
   std::shared_ptr<FakeProber> prober = std::make_shared<FakeProber>();
   std::vector<GuidedStep> steps;
   SendPathInput input;
+  std::shared_ptr<guidance::Registry> negotiations = std::make_shared<guidance::Registry>();
 
   explicit SendRun(bool sealed = false) {
     std::tie(wire, peer) = test::make_control_pipe(rig.ctx.get_executor(), {.sealed = sealed}, {.sealed = sealed});
@@ -52,12 +53,12 @@ struct SendRun {
     input.own_candidates = {{"lan-host", "10.0.0.2:53318"}};
     input.prober = prober;
     input.clock = rig.clock;
+    input.guidance = negotiations;
   }
-  ~SendRun() { guidance::forget_negotiation(key); }
 
   // A user interface follows the negotiation from the start.
   void follow() {
-    guidance::begin_negotiation(key, std::string("Peer"), [this](const std::string&, const GuidedStep& s) {
+    negotiations->begin_negotiation(key, std::string("Peer"), [this](const std::string&, const GuidedStep& s) {
       steps.push_back(s);
     });
   }
@@ -381,8 +382,8 @@ TEST(SendPathPick, TheReceiversAnswerToThePick) {
       if (auto* h = reply.get_if<control::PathHold>()) h->session_id = run.key;
       run.receiver_says(reply);
     }
-    guidance::set_offered_lanes(run.key, {Lane::LanDirect, Lane::ServerP2p});
-    ASSERT_TRUE(guidance::choose_path(run.key, Lane::LanDirect, false));
+    run.negotiations->set_offered_lanes(run.key, {Lane::LanDirect, Lane::ServerP2p});
+    ASSERT_TRUE(run.negotiations->choose_path(run.key, Lane::LanDirect, false));
     const auto declines = obs::metrics::value(metric::kGuidanceDeclines);
     auto out = run.start();
     if (c.ends_after > 0s) {
@@ -413,8 +414,8 @@ TEST(SendPathPick, UnsealedWireSendsNoHoldOrSwitchAndThePickStands) {
   run.follow();
   run.input.webrtc_candidate = control::Candidate{"server-p2p", "local"};
   run.receiver_candidates({{"server-p2p", "x"}});
-  guidance::set_offered_lanes(run.key, {Lane::ServerP2p});
-  ASSERT_TRUE(guidance::choose_path(run.key, Lane::ServerP2p, true));
+  run.negotiations->set_offered_lanes(run.key, {Lane::ServerP2p});
+  ASSERT_TRUE(run.negotiations->choose_path(run.key, Lane::ServerP2p, true));
   auto out = run.start();
   ASSERT_TRUE(out->has_value());
   ASSERT_TRUE(**out) << (**out).error().display();

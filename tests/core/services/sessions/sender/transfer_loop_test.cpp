@@ -135,6 +135,8 @@ class TransferLoop : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<LocalNegotiations> guidance = std::make_shared<LocalNegotiations>();
   std::shared_ptr<SendGuidance> registry_guidance;  // used instead when set
+  // The registry a core session would hand its sends.
+  std::shared_ptr<guidance::Registry> negotiations = std::make_shared<guidance::Registry>();
   std::uint8_t sid_fill = 0x42;
   std::shared_ptr<ControlPeer> peer;
   std::vector<std::shared_ptr<ControlPeer>> peers;
@@ -147,7 +149,7 @@ TEST_F(TransferLoop, HealsBackOffOneThreeNineTwentySevenThirtyThenWaitOutTheTwoM
   for (const bool over_registry : {false, true}) {
     SCOPED_TRACE(over_registry ? "registry" : "local");
     sid_fill = over_registry ? 0x63 : 0x42;
-    registry_guidance = over_registry ? std::make_shared<RegistryGuidance>(clock) : nullptr;
+    registry_guidance = over_registry ? std::make_shared<RegistryGuidance>(clock, negotiations) : nullptr;
     auto endpoint = std::make_shared<MemoryEndpoint>(/*down=*/true);
     auto rung = std::make_shared<ScriptedRung>(kLaneLanDirect, *clock);
     auto supervisor = std::make_shared<DataSupervisor>(std::vector<std::shared_ptr<DataRung>>{rung});
@@ -156,10 +158,11 @@ TEST_F(TransferLoop, HealsBackOffOneThreeNineTwentySevenThirtyThenWaitOutTheTwoM
     auto raised = std::make_shared<std::vector<std::string>>();
     auto raised_lock = std::make_shared<std::mutex>();
     if (over_registry)
-      guidance::begin_negotiation(sid, std::nullopt, [raised, raised_lock](const std::string&, const GuidedStep& st) {
-        std::lock_guard l(*raised_lock);
-        raised->push_back(st.reason.value_or(""));
-      });
+      negotiations->begin_negotiation(sid, std::nullopt,
+                                      [raised, raised_lock](const std::string&, const GuidedStep& st) {
+                                        std::lock_guard l(*raised_lock);
+                                        raised->push_back(st.reason.value_or(""));
+                                      });
     const auto heals_before = obs::metrics::value(metric::kGuidanceHealAttempts);
     const auto exhausted_before = obs::metrics::value(metric::kGuidanceHealsExhausted);
     const std::int64_t start = clock->monotonic_ms();
@@ -189,11 +192,11 @@ TEST_F(TransferLoop, HealsBackOffOneThreeNineTwentySevenThirtyThenWaitOutTheTwoM
     EXPECT_EQ(opened, (std::vector<std::int64_t>{0, 1000, 4000, 13000, 40000, 70000}));
     EXPECT_EQ(obs::metrics::value(metric::kGuidanceHealAttempts) - heals_before, 5u);
     if (over_registry) {
-      EXPECT_EQ(guidance::view(sid)->heal_attempts, 5u);
+      EXPECT_EQ(negotiations->view(sid)->heal_attempts, 5u);
       std::lock_guard l(*raised_lock);
       EXPECT_EQ(*raised, (std::vector<std::string>{"blocked: peer", "heal exhausted: peer"}));
       EXPECT_EQ(obs::metrics::value(metric::kGuidanceHealsExhausted) - exhausted_before, 1u);
-      guidance::forget_negotiation(sid);
+      negotiations->forget_negotiation(sid);
     } else {
       EXPECT_EQ(guidance->heal_count(sid), 5u);
       EXPECT_EQ(guidance->steps(sid), (std::vector<std::string>{"blocked", "heal exhausted"}));
@@ -328,10 +331,10 @@ TEST_F(TransferLoop, ASourceThatChangedMidSendFailsTheFileCleanly) {
   EXPECT_EQ(sink->count_of("failed"), 1u);
 }
 
-// The page's path commands write the process-wide registry; a send whose
-// negotiation lives there follows them while it waits blocked.
+// The page's path commands write the session's guidance registry; a send
+// whose negotiation lives there follows them while it waits blocked.
 TEST_F(TransferLoop, ThePagesPickRetryAndDeclineReachABlockedSendThroughTheRegistry) {
-  registry_guidance = std::make_shared<RegistryGuidance>(clock);
+  registry_guidance = std::make_shared<RegistryGuidance>(clock, negotiations);
   auto file = file_of(test::sender::pattern(48, 6), 16);
   enum class Answer { Pick, Retry, Decline };
   for (Answer answer : {Answer::Pick, Answer::Retry, Answer::Decline}) {
@@ -348,11 +351,12 @@ TEST_F(TransferLoop, ThePagesPickRetryAndDeclineReachABlockedSendThroughTheRegis
     // As the driver leaves it: the page follows the negotiation, the control rides the LAN.
     auto steps = std::make_shared<std::vector<GuidedStep>>();
     auto steps_lock = std::make_shared<std::mutex>();
-    guidance::begin_negotiation(sid, std::string("peer"), [steps, steps_lock](const std::string&, const GuidedStep& st) {
-      std::lock_guard l(*steps_lock);
-      steps->push_back(st);
-    });
-    guidance::set_control_lanes(sid, {static_cast<std::uint8_t>(ControlWireKind::Lan)});
+    negotiations->begin_negotiation(sid, std::string("peer"),
+                                    [steps, steps_lock](const std::string&, const GuidedStep& st) {
+                                      std::lock_guard l(*steps_lock);
+                                      steps->push_back(st);
+                                    });
+    negotiations->set_control_lanes(sid, {static_cast<std::uint8_t>(ControlWireKind::Lan)});
 
     const std::int64_t backoff_end = clock->monotonic_ms() + 1000;
     auto done = run({file}, session);
@@ -364,12 +368,12 @@ TEST_F(TransferLoop, ThePagesPickRetryAndDeclineReachABlockedSendThroughTheRegis
       EXPECT_EQ(steps->at(0).lane, Lane::LanDirect);
       EXPECT_EQ(steps->at(0).peer_name, std::optional<std::string>("peer"));
     }
-    EXPECT_EQ(guidance::view(sid)->offered_lanes, std::vector<Lane>{Lane::LanDirect});
+    EXPECT_EQ(negotiations->view(sid)->offered_lanes, std::vector<Lane>{Lane::LanDirect});
     if (goes_on) rung->push(alive);
     switch (answer) {
-      case Answer::Pick: ASSERT_TRUE(guidance::choose_path(sid, Lane::LanDirect, false)); break;
-      case Answer::Retry: ASSERT_TRUE(guidance::request_retry(sid)); break;  // the send is held
-      case Answer::Decline: ASSERT_TRUE(guidance::decline_transfer(*clock, sid)); break;
+      case Answer::Pick: ASSERT_TRUE(negotiations->choose_path(sid, Lane::LanDirect, false)); break;
+      case Answer::Retry: ASSERT_TRUE(negotiations->request_retry(sid)); break;  // the send is held
+      case Answer::Decline: ASSERT_TRUE(negotiations->decline_transfer(*clock, sid)); break;
     }
     // No back-off runs out: the answer itself wakes the wait.
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
@@ -383,8 +387,8 @@ TEST_F(TransferLoop, ThePagesPickRetryAndDeclineReachABlockedSendThroughTheRegis
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), "the transfer was declined: Local");
     }
-    EXPECT_EQ(guidance::view(sid)->heal_attempts, 0u);
-    guidance::forget_negotiation(sid);
+    EXPECT_EQ(negotiations->view(sid)->heal_attempts, 0u);
+    negotiations->forget_negotiation(sid);
   }
 }
 

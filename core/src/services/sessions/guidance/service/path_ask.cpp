@@ -46,7 +46,7 @@ boost::asio::awaitable<bool> notified_within(std::shared_ptr<async_runtime::Noti
 boost::asio::awaitable<bool> refuse(PathAskContext& ctx, std::string_view session) {
   PathSwitchRequest refusal{{}, std::nullopt, std::string(session), ctx.wire, Lane::ServerP2p,
                             SwitchReason::PeerDeclined};
-  (void)co_await send_path_switch(std::move(refusal));
+  (void)co_await send_path_switch(ctx.registry, std::move(refusal));
   co_return true;
 }
 
@@ -64,17 +64,18 @@ namespace {
 boost::asio::awaitable<bool> answer(std::shared_ptr<PathAskContext> owned) {
   PathAskContext& ctx = *owned;
   Clock& clock = *ctx.clock;
+  Registry& registry = *ctx.registry;
   const std::string session = ctx.session_id;
   const std::optional<Lane> asked = parse_lane_name(ctx.ask.path);
   if (!asked) {
     log::debug(kNearby, {{"session", cut(session, 12)}, {"path", ctx.ask.path}},
                "path ask names a lane this build does not know — refusing it");
     co_await refuse(ctx, session);
-    end_negotiation(clock, session, true);
+    registry.end_negotiation(clock, session, true);
     co_return true;
   }
   std::shared_ptr<void> row = ctx.arm_session_row ? ctx.arm_session_row() : nullptr;
-  begin_negotiation(session, ctx.peer_label, ctx.sink);
+  registry.begin_negotiation(session, ctx.peer_label, ctx.sink);
 
   const control::PeerWifiCapsAdv local = platform::peer_wifi::advertised_capabilities();
   const std::optional<peer_wifi::LaneAvailability> blocker = peer_wifi::lane_availability(local);
@@ -100,10 +101,10 @@ boost::asio::awaitable<bool> answer(std::shared_ptr<PathAskContext> owned) {
   offered.push_back(*asked);
   std::sort(offered.begin(), offered.end());
   offered.erase(std::unique(offered.begin(), offered.end()), offered.end());
-  set_offered_lanes(session, offered);
-  if (link) set_direct_link(session, *link);
+  registry.set_offered_lanes(session, offered);
+  if (link) registry.set_direct_link(session, *link);
 
-  const std::optional<PeerView> seen = peer_view(session);
+  const std::optional<PeerView> seen = registry.peer_view(session);
   const bool consent = seen && seen->internet_consent;
 
   GuidedStep step;
@@ -123,12 +124,12 @@ boost::asio::awaitable<bool> answer(std::shared_ptr<PathAskContext> owned) {
   for (Lane l : offered)
     if (l != *asked) step.alternatives.push_back(l);
   step.peer_name = seen ? seen->peer_name : std::nullopt;
-  raise_step(clock, session, std::move(step), "peer path ask");
+  registry.raise_step(clock, session, std::move(step), "peer path ask");
 
   const std::int64_t left = std::max<std::int64_t>(0, ctx.deadline_ms - clock.monotonic_ms());
-  auto changed = track_negotiation(session);
+  auto changed = registry.track_negotiation(session);
   const auto ticket = changed->arm();
-  std::uint8_t outcome = decision_code(session);
+  std::uint8_t outcome = registry.decision_code(session);
   if (outcome > kDecisionDeclined) {
     const bool woke = co_await notified_within(changed, ticket, ctx.clock, std::chrono::milliseconds(left));
     if (!woke) {
@@ -136,11 +137,11 @@ boost::asio::awaitable<bool> answer(std::shared_ptr<PathAskContext> owned) {
                 "nobody answered the peer's path ask");
       outcome = kNobodyDecided;
     } else {
-      outcome = decision_code(session);
+      outcome = registry.decision_code(session);
       if (outcome == kNoNegotiation || outcome == kNone) outcome = kNobodyDecided;
     }
   }
-  end_negotiation(clock, session, outcome <= 2);
+  registry.end_negotiation(clock, session, outcome <= 2);
 
   if (outcome > kDecisionDeclined) co_return false;
   PathSwitchRequest reply{{}, std::nullopt, session, ctx.wire, *asked, SwitchReason::UserChoice};
@@ -155,7 +156,7 @@ boost::asio::awaitable<bool> answer(std::shared_ptr<PathAskContext> owned) {
   } else {
     reply.reason = outcome == kDecisionNoConsent ? SwitchReason::PeerDeclined : SwitchReason::TransferDeclined;
   }
-  (void)co_await send_path_switch(std::move(reply));
+  (void)co_await send_path_switch(ctx.registry, std::move(reply));
   co_return true;
 }
 
@@ -165,29 +166,31 @@ boost::asio::awaitable<bool> answer_path_ask(PathAskContext context) {
   return answer(std::make_shared<PathAskContext>(std::move(context)));
 }
 
-boost::asio::awaitable<bool> refuse_webrtc_offer(std::string session_id, ControlTransportHandle wire) {
+boost::asio::awaitable<bool> refuse_webrtc_offer(std::shared_ptr<Registry> registry, std::string session_id,
+                                                ControlTransportHandle wire) {
   log::info(kNearby, {{"session", cut(session_id, 12)}},
             "a webrtc-offer came but this receiver has no WebRTC transport — refusing server-p2p");
   PathSwitchRequest refusal{{}, std::nullopt, std::move(session_id), std::move(wire), Lane::ServerP2p,
                             SwitchReason::PeerDeclined};
-  co_return co_await send_path_switch(std::move(refusal));
+  co_return co_await send_path_switch(std::move(registry), std::move(refusal));
 }
 
-bool apply_inbound_switch(Clock& clock, const std::string& session_id, const control::PathSwitch& sw, StepSink sink) {
-  begin_negotiation(session_id, std::nullopt, std::move(sink));
+bool apply_inbound_switch(Registry& registry, Clock& clock, const std::string& session_id, const control::PathSwitch& sw,
+                          StepSink sink) {
+  registry.begin_negotiation(session_id, std::nullopt, std::move(sink));
   auto lane = parse_lane_name(sw.path);
   if (!lane) return false;
-  if (!apply_peer_switch(session_id, sw.seq, *lane)) {
+  if (!registry.apply_peer_switch(session_id, sw.seq, *lane)) {
     log::debug(kSessions, {{"session", session_id.substr(0, 8)}, {"seq", std::to_string(sw.seq)}},
                "a path-switch numbered at or below the last one applied is stale; ignored");
     return false;
   }
-  raise_inbound_switch_step(clock, session_id, *lane);
+  raise_inbound_switch_step(registry, clock, session_id, *lane);
   return true;
 }
 
-bool raise_inbound_switch_step(Clock& clock, std::string_view session_id, Lane lane) {
-  const std::optional<NegotiationView> v = view(session_id);
+bool raise_inbound_switch_step(Registry& registry, Clock& clock, std::string_view session_id, Lane lane) {
+  const std::optional<NegotiationView> v = registry.view(session_id);
   GuidedStep step;
   step.lane = lane;
   step.peer_answer = PeerAnswer{PeerAnswer::Kind::AcceptedOn, lane};
@@ -201,7 +204,7 @@ bool raise_inbound_switch_step(Clock& clock, std::string_view session_id, Lane l
   } else {
     step.action = GuidedAction::SwitchTo;
   }
-  return raise_step(clock, session_id, std::move(step), "inbound switch");
+  return registry.raise_step(clock, session_id, std::move(step), "inbound switch");
 }
 
 }  // namespace pn::guidance::path_ask

@@ -32,6 +32,8 @@ struct NegotiationClock {
 void hold_negotiation_clock(Clock& clock, NegotiationClock& negotiation_clock, std::string_view session_id);
 
 struct PathAskContext {
+  // The session's negotiations.
+  std::shared_ptr<Registry> registry;
   std::shared_ptr<Clock> clock;
   std::optional<std::string> peer_label;
   std::int64_t deadline_ms = 0;  // the armed negotiation clock
@@ -53,18 +55,20 @@ struct PathAskContext {
 boost::asio::awaitable<bool> answer_path_ask(PathAskContext context);
 
 // The step the receive loop raises for a peer's switch it applied.
-bool raise_inbound_switch_step(Clock& clock, std::string_view session_id, Lane lane);
+bool raise_inbound_switch_step(Registry& registry, Clock& clock, std::string_view session_id, Lane lane);
 
 // A peer's "webrtc-offer" this device has no WebRTC transport to answer:
 // refused as an ask for a lane it cannot take is, with a "path-switch" to
 // server-p2p and "peer-declined", so the peer moves on to another path at
 // once instead of waiting out its offer. True when the refusal went out.
-boost::asio::awaitable<bool> refuse_webrtc_offer(std::string session_id, ControlTransportHandle wire);
+boost::asio::awaitable<bool> refuse_webrtc_offer(std::shared_ptr<Registry> registry, std::string session_id,
+                                                ControlTransportHandle wire);
 
 // A peer's "path-switch" on a receive session's control wire: the session is
 // tracked with `sink` for its steps; a lane the text does not name, or a
 // switch numbered at or below the last one applied, changes nothing (false);
 // else the switch is applied and its step raised.
-bool apply_inbound_switch(Clock& clock, const std::string& session_id, const control::PathSwitch& sw, StepSink sink);
+bool apply_inbound_switch(Registry& registry, Clock& clock, const std::string& session_id, const control::PathSwitch& sw,
+                          StepSink sink);
 
 }  // namespace pn::guidance::path_ask

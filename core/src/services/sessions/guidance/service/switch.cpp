@@ -28,9 +28,9 @@ namespace {
 
 // The request lives on the heap: g++ 12 destroys an aggregate moved into a
 // coroutine's by-value parameter twice when the caller is itself a coroutine.
-boost::asio::awaitable<bool> send_switch(std::shared_ptr<PathSwitchRequest> owned) {
+boost::asio::awaitable<bool> send_switch(std::shared_ptr<Registry> registry, std::shared_ptr<PathSwitchRequest> owned) {
   PathSwitchRequest& request = *owned;
-  const std::uint32_t seq = next_switch_seq(request.session_id);
+  const std::uint32_t seq = registry->next_switch_seq(request.session_id);
   ControlMessage message(control::PathSwitch{request.session_id, std::string(lane_name(request.lane)),
                                              std::string(switch_reason_text(request.reason)), seq,
                                              std::move(request.offers), std::move(request.caps)});
@@ -40,7 +40,7 @@ boost::asio::awaitable<bool> send_switch(std::shared_ptr<PathSwitchRequest> owne
     obs::metrics::increment(metric::kGuidanceSwitchesSent);
     co_return true;
   }
-  forget_reported_lanes(request.session_id);
+  registry->forget_reported_lanes(request.session_id);
   log::debug("pn::svc::sessions", {{"session", request.session_id.substr(0, 8)}},
              "path switch not delivered: no live control wire");
   co_return false;
@@ -48,8 +48,8 @@ boost::asio::awaitable<bool> send_switch(std::shared_ptr<PathSwitchRequest> owne
 
 }  // namespace
 
-boost::asio::awaitable<bool> send_path_switch(PathSwitchRequest request) {
-  return send_switch(std::make_shared<PathSwitchRequest>(std::move(request)));
+boost::asio::awaitable<bool> send_path_switch(std::shared_ptr<Registry> registry, PathSwitchRequest request) {
+  return send_switch(std::move(registry), std::make_shared<PathSwitchRequest>(std::move(request)));
 }
 
 }  // namespace pn::guidance

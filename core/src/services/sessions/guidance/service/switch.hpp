@@ -3,6 +3,7 @@
 // wire, numbered by the negotiation's switch counter.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ struct PathSwitchRequest {
 };
 
 // True when the message went out; a failed send empties the session's
-// reported lanes. The switch number is used either way.
-boost::asio::awaitable<bool> send_path_switch(PathSwitchRequest request);
+// reported lanes in `registry`. The switch number is used either way.
+boost::asio::awaitable<bool> send_path_switch(std::shared_ptr<Registry> registry, PathSwitchRequest request);
 
 }  // namespace pn::guidance
