@@ -115,7 +115,7 @@ class LocalNegotiations final : public SendGuidance {
     std::shared_ptr<async_runtime::Notify> changed = std::make_shared<async_runtime::Notify>();
   };
   Negotiation& at(std::map<std::string, Negotiation>& m, const std::string& id);
-  Mutex<std::map<std::string, Negotiation>> negotiations_{"guidance registry lock"};
+  Mutex<std::map<std::string, Negotiation>> negotiations_{"local negotiations lock"};
 };
 
 }  // namespace pn::sessions
