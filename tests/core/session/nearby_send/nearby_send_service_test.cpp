@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/services/sessions/sender/sender_fixture.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "support/fake_wire.hpp"
@@ -26,11 +27,6 @@ struct Rungs final : public sessions::RungFactory {
 
 struct Clients final : public sessions::DataClients {
   std::shared_ptr<DataEndpoint> lan_client(std::string, std::string) override { return nullptr; }
-};
-
-struct Listener final : public TransferEventListener {
-  void on_transfer_cancelled(const std::string& id, bool) override { cancelled.push_back(id); }
-  std::vector<std::string> cancelled;
 };
 
 struct Books final : public sessions::SendBookkeeping {
@@ -307,14 +303,14 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
 TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) {
   Fixture f;
   f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
-  auto sink = std::make_shared<Listener>();
+  auto sink = std::make_shared<::pn::test::sender::RecordingSink>();
   Id16 sid{};
   sid.fill(0x33);
   const std::string id = encoding::to_hex(sid);
   f.service().parts().parked->park(kPeer, {}, sink, sid, 1);
   EXPECT_FALSE(f.service().cancel_parked_send("not hex"));
   EXPECT_TRUE(f.service().cancel_parked_send(id));
-  EXPECT_EQ(sink->cancelled, std::vector<std::string>{id});
+  EXPECT_EQ(sink->count_of("cancelled here"), 1u);
   EXPECT_FALSE(f.service().parts().parked->holds(kPeer));
   EXPECT_FALSE(f.service().cancel_parked_send(id));  // nothing left under it
   // A retry that is dialling is marked, and ends before its transfer.
@@ -329,20 +325,24 @@ TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) 
   EXPECT_TRUE(f.service().parts().parked->holds(kPeer));
 }
 
+// A blocking verb called from a task on the runtime.
+void on_a_worker(void (*verb)(World&)) {
+  Fixture f;
+  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  auto rt = SafeRuntime::build();
+  auto h = (*rt)->spawn([](std::shared_ptr<World> w, void (*v)(World&)) -> boost::asio::awaitable<void> {
+    v(*w);
+    co_return;
+  }(f.world, verb));
+  h.wait();
+}
+
 TEST(NearbySendServiceDeathTest, TheBlockingVerbsRefuseARuntimeWorker) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        Fixture f;
-        f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
-        auto rt = SafeRuntime::build();
-        auto h = (*rt)->spawn([](std::shared_ptr<World> w) -> boost::asio::awaitable<void> {
-          (void)w->service->open_send_session(kPeer, w->files(), nullptr, kLanOnly);
-          co_return;
-        }(f.world));
-        h.wait();
-      },
-      "opening a nearby send session blocks its caller");
+  EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->open_send_session(kPeer, w.files(), nullptr, kLanOnly); }),
+               "opening a nearby send session blocks its caller");
+  EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->drive(outbound::NearbySendRequest{}); }),
+               "driving a nearby send blocks its caller");
 }
 
 }  // namespace
