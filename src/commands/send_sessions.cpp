@@ -6,7 +6,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/send_parts.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
@@ -40,8 +40,8 @@ void remove_send_session(CoreState& state, const std::string& id, const DesktopS
 bool retry_pending(CoreSession& core, const std::string& id) {
   auto sid = encoding::from_hex_array<16>(id);
   if (!sid) return false;
-  if (core.send_->parked->holds_session(*sid)) return true;
-  return core.send_->retrying.lock()->contains(id);
+  if (core.nearby_send().parts().parked->holds_session(*sid)) return true;
+  return core.nearby_send().parts().retrying.lock()->contains(id);
 }
 
 std::unexpected<Failure> unknown_session(const std::string& id) {

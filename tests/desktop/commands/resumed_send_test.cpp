@@ -6,7 +6,7 @@
 
 #include "core/services/sessions/sender/sender_fixture.hpp"
 #include "domain/crypto/encoding.hpp"
-#include "runtime/core_session/send_parts.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "services/sessions/sender/parked.hpp"
 #include "state/committed_memo.hpp"
 #include "state/resumed_sends.hpp"
@@ -57,7 +57,7 @@ struct Rig {
     return {sessions::OutgoingFile{m, false, "/tmp/a.bin"}};
   }
 
-  std::shared_ptr<sessions::ResumedSendWatch> watch() { return *core->send_->resumed_watch.lock(); }
+  std::shared_ptr<sessions::ResumedSendWatch> watch() { return *core->nearby_send().parts().resumed_watch.lock(); }
 };
 
 TEST(ResumedSendCommands, PauseResumeAndCancelReachARetriedSendByItsId) {
@@ -121,21 +121,21 @@ TEST(ResumedSendCommands, CancellingAParkedSendDropsItForGood) {
   sid.fill(0x33);
   const std::string id = encoding::to_hex(sid);
   const std::string peer(64, 'p');
-  rig.core->send_->parked->park(peer, Rig::files(), rig.sink, sid, 1);
+  rig.core->nearby_send().parts().parked->park(peer, Rig::files(), rig.sink, sid, 1);
   auto r = rig.h.call("cancel_transfer", id_arg(id));
   ASSERT_TRUE(r.ok) << r.value.dump();
   EXPECT_EQ(r.value, Json(nullptr));
-  EXPECT_FALSE(rig.core->send_->parked->holds(peer));
+  EXPECT_FALSE(rig.core->nearby_send().parts().parked->holds(peer));
   EXPECT_EQ(rig.events->count_of("cancelled here"), 1u);
   // Nothing is left to retry when the peer comes back.
   EXPECT_FALSE(rig.core->resume_parked_send(peer));
 
   // A retry that is still dialling is marked: it ends before its transfer starts.
-  rig.core->send_->retrying.lock()->emplace(id, false);
+  rig.core->nearby_send().parts().retrying.lock()->emplace(id, false);
   auto during = rig.h.call("cancel_transfer", id_arg(id));
   ASSERT_TRUE(during.ok) << during.value.dump();
-  EXPECT_TRUE(rig.core->send_->retrying.lock()->at(id));
-  rig.core->send_->retrying.lock()->erase(id);
+  EXPECT_TRUE(rig.core->nearby_send().parts().retrying.lock()->at(id));
+  rig.core->nearby_send().parts().retrying.lock()->erase(id);
 }
 
 }  // namespace

@@ -85,8 +85,6 @@ enum class Rung : std::uint8_t;
 }
 namespace core_session {
 struct ReceiveParts;
-struct SendParts;
-std::shared_ptr<SendParts> make_send_parts();
 struct NearbyReceiverOptions;
 class PathGuidance;
 std::shared_ptr<ReceiveParts> make_receive_parts(const std::shared_ptr<Clock>& clock);
@@ -149,6 +147,9 @@ class ProfileGossip;
 }
 namespace receive_drivers {
 class ReceiveDrivers;
+}
+namespace nearby_send {
+class NearbySendService;
 }
 namespace account_link {
 class FieldSync;
@@ -550,6 +551,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 
   // The receive drivers behind them; made by the open.
   receive_drivers::ReceiveDrivers& receive_drivers() const { return *receive_drivers_; }
+  // The send side: sender sessions, running drivers, parked sends; made by the open.
+  nearby_send::NearbySendService& nearby_send() const { return *nearby_send_; }
   // The pair-state exchange and its tables; made by the open.
   pair_state::PairStateEngine& pair_state_engine() const { return *pair_state_; }
   pair_state::PairStateService& pair_state_service() const { return pair_state_->tables(); }
@@ -643,8 +646,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The receive side: the running receiver's slot, the consent cards and
   // the session-hello replay cache every receive path shares.
   const std::shared_ptr<core_session::ReceiveParts> receive_ = core_session::make_receive_parts(clock_);
-  // The send side: sender sessions, running drivers, parked sends.
-  const std::shared_ptr<core_session::SendParts> send_ = core_session::make_send_parts();
   BleRegistries ble;
   // The BLE control wire: its plane, link table, dials and sweeper (the open builds it).
   std::shared_ptr<wires::ble::BleControlService> ble_control;
@@ -665,6 +666,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   using ProberSlot = Mutex<std::shared_ptr<control::lan_watch::CandidateProber>>;
   const std::shared_ptr<ProberSlot> candidate_prober_ = std::make_shared<ProberSlot>("candidate prober lock");
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
+  std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;

@@ -7,6 +7,7 @@
 #include "obs/snapshot/snapshot.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "wires/ble/service.hpp"
 #include "session/introspect.hpp"
 
@@ -128,13 +129,13 @@ json ble_wire_section(CoreSession& s) {
 json nearby_session_section(CoreSession& s) {
   json sends = json::array();
   {
-    auto g = s.nearby.send_sessions->lock();
+    auto g = s.nearby_send().parts().send_views->lock();
     for (const auto& [id, session] : *g) sends.push_back(session::introspect::send_session_row(id, *session));
   }
   json receives = session::introspect::receive_session_rows(s.nearby.live_receivers());
   json outbound = json::array();
   {
-    auto g = s.nearby.active_outbound_send_ids->lock();
+    auto g = s.nearby_send().active_send_ids().set()->lock();
     for (const auto& id : *g) outbound.push_back(short_id(id));
   }
   json phases = json::array();

@@ -6,6 +6,7 @@
 #include "domain/sm/tables.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::journal_state {
@@ -46,9 +47,9 @@ Provider provider_for(CoreSession& s) {
   p.ble_advertising = s.ble_control->advertising_cell();
   p.ble_scanning = s.ble_control->scanning_cell();
   p.local_candidates = s.neighbours().local_candidates;
-  p.send_sessions = s.nearby.send_sessions;
+  p.send_sessions = s.nearby_send().parts().send_views;
   p.recv_sessions = s.nearby.recv_sessions;
-  p.active_outbound_send_ids = s.nearby.active_outbound_send_ids;
+  p.active_outbound_send_ids = s.nearby_send().active_send_ids().set();
   p.pairing = s.pairing;
   p.journals = &s.journals();
   return p;

@@ -1,7 +1,6 @@
-// The send side of the core session: the hosts over which the anchor ladder,
-// the LAN rung, the nearby send driver and the sender session reach the
-// session's services, the opening of a send session to a device, the run of
-// its transfer and the retry of a parked send.
+// The core session's side of the nearby send service: its context, and the
+// hosts over which the anchor ladder, the LAN rung, the nearby send driver
+// and the sender session reach the session's other services.
 #include <algorithm>
 #include <thread>
 
@@ -17,36 +16,32 @@
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
-#include "runtime/core_session/send_parts.hpp"
+#include "runtime/core_session/nearby_send_context.hpp"
 #include "services/control/lan_watch.hpp"
 #include "services/quick_share/quick_share.hpp"
 #include "runtime/core_session/path_guidance.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
 #include "services/sessions/outbound/ladder.hpp"
-#include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/outbound/prompt_wait.hpp"
 #include "services/sessions/outbound/same_account_send.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 #include "services/sessions/sender/registry_guidance.hpp"
 #include "services/sessions/sender/start.hpp"
-#include "transfer/hello_size.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
 #include "wires/ble/service.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn {
 
-std::shared_ptr<core_session::SendParts> core_session::make_send_parts() {
-  return std::make_shared<core_session::SendParts>();
-}
-
 namespace {
 
 constexpr std::string_view kTarget = "pn::svc::nearby";
 constexpr std::uint16_t kControlPort = 53318;
-constexpr std::size_t kMaxSendFiles = 4096;
 
+using nearby_send::HeldSend;
+using nearby_send::NearbySendService;
 using outbound::AnchorClass;
 
 // The first `n` UTF-8 characters of a text.
@@ -181,11 +176,10 @@ outbound::NearbyPairing nearby_pairing_of(const PairingRecord& r) {
 // A blocked send's heal once its control wire is gone: the peer's LAN anchor.
 std::shared_ptr<sessions::AnchorRedial> lan_anchor_redial(std::weak_ptr<CoreSession> s);
 
-// The driver's view of the session.
-class SessionSendHost final : public outbound::NearbySendHost {
+// The wire side of one send as the session gives it.
+class SessionSendWire final : public outbound::NearbySendWire {
  public:
-  SessionSendHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts)
-      : s_(std::move(s)), parts_(std::move(parts)) {}
+  explicit SessionSendWire(std::shared_ptr<CoreSession> s) : s_(std::move(s)) {}
 
   Result<outbound::LocalNearbyIdentity> nearby_identity() override {
     auto id = s_->keystore().nearby_identity();
@@ -201,7 +195,6 @@ class SessionSendHost final : public outbound::NearbySendHost {
     if (auto ok = crypto::os_random().fill(sid); !ok) return fail(PnError::internal(ok.error()));
     return sid;
   }
-  outbound::ActiveSendIds& active_send_ids() override { return parts_->active_ids; }
   void begin_negotiation(const std::string& key, std::optional<std::string> label,
                          std::shared_ptr<TransferEventListener> listener) override {
     guidance::StepSink sink = [listener](const std::string& sid, const GuidedStep& step) {
@@ -280,7 +273,6 @@ class SessionSendHost final : public outbound::NearbySendHost {
   }
   outbound::NearbySessionParts session_parts() override {
     outbound::NearbySessionParts p;
-    p.registry = parts_->registry;
     p.rungs = std::make_shared<sessions::LanRungFactory>(s_->runtime().executor(), s_->clock_handle());
     p.data_clients = std::make_shared<LanClients>(s_->runtime().executor(), s_->clock_handle());
     p.phase = std::make_shared<TablePhaseRow>(s_->peer_transfers);
@@ -295,14 +287,13 @@ class SessionSendHost final : public outbound::NearbySendHost {
 
  private:
   std::shared_ptr<CoreSession> s_;
-  std::shared_ptr<core_session::SendParts> parts_;
 };
 
 // The same-account send's view of the session.
 class SessionSameAccountSendHost final : public outbound::same_account::SameAccountSendHost {
  public:
-  SessionSameAccountSendHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts)
-      : s_(s), send_(std::move(s), std::move(parts)) {}
+  SessionSameAccountSendHost(std::shared_ptr<CoreSession> s, NearbySendService& service)
+      : s_(s), service_(service), send_(std::move(s)) {}
 
   void begin_negotiation(const std::string& key, std::shared_ptr<TransferEventListener> listener) override {
     send_.begin_negotiation(key, std::nullopt, std::move(listener));
@@ -357,14 +348,15 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
   }
   outbound::NearbySessionParts session_parts() override {
     // Only a paired peer's send is retried: an own device's waits out its limit.
-    auto p = send_.session_parts();
+    auto p = service_.session_parts(send_);
     p.redial.reset();
     return p;
   }
 
  private:
   std::shared_ptr<CoreSession> s_;
-  SessionSendHost send_;
+  NearbySendService& service_;
+  SessionSendWire send_;
 };
 
 // Where a send dials a peer on the LAN, in order: the address pairing holds,
@@ -447,20 +439,13 @@ std::shared_ptr<sessions::AnchorRedial> lan_anchor_redial(std::weak_ptr<CoreSess
   return std::make_shared<LanAnchorRedial>(std::move(s));
 }
 
-class HeldSend final : public outbound::StartedSend {
- public:
-  explicit HeldSend(std::shared_ptr<sessions::SendSessionHandle> h) : handle(std::move(h)) {}
-  std::string session_id_hex() const override { return handle->session_id(); }
-  std::shared_ptr<sessions::SendSessionHandle> handle;
-};
-
 // The anchor ladder's view of the session, for one paired peer.
 class SessionLadderHost final : public outbound::LadderHost {
  public:
   // Without a pairing record the peer is a device of this account.
-  SessionLadderHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts,
+  SessionLadderHost(std::shared_ptr<CoreSession> s, NearbySendService& service,
                     std::optional<outbound::NearbyPairing> pairing)
-      : s_(std::move(s)), parts_(std::move(parts)), pairing_(std::move(pairing)) {}
+      : s_(std::move(s)), service_(service), pairing_(std::move(pairing)) {}
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
     if (rung == outbound::Rung::Lan) return open_lan(peer);
@@ -487,7 +472,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
   bool is_own_device(const std::string& peer) override { return s_->check_same_account_device(peer).has_value(); }
   bool has_signal_url() override { return s_->link_cells.signal_url.lock()->has_value(); }
-  outbound::RelayHintBook& relay_hints() override { return parts_->relay_hints; }
+  outbound::RelayHintBook& relay_hints() override { return service_.relay_hints(); }
   void drop_stranded_ble_wire(const std::string& peer) override {
     if (s_->ble_control) s_->ble_control->drop_stranded_wire(peer);
   }
@@ -516,7 +501,7 @@ class SessionLadderHost final : public outbound::LadderHost {
     if (s_->ble_control) s_->ble_control->mark_exchange_stranded(peer);
   }
   int network_cost() override { return s_->local_addr_source()->lan_ipv4() ? 1 : 3; }
-  Result<outbound::SessionId> random_session_id() override { return SessionSendHost(s_, parts_).random_session_id(); }
+  Result<outbound::SessionId> random_session_id() override { return SessionSendWire(s_).random_session_id(); }
   std::uint64_t prompt_wait_total_ns() override { return outbound::prompt_wait_total_ns(); }
   // A device that fails its check at a LAN address (the pin, the session
   // hello, the key exchange) before its offer started is not the peer: an
@@ -544,7 +529,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
 
   bool ble_cert_link_keys(const std::string& peer) override {
-    SessionSameAccountSendHost host(s_, parts_);
+    SessionSameAccountSendHost host(s_, service_);
     return outbound::same_account::ble_cert_link_keys(host, peer).has_value();
   }
 
@@ -571,30 +556,11 @@ class SessionLadderHost final : public outbound::LadderHost {
 
   Result<outbound::StartedSendPtr> send_once(outbound::AnchorSend send) {
     if (!pairing_) return send_to_own_device(std::move(send));
-    SessionSendHost host(s_, parts_);
-    const outbound::NearbyPairing& pairing = *pairing_;
-    outbound::NearbySendRequest req;
-    req.peer = send.peer;
-    req.anchor = send.anchor.transport;
-    req.anchor_class = send.anchor.cls;
-    req.pairing.peer_name = pairing.peer_name;
-    req.pairing.keys.own_eph_pub = pairing.keys.own_eph_pub;
-    req.pairing.keys.peer_device_pub = pairing.keys.peer_device_pub;
-    req.pairing.keys.transcript_hash = pairing.keys.transcript_hash;
-    req.pairing.keys.pairing_key = pairing.keys.pairing_key;
-    req.pairing.peer_tls_cert_fp = pairing.peer_tls_cert_fp;
-    req.files = std::move(send.files);
-    req.listener = std::move(send.listener);
-    req.ble_connection_id = send.anchor.label;
-    auto handle = outbound::drive_nearby_send(host, std::move(req));
-    if (outbound::peer_went_offline(send.anchor.cls, handle ? nullptr : &handle.error()))
-      s_->set_server_presence(send.peer, false, std::nullopt);
-    if (!handle) return fail(handle.error());
-    return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
+    return service_.send_paired(std::move(send), *pairing_);
   }
 
   Result<outbound::StartedSendPtr> send_to_own_device(outbound::AnchorSend send) {
-    SessionSameAccountSendHost host(s_, parts_);
+    SessionSameAccountSendHost host(s_, service_);
     outbound::same_account::AnchorSendRequest req;
     req.peer = send.peer;
     req.anchor = send.anchor.transport;
@@ -613,100 +579,104 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
 
   std::shared_ptr<CoreSession> s_;
-  std::shared_ptr<core_session::SendParts> parts_;
+  NearbySendService& service_;
   std::optional<outbound::NearbyPairing> pairing_;
   std::vector<boost::asio::ip::tcp::endpoint> dialled_before_;
   std::optional<LanDialAddr> dialled_;
 };
 
-// Whether the user cancelled the retry of this parked send meanwhile.
-bool retry_cancelled(core_session::SendParts& parts, const std::string& session_id) {
-  auto retrying = parts.retrying.lock();
-  auto it = retrying->find(session_id);
-  return it != retrying->end() && it->second;
-}
-
-// The parked-send retry's view of the session.
-class SessionResumeHost final : public outbound::ResumeHost {
+// The service's view of the session. The lookups hold the session only for
+// the call; a send's hosts hold it while the send uses them.
+class SessionNearbySendContext final : public nearby_send::NearbySendContext {
  public:
-  SessionResumeHost(std::shared_ptr<CoreSession> s, std::shared_ptr<core_session::SendParts> parts,
-                    std::shared_ptr<sessions::SenderSession> previous = nullptr)
-      : s_(std::move(s)), parts_(std::move(parts)), previous_(std::move(previous)) {}
-  bool shutting_down() override { return false; }
-  Result<outbound::ControlAnchor> dial_lan_anchor(const std::string& peer) override {
-    SessionLanRungHost lan(s_);
-    outbound::LanDialHost dial;
-    dial.open_rung = [&](outbound::Rung rung) -> outbound::RungOutcome {
-      if (rung != outbound::Rung::Lan) return outbound::Skipped{};
-      return s_->runtime().block_on(outbound::open_lan_rung(lan, peer, s_->clock()));
-    };
-    dial.ble_handle_known = [&] { return s_->pairing->ble_handle_for_peer(peer).has_value(); };
-    dial.pairing_addr_known = [&] { return s_->pairing->peer_addr(peer).has_value(); };
-    return outbound::dial_lan_anchor(peer, {outbound::Rung::Lan}, dial);
+  SessionNearbySendContext(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock,
+                           std::shared_ptr<SafeRuntime> runtime)
+      : s_(std::move(s)), clock_(std::move(clock)), runtime_(std::move(runtime)) {}
+
+  Clock& clock() override { return *clock_; }
+  SafeRuntime& runtime() override { return *runtime_; }
+  bool revoked(const std::string& device_id) override {
+    auto s = s_.lock();
+    return s && s->revoked_devices().count(device_id) != 0;
   }
-  std::optional<outbound::NearbyPairing> pairing_of(const std::string& peer) override {
-    auto r = s_->pairing->record_for_peer(peer);
+  std::optional<nearby_send::NearbyPeer> nearby_peer(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto found = core_session::nearby_session_record(*s, device_id);
+    if (!found) return std::nullopt;
+    return nearby_send::NearbyPeer{nearby_pairing_of(found->record), found->peer_addr};
+  }
+  std::optional<outbound::NearbyPairing> pairing_of(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto r = s->pairing->record_for_peer(device_id);
     if (!r) return std::nullopt;
     return nearby_pairing_of(*r);
   }
-  Result<outbound::SendHandlePtr> drive(outbound::NearbySendRequest request) override {
-    SessionSendHost host(s_, parts_);
-    return outbound::drive_nearby_send(host, std::move(request));
+  bool own_account_device(const std::string& device_id) override {
+    auto s = s_.lock();
+    return s && s->check_same_account_device(device_id).has_value();
   }
-  void on_peer_offline(const std::string& peer, AnchorClass cls, const PnError* error) override {
-    if (outbound::peer_went_offline(cls, error)) s_->set_server_presence(peer, false, std::nullopt);
+  std::optional<std::string> ended_quick_share(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto m = s->pairing->ended_quick_peers.lock();
+    if (auto it = m->map.find(device_id); it != m->map.end()) return it->second;
+    return std::nullopt;
   }
-  Status start_session(std::shared_ptr<sessions::SendSessionHandle> handle,
-                       std::vector<sessions::OutgoingFile> files) override {
-    if (retry_cancelled(*parts_, handle->session_id()) ||
-        (previous_ && previous_->state() == sessions::SendState::Ended)) {
-      // Cancelled while the retry dialled: the peer hears of it, nothing runs.
-      (void)s_->runtime().block_on(handle->session()->end(0));
-      return handle->session()->check_not_cancelled();
-    }
-    std::shared_ptr<sessions::ResumedSendWatch> watch = *parts_->resumed_watch.lock();
-    if (watch) watch->started(handle, files);
-    // A cancel between the check above and the table entry: ended before it runs.
-    if (retry_cancelled(*parts_, handle->session_id()) ||
-        (previous_ && previous_->state() == sessions::SendState::Ended))
-      (void)s_->runtime().block_on(handle->session()->end(0));
-    Status done = s_->run_send_session(*handle, std::move(files));
-    if (watch) watch->ended(handle);
-    return done;
+  std::optional<boost::asio::ip::tcp::endpoint> pairing_addr(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return s->pairing->peer_addr(device_id);
   }
-  void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener> sink,
-            Id16 sid, std::int64_t now_ms) override {
-    if (retry_cancelled(*parts_, encoding::to_hex(sid))) {
-      if (sink) sink->on_transfer_cancelled(encoding::to_hex(sid), false);
-      return;
-    }
-    SessionStanding standing(s_);
-    sessions::park_failed_send(*parts_->parked, standing, peer, std::move(files), std::move(sink), sid, now_ms);
+  std::optional<boost::asio::ip::tcp::endpoint> book_addr(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return s->control_addr_for(device_id);
   }
-  std::int64_t wall_ms() override { return s_->clock().unix_now_ms(); }
+  std::shared_ptr<outbound::NearbySendWire> wire() override {
+    auto s = s_.lock();
+    if (!s) return nullptr;
+    return std::make_shared<SessionSendWire>(std::move(s));
+  }
+  std::unique_ptr<outbound::LadderHost> ladder_host(NearbySendService& service,
+                                                    std::optional<outbound::NearbyPairing> pairing) override {
+    auto s = s_.lock();
+    if (!s) return nullptr;
+    return std::make_unique<SessionLadderHost>(std::move(s), service, std::move(pairing));
+  }
+  Result<outbound::ControlAnchor> dial_lan_anchor(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return fail(PnError::cancelled());
+    SessionLanRungHost lan(s);
+    outbound::LanDialHost dial;
+    dial.open_rung = [&](outbound::Rung rung) -> outbound::RungOutcome {
+      if (rung != outbound::Rung::Lan) return outbound::Skipped{};
+      return s->runtime().block_on(outbound::open_lan_rung(lan, peer, s->clock()));
+    };
+    dial.ble_handle_known = [&] { return s->pairing->ble_handle_for_peer(peer).has_value(); };
+    dial.pairing_addr_known = [&] { return s->pairing->peer_addr(peer).has_value(); };
+    return outbound::dial_lan_anchor(peer, {outbound::Rung::Lan}, dial);
+  }
+  void peer_offline(const std::string& peer) override {
+    if (auto s = s_.lock()) s->set_server_presence(peer, false, std::nullopt);
+  }
+  std::shared_ptr<sessions::SendBookkeeping> books() override {
+    auto s = s_.lock();
+    if (!s) return nullptr;
+    return std::make_shared<SessionBooks>(std::move(s));
+  }
+  std::shared_ptr<sessions::PeerStanding> standing() override {
+    auto s = s_.lock();
+    if (!s) return nullptr;
+    return std::make_shared<SessionStanding>(std::move(s));
+  }
 
  private:
-  std::shared_ptr<CoreSession> s_;
-  std::shared_ptr<core_session::SendParts> parts_;
-  std::shared_ptr<sessions::SenderSession> previous_;
+  const std::weak_ptr<CoreSession> s_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<SafeRuntime> runtime_;
 };
-
-// One retry of a parked or handed-over send, to its end; a cancel of its
-// id while it dials reaches it through `retrying`.
-Status run_retry(const std::weak_ptr<CoreSession>& weak, sessions::ParkedRetryJob job) {
-  std::shared_ptr<outbound::ResumeHost> host;
-  std::shared_ptr<core_session::SendParts> parts;
-  if (auto s = weak.lock()) {
-    host = std::make_shared<SessionResumeHost>(s, s->send_, job.previous);
-    parts = s->send_;
-  }
-  const std::string id = encoding::to_hex(job.send.session_id);
-  if (parts) parts->retrying.lock()->emplace(id, false);
-  Status done = outbound::resume_parked_send(host, std::move(job));
-  if (parts) parts->retrying.lock()->erase(id);
-  return done;
-}
-
 }  // namespace
 
 Result<ControlTransportHandle> core_session::dial_sibling_anchor(const std::shared_ptr<CoreSession>& s,
@@ -726,112 +696,39 @@ Result<ControlTransportHandle> core_session::dial_sibling_anchor(const std::shar
   return anchor->transport;
 }
 
-std::shared_ptr<sessions::SendSessionRegistry> CoreSession::send_sessions() const { return send_->registry; }
+std::shared_ptr<nearby_send::NearbySendContext> core_session::make_nearby_send_context(
+    std::weak_ptr<CoreSession> session) {
+  auto s = session.lock();
+  return std::make_shared<SessionNearbySendContext>(std::move(session), s->clock_handle(), s->runtime_);
+}
 
-bool CoreSession::is_active_outbound_send(const std::string& session_id) { return send_->active_ids.contains(session_id); }
+std::shared_ptr<sessions::SendSessionRegistry> CoreSession::send_sessions() const {
+  return nearby_send_->send_sessions();
+}
+
+bool CoreSession::is_active_outbound_send(const std::string& session_id) {
+  return nearby_send_->is_active_outbound_send(session_id);
+}
 
 Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_send_session(
     const std::string& device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
-  if (revoked_devices().count(device_id)) return fail(PnError::unknown_device(device_id));
-  if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
-  if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
-  // The hello carries every block hash; its line is bounded by this budget.
-  std::size_t blocks = 0;
-  for (const auto& f : files) blocks += f.block_hashes.size();
-  if (blocks > transfer::kMaxSessionBlocks)
-    return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
-                                                      transfer::kMaxSessionBlocks)));
-  // The anchor ladder over the device's LAN control address, when one is known.
-  auto over_ladder = [&](std::optional<boost::asio::ip::tcp::endpoint> addr,
-                         std::optional<outbound::NearbyPairing> paired)
-      -> Result<std::shared_ptr<sessions::SendSessionHandle>> {
-    outbound::PeerAddrEntry entry;
-    entry.addr = addr;
-    entry.recorded_ms = clock().monotonic_ms();
-    outbound::LadderRequest request;
-    request.peer = device_id;
-    request.rungs = rungs ? std::move(*rungs)
-                          : outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
-                                                     clock().monotonic_ms());
-    request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
-    request.files = std::move(files);
-    request.listener = std::move(listener);
-    SessionLadderHost host(shared_from_this(), send_, std::move(paired));
-    auto started = outbound::run_anchor_ladder(host, std::move(request));
-    if (!started) return fail(started.error());
-    auto* held = dynamic_cast<HeldSend*>(started->get());
-    if (!held) return fail(PnError::internal("the ladder carried a send of another kind"));
-    return held->handle;
-  };
-  auto found = core_session::nearby_session_record(*this, device_id);
-  if (!found && check_same_account_device(device_id)) {
-    // A device of this account: the certificate lane over the anchor.
-    auto addr = pairing->peer_addr(device_id);
-    if (!addr) addr = control_addr_for(device_id);
-    return over_ladder(addr, std::nullopt);
-  }
-  if (!found) {
-    std::optional<std::string> ended;
-    {
-      auto m = pairing->ended_quick_peers.lock();
-      if (auto it = m->map.find(device_id); it != m->map.end()) ended = it->second;
-    }
-    if (ended) {
-      std::string shown = ended->empty() ? std::string("that device") : first_chars(*ended, 32);
-      return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
-    }
-    return fail(unpaired_peer_error(device_id));
-  }
-  auto addr = pairing->peer_addr(device_id);
-  // A quick share's address is where its ceremony came from: the device
-  // serves its control port on that host.
-  if (!addr && found->peer_addr) addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
-  return over_ladder(addr, nearby_pairing_of(found->record));
+  return nearby_send_->open_send_session(device_id, std::move(files), std::move(listener), std::move(rungs));
 }
 
 Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
                                      std::vector<sessions::OutgoingFile> files) {
-  sessions::StartSessionDeps deps;
-  deps.books = std::make_shared<SessionBooks>(shared_from_this());
-  deps.standing = std::make_shared<SessionStanding>(shared_from_this());
-  deps.parked = send_->parked;
-  std::weak_ptr<CoreSession> weak = weak_from_this();
-  deps.retry_now = [weak](sessions::ParkedRetryJob job) { return run_retry(weak, std::move(job)); };
-  Status done = sessions::start_session(handle, std::move(files), std::nullopt, std::nullopt, deps);
-  // The driver's negotiation in the guidance registry ends with the transfer.
-  guidance->registry()->end_negotiation(clock(), handle.session_id(), true);
-  return done;
+  return nearby_send_->run_send_session(handle, std::move(files));
 }
 
 void CoreSession::set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch) {
-  std::shared_ptr<sessions::ResumedSendWatch> replaced;  // released after the lock
-  auto slot = send_->resumed_watch.lock();
-  replaced = std::exchange(*slot, std::move(watch));
+  nearby_send_->set_resumed_send_watch(std::move(watch));
 }
 
-bool CoreSession::cancel_parked_send(const std::string& session_id) {
-  auto id = encoding::from_hex_array<16>(session_id);
-  if (!id) return false;
-  auto parked = send_->parked->take_session(*id);
-  if (!parked) {
-    // A retry that is dialling or handshaking ends before its transfer starts.
-    auto retrying = send_->retrying.lock();
-    auto it = retrying->find(encoding::to_hex(*id));
-    if (it == retrying->end()) return false;
-    it->second = true;
-    return true;
-  }
-  log::info(kTarget, {{"session", session_id.substr(0, 8)}}, "parked send cancelled by the user: it is not retried");
-  if (parked->sink) parked->sink->on_transfer_cancelled(session_id, false);
-  return true;
-}
+bool CoreSession::cancel_parked_send(const std::string& session_id) { return nearby_send_->cancel_parked_send(session_id); }
 
 bool CoreSession::resume_parked_send(const std::string& peer_device_id) {
-  SessionStanding standing(shared_from_this());
-  std::weak_ptr<CoreSession> weak = weak_from_this();
-  return sessions::resume_for_peer(*send_->parked, standing, peer_device_id,
-                                   [weak](sessions::ParkedRetryJob job) { (void)run_retry(weak, std::move(job)); });
+  return nearby_send_->resume_parked_send(peer_device_id);
 }
 
 }  // namespace pn

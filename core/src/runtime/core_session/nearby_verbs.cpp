@@ -14,7 +14,7 @@
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
-#include "runtime/core_session/send_parts.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "services/sessions/sender/parked.hpp"
 
 namespace pn::nearby_routing {
@@ -121,7 +121,7 @@ class Forwarder final : public NearbyDiscoveryListener {
   void on_device_seen_again(const std::string& device_id) override {
     auto s = session_.lock();
     if (!s) return;
-    auto at = s->send_->parked->parked_at(device_id);
+    auto at = s->nearby_send().parts().parked->parked_at(device_id);
     if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
     if (!s->pairing->record_for_peer(device_id)) return;
     s->resume_parked_send(device_id);

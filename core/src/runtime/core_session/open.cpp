@@ -19,6 +19,7 @@
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_radio.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
+#include "runtime/core_session/nearby_send_context.hpp"
 #include "runtime/core_session/path_guidance.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "wires/ble/service.hpp"
@@ -32,6 +33,7 @@
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
@@ -185,6 +187,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                                                      s.runtime_, s.clock_);
   s.receive_drivers_ =
       std::make_shared<receive_drivers::ReceiveDrivers>(core_session::make_receive_drivers_context(s.weak_from_this()));
+  s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
+      core_session::make_nearby_send_context(s.weak_from_this()));
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
@@ -283,6 +287,8 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("signalling", {}, [&s] {
     if (s.signal_) s.signal_->stop();
   });
+  // Sends run over every wire above; a parked send is not retried after the close.
+  stack.push("nearby send", [&s] { s.nearby_send_->start(); }, [&s] { s.nearby_send_->async_stop(); });
   // A line a ceremony queued for its peer (the confirmation the side that
   // verified first still owes) goes out over the wires above while the
   // runtime still runs.

@@ -17,7 +17,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/quick_rendezvous.hpp"
 #include "runtime/core_session/quick_share_lan.hpp"
-#include "runtime/core_session/send_parts.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "session/quick_share/quick_share_service.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
@@ -82,7 +82,7 @@ void CoreSession::end_quick_share() {
     auto op = registry->end_quick_share(std::move(peers));
     co_await std::move(op);
   };
-  (void)runtime().spawn(end_sends(send_->registry, peers));
+  (void)runtime().spawn(end_sends(nearby_send().parts().registry, peers));
   auto running = running_context();
   if (!running || !running->receiver) return;
   std::vector<std::shared_ptr<sessions::ReceiveSessionRecord>> incoming;

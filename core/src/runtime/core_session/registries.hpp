@@ -23,10 +23,6 @@ namespace pn {
 
 struct NearbyRegistries {
   // Held by shared handle: the journal state provider keeps weak ones.
-  std::shared_ptr<Mutex<std::map<std::string, std::shared_ptr<SendSession>>>> send_sessions =
-      std::make_shared<Mutex<std::map<std::string, std::shared_ptr<SendSession>>>>("send_sessions lock");
-  std::shared_ptr<Mutex<std::set<std::string>>> active_outbound_send_ids =
-      std::make_shared<Mutex<std::set<std::string>>>("active outbound send ids lock");
   std::shared_ptr<Mutex<std::vector<std::weak_ptr<ReceiveSession>>>> recv_sessions =
       std::make_shared<Mutex<std::vector<std::weak_ptr<ReceiveSession>>>>("recv_sessions lock");
   Mutex<std::vector<std::weak_ptr<Receiver>>> receivers{"receivers lock"};

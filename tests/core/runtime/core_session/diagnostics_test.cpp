@@ -12,6 +12,7 @@
 #include "domain/wire/key.hpp"
 #include "obs/snapshot/snapshot.hpp"
 #include "runtime/core_session/journal_state.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "support/control_pipe.hpp"
 #include "support/session_fixture.hpp"
 
@@ -86,7 +87,7 @@ TEST(DiagnosticSnapshot, ABusySendSessionIsReportedWithoutWaiting) {
   auto ended = std::make_shared<FakeSend>();
   ended->state = SendSessionState::PinFailed;
   {
-    auto reg = s->nearby.send_sessions->lock();
+    auto reg = s->nearby_send().parts().send_views->lock();
     reg->emplace(std::string(32, 'a'), busy);
     reg->emplace(std::string(32, 'b'), idle);
     reg->emplace(std::string(32, 'c'), ended);
@@ -127,7 +128,7 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   auto receiver = std::make_shared<FakeReceiver>();
   receiver->counts = {{std::string(32, 'r'), 2, 1}};
   s->nearby.receivers.lock()->push_back(receiver);
-  s->nearby.active_outbound_send_ids->lock()->insert(std::string(32, 'o'));
+  s->nearby_send().active_send_ids().set()->lock()->insert(std::string(32, 'o'));
   auto row = sm::arm(s->peer_transfers, peer, sm::TransferRole::Sender, std::string(32, 's'));
   s->ble_control->on_radio_caps({1, 1, 1, 0});
 
@@ -264,7 +265,7 @@ TEST(JournalState, KeysOfALiveSessionAndOfOneThatIsGone) {
 
   // A lock held elsewhere leaves its key out.
   {
-    auto held = s->nearby.active_outbound_send_ids->lock();
+    auto held = s->nearby_send().active_send_ids().set()->lock();
     EXPECT_FALSE(journal_state::provide(provider).contains("neg"));
   }
   // The lifecycle table's lock too: the provider never waits for it.

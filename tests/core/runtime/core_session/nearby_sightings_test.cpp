@@ -7,7 +7,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/send_parts.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
@@ -196,7 +196,7 @@ TEST(NearbySightings, AnAnnounceOfAPairedDeviceRetriesItsParkedSend) {
   record.peer_device_pub = peer.public_key;
   record.peer_name = "Peer";
   r.s->pairing->insert_record(peer_id, record);
-  auto& parked = *r.s->send_->parked;
+  auto& parked = *r.s->nearby_send().parts().parked;
   Id16 sid{};
   sid[0] = 7;
   parked.park(peer_id, {}, nullptr, sid, 1);

@@ -28,15 +28,18 @@
 namespace pn::outbound {
 
 // The ids of the outbound nearby sends whose driver runs; a "candidates"
-// line for one of them is the peer's reply, not a new inbound session.
+// line for one of them is the peer's reply, not a new inbound session. The
+// set is held by shared handle: the diagnostics read it weakly.
 class ActiveSendIds {
  public:
-  void insert(const std::string& id) { ids_.lock()->insert(id); }
-  void remove(const std::string& id) { ids_.lock()->erase(id); }
-  bool contains(const std::string& id) { return ids_.lock()->count(id) != 0; }
+  using Set = Mutex<std::set<std::string>>;
+  void insert(const std::string& id) { ids_->lock()->insert(id); }
+  void remove(const std::string& id) { ids_->lock()->erase(id); }
+  bool contains(const std::string& id) { return ids_->lock()->count(id) != 0; }
+  const std::shared_ptr<Set>& set() const { return ids_; }
 
  private:
-  Mutex<std::set<std::string>> ids_{"active outbound send ids lock"};
+  std::shared_ptr<Set> ids_ = std::make_shared<Set>("active outbound send ids lock");
 };
 
 // The pairing record as the driver reads it.
@@ -58,34 +61,74 @@ struct UnknownPeerVerdict {
   PnError error = PnError::transport("peer replied unknown-peer");
 };
 
-// What the driver asks of the core; the blocking ones block on its runtime.
-class NearbySendHost {
+// What the driver asks of the core, split by who needs what: the same-account
+// send reaches the guidance, the path and the session side only, the anchor
+// ladder a session id. The blocking ones block on the core runtime, so none
+// is called on a runtime thread.
+
+// The guidance negotiation of the send; its guided steps go to the listener.
+class SendGuidance {
  public:
-  virtual ~NearbySendHost() = default;
-  virtual Result<LocalNearbyIdentity> nearby_identity() = 0;
-  virtual Result<SessionId> random_session_id() = 0;
-  virtual ActiveSendIds& active_send_ids() = 0;
-  // The guidance negotiation of the send; its guided steps go to the listener.
+  virtual ~SendGuidance() = default;
   virtual void begin_negotiation(const std::string& key, std::optional<std::string> label,
                                  std::shared_ptr<TransferEventListener> listener) = 0;
   virtual void end_negotiation(const std::string& key) = 0;
   // The wire class the send's control rides on, for a blocked wait that
   // cannot deliver a path switch to decide by.
   virtual void record_control_lane(const std::string& /*key*/, AnchorClass /*cls*/) {}
-  // This device's LAN control address as "lan-host" candidates.
-  virtual std::vector<control::Candidate> own_candidates() = 0;
+};
+
+class SendIdentity {
+ public:
+  virtual ~SendIdentity() = default;
+  virtual Result<LocalNearbyIdentity> nearby_identity() = 0;
+  virtual Result<SessionId> random_session_id() = 0;
+};
+
+// The control seal around the anchor wire.
+class SendSeal {
+ public:
+  virtual ~SendSeal() = default;
   virtual bool ble_handle_known(const std::string& peer) = 0;
   // Takes the seal-salt advert recorded for the peer's BLE connection.
   virtual void accept_ble_salt_advert(const std::string& peer) = 0;
   // The control seal for the peer around `inner`, keyed from the pairing.
   virtual ControlTransportHandle seal_for_peer(const std::string& peer, const PairingKeys& keys,
                                                ControlTransportHandle inner) = 0;
+  virtual void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) = 0;
+};
+
+class SendPathRunner {
+ public:
+  virtual ~SendPathRunner() = default;
+  // This device's LAN control address as "lan-host" candidates.
+  virtual std::vector<control::Candidate> own_candidates() = 0;
   // Blocking: the send path over the (sealed or plain) anchor wire; the host
   // adds its prober, clock, switches and the prompt-wait total.
   virtual Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) = 0;
+};
+
+// How the pairing service takes the peer's standing and its unknown-peer answer.
+class SendPeerVerdicts {
+ public:
+  virtual ~SendPeerVerdicts() = default;
   virtual bool is_unpair_guarded(const std::string& peer) = 0;
   virtual PnError unpaired_peer_error(const std::string& peer) = 0;
-  virtual void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) = 0;
+  virtual UnknownPeerVerdict unknown_peer(const std::string& peer, const std::optional<std::string>& ble_id) = 0;
+};
+
+class SendHandshake {
+ public:
+  virtual ~SendHandshake() = default;
+  // Blocking: the paired hello, then the ack with its checks and the probe.
+  virtual Status send_hello(ControlTransportHandle wire, control::SessionHello hello) = 0;
+  virtual Result<std::string> await_ack(ControlTransportHandle wire, PairingKeys keys, SessionId session_id) = 0;
+};
+
+// What the sender session is built from and hangs on.
+class SendSessionSide {
+ public:
+  virtual ~SendSessionSide() = default;
   // Mirror events of the session reach the listener; the mirror becomes the peer's.
   virtual void record_peer_mirror(const std::string& peer, const std::string& session_hex,
                                   const std::shared_ptr<control::MirrorEngine>& mirror,
@@ -93,12 +136,22 @@ class NearbySendHost {
   // Starts the LAN watch of the send over the peer's mirror (a no-op
   // without a "lan-host" candidate).
   virtual void start_send_bridge(const std::shared_ptr<control::MirrorEngine>& mirror, SendBridge bridge) = 0;
-  virtual UnknownPeerVerdict unknown_peer(const std::string& peer, const std::optional<std::string>& ble_id) = 0;
-  // Blocking: the paired hello, then the ack with its checks and the probe.
-  virtual Status send_hello(ControlTransportHandle wire, control::SessionHello hello) = 0;
-  virtual Result<std::string> await_ack(ControlTransportHandle wire, PairingKeys keys, SessionId session_id) = 0;
-  // What the sender session is built from.
   virtual NearbySessionParts session_parts() = 0;
+};
+
+// Everything of the above the core's side of a send gives.
+class NearbySendWire : public SendGuidance,
+                       public SendIdentity,
+                       public SendSeal,
+                       public SendPathRunner,
+                       public SendPeerVerdicts,
+                       public SendHandshake,
+                       public SendSessionSide {};
+
+// The driver's whole view: the wire side and the running sends' ids.
+class NearbySendHost : public NearbySendWire {
+ public:
+  virtual ActiveSendIds& active_send_ids() = 0;
 };
 
 struct NearbySendRequest {

@@ -1,0 +1,334 @@
+#include "session/nearby_send/nearby_send_service.hpp"
+
+#include <fmt/format.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/panic.hpp"
+#include "obs/log/log.hpp"
+#include "services/sessions/outbound/lan_rung.hpp"
+#include "services/sessions/outbound/parked_resume.hpp"
+#include "services/sessions/sender/start.hpp"
+#include "transfer/hello_size.hpp"
+
+namespace pn::nearby_send {
+
+namespace {
+
+constexpr std::string_view kTarget = "pn::svc::nearby";
+constexpr std::uint16_t kControlPort = 53318;
+constexpr std::size_t kMaxSendFiles = 4096;
+
+// The first `n` UTF-8 characters of a text.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
+PnError closed() { return PnError::internal("the core session is closed"); }
+
+}  // namespace
+
+void refuse_on_runtime_worker(std::string_view what) {
+  if (async_runtime::detail::on_runtime_worker())
+    panic(fmt::format("{} blocks its caller: it is never called on a runtime worker", what));
+}
+
+// The driver's view: the wire side of the send, the running sends' ids and
+// the sender session's registry of this service.
+class NearbySendService::DriverHost final : public outbound::NearbySendHost {
+ public:
+  DriverHost(NearbySendService& service, std::shared_ptr<outbound::NearbySendWire> wire)
+      : service_(service), wire_(std::move(wire)) {}
+
+  Result<outbound::LocalNearbyIdentity> nearby_identity() override { return wire_->nearby_identity(); }
+  Result<outbound::SessionId> random_session_id() override { return wire_->random_session_id(); }
+  outbound::ActiveSendIds& active_send_ids() override { return service_.parts_.active_ids; }
+  void begin_negotiation(const std::string& key, std::optional<std::string> label,
+                         std::shared_ptr<TransferEventListener> listener) override {
+    wire_->begin_negotiation(key, std::move(label), std::move(listener));
+  }
+  void end_negotiation(const std::string& key) override { wire_->end_negotiation(key); }
+  void record_control_lane(const std::string& key, outbound::AnchorClass cls) override {
+    wire_->record_control_lane(key, cls);
+  }
+  std::vector<control::Candidate> own_candidates() override { return wire_->own_candidates(); }
+  bool ble_handle_known(const std::string& peer) override { return wire_->ble_handle_known(peer); }
+  void accept_ble_salt_advert(const std::string& peer) override { wire_->accept_ble_salt_advert(peer); }
+  ControlTransportHandle seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
+                                       ControlTransportHandle inner) override {
+    return wire_->seal_for_peer(peer, keys, std::move(inner));
+  }
+  Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override {
+    return wire_->run_send_path(std::move(input));
+  }
+  bool is_unpair_guarded(const std::string& peer) override { return wire_->is_unpair_guarded(peer); }
+  PnError unpaired_peer_error(const std::string& peer) override { return wire_->unpaired_peer_error(peer); }
+  void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) override {
+    wire_->accept_salt_advert(peer, advert);
+  }
+  void record_peer_mirror(const std::string& peer, const std::string& key,
+                          const std::shared_ptr<control::MirrorEngine>& mirror,
+                          std::shared_ptr<TransferEventListener> listener) override {
+    wire_->record_peer_mirror(peer, key, mirror, std::move(listener));
+  }
+  void start_send_bridge(const std::shared_ptr<control::MirrorEngine>& mirror, outbound::SendBridge bridge) override {
+    wire_->start_send_bridge(mirror, std::move(bridge));
+  }
+  outbound::UnknownPeerVerdict unknown_peer(const std::string& peer, const std::optional<std::string>& ble_id) override {
+    return wire_->unknown_peer(peer, ble_id);
+  }
+  Status send_hello(ControlTransportHandle wire, control::SessionHello hello) override {
+    return wire_->send_hello(std::move(wire), std::move(hello));
+  }
+  Result<std::string> await_ack(ControlTransportHandle wire, outbound::PairingKeys keys, outbound::SessionId sid) override {
+    return wire_->await_ack(std::move(wire), std::move(keys), sid);
+  }
+  outbound::NearbySessionParts session_parts() override { return service_.session_parts(*wire_); }
+
+ private:
+  NearbySendService& service_;
+  const std::shared_ptr<outbound::NearbySendWire> wire_;
+};
+
+// The parked-send retry's view: the service's state and the context.
+class NearbySendService::RetryHost final : public outbound::ResumeHost {
+ public:
+  RetryHost(std::shared_ptr<NearbySendService> service, std::shared_ptr<sessions::SenderSession> previous)
+      : service_(std::move(service)), previous_(std::move(previous)) {}
+  bool shutting_down() override { return service_->stopped(); }
+  Result<outbound::ControlAnchor> dial_lan_anchor(const std::string& peer) override {
+    return service_->context_->dial_lan_anchor(peer);
+  }
+  std::optional<outbound::NearbyPairing> pairing_of(const std::string& peer) override {
+    return service_->context_->pairing_of(peer);
+  }
+  Result<outbound::SendHandlePtr> drive(outbound::NearbySendRequest request) override {
+    return service_->drive(std::move(request));
+  }
+  void on_peer_offline(const std::string& peer, outbound::AnchorClass cls, const PnError* error) override {
+    if (outbound::peer_went_offline(cls, error)) service_->context_->peer_offline(peer);
+  }
+  Status start_session(std::shared_ptr<sessions::SendSessionHandle> handle,
+                       std::vector<sessions::OutgoingFile> files) override {
+    SafeRuntime& runtime = service_->context_->runtime();
+    if (ended_meanwhile(handle->session_id())) {
+      // Cancelled while the retry dialled: the peer hears of it, nothing runs.
+      (void)runtime.block_on(handle->session()->end(0));
+      return handle->session()->check_not_cancelled();
+    }
+    std::shared_ptr<sessions::ResumedSendWatch> watch = *service_->parts_.resumed_watch.lock();
+    if (watch) watch->started(handle, files);
+    // A cancel between the check above and the table entry: ended before it runs.
+    if (ended_meanwhile(handle->session_id())) (void)runtime.block_on(handle->session()->end(0));
+    Status done = service_->run_send_session(*handle, std::move(files));
+    if (watch) watch->ended(handle);
+    return done;
+  }
+  void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener> sink,
+            Id16 sid, std::int64_t now_ms) override {
+    if (service_->retry_cancelled(encoding::to_hex(sid))) {
+      if (sink) sink->on_transfer_cancelled(encoding::to_hex(sid), false);
+      return;
+    }
+    auto standing = service_->context_->standing();
+    sessions::park_failed_send(*service_->parts_.parked, *standing, peer, std::move(files), std::move(sink), sid, now_ms);
+  }
+  std::int64_t wall_ms() override { return service_->context_->clock().unix_now_ms(); }
+
+ private:
+  bool ended_meanwhile(const std::string& session_id) {
+    return service_->retry_cancelled(session_id) || (previous_ && previous_->state() == sessions::SendState::Ended);
+  }
+
+  const std::shared_ptr<NearbySendService> service_;
+  const std::shared_ptr<sessions::SenderSession> previous_;
+};
+
+NearbySendService::NearbySendService(std::shared_ptr<NearbySendContext> context) : context_(std::move(context)) {}
+
+void NearbySendService::start() { stopped_.store(false); }
+
+void NearbySendService::async_stop() {
+  stopped_.store(true);
+  // Released after the lock: its owner may be going away with the session.
+  std::shared_ptr<sessions::ResumedSendWatch> watch = std::exchange(*parts_.resumed_watch.lock(), nullptr);
+  auto retrying = parts_.retrying.lock();
+  for (auto& [id, cancelled] : *retrying) cancelled = true;
+}
+
+bool NearbySendService::stopped() { return stopped_.load(); }
+
+Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_send_session(
+    const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
+  refuse_on_runtime_worker("opening a nearby send session");
+  if (context_->revoked(device_id)) return fail(PnError::unknown_device(device_id));
+  if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
+  if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
+  // The hello carries every block hash; its line is bounded by this budget.
+  std::size_t blocks = 0;
+  for (const auto& f : files) blocks += f.block_hashes.size();
+  if (blocks > transfer::kMaxSessionBlocks)
+    return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
+                                                      transfer::kMaxSessionBlocks)));
+  Clock& clock = context_->clock();
+  // The anchor ladder over the device's LAN control address, when one is known.
+  auto over_ladder = [&](std::optional<boost::asio::ip::tcp::endpoint> addr,
+                         std::optional<outbound::NearbyPairing> paired)
+      -> Result<std::shared_ptr<sessions::SendSessionHandle>> {
+    outbound::PeerAddrEntry entry;
+    entry.addr = addr;
+    entry.recorded_ms = clock.monotonic_ms();
+    outbound::LadderRequest request;
+    request.peer = device_id;
+    request.rungs = rungs ? std::move(*rungs)
+                          : outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
+                                                     clock.monotonic_ms());
+    request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
+    request.files = std::move(files);
+    request.listener = std::move(listener);
+    auto host = context_->ladder_host(*this, std::move(paired));
+    if (!host) return fail(closed());
+    auto started = outbound::run_anchor_ladder(*host, std::move(request));
+    if (!started) return fail(started.error());
+    auto* held = dynamic_cast<HeldSend*>(started->get());
+    if (!held) return fail(PnError::internal("the ladder carried a send of another kind"));
+    return held->handle;
+  };
+  auto found = context_->nearby_peer(device_id);
+  if (!found && context_->own_account_device(device_id)) {
+    // A device of this account: the certificate lane over the anchor.
+    auto addr = context_->pairing_addr(device_id);
+    if (!addr) addr = context_->book_addr(device_id);
+    return over_ladder(addr, std::nullopt);
+  }
+  if (!found) {
+    if (auto ended = context_->ended_quick_share(device_id)) {
+      std::string shown = ended->empty() ? std::string("that device") : first_chars(*ended, 32);
+      return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
+    }
+    auto wire = context_->wire();
+    if (!wire) return fail(closed());
+    return fail(wire->unpaired_peer_error(device_id));
+  }
+  auto addr = context_->pairing_addr(device_id);
+  // A quick share's address is where its ceremony came from: the device
+  // serves its control port on that host.
+  if (!addr && found->quick_share_host)
+    addr = boost::asio::ip::tcp::endpoint(found->quick_share_host->address(), kControlPort);
+  return over_ladder(addr, std::move(found->pairing));
+}
+
+Result<outbound::SendHandlePtr> NearbySendService::drive(outbound::NearbySendRequest request) {
+  refuse_on_runtime_worker("driving a nearby send");
+  auto wire = context_->wire();
+  if (!wire) return fail(closed());
+  DriverHost host(*this, std::move(wire));
+  return outbound::drive_nearby_send(host, std::move(request));
+}
+
+Result<outbound::StartedSendPtr> NearbySendService::send_paired(outbound::AnchorSend send,
+                                                                const outbound::NearbyPairing& pairing) {
+  outbound::NearbySendRequest req;
+  req.peer = send.peer;
+  req.anchor = send.anchor.transport;
+  req.anchor_class = send.anchor.cls;
+  req.pairing.peer_name = pairing.peer_name;
+  req.pairing.keys.own_eph_pub = pairing.keys.own_eph_pub;
+  req.pairing.keys.peer_device_pub = pairing.keys.peer_device_pub;
+  req.pairing.keys.transcript_hash = pairing.keys.transcript_hash;
+  req.pairing.keys.pairing_key = pairing.keys.pairing_key;
+  req.pairing.peer_tls_cert_fp = pairing.peer_tls_cert_fp;
+  req.files = std::move(send.files);
+  req.listener = std::move(send.listener);
+  req.ble_connection_id = send.anchor.label;
+  auto handle = drive(std::move(req));
+  if (outbound::peer_went_offline(send.anchor.cls, handle ? nullptr : &handle.error())) context_->peer_offline(send.peer);
+  if (!handle) return fail(handle.error());
+  return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
+}
+
+outbound::NearbySessionParts NearbySendService::session_parts(outbound::NearbySendWire& wire) {
+  outbound::NearbySessionParts p = wire.session_parts();
+  p.registry = parts_.registry;
+  return p;
+}
+
+Status NearbySendService::run_send_session(const sessions::SendSessionHandle& handle,
+                                           std::vector<sessions::OutgoingFile> files) {
+  refuse_on_runtime_worker("running a send session");
+  auto wire = context_->wire();
+  if (!wire) return fail(closed());
+  sessions::StartSessionDeps deps;
+  deps.books = context_->books();
+  deps.standing = context_->standing();
+  deps.parked = parts_.parked;
+  std::weak_ptr<NearbySendService> weak = weak_from_this();
+  deps.retry_now = [weak](sessions::ParkedRetryJob job) -> Status {
+    if (auto self = weak.lock()) return self->run_retry(std::move(job));
+    return outbound::resume_parked_send(nullptr, std::move(job));
+  };
+  Status done = sessions::start_session(handle, std::move(files), std::nullopt, std::nullopt, deps);
+  // The driver's negotiation in the guidance registry ends with the transfer.
+  wire->end_negotiation(handle.session_id());
+  return done;
+}
+
+bool NearbySendService::retry_cancelled(const std::string& session_id) {
+  auto retrying = parts_.retrying.lock();
+  auto it = retrying->find(session_id);
+  return it != retrying->end() && it->second;
+}
+
+// One retry of a parked or handed-over send, to its end; a cancel of its
+// id while it dials reaches it through `retrying`.
+Status NearbySendService::run_retry(sessions::ParkedRetryJob job) {
+  auto host = std::make_shared<RetryHost>(shared_from_this(), job.previous);
+  const std::string id = encoding::to_hex(job.send.session_id);
+  parts_.retrying.lock()->emplace(id, false);
+  Status done = outbound::resume_parked_send(host, std::move(job));
+  parts_.retrying.lock()->erase(id);
+  return done;
+}
+
+void NearbySendService::set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch) {
+  std::shared_ptr<sessions::ResumedSendWatch> replaced;  // released after the lock
+  auto slot = parts_.resumed_watch.lock();
+  replaced = std::exchange(*slot, std::move(watch));
+}
+
+bool NearbySendService::cancel_parked_send(const std::string& session_id) {
+  auto id = encoding::from_hex_array<16>(session_id);
+  if (!id) return false;
+  auto parked = parts_.parked->take_session(*id);
+  if (!parked) {
+    // A retry that is dialling or handshaking ends before its transfer starts.
+    auto retrying = parts_.retrying.lock();
+    auto it = retrying->find(encoding::to_hex(*id));
+    if (it == retrying->end()) return false;
+    it->second = true;
+    return true;
+  }
+  log::info(kTarget, {{"session", session_id.substr(0, 8)}}, "parked send cancelled by the user: it is not retried");
+  if (parked->sink) parked->sink->on_transfer_cancelled(session_id, false);
+  return true;
+}
+
+bool NearbySendService::resume_parked_send(const std::string& peer_device_id) {
+  if (stopped()) return false;
+  auto standing = context_->standing();
+  if (!standing) return false;
+  std::weak_ptr<NearbySendService> weak = weak_from_this();
+  return sessions::resume_for_peer(*parts_.parked, *standing, peer_device_id, [weak](sessions::ParkedRetryJob job) {
+    if (auto self = weak.lock())
+      (void)self->run_retry(std::move(job));
+    else
+      (void)outbound::resume_parked_send(nullptr, std::move(job));
+  });
+}
+
+}  // namespace pn::nearby_send

@@ -1,0 +1,87 @@
+#pragma once
+// The nearby send service of the core session: the opening of a send
+// session to a device over the anchor ladder, the driver's run over an
+// opened anchor, the run of a session's transfer, and the parked sends with
+// their retries. It owns the send state (`SendParts`); what it asks of the
+// program comes through its context.
+//
+// Its verbs that open, drive or run a send block their caller until the
+// peer answered or the transfer ended: they are for plain threads and end
+// the process when called on a runtime worker, where they would stall the
+// runtime their own steps run on.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/pn_error.hpp"
+#include "session/nearby_send/context.hpp"
+#include "session/nearby_send/send_parts.hpp"
+
+namespace pn::nearby_send {
+
+// A send the ladder carried: the registered sender session.
+class HeldSend final : public outbound::StartedSend {
+ public:
+  explicit HeldSend(std::shared_ptr<sessions::SendSessionHandle> h) : handle(std::move(h)) {}
+  std::string session_id_hex() const override { return handle->session_id(); }
+  std::shared_ptr<sessions::SendSessionHandle> handle;
+};
+
+// Ends the process on a runtime worker; `what` names the blocking verb.
+void refuse_on_runtime_worker(std::string_view what);
+
+class NearbySendService : public std::enable_shared_from_this<NearbySendService> {
+ public:
+  explicit NearbySendService(std::shared_ptr<NearbySendContext> context);
+  NearbySendService(const NearbySendService&) = delete;
+  NearbySendService& operator=(const NearbySendService&) = delete;
+
+  void start();
+  // A parked send is no longer retried, and a retry that is dialling ends
+  // before its transfer; sends already running run to their end.
+  void async_stop();
+
+  // Blocking. The send session to a paired device, a live quick share or a
+  // device of this account, over `rungs` or the ladder's own order.
+  Result<std::shared_ptr<sessions::SendSessionHandle>> open_send_session(
+      const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+      std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs);
+  // Blocking. Runs an opened session's transfer to its end.
+  Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
+
+  // Blocking. The driver over an opened anchor to a paired peer.
+  Result<outbound::SendHandlePtr> drive(outbound::NearbySendRequest request);
+  // Blocking. A paired send over an anchor the ladder opened; a relay
+  // anchor whose peer went offline takes its relay presence away.
+  Result<outbound::StartedSendPtr> send_paired(outbound::AnchorSend send, const outbound::NearbyPairing& pairing);
+  // The sender session's parts over the wire side, with this registry.
+  outbound::NearbySessionParts session_parts(outbound::NearbySendWire& wire);
+
+  // The peer was seen again: retries its parked send on a thread of its own.
+  bool resume_parked_send(const std::string& peer_device_id);
+  void set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch);
+  // The user cancelled a parked send, or its retry that is dialling.
+  bool cancel_parked_send(const std::string& session_id);
+
+  std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const { return parts_.registry; }
+  bool is_active_outbound_send(const std::string& session_id) { return parts_.active_ids.contains(session_id); }
+  outbound::ActiveSendIds& active_send_ids() { return parts_.active_ids; }
+  outbound::RelayHintBook& relay_hints() { return parts_.relay_hints; }
+  SendParts& parts() { return parts_; }
+
+ private:
+  class DriverHost;
+  class RetryHost;
+  Status run_retry(sessions::ParkedRetryJob job);
+  bool retry_cancelled(const std::string& session_id);
+  bool stopped();
+
+  const std::shared_ptr<NearbySendContext> context_;
+  SendParts parts_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace pn::nearby_send

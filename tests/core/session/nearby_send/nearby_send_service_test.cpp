@@ -1,0 +1,349 @@
+// The nearby send service over fakes of its context alone: a send session
+// opened over the ladder is registered and listed, its id is active only
+// while its driver runs, a parked send is cancelled or retried by its id, the
+// errors of a device it cannot send to, and the blocking verbs refused on a
+// runtime worker.
+#include "session/nearby_send/nearby_send_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/services/sessions/sender/sender_fixture.hpp"
+#include "domain/crypto/encoding.hpp"
+#include "services/control/engine/mirror.hpp"
+#include "support/fake_wire.hpp"
+
+namespace pn::nearby_send {
+namespace {
+
+using outbound::AnchorClass;
+
+const std::string kPeer(64, 'a');
+
+struct Rungs final : public sessions::RungFactory {
+  std::shared_ptr<sessions::DataRung> lan_rung(std::string, std::string) override { return nullptr; }
+};
+
+struct Clients final : public sessions::DataClients {
+  std::shared_ptr<DataEndpoint> lan_client(std::string, std::string) override { return nullptr; }
+};
+
+struct Books final : public sessions::SendBookkeeping {
+  void record_history(sessions::SendHistoryRecord) override {}
+  void quick_share_result(const std::string&, bool, std::size_t) override {}
+  void keep_wifi_group(const std::optional<std::string>&, std::shared_ptr<sessions::BridgeHold>) override {}
+};
+
+struct Standing final : public sessions::PeerStanding {
+  bool in_roster(const std::string&) override { return false; }
+  bool own_account_device(const std::string&) override { return false; }
+  bool paired(const std::string& peer) override { return peer == kPeer; }
+};
+
+outbound::NearbyPairing pairing() {
+  outbound::NearbyPairing p;
+  p.peer_name = "Beta";
+  p.keys.peer_device_pub.fill(2);
+  p.keys.pairing_key.span()[0] = 4;
+  return p;
+}
+
+struct World;
+
+// The wire side of a send: the peer confirms a LAN path and acks the hello.
+class Wire final : public outbound::NearbySendWire {
+ public:
+  explicit Wire(World& w) : w_(w) {}
+  void begin_negotiation(const std::string& key, std::optional<std::string>,
+                         std::shared_ptr<TransferEventListener>) override;
+  void end_negotiation(const std::string& key) override;
+  Result<outbound::LocalNearbyIdentity> nearby_identity() override {
+    outbound::LocalNearbyIdentity me;
+    me.device_pub.fill(7);
+    me.tls_fp_hex = std::string(64, 'b');
+    return me;
+  }
+  Result<outbound::SessionId> random_session_id() override {
+    outbound::SessionId s{};
+    s.fill(0x42);
+    return s;
+  }
+  bool ble_handle_known(const std::string&) override { return false; }
+  void accept_ble_salt_advert(const std::string&) override {}
+  ControlTransportHandle seal_for_peer(const std::string&, const outbound::PairingKeys&, ControlTransportHandle inner) override {
+    return inner;
+  }
+  void accept_salt_advert(const std::string&, const control::SealSaltAdv&) override {}
+  std::vector<control::Candidate> own_candidates() override { return {}; }
+  Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override;
+  bool is_unpair_guarded(const std::string&) override { return false; }
+  PnError unpaired_peer_error(const std::string& peer) override {
+    return PnError::protocol("not paired with " + peer.substr(0, 4));
+  }
+  outbound::UnknownPeerVerdict unknown_peer(const std::string&, const std::optional<std::string>&) override { return {}; }
+  Status send_hello(ControlTransportHandle, control::SessionHello) override { return {}; }
+  Result<std::string> await_ack(ControlTransportHandle, outbound::PairingKeys, outbound::SessionId) override {
+    return std::string(64, 'c');
+  }
+  void record_peer_mirror(const std::string&, const std::string&, const std::shared_ptr<control::MirrorEngine>&,
+                          std::shared_ptr<TransferEventListener>) override {}
+  void start_send_bridge(const std::shared_ptr<control::MirrorEngine>&, outbound::SendBridge) override {}
+  outbound::NearbySessionParts session_parts() override;
+
+ private:
+  World& w_;
+};
+
+// The ladder of one send: a LAN anchor always opens; the send goes back
+// through the service.
+class Ladder final : public outbound::LadderHost {
+ public:
+  Ladder(World& w, NearbySendService& service, std::optional<outbound::NearbyPairing> pairing)
+      : w_(w), service_(service), pairing_(std::move(pairing)) {}
+  Clock& clock() override;
+  outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override;
+  outbound::SkipFacts skip_facts(const std::string&) override { return {}; }
+  bool is_own_device(const std::string&) override { return !pairing_; }
+  bool has_signal_url() override { return false; }
+  outbound::RelayHintBook& relay_hints() override { return service_.relay_hints(); }
+  void drop_stranded_ble_wire(const std::string&) override {}
+  std::shared_ptr<void> arm_row(const std::string&, std::string&) override { return nullptr; }
+  bool stranded_exchange_redials(const std::string&, const std::string&) override { return false; }
+  void honour_deferred_unknown_peer(const std::string&) override {}
+  void forget_peer_addrs(const std::string&) override {}
+  void mark_ble_exchange_stranded(const std::string&) override {}
+  int network_cost() override { return 1; }
+  Result<outbound::SessionId> random_session_id() override { return outbound::SessionId{}; }
+  std::uint64_t prompt_wait_total_ns() override { return 0; }
+  Result<outbound::StartedSendPtr> send_over_anchor(outbound::AnchorSend send) override {
+    if (!pairing_) return fail(PnError::protocol("no certificate lane in this test"));
+    return service_.send_paired(std::move(send), *pairing_);
+  }
+  bool ble_cert_link_keys(const std::string&) override { return false; }
+
+ private:
+  World& w_;
+  NearbySendService& service_;
+  std::optional<outbound::NearbyPairing> pairing_;
+};
+
+struct World final : public NearbySendContext {
+  boost::asio::io_context ctx;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<SafeRuntime> runtime_;
+  std::set<std::string> revoked_ids;
+  std::map<std::string, NearbyPeer> peers;
+  std::set<std::string> own_devices;
+  std::map<std::string, std::string> ended;
+  std::optional<boost::asio::ip::tcp::endpoint> book;
+  std::shared_ptr<NearbySendService> service;
+  // What the fakes saw.
+  std::vector<bool> ladders;  // paired, per ladder asked for
+  std::vector<std::string> begun, ended_negotiations;
+  std::vector<std::string> active_during_path;
+  bool path_confirms = true;
+
+  Clock& clock() override { return *clock_; }
+  SafeRuntime& runtime() override { return *runtime_; }
+  bool revoked(const std::string& id) override { return revoked_ids.count(id) != 0; }
+  std::optional<NearbyPeer> nearby_peer(const std::string& id) override {
+    if (auto it = peers.find(id); it != peers.end()) return it->second;
+    return std::nullopt;
+  }
+  std::optional<outbound::NearbyPairing> pairing_of(const std::string& id) override {
+    if (auto it = peers.find(id); it != peers.end()) return it->second.pairing;
+    return std::nullopt;
+  }
+  bool own_account_device(const std::string& id) override { return own_devices.count(id) != 0; }
+  std::optional<std::string> ended_quick_share(const std::string& id) override {
+    if (auto it = ended.find(id); it != ended.end()) return it->second;
+    return std::nullopt;
+  }
+  std::optional<boost::asio::ip::tcp::endpoint> pairing_addr(const std::string&) override { return std::nullopt; }
+  std::optional<boost::asio::ip::tcp::endpoint> book_addr(const std::string&) override { return book; }
+  std::shared_ptr<outbound::NearbySendWire> wire() override { return std::make_shared<Wire>(*this); }
+  std::unique_ptr<outbound::LadderHost> ladder_host(NearbySendService& s,
+                                                    std::optional<outbound::NearbyPairing> p) override {
+    ladders.push_back(p.has_value());
+    return std::make_unique<Ladder>(*this, s, std::move(p));
+  }
+  Result<outbound::ControlAnchor> dial_lan_anchor(const std::string&) override {
+    return fail(PnError::transport("no LAN anchor in this test"));
+  }
+  void peer_offline(const std::string&) override {}
+  std::shared_ptr<sessions::SendBookkeeping> books() override { return std::make_shared<Books>(); }
+  std::shared_ptr<sessions::PeerStanding> standing() override { return std::make_shared<Standing>(); }
+
+  ControlTransportHandle plain_wire() { return ::pn::test::make_fake_link(clock_, ctx.get_executor(), {}, {}).first; }
+  std::vector<control::NearbyFileDesc> files(std::size_t n = 1) {
+    return std::vector<control::NearbyFileDesc>(
+        n, control::NearbyFileDesc{std::string(32, '0'), "a.txt", 3, std::string(64, '1'), std::string(64, '2'),
+                                   {std::string(64, '1')}, 4096});
+  }
+};
+
+void Wire::begin_negotiation(const std::string& key, std::optional<std::string>, std::shared_ptr<TransferEventListener>) {
+  w_.begun.push_back(key);
+}
+void Wire::end_negotiation(const std::string& key) { w_.ended_negotiations.push_back(key); }
+Result<paths::SendPathOutcome> Wire::run_send_path(paths::SendPathInput input) {
+  const std::string key = encoding::to_hex(input.session_id);
+  if (w_.service->is_active_outbound_send(key) && w_.service->active_send_ids().set()->lock()->count(key))
+    w_.active_during_path.push_back(key);
+  if (!w_.path_confirms) return fail(PnError::transport("peer did not return candidates within 15s"));
+  paths::SendPathOutcome o;
+  o.kind = paths::SendPathOutcome::Kind::Confirmed;
+  o.lan = paths::LanConfirmed{PeerAddr(boost::asio::ip::make_address("192.168.1.20"), 53317),
+                              control::MirrorEngine::create(w_.clock_, ControlWireKind::Lan, w_.plain_wire())};
+  return o;
+}
+outbound::NearbySessionParts Wire::session_parts() {
+  outbound::NearbySessionParts p;
+  p.rungs = std::make_shared<Rungs>();
+  p.data_clients = std::make_shared<Clients>();
+  p.clock = w_.clock_;
+  return p;
+}
+Clock& Ladder::clock() { return *w_.clock_; }
+outbound::RungOutcome Ladder::open_rung(const std::string&, outbound::Rung rung) {
+  if (rung != outbound::Rung::Lan) return outbound::Skipped{};
+  return outbound::Opened{outbound::ControlAnchor{AnchorClass::Lan, w_.plain_wire(), std::nullopt}};
+}
+
+struct Fixture {
+  std::shared_ptr<World> world = std::make_shared<World>();
+  Fixture() {
+    world->service = std::make_shared<NearbySendService>(world);
+    world->service->start();
+  }
+  ~Fixture() {
+    world->service->async_stop();
+    world->service.reset();  // the world holds the service; the service holds the world
+  }
+  NearbySendService& service() { return *world->service; }
+};
+
+const std::vector<outbound::Rung> kLanOnly{outbound::Rung::Lan};
+
+TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhileItsDriverRuns) {
+  Fixture f;
+  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto& handle = *opened;
+  const std::string id = handle->session_id();
+  EXPECT_EQ(id, encoding::to_hex(outbound::SessionId{0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42,
+                                                     0x42, 0x42, 0x42, 0x42, 0x42}));
+  EXPECT_EQ(f.world->ladders, (std::vector<bool>{true}));
+  // Listed under its id; its id was active, in the set the diagnostics read, while the path ran.
+  EXPECT_EQ(f.service().send_sessions()->size(), 1u);
+  EXPECT_EQ(f.service().send_sessions()->find(id), handle->session());
+  EXPECT_EQ(f.world->active_during_path, std::vector<std::string>{id});
+  EXPECT_FALSE(f.service().is_active_outbound_send(id));
+  EXPECT_TRUE(f.service().active_send_ids().set()->lock()->empty());
+  // The negotiation stays open for the session; dropping the handle unregisters it.
+  EXPECT_EQ(f.world->begun, std::vector<std::string>{id});
+  EXPECT_TRUE(f.world->ended_negotiations.empty());
+  opened->reset();
+  EXPECT_EQ(f.service().send_sessions()->size(), 0u);
+}
+
+TEST(NearbySendService, AFailedDriverLeavesNothingActiveOrRegistered) {
+  Fixture f;
+  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  f.world->path_confirms = false;
+  auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+  ASSERT_FALSE(opened);
+  ASSERT_EQ(f.world->active_during_path.size(), 1u);
+  EXPECT_FALSE(f.service().is_active_outbound_send(f.world->active_during_path[0]));
+  EXPECT_EQ(f.service().send_sessions()->size(), 0u);
+  EXPECT_EQ(f.world->ended_negotiations, f.world->begun);
+}
+
+TEST(NearbySendService, DevicesItCannotSendTo) {
+  struct Row {
+    std::string what;
+    std::function<void(World&)> arrange;
+    std::size_t files;
+    ErrorKind kind;
+    std::string text;  // empty: any
+  };
+  const std::vector<Row> rows{
+      {"unknown", [](World&) {}, 1, ErrorKind::Protocol, "not paired with aaaa"},
+      {"revoked", [](World& w) { w.revoked_ids.insert(kPeer); }, 1, ErrorKind::UnknownDevice, ""},
+      {"ended quick share", [](World& w) { w.ended[kPeer] = "Beta's laptop"; }, 1, ErrorKind::Protocol,
+       "quick share with Beta's laptop ended \u2014 ask for a new code"},
+      {"ended nameless quick share", [](World& w) { w.ended[kPeer] = ""; }, 1, ErrorKind::Protocol,
+       "quick share with that device ended \u2014 ask for a new code"},
+      {"no files", [](World& w) { w.peers[kPeer] = NearbyPeer{pairing(), std::nullopt}; }, 0,
+       ErrorKind::InvalidArgument, "no files in nearby send session"},
+      {"too many files", [](World& w) { w.peers[kPeer] = NearbyPeer{pairing(), std::nullopt}; }, 4097,
+       ErrorKind::InvalidArgument, "too many files in send session"},
+  };
+  for (const Row& row : rows) {
+    Fixture f;
+    row.arrange(*f.world);
+    auto opened = f.service().open_send_session(kPeer, f.world->files(row.files), nullptr, kLanOnly);
+    ASSERT_FALSE(opened) << row.what;
+    EXPECT_EQ(opened.error().kind(), row.kind) << row.what << ": " << opened.error().display();
+    if (!row.text.empty()) EXPECT_EQ(opened.error().message(), row.text) << row.what;
+    EXPECT_TRUE(f.world->ladders.empty()) << row.what << ": nothing is dialled";
+    EXPECT_EQ(f.service().send_sessions()->size(), 0u);
+  }
+  {  // A device of this account goes up the ladder without a pairing.
+    Fixture f;
+    f.world->own_devices.insert(kPeer);
+    auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(f.world->ladders, (std::vector<bool>{false}));
+  }
+}
+
+TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) {
+  Fixture f;
+  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  auto sink = std::make_shared<::pn::test::sender::RecordingSink>();
+  Id16 sid{};
+  sid.fill(0x33);
+  const std::string id = encoding::to_hex(sid);
+  f.service().parts().parked->park(kPeer, {}, sink, sid, 1);
+  EXPECT_FALSE(f.service().cancel_parked_send("not hex"));
+  EXPECT_TRUE(f.service().cancel_parked_send(id));
+  EXPECT_EQ(sink->count_of("cancelled here"), 1u);
+  EXPECT_FALSE(f.service().parts().parked->holds(kPeer));
+  EXPECT_FALSE(f.service().cancel_parked_send(id));  // nothing left under it
+  // A retry that is dialling is marked, and ends before its transfer.
+  f.service().parts().retrying.lock()->emplace(id, false);
+  EXPECT_TRUE(f.service().cancel_parked_send(id));
+  EXPECT_TRUE(f.service().parts().retrying.lock()->at(id));
+  f.service().parts().retrying.lock()->erase(id);
+  // After the stop a peer seen again starts no retry; its send stays parked.
+  f.service().parts().parked->park(kPeer, {}, sink, sid, 1);
+  f.service().async_stop();
+  EXPECT_FALSE(f.service().resume_parked_send(kPeer));
+  EXPECT_TRUE(f.service().parts().parked->holds(kPeer));
+}
+
+// A blocking verb called from a task on the runtime.
+void on_a_worker(void (*verb)(World&)) {
+  Fixture f;
+  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  auto rt = SafeRuntime::build();
+  auto h = (*rt)->spawn([](std::shared_ptr<World> w, void (*v)(World&)) -> boost::asio::awaitable<void> {
+    v(*w);
+    co_return;
+  }(f.world, verb));
+  h.wait();
+}
+
+TEST(NearbySendServiceDeathTest, TheBlockingVerbsRefuseARuntimeWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->open_send_session(kPeer, w.files(), nullptr, kLanOnly); }),
+               "opening a nearby send session blocks its caller");
+  EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->drive(outbound::NearbySendRequest{}); }),
+               "driving a nearby send blocks its caller");
+}
+
+}  // namespace
+}  // namespace pn::nearby_send
