@@ -242,11 +242,11 @@ void spawn_after_account_change(const std::shared_ptr<CoreSession>& session) {
     };
     steps.ensure_signal = [&]() -> Status {
       auto* p = s->presence();
-      return p ? p->ensure_signal_client(*s) : fail(ErrorKind::Transport, "no signalling service");
+      return p ? p->ensure_signal_client() : fail(ErrorKind::Transport, "no signalling service");
     };
     steps.start_heartbeat = [&]() -> Status {
       auto* p = s->presence();
-      return p ? p->start_heartbeat(*s) : fail(ErrorKind::Transport, "no presence service");
+      return p ? p->start_heartbeat() : fail(ErrorKind::Transport, "no presence service");
     };
     run_steps(steps);
   });
