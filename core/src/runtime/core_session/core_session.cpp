@@ -111,13 +111,15 @@ Status CoreSession::set_presence_online(bool on) {
 }
 
 void CoreSession::rearm_presence(std::weak_ptr<CoreSession> weak) {
-  auto session = weak.lock();
-  if (!session) return;
-  Presence* presence = session->presence();
-  Status ws = presence ? presence->ensure_signal_client() : fail(ErrorKind::Transport, "no signal server configured");
-  if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
-  Status hb = presence ? presence->start_heartbeat() : fail(ErrorKind::Transport, "no signal server configured");
-  if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
+  // The session only for each call: the WS start may wait on the server.
+  if (auto session = weak.lock()) {
+    Status ws = session->presence()->ensure_signal_client();
+    if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
+  }
+  if (auto session = weak.lock()) {
+    Status hb = session->presence()->start_heartbeat();
+    if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
+  }
 }
 
 void CoreSession::set_offer_listener(std::shared_ptr<TransferOfferListener> listener) {
