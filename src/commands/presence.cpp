@@ -17,14 +17,14 @@ Outcome start_presence_heartbeat(CommandCtx& c) {
   PN_TRY(core, state->core());
   Presence* presence = core->presence();
   if (!presence) return reject(PnError(ErrorKind::Internal, "the presence service is not running"));
-  if (auto r = presence->start_heartbeat(*core); !r) return reject(r.error());
+  if (auto r = presence->start_heartbeat(); !r) return reject(r.error());
   return Json(nullptr);
 }
 
 Outcome stop_presence_heartbeat(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  if (Presence* presence = core->presence()) presence->stop_heartbeat(*core);
+  if (Presence* presence = core->presence()) presence->stop_heartbeat();
   return Json(nullptr);
 }
 

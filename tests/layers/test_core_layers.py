@@ -1,9 +1,7 @@
 """The core's interfaces call up through narrow contexts, never the whole session.
 
 A virtual method of a core interface that takes CoreSession& ties the
-service behind it to every verb the session has. The ones below are still
-there; they go as their services get contexts of their own, and no new one
-may come in.
+service behind it to every verb the session has: none may come in.
 """
 import pathlib
 import sys
@@ -15,32 +13,9 @@ sys.path.insert(0, str(ROOT / "tools" / "session_surface"))
 
 import session_surface  # noqa: E402
 
-# Still taking the whole session; each leaves this list when its interface
-# gets a context of its own.
-REMAINING = {
-    "runtime/core_session/neighbours.hpp: AccountServices::exchange_profile_with_peer",
-    "runtime/core_session/neighbours.hpp: AccountServices::deliver_rotation_to_sibling",
-    "runtime/core_session/neighbours.hpp: Presence::ensure_signal_client",
-    "runtime/core_session/neighbours.hpp: Presence::start_heartbeat",
-    "runtime/core_session/neighbours.hpp: Presence::stop_heartbeat",
-    "runtime/core_session/neighbours.hpp: Presence::stop_signal_client",
-    "runtime/core_session/neighbours.hpp: Presence::kick_signal_on_foreground",
-    "runtime/core_session/neighbours.hpp: OfferDelivery::lan_push",
-    "runtime/core_session/neighbours.hpp: OfferDelivery::relay_anchor",
-    "runtime/core_session/neighbours.hpp: OfferDelivery::anchor_push",
-}
-
-
-def test_no_new_interface_takes_the_whole_session():
+def test_no_interface_takes_the_whole_session():
     found = session_surface.session_virtuals(ROOT / "core" / "src")
-    new = sorted(set(found) - REMAINING)
-    assert not new, "virtual methods taking CoreSession& (give them a narrow context): " + ", ".join(new)
-
-
-def test_the_remaining_list_holds_only_what_is_still_there():
-    found = set(session_surface.session_virtuals(ROOT / "core" / "src"))
-    gone = sorted(REMAINING - found)
-    assert not gone, "no longer taking CoreSession&, drop from REMAINING: " + ", ".join(gone)
+    assert not found, "virtual methods taking CoreSession& (give them a narrow context): " + ", ".join(found)
 
 
 @pytest.mark.parametrize(

@@ -115,7 +115,7 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     const std::string op = step.value("op", "");
     ordered_json out;
     if (op == "start_signal") {
-      out = status(session->presence()->ensure_signal_client(*session));
+      out = status(session->presence()->ensure_signal_client());
     } else if (op == "clear_signal") {
       session->clear_signal_server();
       out = {{"ok", true}};
@@ -123,12 +123,12 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
       session->on_app_foreground(step.value("on", true));
       out = {{"ok", true}};
     } else if (op == "stop_signal") {
-      session->presence()->stop_signal_client(*session);
+      session->presence()->stop_signal_client();
       out = {{"ok", true}};
     } else if (op == "start_heartbeat") {
-      out = status(session->presence()->start_heartbeat(*session));
+      out = status(session->presence()->start_heartbeat());
     } else if (op == "stop_heartbeat") {
-      session->presence()->stop_heartbeat(*session);
+      session->presence()->stop_heartbeat();
       out = {{"ok", true}};
     } else if (op == "advance") {
       clock->advance(std::chrono::milliseconds(step.value("ms", std::int64_t{0})));
@@ -193,7 +193,7 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     std::fflush(stdout);
   }
   anchors.clear();
-  session->presence()->stop_heartbeat(*session);
+  session->presence()->stop_heartbeat();
   session->clear_signal_server();
   pn::server_api::pool::reset_clients();
   return 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "events/unified_device_listener.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "services/discovery/unified/hub.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
@@ -27,15 +29,10 @@ std::vector<test::RecordedEvent> wait_for(test::RecordingApp& app, std::string_v
   }
 }
 
-struct FakeUnified final : UnifiedDevices {
-  std::vector<std::string> device_ids() override { return {}; }
-  void set_server_presence(const std::string&, bool, const std::string&) override {}
-  void drop_friend_rows(const std::string&) override {}
-  std::vector<UnifiedDevice> snapshot() override { return rows; }
-  void set_listener(std::shared_ptr<pn::UnifiedDeviceListener> l) override { listener = std::move(l); }
-  std::vector<UnifiedDevice> rows;
-  std::shared_ptr<pn::UnifiedDeviceListener> listener;
-};
+// The listener the core's device registry delivers its changes to.
+std::shared_ptr<pn::UnifiedDeviceListener> registry_listener(CoreSession& core) {
+  return *core.unified_hub->listener.lock();
+}
 
 TEST(DeviceListCommands, BeforeNewCoreEachFailsAndInstallsNothing) {
   Harness h;
@@ -51,23 +48,20 @@ TEST(DeviceListCommands, BeforeNewCoreEachFailsAndInstallsNothing) {
 TEST(DeviceListCommands, RegisteringTwiceLeavesOneListenerOfEachKind) {
   pn::test::SessionFixture f;
   f.make_account();
-  auto unified = std::make_shared<FakeUnified>();
-  auto options = f.options();
-  options.neighbours.unified = unified;
-  auto core = f.open(options);
+  auto core = f.open();
   Harness h;
   *h.state().session.lock() = core;
   ASSERT_EQ(h.call("register_unified_listeners").value, Json(nullptr));
-  auto first = unified->listener;
+  auto first = registry_listener(*core);
   ASSERT_EQ(h.call("register_unified_listeners").value, Json(nullptr));
-  ASSERT_NE(unified->listener, nullptr);
-  EXPECT_NE(unified->listener, first);
-  EXPECT_EQ(*h.state().unified_device_listener.lock(), unified->listener);
+  ASSERT_NE(registry_listener(*core), nullptr);
+  EXPECT_NE(registry_listener(*core), first);
+  EXPECT_EQ(*h.state().unified_device_listener.lock(), registry_listener(*core));
   EXPECT_NE(*h.state().roster_change_listener.lock(), nullptr);
   EXPECT_NE(core->pairing->unified_hook->get(), nullptr);
 
   core->notify_roster_listener();
-  unified->listener->on_device_lost("k");
+  registry_listener(*core)->on_device_lost("k");
   platform::peer_wifi::link_listener()->on_capabilities_changed();
   platform::peer_wifi::consent_listener()->on_consent_request("s", "p");
   std::vector<std::string> names;
@@ -84,25 +78,29 @@ TEST(DeviceListCommands, TheListIsEmptyOnAFreshCoreAndOtherwiseTheRowsAsTheRegis
   *h.state().session.lock() = f.open();
   EXPECT_EQ(h.call("list_unified_devices").value, Json::array());
 
+  // A stranger's LAN announce and a beacon, as the scans report them.
   pn::test::SessionFixture g;
-  auto unified = std::make_shared<FakeUnified>();
-  UnifiedDevice revoked;
-  revoked.key = std::string(64, 'a');
-  revoked.device_id = revoked.key;
-  revoked.rssi = 0;
-  unified->rows = {revoked, UnifiedDevice{.key = "ble:01"}};
-  auto options = g.options();
-  options.neighbours.unified = unified;
+  auto core = g.open();
+  const std::string stranger(64, 'a');
+  const NearbyDevice announce{stranger, "Desk", "desktop", std::string(64, 'e'), "192.168.1.66:53318"};
+  sightings::on_lan_sighting(*core, announce, std::nullopt, sightings::Origin::Announce);
+  unified::resolve_unified_device(*core, {1, 2, 3, 4, 5, 6, 7, 8}, "AA:BB:CC:00:00:01", 0, true);
   Harness h2;
-  *h2.state().session.lock() = g.open(options);
+  *h2.state().session.lock() = core;
   const Json rows = h2.call("list_unified_devices").value;
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].dump(), R"({"key":")" + revoked.key + R"(","device_id":")" + revoked.key +
-                                R"(","display_name":null,"device_type":null,"on_lan":false,"on_ble":false,"on_server":false,)"
-                                R"("lan_control_addr":null,"ble_addr":null,"ble_token":null,"paired":false,"same_account":false,)"
-                                R"("rssi":0,"tier":"stranger","link_state":"offline","failed_reason":null,"friend_account_id":null})");
-  EXPECT_EQ(rows[1]["key"], "ble:01");
-  EXPECT_EQ(rows[1]["rssi"], nullptr);
+  const auto row = [&](const std::string& key) {
+    for (const auto& r : rows)
+      if (r["key"] == key) return r;
+    return Json();
+  };
+  EXPECT_EQ(row(stranger).dump(), R"({"key":")" + stranger + R"(","device_id":")" + stranger +
+                                      R"(","display_name":"Desk","device_type":"desktop","on_lan":true,"on_ble":false,"on_server":false,)"
+                                      R"("lan_control_addr":"192.168.1.66:53318","ble_addr":null,"ble_token":null,"paired":false,"same_account":false,)"
+                                      R"("rssi":null,"tier":"stranger","link_state":"reachable","failed_reason":null,"friend_account_id":null})");
+  const Json beacon = row("ble:0102030405060708");
+  EXPECT_EQ(beacon["rssi"], 0);
+  EXPECT_EQ(beacon["on_ble"], true);
 }
 
 TEST(PeerPhaseCommand, ReplaysEachPeersFurthestPhaseThenDeliversLiveChangesThroughOneForwarder) {

@@ -232,21 +232,26 @@ void spawn_after_account_change(const std::shared_ptr<CoreSession>& session) {
   if (!session->identity_manager().has_identity()) return;
   if (!session->link_cells.signal_url.lock()->has_value()) return;
   auto thread = spawn_os_thread("", [weak = std::weak_ptr<CoreSession>(session)] {
-    auto s = weak.lock();
-    if (!s) return;
+    if (weak.expired()) return;
+    // Each step holds the session only for its own call: the session may
+    // close while the registration waits on the server.
     Steps steps;
     steps.register_device = [&]() -> Status {
+      auto s = weak.lock();
+      if (!s) return fail(PnError::cancelled());
       auto r = s->register_with_server();
       if (!r) return fail(r.error());
       return {};
     };
     steps.ensure_signal = [&]() -> Status {
-      auto* p = s->presence();
-      return p ? p->ensure_signal_client(*s) : fail(ErrorKind::Transport, "no signalling service");
+      auto s = weak.lock();
+      auto* p = s ? s->presence() : nullptr;
+      return p ? p->ensure_signal_client() : fail(ErrorKind::Transport, "no signalling service");
     };
     steps.start_heartbeat = [&]() -> Status {
-      auto* p = s->presence();
-      return p ? p->start_heartbeat(*s) : fail(ErrorKind::Transport, "no presence service");
+      auto s = weak.lock();
+      auto* p = s ? s->presence() : nullptr;
+      return p ? p->start_heartbeat() : fail(ErrorKind::Transport, "no presence service");
     };
     run_steps(steps);
   });

@@ -12,10 +12,14 @@ void CoreSession::spawn_rotation_delivery(const std::string& device_id) {
 }
 
 void CoreSession::deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id) {
-  auto session = weak.lock();
-  if (!session) return;
-  const auto& services = session->neighbours_.account_services;
-  Status r = services ? services->deliver_rotation_to_sibling(*session, device_id)
+  std::shared_ptr<AccountServices> services;
+  {
+    auto session = weak.lock();
+    if (!session) return;
+    services = session->neighbours_.account_services;
+  }
+  // The services take the session again only for the exchange itself.
+  Status r = services ? services->deliver_rotation_to_sibling(device_id)
                       : fail(ErrorKind::Transport, "no control anchor to reach the device");
   if (!r)
     log::warn("pn::svc::account", {{"device", device_id}},

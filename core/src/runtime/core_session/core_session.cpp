@@ -104,20 +104,22 @@ Status CoreSession::set_presence_online(bool on) {
     if (!thread) panic("failed to spawn thread");
     thread->detach();
   } else if (auto* p = presence()) {
-    p->stop_heartbeat(*this);
-    p->stop_signal_client(*this);
+    p->stop_heartbeat();
+    p->stop_signal_client();
   }
   return {};
 }
 
 void CoreSession::rearm_presence(std::weak_ptr<CoreSession> weak) {
-  auto session = weak.lock();
-  if (!session) return;
-  Presence* presence = session->presence();
-  Status ws = presence ? presence->ensure_signal_client(*session) : fail(ErrorKind::Transport, "no signal server configured");
-  if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
-  Status hb = presence ? presence->start_heartbeat(*session) : fail(ErrorKind::Transport, "no signal server configured");
-  if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
+  // The session only for each call: the WS start may wait on the server.
+  if (auto session = weak.lock()) {
+    Status ws = session->presence()->ensure_signal_client();
+    if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
+  }
+  if (auto session = weak.lock()) {
+    Status hb = session->presence()->start_heartbeat();
+    if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
+  }
 }
 
 void CoreSession::set_offer_listener(std::shared_ptr<TransferOfferListener> listener) {
@@ -212,6 +214,6 @@ GossipSender::~GossipSender() {
 
 namespace pn {
 void CoreSession::kick_signal_on_foreground() {
-  if (auto* p = presence()) p->kick_signal_on_foreground(*this);
+  if (auto* p = presence()) p->kick_signal_on_foreground();
 }
 }  // namespace pn

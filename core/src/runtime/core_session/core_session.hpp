@@ -340,7 +340,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void kick_signal_on_foreground();
 
   // ---- signalling server (signal_glue.cpp) ---------------------------------------
-  // The configured neighbour, else the session's own signalling service.
+  // The session's signalling service.
   Presence* presence();
   signal_service::SignalService* signal_service() const { return signal_.get(); }
   // The account server's adapters over the self-healing client (the roster
@@ -578,7 +578,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<StorageBackend> storage_;
   obs::journal::Journals* const journals_;
-  const Neighbours neighbours_;
+  Neighbours neighbours_;  // completed by the open, then only read
   Mutex<std::pair<std::filesystem::path, std::uint8_t>> download_dir_{"download dir lock"};
 
  public:

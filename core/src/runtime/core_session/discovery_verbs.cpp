@@ -214,7 +214,7 @@ void CoreSession::merge_device_rows(const std::string& device_id) {
 }
 
 std::shared_ptr<UnifiedDevices> CoreSession::unified_devices() {
-  return neighbours_.unified ? neighbours_.unified : device_discovery_->devices();
+  return device_discovery_->devices();
 }
 
 Result<std::shared_ptr<lan_discovery::DiscoverySocket>> CoreSession::open_discovery_socket(std::uint16_t port) {

@@ -30,8 +30,6 @@
 
 namespace pn {
 
-class CoreSession;
-
 // ---- nearby sending and receiving -------------------------------------------
 
 // An outbound send session as diagnostics see it.
@@ -126,13 +124,14 @@ class AccountServer {
       std::int64_t now_s) = 0;
 };
 
+// Each call blocks: never on a runtime thread.
 class AccountServices {
  public:
   virtual ~AccountServices() = default;
   // Exchanges profiles with one device over a control wire, within its limit.
-  virtual Status exchange_profile_with_peer(CoreSession& session, const std::string& device_id) = 0;
+  virtual Status exchange_profile_with_peer(const std::string& device_id) = 0;
   // Delivers the account rotation record to a kept sibling.
-  virtual Status deliver_rotation_to_sibling(CoreSession& session, const std::string& device_id) = 0;
+  virtual Status deliver_rotation_to_sibling(const std::string& device_id) = 0;
 };
 
 // ---- signalling and presence ------------------------------------------------
@@ -147,11 +146,11 @@ class SignalClient {
 class Presence {
  public:
   virtual ~Presence() = default;
-  virtual Status ensure_signal_client(CoreSession& session) = 0;
-  virtual Status start_heartbeat(CoreSession& session) = 0;
-  virtual void stop_heartbeat(CoreSession& session) = 0;
-  virtual void stop_signal_client(CoreSession& session) = 0;
-  virtual void kick_signal_on_foreground(CoreSession& session) = 0;
+  virtual Status ensure_signal_client() = 0;
+  virtual Status start_heartbeat() = 0;
+  virtual void stop_heartbeat() = 0;
+  virtual void stop_signal_client() = 0;
+  virtual void kick_signal_on_foreground() = 0;
 };
 
 // ---- transfer offers ------------------------------------------------------------
@@ -178,13 +177,13 @@ class OfferDelivery {
   // With a LAN control address on record for the device, pushes the message
   // over LAN on a thread of its own and returns true; otherwise logs its
   // skip line and returns false.
-  virtual bool lan_push(CoreSession& session, const std::string& device_id, const AccountRelation& relation,
+  virtual bool lan_push(const std::string& device_id, const AccountRelation& relation,
                         const ControlMessage& message) = 0;
   // The device's relay anchor, opened on demand within its deadline; none
   // when the device cannot be reached that way.
-  virtual std::shared_ptr<RelayAnchor> relay_anchor(CoreSession& session, const std::string& device_id) = 0;
+  virtual std::shared_ptr<RelayAnchor> relay_anchor(const std::string& device_id) = 0;
   // Checks the peer's identity on the anchor, then sends the message.
-  virtual Status anchor_push(CoreSession& session, const std::string& device_id, const AccountRelation& relation,
+  virtual Status anchor_push(const std::string& device_id, const AccountRelation& relation,
                              const ControlMessage& message, std::shared_ptr<RelayAnchor> anchor) = 0;
 };
 
@@ -212,10 +211,7 @@ class UnifiedDevices {
 struct Neighbours {
   std::shared_ptr<AccountServer> account_server;
   std::shared_ptr<AccountServices> account_services;
-  std::shared_ptr<Presence> presence;
   std::shared_ptr<LocalCandidateSource> local_candidates;
-  std::shared_ptr<UnifiedDevices> unified;
-  std::shared_ptr<OfferDelivery> offers;
 };
 
 }  // namespace pn

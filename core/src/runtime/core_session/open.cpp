@@ -100,7 +100,6 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   // The account server's adapters; the roster seam is theirs unless given.
   p.account_server = std::make_shared<account_server::AccountServerService>(p.clock);
   if (!p.neighbours.account_server) p.neighbours.account_server = p.account_server->account_server();
-  if (!p.neighbours.account_services) p.neighbours.account_services = core_session::make_account_services();
   if (!p.neighbours.local_candidates) p.neighbours.local_candidates = std::make_shared<platform::net::InterfaceCandidateSource>();
   auto& random = options.random ? *options.random : crypto::os_random();
 
@@ -185,6 +184,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), s.clock_, s.storage_);
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(core_session::make_gossip_host(s.weak_from_this()),
                                                                      s.runtime_, s.clock_);
+  if (!s.neighbours_.account_services)
+    s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
   s.receive_drivers_ =
       std::make_shared<receive_drivers::ReceiveDrivers>(core_session::make_receive_drivers_context(s.weak_from_this()));
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(

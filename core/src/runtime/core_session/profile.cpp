@@ -21,13 +21,20 @@ void gossip_thread(std::shared_ptr<GossipChannel> ch, std::weak_ptr<CoreSession>
     for (auto& n : ch->drain()) {
       if (std::find(burst.begin(), burst.end(), n) == burst.end()) burst.push_back(std::move(n));
     }
-    auto session = weak.lock();
-    if (!session) break;
+    // The session only for the roster read: each exchange may wait its
+    // whole budget, and the session may close meanwhile.
+    std::shared_ptr<AccountServices> services;
+    std::vector<std::string> peers;
+    {
+      auto session = weak.lock();
+      if (!session) break;
+      services = session->neighbours().account_services;
+      peers = session->sibling_device_ids();
+    }
     log::debug(kAccountTarget, {{"fields", std::to_string(burst.size())}},
                "profile gossip: coalesced change burst, walking the roster once");
-    const auto& services = session->neighbours().account_services;
-    for (const auto& peer : session->sibling_device_ids()) {
-      Status r = services ? services->exchange_profile_with_peer(*session, peer)
+    for (const auto& peer : peers) {
+      Status r = services ? services->exchange_profile_with_peer(peer)
                           : fail(ErrorKind::Transport, "no control wire to reach the device");
       if (!r) log::debug(kAccountTarget, {{"peer", peer}}, "profile gossip failed: {}", r.error().message());
     }

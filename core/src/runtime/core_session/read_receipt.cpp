@@ -7,12 +7,14 @@
 
 namespace pn::read_receipt {
 
-bool start_for_seen(CoreSession& session, const TransferHistoryRecord& record, ControlMessage message) {
+bool start_for_seen(CoreSession& session, std::shared_ptr<OfferDelivery> offers, const TransferHistoryRecord& record,
+                    ControlMessage message) {
   if (!session.read_receipts_enabled()) return false;
   if (record.peer_device_id.empty() || !record.peer_account_id || record.peer_account_id->empty()) return false;
   auto relation = session.account_relation(*record.peer_account_id);
   if (relation.kind == AccountRelation::Kind::Unknown) return false;
-  spawn_push(Job{record.peer_device_id, std::move(relation), std::move(message), session.weak_from_this()});
+  spawn_push(
+      Job{record.peer_device_id, std::move(relation), std::move(message), session.weak_from_this(), std::move(offers)});
   return true;
 }
 
@@ -23,22 +25,21 @@ void spawn_push(Job job) {
 }
 
 void push(Job job) {
-  auto session = job.session.lock();
-  if (!session) return;
-  const auto& offers = session->neighbours().offers;
+  if (job.session.expired()) return;
+  const auto& offers = job.offers;
   // The LAN lane's outcome does not change the relay lane.
   if (offers)
-    offers->lan_push(*session, job.sender_device_id, job.relation, job.message);
+    offers->lan_push(job.sender_device_id, job.relation, job.message);
   else
     // No offer lane is built, so no LAN control address is on record.
     log::debug("pn::svc::presence", {{"device", job.sender_device_id}},
                "offer LAN push skipped: no LAN control address on record for this device");
-  auto anchor = offers ? offers->relay_anchor(*session, job.sender_device_id) : nullptr;
+  auto anchor = offers ? offers->relay_anchor(job.sender_device_id) : nullptr;
   if (!anchor) {
     log::debug(kTarget, "read receipt dropped: sender not reachable");
     return;
   }
-  if (auto r = offers->anchor_push(*session, job.sender_device_id, job.relation, job.message, std::move(anchor)); !r)
+  if (auto r = offers->anchor_push(job.sender_device_id, job.relation, job.message, std::move(anchor)); !r)
     log::debug(kTarget, "read receipt push failed (best-effort): {}", r.error().message());
 }
 

@@ -2,7 +2,7 @@
 // Read receipts: after a received transfer was marked seen, tell its sender
 // with a "transfer-seen" message, over LAN when an address is on record and
 // through the relay. Best effort on a thread of its own: a failure is logged
-// at debug level and nothing is retried.
+// at debug level and nothing is retried. The lanes are the caller's.
 
 #include <memory>
 #include <string>
@@ -24,12 +24,14 @@ struct Job {
   AccountRelation relation;
   ControlMessage message;
   std::weak_ptr<CoreSession> session;
+  std::shared_ptr<OfferDelivery> offers;  // none: neither lane is built
 };
 
 // Starts the receipt of a record just marked seen, only while read receipts
 // are on, when the record names the sender's device and account, and when
 // that account is this device's own or a contact's. True when started.
-bool start_for_seen(CoreSession& session, const TransferHistoryRecord& record, ControlMessage message);
+bool start_for_seen(CoreSession& session, std::shared_ptr<OfferDelivery> offers, const TransferHistoryRecord& record,
+                    ControlMessage message);
 
 // Runs `push` on a new detached thread and returns at once.
 void spawn_push(Job job);

@@ -43,13 +43,16 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
     if (auto s = session_.lock()) s->notify_roster_listener();
   }
   Status deliver_records(const std::string& device_id, std::vector<control::AccountRotateWire>) override {
-    auto s = session_.lock();
-    if (!s) return fail(PnError::cancelled());
+    std::shared_ptr<AccountServices> services;
+    {
+      auto s = session_.lock();
+      if (!s) return fail(PnError::cancelled());
+      services = s->neighbours().account_services;
+    }
     // The account services take the records from the rotation store, where
     // the install has just put this one.
-    const auto& services = s->neighbours().account_services;
     if (!services) return fail(ErrorKind::Transport, "no control anchor to reach the device");
-    return services->deliver_rotation_to_sibling(*s, device_id);
+    return services->deliver_rotation_to_sibling(device_id);
   }
   Status rewrap_escrow(const crypto::SecretKey32& seed) override {
     auto s = session_.lock();

@@ -29,7 +29,7 @@ void park_revoked_link(RevocationContext& revocation) {
               {{"error", saved.error().display()}},
               "parking the revoked link state failed — in-memory state is still parked");
 
-  if (const auto& presence = session->neighbours().presence) presence->stop_heartbeat(*session);
+  session->presence()->stop_heartbeat();
   log::warn(kAccountLinkTarget, {{"account_id", account_id}},
             "this device was REVOKED from the account — link parked, heartbeat stopped, no auto-relink");
 

@@ -37,14 +37,26 @@ void spawn_rotation_heal(RotationHealJob job) {
   thread->detach();
 }
 
+// The gossip service for the profile exchange; the session only for the
+// seed-epoch exchange, held for the length of that call.
 class SessionAccountServices final : public AccountServices {
  public:
-  Status exchange_profile_with_peer(CoreSession& session, const std::string& device_id) override {
-    return session.profile_gossip().gossip_with_peer(device_id);
+  SessionAccountServices(std::weak_ptr<profile_gossip::ProfileGossip> gossip, std::weak_ptr<CoreSession> session)
+      : gossip_(std::move(gossip)), session_(std::move(session)) {}
+  Status exchange_profile_with_peer(const std::string& device_id) override {
+    auto gossip = gossip_.lock();
+    if (!gossip) return fail(PnError::cancelled());
+    return gossip->gossip_with_peer(device_id);
   }
-  Status deliver_rotation_to_sibling(CoreSession& session, const std::string& device_id) override {
-    return seed_epoch_exchange(session.shared_from_this(), device_id);
+  Status deliver_rotation_to_sibling(const std::string& device_id) override {
+    auto session = session_.lock();
+    if (!session) return fail(PnError::cancelled());
+    return seed_epoch_exchange(session, device_id);
   }
+
+ private:
+  std::weak_ptr<profile_gossip::ProfileGossip> gossip_;
+  std::weak_ptr<CoreSession> session_;
 };
 
 }  // namespace
@@ -126,6 +138,9 @@ asio::awaitable<Status> answer_seed_epoch(CoreSession& session, ControlTransport
   co_return Status{};
 }
 
-std::shared_ptr<AccountServices> make_account_services() { return std::make_shared<SessionAccountServices>(); }
+std::shared_ptr<AccountServices> make_account_services(std::weak_ptr<profile_gossip::ProfileGossip> gossip,
+                                                       std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionAccountServices>(std::move(gossip), std::move(session));
+}
 
 }  // namespace pn::core_session

@@ -18,6 +18,9 @@ namespace pn {
 class CoreSession;
 class IdentityManager;
 }  // namespace pn
+namespace pn::profile_gossip {
+class ProfileGossip;
+}
 
 namespace pn::core_session {
 
@@ -58,6 +61,7 @@ boost::asio::awaitable<Status> answer_seed_epoch(CoreSession& session, ControlTr
 Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>& session,
                                              const seed_rotation::Records& records, const std::string& peer);
 
-std::shared_ptr<AccountServices> make_account_services();
+std::shared_ptr<AccountServices> make_account_services(std::weak_ptr<profile_gossip::ProfileGossip> gossip,
+                                                       std::weak_ptr<CoreSession> session);
 
 }  // namespace pn::core_session

@@ -120,13 +120,10 @@ std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr
   return std::make_shared<SessionSignalContext>(std::move(session));
 }
 
-Presence* CoreSession::presence() {
-  if (neighbours_.presence) return neighbours_.presence.get();
-  return signal_.get();
-}
+Presence* CoreSession::presence() { return signal_.get(); }
 
 void CoreSession::clear_signal_server() {
-  if (auto* p = presence()) p->stop_signal_client(*this);
+  if (auto* p = presence()) p->stop_signal_client();
   link_cells.signal_url.lock()->reset();
 }
 

@@ -27,12 +27,12 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
   explicit SessionWipeHost(CoreSession& s) : s_(s) {}
 
   void stop_signal_client() override {
-    if (auto* presence = s_.presence()) presence->stop_signal_client(s_);
+    if (auto* presence = s_.presence()) presence->stop_signal_client();
     s_.signal_client_slot.lock()->reset();
     s_.same_account_online.lock()->reset();
   }
   void stop_heartbeat() override {
-    if (auto* presence = s_.presence()) presence->stop_heartbeat(s_);
+    if (auto* presence = s_.presence()) presence->stop_heartbeat();
     s_.last_heartbeat_s.store(0);
     s_.link_cells.last_server_contact->store(0);
   }

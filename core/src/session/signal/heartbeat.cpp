@@ -138,6 +138,7 @@ asio::awaitable<void> Heartbeat::run(std::weak_ptr<Heartbeat> weak, std::shared_
         self->apply(*answer);
       } else if (answer.error().kind == ServerApiError::Kind::DeviceRevoked) {
         log::warn(kTarget, "heartbeat stopped: this device was revoked from the account");
+        co_return;
       } else if (answer.error().kind == ServerApiError::Kind::RateLimited) {
         self->host_->reconcile_same_account_presence();
         ++failed;

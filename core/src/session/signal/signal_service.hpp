@@ -102,12 +102,12 @@ class SignalService final : public Presence, public std::enable_shared_from_this
     heartbeat_->bind(std::move(host));
   }
 
-  // Presence (the session passes itself; the service uses its context).
-  Status ensure_signal_client(CoreSession&) override { return ensure(); }
-  Status start_heartbeat(CoreSession&) override { return heartbeat_->start(); }
-  void stop_heartbeat(CoreSession&) override { heartbeat_->stop(); }
-  void stop_signal_client(CoreSession&) override { stop(); }
-  void kick_signal_on_foreground(CoreSession&) override { kick(); }
+  // Presence, over the context bound at the open.
+  Status ensure_signal_client() override { return ensure(); }
+  Status start_heartbeat() override { return heartbeat_->start(); }
+  void stop_heartbeat() override { heartbeat_->stop(); }
+  void stop_signal_client() override { stop(); }
+  void kick_signal_on_foreground() override { kick(); }
 
   // Returns once a registered client runs, starting one when needed.
   Status ensure();

@@ -36,17 +36,6 @@ crypto::Ed25519KeyPair key_with_id_prefix(char first) {
   }
 }
 
-struct Unified final : UnifiedDevices {
-  std::vector<std::string> device_ids() override { return rows; }
-  void set_server_presence(const std::string& id, bool online, const std::string&) override { presence[id] = online; }
-  void drop_friend_rows(const std::string& key) override { dropped.push_back(key); }
-  std::vector<UnifiedDevice> snapshot() override { return {}; }
-  void set_listener(std::shared_ptr<UnifiedDeviceListener>) override {}
-  std::vector<std::string> rows;
-  std::map<std::string, bool> presence;
-  std::vector<std::string> dropped;
-};
-
 struct Client final : SignalClient {
   bool registered() const override { return up; }
   bool up = true;
@@ -88,41 +77,48 @@ TEST(RosterVerbs, WithoutAnIdentityNoListenerIsCalled) {
 TEST(RosterVerbs, RelayPresenceFollowsTheServerReport) {
   SessionFixture f;
   f.make_account();
-  auto unified = std::make_shared<Unified>();
-  auto o = f.options();
-  o.neighbours.unified = unified;
-  auto s = f.open(o);
+  auto s = f.open();
   const std::string a = add_sibling(*s, "a");
   const std::string b = add_sibling(*s, "b");
   const std::string self = *s->identity_manager().device_id();
   auto client = std::make_shared<Client>();
+  // The relay lane of each device's row; none without a row.
+  auto on_server = [&] {
+    std::map<std::string, bool> lanes;
+    for (const auto& row : s->list_unified_devices())
+      if (row.device_id) lanes[*row.device_id] = row.on_server;
+    return lanes;
+  };
+  // Sibling a is seen through its account advert; b has no row yet.
+  ASSERT_TRUE(sightings::on_bridge_sighting(
+      *s, a, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9),
+      sightings::Origin::AccountAdvert));
+  ASSERT_EQ(on_server(), (std::map<std::string, bool>{{a, false}}));
 
   // No client, no set: nothing is touched.
   s->reconcile_same_account_presence();
-  EXPECT_TRUE(unified->presence.empty());
+  EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, false}}));
 
   // A registered client and no set yet: devices with a row go online.
   *s->signal_client_slot.lock() = client;
-  unified->rows = {a};
   s->reconcile_same_account_presence();
-  EXPECT_EQ(unified->presence, (std::map<std::string, bool>{{a, true}}));
+  EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, true}}));
 
-  // A set: every roster device follows it.
-  unified->presence.clear();
+  // A set: every roster device follows it (an offline one gets no row).
   *s->same_account_online.lock() = std::set<std::string>{b};
   s->reconcile_same_account_presence();
-  EXPECT_EQ(unified->presence, (std::map<std::string, bool>{{self, false}, {a, false}, {b, true}}));
+  EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, false}, {b, true}}));
+  EXPECT_FALSE(on_server().contains(self));
 
   // The connection dropped: the set counts until the last heartbeat is 61 s old.
   client->up = false;
   EXPECT_FALSE(s->signal_client());
   s->last_heartbeat_s = f.clock->unix_now_ms() / 1000 - 60;
-  unified->presence.clear();
   s->reconcile_same_account_presence();
-  EXPECT_TRUE(unified->presence.at(b));
+  EXPECT_TRUE(on_server().at(b));
   s->last_heartbeat_s = f.clock->unix_now_ms() / 1000 - 61;
   s->reconcile_same_account_presence();
-  EXPECT_FALSE(unified->presence.at(b));
+  EXPECT_FALSE(on_server().at(b));
 
   // The roster listener gets the list, after a reconcile.
   auto listener = std::make_shared<Listener>();
@@ -384,12 +380,12 @@ TEST(DeviceRemoval, CollectsKeysOnlyAsTheirDevicesPublishedThem) {
 // ---- profile changes and gossip -----------------------------------------------------
 
 struct Gossip final : AccountServices {
-  Status exchange_profile_with_peer(CoreSession&, const std::string& id) override {
+  Status exchange_profile_with_peer(const std::string& id) override {
     std::lock_guard l(m);
     peers.push_back(id);
     return fail(ErrorKind::Transport, "unreachable");
   }
-  Status deliver_rotation_to_sibling(CoreSession&, const std::string& id) override {
+  Status deliver_rotation_to_sibling(const std::string& id) override {
     std::lock_guard l(m);
     rotations.push_back(id);
     return fail(ErrorKind::Transport, "seed-epoch: peer identity mismatch");

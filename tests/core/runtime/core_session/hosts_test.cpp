@@ -24,6 +24,9 @@
 #include "core/services/discovery/support/discovery_fixtures.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
+#include "core/wires/signal/signal_fixture.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "session/signal/signal_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 
@@ -31,25 +34,6 @@ namespace pn {
 namespace {
 
 using test::SessionFixture;
-
-struct RecordingPresence final : Presence {
-  Status ensure_signal_client(CoreSession&) override { return {}; }
-  Status start_heartbeat(CoreSession&) override { return {}; }
-  void stop_heartbeat(CoreSession&) override { calls.push_back("stop_heartbeat"); }
-  void stop_signal_client(CoreSession&) override { calls.push_back("stop_signal_client"); }
-  void kick_signal_on_foreground(CoreSession&) override {}
-  std::vector<std::string> calls;
-};
-
-struct RecordingUnified final : UnifiedDevices {
-  std::vector<std::string> device_ids() override { return ids; }
-  void set_server_presence(const std::string&, bool, const std::string&) override {}
-  void drop_friend_rows(const std::string& key) override { dropped.push_back(key); }
-  std::vector<UnifiedDevice> snapshot() override { return {}; }
-  void set_listener(std::shared_ptr<UnifiedDeviceListener>) override {}
-  std::vector<std::string> ids;
-  std::vector<std::string> dropped;
-};
 
 struct SilentDiscoveryListener final : DiscoveryListener {
   void on_peer_appeared(AcceptedAdvert) override {}
@@ -63,10 +47,13 @@ struct NoticedReceiver final : Receiver {
   std::vector<ReceiverRotationNotice> notices;
 };
 
+// Reads what the rotation store holds when a delivery is asked for.
 struct DeliveringServices final : AccountServices {
-  Status exchange_profile_with_peer(CoreSession&, const std::string&) override { return {}; }
-  Status deliver_rotation_to_sibling(CoreSession& s, const std::string& id) override {
-    auto store = RotationStore::open(s.data_dir(), s.identity_manager());
+  Status exchange_profile_with_peer(const std::string&) override { return {}; }
+  Status deliver_rotation_to_sibling(const std::string& id) override {
+    auto s = session.lock();
+    if (!s) return fail(PnError::cancelled());
+    auto store = RotationStore::open(s->data_dir(), s->identity_manager());
     std::lock_guard l(mutex);
     delivered.emplace_back(id, store ? store->records().size() : 0);
     changed.notify_all();
@@ -79,6 +66,7 @@ struct DeliveringServices final : AccountServices {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::string, std::size_t>> delivered;
+  std::weak_ptr<CoreSession> session;
 };
 
 // Another device of an account, in a directory of its own.
@@ -127,11 +115,10 @@ class Hosts : public ::testing::Test {
   void SetUp() override {
     f.make_account("desktop", 0x42);
     auto o = f.options();
-    o.neighbours.presence = presence;
-    o.neighbours.unified = unified;
     o.neighbours.account_services = services;
     s = f.open(o);
     ASSERT_TRUE(s);
+    services->session = s;
   }
   // Both discovery sockets are fakes; `opened` counts what discovery opened.
   void fake_discovery_sockets() {
@@ -167,8 +154,6 @@ class Hosts : public ::testing::Test {
   }
 
   SessionFixture f;
-  std::shared_ptr<RecordingPresence> presence = std::make_shared<RecordingPresence>();
-  std::shared_ptr<RecordingUnified> unified = std::make_shared<RecordingUnified>();
   std::shared_ptr<DeliveringServices> services = std::make_shared<DeliveringServices>();
   std::shared_ptr<CoreSession> s;
 };
@@ -187,6 +172,29 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
     ASSERT_TRUE(s->pairing->register_ceremony(id, pairing::PairingCeremony{{}, {}, engine, nullptr}));
   }
   *s->same_account_online.lock() = std::set<std::string>{"sib"};
+  // The friend's row as its LAN advert leaves it.
+  unified::friend_row::friend_lan_advert(*s, "a", "192.168.1.9:53318");
+  auto has_friend_row = [&] {
+    for (const auto& row : s->list_unified_devices())
+      if (row.friend_account_id == "a") return true;
+    return false;
+  };
+  ASSERT_TRUE(has_friend_row());
+  // The signalling client registered and the heartbeat running.
+  auto ids = s->identity_ids();
+  signalling::test::TestDevice device;
+  device.keys = crypto::ed25519_from_seed(ids->signing_seed);
+  device.id = ids->device_id;
+  test::WsScriptServer server([&device](test::WsPeer& p) {
+    if (!signalling::test::serve_registration(p, device)) return;
+    while (p.read()) {
+    }
+  });
+  ASSERT_TRUE(s->set_signal_server_url(server.url()));
+  ASSERT_TRUE(s->presence()->ensure_signal_client());
+  ASSERT_TRUE(s->presence()->start_heartbeat());
+  auto& heartbeat = s->signal_service()->heartbeat();
+  ASSERT_TRUE(heartbeat.running());
   f.write_file("contacts.json", "{}");
   f.write_file("rotations.bin", "PNRT");
   f.write_file("friend_devices.x.json", "{}");
@@ -205,8 +213,9 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   EXPECT_TRUE(s->pairing->ended_quick_peers.lock()->contains("peer"));
   EXPECT_TRUE(s->pairing->inflight_ceremonies.lock()->empty());
   EXPECT_FALSE(s->same_account_online.lock()->has_value());
-  EXPECT_EQ(presence->calls, (std::vector<std::string>{"stop_signal_client", "stop_heartbeat"}));
-  EXPECT_EQ(unified->dropped, std::vector<std::string>{"contact.a"});
+  EXPECT_EQ(s->signal_client(), nullptr);
+  EXPECT_FALSE(heartbeat.running());
+  EXPECT_FALSE(has_friend_row());
   for (const char* gone : {"keystore.bin", "contacts.json", "rotations.bin", "roster.bin", "friend_devices.x.json"})
     EXPECT_FALSE(std::filesystem::exists(f.data_dir() / gone)) << gone;
   // Still open, now without an account.

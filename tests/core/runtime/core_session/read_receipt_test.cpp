@@ -17,7 +17,7 @@ struct Anchor final : RelayAnchor {};
 
 // Records what each lane was asked to do; the relay lane answers as set.
 struct Offers final : OfferDelivery {
-  bool lan_push(CoreSession&, const std::string& device_id, const AccountRelation& relation,
+  bool lan_push(const std::string& device_id, const AccountRelation& relation,
                 const ControlMessage& message) override {
     std::lock_guard l(m);
     lan.push_back(device_id);
@@ -25,12 +25,12 @@ struct Offers final : OfferDelivery {
     lan_messages.push_back(message);
     return lan_address;
   }
-  std::shared_ptr<RelayAnchor> relay_anchor(CoreSession&, const std::string& device_id) override {
+  std::shared_ptr<RelayAnchor> relay_anchor(const std::string& device_id) override {
     std::lock_guard l(m);
     anchor_asks.push_back(device_id);
     return reachable ? std::make_shared<Anchor>() : nullptr;
   }
-  Status anchor_push(CoreSession&, const std::string& device_id, const AccountRelation&, const ControlMessage& message,
+  Status anchor_push(const std::string& device_id, const AccountRelation&, const ControlMessage& message,
                      std::shared_ptr<RelayAnchor> anchor) override {
     std::lock_guard l(m);
     EXPECT_TRUE(anchor);
@@ -63,9 +63,7 @@ ControlMessage seen(std::string id) { return ControlMessage{control::TransferSee
 struct ReadReceipt : ::testing::Test {
   void SetUp() override {
     f.make_account();
-    auto o = f.options();
-    o.neighbours.offers = offers;
-    s = f.open(o);
+    s = f.open();
     own = s->identity_ids()->account_id;
     s->contact_store.lock()->fields["contact.friend-acct"] =
         VersionedField{nlohmann::ordered_json{{"level", "friend"}}, 1, 1, "w"};
@@ -94,7 +92,7 @@ TEST_F(ReadReceipt, StartsOnlyWhenOnAndTheSenderIsKnown) {
   EXPECT_EQ(s->account_relation("stranger").kind, AccountRelation::Kind::Unknown);
 
   // Read receipts are off by default: nothing starts.
-  EXPECT_FALSE(read_receipt::start_for_seen(*s, received(kSender, own), seen("t-1")));
+  EXPECT_FALSE(read_receipt::start_for_seen(*s, offers, received(kSender, own), seen("t-1")));
   ASSERT_TRUE(s->set_read_receipts(true));
   struct Case {
     const char* what;
@@ -103,9 +101,9 @@ TEST_F(ReadReceipt, StartsOnlyWhenOnAndTheSenderIsKnown) {
   };
   for (const auto& c : {Case{"no sender device", "", own}, Case{"no sender account", kSender, std::nullopt},
                         Case{"empty sender account", kSender, ""}, Case{"unknown account", kSender, "stranger"}})
-    EXPECT_FALSE(read_receipt::start_for_seen(*s, received(c.device, c.account), seen("t-1"))) << c.what;
+    EXPECT_FALSE(read_receipt::start_for_seen(*s, offers, received(c.device, c.account), seen("t-1"))) << c.what;
 
-  ASSERT_TRUE(read_receipt::start_for_seen(*s, received(kSender, "friend-acct"), seen("t-7")));
+  ASSERT_TRUE(read_receipt::start_for_seen(*s, offers, received(kSender, "friend-acct"), seen("t-7")));
   offers->wait_done();
   std::lock_guard l(offers->m);
   EXPECT_EQ(offers->lan, std::vector<std::string>{kSender});
@@ -134,13 +132,11 @@ TEST_F(ReadReceipt, TheRelayLaneRunsWhateverTheLanLaneDidAndLogsItsFailures) {
     lane->lan_address = c.lan_address;
     lane->reachable = c.reachable;
     lane->push_result = c.result;
-    // The body runs here, on the test thread, against a session with these lanes.
+    // The body runs here, on the test thread, with these lanes.
     SessionFixture g;
-    auto o = g.options();
-    o.neighbours.offers = lane;
-    auto session = g.open(o);
+    auto session = g.open();
     test::LogCapture logs;
-    read_receipt::push({kSender, {AccountRelation::Kind::OwnAccount, {}}, seen("t-2"), session});
+    read_receipt::push({kSender, {AccountRelation::Kind::OwnAccount, {}}, seen("t-2"), session, lane});
     EXPECT_EQ(lane->lan, std::vector<std::string>{kSender}) << c.what;
     EXPECT_EQ(lane->anchor_asks, std::vector<std::string>{kSender}) << c.what;
     EXPECT_EQ(lane->relayed.size(), c.reachable ? 1u : 0u) << c.what;
@@ -160,7 +156,7 @@ TEST_F(ReadReceipt, AGoneSessionEndsTheJobWithoutTrafficOrLogLines) {
   s.reset();
   ASSERT_TRUE(weak.expired());
   test::LogCapture logs;
-  read_receipt::push({kSender, {AccountRelation::Kind::OwnAccount, {}}, seen("t-3"), weak});
+  read_receipt::push({kSender, {AccountRelation::Kind::OwnAccount, {}}, seen("t-3"), weak, offers});
   EXPECT_TRUE(offers->lan.empty());
   EXPECT_TRUE(offers->anchor_asks.empty());
   EXPECT_TRUE(logs.events().empty());

@@ -14,6 +14,7 @@
 #include "platform/net_cost/registry.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_responder.hpp"
+#include "session/signal/signal_service.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn {
@@ -80,6 +81,7 @@ TEST(ServerHealClass, EachFailureGetsItsClassAndOnlyTheExactUnknownDeviceHeals) 
 struct FakeServer {
   std::mutex mutex;
   std::function<RawReply(const RawRequest&)> roster;
+  std::function<RawReply(const RawRequest&)> ping;  // the heartbeat's; not found when unset
   std::string account_id;
   std::string create_answer_id;  // another id than the key's, when set
   bool forgets_everything = false;  // every route answers "unknown device"
@@ -93,6 +95,7 @@ struct FakeServer {
                                   R"("})")};
     if (p == "POST /api/v1/accounts/" + account_id + "/devices") return {json_reply(200, R"({"roster_version":4})")};
     if (p.ends_with("/roster")) return roster(r);
+    if (p == "POST /api/v1/presence/ping" && ping) return ping(r);
     return {error_reply(404, "not_found", "no such route")};
   }
 };
@@ -345,6 +348,36 @@ TEST_F(ServerHeal, ARevokedDeviceParksOnceAndNeverRegistersAgain) {
   EXPECT_EQ(registered.error().kind(), ErrorKind::CertInvalid);
   EXPECT_EQ(registered.error().message(), "device revoked: this device was removed from the account");
   EXPECT_EQ(responder.requests().size(), before);
+}
+
+// The park stops the heartbeat this session runs, whichever call met the
+// revocation: another verb's, while the heartbeat sleeps between beats...
+TEST_F(ServerHeal, AnotherVerbsRevocationStopsTheRunningHeartbeat) {
+  auto& heartbeat = session->signal_service()->heartbeat();
+  ASSERT_TRUE(session->presence()->start_heartbeat());
+  ASSERT_TRUE(heartbeat.running());
+  fake->roster = [](const RawRequest&) { return RawReply{error_reply(403, "device_revoked", "device revoked")}; };
+  EXPECT_EQ(roster(client()).error().kind, K::DeviceRevoked);
+  EXPECT_FALSE(heartbeat.running());
+  EXPECT_EQ(session->presence()->start_heartbeat().error().kind(), ErrorKind::CertInvalid);
+}
+
+// ...or the heartbeat's own ping: no beat follows it.
+TEST_F(ServerHeal, ARevokedPingEndsTheHeartbeat) {
+  fake->ping = [](const RawRequest&) { return RawReply{error_reply(403, "device_revoked", "device revoked")}; };
+  auto& heartbeat = session->signal_service()->heartbeat();
+  test::LogCapture logs;
+  ASSERT_TRUE(session->presence()->start_heartbeat());
+  for (int i = 0; i < 5000 && heartbeat.running(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(heartbeat.running());
+  EXPECT_EQ(logs.with_message("this device was REVOKED from the account — link parked, heartbeat stopped, no auto-relink")
+                .size(),
+            1u);
+  const auto pings = std::ranges::count(paths(), "POST /api/v1/presence/ping");
+  EXPECT_EQ(pings, 1);
+  f.advance(30s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(std::ranges::count(paths(), "POST /api/v1/presence/ping"), pings);
 }
 
 TEST_F(ServerHeal, ALinkWithoutAnAccountReportsTheIdentitysAccountAndNoLabel) {

@@ -9,6 +9,8 @@
 #include "runtime/core_session/core_session.hpp"
 #include "support/ble_fakes.hpp"
 #include "support/failing_storage.hpp"
+#include "core/wires/signal/signal_fixture.hpp"
+#include "session/signal/signal_service.hpp"
 #include "support/log_capture.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "support/session_fixture.hpp"
@@ -53,20 +55,9 @@ class PoolResets {
   int count_ = 0;
 };
 
-struct RecordingPresence final : Presence {
-  Status ensure_signal_client(CoreSession&) override {
-    ++ensures;
-    return fail(ErrorKind::Transport, "no signal server configured");
-  }
-  Status start_heartbeat(CoreSession&) override {
-    ++heartbeats;
-    return {};
-  }
-  void stop_heartbeat(CoreSession&) override { ++stops; }
-  void stop_signal_client(CoreSession&) override { ++stops; }
-  void kick_signal_on_foreground(CoreSession&) override { ++kicks; }
-  std::atomic<int> ensures{0}, heartbeats{0}, stops{0}, kicks{0};
-};
+// What the signal service logs for each foreground kick while no server is set.
+constexpr std::string_view kDeferredKick =
+    "WS kick deferred — no signal server configured yet (replayed on set_server_url)";
 
 TEST(AppSettings, ASetterWritesTheWholeRecordInOrderAndNotifiesOnce) {
   SessionFixture f;
@@ -193,30 +184,46 @@ TEST(AppSettings, ConcurrentSettersLeaveTheLastCopyOnDisk) {
 
 TEST(AppSettings, SwitchingPresenceOnRearmsOnItsOwnThreadAndOffStopsBoth) {
   SessionFixture f;
-  auto presence = std::make_shared<RecordingPresence>();
-  auto o = f.options();
-  o.neighbours.presence = presence;
-  auto s = f.open(o);
-  test::LogCapture logs;
+  f.make_account();
+  auto s = f.open();
+  {
+    // No server yet: the heartbeat is still tried after the failed WS.
+    test::LogCapture logs;
+    const std::string no_heartbeat =
+        "presence re-arm: no heartbeat (no signal server configured; call set_signal_server)";
+    ASSERT_TRUE(s->set_presence_online(true));
+    for (int i = 0; i < 2000 && logs.with_message(no_heartbeat).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(logs.with_message("presence re-arm: no WS (no signal server configured)").size(), 1u);
+    EXPECT_EQ(logs.with_message(no_heartbeat).size(), 1u);
+  }
+  // With a server both come up, and switching off stops both.
+  auto ids = s->identity_ids();
+  signalling::test::TestDevice device;
+  device.keys = crypto::ed25519_from_seed(ids->signing_seed);
+  device.id = ids->device_id;
+  test::WsScriptServer server([&device](test::WsPeer& p) {
+    if (!signalling::test::serve_registration(p, device)) return;
+    while (p.read()) {
+    }
+  });
+  ASSERT_TRUE(s->set_signal_server_url(server.url()));
   ASSERT_TRUE(s->set_presence_online(true));
-  for (int i = 0; i < 2000 && presence->heartbeats == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(presence->ensures, 1);
-  EXPECT_EQ(presence->heartbeats, 1);  // still tried after the failed WS
-  EXPECT_EQ(logs.with_message("presence re-arm: no WS (no signal server configured)").size(), 1u);
+  auto& heartbeat = s->signal_service()->heartbeat();
+  ASSERT_TRUE(signalling::test::eventually([&] { return s->signal_client() != nullptr && heartbeat.running(); }));
   ASSERT_TRUE(s->set_presence_online(false));
-  EXPECT_EQ(presence->stops, 2);
+  EXPECT_EQ(s->signal_client(), nullptr);
+  EXPECT_FALSE(heartbeat.running());
   EXPECT_FALSE(s->presence_online());
 }
 
 TEST(AppSettings, ARearmAfterTheSessionIsGoneDoesNothing) {
   SessionFixture f;
-  auto presence = std::make_shared<RecordingPresence>();
-  auto o = f.options();
-  o.neighbours.presence = presence;
-  std::weak_ptr<CoreSession> weak = f.open(o);
+  std::weak_ptr<CoreSession> weak = f.open();
   f.session.reset();
+  test::LogCapture logs;
   CoreSession::rearm_presence(weak);
-  EXPECT_EQ(presence->ensures, 0);
+  for (const auto& e : logs.events()) EXPECT_FALSE(e.message.starts_with("presence re-arm")) << e.message;
 }
 
 // ---- lifecycle --------------------------------------------------------------------
@@ -255,27 +262,27 @@ TEST(AppLifecycle, EdgesChangeTheRowStaleOnesAreRefused) {
 class ForegroundKick : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto o = f.options();
-    o.neighbours.presence = presence;
-    s = f.open(o);
+    s = f.open();
     s->on_app_foreground(false);  // every test starts from the background
-    presence->kicks = 0;
+    logs.emplace();
     resets.emplace();
   }
+  // The signal service's kicks since the set-up.
+  std::size_t kicks() const { return logs->with_message(kDeferredKick).size(); }
   SessionFixture f;
   std::optional<PoolResets> resets;
-  std::shared_ptr<RecordingPresence> presence = std::make_shared<RecordingPresence>();
+  std::optional<test::LogCapture> logs;
   std::shared_ptr<CoreSession> s;
 };
 
 TEST_F(ForegroundKick, ARepeatedEdgeWithinFiveSecondsStopsAtTheDebounce) {
   s->on_app_foreground(true);
   EXPECT_EQ((*resets)(), 1);
-  EXPECT_EQ(presence->kicks, 1);
+  EXPECT_EQ(kicks(), 1u);
   f.advance(std::chrono::milliseconds(2000));
   s->on_app_foreground(true);
   EXPECT_EQ((*resets)(), 1);
-  EXPECT_EQ(presence->kicks, 1);
+  EXPECT_EQ(kicks(), 1u);
   f.advance(std::chrono::milliseconds(2999));  // 4.999 s: still within
   s->on_app_foreground(true);
   EXPECT_EQ((*resets)(), 1);
@@ -288,7 +295,7 @@ TEST_F(ForegroundKick, ARepeatedEdgeAfterFiveSecondsKicksAgainAndRaisesTheSeq) {
   f.advance(std::chrono::milliseconds(6000));
   s->on_app_foreground(true);
   EXPECT_EQ((*resets)(), 2);
-  EXPECT_EQ(presence->kicks, 2);
+  EXPECT_EQ(kicks(), 2u);
   const auto second = *app_lifecycle::current_edge();
   EXPECT_GT(second.seq, first.seq);
   EXPECT_EQ(second.since_ms, first.since_ms);
@@ -302,7 +309,7 @@ TEST_F(ForegroundKick, AChangingEdgeIgnoresTheDebounceAndPresenceOffSkipsTheSign
   ASSERT_TRUE(s->set_presence_online(false));
   s->on_app_foreground(true);
   EXPECT_EQ((*resets)(), 2);
-  EXPECT_EQ(presence->kicks, 1);
+  EXPECT_EQ(kicks(), 1u);
 }
 
 TEST_F(ForegroundKick, BurstsEveryPairedBlePeerWithAnAddressBeforeTheDebounce) {

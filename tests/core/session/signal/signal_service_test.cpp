@@ -153,7 +153,7 @@ TEST_F(SignalServiceTest, StartSubscribesTheKnownDevicesOfFriends) {
   ASSERT_EQ(sweep.size(), 1u);
   EXPECT_EQ(sweep[0].field("warm"), "1");
   EXPECT_EQ(sweep[0].field("cold"), "1");
-  session->presence()->stop_signal_client(*session);
+  session->presence()->stop_signal_client();
   EXPECT_EQ(service().listener_count(), 0u);
   ASSERT_TRUE(service().ensure());
   EXPECT_EQ(service().listener_count(), 5u);
