@@ -52,6 +52,9 @@ std::optional<PeerAddr> parse_socket_addr(std::string_view text) {
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   if (value > 65535) return std::nullopt;
+  // A zone is refused whether or not this host has an interface of that
+  // name (an unknown one would parse as no zone at all).
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return std::nullopt;

@@ -126,6 +126,7 @@ TEST(CandidateProbes, AddressTexts) {
       {"192.168.1.20:53319", true}, {"[::1]:1", true},       {"::1:53318", false},   {"1.2.3.4", false},
       {"1.2.3.4:", false},          {"1.2.3.4:65536", false}, {"[1.2.3.4]:5", false}, {"host:80", false},
       {"1.2.3.4:8a", false},        {"", false},              {"[fe80::1%eth0]:5", false},
+      {"[fe80::1%nosuchif9]:5", false},
   };
   for (const auto& [text, ok] : cases) {
     SCOPED_TRACE(text);
