@@ -41,10 +41,6 @@ CoreSession::CoreSession(Parts p)
       transfer_history(std::make_shared<TransferHistoryStore>()),
       auto_delete_days_("auto delete days lock", p.auto_delete_days),
       app_settings_("app settings lock", std::move(p.app_settings)),
-      nearby_lan(std::make_shared<nearby::NearbyVisibility>([clock = clock_]() -> std::uint64_t {
-        const std::int64_t now = clock->monotonic_ms();
-        return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-      })),
       account_server_(std::move(p.account_server)),
       field_sync_(std::make_shared<account_link::FieldSync>()) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
