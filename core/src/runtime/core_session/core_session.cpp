@@ -32,7 +32,6 @@ CoreSession::CoreSession(Parts p)
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
       clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled)),
       pairing(std::make_shared<PairingService>(clock_, peer_transfers)),
-      quick_share(quick_share::QuickShare::install(pairing)),
       seal_lanes(std::make_shared<core_session::SealLanes>(identity_)),
       control(std::make_shared<ControlService>(clock_, boot_seal_salt_, seal_lanes,
                                                core_session::seal_floor_store(storage_))),

@@ -596,8 +596,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   const std::shared_ptr<ClipboardService> clipboard;
   const std::shared_ptr<PairingService> pairing;
-  // Quick share on the pairing service (its windows, sessions and hooks).
-  const std::shared_ptr<quick_share::QuickShare> quick_share;
+  // Quick share on the pairing service (its windows, sessions and hooks),
+  // the quick-share service's; made by the open.
+  const std::shared_ptr<quick_share::QuickShare>& quick_share() const;
   // The control seal service: its lanes come from this device's identity and
   // the pairing keys the pairing service installs (seal_lanes), its floors
   // from the data directory; the boot seal salt is its half of every salt.

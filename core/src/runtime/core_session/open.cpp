@@ -186,6 +186,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       std::make_shared<receive_drivers::ReceiveDrivers>(core_session::make_receive_drivers_context(s.weak_from_this()));
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
+  s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   s.signal_ = std::make_shared<signal_service::SignalService>(s.clock_, s.runtime_,
@@ -257,10 +258,7 @@ void SessionOpener::start_services(CoreSession& s) {
     s.ble_control->start();
   }, [&s] { s.ble_control->async_stop(); });
   // The quick-share idle sweep; the code search runs on the callers' threads.
-  stack.push("quick share", [&s] {
-    s.quick_share_service_ = core_session::make_quick_share_service(s);
-    s.quick_share_service_->start(*s.runtime_);
-  }, [&s] {
+  stack.push("quick share", [&s] { s.quick_share_service_->start(*s.runtime_); }, [&s] {
     s.quick_share_service_->async_stop();
     if (!async_runtime::detail::in_runtime_context()) s.quick_share_service_->wait_stopped();
   });
