@@ -29,7 +29,7 @@ Outcome register_nearby_listeners(CommandCtx& c) {
   core->set_pairing_listener(listener);
   { std::shared_ptr<PairingListener> old = std::exchange(*state->pairing_listener.lock(), listener); }
   auto visibility = std::make_shared<NearbyVisibilityListener>(c.app);
-  core->nearby_lan.visibility->set_listener(visibility);
+  core->nearby_lan().visibility()->set_listener(visibility);
   { std::shared_ptr<NearbyVisibilityListener> old = std::exchange(*state->nearby_visibility_listener.lock(), visibility); }
   core->set_quick_share_listener(std::make_shared<QuickShareListener>(c.app));
   return Json(nullptr);
@@ -72,7 +72,7 @@ Outcome is_nearby_visible(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   if (auto id = nearby_routing::local_nearby_identity(*core); !id) return reject(id.error());
-  return Json(core->nearby_lan.visibility->is_visible());
+  return Json(core->nearby_lan().visibility()->is_visible());
 }
 
 Outcome is_nearby_discovering(CommandCtx& c) {
@@ -98,7 +98,7 @@ asio::awaitable<Outcome> start_nearby_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   auto listener = std::make_shared<NearbyDiscoveryListener>(c.app);
-  { std::shared_ptr<pn::NearbyDiscoveryListener> old = std::exchange(*core->nearby_lan.page_listener.lock(), listener); }
+  core->nearby_lan().set_page_listener(listener);
   { std::shared_ptr<NearbyDiscoveryListener> old = std::exchange(*state->nearby_discovery_listener.lock(), listener); }
   std::function<Status()> body = [core, listener]() -> Status {
     return nearby_routing::start_discovery(core, listener);

@@ -101,7 +101,7 @@ struct Hidden final : pn::PairingVisibility {
 
 ojson sessions_of(pn::CoreSession& s) {
   ojson out = ojson::array();
-  for (const auto& id : s.quick_share->session_peers()) out.push_back(id);
+  for (const auto& id : s.quick_share()->session_peers()) out.push_back(id);
   return out;
 }
 

@@ -134,7 +134,7 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
     req.files = files;
     req.table = rx.table;
     req.peer_name = peer_id;
-    req.quick_share = s->quick_share->record_for_peer(peer_id).has_value();
+    req.quick_share = s->quick_share()->record_for_peer(peer_id).has_value();
     req.registry = rx.consents;
     req.listener = context->incoming_listener;
     req.key = {peer_id, *sid};
@@ -242,7 +242,7 @@ boost::asio::awaitable<Status> ble_sealed_line(std::shared_ptr<CoreSession> s, s
       co_return co_await std::move(handled);
     }
     case ControlKind::QuickShareEnd: {
-      if (!s->quick_share->end_record(peer, QuickShareEndReason::PeerEnd)) {
+      if (!s->quick_share()->end_record(peer, QuickShareEndReason::PeerEnd)) {
         log::info(kLog, {{"peer", peer.substr(0, 16)}},
                   "quick-share-end for a peer holding no quick share session — dropping");
         co_return Status{};

@@ -243,7 +243,7 @@ bool friend_acl_names_this_device(CoreSession& s, const std::string& friend_acco
 void start_cert_auth_for_dialed_peer(const std::shared_ptr<CoreSession>& s, const std::string& conn,
                                      const std::string& peer) {
   if (!s->ble_control || s->ble_control->is_authenticated(conn)) return;
-  if (s->quick_share->record_for_peer(peer)) return;
+  if (s->quick_share()->record_for_peer(peer)) return;
   // The peer's own link to this device already carries it.
   if (s->ble_control->peer_has_inbound_link(peer)) return;
   const auto cls = s->classify_peer_device(peer);
@@ -267,7 +267,7 @@ asio::awaitable<Status> answer_cert_hello_as(std::shared_ptr<CoreSession> s, std
                                              std::optional<std::string> expected_friend) {
   auto transport = wires::ble::line_transport(raw);
   auto sid = encoding::from_hex_array<16>(hello.session_id);
-  if (auto peer = s->pairing->peer_for_conn(conn); peer && s->quick_share->record_for_peer(*peer)) {
+  if (auto peer = s->pairing->peer_for_conn(conn); peer && s->quick_share()->record_for_peer(*peer)) {
     if (sid) co_await kex::send_refusal(transport, *sid);
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: this conn is carrying a live Quick Share session");
   }

@@ -32,7 +32,6 @@ CoreSession::CoreSession(Parts p)
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
       clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled)),
       pairing(std::make_shared<PairingService>(clock_, peer_transfers)),
-      quick_share(quick_share::QuickShare::install(pairing)),
       seal_lanes(std::make_shared<core_session::SealLanes>(identity_)),
       control(std::make_shared<ControlService>(clock_, boot_seal_salt_, seal_lanes,
                                                core_session::seal_floor_store(storage_))),
@@ -41,10 +40,6 @@ CoreSession::CoreSession(Parts p)
       transfer_history(std::make_shared<TransferHistoryStore>()),
       auto_delete_days_("auto delete days lock", p.auto_delete_days),
       app_settings_("app settings lock", std::move(p.app_settings)),
-      nearby_lan(std::make_shared<nearby::NearbyVisibility>([clock = clock_]() -> std::uint64_t {
-        const std::int64_t now = clock->monotonic_ms();
-        return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-      })),
       account_server_(std::move(p.account_server)),
       field_sync_(std::make_shared<account_link::FieldSync>()) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);

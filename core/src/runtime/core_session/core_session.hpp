@@ -43,7 +43,7 @@
 #include "runtime/core_session/revocation.hpp"
 #include "ports/storage_backend.hpp"
 #include "runtime/core_session/lan_address_book.hpp"
-#include "runtime/core_session/nearby_state.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "runtime/core_session/platform_adapters.hpp"
@@ -599,8 +599,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   const std::shared_ptr<ClipboardService> clipboard;
   const std::shared_ptr<PairingService> pairing;
-  // Quick share on the pairing service (its windows, sessions and hooks).
-  const std::shared_ptr<quick_share::QuickShare> quick_share;
+  // Quick share on the pairing service (its windows, sessions and hooks),
+  // the quick-share service's; made by the open.
+  const std::shared_ptr<quick_share::QuickShare>& quick_share() const;
   // The control seal service: its lanes come from this device's identity and
   // the pairing keys the pairing service installs (seal_lanes), its floors
   // from the data directory; the boot seal salt is its half of every salt.
@@ -657,8 +658,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<unified::UnifiedHub> unified_hub;
   std::shared_ptr<discovery::DiscoveryService> discovery;
   // Nearby discovery: visibility, the advertiser, the nearby scan and what
-  // the LAN sightings leave behind.
-  NearbyDiscoveryState nearby_lan;
+  // the LAN sightings leave behind; made by the open.
+  nearby_lan::NearbyLanService& nearby_lan() const { return *nearby_lan_; }
 
  private:
   // Every LAN candidate watcher listens to it to cut a wait short.
@@ -667,6 +668,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<ProberSlot> candidate_prober_ = std::make_shared<ProberSlot>("candidate prober lock");
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
+  std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;

@@ -69,7 +69,7 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
   }
   bool nearby_visible() override {
     auto s = session_.lock();
-    return s && s->nearby_lan.visibility->is_visible();
+    return s && s->nearby_lan().visibility()->is_visible();
   }
   bool dark_beacon_emitting() override {
     auto s = session_.lock();
@@ -116,10 +116,8 @@ class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryCon
     std::vector<discovery::NamedAddress> out;
     auto s = session_.lock();
     if (!s) return out;
-    auto c = s->nearby_lan.lan_candidates.lock();
-    for (const auto& key : c->order)
-      if (auto it = c->map.find(key); it != c->map.end())
-        for (const auto& one : it->second) out.push_back({key, one.addr.address(), one.own_account});
+    for (const auto& [key, one] : s->nearby_lan().all_lan_candidates())
+      out.push_back({key, one.addr.address(), one.own_account});
     return out;
   }
 
@@ -146,16 +144,14 @@ Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener)
   auto self = shared_from_this();
   nearby_routing::start_lan_advertising(self, nearby_routing::advertised_lan_addr(*this).has_value());
 
-  auto refeed = std::make_shared<std::atomic<bool>>(false);
-  if (auto old = std::exchange(*nearby_lan.friend_refeed_stop.lock(), refeed)) old->store(true);
-  runtime().spawn(friend_lan_mirror::refeed_task(self, refeed));
+  auto refeed = nearby_lan().start_friend_refeed();
   // The bridge's pass ends with the same flag: each start runs one of each.
   runtime().spawn(account_bridge::hints_loop(self, refeed));
 
   // The friend-lane scan: nearby discovery, hidden from the user, so that
   // friends and siblings are recognised on the LAN.
   if (!nearby_routing::is_discovering(*this)) {
-    nearby_lan.friend_scan_owns_nearby.store(true);
+    nearby_lan().set_friend_scan_owns(true);
     auto svc = nearby_routing::discovery_service(self);
     Status started = svc ? (*svc)->start() : Status(fail(svc.error()));
     if (!started) log::warn("pn::svc::discovery", "friend-lane scan not started: {}", started.error().display());
@@ -165,11 +161,11 @@ Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener)
 
 void CoreSession::stop_discovery() {
   discovery->stop();
-  if (!nearby_lan.visibility->is_visible()) {
+  if (!nearby_lan().visibility()->is_visible()) {
     nearby_routing::stop_nearby_advertiser(*this);
     nearby_routing::stop_lan_watch(*this);
   }
-  if (nearby_lan.friend_scan_owns_nearby.exchange(false)) nearby_routing::stop_discovery(*this);
+  if (nearby_lan().take_scan_from_friends()) nearby_routing::stop_discovery(*this);
 }
 
 std::shared_ptr<discovery::UnicastTargetSource> CoreSession::unicast_target_source(bool dark) {

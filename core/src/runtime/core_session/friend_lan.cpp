@@ -130,7 +130,7 @@ std::optional<nearby::DarkAnnounce> dark_announce(CoreSession& s, std::span<cons
 }
 
 void remember_dark_alias(CoreSession& s, const std::string& alias, const std::string& device_id) {
-  s.nearby_lan.dark_aliases.lock()->insert(alias, device_id);
+  s.nearby_lan().remember_dark_alias(alias, device_id);
 }
 
 bool device_belongs_to_account(CoreSession& s, const std::string& account_id, const std::string& device_id) {

@@ -47,7 +47,7 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
-std::shared_ptr<nearby::PairingFlowHooks> hooks_of(CoreSession& s) { return *s.nearby_lan.pairing_hooks.lock(); }
+std::shared_ptr<nearby::PairingFlowHooks> hooks_of(CoreSession& s) { return s.nearby_lan().pairing_hooks(); }
 
 // A pairing record or another, not retired device of this account.
 bool trusted(CoreSession& s, const std::string& device_id) {
@@ -57,28 +57,10 @@ bool trusted(CoreSession& s, const std::string& device_id) {
 }
 
 void record_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr, bool own_account) {
-  const LanCandidate fresh{addr, s.clock().monotonic_ms(), own_account};
-  {
-    auto g = s.nearby_lan.lan_candidates.lock();
-    auto it = g->map.find(device_id);
-    if (it == g->map.end()) {
-      g->insert(device_id, LanCandidates{fresh});
-    } else {
-      auto& list = it->second;
-      auto same = std::find_if(list.begin(), list.end(), [&](const LanCandidate& c) { return c.addr == addr; });
-      if (same != list.end()) {
-        same->seen_ms = fresh.seen_ms;
-        same->own_account = same->own_account || own_account;
-      } else {
-        if (list.size() >= kLanCandidatesPerDevice) list.erase(list.begin());
-        list.push_back(fresh);
-      }
-    }
-  }
-  if (auto h = hooks_of(s)) h->record_candidate_addr(device_id, addr);
+  s.nearby_lan().record_candidate(device_id, addr, own_account);
 }
 
-std::shared_ptr<NearbyDiscoveryListener> page_listener(CoreSession& s) { return *s.nearby_lan.page_listener.lock(); }
+std::shared_ptr<NearbyDiscoveryListener> page_listener(CoreSession& s) { return s.nearby_lan().page_listener(); }
 
 // The device's account advert is live, or a verified wire is up to it.
 bool held_by_proof(CoreSession& s, const std::string& device_id) {
@@ -177,22 +159,11 @@ bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& de
 }
 
 std::vector<tcp::endpoint> lan_candidates(CoreSession& s, const std::string& device_id) {
-  auto g = s.nearby_lan.lan_candidates.lock();
-  auto it = g->map.find(device_id);
-  if (it == g->map.end()) return {};
-  std::vector<tcp::endpoint> out;
-  for (const auto& c : it->second) out.push_back(c.addr);
-  return out;
+  return s.nearby_lan().lan_candidates(device_id);
 }
 
 void drop_lan_candidate(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr) {
-  {
-    auto g = s.nearby_lan.lan_candidates.lock();
-    if (auto it = g->map.find(device_id); it != g->map.end()) {
-      std::erase_if(it->second, [&](const LanCandidate& c) { return c.addr == addr; });
-      if (it->second.empty()) g->erase(device_id);
-    }
-  }
+  s.nearby_lan().drop_lan_candidate(device_id, addr);
   if (s.pairing->unverified_addr(device_id) == addr) s.pairing->unverified_peers.lock()->erase(device_id);
 }
 
@@ -308,7 +279,7 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   } else if (held && origin != Origin::AccountAdvert && !same_account) {
     s.remember_lan_address(device.device_id, held->address(), s.clock().unix_now_ms());
   }
-  s.nearby_lan.device_seen->notify_all();
+  s.nearby_lan().notify_device_seen();
   // A send parked while the peer was away is retried now that it is back.
   if (paired) s.resume_parked_send(device.device_id);
 
@@ -373,17 +344,13 @@ bool on_bridge_sighting(CoreSession& s, const std::string& device_id, const tcp:
 }
 
 void on_announce_lost(CoreSession& s, const std::string& id) {
-  std::optional<std::string> real;
-  {
-    auto g = s.nearby_lan.dark_aliases.lock();
-    if (auto it = g->map.find(id); it != g->map.end()) real = it->second;
-  }
+  const std::optional<std::string> real = s.nearby_lan().dark_alias(id);
   if (!real) {
     if (!trusted(s, id)) {
       on_lan_lost(s, id);
       return;
     }
-    s.nearby_lan.lan_candidates.lock()->erase(id);
+    s.nearby_lan().forget_lan_candidates(id);
     s.profile_gossip().forget_gossiped_peer(id);
     if (s.pairing->record_for_peer(id)) lower_announced_lane(s, id);
     return;
@@ -392,25 +359,18 @@ void on_announce_lost(CoreSession& s, const std::string& id) {
   // only what an announce raised, never presence a signed advert or a
   // verified wire holds (a sibling that turned visible keeps both).
   if (trusted(s, *real) || held_by_proof(s, *real)) {
-    s.nearby_lan.dark_aliases.lock()->erase(id);
+    s.nearby_lan().forget_dark_alias(id);
     return;
   }
   on_lan_lost(s, id);
 }
 
 void on_lan_lost(CoreSession& s, const std::string& id) {
-  std::string device_id = id;
-  {
-    auto g = s.nearby_lan.dark_aliases.lock();
-    if (auto it = g->map.find(id); it != g->map.end()) {
-      device_id = it->second;
-      g->erase(id);
-      for (const auto& [alias, real] : g->map)
-        if (real == device_id) return;
-    }
-  }
+  const auto loss = s.nearby_lan().lose_lan_id(id);
+  if (loss.still_aliased) return;
+  const std::string& device_id = loss.device_id;
   if (auto h = hooks_of(s)) h->forget_addrs(device_id);
-  s.nearby_lan.lan_candidates.lock()->erase(device_id);
+  s.nearby_lan().forget_lan_candidates(device_id);
   s.profile_gossip().forget_gossiped_peer(device_id);
   friend_lan_mirror::forget_device(s, device_id);
 

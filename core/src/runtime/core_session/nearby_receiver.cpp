@@ -53,7 +53,7 @@ class SessionKexEntry final : public sessions::CertKexEntry {
     }
     diag(fmt::format("[pellun/nearby] LAN Candidates from {} → candidate-driven receive over the LAN control conn",
                      peer.substr(0, 16)));
-    if (!session_->quick_share->record_for_peer(peer))
+    if (!session_->quick_share()->record_for_peer(peer))
       session_->pairing->record_peer_addr(peer, asio::ip::tcp::endpoint(source->address(), kPairingLanPort),
                                           std::nullopt);
     NearbyReceiveInput input{std::move(transport), peer, std::move(candidates), std::nullopt};
@@ -133,7 +133,7 @@ class SessionCertlessHost final : public nearby::recv_session::CertlessHost {
   }
   bool has_quick_share(const std::string& peer) override {
     auto s = session_.lock();
-    return s && s->quick_share && s->quick_share->record_for_peer(peer).has_value();
+    return s && s->quick_share() && s->quick_share()->record_for_peer(peer).has_value();
   }
   // The same seal the receive driver lays over a paired peer's wire: the
   // pairing key, the peer's advert salt when its MAC holds.
@@ -212,7 +212,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
       // session held by its own receiver would keep it alive for ever.
       peer_transfers, core_session::history_notice_slot(*this),
       [weak = weak_from_this()](const std::string& peer, std::uint32_t files) {
-        if (auto s = weak.lock()) s->quick_share->on_transfer_completed(peer, files);
+        if (auto s = weak.lock()) s->quick_share()->on_transfer_completed(peer, files);
       },
       rx->completed, rx->hello_replay});
   rx->cert_link_candidates = std::make_shared<sessions::ReplayCache>(clock_handle());

@@ -14,8 +14,8 @@ std::vector<PairingRecord> nearby_session_records(CoreSession& s) {
 
 std::optional<NearbySessionRecord> nearby_session_record(CoreSession& s, const std::string& device_id) {
   if (auto r = s.pairing->record_for_peer(device_id)) return NearbySessionRecord{std::move(*r), std::nullopt, false};
-  if (s.quick_share)
-    if (auto q = s.quick_share->record_for_peer(device_id))
+  if (s.quick_share())
+    if (auto q = s.quick_share()->record_for_peer(device_id))
       return NearbySessionRecord{std::move(q->pairing), q->peer_addr, true};
   return std::nullopt;
 }

@@ -22,6 +22,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/pn_error.hpp"
 #include "ports/nearby_discovery_listener.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
 
 namespace pn {
 class CoreSession;
@@ -34,17 +35,13 @@ struct DarkAnnounce;
 
 namespace pn::nearby_routing {
 
-inline constexpr std::string_view kNoLanAddress =
-    "this device has no reachable LAN IPv4 address — connect it to Wi-Fi";
+inline constexpr std::string_view kNoLanAddress = nearby_lan::kNoLanAddress;
 
-struct LocalNearbyIdentity {
-  std::string display_name;  // may be empty
-  std::string device_type;   // "desktop" unless the certificate says otherwise
-  std::string tls_fingerprint;
-  std::string device_id;
-  crypto::PublicKey32 device_pub{};
-};
+using LocalNearbyIdentity = nearby_lan::LocalNearbyIdentity;
 Result<LocalNearbyIdentity> local_nearby_identity(CoreSession& s);
+
+// The nearby-discovery service over its context, which holds the session weakly.
+std::shared_ptr<nearby_lan::NearbyLanService> make_nearby_lan(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock);
 
 // The slot's address, else this device's LAN IPv4 with port 53318.
 Result<boost::asio::ip::tcp::endpoint> advertised_lan_addr(CoreSession& s);
@@ -152,7 +149,6 @@ void record_sighting(CoreSession& s, const std::string& account_id, const Nearby
 void forget_device(CoreSession& s, const std::string& device_id);
 void forget_all(CoreSession& s);
 bool needs_refeed(const std::vector<UnifiedDevice>& rows, const std::string& device_id, const NearbyDevice& held);
-// One pass of the refeed task.
+// One pass of the refeed the nearby-discovery service runs every 30 s.
 void refeed_pass(CoreSession& s);
-boost::asio::awaitable<void> refeed_task(std::weak_ptr<CoreSession> s, std::shared_ptr<std::atomic<bool>> stop);
 }  // namespace pn::friend_lan_mirror

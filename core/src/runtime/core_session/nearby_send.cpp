@@ -137,7 +137,7 @@ class SessionBooks final : public sessions::SendBookkeeping {
       s_->notify_offer_listener_history_changed();
   }
   void quick_share_result(const std::string& peer, bool succeeded, std::size_t files) override {
-    if (succeeded) s_->quick_share->on_transfer_completed(peer, static_cast<std::uint32_t>(files));
+    if (succeeded) s_->quick_share()->on_transfer_completed(peer, static_cast<std::uint32_t>(files));
   }
   void keep_wifi_group(const std::optional<std::string>&, std::shared_ptr<sessions::BridgeHold> group) override {
     if (group) group->release();

@@ -1,8 +1,8 @@
-// Nearby visibility, the LAN advertiser and its address watch, the nearby
-// scan verbs and the core forwarder of the receive loop's reports.
+// Nearby visibility and the nearby scan verbs over the nearby-discovery
+// service, the context it asks the session through, and the core forwarder
+// of the receive loop's reports.
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/cert_body.hpp"
-#include "domain/panic.hpp"
 #include "obs/log/log.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
@@ -20,28 +20,8 @@
 namespace pn::nearby_routing {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::discovery";
-constexpr auto kLanWatchPeriod = 5s;
-
-NearbySocketOpener opener_of(CoreSession& s) {
-  if (auto o = *s.nearby_lan.socket_opener.lock()) return o;
-  auto addrs = s.local_addr_source();
-  auto clock = s.clock_handle();
-  return [addrs, clock]() -> Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> {
-    auto sock = lan_discovery::DiscoverySocket::open(lan_discovery::kDiscoveryPort, addrs, clock, true);
-    if (!sock) return fail(sock.error());
-    return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::move(*sock));
-  };
-}
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
 
 class SessionAdvertSources final : public nearby::AdvertSources {
  public:
@@ -61,24 +41,6 @@ class SessionAdvertSources final : public nearby::AdvertSources {
   std::weak_ptr<CoreSession> session_;
   crypto::SecretKey32 salt_;
 };
-
-asio::awaitable<void> lan_address_watch(std::shared_ptr<std::atomic<bool>> stop, std::weak_ptr<CoreSession> weak,
-                                        std::shared_ptr<Clock> clock) {
-  for (;;) {
-    if (!co_await clock->sleep_for(kLanWatchPeriod)) co_return;
-    auto s = weak.lock();
-    if (stop->load() || !s || !s->nearby_lan.awaiting_lan_addr.load()) co_return;
-    if (!advertised_lan_addr(*s)) continue;
-    if (auto r = start_lan_advertiser(s); !r) {
-      pn::log::warn(kTarget, {{"err", r.error().display()}},
-                    "a LAN address appeared but the advertiser still would not start");
-      continue;
-    }
-    if (s->nearby_lan.awaiting_lan_addr.exchange(false))
-      pn::log::info(kTarget, "a LAN address appeared under a live visibility — advertiser adopted it");
-    co_return;
-  }
-}
 
 constexpr std::int64_t kSeenRetrySpacingMs = 5'000;
 
@@ -102,7 +64,7 @@ class Forwarder final : public NearbyDiscoveryListener {
       device = std::move(std::get<friend_lan::Unrecognised>(resolved).device);
     }
     // A stranger is shown only while the user runs nearby discovery.
-    const bool show = known || !s->nearby_lan.friend_scan_owns_nearby.load();
+    const bool show = known || !s->nearby_lan().friend_scan_owns();
     if (show)
       sightings::on_lan_sighting(*s, std::move(device), std::move(account), sightings::Origin::Announce);
     else if (account)
@@ -130,15 +92,60 @@ class Forwarder final : public NearbyDiscoveryListener {
     auto s = session_.lock();
     if (!s) return;
     friend_lan_mirror::forget_all(*s);
-    std::shared_ptr<NearbyDiscoveryListener> page = *s->nearby_lan.page_listener.lock();
-    if (page) page->on_discovery_stopped(std::move(error));
+    if (auto page = s->nearby_lan().page_listener()) page->on_discovery_stopped(std::move(error));
   }
 
  private:
   std::weak_ptr<CoreSession> session_;
 };
 
+class SessionNearbyLanContext final : public nearby_lan::NearbyLanContext {
+ public:
+  SessionNearbyLanContext(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock)
+      : session_(std::move(s)), clock_(std::move(clock)) {}
+  Result<LocalNearbyIdentity> identity() override {
+    auto s = session_.lock();
+    if (!s) return fail(ErrorKind::Internal, "the session has ended");
+    return local_nearby_identity(*s);
+  }
+  std::optional<asio::ip::address> local_lan_ip() override {
+    if (auto ip = net_bind::local_lan_ipv4()) return asio::ip::address(*ip);
+    return std::nullopt;
+  }
+  Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> open_socket() override {
+    auto s = session_.lock();
+    if (!s) return fail(ErrorKind::Internal, "the session has ended");
+    auto sock = lan_discovery::DiscoverySocket::open(lan_discovery::kDiscoveryPort, s->local_addr_source(), clock_, true);
+    if (!sock) return fail(sock.error());
+    return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::move(*sock));
+  }
+  std::shared_ptr<nearby::AdvertSources> advert_sources(crypto::SecretKey32 alias_salt) override {
+    return std::make_shared<SessionAdvertSources>(session_, std::move(alias_salt));
+  }
+  std::shared_ptr<discovery::UnicastTargetSource> unicast_targets(bool dark) override {
+    auto s = session_.lock();
+    return s ? s->unicast_target_source(dark) : nullptr;
+  }
+  std::shared_ptr<NearbyDiscoveryListener> scan_listener() override {
+    auto s = session_.lock();
+    if (s) s->pairing->set_unified_hook(std::weak_ptr<SessionOwner>(s));
+    return make_forwarder(session_);
+  }
+  void refeed_friends() override {
+    if (auto s = session_.lock()) friend_lan_mirror::refeed_pass(*s);
+  }
+
+ private:
+  std::weak_ptr<CoreSession> session_;
+  const std::shared_ptr<Clock> clock_;
+};
+
 }  // namespace
+
+std::shared_ptr<nearby_lan::NearbyLanService> make_nearby_lan(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock) {
+  return std::make_shared<nearby_lan::NearbyLanService>(std::make_shared<SessionNearbyLanContext>(std::move(s), clock),
+                                                        clock);
+}
 
 Result<LocalNearbyIdentity> local_nearby_identity(CoreSession& s) {
   auto n = s.keystore().nearby_identity();
@@ -156,69 +163,15 @@ Result<LocalNearbyIdentity> local_nearby_identity(CoreSession& s) {
   return id;
 }
 
-Result<asio::ip::tcp::endpoint> advertised_lan_addr(CoreSession& s) {
-  if (auto g = *s.nearby_lan.advertised_addr.lock()) return *g;
-  if (auto ip = net_bind::local_lan_ipv4()) return asio::ip::tcp::endpoint(*ip, nearby::kControlPort);
-  return fail(ErrorKind::Transport, std::string(kNoLanAddress));
-}
-
-void stop_nearby_advertiser(CoreSession& s) {
-  if (auto f = std::exchange(*s.nearby_lan.advert_stop.lock(), nullptr)) f->store(true);
-}
-
-void stop_lan_watch(CoreSession& s) {
-  s.nearby_lan.awaiting_lan_addr.store(false);
-  if (auto f = std::exchange(*s.nearby_lan.lan_watch_stop.lock(), nullptr)) f->store(true);
-}
-
-Status start_lan_advertiser(const std::shared_ptr<CoreSession>& s) {
-  stop_nearby_advertiser(*s);
-  auto id = local_nearby_identity(*s);
-  if (!id) return fail(id.error());
-  auto addr = advertised_lan_addr(*s);
-  if (!addr) return fail(addr.error());
-  nearby::NearbyAdvertFields f;
-  f.alias = id->display_name.empty() ? std::string(nearby::kNearbyDeviceAlias) : id->display_name;
-  f.device_type = id->device_type;
-  f.type = id->device_type;
-  f.fingerprint = id->tls_fingerprint;
-  f.device_id = id->device_id;
-  f.control_addr = endpoint_text(*addr);
-  f.identity_token = discovery::ble_visible_alias(id->device_pub);
-  auto socket = opener_of(*s)();
-  if (!socket) return fail(socket.error());
-  auto salt = crypto::random_array<32>();
-  if (!salt) panic("OS CSPRNG must be available");
-
-  auto ctx = std::make_shared<nearby::NearbyAdvertContext>();
-  ctx->fields = std::move(f);
-  ctx->socket = std::move(*socket);
-  ctx->visibility = s->nearby_lan.visibility;
-  ctx->sources = std::make_shared<SessionAdvertSources>(s, crypto::SecretKey32(*salt));
-  ctx->visible_targets = s->unicast_target_source(false);
-  ctx->dark_targets = s->unicast_target_source(true);
-  ctx->clock = s->clock_handle();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  *s->nearby_lan.advert_stop.lock() = stop;
-  s->runtime().spawn(nearby::advert_loop(nearby::kAdvertPeriod, std::move(ctx), std::move(stop)));
-  return {};
-}
-
+Result<asio::ip::tcp::endpoint> advertised_lan_addr(CoreSession& s) { return s.nearby_lan().advertised_addr(); }
+void stop_nearby_advertiser(CoreSession& s) { s.nearby_lan().stop_advertiser(); }
+void stop_lan_watch(CoreSession& s) { s.nearby_lan().stop_lan_watch(); }
+Status start_lan_advertiser(const std::shared_ptr<CoreSession>& s) { return s->nearby_lan().start_advertiser(); }
 void start_lan_advertising(const std::shared_ptr<CoreSession>& s, bool address_known) {
-  if (!address_known) {
-    watch_for_lan_address(s, "no LAN advert until one appears");
-    return;
-  }
-  if (auto r = start_lan_advertiser(s); !r)
-    pn::log::warn(kTarget, {{"err", r.error().display()}}, "LAN advertiser not started");
+  s->nearby_lan().start_advertising(address_known);
 }
-
 void watch_for_lan_address(const std::shared_ptr<CoreSession>& s, std::string_view reason) {
-  pn::log::warn(kTarget, {{"retry_s", "5"}}, "no LAN address for the advertiser — {}", reason);
-  s->nearby_lan.awaiting_lan_addr.store(true);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  *s->nearby_lan.lan_watch_stop.lock() = stop;
-  s->runtime().spawn(lan_address_watch(std::move(stop), s, s->clock_handle()));
+  s->nearby_lan().watch_for_lan_address(reason);
 }
 
 namespace {
@@ -245,7 +198,7 @@ Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, s
   stop_lan_watch(*s);
   std::optional<std::uint64_t> duration_ms;
   if (visible && timeout_secs != 0) duration_ms = std::uint64_t{timeout_secs} * 1000;
-  s->nearby_lan.visibility->set_visible(visible, duration_ms);
+  s->nearby_lan().visibility()->set_visible(visible, duration_ms);
   if (visible) {
     if (has_addr) return start_lan_advertiser(s);
     watch_for_lan_address(s, "BLE carries visibility alone until a LAN address appears");
@@ -256,34 +209,19 @@ Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, s
   return {};
 }
 
-bool is_discovering(CoreSession& s) {
-  if (s.nearby_lan.friend_scan_owns_nearby.load()) return false;
-  auto g = s.nearby_lan.service.lock();
-  return *g && (*g)->is_started();
-}
+bool is_discovering(CoreSession& s) { return s.nearby_lan().is_discovering(); }
 
 Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const std::shared_ptr<CoreSession>& s) {
-  if (auto g = *s->nearby_lan.service.lock()) return g;
-  s->pairing->set_unified_hook(std::weak_ptr<SessionOwner>(s));
-  auto id = local_nearby_identity(*s);
-  if (!id) return fail(id.error());
-  auto svc = std::make_shared<nearby::NearbyDiscoveryService>(id->tls_fingerprint, opener_of(*s), s->clock_handle(),
-                                                              nearby::kStaleWindow, id->device_id);
-  svc->set_listener(make_forwarder(s));
-  auto g = s->nearby_lan.service.lock();
-  if (*g) return *g;
-  *g = svc;
-  return svc;
+  return s->nearby_lan().scan();
 }
 
 Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<NearbyDiscoveryListener> page) {
-  {
-    std::shared_ptr<NearbyDiscoveryListener> old = std::exchange(*s->nearby_lan.page_listener.lock(), std::move(page));
-  }
-  auto svc = discovery_service(s);
+  auto& n = s->nearby_lan();
+  n.set_page_listener(std::move(page));
+  auto svc = n.scan();
   if (!svc) return fail(svc.error());
   // From now on stopping LAN discovery leaves this scan running.
-  const bool took_over = s->nearby_lan.friend_scan_owns_nearby.exchange(false);
+  const bool took_over = n.take_scan_from_friends();
   if (auto r = (*svc)->start(); !r) return r;
   // Strangers the friend-lane scan heard were held back; the table knows
   // them and would stay silent about them until they went stale.
@@ -293,12 +231,11 @@ Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<Ne
 
 void stop_discovery(CoreSession& s) {
   if (s.is_discovering()) {
-    s.nearby_lan.friend_scan_owns_nearby.store(true);
+    s.nearby_lan().set_friend_scan_owns(true);
     return;
   }
   friend_lan_mirror::forget_all(s);
-  std::shared_ptr<nearby::NearbyDiscoveryService> svc = *s.nearby_lan.service.lock();
-  if (svc) svc->stop();
+  if (auto svc = s.nearby_lan().built_scan()) svc->stop();
 }
 
 std::shared_ptr<NearbyDiscoveryListener> make_forwarder(std::weak_ptr<CoreSession> s) {

@@ -27,6 +27,7 @@
 #include "runtime/core_session/seal_pairing_keys.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "session/enroll/enroll_service.hpp"
@@ -85,7 +86,6 @@ struct SessionOpener {
   static void finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices);
   static void start_services(CoreSession& s);
   static void stop_tracked_tasks(CoreSession& s);
-  static void stop_nearby_discovery(CoreSession& s);
   static void install_platform(CoreSession& s, const PlatformAdapters& adapters);
   static void heal_device_type(CoreSession& s);
   static void boot_line(CoreSession& s);
@@ -191,6 +191,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       core_session::make_nearby_send_context(s.weak_from_this()));
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
+  s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
+  s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   s.signal_ = std::make_shared<signal_service::SignalService>(s.clock_, s.runtime_,
@@ -250,23 +252,22 @@ void SessionOpener::start_services(CoreSession& s) {
   // The pair-state engine, with the notices a previous run left in its outbox.
   stack.push("pair state", [&s] { s.pair_state_->start(); }, [&s] { s.pair_state_->async_stop(); });
   stack.push("receive drivers", [&s] { s.receive_drivers_->start(); }, [&s] { s.receive_drivers_->async_stop(); });
-  // Started by their verbs; stopped here whatever started them.
-  stack.push("nearby discovery", {}, [&s] { stop_nearby_discovery(s); });
   // The LAN address book, pruned to 30 days; the unified registry's reaper,
   // and account LAN discovery once its verb starts it.
   stack.push("device discovery", [&s] { s.device_discovery_->start(*s.runtime_); }, [&s] {
     s.device_discovery_->async_stop();
     if (!async_runtime::detail::in_runtime_context()) s.device_discovery_->wait_stopped();
   });
+  // The advertiser, its address watch, the friend refeed and the nearby
+  // scan start by their verbs, over device discovery's addresses; stopped
+  // here whatever started them.
+  stack.push("nearby discovery", [&s] { s.nearby_lan_->start(*s.runtime_); }, [&s] { s.nearby_lan_->async_stop(); });
   stack.push("ble control wire", [&s] {
     s.ble_control = make_ble_control(s.shared_from_this());
     s.ble_control->start();
   }, [&s] { s.ble_control->async_stop(); });
   // The quick-share idle sweep; the code search runs on the callers' threads.
-  stack.push("quick share", [&s] {
-    s.quick_share_service_ = core_session::make_quick_share_service(s);
-    s.quick_share_service_->start(*s.runtime_);
-  }, [&s] {
+  stack.push("quick share", [&s] { s.quick_share_service_->start(*s.runtime_); }, [&s] {
     s.quick_share_service_->async_stop();
     if (!async_runtime::detail::in_runtime_context()) s.quick_share_service_->wait_stopped();
   });
@@ -305,13 +306,6 @@ void SessionOpener::stop_tracked_tasks(CoreSession& s) {
   for (auto& t : tasks) t.abort();
   if (!async_runtime::detail::in_runtime_context())
     for (auto& t : tasks) (void)t.wait();
-}
-
-void SessionOpener::stop_nearby_discovery(CoreSession& s) {
-  auto& n = s.nearby_lan;
-  for (auto* slot : {&n.advert_stop, &n.lan_watch_stop, &n.friend_refeed_stop})
-    if (auto f = std::exchange(*slot->lock(), nullptr)) f->store(true);
-  if (auto svc = std::exchange(*n.service.lock(), nullptr)) svc->stop();
 }
 
 // The radio first, then peer Wi-Fi and the network cost.

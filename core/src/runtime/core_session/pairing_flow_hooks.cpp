@@ -84,8 +84,8 @@ class NearbyPairingVisibility final : public PairingVisibility {
 }  // namespace
 
 void install_pairing_flow_hooks(CoreSession& s) {
-  *s.nearby_lan.pairing_hooks.lock() = std::make_shared<SessionPairingFlowHooks>(s.weak_from_this());
-  s.pairing->set_visibility(std::make_shared<NearbyPairingVisibility>(s.nearby_lan.visibility));
+  s.nearby_lan().set_pairing_hooks(std::make_shared<SessionPairingFlowHooks>(s.weak_from_this()));
+  s.pairing->set_visibility(std::make_shared<NearbyPairingVisibility>(s.nearby_lan().visibility()));
 }
 
 }  // namespace pn::core_session

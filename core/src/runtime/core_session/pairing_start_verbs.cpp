@@ -33,7 +33,7 @@ Result<std::string> CoreSession::begin_pairing_from_qr(const std::string& qr_tex
   auto qr = nearby::parse_pairing_qr(qr_text);
   if (!qr) return fail(qr.error());
   if (auto addr = quick_share::parse_socket_addr(qr->a)) {
-    auto hooks = *nearby_lan.pairing_hooks.lock();
+    auto hooks = nearby_lan().pairing_hooks();
     if (!hooks) return fail(PnError::internal("the pairing flow is not installed"));
     // The session must see the peer prove the key, certificate and nonce the code promised.
     auto id = nearby::sender_from_qr(qr_text, *hooks);

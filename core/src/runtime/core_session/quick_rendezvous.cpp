@@ -129,7 +129,7 @@ void ScanJob::sighted(const std::string& address, wires::ble::RendezvousTarget t
   auto s = s_.lock();
   if (!s || !s->ble_control) return;
   s->supersede_quick_share();
-  (void)s->ble_control->make_room_for_dial(peer_, "the user just scanned", s->quick_share->session_peers());
+  (void)s->ble_control->make_room_for_dial(peer_, "the user just scanned", s->quick_share()->session_peers());
   if (auto registered = s->ble_control->register_pending_pairing(
           address, wires::ble::PendingBlePairing{session_.pairing_id, true, target.deadline_unix_ms});
       !registered) {
@@ -198,7 +198,7 @@ asio::awaitable<void> expire_target(std::weak_ptr<CoreSession> weak, std::shared
     const PnError error(ErrorKind::Transport, "the quick-share code expired before its device was seen");
     log::warn(kLog, {{"reason", "link-lost"}, {"err", error.display()}},
               "a Quick Share rendezvous dial died before its handshake started");
-    s->quick_share->notify_failed(target->pairing_id, QuickShareFailReason::LinkLost, error);
+    s->quick_share()->notify_failed(target->pairing_id, QuickShareFailReason::LinkLost, error);
     co_return;
   }
 }
@@ -212,8 +212,8 @@ class CodeJob final : public wires::ble::RendezvousJob {
     auto s = s_.lock();
     if (!s || !s->ble_control) return;
     s->supersede_quick_share();
-    (void)s->ble_control->make_room_for_dial(address, "the user just scanned", s->quick_share->session_peers());
-    *s->quick_share->pending_code.lock() = quick_share::PendingQuickCode{address, reply_, code_};
+    (void)s->ble_control->make_room_for_dial(address, "the user just scanned", s->quick_share()->session_peers());
+    *s->quick_share()->pending_code.lock() = quick_share::PendingQuickCode{address, reply_, code_};
     if (auto dialled = s->ble_control->dial(address, false); !dialled) {
       if (const std::string conn = held_conn(*s, address, std::nullopt); !conn.empty())
         if (auto end = s->ble_control->ride_held_link(conn)) {
@@ -221,7 +221,7 @@ class CodeJob final : public wires::ble::RendezvousJob {
           return;
         }
       log::warn(kLog, {{"error", dialled.error().display()}}, "quick-share code dial refused");
-      std::optional<quick_share::PendingQuickCode> taken = std::exchange(*s->quick_share->pending_code.lock(), std::nullopt);
+      std::optional<quick_share::PendingQuickCode> taken = std::exchange(*s->quick_share()->pending_code.lock(), std::nullopt);
       if (taken) (void)taken->reply->send(std::unexpected(dialled.error()));
       return;
     }
@@ -272,7 +272,7 @@ asio::awaitable<void> take_over_held_link(std::weak_ptr<CoreSession> weak, std::
     log::warn(kLog, {{"conn", cut(conn, 16)}}, "{}", kTakeOverLate);
     std::optional<quick_share::PendingQuickCode> taken;
     {
-      auto pending = s->quick_share->pending_code.lock();
+      auto pending = s->quick_share()->pending_code.lock();
       if (*pending && (*pending)->address == address) taken = std::exchange(*pending, std::nullopt);
     }
     if (taken) (void)taken->reply->send(fail(PnError::transport(kTakeOverLate)));
@@ -337,20 +337,20 @@ bool scan_down(CoreSession& s) { return ble_plane_present(s) && s.ble_control->i
 Status show_token(CoreSession& s, const std::string& code, const std::array<std::uint8_t, 8>& token) {
   if (!s.ble_control) return fail(ErrorKind::Transport, "ble radio not registered (set_ble_radio first)");
   if (auto put = s.ble_control->start_advert(to_token(token)); !put) return put;
-  s.spawn_tracked(watch_advert(s.weak_from_this(), s.quick_share, s.clock_handle(), code, to_token(token),
+  s.spawn_tracked(watch_advert(s.weak_from_this(), s.quick_share(), s.clock_handle(), code, to_token(token),
                                s.clock_handle()->unix_now_ms() + kWatchLifetimeMs));
   return {};
 }
 
 void advertiser_changed(const std::shared_ptr<CoreSession>& s, bool up) {
   if (!up) {
-    if (s->quick_share->park_ble_only()) {
+    if (s->quick_share()->park_ble_only()) {
       if (s->ble_control) s->ble_control->stop_advert();
-      s->quick_share->stop_beacon();
+      s->quick_share()->stop_beacon();
     }
     return;
   }
-  auto parked = s->quick_share->take_parked(s->clock_handle()->unix_now_ms());
+  auto parked = s->quick_share()->take_parked(s->clock_handle()->unix_now_ms());
   if (!parked) return;
   auto token = quick_share::rendezvous_token(parked->code);
   if (auto put = s->ble_control ? s->ble_control->start_advert(token) : Status(fail(ErrorKind::Transport, "no radio"));
@@ -360,7 +360,7 @@ void advertiser_changed(const std::shared_ptr<CoreSession>& s, bool up) {
     return;
   }
   log::debug(kLog, "the advertiser came back — the code it took down is armed again");
-  s->quick_share->arm(std::move(*parked));
+  s->quick_share()->arm(std::move(*parked));
 }
 
 Status arm_code(CoreSession& s, const std::string& code, std::shared_ptr<quick_share::QuickCodeReply> reply) {
@@ -381,7 +381,7 @@ void clear_code(CoreSession& s, const std::string& code) {
   if (s.ble_control) (void)s.ble_control->take_target(quick_share::rendezvous_token(code));
   std::optional<quick_share::PendingQuickCode> taken;
   {
-    auto pending = s.quick_share->pending_code.lock();
+    auto pending = s.quick_share()->pending_code.lock();
     if (*pending && (*pending)->code == code) taken = std::exchange(*pending, std::nullopt);
   }
 }
@@ -492,7 +492,7 @@ asio::awaitable<void> ask_over_ble(std::weak_ptr<CoreSession> weak, std::shared_
 bool claim_pending_code(const std::shared_ptr<CoreSession>& s, const std::string& address, const std::string& conn) {
   std::optional<quick_share::PendingQuickCode> taken;
   {
-    auto pending = s->quick_share->pending_code.lock();
+    auto pending = s->quick_share()->pending_code.lock();
     if (!*pending || (*pending)->address != address) return false;
     taken = std::exchange(*pending, std::nullopt);
   }
@@ -508,7 +508,7 @@ bool claim_pending_code(const std::shared_ptr<CoreSession>& s, const std::string
 void dial_failed(const std::shared_ptr<CoreSession>& s, const std::string& address) {
   std::optional<quick_share::PendingQuickCode> taken;
   {
-    auto pending = s->quick_share->pending_code.lock();
+    auto pending = s->quick_share()->pending_code.lock();
     if (!*pending || (*pending)->address != address) return;
     taken = std::exchange(*pending, std::nullopt);
   }
@@ -519,7 +519,7 @@ void dial_failed(const std::shared_ptr<CoreSession>& s, const std::string& addre
 
 asio::awaitable<Status> answer_code_request(std::shared_ptr<CoreSession> s, std::string conn,
                                             std::shared_ptr<wires::ble::BleRawConn> raw, std::string line) {
-  auto answer = s->quick_share->answer_code(line, conn);
+  auto answer = s->quick_share()->answer_code(line, conn);
   if (!answer) co_return Status{};
   (void)raw->write_line(*answer);  // a failed write ends the answer; the requester's limit tells it
   co_return Status{};

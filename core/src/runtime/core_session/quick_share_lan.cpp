@@ -81,7 +81,7 @@ void CodeSeek::offer(std::string_view datagram, const boost::asio::ip::address& 
 
 void start_beacon(CoreSession& s, const std::string& code, const std::array<std::uint8_t, 8>& token,
                   std::int64_t expiry_ms) {
-  s.quick_share->stop_beacon();
+  s.quick_share()->stop_beacon();
   auto socket = s.open_discovery_socket(kQuickBeaconPort);
   if (!socket) {
     log::warn(kTarget, {{"error", socket.error().display()}},
@@ -89,8 +89,8 @@ void start_beacon(CoreSession& s, const std::string& code, const std::array<std:
     return;
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  *s.quick_share->beacon.lock() = stop;
-  s.spawn_tracked(beacon_task(s.quick_share, std::move(*socket), s.clock_handle(), stop, code,
+  *s.quick_share()->beacon.lock() = stop;
+  s.spawn_tracked(beacon_task(s.quick_share(), std::move(*socket), s.clock_handle(), stop, code,
                               quick_share::token_text(token), expiry_ms));
 }
 

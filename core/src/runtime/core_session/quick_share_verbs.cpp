@@ -50,7 +50,7 @@ void CoreSession::set_quick_share_listener(std::shared_ptr<QuickShareListener> l
 }
 
 void CoreSession::supersede_quick_share() {
-  for (const auto& peer : quick_share->session_peers()) {
+  for (const auto& peer : quick_share()->session_peers()) {
     if (sm::is_busy(peer_transfers->apply_event(peer, sm::PeerTransferEvent::sweep()))) {
       log::info(kTarget, {{"peer", peer.substr(0, 16)}},
                 "SPARING a quick share session: its transfer is still running (d-0c9olg)");
@@ -58,22 +58,22 @@ void CoreSession::supersede_quick_share() {
     }
     if (!pairing->ble_handle_for_peer(peer))
       log::info(kTarget, {{"peer", peer.substr(0, 16)}}, "ended quick share session held no BLE link to release");
-    if (quick_share->end_record(peer, QuickShareEndReason::LocalEnd))
+    if (quick_share()->end_record(peer, QuickShareEndReason::LocalEnd))
       log::info(kTarget, {{"peer", peer.substr(0, 16)}},
                 "ended the previous quick share session — a new code or a fresh scan supersedes it (d-0ctshl)");
   }
 }
 
 void CoreSession::cancel_quick_share() {
-  quick_share->cancel_armed();
-  quick_share->stop_beacon();
+  quick_share()->cancel_armed();
+  quick_share()->stop_beacon();
   pairing::cancel_quick_windows_in_compare(*pairing);
 }
 
 void CoreSession::end_quick_share() {
-  const std::vector<std::string> peers = quick_share->session_peers();
+  const std::vector<std::string> peers = quick_share()->session_peers();
   cancel_quick_share();
-  (void)quick_share->end_all();
+  (void)quick_share()->end_all();
   if (peers.empty()) return;
   // What still runs with those peers ends too: each send tells its peer
   // with a cancel "end-quick-share", each incoming session stops and says so.
@@ -97,7 +97,7 @@ void CoreSession::end_quick_share() {
 Result<QuickShareCode> CoreSession::quick_share_show() {
   auto lan = nearby_routing::advertised_lan_addr(*this);
   const std::int64_t now = clock_->unix_now_ms();
-  if (auto armed = quick_share->armed_window(now))
+  if (auto armed = quick_share()->armed_window(now))
     return QuickShareCode{armed->payload, armed->code, static_cast<std::uint64_t>(armed->expiry_ms)};
   supersede_quick_share();
   auto me = pairing_identity()->local_identity();
@@ -133,15 +133,15 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
   window.lan = lan.has_value();
   QuickShareCode info{window.payload, window.code, static_cast<std::uint64_t>(window.expiry_ms)};
   const auto token = quick_share::rendezvous_token(window.code);
-  quick_share->arm(std::move(window));
+  quick_share()->arm(std::move(window));
   if (auto put = quick_rendezvous::show_token(*this, info.numeric_code, token); !put) {
     if (!lan) {
-      quick_share->cancel_armed();
+      quick_share()->cancel_armed();
       return std::unexpected(put.error());
     }
     log::warn(kTarget, {{"error", put.error().display()}},
               "this code is on the LAN lane ONLY — a peer that cannot reach this network will never see it");
-    quick_share->notify_lane_down(true);
+    quick_share()->notify_lane_down(true);
   }
   if (lan) quick_lan::start_beacon(*this, info.numeric_code, token, static_cast<std::int64_t>(info.expires_at_ms));
   log::debug(kTarget, "armed a window");
@@ -254,7 +254,9 @@ class SessionQuickShareContext final : public quick_share::QuickShareContext {
 
 std::shared_ptr<quick_share::QuickShareService> core_session::make_quick_share_service(CoreSession& s) {
   return std::make_shared<quick_share::QuickShareService>(std::make_shared<SessionQuickShareContext>(s.weak_from_this()),
-                                                          s.clock_handle());
+                                                          s.clock_handle(), s.pairing);
 }
+
+const std::shared_ptr<quick_share::QuickShare>& CoreSession::quick_share() const { return quick_share_service_->share(); }
 
 }  // namespace pn

@@ -116,10 +116,10 @@ class SessionDriverHost : public DriverHost {
   asio::awaitable<Status> unknown_peer(const std::string& peer) override {
     co_return fail(ErrorKind::UnknownDevice, peer);
   }
-  void quick_share_ended(const std::string& peer) override { s_.quick_share->end_record(peer, QuickShareEndReason::PeerEnd); }
-  void release_quick_share(const std::string& peer) override { s_.quick_share->end_record(peer, QuickShareEndReason::Idle); }
+  void quick_share_ended(const std::string& peer) override { s_.quick_share()->end_record(peer, QuickShareEndReason::PeerEnd); }
+  void release_quick_share(const std::string& peer) override { s_.quick_share()->end_record(peer, QuickShareEndReason::Idle); }
   bool has_quick_share_record(const std::string& peer) override {
-    return s_.quick_share && s_.quick_share->record_for_peer(peer).has_value();
+    return s_.quick_share() && s_.quick_share()->record_for_peer(peer).has_value();
   }
 
  private:
@@ -466,7 +466,7 @@ void core_session::bind_receiver(CoreSession& session, const std::shared_ptr<con
   if (!receiver.pair_state) receiver.pair_state = std::make_shared<SessionPairState>(session.weak_from_this());
   if (!receiver.end_quick_share)
     receiver.end_quick_share = [weak = session.weak_from_this()](const std::string& peer) {
-      if (auto s = weak.lock()) s->quick_share->end_record(peer, QuickShareEndReason::PeerEnd);
+      if (auto s = weak.lock()) s->quick_share()->end_record(peer, QuickShareEndReason::PeerEnd);
     };
 }
 

@@ -33,7 +33,7 @@ class SessionPairingKeys final : public control::PairingKeySource {
     if (!s) return std::nullopt;
     const std::string id(peer_id);
     if (validity == Validity::ValidNow) {
-      auto q = s->quick_share->record_for_peer(id);
+      auto q = s->quick_share()->record_for_peer(id);
       if (!q) return std::nullopt;
       return lane_keys(q->pairing);
     }

@@ -14,7 +14,6 @@ namespace pn::unified {
 namespace {
 
 constexpr std::string_view kBleTarget = "pn::wire::ble";
-constexpr std::int64_t kUnresolvedLogEveryMs = 60'000;
 constexpr std::int64_t kRadioWindowMs = 5'000;
 constexpr std::size_t idx(PresenceLane l) { return static_cast<std::size_t>(l); }
 
@@ -92,23 +91,9 @@ Resolution resolve_token(CoreSession& s, const std::string& token) {
 }
 
 void log_unresolved(CoreSession& s, const std::string& token) {
-  const std::int64_t now = s.clock().unix_now_ms();
-  std::uint32_t report = 0;
-  {
-    auto g = s.nearby_lan.unresolved_beacons.lock();
-    if (auto it = g->map.find(token); it != g->map.end()) {
-      const std::int64_t since = std::max<std::int64_t>(0, now - it->second.last_logged_ms);
-      if (since < kUnresolvedLogEveryMs) {
-        if (it->second.suppressed < UINT32_MAX) ++it->second.suppressed;
-        return;
-      }
-      report = it->second.suppressed;
-      it->second = UnresolvedBeacon{now, 0};
-    } else {
-      g->insert(token, UnresolvedBeacon{now, 0});
-    }
-  }
-  pn::log::debug(kBleTarget, {{"token", token.substr(0, 8)}, {"suppressed", std::to_string(report)}},
+  const auto report = s.nearby_lan().note_unresolved_beacon(token);
+  if (!report) return;
+  pn::log::debug(kBleTarget, {{"token", token.substr(0, 8)}, {"suppressed", std::to_string(*report)}},
                  "dropped an unresolved rotating beacon (no unified row)");
 }
 
@@ -161,7 +146,7 @@ void on_control_wire_up(const std::shared_ptr<CoreSession>& s, const std::string
       batch.push_back(UnifiedChange::updated(row));
   }
   s->unified_hub->emit(std::move(batch));
-  if (!s->nearby_lan.wire_pin_keeper_started.exchange(true)) {
+  if (s->nearby_lan().claim_wire_pin_keeper()) {
     auto host = std::make_shared<SessionUnifiedHost>(s);
     // The keeper holds its host weakly; the session keeps this one alive.
     s->spawn_tracked([](std::weak_ptr<UnifiedHub> hub, std::shared_ptr<UnifiedHost> h) -> boost::asio::awaitable<void> {

@@ -50,7 +50,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
       case Registry::TransferHistory: s_.transfer_history->records.lock()->clear(); break;
       case Registry::LanAddressBook: s_.lan_book().clear(); break;
       case Registry::FriendLanSightings: friend_lan_mirror::forget_all(s_); break;
-      case Registry::DarkAliases: empty(*s_.nearby_lan.dark_aliases.lock()); break;
+      case Registry::DarkAliases: s_.nearby_lan().clear_dark_aliases(); break;
       // This session holds no heal cooldowns: the service that keeps them is
       // not part of this program.
       case Registry::HealCooldowns: break;

@@ -25,8 +25,9 @@ boost::asio::awaitable<void> sweep_loop(std::weak_ptr<QuickShareContext> weak, s
 
 }  // namespace
 
-QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock)
-    : context_(std::move(context)), clock_(std::move(clock)) {}
+QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
+                                     const std::shared_ptr<PairingService>& pairing)
+    : context_(std::move(context)), clock_(std::move(clock)), share_(pairing ? QuickShare::install(pairing) : nullptr) {}
 
 QuickShareService::~QuickShareService() { async_stop(); }
 

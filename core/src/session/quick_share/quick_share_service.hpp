@@ -1,6 +1,7 @@
 #pragma once
-// The quick-share service of the core session: the idle sweep of its
-// sessions and the search for the device showing typed digits. What the
+// The quick-share service of the core session: quick share on the pairing
+// service (its windows, sessions and hooks), the idle sweep of its sessions
+// and the search for the device showing typed digits. What the
 // search asks of the network and the pairing side comes through its context.
 
 #include <array>
@@ -50,7 +51,9 @@ class QuickShareContext {
 
 class QuickShareService {
  public:
-  QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock);
+  // Installs quick share on `pairing` when given (the code search needs none).
+  QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
+                    const std::shared_ptr<PairingService>& pairing = nullptr);
   ~QuickShareService();
   QuickShareService(const QuickShareService&) = delete;
   QuickShareService& operator=(const QuickShareService&) = delete;
@@ -68,9 +71,13 @@ class QuickShareService {
   // runtime worker (a panic there).
   Result<std::string> begin_from_code(const std::string& code);
 
+  // Quick share on the pairing service: its windows, sessions and hooks.
+  const std::shared_ptr<QuickShare>& share() const { return share_; }
+
  private:
   const std::shared_ptr<QuickShareContext> context_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<QuickShare> share_;
   Mutex<std::optional<JoinHandle<void>>> sweep_{"quick-share sweep lock"};
 };
 

@@ -130,21 +130,21 @@ class Hosts : public ::testing::Test {
       ++*opened;
       return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::make_shared<test::FakeTransport>(clock));
     });
-    *s->nearby_lan.socket_opener.lock() = [clock]() -> Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> {
+    s->nearby_lan().set_socket_opener([clock]() -> Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> {
       return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::make_shared<test::FakeTransport>(clock));
-    };
-    *s->nearby_lan.advertised_addr.lock() = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.168.1.2"), 53318);
+    });
+    s->nearby_lan().set_advertised_addr(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.168.1.2"), 53318));
   }
   // Every part a start brings up: the advert loops, the nearby advertiser
   // and the friend-lane scan.
   bool every_part_runs() {
-    auto scan = *s->nearby_lan.service.lock();
-    return s->is_discovering() && scan && scan->is_started() && s->nearby_lan.friend_scan_owns_nearby.load() &&
-           *s->nearby_lan.advert_stop.lock() != nullptr;
+    auto scan = s->nearby_lan().built_scan();
+    return s->is_discovering() && scan && scan->is_started() && s->nearby_lan().friend_scan_owns() &&
+           s->nearby_lan().advertising();
   }
   bool no_part_runs() {
-    auto scan = *s->nearby_lan.service.lock();
-    return !s->is_discovering() && !(scan && scan->is_started()) && *s->nearby_lan.advert_stop.lock() == nullptr;
+    auto scan = s->nearby_lan().built_scan();
+    return !s->is_discovering() && !(scan && scan->is_started()) && !s->nearby_lan().advertising();
   }
   std::shared_ptr<int> opened_ = std::make_shared<int>(0);
 

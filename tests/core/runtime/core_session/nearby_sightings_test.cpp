@@ -72,9 +72,9 @@ struct NearbyRig {
     f.make_account("desktop", seed_fill);
     s = f.open();
     s->set_unified_listener(rows);
-    *s->nearby_lan.page_listener.lock() = page;
-    *s->nearby_lan.pairing_hooks.lock() = hooks;
-    *s->nearby_lan.advertised_addr.lock() = tcp::endpoint(make_address("192.168.1.2"), 53318);
+    s->nearby_lan().set_page_listener(page);
+    s->nearby_lan().set_pairing_hooks(hooks);
+    s->nearby_lan().set_advertised_addr(tcp::endpoint(make_address("192.168.1.2"), 53318));
     forwarder = nearby_routing::make_forwarder(s);
   }
   std::optional<UnifiedDevice> row(const std::string& key) {
@@ -246,11 +246,11 @@ TEST(NearbySightings, AStrangerAppearsWithItsAddressAndLeavesWithItsLoss) {
 
 TEST(NearbySightings, TheFriendLaneScanHidesStrangersAndTheRowCapHolds) {
   NearbyRig r;
-  r.s->nearby_lan.friend_scan_owns_nearby.store(true);
+  r.s->nearby_lan().set_friend_scan_owns(true);
   r.forwarder->on_device_appeared(announce(std::string(64, '6'), "192.168.1.31:53318"));
   EXPECT_TRUE(r.s->list_unified_devices().empty());
   EXPECT_TRUE(r.page->appeared.empty());
-  r.s->nearby_lan.friend_scan_owns_nearby.store(false);
+  r.s->nearby_lan().set_friend_scan_owns(false);
   for (int i = 0; i < 101; ++i)
     r.forwarder->on_device_appeared(announce(fmt::format("{:064x}", i + 1), "192.168.1.40:53318"));
   EXPECT_EQ(r.s->list_unified_devices().size(), 100u);
@@ -330,7 +330,7 @@ TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
   EXPECT_EQ(b.page->lost.size(), page_lost);
   EXPECT_EQ(b.hooks->verified_addr(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
   // The alias is gone: a later loss under it is a stranger's and touches nothing of A.
-  EXPECT_FALSE(b.s->nearby_lan.dark_aliases.lock()->map.contains(dark->fields.device_id));
+  EXPECT_FALSE(b.s->nearby_lan().dark_alias(dark->fields.device_id).has_value());
 }
 
 TEST(NearbySightings, AnAccountAdvertsAddressIsNoBookEntryUntilTheDeviceAnswersThere) {

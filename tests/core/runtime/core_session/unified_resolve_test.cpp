@@ -130,9 +130,9 @@ struct FriendRig {
     tags = friend_lan::beacon_tokens(*a.s, false);
     // B's nearby scan runs over a fake socket.
     auto clock = b.f.clock;
-    *b.s->nearby_lan.socket_opener.lock() = [clock]() -> Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> {
+    b.s->nearby_lan().set_socket_opener([clock]() -> Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> {
       return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::make_shared<test::FakeTransport>(clock));
-    };
+    });
   }
   NearbyDevice sighting(std::string id, std::string addr) {
     return NearbyDevice{std::move(id), "A", "desktop", std::string(64, 'a'), std::move(addr), std::nullopt, tags};
@@ -182,13 +182,13 @@ TEST(FriendLanMirror, AHeldSightingComesBackAtTheRefeedAndGoesWithTheFriendship)
   friend_lan_mirror::refeed_pass(*r.b.s);
   row = r.b.row(d1);
   EXPECT_TRUE(!row || !row->on_lan);
-  EXPECT_TRUE(r.b.s->nearby_lan.friend_sightings.lock()->map.empty());
+  EXPECT_TRUE(r.b.s->nearby_lan().friend_sightings().empty());
 
   // Stopping the scan empties the mirror at once.
   friend_lan_mirror::record_sighting(*r.b.s, r.a_account, r.sighting(std::string(64, '3'), "192.168.1.7:53318"));
-  ASSERT_FALSE(r.b.s->nearby_lan.friend_sightings.lock()->map.empty());
+  ASSERT_FALSE(r.b.s->nearby_lan().friend_sightings().empty());
   nearby_routing::stop_discovery(*r.b.s);
-  EXPECT_TRUE(r.b.s->nearby_lan.friend_sightings.lock()->map.empty());
+  EXPECT_TRUE(r.b.s->nearby_lan().friend_sightings().empty());
   EXPECT_FALSE(nearby_routing::is_discovering(*r.b.s));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/sm/peer_transfer.hpp"
 #include "services/quick_share/code.hpp"
 
 namespace pn::quick_share {
@@ -188,6 +189,18 @@ TEST(QuickShareService, TheIdleSweepRunsEveryMinuteUntilStopped) {
   rig.service.wait_stopped();
   rig.clock->advance(120s);
   EXPECT_EQ(rig.lan->sweeps, 2);
+}
+
+// The pairing service calls up into the quick share the service holds: the
+// session reaches the same windows and records through it.
+TEST(QuickShareService, BuiltOnAPairingServiceItIsThatServicesQuickShare) {
+  auto clock = std::make_shared<ManualClock>();
+  auto pairing = std::make_shared<PairingService>(clock, std::make_shared<sm::PeerTransferTable>(clock));
+  QuickShareService service{std::make_shared<FakeLan>(), clock, pairing};
+  ASSERT_TRUE(service.share());
+  EXPECT_EQ(pairing->quick_share_hooks(), service.share());
+  EXPECT_FALSE(service.share()->armed_window(clock->unix_now_ms()));
+  EXPECT_FALSE(QuickShareService(std::make_shared<FakeLan>(), clock).share());
 }
 
 }  // namespace
