@@ -291,7 +291,7 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("nearby send", [&s] { s.nearby_send_->start(); }, [&s] { s.nearby_send_->async_stop(); });
   // A line a ceremony queued for its peer (the confirmation the side that
   // verified first still owes) goes out over the wires above while the
-  // runtime still runs.
+  // runtime still runs; then the control port serves no further connection.
   stack.push("pairing lines", [&s] { s.nearby_pairing_->start(); }, [&s] {
     if (!async_runtime::detail::in_runtime_context()) (void)s.nearby_pairing_->drain_lines(kPairingLineDrain);
     s.nearby_pairing_->async_stop();
