@@ -112,6 +112,13 @@ std::shared_ptr<enroll::EnrollService> make_enroll_service(CoreSession& session)
 namespace pairing {
 class LocalIdentitySource;
 }
+namespace nearby_pairing {
+class NearbyPairingService;
+}
+namespace core_session {
+// Its context holds the session weakly (pairing_verbs.cpp).
+std::shared_ptr<nearby_pairing::NearbyPairingService> make_nearby_pairing_service(CoreSession& session);
+}
 
 namespace device_removal {
 struct RemovalRequest;
@@ -415,7 +422,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void spawn_rotation_delivery(const std::string& device_id);
   static void deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id);
 
-  // ---- nearby pairing (pairing_verbs.cpp) -------------------------------------------
+  // ---- nearby pairing (the nearby pairing service's) ---------------------------------
   // This device as pairings show it; nothing without a nearby identity.
   std::shared_ptr<pairing::LocalIdentitySource> pairing_identity();
   void set_pairing_listener(std::shared_ptr<PairingListener> listener);
@@ -424,7 +431,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Starts a "sas" pairing with the peer over the LAN; its pairing id at once.
   Result<std::string> begin_pairing(const std::string& peer_device_id);
   // Starts a "qr" pairing with the device whose code was scanned, and a
-  // "sas" pairing with a device seen over Bluetooth LE (pairing_start_verbs.cpp).
+  // "sas" pairing with a device seen over Bluetooth LE.
   Result<std::string> begin_pairing_from_qr(const std::string& qr_text);
   Result<std::string> begin_pairing_over_ble(const std::string& device_id);
   // A device that may be dialled over Bluetooth LE: paired, this account's or
@@ -672,6 +679,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
+  // The pairing verbs, the control port and the pairing flow's hooks; made by the open.
+  std::shared_ptr<nearby_pairing::NearbyPairingService> nearby_pairing_;
   std::shared_ptr<enroll::EnrollService> enroll_service_;
   // The unified registry, its reaper, account LAN discovery over its view of
   // the session, and the LAN address book, asking the session weakly; made by the open.

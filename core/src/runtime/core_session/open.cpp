@@ -23,8 +23,6 @@
 #include "runtime/core_session/path_guidance.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "wires/ble/service.hpp"
-#include "runtime/core_session/pairing_flow_hooks.hpp"
-#include "runtime/core_session/seal_pairing_keys.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
@@ -35,6 +33,7 @@
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
@@ -214,8 +213,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.pairing->load_lockouts(loaded.lockouts);
     s.pairing->set_store(std::move(store));
   }
-  core_session::install_seal_pairing_keys(s);
-  core_session::install_pairing_flow_hooks(s);
+  s.nearby_pairing_ = core_session::make_nearby_pairing_service(s);
 
   start_services(s);
 
@@ -293,9 +291,10 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("nearby send", [&s] { s.nearby_send_->start(); }, [&s] { s.nearby_send_->async_stop(); });
   // A line a ceremony queued for its peer (the confirmation the side that
   // verified first still owes) goes out over the wires above while the
-  // runtime still runs.
-  stack.push("pairing lines", {}, [&s] {
-    if (!async_runtime::detail::in_runtime_context()) (void)s.drain_pairing_lines(kPairingLineDrain);
+  // runtime still runs; then the control port serves no further connection.
+  stack.push("pairing lines", [&s] { s.nearby_pairing_->start(); }, [&s] {
+    if (!async_runtime::detail::in_runtime_context()) (void)s.nearby_pairing_->drain_lines(kPairingLineDrain);
+    s.nearby_pairing_->async_stop();
   });
 }
 

@@ -1,39 +1,30 @@
-// The core session's nearby pairing verbs: this device's pairing identity,
-// the shown link, beginning, confirming and cancelling a pairing, and the
-// LAN control port that serves inbound pairings.
-#include <unistd.h>
-
+// The core session's nearby pairing verbs, forwarded to the nearby pairing
+// service, and its view of the session.
 #include <algorithm>
-#include <cctype>
 
-#include <fmt/format.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "domain/crypto/encoding.hpp"
 #include "domain/crypto/cert_body.hpp"
-#include "obs/log/log.hpp"
-#include "platform/net_bind/net_bind.hpp"
+#include "runtime/core_session/ble_pairing.hpp"
+#include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
-#include "services/pairing/live/confirm_cancel.hpp"
-#include "services/pairing/live/receiver.hpp"
-#include "services/pairing/live/sender.hpp"
-#include "transports/lan/control_net.hpp"
+#include "services/discovery/nearby/visibility.hpp"
+#include "services/discovery/unified/hub.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace pn {
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-constexpr std::string_view kTarget = "pn::svc::pairing";
+using boost::asio::ip::tcp;
 
-class SessionPairingIdentity final : public pairing::LocalIdentitySource {
+// Holds the session weakly: the session owns the service that holds this.
+class SessionPairingContext final : public nearby_pairing::NearbyPairingContext {
  public:
-  explicit SessionPairingIdentity(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  SessionPairingContext(std::weak_ptr<CoreSession> s, std::shared_ptr<nearby::NearbyVisibility> visibility)
+      : s_(std::move(s)), visibility_(std::move(visibility)) {}
+
   std::optional<pairing::LocalIdentity> local_identity() override {
     auto s = s_.lock();
     if (!s) return std::nullopt;
@@ -50,21 +41,20 @@ class SessionPairingIdentity final : public pairing::LocalIdentitySource {
         me.device_type = body->type;
       }
     }
-    if (me.name.empty()) {
-      char host[256] = {};
-      me.name = ::gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "pellun";
-    }
-    if (me.device_type.empty()) me.device_type = "desktop";
     return me;
   }
-
- private:
-  std::weak_ptr<CoreSession> s_;
-};
-
-class SessionPairedDevices final : public PairedDeviceHook {
- public:
-  explicit SessionPairedDevices(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  std::optional<tcp::endpoint> advertised_lan_addr() override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto a = nearby_routing::advertised_lan_addr(*s);
+    if (!a) return std::nullopt;
+    return *a;
+  }
+  std::optional<tcp::endpoint> control_addr_for(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return s->control_addr_for(device_id);
+  }
   void merge_paired_device(const std::string& peer_id) override {
     auto s = s_.lock();
     if (!s) return;
@@ -72,113 +62,74 @@ class SessionPairedDevices final : public PairedDeviceHook {
     pair_state::outbox_remove(*s, peer_id);
     s->merge_device_rows(peer_id);
   }
+  bool discoverable() override { return visibility_->is_visible_now(); }
+  Result<std::string> ble_address_for_alias(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s) return fail(ErrorKind::Cancelled, "the core session is gone");
+    auto reg = s->unified_hub->registry.lock();
+    return nearby::ble_address_for_alias(*reg, device_id, s->clock().monotonic_ms());
+  }
+  Result<std::string> start_over_ble(const std::string& address, pairing::SendingSession session) override {
+    auto s = s_.lock();
+    if (!s) return fail(ErrorKind::Cancelled, "the core session is gone");
+    return core_session::start_pairing_over_ble(*s, address, std::move(session));
+  }
+  void spawn(boost::asio::awaitable<void> task) override {
+    if (auto s = s_.lock()) s->spawn_tracked(std::move(task));
+  }
+  std::optional<boost::asio::any_io_executor> executor() override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return s->runtime().executor();
+  }
 
  private:
-  std::weak_ptr<CoreSession> s_;
+  const std::weak_ptr<CoreSession> s_;
+  const std::shared_ptr<nearby::NearbyVisibility> visibility_;
 };
-
-asio::awaitable<void> accept_pairings(std::weak_ptr<CoreSession> weak, std::shared_ptr<transports::lan::ControlListener> listener) {
-  for (;;) {
-    auto accepted = co_await listener->accept_raw();
-    auto s = weak.lock();
-    if (!s) co_return;
-    if (!accepted) {
-      log::warn(kTarget, {{"error", accepted.error().display()}}, "the LAN control port stopped accepting connections");
-      co_return;
-    }
-    auto [socket, peer] = std::move(*accepted);
-    s->spawn_tracked([](std::shared_ptr<PairingService> svc, std::shared_ptr<pairing::LocalIdentitySource> identity,
-                        tcp::socket sock, tcp::endpoint from) -> asio::awaitable<void> {
-      auto served = co_await pairing::serve_lan_connection(std::move(svc), std::move(identity), std::move(sock), from);
-      if (!served) log::info(kTarget, {{"error", served.error().display()}}, "a LAN control connection ended with an error");
-    }(s->pairing, s->pairing_identity(), std::move(socket), peer));
-  }
-}
 
 }  // namespace
 
-std::shared_ptr<pairing::LocalIdentitySource> CoreSession::pairing_identity() {
-  return std::make_shared<SessionPairingIdentity>(weak_from_this());
+std::shared_ptr<nearby_pairing::NearbyPairingService> core_session::make_nearby_pairing_service(CoreSession& s) {
+  auto service = std::make_shared<nearby_pairing::NearbyPairingService>(
+      std::make_shared<SessionPairingContext>(s.weak_from_this(), s.nearby_lan().visibility()), s.pairing,
+      s.clock_handle(), s.quick_share());
+  // Discovery's pairing flow and the control seal's lane keys ask the service.
+  s.nearby_lan().set_pairing_hooks(service->flow_hooks());
+  s.seal_lanes->set_pairing_keys(service->lane_keys());
+  return service;
 }
+
+std::shared_ptr<pairing::LocalIdentitySource> CoreSession::pairing_identity() { return nearby_pairing_->identity(); }
 
 void CoreSession::set_pairing_listener(std::shared_ptr<PairingListener> listener) {
-  pairing->set_listener(std::move(listener));
-  pairing->set_paired_device_hook(std::make_shared<SessionPairedDevices>(weak_from_this()));
+  nearby_pairing_->set_listener(std::move(listener));
 }
 
-Result<std::string> CoreSession::get_pairing_qr() {
-  // Loopback or an unspecified address reaches no scanner.
-  std::optional<tcp::endpoint> lan;
-  if (auto a = nearby_routing::advertised_lan_addr(*this);
-      a && !a->address().is_unspecified() && net_bind::classify_ip(a->address()) != 0)
-    lan = *a;
-  // This program puts no BLE beacon on the air, so without a LAN address
-  // nothing could carry the code to a scanner.
-  if (!lan)
-    return fail(ErrorKind::NoRadioAvailable,
-                "this device has no reachable LAN address and no BLE beacon on the air — connect to Wi-Fi, or turn "
-                "Bluetooth on and make this device visible");
-  auto me = pairing_identity()->local_identity();
-  if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
-  pairing->set_local_id(pairing::device_id_of(me->device_pub));
-  auto listener = pairing->listener();
-  if (!listener) return std::unexpected(listener.error().to_pn_error());
-  auto armed = pairing::arm_offer(*me, {*listener, clock_handle(), &pairing->sas_counter()});
-  const std::string address = lan->address().is_v6()
-                                  ? fmt::format("[{}]:{}", lan->address().to_string(), lan->port())
-                                  : fmt::format("{}:{}", lan->address().to_string(), lan->port());
-  const auto nonce = armed.engine->lock()->nonce();
-  *pairing->armed.lock() = armed.engine;
-  return pairing::pairing_link(address, me->name, me->device_type, me->device_pub, me->tls_fp, nonce);
-}
+Result<std::string> CoreSession::get_pairing_qr() { return nearby_pairing_->show_link(); }
 
 Result<std::string> CoreSession::begin_pairing(const std::string& peer_device_id) {
-  auto me = pairing_identity()->local_identity();
-  if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
-  auto listener = pairing->listener();
-  if (!listener) return std::unexpected(listener.error().to_pn_error());
-  pairing->set_local_id(pairing::device_id_of(me->device_pub));
-  std::optional<tcp::endpoint> target = pairing->peer_addr(peer_device_id);
-  if (!target) target = pairing->unverified_addr(peer_device_id);
-  if (!target) target = control_addr_for(peer_device_id);
-  // An id nobody knows fails as unknown, whatever its form.
-  if (!target) return fail(PnError::protocol(fmt::format("nearby pairing: unknown device {}", peer_device_id)));
-  if (peer_device_id.size() != 64 || !encoding::from_hex(peer_device_id))
-    return fail(PnError::protocol("nearby pairing: peer_device_id must be 64 hex chars (SHA-256)"));
-  auto session = pairing::new_session(pairing::PairingMode::Sas, *me, {*listener, clock_handle(), &pairing->sas_counter()});
-  std::string advertised = peer_device_id;
-  std::transform(advertised.begin(), advertised.end(), advertised.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  session.engine->lock()->set_advertised_device_id(std::move(advertised));
-  return pairing::spawn_nearby_dial(runtime().executor(), std::make_shared<transports::lan::ControlDialer>(clock_handle()),
-                                    pairing, std::move(session), target->address());
+  return nearby_pairing_->begin(peer_device_id);
+}
+
+Result<std::string> CoreSession::begin_pairing_from_qr(const std::string& qr_text) {
+  return nearby_pairing_->begin_from_qr(qr_text);
+}
+
+Result<std::string> CoreSession::begin_pairing_over_ble(const std::string& device_id) {
+  return nearby_pairing_->begin_over_ble(device_id);
 }
 
 Status CoreSession::confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& words) {
-  pairing->unpaired_guard.lock()->clear();
-  return pairing::confirm_pairing(*pairing, pairing_id, words);
+  return nearby_pairing_->confirm_sas(pairing_id, words);
 }
 
-void CoreSession::cancel_pairing(const std::string& pairing_id) { pairing::cancel_pairing(*pairing, pairing_id); }
+void CoreSession::cancel_pairing(const std::string& pairing_id) { nearby_pairing_->cancel(pairing_id); }
 
-bool CoreSession::drain_pairing_lines(std::chrono::milliseconds limit) {
-  const std::size_t left = pairing->outgoing_lines->pending();
-  if (left == 0) return true;
-  if (pairing->outgoing_lines->wait_drained(limit)) return true;
-  log::warn(kTarget, {{"lines", std::to_string(pairing->outgoing_lines->pending())}},
-            "closing with pairing lines its peers were never sent");
-  return false;
-}
+bool CoreSession::drain_pairing_lines(std::chrono::milliseconds limit) { return nearby_pairing_->drain_lines(limit); }
 
 Result<tcp::endpoint> CoreSession::start_pairing_receiver(std::optional<tcp::endpoint> bind) {
-  transports::lan::ControlNet net;
-  auto listener = net.bind_listener(runtime().executor(),
-                                    bind.value_or(tcp::endpoint(asio::ip::address_v4::any(), kPairingLanPort)));
-  if (!listener) return std::unexpected(listener.error());
-  auto local = (*listener)->local_addr();
-  if (!local) return std::unexpected(local.error());
-  spawn_tracked(accept_pairings(weak_from_this(), *listener));
-  return *local;
+  return nearby_pairing_->start_receiver(bind);
 }
 
 }  // namespace pn

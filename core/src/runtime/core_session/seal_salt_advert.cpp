@@ -1,5 +1,5 @@
-// The seal-salt advert the session hands a peer. (The id pairing knows this
-// device by is the pairing service's own: PairingService::set_local_id.)
+// The seal-salt advert the session hands a peer: the boot salt, this
+// device's key and the lane's proof over them.
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
