@@ -27,8 +27,11 @@ struct IngestAccess {
 
 namespace {
 
-// Blocks at least this large start their write-back at once.
+// Blocks at least this large start their write-back at once, or go to the
+// disk directly where they lie aligned.
 constexpr std::size_t kEarlyWriteBack = 256 * 1024;
+// What direct writes need of the memory, the file offset and the length.
+constexpr std::size_t kDirectAlign = 4096;
 
 std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
 
@@ -206,15 +209,53 @@ std::optional<Status> IngestAccess::out_of_turn(const ResumeState& s, std::uint6
   return std::nullopt;
 }
 
+namespace {
+
+// Writes the aligned head of a large block straight to the disk, without
+// the page cache's copy of it; false when it cannot (nothing written then),
+// and direct writes are given up for the file when the file system refuses
+// them. The tail shorter than the alignment is left to the caller.
+bool write_direct(fs_util::File& direct, bool& tried, const std::filesystem::path& path,
+                  std::span<const std::uint8_t> plain, std::uint64_t offset, std::size_t& head) {
+  head = plain.size() & ~(kDirectAlign - 1);
+  if (plain.size() < kEarlyWriteBack || offset % kDirectAlign != 0 ||
+      reinterpret_cast<std::uintptr_t>(plain.data()) % kDirectAlign != 0)
+    return false;
+  if (!tried) {
+    tried = true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) direct = fs_util::File(fd);
+  }
+  if (!direct.is_open()) return false;
+  std::size_t done = 0;
+  while (done < head) {
+    const ssize_t w = ::pwrite(direct.fd(), plain.data() + done, head - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0 || static_cast<std::size_t>(w) % kDirectAlign != 0) {
+      // What went out is overwritten by the buffered write that follows.
+      direct = fs_util::File();
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
 Status IngestAccess::commit(ResumeState& s, std::span<const std::uint8_t> plain, std::uint32_t n) {
-  if (!write_all_at(s.file_.fd(), plain.data(), plain.size(), s.written_))
+  std::size_t head = 0;
+  const bool direct =
+      s.running_hash_ && write_direct(s.direct_, s.direct_tried_, s.partial_path_, plain, s.written_, head);
+  if (!direct) head = 0;
+  if (!write_all_at(s.file_.fd(), plain.data() + head, plain.size() - head, s.written_ + head))
     return fail(ErrorKind::Io, "write plaintext block: {}", errno_text());
   if (s.running_hash_) {
     s.running_hash_->update(plain);
     // The flush at finalize is what makes the file durable; starting the
     // block's write-back now lets the disk work while the rest arrives, so
     // that flush finds little left to do.
-    if (plain.size() >= kEarlyWriteBack)
+    if (plain.size() >= kEarlyWriteBack && !direct)
       (void)::sync_file_range(s.file_.fd(), static_cast<off_t>(s.written_), static_cast<off_t>(plain.size()),
                               SYNC_FILE_RANGE_WRITE);
   } else if (::fdatasync(s.file_.fd()) != 0) {
@@ -228,6 +269,7 @@ Status IngestAccess::commit(ResumeState& s, std::span<const std::uint8_t> plain,
   if (s.complete()) {
     s.scratch_.reset();
     s.scratch_size_ = 0;
+    s.direct_ = fs_util::File();
   }
   return {};
 }

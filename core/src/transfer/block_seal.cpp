@@ -1,7 +1,6 @@
 #include "transfer/block_seal.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <limits>
 
 #include "domain/crypto/kdf.hpp"
+#include "domain/crypto/primitives.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "transfer/block_ingest.hpp"
 
@@ -53,8 +53,8 @@ Status seal_frame_in_place(std::span<const std::uint8_t, 32> file_key, const Id1
 
   put_u32(frame.data(), static_cast<std::uint32_t>(sealed_len));
   std::uint8_t* text = frame.data() + 4;
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + plain_len, nullptr, text, plain_len, aad.data(),
-                                                     aad.size(), nullptr, nonce.data(), file_key.data());
+  crypto::aead::seal_in_place(file_key, nonce, aad, std::span(text, plain_len),
+                              std::span<std::uint8_t, crypto::aead::kTagLen>(text + plain_len, crypto::aead::kTagLen));
   return Status{};
 }
 

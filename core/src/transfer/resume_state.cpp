@@ -151,8 +151,12 @@ Status finalize_partial_file(ResumeState& s) {
   s.scratch_.reset();
   s.scratch_size_ = 0;
   // Cut to the committed length on both paths: bytes an earlier, longer
-  // attempt left beyond the last block are not part of this file.
-  if (::ftruncate(s.file_.fd(), static_cast<off_t>(s.written_)) != 0)
+  // attempt left beyond the last block are not part of this file. A file of
+  // exactly that length (the usual case) is left alone: the cut costs more
+  // than the look.
+  struct stat st {};
+  if ((::fstat(s.file_.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != s.written_) &&
+      ::ftruncate(s.file_.fd(), static_cast<off_t>(s.written_)) != 0)
     return fail(ErrorKind::Io, "truncate at stream finalize: {}", errno_text());
   if (::fsync(s.file_.fd()) != 0) return fail(ErrorKind::Io, "fsync at stream finalize: {}", errno_text());
   crypto::Digest32 got{};

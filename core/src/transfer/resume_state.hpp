@@ -114,6 +114,11 @@ class ResumeState {
   std::uint64_t wire_ = 0;
   std::uint64_t committed_ = 0;
   std::uint32_t effective_block_size_ = kDefaultBlockSize;
+  // The partial file opened a second time for direct writes, which skip the
+  // page cache's copy: tried once, for the large blocks of a file hashed as
+  // it is written; not open where the file system refuses them.
+  fs_util::File direct_;
+  bool direct_tried_ = false;
   // The plaintext of the block being opened, reused from block to block and
   // dropped once the file is complete.
   std::unique_ptr<std::uint8_t[]> scratch_;

@@ -1,5 +1,7 @@
 #include "domain/crypto/primitives.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -115,36 +117,104 @@ std::expected<void, std::string> fill_random(std::span<std::uint8_t> out) { retu
 
 namespace aead {
 
-Bytes seal(Key key, Nonce nonce, ByteView aad, ByteView plaintext) {
-  ensure_sodium();
-  if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
+namespace {
+
+// The cipher, fetched from the provider once: an implicit fetch on every
+// initialisation costs about as much as sealing a short line.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (cipher == nullptr) panic("OpenSSL has no ChaCha20-Poly1305");
+  return cipher;
+}
+
+// One cipher context per thread and direction, set up with the cipher once
+// and given only the key and nonce for every message: bulk data seals and
+// opens block after block without an allocation each time.
+EVP_CIPHER_CTX* cipher_ctx(bool seal) {
+  struct Holder {
+    explicit Holder(bool seal) : ctx(EVP_CIPHER_CTX_new()) {
+      if (ctx == nullptr) panic("OpenSSL could not allocate a cipher context");
+      const int ok = seal ? EVP_EncryptInit_ex2(ctx, chacha20_poly1305(), nullptr, nullptr, nullptr)
+                          : EVP_DecryptInit_ex2(ctx, chacha20_poly1305(), nullptr, nullptr, nullptr);
+      if (ok != 1) panic("OpenSSL ChaCha20-Poly1305 set-up failed");
+    }
+    ~Holder() { EVP_CIPHER_CTX_free(ctx); }
+    EVP_CIPHER_CTX* ctx;
+  };
+  thread_local Holder sealer(true);
+  thread_local Holder opener(false);
+  return seal ? sealer.ctx : opener.ctx;
+}
+
+// OpenSSL's ChaCha20-Poly1305 runs one stitched pass; its update calls take
+// an int length, so long inputs go in pieces.
+constexpr std::size_t kUpdatePiece = std::size_t{1} << 30;
+
+bool cipher_start(EVP_CIPHER_CTX* c, bool seal, Key key, Nonce nonce, ByteView aad) {
+  const auto init = seal ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+  if (init(c, nullptr, key.data(), nonce.data(), nullptr) != 1) return false;
+  int len = 0;
+  const auto update = seal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  return aad.empty() || update(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+}
+
+bool cipher_run(EVP_CIPHER_CTX* c, bool seal, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  const auto update = seal ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  while (n > 0) {
+    const std::size_t piece = std::min(n, kUpdatePiece);
+    int len = 0;
+    if (update(c, out, &len, in, static_cast<int>(piece)) != 1 || static_cast<std::size_t>(len) != piece) return false;
+    in += piece;
+    out += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+bool open_detached(Key key, Nonce nonce, ByteView aad, const std::uint8_t* in, std::size_t n,
+                   const std::uint8_t* tag, std::uint8_t* out) {
+  EVP_CIPHER_CTX* c = cipher_ctx(false);
+  std::array<std::uint8_t, kTagLen> want{};
+  std::copy(tag, tag + kTagLen, want.begin());
+  int len = 0;
+  return cipher_start(c, false, key, nonce, aad) && cipher_run(c, false, in, out, n) &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLen), want.data()) == 1 &&
+         EVP_DecryptFinal_ex(c, out + n, &len) == 1;
+}
+
+}  // namespace
+
+void seal_in_place(Key key, Nonce nonce, ByteView aad, std::span<std::uint8_t> text,
+                   std::span<std::uint8_t, kTagLen> tag) {
+  if (text.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
     panic("ChaCha20-Poly1305 plaintext exceeds the cipher's limit");
+  EVP_CIPHER_CTX* c = cipher_ctx(true);
+  int len = 0;
+  if (!cipher_start(c, true, key, nonce, aad) || !cipher_run(c, true, text.data(), text.data(), text.size()) ||
+      EVP_EncryptFinal_ex(c, text.data() + text.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLen), tag.data()) != 1)
+    panic("OpenSSL ChaCha20-Poly1305 seal failed");
+}
+
+Bytes seal(Key key, Nonce nonce, ByteView aad, ByteView plaintext) {
   Bytes out(plaintext.size() + kTagLen);
-  unsigned long long out_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(), aad.data(),
-                                            aad.size(), nullptr, nonce.data(), key.data());
-  out.resize(out_len);
+  if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+  seal_in_place(key, nonce, aad, std::span(out.data(), plaintext.size()),
+                std::span<std::uint8_t, kTagLen>(out.data() + plaintext.size(), kTagLen));
   return out;
 }
 
 std::optional<SecretBytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertext) {
-  ensure_sodium();
   if (ciphertext.size() < kTagLen) return std::nullopt;
-  SecretBytes out(ciphertext.size() - kTagLen);
-  unsigned long long out_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                aad.data(), aad.size(), nonce.data(), key.data()) != 0)
-    return std::nullopt;
-  out.resize(out_len);
+  const std::size_t n = ciphertext.size() - kTagLen;
+  SecretBytes out(n);
+  if (!open_detached(key, nonce, aad, ciphertext.data(), n, ciphertext.data() + n, out.data())) return std::nullopt;
   return out;
 }
 
 bool open_into(Key key, Nonce nonce, ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out) {
-  ensure_sodium();
   if (ciphertext.size() < kTagLen || out.size() != ciphertext.size() - kTagLen) return false;
-  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, ciphertext.data(), out.size(),
-                                                           ciphertext.data() + out.size(), aad.data(), aad.size(),
-                                                           nonce.data(), key.data()) == 0;
+  return open_detached(key, nonce, aad, ciphertext.data(), out.size(), ciphertext.data() + out.size(), out.data());
 }
 
 }  // namespace aead

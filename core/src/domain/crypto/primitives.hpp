@@ -89,6 +89,9 @@ inline constexpr std::size_t kTagLen = 16;
 using Key = std::span<const std::uint8_t, kKeyLen>;
 using Nonce = std::span<const std::uint8_t, kNonceLen>;
 
+// Seals `text` where it lies and writes its tag: the bulk form, no copy.
+void seal_in_place(Key key, Nonce nonce, ByteView aad, std::span<std::uint8_t> text,
+                   std::span<std::uint8_t, kTagLen> tag);
 // The ciphertext followed by its 16-byte tag. Cannot fail for a plaintext
 // below the cipher's limit (about 256 GiB); beyond it is a broken invariant.
 Bytes seal(Key key, Nonce nonce, ByteView aad, ByteView plaintext);
@@ -96,8 +99,9 @@ Bytes seal(Key key, Nonce nonce, ByteView aad, ByteView plaintext);
 // not authenticate.
 std::optional<SecretBytes> open(Key key, Nonce nonce, ByteView aad, ByteView ciphertext);
 // As open, into a buffer of the caller's (exactly the ciphertext's length
-// less the tag), for bulk data that is not a secret of ours. False when it
-// does not authenticate; `out` then holds nothing meaningful.
+// less the tag; it may be the ciphertext itself), for bulk data that is not
+// a secret of ours. False when it does not authenticate; `out` then holds
+// nothing meaningful.
 bool open_into(Key key, Nonce nonce, ByteView aad, ByteView ciphertext, std::span<std::uint8_t> out);
 
 }  // namespace aead

@@ -18,23 +18,36 @@ namespace pn::transports::lan {
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
+namespace {
+// What OpenSSL may hold sealed for the socket: a whole write piece in
+// records, or a handshake flight, with room to spare.
+constexpr std::size_t kSealedRoom = 2 * kTlsPipePiece;
+}  // namespace
+
 TlsPipe::TlsPipe(tcp::socket socket, asio::ssl::context& ctx) : socket_(std::move(socket)) {
   ssl_ = ::SSL_new(ctx.native_handle());
-  in_ = ::BIO_new(::BIO_s_mem());
-  out_ = ::BIO_new(::BIO_s_mem());
-  if (!ssl_ || !in_ || !out_) {
+  bio_st* inner = nullptr;
+  // The socket's bytes are read straight into the pair's buffer and written
+  // straight out of it: no copy on either side of OpenSSL.
+  const bool paired = ::BIO_new_bio_pair(&inner, kSealedRoom, &net_, kTlsPipePiece) == 1;
+  if (!ssl_ || !paired) {
     const error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     if (ssl_) ::SSL_free(ssl_);
-    if (in_) ::BIO_free(in_);
-    if (out_) ::BIO_free(out_);
+    if (paired) {
+      ::BIO_free(inner);
+      ::BIO_free(net_);
+    }
     throw boost::system::system_error(ec, "tls pipe");
   }
-  ::SSL_set_bio(ssl_, in_, out_);
+  ::SSL_set_bio(ssl_, inner, inner);
 }
 
 TlsPipe::TlsPipe(asio::any_io_executor executor, asio::ssl::context& ctx) : TlsPipe(tcp::socket(executor), ctx) {}
 
-TlsPipe::~TlsPipe() { ::SSL_free(ssl_); }
+TlsPipe::~TlsPipe() {
+  ::SSL_free(ssl_);
+  ::BIO_free(net_);
+}
 
 error_code TlsPipe::failure(int ssl_error, unsigned long queued) const {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
@@ -43,27 +56,31 @@ error_code TlsPipe::failure(int ssl_error, unsigned long queued) const {
 }
 
 asio::awaitable<error_code> TlsPipe::fill() {
-  in_piece_.resize(kTlsPipePiece);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_piece_), asio::as_tuple(asio::use_awaitable));
+  char* room = nullptr;
+  const int free = ::BIO_nwrite0(net_, &room);
+  // OpenSSL asks for more only once it took what the pair held.
+  if (free <= 0) co_return asio::ssl::error::unspecified_system_error;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room, static_cast<std::size_t>(free)),
+                                                  asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) {
     // Only a close alert makes the end of the stream a clean one.
     co_return (::SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) ? error_code(asio::error::eof)
                                                                  : error_code(asio::ssl::error::stream_truncated);
   }
   if (ec) co_return ec;
-  ::BIO_write(in_, in_piece_.data(), static_cast<int>(n));
+  ::BIO_nwrite(net_, &room, static_cast<int>(n));
   co_return error_code{};
 }
 
 asio::awaitable<error_code> TlsPipe::flush() {
   for (;;) {
-    const std::size_t n = ::BIO_ctrl_pending(out_);
-    if (n == 0) co_return error_code{};
-    out_piece_.resize(n);
-    ::BIO_read(out_, out_piece_.data(), static_cast<int>(n));
-    auto [ec, w] = co_await asio::async_write(socket_, asio::buffer(out_piece_.data(), n),
+    char* sealed = nullptr;
+    const int n = ::BIO_nread0(net_, &sealed);
+    if (n <= 0) co_return error_code{};
+    auto [ec, w] = co_await asio::async_write(socket_, asio::buffer(sealed, static_cast<std::size_t>(n)),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
+    ::BIO_nread(net_, &sealed, n);
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A TLS connection over one TCP socket that moves many records per socket
-// call: OpenSSL seals into and opens from memory, and the socket is read and
-// written in pieces of up to kTlsPipePiece bytes, where Asio's TLS stream
-// moves one 16 KiB record per call. Errors are those Asio's TLS stream
+// call: OpenSSL seals into and opens from a BIO pair whose buffers the socket
+// is read into and written from directly, in pieces of up to kTlsPipePiece
+// bytes, where Asio's TLS stream moves one 16 KiB record per call. Errors are those Asio's TLS stream
 // gives (eof after the peer's close alert, stream_truncated without one, the
 // OpenSSL reason otherwise). One read and one write may run at once; a
 // cancelled operation leaves the connection unusable but for closing.
@@ -57,10 +57,7 @@ class TlsPipe {
 
   tcp::socket socket_;
   ssl_st* ssl_ = nullptr;
-  bio_st* in_ = nullptr;   // owned by ssl_
-  bio_st* out_ = nullptr;  // owned by ssl_
-  std::vector<std::uint8_t> in_piece_;
-  std::vector<std::uint8_t> out_piece_;
+  bio_st* net_ = nullptr;  // the socket's end of the pair; ssl_ owns the other
 };
 
 }  // namespace pn::transports::lan

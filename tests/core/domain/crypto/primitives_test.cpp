@@ -95,6 +95,16 @@ TEST(Crypto, ChaCha20Poly1305Rfc8439Vector) {
   nonce2[0] ^= 1;
   EXPECT_FALSE(aead::open(key, nonce2, aad, sealed));
   EXPECT_FALSE(aead::open(key, nonce, aad, ByteView(sealed).first(15)));
+  // The bulk forms, in place: the same bytes, and what they seal opens.
+  Bytes text(plain.begin(), plain.end());
+  std::array<std::uint8_t, aead::kTagLen> tag{};
+  aead::seal_in_place(key, nonce, aad, text, tag);
+  text.insert(text.end(), tag.begin(), tag.end());
+  EXPECT_EQ(text, sealed);
+  std::span<std::uint8_t> body(text.data(), plain.size());
+  ASSERT_TRUE(aead::open_into(key, nonce, aad, text, body));
+  EXPECT_EQ(std::string(body.begin(), body.end()), plain);
+  EXPECT_FALSE(aead::open_into(key, nonce, aad, flipped, std::span<std::uint8_t>(flipped.data(), plain.size())));
   // An empty plaintext is the tag alone.
   const Bytes empty = aead::seal(key, nonce, {}, {});
   EXPECT_EQ(empty.size(), 16u);

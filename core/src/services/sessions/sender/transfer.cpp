@@ -133,9 +133,16 @@ boost::asio::awaitable<void> watch(FileRun& run, const bool& done, boost::asio::
   }
 }
 
-// Runs `upload` while the wire is watched.
-boost::asio::awaitable<DataStatus> watched(FileRun& run, boost::asio::awaitable<DataStatus> upload) {
-  if (!run.control) co_return co_await std::move(upload);
+// An upload of a single small block goes out unwatched: a cancel is still
+// heard within a block, and the watch's timers and tasks would cost more
+// than the upload itself.
+constexpr std::uint64_t kUnwatchedBytes = 256 * 1024;
+
+// Runs `upload` while the wire is watched; `blocks` are the file's blocks
+// still to go, `bytes` what this upload carries.
+boost::asio::awaitable<DataStatus> watched(FileRun& run, boost::asio::awaitable<DataStatus> upload,
+                                           std::uint64_t blocks, std::uint64_t bytes) {
+  if (!run.control || (blocks <= 1 && bytes <= kUnwatchedBytes)) co_return co_await std::move(upload);
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer wake(ex, boost::asio::steady_timer::time_point::max());
   bool done = false;
@@ -265,14 +272,14 @@ boost::asio::awaitable<Status> send_blocks(FileRun& run) {
       LoopChunkSource source(run, start);
       auto upload = run.endpoint->upload_stream(run.session_id, run.file_id, run.token, run.sealed[start],
                                                 run.sealed[run.count] - run.sealed[start], source);
-      sent = co_await watched(run, std::move(upload));
+      sent = co_await watched(run, std::move(upload), run.count - start, run.sealed[run.count] - run.sealed[start]);
       if (!sent && source.source_error) co_return fail(*source.source_error);
       if (sent) run.next = run.count;
     } else {
       auto frame = co_await run.frames->frame(start);
       if (!frame) co_return fail(frame.error());
       auto upload = run.endpoint->upload(run.session_id, run.file_id, run.token, run.sealed[start], *frame);
-      sent = co_await watched(run, std::move(upload));
+      sent = co_await watched(run, std::move(upload), run.count - start, frame->size());
       if (sent) run.next = start + 1;
     }
 

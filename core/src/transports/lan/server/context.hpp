@@ -41,6 +41,10 @@ class Offload {
  public:
   virtual ~Offload() = default;
   virtual boost::asio::awaitable<bool> run(std::function<void()>& job) = 0;
+  // Runs a job the caller would only wait for on the caller's own thread: no
+  // hand-off to another thread and back. Should it block for long, another
+  // thread takes over the worker's other connections meanwhile.
+  virtual void run_here(std::function<void()>& job);
 };
 
 struct RouteReply {

@@ -6,7 +6,9 @@
 // window's frames.
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <memory>
 #include <tuple>
 
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "transports/lan/server/routes.hpp"
 
 namespace pn::transports::lan {
@@ -51,7 +54,7 @@ struct FrameRead {
   bool broken = false;
 };
 
-asio::awaitable<FrameRead> read_frame(RequestBody& body, std::vector<std::uint8_t>& frame, std::uint32_t block_size) {
+asio::awaitable<FrameRead> read_frame(RequestBody& body, std::span<std::uint8_t> frame, std::uint32_t block_size) {
   if (body.remaining() < 4) co_return FrameRead{0, "truncated-frame-header", false};
   if (!co_await body.read_exact(std::span(frame.data(), 4))) co_return FrameRead{0, std::nullopt, true};
   const std::uint64_t n = static_cast<std::uint64_t>(frame[0]) << 24 | static_cast<std::uint64_t>(frame[1]) << 16 |
@@ -65,8 +68,30 @@ asio::awaitable<FrameRead> read_frame(RequestBody& body, std::vector<std::uint8_
 
 using Step = std::optional<std::expected<void, UploadRefusal>>;
 
+// A frame's buffer, laid out so that its plaintext (4 bytes in) starts on
+// a page: the commit can then hand a large block to the disk directly.
+class FrameBuffer {
+ public:
+  explicit FrameBuffer(std::size_t size) : size_(size) {
+    void* p = nullptr;
+    if (::posix_memalign(&p, kPage, kPage + size) != 0) throw std::bad_alloc();
+    base_.reset(static_cast<std::uint8_t*>(p));
+  }
+  std::span<std::uint8_t> span() { return {base_.get() + kPage - 4, size_}; }
+  std::uint8_t* data() { return base_.get() + kPage - 4; }
+
+ private:
+  static constexpr std::size_t kPage = 4096;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> base_;
+  std::size_t size_;
+};
+
 struct Slot {
-  std::vector<std::uint8_t> frame;
+  explicit Slot(std::size_t cap) : frame(cap) {}
+  FrameBuffer frame;
   std::size_t size = 0;
   std::uint64_t index = 0;
   bool inline_open = false;  // the body's one frame: its commit opens it, saving a hop
@@ -126,13 +151,12 @@ asio::awaitable<void> read_side(ServerContext& ctx, RequestBody& body, const Arm
     if (run.stop()) break;
     std::shared_ptr<Slot> slot;
     if (w.spare.empty()) {
-      slot = std::make_shared<Slot>();
-      slot->frame.resize(frame_cap);
+      slot = std::make_shared<Slot>(frame_cap);
     } else {
       slot = std::move(w.spare.back());
       w.spare.pop_back();
     }
-    const FrameRead r = co_await read_frame(body, slot->frame, a.block_size);
+    const FrameRead r = co_await read_frame(body, slot->frame.span(), a.block_size);
     if (r.refusal) {
       run.end = End::Refused;
       run.refusal = *r.refusal;
@@ -160,7 +184,10 @@ asio::awaitable<void> read_side(ServerContext& ctx, RequestBody& body, const Arm
 
 // Commits one opened frame on the blocking side and hands its events over;
 // the body's last frame also ends the stream in the same job (the file is
-// finalised when it is whole). Nothing when the job was dropped.
+// finalised when it is whole). Nothing when the job was dropped. Even the
+// body's one frame goes to the pool: its commit waits for the disk, and a
+// worker held that long hands its connections to a stand-in, which costs
+// more wake-ups than the hop.
 asio::awaitable<Step> commit(ServerContext& ctx, const UploadQuery& q, const ArmedStream& a, Slot& slot,
                              bool end_too) {
   Step step;
@@ -213,17 +240,16 @@ asio::awaitable<void> commit_side(ServerContext& ctx, const UploadQuery& q, cons
 
 }  // namespace
 
+void Offload::run_here(std::function<void()>& job) { async_runtime::run_blocking(job); }
+
 asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest& req, ServerContext& ctx,
                                                          RequestBody& body) {
   auto q = upload_query(req);
   if (!q) co_return closing("missing-params");
   std::optional<std::expected<ArmedStream, std::string>> armed;
   std::function<void()> arm_job = [&] { armed = ctx.registry->arm(q->session_id, q->file_id, q->token, q->offset); };
-  if (!co_await ctx.offload->run(arm_job) || !armed) {
-    // The claim may have been taken before the job was dropped.
-    ctx.registry->disarm(q->session_id, q->file_id);
-    co_return std::nullopt;
-  }
+  // The connection waits for the arm whatever: it runs here.
+  ctx.offload->run_here(arm_job);
   if (!*armed) co_return closing(armed->error());
   const Disarm disarm{ctx, *q};
   const ArmedStream& a = **armed;

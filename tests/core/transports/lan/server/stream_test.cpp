@@ -40,19 +40,20 @@ struct Sealed {
   std::vector<std::vector<std::uint8_t>> frames;
 };
 
-Sealed seal_file(const Id16& sid, const crypto::SecretKey32& key) {
+Sealed seal_file(const Id16& sid, const crypto::SecretKey32& key, std::uint32_t block = kBlock,
+                 std::size_t blocks = kBlocks, std::size_t last = 1000) {
   Sealed f;
   f.desc.file_id.fill(0x5C);
   f.desc.file_name = "window.bin";
-  f.desc.block_size = kBlock;
+  f.desc.block_size = block;
   const auto fk = transfer::derive_file_key(key, f.desc.file_id);
-  for (std::size_t i = 0; i < kBlocks; ++i) {
-    std::vector<std::uint8_t> b(i + 1 == kBlocks ? 1000 : kBlock);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    std::vector<std::uint8_t> b(i + 1 == blocks ? last : block);
     for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(k * 13 + i * 7);
     f.desc.block_hashes.push_back(crypto::sha256(b));
     f.data.insert(f.data.end(), b.begin(), b.end());
     std::vector<std::uint8_t> frame;
-    EXPECT_TRUE(transfer::seal_block_frame(fk, sid, f.desc.file_id, i, i + 1 == kBlocks, b, frame));
+    EXPECT_TRUE(transfer::seal_block_frame(fk, sid, f.desc.file_id, i, i + 1 == blocks, b, frame));
     f.frames.push_back(std::move(frame));
   }
   f.desc.size = f.data.size();
@@ -175,9 +176,9 @@ class StreamWindowTest : public ::testing::Test {
   }
 
   // A new session holding the file prepared afresh, its own observer and offload.
-  void fresh_session() {
+  void fresh_session(std::function<Sealed(const Id16&)> make = {}) {
     sid[0]++;
-    file = seal_file(sid, key);
+    file = make ? make(sid) : seal_file(sid, key);
     registry->set_session_key(sid, key);
     std::array<std::uint8_t, 32> eph{};
     eph.fill(0x42);
@@ -334,6 +335,28 @@ TEST_F(StreamWindowTest, AnUploadThatEndsMidWindowCommitsOnlyAnUnbrokenPrefix) {
       EXPECT_EQ(committed.size(), 7u);
       EXPECT_TRUE(claim_released());
     }
+    registry->forget_session(sid);
+  }
+}
+
+TEST_F(StreamWindowTest, LargeBlocksLandWholeAlsoWhenTheLastIsNotPageSized) {
+  // Blocks large enough to go to the disk past the page cache, the last one
+  // ending inside a page; once in one body, once resumed after two blocks.
+  for (const std::size_t resume_at : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(resume_at);
+    fresh_session([this](const Id16& s) { return seal_file(s, key, 1 << 20, 4, 300'001); });
+    if (resume_at > 0) {
+      std::size_t two = 0;
+      for (std::size_t i = 0; i < resume_at; ++i) two += file.frames[i].size();
+      EXPECT_FALSE(stream(file.frames, 0, two));
+      ASSERT_TRUE(claim_released());
+    }
+    auto reply = stream(file.frames, resume_at);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(recorder->committed(), one_to(4));
+    EXPECT_EQ(recorder->count<UploadEvent::Completed>(), 1u);
+    EXPECT_EQ(partial_bytes(), file.data);
     registry->forget_session(sid);
   }
 }
