@@ -47,7 +47,6 @@
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "runtime/core_session/platform_adapters.hpp"
-#include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
 #include "session/pair_state/pair_state_engine.hpp"
 #include "session/service_stack.hpp"
@@ -637,7 +636,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<std::atomic<std::uint64_t>> heal_gate = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::shared_ptr<account_link::RevocationContext> revocation =
       std::make_shared<account_link::RevocationContext>();
-  Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
   NearbyRegistries nearby;
   // The receive side: the running receiver's slot, the consent cards and
   // the session-hello replay cache every receive path shares.
