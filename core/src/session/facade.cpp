@@ -4,6 +4,7 @@
 
 #include "domain/crypto/cert_body.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/signal/signal_service.hpp"
 
 namespace pn {
 
@@ -55,10 +56,7 @@ void CoreSession::notify_roster_listener() {
 
 void CoreSession::reconcile_same_account_presence() {
   std::optional<std::set<std::string>> online;
-  {
-    auto g = same_account_online.lock();
-    online = *g;
-  }
+  if (signal_) online = signal_->same_account_online();
   const bool registered = signal_client() != nullptr;
   auto unified = unified_devices();
 
@@ -95,9 +93,7 @@ void CoreSession::reconcile_same_account_presence() {
 }
 
 std::shared_ptr<SignalClient> CoreSession::signal_client() {
-  auto g = signal_client_slot.lock();
-  if (*g && (*g)->registered()) return *g;
-  return nullptr;
+  return signal_ ? signal_->signal_client() : nullptr;
 }
 
 Status CoreSession::check_same_account_device(const std::string& device_id) {
@@ -121,7 +117,5 @@ std::vector<std::string> CoreSession::sibling_device_ids() {
   }
   return out;
 }
-
-std::set<std::string> CoreSession::revoked_devices() { return *revoked_.lock(); }
 
 }  // namespace pn

@@ -3,6 +3,7 @@
 #include "runtime/core_session/app_lifecycle.hpp"
 
 #include "runtime/core_session/core_session.hpp"
+#include "session/signal/signal_service.hpp"
 #include "wires/ble/service.hpp"
 #include "wires/server_api/pool.hpp"
 
@@ -57,10 +58,6 @@ std::optional<LifecycleEdge> current_edge() {
 
 }  // namespace app_lifecycle
 
-namespace {
-constexpr std::int64_t kForegroundDebounceS = 5;
-}
-
 void CoreSession::on_app_foreground(bool foreground) {
   const std::uint64_t seq = sm::next_lifecycle_seq();
   if (!foreground) {
@@ -73,12 +70,7 @@ void CoreSession::on_app_foreground(bool foreground) {
   if (ble_control)
     for (const auto& id : pairing->record_peer_ids()) ble_control->kick_peer(id);
 
-  const std::int64_t now = clock_->monotonic_ms();
-  {
-    auto slot = foreground_kick.lock();
-    if (!changed && *slot && (now - **slot) / 1000 <= kForegroundDebounceS - 1) return;
-    *slot = now;
-  }
+  if (signal_ && !signal_->take_foreground_edge(changed)) return;
   if (!changed) app_lifecycle::raise_seq(seq);
 
   server_api::pool::reset_clients();

@@ -47,7 +47,6 @@
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "runtime/core_session/platform_adapters.hpp"
-#include "runtime/core_session/profile_gossip.hpp"
 #include "runtime/core_session/registries.hpp"
 #include "session/pair_state/pair_state_engine.hpp"
 #include "session/service_stack.hpp"
@@ -167,6 +166,9 @@ class SignalContext;
 }  // namespace signal_service
 namespace account_server {
 class AccountServerService;
+}
+namespace revocation {
+class RevocationService;
 }
 namespace recovery {
 class EscrowServer;
@@ -297,6 +299,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void park_revocation(const std::string& device_id);
   // One pass over parked revocations (the presence heartbeat's tick).
   void release_deferred_revocations();
+  revocation::RevocationService& revocations() const { return *revocations_; }
 
   // ---- account services (account_sync.cpp) -------------------------------------
   GroupStoreCell& group_store() const { return *groups_; }
@@ -575,8 +578,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 
  private:
   friend struct SessionOpener;
-  void tear_down_revoked(const std::string& device_id);
-  bool has_running_transfer(const std::string& device_id);
 
   // Paths and time. The data folder's lock is released last, after every
   // other member is gone.
@@ -633,9 +634,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
   Mutex<std::shared_ptr<TransferOfferListener>> offer_listener{"offer listener lock"};
   Mutex<BoundedMap<std::string>> pending_offer_senders{"pending offer senders lock", 64};
-  Mutex<std::optional<std::int64_t>> foreground_kick{"foreground kick lock"};
-  Mutex<std::set<std::string>> deferred_revocations{"deferred revocations lock"};
-  Mutex<std::optional<std::set<std::string>>> same_account_online{"same-account online lock"};
   std::atomic<std::int64_t> last_heartbeat_s{0};
   // The signalling URL, the last server contact and the last friend reconcile.
   account_link::LinkCells link_cells;
@@ -645,11 +643,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<std::atomic<std::uint64_t>> heal_gate = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::shared_ptr<account_link::RevocationContext> revocation =
       std::make_shared<account_link::RevocationContext>();
-  Mutex<std::shared_ptr<SignalClient>> signal_client_slot{"signal client lock"};
-  // Set by a foreground kick that found no server configured; the next
-  // accepted server URL takes it and replays the kick.
-  std::atomic<bool> deferred_ws_kick{false};
-  Mutex<std::shared_ptr<GossipSender>> gossip_queue{"gossip queue lock"};
   NearbyRegistries nearby;
   // The receive side: the running receiver's slot, the consent cards and
   // the session-hello replay cache every receive path shares.
@@ -688,6 +681,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The signalling client and what hangs on it; made by the open.
   std::shared_ptr<signal_service::SignalService> signal_;
   const std::shared_ptr<account_server::AccountServerService> account_server_;
+  // The revocations acted on and those parked behind a transfer; made by the open.
+  std::shared_ptr<revocation::RevocationService> revocations_;
   // The group store (loaded at open), the friend listener, and the field
   // sync's memory of the server's names.
   std::shared_ptr<GroupStoreCell> groups_;
@@ -700,10 +695,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // order of their copies.
   Mutex<std::monostate> app_settings_write_{"app settings write lock"};
   Mutex<std::monostate> profile_write_{"profile change lock"};
-  // The two lists that take over a poisoned value: tracked tasks, and the
-  // revocations this session has acted on.
+  // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};
-  Mutex<std::set<std::string>> revoked_{"acted-on revocations lock"};
 
   // What the open started, in its order; the close stops it in reverse.
   session::ServiceStack services_;

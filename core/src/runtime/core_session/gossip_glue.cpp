@@ -45,6 +45,16 @@ class SessionGossipHost final : public profile_gossip::GossipHost {
     if (!s) return fail(PnError::cancelled());
     return core_session::seed_epoch_exchange(s, device_id);
   }
+  std::optional<profile_gossip::ChangeWalk> change_walk() override {
+    auto s = session_.lock();
+    if (!s) return std::nullopt;
+    std::shared_ptr<AccountServices> services = s->neighbours().account_services;
+    profile_gossip::ChangeWalk walk{s->sibling_device_ids(), [services](const std::string& peer) {
+                                      return services ? services->exchange_profile_with_peer(peer)
+                                                      : fail(ErrorKind::Transport, "no control wire to reach the device");
+                                    }};
+    return walk;
+  }
 
  private:
   std::weak_ptr<CoreSession> session_;

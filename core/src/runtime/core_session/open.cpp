@@ -35,6 +35,7 @@
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
+#include "session/revocation/revocation_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account_server/account_server.hpp"
@@ -75,6 +76,7 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 }  // namespace
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
 std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
 account_server::FieldSyncPass make_field_sync_pass(std::weak_ptr<CoreSession> session,
@@ -198,6 +200,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                                               options.random ? options.random : &crypto::os_random());
   s.signal_->bind(make_signal_context(s.weak_from_this()));
   s.signal_->bind_heartbeat(make_heartbeat_host(s.weak_from_this()));
+  s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
 
   // The account link, read once through its memo.
   const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
@@ -222,10 +225,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     for (auto& [account, devices] : friend_devices) f->insert_or_assign(account, std::move(devices));
   }
 
-  {
-    auto revoked = s.revoked_.lock();
-    revoked->insert(link.revoked_device_ids.begin(), link.revoked_device_ids.end());
-  }
+  s.revocations_->load(link.revoked_device_ids);
 
   s.sweep_transfer_history();
   heal_device_type(s);
@@ -264,6 +264,8 @@ void SessionOpener::start_services(CoreSession& s) {
     s.ble_control = make_ble_control(s.shared_from_this());
     s.ble_control->start();
   }, [&s] { s.ble_control->async_stop(); });
+  // A revoked device's wire is torn down over the BLE control wire above.
+  stack.push("revocations", [&s] { s.revocations_->start(); }, [&s] { s.revocations_->async_stop(); });
   // The quick-share idle sweep; the code search runs on the callers' threads.
   stack.push("quick share", [&s] { s.quick_share_service_->start(*s.runtime_); }, [&s] {
     s.quick_share_service_->async_stop();

@@ -1,46 +1,14 @@
 // Profile changes: the revision rule, the save of the account link, and the
-// gossip thread that tells the account's other devices once per burst.
-#include <algorithm>
-
+// change handed to profile gossip, which tells the account's other devices.
 #include "obs/log/log.hpp"
-#include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "services/profile_gossip/gossip.hpp"
 
 namespace pn {
 
 namespace {
 
 constexpr std::string_view kAccountTarget = "pn::svc::account";
-
-void gossip_thread(std::shared_ptr<GossipChannel> ch, std::weak_ptr<CoreSession> weak, std::shared_ptr<Clock> clock) {
-  for (;;) {
-    auto first = ch->recv();
-    if (!first) break;
-    std::vector<std::string> burst{std::move(*first)};
-    clock->sleep_blocking_until(clock->monotonic_ms() + kGossipBurstMs);
-    for (auto& n : ch->drain()) {
-      if (std::find(burst.begin(), burst.end(), n) == burst.end()) burst.push_back(std::move(n));
-    }
-    // The session only for the roster read: each exchange may wait its
-    // whole budget, and the session may close meanwhile.
-    std::shared_ptr<AccountServices> services;
-    std::vector<std::string> peers;
-    {
-      auto session = weak.lock();
-      if (!session) break;
-      services = session->neighbours().account_services;
-      peers = session->sibling_device_ids();
-    }
-    log::debug(kAccountTarget, {{"fields", std::to_string(burst.size())}},
-               "profile gossip: coalesced change burst, walking the roster once");
-    for (const auto& peer : peers) {
-      Status r = services ? services->exchange_profile_with_peer(peer)
-                          : fail(ErrorKind::Transport, "no control wire to reach the device");
-      if (!r) log::debug(kAccountTarget, {{"peer", peer}}, "profile gossip failed: {}", r.error().message());
-    }
-  }
-  ch->close_receiver();
-}
 
 }  // namespace
 
@@ -97,15 +65,7 @@ Result<bool> CoreSession::publish_profile_change_checked(const std::string& name
   auto applied = apply_profile_field_checked(name, value);
   if (!applied || !*applied) return applied;
   notify_roster_listener();
-  auto slot = gossip_queue.lock();
-  if (*slot && (*slot)->send(name)) return true;
-  auto ch = std::make_shared<GossipChannel>();
-  (void)ch->send(name);
-  auto thread = spawn_os_thread(
-      "", [ch, weak = weak_from_this(), clock = clock_] { gossip_thread(ch, weak, clock); });
-  if (!thread) panic("failed to spawn thread");
-  thread->detach();
-  *slot = std::make_shared<GossipSender>(ch);
+  profile_gossip_->queue_change(name);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/signal/signal_service.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
 #include "runtime/core_session/device_removal.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
@@ -27,7 +28,8 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
     for (auto& id : s->sibling_device_ids())
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
     std::set<std::string> online;
-    if (auto set = *s->same_account_online.lock()) online = std::move(*set);
+    if (auto* signal = s->signal_service())
+      if (auto set = signal->same_account_online()) online = std::move(*set);
     std::vector<device_removal::UnifiedDeviceRow> rows;
     for (const auto& id : ids) {
       rows.push_back({id, s->lan_data_addr(id).has_value(), s->has_live_ble_link(id), online.contains(id)});

@@ -6,6 +6,7 @@
 #include "obs/log/log.hpp"
 #include "services/account_link/roster.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/revocation/revocation_service.hpp"
 #include "wires/ble/service.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
@@ -13,34 +14,39 @@ namespace pn {
 
 namespace {
 constexpr std::string_view kAccountLinkTarget = "pn::svc::account_link";
-}
 
-bool CoreSession::has_running_transfer(const std::string& device_id) {
-  if (device_id.empty()) return false;
-  return peer_transfers->phase_of(device_id) != sm::PeerPhase::Idle;
-}
+class SessionRevocationContext final : public revocation::RevocationContext {
+ public:
+  explicit SessionRevocationContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
 
-void CoreSession::tear_down_revoked(const std::string& device_id) {
-  if (ble_control) ble_control->tear_down_revoked_peer(device_id);
-  log::warn(kAccountLinkTarget, {{"peer", device_id.substr(0, 16)}},
-            "revoked device torn down: auto-reconnect forgotten, control wire dropped");
-}
-
-void CoreSession::park_revocation(const std::string& device_id) { deferred_revocations.lock()->insert(device_id); }
-
-void CoreSession::release_deferred_revocations() {
-  std::vector<std::string> ids;
-  {
-    auto d = deferred_revocations.lock();
-    if (d->empty()) return;
-    ids.assign(d->begin(), d->end());
+  bool has_running_transfer(const std::string& device_id) override {
+    if (device_id.empty()) return false;
+    auto s = s_.lock();
+    return s && s->peer_transfers->phase_of(device_id) != sm::PeerPhase::Idle;
   }
-  for (const auto& id : ids) {
-    if (has_running_transfer(id)) continue;
-    deferred_revocations.lock()->erase(id);
-    tear_down_revoked(id);
+  void tear_down(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s) return;
+    if (s->ble_control) s->ble_control->tear_down_revoked_peer(device_id);
+    log::warn(kAccountLinkTarget, {{"peer", device_id.substr(0, 16)}},
+              "revoked device torn down: auto-reconnect forgotten, control wire dropped");
   }
+
+ private:
+  std::weak_ptr<CoreSession> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionRevocationContext>(std::move(session));
 }
+
+std::set<std::string> CoreSession::revoked_devices() { return revocations_->revoked(); }
+
+void CoreSession::park_revocation(const std::string& device_id) { revocations_->park(device_id); }
+
+void CoreSession::release_deferred_revocations() { revocations_->release_deferred(); }
 
 Result<VerifiedRoster> CoreSession::refresh_server_roster() {
   auto& server = neighbours_.account_server;
@@ -75,21 +81,7 @@ Result<VerifiedRoster> CoreSession::refresh_server_roster() {
   });
   if (!ours) return roster;
 
-  std::vector<std::string> fresh;
-  {
-    auto revoked = revoked_.lock();
-    std::set_difference(all.begin(), all.end(), revoked->begin(), revoked->end(), std::back_inserter(fresh));
-    revoked->insert(all.begin(), all.end());
-  }
-  for (const auto& device : fresh) {
-    if (has_running_transfer(device)) {
-      log::warn(kAccountLinkTarget, {{"peer", device.substr(0, 16)}},
-                "device REVOKED mid-transfer — the running transfer finishes, then the wire is torn down (d-0cbbvk)");
-      park_revocation(device);
-    } else {
-      tear_down_revoked(device);
-    }
-  }
+  revocations_->apply(all);
 
   if (!saved || *saved) {
     if (!saved)

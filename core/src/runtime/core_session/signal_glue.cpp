@@ -44,9 +44,6 @@ class SessionSignalContext final : public signal_service::SignalContext {
   void store_signal_url(const std::string& url) override {
     if (auto s = s_.lock()) *s->link_cells.signal_url.lock() = url;
   }
-  void publish_client(std::shared_ptr<SignalClient> client) override {
-    if (auto s = s_.lock()) *s->signal_client_slot.lock() = std::move(client);
-  }
   void set_server_presence(const std::string& device_id, bool up) override {
     if (auto s = s_.lock()) s->set_server_presence(device_id, up, std::nullopt);
   }
@@ -61,12 +58,6 @@ class SessionSignalContext final : public signal_service::SignalContext {
   }
   void drop_server_lanes(std::string_view reason) override {
     if (auto s = s_.lock()) s->unified_hub->drop_server_lanes(reason);
-  }
-  void replace_same_account_online(std::optional<std::set<std::string>> online) override {
-    if (auto s = s_.lock()) *s->same_account_online.lock() = std::move(online);
-  }
-  void set_deferred_kick() override {
-    if (auto s = s_.lock()) s->deferred_ws_kick.store(true);
   }
   bool foreground() override {
     auto edge = app_lifecycle::current_edge();
@@ -131,7 +122,7 @@ Status CoreSession::set_signal_server_url(const std::string& url) {
   if (!url.starts_with("ws://") && !url.starts_with("wss://"))
     return fail(ErrorKind::InvalidArgument, "server url must start with ws:// or wss://");
   *link_cells.signal_url.lock() = url;
-  if (deferred_ws_kick.exchange(false) && presence_online()) {
+  if (signal_ && signal_->take_deferred_kick() && presence_online()) {
     log::debug(kPresenceTarget, "replaying the deferred WS kick (server now configured)");
     kick_signal_on_foreground();
   }

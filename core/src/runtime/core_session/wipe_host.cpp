@@ -4,6 +4,7 @@
 
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/signal/signal_service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/wipe.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -27,9 +28,11 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
   explicit SessionWipeHost(CoreSession& s) : s_(s) {}
 
   void stop_signal_client() override {
-    if (auto* presence = s_.presence()) presence->stop_signal_client();
-    s_.signal_client_slot.lock()->reset();
-    s_.same_account_online.lock()->reset();
+    auto* signal = s_.signal_service();
+    if (!signal) return;
+    signal->stop_signal_client();
+    signal->publish_client(nullptr);
+    signal->replace_same_account_online(std::nullopt);
   }
   void stop_heartbeat() override {
     if (auto* presence = s_.presence()) presence->stop_heartbeat();

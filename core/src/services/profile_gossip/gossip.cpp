@@ -111,6 +111,38 @@ Status ProfileGossip::exchange(const std::string& device_id) {
   return apply_profile_sync(device_id, got->fields);
 }
 
+void ProfileGossip::queue_change(std::string name) {
+  auto slot = queue_.lock();
+  if (*slot && (*slot)->send(name)) return;
+  auto ch = std::make_shared<GossipChannel>();
+  (void)ch->send(std::move(name));
+  spawn_detached([ch, host = host_, clock = clock_] { change_thread(ch, host, clock); });
+  *slot = std::make_shared<GossipSender>(ch);
+}
+
+void ProfileGossip::change_thread(std::shared_ptr<GossipChannel> ch, std::shared_ptr<GossipHost> host,
+                                  std::shared_ptr<Clock> clock) {
+  for (;;) {
+    auto first = ch->recv();
+    if (!first) break;
+    std::vector<std::string> burst{std::move(*first)};
+    clock->sleep_blocking_until(clock->monotonic_ms() + kGossipBurstMs);
+    for (auto& n : ch->drain()) {
+      if (std::find(burst.begin(), burst.end(), n) == burst.end()) burst.push_back(std::move(n));
+    }
+    // Each exchange may wait its whole budget, and the session may close meanwhile.
+    auto walk = host->change_walk();
+    if (!walk) break;
+    log::debug(kTarget, {{"fields", std::to_string(burst.size())}},
+               "profile gossip: coalesced change burst, walking the roster once");
+    for (const auto& peer : walk->peers) {
+      Status r = walk->exchange(peer);
+      if (!r) log::debug(kTarget, {{"peer", peer}}, "profile gossip failed: {}", r.error().message());
+    }
+  }
+  ch->close_receiver();
+}
+
 Fields ProfileGossip::local_profile_snapshot() { return to_wire(host_->profile().gossip_selection()); }
 
 Status ProfileGossip::apply_profile_sync(const std::string& sender, const Fields& fields) {

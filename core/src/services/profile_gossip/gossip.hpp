@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/named_mutex.hpp"
+#include "services/profile_gossip/change_queue.hpp"
 #include "services/profile_gossip/exchange.hpp"
 
 namespace pn {
@@ -24,6 +25,13 @@ class SafeRuntime;
 namespace pn::profile_gossip {
 
 inline constexpr std::chrono::seconds kGossipBudget{10};
+
+// One walk of a local change: the devices it goes to, and the exchange
+// with each, which holds nothing of the session while it waits.
+struct ChangeWalk {
+  std::vector<std::string> peers;
+  std::function<Status(const std::string&)> exchange;
+};
 
 // What gossip asks of the session.
 class GossipHost {
@@ -42,6 +50,8 @@ class GossipHost {
   virtual void profile_changed() = 0;
   // The seed-epoch exchange with the sibling, blocking (the greeting runs it first).
   virtual Status seed_epoch_exchange(const std::string& device_id) = 0;
+  // The walk of a local change; nothing once the session is gone.
+  virtual std::optional<ChangeWalk> change_walk() = 0;
 };
 
 class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
@@ -63,6 +73,9 @@ class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
   // One exchange on a worker thread; the caller waits at most the budget.
   // A worker that finishes later still merges what it got.
   Status gossip_with_peer(const std::string& device_id);
+  // Queues a changed field for the change thread (started by the first
+  // change), which tells every sibling once per burst.
+  void queue_change(std::string name);
 
   // The fields this device sends (at most 64).
   Fields local_profile_snapshot();
@@ -75,6 +88,8 @@ class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
  private:
   struct Slot;
   bool live() const { return !stopped_.load(); }
+  static void change_thread(std::shared_ptr<GossipChannel> ch, std::shared_ptr<GossipHost> host,
+                            std::shared_ptr<Clock> clock);
   static void greet_sibling(std::weak_ptr<ProfileGossip> weak, std::string device_id);
   static void exchange_worker(std::weak_ptr<ProfileGossip> weak, std::shared_ptr<Slot> slot, std::string device_id);
   Status exchange(const std::string& device_id);
@@ -85,6 +100,7 @@ class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
   crypto::RandomSource& random_;
   std::atomic<bool> stopped_{true};
   Mutex<std::set<std::string>> gossiped_{"gossiped peers lock"};
+  Mutex<std::shared_ptr<GossipSender>> queue_{"gossip queue lock"};
 };
 
 }  // namespace pn::profile_gossip

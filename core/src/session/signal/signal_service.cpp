@@ -101,7 +101,7 @@ Status SignalService::start(const std::string& url) {
   std::shared_ptr<signalling::Client> client = *started;
   context_->store_signal_url(url);
   *client_.lock() = client;
-  context_->publish_client(std::make_shared<RegisteredView>(client));
+  publish_client(std::make_shared<RegisteredView>(client));
   client->set_offer_notify(heartbeat_wake_);
   context_->set_server_presence(identity->device_id, true);
   context_->reconcile_same_account_presence();
@@ -217,9 +217,23 @@ void SignalService::stop() {
   client.reset();
   turn_creds::clear_cache();
   if (!context_) return;
-  context_->publish_client(nullptr);
+  publish_client(nullptr);
   context_->drop_server_lanes("registration dropped");
-  context_->replace_same_account_online(std::nullopt);
+  replace_same_account_online(std::nullopt);
+}
+
+std::shared_ptr<SignalClient> SignalService::signal_client() {
+  auto v = view_.lock();
+  if (*v && (*v)->registered()) return *v;
+  return nullptr;
+}
+
+void SignalService::publish_client(std::shared_ptr<SignalClient> client) { *view_.lock() = std::move(client); }
+
+std::optional<std::set<std::string>> SignalService::same_account_online() { return *same_account_online_.lock(); }
+
+void SignalService::replace_same_account_online(std::optional<std::set<std::string>> online) {
+  *same_account_online_.lock() = std::move(online);
 }
 
 asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak,
@@ -245,7 +259,7 @@ void SignalService::apply_same_account_online(const std::vector<std::string>& id
               "device_presence online set exceeds the roster ceiling — frame ignored");
     return;
   }
-  context_->replace_same_account_online(std::set<std::string>(ids.begin(), ids.end()));
+  replace_same_account_online(std::set<std::string>(ids.begin(), ids.end()));
   context_->reconcile_same_account_presence();
 }
 
@@ -272,7 +286,7 @@ asio::awaitable<void> SignalService::idle_watchdog(std::weak_ptr<SignalService> 
 
 void SignalService::kick() {
   if (!context_->signal_url()) {
-    context_->set_deferred_kick();
+    deferred_kick_.store(true);
     log::debug(kPresenceTarget, "WS kick deferred — no signal server configured yet (replayed on set_server_url)");
     return;
   }
@@ -291,6 +305,14 @@ void SignalService::kick() {
     return;
   }
   thread->detach();
+}
+
+bool SignalService::take_foreground_edge(bool changed) {
+  const std::int64_t now = clock_->monotonic_ms();
+  auto slot = foreground_kick_.lock();
+  if (!changed && *slot && (now - **slot) / 1000 <= kForegroundDebounce.count() - 1) return false;
+  *slot = now;
+  return true;
 }
 
 void SignalService::run_ws_kick() {

@@ -47,6 +47,7 @@ inline constexpr std::chrono::milliseconds kIdleLimit{60'000};
 inline constexpr std::chrono::milliseconds kParkedRerun{60'000};
 inline constexpr std::chrono::milliseconds kAnchorWait{10'000};
 inline constexpr std::size_t kMaxOnlineSet = 512;
+inline constexpr std::chrono::seconds kForegroundDebounce{5};
 
 struct SignalIdentity {
   std::string device_id;
@@ -66,16 +67,12 @@ class SignalContext {
   // The account server's origin, when one is configured.
   virtual std::optional<std::string> server_base_url() = 0;
   virtual void store_signal_url(const std::string& url) = 0;
-  // The session's client slot, which its verbs read.
-  virtual void publish_client(std::shared_ptr<SignalClient> client) = 0;
   virtual void set_server_presence(const std::string& device_id, bool up) = 0;
   virtual void reconcile_same_account_presence() = 0;
   // The roster devices whose certificate decodes, in roster order.
   virtual std::vector<std::string> roster_device_ids() = 0;
   // Every row's server lane down with this reason; one batch to the listener.
   virtual void drop_server_lanes(std::string_view reason) = 0;
-  virtual void replace_same_account_online(std::optional<std::set<std::string>> online) = 0;
-  virtual void set_deferred_kick() = 0;
   virtual bool foreground() = 0;
   virtual bool peer_transfer_in_flight() = 0;
   virtual std::shared_ptr<SessionOwner> owner() = 0;
@@ -117,8 +114,21 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   // start(url) under the start lock, which the on-demand start takes too.
   Status restart_at(const std::string& url);
   void kick();
+  // Whether a kick found no server configured since the last call; the
+  // next accepted server URL takes it and replays the kick.
+  bool take_deferred_kick() { return deferred_kick_.exchange(false); }
+  // Whether the foreground edge is acted on: a repeat within 5 s of the
+  // last one acted on is not, unless the edge changed.
+  bool take_foreground_edge(bool changed);
   void note_activity();
   void apply_same_account_online(const std::vector<std::string>& ids);
+  // The account's devices the server last said are online; none while no
+  // client runs or before its first push.
+  std::optional<std::set<std::string>> same_account_online();
+  void replace_same_account_online(std::optional<std::set<std::string>> online);
+  // The running client as the session's verbs see it, while it is registered.
+  std::shared_ptr<SignalClient> signal_client();
+  void publish_client(std::shared_ptr<SignalClient> client);
   // The running client while it is registered.
   std::shared_ptr<signalling::Client> registered_client();
   // What the heartbeat waits on; offer and mailbox notices ring it.
@@ -167,6 +177,11 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   std::atomic<bool> kick_in_flight_{false};
   std::atomic<bool> kick_parked_{false};
   Mutex<std::shared_ptr<Gate>> anchor_gate_{"anchor ws dial lock"};
+  Mutex<std::shared_ptr<SignalClient>> view_{"signal client view lock"};
+  Mutex<std::optional<std::set<std::string>>> same_account_online_{"same-account online lock"};
+  std::atomic<bool> deferred_kick_{false};
+  // Monotonic milliseconds of the last foreground edge acted on.
+  Mutex<std::optional<std::int64_t>> foreground_kick_{"foreground kick lock"};
 };
 
 }  // namespace pn::signal_service

@@ -10,6 +10,8 @@
 #include "services/discovery/unified/hub.hpp"
 #include "support/failing_storage.hpp"
 #include "support/log_capture.hpp"
+#include "session/revocation/revocation_service.hpp"
+#include "session/signal/signal_service.hpp"
 #include "support/session_fixture.hpp"
 
 namespace pn {
@@ -100,12 +102,12 @@ TEST(RosterVerbs, RelayPresenceFollowsTheServerReport) {
   EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, false}}));
 
   // A registered client and no set yet: devices with a row go online.
-  *s->signal_client_slot.lock() = client;
+  s->signal_service()->publish_client(client);
   s->reconcile_same_account_presence();
   EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, true}}));
 
   // A set: every roster device follows it (an offline one gets no row).
-  *s->same_account_online.lock() = std::set<std::string>{b};
+  s->signal_service()->replace_same_account_online(std::set<std::string>{b});
   s->reconcile_same_account_presence();
   EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, false}, {b, true}}));
   EXPECT_FALSE(on_server().contains(self));
@@ -314,7 +316,7 @@ TEST_F(RosterRefresh, ARevocationMidTransferWaitsForTheTransferToEnd) {
   transfer.reset();  // the transfer ends
   s->release_deferred_revocations();
   EXPECT_TRUE(torn_down(busy));
-  EXPECT_TRUE(s->deferred_revocations.lock()->empty());
+  EXPECT_TRUE(s->revocations().deferred().empty());
 }
 
 TEST_F(RosterRefresh, AnotherAccountsLinkOrAFailureChangesNothing) {

@@ -171,7 +171,7 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
     const auto id = engine->lock()->pairing_id_text();
     ASSERT_TRUE(s->pairing->register_ceremony(id, pairing::PairingCeremony{{}, {}, engine, nullptr}));
   }
-  *s->same_account_online.lock() = std::set<std::string>{"sib"};
+  s->signal_service()->replace_same_account_online(std::set<std::string>{"sib"});
   // The friend's row as its LAN advert leaves it.
   unified::friend_row::friend_lan_advert(*s, "a", "192.168.1.9:53318");
   auto has_friend_row = [&] {
@@ -212,7 +212,7 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   EXPECT_FALSE(s->pairing->live_quick_share.lock()->has_value());
   EXPECT_TRUE(s->pairing->ended_quick_peers.lock()->contains("peer"));
   EXPECT_TRUE(s->pairing->inflight_ceremonies.lock()->empty());
-  EXPECT_FALSE(s->same_account_online.lock()->has_value());
+  EXPECT_FALSE(s->signal_service()->same_account_online().has_value());
   EXPECT_EQ(s->signal_client(), nullptr);
   EXPECT_FALSE(heartbeat.running());
   EXPECT_FALSE(has_friend_row());
@@ -281,7 +281,7 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   add_to_roster(gone);
   auto receiver = std::make_shared<NoticedReceiver>();
   s->nearby.receivers.lock()->push_back(receiver);
-  *s->same_account_online.lock() = std::set<std::string>{kept.device_id()};
+  s->signal_service()->replace_same_account_online(std::set<std::string>{kept.device_id()});
   const auto old_pub = s->identity()->account.public_key;
 
   device_removal::RemovalRequest request;

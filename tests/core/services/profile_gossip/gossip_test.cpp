@@ -16,6 +16,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/nearby/same_account/kex_responder.hpp"
 #include "support/fake_wire.hpp"
+#include "support/log_capture.hpp"
 
 namespace pn::profile_gossip {
 namespace {
@@ -81,10 +82,24 @@ class FakeHost final : public GossipHost {
     calls.push_back("seed " + id);
     return fail(ErrorKind::Transport, "unreachable");
   }
+  std::optional<ChangeWalk> change_walk() override {
+    std::lock_guard l(mutex);
+    return ChangeWalk{walk_peers, [this](const std::string& id) -> Status {
+                        std::lock_guard l(mutex);
+                        walked.push_back(id);
+                        return fail(ErrorKind::Transport, "unreachable");
+                      }};
+  }
   std::vector<std::string> calls_now() {
     std::lock_guard l(mutex);
     return calls;
   }
+  std::vector<std::string> walked_now() {
+    std::lock_guard l(mutex);
+    return walked;
+  }
+  std::vector<std::string> walk_peers;
+  std::vector<std::string> walked;
 };
 
 constexpr std::int64_t kNowS = 1'750'000'000;
@@ -155,6 +170,38 @@ TEST(ProfileGossipGreeting, OnlySiblingsAndEachOnceUntilForgotten) {
   rig.gossip->stop();
   rig.gossip->gossip_once_with_peer(sib);
   EXPECT_FALSE(rig.gossip->gossiped(sib));
+}
+
+// Local changes: a burst is one walk over the siblings, a later change another.
+TEST(ProfileGossipChanges, ABurstOfChangesIsOneWalkOverTheSiblings) {
+  Rig rig;
+  rig.host->walk_peers = {"sib-a", "sib-b"};
+  test::LogCapture logs;
+  const auto walk_until = [&](std::size_t n) {
+    // The change thread may not be asleep in its window yet when time moves.
+    for (int i = 0; i < 400 && rig.host->walked_now().size() < n; ++i) {
+      rig.clock->advance(250ms);
+      std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < 2000 && logs.with_message("profile gossip failed: unreachable").size() < n; ++i)
+      std::this_thread::sleep_for(1ms);
+  };
+  rig.gossip->queue_change("profile.username");
+  rig.gossip->queue_change("profile.avatar");
+  rig.gossip->queue_change("profile.username");
+  EXPECT_TRUE(rig.host->walked_now().empty());
+  walk_until(2);
+  EXPECT_EQ(rig.host->walked_now(), (std::vector<std::string>{"sib-a", "sib-b"}));
+  rig.gossip->queue_change("profile.avatar");
+  walk_until(4);
+  EXPECT_EQ(rig.host->walked_now(), (std::vector<std::string>{"sib-a", "sib-b", "sib-a", "sib-b"}));
+  auto bursts = logs.with_message("profile gossip: coalesced change burst, walking the roster once");
+  ASSERT_EQ(bursts.size(), 2u);
+  EXPECT_EQ(bursts[0].field("fields"), "2");
+  EXPECT_EQ(bursts[1].field("fields"), "1");
+  const auto failed = logs.with_message("profile gossip failed: unreachable");
+  ASSERT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed[1].field("peer"), "sib-b");
 }
 
 struct Exchanged {

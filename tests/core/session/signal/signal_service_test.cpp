@@ -108,18 +108,18 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   EXPECT_EQ(service().listener_count(), 3u);
 
   service().apply_same_account_online(std::vector<std::string>(512, "d"));
-  EXPECT_TRUE(session->same_account_online.lock()->has_value());
+  EXPECT_TRUE(service().same_account_online().has_value());
   LogCapture logs;
   std::vector<std::string> many;
   for (int i = 0; i < 513; ++i) many.push_back(std::to_string(i));
   service().apply_same_account_online(many);
-  EXPECT_EQ((*session->same_account_online.lock())->size(), 1u);
+  EXPECT_EQ(service().same_account_online()->size(), 1u);
   ASSERT_EQ(logs.with_message("device_presence online set exceeds the roster ceiling — frame ignored").size(), 1u);
 
   session->clear_signal_server();
   EXPECT_EQ(session->signal_client(), nullptr);
   EXPECT_EQ(service().listener_count(), 0u);
-  EXPECT_FALSE(session->same_account_online.lock()->has_value());
+  EXPECT_FALSE(service().same_account_online().has_value());
   EXPECT_FALSE(session->link_cells.signal_url.lock()->has_value());
   ASSERT_TRUE(eventually([&] { return ended == 1; }));
   const auto seen = lanes->seen();

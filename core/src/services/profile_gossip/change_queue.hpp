@@ -1,16 +1,17 @@
 #pragma once
-// The profile gossip queue: an unbounded channel of changed field names from
-// the change verb to the one gossip thread, which coalesces a burst of
+// The profile change queue: an unbounded channel of changed field names from
+// the change verb to the one change thread, which coalesces a burst of
 // changes (250 ms from the first) into one walk over the account's devices.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-namespace pn {
+namespace pn::profile_gossip {
 
 inline constexpr std::int64_t kGossipBurstMs = 250;
 
@@ -43,4 +44,4 @@ class GossipSender {
   std::shared_ptr<GossipChannel> ch_;
 };
 
-}  // namespace pn
+}  // namespace pn::profile_gossip
