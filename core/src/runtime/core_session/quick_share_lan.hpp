@@ -19,6 +19,7 @@
 #include "platform/clock/clock.hpp"
 #include "services/pairing/live/sender.hpp"
 #include "services/quick_share/link.hpp"
+#include "session/quick_share/ble_rendezvous.hpp"
 
 namespace pn {
 class CoreSession;
@@ -66,11 +67,6 @@ boost::asio::awaitable<Result<std::string>> ask_over_tcp(std::shared_ptr<Clock> 
 
 namespace pn::quick_share {
 
-// The quick-send sender prepared from a link, and the peer it expects.
-struct PreparedSender {
-  pairing::SendingSession session;
-  std::string peer;
-};
 // InvalidArgument once the link is past `exp` + 60 s.
 Result<PreparedSender> prepare_sender(CoreSession& s, const QuickShareQr& qr, bool typed);
 

@@ -27,7 +27,10 @@ boost::asio::awaitable<void> sweep_loop(std::weak_ptr<QuickShareContext> weak, s
 
 QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
                                      const std::shared_ptr<PairingService>& pairing)
-    : context_(std::move(context)), clock_(std::move(clock)), share_(pairing ? QuickShare::install(pairing) : nullptr) {}
+    : context_(std::move(context)),
+      clock_(std::move(clock)),
+      share_(pairing ? QuickShare::install(pairing) : nullptr),
+      rendezvous_(std::make_shared<BleRendezvous>(context_, clock_, share_)) {}
 
 QuickShareService::~QuickShareService() { async_stop(); }
 
@@ -58,7 +61,7 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
               "this device cannot listen for quick-share codes on the LAN — the digits can only be resolved over "
               "Bluetooth");
   auto reply = std::make_shared<QuickCodeReply>();
-  const bool ble = context_->arm_ble_code(code, reply);
+  const bool ble = rendezvous_->arm_code(code, reply).has_value();
   Result<std::string> result = fail(PnError::transport(
       "no device answered that quick-share code — check the digits, and that the other device is still showing them "
       "on the same network or in Bluetooth range"));
@@ -88,7 +91,7 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
     }
     const std::int64_t now = clock_->monotonic_ms();
     if (now >= deadline) {
-      if (ble && context_->ble_scan_down())
+      if (ble && rendezvous_->scan_down())
         result = fail(PnError::transport(
             "no device answered that quick-share code — this device is not scanning for Bluetooth: the system refused "
             "to start a scan, so a code shown over Bluetooth cannot be heard here. A device on the same Wi-Fi network "
@@ -99,7 +102,7 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
   }
   if (seek) (*seek)->stop();
   reply->closed.store(true);
-  if (ble) context_->clear_ble_code(code);
+  if (ble) rendezvous_->clear_code(code);
   return result;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "runtime/core_session/quick_share_lan.hpp"
+#include "session/quick_share/ble_rendezvous.hpp"
 #include "services/quick_share/link.hpp"
 #include "services/quick_share/quick_share.hpp"
 
@@ -26,9 +27,10 @@ inline constexpr std::int64_t kIdleSweepMs = 60'000;
 inline constexpr std::int64_t kCodeSearchMs = 20'000;
 inline constexpr std::int64_t kSearchStepMs = 250;
 
-class QuickShareContext {
+// What the service asks of the program: the idle sweep, the LAN lane of the
+// code search and, for the Bluetooth lane, the rendezvous's context.
+class QuickShareContext : public RendezvousContext {
  public:
-  virtual ~QuickShareContext() = default;
   // Ends the quick-share sessions that have been idle too long.
   virtual void idle_sweep() = 0;
   // Listens on the LAN for the beacon of the window with this token.
@@ -37,16 +39,6 @@ class QuickShareContext {
   virtual Result<std::string> ask_code(const boost::asio::ip::tcp::endpoint& addr, const std::string& code) = 0;
   // Begins from a checked link: the peer's device id once the dial started.
   virtual Result<std::string> begin(QuickShareQr qr) = 0;
-  // The Bluetooth lane: a target for the code's token whose sighting asks
-  // the device over the link and answers through `reply`; false without a
-  // BLE control plane.
-  virtual bool arm_ble_code(const std::string& code, std::shared_ptr<QuickCodeReply> reply) {
-    (void)code, (void)reply;
-    return false;
-  }
-  virtual void clear_ble_code(const std::string& code) { (void)code; }
-  // The BLE control plane runs but its scan is not up.
-  virtual bool ble_scan_down() { return false; }
 };
 
 class QuickShareService {
@@ -73,11 +65,14 @@ class QuickShareService {
 
   // Quick share on the pairing service: its windows, sessions and hooks.
   const std::shared_ptr<QuickShare>& share() const { return share_; }
+  // Quick share over Bluetooth LE: the shown token, the targets, the pending code.
+  const std::shared_ptr<BleRendezvous>& rendezvous() const { return rendezvous_; }
 
  private:
   const std::shared_ptr<QuickShareContext> context_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<QuickShare> share_;
+  const std::shared_ptr<BleRendezvous> rendezvous_;
   Mutex<std::optional<JoinHandle<void>>> sweep_{"quick-share sweep lock"};
 };
 
