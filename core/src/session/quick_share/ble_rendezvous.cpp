@@ -6,7 +6,7 @@
 
 #include "obs/log/log.hpp"
 #include "runtime/core_session/ble_pairing.hpp"
-#include "runtime/core_session/quick_share_lan.hpp"
+#include "session/quick_share/lan.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
 #include "services/quick_share/quick_share.hpp"

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "wires/lan_discovery/socket.hpp"
 
 #include "domain/sm/peer_transfer.hpp"
 #include "services/pairing/pairing_service.hpp"
@@ -35,6 +38,52 @@ QuickShareQr showing_qr() {
   return qr;
 }
 
+// The quick-share port as the devices' beacons reach it: each datagram is
+// read once, and a read waits its slice of the clock when none is there.
+class BeaconAir final : public lan_discovery::DiscoveryTransport {
+ public:
+  explicit BeaconAir(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  void carry(const std::string& text, const std::string& ip) {
+    lan_discovery::Datagram d;
+    d.bytes.assign(text.begin(), text.end());
+    d.from = boost::asio::ip::udp::endpoint(make_address(ip), quick_lan::kQuickBeaconPort);
+    std::lock_guard l(m_);
+    air_.push_back(std::move(d));
+  }
+  Status send_multicast(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard l(m_);
+    sent.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+  Status send_unicast(std::span<const std::uint8_t>, const boost::asio::ip::address&) override { return {}; }
+  boost::asio::awaitable<Result<std::optional<lan_discovery::Datagram>>> recv_timeout(
+      std::chrono::milliseconds timeout) override {
+    if (auto d = next()) co_return d;
+    if (!co_await clock_->sleep_for(timeout)) co_return fail(ErrorKind::Transport, "the runtime stopped");
+    co_return next();
+  }
+  Status recreate() override { return {}; }
+  std::vector<std::string> sent_texts() {
+    std::lock_guard l(m_);
+    std::vector<std::string> out;
+    for (const auto& b : sent) out.emplace_back(b.begin(), b.end());
+    return out;
+  }
+
+ private:
+  std::optional<lan_discovery::Datagram> next() {
+    std::lock_guard l(m_);
+    if (air_.empty()) return std::nullopt;
+    auto d = std::move(air_.front());
+    air_.erase(air_.begin());
+    return d;
+  }
+  std::shared_ptr<Clock> clock_;
+  std::mutex m_;
+  std::vector<lan_discovery::Datagram> air_;
+  std::vector<std::vector<std::uint8_t>> sent;
+};
+
 // A LAN of beacons: each listed address answers the code with its line once
 // its beacon is heard, one after another.
 class FakeLan final : public QuickShareContext {
@@ -44,12 +93,12 @@ class FakeLan final : public QuickShareContext {
     std::string answer;
   };
   void idle_sweep() override { ++sweeps; }
-  Result<std::shared_ptr<quick_lan::CodeSeek>> listen_for_beacon(const std::array<std::uint8_t, 8>& token) override {
+  Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> open_discovery_socket(std::uint16_t port) override {
     if (!can_listen) return fail(ErrorKind::Transport, "port in use");
-    seek = std::make_shared<quick_lan::CodeSeek>();
-    seek->expected = token_text(token);
+    EXPECT_EQ(port, quick_lan::kQuickBeaconPort);
+    ++opened;
     hear_next();
-    return seek;
+    return air;
   }
   Result<std::string> ask_code(const tcp::endpoint& addr, const std::string& code) override {
     asked.push_back(addr.address().to_string() + " " + code);
@@ -61,8 +110,9 @@ class FakeLan final : public QuickShareContext {
     begun.push_back(qr.addresses);
     return std::string("peer-22");
   }
+  // The next device's beacon carries the token of the digits searched for.
   void hear_next() {
-    if (heard < devices.size()) seek->offer(seek->expected, make_address(devices[heard++].ip));
+    if (heard < devices.size()) air->carry(token_text(rendezvous_token(searched)), devices[heard++].ip);
   }
 
   std::shared_ptr<wires::ble::BleControlService> ble() override { return ble_service; }
@@ -80,7 +130,10 @@ class FakeLan final : public QuickShareContext {
   std::atomic<int> supersedes{0};
   std::vector<Device> devices;
   std::size_t heard = 0;
-  std::shared_ptr<quick_lan::CodeSeek> seek;
+  std::string searched;
+  int opened = 0;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<BeaconAir> air = std::make_shared<BeaconAir>(clock);
   std::vector<std::string> asked;
   std::vector<std::vector<std::string>> begun;
   std::atomic<int> sweeps{0};
@@ -88,12 +141,15 @@ class FakeLan final : public QuickShareContext {
 
 struct Rig {
   std::shared_ptr<FakeLan> lan = std::make_shared<FakeLan>();
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualClock> clock = lan->clock;
   // Outlives the service, which stops its sweep when it goes.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   QuickShareService service{lan, clock};
   const std::string code = derive_numeric_code(showing_qr().n, showing_qr().ek);
-  Rig() { lan->runtime = runtime; }
+  Rig() {
+    lan->runtime = runtime;
+    lan->searched = code;
+  }
 };
 
 TEST(QuickShareService, TheFirstBeaconWhoseOfferGivesTheDigitsIsBegunAtItsOwnAddress) {
@@ -115,7 +171,12 @@ TEST(QuickShareService, TheFirstBeaconWhoseOfferGivesTheDigitsIsBegunAtItsOwnAdd
   EXPECT_EQ(rig.lan->asked, (std::vector<std::string>{"192.168.1.7 " + rig.code, "192.168.1.8 " + rig.code,
                                                       "192.168.1.9 " + rig.code}));
   EXPECT_EQ(rig.lan->begun, (std::vector<std::vector<std::string>>{{"192.168.1.9:53318"}}));
-  EXPECT_TRUE(rig.lan->seek->stopped->load());
+  // The listener lets go of the port once its read ends.
+  for (int i = 0; i < 5000 && rig.lan->air.use_count() > 1; ++i) {
+    rig.clock->advance(500ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rig.lan->air.use_count(), 1);
 }
 
 TEST(QuickShareService, WithNoAnswerTheSearchEndsAfterTwentySeconds) {
@@ -139,14 +200,14 @@ TEST(QuickShareService, WithNoAnswerTheSearchEndsAfterTwentySeconds) {
 // The Bluetooth lane over the BLE control wire on a recording radio, with
 // the pairing service quick share hangs on.
 struct BleRig {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeLan> lan = std::make_shared<FakeLan>();
+  std::shared_ptr<ManualClock> clock = lan->clock;
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
   std::shared_ptr<wires::ble::BleControlService> ble =
       wires::ble::BleControlService::create(std::make_shared<test::FakeBleHost>(), runtime, clock);
   std::shared_ptr<PairingService> pairing =
       std::make_shared<PairingService>(clock, std::make_shared<sm::PeerTransferTable>(clock));
-  std::shared_ptr<FakeLan> lan = std::make_shared<FakeLan>();
   QuickShareService service{lan, clock, pairing};
   const std::string code = derive_numeric_code(showing_qr().n, showing_qr().ek);
 
@@ -243,7 +304,7 @@ TEST(QuickShareService, WithoutARunningBluetoothPlaneNoTargetIsArmedAndTheScanne
 TEST(QuickShareService, DigitsThatAreNotSixAreRefusedBeforeAnyListening) {
   Rig rig;
   EXPECT_EQ(rig.service.begin_from_code("12345").error(), PnError::invalid_argument("quick-share code must be 6 digits"));
-  EXPECT_FALSE(rig.lan->seek);
+  EXPECT_EQ(rig.lan->opened, 0);
 }
 
 TEST(QuickShareService, TheIdleSweepRunsEveryMinuteUntilStopped) {
