@@ -301,6 +301,40 @@ TEST(QuickShareService, WithoutARunningBluetoothPlaneNoTargetIsArmedAndTheScanne
   EXPECT_FALSE(rig.service.rendezvous()->claim_pending_code("AA", "conn-a"));
 }
 
+TEST(QuickShareService, TheWindowsBeaconCarriesItsTokenEveryTwoSecondsUntilTheWindowIsNoLongerArmed) {
+  Rig rig;
+  auto pairing = std::make_shared<PairingService>(rig.clock, std::make_shared<sm::PeerTransferTable>(rig.clock));
+  QuickShareService service{rig.lan, rig.clock, pairing};
+  QuickWindow window;
+  window.code = rig.code;
+  window.payload = write_qr(showing_qr());
+  window.expiry_ms = rig.clock->unix_now_ms() + kWindowLifetimeMs;
+  service.share()->arm(window);
+  service.show_beacon(rig.code, rendezvous_token(rig.code), window.expiry_ms);
+  const std::string token = token_text(rendezvous_token(rig.code));
+  auto sent_after = [&](std::size_t n) {
+    for (int i = 0; i < 5000 && rig.lan->air->sent_texts().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    return rig.lan->air->sent_texts();
+  };
+  EXPECT_EQ(sent_after(1), std::vector<std::string>{token});
+  rig.clock->wait_for_sleepers(1);
+  rig.clock->advance(2s);
+  EXPECT_EQ(sent_after(2), (std::vector<std::string>{token, token}));
+  service.share()->cancel_armed();
+  rig.clock->wait_for_sleepers(1);
+  rig.clock->advance(2s);
+  for (int i = 0; i < 5000 && rig.lan->air.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rig.lan->air.use_count(), 1) << "the beacon let go of the port";
+  EXPECT_EQ(rig.lan->air->sent_texts().size(), 2U);
+  EXPECT_FALSE(*service.share()->beacon.lock());
+
+  // Without the port the window is shown with no beacon.
+  rig.lan->can_listen = false;
+  service.share()->arm(window);
+  service.show_beacon(rig.code, rendezvous_token(rig.code), window.expiry_ms);
+  EXPECT_FALSE(*service.share()->beacon.lock());
+}
+
 TEST(QuickShareService, DigitsThatAreNotSixAreRefusedBeforeAnyListening) {
   Rig rig;
   EXPECT_EQ(rig.service.begin_from_code("12345").error(), PnError::invalid_argument("quick-share code must be 6 digits"));
