@@ -210,6 +210,7 @@ struct BleRendezvous::Impl {
   static asio::awaitable<void> ask_over_ble(std::weak_ptr<BleRendezvous> weak, std::shared_ptr<Clock> clock,
                                             std::shared_ptr<QuickCodeReply> reply, std::string code, std::string conn,
                                             std::string address, std::shared_ptr<wires::ble::BleRawConn> raw) {
+    if (weak.expired()) co_return;
     Result<std::string> line = std::unexpected(PnError::internal("unset"));
     if (auto sent = raw->write_line(encode_quick_code(QuickCodeRequest{1, code})); !sent) {
       line = std::unexpected(sent.error());
