@@ -17,7 +17,7 @@
 #include "session/enroll/enroll_service.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
-#include "runtime/core_session/quick_rendezvous.hpp"
+#include "session/quick_share/quick_share_service.hpp"
 #include "services/control/mirror_registry.hpp"
 #include "services/control/service.hpp"
 #include "wires/ble/line_transport.hpp"
@@ -138,7 +138,7 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     auto s = s_.lock();
     if (!s) return;
     // A refused rendezvous dial waits for the next sighting of its token.
-    if (quick_rendezvous::scan_dial_failed(s, pairing_id, error)) return;
+    if (s->quick_share_service().rendezvous()->scan_dial_failed(pairing_id, error)) return;
     core_session::pairing_dial_failed(pairing_id);
     if (auto listener = s->pairing->listener(); listener && *listener) (*listener)->on_failed(pairing_id, error);
   }
@@ -264,14 +264,15 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   }
   void pairing_link_up(const std::string& pairing_id, const std::string& conn_id) override {
     auto s = s_.lock();
-    if (!s || quick_rendezvous::scan_link_up(s, pairing_id, conn_id)) return;
+    if (!s || s->quick_share_service().rendezvous()->scan_link_up(pairing_id, conn_id)) return;
     core_session::pairing_link_up(s, pairing_id, conn_id);
   }
   asio::awaitable<Status> quick_code_line(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
                                           std::string line) override {
     auto s = s_.lock();
     if (!s) co_return Status{};
-    auto answered = quick_code::answer_code_request(std::move(s), std::move(conn_id), std::move(raw), std::move(line));
+    auto rendezvous = s->quick_share_service().rendezvous();
+    auto answered = rendezvous->answer_code_request(std::move(conn_id), std::move(raw), std::move(line));
     co_return co_await std::move(answered);
   }
   asio::awaitable<Status> cert_hello(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
@@ -296,13 +297,13 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   }
   bool claim_pending_code(const std::string& address, const std::string& conn_id) override {
     auto s = s_.lock();
-    return s && quick_code::claim_pending_code(s, address, conn_id);
+    return s && s->quick_share_service().rendezvous()->claim_pending_code(address, conn_id);
   }
   void dial_failed(const std::string& address) override {
-    if (auto s = s_.lock()) quick_code::dial_failed(s, address);
+    if (auto s = s_.lock()) s->quick_share_service().rendezvous()->dial_failed(address);
   }
   void advertiser_changed(bool up) override {
-    if (auto s = s_.lock()) quick_rendezvous::advertiser_changed(s, up);
+    if (auto s = s_.lock()) s->quick_share_service().rendezvous()->advertiser_changed(up);
   }
   bool may_redial(const std::string& peer_id) override {
     auto s = s_.lock();

@@ -610,6 +610,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Quick share on the pairing service (its windows, sessions and hooks),
   // the quick-share service's; made by the open.
   const std::shared_ptr<quick_share::QuickShare>& quick_share() const;
+  quick_share::QuickShareService& quick_share_service() const { return *quick_share_service_; }
   // The control seal service: its lanes come from this device's identity and
   // the pairing keys the pairing service installs (seal_lanes), its floors
   // from the data directory; the boot seal salt is its half of every salt.

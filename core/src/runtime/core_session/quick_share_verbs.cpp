@@ -1,8 +1,8 @@
 // The core session's quick-share verbs: showing a window with its LAN beacon,
 // beginning from a scanned link, beginning from typed digits (the LAN beacon,
 // the quick-code request over TCP, the check of the offered link), and ending
-// and superseding sessions. The Bluetooth lanes are the rendezvous of
-// quick_rendezvous.cpp.
+// and superseding sessions. The Bluetooth lanes are the quick-share
+// service's rendezvous (session/quick_share/ble_rendezvous.cpp).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,8 +15,6 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/quick_rendezvous.hpp"
-#include "runtime/core_session/quick_share_lan.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/quick_share/quick_share_service.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
@@ -102,11 +100,11 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
   supersede_quick_share();
   auto me = pairing_identity()->local_identity();
   if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
-  if (!lan && !quick_rendezvous::can_advertise(*this))
+  if (!lan && !quick_share_service().rendezvous()->can_advertise())
     return fail(ErrorKind::NoRadioAvailable,
                 "this device has no reachable LAN address and no BLE rendezvous — connect to Wi-Fi, or turn Bluetooth "
                 "on and make this device visible");
-  if (!lan && !quick_rendezvous::advertising_up(*this))
+  if (!lan && !quick_share_service().rendezvous()->advertising_up())
     return fail(ErrorKind::BluetoothAdvertiserStuck,
                 "this device has no reachable LAN address, and Bluetooth is on and visible but its advertiser is not "
                 "on the air — the app restarted its own advertiser and the system refused every attempt");
@@ -134,7 +132,7 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
   QuickShareCode info{window.payload, window.code, static_cast<std::uint64_t>(window.expiry_ms)};
   const auto token = quick_share::rendezvous_token(window.code);
   quick_share()->arm(std::move(window));
-  if (auto put = quick_rendezvous::show_token(*this, info.numeric_code, token); !put) {
+  if (auto put = quick_share_service().rendezvous()->show_token(info.numeric_code, token); !put) {
     if (!lan) {
       quick_share()->cancel_armed();
       return std::unexpected(put.error());
@@ -143,12 +141,15 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
               "this code is on the LAN lane ONLY — a peer that cannot reach this network will never see it");
     quick_share()->notify_lane_down(true);
   }
-  if (lan) quick_lan::start_beacon(*this, info.numeric_code, token, static_cast<std::int64_t>(info.expires_at_ms));
+  if (lan) quick_share_service().show_beacon(info.numeric_code, token, static_cast<std::int64_t>(info.expires_at_ms));
   log::debug(kTarget, "armed a window");
   return info;
 }
 
-Result<quick_share::PreparedSender> quick_share::prepare_sender(CoreSession& s, const QuickShareQr& qr, bool typed) {
+namespace {
+
+// InvalidArgument once the link is past `exp` + 60 s.
+Result<quick_share::PreparedSender> prepare_sender(CoreSession& s, const quick_share::QuickShareQr& qr, bool typed) {
   const auto now = static_cast<std::uint64_t>(s.clock_handle()->unix_now_ms());
   if (now >= saturating_add(qr.exp, kLinkGraceMs))
     return fail(PnError::invalid_argument("quick-share QR has expired — ask for a fresh code"));
@@ -162,12 +163,15 @@ Result<quick_share::PreparedSender> quick_share::prepare_sender(CoreSession& s, 
     // A typed code always compares the words.
     e->set_words_required(typed);
     const auto hello = e->hello();
-    e->set_quick_proof(encoding::base64url_encode(quick_proof(qr.n, hello.pairing_id, hello.s_eph_pub, hello.mode)));
+    e->set_quick_proof(encoding::base64url_encode(quick_share::quick_proof(qr.n, hello.pairing_id, hello.s_eph_pub, hello.mode)));
   }
-  return PreparedSender{std::move(session), pairing::device_id_of(qr.dk)};
+  return quick_share::PreparedSender{std::move(session), pairing::device_id_of(qr.dk)};
 }
 
-Result<std::string> quick_share::begin_from_payload(CoreSession& s, QuickShareQr qr, bool typed) {
+// Prepares the quick-send sender from the link and starts its lane: the
+// link's first LAN address dialled, else the Bluetooth rendezvous armed with
+// the link's token; the peer's device id.
+Result<std::string> begin_from_payload(CoreSession& s, quick_share::QuickShareQr qr, bool typed) {
   auto prepared = prepare_sender(s, qr, typed);
   if (!prepared) return std::unexpected(prepared.error());
   const std::string peer = prepared->peer;
@@ -175,9 +179,9 @@ Result<std::string> quick_share::begin_from_payload(CoreSession& s, QuickShareQr
   // Only an address on this network is dialled: a link could name any host.
   std::optional<tcp::endpoint> target;
   for (const auto& a : qr.addresses) {
-    auto ep = parse_socket_addr(a);
+    auto ep = quick_share::parse_socket_addr(a);
     if (!ep) continue;
-    if (!is_lan_address(ep->address())) {
+    if (!quick_share::is_lan_address(ep->address())) {
       log::warn(kTarget, "skipping a quick-share link address that is not on a local network");
       continue;
     }
@@ -187,9 +191,9 @@ Result<std::string> quick_share::begin_from_payload(CoreSession& s, QuickShareQr
   if (!target) {
     // The Bluetooth lane: the showing device's token is sought until the
     // link's expiry and its grace.
-    const auto token = rendezvous_token(derive_numeric_code(qr.n, qr.ek));
+    const auto token = quick_share::rendezvous_token(quick_share::derive_numeric_code(qr.n, qr.ek));
     const auto deadline = static_cast<std::int64_t>(std::min<std::uint64_t>(saturating_add(qr.exp, kLinkGraceMs), INT64_MAX));
-    if (auto armed = quick_rendezvous::arm_scan(s, std::move(prepared->session), peer, token, deadline); !armed)
+    if (auto armed = s.quick_share_service().rendezvous()->arm_scan(std::move(prepared->session), peer, token, deadline); !armed)
       return std::unexpected(armed.error());
     return peer;
   }
@@ -200,10 +204,12 @@ Result<std::string> quick_share::begin_from_payload(CoreSession& s, QuickShareQr
   return peer;
 }
 
+}  // namespace
+
 Result<std::string> CoreSession::quick_share_begin_from_scan(const std::string& payload) {
   auto qr = quick_share::parse_qr(payload);
   if (!qr) return std::unexpected(qr.error());
-  return quick_share::begin_from_payload(*this, std::move(*qr), false);
+  return begin_from_payload(*this, std::move(*qr), false);
 }
 
 Result<std::string> CoreSession::quick_share_begin_from_code(const std::string& code) {
@@ -215,45 +221,54 @@ namespace {
 // The quick-share service's view of the session, held weakly.
 class SessionQuickShareContext final : public quick_share::QuickShareContext {
  public:
-  explicit SessionQuickShareContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  SessionQuickShareContext(std::weak_ptr<CoreSession> s, std::shared_ptr<PairingService> pairing)
+      : s_(std::move(s)), pairing_(std::move(pairing)) {}
   void idle_sweep() override {
     if (auto s = s_.lock()) (void)s->pairing->quick_share_idle_sweep();
   }
-  Result<std::shared_ptr<quick_lan::CodeSeek>> listen_for_beacon(const std::array<std::uint8_t, 8>& token) override {
+  Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> open_discovery_socket(std::uint16_t port) override {
     auto s = s_.lock();
     if (!s) return fail(ErrorKind::Internal, "the session has closed");
-    return quick_lan::start_listener(*s, token);
+    auto socket = s->open_discovery_socket(port);
+    if (!socket) return std::unexpected(socket.error());
+    return std::shared_ptr<lan_discovery::DiscoveryTransport>(std::move(*socket));
   }
   Result<std::string> ask_code(const tcp::endpoint& addr, const std::string& code) override {
     auto s = s_.lock();
     if (!s) return fail(ErrorKind::Internal, "the session has closed");
     return s->runtime().block_on(quick_code::ask_over_tcp(s->clock_handle(), addr, code));
   }
-  bool arm_ble_code(const std::string& code, std::shared_ptr<quick_share::QuickCodeReply> reply) override {
+  std::shared_ptr<wires::ble::BleControlService> ble() override {
     auto s = s_.lock();
-    return s && quick_rendezvous::arm_code(*s, code, std::move(reply));
+    return s ? s->ble_control : nullptr;
   }
-  void clear_ble_code(const std::string& code) override {
-    if (auto s = s_.lock()) quick_rendezvous::clear_code(*s, code);
+  std::shared_ptr<PairingService> pairing() override { return pairing_; }
+  void supersede() override {
+    if (auto s = s_.lock()) s->supersede_quick_share();
   }
-  bool ble_scan_down() override {
+  Result<quick_share::PreparedSender> prepare_sender(const quick_share::QuickShareQr& qr, bool typed) override {
     auto s = s_.lock();
-    return s && quick_rendezvous::scan_down(*s);
+    if (!s) return fail(ErrorKind::Internal, "the session has closed");
+    return pn::prepare_sender(*s, qr, typed);
+  }
+  void spawn(boost::asio::awaitable<void> task) override {
+    if (auto s = s_.lock()) s->spawn_tracked(std::move(task));
   }
   Result<std::string> begin(quick_share::QuickShareQr qr) override {
     auto s = s_.lock();
     if (!s) return fail(ErrorKind::Internal, "the session has closed");
-    return quick_share::begin_from_payload(*s, std::move(qr), true);
+    return begin_from_payload(*s, std::move(qr), true);
   }
 
  private:
   std::weak_ptr<CoreSession> s_;
+  const std::shared_ptr<PairingService> pairing_;
 };
 
 }  // namespace
 
 std::shared_ptr<quick_share::QuickShareService> core_session::make_quick_share_service(CoreSession& s) {
-  return std::make_shared<quick_share::QuickShareService>(std::make_shared<SessionQuickShareContext>(s.weak_from_this()),
+  return std::make_shared<quick_share::QuickShareService>(std::make_shared<SessionQuickShareContext>(s.weak_from_this(), s.pairing),
                                                           s.clock_handle(), s.pairing);
 }
 

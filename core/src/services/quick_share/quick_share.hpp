@@ -44,13 +44,6 @@ struct QuickCodeReply {
   std::optional<Result<std::string>> take() { return std::exchange(*slot.lock(), std::nullopt); }
 };
 
-// The address a typed code's rendezvous dials, waiting for its link.
-struct PendingQuickCode {
-  std::string address;
-  std::shared_ptr<QuickCodeReply> reply;
-  std::string code;
-};
-
 class QuickShare final : public pairing::QuickShareHooks, public std::enable_shared_from_this<QuickShare> {
  public:
   explicit QuickShare(std::weak_ptr<PairingService> service) : service_(std::move(service)) {}
@@ -93,7 +86,6 @@ class QuickShare final : public pairing::QuickShareHooks, public std::enable_sha
   Mutex<std::shared_ptr<std::atomic<bool>>> beacon{"quick beacon lock"};
   // Stops the LAN beacon (nothing without one).
   void stop_beacon();
-  Mutex<std::optional<PendingQuickCode>> pending_code{"pending quick code lock"};
 
   // ---- the advertiser gives up and comes back -------------------------------
   // A window whose link carries no address is taken down (disarmed

@@ -8,6 +8,7 @@
 #include "obs/log/log.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
+#include "wires/lan_discovery/socket.hpp"
 
 namespace pn::quick_share {
 
@@ -27,7 +28,10 @@ boost::asio::awaitable<void> sweep_loop(std::weak_ptr<QuickShareContext> weak, s
 
 QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
                                      const std::shared_ptr<PairingService>& pairing)
-    : context_(std::move(context)), clock_(std::move(clock)), share_(pairing ? QuickShare::install(pairing) : nullptr) {}
+    : context_(std::move(context)),
+      clock_(std::move(clock)),
+      share_(pairing ? QuickShare::install(pairing) : nullptr),
+      rendezvous_(std::make_shared<BleRendezvous>(context_, clock_, share_)) {}
 
 QuickShareService::~QuickShareService() { async_stop(); }
 
@@ -47,18 +51,42 @@ void QuickShareService::wait_stopped() {
   if (sweep) (void)sweep->wait();
 }
 
+void QuickShareService::show_beacon(const std::string& code, const std::array<std::uint8_t, 8>& token,
+                                    std::int64_t expiry_ms) {
+  share_->stop_beacon();
+  auto socket = context_->open_discovery_socket(quick_lan::kQuickBeaconPort);
+  if (!socket) {
+    log::warn(kTarget, {{"error", socket.error().display()}},
+              "this window has no LAN beacon — a peer that TYPES the code can only find it over Bluetooth");
+    return;
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  *share_->beacon.lock() = stop;
+  context_->spawn(quick_lan::beacon_task(share_, std::move(*socket), clock_, stop, code, token_text(token), expiry_ms));
+}
+
+Result<std::shared_ptr<quick_lan::CodeSeek>> QuickShareService::listen_for_beacon(
+    const std::array<std::uint8_t, 8>& token) {
+  auto socket = context_->open_discovery_socket(quick_lan::kQuickBeaconPort);
+  if (!socket) return std::unexpected(socket.error());
+  auto seek = std::make_shared<quick_lan::CodeSeek>();
+  seek->expected = token_text(token);
+  context_->spawn(quick_lan::listen_task(seek, std::move(*socket)));
+  return seek;
+}
+
 Result<std::string> QuickShareService::begin_from_code(const std::string& code) {
   if (async_runtime::detail::on_runtime_worker())
     panic("quick-share code search on a runtime thread: it blocks for up to 20 s");
   if (!is_six_digits(code)) return fail(PnError::invalid_argument("quick-share code must be 6 digits"));
   const std::int64_t deadline = clock_->monotonic_ms() + kCodeSearchMs;
-  auto seek = context_->listen_for_beacon(rendezvous_token(code));
+  auto seek = listen_for_beacon(rendezvous_token(code));
   if (!seek)
     log::warn(kTarget, {{"error", seek.error().display()}},
               "this device cannot listen for quick-share codes on the LAN — the digits can only be resolved over "
               "Bluetooth");
   auto reply = std::make_shared<QuickCodeReply>();
-  const bool ble = context_->arm_ble_code(code, reply);
+  const bool ble = rendezvous_->arm_code(code, reply).has_value();
   Result<std::string> result = fail(PnError::transport(
       "no device answered that quick-share code — check the digits, and that the other device is still showing them "
       "on the same network or in Bluetooth range"));
@@ -88,7 +116,7 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
     }
     const std::int64_t now = clock_->monotonic_ms();
     if (now >= deadline) {
-      if (ble && context_->ble_scan_down())
+      if (ble && rendezvous_->scan_down())
         result = fail(PnError::transport(
             "no device answered that quick-share code — this device is not scanning for Bluetooth: the system refused "
             "to start a scan, so a code shown over Bluetooth cannot be heard here. A device on the same Wi-Fi network "
@@ -99,7 +127,7 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
   }
   if (seek) (*seek)->stop();
   reply->closed.store(true);
-  if (ble) context_->clear_ble_code(code);
+  if (ble) rendezvous_->clear_code(code);
   return result;
 }
 

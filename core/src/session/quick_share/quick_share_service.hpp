@@ -16,7 +16,8 @@
 #include "platform/async_runtime/join_handle.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
-#include "runtime/core_session/quick_share_lan.hpp"
+#include "session/quick_share/ble_rendezvous.hpp"
+#include "session/quick_share/lan.hpp"
 #include "services/quick_share/link.hpp"
 #include "services/quick_share/quick_share.hpp"
 
@@ -26,27 +27,18 @@ inline constexpr std::int64_t kIdleSweepMs = 60'000;
 inline constexpr std::int64_t kCodeSearchMs = 20'000;
 inline constexpr std::int64_t kSearchStepMs = 250;
 
-class QuickShareContext {
+// What the service asks of the program: the idle sweep, the LAN's sockets
+// and quick-code request and, for the Bluetooth lane, the rendezvous's context.
+class QuickShareContext : public RendezvousContext {
  public:
-  virtual ~QuickShareContext() = default;
   // Ends the quick-share sessions that have been idle too long.
   virtual void idle_sweep() = 0;
-  // Listens on the LAN for the beacon of the window with this token.
-  virtual Result<std::shared_ptr<quick_lan::CodeSeek>> listen_for_beacon(const std::array<std::uint8_t, 8>& token) = 0;
+  // A reader of the LAN discovery datagrams on this port, with its own sender.
+  virtual Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> open_discovery_socket(std::uint16_t port) = 0;
   // The one line the device at `addr` answers the code with. Blocks.
   virtual Result<std::string> ask_code(const boost::asio::ip::tcp::endpoint& addr, const std::string& code) = 0;
   // Begins from a checked link: the peer's device id once the dial started.
   virtual Result<std::string> begin(QuickShareQr qr) = 0;
-  // The Bluetooth lane: a target for the code's token whose sighting asks
-  // the device over the link and answers through `reply`; false without a
-  // BLE control plane.
-  virtual bool arm_ble_code(const std::string& code, std::shared_ptr<QuickCodeReply> reply) {
-    (void)code, (void)reply;
-    return false;
-  }
-  virtual void clear_ble_code(const std::string& code) { (void)code; }
-  // The BLE control plane runs but its scan is not up.
-  virtual bool ble_scan_down() { return false; }
 };
 
 class QuickShareService {
@@ -71,13 +63,24 @@ class QuickShareService {
   // runtime worker (a panic there).
   Result<std::string> begin_from_code(const std::string& code);
 
+  // The LAN beacon of the window with this code until it is no longer the
+  // armed one (an earlier beacon stops). Without a socket the window is
+  // announced by nothing on the LAN (logged).
+  void show_beacon(const std::string& code, const std::array<std::uint8_t, 8>& token, std::int64_t expiry_ms);
+
   // Quick share on the pairing service: its windows, sessions and hooks.
   const std::shared_ptr<QuickShare>& share() const { return share_; }
+  // Quick share over Bluetooth LE: the shown token, the targets, the pending code.
+  const std::shared_ptr<BleRendezvous>& rendezvous() const { return rendezvous_; }
 
  private:
+  // Listens on the LAN for the beacon of the window with this token.
+  Result<std::shared_ptr<quick_lan::CodeSeek>> listen_for_beacon(const std::array<std::uint8_t, 8>& token);
+
   const std::shared_ptr<QuickShareContext> context_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<QuickShare> share_;
+  const std::shared_ptr<BleRendezvous> rendezvous_;
   Mutex<std::optional<JoinHandle<void>>> sweep_{"quick-share sweep lock"};
 };
 

@@ -1,13 +1,22 @@
 #include "session/quick_share/quick_share_service.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "wires/lan_discovery/socket.hpp"
+
 #include "domain/sm/peer_transfer.hpp"
+#include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
+#include "services/quick_share/quick_share.hpp"
+#include "support/ble_fakes.hpp"
+#include "wires/ble/service.hpp"
 
 namespace pn::quick_share {
 namespace {
@@ -29,6 +38,52 @@ QuickShareQr showing_qr() {
   return qr;
 }
 
+// The quick-share port as the devices' beacons reach it: each datagram is
+// read once, and a read waits its slice of the clock when none is there.
+class BeaconAir final : public lan_discovery::DiscoveryTransport {
+ public:
+  explicit BeaconAir(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  void carry(const std::string& text, const std::string& ip) {
+    lan_discovery::Datagram d;
+    d.bytes.assign(text.begin(), text.end());
+    d.from = boost::asio::ip::udp::endpoint(make_address(ip), quick_lan::kQuickBeaconPort);
+    std::lock_guard l(m_);
+    air_.push_back(std::move(d));
+  }
+  Status send_multicast(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard l(m_);
+    sent.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+  Status send_unicast(std::span<const std::uint8_t>, const boost::asio::ip::address&) override { return {}; }
+  boost::asio::awaitable<Result<std::optional<lan_discovery::Datagram>>> recv_timeout(
+      std::chrono::milliseconds timeout) override {
+    if (auto d = next()) co_return d;
+    if (!co_await clock_->sleep_for(timeout)) co_return fail(ErrorKind::Transport, "the runtime stopped");
+    co_return next();
+  }
+  Status recreate() override { return {}; }
+  std::vector<std::string> sent_texts() {
+    std::lock_guard l(m_);
+    std::vector<std::string> out;
+    for (const auto& b : sent) out.emplace_back(b.begin(), b.end());
+    return out;
+  }
+
+ private:
+  std::optional<lan_discovery::Datagram> next() {
+    std::lock_guard l(m_);
+    if (air_.empty()) return std::nullopt;
+    auto d = std::move(air_.front());
+    air_.erase(air_.begin());
+    return d;
+  }
+  std::shared_ptr<Clock> clock_;
+  std::mutex m_;
+  std::vector<lan_discovery::Datagram> air_;
+  std::vector<std::vector<std::uint8_t>> sent;
+};
+
 // A LAN of beacons: each listed address answers the code with its line once
 // its beacon is heard, one after another.
 class FakeLan final : public QuickShareContext {
@@ -38,12 +93,12 @@ class FakeLan final : public QuickShareContext {
     std::string answer;
   };
   void idle_sweep() override { ++sweeps; }
-  Result<std::shared_ptr<quick_lan::CodeSeek>> listen_for_beacon(const std::array<std::uint8_t, 8>& token) override {
+  Result<std::shared_ptr<lan_discovery::DiscoveryTransport>> open_discovery_socket(std::uint16_t port) override {
     if (!can_listen) return fail(ErrorKind::Transport, "port in use");
-    seek = std::make_shared<quick_lan::CodeSeek>();
-    seek->expected = token_text(token);
+    EXPECT_EQ(port, quick_lan::kQuickBeaconPort);
+    ++opened;
     hear_next();
-    return seek;
+    return air;
   }
   Result<std::string> ask_code(const tcp::endpoint& addr, const std::string& code) override {
     asked.push_back(addr.address().to_string() + " " + code);
@@ -55,28 +110,30 @@ class FakeLan final : public QuickShareContext {
     begun.push_back(qr.addresses);
     return std::string("peer-22");
   }
+  // The next device's beacon carries the token of the digits searched for.
   void hear_next() {
-    if (heard < devices.size()) seek->offer(seek->expected, make_address(devices[heard++].ip));
+    if (heard < devices.size()) air->carry(token_text(rendezvous_token(searched)), devices[heard++].ip);
   }
 
-  bool arm_ble_code(const std::string& code, std::shared_ptr<QuickCodeReply> reply) override {
-    if (!ble) return false;
-    armed_code = code;
-    ble_reply = std::move(reply);
-    return true;
+  std::shared_ptr<wires::ble::BleControlService> ble() override { return ble_service; }
+  std::shared_ptr<PairingService> pairing() override { return pairing_service; }
+  void supersede() override { ++supersedes; }
+  Result<PreparedSender> prepare_sender(const QuickShareQr&, bool) override {
+    return fail(ErrorKind::Internal, "no sender is prepared on this LAN");
   }
-  void clear_ble_code(const std::string& code) override { cleared.push_back(code); }
-  bool ble_scan_down() override { return scan_down; }
+  void spawn(boost::asio::awaitable<void> task) override { (void)runtime->spawn(std::move(task)); }
 
   bool can_listen = true;
-  bool ble = false;
-  bool scan_down = false;
-  std::string armed_code;
-  std::shared_ptr<QuickCodeReply> ble_reply;
-  std::vector<std::string> cleared;
+  std::shared_ptr<wires::ble::BleControlService> ble_service;
+  std::shared_ptr<PairingService> pairing_service;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::atomic<int> supersedes{0};
   std::vector<Device> devices;
   std::size_t heard = 0;
-  std::shared_ptr<quick_lan::CodeSeek> seek;
+  std::string searched;
+  int opened = 0;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<BeaconAir> air = std::make_shared<BeaconAir>(clock);
   std::vector<std::string> asked;
   std::vector<std::vector<std::string>> begun;
   std::atomic<int> sweeps{0};
@@ -84,11 +141,15 @@ class FakeLan final : public QuickShareContext {
 
 struct Rig {
   std::shared_ptr<FakeLan> lan = std::make_shared<FakeLan>();
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualClock> clock = lan->clock;
   // Outlives the service, which stops its sweep when it goes.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   QuickShareService service{lan, clock};
   const std::string code = derive_numeric_code(showing_qr().n, showing_qr().ek);
+  Rig() {
+    lan->runtime = runtime;
+    lan->searched = code;
+  }
 };
 
 TEST(QuickShareService, TheFirstBeaconWhoseOfferGivesTheDigitsIsBegunAtItsOwnAddress) {
@@ -110,7 +171,12 @@ TEST(QuickShareService, TheFirstBeaconWhoseOfferGivesTheDigitsIsBegunAtItsOwnAdd
   EXPECT_EQ(rig.lan->asked, (std::vector<std::string>{"192.168.1.7 " + rig.code, "192.168.1.8 " + rig.code,
                                                       "192.168.1.9 " + rig.code}));
   EXPECT_EQ(rig.lan->begun, (std::vector<std::vector<std::string>>{{"192.168.1.9:53318"}}));
-  EXPECT_TRUE(rig.lan->seek->stopped->load());
+  // The listener lets go of the port once its read ends.
+  for (int i = 0; i < 5000 && rig.lan->air.use_count() > 1; ++i) {
+    rig.clock->advance(500ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rig.lan->air.use_count(), 1);
 }
 
 TEST(QuickShareService, WithNoAnswerTheSearchEndsAfterTwentySeconds) {
@@ -131,49 +197,148 @@ TEST(QuickShareService, WithNoAnswerTheSearchEndsAfterTwentySeconds) {
   }
 }
 
-TEST(QuickShareService, TheBluetoothLanesAnswerEndsTheSearchAndItsTargetIsClearedWhateverEndedIt) {
+// The Bluetooth lane over the BLE control wire on a recording radio, with
+// the pairing service quick share hangs on.
+struct BleRig {
+  std::shared_ptr<FakeLan> lan = std::make_shared<FakeLan>();
+  std::shared_ptr<ManualClock> clock = lan->clock;
+  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
+  std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
+  std::shared_ptr<wires::ble::BleControlService> ble =
+      wires::ble::BleControlService::create(std::make_shared<test::FakeBleHost>(), runtime, clock);
+  std::shared_ptr<PairingService> pairing =
+      std::make_shared<PairingService>(clock, std::make_shared<sm::PeerTransferTable>(clock));
+  QuickShareService service{lan, clock, pairing};
+  const std::string code = derive_numeric_code(showing_qr().n, showing_qr().ek);
+
+  BleRig() {
+    lan->ble_service = ble;
+    lan->pairing_service = pairing;
+    lan->runtime = runtime;
+    ble->set_radio(radio);
+    const std::size_t before = clock->sleepers();
+    EXPECT_TRUE(ble->start_plane("everyone"));
+    clock->wait_for_sleepers(before + 1);
+  }
+  ~BleRig() { ble->async_stop(); }
+  void sight(const std::string& address) {
+    const auto token = rendezvous_token(code);
+    ble->on_sighting(address, std::vector<std::uint8_t>(token.begin(), token.end()), -50);
+  }
+  std::size_t dials(const std::string& address) {
+    const auto calls = radio->calls();
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "connect " + address));
+  }
+  // Sights the code's token until the target dials it.
+  bool sighted_and_dialled(const std::string& address) {
+    for (int i = 0; i < 5000; ++i) {
+      sight(address);
+      if (dials(address) > 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+TEST(QuickShareService, TheBluetoothLanesAnswerEndsTheSearchAndItsTargetAndPendingCodeGoWhateverEndedIt) {
   struct Case {
-    std::optional<Result<std::string>> answer;  // nothing: no answer within 20 s
-    bool scan_down;
-    std::string want;  // the peer, or the start of the error's message
+    std::string name;
+    // What happens once the typed code's target dialled the sighted device;
+    // nothing: no device is sighted.
+    std::function<void(BleRig&)> after_dial;
+    bool scan_up;
+    std::string want;  // the start of the error's message
   };
+  const std::string silent =
+      "transport error: no device answered that quick-share code — check the digits, and that the other device is "
+      "still showing them on the same network or in Bluetooth range";
   const std::vector<Case> cases = {
-      {Result<std::string>("peer-ble"), false, "peer-ble"},
-      {Result<std::string>(fail(PnError::transport("the radio refused the dial"))), false,
-       "transport error: the radio refused the dial"},
-      {std::nullopt, false,
-       "transport error: no device answered that quick-share code — check the digits, and that the other device is "
-       "still showing them on the same network or in Bluetooth range"},
-      {std::nullopt, true,
+      {"the dial fails", [](BleRig& r) { r.service.rendezvous()->dial_failed("AA"); }, true,
+       "transport error: BLE dial failed before the handshake started"},
+      {"the link goes before the code is asked",
+       [](BleRig& r) {
+         EXPECT_FALSE(r.service.rendezvous()->claim_pending_code("BB", "conn-b")) << "only the dialled address";
+         EXPECT_TRUE(r.service.rendezvous()->claim_pending_code("AA", "conn-a"));
+       },
+       true, "transport error: the quick-share link closed before the code could be resolved"},
+      {"no device within 20 s", nullptr, true, silent},
+      {"no device within 20 s, the scan down", nullptr, false,
        "transport error: no device answered that quick-share code — this device is not scanning for Bluetooth"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    Rig rig;
-    rig.lan->ble = true;
-    rig.lan->scan_down = c.scan_down;
+    SCOPED_TRACE(c.name);
+    BleRig rig;
+    rig.ble->log_scan_state(c.scan_up);
     auto search = std::async(std::launch::async, [&] { return rig.service.begin_from_code(rig.code); });
-    rig.clock->wait_for_sleepers(1);
-    ASSERT_EQ(rig.lan->armed_code, rig.code);
-    if (c.answer) {
-      EXPECT_TRUE(rig.lan->ble_reply->send(*c.answer));
-      EXPECT_FALSE(rig.lan->ble_reply->send(Result<std::string>("second"))) << "the channel holds one answer";
+    if (c.after_dial) {
+      ASSERT_TRUE(rig.sighted_and_dialled("AA"));
+      EXPECT_EQ(rig.lan->supersedes, 1) << "a sighting supersedes the quick shares before it";
+      c.after_dial(rig);
       rig.clock->advance(250ms);
     } else {
-      rig.clock->advance(20s);
+      for (int i = 0; i < 5000 && search.wait_for(1ms) == std::future_status::timeout; ++i) rig.clock->advance(250ms);
     }
     auto r = search.get();
-    if (r) EXPECT_EQ(*r, c.want);
-    else EXPECT_EQ(r.error().display().substr(0, c.want.size()), c.want);
-    EXPECT_EQ(rig.lan->cleared, std::vector<std::string>{rig.code});
-    EXPECT_FALSE(rig.lan->ble_reply->send(Result<std::string>("late"))) << "nobody reads after the search";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().substr(0, c.want.size()), c.want);
+    // Nothing waits for the address, and the token dials nothing any more.
+    EXPECT_FALSE(rig.service.rendezvous()->claim_pending_code("AA", "conn-a"));
+    const std::size_t before = rig.dials("CC");
+    rig.sight("CC");
+    EXPECT_EQ(rig.dials("CC"), before);
   }
+}
+
+TEST(QuickShareService, WithoutARunningBluetoothPlaneNoTargetIsArmedAndTheScannedLinkIsRefused) {
+  Rig rig;
+  auto reply = std::make_shared<QuickCodeReply>();
+  auto armed = rig.service.rendezvous()->arm_code(rig.code, reply);
+  ASSERT_FALSE(armed);
+  EXPECT_EQ(armed.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_FALSE(rig.service.rendezvous()->scan_down());
+  EXPECT_FALSE(rig.service.rendezvous()->can_advertise());
+  EXPECT_FALSE(rig.service.rendezvous()->scan_link_up("pairing-1", "conn-a"));
+  EXPECT_FALSE(rig.service.rendezvous()->claim_pending_code("AA", "conn-a"));
+}
+
+TEST(QuickShareService, TheWindowsBeaconCarriesItsTokenEveryTwoSecondsUntilTheWindowIsNoLongerArmed) {
+  Rig rig;
+  auto pairing = std::make_shared<PairingService>(rig.clock, std::make_shared<sm::PeerTransferTable>(rig.clock));
+  QuickShareService service{rig.lan, rig.clock, pairing};
+  QuickWindow window;
+  window.code = rig.code;
+  window.payload = write_qr(showing_qr());
+  window.expiry_ms = rig.clock->unix_now_ms() + kWindowLifetimeMs;
+  service.share()->arm(window);
+  service.show_beacon(rig.code, rendezvous_token(rig.code), window.expiry_ms);
+  const std::string token = token_text(rendezvous_token(rig.code));
+  auto sent_after = [&](std::size_t n) {
+    for (int i = 0; i < 5000 && rig.lan->air->sent_texts().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    return rig.lan->air->sent_texts();
+  };
+  EXPECT_EQ(sent_after(1), std::vector<std::string>{token});
+  rig.clock->wait_for_sleepers(1);
+  rig.clock->advance(2s);
+  EXPECT_EQ(sent_after(2), (std::vector<std::string>{token, token}));
+  service.share()->cancel_armed();
+  rig.clock->wait_for_sleepers(1);
+  rig.clock->advance(2s);
+  for (int i = 0; i < 5000 && rig.lan->air.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rig.lan->air.use_count(), 1) << "the beacon let go of the port";
+  EXPECT_EQ(rig.lan->air->sent_texts().size(), 2U);
+  EXPECT_FALSE(*service.share()->beacon.lock());
+
+  // Without the port the window is shown with no beacon.
+  rig.lan->can_listen = false;
+  service.share()->arm(window);
+  service.show_beacon(rig.code, rendezvous_token(rig.code), window.expiry_ms);
+  EXPECT_FALSE(*service.share()->beacon.lock());
 }
 
 TEST(QuickShareService, DigitsThatAreNotSixAreRefusedBeforeAnyListening) {
   Rig rig;
   EXPECT_EQ(rig.service.begin_from_code("12345").error(), PnError::invalid_argument("quick-share code must be 6 digits"));
-  EXPECT_FALSE(rig.lan->seek);
+  EXPECT_EQ(rig.lan->opened, 0);
 }
 
 TEST(QuickShareService, TheIdleSweepRunsEveryMinuteUntilStopped) {
@@ -201,6 +366,20 @@ TEST(QuickShareService, BuiltOnAPairingServiceItIsThatServicesQuickShare) {
   EXPECT_EQ(pairing->quick_share_hooks(), service.share());
   EXPECT_FALSE(service.share()->armed_window(clock->unix_now_ms()));
   EXPECT_FALSE(QuickShareService(std::make_shared<FakeLan>(), clock).share());
+}
+
+TEST(QuickShareServiceDeathTest, TheCodeSearchRefusesARuntimeWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Rig rig;
+        auto h = rig.runtime->spawn([](QuickShareService& service, std::string code) -> boost::asio::awaitable<void> {
+          (void)service.begin_from_code(code);
+          co_return;
+        }(rig.service, rig.code));
+        h.wait();
+      },
+      "quick-share code search on a runtime thread");
 }
 
 }  // namespace

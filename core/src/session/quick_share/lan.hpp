@@ -2,7 +2,7 @@
 // The LAN lane of quick share: the showing side's beacon (the window's
 // rendezvous token on UDP 53320 every 2 s, which also takes the window down
 // at its expiry), the seeking side's beacon listener, and the quick-code
-// request over TCP.
+// request over TCP. The quick-share service runs them.
 
 #include <array>
 #include <atomic>
@@ -17,11 +17,13 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
-#include "services/pairing/live/sender.hpp"
-#include "services/quick_share/link.hpp"
 
-namespace pn {
-class CoreSession;
+namespace pn::lan_discovery {
+class DiscoveryTransport;
+}
+
+namespace pn::quick_share {
+class QuickShare;
 }
 
 namespace pn::quick_lan {
@@ -29,10 +31,13 @@ namespace pn::quick_lan {
 inline constexpr std::uint16_t kQuickBeaconPort = 53320;
 inline constexpr std::int64_t kBeaconIntervalMs = 2'000;
 
-// Starts the beacon of the window with this code (an earlier one stops).
-// Without a socket the window is announced by nothing on the LAN (logged).
-void start_beacon(CoreSession& s, const std::string& code, const std::array<std::uint8_t, 8>& token,
-                  std::int64_t expiry_ms);
+// The showing side's beacon of the window with this code on `socket` until
+// the window is no longer the armed one or `stop` is set; the window is
+// taken down at its expiry.
+boost::asio::awaitable<void> beacon_task(std::shared_ptr<quick_share::QuickShare> quick,
+                                         std::shared_ptr<lan_discovery::DiscoveryTransport> socket,
+                                         std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> stop,
+                                         std::string code, std::string text, std::int64_t expiry_ms);
 
 // The seeking side: the first address whose beacon carried the token.
 class CodeSeek {
@@ -48,7 +53,9 @@ class CodeSeek {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
-Result<std::shared_ptr<CodeSeek>> start_listener(CoreSession& s, const std::array<std::uint8_t, 8>& token);
+// Offers every datagram read on `socket` to the seek until it is stopped.
+boost::asio::awaitable<void> listen_task(std::shared_ptr<CodeSeek> seek,
+                                         std::shared_ptr<lan_discovery::DiscoveryTransport> socket);
 
 }  // namespace pn::quick_lan
 
@@ -64,19 +71,3 @@ boost::asio::awaitable<Result<std::string>> ask_over_tcp(std::shared_ptr<Clock> 
 
 }  // namespace pn::quick_code
 
-namespace pn::quick_share {
-
-// The quick-send sender prepared from a link, and the peer it expects.
-struct PreparedSender {
-  pairing::SendingSession session;
-  std::string peer;
-};
-// InvalidArgument once the link is past `exp` + 60 s.
-Result<PreparedSender> prepare_sender(CoreSession& s, const QuickShareQr& qr, bool typed);
-
-// Prepares the quick-send sender from the link and starts its lane: the
-// link's first LAN address dialled, else the Bluetooth rendezvous armed with
-// the link's token; the peer's device id.
-Result<std::string> begin_from_payload(CoreSession& s, QuickShareQr qr, bool typed);
-
-}  // namespace pn::quick_share

@@ -1,4 +1,4 @@
-#include "runtime/core_session/quick_share_lan.hpp"
+#include "session/quick_share/lan.hpp"
 
 #include <chrono>
 
@@ -6,9 +6,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
-#include "runtime/core_session/core_session.hpp"
 #include "services/pairing/live/wire.hpp"
-#include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
 #include "services/quick_share/quick_share.hpp"
 #include "transports/lan/control_net.hpp"
@@ -42,10 +40,18 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+}  // namespace
+
+void CodeSeek::offer(std::string_view datagram, const boost::asio::ip::address& from) {
+  if (!valid_utf8(datagram) || trim(datagram) != expected) return;
+  auto slot = sighting.lock();
+  if (!*slot) *slot = boost::asio::ip::tcp::endpoint(from, kPairingLanPort);
+}
+
 asio::awaitable<void> beacon_task(std::shared_ptr<quick_share::QuickShare> quick,
-                                  std::shared_ptr<lan_discovery::DiscoverySocket> socket, std::shared_ptr<Clock> clock,
-                                  std::shared_ptr<std::atomic<bool>> stop, std::string code, std::string text,
-                                  std::int64_t expiry_ms) {
+                                  std::shared_ptr<lan_discovery::DiscoveryTransport> socket,
+                                  std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> stop,
+                                  std::string code, std::string text, std::int64_t expiry_ms) {
   const std::vector<std::uint8_t> bytes(text.begin(), text.end());
   while (!stop->load()) {
     const std::int64_t now = clock->unix_now_ms();
@@ -59,7 +65,8 @@ asio::awaitable<void> beacon_task(std::shared_ptr<quick_share::QuickShare> quick
   if (*slot == stop) slot->reset();
 }
 
-asio::awaitable<void> listen_task(std::shared_ptr<CodeSeek> seek, std::shared_ptr<lan_discovery::DiscoverySocket> socket) {
+asio::awaitable<void> listen_task(std::shared_ptr<CodeSeek> seek,
+                                  std::shared_ptr<lan_discovery::DiscoveryTransport> socket) {
   while (!seek->stopped->load()) {
     auto got = co_await socket->recv_timeout(kListenSlice);
     if (!got) {
@@ -69,38 +76,6 @@ asio::awaitable<void> listen_task(std::shared_ptr<CodeSeek> seek, std::shared_pt
     if (*got) seek->offer(std::string_view(reinterpret_cast<const char*>((*got)->bytes.data()), (*got)->bytes.size()),
                           (*got)->from.address());
   }
-}
-
-}  // namespace
-
-void CodeSeek::offer(std::string_view datagram, const boost::asio::ip::address& from) {
-  if (!valid_utf8(datagram) || trim(datagram) != expected) return;
-  auto slot = sighting.lock();
-  if (!*slot) *slot = boost::asio::ip::tcp::endpoint(from, kPairingLanPort);
-}
-
-void start_beacon(CoreSession& s, const std::string& code, const std::array<std::uint8_t, 8>& token,
-                  std::int64_t expiry_ms) {
-  s.quick_share()->stop_beacon();
-  auto socket = s.open_discovery_socket(kQuickBeaconPort);
-  if (!socket) {
-    log::warn(kTarget, {{"error", socket.error().display()}},
-              "this window has no LAN beacon — a peer that TYPES the code can only find it over Bluetooth");
-    return;
-  }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  *s.quick_share()->beacon.lock() = stop;
-  s.spawn_tracked(beacon_task(s.quick_share(), std::move(*socket), s.clock_handle(), stop, code,
-                              quick_share::token_text(token), expiry_ms));
-}
-
-Result<std::shared_ptr<CodeSeek>> start_listener(CoreSession& s, const std::array<std::uint8_t, 8>& token) {
-  auto socket = s.open_discovery_socket(kQuickBeaconPort);
-  if (!socket) return std::unexpected(socket.error());
-  auto seek = std::make_shared<CodeSeek>();
-  seek->expected = quick_share::token_text(token);
-  s.spawn_tracked(listen_task(seek, std::move(*socket)));
-  return seek;
 }
 
 }  // namespace pn::quick_lan
