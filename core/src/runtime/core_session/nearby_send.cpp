@@ -8,6 +8,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "identity/manager.hpp"
+#include "obs/snapshot/snapshot.hpp"
 #include "runtime/core_session/ble_send_rung.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/kex_identity.hpp"
@@ -43,16 +44,6 @@ constexpr std::uint16_t kControlPort = 53318;
 using nearby_send::HeldSend;
 using nearby_send::NearbySendService;
 using outbound::AnchorClass;
-
-// The first `n` UTF-8 characters of a text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == n) break;
-  }
-  return text.substr(0, i);
-}
 
 // The session's row in the peer_transfer table while it runs.
 class TablePhaseRow final : public sessions::PhaseRow {
@@ -492,7 +483,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   void honour_deferred_unknown_peer(const std::string& peer) override {
     const auto due = s_->peer_transfers->apply_event(peer, sm::PeerTransferEvent::cleared(0));
     if (!sm::has_outcome(due, sm::PeerTransferOutcomeCode::ApplyNow)) return;
-    log::info("pn::svc::unpair", {{"peer", first_chars(peer, 16)}},
+    log::info("pn::svc::unpair", {{"peer", obs::snapshot::first_chars(peer, 16)}},
               "the flow that deferred this peer's unknown-peer line has ended — honouring it");
     (void)pair_state::on_unknown_peer_nack(*s_, peer, false);
   }

@@ -5,6 +5,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
+#include "obs/snapshot/snapshot.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/sender/start.hpp"
@@ -17,16 +18,6 @@ namespace {
 constexpr std::string_view kTarget = "pn::svc::nearby";
 constexpr std::uint16_t kControlPort = 53318;
 constexpr std::size_t kMaxSendFiles = 4096;
-
-// The first `n` UTF-8 characters of a text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == n) break;
-  }
-  return text.substr(0, i);
-}
 
 PnError closed() { return PnError::internal("the core session is closed"); }
 
@@ -208,7 +199,7 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_sen
   }
   if (!found) {
     if (auto ended = context_->ended_quick_share(device_id)) {
-      std::string shown = ended->empty() ? std::string("that device") : first_chars(*ended, 32);
+      std::string shown = ended->empty() ? std::string("that device") : obs::snapshot::first_chars(*ended, 32);
       return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
     }
     auto wire = context_->wire();

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
 #include "services/pairing/live/wire.hpp"
 #include "services/quick_share/code.hpp"
@@ -20,19 +21,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "pn::svc::quick_share";
 constexpr auto kListenSlice = std::chrono::milliseconds(500);
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   const auto ws = " \t\r\n\v\f";
   const auto b = s.find_first_not_of(ws);
@@ -43,7 +31,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 void CodeSeek::offer(std::string_view datagram, const boost::asio::ip::address& from) {
-  if (!valid_utf8(datagram) || trim(datagram) != expected) return;
+  if (!record::valid_utf8(datagram) || trim(datagram) != expected) return;
   auto slot = sighting.lock();
   if (!*slot) *slot = boost::asio::ip::tcp::endpoint(from, kPairingLanPort);
 }
