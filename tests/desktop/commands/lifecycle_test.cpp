@@ -52,6 +52,19 @@ class Gate {
   bool open_ = false;
 };
 
+// Counts a fake probe or opening while it runs: a probe the program gave up
+// on still runs on its own thread, and the wiring it reads must outlive it.
+class Running {
+ public:
+  explicit Running(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~Running() { --n_; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
 struct Wiring {
   Wiring() {
     clock = std::make_shared<ManualClock>();
@@ -61,6 +74,7 @@ struct Wiring {
       return std::nullopt;
     };
     w.open_session = [this](const fs::path& dir, PlatformAdapters adapters) -> Result<std::shared_ptr<CoreSession>> {
+      const Running running(in_flight);
       opened_on = std::string(current_thread_name());
       ++opens;
       if (open_gate) {
@@ -74,6 +88,7 @@ struct Wiring {
       return CoreSession::open(std::move(o));
     };
     w.probe_ble_adapter = [this](const std::function<void(bool)>& answer) {
+      const Running running(in_flight);
       ++adapter_probes;
       if (adapter_gate) {
         adapter_gate->arrive();
@@ -82,6 +97,7 @@ struct Wiring {
       if (adapter_answer) answer(*adapter_answer);
     };
     w.probe_ble_peripheral_role = [this](const std::function<void(std::uint8_t)>& answer) {
+      const Running running(in_flight);
       ++role_probes;
       if (role_gate) {
         role_gate->arrive();
@@ -104,6 +120,7 @@ struct Wiring {
   ~Wiring() {
     for (auto* g : {adapter_gate.get(), role_gate.get(), open_gate.get()})
       if (g) g->open();
+    for (int i = 0; i < 10'000 && in_flight.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   pn::test::SessionFixture fixture;
@@ -115,6 +132,7 @@ struct Wiring {
   std::unique_ptr<Gate> adapter_gate, role_gate, open_gate;
   std::optional<PnError> open_error;
   std::atomic<int> adapter_probes{0}, role_probes{0}, opens{0};
+  std::atomic<int> in_flight{0};
   std::string opened_on;
   std::shared_ptr<Gate> cost_read = std::make_shared<Gate>();
   std::mutex mutex;
