@@ -181,15 +181,8 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   };
   ASSERT_TRUE(has_friend_row());
   // The signalling client registered and the heartbeat running.
-  auto ids = s->identity_ids();
-  signalling::test::TestDevice device;
-  device.keys = crypto::ed25519_from_seed(ids->signing_seed);
-  device.id = ids->device_id;
-  test::WsScriptServer server([&device](test::WsPeer& p) {
-    if (!signalling::test::serve_registration(p, device)) return;
-    while (p.read()) {
-    }
-  });
+  const auto device = signalling::test::device_of(*s->identity_ids());
+  test::WsScriptServer server(signalling::test::registering(device));
   ASSERT_TRUE(s->set_signal_server_url(server.url()));
   ASSERT_TRUE(s->presence()->ensure_signal_client());
   ASSERT_TRUE(s->presence()->start_heartbeat());

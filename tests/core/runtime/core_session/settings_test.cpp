@@ -198,15 +198,8 @@ TEST(AppSettings, SwitchingPresenceOnRearmsOnItsOwnThreadAndOffStopsBoth) {
     EXPECT_EQ(logs.with_message(no_heartbeat).size(), 1u);
   }
   // With a server both come up, and switching off stops both.
-  auto ids = s->identity_ids();
-  signalling::test::TestDevice device;
-  device.keys = crypto::ed25519_from_seed(ids->signing_seed);
-  device.id = ids->device_id;
-  test::WsScriptServer server([&device](test::WsPeer& p) {
-    if (!signalling::test::serve_registration(p, device)) return;
-    while (p.read()) {
-    }
-  });
+  const auto device = signalling::test::device_of(*s->identity_ids());
+  test::WsScriptServer server(signalling::test::registering(device));
   ASSERT_TRUE(s->set_signal_server_url(server.url()));
   ASSERT_TRUE(s->set_presence_online(true));
   auto& heartbeat = s->signal_service()->heartbeat();

@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using pn::signalling::test::eventually;
 using pn::signalling::test::serve_registration;
+using pn::signalling::test::device_of;
+using pn::signalling::test::registering;
 using pn::signalling::test::settled;
 using pn::signalling::test::TestDevice;
 using pn::test::LogCapture;
@@ -47,9 +49,7 @@ class SignalServiceTest : public ::testing::Test {
   SignalServiceTest() {
     fx.make_account();
     session = fx.open();
-    auto ids = session->identity_ids();
-    device.keys = crypto::ed25519_from_seed(ids->signing_seed);
-    device.id = ids->device_id;
+    device = device_of(*session->identity_ids());
   }
   ~SignalServiceTest() override { session->clear_signal_server(); }
   SignalService& service() { return *session->signal_service(); }
@@ -58,16 +58,6 @@ class SignalServiceTest : public ::testing::Test {
   std::shared_ptr<CoreSession> session;
   TestDevice device;
 };
-
-// A server that registers the device and then answers whatever it reads
-// until the client goes.
-std::function<void(WsPeer&)> registering(const TestDevice& device) {
-  return [&device](WsPeer& p) {
-    if (!serve_registration(p, device)) return;
-    while (p.read()) {
-    }
-  };
-}
 
 TEST_F(SignalServiceTest, ServerUrlMustBeWebSocket) {
   const std::pair<std::string, bool> cases[] = {

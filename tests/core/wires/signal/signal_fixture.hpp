@@ -28,6 +28,15 @@ struct TestDevice {
   std::string id = encoding::to_hex(crypto::sha256(keys.public_key));
 };
 
+// The identity a core session registers with, from its identity ids.
+template <class Ids>
+TestDevice device_of(const Ids& ids) {
+  TestDevice device;
+  device.keys = crypto::ed25519_from_seed(ids.signing_seed);
+  device.id = ids.device_id;
+  return device;
+}
+
 // Always hands out the same four bytes (big-endian `value`).
 class FixedRandom final : public crypto::RandomSource {
  public:
@@ -77,6 +86,16 @@ inline bool serve_registration(pn::test::WsPeer& peer, const TestDevice& device,
   std::copy(sig->begin(), sig->end(), s.begin());
   if (!crypto::ed25519_verify(device.keys.public_key, register_message(*nonce), s)) return false;
   return peer.write(R"({"v":1,"t":"registered"})");
+}
+
+// A server that registers the device and then reads whatever comes until
+// the client goes.
+inline std::function<void(pn::test::WsPeer&)> registering(const TestDevice& device) {
+  return [&device](pn::test::WsPeer& p) {
+    if (!serve_registration(p, device)) return;
+    while (p.read()) {
+    }
+  };
 }
 
 // A relay that hands every `send` back as a `deliver` from its addressee,
