@@ -486,6 +486,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const;
   // A send of this device whose driver runs under this session id.
   bool is_active_outbound_send(const std::string& session_id);
+  // Whether the last send ladder to the device found no local data path,
+  // and if so whether a relay route was open then; the page's local-path
+  // offers read it.
+  std::optional<bool> local_path_block(const std::string& device_id);
   // ---- share links (share_verbs.cpp) ------------------------------------------------
   Result<share::ShareCreated> create_share_link(const std::vector<std::string>& paths);
   Status revoke_share_link(const std::string& share_id);
@@ -625,9 +629,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>> friend_device_ids{"friend device ids lock"};
   Mutex<BoundedMap<std::string>> proven_device_accounts{"proven device accounts lock", 512};
   const std::shared_ptr<TransferHistoryStore> transfer_history;
-  // Devices a send found no local data path to: set when the local network
-  // blocked the attempt (the transport ladder fills it).
-  Mutex<BoundedMap<bool>> local_path_block{"local path block lock", 64};
 
   // Registries, by the subsystem that fills them.
   Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
