@@ -252,14 +252,9 @@ Outcome local_path_offers(CommandCtx& c) {
   {
     auto held = state->session.lock();
     if (const std::shared_ptr<CoreSession>& core = *held) {
-      bool flag = false;
-      {
-        auto record = core->local_path_block.lock();
-        if (auto it = record->find(device_id); it != record->end()) {
-          blocked = true;
-          flag = it->second;
-        }
-      }
+      const std::optional<bool> block = core->local_path_block(device_id);
+      blocked = block.has_value();
+      const bool flag = block.value_or(false);
       const PeerWifiCaps caps = platform::peer_wifi::adapter_status();
       const PeerWifiLanes lanes = platform::peer_wifi::lane_record().value_or(PeerWifiLanes{});
       if (core->has_live_ble_link(device_id)) {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "domain/wire/control/session_messages.hpp"
 #include "platform/peer_wifi/registry.hpp"
+#include "services/pairing/pairing_service.hpp"
 #include "support/harness.hpp"
+#include "support/session_fixture.hpp"
 
 namespace pn::desktop {
 namespace {
@@ -16,6 +19,30 @@ TEST(LocalPathCommands, AnswerWithoutACoreAndWithoutAnAdapter) {
             R"({"can_host_ap":false,"can_join_ap":false,"join_needs_prompt":false,"host_keeps_sta":false,)"
             R"("join_keeps_sta":false,"awdl":false})");
   EXPECT_EQ(h.call("local_path_offers", R"({"deviceId":"d"})").value.dump(),
+            R"({"offers":[],"peer_adjacent":false,"blocked_locally":false})");
+}
+
+// A send whose ladder found no path to the device is on record for it;
+// without a relay route open then there is nothing to offer instead.
+TEST(LocalPathCommands, ASendThatFoundNoLocalPathIsOnRecord) {
+  pn::test::SessionFixture f;
+  Harness h;
+  auto core = f.open();
+  *h.state().session.lock() = core;
+  const std::string peer(64, 'a');
+  core->pairing->insert_record(peer, PairingRecord{});
+  const std::string ask = fmt::format(R"({{"deviceId":"{}"}})", peer);
+  EXPECT_EQ(h.call("local_path_offers", ask).value.dump(),
+            R"({"offers":[],"peer_adjacent":false,"blocked_locally":false})");
+
+  control::NearbyFileDesc file{std::string(32, '1'), "a.txt", 1, std::string(64, '2'), std::string(64, '3'),
+                               {std::string(64, '4')}, 4096};
+  auto sent = core->open_nearby_send_session(peer, {file}, nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::PeerNoApplicableRung) << sent.error().display();
+  EXPECT_EQ(h.call("local_path_offers", ask).value.dump(),
+            R"({"offers":[],"peer_adjacent":false,"blocked_locally":true})");
+  EXPECT_EQ(h.call("local_path_offers", R"({"deviceId":"other"})").value.dump(),
             R"({"offers":[],"peer_adjacent":false,"blocked_locally":false})");
 }
 

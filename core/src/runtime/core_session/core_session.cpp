@@ -3,7 +3,6 @@
 #include "wires/ble/service.hpp"
 
 #include "obs/log/log.hpp"
-#include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "services/account_link/sync/sync_pass.hpp"
 #include "services/discovery/nearby/visibility.hpp"
@@ -15,7 +14,6 @@ namespace pn {
 
 namespace {
 constexpr std::string_view kPresenceTarget = "pn::svc::presence";
-constexpr std::uint32_t kMaxAutoLockMinutes = 1440;
 }  // namespace
 
 CoreSession::CoreSession(Parts p)
@@ -25,7 +23,6 @@ CoreSession::CoreSession(Parts p)
       storage_(std::move(p.storage)),
       journals_(p.journals),
       neighbours_(std::move(p.neighbours)),
-      download_dir_("download dir lock", data_dir_, std::uint8_t{0}),
       identity_(std::move(p.identity)),
       boot_seal_salt_(p.boot_seal_salt),
       runtime_(std::move(p.runtime)),
@@ -38,8 +35,6 @@ CoreSession::CoreSession(Parts p)
       peer_mirrors(std::make_shared<PeerMirrorRegistry>()),
       contact_store("contact store lock", std::move(p.contacts)),
       transfer_history(std::make_shared<TransferHistoryStore>()),
-      auto_delete_days_("auto delete days lock", p.auto_delete_days),
-      app_settings_("app settings lock", std::move(p.app_settings)),
       account_server_(std::move(p.account_server)),
       field_sync_(std::make_shared<account_link::FieldSync>()) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
@@ -53,57 +48,8 @@ CoreSession::CoreSession(Parts p)
 // The open's services stop newest first (open.cpp says the order).
 CoreSession::~CoreSession() { (void)services_.stop_all(); }
 
-// ---- download directory -----------------------------------------------------------
-
-std::pair<std::filesystem::path, std::uint8_t> CoreSession::download_dir() { return *download_dir_.lock(); }
-
-Status CoreSession::set_download_dir(const std::filesystem::path& dir, std::uint8_t flag) {
-  if (auto r = storage_->create_dir_all(dir); !r)
-    return fail(ErrorKind::Io, "create download dir: {}", r.error().message());
-  *download_dir_.lock() = {dir, flag};
-  return {};
-}
-
 // ---- app settings -------------------------------------------------------------------
-
-bool CoreSession::presence_online() { return app_settings_.lock()->presence_online; }
-bool CoreSession::read_receipts_enabled() { return app_settings_.lock()->read_receipts; }
-std::optional<std::uint32_t> CoreSession::auto_lock_minutes() { return app_settings_.lock()->auto_lock_minutes; }
-bool CoreSession::app_pin_is_set() { return app_settings_.lock()->pin.has_value(); }
-AppPrefs CoreSession::app_settings() { return *app_settings_.lock(); }
-
-Status CoreSession::set_app_pin(std::optional<PinRecord> pin) {
-  if (pin) {
-    pin->failures = 0;
-    pin->locked_until = 0;
-  }
-  return update_app_settings([&pin](AppPrefs& p) { p.pin = std::move(pin); });
-}
-
-Status CoreSession::set_read_receipts(bool on) {
-  return update_app_settings([on](AppPrefs& p) { p.read_receipts = on; });
-}
-
-Status CoreSession::set_auto_lock_minutes(std::optional<std::uint32_t> minutes) {
-  if (minutes && (*minutes < 1 || *minutes > kMaxAutoLockMinutes))
-    return fail(ErrorKind::InvalidArgument, "auto-lock window must be 1..={} minutes, got {}", kMaxAutoLockMinutes,
-                *minutes);
-  return update_app_settings([minutes](AppPrefs& p) { p.auto_lock_minutes = minutes; });
-}
-
-Status CoreSession::set_presence_online(bool on) {
-  if (auto r = update_app_settings([on](AppPrefs& p) { p.presence_online = on; }); !r) return r;
-  if (on) {
-    std::weak_ptr<CoreSession> weak = weak_from_this();
-    auto thread = spawn_os_thread("", [weak] { rearm_presence(weak); });
-    if (!thread) panic("failed to spawn thread");
-    thread->detach();
-  } else if (auto* p = presence()) {
-    p->stop_heartbeat();
-    p->stop_signal_client();
-  }
-  return {};
-}
+// The getters and setters forward to the settings service (settings_glue.cpp).
 
 void CoreSession::rearm_presence(std::weak_ptr<CoreSession> weak) {
   // The session only for each call: the WS start may wait on the server.

@@ -170,6 +170,9 @@ class AccountServerService;
 namespace revocation {
 class RevocationService;
 }
+namespace settings {
+class SettingsService;
+}
 namespace recovery {
 class EscrowServer;
 }
@@ -323,10 +326,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   bool app_pin_is_set();
   AppPrefs app_settings();
   // Applies `change` under "app settings lock", persists the whole record,
-  // then notifies. Internal "encode app settings: {}" / Io "write app
-  // settings: {}" leave the change in memory and send no notification.
-  template <class F>
-  Status update_app_settings(F&& change, bool notify = true);
+  // then notifies. Io "write app settings: {}" leaves the change in memory
+  // and sends no notification.
+  Status update_app_settings(const std::function<void(AppPrefs&)>& change, bool notify = true);
   Status set_read_receipts(bool on);
   Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
   // A fresh PIN record (failures and lock time 0), or none to clear it.
@@ -334,8 +336,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // A PIN verification's change of the failure count and lock time:
   // persisted without a notification; a failed write is logged as a
   // warning and does not change the verification's outcome.
-  template <class F>
-  void record_pin_verification(F&& change);
+  void record_pin_verification(const std::function<void(PinRecord&)>& change);
   // Also re-arms presence (on) or stops heartbeat and signalling (off).
   Status set_presence_online(bool on);
   void notify_settings_changed();
@@ -485,6 +486,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const;
   // A send of this device whose driver runs under this session id.
   bool is_active_outbound_send(const std::string& session_id);
+  // Whether the last send ladder to the device found no local data path,
+  // and if so whether a relay route was open then; the page's local-path
+  // offers read it.
+  std::optional<bool> local_path_block(const std::string& device_id);
   // ---- share links (share_verbs.cpp) ------------------------------------------------
   Result<share::ShareCreated> create_share_link(const std::vector<std::string>& paths);
   Status revoke_share_link(const std::string& share_id);
@@ -587,7 +592,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<StorageBackend> storage_;
   obs::journal::Journals* const journals_;
   Neighbours neighbours_;  // completed by the open, then only read
-  Mutex<std::pair<std::filesystem::path, std::uint8_t>> download_dir_{"download dir lock"};
 
  public:
   // Identity: the key store inside the manager, then the roster slot.
@@ -625,11 +629,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>> friend_device_ids{"friend device ids lock"};
   Mutex<BoundedMap<std::string>> proven_device_accounts{"proven device accounts lock", 512};
   const std::shared_ptr<TransferHistoryStore> transfer_history;
-  Mutex<std::optional<std::uint32_t>> auto_delete_days_{"auto delete days lock"};
-  Mutex<AppPrefs> app_settings_{"app settings lock"};
-  // Devices a send found no local data path to: set when the local network
-  // blocked the attempt (the transport ladder fills it).
-  Mutex<BoundedMap<bool>> local_path_block{"local path block lock", 64};
 
   // Registries, by the subsystem that fills them.
   Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
@@ -684,6 +683,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<account_server::AccountServerService> account_server_;
   // The revocations acted on and those parked behind a transfer; made by the open.
   std::shared_ptr<revocation::RevocationService> revocations_;
+  // The app settings, the download directory and the retention window; made
+  // by the open, loaded when started.
+  std::shared_ptr<settings::SettingsService> settings_;
   // The group store (loaded at open), the friend listener, and the field
   // sync's memory of the server's names.
   std::shared_ptr<GroupStoreCell> groups_;
@@ -694,7 +696,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 
   // Held from the copy of a store to its rename, so writes land in the
   // order of their copies.
-  Mutex<std::monostate> app_settings_write_{"app settings write lock"};
   Mutex<std::monostate> profile_write_{"profile change lock"};
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};

@@ -701,6 +701,10 @@ bool CoreSession::is_active_outbound_send(const std::string& session_id) {
   return nearby_send_->is_active_outbound_send(session_id);
 }
 
+std::optional<bool> CoreSession::local_path_block(const std::string& device_id) {
+  return nearby_send_->relay_hints().hint(device_id);
+}
+
 Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_send_session(
     const std::string& device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {

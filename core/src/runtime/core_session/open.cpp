@@ -26,7 +26,6 @@
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/retention.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "session/discovery/device_discovery.hpp"
@@ -36,6 +35,7 @@
 #include "session/pairing/nearby_pairing_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/revocation/revocation_service.hpp"
+#include "session/settings/settings_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account_server/account_server.hpp"
@@ -77,6 +77,7 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
 std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
 account_server::FieldSyncPass make_field_sync_pass(std::weak_ptr<CoreSession> session,
@@ -151,8 +152,6 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.friend_devices = load<FriendDeviceMap>(p.data_dir / friend_devices_file(account.value_or("")));
 
   p.history = load<TransferHistoryDoc>(p.data_dir / std::string(kTransferHistoryFile)).records;
-  p.auto_delete_days = load<RetentionPrefs>(p.data_dir / std::string(kRetentionPrefsFile)).auto_delete_days;
-  p.app_settings = load<AppPrefs>(p.data_dir / std::string(kAppSettingsFile));
   p.clipboard_enabled = load<ClipboardPrefs>(p.data_dir / std::string(kClipboardPrefsFile)).enabled;
 
   // What earlier runs left: the clipboard cache and old scratch directories.
@@ -181,6 +180,8 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
 void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices) {
   // Services that ask the session back hold it weakly; they exist before
   // anything below can reach them, empty until started.
+  s.settings_ = std::make_shared<settings::SettingsService>(make_settings_context(s.weak_from_this()), s.storage_,
+                                                            s.data_dir_);
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), s.clock_, s.storage_);
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(core_session::make_gossip_host(s.weak_from_this()),
@@ -247,6 +248,9 @@ void SessionOpener::start_services(CoreSession& s) {
   // The task list first, so every tracked task ends last, while the
   // runtime they sleep on still exists.
   stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });
+  // The app settings and the retention window, read before any service
+  // that asks for them runs.
+  stack.push("settings", [&s] { s.settings_->start(); }, [&s] { s.settings_->async_stop(); });
   // The pair-state engine, with the notices a previous run left in its outbox.
   stack.push("pair state", [&s] { s.pair_state_->start(); }, [&s] { s.pair_state_->async_stop(); });
   stack.push("receive drivers", [&s] { s.receive_drivers_->start(); }, [&s] { s.receive_drivers_->async_stop(); });

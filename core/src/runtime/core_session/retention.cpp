@@ -1,6 +1,5 @@
-// Transfer history retention: records older than the auto-delete window go.
-#include "runtime/core_session/retention.hpp"
-
+// Transfer history retention: records older than the auto-delete window go
+// (the window is the settings service's).
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 
@@ -8,20 +7,6 @@ namespace pn {
 
 namespace {
 constexpr std::string_view kHistoryTarget = "pn::svc::transfer_history";
-}
-
-std::optional<std::uint32_t> CoreSession::auto_delete_days() { return *auto_delete_days_.lock(); }
-
-Status CoreSession::set_auto_delete_days(std::optional<std::uint32_t> days) {
-  if (days && (*days < 1 || *days > kMaxAutoDeleteDays))
-    return fail(ErrorKind::InvalidArgument, "auto-delete window must be 1..={} days, got {}", kMaxAutoDeleteDays, *days);
-  *auto_delete_days_.lock() = days;
-  const std::string text = record::write(RetentionPrefs{days});
-  if (auto r = storage_->write_atomic(storage_->join(kRetentionPrefsFile), text); !r)
-    return fail(ErrorKind::Io, "write retention prefs: {}", r.error().message());
-  notify_settings_changed();
-  sweep_transfer_history();
-  return {};
 }
 
 void CoreSession::sweep_transfer_history() {

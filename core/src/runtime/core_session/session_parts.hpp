@@ -22,8 +22,6 @@ struct CoreSession::Parts {
   GroupStore groups;
   FriendDeviceMap friend_devices;
   std::vector<TransferHistoryRecord> history;
-  std::optional<std::uint32_t> auto_delete_days;
-  AppPrefs app_settings;
   bool clipboard_enabled = false;
 };
 

@@ -1,0 +1,98 @@
+#include "session/settings/settings_service.hpp"
+
+#include "domain/record/store_file.hpp"
+#include "obs/log/log.hpp"
+
+namespace pn::settings {
+
+SettingsService::SettingsService(std::shared_ptr<SettingsContext> context, std::shared_ptr<StorageBackend> storage,
+                                 std::filesystem::path data_dir)
+    : context_("settings context lock", std::move(context)),
+      storage_(std::move(storage)),
+      data_dir_(std::move(data_dir)),
+      download_dir_("download dir lock", data_dir_, std::uint8_t{0}) {}
+
+void SettingsService::start() {
+  auto days = record::load_store_file<RetentionPrefs>(data_dir_ / std::string(kRetentionPrefsFile)).value;
+  auto prefs = record::load_store_file<AppPrefs>(data_dir_ / std::string(kAppSettingsFile)).value;
+  *auto_delete_days_.lock() = days.auto_delete_days;
+  *app_settings_.lock() = std::move(prefs);
+}
+
+void SettingsService::async_stop() { context_.lock()->reset(); }
+
+std::shared_ptr<SettingsContext> SettingsService::context() { return *context_.lock(); }
+
+Status SettingsService::update_app_settings(const std::function<void(AppPrefs&)>& change, bool notify) {
+  {
+    auto order = app_settings_write_.lock();
+    std::string text;
+    {
+      auto prefs = app_settings_.lock();
+      change(*prefs);
+      text = record::write(*prefs);
+    }
+    if (auto r = storage_->write_atomic(storage_->join(kAppSettingsFile), text); !r)
+      return fail(ErrorKind::Io, "write app settings: {}", r.error().message());
+  }
+  if (notify)
+    if (auto c = context()) c->settings_changed();
+  return {};
+}
+
+Status SettingsService::set_read_receipts(bool on) {
+  return update_app_settings([on](AppPrefs& p) { p.read_receipts = on; });
+}
+
+Status SettingsService::set_auto_lock_minutes(std::optional<std::uint32_t> minutes) {
+  if (minutes && (*minutes < 1 || *minutes > kMaxAutoLockMinutes))
+    return fail(ErrorKind::InvalidArgument, "auto-lock window must be 1..={} minutes, got {}", kMaxAutoLockMinutes,
+                *minutes);
+  return update_app_settings([minutes](AppPrefs& p) { p.auto_lock_minutes = minutes; });
+}
+
+Status SettingsService::set_app_pin(std::optional<PinRecord> pin) {
+  if (pin) {
+    pin->failures = 0;
+    pin->locked_until = 0;
+  }
+  return update_app_settings([&pin](AppPrefs& p) { p.pin = std::move(pin); });
+}
+
+void SettingsService::record_pin_verification(const std::function<void(PinRecord&)>& change) {
+  auto r = update_app_settings(
+      [&](AppPrefs& p) {
+        if (p.pin) change(*p.pin);
+      },
+      false);
+  if (!r) log::warn("pn::svc::settings", {{"error", r.error().display()}}, "persist app pin state failed");
+}
+
+Status SettingsService::set_presence_online(bool on) {
+  if (auto r = update_app_settings([on](AppPrefs& p) { p.presence_online = on; }); !r) return r;
+  if (auto c = context()) c->presence_switched(on);
+  return {};
+}
+
+Status SettingsService::set_download_dir(const std::filesystem::path& dir, std::uint8_t flag) {
+  if (auto r = storage_->create_dir_all(dir); !r)
+    return fail(ErrorKind::Io, "create download dir: {}", r.error().message());
+  *download_dir_.lock() = {dir, flag};
+  return {};
+}
+
+Status SettingsService::set_auto_delete_days(std::optional<std::uint32_t> days) {
+  if (days && (*days < 1 || *days > kMaxAutoDeleteDays))
+    return fail(ErrorKind::InvalidArgument, "auto-delete window must be 1..={} days, got {}", kMaxAutoDeleteDays, *days);
+  *auto_delete_days_.lock() = days;
+  const std::string text = record::write(RetentionPrefs{days});
+  if (auto r = storage_->write_atomic(storage_->join(kRetentionPrefsFile), text); !r)
+    return fail(ErrorKind::Io, "write retention prefs: {}", r.error().message());
+  if (auto c = context()) {
+    c->settings_changed();
+    c->retention_changed();
+  }
+  return {};
+}
+
+}  // namespace pn::settings

@@ -1,0 +1,115 @@
+#pragma once
+// This device's own settings as a service of the core session: the app
+// settings (app_settings.json, rewritten whole after every change), the
+// download directory with its flag, and the auto-delete window of the
+// transfer history (retention_prefs.json).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "domain/record/record.hpp"
+#include "domain/record/stores.hpp"
+#include "ports/storage_backend.hpp"
+
+namespace pn::settings {
+
+inline constexpr std::string_view kAppSettingsFile = "app_settings.json";
+inline constexpr std::string_view kRetentionPrefsFile = "retention_prefs.json";
+inline constexpr std::uint32_t kMaxAutoLockMinutes = 1440;
+inline constexpr std::uint32_t kMaxAutoDeleteDays = 3650;
+
+// retention_prefs.json.
+struct RetentionPrefs {
+  std::optional<std::uint32_t> auto_delete_days;
+  friend bool operator==(const RetentionPrefs&, const RetentionPrefs&) = default;
+};
+
+// What the settings ask of the session around them.
+class SettingsContext {
+ public:
+  virtual ~SettingsContext() = default;
+  // A setter's change is on disk: the page hears of it.
+  virtual void settings_changed() = 0;
+  // Presence was switched and stored: on re-arms it, off stops the
+  // heartbeat and the signalling client on the caller's thread.
+  virtual void presence_switched(bool on) = 0;
+  // A new auto-delete window is stored: the history is swept with it.
+  virtual void retention_changed() = 0;
+};
+
+class SettingsService {
+ public:
+  // The download directory starts as the data directory, where both files live.
+  SettingsService(std::shared_ptr<SettingsContext> context, std::shared_ptr<StorageBackend> storage,
+                  std::filesystem::path data_dir);
+  SettingsService(const SettingsService&) = delete;
+  SettingsService& operator=(const SettingsService&) = delete;
+
+  // Reads both files; a missing or malformed one gives the defaults.
+  void start();
+  // Nothing is notified after it; the values stay readable.
+  void async_stop();
+
+  // ---- app settings
+  AppPrefs app_settings() { return *app_settings_.lock(); }
+  bool presence_online() { return app_settings_.lock()->presence_online; }
+  bool read_receipts_enabled() { return app_settings_.lock()->read_receipts; }
+  std::optional<std::uint32_t> auto_lock_minutes() { return app_settings_.lock()->auto_lock_minutes; }
+  bool app_pin_is_set() { return app_settings_.lock()->pin.has_value(); }
+  // Applies `change` under "app settings lock", writes the whole record,
+  // then notifies. Io "write app settings: {}" leaves the change in memory
+  // and sends no notification.
+  Status update_app_settings(const std::function<void(AppPrefs&)>& change, bool notify = true);
+  Status set_read_receipts(bool on);
+  // InvalidArgument "auto-lock window must be 1..=1440 minutes, got {}".
+  Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
+  // A fresh PIN record (failures and lock time 0), or none to clear it.
+  Status set_app_pin(std::optional<PinRecord> pin);
+  // A PIN verification's change of the failure count and lock time:
+  // written without a notification; a failed write is logged as a warning
+  // and does not change the verification's outcome.
+  void record_pin_verification(const std::function<void(PinRecord&)>& change);
+  Status set_presence_online(bool on);
+
+  // ---- download directory
+  std::pair<std::filesystem::path, std::uint8_t> download_dir() { return *download_dir_.lock(); }
+  // Creates the directory first; Io "create download dir: {}" leaves the old one.
+  Status set_download_dir(const std::filesystem::path& dir, std::uint8_t flag);
+
+  // ---- transfer history retention
+  std::optional<std::uint32_t> auto_delete_days() { return *auto_delete_days_.lock(); }
+  // InvalidArgument "auto-delete window must be 1..=3650 days, got {}";
+  // stores retention_prefs.json, notifies, then has the history swept.
+  Status set_auto_delete_days(std::optional<std::uint32_t> days);
+
+ private:
+  std::shared_ptr<SettingsContext> context();
+
+  Mutex<std::shared_ptr<SettingsContext>> context_{"settings context lock"};
+  const std::shared_ptr<StorageBackend> storage_;
+  const std::filesystem::path data_dir_;
+  Mutex<AppPrefs> app_settings_{"app settings lock"};
+  // Held from the copy of the record to its rename, so writes land in the
+  // order of their copies.
+  Mutex<std::monostate> app_settings_write_{"app settings write lock"};
+  Mutex<std::pair<std::filesystem::path, std::uint8_t>> download_dir_{"download dir lock"};
+  Mutex<std::optional<std::uint32_t>> auto_delete_days_{"auto delete days lock"};
+};
+
+}  // namespace pn::settings
+
+namespace pn::record {
+template <>
+struct Describe<settings::RetentionPrefs> {
+  static constexpr auto record = make_record<settings::RetentionPrefs>(
+      "RetentionPrefs", defaulted("auto_delete_days", &settings::RetentionPrefs::auto_delete_days));
+};
+}  // namespace pn::record

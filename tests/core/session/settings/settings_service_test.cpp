@@ -1,0 +1,175 @@
+// The settings service built alone over a temporary data directory and a
+// fake context: what it reads when started, what a failed write leaves, the
+// download directory's creation and the retention window's bounds.
+#include "session/settings/settings_service.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/failing_storage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn::settings {
+namespace {
+
+struct FakeContext final : SettingsContext {
+  void settings_changed() override { ++changed; }
+  void presence_switched(bool on) override { switched.push_back(on); }
+  void retention_changed() override { ++swept; }
+  int changed = 0;
+  int swept = 0;
+  std::vector<bool> switched;
+};
+
+struct Rig {
+  test::TempDir dir;
+  std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>();
+  std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
+  SettingsService service{ctx, storage, dir.path()};
+
+  void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
+  std::optional<std::string> read(const std::string& name) const {
+    std::ifstream in(dir / name);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST(SettingsService, StartReadsBothFilesAndAMissingOrMalformedOneGivesTheDefaults) {
+  AppPrefs read_receipts;
+  read_receipts.read_receipts = true;
+  read_receipts.auto_lock_minutes = 15;
+  const struct {
+    const char* what;
+    std::optional<std::string> settings, retention;
+    AppPrefs prefs;
+    std::optional<std::uint32_t> days;
+    bool kept;  // the files stay where they are
+  } cases[] = {
+      {"missing", std::nullopt, std::nullopt, AppPrefs{}, std::nullopt, false},
+      {"valid", R"({"read_receipts":true,"auto_lock_minutes":15})", R"({"auto_delete_days":30})", read_receipts, 30,
+       true},
+      {"malformed", R"({"pin":{"hash":"h"}})", R"({"auto_delete_days":-1})", AppPrefs{}, std::nullopt, false},
+      {"trailing text", R"({"read_receipts":true} x)", R"({"auto_delete_days":30}{})", AppPrefs{}, std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (c.settings) rig.write("app_settings.json", *c.settings);
+    if (c.retention) rig.write("retention_prefs.json", *c.retention);
+    rig.service.start();
+    EXPECT_EQ(rig.service.app_settings(), c.prefs);
+    EXPECT_EQ(rig.service.auto_delete_days(), c.days);
+    EXPECT_EQ(rig.service.download_dir(), std::make_pair(rig.dir.path(), std::uint8_t{0}));
+    // Reading never writes; a malformed file is moved aside, not replaced.
+    EXPECT_EQ(rig.read("app_settings.json"), c.kept ? c.settings : std::nullopt);
+    EXPECT_EQ(rig.read("retention_prefs.json"), c.kept ? c.retention : std::nullopt);
+    EXPECT_EQ(rig.ctx->changed, 0);
+  }
+}
+
+TEST(SettingsService, AFailedWriteLeavesTheFileAsItWasAndTellsNobody) {
+  Rig rig;
+  rig.service.start();
+  ASSERT_TRUE(rig.service.set_read_receipts(true));
+  ASSERT_TRUE(rig.service.set_auto_delete_days(7));
+  EXPECT_EQ(rig.ctx->changed, 2);
+  EXPECT_EQ(rig.ctx->swept, 1);
+  const auto settings = rig.read("app_settings.json");
+  const auto retention = rig.read("retention_prefs.json");
+  ASSERT_EQ(retention, R"({"auto_delete_days":7})");
+
+  rig.storage->fail_writes_of("app_settings.json");
+  rig.storage->fail_writes_of("retention_prefs.json");
+  auto lock = rig.service.set_auto_lock_minutes(5);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(lock.error().message(), "write app settings: No space left on device");
+  auto presence = rig.service.set_presence_online(false);
+  ASSERT_FALSE(presence);
+  EXPECT_EQ(presence.error().message(), "write app settings: No space left on device");
+  auto days = rig.service.set_auto_delete_days(30);
+  ASSERT_FALSE(days);
+  EXPECT_EQ(days.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(days.error().message(), "write retention prefs: No space left on device");
+
+  EXPECT_EQ(rig.read("app_settings.json"), settings);
+  EXPECT_EQ(rig.read("retention_prefs.json"), retention);
+  EXPECT_EQ(rig.ctx->changed, 2);
+  EXPECT_EQ(rig.ctx->swept, 1);
+  EXPECT_TRUE(rig.ctx->switched.empty());
+  // The new values stay in memory; the next write that succeeds carries them.
+  EXPECT_EQ(rig.service.auto_lock_minutes(), 5u);
+  EXPECT_FALSE(rig.service.presence_online());
+  EXPECT_EQ(rig.service.auto_delete_days(), 30u);
+  rig.storage->heal();
+  ASSERT_TRUE(rig.service.set_presence_online(false));
+  EXPECT_EQ(rig.read("app_settings.json"),
+            R"({"auto_lock_minutes":5,"presence_online":false,"read_receipts":true,"pin":null})");
+  EXPECT_EQ(rig.ctx->switched, std::vector<bool>{false});
+}
+
+TEST(SettingsService, ADownloadDirectoryThatCannotBeCreatedKeepsTheOldOne) {
+  Rig rig;
+  rig.service.start();
+  ASSERT_TRUE(rig.service.set_download_dir(rig.dir / "in" / "box", 1));
+  EXPECT_TRUE(std::filesystem::is_directory(rig.dir / "in" / "box"));
+  EXPECT_EQ(rig.service.download_dir(), std::make_pair(rig.dir / "in" / "box", std::uint8_t{1}));
+
+  rig.write("plain", "a file, not a folder");
+  auto r = rig.service.set_download_dir(rig.dir / "plain" / "box", 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(r.error().message().starts_with("create download dir: ")) << r.error().message();
+  EXPECT_EQ(rig.service.download_dir(), std::make_pair(rig.dir / "in" / "box", std::uint8_t{1}));
+}
+
+TEST(SettingsService, TheRetentionWindowIsOneToThreeThousandSixHundredFiftyDays) {
+  Rig rig;
+  rig.service.start();
+  const struct {
+    std::optional<std::uint32_t> days;
+    bool taken;
+  } cases[] = {{0, false}, {1, true}, {3650, true}, {3651, false}, {std::nullopt, true}};
+  std::optional<std::uint32_t> held;
+  int notified = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days ? std::to_string(*c.days) : "none");
+    auto r = rig.service.set_auto_delete_days(c.days);
+    if (c.taken) {
+      ASSERT_TRUE(r) << r.error().display();
+      held = c.days;
+      ++notified;
+      EXPECT_EQ(rig.read("retention_prefs.json"),
+                c.days ? R"({"auto_delete_days":)" + std::to_string(*c.days) + "}" : R"({"auto_delete_days":null})");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+      EXPECT_EQ(r.error().message(), fmt::format("auto-delete window must be 1..=3650 days, got {}", *c.days));
+    }
+    EXPECT_EQ(rig.service.auto_delete_days(), held);
+    EXPECT_EQ(rig.ctx->changed, notified);
+    EXPECT_EQ(rig.ctx->swept, notified);
+  }
+}
+
+TEST(SettingsService, AfterTheStopChangesAreStillWrittenButNobodyIsTold) {
+  Rig rig;
+  rig.service.start();
+  rig.service.async_stop();
+  ASSERT_TRUE(rig.service.set_presence_online(true));
+  ASSERT_TRUE(rig.service.set_auto_delete_days(2));
+  EXPECT_EQ(rig.read("app_settings.json"),
+            R"({"auto_lock_minutes":null,"presence_online":true,"read_receipts":false,"pin":null})");
+  EXPECT_EQ(rig.ctx->changed, 0);
+  EXPECT_EQ(rig.ctx->swept, 0);
+  EXPECT_TRUE(rig.ctx->switched.empty());
+}
+
+}  // namespace
+}  // namespace pn::settings
