@@ -234,6 +234,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   start.pairing = std::make_shared<SessionPairingLines>(weak_from_this());
   start.scratch_root = options.scratch_root;
   start.ports = options.ports;
+  start.receivers = &this->nearby.receivers;
   return receive_->slot.start(std::move(start), runtime().executor());
 }
 
