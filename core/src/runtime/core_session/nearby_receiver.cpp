@@ -242,6 +242,9 @@ Result<sessions::lifecycle::NearbyReceiverContext> CoreSession::running_context(
   return receive_->slot.running_context();
 }
 
-void CoreSession::stop_nearby_receiver() { receive_->slot.stop(); }
+void CoreSession::stop_nearby_receiver() {
+  async_runtime::refuse_on_runtime_worker("stopping the nearby receiver");
+  receive_->slot.stop();
+}
 
 }  // namespace pn

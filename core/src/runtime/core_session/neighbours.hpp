@@ -130,6 +130,7 @@ class SignalClient {
 class Presence {
  public:
   virtual ~Presence() = default;
+  // Blocks until a client registered or failed: never on a runtime thread.
   virtual Status ensure_signal_client() = 0;
   virtual Status start_heartbeat() = 0;
   virtual void stop_heartbeat() = 0;
