@@ -6,6 +6,7 @@
 #include "commands/receiver.hpp"
 #include "commands/send_sessions.hpp"
 #include "domain/error_code/error_code.hpp"
+#include "domain/routines/small_routines.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/path_guidance.hpp"
 
@@ -78,8 +79,7 @@ Outcome list_transfer_history(CommandCtx& c) {
   {
     // Held only while the matching records are copied.
     auto records = core->transfer_history->records.lock();
-    for (const auto& r : *records)
-      if (!peer || r.peer_device_id == *peer) copies.push_back(r);
+    copies = transfer_history_of_peer(*records, peer ? std::optional<std::string_view>(*peer) : std::nullopt);
   }
   std::stable_sort(copies.begin(), copies.end(), [](const TransferHistoryRecord& a, const TransferHistoryRecord& b) {
     if (a.ended_at != b.ended_at) return a.ended_at > b.ended_at;

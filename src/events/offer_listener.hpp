@@ -25,7 +25,6 @@ class TransferOfferListener final : public pn::TransferOfferListener {
   void on_friend_send_started(std::string_view account_id, std::string_view transfer_id, std::string_view lane,
                               std::uint32_t file_count, std::uint64_t total_bytes) override;
   void on_offer_dismissed(std::string_view offer_id, std::string_view reason) override;
-  // Runs under the core's "offer listener lock": emitting takes no core lock.
   void on_settings_changed() override;
   void on_friend_send_receipt(std::string_view transfer_id, std::string_view state) override;
 

@@ -144,6 +144,64 @@ def session_virtuals(src):
     return found
 
 
+def _skip_angles(text, i):
+    """The index past the template argument list that opens at text[i] ("<")."""
+    depth = 0
+    while i < len(text):
+        depth += {"<": 1, ">": -1}.get(text[i], 0)
+        i += 1
+        if depth == 0:
+            return i
+    return i
+
+
+def named_locks(src):
+    """Every named lock constructed under `src` as (name, "path:line").
+
+    A lock is a Mutex<...> (or an alias of one, or a class that hands a
+    name straight to its Mutex member) built with a string literal: in its
+    declaration, by make_shared or new, or in a constructor's initialiser
+    list when the member is declared without one.
+    """
+    files = sorted(p for p in src.rglob("*") if p.suffix in (".hpp", ".cpp"))
+    texts = {p: re.sub(r"//[^\n]*", "", re.sub(r"/\*.*?\*/", " ", p.read_text(), flags=re.S)) for p in files}
+    holders = {"Mutex"}
+    for text in texts.values():
+        holders.update(re.findall(r"\busing\s+(\w+)\s*=\s*(?:pn::)?Mutex<", text))
+        holders.update(m.group(1) for m in re.finditer(
+            r"\b(\w+)\((?:const char\s*\*|std::string_view|const std::string&)\s*(\w+)\)\s*:\s*\w+\(\2\)", text))
+    literal = r'"((?:[^"\\]|\\.)*)"'
+    holder = re.compile(r"\b(?:" + "|".join(sorted(holders)) + r")\b")
+    found = []
+    members = {}
+    seen = {}
+    for path, text in texts.items():
+        for m in holder.finditer(text):
+            i = m.end()
+            if i < len(text) and text[i] == "<":
+                i = _skip_angles(text, i)
+            rest = text[i:i + 400]
+            where = f"{path.relative_to(src)}:{text.count(chr(10), 0, m.start()) + 1}"
+            # Mutex<T> name{"x"}, Mutex<T>("x"), make_shared<Mutex<T>>("x").
+            d = re.match(r">*\s*(?:(\w+)\s*)?[({]\s*" + literal, rest)
+            if d:
+                # An alias inside an outer Mutex<...> names the same literal.
+                at = i + d.start(2)
+                if at not in seen.setdefault(path, set()):
+                    seen[path].add(at)
+                    found.append((d.group(2), where))
+                continue
+            # Mutex<T> name;  (named in a constructor's initialiser list)
+            d = re.match(r"\s*(\w+)\s*;", rest)
+            if d:
+                members.setdefault(path.with_suffix(""), set()).add(d.group(1))
+    for path, text in texts.items():
+        for name in members.get(path.with_suffix(""), ()):
+            for m in re.finditer(r"[:,]\s*" + name + r"\s*[({]\s*" + literal, text):
+                found.append((m.group(1), f"{path.relative_to(src)}:{text.count(chr(10), 0, m.start()) + 1}"))
+    return found
+
+
 def main(argv):
     listing = "--list" in argv
     args = [a for a in argv if a != "--list"]

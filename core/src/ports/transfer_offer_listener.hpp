@@ -3,8 +3,7 @@
 // desktop: an offer arrived or changed status, a prompt was withdrawn, a
 // mailbox item waits, a send to a friend started or was acknowledged, the
 // session of an accepted offer started, the mailbox can stand in, and two
-// plain notices. Callers hold "offer listener lock" only for
-// on_settings_changed.
+// plain notices. Each call comes after "offer listener lock" was released.
 
 #include <cstdint>
 #include <optional>

@@ -71,7 +71,7 @@ nlohmann::json send_session_row(const std::string& session_id, SendSession& sess
   return row;
 }
 
-nlohmann::json receiver_session_row(const Receiver::SessionCounts& c) {
+nlohmann::json receiver_session_row(const sessions::LiveReceiver::SessionCounts& c) {
   nlohmann::json row = nlohmann::json::object();
   row["completed_files"] = c.completed_files;
   row["failed_files"] = c.failed_files;
@@ -79,7 +79,7 @@ nlohmann::json receiver_session_row(const Receiver::SessionCounts& c) {
   return row;
 }
 
-nlohmann::json receive_session_rows(const std::vector<std::shared_ptr<Receiver>>& receivers) {
+nlohmann::json receive_session_rows(const std::vector<std::shared_ptr<sessions::LiveReceiver>>& receivers) {
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& r : receivers)
     for (const auto& c : r->session_counts()) rows.push_back(receiver_session_row(c));

@@ -15,6 +15,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/wire/envelope.hpp"
 #include "runtime/core_session/neighbours.hpp"
+#include "services/sessions/live_receivers.hpp"
 
 namespace pn::control {
 class MirrorEngine;
@@ -40,7 +41,7 @@ std::optional<nlohmann::json> peer_mirror_row(const std::string& peer_id,
 nlohmann::json send_session_row(const std::string& session_id, SendSession& session);
 
 // {completed_files, failed_files, session_id} for every session, receiver after receiver.
-nlohmann::json receive_session_rows(const std::vector<std::shared_ptr<Receiver>>& receivers);
-nlohmann::json receiver_session_row(const Receiver::SessionCounts& counts);
+nlohmann::json receive_session_rows(const std::vector<std::shared_ptr<sessions::LiveReceiver>>& receivers);
+nlohmann::json receiver_session_row(const sessions::LiveReceiver::SessionCounts& counts);
 
 }  // namespace pn::session::introspect

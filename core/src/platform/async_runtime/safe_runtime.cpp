@@ -317,6 +317,11 @@ class StandinTimer {
 };
 }  // namespace
 
+void refuse_on_runtime_worker(std::string_view what) {
+  if (detail::on_runtime_worker())
+    panic(fmt::format("{} blocks its caller: it is never called on a runtime worker", what));
+}
+
 void run_blocking_impl(std::function<void()> closure) {
   asio::io_context* ctx = detail::t_worker_ctx;
   if (ctx == nullptr) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -95,6 +96,11 @@ class SafeRuntime {
 };
 
 namespace async_runtime {
+
+// Ends the process on a runtime worker, where a verb that blocks its caller
+// would stall the tasks it waits for; `what` names the verb. For waits that
+// do not go through block_on, which refuses by itself.
+void refuse_on_runtime_worker(std::string_view what);
 
 // Runs a blocking closure from inside asynchronous code. On a worker of a
 // SafeRuntime another thread takes over its scheduling while the closure

@@ -3,6 +3,7 @@
 #include "runtime/core_session/app_lifecycle.hpp"
 
 #include "runtime/core_session/core_session.hpp"
+#include "services/sessions/listener_probe.hpp"
 #include "session/signal/signal_service.hpp"
 #include "wires/ble/service.hpp"
 #include "wires/server_api/pool.hpp"
@@ -73,6 +74,9 @@ void CoreSession::on_app_foreground(bool foreground) {
   if (signal_ && !signal_->take_foreground_edge(changed)) return;
   if (!changed) app_lifecycle::raise_seq(seq);
 
+  // The listeners may have gone deaf while hidden; the kick does not wait.
+  if (auto receivers = nearby.receivers.live_receivers(); !receivers.empty())
+    spawn_tracked(sessions::run_foreground_probe(std::move(receivers), local_addr_source(), clock_handle()));
   server_api::pool::reset_clients();
   sweep_transfer_history();
   if (presence_online()) kick_signal_on_foreground();

@@ -100,18 +100,6 @@ void CoreSession::spawn_tracked(boost::asio::awaitable<void> task) {
 
 std::size_t CoreSession::tracked_task_count() { return tasks_.lock()->size(); }
 
-std::vector<std::shared_ptr<Receiver>> NearbyRegistries::live_receivers() {
-  auto r = receivers.lock();
-  std::vector<std::shared_ptr<Receiver>> out;
-  std::erase_if(*r, [&](const std::weak_ptr<Receiver>& w) {
-    auto s = w.lock();
-    if (!s) return true;
-    out.push_back(std::move(s));
-    return false;
-  });
-  return out;
-}
-
 }  // namespace pn
 
 namespace pn {

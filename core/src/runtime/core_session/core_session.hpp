@@ -298,6 +298,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Result<bool> change_server_link(const std::function<bool(LinkState&)>& change);
   std::set<std::string> revoked_devices();
   // Verified server roster folded into the link; new revocations applied.
+  // Blocks on the server: never on a runtime worker.
   Result<VerifiedRoster> refresh_server_roster();
   void park_revocation(const std::string& device_id);
   // One pass over parked revocations (the presence heartbeat's tick).
@@ -311,9 +312,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status sync_fields();
   std::set<std::string> sync_server_fields();
   // Registers this device, merges the verified roster's handles into the
-  // saved link, then runs a sync pass (blocking).
+  // saved link, then runs a sync pass (blocking; never on a runtime thread).
   Result<LinkStatus> register_with_server();
-  // The account id the directory holds for the handle (blocking).
+  // The account id the directory holds for the handle (blocking; never on a
+  // runtime thread).
   Result<std::string> resolve_user(const std::string& handle);
   void adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries);
   // The id of the roster device whose public key the hex text is, else the text.
@@ -364,7 +366,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // deferred foreground kick once when presence is on.
   Status set_signal_server_url(const std::string& url);
   // Stops the client and starts one for `url`, which is stored only when it
-  // started; NoAccount before an account exists, changing nothing.
+  // started; NoAccount before an account exists, changing nothing. Blocks
+  // until the client registered or failed: never on a runtime thread.
   Status set_signal_server(const std::string& url);
   // The relay rungs: an anchor, nothing (the rung did not open), or the
   // first send's error. Block: never on a runtime thread.
@@ -383,6 +386,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status change_transfer_history(F&& change, bool& changed);
 
   // ---- device removal -------------------------------------------------------------
+  // Both block on the server and the kept siblings: never on a runtime thread.
   Result<std::map<std::string, std::array<std::uint8_t, 32>>> collect_device_keys(
       const std::set<std::string>& wanted);
   // The account rotation of a removal with this session as its host
@@ -462,6 +466,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
       const NearbyReceiverOptions& options);
   // Protocol "no running Nearby receiver to drive a BLE session".
   Result<sessions::lifecycle::NearbyReceiverContext> running_context();
+  // Blocks until both listeners are closed: ends the process on a runtime
+  // worker, whose accept loop it would wait for.
   void stop_nearby_receiver();
   // The open consent cards of incoming sessions.
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
@@ -491,6 +497,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // offers read it.
   std::optional<bool> local_path_block(const std::string& device_id);
   // ---- share links (share_verbs.cpp) ------------------------------------------------
+  // Both block on the server: never on a runtime thread.
   Result<share::ShareCreated> create_share_link(const std::vector<std::string>& paths);
   Status revoke_share_link(const std::string& share_id);
   void set_share_listener(std::shared_ptr<share::ShareListener> listener);

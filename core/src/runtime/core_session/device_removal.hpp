@@ -15,7 +15,7 @@
 #include "identity/cert/device_cert.hpp"
 #include "identity/roster_store.hpp"
 #include "platform/clock/clock.hpp"
-#include "runtime/core_session/rotation_notice.hpp"
+#include "services/sessions/rotation_notice.hpp"
 
 namespace pn {
 class IdentityManager;

@@ -132,7 +132,7 @@ json nearby_session_section(CoreSession& s) {
     auto g = s.nearby_send().parts().send_views->lock();
     for (const auto& [id, session] : *g) sends.push_back(session::introspect::send_session_row(id, *session));
   }
-  json receives = session::introspect::receive_session_rows(s.nearby.live_receivers());
+  json receives = session::introspect::receive_session_rows(s.nearby.receivers.live_receivers());
   json outbound = json::array();
   {
     auto g = s.nearby_send().active_send_ids().set()->lock();

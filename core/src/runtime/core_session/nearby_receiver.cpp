@@ -234,6 +234,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   start.pairing = std::make_shared<SessionPairingLines>(weak_from_this());
   start.scratch_root = options.scratch_root;
   start.ports = options.ports;
+  start.receivers = &this->nearby.receivers;
   return receive_->slot.start(std::move(start), runtime().executor());
 }
 
@@ -241,6 +242,9 @@ Result<sessions::lifecycle::NearbyReceiverContext> CoreSession::running_context(
   return receive_->slot.running_context();
 }
 
-void CoreSession::stop_nearby_receiver() { receive_->slot.stop(); }
+void CoreSession::stop_nearby_receiver() {
+  async_runtime::refuse_on_runtime_worker("stopping the nearby receiver");
+  receive_->slot.stop();
+}
 
 }  // namespace pn

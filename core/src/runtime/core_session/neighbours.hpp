@@ -22,7 +22,6 @@
 #include "domain/wire/control/control_message.hpp"
 #include "ports/ble_router.hpp"
 #include "ports/local_candidates.hpp"
-#include "runtime/core_session/rotation_notice.hpp"
 #include "ports/transfer_offer_listener.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
@@ -49,21 +48,6 @@ class SendSession {
 class ReceiveSession {
  public:
   virtual ~ReceiveSession() = default;
-};
-
-// A live receiver and the sessions it runs.
-class Receiver {
- public:
-  virtual ~Receiver() = default;
-  struct SessionCounts {
-    std::string session_id;
-    std::uint64_t completed_files = 0;
-    std::uint64_t failed_files = 0;
-  };
-  // Under the receiver's own locks, one entry per session.
-  virtual std::vector<SessionCounts> session_counts() = 0;
-  // Replaces the rotation notice the receiver holds (one at a time).
-  virtual void replace_rotation_notice(const ReceiverRotationNotice& notice) = 0;
 };
 
 // ---- account server and account services ------------------------------------
@@ -146,6 +130,7 @@ class SignalClient {
 class Presence {
  public:
   virtual ~Presence() = default;
+  // Blocks until a client registered or failed: never on a runtime thread.
   virtual Status ensure_signal_client() = 0;
   virtual Status start_heartbeat() = 0;
   virtual void stop_heartbeat() = 0;

@@ -81,15 +81,7 @@ void CoreSession::end_quick_share() {
     co_await std::move(op);
   };
   (void)runtime().spawn(end_sends(nearby_send().parts().registry, peers));
-  auto running = running_context();
-  if (!running || !running->receiver) return;
-  std::vector<std::shared_ptr<sessions::ReceiveSessionRecord>> incoming;
-  {
-    auto table = running->receiver->sessions.lock();
-    for (const auto& [_, record] : *table)
-      if (std::find(peers.begin(), peers.end(), record->peer_device_id) != peers.end()) incoming.push_back(record);
-  }
-  for (const auto& record : incoming) record->local_cancel.exchange(1);
+  sessions::end_live_receivers(peers, nearby.receivers);
 }
 
 Result<QuickShareCode> CoreSession::quick_share_show() {

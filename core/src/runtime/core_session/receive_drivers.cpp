@@ -409,7 +409,7 @@ class SessionReceiveDriversContext final : public receive_drivers::ReceiveDriver
 }  // namespace
 
 std::shared_ptr<sessions::OfferListenerSlot> core_session::history_notice_slot(CoreSession& session) {
-  return std::make_shared<sessions::OfferListenerSlot>("offer listener lock",
+  return std::make_shared<sessions::OfferListenerSlot>("history notice lock",
                                                        std::make_shared<WeakHistoryNotice>(session.weak_from_this()));
 }
 

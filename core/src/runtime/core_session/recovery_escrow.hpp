@@ -28,7 +28,8 @@ struct EscrowWriter {
 // Wraps `seed` under the record's entropy and uploads it under the next
 // version, then stores that version in the key store's recovery record (when
 // one is stored). A newer copy on the server is left alone: Internal
-// "recovery escrow not updated: ...".
+// "recovery escrow not updated: ...". Both writes block on the server:
+// never on a runtime thread.
 Status update_escrow(const EscrowWriter& writer, const RecoveryRecord& record, std::span<const std::uint8_t, 32> seed);
 
 // The server client's error (no address, not https) or NoAccount first.

@@ -18,6 +18,7 @@
 #include "domain/named_mutex.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "services/pairing/pairing_service.hpp"
+#include "services/sessions/live_receivers.hpp"
 
 namespace pn {
 
@@ -25,10 +26,8 @@ struct NearbyRegistries {
   // Held by shared handle: the journal state provider keeps weak ones.
   std::shared_ptr<Mutex<std::vector<std::weak_ptr<ReceiveSession>>>> recv_sessions =
       std::make_shared<Mutex<std::vector<std::weak_ptr<ReceiveSession>>>>("recv_sessions lock");
-  Mutex<std::vector<std::weak_ptr<Receiver>>> receivers{"receivers lock"};
-
-  // Live receivers in registry order; gone ones are pruned.
-  std::vector<std::shared_ptr<Receiver>> live_receivers();
+  // The running receivers, weakly; the receiver start registers each.
+  sessions::ReceiverList receivers;
 };
 
 // The BLE wire keeps its reconnect table itself (BleControlService).

@@ -39,7 +39,7 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
   void replace_rotation_notices(const device_removal::ReceiverRotationNotice& notice) override {
     auto s = session_.lock();
     if (!s) return;
-    for (const auto& receiver : s->nearby.live_receivers()) receiver->replace_rotation_notice(notice);
+    for (const auto& receiver : s->nearby.receivers.live_receivers()) receiver->replace_rotation_notice(notice);
   }
   void notify_roster_listener() override {
     if (auto s = session_.lock()) s->notify_roster_listener();

@@ -78,10 +78,8 @@ std::function<void()> on_lan_wire_restored(std::weak_ptr<sessions::DataSuperviso
           confirmed = std::move(confirmed)] {
     auto live = supervisor.lock();
     if (!live) return;
-    {
-      auto addr = confirmed->addr.lock();
-      if (on_confirmed_addr && *addr) on_confirmed_addr(**addr);
-    }
+    const std::optional<PeerAddr> addr = *confirmed->addr.lock();
+    if (on_confirmed_addr && addr) on_confirmed_addr(*addr);
     live->set_upgrade_hint(0);
   };
 }

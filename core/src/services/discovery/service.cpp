@@ -99,7 +99,7 @@ Status DiscoveryService::start(const std::shared_ptr<DiscoveryHost>& host, std::
   auto transport = std::make_shared<GatedTransport>(std::move(*socket), gate);
   auto targets = host->unicast_targets();
 
-  auto holder = std::make_shared<CertHolder>("live_advert_cert lock", id->self_cert);
+  auto holder = std::make_shared<CertHolder>("advert cert holder lock", id->self_cert);
   *cert_holder_.lock() = holder;
 
   std::shared_ptr<LiveDiscovery> previous;

@@ -18,12 +18,12 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
+#include "domain/routines/small_routines.hpp"  // kGroupFieldPrefix
 #include "ports/storage_backend.hpp"
 
 namespace pn {
 
 inline constexpr std::string_view kGroupsFile = "groups.json";
-inline constexpr std::string_view kGroupFieldPrefix = "group.";
 // Fields the store holds before a new synced group is refused.
 inline constexpr std::size_t kGroupFieldCap = 128;
 

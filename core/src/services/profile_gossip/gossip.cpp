@@ -69,6 +69,7 @@ void ProfileGossip::greet_sibling(std::weak_ptr<ProfileGossip> weak, std::string
 }
 
 Status ProfileGossip::gossip_with_peer(const std::string& device_id) {
+  async_runtime::refuse_on_runtime_worker("a profile gossip exchange");
   auto slot = std::make_shared<Slot>();
   const std::int64_t deadline = clock_->monotonic_ms() + kBudgetMs;
   spawn_detached([weak = weak_from_this(), slot, device_id] { exchange_worker(weak, slot, device_id); });

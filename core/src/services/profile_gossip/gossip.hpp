@@ -70,8 +70,9 @@ class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
   void forget_gossiped_peer(const std::string& device_id);
   bool gossiped(const std::string& device_id);
 
-  // One exchange on a worker thread; the caller waits at most the budget.
-  // A worker that finishes later still merges what it got.
+  // One exchange on a worker thread; the caller waits at most the budget,
+  // so never on a runtime worker (the process ends there). A worker that
+  // finishes later still merges what it got.
   Status gossip_with_peer(const std::string& device_id);
   // Queues a changed field for the change thread (started by the first
   // change), which tells every sibling once per burst.

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "obs/log/log.hpp"
+#include "transports/lan/control_net.hpp"
+#include "wires/lan_discovery/socket.hpp"
 
 namespace pn::sessions {
 
@@ -49,27 +51,30 @@ asio::awaitable<ProbeResult> probe_address(PeerAddr addr, std::optional<asio::ip
   co_return loopback ? ProbeResult::AnsweredOnLoopback : ProbeResult::Answered;
 }
 
-asio::awaitable<void> run_foreground_probe(ReceiverList& receivers, std::optional<asio::ip::address_v4> lan_ipv4,
-                                           Clock& clock) {
+asio::awaitable<void> run_foreground_probe(std::vector<std::shared_ptr<LiveReceiver>> receivers,
+                                           std::shared_ptr<lan_discovery::LocalAddrSource> addrs,
+                                           std::shared_ptr<Clock> clock) {
+  const std::optional<asio::ip::address_v4> lan_ipv4 = addrs ? addrs->lan_ipv4() : std::nullopt;
   if (!lan_ipv4)
     log::debug(kLog, "foreground probe: no LAN IPv4 — loopback only, a LAN-facing failure cannot be seen this sweep");
-  for (auto& receiver : receivers.live_receivers()) {
+  for (auto& receiver : receivers) {
     if (auto health = receiver->control_health()) {
       if (auto addr = health->addr()) {
-        if (co_await probe_address(*addr, lan_ipv4, clock) == ProbeResult::Silent) {
+        if (co_await probe_address(*addr, lan_ipv4, *clock) == ProbeResult::Silent) {
           log::warn(kLog, "foreground probe: control listener {} does not answer at its peer-facing address — forcing a re-bind",
-                    addr->address().to_string() + ":" + std::to_string(addr->port()));
+                    transports::lan::addr_text(*addr));
           health->request_rebind();
         }
       }
     }
     if (auto addr = receiver->data_local_addr()) {
-      if (co_await probe_address(*addr, lan_ipv4, clock) == ProbeResult::Silent) {
+      if (co_await probe_address(*addr, lan_ipv4, *clock) == ProbeResult::Silent) {
         log::warn(kLog, "foreground probe: data listener {} does not answer at its peer-facing address — forcing a re-bind",
-                  addr->address().to_string() + ":" + std::to_string(addr->port()));
+                  transports::lan::addr_text(*addr));
         receiver->request_data_rebind();
       }
     }
+    receiver.reset();
   }
 }
 

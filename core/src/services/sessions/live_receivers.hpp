@@ -1,7 +1,9 @@
 #pragma once
 // The live nearby receivers, held weakly: what ending a quick-share session
-// stops on the receiving side, and what the foreground probe checks.
+// stops on the receiving side, what the foreground probe checks, what an
+// account rotation tells and what the diagnostics count.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "domain/named_mutex.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "ports/transports/listener_health.hpp"
+#include "services/sessions/rotation_notice.hpp"
 
 namespace pn::sessions {
 
@@ -24,6 +27,15 @@ class LiveReceiver {
   virtual void request_data_rebind() = 0;
   // Raises the stop flag of every incoming session from one of these peers.
   virtual void stop_sessions_of(const std::vector<std::string>& peer_device_ids) = 0;
+  struct SessionCounts {
+    std::string session_id;
+    std::uint64_t completed_files = 0;
+    std::uint64_t failed_files = 0;
+  };
+  // One entry per incoming session.
+  virtual std::vector<SessionCounts> session_counts() = 0;
+  // Replaces the rotation notice the receiver holds (one at a time).
+  virtual void replace_rotation_notice(const ReceiverRotationNotice& notice) = 0;
 };
 
 class ReceiverList {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "runtime/core_session/lan_address_book.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -105,6 +106,7 @@ void DeviceDiscovery::async_stop() {
 }
 
 void DeviceDiscovery::wait_stopped() {
+  async_runtime::refuse_on_runtime_worker("waiting for the discovery reaper");
   std::optional<JoinHandle<void>> reaper = std::exchange(*reaper_.lock(), std::nullopt);
   if (reaper) (void)reaper->wait();
 }

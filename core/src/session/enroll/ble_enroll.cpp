@@ -110,7 +110,7 @@ Result<std::string> EnrollService::start_ble_offer(std::shared_ptr<EnrollmentLis
   record->qr = EnrollQrPayload{offer.enroll_id, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0),
                                offer.eph.public_key, offer.device_pub}
                    .text();
-  record->offer = std::make_shared<OfferCell>("offer cell lock", std::move(offer));
+  record->offer = std::make_shared<OfferCell>("ble offer cell lock", std::move(offer));
   record->approval = std::make_shared<ApprovalGate>();
   std::shared_ptr<BleEnrollOffer> old = std::exchange(*ble_offer_.lock(), record);
   return record->qr;

@@ -125,7 +125,7 @@ class EnrollEngineService {
   void set_task(JoinHandle<void> task) { *task_.lock() = std::move(task); }
 
  private:
-  Mutex<std::optional<JoinHandle<void>>> task_{"task lock"};
+  Mutex<std::optional<JoinHandle<void>>> task_{"enroll offer task lock"};
 };
 
 class EnrollService : public std::enable_shared_from_this<EnrollService> {

@@ -23,11 +23,6 @@ PnError closed() { return PnError::internal("the core session is closed"); }
 
 }  // namespace
 
-void refuse_on_runtime_worker(std::string_view what) {
-  if (async_runtime::detail::on_runtime_worker())
-    panic(fmt::format("{} blocks its caller: it is never called on a runtime worker", what));
-}
-
 // The driver's view: the wire side of the send, the running sends' ids and
 // the sender session's registry of this service.
 class NearbySendService::DriverHost final : public outbound::NearbySendHost {
@@ -156,7 +151,7 @@ bool NearbySendService::stopped() { return stopped_.load(); }
 Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_send_session(
     const std::string& device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
-  refuse_on_runtime_worker("opening a nearby send session");
+  async_runtime::refuse_on_runtime_worker("opening a nearby send session");
   if (context_->revoked(device_id)) return fail(PnError::unknown_device(device_id));
   if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
   if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
@@ -215,7 +210,7 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_sen
 }
 
 Result<outbound::SendHandlePtr> NearbySendService::drive(outbound::NearbySendRequest request) {
-  refuse_on_runtime_worker("driving a nearby send");
+  async_runtime::refuse_on_runtime_worker("driving a nearby send");
   auto wire = context_->wire();
   if (!wire) return fail(closed());
   DriverHost host(*this, std::move(wire));
@@ -251,7 +246,7 @@ outbound::NearbySessionParts NearbySendService::session_parts(outbound::NearbySe
 
 Status NearbySendService::run_send_session(const sessions::SendSessionHandle& handle,
                                            std::vector<sessions::OutgoingFile> files) {
-  refuse_on_runtime_worker("running a send session");
+  async_runtime::refuse_on_runtime_worker("running a send session");
   auto wire = context_->wire();
   if (!wire) return fail(closed());
   sessions::StartSessionDeps deps;

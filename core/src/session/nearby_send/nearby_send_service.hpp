@@ -30,9 +30,6 @@ class HeldSend final : public outbound::StartedSend {
   std::shared_ptr<sessions::SendSessionHandle> handle;
 };
 
-// Ends the process on a runtime worker; `what` names the blocking verb.
-void refuse_on_runtime_worker(std::string_view what);
-
 class NearbySendService : public std::enable_shared_from_this<NearbySendService> {
  public:
   explicit NearbySendService(std::shared_ptr<NearbySendContext> context);

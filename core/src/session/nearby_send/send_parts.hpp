@@ -29,7 +29,7 @@ struct SendParts {
   Mutex<std::map<std::string, bool>> retrying{"parked retries lock"};
   // Held by shared handle: the journal state provider keeps weak ones.
   using SendViews = Mutex<std::map<std::string, std::shared_ptr<SendSession>>>;
-  std::shared_ptr<SendViews> send_views = std::make_shared<SendViews>("send_sessions lock");
+  std::shared_ptr<SendViews> send_views = std::make_shared<SendViews>("send session views lock");
 };
 
 }  // namespace pn::nearby_send

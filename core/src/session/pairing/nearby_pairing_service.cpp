@@ -9,6 +9,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "services/pairing/engine/messages.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
@@ -298,6 +299,7 @@ Status NearbyPairingService::confirm_sas(const std::string& pairing_id, const st
 void NearbyPairingService::cancel(const std::string& pairing_id) { pairing::cancel_pairing(*pairing_, pairing_id); }
 
 bool NearbyPairingService::drain_lines(std::chrono::milliseconds limit) {
+  async_runtime::refuse_on_runtime_worker("draining the pairing lines");
   const std::size_t left = pairing_->outgoing_lines->pending();
   if (left == 0) return true;
   if (pairing_->outgoing_lines->wait_drained(limit)) return true;

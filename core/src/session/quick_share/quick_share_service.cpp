@@ -6,6 +6,7 @@
 
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
 #include "wires/lan_discovery/socket.hpp"
@@ -47,6 +48,7 @@ void QuickShareService::async_stop() {
 }
 
 void QuickShareService::wait_stopped() {
+  async_runtime::refuse_on_runtime_worker("waiting for the quick-share sweep");
   std::optional<JoinHandle<void>> sweep = std::exchange(*sweep_.lock(), std::nullopt);
   if (sweep) (void)sweep->wait();
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "session/signal/presence_calls.hpp"
@@ -360,6 +361,7 @@ void SignalService::release_gate() {
 }
 
 std::shared_ptr<signalling::Client> SignalService::open_signal_on_demand() {
+  async_runtime::refuse_on_runtime_worker("opening the signalling client on demand");
   if (auto c = registered_client()) return c;
   if (!context_->signal_url()) return nullptr;
   std::shared_ptr<Gate> gate;
@@ -405,6 +407,8 @@ std::shared_ptr<signalling::Client> SignalService::open_signal_on_demand() {
 }
 
 AnchorResult SignalService::open_server_anchor(const std::string& peer) {
+  // Refused before the wait for the on-demand open, not after it.
+  async_runtime::refuse_on_runtime_worker("opening a server anchor");
   auto client = open_signal_on_demand();
   if (!client) return std::optional<ControlTransportHandle>{};
   ControlMessage advert(context_->salt_advert_for_peer(peer));

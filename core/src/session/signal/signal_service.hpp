@@ -106,7 +106,9 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   void stop_signal_client() override { stop(); }
   void kick_signal_on_foreground() override { kick(); }
 
-  // Returns once a registered client runs, starting one when needed.
+  // Returns once a registered client runs, starting one when needed. The
+  // three that start a client block until it registered or failed: never
+  // on a runtime worker (block_on refuses it).
   Status ensure();
   // Stops what runs, then starts a client for `url` and wires its dependants.
   Status start(const std::string& url);
@@ -139,7 +141,8 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   void push_wake(std::string kind);
   void cancel_offer_on_server(std::string offer_id);
 
-  // The anchor rungs. Never on a runtime thread.
+  // The anchor rungs: each waits up to its deadline for the on-demand open,
+  // so it ends the process on a runtime worker.
   std::shared_ptr<signalling::Client> open_signal_on_demand();
   AnchorResult open_server_anchor(const std::string& peer);
   AnchorResult open_same_account_server_anchor(const std::string& peer);

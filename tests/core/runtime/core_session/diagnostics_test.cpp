@@ -33,7 +33,11 @@ struct FakeSend final : SendSession {
   SendSessionState state = SendSessionState::Active;
 };
 
-struct FakeReceiver final : Receiver {
+struct FakeReceiver final : sessions::LiveReceiver {
+  std::shared_ptr<ListenerHealth> control_health() override { return nullptr; }
+  std::optional<PeerAddr> data_local_addr() override { return std::nullopt; }
+  void request_data_rebind() override {}
+  void stop_sessions_of(const std::vector<std::string>&) override {}
   std::vector<SessionCounts> session_counts() override { return counts; }
   void replace_rotation_notice(const ReceiverRotationNotice&) override {}
   std::vector<SessionCounts> counts;
@@ -127,7 +131,7 @@ TEST(DiagnosticSnapshot, RowsOfTheRegistries) {
   s->ble_control->remember_dial_address(peer, "PP");
   auto receiver = std::make_shared<FakeReceiver>();
   receiver->counts = {{std::string(32, 'r'), 2, 1}};
-  s->nearby.receivers.lock()->push_back(receiver);
+  s->nearby.receivers.register_receiver(receiver);
   s->nearby_send().active_send_ids().set()->lock()->insert(std::string(32, 'o'));
   auto row = sm::arm(s->peer_transfers, peer, sm::TransferRole::Sender, std::string(32, 's'));
   s->ble_control->on_radio_caps({1, 1, 1, 0});

@@ -41,12 +41,6 @@ struct SilentDiscoveryListener final : DiscoveryListener {
   void on_discovery_stopped(PnError) override {}
 };
 
-struct NoticedReceiver final : Receiver {
-  std::vector<SessionCounts> session_counts() override { return {}; }
-  void replace_rotation_notice(const ReceiverRotationNotice& n) override { notices.push_back(n); }
-  std::vector<ReceiverRotationNotice> notices;
-};
-
 // Reads what the rotation store holds when a delivery is asked for.
 struct DeliveringServices final : AccountServices {
   Status exchange_profile_with_peer(const std::string&) override { return {}; }
@@ -272,8 +266,6 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   auto gone = other_device(f, "gone", seed);
   add_to_roster(kept);
   add_to_roster(gone);
-  auto receiver = std::make_shared<NoticedReceiver>();
-  s->nearby.receivers.lock()->push_back(receiver);
   s->signal_service()->replace_same_account_online(std::set<std::string>{kept.device_id()});
   const auto old_pub = s->identity()->account.public_key;
 
@@ -317,9 +309,15 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
 
   EXPECT_EQ(*account, s->identity_manager().account_id());
   EXPECT_NE(s->identity()->account.public_key, old_pub);
-  ASSERT_EQ(receiver->notices.size(), 1u);
-  EXPECT_EQ(receiver->notices[0].old_account_pub, old_pub);
-  EXPECT_EQ(receiver->notices[0].removed_device_pub, gone.device_pub());
+  // The running receiver admits the kept devices under the old key for a minute.
+  {
+    const auto window = *running->receiver->transition.lock();
+    ASSERT_TRUE(window) << "the running receiver was not told of the rotation";
+    EXPECT_EQ(window->old_account_key, old_pub);
+    EXPECT_EQ(window->removed_device_key, gone.device_pub());
+    EXPECT_EQ(window->kept_device_keys, (std::vector<crypto::PublicKey32>{s->identity()->device_pub, kept.device_pub()}));
+    EXPECT_EQ(window->expiry_ms, f.clock->monotonic_ms() + 60'000);
+  }
   // The kept sibling is online on the server: it is handed the record.
   ASSERT_TRUE(services->wait_for(1));
   EXPECT_EQ(services->delivered[0], (std::pair<std::string, std::size_t>{kept.device_id(), 1}));

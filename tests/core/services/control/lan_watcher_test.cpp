@@ -285,7 +285,10 @@ TEST(LanWatch, ProbeHookKeepsTheConfirmedAddressAndRestoreHandsItOn) {
 
   auto supervisor = std::make_shared<sessions::DataSupervisor>();
   std::vector<PeerAddr> handed;
-  auto restore = lan_watch::on_lan_wire_restored(supervisor, [&](const PeerAddr& a) { handed.push_back(a); }, confirmed);
+  // The hook runs after the confirmed address's lock is released: it may read it.
+  auto restore = lan_watch::on_lan_wire_restored(
+      supervisor, [&](const PeerAddr& a) { handed.push_back(confirmed->addr.lock()->value_or(PeerAddr{}) == a ? a : PeerAddr{}); },
+      confirmed);
   restore();
   EXPECT_EQ(handed, std::vector<PeerAddr>{kAddr});
   EXPECT_EQ(supervisor->take_upgrade_hint(), 0u);

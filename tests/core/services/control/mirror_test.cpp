@@ -115,6 +115,23 @@ TEST(MirrorEngine, PreferredWireJoiningTakesOverAWaitingReceiveAndTellsTheListen
   EXPECT_EQ(engine->active_kind(), ControlWireKind::Lan);
 }
 
+// The listener is called after its lock is released: it may replace itself.
+TEST(MirrorEngine, AListenerMayReplaceItselfFromItsCall) {
+  Rig rig;
+  auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));
+  ListenerLog first;
+  ListenerLog second;
+  engine->set_active_wire_listener("k", [&](const std::string& key, ControlWireKind kind) {
+    first.calls.emplace_back(key, kind);
+    engine->set_active_wire_listener("k2", second.callback());
+  });
+  ASSERT_TRUE(engine->replace_or_add_wire(ControlWireKind::Lan, rig.wire(kLan)));
+  EXPECT_TRUE((*rig.start(send_line(engine, line(1))))->has_value());
+  ASSERT_EQ(first.calls.size(), 1u);
+  EXPECT_EQ(first.calls[0], (std::pair<std::string, ControlWireKind>{"k", ControlWireKind::Lan}));
+  EXPECT_TRUE(second.calls.empty());
+}
+
 TEST(MirrorEngine, LaterWireWinsATieAndAddWireAppendsLan) {
   Rig rig;
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));

@@ -26,6 +26,8 @@ class FakeReceiver final : public LiveReceiver {
   void stop_sessions_of(const std::vector<std::string>& peers) override {
     stopped.insert(stopped.end(), peers.begin(), peers.end());
   }
+  std::vector<SessionCounts> session_counts() override { return {}; }
+  void replace_rotation_notice(const ReceiverRotationNotice&) override {}
 };
 
 TEST(ForegroundProbe, LoopbackAnswersStayDeafListenersRebind) {
@@ -42,17 +44,22 @@ TEST(ForegroundProbe, LoopbackAnswersStayDeafListenersRebind) {
 
   struct Case {
     PeerAddr addr;
+    std::optional<asio::ip::address_v4> lan;
     ProbeResult want;
     bool advance;
   };
+  const auto loopback = asio::ip::address_v4::loopback();
   const std::vector<Case> cases = {
-      {PeerAddr(asio::ip::address_v4::loopback(), open_port), ProbeResult::Answered, false},
-      {PeerAddr(asio::ip::address_v4::any(), open_port), ProbeResult::AnsweredOnLoopback, false},
-      {PeerAddr(asio::ip::address_v4::loopback(), closed), ProbeResult::Silent, false},
-      {PeerAddr(asio::ip::address_v4::loopback(), hole.port()), ProbeResult::Silent, true},
+      {PeerAddr(loopback, open_port), std::nullopt, ProbeResult::Answered, false},
+      {PeerAddr(asio::ip::address_v4::any(), open_port), std::nullopt, ProbeResult::AnsweredOnLoopback, false},
+      // With a LAN address an unspecified one is probed there, not on loopback.
+      {PeerAddr(asio::ip::address_v4::any(), open_port), loopback, ProbeResult::Answered, false},
+      {PeerAddr(asio::ip::address_v4::any(), closed), loopback, ProbeResult::Silent, false},
+      {PeerAddr(loopback, closed), std::nullopt, ProbeResult::Silent, false},
+      {PeerAddr(loopback, hole.port()), std::nullopt, ProbeResult::Silent, true},
   };
   for (const auto& c : cases) {
-    auto got = io.start(probe_address(c.addr, std::nullopt, *clock));
+    auto got = io.start(probe_address(c.addr, c.lan, *clock));
     if (c.advance) {
       clock->wait_for_sleepers(1);
       clock->advance(749ms);
@@ -79,10 +86,10 @@ TEST(ForegroundProbe, LoopbackAnswersStayDeafListenersRebind) {
   list.register_receiver(b);
   dropped.reset();
   EXPECT_EQ(list.live_receivers().size(), 2u);
-  io.start([](ReceiverList* l, Clock* c) -> asio::awaitable<int> {
-      co_await run_foreground_probe(*l, std::nullopt, *c);
+  io.start([](std::vector<std::shared_ptr<LiveReceiver>> live, std::shared_ptr<Clock> c) -> asio::awaitable<int> {
+      co_await run_foreground_probe(std::move(live), nullptr, std::move(c));
       co_return 0;
-    }(&list, clock.get())).get();
+    }(list.live_receivers(), clock)).get();
   EXPECT_FALSE(a->health->take_rebind());
   EXPECT_EQ(a->data_rebinds, 1);
   EXPECT_EQ(b->data_rebinds, 0);

@@ -244,5 +244,22 @@ TEST_F(SignalServiceTest, AnchorOpensOnDemandWithTheSaltAdvertFirst) {
   EXPECT_EQ(sessions, 1);
 }
 
+// The rung waits up to its deadline for the on-demand open before its first
+// send: on a worker that wait would hold the thread the open runs on.
+TEST(SignalServiceDeathTest, TheAnchorRungRefusesARuntimeWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        pn::test::SessionFixture f;
+        auto s = f.open();
+        auto h = s->runtime().spawn([](std::shared_ptr<CoreSession> session) -> boost::asio::awaitable<void> {
+          (void)session->open_server_anchor("0123456789abcdef");
+          co_return;
+        }(s));
+        h.wait();
+      },
+      "opening a server anchor blocks its caller: it is never called on a runtime worker");
+}
+
 }  // namespace
 }  // namespace pn::signal_service

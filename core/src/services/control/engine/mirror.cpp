@@ -116,8 +116,9 @@ std::optional<MirrorEngine::Picked> MirrorEngine::pick_active_wire() {
     chosen = Picked{*pick, (*wires)[*pick].transport, kind_at(*pick)};
   }
   if (chosen->index != previous) {
-    auto listener = listener_.lock();
-    if (*listener) (*listener)->callback(std::string((*listener)->key), chosen->kind);
+    // Called after the lock is released: the callback takes locks of its own.
+    std::optional<Listener> listener = *listener_.lock();
+    if (listener) listener->callback(listener->key, chosen->kind);
   }
   return chosen;
 }

@@ -260,6 +260,9 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
   std::uint32_t accept_failures = 0;
   std::uint32_t rebind_failures = 0;
   for (;;) {
+    // Armed before the flags are read: a re-bind request or a stop raised
+    // from here on wakes the wait below.
+    const auto wake_ticket = shared.health->notifier().arm();
     if (stopped(shared)) break;
     if (shared.health->take_rebind()) {
       listener.reset();
@@ -271,9 +274,10 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
       // away, and its peer would see its first line reset.
       auto ready = listener->wait_acceptable();
       auto slice = shared.clock->sleep_for(kAcceptSlice);
-      auto race = std::move(ready) || std::move(slice);
+      auto woken = shared.health->notifier().wait(wake_ticket);
+      auto race = std::move(ready) || std::move(slice) || std::move(woken);
       auto first = co_await std::move(race);
-      if (first.index() == 1) continue;
+      if (first.index() != 0) continue;
       Result<std::optional<std::pair<tcp::socket, tcp::endpoint>>> got =
           std::get<0>(first) ? fail(ErrorKind::Transport, "accept control: {}", std::get<0>(first).message())
                              : listener->try_accept();

@@ -48,6 +48,57 @@ void raise_open_file_limit() {
              "raised the open-file limit to the hard limit");
 }
 
+// The running receiver as the registry lists it.
+class SlotReceiver final : public LiveReceiver {
+ public:
+  SlotReceiver(std::shared_ptr<NearbyReceiver> receiver, std::shared_ptr<transports::lan::DataPlaneServer> server,
+               std::shared_ptr<ListenerHealth> health)
+      : receiver_(std::move(receiver)), server_(std::move(server)), health_(std::move(health)) {}
+
+  std::shared_ptr<ListenerHealth> control_health() override { return health_; }
+  std::optional<PeerAddr> data_local_addr() override {
+    const auto addr = server_->local_addr();
+    if (addr.port() == 0) return std::nullopt;
+    return addr;
+  }
+  void request_data_rebind() override { server_->request_rebind(); }
+
+  void stop_sessions_of(const std::vector<std::string>& peer_device_ids) override {
+    std::vector<std::shared_ptr<ReceiveSessionRecord>> kept;
+    {
+      auto table = receiver_->sessions.lock();
+      for (const auto& [_, record] : *table)
+        if (!record->peer_device_id.empty() &&
+            std::find(peer_device_ids.begin(), peer_device_ids.end(), record->peer_device_id) != peer_device_ids.end())
+          kept.push_back(record);
+    }
+    for (const auto& record : kept) record->local_cancel.exchange(1);
+  }
+
+  std::vector<SessionCounts> session_counts() override {
+    std::vector<std::pair<std::string, std::shared_ptr<ReceiveSessionRecord>>> records;
+    {
+      auto table = receiver_->sessions.lock();
+      records.assign(table->begin(), table->end());
+    }
+    // Each session's own locks are taken after the table's is released.
+    std::vector<SessionCounts> out;
+    for (const auto& [id, record] : records)
+      out.push_back({id, record->completed.lock()->size(), record->failed.lock()->size()});
+    return out;
+  }
+
+  void replace_rotation_notice(const ReceiverRotationNotice& notice) override {
+    *receiver_->transition.lock() =
+        TransitionWindow{notice.kept_device_pubs, notice.old_account_pub, notice.removed_device_pub, notice.deadline_ms};
+  }
+
+ private:
+  std::shared_ptr<NearbyReceiver> receiver_;
+  std::shared_ptr<transports::lan::DataPlaneServer> server_;
+  std::shared_ptr<ListenerHealth> health_;
+};
+
 }  // namespace
 
 Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::any_io_executor executor) {
@@ -114,7 +165,9 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
 
   RunningNearbyReceiver running{s.download_dir, bound, *local, s.receiver, s.session_listener, s.incoming_listener,
                                 server, health, stop, accept_end};
-  *slot_.lock() = running;
+  auto live = std::make_shared<SlotReceiver>(s.receiver, server, health);
+  *slot_.lock() = Held{running, live};
+  if (s.receivers) s.receivers->register_receiver(live);
   log::info(kTarget, "nearby receiver started: data plane on {}, control on {}", transports::lan::addr_text(bound),
             transports::lan::addr_text(*local));
   return running;
@@ -123,7 +176,7 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
 Result<NearbyReceiverContext> ReceiverSlot::running_context() {
   auto slot = slot_.lock();
   if (!*slot) return fail(session_err(K::NoNearbyReceiver));
-  const auto& r = **slot;
+  const auto& r = (*slot)->running;
   return NearbyReceiverContext{r.download_dir,      r.bound_addr,        r.receiver,
                                r.session_listener, r.incoming_listener, r.control_addr};
 }
@@ -144,17 +197,19 @@ bool AcceptLoopEnd::wait_for(std::chrono::milliseconds limit) {
 }
 
 void ReceiverSlot::stop() {
-  std::optional<RunningNearbyReceiver> running;
+  std::optional<Held> held;
   {
     auto slot = slot_.lock();
-    running = std::move(*slot);
+    held = std::move(*slot);
     slot->reset();
   }
-  if (!running) return;
-  running->stop->store(true);
-  if (running->server) running->server->stop_and_wait();
-  // The loop sees its flag within one 200 ms slice.
-  if (running->accept_end && !running->accept_end->wait_for(std::chrono::seconds{5}))
+  if (!held) return;
+  RunningNearbyReceiver& running = held->running;
+  running.stop->store(true);
+  // The accept loop ends at once, not after its slice.
+  if (running.health) running.health->notifier().notify_all();
+  if (running.server) running.server->stop_and_wait();
+  if (running.accept_end && !running.accept_end->wait_for(std::chrono::seconds{5}))
     log::warn(kTarget, "the control accept loop did not end within 5 s of the receiver's stop");
   log::info(kTarget, "nearby receiver stopped: both listeners are closed");
 }

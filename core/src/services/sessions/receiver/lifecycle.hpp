@@ -19,6 +19,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "ports/transports/listener_health.hpp"
+#include "services/sessions/live_receivers.hpp"
 #include "services/sessions/receiver/accept.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 
@@ -47,6 +48,8 @@ struct ReceiverStart {
   std::shared_ptr<accept::PairingLines> pairing;
   std::filesystem::path scratch_root;  // empty: the download directory's partial folder
   ReceiverPorts ports;
+  // Where the running receiver is registered while it runs; none: nowhere.
+  ReceiverList* receivers = nullptr;
 };
 
 // Raised when the accept loop has ended and let its listener go.
@@ -96,12 +99,17 @@ class ReceiverSlot {
   Result<NearbyReceiverContext> running_context();
   bool running();
   // Closes both listeners (the accept loop ends, the data plane stops) and
-  // empties the slot; blocking, bounded by the accept loop's slice. A second
-  // stop does nothing.
+  // empties the slot; blocks until both are closed (at most 5 s for the
+  // accept loop), so never on a runtime worker. A second stop does nothing.
   void stop();
 
  private:
-  Mutex<std::optional<RunningNearbyReceiver>> slot_{"nearby receiver lock"};
+  struct Held {
+    RunningNearbyReceiver running;
+    // The only strong handle of the receiver the registry lists.
+    std::shared_ptr<LiveReceiver> live;
+  };
+  Mutex<std::optional<Held>> slot_{"nearby receiver lock"};
   std::atomic<bool> starting_{false};
 };
 

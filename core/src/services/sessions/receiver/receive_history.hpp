@@ -45,7 +45,7 @@ struct ReceiveHistoryDeps {
   std::filesystem::path history_path;    // transfer_history.json
   std::shared_ptr<Clock> clock;
   std::shared_ptr<sm::PeerTransferTable> table;       // rows keyed by peer device id; optional
-  std::shared_ptr<OfferListenerSlot> offer_listener;  // "offer listener lock"; optional
+  std::shared_ptr<OfferListenerSlot> offer_listener;  // optional
   // Told of every completed receive (peer device id, files); optional.
   std::function<void(const std::string&, std::uint32_t)> on_completed;
   // The receiver's completed-session cache, and its session-hello cache: a

@@ -69,7 +69,7 @@ class DataPlaneServer {
   std::filesystem::path download_dir_;
   std::shared_ptr<UploadRegistry> registry_;
   std::shared_ptr<ListenerHealth> health_;
-  Mutex<std::shared_ptr<StopSignal>> stop_{"server lock"};
+  Mutex<std::shared_ptr<StopSignal>> stop_{"server stop lock"};
   Mutex<OsThread> thread_{"server thread lock"};
 };
 

@@ -46,7 +46,7 @@ inline std::shared_ptr<discovery::AdvertContext> context_for(const TestAccount& 
   auto ctx = std::make_shared<discovery::AdvertContext>();
   ctx->account_id = a.id();
   ctx->own_fingerprint = d.fingerprint;
-  ctx->cert = std::make_shared<discovery::CertHolder>("live_advert_cert lock", d.cert);
+  ctx->cert = std::make_shared<discovery::CertHolder>("advert cert holder lock", d.cert);
   ctx->account_pub = a.account.public_key;
   ctx->signing_seed = d.key.seed;
   ctx->clock = std::move(clock);
