@@ -267,11 +267,13 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     if (!s || s->quick_share_service().rendezvous()->scan_link_up(pairing_id, conn_id)) return;
     core_session::pairing_link_up(s, pairing_id, conn_id);
   }
-  asio::awaitable<Status> quick_code_line(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
-                                          std::string line) override {
+  asio::awaitable<std::optional<std::string>> quick_code_line(std::string conn_id,
+                                                              std::shared_ptr<wires::ble::BleRawConn> raw,
+                                                              std::string line) override {
     auto s = s_.lock();
-    if (!s) co_return Status{};
+    if (!s) co_return std::nullopt;
     auto rendezvous = s->quick_share_service().rendezvous();
+    s.reset();  // the answer waits for the seeker's next line
     auto answered = rendezvous->answer_code_request(std::move(conn_id), std::move(raw), std::move(line));
     co_return co_await std::move(answered);
   }
