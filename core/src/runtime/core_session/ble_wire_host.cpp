@@ -29,22 +29,29 @@ namespace pn {
 
 namespace {
 
+// Each holds the pair-state engine, not the session, while it waits on the peer.
 asio::awaitable<void> flush(std::weak_ptr<CoreSession> weak, std::string peer, ControlTransportHandle wire) {
-  auto s = weak.lock();
-  if (!s) co_return;
-  co_await pair_state::outbox_flush_to(*s, peer, wire);
+  std::shared_ptr<pair_state::PairStateEngine> engine;
+  if (auto s = weak.lock()) engine = s->pair_state_engine().shared_from_this();
+  if (!engine) co_return;
+  auto sent = engine->tables().flush_to(std::move(peer), std::move(wire));
+  co_await std::move(sent);
 }
 
 asio::awaitable<void> beat(std::weak_ptr<CoreSession> weak, std::string peer, ControlTransportHandle wire) {
   auto s = weak.lock();
   if (!s) co_return;
-  co_await pair_state::heartbeat::run(*s, peer, wire);
+  auto step = s->run_pair_state_heartbeat(std::move(peer), std::move(wire));
+  s.reset();
+  co_await std::move(step);
 }
 
 asio::awaitable<void> pair_state_glue_line(std::weak_ptr<CoreSession> weak, PairStateLine line) {
   auto s = weak.lock();
   if (!s) co_return;
-  co_await pair_state_glue::handle_pair_state_line(*s, std::move(line));
+  auto step = s->handle_pair_state_line(std::move(line));
+  s.reset();
+  co_await std::move(step);
 }
 
 class SessionBleHost final : public wires::ble::BleWireHost {
