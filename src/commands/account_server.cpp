@@ -316,8 +316,11 @@ asio::awaitable<Raced> revoke_before(Clock& clock, std::int64_t deadline_ms,
 
 asio::awaitable<Outcome> sign_out_everywhere(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
-  PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core]() -> Result<Json> {
+  PN_CO_TRY(held, state->core());
+  // The core only for each step: the revocations are a loop of exchanges.
+  std::function<Result<Json>()> body = [weak = std::weak_ptr<CoreSession>(held)]() -> Result<Json> {
+    auto core = weak.lock();
+    if (!core) return fail(PnError::cancelled());
     if (!core->identity_manager().has_identity()) return fail(PnError::no_account());
     const std::string self = core->identity_manager().device_id().value_or("");
     std::vector<std::string> targets;
@@ -335,16 +338,19 @@ asio::awaitable<Outcome> sign_out_everywhere(CommandCtx c) {
         not_revoked = targets;
       } else {
         const std::int64_t version = core->server_link_status().roster_version;
-        Clock& clock = core->clock();
-        const std::int64_t deadline = clock.monotonic_ms() + kSignOutBudgetMs;
+        const std::shared_ptr<Clock> clock = core->clock_handle();
+        core.reset();
+        const std::int64_t deadline = clock->monotonic_ms() + kSignOutBudgetMs;
         for (const auto& target : targets) {
-          if (clock.monotonic_ms() >= deadline) {
+          if (clock->monotonic_ms() >= deadline) {
             if (!detail) detail = std::string(kBudgetText);
             not_revoked.push_back(target);
             continue;
           }
-          auto call = link::send_signed_payload(f->client, account_key(f->id), target, version, now_s(*core));
-          auto raced = core->runtime().block_on(revoke_before(clock, deadline, std::move(call)));
+          auto step = weak.lock();
+          if (!step) return fail(PnError::cancelled());
+          auto call = link::send_signed_payload(f->client, account_key(f->id), target, version, now_s(*step));
+          auto raced = step->runtime().block_on(revoke_before(*clock, deadline, std::move(call)));
           if (!raced) {
             if (!detail) detail = std::string(kBudgetText);
             not_revoked.push_back(target);
@@ -357,6 +363,7 @@ asio::awaitable<Outcome> sign_out_everywhere(CommandCtx c) {
         }
       }
     }
+    if (!(core = weak.lock())) return fail(PnError::cancelled());
     if (auto wiped = core->wipe_local_stores(); !wiped) return fail(wiped.error());
     Json out;
     out["revoked"] = revoked;

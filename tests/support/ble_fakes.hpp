@@ -226,9 +226,22 @@ class FakeBleHost final : public wires::ble::BleWireHost {
     co_return Status{};
   }
   boost::asio::awaitable<Status> pairing_line(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
-                                              std::string) override {
-    note("pairing line " + c);
+                                              std::string line) override {
+    note("pairing line " + c + " " + line);
     co_return Status{};
+  }
+  // The line the showing side's answer returns as the conn's next one.
+  std::optional<std::string> quick_code_next;
+  boost::asio::awaitable<std::optional<std::string>> quick_code_line(std::string c,
+                                                                     std::shared_ptr<wires::ble::BleRawConn>,
+                                                                     std::string line) override {
+    note("quick code " + c + " " + line);
+    std::optional<std::string> next;
+    {
+      std::lock_guard l(m);
+      next = quick_code_next;
+    }
+    co_return next;
   }
   boost::asio::awaitable<Status> enrollment_line(std::string c, std::shared_ptr<wires::ble::BleRawConn>,
                                                  std::string line) override {

@@ -11,8 +11,9 @@ SessionFixture::SessionFixture()
       journals(obs::journal::JournalsOptions{clock, &metrics, /*manual_trace_writer=*/true}) {}
 
 SessionFixture::~SessionFixture() {
-  // The provider of the process's journals must not outlive the session.
-  session.reset();
+  // The provider of the process's journals must not outlive the session,
+  // nor the directory it runs in: the close returns once it is gone.
+  if (auto closed = CoreSession::close(std::move(session)); !closed) ADD_FAILURE() << closed.error().display();
 }
 
 OpenOptions SessionFixture::options() {

@@ -1,5 +1,8 @@
 #include "session/service_stack.hpp"
 
+#include "domain/panic.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+
 namespace pn::session {
 
 void ServiceStack::push(std::string name, const std::function<void()>& start, std::function<void()> stop) {
@@ -16,6 +19,9 @@ std::vector<std::string> ServiceStack::stop_all() {
       // ask the session for something that takes this lock's neighbours.
       auto entries = entries_.lock();
       if (entries->empty()) break;
+      // A stop may wait for its tasks and for the runtime they run on.
+      if (async_runtime::detail::in_runtime_context())
+        panic("the session's services are stopped on a plain thread, never on a runtime thread");
       e = std::move(entries->back());
       entries->pop_back();
     }

@@ -23,6 +23,7 @@ class ServiceStack {
   void push(std::string name, const std::function<void()>& start, std::function<void()> stop);
   // Stops every service newest first, each once; the names in the order
   // they were stopped. A later call stops only what was pushed since.
+  // Refused (the process ends) on a runtime thread while any is left.
   std::vector<std::string> stop_all();
   std::vector<std::string> started();
 

@@ -85,7 +85,7 @@ TEST_F(WipeTest, RemovesTheAccountsStoresAndKeepsTheRest) {
   EXPECT_EQ(*cache_.lock(), nullptr);
   const std::vector<std::string> expected{
       "stop_signal_client", "stop_heartbeat", "take_contact_keys", "clear 0", "clear 1", "clear 2", "clear 3",
-      "clear 4", "clear_link_memo", "clear 5", "clear 6",
+      "clear 4", "clear 5", "clear_link_memo", "clear 6", "clear 7",
       "end_quick_share", "inflight_ceremonies", "cancel c1", "cancel c2", "cancel c3", "drop contact.a",
       "drop contact.b", "friends changed", "groups changed", "forget shares", "restart_discovery"};
   EXPECT_EQ(host.calls, expected);

@@ -83,8 +83,10 @@ asio::awaitable<Status> answer_friend_dial(std::shared_ptr<CoreSession> s, std::
   std::shared_ptr<Clock> clock = s->clock_handle();
   auto run = outbound::initiate(transport, *me, go.session_id, session_kex::AccountKey{friend_key}, *clock);
   auto limit = clock->sleep_for(std::chrono::milliseconds(kCertAuthBudgetMs));
+  const std::weak_ptr<CoreSession> weak = std::exchange(s, nullptr);  // not across the dialer's answer
   auto raced = co_await (std::move(run) || std::move(limit));
   if (raced.index() == 1) co_return fail(ErrorKind::Transport, "friend dial: dialer did not complete the cert KEX in time");
+  if (!(s = weak.lock())) co_return fail(PnError::cancelled());
   auto outcome = std::move(std::get<0>(raced));
   if (!outcome) co_return fail(outcome.error());
   if (outcome->peer_device_id != go.friend_device.device_id)

@@ -141,15 +141,19 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
     req.session_key = key;
     req.clock = rx.clock;
     auto wait = sessions::await_consent(std::move(req));
+    const std::weak_ptr<CoreSession> weak = std::exchange(s, nullptr);  // the user decides meanwhile
     auto answer = co_await std::move(wait);
     if (!answer) co_return fail(answer.error());
+    if (!(s = weak.lock())) co_return fail(PnError::cancelled());
     declined = *answer;
   }
   if (!declined && s->ble_control && !s->ble_control->raw_conn(conn)) {
     log::warn(kLog, {{"peer", peer_id.substr(0, 16)}},
               "the accepted card's BLE link is gone \u2014 re-dialing before the session starts");
     auto redial = s->ble_control->redial_and_wait(peer_id);
+    const std::weak_ptr<CoreSession> weak = std::exchange(s, nullptr);
     auto again = co_await std::move(redial);
+    if (!(s = weak.lock())) co_return fail(PnError::cancelled());
     if (!again)
       log::warn(kLog, {{"peer", peer_id.substr(0, 16)}, {"err", again.error().display()}},
                 "could not re-establish the link the accepted card arrived on");
@@ -162,6 +166,7 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
   sessions::AcceptContext own;
   own.tls_fingerprint = encoding::to_hex(crypto::sha256(nearby->tls_cert_der));
   own.device_signing_key = nearby->device_seed;
+  s.reset();  // what follows runs on the receiver's parts, to the session's end
   ControlTransportHandle answer = reply ? reply : plain_reply(raw);
   if (declined) {
     auto sent = nearby::recv_session::send_nearby_ack(own, answer, *sid, false);
@@ -238,7 +243,7 @@ boost::asio::awaitable<Status> ble_sealed_line(std::shared_ptr<CoreSession> s, s
       log::info(kLog, {{"conn", conn.substr(0, 16)}, {"peer", peer.substr(0, 16)}}, "sealed session-hello received");
       auto text = inner_line.to_json();
       if (!text) co_return fail(text.error());
-      auto handled = ble_session_hello(s, conn, raw, std::move(*text), sealed);
+      auto handled = ble_session_hello(std::move(s), conn, raw, std::move(*text), sealed);
       co_return co_await std::move(handled);
     }
     case ControlKind::QuickShareEnd: {
@@ -254,6 +259,7 @@ boost::asio::awaitable<Status> ble_sealed_line(std::shared_ptr<CoreSession> s, s
     case ControlKind::PairState: {
       const auto* carrier = inner_line.get_if<control::PairStateFrame>();
       auto step = s->handle_pair_state_line(PairStateLine{conn, peer, *carrier, sealed});
+      s.reset();
       co_await std::move(step);
       co_return Status{};
     }
@@ -298,6 +304,7 @@ boost::asio::awaitable<Status> ble_candidates(std::shared_ptr<CoreSession> s, st
   NearbyReceiveInput input{wires::ble::line_transport(std::move(raw)), peer,
                            std::move(*line.get_if<control::Candidates>()), std::move(salt)};
   auto driven = s->run_nearby_receive(std::move(input));
+  s.reset();
   co_return co_await std::move(driven);
 }
 

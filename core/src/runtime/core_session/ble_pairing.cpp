@@ -171,7 +171,9 @@ asio::awaitable<Status> receive_pairing_over_ble(std::shared_ptr<CoreSession> s,
     if (const auto* hello = std::get_if<pairing::NearbyPairHello>(&*first)) quick = hello->mode.starts_with("quick-");
   auto wire = ble_pairing_wire(raw, std::move(line));
   auto received = pairing::receive_hello(s->pairing, s->pairing_identity(), wire, std::nullopt, "ble", conn);
+  const std::weak_ptr<CoreSession> weak = std::exchange(s, nullptr);  // the user confirms meanwhile
   auto outcome = co_await std::move(received);
+  if (!(s = weak.lock())) co_return Status{};
   if (!outcome) {
     log::debug(kLog, {{"conn", conn.substr(0, 16)}, {"error", outcome.error().display()}},
                "pairing over BLE ended without verify");

@@ -69,17 +69,22 @@ struct DialFailure {
   bool keep_row = false;  // the unified row is left as it is
 };
 
-asio::awaitable<Result<outbound::CertKexOutcome>> sibling_kex(std::shared_ptr<CoreSession> s,
+asio::awaitable<Result<outbound::CertKexOutcome>> sibling_kex(std::weak_ptr<CoreSession> weak,
                                                               std::shared_ptr<wires::ble::BleRawConn> raw,
                                                               std::string peer) {
   using namespace asio::experimental::awaitable_operators;
-  auto me = cert_kex_identity(*s);
-  if (!me) co_return fail(me.error());
+  std::optional<Result<outbound::KexIdentity>> me;
+  std::shared_ptr<Clock> clock;
+  if (auto s = weak.lock()) {
+    me = cert_kex_identity(*s);
+    clock = s->clock_handle();
+  }
+  if (!me) co_return fail(PnError::cancelled());
+  if (!*me) co_return fail(me->error());
   std::array<std::uint8_t, 16> sid{};
   if (auto r = crypto::fill_random(sid); !r) co_return fail(ErrorKind::Internal, "{}", r.error());
   auto transport = wires::ble::line_transport(raw);
-  std::shared_ptr<Clock> clock = s->clock_handle();
-  auto run = outbound::initiate(transport, *me, sid, session_kex::OwnAccount{}, *clock);
+  auto run = outbound::initiate(transport, **me, sid, session_kex::OwnAccount{}, *clock);
   auto limit = clock->sleep_for(std::chrono::milliseconds(kCertAuthBudgetMs));
   auto raced = co_await (std::move(run) || std::move(limit));
   if (raced.index() == 1) co_return fail(ErrorKind::Transport, "sibling auth: peer did not complete the same-account KEX in time");
@@ -88,16 +93,21 @@ asio::awaitable<Result<outbound::CertKexOutcome>> sibling_kex(std::shared_ptr<Co
   if (outcome->peer_device_id != peer)
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: dialed {} but {} answered", cut16(peer),
                    cut16(outcome->peer_device_id));
+  auto s = weak.lock();
+  if (!s) co_return fail(PnError::cancelled());
   store_cert_link_keys(*s, peer, outcome->session_key, outcome->peer_device_pub, outcome->peer_tls_cert_fp,
                        outcome->peer_name, outcome->peer_device_type);
   co_return outcome;
 }
 
 // This device's pre-hello, then the friend's certificate hello answered.
-asio::awaitable<std::optional<DialFailure>> friend_dial(std::shared_ptr<CoreSession> s, std::string conn,
+asio::awaitable<std::optional<DialFailure>> friend_dial(std::weak_ptr<CoreSession> weak, std::string conn,
                                                         std::shared_ptr<wires::ble::BleRawConn> raw, std::string peer,
                                                         std::string friend_account) {
   using namespace asio::experimental::awaitable_operators;
+  const DialFailure gone{PnError::cancelled(), true};
+  auto s = weak.lock();
+  if (!s) co_return gone;
   if (!s->identity_ids()) co_return DialFailure{PnError(ErrorKind::NoAccount, "friend dial: this device has no account"), true};
   if (!friend_acl_names_this_device(*s, friend_account)) {
     log::warn(kLog, {{"account", friend_account.substr(0, 8)}}, "not dialing a friend this device's ACL discloses nothing to");
@@ -117,6 +127,7 @@ asio::awaitable<std::optional<DialFailure>> friend_dial(std::shared_ptr<CoreSess
     co_return DialFailure{sent.error(), true};
 
   std::shared_ptr<Clock> clock = s->clock_handle();
+  s.reset();  // not across the friend's answer
   const std::int64_t deadline = clock->monotonic_ms() + kCertAuthBudgetMs;
   const std::int64_t window_end = clock->monotonic_ms() + kFriendDialWindowMs;
   int skipped = 0;
@@ -132,6 +143,8 @@ asio::awaitable<std::optional<DialFailure>> friend_dial(std::shared_ptr<CoreSess
     auto limit = clock->sleep_until(in_window ? window_end : deadline);
     auto raced = co_await (std::move(next) || std::move(limit));
     if (raced.index() == 1) {
+      s = weak.lock();
+      if (!s) co_return gone;
       if (in_window && !s->ble_control->conn_frame_seen(conn))
         co_return DialFailure{PnError(ErrorKind::Transport,
                                       "friend dial: peer accepted the GATT link but never opened a control wire on it "
@@ -156,7 +169,8 @@ asio::awaitable<std::optional<DialFailure>> friend_dial(std::shared_ptr<CoreSess
     co_return DialFailure{PnError(ErrorKind::VerificationFailed,
                                   fmt::format("friend dial: {} answered with session {}, not the one we minted", cut16(peer),
                                               cut16(hello->session_id)))};
-  auto answered = answer_cert_hello_as(s, conn, raw, std::move(*hello), peer, friend_account);
+  if (!(s = weak.lock())) co_return gone;
+  auto answered = answer_cert_hello_as(std::move(s), conn, raw, std::move(*hello), peer, friend_account);
   auto done = co_await std::move(answered);
   if (!done) co_return DialFailure{done.error()};
   co_return std::nullopt;
@@ -173,15 +187,20 @@ asio::awaitable<void> run_ble_cert_auth(std::weak_ptr<CoreSession> weak, std::st
   } else {
     auto account = s->account_of_device(peer);
     const auto relation = account ? s->account_relation(*account) : AccountRelation{};
+    // The session only for each step: the exchanges wait on the peer.
     if (relation.kind == AccountRelation::Kind::OwnAccount) {
-      auto run = sibling_kex(s, raw, peer);
+      s.reset();
+      auto run = sibling_kex(weak, raw, peer);
       auto outcome = co_await std::move(run);
+      if (!(s = weak.lock())) co_return;
       if (outcome) promote_authenticated_link(*s, conn, peer, std::nullopt);
       else failure = DialFailure{outcome.error()};
     } else if (relation.kind == AccountRelation::Kind::Contact) {
       friend_account = *account;
-      auto run = friend_dial(s, conn, raw, peer, *account);
+      s.reset();
+      auto run = friend_dial(weak, conn, raw, peer, *account);
       failure = co_await std::move(run);
+      if (!(s = weak.lock())) co_return;
     } else {
       failure = DialFailure{PnError(ErrorKind::VerificationFailed,
                                     fmt::format("sibling auth: {} belongs to neither our account nor a pinned friend", cut16(peer)))};
@@ -317,8 +336,10 @@ asio::awaitable<Status> answer_cert_hello_as(std::shared_ptr<CoreSession> s, std
   kex::LocalHelloIdentity me{encoding::to_hex(crypto::sha256(nearby->tls_cert_der)), nearby->device_seed,
                              nearby->device_pub, account->account.public_key, cert_envelope::encode(*own_cert)};
   auto responded = kex::respond(transport, std::move(me), *sid, hello, lane);
+  const std::weak_ptr<CoreSession> weak = std::exchange(s, nullptr);  // not across the peer's answer
   auto keys = co_await std::move(responded);
   if (!keys) co_return fail(keys.error());
+  if (!(s = weak.lock())) co_return fail(PnError::cancelled());
   const std::string peer = encoding::to_hex(crypto::sha256(keys->peer_device_pub));
   if (expected_device && peer != *expected_device)
     co_return fail(ErrorKind::VerificationFailed, "sibling auth: dialed {} but {} answered", cut16(*expected_device),

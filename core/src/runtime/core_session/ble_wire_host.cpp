@@ -29,22 +29,29 @@ namespace pn {
 
 namespace {
 
+// Each holds the pair-state engine, not the session, while it waits on the peer.
 asio::awaitable<void> flush(std::weak_ptr<CoreSession> weak, std::string peer, ControlTransportHandle wire) {
-  auto s = weak.lock();
-  if (!s) co_return;
-  co_await pair_state::outbox_flush_to(*s, peer, wire);
+  std::shared_ptr<pair_state::PairStateEngine> engine;
+  if (auto s = weak.lock()) engine = s->pair_state_engine().shared_from_this();
+  if (!engine) co_return;
+  auto sent = engine->tables().flush_to(std::move(peer), std::move(wire));
+  co_await std::move(sent);
 }
 
 asio::awaitable<void> beat(std::weak_ptr<CoreSession> weak, std::string peer, ControlTransportHandle wire) {
   auto s = weak.lock();
   if (!s) co_return;
-  co_await pair_state::heartbeat::run(*s, peer, wire);
+  auto step = s->run_pair_state_heartbeat(std::move(peer), std::move(wire));
+  s.reset();
+  co_await std::move(step);
 }
 
 asio::awaitable<void> pair_state_glue_line(std::weak_ptr<CoreSession> weak, PairStateLine line) {
   auto s = weak.lock();
   if (!s) co_return;
-  co_await pair_state_glue::handle_pair_state_line(*s, std::move(line));
+  auto step = s->handle_pair_state_line(std::move(line));
+  s.reset();
+  co_await std::move(step);
 }
 
 class SessionBleHost final : public wires::ble::BleWireHost {
@@ -267,11 +274,13 @@ class SessionBleHost final : public wires::ble::BleWireHost {
     if (!s || s->quick_share_service().rendezvous()->scan_link_up(pairing_id, conn_id)) return;
     core_session::pairing_link_up(s, pairing_id, conn_id);
   }
-  asio::awaitable<Status> quick_code_line(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
-                                          std::string line) override {
+  asio::awaitable<std::optional<std::string>> quick_code_line(std::string conn_id,
+                                                              std::shared_ptr<wires::ble::BleRawConn> raw,
+                                                              std::string line) override {
     auto s = s_.lock();
-    if (!s) co_return Status{};
+    if (!s) co_return std::nullopt;
     auto rendezvous = s->quick_share_service().rendezvous();
+    s.reset();  // the answer waits for the seeker's next line
     auto answered = rendezvous->answer_code_request(std::move(conn_id), std::move(raw), std::move(line));
     co_return co_await std::move(answered);
   }

@@ -347,6 +347,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void notify_offer_listener_history_changed();
 
   // ---- lifecycle ------------------------------------------------------------------
+  // The owner's close: the services stop on the caller's thread, newest
+  // first, then the owner lets go of its handle and hears when the session
+  // is gone, whoever let go of it last, its runtime ended. Internal "the
+  // closed session is still held {} ms after its close" when something
+  // keeps it longer. Never on a runtime thread.
+  static Status close(std::shared_ptr<CoreSession> session,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   void on_app_foreground(bool foreground);
   // The signalling client's foreground kick; deferred while no signalling
   // server is configured.

@@ -92,13 +92,18 @@ class SessionPairingLines final : public sessions::accept::PairingLines {
                                 asio::ip::tcp::endpoint peer) override {
     auto s = session_.lock();
     if (!s) co_return fail(ErrorKind::Cancelled, "the core session is gone");
+    // The pairing service and the identity, not the session, across the
+    // ceremony: the user confirms meanwhile.
+    auto service = s->pairing;
+    auto identity = s->pairing_identity();
+    s.reset();
     if (pairing::is_quick_code_line(first_line)) {
       auto wire = pairing::PairingLineWire::create(std::move(socket), peer);
-      auto op = pairing::serve_quick_code(s->pairing, s->pairing_identity(), wire, std::move(first_line), peer);
+      auto op = pairing::serve_quick_code(std::move(service), std::move(identity), wire, std::move(first_line), peer);
       co_return co_await std::move(op);
     }
     auto wire = pairing::PairingLineWire::create(std::move(socket), peer, std::move(first_line));
-    auto op = pairing::receive_hello(s->pairing, s->pairing_identity(), wire, wire->peer(), "tcp");
+    auto op = pairing::receive_hello(std::move(service), std::move(identity), wire, wire->peer(), "tcp");
     auto outcome = co_await std::move(op);
     if (!outcome) co_return fail(outcome.error());
     co_return Status{};

@@ -27,6 +27,7 @@
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "runtime/core_session/session_release.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -167,7 +168,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   }
 
   FriendDeviceMap friend_devices = std::move(p.friend_devices);
-  auto session = std::make_shared<CoreSession>(std::move(p));
+  auto session = core_session::share_session(std::make_unique<CoreSession>(std::move(p)));
   SessionOpener::finish(*session, options, std::move(friend_devices));
   session->set_candidate_prober(std::make_shared<paths::LanCandidateProber>(
       std::make_shared<paths::ControlNetDialer>(session->clock_handle()), session->clock_handle()));
@@ -258,7 +259,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // and account LAN discovery once its verb starts it.
   stack.push("device discovery", [&s] { s.device_discovery_->start(*s.runtime_); }, [&s] {
     s.device_discovery_->async_stop();
-    if (!async_runtime::detail::in_runtime_context()) s.device_discovery_->wait_stopped();
+    s.device_discovery_->wait_stopped();
   });
   // The advertiser, its address watch, the friend refeed and the nearby
   // scan start by their verbs, over device discovery's addresses; stopped
@@ -273,7 +274,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // The quick-share idle sweep; the code search runs on the callers' threads.
   stack.push("quick share", [&s] { s.quick_share_service_->start(*s.runtime_); }, [&s] {
     s.quick_share_service_->async_stop();
-    if (!async_runtime::detail::in_runtime_context()) s.quick_share_service_->wait_stopped();
+    s.quick_share_service_->wait_stopped();
   });
   // The account server's adapters reach the server through the session
   // from here on; after the stop they fail without a request.
@@ -299,18 +300,17 @@ void SessionOpener::start_services(CoreSession& s) {
   // verified first still owes) goes out over the wires above while the
   // runtime still runs; then the control port serves no further connection.
   stack.push("pairing lines", [&s] { s.nearby_pairing_->start(); }, [&s] {
-    if (!async_runtime::detail::in_runtime_context()) (void)s.nearby_pairing_->drain_lines(kPairingLineDrain);
+    (void)s.nearby_pairing_->drain_lines(kPairingLineDrain);
     s.nearby_pairing_->async_stop();
   });
 }
 
-// Tracked tasks hold only weak handles; a drop on a runtime thread cannot
-// wait for them.
+// Tracked tasks hold only weak handles. The stops run on a plain thread
+// (session_release.hpp), so the close waits for them.
 void SessionOpener::stop_tracked_tasks(CoreSession& s) {
   std::vector<JoinHandle<void>> tasks = std::move(*s.tasks_.lock());
   for (auto& t : tasks) t.abort();
-  if (!async_runtime::detail::in_runtime_context())
-    for (auto& t : tasks) (void)t.wait();
+  for (auto& t : tasks) (void)t.wait();
 }
 
 // The radio first, then peer Wi-Fi and the network cost.

@@ -47,12 +47,15 @@ class SlotProber final : public CandidateProber {
 
 }  // namespace
 
+// The engine asks the session weakly: its steps hold the engine, not the
+// session, while they wait on the peer.
 asio::awaitable<void> CoreSession::handle_pair_state_line(PairStateLine line) {
-  return owner_task_step(shared_from_this(), &pair_state_glue::handle_pair_state_line, std::move(line));
+  return owner_task_step(pair_state_, &pair_state::PairStateEngine::handle_line, std::move(line));
 }
 
 asio::awaitable<void> CoreSession::run_pair_state_heartbeat(std::string peer_id, ControlTransportHandle transport) {
-  return owner_task_step(shared_from_this(), &pn::pair_state::heartbeat::run, std::move(peer_id), std::move(transport));
+  return owner_task_step(pair_state_, &pair_state::PairStateEngine::run_heartbeat, std::move(peer_id),
+                         std::move(transport));
 }
 
 asio::awaitable<Status> CoreSession::run_same_account_receive(SameAccountReceiveInput input) {

@@ -26,7 +26,7 @@ Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, W
   host.stop_heartbeat();
   const auto contact_keys = host.take_contact_keys();
   for (auto r : {Registry::FriendDeviceIds, Registry::ProvenDeviceAccounts, Registry::HealCooldowns,
-                 Registry::TransferHistory})
+                 Registry::TransferHistory, Registry::ActedOnRevocations})
     host.clear(r);
   roster::drop_cached(roster_cache);
   host.clear(Registry::LanAddressBook);

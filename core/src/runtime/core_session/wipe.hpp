@@ -22,6 +22,8 @@ enum class Registry : std::uint8_t {
   ProvenDeviceAccounts,  // "proven device accounts lock"
   HealCooldowns,         // "heal cooldowns lock"
   TransferHistory,       // "transfer history lock"
+  // "acted-on revocations lock": the next account's revocations are new.
+  ActedOnRevocations,
   LanAddressBook,        // "lan address book lock"
   FriendLanSightings,    // "friend lan sightings lock"
   DarkAliases,           // "dark aliases lock"

@@ -8,6 +8,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/wipe.hpp"
 #include "session/lan_book/lan_book.hpp"
+#include "session/revocation/revocation_service.hpp"
 #include "session/share/share_links.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
 
@@ -51,6 +52,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
       case Registry::FriendDeviceIds: s_.friend_device_ids.lock()->clear(); break;
       case Registry::ProvenDeviceAccounts: empty(*s_.proven_device_accounts.lock()); break;
       case Registry::TransferHistory: s_.transfer_history->records.lock()->clear(); break;
+      case Registry::ActedOnRevocations: s_.revocations().forget_revoked(); break;
       case Registry::LanAddressBook: s_.lan_book().clear(); break;
       case Registry::FriendLanSightings: friend_lan_mirror::forget_all(s_); break;
       case Registry::DarkAliases: s_.nearby_lan().clear_dark_aliases(); break;

@@ -154,9 +154,12 @@ asio::awaitable<Status> EnrollService::receive_invite(std::shared_ptr<wires::ble
     if (*slot && *(*slot)->decision.lock() == InviteDecision::Pending)
       co_return refuse(enroll_pn(EnrollErrorKind::Refused, "an enrollment invite is already pending"));
   }
-  auto host = context_.host();
-  if (!host) co_return fail(session_gone_error());
-  if (host->identity_manager()->has_identity()) co_return refuse(enroll_pn(EnrollErrorKind::AlreadyProvisioned));
+  {
+    // The host holds the session: asked here, let go of before the user decides.
+    auto host = context_.host();
+    if (!host) co_return fail(session_gone_error());
+    if (host->identity_manager()->has_identity()) co_return refuse(enroll_pn(EnrollErrorKind::AlreadyProvisioned));
+  }
   std::shared_ptr<EnrollmentListener> listener = *invite_listener_.lock();
   if (!listener) co_return refuse(enroll_pn(EnrollErrorKind::Refused, "no enrollment listener registered for invites"));
   auto recipient = std::make_shared<InviteRecipient>();

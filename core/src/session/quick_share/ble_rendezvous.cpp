@@ -509,12 +509,22 @@ void BleRendezvous::dial_failed(const std::string& address) {
   (void)taken->reply->send(std::unexpected(error));
 }
 
-asio::awaitable<Status> BleRendezvous::answer_code_request(std::string conn, std::shared_ptr<wires::ble::BleRawConn> raw,
-                                                           std::string line) {
+asio::awaitable<std::optional<std::string>> BleRendezvous::answer_code_request(
+    std::string conn, std::shared_ptr<wires::ble::BleRawConn> raw, std::string line) {
+  using namespace asio::experimental::awaitable_operators;
   auto answer = share_->answer_code(line, conn);
-  if (!answer) co_return Status{};
-  (void)raw->write_line(*answer);  // a failed write ends the answer; the requester's limit tells it
-  co_return Status{};
+  if (!answer) co_return std::nullopt;
+  // A failed write ends the answer; the requester's limit tells it.
+  if (!raw->write_line(*answer)) co_return std::nullopt;
+  // A seeker that got the link and stays silent holds the link no longer.
+  std::shared_ptr<Clock> clock = clock_;
+  auto next = raw->poll_recv_line();
+  auto limit = clock->sleep_for(std::chrono::milliseconds(kAnsweredNextLineMs));
+  auto raced = co_await (std::move(next) || std::move(limit));
+  if (raced.index() == 1) co_return std::nullopt;
+  auto& got = std::get<0>(raced);
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
 }
 
 }  // namespace pn::quick_share

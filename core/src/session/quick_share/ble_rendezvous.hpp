@@ -39,6 +39,8 @@ inline constexpr unsigned kWatchReassertTicks = 5;
 inline constexpr std::int64_t kWatchLifetimeMs = 180'000;
 inline constexpr std::int64_t kCodeTargetMs = 20'000;
 inline constexpr std::int64_t kScanGraceMs = 60'000;
+// How long an answered code's link waits for the seeker's next line.
+inline constexpr std::int64_t kAnsweredNextLineMs = 10'000;
 
 // The quick-send sender prepared from a link, and the peer it expects.
 struct PreparedSender {
@@ -108,9 +110,12 @@ class BleRendezvous : public std::enable_shared_from_this<BleRendezvous> {
   // A typed code's dial failed: its search hears it.
   void dial_failed(const std::string& address);
   // A "quick-code-req" on a link: the armed window's link written back when
-  // the digits are the window's (a conn is one requester).
-  boost::asio::awaitable<Status> answer_code_request(std::string conn, std::shared_ptr<wires::ble::BleRawConn> raw,
-                                                     std::string line);
+  // the digits are the window's (a conn is one requester), then the link's
+  // next line (the seeker's hello) when it comes within 10 s. Nothing
+  // without an answer, after a failed write, past the 10 s or when the link
+  // ends.
+  boost::asio::awaitable<std::optional<std::string>> answer_code_request(
+      std::string conn, std::shared_ptr<wires::ble::BleRawConn> raw, std::string line);
 
  private:
   struct Impl;

@@ -25,6 +25,8 @@ std::shared_ptr<RevocationContext> RevocationService::context() { return *contex
 
 std::set<std::string> RevocationService::revoked() { return *revoked_.lock(); }
 
+void RevocationService::forget_revoked() { revoked_.lock()->clear(); }
+
 std::set<std::string> RevocationService::deferred() { return *deferred_.lock(); }
 
 std::vector<std::string> RevocationService::apply(const std::set<std::string>& all) {

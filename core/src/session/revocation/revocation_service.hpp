@@ -35,6 +35,9 @@ class RevocationService {
   void async_stop();
 
   std::set<std::string> revoked();
+  // The wipe: the acted-on devices were the old account's. A parked
+  // teardown still runs once its transfer ends.
+  void forget_revoked();
   std::set<std::string> deferred();
   // Each device of `all` not acted on before is torn down now, or parked
   // while a transfer with it runs. The devices new to this call.

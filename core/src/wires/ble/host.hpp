@@ -137,11 +137,13 @@ class BleWireHost {
   virtual void dialed_link_up(const std::string& conn_id, const std::string& peer_id) { (void)conn_id, (void)peer_id; }
 
   // ---- quick share on a link --------------------------------------------------------------
-  // A "quick-code-req" on a conn: the showing side's answer.
-  virtual boost::asio::awaitable<Status> quick_code_line(std::string conn_id, std::shared_ptr<BleRawConn> raw,
-                                                         std::string line) {
+  // A "quick-code-req" on a conn: the showing side's answer, then the
+  // conn's next line when it came within the answer's limit.
+  virtual boost::asio::awaitable<std::optional<std::string>> quick_code_line(std::string conn_id,
+                                                                             std::shared_ptr<BleRawConn> raw,
+                                                                             std::string line) {
     (void)conn_id, (void)raw, (void)line;
-    co_return Status{};
+    co_return std::nullopt;
   }
   // A dialled link came up: true when a typed code waited for it.
   virtual bool claim_pending_code(const std::string& address, const std::string& conn_id) {

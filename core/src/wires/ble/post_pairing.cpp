@@ -193,25 +193,36 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::weak_ptr<BleCo
   }
 }
 
+boost::asio::awaitable<Status> BleControlService::pump_pairing_line(std::string conn, std::shared_ptr<BleRawConn> raw,
+                                                                    std::string line) {
+  log::info(kLog, {{"conn", cut16(conn)}},
+            "a pairing-family line arrived on a reused conn \u2014 handing it to the pairing pump");
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::shared_ptr<Clock> clock = clock_;
+  auto pump = host_->pairing_line(conn, raw, std::move(line));
+  auto budget = clock->sleep_for(std::chrono::milliseconds(timings_.pairing_consent_ms));
+  auto raced = co_await (std::move(pump) || std::move(budget));
+  if (raced.index() == 1)
+    log::warn(kLog, {{"conn", cut16(conn)}},
+              "abandoning a pairing handshake on a reused conn: no answer within the consent budget");
+  co_return Status{};
+}
+
 boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn, std::string peer_id,
                                                                 std::shared_ptr<BleRawConn> raw, std::string line) {
   const LineFamily family = classify_reused_line(line);
   if (family == LineFamily::QuickCode) {
+    // The seeker's line after the answer (its quick-send hello) is the
+    // pairing pump's; without one in time the conn is read as before.
     auto answered = host_->quick_code_line(conn, raw, std::move(line));
-    co_return co_await std::move(answered);
+    auto next = co_await std::move(answered);
+    if (!next) co_return Status{};
+    auto pumped = pump_pairing_line(std::move(conn), std::move(raw), std::move(*next));
+    co_return co_await std::move(pumped);
   }
   if (family == LineFamily::Pairing) {
-    log::info(kLog, {{"conn", cut16(conn)}},
-              "a pairing-family line arrived on a reused conn \u2014 handing it to the pairing pump");
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::shared_ptr<Clock> clock = clock_;
-    auto pump = host_->pairing_line(conn, raw, std::move(line));
-    auto budget = clock->sleep_for(std::chrono::milliseconds(timings_.pairing_consent_ms));
-    auto raced = co_await (std::move(pump) || std::move(budget));
-    if (raced.index() == 1)
-      log::warn(kLog, {{"conn", cut16(conn)}},
-                "abandoning a pairing handshake on a reused conn: no answer within the consent budget");
-    co_return Status{};
+    auto pumped = pump_pairing_line(std::move(conn), std::move(raw), std::move(line));
+    co_return co_await std::move(pumped);
   }
   if (family == LineFamily::Enrollment) {
     auto served = host_->enrollment_line(conn, raw, std::move(line));

@@ -284,6 +284,9 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   bool handle_has_post_pairing_link(const std::string& handle);
   boost::asio::awaitable<Status> dispatch_line(std::string conn, std::string peer_id,
                                                std::shared_ptr<BleRawConn> raw, std::string line);
+  // A pairing line, bounded by the consent budget.
+  boost::asio::awaitable<Status> pump_pairing_line(std::string conn, std::shared_ptr<BleRawConn> raw,
+                                                   std::string line);
   std::vector<BleRouter::ConnView> conns();
   std::optional<PeekedSaltAdvert> peeked_seal_salt(const std::string& conn);
   std::vector<std::uint8_t> beacon_payload();

@@ -40,7 +40,9 @@ struct Sibling {
     s->ble_control->set_radio(radio);
     EXPECT_TRUE(s->ble_control->start_plane("everyone"));
   }
-  ~Sibling() { s->ble_control->async_stop(); }
+  ~Sibling() {
+    if (s) s->ble_control->async_stop();
+  }
 
   // This device's dial to the peer comes up on `conn`.
   void dialled_link_up(const std::string& conn) {
@@ -78,6 +80,18 @@ TEST(BleSiblingAuth, ADialledLinkIsNotAuthenticatedWhileThePeersOwnLinkIsUp) {
   EXPECT_TRUE(t.hello_within("CC", 5s)) << "the exchange opens on a dialled link";
   EXPECT_FALSE(t.hello_sent_on("AA")) << "the peer's own link was up when AA came";
   EXPECT_FALSE(t.hello_sent_on("BB"));
+}
+
+// The exchange waits on the peer for 25 s; its owner letting go of the
+// session meanwhile ends it there, and nothing it runs keeps the session.
+TEST(BleSiblingAuth, TheExchangeWaitingOnThePeerKeepsNoSessionAlive) {
+  Sibling t;
+  t.dialled_link_up("AA");
+  ASSERT_TRUE(t.hello_within("AA", 5s)) << "the exchange waits for the peer's answer";
+  std::weak_ptr<CoreSession> weak = t.s;
+  t.s.reset();
+  t.f.session.reset();
+  EXPECT_TRUE(weak.expired()) << "the waiting exchange still holds the session";
 }
 
 }  // namespace

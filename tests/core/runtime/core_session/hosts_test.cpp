@@ -26,6 +26,7 @@
 #include "services/discovery/service.hpp"
 #include "core/wires/signal/signal_fixture.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/revocation/revocation_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
@@ -157,6 +158,9 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   s->friend_device_ids.lock()->emplace("a", std::vector<FriendDevice>{});
   s->proven_device_accounts.lock()->insert("dev", "acct");
   s->transfer_history->records.lock()->push_back(TransferHistoryRecord{});
+  // Revocations of the old account acted on at an earlier refresh.
+  s->revocations().load({"revoked-sibling"});
+  ASSERT_FALSE(s->revocations().revoked().empty());
   *s->pairing->live_quick_share.lock() = "peer";
   {
     pairing::LocalIdentity me;
@@ -196,6 +200,7 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   EXPECT_TRUE(s->friend_device_ids.lock()->empty());
   EXPECT_TRUE(s->proven_device_accounts.lock()->map.empty());
   EXPECT_TRUE(s->transfer_history->records.lock()->empty());
+  EXPECT_TRUE(s->revocations().revoked().empty()) << "the next account's revocations are acted on afresh";
   EXPECT_FALSE(s->pairing->live_quick_share.lock()->has_value());
   EXPECT_TRUE(s->pairing->ended_quick_peers.lock()->contains("peer"));
   EXPECT_TRUE(s->pairing->inflight_ceremonies.lock()->empty());

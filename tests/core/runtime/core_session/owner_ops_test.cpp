@@ -229,20 +229,25 @@ TEST(SessionOwnerOps, HeartbeatsToAPeerArePacedByTheInterval) {
   EXPECT_EQ(t.beat("peer-a"), 1u);  // 30 s after the last
 }
 
-// What a step does before it runs: it holds the session and the caller's
-// arguments, and dropping it lets go of both without running its driver.
+// What a step does before it runs: it holds what its driver runs on (the
+// receive steps the session, the pair-state steps only the pair-state
+// engine, which asks the session weakly) and the caller's arguments, and
+// dropping it lets go of them without running its driver.
 TEST(SessionOwnerOps, DroppedStepsRunNothingAndReleaseTheSession) {
   Session t;
   t.install();
   std::weak_ptr<CoreSession> weak = t.s;
+  std::weak_ptr<pair_state::PairStateEngine> engine = t.s->pair_state_engine().shared_from_this();
   auto wire = std::make_shared<Bare>();
   const long base = weak.use_count();
+  const long engine_base = engine.use_count();
   {
     auto a = t.s->handle_pair_state_line(PairStateLine{"conn", "peer", control::PairStateFrame{"a1617601"}, wire});
     auto b = t.s->run_pair_state_heartbeat("peer", wire);
     auto c = t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer", {}});
     auto d = t.s->run_nearby_receive(NearbyReceiveInput{wire, "peer", {}, std::nullopt});
-    EXPECT_EQ(weak.use_count(), base + 4);
+    EXPECT_EQ(weak.use_count(), base + 2);
+    EXPECT_EQ(engine.use_count(), engine_base + 2);
     EXPECT_EQ(wire.use_count(), 5);
     t.s.reset();
     t.f.session.reset();

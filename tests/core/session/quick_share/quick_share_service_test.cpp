@@ -16,6 +16,7 @@
 #include "services/quick_share/code.hpp"
 #include "services/quick_share/quick_share.hpp"
 #include "support/ble_fakes.hpp"
+#include "wires/ble/frame.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::quick_share {
@@ -286,6 +287,75 @@ TEST(QuickShareService, TheBluetoothLanesAnswerEndsTheSearchAndItsTargetAndPendi
     const std::size_t before = rig.dials("CC");
     rig.sight("CC");
     EXPECT_EQ(rig.dials("CC"), before);
+  }
+}
+
+// The showing side's answer on a link the seeker dialled: the window's link
+// goes back to the digits it shows, and the seeker's next line is awaited
+// for 10 s at most.
+TEST(QuickShareService, AnAnsweredCodeWaitsTenSecondsForTheSeekersNextLine) {
+  struct Case {
+    std::string name;
+    std::string digits;
+    // What the seeker does once the answer is out; the line the answer returns.
+    std::function<void(BleRig&, JoinHandle<std::optional<std::string>>&)> then;
+    std::optional<std::string> want;
+    bool answered = true;
+  };
+  const std::string hello = R"({"type":"nearby-pair-hello","mode":"quick-send"})";
+  const auto say = [](BleRig& r, const std::string& line) {
+    for (const auto& f : wires::ble::build_frames(7, line, 182)) ASSERT_TRUE(r.ble->on_frame("SEEKER", f));
+  };
+  const std::vector<Case> cases = {
+      {"the hello just inside the limit", "",
+       [&](BleRig& r, auto&) {
+         r.clock->advance(9'999ms);
+         say(r, hello);
+       },
+       hello},
+      {"silence", "",
+       [](BleRig& r, auto& answer) {
+         r.clock->advance(9'999ms);
+         std::this_thread::sleep_for(20ms);
+         EXPECT_FALSE(answer.is_finished()) << "the link is still waited on";
+         r.clock->advance(1ms);
+       },
+       std::nullopt},
+      {"the link ends", "", [](BleRig& r, auto&) { r.ble->on_link_lost("SEEKER"); }, std::nullopt},
+      {"other digits", "000000", nullptr, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleRig rig;
+    QuickWindow window;
+    window.code = rig.code;
+    window.payload = write_qr(showing_qr());
+    window.expiry_ms = rig.clock->unix_now_ms() + kWindowLifetimeMs;
+    rig.service.share()->arm(window);
+    // The seeker's link, with nothing else reading it.
+    rig.ble->handle_link_event("SEEKER", "SEEKER", true, 185);
+    auto raw = rig.ble->raw_conn("SEEKER");
+    ASSERT_TRUE(raw);
+    rig.radio->clear();
+    const std::string digits = c.digits.empty() ? rig.code : c.digits;
+    const std::size_t sleepers = rig.clock->sleepers();
+    auto answered = rig.runtime->spawn(rig.service.rendezvous()->answer_code_request(
+        "SEEKER", raw, encode_quick_code(QuickCodeRequest{1, digits})));
+    if (c.answered) {
+      // Its limit is set once the offer is out (or it ended without one).
+      for (int i = 0; i < 5000 && rig.clock->sleepers() <= sleepers && !answered.is_finished(); ++i)
+        std::this_thread::sleep_for(1ms);
+      wires::ble::Reassembly seen;
+      std::vector<std::string> written;
+      for (const auto& f : rig.radio->frames_to("SEEKER"))
+        if (auto l = seen.feed(f); l && *l) written.push_back(**l);
+      EXPECT_EQ(written, std::vector<std::string>{encode_quick_code(QuickCodeOffer{1, window.payload})});
+      c.then(rig, answered);
+    }
+    auto next = answered.wait();
+    ASSERT_TRUE(next.has_value()) << "the answer ran to its end";
+    EXPECT_EQ(*next, c.want);
+    if (!c.answered) EXPECT_TRUE(rig.radio->frames_to("SEEKER").empty());
   }
 }
 

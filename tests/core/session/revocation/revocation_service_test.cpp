@@ -31,6 +31,11 @@ TEST_F(RevocationServiceTest, EachRevocationIsActedOnOnceAndTheLoadedOnesNotAgai
   EXPECT_TRUE(service.apply({"b", "c"}).empty());
   EXPECT_EQ(ctx->torn.size(), 2u);
   EXPECT_EQ(service.revoked(), (std::set<std::string>{"a", "b", "c"}));
+  // Forgotten at a wipe: the next account's revocation of a known id is new.
+  service.forget_revoked();
+  EXPECT_TRUE(service.revoked().empty());
+  EXPECT_EQ(service.apply({"a"}), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ctx->torn, (std::vector<std::string>{"b", "c", "a"}));
 }
 
 TEST_F(RevocationServiceTest, ADeviceMidTransferIsTornDownOnceItsTransferEnds) {

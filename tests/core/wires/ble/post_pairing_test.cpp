@@ -129,6 +129,22 @@ TEST_F(Dispatch, EachLineGoesWhereItsKindAndTheConnsProofAllow) {
   EXPECT_EQ(std::count(host->events.begin(), host->events.end(), "candidates AA " + peer), 1);
 }
 
+TEST_F(Dispatch, TheLineAfterAnAnsweredCodeGoesToThePairingPump) {
+  const std::string req = R"({"type":"quick-code-req","code":"123456"})";
+  const std::string hello = R"({"type":"nearby-pair-hello","mode":"quick-send"})";
+  // No next line within the answer's limit: nothing is pumped, the conn is read on.
+  feed(req);
+  EXPECT_TRUE(host->saw("quick code AA " + req));
+  EXPECT_FALSE(said("a pairing-family line arrived on a reused conn \u2014 handing it to the pairing pump"));
+  {
+    std::lock_guard l(host->m);
+    host->quick_code_next = hello;
+  }
+  feed(req);
+  EXPECT_TRUE(eventually([&] { return host->saw("pairing line AA " + hello); }));
+  EXPECT_TRUE(ble->listener_armed("AA"));
+}
+
 // Lets every friend dial through, for the wiring of the checks into the dispatcher.
 struct OpenGate : FriendDialGate {
   bool remember_session(const std::array<std::uint8_t, 16>&) override { return true; }

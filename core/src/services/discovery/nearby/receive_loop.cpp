@@ -112,9 +112,18 @@ NearbyDiscoveryService::NearbyDiscoveryService(std::string own_fingerprint, Sock
       opener_(std::move(opener)),
       clock_(std::move(clock)) {}
 
+// The loop's wait on the socket can be woken by the port's reader thread at
+// any moment: the loop ends before its runtime does, or that wake-up would
+// find a runtime half torn down. Only a plain thread can wait for it.
+void NearbyDiscoveryService::end_loop(std::optional<JoinHandle<void>> task) {
+  if (!task) return;
+  task->abort();
+  if (!async_runtime::detail::in_runtime_context()) (void)task->wait();
+}
+
 NearbyDiscoveryService::~NearbyDiscoveryService() {
   if (auto flag = std::exchange(*stop_.lock(), nullptr)) flag->store(true);
-  if (auto t = std::exchange(*task_.lock(), std::nullopt)) t->abort();
+  end_loop(std::exchange(*task_.lock(), std::nullopt));
   std::shared_ptr<SafeRuntime> rt = std::exchange(*rt_.lock(), nullptr);
 }
 
@@ -129,7 +138,7 @@ Status NearbyDiscoveryService::start() {
   // A stopped run may still be ageing out what it heard: it ends here, and
   // its table goes on ageing in the new loop.
   std::shared_ptr<RecvLoopShared> previous = *shared_.lock();
-  if (auto t = std::exchange(*task_.lock(), std::nullopt)) t->abort();
+  end_loop(std::exchange(*task_.lock(), std::nullopt));
   std::exchange(*rt_.lock(), nullptr).reset();
   auto socket = opener_();
   if (!socket) return fail(socket.error());

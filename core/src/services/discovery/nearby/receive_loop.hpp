@@ -80,6 +80,8 @@ class NearbyDiscoveryService {
   void report_seen();
 
  private:
+  static void end_loop(std::optional<JoinHandle<void>> task);
+
   std::string own_fingerprint_;
   std::string own_device_id_;
   std::chrono::milliseconds stale_window_;
