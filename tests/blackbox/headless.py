@@ -6,6 +6,7 @@ import os
 import queue
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -29,6 +30,7 @@ class Headless:
         self.next_id = 0
         self.replies = {}
         self.events = []
+        self.event_times = []  # when each of `events` came out of the pipe (time.monotonic())
         self.seen = []  # every line, in order
         threading.Thread(target=self._read_out, daemon=True).start()
         self._err_reader = threading.Thread(target=self._read_err, daemon=True)
@@ -36,7 +38,7 @@ class Headless:
 
     def _read_out(self):
         for raw in self.proc.stdout:
-            self.lines.put(json.loads(raw))
+            self.lines.put((time.monotonic(), json.loads(raw)))
         self.lines.put(None)
 
     def _read_err(self):
@@ -61,15 +63,19 @@ class Headless:
         return self.next_id
 
     def take(self, timeout=120):
-        line = self.lines.get(timeout=timeout)
-        if line is None:
+        item = self.lines.get(timeout=timeout)
+        if item is None:
             raise AssertionError("pn-headless ended: " + "".join(self.stderr))
+        self._keep(*item)
+        return item[1]
+
+    def _keep(self, at, line):
         self.seen.append(line)
         if line.get("type") == "reply":
             self.replies[line["id"]] = line
         elif line.get("type") == "event":
             self.events.append(line)
-        return line
+            self.event_times.append(at)
 
     def reply(self, call_id, timeout=120):
         while call_id not in self.replies:
@@ -83,14 +89,10 @@ class Headless:
         self.proc.stdin.close()
         rc = self.proc.wait(timeout=timeout)
         while True:
-            line = self.lines.get(timeout=timeout)
-            if line is None:
+            item = self.lines.get(timeout=timeout)
+            if item is None:
                 break
-            self.seen.append(line)
-            if line.get("type") == "reply":
-                self.replies[line["id"]] = line
-            elif line.get("type") == "event":
-                self.events.append(line)
+            self._keep(*item)
         if rc != 0:
             # Shown with a failing test: why the host did not exit cleanly.
             self._err_reader.join(timeout)

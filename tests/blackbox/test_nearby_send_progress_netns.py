@@ -1,11 +1,11 @@
 """What the sender's user sees while a paired send runs over a slow link,
 through the page's commands between two pn-headless instances in network
-namespaces: progress at least once a second with a rate from the start, the
-committed offset asked mid-way agreeing with the receiver's, and the
-receiver's cancel stopping the sender within a block, and the sender's
-user ending the quick share a send runs in stopping it on both sides. The
-sender's link is held to 80 Mbit/s with `tc tbf` inside its own namespace.
-Needs root."""
+namespaces: each block the receiver commits reported to the sender within a
+second and a half, with a rate from the start, the committed offset asked
+mid-way agreeing with the receiver's, the receiver's cancel stopping the
+sender within a block, and the sender's user ending the quick share a send
+runs in stopping it on both sides. The sender's link is held to 80 Mbit/s
+with `tc tbf` inside its own namespace. Needs root."""
 
 import queue
 import subprocess
@@ -25,23 +25,25 @@ def slow_link(inst):
                     "80mbit", "burst", "64kb", "latency", "400ms"], check=True)
 
 
-def stamped(inst, session, until, timeout):
-    """Progress events of `session` with their arrival times, read until
+def stamped(inst, session, until, timeout, name="onProgress", counted=None):
+    """Events `name` of `session` (from the `counted`-th event on, by default
+    the next one) with the times they came out of the host's pipe, read until
     `until(events so far)` holds or `timeout` passes."""
     seen = []
-    counted = len(inst.host.events)
+    if counted is None:
+        counted = len(inst.host.events)
     end = time.monotonic() + timeout
-    while time.monotonic() < end and not until(seen):
+    while True:
+        for ev, at in zip(inst.host.events[counted:], inst.host.event_times[counted:]):
+            if ev["name"] == name and ev["payload"]["sessionId"] == session:
+                seen.append((at, ev["payload"]))
+        counted = len(inst.host.events)
+        if time.monotonic() >= end or until(seen):
+            return seen
         try:
             inst.host.take(timeout=0.1)
         except queue.Empty:
             pass
-        now = time.monotonic()
-        for ev in inst.host.events[counted:]:
-            if ev["name"] == "onProgress" and ev["payload"]["sessionId"] == session:
-                seen.append((now, ev["payload"]))
-        counted = len(inst.host.events)
-    return seen
 
 
 def history_status(inst, session, timeout=30):
@@ -83,12 +85,20 @@ def test_the_sender_hears_progress_every_second_and_knows_the_committed_offset(t
 
     seen = early + late
     # The first within two seconds of the start (the handshake is done by
-    # then), then about once a second: the stamps are taken where this test
-    # reads the host's output, so a busy machine's scheduling is in them too,
-    # and the bound leaves room for it.
+    # then). Then each block within a second and a half of the receiver's
+    # commit: the sender asks every 500 ms and the answer may wait behind
+    # 400 ms of queued data. Measured from the commit, not between two
+    # reports: a receiver whose disk stalls commits nothing for a while, and
+    # nothing new can be reported meanwhile.
     assert seen[0][0] - t0 < 2.5, seen[0][0] - t0
-    gaps = [b_[0] - a_[0] for a_, b_ in zip(seen, seen[1:])]
-    assert max(gaps) < 2.0, max(gaps)
+    commits = stamped(b, session, lambda s: s and s[-1][1]["committed_offset"] >= SIZE, timeout=30,
+                      name="onIncomingProgress", counted=0)
+    committed = {}
+    for at, p in commits:
+        committed.setdefault(p["committed_offset"], at)
+    lags = [(at - committed[p["committed_offset"]], p["committed_offset"]) for at, p in seen]
+    worst = max(lags)
+    assert worst[0] < 1.5, worst
     assert sum(1 for _, p in seen if p["bytesPerSec"] > 0) >= len(seen) * 0.8, [p["bytesPerSec"] for _, p in seen]
     offsets = [p["committed_offset"] for _, p in seen]
     assert offsets == sorted(offsets) and offsets[-1] == SIZE

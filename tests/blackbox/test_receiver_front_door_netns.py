@@ -99,8 +99,11 @@ def test_slow_and_silent_connections_keep_no_paired_sender_out(pnctl_path, pnctl
     want = random_file(src, 8 << 20)
     downloads = tmp_path / "downloads"
     downloads.mkdir()
-    # Freed blocks would sit in the sanitizer's quarantine and count as held.
-    b = (b[0], {**b[1], "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}, b[2])
+    # Freed blocks would sit in the sanitizer's quarantine and count as held,
+    # and so would the pages of its fake stacks, one per thread, which kept
+    # half the growth and more as a loaded machine's runtime started threads.
+    b = (b[0], {**b[1], "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
+                + ":quarantine_size_mb=0:detect_stack_use_after_return=0"}, b[2])
     release = release_receiver(pnctl_path)
     rx = start_receiver(release or pnctl_path, ns_b, b, downloads)
     flood = None
@@ -133,8 +136,10 @@ def test_slow_and_silent_connections_keep_no_paired_sender_out(pnctl_path, pnctl
         if release:
             assert peak[0] < 64 * 1024, (before, peak[0])
         else:
-            # The flood made the receiver hold nothing worth speaking of.
-            assert peak[0] - before < 64 * 1024, (before, peak[0])
+            # The flood made the receiver hold nothing worth speaking of: the
+            # code it ran and the transfer's blocks (which wait longer for a
+            # busy disk) took 23-32 MiB, alone and under load.
+            assert peak[0] - before < 48 * 1024, (before, peak[0])
         if not flood:
             return
         out, _ = flood.communicate(timeout=90)

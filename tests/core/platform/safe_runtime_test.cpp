@@ -166,31 +166,45 @@ TEST(SafeRuntime, RunBlockingOnPlainThreadRunsInPlace) {
   EXPECT_EQ(async_runtime::run_blocking([] { return 5; }), 5);
 }
 
-// Blocks a worker in run_blocking until `*flag` is set (5 s at most),
-// after `quick` calls that return at once.
-asio::awaitable<bool> block_until_set(std::atomic<bool>* flag, std::atomic<int>* blocked, int quick) {
-  for (int i = 0; i < quick; ++i) (void)async_runtime::run_blocking([] { return 0; });
-  co_return async_runtime::run_blocking([&] {
-    ++*blocked;
+// What the tasks of a hand-over test share. Held by each task, so a test
+// that gives up early leaves none of them reading its stack.
+struct HandOver {
+  std::atomic<bool> flag{false};
+  std::atomic<int> blocked{0};
+  std::atomic<bool> a_in{false};
+  std::atomic<bool> b_in{false};
+};
+
+// Waits in run_blocking until the flag is set (5 s at most).
+bool wait_in_run_blocking(HandOver& s) {
+  return async_runtime::run_blocking([&] {
+    ++s.blocked;
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!flag->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return flag->load();
+    while (!s.flag.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return s.flag.load();
   });
+}
+
+// Blocks a worker in run_blocking until the flag is set, after `quick`
+// calls that return at once.
+asio::awaitable<bool> block_until_set(std::shared_ptr<HandOver> s, int quick) {
+  for (int i = 0; i < quick; ++i) (void)async_runtime::run_blocking([] { return 0; });
+  co_return wait_in_run_blocking(*s);
+}
+
+asio::awaitable<void> set_flag(std::shared_ptr<HandOver> s) {
+  s->flag.store(true);
+  co_return;
 }
 
 // Both workers block in run_blocking until a third task sets the flag; the
 // third task can only run if the blocked workers handed their duties over.
 void expect_blocked_workers_hand_over(SafeRuntime& rt, int quick) {
-  std::atomic<bool> flag{false};
-  std::atomic<int> blocked{0};
-  auto a = rt.spawn(block_until_set(&flag, &blocked, quick));
-  auto b = rt.spawn(block_until_set(&flag, &blocked, quick));
-  ASSERT_TRUE(eventually([&] { return blocked.load() == 2; }));
-  rt.spawn([](std::atomic<bool>* f) -> asio::awaitable<void> {
-      f->store(true);
-      co_return;
-    }(&flag))
-      .detach();
+  auto s = std::make_shared<HandOver>();
+  auto a = rt.spawn(block_until_set(s, quick));
+  auto b = rt.spawn(block_until_set(s, quick));
+  ASSERT_TRUE(eventually([&] { return s->blocked.load() == 2; }));
+  rt.spawn(set_flag(s)).detach();
   EXPECT_EQ(a.wait(), true);
   EXPECT_EQ(b.wait(), true);
 }
@@ -211,48 +225,31 @@ TEST(SafeRuntime, RunBlockingStandInsAreReusedRoundAfterRound) {
   }
 }
 
-// Waits in run_blocking until `*flag` is set (5 s at most).
-bool wait_in_run_blocking(std::atomic<bool>* flag, std::atomic<int>* blocked) {
-  return async_runtime::run_blocking([&] {
-    ++*blocked;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!flag->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return flag->load();
-  });
-}
-
 TEST(SafeRuntime, RunBlockingCallStartedBehindAQuickerOneStillGetsItsStandIn) {
   // Worker a's call is the older one while b's starts, and a's returns
   // before b's is due: b's call, and a's next one, must each still hand
-  // their worker's duties over, or the task that ends them never runs.
+  // their worker's duties over, or the task that ends them never runs. On
+  // a starved machine b's task runs on a's stand-in, whose handler then
+  // blocks: a's call must go on without waiting for that handler to end.
   auto rt = make_runtime();
-  std::atomic<bool> a_in{false};
-  std::atomic<bool> b_in{false};
-  std::atomic<bool> flag{false};
-  std::atomic<int> blocked{0};
-  auto a = rt->spawn([](std::atomic<bool>* a_in, std::atomic<bool>* b_in, std::atomic<bool>* flag,
-                        std::atomic<int>* blocked) -> asio::awaitable<bool> {
+  auto s = std::make_shared<HandOver>();
+  auto a = rt->spawn([](std::shared_ptr<HandOver> s) -> asio::awaitable<bool> {
     async_runtime::run_blocking([&] {
-      a_in->store(true);
+      s->a_in.store(true);
       const auto end = std::chrono::steady_clock::now() + 5s;
-      while (!b_in->load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+      while (!s->b_in.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     });
-    co_return wait_in_run_blocking(flag, blocked);
-  }(&a_in, &b_in, &flag, &blocked));
-  ASSERT_TRUE(eventually([&] { return a_in.load(); }));
-  auto b = rt->spawn([](std::atomic<bool>* b_in, std::atomic<bool>* flag,
-                        std::atomic<int>* blocked) -> asio::awaitable<bool> {
+    co_return wait_in_run_blocking(*s);
+  }(s));
+  ASSERT_TRUE(eventually([&] { return s->a_in.load(); }));
+  auto b = rt->spawn([](std::shared_ptr<HandOver> s) -> asio::awaitable<bool> {
     co_return async_runtime::run_blocking([&] {
-      b_in->store(true);
-      return wait_in_run_blocking(flag, blocked);  // in place: not on a worker in here
+      s->b_in.store(true);
+      return wait_in_run_blocking(*s);  // in place: not on a worker in here
     });
-  }(&b_in, &flag, &blocked));
-  ASSERT_TRUE(eventually([&] { return blocked.load() == 2; }));
-  rt->spawn([](std::atomic<bool>* f) -> asio::awaitable<void> {
-      f->store(true);
-      co_return;
-    }(&flag))
-      .detach();
+  }(s));
+  ASSERT_TRUE(eventually([&] { return s->blocked.load() == 2; }));
+  rt->spawn(set_flag(s)).detach();
   EXPECT_EQ(a.wait(), true);
   EXPECT_EQ(b.wait(), true);
 }

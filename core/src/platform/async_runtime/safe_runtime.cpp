@@ -81,6 +81,9 @@ struct WorkerScope {
   asio::io_context* saved;
 };
 
+// Returns once no stand-in of `ctx` is left to touch it.
+void wait_for_standins(asio::io_context& ctx);
+
 }  // namespace async_runtime::detail
 
 Result<std::shared_ptr<SafeRuntime>> SafeRuntime::build(RuntimeOptions options) {
@@ -93,6 +96,7 @@ Result<std::shared_ptr<SafeRuntime>> SafeRuntime::build(RuntimeOptions options) 
         name_current_thread(in->thread_name);
         async_runtime::detail::WorkerScope scope(&in->ctx);
         in->ctx.run();
+        async_runtime::detail::wait_for_standins(in->ctx);
       });
       name_std_thread(inner->workers.back(), inner->thread_name);
     }
@@ -152,6 +156,37 @@ struct Standin {
   std::condition_variable cv;
   std::atomic<bool> done{false};  // the closure returned
   bool left = false;              // the stand-in stopped scheduling
+  bool nested = false;            // the handler it runs is in a blocking call of its own
+};
+
+// The stand-in this thread is, while it schedules.
+thread_local Standin* t_standin = nullptr;
+
+// The stand-ins that may still touch a context. Its workers wait for them
+// before they end, so the context outlives each one, also when the call a
+// stand-in served went on without waiting for it.
+class StandinsOut final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit StandinsOut(asio::execution_context& owner) : service(owner) {}
+  void enter() {
+    std::lock_guard lock(m_);
+    ++count_;
+  }
+  void leave() {
+    std::lock_guard lock(m_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait_none() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  void shutdown() override {}
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
 };
 
 // Threads the stand-ins run on, parked between calls: a new thread for every
@@ -218,18 +253,44 @@ void on_spare_thread(SpareJob job) {
 }
 
 void start_standin(std::shared_ptr<Standin> st) {
+  auto& out = asio::use_service<StandinsOut>(*st->ctx);
+  out.enter();
   std::string name = thread_name_of(st->worker);
-  on_spare_thread({std::move(name), [st = std::move(st)] {
+  on_spare_thread({std::move(name), [st = std::move(st), out = &out] {
                      {
                        detail::WorkerScope scope(st->ctx);
+                       t_standin = st.get();
                        while (!st->done.load() && !st->ctx->stopped())
                          st->ctx->run_one_for(std::chrono::milliseconds(20));
+                       t_standin = nullptr;
                      }
-                     std::lock_guard lock(st->m);
-                     st->left = true;
-                     st->cv.notify_all();
+                     {
+                       std::lock_guard lock(st->m);
+                       st->left = true;
+                       st->cv.notify_all();
+                     }
+                     out->leave();
                    }});
 }
+
+// Marks a stand-in whose handler blocks in a call of its own for as long as
+// that call lasts.
+class NestedCall {
+ public:
+  explicit NestedCall(Standin* outer) : outer_(outer) { mark(true); }
+  ~NestedCall() { mark(false); }
+  NestedCall(const NestedCall&) = delete;
+  NestedCall& operator=(const NestedCall&) = delete;
+
+ private:
+  void mark(bool on) {
+    if (outer_ == nullptr) return;
+    std::lock_guard lock(outer_->m);
+    outer_->nested = on;
+    outer_->cv.notify_all();
+  }
+  Standin* outer_;
+};
 
 // The blocking calls still running, oldest first, and one thread asleep on a
 // timer armed for the oldest one's due time: a call that returns before then
@@ -333,6 +394,7 @@ void run_blocking_impl(std::function<void()> closure) {
   // on without one; one that started is woken inside the scheduler with
   // no-op handlers, so the caller goes on at once rather than when the
   // scheduler's wait runs out.
+  const NestedCall nested(t_standin);
   auto st = std::make_shared<Standin>();
   st->ctx = ctx;
   st->worker = ::pthread_self();
@@ -346,15 +408,26 @@ void run_blocking_impl(std::function<void()> closure) {
   if (watched && timer.dismiss(st.get())) return;
   st->done.store(true);
   // The stand-in is scheduling, or about to: it is woken inside the
-  // scheduler until it has left it, and touches the context no more after.
+  // scheduler until it has left it. One whose handler is itself in a
+  // blocking call leaves only when that call returns, which may wait on
+  // this caller's task: the caller goes on, and the stand-in leaves after
+  // that handler (the workers wait for it before they end).
   std::unique_lock lock(st->m);
-  while (!st->left) {
+  while (!st->left && !st->nested) {
     lock.unlock();
     asio::post(*ctx, [] {});
     lock.lock();
-    st->cv.wait_for(lock, std::chrono::microseconds(200), [&] { return st->left; });
+    st->cv.wait_for(lock, std::chrono::microseconds(200), [&] { return st->left || st->nested; });
   }
 }
+
+}  // namespace async_runtime
+
+namespace async_runtime::detail {
+void wait_for_standins(asio::io_context& ctx) { asio::use_service<StandinsOut>(ctx).wait_none(); }
+}  // namespace async_runtime::detail
+
+namespace async_runtime {
 
 asio::awaitable<void> run_client_callback(SafeRuntime& rt, std::function<void()> callback) {
   auto finished = co_await rt.spawn_blocking(std::move(callback));

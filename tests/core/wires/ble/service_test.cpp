@@ -61,12 +61,16 @@ struct Plane : ::testing::Test {
     auto it = rows.find(key);
     return it == rows.end() ? std::nullopt : std::optional(it->second.state);
   }
-  // Moves the clock in sweeper-sized steps, letting the tasks run after each.
+  // Moves the clock in sweeper-sized steps. The tasks a step woke sleep
+  // again before the next one: a sweep that ran a step late would see a
+  // later time and shift every sweep after it (one at 21 s then takes a dial
+  // before its watchdog). A task that ended sleeps no more, hence the bound.
   void advance_to(std::int64_t ms) {
     while (clock->monotonic_ms() < ms) {
       const auto step = std::min<std::int64_t>(500, ms - clock->monotonic_ms());
+      const std::size_t asleep = clock->sleepers();
       clock->advance(std::chrono::milliseconds(step));
-      std::this_thread::sleep_for(2ms);
+      for (int i = 0; i < 500 && clock->sleepers() < asleep; ++i) std::this_thread::sleep_for(2ms);
     }
     std::this_thread::sleep_for(20ms);
   }
