@@ -29,12 +29,15 @@ namespace {
 // Reads and writes this large go through the lane: below it the hand-over
 // costs more than the overlap wins.
 constexpr std::size_t kLaneFrom = 2 * kTlsPipePiece;
-// The most one socket read takes and one piece of a write holds: a hand-over
-// to the lane and back costs a wake-up on each side, which pieces this large
-// make small beside the work.
+// The most one piece of a write holds, and what a large read keeps in hand
+// for the lane: a hand-over to the lane and back costs a wake-up on each
+// side, which pieces this large make small beside the work.
 constexpr std::size_t kLanePiece = 4 * kTlsPipePiece;
-// Emptied chunks kept for the next reads.
-constexpr std::size_t kSpareChunks = 2;
+// The most one socket read takes.
+constexpr std::size_t kReadChunk = kTlsPipePiece;
+// Emptied chunks kept for the next reads: as many as a large read has in
+// flight, so that a long transfer allocates none after its first pieces.
+constexpr std::size_t kSpareChunks = kLanePiece / kReadChunk + 2;
 // The most of a record OpenSSL may hold read but not yet opened: a whole
 // record with its header, and room to spare.
 constexpr std::size_t kRecordInFlight = 18 * 1024;
@@ -286,7 +289,7 @@ TlsPipe::Chunk TlsPipe::take_chunk() {
     return c;
   }
   // No zero fill: the socket writes what is read.
-  return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kLanePiece]), 0, 0};
+  return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kReadChunk]), 0, 0};
 }
 
 std::size_t TlsPipe::in_hand() const {
@@ -302,7 +305,7 @@ void TlsPipe::take_in(Chunk chunk) {
 }
 
 asio::awaitable<error_code> TlsPipe::fill(Chunk& chunk) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk.bytes.get(), kLanePiece),
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk.bytes.get(), kReadChunk),
                                                   asio::as_tuple(asio::use_awaitable));
   chunk.pos = 0;
   chunk.end = ec ? 0 : n;

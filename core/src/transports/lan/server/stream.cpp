@@ -36,9 +36,10 @@ namespace {
 constexpr std::string_view kLog = "pn::wire::lan";
 
 // Frames in flight: read, being opened, being written and being committed,
-// enough for each of those to work on a frame of its own while the
-// connection reads the next.
-constexpr std::size_t kWindow = 5;
+// each of those on a frame of its own. What a frame spends in them together
+// is about four reads' time at the pace the link allows, so four keep the
+// connection reading.
+constexpr std::size_t kWindow = 4;
 
 RouteReply closing(std::string_view code) { return {status_of(code), error_body(code), false}; }
 
