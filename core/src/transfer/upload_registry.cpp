@@ -637,7 +637,8 @@ std::expected<void, std::string> UploadRegistry::ingest_frames(const Id16& sessi
 }
 
 std::expected<ArmedStream, std::string> UploadRegistry::arm(std::string_view sid, std::string_view fid,
-                                                            std::string_view token, std::uint64_t offset) {
+                                                            std::string_view token, std::uint64_t offset,
+                                                            std::uint64_t body_bytes) {
   std::shared_ptr<UploadFile> file;
   {
     auto s = state_.lock();
@@ -663,16 +664,20 @@ std::expected<ArmedStream, std::string> UploadRegistry::arm(std::string_view sid
     } else if (auto r = w->engine.rebuild_running_hash(); !r) {
       log::warn(kLog, {{"error", r.error().display()}}, "a streamed upload could not rebuild its file's digest");
       code = "stream-arm";
-    } else if (auto writer = transfer::inband_engine::BlockWriter::open(w->engine); !writer) {
-      log::warn(kLog, {{"error", writer.error().display()}}, "a streamed upload could not open its file for writing");
-      code = "stream-arm";
     } else {
       armed.start_index = *start;
       armed.block_size = w->engine.effective_block_size();
       armed.committed_at_arm = w->engine.committed();
       armed.start_offset = *start == 0 ? 0 : w->engine.written();
       armed.opener = std::make_shared<const transfer::inband_engine::BlockOpener>(w->engine);
-      armed.writer = std::move(*writer);
+      if (body_bytes > std::uint64_t{armed.block_size} + transfer::kFrameOverhead) {
+        if (auto writer = transfer::inband_engine::BlockWriter::open(w->engine)) {
+          armed.writer = std::move(*writer);
+        } else {
+          log::warn(kLog, {{"error", writer.error().display()}}, "a streamed upload could not open its file for writing");
+          code = "stream-arm";
+        }
+      }
     }
   }
   if (!code.empty()) {

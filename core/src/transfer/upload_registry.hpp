@@ -162,7 +162,8 @@ struct ArmedStream {
   std::uint64_t start_offset = 0;
   // Opens the stream's frames away from the file's lock.
   std::shared_ptr<const transfer::inband_engine::BlockOpener> opener;
-  // Writes them away from it too, ahead of their commits.
+  // Writes them away from it too, ahead of their commits; none for a body
+  // of one frame, which its commit writes.
   std::shared_ptr<const transfer::inband_engine::BlockWriter> writer;
 };
 
@@ -221,9 +222,12 @@ class UploadRegistry {
   std::expected<void, UploadRefusal> upload(std::string_view session_id, std::string_view file_id,
                                             std::string_view token, std::uint64_t offset,
                                             std::span<const std::uint8_t> body, PendingEvents& events);
-  // Claims the file for a streamed upload and readies its running digest.
+  // Claims the file for a streamed upload and readies its running digest;
+  // a body of `body_bytes` longer than one frame also gets a writer, so that
+  // its frames can go to the disk ahead of their commits.
   std::expected<ArmedStream, std::string> arm(std::string_view session_id, std::string_view file_id,
-                                              std::string_view token, std::uint64_t offset);
+                                              std::string_view token, std::uint64_t offset,
+                                              std::uint64_t body_bytes = 0);
   void disarm(std::string_view session_id, std::string_view file_id);
   // One frame of a streamed upload as block `index`, which the armed
   // stream's opener opened in place with the verdict `checked`; `ahead` when

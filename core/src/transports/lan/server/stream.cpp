@@ -214,6 +214,8 @@ asio::awaitable<void> read_side(ServerContext& ctx, RequestBody& body, const Arm
     slot->write_status = Status{};
     slot->resent = slot->index < a.committed_at_arm;
     slot->inline_open = !slot->resent && slot->index == a.start_index && body.remaining() == 0;
+    // Without a writer every frame is written by its commit.
+    slot->written = !a.writer;
     if (!slot->inline_open && !slot->resent) {
       ++w.jobs;
       asio::co_spawn(ex, open_slot(shared, slot, a, ctx.offload), asio::detached);
@@ -334,7 +336,9 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
   auto q = upload_query(req);
   if (!q) co_return closing("missing-params");
   std::optional<std::expected<ArmedStream, std::string>> armed;
-  std::function<void()> arm_job = [&] { armed = ctx.registry->arm(q->session_id, q->file_id, q->token, q->offset); };
+  std::function<void()> arm_job = [&] {
+    armed = ctx.registry->arm(q->session_id, q->file_id, q->token, q->offset, body.remaining());
+  };
   // The connection waits for the arm whatever: it runs here.
   ctx.offload->run_here(arm_job);
   if (!*armed) co_return closing(armed->error());
@@ -349,10 +353,16 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
   Run run;
   {
     auto reading = read_side(ctx, body, a, *window, window, run, frame_cap);
-    auto writing = write_side(ctx, a, *window, window, run);
     auto committing = commit_side(ctx, *q, a, *window, run);
-    auto all = std::move(reading) && std::move(writing) && std::move(committing);
-    co_await std::move(all);
+    if (a.writer) {
+      auto writing = write_side(ctx, a, *window, window, run);
+      auto all = std::move(reading) && std::move(writing) && std::move(committing);
+      co_await std::move(all);
+    } else {
+      // One frame: its commit opens and writes it.
+      auto both = std::move(reading) && std::move(committing);
+      co_await std::move(both);
+    }
   }
   // Opens and writes still running finish before the stream lets its file go.
   while (window->jobs > 0) co_await window->changed();
