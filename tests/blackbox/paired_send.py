@@ -81,7 +81,8 @@ def start_send(pnctl_path, ns_a, a, b, files, rungs=None):
     as "Lan,Server", when given); finish() waits for it."""
     a_dir, a_env, _ = a
     ladder = ["--rungs", rungs] if rungs else []
-    return NsRun(pnctl_path, ns_a, ["send-run", a_dir, b[2], f"{B_ADDR}:{CONTROL_PORT}", *ladder, *files], a_env)
+    return NsRun(pnctl_path, ns_a, ["send-run", a_dir, b[2], f"{B_ADDR}:{CONTROL_PORT}", *ladder, *files], a_env,
+                 stamp=True)
 
 
 def run_send(pnctl_path, link, a, b, files, tmp_path, answer="accept", timeout=60, rungs=None):

@@ -60,6 +60,11 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
         # A tiny case on a loaded machine can round to 0.0 MB/s.
         assert case["mb_s_median"] >= 0 and case["ratio_to_raw_tls"] is not None
     assert one["transfer_s_median"] > 0 and one["setup_s_median"] > 0
+    # The send's phases, one after another from its start.
+    (r1,) = one["runs"]
+    assert all(r1[k] is not None and r1[k] >= 0 for k in ("describe_s", "open_s", "transfer_s", "close_s")), r1
+    assert abs(r1["describe_s"] + r1["open_s"] - r1["setup_s"]) < 0.01, r1
+    assert "1 one file of 2 MiB: open " in run.stdout and "describe " in run.stdout, run.stdout
     assert one["cpu_s_per_gib"]["sender"] > 0 and one["cpu_s_per_gib"]["receiver"] > 0
     assert cases["5_describe"]["runs"][0]["verified"]
     assert cases["4_sha256"]["mb_s"] > 0 and len(result["goals"]) == 7

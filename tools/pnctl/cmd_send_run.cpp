@@ -113,6 +113,7 @@ PNCTL_COMMAND(cmd_send_run, "send-run",
     descs.push_back(pn::outbound::wire_desc(*meta));
     manifest.push_back({*meta, false, args[i]});
   }
+  send_emit({{"event", "described"}, {"files", manifest.size()}});
 
   pn::OpenOptions o;
   o.data_dir = args[0];

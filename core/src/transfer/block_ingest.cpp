@@ -18,6 +18,12 @@ struct IngestAccess {
   // committed before, ignored) or the refusal.
   static std::optional<Status> out_of_turn(const ResumeState& s, std::uint64_t index);
   static Status commit(ResumeState& s, std::span<const std::uint8_t> plain, std::uint32_t n);
+  // The counters, the running hash, and the flush of a state without one,
+  // after the block's bytes are in the file.
+  static Status account(ResumeState& s, std::span<const std::uint8_t> plain, std::uint32_t n);
+  static int fd(const ResumeState& s) { return s.file_.fd(); }
+  static std::uint64_t written(const ResumeState& s) { return s.written_; }
+  static bool hashing(const ResumeState& s) { return s.running_hash_ != nullptr; }
   static Status ingest(ResumeState& s, std::uint64_t index, std::span<const std::uint8_t> frame, bool last);
   static const std::array<std::uint8_t, 16>& session_context(const ResumeState& s) { return s.session_context_; }
   static const crypto::SecretKey32& transfer_key(const ResumeState& s) { return s.transfer_key_; }
@@ -64,6 +70,30 @@ bool write_all_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t
     data += w;
     n -= static_cast<std::size_t>(w);
     offset += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+// Whether a block is large enough, and lies aligned in memory and in the
+// file, to go to the disk directly.
+bool direct_fits(std::span<const std::uint8_t> plain, std::uint64_t offset) {
+  return plain.size() >= kEarlyWriteBack && offset % kDirectAlign == 0 &&
+         reinterpret_cast<std::uintptr_t>(plain.data()) % kDirectAlign == 0;
+}
+
+// The aligned head of a block written through a descriptor opened with
+// O_DIRECT; `head` is its length. False when the block does not fit or a
+// write failed or fell short of the alignment: the caller then writes the
+// whole block the ordinary way, over whatever went out.
+bool write_aligned_head(int fd, std::span<const std::uint8_t> plain, std::uint64_t offset, std::size_t& head) {
+  head = plain.size() & ~(kDirectAlign - 1);
+  if (!direct_fits(plain, offset)) return false;
+  std::size_t done = 0;
+  while (done < head) {
+    const ssize_t w = ::pwrite(fd, plain.data() + done, head - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0 || static_cast<std::size_t>(w) % kDirectAlign != 0) return false;
+    done += static_cast<std::size_t>(w);
   }
   return true;
 }
@@ -196,6 +226,44 @@ Status commit_opened_block(block_resume::ResumeState& state, std::uint64_t index
   return block_resume::IngestAccess::commit(state, frame.subspan(4, n - crypto::aead::kTagLen), n);
 }
 
+Status commit_written_block(block_resume::ResumeState& state, std::uint64_t index, std::uint64_t offset,
+                            std::span<const std::uint8_t> frame, const Status& checked, const Status& written) {
+  using block_resume::IngestAccess;
+  if (auto turn = IngestAccess::out_of_turn(state, index)) return *turn;
+  if (!checked) return checked;
+  const std::uint32_t n = read_be32(frame.data());
+  const auto plain = frame.subspan(4, n - crypto::aead::kTagLen);
+  if (!written || offset != IngestAccess::written(state) || !IngestAccess::hashing(state))
+    return IngestAccess::commit(state, plain, n);
+  return IngestAccess::account(state, plain, n);
+}
+
+Result<std::unique_ptr<BlockWriter>> BlockWriter::open(const block_resume::ResumeState& state) {
+  const int fd = ::fcntl(block_resume::IngestAccess::fd(state), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(ErrorKind::Io, "open partial file for writing: {}", errno_text());
+  fs_util::File file(fd);
+  // Refused by file systems without direct writes (tmpfs): the page cache then.
+  fs_util::File direct(::open(state.partial_path().c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW));
+  return std::unique_ptr<BlockWriter>(new BlockWriter(std::move(file), std::move(direct)));
+}
+
+Status BlockWriter::write(std::uint64_t offset, std::span<const std::uint8_t> plain) const {
+  std::size_t head = 0;
+  if (direct_usable_.load(std::memory_order_relaxed) && direct_fits(plain, offset) &&
+      !write_aligned_head(direct_.fd(), plain, offset, head)) {
+    // What went out is overwritten below; the rest of the file goes the
+    // ordinary way too.
+    head = 0;
+    direct_usable_.store(false, std::memory_order_relaxed);
+  }
+  if (!write_all_at(file_.fd(), plain.data() + head, plain.size() - head, offset + head))
+    return fail(ErrorKind::Io, "write plaintext block: {}", errno_text());
+  if (head == 0 && plain.size() >= kEarlyWriteBack)
+    (void)::sync_file_range(file_.fd(), static_cast<off_t>(offset), static_cast<off_t>(plain.size()),
+                            SYNC_FILE_RANGE_WRITE);
+  return {};
+}
+
 }  // namespace inband_engine
 
 namespace block_resume {
@@ -217,28 +285,20 @@ namespace {
 // them. The tail shorter than the alignment is left to the caller.
 bool write_direct(fs_util::File& direct, bool& tried, const std::filesystem::path& path,
                   std::span<const std::uint8_t> plain, std::uint64_t offset, std::size_t& head) {
-  head = plain.size() & ~(kDirectAlign - 1);
-  if (plain.size() < kEarlyWriteBack || offset % kDirectAlign != 0 ||
-      reinterpret_cast<std::uintptr_t>(plain.data()) % kDirectAlign != 0)
+  if (!direct_fits(plain, offset)) {
+    head = 0;
     return false;
+  }
   if (!tried) {
     tried = true;
     const int fd = ::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) direct = fs_util::File(fd);
   }
   if (!direct.is_open()) return false;
-  std::size_t done = 0;
-  while (done < head) {
-    const ssize_t w = ::pwrite(direct.fd(), plain.data() + done, head - done, static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0 || static_cast<std::size_t>(w) % kDirectAlign != 0) {
-      // What went out is overwritten by the buffered write that follows.
-      direct = fs_util::File();
-      return false;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
+  if (write_aligned_head(direct.fd(), plain, offset, head)) return true;
+  // What went out is overwritten by the buffered write that follows.
+  direct = fs_util::File();
+  return false;
 }
 
 }  // namespace
@@ -250,14 +310,18 @@ Status IngestAccess::commit(ResumeState& s, std::span<const std::uint8_t> plain,
   if (!direct) head = 0;
   if (!write_all_at(s.file_.fd(), plain.data() + head, plain.size() - head, s.written_ + head))
     return fail(ErrorKind::Io, "write plaintext block: {}", errno_text());
+  // The flush at finalize is what makes the file durable; starting the
+  // block's write-back now lets the disk work while the rest arrives, so
+  // that flush finds little left to do.
+  if (s.running_hash_ && plain.size() >= kEarlyWriteBack && !direct)
+    (void)::sync_file_range(s.file_.fd(), static_cast<off_t>(s.written_), static_cast<off_t>(plain.size()),
+                            SYNC_FILE_RANGE_WRITE);
+  return account(s, plain, n);
+}
+
+Status IngestAccess::account(ResumeState& s, std::span<const std::uint8_t> plain, std::uint32_t n) {
   if (s.running_hash_) {
     s.running_hash_->update(plain);
-    // The flush at finalize is what makes the file durable; starting the
-    // block's write-back now lets the disk work while the rest arrives, so
-    // that flush finds little left to do.
-    if (plain.size() >= kEarlyWriteBack && !direct)
-      (void)::sync_file_range(s.file_.fd(), static_cast<off_t>(s.written_), static_cast<off_t>(plain.size()),
-                              SYNC_FILE_RANGE_WRITE);
   } else if (::fdatasync(s.file_.fd()) != 0) {
     return fail(ErrorKind::Io, "fsync plaintext block: {}", errno_text());
   }

@@ -11,7 +11,9 @@
 // hash and writes it into the partial file, strictly in block order.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +76,38 @@ class BlockOpener {
 // running hash and the counters, as `ingest_sealed_block` does them.
 Status commit_opened_block(block_resume::ResumeState& state, std::uint64_t index,
                            std::span<const std::uint8_t> frame, const Status& checked);
+
+// Writes opened blocks of one file where they belong, several at once from
+// other threads, so that the disk takes later blocks while earlier ones are
+// still being hashed into the file's running digest. For a state with a
+// running hash (a streamed upload); holds descriptors of its own on the
+// partial file, so it may outlive the state's use but not its file.
+class BlockWriter {
+ public:
+  // Io "open partial file for writing: {}".
+  static Result<std::unique_ptr<BlockWriter>> open(const block_resume::ResumeState& state);
+  // The plaintext at `offset`: a large block lying page-aligned goes to the
+  // disk directly (where the file system takes it), the rest through the page
+  // cache with its write-back started. Io "write plaintext block: {}". Safe
+  // from several threads at once for ranges that do not overlap.
+  Status write(std::uint64_t offset, std::span<const std::uint8_t> plain) const;
+
+ private:
+  BlockWriter(fs_util::File file, fs_util::File direct) : file_(std::move(file)), direct_(std::move(direct)) {
+    direct_usable_.store(direct_.is_open());
+  }
+  fs_util::File file_;
+  fs_util::File direct_;
+  mutable std::atomic<bool> direct_usable_{false};
+};
+
+// Commits block `index` whose frame an opener opened in place (`checked` is
+// its verdict) and a writer already wrote at `offset` (`written` is how that
+// went): as `commit_opened_block`, but the write is not done again unless it
+// failed or went elsewhere than where the block belongs now (a buffered upload
+// of the same file moved the position meanwhile).
+Status commit_written_block(block_resume::ResumeState& state, std::uint64_t index, std::uint64_t offset,
+                            std::span<const std::uint8_t> frame, const Status& checked, const Status& written);
 
 // Splits the buffer into frames and ingests them as blocks start_index,
 // start_index + 1, ..., the last flag derived from the block count. Blocks

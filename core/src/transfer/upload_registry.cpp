@@ -637,7 +637,8 @@ std::expected<void, std::string> UploadRegistry::ingest_frames(const Id16& sessi
 }
 
 std::expected<ArmedStream, std::string> UploadRegistry::arm(std::string_view sid, std::string_view fid,
-                                                            std::string_view token, std::uint64_t offset) {
+                                                            std::string_view token, std::uint64_t offset,
+                                                            std::uint64_t body_bytes) {
   std::shared_ptr<UploadFile> file;
   {
     auto s = state_.lock();
@@ -666,7 +667,17 @@ std::expected<ArmedStream, std::string> UploadRegistry::arm(std::string_view sid
     } else {
       armed.start_index = *start;
       armed.block_size = w->engine.effective_block_size();
+      armed.committed_at_arm = w->engine.committed();
+      armed.start_offset = *start == 0 ? 0 : w->engine.written();
       armed.opener = std::make_shared<const transfer::inband_engine::BlockOpener>(w->engine);
+      if (body_bytes > std::uint64_t{armed.block_size} + transfer::kFrameOverhead) {
+        if (auto writer = transfer::inband_engine::BlockWriter::open(w->engine)) {
+          armed.writer = std::move(*writer);
+        } else {
+          log::warn(kLog, {{"error", writer.error().display()}}, "a streamed upload could not open its file for writing");
+          code = "stream-arm";
+        }
+      }
     }
   }
   if (!code.empty()) {
@@ -698,7 +709,8 @@ void UploadRegistry::disarm_stream(const Id16& session_id, const Id16& file_id) 
 std::expected<void, UploadRefusal> UploadRegistry::stream_frame(std::string_view sid, std::string_view fid,
                                                                 const ArmedStream& armed, std::uint64_t index,
                                                                 std::span<const std::uint8_t> frame,
-                                                                const Status& checked, PendingEvents& events) {
+                                                                const Status& checked, PendingEvents& events,
+                                                                const WrittenAhead* ahead) {
   {
     auto s = state_.lock();
     auto it = s->sessions.find(std::string(sid));
@@ -714,7 +726,9 @@ std::expected<void, UploadRefusal> UploadRegistry::stream_frame(std::string_view
   if (!within_declared(file, w->engine, index, frame.size() - 4))
     return std::unexpected(UploadRefusal{"truncated-frame-header", "frame larger than its block"});
   const std::uint64_t before = w->engine.committed();
-  auto r = transfer::inband_engine::commit_opened_block(w->engine, index, frame, checked);
+  auto r = ahead ? transfer::inband_engine::commit_written_block(w->engine, index, ahead->offset, frame, checked,
+                                                                ahead->status)
+                : transfer::inband_engine::commit_opened_block(w->engine, index, frame, checked);
   if (w->engine.committed() != before) {
     const ResumePoint p = point_of(w->engine);
     *file.point.lock() = p;

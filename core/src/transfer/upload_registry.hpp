@@ -155,8 +155,22 @@ struct ArmedStream {
   std::uint64_t start_index = 0;
   std::uint64_t block_count = 0;
   std::uint32_t block_size = 0;  // effective
+  // Blocks committed when the stream was armed: a stream from offset 0
+  // re-sends them, and they are neither opened nor written again.
+  std::uint64_t committed_at_arm = 0;
+  // Where the plaintext of block `start_index` begins in the partial file.
+  std::uint64_t start_offset = 0;
   // Opens the stream's frames away from the file's lock.
   std::shared_ptr<const transfer::inband_engine::BlockOpener> opener;
+  // Writes them away from it too, ahead of their commits; none for a body
+  // of one frame, which its commit writes.
+  std::shared_ptr<const transfer::inband_engine::BlockWriter> writer;
+};
+
+// How a frame's plaintext was written ahead of its commit: where, and how it went.
+struct WrittenAhead {
+  std::uint64_t offset = 0;
+  Status status;
 };
 
 class UploadRegistry {
@@ -208,16 +222,20 @@ class UploadRegistry {
   std::expected<void, UploadRefusal> upload(std::string_view session_id, std::string_view file_id,
                                             std::string_view token, std::uint64_t offset,
                                             std::span<const std::uint8_t> body, PendingEvents& events);
-  // Claims the file for a streamed upload and readies its running digest.
+  // Claims the file for a streamed upload and readies its running digest;
+  // a body of `body_bytes` longer than one frame also gets a writer, so that
+  // its frames can go to the disk ahead of their commits.
   std::expected<ArmedStream, std::string> arm(std::string_view session_id, std::string_view file_id,
-                                              std::string_view token, std::uint64_t offset);
+                                              std::string_view token, std::uint64_t offset,
+                                              std::uint64_t body_bytes = 0);
   void disarm(std::string_view session_id, std::string_view file_id);
   // One frame of a streamed upload as block `index`, which the armed
-  // stream's opener opened in place with the verdict `checked`.
+  // stream's opener opened in place with the verdict `checked`; `ahead` when
+  // its writer already wrote it.
   std::expected<void, UploadRefusal> stream_frame(std::string_view session_id, std::string_view file_id,
                                                   const ArmedStream& armed, std::uint64_t index,
                                                   std::span<const std::uint8_t> frame, const Status& checked,
-                                                  PendingEvents& events);
+                                                  PendingEvents& events, const WrittenAhead* ahead = nullptr);
   // The end of a streamed body: finalises a complete file.
   std::expected<void, UploadRefusal> stream_end(std::string_view session_id, std::string_view file_id,
                                                 PendingEvents& events);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,60 @@ TEST(BlockIngest, AFailedBlockLeavesTheCountersAndTheRunningHashAsTheyWere) {
   EXPECT_EQ(state.frame_sizes().size(), 1u);
   ASSERT_TRUE(transfer::inband_engine::ingest_sealed_block(state, 1, src.frame(1), true));
   EXPECT_TRUE(transfer::block_resume::finalize_partial_file(state));
+}
+
+// Blocks written ahead of their commits, from other threads, land where
+// they belong; a commit whose write failed, or went elsewhere than where the
+// block belongs now, writes the block itself.
+TEST(BlockIngest, BlocksWrittenAheadAreCommittedInOrderAndRewrittenWhereTheWriteMissed) {
+  struct Case {
+    const char* name;
+    std::function<void(const transfer::inband_engine::BlockWriter&, std::uint64_t offset,
+                       std::span<const std::uint8_t> plain, Status& written, std::uint64_t& told)>
+        write;
+  };
+  const Case cases[] = {
+      {"written where it belongs",
+       [](const auto& w, std::uint64_t at, auto plain, Status& written, std::uint64_t& told) {
+         written = w.write(at, plain);
+         told = at;
+       }},
+      {"the write failed",
+       [](const auto&, std::uint64_t at, auto, Status& written, std::uint64_t& told) {
+         written = fail(ErrorKind::Io, "write plaintext block: no space left on device");
+         told = at;
+       }},
+      {"written one block further on",
+       [](const auto& w, std::uint64_t at, auto plain, Status& written, std::uint64_t& told) {
+         written = w.write(at + 1024, plain);
+         told = at + 1024;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto src = test::sealed_source(3 * 1024 + 100, 1024);
+    auto state = open_state(src, dir / "f.part");
+    ASSERT_TRUE(state.rebuild_running_hash());
+    auto writer = transfer::inband_engine::BlockWriter::open(state);
+    ASSERT_TRUE(writer) << writer.error().display();
+    const transfer::inband_engine::BlockOpener opener(state);
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<Status> written(4);
+    std::vector<std::uint64_t> told(4);
+    // Opened and written last block first.
+    for (std::uint64_t i = 0; i < 4; ++i) frames.push_back(src.frame(i));
+    for (std::uint64_t i = 4; i-- > 0;) {
+      ASSERT_TRUE(opener.open(i, frames[i], i == 3));
+      const auto plain = std::span<const std::uint8_t>(frames[i]).subspan(4, frames[i].size() - 20);
+      c.write(**writer, i * 1024, plain, written[i], told[i]);
+    }
+    for (std::uint64_t i = 0; i < 4; ++i)
+      ASSERT_TRUE(transfer::inband_engine::commit_written_block(state, i, told[i], frames[i], Status{}, written[i]));
+    EXPECT_EQ(state.progress(), (transfer::BlockProgress{3 * 1024 + 100, 3 * 1024 + 100 + 80, 4, 1024}));
+    ASSERT_TRUE(transfer::block_resume::finalize_partial_file(state));
+    EXPECT_EQ(slurp(dir / "f.part"), std::string(src.data.begin(), src.data.end()));
+  }
 }
 
 TEST(BlockIngest, APerBlockHashMismatchIsAVerificationFailure) {

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,40 +17,255 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/thread/os_thread.hpp"
+
 namespace pn::transports::lan {
 
 namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 namespace {
-// What OpenSSL may hold sealed for the socket: a whole write piece in
-// records, or a handshake flight, with room to spare.
-constexpr std::size_t kSealedRoom = 2 * kTlsPipePiece;
+
+// Reads and writes this large go through the lane: below it the hand-over
+// costs more than the overlap wins.
+constexpr std::size_t kLaneFrom = 2 * kTlsPipePiece;
+// The most one piece of a write holds, and what a large read keeps in hand
+// for the lane: a hand-over to the lane and back costs a wake-up on each
+// side, which pieces this large make small beside the work.
+constexpr std::size_t kLanePiece = 4 * kTlsPipePiece;
+// The most one socket read takes.
+constexpr std::size_t kReadChunk = kTlsPipePiece;
+// Emptied chunks kept for the next reads: as many as a large read has in
+// flight, so that a long transfer allocates none after its first pieces.
+constexpr std::size_t kSpareChunks = kLanePiece / kReadChunk + 2;
+// The most of a record OpenSSL may hold read but not yet opened: a whole
+// record with its header, and room to spare.
+constexpr std::size_t kRecordInFlight = 18 * 1024;
+
+long pipe_bio_ctrl(BIO*, int cmd, long, void*) {
+  // Flushing is the pipe's own step; nothing else is asked of the BIO.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int pipe_bio_create(BIO* b) {
+  ::BIO_set_init(b, 1);
+  return 1;
+}
+
 }  // namespace
 
+// One thread that does the record work of one large read or write while the
+// pipe's task moves the bytes through the socket. It touches only the pipe
+// and the operation's own buffers, and every operation waits for it before
+// it ends (also when its task is torn down), so nothing of the pipe's runtime
+// depends on the lane.
+class TlsPipe::Lane {
+ public:
+  static std::unique_ptr<Lane> start() {
+    auto lane = std::unique_ptr<Lane>(new Lane);
+    // The name of the thread that needs it: the lane is part of its work.
+    auto thread = spawn_os_thread(std::string(current_thread_name()), [l = lane.get()] { l->loop(); });
+    if (!thread) return nullptr;
+    lane->thread_ = std::move(*thread);
+    return lane;
+  }
+  ~Lane() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(job);
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Until the job handed over last has finished; at once when none runs.
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  Lane() = default;
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || job_; });
+        if (!job_) return;
+        job = std::move(job_);
+        job_ = nullptr;
+      }
+      job();
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool busy_ = false;
+  bool stop_ = false;
+  OsThread thread_;
+};
+
+namespace {
+
+// One large write between the task, which sends the sealed pieces, and the
+// lane, which seals them ahead of it.
+struct SealRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t sealed = 0;  // pieces sealed, in order
+  std::size_t sent = 0;    // pieces sent, in order
+  bool stop = false;       // the task gave up: the lane seals no more
+  std::optional<TlsPipe::Call> failed;
+};
+
+// One large read between the task, which reads the socket into the inbox,
+// and the lane, which opens the records there. Guarded by the inbox's lock.
+struct OpenRun {
+  std::condition_variable cv;
+  std::size_t opened = 0;  // bytes of the read opened
+  bool starved = false;    // the lane waits for the socket's next bytes
+  bool ended = false;      // the socket ended or failed: no more bytes come
+  bool stop = false;       // the task gave up
+  bool done = false;       // the lane is through: filled, failed or starved at the end
+  std::optional<TlsPipe::Call> failed;
+};
+
+// Stops the lane's opening and waits for it when it leaves scope.
+struct StopsOpen {
+  OpenRun& run;
+  std::mutex& mu;
+  TlsPipe::Lane* lane;
+  ~StopsOpen();
+};
+
+// Stops the lane's sealing and waits for it when it leaves scope, whatever
+// ended the write.
+struct StopsRun {
+  SealRun& run;
+  TlsPipe::Lane* lane;
+  ~StopsRun();
+};
+
+BIO_METHOD* pipe_bio_method(int (*read)(BIO*, char*, int), int (*write)(BIO*, const char*, int)) {
+  // Made once and kept, as OpenSSL keeps its own methods.
+  static BIO_METHOD* const method = [&] {
+    BIO_METHOD* m = ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pn tls pipe");
+    if (!m) return m;
+    ::BIO_meth_set_read(m, read);
+    ::BIO_meth_set_write(m, write);
+    ::BIO_meth_set_ctrl(m, pipe_bio_ctrl);
+    ::BIO_meth_set_create(m, pipe_bio_create);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+StopsOpen::~StopsOpen() {
+  {
+    std::lock_guard lock(mu);
+    run.stop = true;
+  }
+  run.cv.notify_all();
+  lane->wait();
+}
+
+StopsRun::~StopsRun() {
+  {
+    std::lock_guard lock(run.mu);
+    run.stop = true;
+  }
+  run.cv.notify_all();
+  lane->wait();
+}
+
+void TlsPipe::Sealed::reserve(std::size_t n) {
+  if (n <= cap) return;
+  auto grown = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
+  if (size > 0) std::memcpy(grown.get(), bytes.get(), size);
+  bytes = std::move(grown);
+  cap = n;
+}
+
+void TlsPipe::Sealed::append(const void* p, std::size_t n) {
+  if (size + n > cap) reserve(std::max(size + n, 2 * cap));
+  std::memcpy(bytes.get() + size, p, n);
+  size += n;
+}
+
+int TlsPipe::bio_read(bio_st* b, char* out, int len) {
+  auto* pipe = static_cast<TlsPipe*>(::BIO_get_data(b));
+  ::BIO_clear_retry_flags(b);
+  const std::lock_guard lock(pipe->inbox_mu_);
+  std::size_t got = 0;
+  const auto want = static_cast<std::size_t>(std::max(len, 0));
+  while (got < want && !pipe->inbox_.empty()) {
+    Chunk& c = pipe->inbox_.front();
+    const std::size_t n = std::min(want - got, c.end - c.pos);
+    std::memcpy(out + got, c.bytes.get() + c.pos, n);
+    c.pos += n;
+    got += n;
+    pipe->in_hand_ -= n;
+    if (c.pos == c.end) {
+      if (pipe->spare_.size() < kSpareChunks) pipe->spare_.push_back(std::move(c));
+      pipe->inbox_.pop_front();
+    }
+  }
+  if (got == 0) {
+    ::BIO_set_retry_read(b);
+    return -1;
+  }
+  return static_cast<int>(got);
+}
+
+int TlsPipe::bio_write(bio_st* b, const char* in, int len) {
+  auto* pipe = static_cast<TlsPipe*>(::BIO_get_data(b));
+  ::BIO_clear_retry_flags(b);
+  pipe->sealing_->append(in, static_cast<std::size_t>(len));
+  return len;
+}
+
 TlsPipe::TlsPipe(tcp::socket socket, asio::ssl::context& ctx) : socket_(std::move(socket)) {
+  BIO_METHOD* method = pipe_bio_method(&TlsPipe::bio_read, &TlsPipe::bio_write);
   ssl_ = ::SSL_new(ctx.native_handle());
-  bio_st* inner = nullptr;
-  // The socket's bytes are read straight into the pair's buffer and written
-  // straight out of it: no copy on either side of OpenSSL.
-  const bool paired = ::BIO_new_bio_pair(&inner, kSealedRoom, &net_, kTlsPipePiece) == 1;
-  if (!ssl_ || !paired) {
+  BIO* in = method ? ::BIO_new(method) : nullptr;
+  BIO* out = method ? ::BIO_new(method) : nullptr;
+  if (!ssl_ || !in || !out) {
     const error_code ec(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     if (ssl_) ::SSL_free(ssl_);
-    if (paired) {
-      ::BIO_free(inner);
-      ::BIO_free(net_);
-    }
+    if (in) ::BIO_free(in);
+    if (out) ::BIO_free(out);
     throw boost::system::system_error(ec, "tls pipe");
   }
-  ::SSL_set_bio(ssl_, inner, inner);
+  ::BIO_set_data(in, this);
+  ::BIO_set_data(out, this);
+  ::SSL_set_bio(ssl_, in, out);
+  out_[0].reserve(kTlsPipePiece + kRecordInFlight);
 }
 
 TlsPipe::TlsPipe(asio::any_io_executor executor, asio::ssl::context& ctx) : TlsPipe(tcp::socket(executor), ctx) {}
 
 TlsPipe::~TlsPipe() {
+  // A piece still on the lane finishes before what it works on goes.
+  if (lane_) lane_->wait();
+  lane_.reset();
   ::SSL_free(ssl_);
-  ::BIO_free(net_);
 }
 
 error_code TlsPipe::failure(int ssl_error, unsigned long queued) const {
@@ -55,33 +274,87 @@ error_code TlsPipe::failure(int ssl_error, unsigned long queued) const {
   return asio::ssl::error::unspecified_system_error;
 }
 
-asio::awaitable<error_code> TlsPipe::fill() {
-  char* room = nullptr;
-  const int free = ::BIO_nwrite0(net_, &room);
-  // OpenSSL asks for more only once it took what the pair held.
-  if (free <= 0) co_return asio::ssl::error::unspecified_system_error;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room, static_cast<std::size_t>(free)),
-                                                  asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) {
-    // Only a close alert makes the end of the stream a clean one.
-    co_return (::SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) ? error_code(asio::error::eof)
-                                                                 : error_code(asio::ssl::error::stream_truncated);
-  }
-  if (ec) co_return ec;
-  ::BIO_nwrite(net_, &room, static_cast<int>(n));
-  co_return error_code{};
+error_code TlsPipe::end_of_stream() const {
+  // Only a close alert makes the end of the stream a clean one.
+  return (::SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) ? error_code(asio::error::eof)
+                                                           : error_code(asio::ssl::error::stream_truncated);
 }
 
-asio::awaitable<error_code> TlsPipe::flush() {
-  for (;;) {
-    char* sealed = nullptr;
-    const int n = ::BIO_nread0(net_, &sealed);
-    if (n <= 0) co_return error_code{};
-    auto [ec, w] = co_await asio::async_write(socket_, asio::buffer(sealed, static_cast<std::size_t>(n)),
-                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-    ::BIO_nread(net_, &sealed, n);
+TlsPipe::Chunk TlsPipe::take_chunk() {
+  const std::lock_guard lock(inbox_mu_);
+  if (!spare_.empty()) {
+    Chunk c = std::move(spare_.back());
+    spare_.pop_back();
+    c.pos = c.end = 0;
+    return c;
   }
+  // No zero fill: the socket writes what is read.
+  return Chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kReadChunk]), 0, 0};
+}
+
+std::size_t TlsPipe::in_hand() const {
+  const std::lock_guard lock(inbox_mu_);
+  return in_hand_;
+}
+
+void TlsPipe::take_in(Chunk chunk) {
+  if (chunk.end == 0) return;
+  const std::lock_guard lock(inbox_mu_);
+  in_hand_ += chunk.end - chunk.pos;
+  inbox_.push_back(std::move(chunk));
+}
+
+asio::awaitable<error_code> TlsPipe::fill(Chunk& chunk) {
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk.bytes.get(), kReadChunk),
+                                                  asio::as_tuple(asio::use_awaitable));
+  chunk.pos = 0;
+  chunk.end = ec ? 0 : n;
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsPipe::fill() {
+  Chunk chunk = take_chunk();
+  const error_code ec = co_await fill(chunk);
+  take_in(std::move(chunk));
+  if (ec == asio::error::eof) co_return end_of_stream();
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsPipe::flush(Sealed& sealed) {
+  if (sealed.empty()) co_return error_code{};
+  auto [ec, w] = co_await asio::async_write(socket_, asio::buffer(sealed.bytes.get(), sealed.size),
+                                            asio::as_tuple(asio::use_awaitable));
+  sealed.size = 0;
+  co_return ec;
+}
+
+TlsPipe::Call TlsPipe::seal(const std::uint8_t* p, std::size_t n, Sealed& into) {
+  sealing_ = &into;
+  ::ERR_clear_error();
+  Call c;
+  c.result = ::SSL_write(ssl_, p, static_cast<int>(n));
+  if (c.result <= 0) {
+    c.ssl_error = ::SSL_get_error(ssl_, c.result);
+    c.queued = ::ERR_get_error();
+  }
+  return c;
+}
+
+std::pair<std::size_t, TlsPipe::Call> TlsPipe::open_in_hand(std::uint8_t* p, std::size_t want) {
+  std::size_t got = 0;
+  Call c;
+  while (got < want) {
+    ::ERR_clear_error();
+    const int ask = static_cast<int>(std::min<std::size_t>(want - got, INT_MAX));
+    c.result = ::SSL_read(ssl_, p + got, ask);
+    if (c.result <= 0) {
+      c.ssl_error = ::SSL_get_error(ssl_, c.result);
+      c.queued = ::ERR_get_error();
+      break;
+    }
+    got += static_cast<std::size_t>(c.result);
+  }
+  return {got, c};
 }
 
 asio::awaitable<std::tuple<error_code>> TlsPipe::handshake(asio::ssl::stream_base::handshake_type type) {
@@ -96,56 +369,213 @@ asio::awaitable<std::tuple<error_code>> TlsPipe::handshake(asio::ssl::stream_bas
     const unsigned long queued = ::ERR_get_error();
     // What the step produced goes out first: a flight, or the alert of a
     // failed handshake.
-    if (auto ec = co_await flush()) co_return std::tuple{ec};
+    if (auto ec = co_await flush(*sealing_)) co_return std::tuple{ec};
     if (r == 1) co_return std::tuple{error_code{}};
     if (e != SSL_ERROR_WANT_READ) co_return std::tuple{failure(e, queued)};
     if (auto ec = co_await fill()) co_return std::tuple{ec};
   }
 }
 
+// Anything the reads produce (a post-handshake reply) leaves with the next
+// write: only writes touch the socket's sending side, so the two never
+// interleave on it.
 asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read_some(asio::mutable_buffer into) {
   auto* const p = static_cast<std::uint8_t*>(into.data());
-  const std::size_t want = into.size();
-  std::size_t got = 0;
-  if (want == 0) co_return std::tuple{error_code{}, std::size_t{0}};
+  if (into.size() == 0) co_return std::tuple{error_code{}, std::size_t{0}};
   for (;;) {
-    ::ERR_clear_error();
-    const int ask = static_cast<int>(std::min<std::size_t>(want - got, INT_MAX));
-    const int r = ::SSL_read(ssl_, p + got, ask);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-      if (got == want) break;
-      continue;  // the next record, if one is in hand
-    }
-    const int e = ::SSL_get_error(ssl_, r);
-    const unsigned long queued = ::ERR_get_error();
+    auto [got, c] = open_in_hand(p, into.size());
     // What was read comes first; an end or an error shows on the next read.
-    if (got > 0) break;
-    if (e != SSL_ERROR_WANT_READ) co_return std::tuple{failure(e, queued), std::size_t{0}};
+    if (got > 0) co_return std::tuple{error_code{}, got};
+    if (c.ssl_error != SSL_ERROR_WANT_READ) co_return std::tuple{failure(c.ssl_error, c.queued), std::size_t{0}};
     if (auto ec = co_await fill()) co_return std::tuple{ec, std::size_t{0}};
   }
-  // Anything the reads produced (a post-handshake reply) leaves with the next
-  // write: only writes touch the socket's sending side, so the two never
-  // interleave on it.
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable_buffer into, Progress progress) {
+  auto* const p = static_cast<std::uint8_t*>(into.data());
+  const std::size_t want = into.size();
+  if (want >= kLaneFrom && !lane_) lane_ = Lane::start();
+  if (!lane_ || want < kLaneFrom) {
+    std::size_t got = 0;
+    while (got < want) {
+      auto [ec, n] = co_await read_some(asio::buffer(p + got, want - got));
+      got += n;
+      if (ec) co_return std::tuple{ec, got};
+      if (progress) progress();
+    }
+    co_return std::tuple{error_code{}, got};
+  }
+  // The lane opens the records in hand as they come while this task keeps
+  // the socket read, a little ahead of it; but only while more is needed
+  // whatever the records in hand hold: a read the peer has nothing more for
+  // would wait for ever.
+  OpenRun run;
+  lane_->run([this, &run, p, want] {
+    std::unique_lock lock(inbox_mu_);
+    for (;;) {
+      const std::size_t at = run.opened;
+      lock.unlock();
+      // A record at a time, so that what the task sees opened lags what the
+      // lane took from the inbox by one record at most.
+      ::ERR_clear_error();
+      const int r = ::SSL_read(ssl_, p + at, static_cast<int>(std::min<std::size_t>(want - at, INT_MAX)));
+      Call c{r, 0, 0};
+      if (r <= 0) {
+        c.ssl_error = ::SSL_get_error(ssl_, r);
+        c.queued = ::ERR_get_error();
+      }
+      lock.lock();
+      if (r > 0) {
+        run.opened += static_cast<std::size_t>(r);
+        if (run.opened == want) break;
+        if (in_hand_ < kLanePiece) run.cv.notify_all();
+        continue;
+      }
+      if (c.ssl_error != SSL_ERROR_WANT_READ) {
+        run.failed = c;
+        break;
+      }
+      // Nothing whole left: wait for the socket's next bytes.
+      run.starved = true;
+      run.cv.notify_all();
+      run.cv.wait(lock, [&] { return in_hand_ > 0 || run.ended || run.stop; });
+      run.starved = false;
+      if (in_hand_ == 0) break;
+    }
+    run.done = true;
+    run.cv.notify_all();
+  });
+  const StopsOpen stops{run, inbox_mu_, lane_.get()};
+  error_code read_ec;
+  for (;;) {
+    {
+      // A short wait at most: the lane opens what is in hand faster than the
+      // socket brings it.
+      std::unique_lock lock(inbox_mu_);
+      run.cv.wait(lock, [&] { return run.done || run.starved || in_hand_ < kLanePiece; });
+      if (!run.done && !run.starved && in_hand_ + 2 * kRecordInFlight >= want - run.opened)
+        run.cv.wait(lock, [&] { return run.done || run.starved; });
+      if (run.done) break;
+    }
+    Chunk chunk = take_chunk();
+    read_ec = co_await fill(chunk);
+    const bool came = chunk.end > 0;
+    {
+      const std::lock_guard lock(inbox_mu_);
+      if (came) {
+        in_hand_ += chunk.end;
+        inbox_.push_back(std::move(chunk));
+        // Whether the lane still wants more is its to say again: until then
+        // the socket is not read on its account.
+        run.starved = false;
+      }
+      if (read_ec) run.ended = true;
+    }
+    run.cv.notify_all();
+    if (came && progress) progress();
+    if (read_ec) break;
+  }
+  std::size_t got = 0;
+  std::optional<Call> failed;
+  {
+    std::unique_lock lock(inbox_mu_);
+    run.cv.wait(lock, [&] { return run.done; });
+    got = run.opened;
+    failed = run.failed;
+  }
+  if (failed) co_return std::tuple{failure(failed->ssl_error, failed->queued), got};
+  if (read_ec == asio::error::eof) read_ec = end_of_stream();
+  if (got < want) co_return std::tuple{read_ec ? read_ec : error_code(asio::ssl::error::stream_truncated), got};
   co_return std::tuple{error_code{}, got};
 }
 
-asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::write(asio::const_buffer bytes) {
+asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::write(asio::const_buffer bytes, Progress progress) {
   const auto* const p = static_cast<const std::uint8_t*>(bytes.data());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t n = std::min(bytes.size() - done, kTlsPipePiece);
-    ::ERR_clear_error();
-    const int r = ::SSL_write(ssl_, p + done, static_cast<int>(n));
-    if (r <= 0) {
-      const int e = ::SSL_get_error(ssl_, r);
-      const unsigned long queued = ::ERR_get_error();
-      co_await flush();
-      co_return std::tuple{failure(e, queued), done};
-    }
-    done += static_cast<std::size_t>(r);
-    if (auto ec = co_await flush()) co_return std::tuple{ec, done};
+  const std::size_t total = bytes.size();
+  if (total == 0) co_return std::tuple{error_code{}, std::size_t{0}};
+  if (total >= kLaneFrom && !lane_) lane_ = Lane::start();
+  // Pieces grow up to kLanePiece: the first, sealed here before anything can
+  // go out, stays small.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // offset, length
+  for (std::size_t at = 0, piece = kTlsPipePiece; at < total; piece = std::min(2 * piece, kLanePiece)) {
+    pieces.emplace_back(at, std::min(piece, total - at));
+    at += pieces.back().second;
   }
+  // Sealed bytes a read left (a post-handshake reply) go out first, in the
+  // buffer that is sent next.
+  const auto first = static_cast<std::size_t>(sealing_ - &out_[0]);
+  auto buffer = [&](std::size_t k) -> Sealed& { return out_[(first + k) % kRing]; };
+  auto sealed_end = [&](std::size_t k) { return pieces[k].first + pieces[k].second; };
+  std::size_t done = 0;  // bytes of `bytes` out on the socket
+
+  if (!lane_ || pieces.size() == 1) {
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const Call c = seal(p + pieces[k].first, pieces[k].second, buffer(k));
+      if (c.result <= 0) {
+        co_await flush(buffer(k));
+        co_return std::tuple{failure(c.ssl_error, c.queued), done};
+      }
+      if (auto ec = co_await flush(buffer(k))) co_return std::tuple{ec, done};
+      done = sealed_end(k);
+      if (progress) progress();
+    }
+    sealing_ = &buffer(pieces.size());
+    co_return std::tuple{error_code{}, done};
+  }
+
+  const Call c0 = seal(p, pieces[0].second, buffer(0));
+  if (c0.result <= 0) {
+    co_await flush(buffer(0));
+    co_return std::tuple{failure(c0.ssl_error, c0.queued), done};
+  }
+  // The lane seals the pieces after the first into the ring, as far ahead
+  // of the socket as the ring allows, while this task sends them in order.
+  SealRun run;
+  run.sealed = 1;
+  lane_->run([this, &run, &pieces, &buffer, p] {
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      {
+        std::unique_lock lock(run.mu);
+        run.cv.wait(lock, [&] { return run.stop || k - run.sent < kRing; });
+        if (run.stop) return;
+      }
+      buffer(k).reserve(pieces[k].second + pieces[k].second / 512 + 1024);
+      const Call c = seal(p + pieces[k].first, pieces[k].second, buffer(k));
+      {
+        std::lock_guard lock(run.mu);
+        if (c.result <= 0)
+          run.failed = c;
+        else
+          run.sealed = k + 1;
+      }
+      run.cv.notify_all();
+      if (c.result <= 0) return;
+    }
+  });
+  const StopsRun stops{run, lane_.get()};
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    std::optional<Call> failed;
+    {
+      // The lane is at most one piece behind here: it seals faster than
+      // the socket takes the pieces.
+      std::unique_lock lock(run.mu);
+      run.cv.wait(lock, [&] { return run.sealed > k || run.failed; });
+      if (run.sealed <= k) failed = run.failed;
+    }
+    if (failed) {
+      co_await flush(buffer(k));
+      co_return std::tuple{failure(failed->ssl_error, failed->queued), done};
+    }
+    if (auto ec = co_await flush(buffer(k))) co_return std::tuple{ec, done};
+    done = sealed_end(k);
+    {
+      std::lock_guard lock(run.mu);
+      run.sent = k + 1;
+    }
+    run.cv.notify_all();
+    if (progress) progress();
+  }
+  sealing_ = &buffer(pieces.size());
   co_return std::tuple{error_code{}, done};
 }
 
@@ -155,7 +585,7 @@ asio::awaitable<std::tuple<error_code>> TlsPipe::shutdown() {
     const int r = ::SSL_shutdown(ssl_);
     const int e = r == 1 ? SSL_ERROR_NONE : r == 0 ? SSL_ERROR_WANT_READ : ::SSL_get_error(ssl_, r);
     const unsigned long queued = ::ERR_get_error();
-    if (auto ec = co_await flush()) co_return std::tuple{ec};
+    if (auto ec = co_await flush(*sealing_)) co_return std::tuple{ec};
     if (r == 1) co_return std::tuple{error_code{}};
     if (e != SSL_ERROR_WANT_READ) co_return std::tuple{failure(e, queued)};
     if (auto ec = co_await fill()) co_return std::tuple{ec};

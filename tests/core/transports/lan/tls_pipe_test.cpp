@@ -1,17 +1,29 @@
 // The TLS pipe against Asio's own TLS stream over loopback: bytes cross
 // whole both ways, a read takes every record already in hand at once, and
-// the end of the stream reads as Asio's stream reports it.
+// the end of the stream reads as Asio's stream reports it; large reads and
+// writes, whose records the pipe's lane opens and seals, end where the body
+// ends, also when the peer sends no more until it is answered, and can be
+// given up midway.
 #include "transports/lan/tls_pipe.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <functional>
+#include <future>
 #include <numeric>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -110,6 +122,121 @@ Outcome exchange(PeerEnd how) {
   rig.io.run_for(std::chrono::seconds(30));  // a bound on a hang, not a timing
   peer.join();
   return out;
+}
+
+// Runs `peer` on a thread of its own against a pipe that `serve` drives.
+void pair_with(const std::function<void(ssl::stream<tcp::socket>&)>& peer,
+               const std::function<asio::awaitable<void>(TlsPipe&)>& serve) {
+  Rig rig;
+  const auto port = rig.acceptor.local_endpoint().port();
+  std::thread peer_thread([&] {
+    asio::io_context io;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    ssl::stream<tcp::socket> tls(io, ctx);
+    tls.lowest_layer().connect({asio::ip::address_v4::loopback(), port});
+    // A pipe that never answers fails the peer's reads rather than hanging the test.
+    const timeval limit{30, 0};
+    ::setsockopt(tls.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    tls.handshake(ssl::stream_base::client);
+    peer(tls);
+  });
+  bool served = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    tcp::socket s = co_await rig.acceptor.async_accept(asio::use_awaitable);
+    TlsPipe pipe(std::move(s), *rig.server_ctx);
+    auto [hs] = co_await pipe.handshake(ssl::stream_base::server);
+    EXPECT_FALSE(hs) << hs.message();
+    co_await serve(pipe);
+    served = true;
+  };
+  asio::co_spawn(rig.io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  rig.io.run_for(std::chrono::seconds(30));  // a bound on a hang, not a timing
+  EXPECT_TRUE(served) << "the pipe's side did not finish";
+  peer_thread.join();
+}
+
+TEST(TlsPipe, ALargeReadEndsWhereItsBytesEndWhateverComesAfter) {
+  const auto body = pattern();
+  struct Case {
+    const char* name;
+    std::size_t send;  // of the body, before the peer waits or ends
+    enum { WaitsForAnswer, CloseAlert, Cut } then;
+    error_code end;
+  };
+  const Case cases[] = {
+      // The peer sends nothing more until it is answered: a read that asked
+      // the socket for more than the body would wait for ever.
+      {"the peer waits for the answer", kBody, Case::WaitsForAnswer, {}},
+      {"the peer ends with its close alert midway", kBody / 2, Case::CloseAlert, asio::error::eof},
+      {"the peer's connection breaks midway", kBody / 2, Case::Cut, ssl::error::stream_truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> answer;
+    pair_with(
+        [&](ssl::stream<tcp::socket>& tls) {
+          // Writes of uneven sizes, so records and reads never line up.
+          std::size_t at = 0;
+          for (std::size_t step = 1; at < c.send; step = step * 7 % 300'007 + 1) {
+            const std::size_t n = std::min(step, c.send - at);
+            asio::write(tls, asio::buffer(body.data() + at, n));
+            at += n;
+          }
+          error_code ec;
+          if (c.then == Case::WaitsForAnswer) {
+            answer.resize(2);
+            asio::read(tls, asio::buffer(answer), ec);
+            EXPECT_FALSE(ec) << ec.message();
+          } else if (c.then == Case::CloseAlert) {
+            ::SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+            tls.shutdown(ec);
+          }
+          tls.lowest_layer().close(ec);
+        },
+        [&](TlsPipe& pipe) -> asio::awaitable<void> {
+          std::vector<std::uint8_t> got(kBody);
+          std::size_t progressed = 0;
+          auto [ec, n] = co_await pipe.read(asio::buffer(got), [&] { ++progressed; });
+          EXPECT_EQ(ec, c.end) << ec.message();
+          EXPECT_EQ(n, c.send);
+          EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), body.begin()));
+          EXPECT_GT(progressed, 0u);
+          if (c.then == Case::WaitsForAnswer) {
+            const std::uint8_t ok[] = {'o', 'k'};
+            auto [wec, w] = co_await pipe.write(asio::buffer(ok));
+            EXPECT_FALSE(wec) << wec.message();
+          }
+        });
+    if (c.then == Case::WaitsForAnswer) EXPECT_EQ(std::string(answer.begin(), answer.end()), "ok");
+  }
+}
+
+TEST(TlsPipe, AReadGivenUpMidwayLetsThePipeGo) {
+  // The peer sends a quarter of what the pipe waits for and then nothing;
+  // the pipe's task gives the read up while its lane has records in hand,
+  // and the pipe goes right after (the lane must be done with its buffers).
+  using namespace asio::experimental::awaitable_operators;
+  const auto body = pattern();
+  std::promise<void> given_up;
+  pair_with(
+      [&](ssl::stream<tcp::socket>& tls) {
+        asio::write(tls, asio::buffer(body.data(), kBody / 4));
+        given_up.get_future().wait();
+        error_code ec;
+        tls.lowest_layer().close(ec);
+      },
+      [&](TlsPipe& pipe) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> got(kBody);
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        auto read = pipe.read(asio::buffer(got));
+        auto limit = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = co_await (std::move(read) || std::move(limit));
+        EXPECT_EQ(first.index(), 1u);
+        given_up.set_value();
+      });
 }
 
 TEST(TlsPipe, MovesManyRecordsPerReadAndEndsAsAsiosStreamDoes) {

@@ -30,19 +30,29 @@ std::unexpected<AttemptFailure> attempt_fail(std::string text, bool retry) {
   return std::unexpected(AttemptFailure{DataEndpointError::transport(std::move(text)), retry});
 }
 
-// Writes the bytes in pieces, each with its own stall limit.
+// Ends once `last_ms` lies the stall limit behind; cancelled, at once.
+asio::awaitable<void> stall_watch(Clock& clock, const std::int64_t& last_ms) {
+  const std::int64_t limit = std::chrono::duration_cast<std::chrono::milliseconds>(kStallLimit).count();
+  for (;;) {
+    const std::int64_t idle = clock.monotonic_ms() - last_ms;
+    if (idle >= limit) co_return;
+    if (!co_await clock.sleep_for(std::chrono::milliseconds(limit - idle))) co_return;
+  }
+}
+
+// Writes the bytes in the pipe's pieces, each with its own stall limit: the write fails
+// once no piece went out within the limit, however long the whole takes.
 asio::awaitable<std::optional<IoFailure>> write_all_stalled(PinnedConnection& conn, Clock& clock,
                                                             std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), kWritePiece);
-    auto write = conn.tls.write(asio::buffer(bytes.data(), n));
-    auto limit = clock.sleep_for(kStallLimit);
-    auto first = co_await (std::move(write) || std::move(limit));
-    if (first.index() == 1) co_return IoFailure{"data write stalled", true};
-    auto [ec, written] = std::get<0>(first);
-    if (ec) co_return IoFailure{ec.message(), false};
-    bytes = bytes.subspan(n);
-  }
+  if (bytes.empty()) co_return std::nullopt;
+  std::int64_t last_piece_ms = clock.monotonic_ms();
+  auto write = conn.tls.write(asio::buffer(bytes.data(), bytes.size()),
+                              [&clock, &last_piece_ms] { last_piece_ms = clock.monotonic_ms(); });
+  auto watch = stall_watch(clock, last_piece_ms);
+  auto first = co_await (std::move(write) || std::move(watch));
+  if (first.index() == 1) co_return IoFailure{"data write stalled", true};
+  auto [ec, written] = std::get<0>(first);
+  if (ec) co_return IoFailure{ec.message(), false};
   co_return std::nullopt;
 }
 

@@ -19,7 +19,6 @@ namespace pn::transports::lan {
 
 struct PinnedConnection;
 
-inline constexpr std::size_t kWritePiece = 262'144;
 inline constexpr std::size_t kReadSize = 4'096;
 inline constexpr std::size_t kMaxResponseHead = 65'536;
 // Bounds what a peer can make us hold; the data plane's answers are small.

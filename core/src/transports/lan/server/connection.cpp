@@ -63,14 +63,8 @@ asio::awaitable<void> stall_watch(Clock& clock, const std::int64_t& last_byte_ms
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_all(TlsStream& tls, Clock& clock,
                                                                              std::span<std::uint8_t> into,
                                                                              std::int64_t& last_byte_ms) {
-  std::size_t n = 0;
-  while (n < into.size()) {
-    auto [ec, got] = co_await tls.read_some(asio::buffer(into.data() + n, into.size() - n));
-    if (ec) co_return std::tuple{ec, n};
-    n += got;
-    last_byte_ms = clock.monotonic_ms();
-  }
-  co_return std::tuple{boost::system::error_code{}, n};
+  co_return co_await tls.read(asio::buffer(into.data(), into.size()),
+                              [&clock, &last_byte_ms] { last_byte_ms = clock.monotonic_ms(); });
 }
 
 asio::awaitable<bool> write_all_within(TlsStream& tls, Clock& clock, std::span<const std::uint8_t> bytes) {

@@ -1,9 +1,10 @@
 // The streamed upload: frames are read one at a time from the connection
 // into a small window of buffers. Each whole frame is opened and checked
-// against its block hash on the blocking pool at once, several side by side,
-// while one committer writes them, feeds the whole-file hash and counts them
-// strictly in block order. The body is never held: memory stays at the
-// window's frames.
+// against its block hash on the blocking pool at once, several side by side;
+// once every frame before it passed too, its plaintext is written to the
+// partial file, also side by side; and one committer feeds the whole-file
+// hash and counts the frames strictly in block order. The body is never
+// held: memory stays at the window's frames.
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,8 +35,10 @@ namespace {
 
 constexpr std::string_view kLog = "pn::wire::lan";
 
-// Frames read ahead of the committer: with the one being committed, enough
-// to keep three cores opening while the connection reads.
+// Frames in flight: read, being opened, being written and being committed,
+// each of those on a frame of its own. What a frame spends in them together
+// is about four reads' time at the pace the link allows, so four keep the
+// connection reading.
 constexpr std::size_t kWindow = 4;
 
 RouteReply closing(std::string_view code) { return {status_of(code), error_body(code), false}; }
@@ -94,33 +97,45 @@ struct Slot {
   FrameBuffer frame;
   std::size_t size = 0;
   std::uint64_t index = 0;
-  bool inline_open = false;  // the body's one frame: its commit opens it, saving a hop
+  std::uint64_t offset = 0;  // where its plaintext goes in the partial file
+  bool inline_open = false;  // the body's one frame: its commit opens and writes it, saving hops
+  bool resent = false;       // committed before the stream began: skipped, neither opened nor written
   bool opened = false;       // its open job ended
-  bool dropped = false;      // that job never ran (the server is going away)
+  bool written = false;      // its write job ended (or it has none)
+  bool ahead = false;        // that job wrote it
+  bool dropped = false;      // a job never ran (the server is going away)
   Status checked;
+  Status write_status;
+  bool ready_to_commit() const { return inline_open || resent || (opened && written); }
 };
 
-// The window, touched only on the connection's strand; the open jobs share it.
+// The window, touched only on the connection's strand; the jobs share it.
 struct Window {
   explicit Window(asio::any_io_executor ex) : wake(std::move(ex), asio::steady_timer::time_point::max()) {}
-  // Cancelled whenever a slot was read, opened or committed, or a side stopped.
+  // Cancelled whenever a slot was read, opened, written or committed, or a side stopped.
   asio::steady_timer wake;
   std::deque<std::shared_ptr<Slot>> busy;  // read and not committed, in block order
   std::vector<std::shared_ptr<Slot>> spare;
-  std::size_t opening = 0;
+  std::size_t jobs = 0;  // opens and writes running
   void notify() { wake.cancel(); }
   asio::awaitable<void> changed() { co_await wake.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  // The slot of block `index`, while it is in the window.
+  Slot* slot_of(std::uint64_t index) {
+    if (busy.empty() || index < busy.front()->index || index - busy.front()->index >= busy.size()) return nullptr;
+    return busy[static_cast<std::size_t>(index - busy.front()->index)].get();
+  }
 };
 
 enum class End : std::uint8_t { Reading, Body, Refused, Broken };
 
-// How the two sides of one stream stand.
+// How the sides of one stream stand.
 struct Run {
   End end = End::Reading;
   std::string_view refusal;             // End::Refused
   std::optional<UploadRefusal> failed;  // a commit or the end refused
   bool dropped = false;
   bool finished = false;  // the last commit also ended the stream
+  std::uint64_t read_to = 0;  // the block after the last one read
   bool stop() const { return failed || dropped; }
 };
 
@@ -132,15 +147,38 @@ asio::awaitable<void> open_slot(std::shared_ptr<Window> w, std::shared_ptr<Slot>
   };
   const bool ran = co_await offload->run(job);
   slot->opened = true;
-  slot->dropped = !ran;
-  --w->opening;
+  slot->dropped = slot->dropped || !ran;
+  --w->jobs;
   w->notify();
+}
+
+asio::awaitable<void> write_slot(std::shared_ptr<Window> w, std::shared_ptr<Slot> slot, ArmedStream a,
+                                 std::shared_ptr<Offload> offload) {
+  std::function<void()> job = [&slot, &a] {
+    const std::size_t n = slot->size - 4 - crypto::aead::kTagLen;
+    slot->write_status = a.writer->write(slot->offset, std::span<const std::uint8_t>(slot->frame.data() + 4, n));
+  };
+  const bool ran = co_await offload->run(job);
+  slot->written = true;
+  slot->ahead = ran;
+  slot->dropped = slot->dropped || !ran;
+  --w->jobs;
+  w->notify();
+}
+
+// Whether a checked frame may go to the disk before its commit: only where
+// the commit will take it (within its block and the declared size), so that
+// nothing lands in the file the commit would refuse.
+bool writable_ahead(const ArmedStream& a, const Slot& slot) {
+  const std::uint64_t plain = slot.size - 4 - crypto::aead::kTagLen;
+  return plain <= a.block_size && slot.offset + plain <= a.file->desc.size;
 }
 
 asio::awaitable<void> read_side(ServerContext& ctx, RequestBody& body, const ArmedStream& a, Window& w,
                                 std::shared_ptr<Window> shared, Run& run, std::size_t frame_cap) {
   auto ex = co_await asio::this_coro::executor;
   std::uint64_t index = a.start_index;
+  std::uint64_t offset = a.start_offset;
   for (;;) {
     if (run.stop()) break;
     if (body.remaining() == 0) {
@@ -168,22 +206,72 @@ asio::awaitable<void> read_side(ServerContext& ctx, RequestBody& body, const Arm
     }
     slot->size = r.size;
     slot->index = index++;
-    slot->opened = false;
-    slot->dropped = false;
+    slot->offset = offset;
+    // The frame's length was checked against its block; the sealed part holds at least the tag.
+    offset += r.size - 4 >= crypto::aead::kTagLen ? r.size - 4 - crypto::aead::kTagLen : 0;
+    slot->opened = slot->written = slot->ahead = slot->dropped = false;
     slot->checked = Status{};
-    slot->inline_open = slot->index == a.start_index && body.remaining() == 0;
-    if (!slot->inline_open) {
-      ++w.opening;
+    slot->write_status = Status{};
+    slot->resent = slot->index < a.committed_at_arm;
+    slot->inline_open = !slot->resent && slot->index == a.start_index && body.remaining() == 0;
+    // Without a writer every frame is written by its commit.
+    slot->written = !a.writer;
+    if (!slot->inline_open && !slot->resent) {
+      ++w.jobs;
       asio::co_spawn(ex, open_slot(shared, slot, a, ctx.offload), asio::detached);
     }
     w.busy.push_back(std::move(slot));
+    run.read_to = index;
     w.notify();
   }
   w.notify();
 }
 
-// Commits one opened frame on the blocking side and hands its events over;
-// the body's last frame also ends the stream in the same job (the file is
+// Hands each opened frame to the disk once it and every frame before it
+// passed their checks, several at once. From a frame that failed on, no
+// frame is written ahead: each commit writes its own frame (or refuses it),
+// so nothing lands in the file that a commit before it would refuse.
+asio::awaitable<void> write_side(ServerContext& ctx, const ArmedStream& a, Window& w, std::shared_ptr<Window> shared,
+                                 Run& run) {
+  auto ex = co_await asio::this_coro::executor;
+  std::uint64_t next = a.start_index;
+  bool ahead = true;
+  while (!run.stop()) {
+    Slot* slot = w.slot_of(next);
+    if (!slot) {
+      // Committed already, or not read yet; once the reading stopped nothing more comes.
+      if (next < run.read_to) {
+        ++next;
+        continue;
+      }
+      if (run.end != End::Reading) break;
+      co_await w.changed();
+      continue;
+    }
+    if (ahead && !slot->inline_open && !slot->resent) {
+      if (!slot->opened) {
+        co_await w.changed();
+        continue;
+      }
+      ahead = !slot->dropped && slot->checked && writable_ahead(a, *slot);
+      if (ahead) {
+        ++w.jobs;
+        asio::co_spawn(ex, write_slot(shared, w.busy[static_cast<std::size_t>(next - w.busy.front()->index)], a,
+                                      ctx.offload),
+                       asio::detached);
+        ++next;
+        continue;
+      }
+    }
+    slot->written = true;
+    ++next;
+    w.notify();
+  }
+  w.notify();
+}
+
+// Commits one frame on the blocking side and hands its events over; the
+// body's last frame also ends the stream in the same job (the file is
 // finalised when it is whole). Nothing when the job was dropped. Even the
 // body's one frame goes to the pool: its commit waits for the disk, and a
 // worker held that long hands its connections to a stand-in, which costs
@@ -195,7 +283,9 @@ asio::awaitable<Step> commit(ServerContext& ctx, const UploadQuery& q, const Arm
     const std::span<std::uint8_t> frame(slot.frame.data(), slot.size);
     if (slot.inline_open) slot.checked = a.opener->open(slot.index, frame, slot.index + 1 == a.block_count);
     PendingEvents events;
-    step = ctx.registry->stream_frame(q.session_id, q.file_id, a, slot.index, frame, slot.checked, events);
+    const WrittenAhead ahead{slot.offset, slot.write_status};
+    step = ctx.registry->stream_frame(q.session_id, q.file_id, a, slot.index, frame, slot.checked, events,
+                                      slot.ahead ? &ahead : nullptr);
     events.deliver();
     if (!*step || !end_too) return;
     PendingEvents ending;
@@ -209,12 +299,11 @@ asio::awaitable<Step> commit(ServerContext& ctx, const UploadQuery& q, const Arm
 asio::awaitable<void> commit_side(ServerContext& ctx, const UploadQuery& q, const ArmedStream& a, Window& w,
                                   Run& run) {
   for (;;) {
-    // The next frame in block order once it is opened, or the end of the
-    // frames once the reading stopped.
-    while (!(w.busy.empty() ? run.end != End::Reading
-                            : w.busy.front()->opened || w.busy.front()->inline_open))
+    // The next frame in block order once it is opened and written, or the
+    // end of the frames once the reading stopped.
+    while (!run.stop() && !(w.busy.empty() ? run.end != End::Reading : w.busy.front()->ready_to_commit()))
       co_await w.changed();
-    if (w.busy.empty()) break;
+    if (run.stop() || w.busy.empty()) break;
     std::shared_ptr<Slot> slot = w.busy.front();
     if (slot->dropped) {
       run.dropped = true;
@@ -247,7 +336,9 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
   auto q = upload_query(req);
   if (!q) co_return closing("missing-params");
   std::optional<std::expected<ArmedStream, std::string>> armed;
-  std::function<void()> arm_job = [&] { armed = ctx.registry->arm(q->session_id, q->file_id, q->token, q->offset); };
+  std::function<void()> arm_job = [&] {
+    armed = ctx.registry->arm(q->session_id, q->file_id, q->token, q->offset, body.remaining());
+  };
   // The connection waits for the arm whatever: it runs here.
   ctx.offload->run_here(arm_job);
   if (!*armed) co_return closing(armed->error());
@@ -263,11 +354,18 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
   {
     auto reading = read_side(ctx, body, a, *window, window, run, frame_cap);
     auto committing = commit_side(ctx, *q, a, *window, run);
-    auto both = std::move(reading) && std::move(committing);
-    co_await std::move(both);
+    if (a.writer) {
+      auto writing = write_side(ctx, a, *window, window, run);
+      auto all = std::move(reading) && std::move(writing) && std::move(committing);
+      co_await std::move(all);
+    } else {
+      // One frame: its commit opens and writes it.
+      auto both = std::move(reading) && std::move(committing);
+      co_await std::move(both);
+    }
   }
-  // Opens still running finish before the stream lets its file go.
-  while (window->opening > 0) co_await window->changed();
+  // Opens and writes still running finish before the stream lets its file go.
+  while (window->jobs > 0) co_await window->changed();
 
   if (run.dropped) co_return std::nullopt;
   if (run.failed) {

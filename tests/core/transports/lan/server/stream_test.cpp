@@ -1,6 +1,7 @@
-// The streamed upload's window: frames opened side by side, out of order,
-// and committed in block order; a bad frame in the middle of the window, and
-// an upload that ends while frames are still being opened.
+// The streamed upload's window: frames opened and written side by side, out
+// of order, and committed in block order; a bad frame in the middle of the
+// window, frames the commit would refuse, frames committed before the stream,
+// and an upload that ends while frames are still being opened.
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,41 @@ TEST_F(StreamWindowTest, ABadFrameInTheWindowStopsTheCommitsAtIt) {
   }
 }
 
+TEST_F(StreamWindowTest, NothingLandsInTheFileThatTheCommitRefuses) {
+  // A sender whose description declares fewer bytes than its blocks hold:
+  // every frame opens and checks, but the last would carry the file past its
+  // declared size. It is refused, and none of its bytes reach the disk.
+  fresh_session([this](const Id16& s) {
+    Sealed f = seal_file(s, key);
+    f.desc.size -= 500;
+    return f;
+  });
+  auto reply = stream(file.frames, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, error_body("truncated-frame-header"));
+  EXPECT_EQ(recorder->committed(), one_to(kBlocks - 1));
+  EXPECT_EQ(partial_bytes(), std::vector<std::uint8_t>(file.data.begin(), file.data.begin() + (kBlocks - 1) * kBlock));
+}
+
+TEST_F(StreamWindowTest, FramesCommittedBeforeAStreamFromTheStartAreSkippedUnread) {
+  // Three blocks in; the sender starts over at offset 0 and its first three
+  // frames are now garbage: they are neither opened nor written, the rest
+  // commits after them and the file is whole.
+  std::size_t three = 0;
+  for (std::size_t i = 0; i < 3; ++i) three += file.frames[i].size();
+  EXPECT_FALSE(stream(file.frames, 0, three));
+  ASSERT_TRUE(claim_released());
+  auto frames = file.frames;
+  for (std::size_t i = 0; i < 3; ++i) std::fill(frames[i].begin() + 4, frames[i].end(), std::uint8_t{0xEE});
+  auto reply = stream(frames, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(recorder->committed(), one_to(kBlocks));
+  EXPECT_EQ(recorder->count<UploadEvent::Completed>(), 1u);
+  EXPECT_EQ(partial_bytes(), file.data);
+}
+
 TEST_F(StreamWindowTest, AnUploadThatEndsMidWindowCommitsOnlyAnUnbrokenPrefix) {
   // The wire size of the first seven frames.
   std::size_t seven = 0;
@@ -326,14 +362,30 @@ TEST_F(StreamWindowTest, AnUploadThatEndsMidWindowCommitsOnlyAnUnbrokenPrefix) {
     EXPECT_EQ(committed, one_to(committed.size()));
     EXPECT_LT(committed.size(), kBlocks);
     EXPECT_EQ(recorder->count<UploadEvent::Completed>(), 0u);
-    if (std::filesystem::exists(partial()))
-      EXPECT_EQ(partial_bytes(),
-                std::vector<std::uint8_t>(file.data.begin(),
-                                          file.data.begin() + static_cast<std::ptrdiff_t>(committed.size() * kBlock)));
+    const std::size_t committed_bytes = committed.size() * kBlock;
+    if (std::filesystem::exists(partial())) {
+      // The committed blocks are in the file; frames written ahead of
+      // commits that never came may lie beyond them, for a resume to
+      // overwrite or the finalize to cut.
+      const auto bytes = partial_bytes();
+      ASSERT_GE(bytes.size(), committed_bytes);
+      EXPECT_TRUE(std::equal(file.data.begin(), file.data.begin() + static_cast<std::ptrdiff_t>(committed_bytes),
+                             bytes.begin()));
+    }
     if (std::string(c.name) == "the peer goes away") {
       // All it read before the break is in; the stream let the file go.
       EXPECT_EQ(committed.size(), 7u);
-      EXPECT_TRUE(claim_released());
+    }
+    if (std::string(c.name) != "the session is forgotten") {
+      // The uploader resumes at the committed position and the file
+      // completes exactly as it was sent.
+      offload->drop_from = SIZE_MAX;
+      ASSERT_TRUE(claim_released());
+      auto rest = stream(file.frames, committed.size());
+      ASSERT_TRUE(rest);
+      EXPECT_EQ(rest->status, 200);
+      EXPECT_EQ(recorder->count<UploadEvent::Completed>(), 1u);
+      EXPECT_EQ(partial_bytes(), file.data);
     }
     registry->forget_session(sid);
   }
