@@ -96,7 +96,16 @@ def test_the_sender_hears_progress_every_second_and_knows_the_committed_offset(t
     committed = {}
     for at, p in commits:
         committed.setdefault(p["committed_offset"], at)
-    lags = [(at - committed[p["committed_offset"]], p["committed_offset"]) for at, p in seen]
+    # Every commit, the mid-way calls' span included: the first report at or
+    # past it. A sender that reported seldom would leave some commit unheard
+    # for long even when each report it makes is fresh.
+    reports = [(at, ev["payload"]) for ev, at in zip(a.host.events, a.host.event_times)
+               if ev["name"] == "onProgress" and ev["payload"]["sessionId"] == session]
+    lags = []
+    for offset, at_commit in committed.items():
+        heard = next((at for at, p in reports if p["committed_offset"] >= offset), None)
+        assert heard is not None, (offset, [p["committed_offset"] for _, p in reports])
+        lags.append((heard - at_commit, offset))
     worst = max(lags)
     assert worst[0] < 1.5, worst
     assert sum(1 for _, p in seen if p["bytesPerSec"] > 0) >= len(seen) * 0.8, [p["bytesPerSec"] for _, p in seen]
