@@ -322,22 +322,17 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::string resolve_device_ref(const std::string& text);
 
   // ---- app settings -------------------------------------------------------------
+  // Forwarders to the settings service (session/settings/settings_service.hpp
+  // says what each does).
   bool presence_online();
   bool read_receipts_enabled();
   std::optional<std::uint32_t> auto_lock_minutes();
   bool app_pin_is_set();
   AppPrefs app_settings();
-  // Applies `change` under "app settings lock", persists the whole record,
-  // then notifies. Io "write app settings: {}" leaves the change in memory
-  // and sends no notification.
   Status update_app_settings(const std::function<void(AppPrefs&)>& change, bool notify = true);
   Status set_read_receipts(bool on);
   Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
-  // A fresh PIN record (failures and lock time 0), or none to clear it.
   Status set_app_pin(std::optional<PinRecord> pin);
-  // A PIN verification's change of the failure count and lock time:
-  // persisted without a notification; a failed write is logged as a
-  // warning and does not change the verification's outcome.
   void record_pin_verification(const std::function<void(PinRecord&)>& change);
   // Also re-arms presence (on) or stops heartbeat and signalling (off).
   Status set_presence_online(bool on);

@@ -18,6 +18,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/receive_parts.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 
@@ -73,16 +74,6 @@ bool answers(std::uint16_t port) {
   return ok;
 }
 
-// Real time, bounded: the listeners' own tasks do the re-binding.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 TEST(ForegroundKickProbe, ASilentListenerIsBoundAgainAndOneThatAnswersIsLeftAlone) {
   struct Case {
     const char* name;
@@ -110,13 +101,13 @@ TEST(ForegroundKickProbe, ASilentListenerIsBoundAgainAndOneThatAnswersIsLeftAlon
     test::LogCapture logs;
     s->on_app_foreground(false);
     s->on_app_foreground(true);
-    EXPECT_TRUE(eventually([&] { return answers(silent); }));
+    EXPECT_TRUE(pn::test::eventually([&] { return answers(silent); }));
     // The sweep is over once it let go of the receiver.
     auto live = s->nearby.receivers.live_receivers();
     ASSERT_EQ(live.size(), 1u);
     std::weak_ptr<sessions::LiveReceiver> held = live.front();
     live.clear();
-    EXPECT_TRUE(eventually([&] { return held.use_count() == 1; }));
+    EXPECT_TRUE(pn::test::eventually([&] { return held.use_count() == 1; }));
 
     EXPECT_EQ(socket_inode(answering), kept);
     const std::string which = c.control_silent ? "control" : "data";

@@ -11,6 +11,7 @@
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
+#include "support/eventually.hpp"
 
 namespace pn::nearby_lan {
 namespace {
@@ -89,16 +90,6 @@ struct Rig {
   std::shared_ptr<NearbyLanService> service = std::make_shared<NearbyLanService>(context, clock);
   Rig() { service->start(*runtime); }
 };
-
-// Bounded: the loops run on the runtime's worker.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 TEST(NearbyLanService, AnnouncedCandidatesAreKeptPerDeviceFirstHeardFirstAndCapped) {
   Rig rig;
@@ -208,9 +199,9 @@ TEST(NearbyLanService, TheWatchAdoptsALateAddressAndTheStopEndsEveryLoop) {
     rig.context->lan_ip = make_address("192.168.1.2");
   }
   rig.clock->advance(5s);
-  ASSERT_TRUE(eventually([&] { return rig.service->advertising() && rig.context->socket(0); }));
+  ASSERT_TRUE(pn::test::eventually([&] { return rig.service->advertising() && rig.context->socket(0); }));
   auto advert = rig.context->socket(0);
-  ASSERT_TRUE(eventually([&] { return advert->multicast_count() == 1; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return advert->multicast_count() == 1; }));
   {
     std::lock_guard l(advert->mutex);
     EXPECT_NE(advert->multicast.front().find("192.168.1.2:53318"), std::string::npos);
@@ -223,7 +214,7 @@ TEST(NearbyLanService, TheWatchAdoptsALateAddressAndTheStopEndsEveryLoop) {
   EXPECT_FALSE(second->load());
   rig.clock->wait_for_sleepers(3);
   rig.clock->advance(30s);
-  ASSERT_TRUE(eventually([&] { return rig.context->refeeds.load() == 1; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return rig.context->refeeds.load() == 1; }));
 
   // The scan is built once, reporting to the context's listener.
   auto scan = rig.service->scan();
@@ -244,7 +235,7 @@ TEST(NearbyLanService, TheWatchAdoptsALateAddressAndTheStopEndsEveryLoop) {
   EXPECT_EQ(rig.service->built_scan(), nullptr);
   EXPECT_TRUE(second->load());
   // Every loop ends at its next wake, and nothing starts after the stop.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(pn::test::eventually([&] {
     rig.clock->advance(30s);
     return rig.clock->sleepers() == 0;
   }));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "domain/crypto/encoding.hpp"
+#include "support/eventually.hpp"
 #include "support/ble_fakes.hpp"
 #include "wires/ble/frame.hpp"
 #include "wires/ble/service.hpp"
@@ -17,15 +18,6 @@ namespace pn::wires::ble {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 PairingKey test_key() {
   PairingKey k{};
@@ -102,11 +94,11 @@ std::string challenge_line(const std::string& challenge, const std::string& clai
 TEST_F(OneConn, TheAnswererProvesTheKeyOnlyToAProvenOpenerAndNeverRegistersTheConn) {
   host->pairing_keys[abab()] = test_key();
   ble->handle_link_event("AA", "AA", false, 185);
-  ASSERT_TRUE(eventually([&] { return ble->listener_armed("AA"); }));
+  ASSERT_TRUE(pn::test::eventually([&] { return ble->listener_armed("AA"); }));
 
   // The challenge as Python's hmac built it is answered with Python's proof.
   receive("AA", challenge_line(kChallengeHex, abab(), kOpenerGolden));
-  ASSERT_TRUE(eventually([&] { return !sent_of("reconnect-proof").empty(); }));
+  ASSERT_TRUE(pn::test::eventually([&] { return !sent_of("reconnect-proof").empty(); }));
   EXPECT_EQ(sent_of("reconnect-proof"),
             (std::vector<std::string>{R"({"type":"reconnect-proof","proof":")" + kAnswerGolden + R"("})"}));
   EXPECT_TRUE(host->saw("conn peer AA " + abab()));
@@ -126,7 +118,7 @@ TEST_F(OneConn, TheAnswererProvesTheKeyOnlyToAProvenOpenerAndNeverRegistersTheCo
     radio->clear();
     receive("AA", line);
     receive("AA", R"({"type":"pause","sessionId":"s"})");  // a marker: the line before it was dispatched
-    ASSERT_TRUE(eventually([&] { return radio->frames().empty() == (nacks == 0); })) << line;
+    ASSERT_TRUE(pn::test::eventually([&] { return radio->frames().empty() == (nacks == 0); })) << line;
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(sent_of("unknown-peer"),
               std::vector<std::string>(nacks, R"({"type":"unknown-peer","sessionId":""})"))
@@ -169,8 +161,8 @@ TEST_F(OneConn, TheOpenerAcceptsOnlyTheExactProofAndKeepsItsChallengeUntilThen) 
 
   // The right one, through the conn's listener.
   receive("BB", R"({"type":"reconnect-proof","proof":")" + right + R"("})");
-  ASSERT_TRUE(eventually([&] { return ble->pairing_proven("BB"); }));
-  EXPECT_TRUE(eventually([&] { return !ble->has_pending_challenge("BB"); }));
+  ASSERT_TRUE(pn::test::eventually([&] { return ble->pairing_proven("BB"); }));
+  EXPECT_TRUE(pn::test::eventually([&] { return !ble->has_pending_challenge("BB"); }));
   EXPECT_EQ(ble->authenticated_peer("BB"), std::nullopt);
   // The conn-keyed row now stands under the peer's id, proven.
   auto rows = ble->link_rows();
@@ -178,7 +170,7 @@ TEST_F(OneConn, TheOpenerAcceptsOnlyTheExactProofAndKeepsItsChallengeUntilThen) 
   EXPECT_EQ(rows.at(b_id).state, BleLinkState::UpAuth);
   EXPECT_FALSE(rows.contains("BB"));
   EXPECT_TRUE(host->saw("salt " + b_id + " " + ch.challenge));
-  EXPECT_TRUE(eventually([&] { return host->saw("pair-state " + b_id + " heartbeat"); }));
+  EXPECT_TRUE(pn::test::eventually([&] { return host->saw("pair-state " + b_id + " heartbeat"); }));
 
   // One entry per conn: a friend's exchange after the proof keeps both facts.
   ble->mark_authenticated("BB", "friend-acct", false);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/ble_fakes.hpp"
 #include "support/log_capture.hpp"
 #include "wires/ble/service.hpp"
@@ -14,15 +15,6 @@ namespace pn::wires::ble {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 TEST(ReconnectBackoff, DoublesFromHalfASecondUpToThirtySeconds) {
   const ReconnectTimings t;
@@ -74,7 +66,7 @@ TEST_F(Burst, AfterADialThatBroughtNoLinkItWaitsForABeaconOrFiveMinutes) {
   advance_to(400);
   EXPECT_EQ(dials(), 0U);
   advance_to(700);
-  ASSERT_TRUE(eventually([&] { return dials() == 1; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return dials() == 1; }));
   ble->on_dial_failed("PP");
 
   // The 4 s after the dial and the next back-off pass; with no new beacon
@@ -83,7 +75,7 @@ TEST_F(Burst, AfterADialThatBroughtNoLinkItWaitsForABeaconOrFiveMinutes) {
   EXPECT_EQ(dials(), 1U);
   // A beacon of the peer: the burst dials at once.
   ble->remember_peer(peer, "PP");
-  ASSERT_TRUE(eventually([&] { return dials() == 2; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return dials() == 2; }));
   ble->on_dial_failed("PP");
   const std::int64_t second = clock->monotonic_ms() - t0;
 
@@ -92,7 +84,7 @@ TEST_F(Burst, AfterADialThatBroughtNoLinkItWaitsForABeaconOrFiveMinutes) {
   EXPECT_EQ(dials(), 2U);
   EXPECT_TRUE(logs.with_message("re-dialing blind: no beacon sighting since the last failed dial").empty());
   advance_to(second + 4'000 + 2'000 + 310'000, 1'000);
-  ASSERT_TRUE(eventually([&] { return dials() == 3; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return dials() == 3; }));
   EXPECT_EQ(logs.with_message("re-dialing blind: no beacon sighting since the last failed dial").size(), 1U);
   EXPECT_TRUE(host->saw("reconnect " + peer + " connecting"));
 }
@@ -121,7 +113,7 @@ TEST_F(Burst, ADialThatCannotStartBacksOffDoublingEachTime) {
 TEST_F(Burst, InTheBackgroundPastTwoMinutesTheBurstPauses) {
   host->background_since = clock->monotonic_ms() - 121'000;
   ble->kick_peer(peer);
-  ASSERT_TRUE(eventually([&] { return !ble->reconnect_row(peer)->burst_running; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return !ble->reconnect_row(peer)->burst_running; }));
   EXPECT_EQ(logs.with_message("reconnect paused (app in background)").size(), 1U);
   EXPECT_TRUE(host->saw("reconnect " + peer + " reconnect paused (app in background)"));
   EXPECT_EQ(dials(), 0U);
@@ -133,11 +125,11 @@ TEST_F(Burst, TwoMinutesInTheBackgroundStillDialsAndALinkEndsTheBurst) {
   ble->kick_peer(peer);
   clock->wait_for_sleepers(before + 1);  // the first nap: the check ran at exactly 120 s
   advance_to(700);
-  ASSERT_TRUE(eventually([&] { return dials() == 1; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return dials() == 1; }));
   host->handles[peer] = "PP";
   ble->handle_link_event("PP", "PP", true, 185);
   advance_to(4'800);
-  ASSERT_TRUE(eventually([&] { return !ble->reconnect_row(peer)->burst_running; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return !ble->reconnect_row(peer)->burst_running; }));
   EXPECT_TRUE(logs.with_message("reconnect paused (app in background)").empty());
   EXPECT_EQ(dials(), 1U);
 }
@@ -159,7 +151,7 @@ TEST_F(Burst, KicksThatMustNotDialLeaveNoTrace) {
   ble->kick_peer(peer);
   ble->kick_peer(peer);
   advance_to(700);
-  ASSERT_TRUE(eventually([&] { return dials() == 1; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return dials() == 1; }));
   advance_to(1'500);
   EXPECT_EQ(dials(), 1U);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "domain/sm/phase_listener.hpp"
+#include "support/eventually.hpp"
 #include "support/ble_fakes.hpp"
 #include "support/log_capture.hpp"
 
@@ -14,16 +15,6 @@ namespace pn::wires::ble {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (in real time, bounded) for work the runtime's threads do.
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 struct Plane : ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -192,7 +183,7 @@ TEST_F(Plane, AnUnansweredDialIsAbandonedAtTwentySecondsAndItsPairingFailsAtTwen
   advance_to(20'900);
   EXPECT_EQ(state_of("AA"), BleLinkState::Dialing);
   advance_to(21'000);
-  ASSERT_TRUE(eventually([&] { return state_of("AA") == BleLinkState::Abandoned; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return state_of("AA") == BleLinkState::Abandoned; }));
   auto warned = logs.with_message(
       "dial produced no connect result; un-wedging the role but HOLDING the scan until the adapter reports this "
       "dial's terminal — a wire that still lands inside the grace is adopted");
@@ -204,11 +195,11 @@ TEST_F(Plane, AnUnansweredDialIsAbandonedAtTwentySecondsAndItsPairingFailsAtTwen
   advance_to(25'900);
   EXPECT_FALSE(host->saw("pairing failed p1: BLE dial timed out (no connect result)"));
   advance_to(26'000);
-  EXPECT_TRUE(eventually([&] { return host->saw("pairing failed p1: BLE dial timed out (no connect result)"); }));
+  EXPECT_TRUE(pn::test::eventually([&] { return host->saw("pairing failed p1: BLE dial timed out (no connect result)"); }));
   // The sweeper force-releases the hold within 15 s of the dial's abandon.
   radio->clear();
   advance_to(36'000);
-  EXPECT_TRUE(eventually([&] { return !state_of("AA"); }));
+  EXPECT_TRUE(pn::test::eventually([&] { return !state_of("AA"); }));
   EXPECT_FALSE(logs.with_message("BLE adapter never reported a terminal for an abandoned dial; force-releasing its scan hold").empty());
   EXPECT_EQ(radio->calls()[0], "start_scan");
 }
@@ -217,9 +208,9 @@ TEST_F(Plane, TheSweeperReclaimsStaleDialsAndUnprovenLinks) {
   started();
   ASSERT_TRUE(ble->dial("AA", false));  // no watchdog, as ble_begin_connect dials
   advance_to(25'000);
-  EXPECT_TRUE(eventually([&] { return state_of("AA") == BleLinkState::Abandoned; }));
+  EXPECT_TRUE(pn::test::eventually([&] { return state_of("AA") == BleLinkState::Abandoned; }));
   advance_to(40'000);
-  ASSERT_TRUE(eventually([&] { return !state_of("AA"); }));
+  ASSERT_TRUE(pn::test::eventually([&] { return !state_of("AA"); }));
 
   ASSERT_TRUE(ble->dial("BB", false));
   ble->handle_link_event("BB", "BB", true, 185);
@@ -228,7 +219,7 @@ TEST_F(Plane, TheSweeperReclaimsStaleDialsAndUnprovenLinks) {
   EXPECT_EQ(state_of("BB"), BleLinkState::Up);
   radio->clear();
   advance_to(40'000 + 125'000);
-  EXPECT_TRUE(eventually([&] { return !state_of("BB"); }));
+  EXPECT_TRUE(pn::test::eventually([&] { return !state_of("BB"); }));
   EXPECT_EQ(radio->calls()[0], "disconnect BB");
 
   // A link the pairing service knows is kept; one the radio dropped is reclaimed.
@@ -240,7 +231,7 @@ TEST_F(Plane, TheSweeperReclaimsStaleDialsAndUnprovenLinks) {
   EXPECT_EQ(state_of("peer-c"), BleLinkState::Up);
   radio->links = std::vector<std::string>{};
   advance_to(clock->monotonic_ms() + 5'000);
-  EXPECT_TRUE(eventually([&] { return !state_of("peer-c"); }));
+  EXPECT_TRUE(pn::test::eventually([&] { return !state_of("peer-c"); }));
 }
 
 TEST_F(Plane, RedialAndWaitHandsOverTheLinkOrTimesOutAtThirtySeconds) {
@@ -251,7 +242,7 @@ TEST_F(Plane, RedialAndWaitHandsOverTheLinkOrTimesOutAtThirtySeconds) {
 
   ble->remember_dial_address("peer", "AA");
   auto waiting = rt->spawn(ble->redial_and_wait("peer"));
-  ASSERT_TRUE(eventually([&] { return state_of("AA") == BleLinkState::Dialing; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return state_of("AA") == BleLinkState::Dialing; }));
   ble->handle_link_event("AA", "AA", true, 185);
   auto got = waiting.wait();
   ASSERT_TRUE(got && *got);
@@ -265,7 +256,7 @@ TEST_F(Plane, RedialAndWaitHandsOverTheLinkOrTimesOutAtThirtySeconds) {
   ble->on_link_lost("AA");
   ble->remember_dial_address("later", "BB");
   auto late = rt->spawn(ble->redial_and_wait("later"));
-  ASSERT_TRUE(eventually([&] { return state_of("BB") == BleLinkState::Dialing; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return state_of("BB") == BleLinkState::Dialing; }));
   std::this_thread::sleep_for(100ms);  // its limit starts right after the dial
   const std::int64_t t0 = clock->monotonic_ms();
   advance_to(t0 + 29'999);
@@ -312,7 +303,7 @@ TEST(PlaneTasks, ATaskStartedAfterTheServiceIsGoneLeavesItAlone) {
     ble->async_stop();
   }
   gate.set_value();
-  EXPECT_TRUE(eventually([&] { return blocker.is_finished(); }));
+  EXPECT_TRUE(pn::test::eventually([&] { return blocker.is_finished(); }));
   std::this_thread::sleep_for(50ms);
   clock->advance(std::chrono::seconds(30));
   std::this_thread::sleep_for(50ms);
