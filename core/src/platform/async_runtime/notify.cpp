@@ -1,19 +1,84 @@
 #include "platform/async_runtime/notify.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace pn::async_runtime {
 
-Wakeup::Wakeup(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+namespace detail {
 
-void Wakeup::wake() { channel_.try_send(boost::system::error_code{}); }
+// The wake-ups of one execution context. Its lock orders every wake and
+// every drop of a channel against the context's shutdown, after which no
+// channel of it is left to touch.
+struct WakeupHome {
+  std::mutex mutex;
+  bool down = false;
+  std::unordered_set<Wakeup*> live;
+
+  // Before the channel service's own shutdown (the home's service is
+  // registered after it): pending waits are cancelled, their handlers
+  // posted to a scheduler that still exists.
+  void shut_down() {
+    std::lock_guard lock(mutex);
+    down = true;
+    for (Wakeup* w : live) w->channel_.reset();
+    live.clear();
+  }
+};
+
+namespace {
+
+class WakeupHomeService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WakeupHomeService(asio::execution_context& owner) : service(owner) {}
+  std::shared_ptr<WakeupHome> home = std::make_shared<WakeupHome>();
+
+ private:
+  void shutdown() override { home->shut_down(); }
+};
+
+}  // namespace
+}  // namespace detail
+
+Wakeup::Wakeup(asio::any_io_executor ex)
+    : channel_(std::make_unique<Channel>(ex, 1)),
+      home_(asio::use_service<detail::WakeupHomeService>(asio::query(ex, asio::execution::context)).home) {
+  std::lock_guard lock(home_->mutex);
+  if (home_->down)
+    channel_.reset();
+  else
+    home_->live.insert(this);
+}
+
+Wakeup::~Wakeup() {
+  // Under the home's lock, so the context cannot shut down halfway through.
+  std::lock_guard lock(home_->mutex);
+  home_->live.erase(this);
+  channel_.reset();
+}
+
+void Wakeup::wake() {
+  std::lock_guard lock(home_->mutex);
+  if (channel_) channel_->try_send(boost::system::error_code{});
+}
 
 asio::awaitable<bool> Wakeup::wait() {
-  auto [ec] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  // Only the context's own threads wait, and they have stopped before it
+  // shuts down: the channel stays while this wait runs.
+  Channel* channel = nullptr;
+  {
+    std::lock_guard lock(home_->mutex);
+    channel = channel_.get();
+  }
+  if (!channel) co_return false;
+  auto [ec] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 

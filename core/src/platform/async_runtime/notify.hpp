@@ -16,19 +16,33 @@ namespace pn::async_runtime {
 
 namespace asio = boost::asio;
 
+namespace detail {
+struct WakeupHome;
+}
+
 // A one-shot wake-up for one waiting coroutine; anyone may fire it, from any
-// thread, any number of times (the first counts).
+// thread, any number of times (the first counts). It may outlive the
+// runtime it waits on (a notifier's thread may hold the last handle): once
+// that runtime shuts down, waking or dropping it touches nothing of it.
 class Wakeup {
  public:
   explicit Wakeup(asio::any_io_executor ex);
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
 
   void wake();
   // True once woken (at once when woken before), false when the wait itself
-  // was cancelled.
+  // was cancelled or the runtime is shutting down.
   asio::awaitable<bool> wait();
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+  friend struct detail::WakeupHome;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Built before the home, so the runtime's channel service is registered
+  // before the home's and shut down after it.
+  std::unique_ptr<Channel> channel_;
+  std::shared_ptr<detail::WakeupHome> home_;
 };
 
 // A notify-all change signal.
