@@ -15,20 +15,25 @@ namespace detail {
 
 // The wake-ups of one execution context. Its lock orders every wake and
 // every drop of a channel against the context's shutdown, after which no
-// channel of it is left to touch.
+// channel of it is left to touch. It is recursive: dropping a channel
+// cancels its wait, and a handler the context can no longer run is
+// destroyed at once, with the coroutine frame and the wake-ups it held.
 struct WakeupHome {
-  std::mutex mutex;
+  std::recursive_mutex mutex;
   bool down = false;
   std::unordered_set<Wakeup*> live;
 
   // Before the channel service's own shutdown (the home's service is
-  // registered after it): pending waits are cancelled, their handlers
-  // posted to a scheduler that still exists.
+  // registered after it). One at a time: a wake-up destroyed along the way
+  // leaves the set itself.
   void shut_down() {
     std::lock_guard lock(mutex);
     down = true;
-    for (Wakeup* w : live) w->channel_.reset();
-    live.clear();
+    while (!live.empty()) {
+      Wakeup* w = *live.begin();
+      live.erase(live.begin());
+      w->channel_.reset();
+    }
   }
 };
 
