@@ -222,13 +222,22 @@ def choose_in_file_chooser(display, path):
                                     capture_output=True, text=True).stdout
     wid = xdo("search", "--sync", "--onlyvisible", "--name", "^Choose files$").split()[0]
     time.sleep(1.0)  # mapped is not yet drawn and taking keys
-    xdo("windowfocus", "--sync", wid)
-    xdo("key", "--clearmodifiers", "ctrl+l")
-    time.sleep(0.5)
-    xdo("type", "--delay", "20", str(path))
-    time.sleep(0.5)
-    xdo("key", "Return")
-    wait_for(lambda: not windows_named(display, "Choose files"), timeout=30, what="the file chooser to close")
+    # On a loaded machine the first keys can land before the location field
+    # takes them: the user looks again and types the path once more.
+    for attempt in range(3):
+        xdo("windowfocus", "--sync", wid)
+        xdo("key", "--clearmodifiers", "ctrl+l")
+        time.sleep(0.5)
+        xdo("key", "--clearmodifiers", "ctrl+a")
+        xdo("type", "--delay", "20", str(path))
+        time.sleep(0.5)
+        xdo("key", "Return")
+        try:
+            wait_for(lambda: not windows_named(display, "Choose files"), timeout=15, what="the file chooser to close")
+            return
+        except AssertionError:
+            if attempt == 2:
+                raise
 
 
 def big_file(path, size):

@@ -165,11 +165,12 @@ asio::awaitable<Status> EnrollService::receive_invite(std::shared_ptr<wires::ble
   auto recipient = std::make_shared<InviteRecipient>();
   recipient->enroll_id_hex = e;
   std::shared_ptr<InviteRecipient> dropped = std::exchange(*recipient_.lock(), recipient);
+  // The user decides without a clock of their own, but not past the link
+  // nor past the inviter's own wait: a later decision finds no invite. The
+  // wait counts from the invite's arrival, before the user is asked.
+  const std::int64_t deadline = context_.clock->monotonic_ms() + std::chrono::milliseconds(kInviteWait).count();
   listener->on_enrollment_invite(e, invite->offerer_name, invite->offerer_device_type, invite->offerer_account_id);
 
-  // The user decides without a clock of their own, but not past the link
-  // nor past the inviter's own wait: a later decision finds no invite.
-  const std::int64_t deadline = context_.clock->monotonic_ms() + std::chrono::milliseconds(kInviteWait).count();
   const auto& queue = raw->inbound();
   InviteDecision decision = InviteDecision::Pending;
   for (;;) {
