@@ -12,6 +12,7 @@
 #include "ble_radio/text.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "support/ble_fakes.hpp"
+#include "support/eventually.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::desktop::ble_radio {
@@ -256,9 +257,11 @@ TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
     medium.advance(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The link's threads may still be catching up with the medium's time on a
+  // loaded machine: the challenge is opened once they have.
+  EXPECT_TRUE(pn::test::eventually([&] { return a.ble->has_pending_challenge(b.address); }));
   EXPECT_TRUE(a.ble->has_conn(b.address));
   EXPECT_FALSE(a.ble->is_authenticated(b.address));
-  EXPECT_TRUE(a.ble->has_pending_challenge(b.address));
 }
 
 }  // namespace
