@@ -10,31 +10,18 @@ namespace pn {
 
 namespace core_session {
 
-void SessionGone::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-  }
-  done_cv_.notify_all();
-}
-
-bool SessionGone::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return done_cv_.wait_for(lock, limit, [&] { return done_; });
-}
-
 void SessionRelease::operator()(CoreSession* session) const {
   if (async_runtime::detail::in_runtime_context()) {
     auto thread = spawn_os_thread("pn-session-end", [session, gone = gone] {
       delete session;
-      gone->finish();
+      gone->set();
     });
     if (!thread) panic("failed to spawn thread");
     thread->detach();
     return;
   }
   delete session;
-  gone->finish();
+  gone->set();
 }
 
 std::shared_ptr<CoreSession> share_session(std::unique_ptr<CoreSession> session) {
@@ -49,7 +36,7 @@ Status CoreSession::close(std::shared_ptr<CoreSession> session, std::chrono::mil
     panic("CoreSession::close waits for the session's runtime to end; it is for plain threads");
   const auto* release = std::get_deleter<core_session::SessionRelease>(session);
   if (!release) panic("CoreSession::close: a session the open did not hand out");
-  const std::shared_ptr<core_session::SessionGone> gone = release->gone;
+  const std::shared_ptr<OneShot> gone = release->gone;
   // The services stop here, on the owner's thread: a task that holds the
   // session while it waits ends with its service and lets go of it.
   (void)session->services_.stop_all();

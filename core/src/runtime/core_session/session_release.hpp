@@ -6,10 +6,9 @@
 // therefore hands the destruction to a plain thread of its own. The owner
 // that closes the session (CoreSession::close) waits on `gone`.
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "platform/thread/one_shot.hpp"
 
 namespace pn {
 class CoreSession;
@@ -17,20 +16,9 @@ class CoreSession;
 
 namespace pn::core_session {
 
-class SessionGone {
- public:
-  void finish();
-  // Whether the session was destroyed within `limit`.
-  bool wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-};
-
 struct SessionRelease {
-  std::shared_ptr<SessionGone> gone = std::make_shared<SessionGone>();
+  // Set once the session is destroyed.
+  std::shared_ptr<OneShot> gone = std::make_shared<OneShot>();
   void operator()(CoreSession* session) const;
 };
 

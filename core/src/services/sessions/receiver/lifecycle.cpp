@@ -183,19 +183,6 @@ Result<NearbyReceiverContext> ReceiverSlot::running_context() {
 
 bool ReceiverSlot::running() { return slot_.lock()->has_value(); }
 
-void AcceptLoopEnd::set() {
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool AcceptLoopEnd::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return ended_; });
-}
-
 void ReceiverSlot::stop() {
   std::optional<Held> held;
   {

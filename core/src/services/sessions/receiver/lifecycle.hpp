@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <filesystem>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
+#include "platform/thread/one_shot.hpp"
 #include "ports/transports/listener_health.hpp"
 #include "services/sessions/live_receivers.hpp"
 #include "services/sessions/receiver/accept.hpp"
@@ -53,17 +53,7 @@ struct ReceiverStart {
 };
 
 // Raised when the accept loop has ended and let its listener go.
-class AcceptLoopEnd {
- public:
-  void set();
-  // False when the loop has not ended within `limit`.
-  bool wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool ended_ = false;
-};
+using AcceptLoopEnd = OneShot;
 
 struct RunningNearbyReceiver {
   std::filesystem::path download_dir;
