@@ -3,6 +3,8 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -58,11 +61,17 @@ int pipe_bio_create(BIO* b) {
 // pipe's task moves the bytes through the socket. It touches only the pipe
 // and the operation's own buffers, and every operation waits for it before
 // it ends (also when its task is torn down), so nothing of the pipe's runtime
-// depends on the lane.
+// depends on the lane. The task waits for it on the runtime, through the
+// lane's bell, not on a worker: a worker held there stops every other task
+// of the runtime. The bell is an eventfd, so ringing it takes no lock the
+// runtime holds, also while the runtime shuts down and tears a waiting task
+// down (whose teardown waits for the lane).
 class TlsPipe::Lane {
  public:
-  static std::unique_ptr<Lane> start() {
-    auto lane = std::unique_ptr<Lane>(new Lane);
+  static std::unique_ptr<Lane> start(const asio::any_io_executor& executor) {
+    const int bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (bell < 0) return nullptr;
+    auto lane = std::unique_ptr<Lane>(new Lane(executor, bell));
     // The name of the thread that needs it: the lane is part of its work.
     auto thread = spawn_os_thread(std::string(current_thread_name()), [l = lane.get()] { l->loop(); });
     if (!thread) return nullptr;
@@ -91,8 +100,43 @@ class TlsPipe::Lane {
     cv_.wait(lock, [&] { return !busy_; });
   }
 
+  // The lane's side: wakes the task if it waits, under the lock that
+  // guards what it waits for.
+  void ring(bool& waiting) {
+    if (!waiting) return;
+    waiting = false;
+    const std::uint64_t one = 1;
+    // Only a full counter refuses, and then a ring is pending anyway.
+    [[maybe_unused]] const auto n = ::write(bell_.native_handle(), &one, sizeof one);
+  }
+
+  // The task's side: until `ready()` holds under `mu`. False when the wait
+  // was cancelled; the operation then gives up (its teardown stops the lane).
+  template <class Ready>
+  asio::awaitable<bool> until(std::mutex& mu, bool& waiting, Ready ready) {
+    for (;;) {
+      {
+        const std::lock_guard lock(mu);
+        if (ready()) {
+          waiting = false;
+          co_return true;
+        }
+        waiting = true;
+      }
+      auto [ec] = co_await bell_.async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        const std::lock_guard lock(mu);
+        waiting = false;
+        co_return false;
+      }
+      std::uint64_t rung = 0;
+      [[maybe_unused]] const auto n = ::read(bell_.native_handle(), &rung, sizeof rung);
+    }
+  }
+
  private:
-  Lane() = default;
+  Lane(const asio::any_io_executor& executor, int bell) : bell_(executor, bell) {}
   void loop() {
     for (;;) {
       std::function<void()> job;
@@ -117,6 +161,7 @@ class TlsPipe::Lane {
   std::function<void()> job_;
   bool busy_ = false;
   bool stop_ = false;
+  asio::posix::stream_descriptor bell_;
   OsThread thread_;
 };
 
@@ -126,7 +171,8 @@ namespace {
 // lane, which seals them ahead of it.
 struct SealRun {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // the lane's wait for the task
+  bool waiting = false;        // the task's wait for the lane
   std::size_t sealed = 0;  // pieces sealed, in order
   std::size_t sent = 0;    // pieces sent, in order
   bool stop = false;       // the task gave up: the lane seals no more
@@ -136,7 +182,9 @@ struct SealRun {
 // One large read between the task, which reads the socket into the inbox,
 // and the lane, which opens the records there. Guarded by the inbox's lock.
 struct OpenRun {
-  std::condition_variable cv;
+  std::condition_variable cv;  // the lane's wait for the socket's bytes
+  bool waiting = false;        // the task's wait for the lane
+  bool until_end = false;      // it waits for the lane to be starved or done
   std::size_t opened = 0;  // bytes of the read opened
   bool starved = false;    // the lane waits for the socket's next bytes
   bool ended = false;      // the socket ended or failed: no more bytes come
@@ -394,7 +442,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read_some(asio::mu
 asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable_buffer into, Progress progress) {
   auto* const p = static_cast<std::uint8_t*>(into.data());
   const std::size_t want = into.size();
-  if (want >= kLaneFrom && !lane_) lane_ = Lane::start();
+  if (want >= kLaneFrom && !lane_) lane_ = Lane::start(socket_.get_executor());
   if (!lane_ || want < kLaneFrom) {
     std::size_t got = 0;
     while (got < want) {
@@ -428,7 +476,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
       if (r > 0) {
         run.opened += static_cast<std::size_t>(r);
         if (run.opened == want) break;
-        if (in_hand_ < kLanePiece) run.cv.notify_all();
+        if (!run.until_end && in_hand_ < kLanePiece) lane_->ring(run.waiting);
         continue;
       }
       if (c.ssl_error != SSL_ERROR_WANT_READ) {
@@ -437,24 +485,32 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
       }
       // Nothing whole left: wait for the socket's next bytes.
       run.starved = true;
-      run.cv.notify_all();
+      lane_->ring(run.waiting);
       run.cv.wait(lock, [&] { return in_hand_ > 0 || run.ended || run.stop; });
       run.starved = false;
       if (in_hand_ == 0) break;
     }
     run.done = true;
-    run.cv.notify_all();
+    lane_->ring(run.waiting);
   });
   const StopsOpen stops{run, inbox_mu_, lane_.get()};
+  auto given_up = [&] {
+    const std::lock_guard lock(inbox_mu_);
+    return std::tuple{error_code(asio::error::operation_aborted), run.opened};
+  };
   error_code read_ec;
   for (;;) {
+    // A short wait at most: the lane opens what is in hand faster than the
+    // socket brings it. Near the end the lane goes on alone until it is
+    // through or starved.
+    const bool on = co_await lane_->until(inbox_mu_, run.waiting, [&] {
+      if (run.done || run.starved) return true;
+      run.until_end = in_hand_ < kLanePiece && in_hand_ + 2 * kRecordInFlight >= want - run.opened;
+      return in_hand_ < kLanePiece && !run.until_end;
+    });
+    if (!on) co_return given_up();
     {
-      // A short wait at most: the lane opens what is in hand faster than the
-      // socket brings it.
-      std::unique_lock lock(inbox_mu_);
-      run.cv.wait(lock, [&] { return run.done || run.starved || in_hand_ < kLanePiece; });
-      if (!run.done && !run.starved && in_hand_ + 2 * kRecordInFlight >= want - run.opened)
-        run.cv.wait(lock, [&] { return run.done || run.starved; });
+      const std::lock_guard lock(inbox_mu_);
       if (run.done) break;
     }
     Chunk chunk = take_chunk();
@@ -475,11 +531,13 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
     if (came && progress) progress();
     if (read_ec) break;
   }
+  // A cancelled socket read: nothing more may be awaited.
+  if (read_ec == asio::error::operation_aborted) co_return given_up();
+  if (!co_await lane_->until(inbox_mu_, run.waiting, [&] { return run.done; })) co_return given_up();
   std::size_t got = 0;
   std::optional<Call> failed;
   {
-    std::unique_lock lock(inbox_mu_);
-    run.cv.wait(lock, [&] { return run.done; });
+    const std::lock_guard lock(inbox_mu_);
     got = run.opened;
     failed = run.failed;
   }
@@ -493,7 +551,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::write(asio::const_
   const auto* const p = static_cast<const std::uint8_t*>(bytes.data());
   const std::size_t total = bytes.size();
   if (total == 0) co_return std::tuple{error_code{}, std::size_t{0}};
-  if (total >= kLaneFrom && !lane_) lane_ = Lane::start();
+  if (total >= kLaneFrom && !lane_) lane_ = Lane::start(socket_.get_executor());
   // Pieces grow up to kLanePiece: the first, sealed here before anything can
   // go out, stays small.
   std::vector<std::pair<std::size_t, std::size_t>> pieces;  // offset, length
@@ -547,19 +605,20 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::write(asio::const_
           run.failed = c;
         else
           run.sealed = k + 1;
+        lane_->ring(run.waiting);
       }
-      run.cv.notify_all();
       if (c.result <= 0) return;
     }
   });
   const StopsRun stops{run, lane_.get()};
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     std::optional<Call> failed;
+    // The lane is at most one piece behind here: it seals faster than the
+    // socket takes the pieces.
+    if (!co_await lane_->until(run.mu, run.waiting, [&] { return run.sealed > k || run.failed.has_value(); }))
+      co_return std::tuple{error_code(asio::error::operation_aborted), done};
     {
-      // The lane is at most one piece behind here: it seals faster than
-      // the socket takes the pieces.
-      std::unique_lock lock(run.mu);
-      run.cv.wait(lock, [&] { return run.sealed > k || run.failed; });
+      const std::lock_guard lock(run.mu);
       if (run.sealed <= k) failed = run.failed;
     }
     if (failed) {

@@ -11,12 +11,16 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,8 +130,10 @@ Outcome exchange(PeerEnd how) {
 
 // Runs `peer` on a thread of its own against a pipe that `serve` drives.
 void pair_with(const std::function<void(ssl::stream<tcp::socket>&)>& peer,
-               const std::function<asio::awaitable<void>(TlsPipe&)>& serve) {
+               const std::function<asio::awaitable<void>(TlsPipe&)>& serve,
+               const std::function<void(ssl::context&)>& set_up_server = {}) {
   Rig rig;
+  if (set_up_server) set_up_server(*rig.server_ctx);
   const auto port = rig.acceptor.local_endpoint().port();
   std::thread peer_thread([&] {
     asio::io_context io;
@@ -253,6 +259,92 @@ TEST(TlsPipe, MovesManyRecordsPerReadAndEndsAsAsiosStreamDoes) {
     // One record holds at most 16 KiB.
     EXPECT_GT(out.largest_read, 16'384u);
     EXPECT_EQ(out.end, c.end) << out.end.message();
+  }
+}
+
+// Holds the first record the pipe's lane seals or opens until the test lets
+// it go: OpenSSL reports each record on the thread that handles it.
+struct LaneStall {
+  std::thread::id runtime;
+  std::atomic<bool> armed{true};
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> timed_out{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+void stall_the_lane(int, int, int, const void*, std::size_t, SSL*, void* arg) {
+  auto* s = static_cast<LaneStall*>(arg);
+  if (std::this_thread::get_id() == s->runtime || !s->armed.exchange(false)) return;
+  s->stalled = true;
+  if (s->released.wait_for(std::chrono::seconds(5)) != std::future_status::ready) s->timed_out = true;
+}
+
+TEST(TlsPipe, TheRuntimeRunsOtherTasksWhileTheLaneWorks) {
+  // One runtime thread: a read or write that waited for its lane on it
+  // would stop every other task of that runtime until the lane is through.
+  // Here the lane is held until another task has run for a while.
+  const auto body = pattern();
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "a large read" : "a large write");
+    LaneStall stall;
+    stall.runtime = std::this_thread::get_id();
+    std::vector<std::uint8_t> echoed;
+    bool over = false;
+    pair_with(
+        [&](ssl::stream<tcp::socket>& tls) {
+          error_code ec;
+          if (reading) {
+            asio::write(tls, asio::buffer(body));
+            std::uint8_t ok[2];
+            asio::read(tls, asio::buffer(ok), ec);
+          } else {
+            echoed.resize(body.size());
+            asio::read(tls, asio::buffer(echoed), ec);
+          }
+          EXPECT_FALSE(ec) << ec.message();
+          tls.lowest_layer().close(ec);
+        },
+        [&](TlsPipe& pipe) -> asio::awaitable<void> {
+          const auto ex = co_await asio::this_coro::executor;
+          asio::co_spawn(
+              ex,
+              [ex, &stall, &over]() -> asio::awaitable<void> {
+                asio::steady_timer tick(ex);
+                std::optional<std::chrono::steady_clock::time_point> since;
+                for (int i = 0; i < 4000 && !over; ++i) {
+                  tick.expires_after(std::chrono::milliseconds(5));
+                  co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+                  if (!stall.stalled) continue;
+                  const auto now = std::chrono::steady_clock::now();
+                  if (!since) since = now;
+                  if (now - *since < std::chrono::milliseconds(50)) continue;
+                  stall.release.set_value();
+                  co_return;
+                }
+              },
+              asio::detached);
+          if (reading) {
+            std::vector<std::uint8_t> got(kBody);
+            auto [ec, n] = co_await pipe.read(asio::buffer(got));
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_TRUE(n == kBody && got == body);
+            const std::uint8_t ok[] = {'o', 'k'};
+            co_await pipe.write(asio::buffer(ok));
+          } else {
+            auto [ec, n] = co_await pipe.write(asio::buffer(body));
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(n, kBody);
+          }
+          over = true;
+        },
+        [&](ssl::context& ctx) {
+          ::SSL_CTX_set_msg_callback(ctx.native_handle(), stall_the_lane);
+          ::SSL_CTX_set_msg_callback_arg(ctx.native_handle(), &stall);
+        });
+    EXPECT_TRUE(stall.stalled) << "the lane never handled a record";
+    EXPECT_FALSE(stall.timed_out) << "no other task ran while the lane was held";
+    if (!reading) EXPECT_TRUE(echoed == body);
   }
 }
 
