@@ -12,6 +12,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/record.hpp"
 #include "platform/net_cost/registry.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_responder.hpp"
 #include "session/signal/signal_service.hpp"
@@ -370,9 +371,13 @@ TEST_F(ServerHeal, ARevokedPingEndsTheHeartbeat) {
   ASSERT_TRUE(session->presence()->start_heartbeat());
   for (int i = 0; i < 5000 && heartbeat.running(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(heartbeat.running());
-  EXPECT_EQ(logs.with_message("this device was REVOKED from the account — link parked, heartbeat stopped, no auto-relink")
-                .size(),
-            1u);
+  // The park stops the heartbeat before it logs, so the line may come a moment later.
+  const auto parked = [&] {
+    return logs.with_message("this device was REVOKED from the account — link parked, heartbeat stopped, no auto-relink")
+        .size();
+  };
+  EXPECT_TRUE(test::eventually([&] { return parked() > 0; }));
+  EXPECT_EQ(parked(), 1u);
   const auto pings = std::ranges::count(paths(), "POST /api/v1/presence/ping");
   EXPECT_EQ(pings, 1);
   f.advance(30s);
