@@ -11,9 +11,12 @@ namespace pn::desktop {
 
 namespace {
 
+// One write with its end, so a line another thread writes meanwhile (the
+// test hook's answers share the stream when both are captured) cannot land
+// inside it.
 void diagnostic(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
