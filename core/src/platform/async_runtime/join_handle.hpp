@@ -59,7 +59,12 @@ class JoinHandle {
         to_wake.swap(joiners);
       }
       cv.notify_all();
-      for (auto& t : to_wake) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+      // Each timer goes with its post: a joiner's runtime may end as soon as
+      // the joiner is woken, and its timer must not be dropped here after that.
+      for (auto& t : to_wake) {
+        auto ex = t->get_executor();
+        boost::asio::post(ex, [t = std::move(t)] { t->cancel(); });
+      }
     }
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
