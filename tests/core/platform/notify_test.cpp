@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/this_coro.hpp>
@@ -77,6 +79,69 @@ TEST(Wakeup, NotifiesFromAnotherThreadRaceNoRuntimesEnd) {
   }
   stop.store(true);
   notifier.join();
+}
+
+// A runtime's shutdown destroys the frame of a coroutine still waiting on a
+// wake-up. That frame's teardown may wait for another thread, and that
+// thread may be waking some other wake-up of the same runtime meanwhile.
+TEST(Wakeup, AFrameDroppedAtShutdownMayWaitForAWakeOnAnotherThread) {
+  struct Teardown {
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiting = false;
+    bool started = false;
+    bool wake_returned = false;
+    bool waited_out = false;
+  };
+  // Lives in the waiter's frame; its destructor holds the teardown until
+  // the other thread's wake has returned.
+  struct HoldsTeardown {
+    std::shared_ptr<Teardown> t;
+    ~HoldsTeardown() {
+      std::unique_lock lock(t->m);
+      t->started = true;
+      t->cv.notify_all();
+      t->waited_out = !t->cv.wait_for(lock, 3s, [&] { return t->wake_returned; });
+    }
+  };
+  auto t = std::make_shared<Teardown>();
+  auto rt = make_runtime();
+  // Made before any task, so the runtime's strands shut down before its
+  // wake-ups and the waiter's frame goes while its wait is dropped.
+  auto other = std::make_shared<Wakeup>(rt->executor());
+  rt->spawn([](std::shared_ptr<Teardown> t) -> asio::awaitable<void> {
+      HoldsTeardown hold{t};
+      auto w = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+      {
+        std::lock_guard lock(t->m);
+        t->waiting = true;
+      }
+      t->cv.notify_all();
+      co_await w->wait();
+    }(t))
+      .detach();
+  {
+    std::unique_lock lock(t->m);
+    ASSERT_TRUE(t->cv.wait_for(lock, 5s, [&] { return t->waiting; }));
+  }
+  std::thread waker([&] {
+    {
+      std::unique_lock lock(t->m);
+      if (!t->cv.wait_for(lock, 5s, [&] { return t->started; })) return;
+    }
+    other->wake();
+    {
+      std::lock_guard lock(t->m);
+      t->wake_returned = true;
+    }
+    t->cv.notify_all();
+  });
+  rt.reset();
+  waker.join();
+  std::lock_guard lock(t->m);
+  EXPECT_TRUE(t->started);
+  EXPECT_TRUE(t->wake_returned);
+  EXPECT_FALSE(t->waited_out) << "the frame's teardown waited out its limit for the other thread's wake";
 }
 
 }  // namespace

@@ -72,6 +72,23 @@ TEST(SafeRuntimeDeathTest, BlockOnFromWorkerIsRefused) {
       "Cannot block_on from a thread that is driving asynchronous tasks");
 }
 
+// Waiting on a task's handle blocks like block_on, and on a worker it would
+// hold up the tasks it waits for.
+TEST(SafeRuntimeDeathTest, WaitOnAJoinHandleFromWorkerIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto rt = make_runtime();
+        auto h = rt->spawn([](std::shared_ptr<SafeRuntime> r) -> asio::awaitable<void> {
+          auto quick = r->spawn([]() -> asio::awaitable<int> { co_return 1; }());
+          (void)quick.wait();
+          co_return;
+        }(rt));
+        h.wait();
+      },
+      "JoinHandle::wait blocks its caller: it is never called on a runtime worker");
+}
+
 TEST(SafeRuntime, SpawnJoinAndAbort) {
   auto rt = make_runtime();
   auto value = rt->spawn([]() -> asio::awaitable<int> { co_return 42; }());

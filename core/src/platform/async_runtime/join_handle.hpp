@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -25,6 +26,11 @@
 #include "platform/async_runtime/blocking_pool.hpp"
 
 namespace pn {
+
+namespace async_runtime {
+// Declared with SafeRuntime (safe_runtime.hpp).
+void refuse_on_runtime_worker(std::string_view what);
+}  // namespace async_runtime
 
 namespace async_runtime::detail {
 
@@ -59,7 +65,12 @@ class JoinHandle {
         to_wake.swap(joiners);
       }
       cv.notify_all();
-      for (auto& t : to_wake) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+      // Each timer goes with its post: a joiner's runtime may end as soon as
+      // the joiner is woken, and its timer must not be dropped here after that.
+      for (auto& t : to_wake) {
+        auto ex = t->get_executor();
+        boost::asio::post(ex, [t = std::move(t)] { t->cancel(); });
+      }
     }
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
@@ -94,8 +105,10 @@ class JoinHandle {
   }
 
   // Blocks a plain thread until the task ends: its value, or nothing when it
-  // was aborted or dropped.
+  // was aborted or dropped. Refused (the process ends) on a runtime worker,
+  // like block_on.
   std::optional<Value> wait() {
+    async_runtime::refuse_on_runtime_worker("JoinHandle::wait");
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->cv.wait(lock, [&] { return state_->done; });

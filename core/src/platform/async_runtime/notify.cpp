@@ -1,7 +1,10 @@
 #include "platform/async_runtime/notify.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -15,25 +18,37 @@ namespace detail {
 
 // The wake-ups of one execution context. Its lock orders every wake and
 // every drop of a channel against the context's shutdown, after which no
-// channel of it is left to touch. It is recursive: dropping a channel
-// cancels its wait, and a handler the context can no longer run is
-// destroyed at once, with the coroutine frame and the wake-ups it held.
+// channel of it is left to touch. No channel is woken or destroyed under it:
+// dropping a channel cancels its wait, and a handler the context can no
+// longer run (or one a wake completes then) is destroyed at once, with the
+// coroutine frame and whatever that frame's teardown waits for, which may
+// be a wake on another thread. A channel in use outside the lock is counted
+// as busy, and the shutdown waits for it.
 struct WakeupHome {
-  std::recursive_mutex mutex;
+  std::mutex mutex;
+  std::condition_variable idle;
   bool down = false;
+  std::size_t busy = 0;
   std::unordered_set<Wakeup*> live;
 
-  // Before the channel service's own shutdown (the home's service is
-  // registered after it). One at a time: a wake-up destroyed along the way
-  // leaves the set itself.
-  void shut_down() {
+  void leave() {
     std::lock_guard lock(mutex);
-    down = true;
-    while (!live.empty()) {
-      Wakeup* w = *live.begin();
-      live.erase(live.begin());
-      w->channel_.reset();
+    if (--busy == 0 && down) idle.notify_all();
+  }
+
+  // Before the channel service's own shutdown (the home's service is
+  // registered after it).
+  void shut_down() {
+    std::vector<std::unique_ptr<Wakeup::Channel>> channels;
+    {
+      std::unique_lock lock(mutex);
+      down = true;
+      for (Wakeup* w : live)
+        if (w->channel_) channels.push_back(std::move(w->channel_));
+      live.clear();
+      idle.wait(lock, [&] { return busy == 0; });
     }
+    channels.clear();
   }
 };
 
@@ -63,15 +78,28 @@ Wakeup::Wakeup(asio::any_io_executor ex)
 }
 
 Wakeup::~Wakeup() {
-  // Under the home's lock, so the context cannot shut down halfway through.
-  std::lock_guard lock(home_->mutex);
-  home_->live.erase(this);
-  channel_.reset();
+  std::unique_ptr<Channel> channel;
+  {
+    std::lock_guard lock(home_->mutex);
+    home_->live.erase(this);
+    if (!channel_) return;
+    channel = std::move(channel_);
+    ++home_->busy;
+  }
+  channel.reset();
+  home_->leave();
 }
 
 void Wakeup::wake() {
-  std::lock_guard lock(home_->mutex);
-  if (channel_) channel_->try_send(boost::system::error_code{});
+  Channel* channel = nullptr;
+  {
+    std::lock_guard lock(home_->mutex);
+    if (!channel_) return;
+    channel = channel_.get();
+    ++home_->busy;
+  }
+  channel->try_send(boost::system::error_code{});
+  home_->leave();
 }
 
 asio::awaitable<bool> Wakeup::wait() {

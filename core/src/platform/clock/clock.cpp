@@ -115,9 +115,12 @@ void ManualClock::advance(std::chrono::milliseconds d) {
     }
   }
   changed_.notify_all();
+  // Each waiter goes with its post: the sleeper's runtime may end as soon as
+  // it is woken, and its timer must not be dropped here after that.
   for (auto& w : due) {
     w->fired = true;
-    asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    auto ex = w->timer.get_executor();
+    asio::post(ex, [w = std::move(w)] { w->timer.cancel(); });
   }
 }
 

@@ -12,15 +12,15 @@
 #include <future>
 #include <list>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -418,6 +418,21 @@ std::size_t HttpClient::idle_connections() {
   return f.get();
 }
 
+namespace {
+
+// What a request borrows from its caller. It goes back whole with the
+// answer, so that the caller's side drops it: the caller's runtime may end
+// as soon as the handler has run, and the last handle of its executor (a
+// strand) must not be dropped on the client's thread after that.
+template <class Handler>
+struct Lent {
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
+  asio::cancellation_slot slot;
+};
+
+}  // namespace
+
 asio::awaitable<RequestOutcome> HttpClient::request(HttpRequest r) {
   // Beast writes header values as given: a line break here would split the
   // request, so it never reaches a connection.
@@ -430,8 +445,7 @@ asio::awaitable<RequestOutcome> HttpClient::request(HttpRequest r) {
   }
   Impl* impl = impl_.get();
   auto initiate = [impl, r = std::move(r)](auto handler) mutable {
-    auto home = asio::get_associated_executor(handler);
-    auto guard = asio::make_work_guard(home);
+    using Handler = decltype(handler);
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
@@ -441,27 +455,27 @@ asio::awaitable<RequestOutcome> HttpClient::request(HttpRequest r) {
         asio::post(ex, [signal, type] { signal->emit(type); });
       });
     }
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto lent = std::unique_ptr<Lent<Handler>>(new Lent<Handler>{std::move(handler), std::move(guard), slot});
     asio::co_spawn(
         impl->ioc, impl->run(std::move(r)),
-        asio::bind_cancellation_slot(
-            signal->slot(), [handler = std::move(handler), guard = std::move(guard), home, slot, signal](
-                                std::exception_ptr e, RequestOutcome out) mutable {
-              if (e) {
-                ClientError err{"request aborted", false, false, {}};
-                out = std::unexpected(RequestFailure{RequestFailure::What::Client, std::move(err)});
-              }
-              // The caller may tear its context down as soon as the handler
-              // has run, so this thread lets go of the caller's executor
-              // while work is still counted on it, and drops that count last.
-              auto keep = asio::prefer(home, asio::execution::outstanding_work.tracked);
-              {
-                auto ex = std::move(home);
-                asio::post(ex, [handler = std::move(handler), guard = std::move(guard), slot, out = std::move(out)]() mutable {
-                  if (slot.is_connected()) slot.clear();
-                  std::move(handler)(std::move(out));
-                });
-              }
-            }));
+        asio::bind_cancellation_slot(signal->slot(), [lent = std::move(lent), signal,
+                                                      hook = impl->settings.after_handoff](
+                                                         std::exception_ptr e, RequestOutcome out) mutable {
+          if (e) {
+            ClientError err{"request aborted", false, false, {}};
+            out = std::unexpected(RequestFailure{RequestFailure::What::Client, std::move(err)});
+          }
+          {
+            // Only the copy it is posted with stays here, and it goes as the post returns.
+            auto ex = lent->guard.get_executor();
+            asio::post(ex, [lent = std::move(lent), out = std::move(out)]() mutable {
+              if (lent->slot.is_connected()) lent->slot.clear();
+              std::move(lent->handler)(std::move(out));
+            });
+          }
+          if (hook) hook();
+        }));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RequestOutcome)>(std::move(initiate),
                                                                                                asio::use_awaitable);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,9 @@ struct ClientSettings {
   std::size_t header_cap = 64 * 1024;
   HeaderList default_headers{{"Accept", "*/*"}};
   std::string thread_name = "pn-http";
+  // Tests only: runs on the client's thread after each answer has been
+  // handed to its caller.
+  std::function<void()> after_handoff;
 };
 
 enum class Method : std::uint8_t { Get, Post, Put, Delete };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <sys/socket.h>
@@ -324,6 +326,44 @@ TEST(ServerRequestPath, OriginTextShowsThePortOnlyWhenItIsNotTheDefault) {
                {"http://[::1]:9/a", "http://[::1]:9"},
                {"http://:9/a", "null"}};
   for (const auto& c : cases) EXPECT_EQ(origin_text(c.url), c.origin) << c.url;
+}
+
+// A caller may end its runtime as soon as its request has returned, while
+// the client's thread has not yet got past handing the answer over: that
+// thread must by then hold nothing of the caller's runtime.
+TEST(ServerRequestPath, TheCallersRuntimeMayEndWhileTheClientThreadIsStillHandingOver) {
+  struct Gap {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool runtime_gone = false;
+  };
+  auto gap = std::make_shared<Gap>();
+  RawResponder server(always(RawResponder::answer(200, "{}")));
+  auto s = pool::base_builder(30);
+  s.after_handoff = [gap] {
+    std::unique_lock lock(gap->m);
+    gap->entered = true;
+    gap->cv.notify_all();
+    gap->cv.wait_for(lock, 5s, [&] { return gap->runtime_gone; });
+  };
+  auto built = HttpClient::build(std::move(s));
+  ASSERT_TRUE(built) << built.error().display();
+  auto rt = *SafeRuntime::build();
+  const auto answer = rt->block_on(http::send(api_for(server.base_url(), *built), signed_get("/api/v1/x")));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  {
+    std::unique_lock lock(gap->m);
+    ASSERT_TRUE(gap->cv.wait_for(lock, 5s, [&] { return gap->entered; }));
+  }
+  rt.reset();
+  {
+    std::lock_guard lock(gap->m);
+    gap->runtime_gone = true;
+  }
+  gap->cv.notify_all();
+  built->reset();  // joins the client's thread, past the rest of its hand-over
 }
 
 }  // namespace
