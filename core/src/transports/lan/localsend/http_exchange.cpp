@@ -21,6 +21,9 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// The largest first frame of a stream that shares the head's write.
+constexpr std::size_t kJoinedFrame = 256 * 1024;
+
 struct IoFailure {
   std::string text;
   bool timed_out = false;
@@ -193,11 +196,31 @@ asio::awaitable<Attempt<HttpResponse>> send_streamed(PinnedConnection& conn, Clo
                                                      std::uint64_t length, ChunkSource& source, bool& reusable) {
   reusable = false;
   const std::string head = request_head("POST", path, length);
-  if (auto f = co_await write_all_stalled(conn, clock, crypto::as_bytes(head)))
-    co_return attempt_fail(fmt::format("write head: {}", f->text), true);
+  // A small first frame goes out with the head in one write: one record and
+  // one socket write less per small file, and the receiver takes both in one
+  // read. A larger one follows the head as before.
+  auto first = co_await source.chunk(0);
+  if (!first) co_return std::unexpected(AttemptFailure{first.error(), false});
   std::uint64_t sent = 0;
-  for (std::uint64_t index = 0;; ++index) {
-    auto chunk = co_await source.chunk(index);
+  std::uint64_t index = 0;
+  if (*first && (**first).size() <= kJoinedFrame && (**first).size() <= length) {
+    const auto bytes = **first;
+    std::vector<std::uint8_t> joined;
+    joined.reserve(head.size() + bytes.size());
+    joined.insert(joined.end(), head.begin(), head.end());
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    if (auto f = co_await write_all_stalled(conn, clock, joined)) {
+      auto resp = co_await read_response(conn, clock);
+      if (resp) co_return std::move(*resp);
+      co_return attempt_fail(fmt::format("write frame: {}", f->text), !f->timed_out);
+    }
+    sent = bytes.size();
+    index = 1;
+  } else if (auto f = co_await write_all_stalled(conn, clock, crypto::as_bytes(head))) {
+    co_return attempt_fail(fmt::format("write head: {}", f->text), true);
+  }
+  for (;; ++index) {
+    auto chunk = index == 0 ? std::move(first) : co_await source.chunk(index);
     if (!chunk) co_return std::unexpected(AttemptFailure{chunk.error(), false});
     if (!*chunk) break;
     const auto bytes = **chunk;

@@ -41,6 +41,10 @@ constexpr std::string_view kLog = "pn::wire::lan";
 // connection reading.
 constexpr std::size_t kWindow = 4;
 
+// A one-frame body up to this size is committed without leaving the
+// connection's thread (its write and sync take well under a millisecond).
+constexpr std::size_t kCommitHereBytes = 256 * 1024 + 4 + crypto::aead::kTagLen;
+
 RouteReply closing(std::string_view code) { return {status_of(code), error_body(code), false}; }
 
 struct Disarm {
@@ -272,10 +276,12 @@ asio::awaitable<void> write_side(ServerContext& ctx, const ArmedStream& a, Windo
 
 // Commits one frame on the blocking side and hands its events over; the
 // body's last frame also ends the stream in the same job (the file is
-// finalised when it is whole). Nothing when the job was dropped. Even the
-// body's one frame goes to the pool: its commit waits for the disk, and a
-// worker held that long hands its connections to a stand-in, which costs
-// more wake-ups than the hop.
+// finalised when it is whole). Nothing when the job was dropped. A small
+// body's one frame is committed on the connection's own thread: the
+// connection waits for it whatever, and a hop to the pool and back costs two
+// wake-ups for a job that lasts about one sync of a small file. A larger
+// one goes to the pool: a worker held past its stand-in's delay hands its
+// connections over, which costs more than the hop.
 asio::awaitable<Step> commit(ServerContext& ctx, const UploadQuery& q, const ArmedStream& a, Slot& slot,
                              bool end_too) {
   Step step;
@@ -292,6 +298,10 @@ asio::awaitable<Step> commit(ServerContext& ctx, const UploadQuery& q, const Arm
     step = ctx.registry->stream_end(q.session_id, q.file_id, ending);
     ending.deliver();
   };
+  if (slot.inline_open && end_too && slot.size <= kCommitHereBytes) {
+    ctx.offload->run_here(job);
+    co_return step;
+  }
   if (!co_await ctx.offload->run(job)) co_return std::nullopt;
   co_return step;
 }
