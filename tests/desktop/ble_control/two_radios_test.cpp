@@ -109,6 +109,12 @@ struct TwoRadios : ::testing::Test {
   void TearDown() override {
     a.ble->async_stop();
     b.ble->async_stop();
+    // The runtime ends here, on this thread, before the medium goes: a last
+    // handle dropped by a task on a worker would leave the workers running
+    // frames whose radios still hang on the medium.
+    a.ble.reset();
+    b.ble.reset();
+    EXPECT_TRUE(test::eventually([&] { return rt.use_count() == 1; })) << rt.use_count();
   }
 };
 
