@@ -49,6 +49,7 @@ struct FileRun {
   // early.
   std::int64_t next_ask = 0;
   bool asked = false;
+  bool late_answer = false;  // the last watch's query went unanswered
   bool verified_early = false;
   std::optional<std::string> failure_early;
 

@@ -71,6 +71,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 // stream, and how long its answer may take on a link the blocks fill.
 constexpr std::int64_t kLiveProgressMs = 500;
 constexpr std::int64_t kLiveAnswerMs = 2'000;
+// Lines read for a cancel behind an upload's refusal, at most.
+constexpr int kMaxLinesBeforeRefusal = 64;
 
 // Reports each block newly committed up to `p` and notes the point.
 void report_committed(FileRun& run, const control::Progress& p) {
@@ -157,9 +159,35 @@ boost::asio::awaitable<DataStatus> watched(FileRun& run, boost::asio::awaitable<
   };
   auto both = body(std::move(upload), done, wake) && watch(run, done, wake);
   DataStatus sent = co_await std::move(both);
-  // An answer that did not come in time is not waited for again.
+  // An answer that did not come in time is not waited for again; it may
+  // still arrive.
+  run.late_answer = run.asked;
   run.asked = false;
   co_return sent;
+}
+
+// A receiver whose user cancelled sends its cancel on the control wire and
+// then refuses the upload in flight, and the refusal may come in first while
+// the watch only waits for its timer. Before a refusal ends the file, the
+// peer's lines are read up to the answer of a fresh query (the wire keeps
+// their order), so that cancel ends the session as the peer's and is not
+// reported as a failure. Nothing heard in time leaves the refusal standing.
+boost::asio::awaitable<Status> heard_before_refusal(FileRun& run) {
+  if (!run.control) co_return Status{};
+  auto& clock = run.session->clock();
+  int answers = run.late_answer ? 2 : 1;
+  run.late_answer = false;
+  ControlMessage query(control::ProgressQuery{run.sid, run.fid});
+  // A wire that takes no query may still hold lines the peer sent.
+  if (auto sent = co_await run.control->send(query); !sent) answers = 0;
+  const std::int64_t deadline = clock.monotonic_ms() + kLiveAnswerMs;
+  for (int lines = 0; lines < kMaxLinesBeforeRefusal; ++lines) {
+    auto got = co_await recv_until(clock, run.control, deadline);
+    if (!got || !*got) co_return Status{};
+    if (auto ok = take_peer_line(run, **got); !ok) co_return ok;
+    if (const auto* p = (*got)->get_if<control::Progress>(); p && p->file_id == run.fid && --answers <= 0) break;
+  }
+  co_return Status{};
 }
 
 void restored(FileRun& run, std::uint64_t sealed_offset) {
@@ -320,6 +348,7 @@ boost::asio::awaitable<Status> send_blocks(FileRun& run) {
       if (!moved) co_return fail(run.failed(moved.error()));
       if (*moved) continue;
     }
+    if (auto ok = co_await heard_before_refusal(run); !ok) co_return ok;
     co_return fail(run.failed(from_upload_error(error)));
   }
   co_return Status{};

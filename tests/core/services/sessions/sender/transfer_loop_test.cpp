@@ -41,9 +41,18 @@ class MemoryEndpoint final : public DataEndpoint {
     for (const auto& f : files) r.tokens[encoding::to_hex(f.file_id)] = "tok";
     co_return r;
   }
-  asio::awaitable<DataStatus> upload(Id16, Id16, std::string token, std::uint64_t offset,
+  asio::awaitable<DataStatus> upload(Id16 sid, Id16, std::string token, std::uint64_t offset,
                                      std::span<const std::uint8_t> body) override {
     std::function<void()> hook;
+    bool refuse = false;
+    {
+      std::lock_guard l(m_);
+      refuse = refuse_from && blocks_ >= *refuse_from;
+    }
+    if (refuse) {
+      if (cancel_over) co_await cancel_over->send(ControlMessage(control::Cancel{encoding::to_hex(sid), "user"}));
+      co_return std::unexpected(DataEndpointError::of(DataEndpointError::Kind::UploadForbidden));
+    }
     {
       std::lock_guard l(m_);
       if (down_) co_return std::unexpected(DataEndpointError::transport("link down"));
@@ -73,6 +82,11 @@ class MemoryEndpoint final : public DataEndpoint {
     return blocks_;
   }
   std::function<void()> after_upload;
+  // From this block on the upload is refused as a receiver refuses a
+  // session it no longer holds; with `cancel_over` set, its cancel goes out
+  // there first, as from a receiver whose user cancelled.
+  std::optional<std::uint64_t> refuse_from;
+  std::shared_ptr<test::ControlPipeEnd> cancel_over;
 
  private:
   std::mutex m_;
@@ -437,6 +451,44 @@ TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
     EXPECT_EQ(result.error().message(), how == End::Failure ? "stat source: No such file or directory"
                                                             : std::string(kSendCancelled));
     EXPECT_EQ(deps.parked->holds(peer), how == End::Failure);
+  }
+}
+
+// A receiver whose user cancels sends its cancel on the control wire and
+// then refuses the upload in flight; the refusal can reach the sender first,
+// while nothing reads that wire. The send is still the peer's cancel: not a
+// failure, and not parked for a retry. A refusal with no cancel behind it
+// stays a failure.
+TEST_F(TransferLoop, AReceiversCancelAheadOfItsRefusalEndsTheSendAsThePeers) {
+  const std::string peer_id(64, 'p');
+  auto file = file_of(test::sender::pattern(48, 3), 16);
+  const std::string refused = from_upload_error(DataEndpointError::of(DataEndpointError::Kind::UploadForbidden)).message();
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancel, then refusal" : "refusal alone");
+    sink = std::make_shared<RecordingSink>();
+    auto endpoint = std::make_shared<MemoryEndpoint>();
+    endpoint->refuse_from = 1;
+    auto session = session_over(endpoint, file.desc, std::make_shared<DataSupervisor>());
+    if (cancelled) endpoint->cancel_over = peer->end();
+    session->fields().lock()->peer_device_id = peer_id;
+    auto registry = std::make_shared<SendSessionRegistry>();
+    std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
+    StartSessionDeps deps;
+    deps.standing = std::make_shared<PairedPeer>();
+    deps.parked = std::make_shared<ParkedSessions>();
+    std::vector<OutgoingFile> manifest{file};
+    auto done = std::async(std::launch::async, [&handle, &manifest, &deps] {
+      return start_session(*handle, manifest, std::nullopt, std::nullopt, deps);
+    });
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), cancelled ? std::string(kSendCancelled) : refused);
+    EXPECT_EQ(sink->count_of("cancelled by peer"), cancelled ? 1u : 0u);
+    EXPECT_EQ(sink->count_of("failed "), cancelled ? 0u : 1u);
+    EXPECT_EQ(session->fields().lock()->outcome, cancelled ? SendOutcome::EndedByPeer : SendOutcome::Open);
+    EXPECT_EQ(deps.parked->holds(peer_id), !cancelled);
+    EXPECT_EQ(endpoint->blocks(), 1u);
   }
 }
 
