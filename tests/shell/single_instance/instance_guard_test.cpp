@@ -215,7 +215,21 @@ TEST(InstanceGuard, SilentConnectionsHoldUpNobodyAndAFullGuardRefusesRatherThanT
   EXPECT_EQ(one[0].args.back(), "one");
 
   // Every reader busy: a launch is refused at once, and never taken afterwards.
+  // The reader of "one" may still hold its slot a moment after its answer, so
+  // a silent connection the guard closed at once (refused) is replaced.
   while (silent.size() < static_cast<std::size_t>(kMaxLaunchesInFlight)) silent.push_back(connect_silently());
+  for (int pass = 0; pass < 10; ++pass) {
+    bool replaced = false;
+    for (std::size_t i = 1; i < silent.size(); ++i) {
+      pollfd q{silent[i], POLLIN, 0};
+      if (::poll(&q, 1, 50) == 1) {
+        ::close(silent[i]);
+        silent[i] = connect_silently();
+        replaced = true;
+      }
+    }
+    if (!replaced) break;
+  }
   auto refused = acquire_instance(dir, {{"pellun", "two"}, "/"}, times);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(std::holds_alternative<Unanswered>(*refused));
