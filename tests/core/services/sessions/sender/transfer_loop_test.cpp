@@ -413,6 +413,19 @@ class PairedPeer final : public PeerStanding {
   bool paired(const std::string&) override { return true; }
 };
 
+// A session registered as start_session takes it, with a paired peer and a
+// parked list of its own.
+struct Registered {
+  explicit Registered(std::shared_ptr<SenderSession> session)
+      : registry(std::make_shared<SendSessionRegistry>()), handle(registry->register_session(std::move(session))) {
+    deps.standing = std::make_shared<PairedPeer>();
+    deps.parked = std::make_shared<ParkedSessions>();
+  }
+  std::shared_ptr<SendSessionRegistry> registry;
+  std::shared_ptr<SendSessionHandle> handle;
+  StartSessionDeps deps;
+};
+
 TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
   enum class End { Failure, ThisUser, Peer };
   const std::string peer(64, 'p');
@@ -421,11 +434,7 @@ TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
     SCOPED_TRACE(static_cast<int>(how));
     auto session = session_over(std::make_shared<MemoryEndpoint>(), file.desc, std::make_shared<DataSupervisor>());
     session->fields().lock()->peer_device_id = peer;
-    auto registry = std::make_shared<SendSessionRegistry>();
-    std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
-    StartSessionDeps deps;
-    deps.standing = std::make_shared<PairedPeer>();
-    deps.parked = std::make_shared<ParkedSessions>();
+    Registered started(session);
     std::vector<OutgoingFile> manifest{file};
     if (how == End::Failure) manifest[0].path = dir / "gone";
     // Held in the pause loop until the end comes.
@@ -433,8 +442,8 @@ TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
       ASSERT_TRUE(session->pause());
     }
     const std::int64_t tick = clock->monotonic_ms() + 250;
-    auto done = std::async(std::launch::async, [&handle, &manifest, &deps] {
-      return start_session(*handle, manifest, std::nullopt, std::nullopt, deps);
+    auto done = std::async(std::launch::async, [&started, &manifest] {
+      return start_session(*started.handle, manifest, std::nullopt, std::nullopt, started.deps);
     });
     if (how != End::Failure) {
       ASSERT_TRUE(clock->wait_for_deadline(tick));
@@ -450,7 +459,7 @@ TEST_F(TransferLoop, OnlyAFailedSendIsParkedNeverOneItsUserOrItsPeerEnded) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), how == End::Failure ? "stat source: No such file or directory"
                                                             : std::string(kSendCancelled));
-    EXPECT_EQ(deps.parked->holds(peer), how == End::Failure);
+    EXPECT_EQ(started.deps.parked->holds(peer), how == End::Failure);
   }
 }
 
@@ -471,14 +480,10 @@ TEST_F(TransferLoop, AReceiversCancelAheadOfItsRefusalEndsTheSendAsThePeers) {
     auto session = session_over(endpoint, file.desc, std::make_shared<DataSupervisor>());
     if (cancelled) endpoint->cancel_over = peer->end();
     session->fields().lock()->peer_device_id = peer_id;
-    auto registry = std::make_shared<SendSessionRegistry>();
-    std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
-    StartSessionDeps deps;
-    deps.standing = std::make_shared<PairedPeer>();
-    deps.parked = std::make_shared<ParkedSessions>();
+    Registered started(session);
     std::vector<OutgoingFile> manifest{file};
-    auto done = std::async(std::launch::async, [&handle, &manifest, &deps] {
-      return start_session(*handle, manifest, std::nullopt, std::nullopt, deps);
+    auto done = std::async(std::launch::async, [&started, &manifest] {
+      return start_session(*started.handle, manifest, std::nullopt, std::nullopt, started.deps);
     });
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     auto result = done.get();
@@ -487,7 +492,7 @@ TEST_F(TransferLoop, AReceiversCancelAheadOfItsRefusalEndsTheSendAsThePeers) {
     EXPECT_EQ(sink->count_of("cancelled by peer"), cancelled ? 1u : 0u);
     EXPECT_EQ(sink->count_of("failed "), cancelled ? 0u : 1u);
     EXPECT_EQ(session->fields().lock()->outcome, cancelled ? SendOutcome::EndedByPeer : SendOutcome::Open);
-    EXPECT_EQ(deps.parked->holds(peer_id), !cancelled);
+    EXPECT_EQ(started.deps.parked->holds(peer_id), !cancelled);
     EXPECT_EQ(endpoint->blocks(), 1u);
   }
 }
@@ -502,15 +507,11 @@ TEST_F(TransferLoop, AParkedSendKeepsOnlyTheFilesTheReceiverHasNotVerified) {
   gone.desc.file_id.fill(0x77);
   auto session = session_over(std::make_shared<MemoryEndpoint>(), file.desc, std::make_shared<DataSupervisor>());
   session->fields().lock()->peer_device_id = peer;
-  auto registry = std::make_shared<SendSessionRegistry>();
-  std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
-  StartSessionDeps deps;
-  deps.standing = std::make_shared<PairedPeer>();
-  deps.parked = std::make_shared<ParkedSessions>();
-  auto result = start_session(*handle, {file, gone}, std::nullopt, std::nullopt, deps);
+  Registered started(session);
+  auto result = start_session(*started.handle, {file, gone}, std::nullopt, std::nullopt, started.deps);
   ASSERT_FALSE(result);
   EXPECT_EQ(sink->count_of("completed " + encoding::to_hex(file.desc.file_id)), 1u);
-  auto parked = deps.parked->take(peer);
+  auto parked = started.deps.parked->take(peer);
   ASSERT_TRUE(parked);
   ASSERT_EQ(parked->files.size(), 1u);
   EXPECT_EQ(parked->files[0].desc.file_id, gone.desc.file_id);
@@ -589,22 +590,18 @@ TEST_F(TransferLoop, ABlockedSendWhoseControlWireIsGoneRedialsItsAnchorAndIsRetr
       init.redial = redial;
       return std::make_shared<SenderSession>(std::move(init));
     }();
-    auto registry = std::make_shared<SendSessionRegistry>();
-    std::shared_ptr<SendSessionHandle> handle = registry->register_session(session);
     auto books = std::make_shared<CountingBooks>();
-    StartSessionDeps deps;
-    deps.books = books;
-    deps.standing = std::make_shared<PairedPeer>();
-    deps.parked = std::make_shared<ParkedSessions>();
+    Registered started(session);
+    started.deps.books = books;
     std::vector<ParkedRetryJob> retried;
     if (retry_here)
-      deps.retry_now = [&retried](ParkedRetryJob job) {
+      started.deps.retry_now = [&retried](ParkedRetryJob job) {
         retried.push_back(std::move(job));
         return Status{};
       };
     const std::int64_t start = clock->monotonic_ms();
-    auto done = std::async(std::launch::async, [&handle, &file, &deps] {
-      return start_session(*handle, {file}, std::nullopt, std::nullopt, deps);
+    auto done = std::async(std::launch::async, [&started, &file] {
+      return start_session(*started.handle, {file}, std::nullopt, std::nullopt, started.deps);
     });
     ASSERT_TRUE(clock->wait_for_deadline(start + 1000));
     std::dynamic_pointer_cast<test::ControlPipeEnd>(session->fields().lock()->control)->close_incoming();
@@ -635,13 +632,13 @@ TEST_F(TransferLoop, ABlockedSendWhoseControlWireIsGoneRedialsItsAnchorAndIsRetr
       EXPECT_EQ(retried[0].previous, session);
       EXPECT_EQ(sink->count_of("failed"), 0u);
       EXPECT_EQ(books->records.load(), 0) << "the retry writes the send's history";
-      EXPECT_FALSE(deps.parked->holds(peer_id));
+      EXPECT_FALSE(started.deps.parked->holds(peer_id));
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), "the control wire is gone; the send goes on over a new one");
       EXPECT_EQ(sink->count_of("failed the control wire is gone"), 1u);
       EXPECT_EQ(books->records.load(), 1);
-      EXPECT_TRUE(deps.parked->holds(peer_id));
+      EXPECT_TRUE(started.deps.parked->holds(peer_id));
     }
   }
 }
