@@ -63,6 +63,18 @@ void take_away(std::uint16_t port) {
   ::close(dead);
 }
 
+// take_away for good: a loop that comes round to its next accept after the
+// swap (it had only just started) finds the socket dead and binds again on
+// its own, before any probe; the new listener is then taken away as well.
+void take_away_for_good(std::uint16_t port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    take_away(port);
+    std::this_thread::sleep_for(250ms);
+    if (listening_fd(port) < 0) return;
+  }
+  FAIL() << "the listener on " << port << " kept binding again on its own";
+}
+
 bool answers(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -96,7 +108,7 @@ TEST(ForegroundKickProbe, ASilentListenerIsBoundAgainAndOneThatAnswersIsLeftAlon
     const ino_t kept = socket_inode(answering);
     ASSERT_NE(kept, 0u);
 
-    take_away(silent);
+    take_away_for_good(silent);
     ASSERT_FALSE(answers(silent));
     test::LogCapture logs;
     s->on_app_foreground(false);
