@@ -37,6 +37,8 @@ function(pn_unity)
   if(NOT PN_UNITY)
     return()
   endif()
+  # A change to the grouping tool regroups at the next build.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/unity_groups/unity_groups.py)
   foreach(target IN LISTS ARGN)
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)

@@ -16,13 +16,19 @@ import os
 import re
 import sys
 DECL = [
-    re.compile(r"^\s*(?:static\s+)?(?:inline\s+)?(?:constexpr|const)\s[^=;(]*?\b([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*[={]"),
+    re.compile(r"^\s*(?:static\s+)?(?:inline\s+)?(?:constexpr|const)\s[^=;(]*?\b([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*[={(]"),
     re.compile(r"^\s*(?:struct|class|enum(?:\s+class)?|union)\s+([A-Za-z_]\w*)\b(?!\s*;)"),
     re.compile(r"^\s*using\s+([A-Za-z_]\w*)\s*="),
     re.compile(r"^\s*using\s+(?!namespace\b)[\w:]*::([A-Za-z_]\w*)\s*;"),
     re.compile(r"^(?:static\s+|inline\s+|constexpr\s+|\[\[nodiscard\]\]\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([a-z_]\w*)\s*\((?:[^;]*$|[^;{]*\)\s*(?:const\s*)?(?:noexcept\s*)?\{)"),
 ]
+TOKENS = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])\'|//.*')
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "operator", "main", "catch", "decltype", "static_assert"}
+
+
+def blank(m):
+    t = m.group(0)
+    return '""' if t[0] == '"' else "''" if t[0] == "'" else ""
 
 
 def file_scope_names(path):
@@ -34,9 +40,8 @@ def file_scope_names(path):
         text = f.read()
     text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
     for raw in text.splitlines():
-        line = re.sub(r"//.*", "", raw)
-        line = re.sub(r'"(?:\\.|[^"\\])*"', '""', line)
-        line = re.sub(r"'(?:\\.|[^'\\])'", "''", line)
+        # One pass, leftmost first: a "//" inside a string is no comment.
+        line = TOKENS.sub(blank, raw)
         stripped = line.strip()
         at_ns_scope = all(k != "other" for k in stack)
         if at_ns_scope:

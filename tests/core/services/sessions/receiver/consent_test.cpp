@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 class NearbyRecorder final : public IncomingNearbyListener {
  public:
-  void on_incoming_session(IncomingNearbySession s, std::vector<FileMeta> files, CommittedOffsets) override {
+  void on_incoming_session(IncomingNearbySession s, std::vector<FileMeta> files, ::pn::CommittedOffsets) override {
     calls.push_back("nearby " + s.session_id + " " + std::to_string(files.size()));
   }
   void on_quick_share_incoming(IncomingNearbySession s, std::vector<FileMeta>) override {
