@@ -5,7 +5,6 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
-#include "platform/net_cost/registry.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 
@@ -100,8 +99,7 @@ BleControlService::BleControlService(std::shared_ptr<BleWireHost> host, std::sha
 
 void BleControlService::async_stop() {
   if (auto f = std::exchange(*sweep_stop_.lock(), nullptr)) f->store(true);
-  std::shared_ptr<void> watch = std::exchange(*net_watch_.lock(), nullptr);
-  watch.reset();
+  if (auto watch = std::exchange(*net_watch_.lock(), nullptr)) watch->stop();
   std::vector<JoinHandle<void>> tasks = std::move(*tasks_.lock());
   for (auto& t : tasks) t.abort();
 }
@@ -185,12 +183,9 @@ Status BleControlService::start_plane(const std::string& mode_text) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   if (auto old = std::exchange(*sweep_stop_.lock(), stop)) old->store(true);
   spawn_task(run_sweeper(weak_from_this(), clock_, std::chrono::milliseconds(timings_.sweep_period_ms), stop));
-  std::weak_ptr<BleControlService> weak = weak_from_this();
-  auto watch = platform::net_cost::observe_cost([weak](platform::net_cost::NetworkCost) {
-    if (auto self = weak.lock()) self->demote_links("net-cost-changed");
-  });
-  std::shared_ptr<void> old_watch = std::exchange(*net_watch_.lock(), std::move(watch));
-  old_watch.reset();
+  auto watch = std::make_shared<NetChangeTask>(std::weak_ptr<NetChangeContext>(shared_from_this()));
+  watch->start(*runtime_);
+  if (auto old = std::exchange(*net_watch_.lock(), std::move(watch))) old->stop();
   host_->settings_changed();
   log::info(kLog, {{"visibility", mode_text}, {"advertise", fresh.advertise_when_idle ? "true" : "false"}},
             "the BLE control plane is started: scanning, and advertising when the radio can serve the peripheral "
@@ -200,8 +195,7 @@ Status BleControlService::start_plane(const std::string& mode_text) {
 
 Status BleControlService::stop_plane() {
   if (auto f = std::exchange(*sweep_stop_.lock(), nullptr)) f->store(true);
-  std::shared_ptr<void> watch = std::exchange(*net_watch_.lock(), nullptr);
-  watch.reset();
+  if (auto watch = std::exchange(*net_watch_.lock(), nullptr)) watch->stop();
   *advertising_up_->lock() = std::nullopt;
   *scanning_up_->lock() = std::nullopt;
   restart_budget_.store(3);
@@ -235,13 +229,17 @@ void BleControlService::set_discovery_listener(std::shared_ptr<BleDiscoveryListe
   std::shared_ptr<BleDiscoveryListener> old = std::exchange(*discovery_listener_.lock(), std::move(listener));
 }
 
-void BleControlService::demote_links(std::string_view cause) {
+std::size_t BleControlService::demote_links(std::string_view cause) {
   auto role = role_.lock();
-  if (!*role) return;
+  if (!*role) return 0;
   std::vector<std::string> keys;
   for (const auto& [k, row] : (*role)->links.rows()) keys.push_back(k);
-  for (const auto& k : keys) (void)(*role)->links.demote(k, cause);
+  std::size_t moved = 0;
+  for (const auto& k : keys) moved += (*role)->links.demote(k, cause) ? 1 : 0;
+  return moved;
 }
+
+std::size_t BleControlService::apply_net_cost_changed() { return demote_links("net-cost-changed"); }
 
 std::vector<std::uint8_t> BleControlService::beacon_payload() {
   {

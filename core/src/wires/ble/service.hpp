@@ -36,6 +36,7 @@
 #include "wires/ble/friend_dial.hpp"
 #include "wires/ble/host.hpp"
 #include "wires/ble/link_table.hpp"
+#include "wires/ble/net_change_task.hpp"
 #include "wires/ble/reconnect_auth.hpp"
 #include "wires/ble/rendezvous.hpp"
 #include "wires/ble/router.hpp"
@@ -116,7 +117,7 @@ struct BlePlane {
   Mutex<std::map<std::string, std::shared_ptr<BleRawConn>>> raw_conns{"ble raw conns lock"};
 };
 
-class BleControlService : public std::enable_shared_from_this<BleControlService> {
+class BleControlService final : public std::enable_shared_from_this<BleControlService>, public NetChangeContext {
  public:
   static std::shared_ptr<BleControlService> create(std::shared_ptr<BleWireHost> host,
                                                    std::shared_ptr<SafeRuntime> runtime, std::shared_ptr<Clock> clock,
@@ -154,8 +155,10 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   void arm_dial_watchdog(const std::string& target);
   std::pair<bool, std::uint64_t> dial_in_flight(const std::string& target);
   void abandon_dial(const std::string& key);
-  // Every authenticated link must be proven again before a send rides it.
-  void demote_links(std::string_view cause);
+  // Every authenticated link must be proven again before a send rides it;
+  // how many links that moved.
+  std::size_t demote_links(std::string_view cause);
+  std::size_t apply_net_cost_changed() override;
   // ---- auto-reconnect --------------------------------------------------------------
   // A sighting of the peer at this address (its dial target from now on).
   void remember_peer(const std::string& peer_id, const std::string& address);
@@ -372,8 +375,8 @@ class BleControlService : public std::enable_shared_from_this<BleControlService>
   Mutex<std::map<std::string, PostPairingEntry>> listeners_{"ble post-pairing cancels lock"};
   Mutex<std::shared_ptr<BleDiscoveryListener>> discovery_listener_{"ble discovery listener lock"};
   Mutex<std::shared_ptr<std::atomic<bool>>> sweep_stop_{"ble dial sweep shutdown lock"};
-  // The network-cost observer that demotes proven links when the network moves.
-  Mutex<std::shared_ptr<void>> net_watch_{"ble net change shutdown lock"};
+  // The task that demotes proven links when the network moves, while the plane runs.
+  Mutex<std::shared_ptr<NetChangeTask>> net_watch_{"ble net change shutdown lock"};
   Mutex<std::vector<JoinHandle<void>>> tasks_{"ble tasks lock"};
   Mutex<RendezvousState> rendezvous_{"quick rendezvous lock"};
   FriendDialsServed friend_dials_served_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "domain/sm/phase_listener.hpp"
+#include "platform/net_cost/registry.hpp"
 #include "support/eventually.hpp"
 #include "support/ble_fakes.hpp"
 #include "support/log_capture.hpp"
@@ -278,6 +279,49 @@ TEST_F(Plane, AReaderThatFallsBehindCostsItsConn) {
   EXPECT_FALSE(ble->has_conn("AA"));
   EXPECT_EQ(radio->calls()[0], "disconnect AA");
   EXPECT_FALSE(state_of("AA"));
+}
+
+
+TEST_F(Plane, WhileThePlaneRunsEachChangeOfNetworkCostSendsProvenLinksBackToADialAndSaysSo) {
+  namespace nc = platform::net_cost;
+  struct Provider final : nc::NetworkCostProvider {
+    std::atomic<std::uint8_t> byte{1};
+    std::uint8_t reading() override { return byte.load(); }
+  };
+  auto provider = std::make_shared<Provider>();
+  nc::set_provider(provider);
+  (void)nc::current_cost();
+  struct Unset {
+    ~Unset() {
+      nc::set_provider(nullptr);
+      (void)nc::current_cost();
+    }
+  } unset;
+  const std::string moved =
+      "the network under this device moved \u2014 every proven BLE link now needs a fresh dial before a send rides it";
+  test::LogCapture logs;
+  started();
+  host->conn_peers["AA"] = "peer-a";
+  ASSERT_TRUE(ble->dial("AA", false));
+  ble->handle_link_event("AA", "AA", true, 185);
+  ble->mark_authenticated("AA", std::nullopt, true);
+  ASSERT_EQ(state_of("peer-a"), BleLinkState::UpAuth);
+
+  provider->byte = 0;
+  (void)nc::current_cost();
+  ASSERT_TRUE(pn::test::eventually([&] { return state_of("peer-a") == BleLinkState::Unproven; }));
+  ASSERT_TRUE(pn::test::eventually([&] { return logs.with_message(moved).size() == 1; }));
+  const auto line = logs.with_message(moved).front();
+  EXPECT_EQ(line.target, "pn::wire::ble");
+  EXPECT_EQ(line.field("links"), "1");
+  EXPECT_EQ(line.field("cause"), "net-cost-changed");
+
+  // A change that moves no link says nothing.
+  provider->byte = 3;
+  (void)nc::current_cost();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(logs.with_message(moved).size(), 1U);
+  EXPECT_EQ(state_of("peer-a"), BleLinkState::Unproven);
 }
 
 

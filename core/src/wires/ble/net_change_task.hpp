@@ -1,12 +1,13 @@
 #pragma once
 // The network change task: at every change of the watched network cost it
 // tells the Bluetooth LE link table that the network under the device
-// moved, so proven links need a fresh dial before a send rides them. It
-// runs on one strand of the core runtime from start() until async_stop(),
-// or until its context is gone.
+// moved, so proven links need a fresh dial before a send rides them. The
+// BLE control plane runs one from its start to its stop, on the core
+// runtime; it also ends once its context is gone.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -37,11 +38,13 @@ class NetChangeTask : public std::enable_shared_from_this<NetChangeTask> {
   explicit NetChangeTask(std::weak_ptr<NetChangeContext> context);
 
   void start(SafeRuntime& runtime);
-  // Ends the task without waiting for another change; completes once it ended.
+  // Ends the task without waiting for another change.
+  void stop();
+  // The same; completes once it ended.
   boost::asio::awaitable<void> async_stop();
 
  private:
-  boost::asio::awaitable<void> run();
+  static boost::asio::awaitable<void> run(std::shared_ptr<NetChangeTask> self, std::uint64_t seen);
 
   std::weak_ptr<NetChangeContext> context_;
   std::atomic<bool> stopping_{false};

@@ -1,4 +1,4 @@
-#include "services/net_change/net_change_task.hpp"
+#include "wires/ble/net_change_task.hpp"
 
 #include <gtest/gtest.h>
 

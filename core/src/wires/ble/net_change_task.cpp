@@ -1,4 +1,4 @@
-#include "services/net_change/net_change_task.hpp"
+#include "wires/ble/net_change_task.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,13 +14,19 @@ namespace nc = platform::net_cost;
 NetChangeTask::NetChangeTask(std::weak_ptr<NetChangeContext> context) : context_(std::move(context)) {}
 
 void NetChangeTask::start(SafeRuntime& runtime) {
-  auto handle = runtime.spawn(run());
+  // The task holds itself from the spawn on: it may first run after its
+  // owner let go. A change made before that first run still counts.
+  auto handle = runtime.spawn(run(shared_from_this(), nc::watched_cost().version));
   *task_.lock() = std::move(handle);
 }
 
-boost::asio::awaitable<void> NetChangeTask::async_stop() {
+void NetChangeTask::stop() {
   stopping_ = true;
   if (auto wake = *wake_.lock()) wake->wake();
+}
+
+boost::asio::awaitable<void> NetChangeTask::async_stop() {
+  stop();
   std::optional<JoinHandle<void>> task;
   std::swap(task, *task_.lock());
   if (task) {
@@ -29,22 +35,20 @@ boost::asio::awaitable<void> NetChangeTask::async_stop() {
   }
 }
 
-boost::asio::awaitable<void> NetChangeTask::run() {
-  auto self = shared_from_this();
+boost::asio::awaitable<void> NetChangeTask::run(std::shared_ptr<NetChangeTask> self, std::uint64_t seen) {
   auto ex = co_await boost::asio::this_coro::executor;
-  std::uint64_t seen = nc::watched_cost().version;
   for (;;) {
     auto wake = std::make_shared<async_runtime::Wakeup>(ex);
-    *wake_.lock() = wake;
+    *self->wake_.lock() = wake;
     auto subscription = nc::observe_cost([wake](nc::NetworkCost) { wake->wake(); });
-    if (stopping_) co_return;
+    if (self->stopping_) co_return;
     if (nc::watched_cost().version == seen) {
       auto woken = wake->wait();
       if (!co_await std::move(woken)) co_return;
     }
     seen = nc::watched_cost().version;
-    if (stopping_) co_return;
-    auto context = context_.lock();
+    if (self->stopping_) co_return;
+    auto context = self->context_.lock();
     if (!context) co_return;
     const std::size_t links = context->apply_net_cost_changed();
     if (links > 0)
