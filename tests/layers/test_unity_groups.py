@@ -15,6 +15,7 @@ namespace {
 
 const std::string kPeer(64, 'a');
 constexpr int kLimit = 3;
+std::mutex g_out;
 
 struct Host {
   void f() { expect(urls, std::vector<std::string>{"https://192.168.1.20:53317"}); }
@@ -34,4 +35,4 @@ Job job() {
 def test_names_after_strings_and_chars_that_hold_braces_or_slashes(tmp_path):
     src = tmp_path / "a_test.cpp"
     src.write_text(SOURCE)
-    assert unity_groups.file_scope_names(str(src)) == {"kPeer", "kLimit", "Host", "job"}
+    assert unity_groups.file_scope_names(str(src)) == {"kPeer", "kLimit", "g_out", "Host", "job"}
