@@ -16,6 +16,9 @@ namespace {
 const std::string kPeer(64, 'a');
 constexpr int kLimit = 3;
 std::mutex g_out;
+using namespace std::chrono_literals;
+using namespace detail;
+struct Later;
 
 struct Host {
   void f() { expect(urls, std::vector<std::string>{"https://192.168.1.20:53317"}); }

@@ -22,7 +22,7 @@ DECL = [
     re.compile(r"^\s*using\s+(?!namespace\b)[\w:]*::([A-Za-z_]\w*)\s*;"),
     re.compile(r"^(?:static\s+|inline\s+|constexpr\s+|\[\[nodiscard\]\]\s+)*[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([a-z_]\w*)\s*\((?:[^;]*$|[^;{]*\)\s*(?:const\s*)?(?:noexcept\s*)?\{)"),
     # A variable without an initialiser: "std::mutex g_out;".
-    re.compile(r"^\s*(?:static\s+)?(?:thread_local\s+)?[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*;"),
+    re.compile(r"^\s*(?!(?:using|struct|class|enum|union|friend)\b)(?:static\s+)?(?:thread_local\s+)?[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*;"),
 ]
 TOKENS = re.compile(r'"(?:\\.|[^"\\])*"|\'(?:\\.|[^\'\\])\'|//.*')
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "operator", "main", "catch", "decltype", "static_assert"}
