@@ -105,8 +105,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListen
         line->wire->close();
         co_return;
       }
+      // One connection is served: the others and the listener go now, not
+      // after the exchange (the user's approval can take minutes).
       for (auto& [n, op] : readers.running) op->cancel();
       readers.running.clear();
+      while (auto other = lines->pop()) other->wire->close();
+      listener.reset();
       run.wire = line->wire;
       auto ran = co_await run_offerer(run, std::move(*offer), std::move(*line->hello));
       if (!ran) run.listener->on_enrollment_failed(id, ran.error());
