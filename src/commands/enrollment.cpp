@@ -117,7 +117,9 @@ asio::awaitable<Outcome> confirm_enrollment_sas(CommandCtx c) {
   PN_CO_TRY(words, c.args().required<std::vector<std::string>>("expectedSas"));
   PN_CO_TRY(core, state->core());
   if (words.size() != 6) co_return reject(ErrorKind::InvalidArgument, "SAS must be 6 words");
-  std::function<Status()> body = [core, enroll_id, words] { return core->enroll().confirm_join(enroll_id, words); };
+  std::function<Status()> body = over_core(std::move(core), [enroll_id, words](const CoreHandle& core) {
+    return core->enroll().confirm_join(enroll_id, words);
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
