@@ -595,7 +595,10 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
   }
   // A cancelled socket read: the lane is only waited out.
   if (!abandoned && read_ec == asio::error::operation_aborted) abandoned = given_up();
-  if (!abandoned && !co_await lane_->until(inbox_mu_, run.waiting, [&] { return run.done; })) abandoned = given_up();
+  if (!abandoned) {
+    const bool through = co_await lane_->until(inbox_mu_, run.waiting, [&] { return run.done; });
+    if (!through) abandoned = given_up();
+  }
   stops.stop();
   {
     // Also after a cancellation, which would make any co_await throw at
