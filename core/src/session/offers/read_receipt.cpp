@@ -17,7 +17,7 @@ bool start_for_seen(bool enabled, peers::Relations& relations, std::weak_ptr<voi
 }
 
 void spawn_push(Job job) {
-  auto thread = spawn_os_thread("", [job = std::move(job)]() mutable { push(std::move(job)); });
+  auto thread = spawn_os_thread("pn-read-receipt", [job = std::move(job)]() mutable { push(std::move(job)); });
   if (!thread) panic("failed to spawn thread");
   thread->detach();
 }
