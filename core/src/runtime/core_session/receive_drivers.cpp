@@ -449,11 +449,31 @@ std::shared_ptr<receive_drivers::ReceiveDriversContext> core_session::make_recei
 }
 
 void core_session::refresh_accept_identity(CoreSession& session) {
+  // Read before the slot's lock: the stores take locks of their own.
+  std::string envelope;
+  if (auto cert = session.identity_manager().self_cert()) envelope = cert_envelope::encode(*cert);
+  crypto::PublicKey32 account_key{};
+  if (auto account = session.keystore().account_identity()) account_key = account->account.public_key;
+  auto nearby = session.keystore().nearby_identity();
+  auto revoked = std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", session.revoked_devices());
   auto slot = session.receive_->accept_context->lock();
   if (!*slot) return;
   auto fresh = std::make_shared<sessions::AcceptContext>(**slot);
-  if (auto cert = session.identity_manager().self_cert()) fresh->cert_envelope = cert_envelope::encode(*cert);
-  if (auto account = session.keystore().account_identity()) fresh->account_key = account->account.public_key;
+  // A device that took an account, left one or moved to a new key: what it
+  // answers with and whom it admits are its own from now on. The listener's
+  // TLS certificate, and so its fingerprint, stay what the receiver serves.
+  fresh->cert_envelope = std::move(envelope);
+  fresh->account_key = account_key;
+  if (nearby) {
+    fresh->device_signing_key = nearby->device_seed;
+    fresh->device_pub = nearby->device_pub;
+    fresh->device_id = crypto::sha256(nearby->device_pub);
+  } else {
+    fresh->device_signing_key = crypto::SecretKey32{};
+    fresh->device_pub = {};
+    fresh->device_id = {};
+  }
+  fresh->revoked = std::move(revoked);
   *slot = std::move(fresh);
 }
 

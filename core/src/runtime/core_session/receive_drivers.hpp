@@ -56,8 +56,10 @@ boost::asio::awaitable<Status> serve_cert_link_candidates(CoreSession& session, 
 void bind_receiver(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
                    sessions::NearbyReceiver& receiver);
 
-// After this device moved to a new account key: connections accepted from
-// now on present the new certificate and admit siblings under the new key.
+// After an account change (creation, join, recovery, rotation, wipe):
+// connections accepted from now on, and sessions relayed to the running
+// receiver, present this device's identity as it now stands and admit
+// siblings under its account key as it now is.
 void refresh_accept_identity(CoreSession& session);
 
 }  // namespace pn::core_session
