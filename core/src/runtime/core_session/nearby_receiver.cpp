@@ -196,7 +196,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   ctx->device_signing_key = nearby->device_seed;
   ctx->device_pub = nearby->device_pub;
   ctx->device_id = crypto::sha256(nearby->device_pub);
-  ctx->revoked = std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", revoked_devices());
+  ctx->revoked = core_session::accept_revoked_set(*this);
   sessions::NearbyPart part;
   part.session_owner = [weak = weak_from_this()]() -> std::shared_ptr<sessions::CertKexEntry> {
     auto s = weak.lock();

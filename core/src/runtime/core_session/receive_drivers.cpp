@@ -448,6 +448,10 @@ std::shared_ptr<receive_drivers::ReceiveDriversContext> core_session::make_recei
   return std::make_shared<SessionReceiveDriversContext>(std::move(session));
 }
 
+std::shared_ptr<Mutex<std::set<std::string>>> core_session::accept_revoked_set(CoreSession& session) {
+  return std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", session.revoked_devices());
+}
+
 void core_session::refresh_accept_identity(CoreSession& session) {
   // Read before the slot's lock: the stores take locks of their own.
   std::string envelope;
@@ -455,7 +459,7 @@ void core_session::refresh_accept_identity(CoreSession& session) {
   crypto::PublicKey32 account_key{};
   if (auto account = session.keystore().account_identity()) account_key = account->account.public_key;
   auto nearby = session.keystore().nearby_identity();
-  auto revoked = std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", session.revoked_devices());
+  auto revoked = core_session::accept_revoked_set(session);
   auto slot = session.receive_->accept_context->lock();
   if (!*slot) return;
   auto fresh = std::make_shared<sessions::AcceptContext>(**slot);

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ boost::asio::awaitable<Status> serve_cert_link_candidates(CoreSession& session, 
 // guidance, the pair-state handler and the quick-share end of its sessions.
 void bind_receiver(CoreSession& session, const std::shared_ptr<const sessions::AcceptContext>& ctx,
                    sessions::NearbyReceiver& receiver);
+
+// The devices an accept context refuses: those revoked when it was built.
+std::shared_ptr<Mutex<std::set<std::string>>> accept_revoked_set(CoreSession& session);
 
 // After an account change (creation, join, recovery, rotation, wipe):
 // connections accepted from now on, and sessions relayed to the running
