@@ -59,6 +59,7 @@ def test_a_guest_receiver_serves_the_account_it_joins(segment, pn_server, headle
         words = a.wait_event("onSasReady")["sas"]
         assert b.wait_event("onSasReady")["sas"] == words
         assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words}) is None
+        assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
         a.wait_event("onEnrollmentCompleted")
         b.wait_event("onEnrollmentCompleted")
         b_id = b.ok("get_device_id")
