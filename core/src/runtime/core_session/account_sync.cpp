@@ -8,7 +8,7 @@
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/receive_drivers.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "runtime/core_session/server_heal.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/signal/signal_service.hpp"
@@ -229,7 +229,7 @@ void run_steps(const Steps& steps) {
 }
 
 void refresh_listeners(CoreSession& session) {
-  core_session::refresh_accept_identity(session);
+  session.receive_drivers().refresh_accept_identity();
   if (auto* p = session.presence()) p->serve_roster_devices();
 }
 
