@@ -33,7 +33,7 @@ class SessionEnrollmentHost final : public enrollment::IdentityEnrollmentHost {
   void account_changed() override {
     // Before the page hears of the join: a send to this device may follow at once.
     account_change::refresh_listeners(*session_);
-    auto thread = spawn_os_thread("", [weak = std::weak_ptr<CoreSession>(session_)] {
+    auto thread = spawn_os_thread("pn-account-chg", [weak = std::weak_ptr<CoreSession>(session_)] {
       if (auto s = weak.lock()) account_change::spawn_after_account_change(s);
     });
     if (!thread) panic("failed to spawn thread");
