@@ -27,6 +27,7 @@
 #include "runtime/core_session/session_parts.hpp"
 #include "runtime/core_session/session_release.hpp"
 #include "session/enroll/enroll_service.hpp"
+#include "session/friends/friends_service.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
@@ -77,6 +78,7 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
 std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
@@ -215,6 +217,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       peers::views_of(s.peers_));
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
+  s.friends_ = std::make_shared<friends::FriendsService>(
+      friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()), s.friend_books,
+                            s.friend_events_, s.unified_hub, s.peer_transfers});
   s.signal_ = std::make_shared<signal_service::SignalService>(
       s.clock_, s.runtime_, options.random ? options.random : &crypto::os_random(), s.peers_, s.peers_);
   s.signal_->bind(make_signal_context(s.weak_from_this()));
@@ -310,6 +315,9 @@ void SessionOpener::start_services(CoreSession& s) {
              [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
+  // The friend verbs reach the server through the account server above;
+  // the key sweeps' tasks end here.
+  stack.push("friends", [&s] { s.friends_->start(); }, [&s] { s.friends_->async_stop(); });
   // The signalling client, started by its verbs; its relay listeners end with it.
   stack.push("signalling", {}, [&s] {
     if (s.signal_) s.signal_->stop();
