@@ -1,7 +1,8 @@
 // The presence heartbeat's view of the session.
 
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "session/signal/heartbeat.hpp"
 #include "session/signal/signal_service.hpp"
 #include "wires/lan_discovery/socket.hpp"
@@ -17,7 +18,7 @@ class SessionHeartbeatHost final : public heartbeat::HeartbeatHost {
   bool alive() override { return s_.lock() != nullptr; }
   bool revoked() override {
     auto s = s_.lock();
-    return s && s->revocation->parked.load();
+    return s && s->account_server_service().parked();
   }
   bool presence_online() override {
     auto s = s_.lock();
@@ -26,7 +27,7 @@ class SessionHeartbeatHost final : public heartbeat::HeartbeatHost {
   Result<std::shared_ptr<HealingServerApi>> client() override {
     auto s = s_.lock();
     if (!s) return fail(ErrorKind::Internal, "the session is gone");
-    auto c = server_api::pool::checked_client(*s);
+    auto c = s->account_server_service().client();
     if (!c) return fail(c.error());
     return std::make_shared<HealingServerApi>(std::move(*c));
   }
@@ -56,8 +57,7 @@ class SessionHeartbeatHost final : public heartbeat::HeartbeatHost {
   void note_success(std::int64_t now_s) override {
     auto s = s_.lock();
     if (!s) return;
-    s->link_cells.last_server_contact->store(static_cast<std::uint64_t>(std::max<std::int64_t>(now_s, 0)));
-    s->last_heartbeat_s.store(now_s);
+    s->link_book().note_heartbeat(now_s);
   }
   void reconcile_same_account_presence() override {
     if (auto s = s_.lock()) s->reconcile_same_account_presence();

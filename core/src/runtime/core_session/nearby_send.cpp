@@ -423,7 +423,7 @@ class SessionLadderHost final : public outbound::LadderHost {
     return f;
   }
   bool is_own_device(const std::string& peer) override { return peers_->check_own_device(peer).has_value(); }
-  bool has_signal_url() override { return s_->link_cells.signal_url.lock()->has_value(); }
+  bool has_signal_url() override { return s_->link_book().cells.signal_url.lock()->has_value(); }
   outbound::RelayHintBook& relay_hints() override { return service_.relay_hints(); }
   void drop_stranded_ble_wire(const std::string& peer) override {
     if (s_->ble_control) s_->ble_control->drop_stranded_wire(peer);

@@ -32,7 +32,7 @@ class SessionSignalContext final : public signal_service::SignalContext {
   std::optional<std::string> signal_url() override {
     auto s = s_.lock();
     if (!s) return std::nullopt;
-    return *s->link_cells.signal_url.lock();
+    return *s->link_book().cells.signal_url.lock();
   }
   std::optional<std::string> server_base_url() override {
     auto s = s_.lock();
@@ -42,7 +42,7 @@ class SessionSignalContext final : public signal_service::SignalContext {
     return *base;
   }
   void store_signal_url(const std::string& url) override {
-    if (auto s = s_.lock()) *s->link_cells.signal_url.lock() = url;
+    if (auto s = s_.lock()) *s->link_book().cells.signal_url.lock() = url;
   }
   void set_server_presence(const std::string& device_id, bool up) override {
     if (auto s = s_.lock()) s->set_server_presence(device_id, up, std::nullopt);
@@ -82,13 +82,13 @@ Presence* CoreSession::presence() { return signal_.get(); }
 
 void CoreSession::clear_signal_server() {
   if (auto* p = presence()) p->stop_signal_client();
-  link_cells.signal_url.lock()->reset();
+  link_book_->cells.signal_url.lock()->reset();
 }
 
 Status CoreSession::set_signal_server_url(const std::string& url) {
   if (!url.starts_with("ws://") && !url.starts_with("wss://"))
     return fail(ErrorKind::InvalidArgument, "server url must start with ws:// or wss://");
-  *link_cells.signal_url.lock() = url;
+  *link_book_->cells.signal_url.lock() = url;
   if (signal_ && signal_->take_deferred_kick() && presence_online()) {
     log::debug(kPresenceTarget, "replaying the deferred WS kick (server now configured)");
     kick_signal_on_foreground();

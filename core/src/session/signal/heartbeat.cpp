@@ -10,7 +10,7 @@
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "session/signal/presence_calls.hpp"
 #include "wires/signal/client.hpp"
 

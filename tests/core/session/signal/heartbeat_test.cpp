@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/crypto/lan_candidate.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
 #include "wires/signal/client.hpp"
