@@ -193,11 +193,6 @@ Result<LinkStatus> CoreSession::register_with_server() {
   return status;
 }
 
-Status CoreSession::set_signal_server(const std::string& url) {
-  if (!identity_->has_identity()) return fail(PnError::no_account());
-  return signal_->restart_at(url);
-}
-
 void CoreSession::adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries) {
   if (entries.empty()) return;
   const std::int64_t now = unix_s(*clock_);

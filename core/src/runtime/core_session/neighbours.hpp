@@ -27,6 +27,7 @@
 #include "services/friends/contact_store.hpp"
 #include "session/account_server/server.hpp"
 #include "session/peers/relation.hpp"
+#include "session/signal/presence.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
@@ -69,23 +70,7 @@ class AccountServices {
 
 // ---- signalling and presence ------------------------------------------------
 
-class SignalClient {
- public:
-  virtual ~SignalClient() = default;
-  // Set while the client holds a registered connection to the server.
-  virtual bool registered() const = 0;
-};
-
-class Presence {
- public:
-  virtual ~Presence() = default;
-  // Blocks until a client registered or failed: never on a runtime thread.
-  virtual Status ensure_signal_client() = 0;
-  virtual Status start_heartbeat() = 0;
-  virtual void stop_heartbeat() = 0;
-  virtual void stop_signal_client() = 0;
-  virtual void kick_signal_on_foreground() = 0;
-};
+// `SignalClient` and `Presence`: session/signal/presence.hpp.
 
 // ---- transfer offers ------------------------------------------------------------
 

@@ -81,7 +81,7 @@ std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr
 std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerContext> make_account_server_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
+std::shared_ptr<signal_service::HeartbeatContext> make_heartbeat_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 account_server::FieldSyncPass make_field_sync_pass(std::weak_ptr<CoreSession> session,
                                                    std::shared_ptr<account_link::FieldSync> sync);
@@ -210,11 +210,22 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       peers::views_of(s.peers_), s.pair_state_);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  s.signal_ = std::make_shared<signal_service::SignalService>(
-      s.clock_, s.runtime_, options.random ? options.random : &crypto::os_random(), s.peers_, s.peers_);
-  s.signal_->bind(make_signal_context(s.weak_from_this()));
-  s.signal_->bind_heartbeat(make_heartbeat_host(s.weak_from_this()));
   s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
+  s.signal_ = std::make_shared<signal_service::SignalService>(signal_service::SignalParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .random = options.random ? options.random : &crypto::os_random(),
+      .context = make_signal_context(s.weak_from_this()),
+      .heartbeat_context = make_heartbeat_context(s.weak_from_this()),
+      .relations = s.peers_,
+      .addresses = s.peers_,
+      .server = s.account_server_,
+      .link = s.link_book_,
+      .presence = s.settings_,
+      .revocations = s.revocations_,
+      .peer_transfers = s.peer_transfers,
+      .owner = s.weak_from_this(),
+  });
 
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();
@@ -303,9 +314,11 @@ void SessionOpener::start_services(CoreSession& s) {
              [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
-  // The signalling client, started by its verbs; its relay listeners end with it.
-  stack.push("signalling", {}, [&s] {
-    if (s.signal_) s.signal_->stop();
+  // The signalling client, started by its verbs; its relay listeners and
+  // the heartbeat end with it.
+  stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {
+    s.signal_->async_stop();
+    s.signal_->wait_stopped();
   });
   // Sends run over every wire above; a parked send is not retried after the close.
   stack.push("nearby send", [&s] { s.nearby_send_->start(); }, [&s] { s.nearby_send_->async_stop(); });

@@ -178,7 +178,7 @@ void AccountServerService::start() { running_.store(true); }
 
 void AccountServerService::async_stop() { running_.store(false); }
 
-bool AccountServerService::parked() const { return guard_->parked(); }
+bool AccountServerService::parked() { return guard_->parked(); }
 
 void AccountServerService::set_field_sync_pass(FieldSyncPass pass) { *field_sync_.lock() = std::move(pass); }
 

@@ -57,7 +57,7 @@ class AccountServerService final : public ServerClients, public std::enable_shar
   LinkBook& link() const { return *link_; }
   const std::shared_ptr<LinkBook>& link_handle() const { return link_; }
   // Whether the link is parked: this device was revoked from its account.
-  bool parked() const;
+  bool parked() override;
   // The credentials a re-registration takes: none without an identity and a
   // readable certificate.
   std::optional<account_link::ServerAuth> server_auth();

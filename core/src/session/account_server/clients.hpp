@@ -22,6 +22,8 @@ class ServerClients {
   // session's heal cells; Transport kNotStarted before the start and after
   // the stop, or the URL's error.
   virtual Result<HealingServerApi> client() = 0;
+  // Whether the link is parked: this device was revoked from its account.
+  virtual bool parked() = 0;
 };
 
 }  // namespace pn::account_server

@@ -160,7 +160,7 @@ TEST_F(SignalServiceTest, AStartThatFailsLeavesNoClientAndTheOldUrl) {
   WsScriptServer refusing([](WsPeer& p) { p.read(); });
   const std::string bad = refusing.url();
   refusing.close_listener();
-  auto r = service().start(bad);
+  auto r = service().start_client(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(session->signal_client(), nullptr);
   EXPECT_EQ(*session->link_book().cells.signal_url.lock(), server.url());
