@@ -210,13 +210,7 @@ Status SignalService::start_client(const std::string& url) {
   context_->reconcile_same_account_presence();
 
   auto queue = std::make_shared<signalling::PushQueue>();
-  {
-    auto listeners = listeners_.lock();
-    for (const auto& device : relations_->roster_devices()) {
-      ControlTransportHandle transport = signalling::ServerSignalTransport::open(client, device);
-      listeners->push_back(runtime_->spawn(serve_relay_peer(owner_, device, std::move(transport))));
-    }
-  }
+  subscribe_devices(client, relations_->roster_devices());
   // The friend account list handed over is empty, so no subscription frame is written.
   client->set_friend_listener({}, queue);
   listeners_.lock()->push_back(runtime_->spawn(push_task(weak_from_this(), queue)));
@@ -242,11 +236,18 @@ void SignalService::friend_recv_sweep(const std::shared_ptr<signalling::Client>&
   // A cold friend's device keys come from the friends service's key fetch,
   // which this session does not run yet: it gets its listeners once its
   // devices are known.
-  subscribe_friend_devices(client, warm);
+  subscribe_devices(client, warm);
 }
 
-void SignalService::subscribe_friend_devices(const std::shared_ptr<signalling::Client>& client,
-                                             const std::vector<std::string>& device_ids) {
+void SignalService::serve_roster_devices() {
+  if (!running()) return;
+  std::shared_ptr<signalling::Client> client = *client_.lock();
+  if (!client || client->is_stopped()) return;
+  subscribe_devices(client, relations_->roster_devices());
+}
+
+void SignalService::subscribe_devices(const std::shared_ptr<signalling::Client>& client,
+                                      const std::vector<std::string>& device_ids) {
   auto subscribed = subscribed_.lock();
   auto listeners = listeners_.lock();
   for (const auto& device : device_ids) {
