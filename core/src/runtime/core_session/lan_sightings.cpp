@@ -320,7 +320,10 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
     friend_lan_mirror::record_sighting(s, *account_id, device);
   }
 
-  if (auto page = page_listener(s)) page->on_device_appeared(std::move(device));
+  if (auto page = page_listener(s)) {
+    s.nearby_lan().note_shown(device.device_id);
+    page->on_device_appeared(std::move(device));
+  }
 }
 
 bool on_bridge_sighting(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr, Origin origin) {
@@ -415,6 +418,8 @@ void on_lan_lost(CoreSession& s, const std::string& id) {
     }
   }
   s.unified_hub->emit(std::move(batch));
+  // The page hears a loss only of a device it was told had appeared.
+  if (!s.nearby_lan().take_shown(device_id)) return;
   if (auto page = page_listener(s)) page->on_device_lost(device_id);
 }
 

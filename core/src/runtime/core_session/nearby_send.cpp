@@ -24,6 +24,7 @@
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
 #include "services/sessions/outbound/ladder.hpp"
+#include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/outbound/prompt_wait.hpp"
 #include "services/sessions/outbound/same_account_send.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
@@ -497,6 +498,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   // A device that fails its check at a LAN address (the pin, the session
   // hello, the key exchange) before its offer started is not the peer: an
   // announce's address is dropped, and the send goes on to the next address.
+  // A refusal the peer signed is its answer: the send ends with it.
   Result<outbound::StartedSendPtr> send_over_anchor(outbound::AnchorSend send) override {
     for (;;) {
       const auto at = std::exchange(dialled_, std::nullopt);
@@ -504,6 +506,7 @@ class SessionLadderHost final : public outbound::LadderHost {
       const bool lan = send.anchor.cls == AnchorClass::Lan;
       auto sent = send_once(std::move(send));
       if (sent || !lan || !at || (again.offer_started && again.offer_started->load())) return sent;
+      if (outbound::is_receiver_refusal(sent.error())) return sent;
       log::warn(kTarget,
                 {{"device", again.peer.substr(0, 16)},
                  {"addr", at->addr.address().to_string()},

@@ -169,13 +169,33 @@ pairing::PairingResult<void> PairingService::register_ceremony(const std::string
     return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::DuplicatePairingId));
   if (m->size() >= kMaxCeremonies)
     return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
-  if (ceremony.inbound && ceremony.peer_addr) {
-    std::size_t same = 0;
-    for (const auto& [id, c] : *m)
-      if (c.inbound && c.peer_addr && c.peer_addr->address() == ceremony.peer_addr->address()) ++same;
-    if (same >= kMaxCeremoniesPerSource) {
-      log::warn(kPairingTarget, {{"source", ceremony.peer_addr->address().to_string()}},
-                "refusing a pairing: this source already holds its ceremonies");
+  if (ceremony.inbound) {
+    // Addresses and keys cost a stranger nothing: what bounds it is the
+    // places all strangers share. A device the user sees, and the user's
+    // own pairings, keep places of their own.
+    std::size_t inbound = 0, strangers = 0, same_key = 0, same_source = 0;
+    for (const auto& [id, c] : *m) {
+      if (!c.inbound) continue;
+      ++inbound;
+      if (!ceremony.peer_device.empty() && c.peer_device == ceremony.peer_device) ++same_key;
+      if (c.seen_by_user) continue;
+      ++strangers;
+      if (c.peer_addr && ceremony.peer_addr && c.peer_addr->address() == ceremony.peer_addr->address()) ++same_source;
+    }
+    const char* refusal = nullptr;
+    if (same_key >= kMaxCeremoniesPerKey)
+      refusal = "refusing a pairing: this device already has one in progress";
+    else if (inbound >= kMaxCeremonies - kOwnCeremonyPlaces)
+      refusal = "refusing a pairing: the places left are this device's own";
+    else if (!ceremony.seen_by_user && strangers >= kMaxStrangerCeremonies)
+      refusal = "refusing a pairing: devices this user does not see already hold their ceremonies";
+    else if (!ceremony.seen_by_user && same_source >= kMaxCeremoniesPerSource)
+      refusal = "refusing a pairing: this source already holds its ceremonies";
+    if (refusal) {
+      log::warn(kPairingTarget,
+                {{"source", ceremony.peer_addr ? ceremony.peer_addr->address().to_string() : std::string("?")},
+                 {"peer", ceremony.peer_device.substr(0, 16)}},
+                "{}", refusal);
       return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
     }
   }
@@ -327,6 +347,11 @@ std::optional<boost::asio::ip::tcp::endpoint> PairingService::unverified_addr(co
 void PairingService::evict_peer_addrs(const std::string& peer_id) {
   peer_addrs.lock()->erase(peer_id);
   unverified_peers.lock()->erase(peer_id);
+}
+
+bool PairingService::user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) {
+  auto provider = *visibility_.lock();
+  return provider && !device_id.empty() && provider->user_sees(device_id, source);
 }
 
 bool PairingService::drop_for_visibility(std::string_view transport) {

@@ -190,7 +190,12 @@ std::shared_ptr<NearbyDiscoveryListener> NearbyLanService::page_listener() { ret
 
 void NearbyLanService::set_page_listener(std::shared_ptr<NearbyDiscoveryListener> page) {
   std::shared_ptr<NearbyDiscoveryListener> old = std::exchange(*page_listener_.lock(), std::move(page));
+  page_shown_.lock()->clear();
 }
+
+void NearbyLanService::note_shown(const std::string& device_id) { page_shown_.lock()->insert(device_id, true); }
+
+bool NearbyLanService::take_shown(const std::string& device_id) { return page_shown_.lock()->erase(device_id); }
 
 // ---- the friend refeed
 

@@ -48,6 +48,8 @@ class PairingFlowHooks;
 namespace pn {
 
 inline constexpr std::size_t kDarkAliasCap = 256;
+// Devices the page was told appeared and not yet told lost.
+inline constexpr std::size_t kPageShownCap = 512;
 inline constexpr std::size_t kFriendLanSightingCap = 128;
 inline constexpr std::size_t kLanCandidateCap = 64;
 
@@ -178,6 +180,10 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   // The page's listener; the one it replaced is dropped after the lock.
   std::shared_ptr<NearbyDiscoveryListener> page_listener();
   void set_page_listener(std::shared_ptr<NearbyDiscoveryListener> page);
+  // The page was told the device appeared; only such a device's loss is told.
+  void note_shown(const std::string& device_id);
+  // Whether the page was told of the device (it is forgotten here).
+  bool take_shown(const std::string& device_id);
 
   // ---- the friend refeed
   // Replaces a running refeed by one every 30 s; the flag that ends it
@@ -246,6 +252,7 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   Mutex<Flag> friend_refeed_stop_{"friend refeed shutdown lock"};
   Mutex<std::shared_ptr<nearby::NearbyDiscoveryService>> scan_{"nearby discovery lock"};
   Mutex<std::shared_ptr<NearbyDiscoveryListener>> page_listener_{"nearby discovery listener lock"};
+  Mutex<BoundedMap<bool>> page_shown_{"nearby page shown lock", kPageShownCap};
   std::atomic<bool> friend_scan_owns_nearby_{false};
   Mutex<BoundedMap<std::string>> dark_aliases_{"dark aliases lock", kDarkAliasCap};
   Mutex<BoundedMap<FriendLanSighting>> friend_sightings_{"friend lan sightings lock", kFriendLanSightingCap};

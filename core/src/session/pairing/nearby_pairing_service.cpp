@@ -62,6 +62,9 @@ class ContextVisibility final : public PairingVisibility {
  public:
   explicit ContextVisibility(std::shared_ptr<NearbyPairingContext> c) : context_(std::move(c)) {}
   bool discoverable() override { return context_->discoverable(); }
+  bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) override {
+    return context_->user_sees(device_id, source);
+  }
 
  private:
   const std::shared_ptr<NearbyPairingContext> context_;

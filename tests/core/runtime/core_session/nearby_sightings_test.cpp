@@ -353,6 +353,60 @@ TEST(NearbySightings, AnAccountAdvertsAddressIsNoBookEntryUntilTheDeviceAnswersT
   EXPECT_EQ(b.s->control_addr_for(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
 }
 
+// A signed advert is bound to no address: one from elsewhere (a replay, or
+// the device moved) moves a device that proved itself at its address only
+// once it answers at the new one; until then it is one more dial candidate.
+TEST(NearbySightings, ASignedAdvertFromAnotherAddressLeavesADeviceWhereItLastProvedItself) {
+  NearbyRig a(0x54);
+  NearbyRig b(0x54);
+  auto cert = a.s->identity_manager().self_cert().value();
+  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  const std::string a_id = *a.s->keystore().device_id_hex();
+  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
+  const tcp::endpoint home(make_address("192.168.1.2"), 53318);
+  ASSERT_TRUE(sightings::on_bridge_sighting(*b.s, a_id, home, sightings::Origin::InboundContact));
+  ASSERT_EQ(b.row(a_id)->lan_control_addr, "192.168.1.2:53318");
+  // PROVEN-1
+
+  for (int i = 0; i < 2; ++i) {  // now, and after a restart of the list's clock
+    AcceptedAdvert advert;
+    advert.device_id = a_id;
+    advert.control_addr = tcp::endpoint(make_address("192.168.1.99"), 53318);
+    hub.on_peer_appeared(advert);
+    auto row = b.row(a_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->lan_control_addr, "192.168.1.2:53318") << i;
+    // PROVEN-2
+    EXPECT_EQ(b.hooks->verified_addr(a_id), home) << i;
+    ASSERT_FALSE(b.hooks->candidates.empty()) << i;
+    EXPECT_EQ(b.hooks->candidates.back(), std::make_pair(a_id, advert.control_addr)) << i;
+    b.f.advance(std::chrono::minutes(10));
+  }
+  // Once it answers there, the new address is the device's.
+  const tcp::endpoint moved(make_address("192.168.1.99"), 53318);
+  ASSERT_TRUE(sightings::on_bridge_sighting(*b.s, a_id, moved, sightings::Origin::InboundContact));
+  EXPECT_EQ(b.row(a_id)->lan_control_addr, "192.168.1.99:53318");
+  // PROVEN-3
+}
+
+// The page hears a device lost only when it heard it appear: a dark alias
+// nothing resolved, and a stranger hidden while the friend lane scans, leave
+// without a word.
+TEST(NearbySightings, ThePageHearsALossOnlyOfADeviceItWasToldOf) {
+  NearbyRig r;
+  const std::string dark(64, 'd');
+  r.forwarder->on_device_lost(dark);
+  EXPECT_TRUE(r.page->lost.empty());
+  const std::string stranger(64, '5');
+  r.forwarder->on_device_appeared(announce(stranger, "192.168.1.30:53318"));
+  ASSERT_EQ(r.page->appeared.size(), 1u);
+  r.forwarder->on_device_lost(stranger);
+  EXPECT_EQ(r.page->lost, std::vector<std::string>{stranger});
+  r.forwarder->on_device_lost(stranger);  // told once
+  EXPECT_EQ(r.page->lost.size(), 1u);
+}
+
 TEST(NearbySightings, FriendTagsFollowTheAclAndAreRecognisedByTheFriend) {
   NearbyRig a(0x61);
   NearbyRig b(0x62);
