@@ -189,6 +189,7 @@ def test_an_unpair_notice_reaches_the_peer_back_at_a_new_address_and_never_a_for
     away = time.monotonic()
     move_address(b.ns, old, f"{SUBNET}.12")
     move_address(c.ns, None, old)
+    sh("ip", "netns", "exec", a.ns, "ip", "neigh", "flush", "all")  # A finds C at B's old address
     plan = {"bind": old, "hold_s": 90, "hold_conn_s": 15}
     forger = NsRun("/usr/bin/python3", c.ns, [HERE / "control_listener.py", json.dumps(plan)], {}, stdin=True)
     try:

@@ -192,7 +192,9 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
     }
   }
   // A notice still owed to this device goes out now that it is seen.
-  if (!device.device_id.empty()) pair_state::flush_outbox_over_lan(s, device.device_id);
+  if (!device.device_id.empty())
+    pair_state::deliver_notices(s, device.device_id,
+                                ep ? std::optional(tcp::endpoint(ep->address(), kPairingLanPort)) : std::nullopt);
   // A sibling met here is greeted once until it is lost again: a rotation
   // either side missed heals first, then the two exchange profiles. The
   // greeting proves the device before it trusts anything it says.

@@ -1,11 +1,16 @@
 // The receiver start of the core session: this device's identity gathered
 // into the accept context, the receiver's shared state built over the
 // session's stores, and the two listeners bound.
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_records.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
 #include "services/quick_share/quick_share.hpp"
 #include "runtime/core_session/receive_parts.hpp"
@@ -78,6 +83,32 @@ class SessionKexEntry final : public sessions::CertKexEntry {
     auto own = session_->seal_salt_advert(id);
     if (!own.mac) return std::nullopt;
     return own;
+  }
+  // A paired peer's unpair notice, sealed under the pairing whose key its
+  // advert's MAC opens; answered sealed once it was taken.
+  asio::awaitable<Status> serve_sealed_notice(ControlTransportHandle transport, std::array<std::uint8_t, 16> salt,
+                                              ::pn::sessions::SaltMac salt_mac) override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const std::string peer = core_session::lan_peer_of_salt(*session_, salt, salt_mac);
+    std::optional<PairingRecord> found;
+    for (auto& r : core_session::nearby_session_records(*session_))
+      if (encoding::to_hex(crypto::sha256(r.peer_device_pub)) == peer) found = std::move(r);
+    auto own = session_->keystore().nearby_identity();
+    if (!found || !own) co_return fail(ErrorKind::Protocol, "a sealed opening line from no paired peer");
+    session_->control->accept_salt_advert(peer, crypto::Bytes(salt.begin(), salt.end()),
+                                          crypto::Bytes(salt_mac.mac.begin(), salt_mac.mac.end()), salt_mac.fresh);
+    auto sealed = session_->control->sealed_transport_for_peer(peer, std::move(transport), found->pairing_key,
+                                                               found->peer_device_pub, own->device_pub);
+    crypto::secure_zero(found->pairing_key.data(), found->pairing_key.size());
+    auto first = co_await (recv_boxed(sealed) || session_->clock().sleep_for(std::chrono::seconds(10)));
+    if (first.index() != 0 || !std::get<0>(first)) co_return fail(ErrorKind::Transport, "a sealed notice did not open");
+    const auto* frame = std::get<0>(first)->get_if<control::PairStateFrame>();
+    if (!frame) co_return fail(ErrorKind::Protocol, "a sealed opening line that is no pair-state notice");
+    if (auto answer = pair_state::answer_lan_notice(*session_, peer, frame->payload)) {
+      auto sent = sealed->send(*answer);
+      (void)co_await std::move(sent);
+    }
+    co_return Status{};
   }
 
  private:

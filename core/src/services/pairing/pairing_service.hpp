@@ -157,6 +157,8 @@ class PairingService {
   void load_records(std::vector<PersistedRecord> records);
   // Mismatch counts of an earlier run, on the wall clock; lapsed ones are skipped.
   void load_lockouts(const std::vector<PersistedLockout>& lockouts);
+  // Notice keys of an earlier run; lapsed ones are skipped.
+  void load_notice_keys(const std::vector<PersistedNoticeKey>& keys);
   // Also keeps the mismatch counts in the store from now on.
   void set_store(PairingStore store);
   bool has_store();
@@ -275,6 +277,13 @@ class PairingService {
   std::optional<bool> remove_pairing(const std::string& peer_id, std::uint64_t start_epoch);
   std::uint64_t record_epoch() const { return record_epoch_.load(); }
 
+  // ---- the key an unpair notice is delivered under -------------------------------
+  // The peer's record key, kept (in pairings.bin too) until `until_unix_ms`
+  // or until the notice reached the peer; false without a record.
+  bool keep_notice_key(const std::string& peer_id, std::int64_t until_unix_ms);
+  std::optional<PersistedNoticeKey> notice_key(const std::string& peer_id);
+  void drop_notice_key(const std::string& peer_id);
+
  private:
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<sm::PeerTransferTable> transfers_;
@@ -288,6 +297,7 @@ class PairingService {
   std::atomic<std::int64_t> per_line_limit_ms_{kPerLineLimitMs};
   pairing::SasMismatchCounter sas_counter_;
   Mutex<std::shared_ptr<PairedDeviceHook>> paired_hook_{"pairing paired-device hook lock"};
+  Mutex<BoundedMap<PersistedNoticeKey>> notice_keys_{"pairing notice keys lock", kPersistedNoticeKeyCap};
 };
 
 // Whether a send ladder's failed candidate exchange should evict the LAN
