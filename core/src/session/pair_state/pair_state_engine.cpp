@@ -40,9 +40,12 @@ asio::awaitable<void> flush_to_peer(std::weak_ptr<PairStateEngine> weak, std::st
 
 }  // namespace
 
-PairStateEngine::PairStateEngine(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
-                                 std::shared_ptr<StorageBackend> storage)
+PairStateEngine::PairStateEngine(std::shared_ptr<PairStateContext> context, peers::PeerViews peers,
+                                 std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage)
     : context_(std::move(context)),
+      relations_(std::move(peers.relations)),
+      keys_(std::move(peers.keys)),
+      addresses_(std::move(peers.addresses)),
       clock_(clock),
       tables_(std::make_shared<PairStateService>(std::move(clock), std::move(storage))) {}
 
@@ -60,7 +63,7 @@ void PairStateEngine::spawn(asio::awaitable<void> task) {
 
 PairStateEngine::Gate PairStateEngine::peer_gate(const std::string& peer, const sm::PeerTransferEvent& event) {
   if (context_->transfer_busy(peer, event)) return Gate::Busy;
-  return context_->is_same_account(peer) ? Gate::Exempt : Gate::Proceed;
+  return relations_->check_own_device(peer) ? Gate::Exempt : Gate::Proceed;
 }
 
 // ---- received lines and heartbeats ------------------------------------------------------
@@ -109,7 +112,7 @@ std::optional<ControlMessage> PairStateEngine::handle_carrier(const std::string&
 }
 
 PairStateEngine::Unpaired PairStateEngine::apply_unpair(const std::string& peer_id, const PairStateMessage& message) {
-  auto key = context_->pairing_key(peer_id);
+  auto key = keys_->pairing_key(peer_id);
   if (!key) {
     diag(fmt::format("[pellun/pair-state] unpair from {} with no local record — ignoring", head16(peer_id)));
     return Unpaired::NoRecord;
@@ -142,7 +145,7 @@ std::optional<ControlMessage> PairStateEngine::answer_lan_notice(const std::stri
 }
 
 ControlMessage PairStateEngine::answer_pair_check(const std::string& peer_id, std::span<const std::uint8_t> nonce) {
-  auto key = context_->pairing_key(peer_id);
+  auto key = keys_->pairing_key(peer_id);
   if (!key) return ControlMessage(control::UnknownPeer{""});
   PairStateMessage ack;
   ack.kind = Kind::PairAck;
@@ -152,7 +155,7 @@ ControlMessage PairStateEngine::answer_pair_check(const std::string& peer_id, st
 }
 
 void PairStateEngine::accept_pair_ack(const std::string& peer_id, std::span<const std::uint8_t> proof) {
-  auto key = context_->pairing_key(peer_id);
+  auto key = keys_->pairing_key(peer_id);
   const auto nonce = tables_->awaited_nonce(peer_id);
   if (nonce && key && verify_pair_state_proof(*key, Kind::PairAck, peer_id, *nonce, proof)) {
     tables_->answered(peer_id);
@@ -163,7 +166,7 @@ void PairStateEngine::accept_pair_ack(const std::string& peer_id, std::span<cons
 }
 
 std::optional<ControlMessage> PairStateEngine::heartbeat_check(const std::string& peer_id) {
-  if (!context_->pairing_key(peer_id)) return std::nullopt;
+  if (!keys_->pairing_key(peer_id)) return std::nullopt;
   const auto nonce = random_nonce16();
   tables_->await_answer(peer_id, nonce);
   PairStateMessage check;
@@ -174,10 +177,21 @@ std::optional<ControlMessage> PairStateEngine::heartbeat_check(const std::string
 
 // ---- the LAN ------------------------------------------------------------------------------
 
+std::vector<asio::ip::tcp::endpoint> PairStateEngine::notice_addrs(const std::string& peer_id) {
+  std::vector<asio::ip::tcp::endpoint> out;
+  const auto add = [&](const asio::ip::tcp::endpoint& a) {
+    const asio::ip::tcp::endpoint at(a.address(), kPairingLanPort);
+    if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+  };
+  if (auto a = addresses_->pairing_control_addr(peer_id)) add(*a);
+  for (const auto& d : addresses_->control_dial_order(peer_id)) add(d.addr);
+  return out;
+}
+
 void PairStateEngine::deliver_notices(const std::string& peer_id, std::optional<asio::ip::tcp::endpoint> heard) {
   if (stopped_.load() || !tables_->has_live(peer_id)) return;
   // Nowhere to try: the next sighting of the peer brings an address.
-  if (!heard && context_->lan_control_addrs(peer_id).empty()) {
+  if (!heard && notice_addrs(peer_id).empty()) {
     auto d = deliveries_.lock();
     auto it = d->map.find(peer_id);
     if (it == d->map.end() || (it->second.heard.empty() && !it->second.running)) return;
@@ -232,7 +246,7 @@ asio::awaitable<void> PairStateEngine::deliver_run(std::weak_ptr<PairStateEngine
         it->second.kicked = false;
         it->second.last_round_ms = clock->monotonic_ms();
       }
-      for (const auto& a : context->lan_control_addrs(peer))
+      for (const auto& a : self->notice_addrs(peer))
         if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
     }
     bool delivered = false;
@@ -321,8 +335,8 @@ asio::awaitable<bool> PairStateEngine::deliver_at(std::shared_ptr<PairStateConte
 std::optional<std::string> PairStateEngine::lan_unpair_sender(const std::string& payload) {
   auto message = decode_pair_state(payload);
   if (!message || message->kind != Kind::Unpair) return std::nullopt;
-  for (const auto& peer : context_->paired_peer_ids()) {
-    auto key = context_->pairing_key(peer);
+  for (const auto& peer : keys_->paired_ids()) {
+    auto key = keys_->pairing_key(peer);
     if (key && verify_pair_state_proof(*key, Kind::Unpair, peer, message->nonce, message->proof)) return peer;
   }
   return std::nullopt;
@@ -335,7 +349,7 @@ bool PairStateEngine::unpair_peer(const std::string& peer_id, bool tell_peer) {
   const bool tell = tell_peer && peer_gate(peer_id, sm::PeerTransferEvent::unpair()) == Gate::Proceed;
   std::optional<PairStateMessage> notice;
   if (tell) {
-    if (auto key = context_->pairing_key(peer_id)) {
+    if (auto key = keys_->pairing_key(peer_id)) {
       const auto nonce = random_nonce16();
       const auto proof = pair_state_proof(*key, Kind::Unpair, context_->own_device_id(), nonce);
       notice = PairStateMessage{Kind::Unpair, {proof.begin(), proof.end()}, {nonce.begin(), nonce.end()}};
@@ -386,7 +400,7 @@ Status PairStateEngine::receive_unknown_peer_nack(const std::string& peer_id, co
                    *conn_id));
   const auto event = own_reply ? sm::PeerTransferEvent::nack_own_reply() : sm::PeerTransferEvent::sweep();
   if (peer_gate(peer_id, event) != Gate::Proceed) return {};
-  if (!context_->pairing_key(peer_id)) return {};
+  if (!keys_->pairing_key(peer_id)) return {};
   if (!tables_->strike(peer_id, *conn_id)) return {};
   const bool had_record = unpair_peer(peer_id);
   context_->report_state(peer_id, PairingState::PairLost);

@@ -23,6 +23,7 @@
 #include "services/pair_state/message.hpp"
 #include "session/pair_state/context.hpp"
 #include "session/pair_state/pair_state_service.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn::pair_state {
 
@@ -43,7 +44,8 @@ inline constexpr std::size_t kNoticeHeardAddrs = 4;
 
 class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
  public:
-  PairStateEngine(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
+  // Who a peer is, its pairing key and its control address come from `peers`.
+  PairStateEngine(std::shared_ptr<PairStateContext> context, peers::PeerViews peers, std::shared_ptr<Clock> clock,
                   std::shared_ptr<StorageBackend> storage);
 
   // Loads the outbox a previous run left.
@@ -111,12 +113,18 @@ class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
     std::deque<boost::asio::ip::tcp::endpoint> heard;
     std::int64_t last_round_ms = 0;
   };
+  // Where a notice may find the peer: its pairing's addresses, then every
+  // other address a send would dial, on the control port.
+  std::vector<boost::asio::ip::tcp::endpoint> notice_addrs(const std::string& peer_id);
   static boost::asio::awaitable<void> deliver_run(std::weak_ptr<PairStateEngine> weak, std::string peer_id);
   static boost::asio::awaitable<bool> deliver_at(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
                                                  std::string peer_id, boost::asio::ip::tcp::endpoint addr,
                                                  std::vector<std::string> payloads);
 
   const std::shared_ptr<PairStateContext> context_;
+  const std::shared_ptr<peers::Relations> relations_;
+  const std::shared_ptr<peers::Keys> keys_;
+  const std::shared_ptr<peers::Addresses> addresses_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<PairStateService> tables_;
   std::atomic<bool> stopped_{false};
