@@ -88,8 +88,10 @@ class Forwarder final : public NearbyDiscoveryListener {
   void on_device_seen_again(const std::string& device_id) override {
     auto s = session_.lock();
     if (!s) return;
-    // Heard again within the stale window: a notice owed to it is tried again.
+    // Heard again within the stale window: a notice owed to it is tried again,
+    // and a paired device not yet proven on the LAN checked again.
     pair_state::deliver_notices(*s, device_id);
+    sightings::on_paired_heard_again(*s, device_id);
     auto at = s->nearby_send().parts().parked->parked_at(device_id);
     if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
     if (!s->pairing->record_for_peer(device_id)) return;

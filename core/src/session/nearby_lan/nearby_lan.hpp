@@ -72,6 +72,17 @@ struct LanCandidate {
 inline constexpr std::size_t kLanCandidatesPerDevice = 4;
 using LanCandidates = std::vector<LanCandidate>;
 
+// Whether the device at a data-plane address holds the TLS key of this
+// certificate fingerprint (its pinned certificate answers there).
+class PinProver {
+ public:
+  virtual ~PinProver() = default;
+  virtual boost::asio::awaitable<bool> proves(boost::asio::ip::tcp::endpoint data_addr, std::string tls_fp_hex) = 0;
+};
+// A paired device's address is checked against its pin at most this often.
+inline constexpr std::int64_t kPinProofSpacingMs = 5'000;
+inline constexpr std::size_t kPinProofCap = 256;
+
 // A rotating BLE token nothing resolved: when it was last logged, and how
 // many sightings were not logged since.
 struct UnresolvedBeacon {
@@ -204,6 +215,17 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   void drop_lan_candidate(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr);
   void forget_lan_candidates(const std::string& device_id);
 
+  // ---- pinned proofs of an announced address
+  // What checks an address against a device's pin (a test's fake, or none:
+  // the sightings' own pinned TLS check).
+  std::shared_ptr<PinProver> pin_prover() { return *pin_prover_.lock(); }
+  void set_pin_prover(std::shared_ptr<PinProver> prover) { *pin_prover_.lock() = std::move(prover); }
+  // True when a proof of the device at an address (`key`: both) may start
+  // now (none runs, and the last began long enough ago); it is then marked
+  // as running.
+  bool claim_pin_proof(const std::string& key, std::int64_t now_ms);
+  void end_pin_proof(const std::string& key);
+
   // ---- dark aliases
   void remember_dark_alias(const std::string& alias, const std::string& device_id);
   std::optional<std::string> dark_alias(const std::string& alias);
@@ -253,6 +275,12 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   Mutex<std::shared_ptr<nearby::NearbyDiscoveryService>> scan_{"nearby discovery lock"};
   Mutex<std::shared_ptr<NearbyDiscoveryListener>> page_listener_{"nearby discovery listener lock"};
   Mutex<BoundedMap<bool>> page_shown_{"nearby page shown lock", kPageShownCap};
+  struct PinProof {
+    bool running = false;
+    std::int64_t started_ms = 0;
+  };
+  Mutex<BoundedMap<PinProof>> pin_proofs_{"pin proofs lock", kPinProofCap};
+  Mutex<std::shared_ptr<PinProver>> pin_prover_{"pin prover lock"};
   std::atomic<bool> friend_scan_owns_nearby_{false};
   Mutex<BoundedMap<std::string>> dark_aliases_{"dark aliases lock", kDarkAliasCap};
   Mutex<BoundedMap<FriendLanSighting>> friend_sightings_{"friend lan sightings lock", kFriendLanSightingCap};

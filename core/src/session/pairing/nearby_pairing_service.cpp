@@ -152,6 +152,14 @@ class NearbyPairingService::FlowHooks final : public nearby::PairingFlowHooks {
   void forget_addrs(const std::string& device_id) override {
     if (auto s = service_.lock()) s->pairing_->evict_peer_addrs(device_id);
   }
+  std::optional<std::int64_t> verified_since_ms(const std::string& device_id) override {
+    auto s = service_.lock();
+    if (!s) return std::nullopt;
+    auto peers = s->pairing_->peer_addrs.lock();
+    auto it = peers->map.find(device_id);
+    if (it == peers->map.end()) return std::nullopt;
+    return it->second.verified_at;
+  }
 
  private:
   const std::weak_ptr<NearbyPairingService> service_;
