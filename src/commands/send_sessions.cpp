@@ -37,13 +37,6 @@ void remove_send_session(CoreState& state, const std::string& id, const DesktopS
   // Released outside "send lock": the handle's release takes the core's locks.
 }
 
-bool retry_pending(CoreSession& core, const std::string& id) {
-  auto sid = encoding::from_hex_array<16>(id);
-  if (!sid) return false;
-  if (core.nearby_send().parts().parked->holds_session(*sid)) return true;
-  return core.nearby_send().parts().retrying.lock()->contains(id);
-}
-
 std::unexpected<Failure> unknown_session(const std::string& id) {
   return reject(ErrorKind::InvalidArgument, fmt::format("unknown session_id: {}", id));
 }
@@ -188,7 +181,7 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
   if (!ran) co_return reject(ran.error());
   // A failed send that waits for its retry has no outcome yet: the page
   // learns it from the session's events, its failure already among them.
-  if (!*ran && !retry_pending(*core, id)) co_return reject(ran->error());
+  if (!*ran && !core->nearby_send().awaits_retry(id)) co_return reject(ran->error());
   co_return Json(nullptr);
 }
 
