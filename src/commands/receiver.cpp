@@ -3,7 +3,7 @@
 #include "commands/offload.hpp"
 #include "events/incoming_listeners.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_parts.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/consent.hpp"
 #include "state/running_receiver.hpp"
@@ -22,7 +22,7 @@ asio::awaitable<Outcome> start_receiver(CommandCtx c) {
   auto sessions = std::make_shared<IncomingSessionListener>(c.app, state->recv_sessions);
   auto started = std::make_shared<std::shared_ptr<RunningReceiver>>();
   std::function<Status()> body = [core, download_dir, incoming, sessions, started]() -> Status {
-    core_session::NearbyReceiverOptions options;
+    receive_drivers::NearbyReceiverOptions options;
     options.download_dir = download_dir;
     options.session_listener = sessions;
     options.incoming_listener = incoming;
