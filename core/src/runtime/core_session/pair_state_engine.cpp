@@ -32,9 +32,6 @@ void forget_peer(CoreSession& s, const std::string& peer_id) { s.pair_state_serv
 void deliver_notices(CoreSession& s, const std::string& peer_id, std::optional<boost::asio::ip::tcp::endpoint> heard) {
   s.pair_state_engine().deliver_notices(peer_id, std::move(heard));
 }
-std::optional<ControlMessage> answer_lan_notice(CoreSession& s, const std::string& peer_id, const std::string& payload) {
-  return s.pair_state_engine().answer_lan_notice(peer_id, payload);
-}
 std::optional<std::string> lan_unpair_sender(CoreSession& s, const std::string& payload) {
   return s.pair_state_engine().lan_unpair_sender(payload);
 }

@@ -42,8 +42,6 @@ void forget_peer(CoreSession& s, const std::string& peer_id);
 // still owed to it is delivered where it proves the pairing key.
 void deliver_notices(CoreSession& s, const std::string& peer_id,
                      std::optional<boost::asio::ip::tcp::endpoint> heard = std::nullopt);
-// A notice that came sealed from the paired peer; the sealed answer to send.
-std::optional<ControlMessage> answer_lan_notice(CoreSession& s, const std::string& peer_id, const std::string& payload);
 // The paired peer whose proof the "unpair" carrier holds, for a carrier that
 // opened a LAN connection no one is known on; other kinds are not taken.
 std::optional<std::string> lan_unpair_sender(CoreSession& s, const std::string& payload);
