@@ -135,7 +135,8 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.journals->enable_trace();
   p.journals->note_previous_run_crash();
 
-  auto runtime = SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = p.clock});
+  auto runtime = SafeRuntime::build(RuntimeOptions{
+      .worker_threads = 2, .clock = p.clock, .thread_name = "pn-core", .blocking_thread_name = "pn-core-block"});
   if (!runtime) return fail(runtime.error());
   p.runtime = std::move(*runtime);
 

@@ -32,7 +32,7 @@ Status reverify(CoreSession& s, const SignedCertBody& cert, const std::string& p
 }
 
 void spawn_rotation_heal(RotationHealJob job) {
-  auto thread = spawn_os_thread("", [job = std::move(job)]() mutable { rotation_heal(std::move(job)); });
+  auto thread = spawn_os_thread("pn-rotate-heal", [job = std::move(job)]() mutable { rotation_heal(std::move(job)); });
   if (!thread) panic("failed to spawn thread");
   thread->detach();
 }
