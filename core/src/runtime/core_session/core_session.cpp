@@ -40,7 +40,7 @@ CoreSession::CoreSession(Parts p)
       friend_device_ids(friend_books->devices),
       proven_device_accounts(friend_books->proven),
       transfer_history(std::make_shared<TransferHistoryStore>()),
-      account_server_(std::move(p.account_server)),
+      link_book_(std::move(p.link_book)),
       field_sync_(std::make_shared<account_link::FieldSync>()) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);

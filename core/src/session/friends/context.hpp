@@ -1,7 +1,7 @@
 #pragma once
 // What the friends service asks of the program around it, one method per
-// call; the unified list, the stores, the peer transfers and the offers it
-// takes as their own handles at its build.
+// call; the account server, the unified list, the stores and the peer
+// transfers it takes as their own handles at its build.
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +12,6 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
-#include "session/friends/server.hpp"
 
 namespace pn::friends {
 
@@ -31,8 +30,6 @@ class FriendsContext {
   virtual ~FriendsContext() = default;
   // Nothing without an account.
   virtual std::optional<FriendIdentity> identity() = 0;
-  // A self-healing client for the configured server, or why there is none.
-  virtual Result<std::shared_ptr<FriendsApi>> server() = 0;
   // Whether the signalling client holds a registered connection.
   virtual bool signal_registered() = 0;
   // One relay listener for each of the devices not served yet; nothing

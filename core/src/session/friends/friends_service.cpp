@@ -19,6 +19,7 @@ FriendsService::FriendsService(FriendsParts p)
       runtime_(std::move(p.runtime)),
       storage_(std::move(p.storage)),
       context_(std::move(p.context)),
+      server_(std::move(p.server)),
       books_(std::move(p.books)),
       events_(std::move(p.events)),
       unified_(std::move(p.unified)),
@@ -40,7 +41,7 @@ std::int64_t FriendsService::now_s() const { return std::max<std::int64_t>(0, cl
 
 Result<FriendsService::Call> FriendsService::begin_call() {
   if (!running()) return fail(ErrorKind::Internal, std::string(kNotRunning));
-  auto api = context_->server();
+  auto api = server_->client();
   if (!api) return fail(api.error());
   auto id = context_->identity();
   if (!id) return fail(PnError::no_account());

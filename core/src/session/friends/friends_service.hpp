@@ -28,6 +28,7 @@
 #include "services/friends/relations.hpp"
 #include "session/friends/books.hpp"
 #include "session/friends/context.hpp"
+#include "session/friends/server.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn::unified {
@@ -54,6 +55,8 @@ struct FriendsParts {
   std::shared_ptr<SafeRuntime> runtime;
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<FriendsContext> context;
+  // The friend operations over the account server.
+  std::shared_ptr<FriendsServer> server;
   std::shared_ptr<FriendBooks> books;
   std::shared_ptr<FriendEvents> events;
   // The friend rows and presence of the unified list.
@@ -143,6 +146,7 @@ class FriendsService : public std::enable_shared_from_this<FriendsService> {
   const std::shared_ptr<SafeRuntime> runtime_;
   const std::shared_ptr<StorageBackend> storage_;
   const std::shared_ptr<FriendsContext> context_;
+  const std::shared_ptr<FriendsServer> server_;
   const std::shared_ptr<FriendBooks> books_;
   const std::shared_ptr<FriendEvents> events_;
   const std::shared_ptr<unified::UnifiedHub> unified_;

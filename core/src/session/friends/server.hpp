@@ -4,12 +4,14 @@
 // self-healing client, whose segment check refuses an id that cannot be a
 // path segment before anything is signed or sent.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "domain/pn_error.hpp"
 #include "wires/server_api/http.hpp"
 #include "wires/server_api/ops_friend_keys.hpp"
 #include "wires/server_api/ops_friends.hpp"
@@ -37,5 +39,23 @@ class FriendsApi {
   virtual Answer<std::vector<std::string>> get_friend_device_acl(std::string account_id,
                                                                  server_api::SignedHeaders headers) = 0;
 };
+
+// Where each verb gets its client: a fresh one per call, or why there is none.
+class FriendsServer {
+ public:
+  virtual ~FriendsServer() = default;
+  virtual Result<std::shared_ptr<FriendsApi>> client() = 0;
+};
+
+}  // namespace pn::friends
+
+namespace pn::account_server {
+class ServerClients;
+}
+
+namespace pn::friends {
+
+// The friend operations over the account server's self-healing clients.
+std::shared_ptr<FriendsServer> healing_friends_server(std::shared_ptr<account_server::ServerClients> clients);
 
 }  // namespace pn::friends

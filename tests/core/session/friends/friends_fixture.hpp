@@ -119,10 +119,21 @@ class FakeApi final : public FriendsApi {
   }
 };
 
+class FakeServer final : public FriendsServer {
+ public:
+  explicit FakeServer(std::shared_ptr<FakeApi> api) : api_(std::move(api)) {}
+  std::optional<PnError> refusal;
+  Result<std::shared_ptr<FriendsApi>> client() override {
+    if (refusal) return fail(*refusal);
+    return api_;
+  }
+
+ private:
+  std::shared_ptr<FakeApi> api_;
+};
+
 class FakeContext final : public FriendsContext {
  public:
-  explicit FakeContext(std::shared_ptr<FakeApi> api) : api_(std::move(api)) {}
-
   FakeAccount me{42};
   bool has_account = true;
   bool registered = false;
@@ -140,7 +151,6 @@ class FakeContext final : public FriendsContext {
     id.device_seed = crypto::SecretKey32(std::array<std::uint8_t, 32>{7});
     return id;
   }
-  Result<std::shared_ptr<FriendsApi>> server() override { return api_; }
   bool signal_registered() override { return registered; }
   void subscribe_devices(const std::vector<std::string>& ids) override { subscribed.push_back(ids); }
   void forget_cert_link_keys(const std::vector<std::string>& ids) override {
@@ -149,9 +159,6 @@ class FakeContext final : public FriendsContext {
   std::int64_t last_friend_reconcile() override { return reconcile; }
   void record_friend_reconcile(std::int64_t unix_s) override { reconcile = unix_s; }
   std::optional<std::string> friend_sighting_addr(const std::string&) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<FakeApi> api_;
 };
 
 struct RecordingListener final : FriendEventListener {
@@ -170,13 +177,14 @@ struct Rig {
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
   std::shared_ptr<FakeApi> api = std::make_shared<FakeApi>();
-  std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>(api);
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>(api);
+  std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>();
   std::shared_ptr<FriendBooks> books = std::make_shared<FriendBooks>();
   std::shared_ptr<FriendEvents> events = std::make_shared<FriendEvents>();
   std::shared_ptr<RecordingListener> heard = std::make_shared<RecordingListener>();
   std::shared_ptr<unified::UnifiedHub> hub = std::make_shared<unified::UnifiedHub>(clock);
   std::shared_ptr<FriendsService> service = std::make_shared<FriendsService>(
-      FriendsParts{clock, runtime, storage, ctx, books, events, hub, std::make_shared<sm::PeerTransferTable>(clock)});
+      FriendsParts{clock, runtime, storage, ctx, server, books, events, hub, std::make_shared<sm::PeerTransferTable>(clock)});
 
   Rig() {
     events->set_listener(heard);
