@@ -1,5 +1,7 @@
 #include "runtime/core_session/ble_lines.hpp"
 
+#include "runtime/core_session/ble_glue.hpp"
+
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "domain/sm/tables.hpp"
@@ -306,6 +308,50 @@ boost::asio::awaitable<Status> ble_candidates(std::shared_ptr<CoreSession> s, st
   auto driven = s->run_nearby_receive(std::move(input));
   s.reset();
   co_return co_await std::move(driven);
+}
+
+namespace {
+
+class SessionTransferLines final : public wires::ble::TransferHandler {
+ public:
+  explicit SessionTransferLines(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+
+  asio::awaitable<Status> session_hello(std::string conn_id, std::shared_ptr<wires::ble::BleRawConn> raw,
+                                        std::string line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto served = ble_session_hello(std::move(s), std::move(conn_id), std::move(raw), std::move(line), nullptr);
+    co_return co_await std::move(served);
+  }
+  asio::awaitable<Status> sealed_line(std::string conn_id, std::string peer_id,
+                                      std::shared_ptr<wires::ble::BleRawConn> raw, std::string frame,
+                                      bool authenticated) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto opened =
+        ble_sealed_line(std::move(s), std::move(conn_id), std::move(peer_id), std::move(raw), std::move(frame), authenticated);
+    co_return co_await std::move(opened);
+  }
+  asio::awaitable<Status> candidates(std::string conn_id, std::string peer_id,
+                                     std::shared_ptr<wires::ble::BleRawConn> raw, ControlMessage line) override {
+    auto s = s_.lock();
+    if (!s) co_return Status{};
+    auto driven = ble_candidates(std::move(s), std::move(conn_id), std::move(peer_id), std::move(raw), std::move(line));
+    co_return co_await std::move(driven);
+  }
+  bool own_outbound_send(const std::string& session_id) override {
+    auto s = s_.lock();
+    return s && s->is_active_outbound_send(session_id);
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<wires::ble::TransferHandler> make_ble_transfer_lines(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionTransferLines>(std::move(session));
 }
 
 }  // namespace pn::core_session

@@ -9,7 +9,7 @@
 #include "obs/log/log.hpp"
 #include "identity/manager.hpp"
 #include "obs/snapshot/snapshot.hpp"
-#include "runtime/core_session/ble_send_rung.hpp"
+#include "session/ble/ble_service.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/kex_identity.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
@@ -194,7 +194,7 @@ class SessionSendWire final : public outbound::NearbySendWire {
     return out;
   }
   bool ble_handle_known(const std::string& peer) override { return s_->pairing->ble_handle_for_peer(peer).has_value(); }
-  void accept_ble_salt_advert(const std::string& peer) override { core_session::accept_ble_salt_advert(*s_, peer); }
+  void accept_ble_salt_advert(const std::string& peer) override { s_->ble_service().accept_salt_advert(peer); }
   ControlTransportHandle seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
                                        ControlTransportHandle inner) override {
     auto own = s_->keystore().nearby_identity();
@@ -402,7 +402,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
     if (rung == outbound::Rung::Lan) return open_lan(peer);
     if (rung == outbound::Rung::Ble)
-      return core_session::open_ble_rung(*s_, peer, pairing_.has_value() || core_session::ble_vouches(*s_, peer));
+      return s_->ble_service().open_rung(peer, pairing_.has_value() || s_->ble_service().vouches(peer));
     if (rung == outbound::Rung::Server || rung == outbound::Rung::FriendServer) {
       auto anchor = rung == outbound::Rung::Server ? s_->open_same_account_server_anchor(peer)
                                                    : s_->open_server_anchor(peer);
@@ -414,7 +414,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
   outbound::SkipFacts skip_facts(const std::string& peer) override {
     outbound::SkipFacts f;
-    f.has_record = pairing_.has_value() || core_session::ble_vouches(*s_, peer);
+    f.has_record = pairing_.has_value() || s_->ble_service().vouches(peer);
     f.own_device = is_own_device(peer);
     f.ble_handle = s_->pairing->ble_handle_for_peer(peer).has_value();
     SessionLanRungHost lan(s_, peers_);

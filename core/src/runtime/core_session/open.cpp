@@ -17,7 +17,7 @@
 #include "platform/peer_wifi/registry.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
-#include "runtime/core_session/ble_radio.hpp"
+#include "runtime/core_session/ble_glue.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
 #include "runtime/core_session/peers_glue.hpp"
 #include "runtime/core_session/nearby_send_context.hpp"
@@ -29,7 +29,10 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "runtime/core_session/session_release.hpp"
+#include "session/enroll/ble_lines.hpp"
 #include "session/enroll/enroll_service.hpp"
+#include "session/pair_state/ble_lines.hpp"
+#include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
@@ -200,6 +203,17 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
+  // Bluetooth LE over the pairing service's link book; each subsystem that
+  // serves its links' lines registers with its router.
+  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this());
+  s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
+  s.ble_control = s.ble_service_->control();
+  s.ble_control->lines().handle<wires::ble::QuickShareHandler>(s.quick_share_service_->rendezvous());
+  s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
+      s.pair_state_, ble_rows, [weak = s.weak_from_this()](boost::asio::awaitable<void> task) {
+        if (auto session = weak.lock()) session->spawn_tracked(std::move(task));
+      }));
+  s.ble_control->lines().handle<wires::ble::TransferHandler>(core_session::make_ble_transfer_lines(s.weak_from_this()));
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   s.signal_ = std::make_shared<signal_service::SignalService>(
@@ -222,7 +236,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.pairing->load_lockouts(loaded.lockouts);
     s.pairing->set_store(std::move(store));
   }
-  s.nearby_pairing_ = core_session::make_nearby_pairing_service(s);
+  s.nearby_pairing_ = core_session::make_nearby_pairing_service(s, ble_rows);
+  s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
 
   start_services(s);
 
@@ -272,10 +287,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // scan start by their verbs, over device discovery's addresses; stopped
   // here whatever started them.
   stack.push("nearby discovery", [&s] { s.nearby_lan_->start(*s.runtime_); }, [&s] { s.nearby_lan_->async_stop(); });
-  stack.push("ble control wire", [&s] {
-    s.ble_control = make_ble_control(s.shared_from_this());
-    s.ble_control->start();
-  }, [&s] { s.ble_control->async_stop(); });
+  stack.push("ble control wire", [&s] { s.ble_service_->start(); }, [&s] { s.ble_service_->async_stop(); });
   // A revoked device's wire is torn down over the BLE control wire above.
   stack.push("revocations", [&s] { s.revocations_->start(); }, [&s] { s.revocations_->async_stop(); });
   // The quick-share idle sweep; the code search runs on the callers' threads.
@@ -293,8 +305,10 @@ void SessionOpener::start_services(CoreSession& s) {
     s.account_server_->set_field_sync_pass({});
   });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
-  stack.push("enrollment", [&s] { s.enroll_service_ = core_session::make_enroll_service(s); },
-             [&s] { s.enroll_service_->shutdown(); });
+  stack.push("enrollment", [&s] {
+    s.enroll_service_ = core_session::make_enroll_service(s);
+    s.ble_control->lines().handle<wires::ble::EnrollmentHandler>(std::make_shared<enroll::BleLines>(s.enroll_service_));
+  }, [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
   // The signalling client, started by its verbs; its relay listeners end with it.
@@ -323,8 +337,8 @@ void SessionOpener::stop_tracked_tasks(CoreSession& s) {
 // The radio first, then peer Wi-Fi and the network cost.
 void SessionOpener::install_platform(CoreSession& s, const PlatformAdapters& adapters) {
   if (adapters.ble_radio)
-    if (auto radio = adapters.ble_radio(s.ble_control->radio_listener(), s.weak_from_this()))
-      s.ble_control->set_radio(std::move(radio));
+    if (auto radio = adapters.ble_radio(s.ble_service_->radio_listener(), s.weak_from_this()))
+      s.ble_service_->set_radio(std::move(radio));
   if (adapters.peer_wifi) platform::peer_wifi::set_adapter(adapters.peer_wifi());
   if (adapters.network_cost) {
     platform::net_cost::set_provider(adapters.network_cost());
