@@ -15,7 +15,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/kex_identity.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/quick_share/quick_share_service.hpp"
@@ -268,7 +268,7 @@ std::shared_ptr<ble_service::BleService> make_ble_service(CoreSession& s,
   parts.mirrors = s.peer_mirrors;
   parts.transfers = s.peer_transfers;
   parts.quick = s.quick_share();
-  parts.hello_replay = s.receive_->hello_replay;
+  parts.hello_replay = s.receive_drivers().hello_replay();
   parts.runtime = s.runtime_;
   parts.clock = s.clock_handle();
   return std::make_shared<ble_service::BleService>(std::move(parts));
