@@ -17,8 +17,11 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
+#include "session/pair_state/ble_lines.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/quick_share/quick_share_service.hpp"
+#include "session/receive_drivers/ble_lines.hpp"
 
 namespace pn::core_session {
 
@@ -272,6 +275,27 @@ std::shared_ptr<ble_service::BleService> make_ble_service(CoreSession& s,
   parts.runtime = s.runtime_;
   parts.clock = s.clock_handle();
   return std::make_shared<ble_service::BleService>(std::move(parts));
+}
+
+void route_ble_lines(CoreSession& s, const std::shared_ptr<ble_service::DeviceRows>& rows) {
+  auto& lines = s.ble_control->lines();
+  lines.handle<wires::ble::QuickShareHandler>(s.quick_share_service().rendezvous());
+  lines.handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
+      s.pair_state_engine().weak_from_this(), rows, [weak = s.weak_from_this()](boost::asio::awaitable<void> task) {
+        if (auto session = weak.lock()) session->spawn_tracked(std::move(task));
+      }));
+  receive_drivers::BleLineParts transfers;
+  transfers.receive = s.receive_drivers().weak_from_this();
+  transfers.identity = s.identity_manager_handle();
+  transfers.control = s.control;
+  transfers.transfers = s.peer_transfers;
+  transfers.pairing = s.pairing;
+  transfers.quick = s.quick_share();
+  transfers.relations = s.peers_handle();
+  transfers.pair_state = s.pair_state_engine().weak_from_this();
+  transfers.sends = s.nearby_send().weak_from_this();
+  transfers.wire = s.ble_control;
+  lines.handle<wires::ble::TransferHandler>(std::make_shared<receive_drivers::BleLines>(std::move(transfers)));
 }
 
 }  // namespace pn::core_session

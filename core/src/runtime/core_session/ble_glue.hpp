@@ -21,8 +21,8 @@ std::shared_ptr<ble_service::DeviceRows> make_ble_device_rows(std::weak_ptr<Core
 // pairing service's link book.
 std::shared_ptr<ble_service::BleService> make_ble_service(CoreSession& s, std::shared_ptr<ble_service::DeviceRows> rows,
                                                           std::shared_ptr<wires::ble::LinkBook> book);
-// The transfer lines of a kept link: the certless session-hello, sealed
-// carriers and candidates (ble_lines.cpp).
-std::shared_ptr<wires::ble::TransferHandler> make_ble_transfer_lines(std::weak_ptr<CoreSession> session);
+// The handlers of the lines quick share, pair state and the receive side
+// serve, on the wire's router.
+void route_ble_lines(CoreSession& s, const std::shared_ptr<ble_service::DeviceRows>& rows);
 
 }  // namespace pn::core_session

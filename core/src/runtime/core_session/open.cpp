@@ -30,7 +30,6 @@
 #include "runtime/core_session/session_release.hpp"
 #include "session/enroll/ble_lines.hpp"
 #include "session/enroll/enroll_service.hpp"
-#include "session/pair_state/ble_lines.hpp"
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -214,12 +213,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this());
   s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
   s.ble_control = s.ble_service_->control();
-  s.ble_control->lines().handle<wires::ble::QuickShareHandler>(s.quick_share_service_->rendezvous());
-  s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
-      s.pair_state_, ble_rows, [weak = s.weak_from_this()](boost::asio::awaitable<void> task) {
-        if (auto session = weak.lock()) session->spawn_tracked(std::move(task));
-      }));
-  s.ble_control->lines().handle<wires::ble::TransferHandler>(core_session::make_ble_transfer_lines(s.weak_from_this()));
+  core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   s.signal_ = std::make_shared<signal_service::SignalService>(
