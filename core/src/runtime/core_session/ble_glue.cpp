@@ -13,10 +13,10 @@
 #include "domain/sm/tables.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/kex_identity.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "services/sessions/outbound/kex_identity.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pair_state/ble_lines.hpp"
 #include "session/peers/peers_service.hpp"
@@ -131,7 +131,7 @@ class SessionCertLinkContext final : public ble_service::CertLinkContext {
   Result<outbound::KexIdentity> kex_identity() override {
     auto s = s_.lock();
     if (!s) return fail(PnError::cancelled());
-    return cert_kex_identity(*s);
+    return outbound::cert_kex_identity(s->identity_manager());
   }
   std::optional<nearby::same_account_kex::LocalHelloIdentity> hello_identity() override {
     auto s = s_.lock();
