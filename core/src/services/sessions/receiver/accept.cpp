@@ -237,6 +237,15 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
         auto op = serve_probe(shared, std::move(socket), *p, peer);
         co_return co_await std::move(op);
       }
+  // Sealed from its first line on, after a seal-salt advert: a paired
+  // peer's notice, taken only under the key the advert proves.
+  if (ctx.nearby && salt && salt_mac && line->find("\"sealed\"") != std::string::npos)
+    if (auto sealed = ControlMessage::decode_line(*line); sealed && sealed->is_sealed_carrier())
+      if (auto owner = ctx.nearby->session_owner ? ctx.nearby->session_owner() : nullptr) {
+        auto transport = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer);
+        auto op = owner->serve_sealed_notice(std::move(transport), *salt, std::move(*salt_mac));
+        co_return co_await std::move(op);
+      }
   // A line of no kind a session opens with is not waited on.
   auto opening = take_received_line(*line, kTarget);
   if (!opening) co_return fail(opening.error());
