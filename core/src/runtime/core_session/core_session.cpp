@@ -35,7 +35,7 @@ CoreSession::CoreSession(Parts p)
       peer_mirrors(std::make_shared<PeerMirrorRegistry>()),
       contact_store("contact store lock", std::move(p.contacts)),
       transfer_history(std::make_shared<TransferHistoryStore>()),
-      account_server_(std::move(p.account_server)),
+      link_book_(std::move(p.link_book)),
       field_sync_(std::make_shared<account_link::FieldSync>()) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);

@@ -71,7 +71,7 @@ class SessionSendRungs final : public nearby_send::SendRungs {
   }
   bool has_signal_url() override {
     auto s = s_.lock();
-    return s && s->link_cells.signal_url.lock()->has_value();
+    return s && s->link_book().cells.signal_url.lock()->has_value();
   }
   void drop_stranded_ble_wire(const std::string& peer) override {
     if (auto s = s_.lock(); s && s->ble_control) s->ble_control->drop_stranded_wire(peer);

@@ -78,8 +78,8 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
-std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
+std::shared_ptr<account_server::AccountServerContext> make_account_server_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<signal_service::HeartbeatContext> make_heartbeat_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
     std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
@@ -103,9 +103,6 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.clock = options.clock ? options.clock : system_clock();
   p.journals = options.journals ? options.journals : &obs::journal::process_journals();
   p.neighbours = options.neighbours;
-  // The account server's adapters; the roster seam is theirs unless given.
-  p.account_server = std::make_shared<account_server::AccountServerService>(p.clock);
-  if (!p.neighbours.account_server) p.neighbours.account_server = p.account_server->account_server();
   if (!p.neighbours.local_candidates) p.neighbours.local_candidates = std::make_shared<platform::net::InterfaceCandidateSource>();
   auto& random = options.random ? *options.random : crypto::os_random();
 
@@ -130,6 +127,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   if (!identity) return fail(identity.error());
   p.identity = std::move(*identity);
   p.storage = options.storage ? options.storage : std::make_shared<platform::posix::FileStorage>(p.data_dir);
+  p.link_book = std::make_shared<account_server::LinkBook>(p.storage, p.clock);
 
   // The journals' writer, then the previous run's crash.
   p.journals->start_trace_writer();
@@ -185,6 +183,11 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
 void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices) {
   // Services that ask the session back hold it weakly; they exist before
   // anything below can reach them, empty until started.
+  // The account server's client and the link it writes, before everything
+  // that calls the server; the roster seam is its unless given.
+  s.account_server_ = std::make_shared<account_server::AccountServerService>(
+      make_account_server_context(s.weak_from_this()), s.identity_, s.link_book_, s.clock_);
+  if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_server_->account_server();
   // Who each device is to this one, asked by the services below.
   s.peers_ = core_session::make_peers_service(s.weak_from_this());
   s.settings_ = std::make_shared<settings::SettingsService>(make_settings_context(s.weak_from_this()), s.storage_,
@@ -215,16 +218,25 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       peers::views_of(s.peers_));
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  s.signal_ = std::make_shared<signal_service::SignalService>(
-      s.clock_, s.runtime_, options.random ? options.random : &crypto::os_random(), s.peers_, s.peers_);
-  s.signal_->bind(make_signal_context(s.weak_from_this()));
-  s.signal_->bind_heartbeat(make_heartbeat_host(s.weak_from_this()));
   s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
+  s.signal_ = std::make_shared<signal_service::SignalService>(signal_service::SignalParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .random = options.random ? options.random : &crypto::os_random(),
+      .context = make_signal_context(s.weak_from_this()),
+      .heartbeat_context = make_heartbeat_context(s.weak_from_this()),
+      .relations = s.peers_,
+      .addresses = s.peers_,
+      .server = s.account_server_,
+      .link = s.link_book_,
+      .presence = s.settings_,
+      .revocations = s.revocations_,
+      .peer_transfers = s.peer_transfers,
+      .owner = s.weak_from_this(),
+  });
 
   // The account link, read once through its memo.
-  const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
-  s.revocation->session = s.weak_from_this();
-  s.revocation->parked.store(link.revoked);
+  const LinkState link = s.link_book_->load();
 
   // Pairing records, with a nearby identity only.
   if (auto nearby = s.keystore().nearby_identity()) {
@@ -301,9 +313,9 @@ void SessionOpener::start_services(CoreSession& s) {
   // from here on; after the stop they fail without a request.
   stack.push("account server", [&s] {
     s.account_server_->set_field_sync_pass(make_field_sync_pass(s.weak_from_this(), s.field_sync_));
-    s.account_server_->start(make_account_server_host(s.weak_from_this()));
+    s.account_server_->start();
   }, [&s] {
-    s.account_server_->stop();
+    s.account_server_->async_stop();
     s.account_server_->set_field_sync_pass({});
   });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
@@ -311,9 +323,11 @@ void SessionOpener::start_services(CoreSession& s) {
              [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
-  // The signalling client, started by its verbs; its relay listeners end with it.
-  stack.push("signalling", {}, [&s] {
-    if (s.signal_) s.signal_->stop();
+  // The signalling client, started by its verbs; its relay listeners and
+  // the heartbeat end with it.
+  stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {
+    s.signal_->async_stop();
+    s.signal_->wait_stopped();
   });
   // Sends run over every wire above; a parked send is not retried after the close.
   stack.push("nearby send", [&s] { s.nearby_send_->start(); }, [&s] { s.nearby_send_->async_stop(); });

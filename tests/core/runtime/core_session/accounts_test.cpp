@@ -115,10 +115,10 @@ TEST(RosterVerbs, RelayPresenceFollowsTheServerReport) {
   // The connection dropped: the set counts until the last heartbeat is 61 s old.
   client->up = false;
   EXPECT_FALSE(s->signal_client());
-  s->last_heartbeat_s = f.clock->unix_now_ms() / 1000 - 60;
+  s->link_book().set_last_heartbeat_s(f.clock->unix_now_ms() / 1000 - 60);
   s->reconcile_same_account_presence();
   EXPECT_TRUE(on_server().at(b));
-  s->last_heartbeat_s = f.clock->unix_now_ms() / 1000 - 61;
+  s->link_book().set_last_heartbeat_s(f.clock->unix_now_ms() / 1000 - 61);
   s->reconcile_same_account_presence();
   EXPECT_FALSE(on_server().at(b));
 
@@ -232,7 +232,10 @@ class RosterRefresh : public ::testing::Test {
     link.registered = true;
     link.account_id = s->identity_ids()->account_id;
     link.username = "before";
-    ASSERT_TRUE(account_link::save_link_state(s->storage(), s->link_memo, link));
+    ASSERT_TRUE(s->change_server_link([&](LinkState& l) {
+      l = link;
+      return true;
+    }));
     listener = std::make_shared<Listener>();
     s->set_roster_listener(listener);
   }
@@ -322,7 +325,10 @@ TEST_F(RosterRefresh, ARevocationMidTransferWaitsForTheTransferToEnd) {
 TEST_F(RosterRefresh, AnotherAccountsLinkOrAFailureChangesNothing) {
   LinkState foreign;
   foreign.account_id = "someone else";
-  ASSERT_TRUE(account_link::save_link_state(s->storage(), s->link_memo, foreign));
+  ASSERT_TRUE(s->change_server_link([&](LinkState& l) {
+    l = foreign;
+    return true;
+  }));
   server->roster.revocations = {{"acct", std::string(64, 'e'), 1, 2}};
   redialled(std::string(64, 'e'));
   const std::string before = f.read_file("server_link.json");

@@ -1,12 +1,10 @@
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/server_heal.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
-#include "runtime/core_session/core_session.hpp"
-#include "wires/server_api/url.hpp"
 
 namespace pn {
 
@@ -95,7 +93,7 @@ std::uint64_t HealingServerApi::now_s() const {
 void HealingServerApi::note_success() { cells_.last_contact->store(now_s()); }
 
 void HealingServerApi::note_error(const ServerApiError& err) {
-  if (err.kind == K::DeviceRevoked && cells_.revocation) account_link::park_revoked_link(*cells_.revocation);
+  if (err.kind == K::DeviceRevoked && cells_.revocation) cells_.revocation->park();
 }
 
 void HealingServerApi::log_failure(std::string_view verb, server_heal::HealClass c, const ServerApiError& err) {
@@ -105,7 +103,7 @@ void HealingServerApi::log_failure(std::string_view verb, server_heal::HealClass
 
 asio::awaitable<bool> HealingServerApi::reregister_device() {
   if (!auth_) co_return false;
-  if (cells_.revocation && cells_.revocation->parked.load()) co_return false;
+  if (cells_.revocation && cells_.revocation->parked()) co_return false;
   const std::uint64_t now = now_s();
   std::uint64_t seen = cells_.heal_gate->load();
   // Signed, so a wall clock that went back also keeps the gate shut.
@@ -136,62 +134,4 @@ HealingServerApi::Answer<std::uint64_t> HealingServerApi::register_device(std::s
   co_return out;
 }
 
-// ---- the session's wrapper -----------------------------------------------------------
-
-namespace account_link {
-
-std::optional<ServerAuth> server_auth_of(CoreSession& session) {
-  auto id = session.identity();
-  auto cert = session.identity_manager().self_cert();
-  if (!id || !cert) return std::nullopt;
-  auto body = CertBody::from_cbor(cert->body);
-  if (!body) return std::nullopt;
-  ServerAuth a;
-  a.device_name = body->name;
-  a.device_type = body->type;
-  a.account_seed = id->account.seed;
-  a.device_pub = id->device_pub;
-  // The certificate holds milliseconds; the server takes whole seconds, rounded down.
-  a.enrolled_at_s = body->enrolled >= 0 ? body->enrolled / 1000 : -((-body->enrolled + 999) / 1000);
-  return a;
-}
-
-asio::awaitable<Result<LinkState>> register_session_device(std::shared_ptr<CoreSession> session) {
-  if (session->revocation->parked.load()) co_return fail(ErrorKind::CertInvalid, "{}", kDeviceRevokedText);
-  auto client = server_api::pool::checked_client(*session);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  auto auth = server_auth_of(*session);
-  if (!auth) co_return fail(PnError::no_account());
-  RegistrationCalls calls;
-  calls.create_account = [&](std::string pub) { return client->create_account(std::move(pub)); };
-  calls.register_device = [&](std::string aid, server_contract::DeviceCert cert) {
-    return client->register_device(std::move(aid), std::move(cert));
-  };
-  const LinkState previous = session->server_link_status();
-  auto linked = co_await register_with_server(std::move(calls), std::move(*auth), previous);
-  if (!linked) co_return std::unexpected(to_pn_error(std::move(linked.error())));
-  LinkState next = std::move(*linked);
-  auto saved = session->change_server_link([&](LinkState& link) {
-    link = next;
-    return true;
-  });
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return next;
-}
-
-}  // namespace account_link
-
-namespace server_api::pool {
-
-Result<HealingServerApi> checked_client(CoreSession& session) {
-  auto base = session.server_base_url();
-  if (!base) return std::unexpected(base.error());
-  auto api = server_api::HttpServerApi::open(*base);
-  if (!api) return std::unexpected(api.error());
-  server_heal::HealCells cells{session.heal_gate, session.link_cells.last_server_contact, session.revocation,
-                               session.clock_handle()};
-  return HealingServerApi(std::move(*api), account_link::server_auth_of(session), std::move(cells));
-}
-
-}  // namespace server_api::pool
 }  // namespace pn

@@ -2,8 +2,8 @@
 // The self-healing account-server client every caller holds: the same
 // operations as the HTTP client, around each call an offline gate, the last
 // contact, the revoked-link park, and one re-registration with one repeat
-// when the server has forgotten this device. Built per use; its only shared
-// state is the session's three cells.
+// when the server has forgotten this device. Built per use by the account
+// server service; its only shared state is that service's three cells.
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/clock/clock.hpp"
-#include "runtime/core_session/revocation.hpp"
+#include "session/account_server/revoked_link.hpp"
 #include "services/account_link/registration.hpp"
 #include "wires/server_api/http.hpp"
 #include "wires/server_api/ops_account.hpp"
@@ -31,8 +31,6 @@
 #include "wires/server_api/ops_sync.hpp"
 
 namespace pn {
-
-class CoreSession;
 
 namespace server_heal {
 
@@ -51,7 +49,7 @@ std::optional<ServerApiError> fail_fast_offline();
 struct HealCells {
   std::shared_ptr<std::atomic<std::uint64_t>> heal_gate;
   std::shared_ptr<std::atomic<std::uint64_t>> last_contact;
-  std::shared_ptr<account_link::RevocationContext> revocation;
+  std::shared_ptr<account_server::RevokedLinkGuard> revocation;
   std::shared_ptr<Clock> clock;
 };
 
@@ -183,24 +181,4 @@ HealingServerApi::Answer<T> HealingServerApi::full(std::string_view verb, Attemp
   co_return first;
 }
 
-namespace account_link {
-
-// The credentials the session's identity and certificate give; none without both.
-std::optional<ServerAuth> server_auth_of(CoreSession& session);
-
-// This device's registration: CertInvalid "device revoked: this device was
-// removed from the account" while the link is parked, before any request;
-// else the flow through the session's wrapper, the new link saved.
-boost::asio::awaitable<Result<LinkState>> register_session_device(std::shared_ptr<CoreSession> session);
-
-}  // namespace account_link
-
-namespace server_api::pool {
-
-// The session's wrapper: its base URL under the URL rule, the two shared
-// clients, its re-registration credentials (absent without an identity or a
-// readable certificate) and its three cells.
-Result<HealingServerApi> checked_client(CoreSession& session);
-
-}  // namespace server_api::pool
 }  // namespace pn

@@ -1,6 +1,6 @@
 // The operations of the self-healing client, each the full pattern around
 // its HTTP operation unless its own comment says otherwise.
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/server_heal.hpp"
 
 namespace pn {
 

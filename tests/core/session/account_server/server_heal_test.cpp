@@ -2,7 +2,8 @@
 // raw loopback responder playing the account server: the class a failure
 // gets, the offline gate, the one re-registration behind its 30-second
 // gate, the last contact, and the revoked link parked once.
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,12 +112,12 @@ class ServerHeal : public ::testing::Test {
     ids = *session->identity_ids();
     fake->account_id = ids.account_id;
     fake->roster = [](const RawRequest&) { return RawReply{json_reply(200, kRoster)}; };
-    *session->link_cells.signal_url.lock() = responder.base_url();
+    *session->link_book().cells.signal_url.lock() = responder.base_url();
   }
   void TearDown() override { platform::net_cost::set_provider(nullptr); }
 
   HealingServerApi client() {
-    auto c = server_api::pool::checked_client(*session);
+    auto c = session->account_server_service().client();
     EXPECT_TRUE(c) << (c ? "" : c.error().display());
     return std::move(*c);
   }
@@ -130,7 +131,7 @@ class ServerHeal : public ::testing::Test {
     for (const auto& r : responder.requests()) out.push_back(path_of(r));
     return out;
   }
-  std::uint64_t last_contact() const { return session->link_cells.last_server_contact->load(); }
+  std::uint64_t last_contact() const { return session->link_book().cells.last_server_contact->load(); }
 
   static constexpr const char* kRoster = R"({"version":9,"devices":[],"revocations":[]})";
   SessionFixture f;
@@ -255,7 +256,7 @@ TEST_F(ServerHeal, CreatingTheAccountLeavesTheLastContactRegisteringSetsIt) {
   ASSERT_TRUE(created);
   EXPECT_EQ(*created, ids.account_id);
   EXPECT_EQ(last_contact(), 0u);
-  auto auth = account_link::server_auth_of(*session);
+  auto auth = session->account_server_service().server_auth();
   ASSERT_TRUE(auth);
   auto version = session->runtime().block_on(c.register_device(ids.account_id, account_link::signed_device_cert(*auth)));
   ASSERT_TRUE(version);
@@ -267,7 +268,7 @@ TEST_F(ServerHeal, OneAttemptOperationsNeverHeal) {
   fake->forgets_everything = true;
   auto c = client();
   auto& rt = session->runtime();
-  auto auth = account_link::server_auth_of(*session);
+  auto auth = session->account_server_service().server_auth();
   EXPECT_EQ(rt.block_on(c.create_account("AAAA")).error().message, "unknown device");
   EXPECT_EQ(rt.block_on(c.register_device(ids.account_id, account_link::signed_device_cert(*auth))).error().message,
             "unknown device");
@@ -275,10 +276,10 @@ TEST_F(ServerHeal, OneAttemptOperationsNeverHeal) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/v1/accounts",
                                                "POST /api/v1/accounts/" + ids.account_id + "/devices",
                                                "PUT /api/share/s1/blob/3"}));
-  // Without credentials nothing re-registers either.
+  // Without credentials nothing re-registers either, behind an open gate.
   HealingServerApi bare(c.inner(), std::nullopt,
-                        {session->heal_gate, session->link_cells.last_server_contact, session->revocation,
-                         session->clock_handle()});
+                        {std::make_shared<std::atomic<std::uint64_t>>(0), session->link_book().cells.last_server_contact,
+                         nullptr, session->clock_handle()});
   EXPECT_FALSE(roster(bare));
   EXPECT_EQ(paths().size(), 4u);
 }
@@ -343,8 +344,8 @@ TEST_F(ServerHeal, ARevokedDeviceParksOnceAndNeverRegistersAgain) {
   f.session.reset();
   auto again = f.open();
   ASSERT_TRUE(again);
-  *again->link_cells.signal_url.lock() = responder.base_url();
-  auto registered = again->runtime().block_on(account_link::register_session_device(again));
+  *again->link_book().cells.signal_url.lock() = responder.base_url();
+  auto registered = again->runtime().block_on(again->account_server_service().register_device());
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().kind(), ErrorKind::CertInvalid);
   EXPECT_EQ(registered.error().message(), "device revoked: this device was removed from the account");
@@ -400,12 +401,12 @@ TEST_F(ServerHeal, ARegistrationKeepsTheLinksProfileAndSavesIt) {
     link.avatar = "preset:cat";
     return true;
   }));
-  auto linked = session->runtime().block_on(account_link::register_session_device(session));
+  auto linked = session->runtime().block_on(session->account_server_service().register_device());
   ASSERT_TRUE(linked) << linked.error().display();
   EXPECT_TRUE(linked->registered);
   EXPECT_EQ(linked->roster_version, 4);
   EXPECT_EQ(linked->avatar, "preset:cat");
-  session->link_memo.lock()->reset();
+  session->link_book().forget();
   const LinkState stored = session->server_link_status();
   EXPECT_TRUE(stored.registered);
   EXPECT_EQ(stored.username, "ann");
