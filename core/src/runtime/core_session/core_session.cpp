@@ -1,5 +1,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/share/share_links.hpp"
+#include "session/ble/ble_service.hpp"
+#include "session/peers/peers_service.hpp"
 #include "wires/ble/service.hpp"
 
 #include "obs/log/log.hpp"
@@ -85,6 +87,10 @@ bool CoreSession::has_pending_offer_sender(const std::string& offer_id) {
 bool CoreSession::has_live_ble_link(const std::string& peer_id) {
   return ble_control->has_live_link(peer_id);
 }
+
+bool CoreSession::ble_peer_trust(const std::string& device_id) { return peers_->ble_trust(device_id); }
+
+Status CoreSession::retry_connect(const std::string& device_key) { return ble_service_->retry_connect(device_key); }
 
 // ---- tasks --------------------------------------------------------------------------
 

@@ -112,9 +112,15 @@ class LocalIdentitySource;
 namespace nearby_pairing {
 class NearbyPairingService;
 }
+namespace ble_service {
+class BleService;
+class DeviceRows;
+}  // namespace ble_service
 namespace core_session {
-// Its context holds the session weakly (pairing_verbs.cpp).
-std::shared_ptr<nearby_pairing::NearbyPairingService> make_nearby_pairing_service(CoreSession& session);
+// Its context holds the session weakly (pairing_verbs.cpp); its pairings over
+// Bluetooth LE tell `rows` of the links they prove.
+std::shared_ptr<nearby_pairing::NearbyPairingService> make_nearby_pairing_service(
+    CoreSession& session, std::shared_ptr<ble_service::DeviceRows> rows);
 }
 
 namespace device_removal {
@@ -456,10 +462,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Result<std::string> begin_pairing_from_qr(const std::string& qr_text);
   Result<std::string> begin_pairing_over_ble(const std::string& device_id);
   // A device that may be dialled over Bluetooth LE: paired, this account's or
-  // a friend's, and neither revoked nor just unpaired (ble_retry.cpp).
+  // a friend's, and neither revoked nor just unpaired.
   bool ble_peer_trust(const std::string& device_id);
-  // InvalidArgument "retry_connect: '{}' is not a device we may dial" for
-  // any other; else the device's back-off is cleared and a dial is asked for.
+  // The Bluetooth LE service's (session/ble/ble_service.hpp says what it does).
   Status retry_connect(const std::string& device_key);
   Status confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& words);
   void cancel_pairing(const std::string& pairing_id);
@@ -655,8 +660,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<BoundedMap<std::string>> pending_offer_senders{"pending offer senders lock", 64};
   NearbyRegistries nearby;
   BleRegistries ble;
-  // The BLE control wire: its plane, link table, dials and sweeper (the open builds it).
+  // The BLE control wire: its plane, link table, dials and sweeper; the
+  // Bluetooth LE service's, which the open builds.
   std::shared_ptr<wires::ble::BleControlService> ble_control;
+  ble_service::BleService& ble_service() const { return *ble_service_; }
   // Path negotiations of every transfer, both sides and the page's answers.
   const std::shared_ptr<path_guidance::PathGuidance> guidance = std::make_shared<path_guidance::PathGuidance>(clock_);
 
@@ -684,6 +691,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
   // The pairing verbs, the control port and the pairing flow's hooks; made by the open.
   std::shared_ptr<nearby_pairing::NearbyPairingService> nearby_pairing_;
+  // Bluetooth LE: the control wire with its router, the links' certificate
+  // authentication and the radio's slot; made by the open.
+  std::shared_ptr<ble_service::BleService> ble_service_;
   std::shared_ptr<enroll::EnrollService> enroll_service_;
   // The unified registry, its reaper, account LAN discovery over its view of
   // the session, and the LAN address book, asking the session weakly; made by the open.

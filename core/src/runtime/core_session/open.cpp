@@ -17,7 +17,7 @@
 #include "platform/peer_wifi/registry.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
-#include "runtime/core_session/ble_radio.hpp"
+#include "runtime/core_session/ble_glue.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
 #include "runtime/core_session/peers_glue.hpp"
 #include "wires/ble/service.hpp"
@@ -26,7 +26,9 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "runtime/core_session/session_release.hpp"
+#include "session/enroll/ble_lines.hpp"
 #include "session/enroll/enroll_service.hpp"
+#include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
@@ -217,6 +219,12 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                                      s.data_dir_ / std::string(kTransferHistoryFile)},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
+  // Bluetooth LE over the pairing service's link book; each subsystem that
+  // serves its links' lines registers with its router.
+  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this());
+  s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
+  s.ble_control = s.ble_service_->control();
+  core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
@@ -273,7 +281,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.pairing->load_notice_keys(loaded.notice_keys);
     s.pairing->set_store(std::move(store));
   }
-  s.nearby_pairing_ = core_session::make_nearby_pairing_service(s);
+  s.nearby_pairing_ = core_session::make_nearby_pairing_service(s, ble_rows);
+  s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
 
   start_services(s);
 
@@ -323,10 +332,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // scan start by their verbs, over device discovery's addresses; stopped
   // here whatever started them.
   stack.push("nearby discovery", [&s] { s.nearby_lan_->start(*s.runtime_); }, [&s] { s.nearby_lan_->async_stop(); });
-  stack.push("ble control wire", [&s] {
-    s.ble_control = make_ble_control(s.shared_from_this());
-    s.ble_control->start();
-  }, [&s] { s.ble_control->async_stop(); });
+  stack.push("ble control wire", [&s] { s.ble_service_->start(); }, [&s] { s.ble_service_->async_stop(); });
   // A revoked device's wire is torn down over the BLE control wire above.
   stack.push("revocations", [&s] { s.revocations_->start(); }, [&s] { s.revocations_->async_stop(); });
   // The quick-share idle sweep; the code search runs on the callers' threads.
@@ -341,8 +347,10 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("account services", [&s] { s.account_->start(); }, [&s] { s.account_->async_stop(); });
   stack.push("share links", [&s] { s.shares_->start(); }, [&s] { s.shares_->async_stop(); });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
-  stack.push("enrollment", [&s] { s.enroll_service_ = core_session::make_enroll_service(s); },
-             [&s] { s.enroll_service_->shutdown(); });
+  stack.push("enrollment", [&s] {
+    s.enroll_service_ = core_session::make_enroll_service(s);
+    s.ble_control->lines().handle<wires::ble::EnrollmentHandler>(std::make_shared<enroll::BleLines>(s.enroll_service_));
+  }, [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
   // The signalling client, started by its verbs; its relay listeners and
@@ -373,8 +381,8 @@ void SessionOpener::stop_tracked_tasks(CoreSession& s) {
 // The radio first, then peer Wi-Fi and the network cost.
 void SessionOpener::install_platform(CoreSession& s, const PlatformAdapters& adapters) {
   if (adapters.ble_radio)
-    if (auto radio = adapters.ble_radio(s.ble_control->radio_listener(), s.weak_from_this()))
-      s.ble_control->set_radio(std::move(radio));
+    if (auto radio = adapters.ble_radio(s.ble_service_->radio_listener(), s.weak_from_this()))
+      s.ble_service_->set_radio(std::move(radio));
   if (adapters.peer_wifi) platform::peer_wifi::set_adapter(adapters.peer_wifi());
   if (adapters.network_cost) {
     platform::net_cost::set_provider(adapters.network_cost());

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "runtime/core_session/ble_radio.hpp"
 #include "support/ble_fakes.hpp"
 #include "wires/ble/service.hpp"
 #include "domain/crypto/cert_body.hpp"
@@ -503,7 +502,7 @@ TEST(GuidedPath, PendingOfferSendersAndLiveBleLinks) {
   EXPECT_FALSE(s->has_live_ble_link("never"));
   s->pairing->ble_handles.lock()->emplace("peer", "conn-9");
   EXPECT_FALSE(s->has_live_ble_link("peer"));  // the connection has closed
-  set_ble_radio(*s, std::make_shared<test::RecordingBleRadio>());
+  s->ble_control->set_radio(std::make_shared<test::RecordingBleRadio>());
   s->ble_control->handle_link_event("conn-9", "conn-9", false, 185);
   EXPECT_TRUE(s->has_live_ble_link("peer"));
 }

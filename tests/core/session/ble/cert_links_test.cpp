@@ -1,7 +1,5 @@
 // The certificate authentication a dialled link to a device of this account
 // starts: not on a peer whose own link to this device is already up.
-#include "runtime/core_session/ble_sibling_auth.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>

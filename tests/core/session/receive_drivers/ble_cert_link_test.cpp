@@ -2,7 +2,7 @@
 // certificate exchange authenticated: the link's keys are the route only on
 // the peer's own authenticated handle and never over a pairing, and the
 // peer's candidates are answered by the receive engine under them.
-#include "runtime/core_session/ble_lines.hpp"
+#include "session/receive_drivers/ble_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,12 @@
 
 namespace pn {
 namespace {
+
+// The session's handler of a BLE link's transfer lines, as its router holds it.
+inline std::shared_ptr<receive_drivers::BleLines> transfer_lines(CoreSession& s) {
+  return std::dynamic_pointer_cast<receive_drivers::BleLines>(
+      s.ble_control->lines().handler<wires::ble::TransferHandler>());
+}
 
 struct CertLink {
   test::SessionFixture f;
@@ -68,7 +74,7 @@ struct CertLink {
     s->ble_control->async_stop();
     s->stop_nearby_receiver();
   }
-  bool routed(const std::string& conn) { return core_session::cert_link_route(*s, peer_id, conn).has_value(); }
+  bool routed(const std::string& conn) { return transfer_lines(*s)->cert_link_route(peer_id, conn).has_value(); }
   std::vector<std::string> sent() {
     wires::ble::Reassembly r;
     std::vector<std::string> out;
@@ -80,7 +86,7 @@ struct CertLink {
 
 TEST(BleCertLink, TheLinksKeysAreTheRouteOnlyOnItsOwnAuthenticatedHandleAndNeverOverAPairing) {
   CertLink t;
-  auto route = core_session::cert_link_route(*t.s, t.peer_id, "AA");
+  auto route = transfer_lines(*t.s)->cert_link_route(t.peer_id, "AA");
   ASSERT_TRUE(route);
   EXPECT_TRUE(std::equal(route->seal_key.span().begin(), route->seal_key.span().end(), t.link_key.begin()));
   EXPECT_EQ(route->peer_ordering, t.peer.public_key);

@@ -12,7 +12,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "ports/pairing_listener.hpp"
-#include "runtime/core_session/ble_pairing.hpp"
+#include "session/pairing/ble_pairing.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/pairing/engine/messages.hpp"
 #include "services/pairing/live/receiver.hpp"
@@ -88,7 +88,14 @@ struct Sender {
     }
     auto session = pairing::new_session(pairing::PairingMode::Sas, *me,
                                         {*listener, s->clock_handle(), &s->pairing->sas_counter()});
-    auto started = core_session::start_pairing_over_ble(*s, "AA", std::move(session));
+    // The pairing's handler on the wire's router dials for it.
+    auto ble = std::dynamic_pointer_cast<nearby_pairing::BlePairing>(
+        s->ble_control->lines().handler<wires::ble::PairingHandler>());
+    if (!ble) {
+      ADD_FAILURE() << "no pairing handler on the BLE router";
+      return;
+    }
+    auto started = ble->start("AA", std::move(session));
     EXPECT_TRUE(started);
     pairing_id = started.value_or("");
   }

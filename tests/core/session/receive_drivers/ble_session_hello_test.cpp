@@ -2,7 +2,7 @@
 // signed with the peer's device key under a completed pairing record, and
 // each check that refuses one, in order; the replay cache keeps an id even
 // when a later check failed. Then the sealed carriers of such a peer.
-#include "runtime/core_session/ble_lines.hpp"
+#include "session/receive_drivers/ble_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,12 @@
 
 namespace pn {
 namespace {
+
+// The session's handler of a BLE link's transfer lines, as its router holds it.
+inline std::shared_ptr<receive_drivers::BleLines> sealed_and_hello_lines(CoreSession& s) {
+  return std::dynamic_pointer_cast<receive_drivers::BleLines>(
+      s.ble_control->lines().handler<wires::ble::TransferHandler>());
+}
 
 struct Hello {
   test::SessionFixture f;
@@ -66,7 +72,7 @@ struct Hello {
     return *ControlMessage(std::move(h)).to_json();
   }
   Status run(std::string text) {
-    return s->runtime().block_on(core_session::ble_session_hello(s, "AA", raw, std::move(text), nullptr));
+    return s->runtime().block_on(sealed_and_hello_lines(*s)->session_hello("AA", raw, std::move(text)));
   }
   std::vector<std::string> sent() {
     wires::ble::Reassembly r;
@@ -173,7 +179,7 @@ struct BleSealedLine : ::testing::Test {
     return carrier->get_if<control::SealedEnvelope>()->frame;
   }
   Status open_on_b(const std::string& frame, bool authenticated = true) {
-    return b->runtime().block_on(core_session::ble_sealed_line(b, "AA", a_id, raw, frame, authenticated));
+    return b->runtime().block_on(sealed_and_hello_lines(*b)->sealed_line("AA", a_id, raw, frame, authenticated));
   }
   bool said(std::string_view m) { return !logs.with_message(m).empty(); }
 };
