@@ -9,7 +9,8 @@
 // Its verbs that open, drive or run a send block their caller until the
 // peer answered or the transfer ended: they are for plain threads and end
 // the process when called on a runtime worker, where they would stall the
-// runtime their own steps run on.
+// runtime their own steps run on. Each blocks once, at its top: below it
+// the ladder, the driver and the exchanges are one coroutine on the runtime.
 
 #include <atomic>
 #include <memory>
@@ -53,9 +54,10 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
 
   // Blocking. The driver over an opened anchor to a paired peer.
   Result<outbound::SendHandlePtr> drive(outbound::NearbySendRequest request);
-  // Blocking. A paired send over an anchor the ladder opened; a relay
-  // anchor whose peer went offline takes its relay presence away.
-  Result<outbound::StartedSendPtr> send_paired(outbound::AnchorSend send, const outbound::NearbyPairing& pairing);
+  // A paired send over an anchor the ladder opened; a relay anchor whose
+  // peer went offline takes its relay presence away.
+  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_paired(outbound::AnchorSend send,
+                                                                       outbound::NearbyPairing pairing);
   // The sender session's parts over the wire side, with this registry.
   outbound::NearbySessionParts session_parts(outbound::NearbySendWire& wire);
   // Blocking. A device of this account's LAN control anchor, for the
@@ -80,6 +82,9 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
  private:
   class DriverHost;
   class RetryHost;
+  boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> over_ladder(
+      std::unique_ptr<outbound::LadderHost> host, outbound::LadderRequest request);
+  boost::asio::awaitable<Result<outbound::SendHandlePtr>> run_driver(outbound::NearbySendRequest request);
   Status run_retry(sessions::ParkedRetryJob job);
   bool retry_cancelled(const std::string& session_id);
   bool stopped();

@@ -77,15 +77,18 @@ class Wire final : public outbound::NearbySendWire {
   }
   void accept_salt_advert(const std::string&, const control::SealSaltAdv&) override {}
   std::vector<control::Candidate> own_candidates() override { return {}; }
-  Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override;
+  boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override;
   bool is_unpair_guarded(const std::string&) override { return false; }
   PnError unpaired_peer_error(const std::string& peer) override {
     return PnError::protocol("not paired with " + peer.substr(0, 4));
   }
   outbound::UnknownPeerVerdict unknown_peer(const std::string&, const std::optional<std::string>&) override { return {}; }
-  Status send_hello(ControlTransportHandle, control::SessionHello) override { return {}; }
-  Result<std::string> await_ack(ControlTransportHandle, outbound::PairingKeys, outbound::SessionId) override {
-    return std::string(64, 'c');
+  boost::asio::awaitable<Status> send_hello(ControlTransportHandle, control::SessionHello) override {
+    co_return Status{};
+  }
+  boost::asio::awaitable<Result<std::string>> await_ack(ControlTransportHandle, outbound::PairingKeys,
+                                                        outbound::SessionId) override {
+    co_return std::string(64, 'c');
   }
   void record_peer_mirror(const std::string&, const std::string&, const std::shared_ptr<control::MirrorEngine>&,
                           std::shared_ptr<TransferEventListener>) override {}
@@ -103,7 +106,7 @@ class Ladder final : public outbound::LadderHost {
   Ladder(World& w, NearbySendService& service, std::optional<outbound::NearbyPairing> pairing)
       : w_(w), service_(service), pairing_(std::move(pairing)) {}
   Clock& clock() override;
-  outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override;
+  boost::asio::awaitable<outbound::RungOutcome> open_rung(const std::string& peer, outbound::Rung rung) override;
   outbound::SkipFacts skip_facts(const std::string&) override { return {}; }
   bool is_own_device(const std::string&) override { return !pairing_; }
   bool has_signal_url() override { return false; }
@@ -117,9 +120,9 @@ class Ladder final : public outbound::LadderHost {
   int network_cost() override { return 1; }
   Result<outbound::SessionId> random_session_id() override { return outbound::SessionId{}; }
   std::uint64_t prompt_wait_total_ns() override { return 0; }
-  Result<outbound::StartedSendPtr> send_over_anchor(outbound::AnchorSend send) override {
-    if (!pairing_) return fail(PnError::protocol("no certificate lane in this test"));
-    return service_.send_paired(std::move(send), *pairing_);
+  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_over_anchor(outbound::AnchorSend send) override {
+    if (!pairing_) co_return fail(PnError::protocol("no certificate lane in this test"));
+    co_return co_await service_.send_paired(std::move(send), *pairing_);
   }
   bool ble_cert_link_keys(const std::string&) override { return false; }
 
@@ -132,7 +135,8 @@ class Ladder final : public outbound::LadderHost {
 struct World final : public NearbySendContext {
   boost::asio::io_context ctx;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<SafeRuntime> runtime_;
+  // The runtime the opening's coroutine runs on.
+  std::shared_ptr<SafeRuntime> runtime_ = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock_});
   std::shared_ptr<test::FakePeers> fake = std::make_shared<test::FakePeers>();
   std::map<std::string, std::string> ended;
   std::shared_ptr<NearbySendService> service;
@@ -173,16 +177,16 @@ void Wire::begin_negotiation(const std::string& key, std::optional<std::string>,
   w_.begun.push_back(key);
 }
 void Wire::end_negotiation(const std::string& key) { w_.ended_negotiations.push_back(key); }
-Result<paths::SendPathOutcome> Wire::run_send_path(paths::SendPathInput input) {
+boost::asio::awaitable<Result<paths::SendPathOutcome>> Wire::run_send_path(paths::SendPathInput input) {
   const std::string key = encoding::to_hex(input.session_id);
   if (w_.service->is_active_outbound_send(key) && w_.service->active_send_ids().set()->lock()->count(key))
     w_.active_during_path.push_back(key);
-  if (!w_.path_confirms) return fail(PnError::transport("peer did not return candidates within 15s"));
+  if (!w_.path_confirms) co_return fail(PnError::transport("peer did not return candidates within 15s"));
   paths::SendPathOutcome o;
   o.kind = paths::SendPathOutcome::Kind::Confirmed;
   o.lan = paths::LanConfirmed{PeerAddr(boost::asio::ip::make_address("192.168.1.20"), 53317),
                               control::MirrorEngine::create(w_.clock_, ControlWireKind::Lan, w_.plain_wire())};
-  return o;
+  co_return o;
 }
 outbound::NearbySessionParts Wire::session_parts() {
   outbound::NearbySessionParts p;
@@ -192,9 +196,9 @@ outbound::NearbySessionParts Wire::session_parts() {
   return p;
 }
 Clock& Ladder::clock() { return *w_.clock_; }
-outbound::RungOutcome Ladder::open_rung(const std::string&, outbound::Rung rung) {
-  if (rung != outbound::Rung::Lan) return outbound::Skipped{};
-  return outbound::Opened{outbound::ControlAnchor{AnchorClass::Lan, w_.plain_wire(), std::nullopt}};
+boost::asio::awaitable<outbound::RungOutcome> Ladder::open_rung(const std::string&, outbound::Rung rung) {
+  if (rung != outbound::Rung::Lan) co_return outbound::Skipped{};
+  co_return outbound::Opened{outbound::ControlAnchor{AnchorClass::Lan, w_.plain_wire(), std::nullopt}};
 }
 
 struct Fixture {
