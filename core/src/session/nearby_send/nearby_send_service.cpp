@@ -169,63 +169,79 @@ void NearbySendService::async_stop() {
 
 bool NearbySendService::stopped() { return stopped_.load(); }
 
-Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_send_session(
-    const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::open_send_session(
+    std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener,
+    std::optional<std::vector<outbound::Rung>> rungs) {
+  return on_runtime(shared_from_this(), std::move(device_id), std::move(files), std::move(listener), std::move(rungs));
+}
+
+// The opening is a task of the session's runtime, whatever runs the caller;
+// the caller's coroutine waits for it without holding a thread.
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::on_runtime(
+    std::shared_ptr<NearbySendService> self, std::string device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
-  async_runtime::refuse_on_runtime_worker("opening a nearby send session");
-  if (relations_->revoked(device_id)) return fail(PnError::unknown_device(device_id));
-  if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
-  if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
+  SafeRuntime& runtime = self->context_->runtime();
+  auto task = runtime.spawn(opening(self, std::move(device_id), std::move(files), std::move(listener), std::move(rungs)));
+  auto opened = co_await task.join();
+  // The runtime ended before the opening did.
+  if (!opened) co_return fail(closed());
+  co_return std::move(*opened);
+}
+
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::opening(
+    std::shared_ptr<NearbySendService> self, std::string device_id, std::vector<control::NearbyFileDesc> files,
+    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
+  NearbySendService& s = *self;
+  if (s.relations_->revoked(device_id)) co_return fail(PnError::unknown_device(device_id));
+  if (files.size() > kMaxSendFiles) co_return fail(PnError::invalid_argument("too many files in send session"));
+  if (files.empty()) co_return fail(PnError::invalid_argument("no files in nearby send session"));
   // The hello carries every block hash; its line is bounded by this budget.
   std::size_t blocks = 0;
   for (const auto& f : files) blocks += f.block_hashes.size();
   if (blocks > transfer::kMaxSessionBlocks)
-    return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
-                                                      transfer::kMaxSessionBlocks)));
-  Clock& clock = context_->clock();
-  // The anchor ladder over the device's LAN control address, when one is
-  // known; the one wait of the opening, the ladder's coroutine below it.
-  auto ladder = [&](std::optional<boost::asio::ip::tcp::endpoint> addr,
-                    std::optional<outbound::NearbyPairing> paired)
-      -> Result<std::shared_ptr<sessions::SendSessionHandle>> {
-    outbound::PeerAddrEntry entry;
-    entry.addr = addr;
-    entry.recorded_ms = clock.monotonic_ms();
-    outbound::LadderRequest request;
-    request.peer = device_id;
-    request.rungs = rungs ? std::move(*rungs)
-                          : outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
-                                                     clock.monotonic_ms());
-    request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
-    request.files = std::move(files);
-    request.listener = std::move(listener);
-    auto host = context_->ladder_host(*this, std::move(paired));
-    if (!host) return fail(closed());
-    return context_->runtime().block_on(over_ladder(std::move(host), std::move(request)));
-  };
-  auto found = keys_->nearby_record(device_id);
-  if (!found && relations_->check_own_device(device_id)) {
-    // A device of this account: the certificate lane over the anchor.
-    auto addr = addresses_->pairing_addr(device_id);
-    if (!addr) addr = addresses_->book_control_addr(device_id);
-    return ladder(addr, std::nullopt);
-  }
-  if (!found) {
-    if (auto ended = context_->ended_quick_share(device_id)) {
+    co_return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
+                                                         transfer::kMaxSessionBlocks)));
+  // The device's LAN control address, when one is known, and its pairing;
+  // none for a device of this account, which takes the certificate lane.
+  std::optional<boost::asio::ip::tcp::endpoint> addr;
+  std::optional<outbound::NearbyPairing> paired;
+  auto found = s.keys_->nearby_record(device_id);
+  if (!found && s.relations_->check_own_device(device_id)) {
+    addr = s.addresses_->pairing_addr(device_id);
+    if (!addr) addr = s.addresses_->book_control_addr(device_id);
+  } else if (!found) {
+    if (auto ended = s.context_->ended_quick_share(device_id)) {
       std::string shown = ended->empty() ? std::string("that device") : obs::snapshot::first_chars(*ended, 32);
-      return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
+      co_return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
     }
-    if (!context_->wire()) return fail(closed());
-    return fail(relations_->unpaired_peer_error(device_id));
+    if (!s.context_->wire()) co_return fail(closed());
+    co_return fail(s.relations_->unpaired_peer_error(device_id));
+  } else {
+    addr = s.addresses_->pairing_addr(device_id);
+    // A quick share's address is where its ceremony came from: the device
+    // serves its control port on that host.
+    if (!addr && found->peer_addr) addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
+    paired = nearby_pairing_of(found->record);
   }
-  auto addr = addresses_->pairing_addr(device_id);
-  // A quick share's address is where its ceremony came from: the device
-  // serves its control port on that host.
-  if (!addr && found->peer_addr) addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
-  return ladder(addr, nearby_pairing_of(found->record));
+
+  Clock& clock = s.context_->clock();
+  outbound::PeerAddrEntry entry;
+  entry.addr = addr;
+  entry.recorded_ms = clock.monotonic_ms();
+  outbound::LadderRequest request;
+  request.peer = device_id;
+  request.rungs = rungs ? std::move(*rungs)
+                        : outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
+                                                   clock.monotonic_ms());
+  request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
+  request.files = std::move(files);
+  request.listener = std::move(listener);
+  auto host = s.context_->ladder_host(s, std::move(paired));
+  if (!host) co_return fail(closed());
+  co_return co_await s.over_ladder(std::move(host), std::move(request));
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> NearbySendService::over_ladder(
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::over_ladder(
     std::unique_ptr<outbound::LadderHost> host, outbound::LadderRequest request) {
   auto started = co_await outbound::run_anchor_ladder(*host, std::move(request));
   if (!started) co_return fail(started.error());

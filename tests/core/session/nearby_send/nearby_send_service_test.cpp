@@ -1,8 +1,9 @@
 // The nearby send service over fakes of its context and of the peers
 // service: a send session opened over the ladder is registered and listed,
 // its id is active only while its driver runs, a parked send is cancelled or
-// retried by its id, the errors of a device it cannot send to, and the
-// blocking verbs refused on a runtime worker.
+// retried by its id, the errors of a device it cannot send to, the opening
+// as one task on the session's runtime whatever awaits it, and the blocking
+// verbs refused on a runtime worker.
 #include "session/nearby_send/nearby_send_service.hpp"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,7 @@ struct World final : public NearbySendContext {
   std::vector<bool> ladders;  // paired, per ladder asked for
   std::vector<std::string> begun, ended_negotiations;
   std::vector<std::string> active_during_path;
+  std::vector<bool> path_on_runtime;  // per send path: it ran on the session's runtime
   bool path_confirms = true;
 
   Clock& clock() override { return *clock_; }
@@ -179,6 +181,9 @@ void Wire::begin_negotiation(const std::string& key, std::optional<std::string>,
 void Wire::end_negotiation(const std::string& key) { w_.ended_negotiations.push_back(key); }
 boost::asio::awaitable<Result<paths::SendPathOutcome>> Wire::run_send_path(paths::SendPathInput input) {
   const std::string key = encoding::to_hex(input.session_id);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  w_.path_on_runtime.push_back(&boost::asio::query(ex, boost::asio::execution::context) ==
+                               &boost::asio::query(w_.runtime_->executor(), boost::asio::execution::context));
   if (w_.service->is_active_outbound_send(key) && w_.service->active_send_ids().set()->lock()->count(key))
     w_.active_during_path.push_back(key);
   if (!w_.path_confirms) co_return fail(PnError::transport("peer did not return candidates within 15s"));
@@ -212,6 +217,11 @@ struct Fixture {
     world->service.reset();  // the world holds the service; the service holds the world
   }
   NearbySendService& service() { return *world->service; }
+  // The opening to its end, from this plain thread.
+  NearbySendService::Opened open(std::vector<control::NearbyFileDesc> files,
+                                 std::optional<std::vector<outbound::Rung>> rungs) {
+    return world->runtime_->block_on(service().open_send_session(kPeer, std::move(files), nullptr, std::move(rungs)));
+  }
 };
 
 const std::vector<outbound::Rung> kLanOnly{outbound::Rung::Lan};
@@ -219,7 +229,7 @@ const std::vector<outbound::Rung> kLanOnly{outbound::Rung::Lan};
 TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhileItsDriverRuns) {
   Fixture f;
   f.world->fake->pairings[kPeer] = pairing();
-  auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+  auto opened = f.open(f.world->files(), kLanOnly);
   ASSERT_TRUE(opened) << opened.error().display();
   const auto& handle = *opened;
   const std::string id = handle->session_id();
@@ -230,6 +240,7 @@ TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhile
   EXPECT_EQ(f.service().send_sessions()->size(), 1u);
   EXPECT_EQ(f.service().send_sessions()->find(id), handle->session());
   EXPECT_EQ(f.world->active_during_path, std::vector<std::string>{id});
+  EXPECT_EQ(f.world->path_on_runtime, std::vector<bool>{true});
   EXPECT_FALSE(f.service().is_active_outbound_send(id));
   EXPECT_TRUE(f.service().active_send_ids().set()->lock()->empty());
   // The negotiation stays open for the session; dropping the handle unregisters it.
@@ -243,7 +254,7 @@ TEST(NearbySendService, AFailedDriverLeavesNothingActiveOrRegistered) {
   Fixture f;
   f.world->fake->pairings[kPeer] = pairing();
   f.world->path_confirms = false;
-  auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+  auto opened = f.open(f.world->files(), kLanOnly);
   ASSERT_FALSE(opened);
   ASSERT_EQ(f.world->active_during_path.size(), 1u);
   EXPECT_FALSE(f.service().is_active_outbound_send(f.world->active_during_path[0]));
@@ -274,7 +285,7 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
   for (const Row& row : rows) {
     Fixture f;
     row.arrange(*f.world);
-    auto opened = f.service().open_send_session(kPeer, f.world->files(row.files), nullptr, kLanOnly);
+    auto opened = f.open(f.world->files(row.files), kLanOnly);
     ASSERT_FALSE(opened) << row.what;
     EXPECT_EQ(opened.error().kind(), row.kind) << row.what << ": " << opened.error().display();
     if (!row.text.empty()) EXPECT_EQ(opened.error().message(), row.text) << row.what;
@@ -284,7 +295,7 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
   {  // A device of this account goes up the ladder without a pairing.
     Fixture f;
     f.world->fake->siblings.push_back(kPeer);
-    auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+    auto opened = f.open(f.world->files(), kLanOnly);
     EXPECT_FALSE(opened);
     EXPECT_EQ(f.world->ladders, (std::vector<bool>{false}));
   }
@@ -321,6 +332,32 @@ TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) 
   EXPECT_TRUE(f.service().parts().parked->holds(kPeer));
 }
 
+// The page's command awaits the opening from a task of its own runtime, and
+// a task of the session's single worker may too: nothing on the way blocks
+// a thread, so neither waits on a worker the opening needs.
+TEST(NearbySendService, TheOpeningIsOneTaskOnTheSessionsRuntimeWhateverAwaitsIt) {
+  auto caller = SafeRuntime::build(RuntimeOptions{.worker_threads = 1});
+  ASSERT_TRUE(caller);
+  Fixture f;
+  f.world->fake->pairings[kPeer] = pairing();
+  // Empty when the send was opened and listed, else what went wrong.
+  auto await_open = [](std::shared_ptr<NearbySendService> service,
+                       std::vector<control::NearbyFileDesc> files) -> boost::asio::awaitable<std::string> {
+    auto opened = co_await service->open_send_session(kPeer, std::move(files), nullptr, kLanOnly);
+    if (!opened) co_return opened.error().display();
+    const std::size_t listed = service->send_sessions()->size();
+    opened->reset();
+    co_return listed == 1 ? std::string() : "listed " + std::to_string(listed);
+  };
+  for (SafeRuntime* rt : {caller->get(), f.world->runtime_.get()}) {
+    auto said = rt->spawn(await_open(f.world->service, f.world->files())).wait();
+    ASSERT_TRUE(said) << "the task was dropped";
+    EXPECT_EQ(*said, "");
+  }
+  EXPECT_EQ(f.world->path_on_runtime, (std::vector<bool>{true, true}));
+  EXPECT_EQ(f.service().send_sessions()->size(), 0u);
+}
+
 // A blocking verb called from a task on the runtime.
 void on_a_worker(void (*verb)(World&)) {
   Fixture f;
@@ -335,8 +372,6 @@ void on_a_worker(void (*verb)(World&)) {
 
 TEST(NearbySendServiceDeathTest, TheBlockingVerbsRefuseARuntimeWorker) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->open_send_session(kPeer, w.files(), nullptr, kLanOnly); }),
-               "opening a nearby send session blocks its caller");
   EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->drive(outbound::NearbySendRequest{}); }),
                "driving a nearby send blocks its caller");
 }
