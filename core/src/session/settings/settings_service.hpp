@@ -18,6 +18,7 @@
 #include "domain/record/record.hpp"
 #include "domain/record/stores.hpp"
 #include "ports/storage_backend.hpp"
+#include "session/settings/download_dir_setting.hpp"
 #include "session/settings/presence_setting.hpp"
 
 namespace pn::settings {
@@ -46,7 +47,7 @@ class SettingsContext {
   virtual void retention_changed() = 0;
 };
 
-class SettingsService final : public PresenceSetting {
+class SettingsService final : public PresenceSetting, public DownloadDirSetting {
  public:
   // The download directory starts as the data directory, where both files live.
   SettingsService(std::shared_ptr<SettingsContext> context, std::shared_ptr<StorageBackend> storage,
@@ -81,7 +82,7 @@ class SettingsService final : public PresenceSetting {
   Status set_presence_online(bool on);
 
   // ---- download directory
-  std::pair<std::filesystem::path, std::uint8_t> download_dir() { return *download_dir_.lock(); }
+  std::pair<std::filesystem::path, std::uint8_t> download_dir() override { return *download_dir_.lock(); }
   // Creates the directory first; Io "create download dir: {}" leaves the old one.
   Status set_download_dir(const std::filesystem::path& dir, std::uint8_t flag);
 
