@@ -60,6 +60,12 @@ std::vector<std::string> ProfileFields::merge_entries(const std::vector<Entry>& 
   return changed;
 }
 
+std::vector<std::string> ProfileFields::merge_server_entries(const std::vector<Entry>& entries, std::int64_t now_s) {
+  std::vector<std::string> changed = merge_entries(entries, now_s);
+  for (const auto& name : changed) dirty.erase(name);
+  return changed;
+}
+
 std::vector<ProfileFields::Entry> ProfileFields::gossip_selection() const {
   std::vector<const std::pair<const std::string, ProfileFieldEntry>*> all;
   for (const auto& f : fields) all.push_back(&f);

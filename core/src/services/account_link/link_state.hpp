@@ -44,6 +44,9 @@ struct ProfileFields {
   };
   // Each entry through merge_field in order: the names that changed.
   std::vector<std::string> merge_entries(const std::vector<Entry>& entries, std::int64_t now_s);
+  // As merge_entries, for values the account server already holds: a field
+  // taken from them is not dirty (it is not this device's edit to push).
+  std::vector<std::string> merge_server_entries(const std::vector<Entry>& entries, std::int64_t now_s);
   // At most 64 fields for one gossip message: the non-device ones first,
   // then the newest; listed by name.
   std::vector<Entry> gossip_selection() const;

@@ -25,11 +25,29 @@ struct PushRecord {
   ProfileFieldEntry source;  // the entry as the snapshot held it
 };
 
-std::vector<PushRecord> profile_records(const LinkState& snapshot, account_seal::Seed seed) {
+using ServerProfile = std::map<std::string, ProfileFields::Entry>;
+
+// Whether the local entry beats the server's by the profile's merge rule.
+bool newer_than_server(const ProfileFieldEntry& local, const ServerProfile& server, const std::string& name) {
+  auto it = server.find(name);
+  if (it == server.end()) return true;
+  if (local.rev != it->second.rev) return local.rev > it->second.rev;
+  return local.value > it->second.value;
+}
+
+// The dirty fields still newer here than on the server, in push order
+// within the budget; the ones the server already holds as new or newer go
+// to `stale`, pushed never.
+std::vector<PushRecord> profile_records(const LinkState& snapshot, account_seal::Seed seed, const ServerProfile& server,
+                                        std::vector<PushRecord>& stale) {
   std::vector<PushRecord> out;
   for (const auto& name : snapshot.profile.dirty) {
     auto it = snapshot.profile.fields.find(name);
     if (it == snapshot.profile.fields.end()) continue;
+    if (!newer_than_server(it->second, server, name)) {
+      stale.push_back({name, {}, 0, 0, it->second});
+      continue;
+    }
     PushRecord r{name, nlohmann::ordered_json(it->second.value), 0, static_cast<std::int64_t>(it->second.rev),
                  it->second};
     if (profile_sync::is_avatar_field(name)) {
@@ -63,7 +81,7 @@ std::vector<PushRecord> profile_records(const LinkState& snapshot, account_seal:
   return out;
 }
 
-std::vector<ProfileFields::Entry> pulled_profile(const SyncStore& store, account_seal::Seed seed) {
+std::vector<ProfileFields::Entry> pulled_profile(const SyncStore& store, account_seal::Seed seed, bool warn = true) {
   std::vector<ProfileFields::Entry> out;
   auto take = [&](const std::pair<std::string, VersionedField>& e) {
     const auto& [name, field] = e;
@@ -71,8 +89,9 @@ std::vector<ProfileFields::Entry> pulled_profile(const SyncStore& store, account
     if (profile_sync::is_avatar_field(name)) {
       auto opened = account_seal::open_value(account_seal::kAvatarLabel, name, value, seed);
       if (!opened) {
-        log::warn(kLinkTarget, {{"field", name}, {"error", opened.error().display()}},
-                  "sealed avatar did not open — skipping it, the rest of the profile merges");
+        if (warn)
+          log::warn(kLinkTarget, {{"field", name}, {"error", opened.error().display()}},
+                    "sealed avatar did not open — skipping it, the rest of the profile merges");
         return;
       }
       value = std::move(*opened);
@@ -94,6 +113,13 @@ FieldCopies dirty_copies(const std::map<std::string, VersionedField>& fields, co
   for (const auto& name : dirty)
     if (auto it = fields.find(name); it != fields.end()) out.emplace(name, it->second);
   return out;
+}
+
+// Whether the local copy is strictly newer than what the server holds (a
+// name the server lacks always is).
+bool newer_than_server(const VersionedField& local, const SyncStore& store, const std::string& name) {
+  auto it = store.fields.find(name);
+  return it == store.fields.end() || &versioned_field::merge(it->second, local) == &local;
 }
 
 // A pushed name leaves a dirty set only while the store still holds what was pushed.
@@ -188,21 +214,40 @@ boost::asio::awaitable<Result<std::map<std::string, VersionedField>>> FieldSync:
   if (!material) co_return fail(material.error());
   const SyncMaterial& m = *material;
   const std::int64_t now = std::max<std::int64_t>(host.now_s(), 0);
-  const LinkState snapshot = host.link();
 
+  // What the server holds comes first: only what is still newer here goes
+  // out, and a value taken from the server is never pushed back as this
+  // device's (under its writer, at a revision that would roll a newer one back).
+  const sync::Identity id{m.account_id, m.device_id, m.signing_seed};
   SyncStore store;
   store.server_keys = *server_fields_.lock();
+  auto first = co_await sync::pull_fields(server, id, now);
+  if (!first) co_return fail(to_pn_error(std::move(first.error())));
+  sync::merge_pulled(store, *first);
+  *server_fields_.lock() = store.server_keys;
+  ServerProfile server_profile;
+  for (auto& e : pulled_profile(store, m.account_seed.span(), false)) server_profile.emplace(e.name, std::move(e));
+
+  const LinkState snapshot = host.link();
   store.set_bumped("x25519." + m.device_id, encoding::base64_encode(m.x25519_pub), now, m.device_id);
 
-  const std::vector<PushRecord> profile = profile_records(snapshot, m.account_seed.span());
+  std::vector<PushRecord> stale;
+  const std::vector<PushRecord> profile = profile_records(snapshot, m.account_seed.span(), server_profile, stale);
   for (const auto& r : profile) store.set_bumped(r.name, r.value, r.ts, m.device_id);
 
+  std::set<std::string> settled;  // dirty names the server already holds as new or newer
   FieldCopies contact_copies;
   {
     auto c = host.contacts().lock();
     contact_copies = dirty_copies(c->fields, c->dirty);
   }
-  for (const auto& [name, field] : contact_copies) store.upsert_merged(name, field);
+  for (const auto& [name, field] : contact_copies) {
+    if (!newer_than_server(field, store, name)) {
+      settled.insert(name);
+      continue;
+    }
+    store.upsert_merged(name, field);
+  }
 
   FieldCopies group_copies;
   {
@@ -210,6 +255,10 @@ boost::asio::awaitable<Result<std::map<std::string, VersionedField>>> FieldSync:
     group_copies = dirty_copies(g->fields, g->dirty);
   }
   for (const auto& [name, field] : group_copies) {
+    if (!newer_than_server(field, store, name)) {
+      settled.insert(name);
+      continue;
+    }
     auto sealed = account_seal::seal_value(account_seal::kGroupLabel, name, field.value, m.account_seed.span());
     if (!sealed) {
       log::warn(kGroupsTarget, {{"field", name}, {"error", sealed.error().display()}},
@@ -219,19 +268,19 @@ boost::asio::awaitable<Result<std::map<std::string, VersionedField>>> FieldSync:
     store.upsert_merged(name, VersionedField{std::move(*sealed), field.rev, field.ts, field.writer});
   }
 
-  const sync::Identity id{m.account_id, m.device_id, m.signing_seed};
   auto push = sync::build_push_batch(server, id, store, now);
   auto pushed = co_await std::move(push);
   *server_fields_.lock() = store.server_keys;
   if (!pushed) co_return fail(to_pn_error(std::move(pushed.error())));
+  settled.insert(pushed->begin(), pushed->end());
 
   {
     auto c = host.contacts().lock();
-    clear_pushed(c->dirty, c->fields, contact_copies, *pushed);
+    clear_pushed(c->dirty, c->fields, contact_copies, settled);
   }
   {
     auto g = host.groups().store().lock();
-    clear_pushed(g->dirty, g->fields, group_copies, *pushed);
+    clear_pushed(g->dirty, g->fields, group_copies, settled);
   }
 
   // The merge lands on the link as it is now, not on the snapshot, so an
@@ -240,13 +289,15 @@ boost::asio::awaitable<Result<std::map<std::string, VersionedField>>> FieldSync:
   bool profile_changed = false;
   auto saved = host.change_link([&](LinkState& link) {
     bool touched = false;
-    for (const auto& r : profile) {
-      if (!pushed->contains(r.name)) continue;
+    auto settle = [&](const PushRecord& r) {
       auto it = link.profile.fields.find(r.name);
       if (it != link.profile.fields.end() && it->second == r.source && link.profile.dirty.erase(r.name) > 0)
         touched = true;
-    }
-    if (!link.profile.merge_entries(entries, now).empty()) {
+    };
+    for (const auto& r : profile)
+      if (pushed->contains(r.name)) settle(r);
+    for (const auto& r : stale) settle(r);
+    if (!link.profile.merge_server_entries(entries, now).empty()) {
       link.refresh_from_profile();
       profile_changed = true;
     }

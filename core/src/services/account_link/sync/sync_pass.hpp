@@ -1,8 +1,10 @@
 #pragma once
-// One sync pass: push what this device changed (its X25519 key always),
-// pull the account's whole field set and hand each merged value to the store
-// that owns it: the link's profile, the contacts, the groups. Avatar and
-// group values are sealed before they leave and opened when they arrive.
+// One sync pass: pull the account's whole field set, push what this device
+// changed that is still newer than the server's (its X25519 key always),
+// pull again and hand each merged value to the store that owns it: the
+// link's profile, the contacts, the groups. A value taken from the server
+// is not this device's edit and is never pushed back. Avatar and group
+// values are sealed before they leave and opened when they arrive.
 
 #include <cstdint>
 #include <functional>

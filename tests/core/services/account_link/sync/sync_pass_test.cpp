@@ -1,6 +1,7 @@
 // The pass over a real session's stores, with the account server kept in
-// memory: what it pushes (sealed where it must be) and that an edit made
-// while the pass waits on its pull survives the pass.
+// memory: what it pushes (sealed where it must be), that an edit made
+// while the pass waits on its pull survives the pass, and that another
+// device's newer value is neither rolled back nor pushed back.
 #include "services/account_link/sync/sync_pass.hpp"
 
 #include <gtest/gtest.h>
@@ -84,9 +85,10 @@ TEST(SyncPass, AnEditWhileThePassWaitsOnItsPullSurvivesIt) {
     g->dirty.insert("group.g1");
   }
   TestHost host(s);
-  bool edited = false;
+  // The pull after the push: the pass has taken its snapshot by then.
+  int pulls = 0;
   host.during_pull = [&] {
-    if (std::exchange(edited, true)) return;
+    if (++pulls != 2) return;
     fx.advance(std::chrono::seconds(2));
     ASSERT_TRUE(s->apply_profile_field("profile.username", "bob"));
     ASSERT_TRUE(s->apply_profile_field(fmt::format("device.{}.display_name", me), "desk"));
@@ -141,6 +143,67 @@ TEST(SyncPass, AFieldOverThePushBudgetWaitsWhileSmallerOnesGoOut) {
   EXPECT_FALSE(sent.contains(big));
   EXPECT_TRUE(sent.contains("profile.username") && sent.contains("x25519." + me));
   EXPECT_EQ(s->server_link_status().profile.dirty, std::set<std::string>{big});
+}
+
+}  // namespace
+}  // namespace pn::account_link
+
+namespace pn::account_link {
+namespace {
+
+// Another device's avatar on the server against this device's own edit:
+// the newer one ends on both, and the server keeps its writer.
+TEST(SyncPass, TheNewerValueWinsWhicheverDeviceHoldsItAndIsNotPushedBack) {
+  const std::string other(64, 'b');
+  struct Case {
+    const char* what;
+    bool local_edit;
+    std::int64_t server_offset_s;  // the server value's edit time against the local edit
+    bool pushed;
+  };
+  const Case cases[] = {
+      {"the server's is newer", true, 10, false},
+      {"the local edit is newer", true, -10, true},
+      {"only the server has it", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SessionFixture fx;
+    fx.make_account();
+    auto s = fx.open();
+    auto id = s->identity();
+    const std::int64_t now = s->clock().unix_now_ms() / 1000;
+    if (c.local_edit) ASSERT_TRUE(s->apply_profile_field("profile.avatar", "mine"));
+    TestHost host(s);
+    auto sealed = account_seal::seal_value(account_seal::kAvatarLabel, "profile.avatar", J("theirs"),
+                                           id->account.seed.span());
+    ASSERT_TRUE(sealed);
+    host.server_fields["profile.avatar"] = {"profile.avatar", *sealed, 4, now + c.server_offset_s, other};
+
+    FieldSync sync;
+    ASSERT_TRUE(sync.sync_fields(host));
+    std::vector<std::int64_t> revisions;
+    for (const auto& p : host.pushed)
+      if (p.field == "profile.avatar") revisions.push_back(p.revision);
+    const LinkState link = s->server_link_status();
+    const auto& held = host.server_fields.at("profile.avatar");
+    if (c.pushed) {
+      // Above the server's revision, so no device's merge takes it for older.
+      EXPECT_EQ(revisions, std::vector<std::int64_t>{5});
+      EXPECT_EQ(held.writer, *s->identity_manager().device_id());
+      EXPECT_EQ(link.avatar, "mine");
+    } else {
+      EXPECT_TRUE(revisions.empty());
+      EXPECT_EQ(held.writer, other);
+      EXPECT_EQ(link.avatar, "theirs");
+    }
+    EXPECT_TRUE(link.profile.dirty.empty());
+
+    // A second pass has nothing of the profile to push.
+    host.pushed.clear();
+    ASSERT_TRUE(sync.sync_fields(host));
+    for (const auto& p : host.pushed) EXPECT_EQ(p.field.rfind("x25519.", 0), 0u) << p.field;
+  }
 }
 
 }  // namespace
