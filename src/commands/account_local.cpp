@@ -1,6 +1,7 @@
 // The account on this device alone: wiping it, discarding it while nothing
 // would be lost, and renaming this device in its certificate.
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -60,6 +61,17 @@ Result<std::optional<std::string_view>> discard_refusal(CoreSession& core) {
       link = std::move(*parsed);
     else
       why = parsed.error().display();
+  }
+  // A copy the open set aside as damaged was the account's link as well:
+  // what it held (a claimed e-mail, say) cannot be told any more.
+  if (why.empty()) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(core.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(std::string(kServerLinkFile) + ".corrupt")) {
+        why = "a damaged copy was set aside as " + it->path().filename().string();
+        break;
+      }
+    }
   }
   if (!why.empty()) {
     log::warn(kLinkTarget, {{"error", why}}, "discard refused: server_link.json could not be read");

@@ -63,7 +63,7 @@ inline constexpr std::string_view kStoreFiles[] = {
 };
 // Stores whose damaged copies were set aside at open; those copies belong to
 // the account being wiped as well.
-inline constexpr std::string_view kSetAsideStores[] = {"roster.bin", "rotations.bin"};
+inline constexpr std::string_view kSetAsideStores[] = {"roster.bin", "rotations.bin", "server_link.json"};
 inline constexpr std::string_view kFriendDevicesPrefix = "friend_devices.";
 
 // Nothing, or the Keystore error "remove keystore: {}" (then nothing after
