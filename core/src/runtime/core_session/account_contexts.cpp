@@ -117,6 +117,19 @@ class SessionAccountContext final : public account::AccountContext {
     if (!s) return fail(PnError::cancelled());
     return s->roster_snapshot();
   }
+  Result<bool> add_roster_certs(const std::vector<SignedCertBody>& certs) override {
+    auto s = s_.lock();
+    if (!s) return fail(PnError::cancelled());
+    auto roster = s->roster();
+    if (!roster) return fail(roster.error());
+    bool changed = false;
+    for (const auto& cert : certs) {
+      auto added = (*roster)->add_cert(cert.body, cert.sig, 0, s->clock().unix_now_ms());
+      if (!added) return fail(added.error());
+      changed = changed || *added;
+    }
+    return changed;
+  }
   void notify_roster_listener() override {
     if (auto s = s_.lock()) s->notify_roster_listener();
   }

@@ -58,7 +58,10 @@ VerifiedRoster verified(const server_api::Roster& roster, const crypto::PublicKe
   out.version = roster.version;
   for (const auto& cert : roster.devices) {
     if (!server_contract::verify_device_cert(cert, account_pub)) continue;
-    out.devices.push_back({cert.payload.device_id, cert.payload.name, cert.payload.type});
+    auto key = server_contract::cert_device_key(cert);
+    if (!key) continue;
+    out.devices.push_back(
+        {cert.payload.device_id, cert.payload.name, cert.payload.type, key->device_pub, cert.payload.enrolled_at});
   }
   for (const auto& r : roster.revocations) {
     if (!server_contract::verify_revocation(r, account_pub)) continue;
@@ -271,20 +274,24 @@ Result<LinkStatus> AccountService::register_with_server() {
     return client->get_roster(std::move(aid), std::move(h));
   };
   const std::int64_t now = unix_s(*clock_);
+  std::optional<server_api::Roster> fetched;
   auto flow = [](account_link::RegistrationCalls calls, account_link::ServerAuth auth, LinkState previous,
-                 account_link::RosterGet get, AccountIdentity id,
-                 std::int64_t now) -> asio::awaitable<std::expected<LinkState, LinkError>> {
+                 account_link::RosterGet get, AccountIdentity id, std::int64_t now,
+                 std::optional<server_api::Roster>* fetched) -> asio::awaitable<std::expected<LinkState, LinkError>> {
     auto linked = co_await account_link::register_with_server(std::move(calls), std::move(auth), std::move(previous));
     if (!linked) co_return linked;
     auto roster = co_await account_link::fetch_verified_roster(std::move(get), id.account.public_key, id.device_id,
                                                                id.device_seed, now);
-    if (!roster)
+    if (!roster) {
       log::debug(kLinkTarget, "roster handle-merge skipped after register: {}", roster.error().display());
-    else
+    } else {
       account_link::apply_roster_handles(*linked, roster->handles);
+      *fetched = std::move(*roster);
+    }
     co_return linked;
   };
-  auto linked = runtime_->block_on(flow(std::move(calls), std::move(*auth), previous, std::move(get), *id, now));
+  auto linked =
+      runtime_->block_on(flow(std::move(calls), std::move(*auth), previous, std::move(get), *id, now, &fetched));
   if (!linked) return fail(to_pn_error(std::move(linked.error())));
 
   link.note_contact(now);
@@ -301,6 +308,14 @@ Result<LinkStatus> AccountService::register_with_server() {
     return true;
   });
   if (!saved) return fail(saved.error());
+  // A device that joined by recovery learns its siblings here.
+  if (fetched) {
+    const VerifiedRoster roster = verified(*fetched, id->account.public_key);
+    const LinkState now_link = link.status();
+    std::set<std::string> revoked(now_link.revoked_device_ids.begin(), now_link.revoked_device_ids.end());
+    for (const auto& r : roster.revocations) revoked.insert(r.device_id);
+    if (learn_roster_devices(roster, *id, revoked)) context_->notify_roster_listener();
+  }
   LinkStatus status = link.status();
 
   if (auto synced = sync_fields(); !synced)
@@ -341,14 +356,50 @@ Result<VerifiedRoster> AccountService::refresh_server_roster() {
   if (!ours) return roster;
 
   revocations_->apply(all);
+  const bool learnt = learn_roster_devices(roster, *id, all);
 
-  if (!saved || *saved) {
+  if (!saved || *saved || learnt) {
     if (!saved)
       log::warn(kLinkTarget, {{"error", saved.error().display()}},
                 "saving the refreshed account link failed; the roster is applied in memory only");
     context_->notify_roster_listener();
   }
   return roster;
+}
+
+bool AccountService::learn_roster_devices(const VerifiedRoster& roster, const AccountIdentity& id,
+                                          const std::set<std::string>& revoked) {
+  auto local = context_->roster_snapshot();
+  if (!local) return false;
+  std::set<std::string> known;
+  for (const auto& cert : *local)
+    if (auto body = CertBody::from_cbor(cert.body)) known.insert(key_id_hex(body->did));
+  known.insert(key_id_hex(id.device_pub));
+  // The server's certificate verified under the account key, so this
+  // device, which holds that key, signs the roster's form of it.
+  std::vector<SignedCertBody> certs;
+  for (const auto& d : roster.devices) {
+    if (known.contains(d.device_id) || revoked.contains(d.device_id)) continue;
+    CertBody body;
+    body.aid = id.account.public_key;
+    body.did = d.device_pub;
+    body.name = d.name;
+    body.type = d.type;
+    body.enrolled = d.enrolled_at_s * 1000;
+    SignedCertBody cert;
+    cert.body = body.to_cbor();
+    cert.sig = crypto::ed25519_sign(id.account.seed.span(), cert.body);
+    certs.push_back(std::move(cert));
+    known.insert(d.device_id);
+  }
+  if (certs.empty()) return false;
+  auto added = context_->add_roster_certs(certs);
+  if (!added) {
+    log::warn(kLinkTarget, {{"error", added.error().display()}},
+              "the server roster's devices did not reach the local roster");
+    return false;
+  }
+  return *added;
 }
 
 Result<std::map<std::string, std::array<std::uint8_t, 32>>> AccountService::collect_device_keys(

@@ -124,6 +124,10 @@ class AccountService final : public RosterRefresh, public std::enable_shared_fro
   class OwnSeam;
   struct Pass;
   bool running() const { return running_->load(); }
+  // The verified roster's devices the local roster lacks (revoked ones
+  // aside) join it; whether it changed.
+  bool learn_roster_devices(const VerifiedRoster& roster, const AccountIdentity& id,
+                            const std::set<std::string>& revoked);
   std::optional<AccountIdentity> identity();
 
   const std::shared_ptr<Clock> clock_;

@@ -36,6 +36,9 @@ class AccountContext {
   virtual std::optional<FriendStores> friend_stores() = 0;
   // This device first, then the others by id; NoAccount without an identity.
   virtual Result<std::vector<SignedCertBody>> roster_snapshot() = 0;
+  // Each certificate into the roster by its merge rule (as an enrolled
+  // device's); whether the roster changed.
+  virtual Result<bool> add_roster_certs(const std::vector<SignedCertBody>& certs) = 0;
   // The page hears of the roster and the profile as they stand.
   virtual void notify_roster_listener() = 0;
 };

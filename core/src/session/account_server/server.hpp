@@ -23,6 +23,8 @@ struct VerifiedDevice {
   std::string device_id;
   std::string name;
   std::string type;
+  std::array<std::uint8_t, 32> device_pub{};  // the certified device key
+  std::int64_t enrolled_at_s = 0;
 };
 struct VerifiedRevocation {
   std::string account_id;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "domain/crypto/encoding.hpp"
+#include "identity/cert/device_cert.hpp"
 #include "identity/manager.hpp"
 #include "identity/roster_store.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
@@ -32,6 +33,10 @@ struct FakeContext final : AccountContext {
                         std::make_shared<FriendEvents>()};
   }
   Result<std::vector<SignedCertBody>> roster_snapshot() override { return roster; }
+  Result<bool> add_roster_certs(const std::vector<SignedCertBody>& certs) override {
+    roster.insert(roster.end(), certs.begin(), certs.end());
+    return !certs.empty();
+  }
   void notify_roster_listener() override { ++notified; }
   std::vector<SignedCertBody> roster;
   int notified = 0;
@@ -156,6 +161,35 @@ TEST_F(AccountAlone, ARosterRefreshFoldsIntoThisAccountsLinkOnlyAndAppliesEveryR
   ASSERT_TRUE(service->refresh_server_roster());
   EXPECT_EQ(context->notified, 1);
   EXPECT_EQ(revocations->applied.size(), 2u);
+}
+
+// A device that joined by recovery has only itself in its roster: the
+// verified server roster's other devices join it, revoked ones never.
+TEST_F(AccountAlone, TheServerRostersDevicesJoinTheLocalRosterUnderTheAccountKey) {
+  own_link();
+  const auto key = [](std::uint8_t fill) { return crypto::ed25519_from_seed(test::seed_of(fill).span()).public_key; };
+  const std::string own = *device.identity->device_id();
+  const auto sibling = key(7), gone = key(8);
+  seam->roster.version = 3;
+  seam->roster.devices = {{own, "this device", "desktop", device.device_pub(), 1},
+                          {key_id_hex(sibling), "desk", "laptop", sibling, 1'700'000'000},
+                          {key_id_hex(gone), "old", "desktop", gone, 1}};
+  seam->roster.revocations = {{account_id, key_id_hex(gone), 1, 3}};
+  ASSERT_TRUE(service->refresh_server_roster());
+  ASSERT_EQ(context->roster.size(), 1u);
+  const auto account_pub = crypto::ed25519_from_seed(test::seed_of(0x42).span()).public_key;
+  auto body = identity::cert::verify_device_cert(context->roster[0].body, context->roster[0].sig, account_pub);
+  ASSERT_TRUE(body) << body.error().display();
+  EXPECT_EQ(body->did, sibling);
+  EXPECT_EQ((std::tuple{body->name, body->type, body->enrolled}),
+            (std::tuple{std::string("desk"), std::string("laptop"), std::int64_t{1'700'000'000'000}}));
+  const int told = context->notified;
+  EXPECT_GE(told, 1);
+
+  // Known now: a second refresh adds nothing and tells nobody.
+  ASSERT_TRUE(service->refresh_server_roster());
+  EXPECT_EQ(context->roster.size(), 1u);
+  EXPECT_EQ(context->notified, told);
 }
 
 TEST_F(AccountAlone, OnlyADevicesOwnPublishedKeyIsCollected) {
