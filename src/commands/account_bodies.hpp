@@ -15,6 +15,7 @@ Json link_status_json(const LinkStatus& link);
 
 asio::awaitable<Outcome> get_server_roster(CommandCtx c);
 asio::awaitable<Outcome> revoke_device_on_server(CommandCtx c);
+asio::awaitable<Outcome> remove_device(CommandCtx c);
 asio::awaitable<Outcome> account_usage(CommandCtx c);
 
 asio::awaitable<Outcome> request_handle_otp(CommandCtx c);

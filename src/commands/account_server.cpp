@@ -12,9 +12,13 @@
 #include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
+#include "domain/crypto/cert_body.hpp"
+#include "runtime/core_session/device_removal.hpp"
+#include "session/account/account_service.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account_server/account_server.hpp"
+#include "session/account_server/revoked_link.hpp"
 #include "session/account_server/server_heal.hpp"
 #include "services/account_link/link_service.hpp"
 #include "services/account_link/registration.hpp"
@@ -44,6 +48,14 @@ Result<Frame> frame(CoreSession& core) {
   return Frame{std::move(*client), std::move(*id)};
 }
 
+// As frame(), for a request the account key signs: a device parked as
+// revoked signs nothing with it and sends nothing.
+Result<Frame> account_frame(CoreSession& core) {
+  if (core.account_server_service().parked())
+    return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+  return frame(core);
+}
+
 link::AccountKey account_key(const AccountIdentity& id) { return {id.account.public_key, id.account.seed}; }
 
 template <class T>
@@ -64,7 +76,7 @@ asio::awaitable<Outcome> ask_signed_code(CommandCtx c, SignedCodeAsk ask) {
   PN_CO_TRY(email, c.args().required<std::string>("email"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [email, ask](const CoreHandle& core) -> Status {
-    auto f = frame(*core);
+    auto f = account_frame(*core);
     if (!f) return fail(f.error());
     auto got = settle(core->runtime().block_on(ask(f->client, account_key(f->id), email)));
     if (!got) return fail(got.error());
@@ -120,7 +132,7 @@ asio::awaitable<Outcome> revoke_device_on_server(CommandCtx c) {
   PN_CO_TRY(device, c.args().required<std::string>("deviceId"));
   PN_CO_TRY(core, state->core());
   std::function<Result<Json>()> body = over_core(std::move(core), [device](const CoreHandle& core) -> Result<Json> {
-    auto f = frame(*core);
+    auto f = account_frame(*core);
     if (!f) return fail(f.error());
     const std::string target = core->resolve_device_ref(device);
     const std::int64_t version = core->server_link_status().roster_version;
@@ -128,6 +140,48 @@ asio::awaitable<Outcome> revoke_device_on_server(CommandCtx c) {
     auto got = settle(core->runtime().block_on(std::move(call)));
     if (!got) return fail(got.error());
     return Json(*got);
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+// Another device out of the account: the account key is rotated, every
+// device that stays gets a certificate under the new key, and the removed
+// one keeps only the old key. Answers the account id after the rotation.
+asio::awaitable<Outcome> remove_device(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(device, c.args().required<std::string>("deviceId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [device](const CoreHandle& core) -> Result<Json> {
+    auto& identity = core->identity_manager();
+    const auto self = identity.has_identity() ? identity.device_id() : std::nullopt;
+    if (!self) return fail(PnError::no_account());
+    if (device == *self) return fail(ErrorKind::InvalidArgument, "cannot remove self (use wipe_account)");
+    auto roster = core->roster_snapshot();
+    if (!roster) return fail(roster.error());
+    const bool known = std::any_of(roster->begin(), roster->end(), [&](const SignedCertBody& cert) {
+      auto b = CertBody::from_cbor(cert.body);
+      return b && key_id_hex(b->did) == device;
+    });
+    if (!known) return fail(PnError::unknown_device(device));
+    // The rotation record is signed with the account key.
+    if (core->account_server_service().parked())
+      return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+
+    auto server = core->refresh_server_roster();
+    if (!server) return fail(server.error());
+    device_removal::RemovalRequest request;
+    request.removed_device_id = device;
+    request.roster_devices = std::move(*roster);
+    for (const auto& r : server->revocations) request.revoked.insert(r.device_id);
+    std::set<std::string> kept;
+    for (const auto& d : server->devices)
+      if (!request.revoked.contains(d.device_id)) kept.insert(d.device_id);
+    auto keys = core->account().collect_device_keys(kept);
+    if (!keys) return fail(keys.error());
+    for (const auto& [id, key] : *keys) request.rotation_keys.emplace(id, key);
+    auto account = core->rotate_account_identity(request);
+    if (!account) return fail(account.error());
+    return Json(*account);
   });
   co_return co_await run_offloaded_json(std::move(body));
 }
@@ -184,7 +238,7 @@ asio::awaitable<Outcome> verify_handle_otp(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::function<Result<Json>()> body =
       over_core(std::move(core), [email, code](const CoreHandle& core) -> Result<Json> {
-        auto f = frame(*core);
+        auto f = account_frame(*core);
         if (!f) return fail(f.error());
         auto got = settle(core->runtime().block_on(link::verify_handle(f->client, account_key(f->id), email, code)));
         if (!got) return fail(got.error());
@@ -222,7 +276,7 @@ asio::awaitable<Outcome> set_primary_handle(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::function<Result<Json>()> body =
       over_core(std::move(core), [email, code](const CoreHandle& core) -> Result<Json> {
-        auto f = frame(*core);
+        auto f = account_frame(*core);
         if (!f) return fail(f.error());
         auto call = link::set_primary_handle(f->client, account_key(f->id), email, code, now_s(*core));
         auto got = settle(core->runtime().block_on(std::move(call)));
@@ -249,7 +303,7 @@ asio::awaitable<Outcome> remove_handle(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::function<Result<Json>()> body =
       over_core(std::move(core), [email, code](const CoreHandle& core) -> Result<Json> {
-        auto f = frame(*core);
+        auto f = account_frame(*core);
         if (!f) return fail(f.error());
         auto got = settle(core->runtime().block_on(link::remove_handle(f->client, account_key(f->id), email, code)));
         if (!got) return fail(got.error());
@@ -336,7 +390,7 @@ asio::awaitable<Outcome> sign_out_everywhere(CommandCtx c) {
     std::vector<std::string> not_revoked;
     std::optional<std::string> detail;
     {
-      auto f = frame(*core);
+      auto f = account_frame(*core);
       if (!f) {
         detail = f.error().display();
         not_revoked = targets;

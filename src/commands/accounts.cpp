@@ -100,7 +100,7 @@ std::span<const CommandRow> accounts_commands() {
       {.name = "send_via_mailbox", .async = not_built_async<Req<"recipientDeviceId", std::string>, Req<"filePath", std::string>>},
       {.name = "list_mailbox", .async = not_built_async<>},
       {.name = "fetch_mailbox_item", .async = not_built_async<Req<"itemId", std::string>>},
-      {.name = "remove_device", .async = not_built_async<Req<"deviceId", std::string>>},
+      {.name = "remove_device", .async = remove_device},
   };
   return rows;
 }
