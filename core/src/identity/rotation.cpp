@@ -174,6 +174,32 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "pn::svc::recovery";
 
+// The new seed into the key store, then the new certificate; the identity
+// follows them.
+Status apply_keys(IdentityManager& manager, const AccountIdentity& me, const OpenedRecord& opened,
+                  const std::function<void(std::string_view)>& after_write) {
+  auto& ks = *manager.keystore();
+  if (auto r = ks.replace_account_seed(opened.new_seed.span()); !r) return fail(r.error());
+  if (after_write) after_write("seed");
+  if (auto r = SelfCert::write_file(manager, opened.new_cert); !r) {
+    // Keep the key store and self_cert.bin in step: put the old seed back
+    // (the stored record then finishes the install at the next open).
+    if (auto back = ks.replace_account_seed(me.account.seed.span()); !back)
+      log::error(kTarget, {{"error", back.error().display()}},
+                 "the old account seed could not be restored after a failed certificate write");
+    return fail(r.error());
+  }
+  if (after_write) after_write("cert");
+  SelfCertRecord rec;
+  rec.aid = opened.new_account_pub;
+  rec.did = me.device_pub;
+  rec.account_id = key_id_hex(rec.aid);
+  rec.device_id = key_id_hex(rec.did);
+  rec.cert = opened.new_cert;
+  manager.set_record(std::move(rec));
+  return {};
+}
+
 Status install_one(InstallContext& ctx, RotationStore& store, const control::AccountRotateWire& record,
                    std::string_view peer) {
   const auto epoch_label = std::to_string(record.new_roster_version.rev);
@@ -192,34 +218,52 @@ Status install_one(InstallContext& ctx, RotationStore& store, const control::Acc
   auto opened = match_this_device(std::move(*verified), *me);
   if (!opened) return fail(opened.error());
 
-  if (auto r = ks.replace_account_seed(opened->new_seed.span()); !r) return fail(r.error());
-  if (auto r = SelfCert::write_file(manager, opened->new_cert); !r) {
-    // Keep the key store and self_cert.bin in step: put the old seed back.
-    if (auto back = ks.replace_account_seed(me->account.seed.span()); !back)
-      log::error(kTarget, {{"error", back.error().display()}},
-                 "the old account seed could not be restored after a failed certificate write");
-    return fail(r.error());
-  }
-  SelfCertRecord rec;
-  rec.aid = opened->new_account_pub;
-  rec.did = me->device_pub;
-  rec.account_id = key_id_hex(rec.aid);
-  rec.device_id = key_id_hex(rec.did);
-  rec.cert = opened->new_cert;
-  manager.set_record(std::move(rec));
+  // The record goes down first: a restart that finds it while the key store
+  // still holds the key it retired finishes the install from it, so no
+  // device is ever left on a new key whose rotation it cannot hand on.
+  if (auto r = store.record_installed(record, me->account.public_key); !r) return fail(r.error());
+  if (ctx.after_write) ctx.after_write("record");
+  if (auto r = apply_keys(manager, *me, *opened, ctx.after_write); !r) return fail(r.error());
   if (ks.recovery_record() && ctx.rewrap_escrow) {
     if (auto r = ctx.rewrap_escrow(opened->new_seed); !r)
       log::warn(kRecoveryTarget, "escrow re-wrap after rotation failed (retried on next reveal): {}",
                 r.error().display());
   }
   if (ctx.account_changed) ctx.account_changed();
-  if (auto r = store.record_installed(record, me->account.public_key); !r) return fail(r.error());
   roster::drop_cached(ctx.roster_cache);
   log::info(kTarget, {{"peer", std::string(peer)}, {"epoch", epoch_label}}, "account-seed rotation APPLIED");
   return {};
 }
 
 }  // namespace
+
+Result<bool> finish_interrupted_install(IdentityManager& manager) {
+  auto writes = manager.lock_writes();
+  auto store = RotationStore::open(manager.data_dir(), manager);
+  if (!store) return fail(store.error());
+  const auto records = store->records();
+  const auto retired = store->retired();
+  if (records.empty() || retired.empty()) return false;
+  auto me = manager.keystore()->account_identity();
+  if (!me) return false;
+  const auto& last = records.back();
+  auto d = codec::decode_record_fields(last);
+  if (!d) return fail(d.error());
+  // Installed already, or the key store holds some other key than the one
+  // this record retired: nothing was interrupted.
+  if (d->new_account_pub == me->account.public_key) return false;
+  if (encoding::to_hex(me->account.public_key) != retired.back()) return false;
+  // Stored by this device after it verified it: only its freshness against
+  // the epoch it already moved is not checked again.
+  auto verified = verify_record(last, *d, *me, me->device_id, VersionedU64{});
+  if (!verified) return fail(verified.error());
+  auto opened = match_this_device(std::move(*verified), *me);
+  if (!opened) return fail(opened.error());
+  if (auto r = apply_keys(manager, *me, *opened, {}); !r) return fail(r.error());
+  log::info(kTarget, {{"epoch", std::to_string(last.new_roster_version.rev)}},
+            "an interrupted account-seed rotation was finished from its stored record");
+  return true;
+}
 
 Result<std::size_t> install_rotation(InstallContext& ctx, std::span<const control::AccountRotateWire> records,
                                      std::string_view peer) {

@@ -70,7 +70,14 @@ struct InstallContext {
   // Starts the account-change restart (register again, signalling). Empty:
   // nothing runs on this account (a tool).
   std::function<void()> account_changed;
+  // Called after each file an install writes ("record", "seed", "cert"):
+  // what is on disk then is what a kill at that point leaves.
+  std::function<void(std::string_view step)> after_write;
 };
+
+// At open: an install killed after its record was stored but before the new
+// seed reached the key store is finished from that record. Whether one was.
+Result<bool> finish_interrupted_install(IdentityManager& manager);
 
 // Checks and installs each record in order, each against the state the one
 // before it left: the number applied, or the first failure (the records

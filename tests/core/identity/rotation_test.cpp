@@ -229,40 +229,94 @@ TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
   host->rows = {{b().device.device_id(), true, false, false}};
   ASSERT_TRUE(device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, remove(a(), c())));
   const auto records = host->wait_deliveries(1)[0].second;
+  const auto seed_before = b().device.keystore->account_identity()->account.seed;
+  const auto record_before = b().device.identity->record();
+  test::LogCapture logs;
+
+  // A rotation store that cannot be written: it is written first, so
+  // nothing changes and the failure is reported, not as a refusal. (The
+  // directory in its place cannot even be set aside: every free set-aside
+  // name is taken and the last one is a directory too.)
+  std::filesystem::create_directories(b().device.data_dir / "rotations.bin" / "inner");
+  std::vector<std::filesystem::path> taken{b().device.data_dir / "rotations.bin"};
+  for (int n = 1; n <= 8; ++n) {
+    taken.push_back(b().device.data_dir /
+                    (n == 1 ? std::string("rotations.bin.corrupt") : "rotations.bin.corrupt." + std::to_string(n)));
+    std::ofstream(taken.back()) << "x";
+  }
+  taken.push_back(b().device.data_dir / "rotations.bin.corrupt.9");
+  std::filesystem::create_directories(taken.back() / "inner");
+  auto unstored = b().install(records);
+  ASSERT_FALSE(unstored.has_value());
+  EXPECT_TRUE(unstored.error().message().starts_with("rename rotations: ")) << unstored.error().message();
+  EXPECT_EQ(b().device.keystore->account_identity()->account.seed, seed_before);
+  EXPECT_EQ(b().device.identity->record(), record_before);
+  EXPECT_TRUE(logs.with_message("rotation record REJECTED: " + unstored.error().display()).empty());
+  EXPECT_TRUE(logs.with_message("account-seed rotation APPLIED").empty());
+  for (const auto& p : taken) std::filesystem::remove_all(p);
 
   // A directory where B's temporary certificate file goes: the write fails.
   const auto blocker = b().device.data_dir / fmt::format("self_cert.bin.tmp.{}", ::getpid());
   std::filesystem::create_directories(blocker / "inner");
-  const auto seed_before = b().device.keystore->account_identity()->account.seed;
-  const auto record_before = b().device.identity->record();
-  test::LogCapture logs;
   auto r = b().install(records);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("create self-cert tmp: ")) << r.error().message();
   EXPECT_EQ(b().device.keystore->account_identity()->account.seed, seed_before);
   EXPECT_EQ(b().device.identity->record(), record_before);
   EXPECT_TRUE(logs.with_message("rotation record REJECTED: " + r.error().display()).empty());
-  // B reopens under the old account, and the record still installs later.
-  EXPECT_EQ(test::Device::open(b().device.data_dir, dir_ / "b-config", clock_).identity->record(), record_before);
+  // B reopens under the old account; the record it stored first finishes
+  // the install once the certificate can be written.
+  auto reopened = test::Device::open(b().device.data_dir, dir_ / "b-config", clock_);
+  EXPECT_EQ(reopened.identity->record(), record_before);
   std::filesystem::remove_all(blocker);
+  EXPECT_EQ(rotation::finish_interrupted_install(*reopened.identity), true);
+  EXPECT_EQ(reopened.identity->account_id(), a().device.identity->account_id());
+  EXPECT_EQ(rotation::finish_interrupted_install(*reopened.identity), false);
+}
 
-  // A rotation store that cannot be written: the rotation is in place, and
-  // the failure is reported, not as a refusal. (The directory in its place
-  // cannot even be set aside: every free set-aside name is taken and the
-  // last one is a directory too.)
-  std::filesystem::create_directories(b().device.data_dir / "rotations.bin" / "inner");
-  for (int n = 1; n <= 8; ++n)
-    std::ofstream(b().device.data_dir / (n == 1 ? std::string("rotations.bin.corrupt")
-                                                : "rotations.bin.corrupt." + std::to_string(n)))
-        << "x";
-  std::filesystem::create_directories(b().device.data_dir / "rotations.bin.corrupt.9" / "inner");
-  logs.clear();
-  auto partly = b().install(records);
-  ASSERT_FALSE(partly.has_value());
-  EXPECT_TRUE(partly.error().message().starts_with("rename rotations: ")) << partly.error().message();
-  EXPECT_EQ(b().device.identity->account_id(), a().device.identity->account_id());
-  EXPECT_TRUE(logs.with_message("rotation record REJECTED: " + partly.error().display()).empty());
-  EXPECT_TRUE(logs.with_message("account-seed rotation APPLIED").empty());
+// A kill after each file the install writes leaves what was on disk then;
+// reopened, the device is on one key with its record, or on the old one
+// with none, and holds the record to hand on to a sibling.
+TEST_F(RotationTest, AnInstallKilledAtAnyWriteReopensOnOneKeyWithItsRecord) {
+  auto host = std::make_shared<TestHost>();
+  host->rows = {{b().device.device_id(), true, false, false}};
+  ASSERT_TRUE(device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, remove(a(), c())));
+  const auto records = host->wait_deliveries(1)[0].second;
+  const std::string old_account = *b().device.identity->account_id();
+  const std::string new_account = *a().device.identity->account_id();
+
+  std::vector<std::string> steps;
+  auto snapshot = [&](const std::string& step) {
+    for (const char* part : {"data", "config"}) {
+      const auto from = part == std::string("data") ? b().device.data_dir : dir_ / "b-config";
+      std::filesystem::copy(from, dir_ / ("kill-" + step) / part, std::filesystem::copy_options::recursive);
+    }
+    steps.push_back(step);
+  };
+  snapshot("before");
+  rotation::InstallContext ctx{*b().device.identity, *b().cache, {}, {},
+                               [&](std::string_view step) { snapshot(std::string(step)); }};
+  ASSERT_EQ(rotation::install_rotation(ctx, records, "sibling").value(), 1u);
+  ASSERT_EQ(steps, (std::vector<std::string>{"before", "record", "seed", "cert"}));
+
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step);
+    auto dev = test::Device::open(dir_ / ("kill-" + step) / "data", dir_ / ("kill-" + step) / "config", clock_);
+    ASSERT_TRUE(rotation::finish_interrupted_install(*dev.identity));
+    auto store = RotationStore::open(dev.data_dir, *dev.identity).value();
+    const auto keys = dev.keystore->account_identity().value();
+    const auto cert = CertBody::from_cbor(dev.identity->self_cert()->body).value();
+    EXPECT_EQ(cert.aid, keys.account.public_key);
+    if (step == "before") {
+      EXPECT_EQ(dev.identity->account_id(), old_account);
+      EXPECT_TRUE(store.records().empty());
+      continue;
+    }
+    EXPECT_EQ(dev.identity->account_id(), new_account);
+    EXPECT_EQ(store.records(), records);
+    EXPECT_EQ(store.epoch(), rotation::from_wire(records[0].new_roster_version));
+    EXPECT_EQ(store.records_newer_than({}), records);
+  }
 }
 
 TEST_F(RotationTest, TheRemovalRefusesBeforeChangingAnything) {

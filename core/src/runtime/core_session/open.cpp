@@ -10,6 +10,7 @@
 #include "domain/crypto/cert_body.hpp"
 #include "domain/diag/renderings.hpp"
 #include "domain/record/store_file.hpp"
+#include "identity/rotation.hpp"
 #include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
 #include "platform/net/lan_address.hpp"
@@ -146,6 +147,9 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.runtime = std::move(*runtime);
 
   if (p.identity->has_identity()) {
+    if (auto finished = rotation::finish_interrupted_install(*p.identity); !finished)
+      log::warn(kSessionsTarget, {{"error", finished.error().display()}},
+                "an interrupted account-seed rotation could not be finished");
     auto roster = RosterStore::open(p.data_dir, *p.identity);
     if (!roster) return fail(roster.error());
     p.roster = std::move(*roster);
