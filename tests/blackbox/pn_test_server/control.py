@@ -29,6 +29,9 @@ def handle(state, cmd):
         with state.lock:
             state.fields[cmd["account_id"]] = list(cmd["fields"])
         return {}
+    if op == "fields":
+        with state.lock:
+            return {"fields": [dict(f) for f in state.fields.get(cmd["account_id"], [])]}
     if op == "clock":
         # The server's clock stands at unix_s from now on (null: the host's).
         with state.lock:
