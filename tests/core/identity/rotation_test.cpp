@@ -287,6 +287,7 @@ TEST_F(RotationTest, AnInstallKilledAtAnyWriteReopensOnOneKeyWithItsRecord) {
 
   std::vector<std::string> steps;
   auto snapshot = [&](const std::string& step) {
+    std::filesystem::create_directories(dir_ / ("kill-" + step));
     for (const char* part : {"data", "config"}) {
       const auto from = part == std::string("data") ? b().device.data_dir : dir_ / "b-config";
       std::filesystem::copy(from, dir_ / ("kill-" + step) / part, std::filesystem::copy_options::recursive);
