@@ -298,7 +298,7 @@ TEST_F(RotationTest, AnInstallKilledAtAnyWriteReopensOnOneKeyWithItsRecord) {
   rotation::InstallContext ctx{*b().device.identity, *b().cache, {}, {},
                                [&](std::string_view step) { snapshot(std::string(step)); }};
   ASSERT_EQ(rotation::install_rotation(ctx, records, "sibling").value(), 1u);
-  ASSERT_EQ(steps, (std::vector<std::string>{"before", "record", "seed", "cert"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"before", "record", "seed", "cert"}));
 
   for (const auto& step : steps) {
     SCOPED_TRACE(step);
