@@ -161,7 +161,9 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
     std::filesystem::remove_all(p.data_dir / "clipboard", ec);
   }
   if (auto root = platform::posix::scratch_root(options.scratch_root)) {
-    const std::size_t removed = platform::posix::reclaim_scratch_dirs(*root, *p.clock, ::getpid());
+    std::vector<long> ended;
+    if (auto gone = p.data_dir_lock.previous_holder()) ended.push_back(*gone);
+    const std::size_t removed = platform::posix::reclaim_scratch_dirs(*root, *p.clock, ::getpid(), ended);
     if (removed > 0)
       log::info(kSessionsTarget, {{"removed", std::to_string(removed)}},
                 "reclaimed data-plane scratch dirs left by a prior run");
