@@ -80,9 +80,15 @@ class Forwarder final : public NearbyDiscoveryListener {
   // appears again: its next advert after the send was parked retries it.
   // A retry that fails parks it anew, so adverts retry it at most every
   // few seconds.
-  void on_device_seen_again(const std::string& device_id) override {
+  void on_device_seen_again(const std::string& device_id, const std::string& control_addr) override {
     auto s = session_.lock();
     if (!s) return;
+    // A trusted device's address that a failed send made this one forget is
+    // learned again from its next advert, changed or not.
+    NearbyDevice again;
+    again.device_id = device_id;
+    again.control_addr = control_addr;
+    sightings::on_announce_elsewhere(*s, again);
     auto at = s->nearby_send().parts().parked->parked_at(device_id);
     if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
     if (!s->pairing->record_for_peer(device_id)) return;
