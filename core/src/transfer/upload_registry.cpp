@@ -191,6 +191,22 @@ bool UploadRegistry::set_session_eph(const Id16& session_id, const std::array<st
   return true;
 }
 
+void UploadRegistry::set_session_peer(const Id16& session_id, std::string host, std::string device_id) {
+  auto s = state_.lock();
+  UploadSession* u = open_session(*s, id_text(session_id));
+  if (u == nullptr) return;
+  u->peer_host = std::move(host);
+  u->peer_device_id = std::move(device_id);
+}
+
+std::optional<std::string> UploadRegistry::peer_at(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  auto s = state_.lock();
+  for (const auto& [sid, u] : s->sessions)
+    if (u.peer_host == host && !u.peer_device_id.empty()) return u.peer_device_id;
+  return std::nullopt;
+}
+
 void UploadRegistry::set_observer(const Id16& session_id, std::shared_ptr<UploadObserver> observer) {
   std::shared_ptr<UploadObserver> replaced;
   auto s = state_.lock();
