@@ -32,6 +32,9 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, Cl
 
 Status check_ack_fields(const control::SessionAck& ack, const PairingKeys& keys, std::span<const std::uint8_t, 16> sid,
                         std::array<std::uint8_t, 32>& fp_out) {
+  // Only a refusal that names no reason is the user's decline.
+  if (!ack.accept && ack.reject && ack.reject->reason == "too-many-sessions")
+    return fail(PnError::protocol("the receiver refused the session (too-many-sessions)"));
   if (!ack.accept) return fail(PnError::protocol(std::string(kReceiverRejected)));
   const auto eph = crypto::b64url_decode_32(ack.eph_pub);
   if (!eph) return fail(PnError::protocol("bad nearby ack eph_pub"));

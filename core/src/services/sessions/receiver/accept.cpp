@@ -32,13 +32,53 @@ std::chrono::seconds rebind_backoff(std::uint32_t failures) {
   return std::chrono::seconds(1u << std::min<std::uint32_t>(failures - 1, 3));
 }
 
-// Counts an admitted session for as long as it runs.
+// Counts an admitted session, overall and for its source, for as long as it
+// runs.
 struct TaskSlot {
   std::shared_ptr<std::atomic<std::size_t>> live;
+  std::shared_ptr<Mutex<std::map<boost::asio::ip::address, std::size_t>>> per_source;
+  boost::asio::ip::address source;
   ~TaskSlot() {
     if (live) live->fetch_sub(1);
+    if (per_source) {
+      auto m = per_source->lock();
+      if (auto it = m->find(source); it != m->end() && --it->second == 0) m->erase(it);
+    }
   }
 };
+
+// Takes an admitted session's room: false when all of it, or all of the
+// source's share, is taken.
+bool take_task_room(const AcceptShared& shared, const boost::asio::ip::address& source, TaskSlot& slot,
+                    bool& source_full) {
+  source_full = false;
+  if (shared.live_tasks->fetch_add(1) >= shared.max_tasks) {
+    shared.live_tasks->fetch_sub(1);
+    return false;
+  }
+  slot.live = shared.live_tasks;
+  if (!shared.per_source) return true;
+  auto m = shared.per_source->lock();
+  std::size_t& held = (*m)[source];
+  if (held >= shared.max_per_source) {
+    if (held == 0) m->erase(source);
+    source_full = true;
+    return false;  // the slot gives the overall room back
+  }
+  ++held;
+  slot.per_source = shared.per_source;
+  slot.source = source;
+  return true;
+}
+
+// The session id an opening line names (a hello's or a candidate exchange's).
+std::optional<std::string> opening_session_id(const std::string& line) {
+  auto message = ControlMessage::decode_line(line);
+  if (!message) return std::nullopt;
+  if (const auto* h = message->get_if<control::SessionHello>()) return h->session_id;
+  if (const auto* c = message->get_if<control::Candidates>()) return c->session_id;
+  return std::nullopt;
+}
 
 // Leaves the opening-line slots however the connection ends.
 struct OpeningLeave {
@@ -206,25 +246,25 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
     if (shared.opening) shared.opening->leave(slot);
   }
   TaskSlot admitted;
-  if (slot) {
-    if (shared.live_tasks->fetch_add(1) >= shared.max_tasks) {
-      shared.live_tasks->fetch_sub(1);
-      log::debug(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
-                 "control accept loop: too many sessions in flight — closing the new one");
-      // A hello hears why, so its sender gives up at once instead of waiting
-      // out its answer.
-      if (auto hello = ControlMessage::decode_line(*line))
-        if (const auto* h = hello->get_if<control::SessionHello>()) {
-          auto text = admission::refusal_ack(h->session_id, std::string("too-many-sessions")).to_json();
-          lan::ControlNet net;
-          if (text) {
-            auto write = net.write_line(socket, *text);
-            (void)co_await std::move(write);
-          }
-        }
-      co_return fail(ErrorKind::Protocol, "too many control sessions in flight");
+  bool source_full = false;
+  if (slot && !take_task_room(shared, peer.address(), admitted, source_full)) {
+    if (source_full)
+      log::info(kTarget, {{"cap", std::to_string(shared.max_per_source)}},
+                "control accept loop: this address holds all the sessions it may — refusing the new one");
+    else
+      log::info(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
+                "control accept loop: too many sessions in flight — refusing the new one");
+    // A session hears why, so its sender gives up at once and tells its user
+    // instead of waiting out its answer.
+    if (auto sid = opening_session_id(*line)) {
+      auto text = admission::refusal_ack(*sid, std::string(kTooManySessions)).to_json();
+      lan::ControlNet net;
+      if (text) {
+        auto write = net.write_line(socket, *text);
+        (void)co_await std::move(write);
+      }
     }
-    admitted.live = shared.live_tasks;
+    co_return fail(ErrorKind::Protocol, "too many control sessions in flight");
   }
   if (pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line)) {
     if (!shared.pairing) co_return fail(ErrorKind::Protocol, "no pairing service answers on this receiver");
