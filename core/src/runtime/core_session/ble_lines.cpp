@@ -137,6 +137,7 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
     req.quick_share = s->quick_share()->record_for_peer(peer_id).has_value();
     req.registry = rx.consents;
     req.listener = context->incoming_listener;
+    req.session_listener = rx.session_listener;
     req.key = {peer_id, *sid};
     req.session_key = key;
     req.clock = rx.clock;
