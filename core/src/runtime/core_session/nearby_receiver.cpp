@@ -219,7 +219,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
       [weak = weak_from_this()](const std::string& peer, std::uint32_t files) {
         if (auto s = weak.lock()) s->quick_share()->on_transfer_completed(peer, files);
       },
-      rx->completed, rx->hello_replay});
+      rx->completed, rx->hello_replay, std::make_shared<sessions::ReceiveAttempts>()});
   rx->cert_link_candidates = std::make_shared<sessions::ReplayCache>(clock_handle());
   rx->table = peer_transfers;
   rx->consents = receive_->consents;
@@ -238,6 +238,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_rec
   start.receiver = rx;
   start.pairing = std::make_shared<SessionPairingLines>(weak_from_this());
   start.scratch_root = options.scratch_root;
+  if (auto gone = data_dir_lock_.previous_holder()) start.ended_processes.push_back(*gone);
   start.ports = options.ports;
   start.receivers = &this->nearby.receivers;
   return receive_->slot.start(std::move(start), runtime().executor());
