@@ -14,7 +14,7 @@ from pathlib import Path
 from headless import headless_path  # noqa: F401 (fixture)
 from instances import two_instances  # noqa: F401 (fixture)
 from paired_send import digest
-from test_nearby_send_outlives_netns import MiB, committed, history_status, landed, limit, outbox, shown
+from test_nearby_send_outlives_netns import MiB, committed, landed, limit, one_completed_record, outbox, shown
 from test_nearby_transfer_commands_netns import events, pair, send
 
 
@@ -60,4 +60,12 @@ def test_a_send_whose_link_is_cut_past_its_wait_is_retried_when_the_link_is_back
     assert Path(done["savedPath"]) == downloads / big.name
     assert digest(downloads / big.name) == digest(big)
     assert shown(downloads) == sorted([note.name, big.name])
-    assert history_status(a, session, timeout=60) == "completed"
+    # One record on each side, completed, listing both files whole: the
+    # first attempt's end does not outlive its retry.
+    for inst in (a, b):
+        one_completed_record(inst, session, [note, big], timeout=60)
+    evs = b.host.events
+    last_card = max(i for i, ev in enumerate(evs)
+                    if ev["name"] == "onIncomingNearbySession" and ev["payload"]["session"]["sessionId"] == session)
+    late = [ev for ev in evs[last_card:] if ev["name"] == "onIncomingSessionFailed" and ev["payload"]["sessionId"] == session]
+    assert not late, ("an earlier attempt reported a failure after its retry was asked", late)

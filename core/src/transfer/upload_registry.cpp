@@ -502,7 +502,14 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
         if (auto obs = s->observers.find(sid); obs != s->observers.end() && obs->second) {
           UploadEvent::SessionOffered offered;
           offered.session_id = *sid_bytes;
-          for (const auto& [_, f] : session.files) {
+          // In the order the sender offers them (the history lists them so),
+          // then any an earlier prepare of the session brought.
+          std::vector<UploadFile*> order;
+          for (const transfer::FileDesc& d : body.files)
+            if (auto it = session.files.find(d.file_id); it != session.files.end()) order.push_back(it->second.get());
+          for (const auto& [_, f] : session.files)
+            if (std::find(order.begin(), order.end(), f.get()) == order.end()) order.push_back(f.get());
+          for (UploadFile* f : order) {
             offered.files.push_back(f->desc);
             offered.committed[id_text(f->desc.file_id)] = f->point.lock()->committed_bytes;
           }

@@ -47,9 +47,10 @@ struct TaskSlot {
   }
 };
 
-// Takes an admitted session's room: false when all of it, or all of the
-// source's share, is taken.
-bool take_task_room(const AcceptShared& shared, const boost::asio::ip::address& source, TaskSlot& slot,
+// Takes an admitted connection's room: false when all of it is taken, or,
+// for a session (not a pairing line or a probe, which end soon or ride a
+// session), all of its source's share.
+bool take_task_room(const AcceptShared& shared, const boost::asio::ip::address& source, bool session, TaskSlot& slot,
                     bool& source_full) {
   source_full = false;
   if (shared.live_tasks->fetch_add(1) >= shared.max_tasks) {
@@ -57,7 +58,7 @@ bool take_task_room(const AcceptShared& shared, const boost::asio::ip::address& 
     return false;
   }
   slot.live = shared.live_tasks;
-  if (!shared.per_source) return true;
+  if (!shared.per_source || !session) return true;
   auto m = shared.per_source->lock();
   std::size_t& held = (*m)[source];
   if (held >= shared.max_per_source) {
@@ -245,9 +246,14 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
     if (!slot->serving()) co_return fail(ErrorKind::Transport, "control connection shed for a newcomer");
     if (shared.opening) shared.opening->leave(slot);
   }
+  const bool pairing_line = pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line);
+  std::optional<control::ProbeProof> probe;
+  if (ctx.nearby && line->find("probe-proof") != std::string::npos)
+    if (auto message = ControlMessage::decode_line(*line))
+      if (const auto* p = message->get_if<control::ProbeProof>()) probe = *p;
   TaskSlot admitted;
   bool source_full = false;
-  if (slot && !take_task_room(shared, peer.address(), admitted, source_full)) {
+  if (slot && !take_task_room(shared, peer.address(), !pairing_line && !probe, admitted, source_full)) {
     if (source_full)
       log::info(kTarget, {{"cap", std::to_string(shared.max_per_source)}},
                 "control accept loop: this address holds all the sessions it may — refusing the new one");
@@ -266,17 +272,15 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
     }
     co_return fail(ErrorKind::Protocol, "too many control sessions in flight");
   }
-  if (pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line)) {
+  if (pairing_line) {
     if (!shared.pairing) co_return fail(ErrorKind::Protocol, "no pairing service answers on this receiver");
     auto op = shared.pairing->serve(std::move(socket), std::move(*line), peer);
     co_return co_await std::move(op);
   }
-  if (ctx.nearby && line->find("probe-proof") != std::string::npos)
-    if (auto probe = ControlMessage::decode_line(*line))
-      if (const auto* p = probe->get_if<control::ProbeProof>()) {
-        auto op = serve_probe(shared, std::move(socket), *p, peer);
-        co_return co_await std::move(op);
-      }
+  if (probe) {
+    auto op = serve_probe(shared, std::move(socket), *probe, peer);
+    co_return co_await std::move(op);
+  }
   // A line of no kind a session opens with is not waited on.
   auto opening = take_received_line(*line, kTarget);
   if (!opening) co_return fail(opening.error());
