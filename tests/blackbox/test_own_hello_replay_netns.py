@@ -39,7 +39,7 @@ def test_a_replayed_own_device_hello_is_refused(headless_path, tmp_path, pnctl_j
         # What a host on the segment sees of B's opening lines to A.
         hub = a.ns[:-1] + "h"
         sniff = subprocess.Popen(["ip", "netns", "exec", hub, "python3", str(HERE / "tcp_sniff.py"), b.addr, a.addr,
-                                  "53318", "60", '"session-hello"'], stdout=subprocess.PIPE, text=True)
+                                  "53318", "120"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert sniff.stdout.readline().strip() == "sniffing"
         note = tmp_path / "note.txt"
         note.write_text("sent once\n")
@@ -52,13 +52,18 @@ def test_a_replayed_own_device_hello_is_refused(headless_path, tmp_path, pnctl_j
             time.sleep(1)  # A's announce not heard yet
         assert reply["ok"], (reply, "".join(b.host.stderr[-30:]))
         session = reply["value"]
-        captured = json.loads(sniff.communicate(timeout=60)[0].splitlines()[-1])
-        hellos = [json.loads(line) for line in captured["lines"] if '"session-hello"' in line]
-        assert hellos and hellos[0]["kex"], captured
-        replayed = hellos[0]["sessionId"]
-
         # B's user cancels; the session ends without completing on A.
         assert b.call("cancel_transfer", {"sessionId": session})["ok"]
+        seen = json.loads(sniff.communicate("stop\n", timeout=60)[0].splitlines()[-1])["streams"]
+        # The opening lines of the connection that carried this session.
+        captured = None
+        for lines in seen:
+            hellos = [json.loads(line) for line in lines if '"session-hello"' in line]
+            if hellos and hellos[0]["kex"] and hellos[0]["sessionId"] == session:
+                captured = {"lines": lines[: lines.index(next(x for x in lines if '"session-hello"' in x)) + 1]}
+        assert captured, seen
+        replayed = session
+
         end = time.monotonic() + 30
         while not any(r["id"] in (session, replayed) for r in a.ok("list_transfer_history")):
             assert time.monotonic() < end, "A never ended the session"
