@@ -108,6 +108,18 @@ asio::awaitable<Outcome> approve_joiner(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
+// The joining device's user confirmed the words against the offering
+// screen; until then the join proves nothing to the device it reached.
+asio::awaitable<Outcome> confirm_enrollment_sas(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(enroll_id, c.args().required<std::string>("enrollId"));
+  PN_CO_TRY(words, c.args().required<std::vector<std::string>>("expectedSas"));
+  PN_CO_TRY(core, state->core());
+  if (words.size() != 6) co_return reject(ErrorKind::InvalidArgument, "SAS must be 6 words");
+  std::function<Status()> body = [core, enroll_id, words] { return core->enroll().confirm_join(enroll_id, words); };
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 asio::awaitable<Outcome> start_enroll_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
@@ -290,6 +302,7 @@ std::span<const CommandRow> enrollment_commands() {
       {.name = "invite_device_to_account", .async = invite_device_to_account},
       {.name = "accept_enrollment_invite", .async = accept_enrollment_invite},
       {.name = "decline_enrollment_invite", .async = decline_enrollment_invite},
+      {.name = "confirm_enrollment_sas", .async = confirm_enrollment_sas},
   };
   return rows;
 }

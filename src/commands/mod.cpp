@@ -237,6 +237,7 @@ constexpr std::array<CommandSpec, kCommandCount> kSpecs{{
     {"error_journal_path", CommandKind::Sync, 6},
     {"set_journal_level", CommandKind::Sync, 6},
     {"journal_level", CommandKind::Sync, 6},
+    {"confirm_enrollment_sas", CommandKind::Async, 16},
 }};
 
 // The commands whose arm hands only the resolver to the task.

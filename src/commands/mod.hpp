@@ -1,5 +1,5 @@
 #pragma once
-// The command dispatcher. The table holds the page's 221 commands in
+// The command dispatcher. The table holds the page's 222 commands in
 // registration order, each synchronous (run on the calling thread, answered
 // before dispatch returns) or asynchronous (a detached task on the shell's
 // runtime, answered when its future finishes). Names match by their exact
@@ -34,7 +34,7 @@ struct CommandEntry {
   bool resolver_only = false;
 };
 
-inline constexpr std::size_t kCommandCount = 221;
+inline constexpr std::size_t kCommandCount = 222;
 
 // The table in registration order, joined with the families' handlers once.
 std::span<const CommandEntry> command_table();

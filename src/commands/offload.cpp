@@ -1,47 +1,14 @@
 #include "commands/offload.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 
 #include "commands/command.hpp"
 
 namespace pn::desktop {
 
 namespace {
-
-// How long a thread stays parked for the next call before it exits.
+// How long a thread stays parked for the next call before it ends.
 constexpr auto kParkedFor = std::chrono::seconds(10);
-
-struct OffloadThreads {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  std::size_t idle = 0;
-};
-
-// Never destroyed, so that a parked thread cannot outlive it at process exit.
-OffloadThreads& offload_threads() {
-  static auto* threads = new OffloadThreads;
-  return *threads;
-}
-
-void serve_while_parked(OffloadThreads& t) {
-  std::unique_lock lock(t.m);
-  for (;;) {
-    ++t.idle;
-    const bool got = t.cv.wait_for(lock, kParkedFor, [&] { return !t.jobs.empty(); });
-    --t.idle;
-    if (!got) return;
-    std::function<void()> job = std::move(t.jobs.front());
-    t.jobs.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;
-    lock.lock();
-  }
-}
-
 }  // namespace
 
 std::size_t offload_stack_size() {
@@ -49,28 +16,11 @@ std::size_t offload_stack_size() {
   return size;
 }
 
-Status start_offload_job(std::function<void()> job) {
-  auto& t = offload_threads();
-  {
-    std::lock_guard lock(t.m);
-    // Every queued job has an idle thread of its own to take it.
-    if (t.idle > t.jobs.size()) {
-      t.jobs.push_back(std::move(job));
-      t.cv.notify_one();
-      return {};
-    }
-  }
-  auto thread = spawn_os_thread(
-      kOffloadThreadName,
-      [first = std::move(job)]() mutable {
-        first();
-        first = nullptr;
-        serve_while_parked(offload_threads());
-      },
-      offload_stack_size());
-  if (!thread) return std::unexpected(std::move(thread.error()));
-  thread->detach();
-  return {};
+OffloadPool& offload_pool() {
+  // Never destroyed, so that a parked thread cannot outlive it at process exit.
+  static auto* pool = new OffloadPool(
+      {.ceiling = kOffloadCeiling, .park_for = kParkedFor, .thread_name = kOffloadThreadName, .stack_size = offload_stack_size()});
+  return *pool;
 }
 
 asio::awaitable<Outcome> run_offloaded_null(std::function<Status()> body) {

@@ -1,10 +1,11 @@
 #pragma once
 // The blocking part of an asynchronous command runs on an operating-system
-// thread of its own, "pn-desktop-offload", and hands its result back over a
-// one-shot channel while the command's task waits without blocking the
-// runtime. Each call has a thread to itself at once: one parked by an
-// earlier call, or a new one. Nobody joins them, and a body whose caller has
-// gone still runs to its end, its result dropped.
+// thread, "pn-desktop-offload", and hands its result back over a one-shot
+// channel while the command's task waits without blocking the runtime. The
+// threads come from one pool with a ceiling (README.md says why it is what
+// it is): past it a body waits in a queue, in the order the calls came.
+// Nobody joins them, and a body whose caller has gone still runs to its
+// end, its result dropped.
 
 #include <cstddef>
 #include <expected>
@@ -24,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "domain/pn_error.hpp"
+#include "commands/offload_pool.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::desktop {
@@ -36,14 +38,17 @@ inline constexpr const char* kOffloadThreadName = "pn-desktop-offload";
 // read on first use, kept for the life of the process.
 std::size_t offload_stack_size();
 
-// Runs `job` on an idle "pn-desktop-offload" thread, or on a new one when
-// every one is busy: a job never waits for another. A thread parks a few
-// seconds after its job for the next call, since a thread started per call
-// cost a clone, an exit and a wake-up of a new task each time (a page
-// picking two thousand files makes two thousand calls). The job is
-// destroyed before its thread parks. The error is Internal
-// "failed to spawn thread: {}".
-Status start_offload_job(std::function<void()> job);
+// The most pooled offload threads at once.
+inline constexpr std::size_t kOffloadCeiling = 16;
+
+// Where a body runs: on the pool, or on a thread of its own beside it for a
+// body that may wait for a later command (a send waits while it is paused
+// for the resume), which a full pool would keep queued behind it.
+enum class Offload { Pooled, Apart };
+
+// The process's pool: the ceiling, threads parked 10 s after their job for
+// the next call (a page picking two thousand files makes two thousand calls).
+OffloadPool& offload_pool();
 
 // A single value from one thread to one waiting task. Dropping the sender
 // without sending closes the channel.
@@ -146,30 +151,39 @@ class OneShot {
   }
 };
 
-// Starts `body` on a "pn-desktop-offload" thread of its own and waits for
-// its result. Errors of the frame itself: Internal "spawn offload thread: {}"
-// and Internal "offload thread exited: channel closed".
+// Runs `body` on a "pn-desktop-offload" thread of `pool` and waits for its
+// result. Errors of the frame itself: Internal "spawn offload thread: {}"
+// and Internal "offload thread exited: channel closed" (also for a body the
+// pool dropped unrun at its shutdown).
 template <class R>
-asio::awaitable<Result<R>> run_offloaded(std::function<R()> body) {
+asio::awaitable<Result<R>> run_offloaded_on(OffloadPool& pool, std::function<R()> body,
+                                            Offload where = Offload::Pooled) {
   auto [tx, rx] = OneShot<R>::make();
   auto sender = std::make_shared<typename OneShot<R>::Sender>(std::move(tx));
   // The body and what it captured go before the answer does: a caller that
   // quits on the answer must not find this thread still holding them (a
   // core, say, torn down here while the process exits).
-  auto started = start_offload_job([sender, body = std::move(body)]() mutable {
+  std::function<void()> job = [sender, body = std::move(body)]() mutable {
     R result = body();
     body = nullptr;
     sender->send(std::move(result));
-  });
+  };
+  sender.reset();  // the job holds the only sender now
+  auto started = where == Offload::Apart ? pool.submit_apart(std::move(job)) : pool.submit(std::move(job));
   if (!started) {
     std::string cause = started.error().message();
     if (constexpr std::string_view p = "failed to spawn thread: "; cause.starts_with(p)) cause.erase(0, p.size());
     co_return std::unexpected(PnError::internal("spawn offload thread: " + cause));
   }
-  sender.reset();  // the job holds the only sender now
   std::optional<R> out = co_await rx.receive();
   if (!out) co_return std::unexpected(PnError::internal("offload thread exited: channel closed"));
   co_return std::move(*out);
+}
+
+// On the process's pool.
+template <class R>
+asio::awaitable<Result<R>> run_offloaded(std::function<R()> body, Offload where = Offload::Pooled) {
+  return run_offloaded_on(offload_pool(), std::move(body), where);
 }
 
 }  // namespace pn::desktop

@@ -180,7 +180,9 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
   };
   if (session->running.exchange(true))
     co_return reject(ErrorKind::InvalidArgument, fmt::format("transfer already running for session {}", id));
-  auto ran = co_await run_offloaded(std::move(body));
+  // The send may wait, paused, for this session's resume_transfer: beside
+  // the pool, never queued behind it.
+  auto ran = co_await run_offloaded(std::move(body), Offload::Apart);
   session->running.store(false);
   remove_send_session(*state, id, session.get());
   if (!ran) co_return reject(ran.error());

@@ -2,9 +2,19 @@
 
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A passing run's temp root holds only its inputs (transfer sources of a
+    # gibibyte and more): it goes, so a suite run does not fill the disk. A
+    # failing run's stays to be read.
+    base = session.config.option.basetemp
+    if exitstatus == 0 and base:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

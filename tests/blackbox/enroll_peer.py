@@ -4,7 +4,15 @@
   enroll_peer.py silent <addr> <secs>  connects and writes nothing; prints how long until the offerer closed
   enroll_peer.py hold <seconds>        holds TCP 53319 on all interfaces
   enroll_peer.py join <qr>             a joiner written from the published formulas: prints its code and
-                                       words, then what it found in the credential, one JSON line each"""
+                                       words, then what it found in the credential, one JSON line each
+  enroll_peer.py silent-many <addr> <n> <secs>
+                                       opens n connections at once and writes nothing; prints, per
+                                       connection, how long until the offerer closed it (null: never)
+  enroll_peer.py stranger <pnctl> <own-addr> <code>
+                                       a stranger's offer of its own ground to <code> (pnctl enroll-grind),
+                                       announced every 2 s and served on TCP 53319 to one joiner as an
+                                       offering device would, into an account of its own; prints its QR text,
+                                       the words it sent, and every line the joiner sent after them"""
 
 import json
 import socket
@@ -123,6 +131,122 @@ elif mode == "join":
          "seed_pub": seed_pub.hex(), "did_is_mine": body["did"] == device_pub, "name": body["name"],
          "roster": len(cred["roster"]), "profile": cred.get("profile", [])})
     time.sleep(1)
+elif mode == "silent-many":
+    import selectors
+
+    n, secs = int(sys.argv[3]), float(sys.argv[4])
+    sel = selectors.DefaultSelector()
+    start = time.monotonic()
+    socks = []
+    for i in range(n):
+        c = socket.create_connection((sys.argv[2], PORT), timeout=5)
+        c.setblocking(False)
+        sel.register(c, selectors.EVENT_READ, i)
+        socks.append(c)
+    print(json.dumps({"open": n}), flush=True)
+    closed = [None] * n
+    while any(c is None for c in closed) and (left := start + secs - time.monotonic()) > 0:
+        for key, _ in sel.select(timeout=left):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                closed[key.data] = round(time.monotonic() - start, 2)
+                sel.unregister(key.fileobj)
+    print(json.dumps({"closed": closed}), flush=True)
+elif mode == "stranger":
+    import hashlib
+    import hmac
+    import subprocess
+    import threading
+
+    import cbor2
+    import mnemonic
+    from cryptography.hazmat.primitives import serialization as ser
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+    from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
+
+    def raw(key):
+        return key.public_key().public_bytes(ser.Encoding.Raw, ser.PublicFormat.Raw)
+
+    def say(obj):
+        print(json.dumps(obj), flush=True)
+
+    pnctl, own, code = sys.argv[2], sys.argv[3], sys.argv[4]
+    eph = X25519PrivateKey.generate()
+    o_eph = raw(eph)
+    device = Ed25519PrivateKey.generate()
+    account = Ed25519PrivateKey.generate()
+    ground = json.loads(subprocess.run([pnctl, "enroll-grind", code, o_eph.hex()], capture_output=True, text=True,
+                                       check=True, timeout=120).stdout)
+    eid_hex = ground["enrollId"]
+    eid = bytes.fromhex(eid_hex)
+    okm = HKDF(hashes.SHA256(), 32, None, b"pellun/enroll-code/v1").derive(eid + o_eph)
+    code_raw = okm[:4]
+    assert "%06d" % (int.from_bytes(code_raw, "big") % 1_000_000) == code
+    qr = f"pn-enroll://v1/{eid_hex}/{own}:{PORT}/{o_eph.hex()}/{raw(device).hex()}"
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((own, PORT))
+    listener.listen(4)
+    beacon = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    beacon.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    beacon.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(own))
+    beacon.bind((own, PORT))
+    done = threading.Event()
+
+    def announce():
+        while not done.is_set():
+            beacon.sendto(qr.encode(), ("224.0.0.167", PORT))
+            done.wait(2)
+
+    threading.Thread(target=announce, daemon=True).start()
+    say({"qr": qr})
+    conn, _ = listener.accept()
+    conn.settimeout(120)
+    f = conn.makefile("rwb")
+
+    def send(msg):
+        f.write(json.dumps(msg, separators=(",", ":")).encode() + b"\n")
+        f.flush()
+
+    def recv():
+        line = f.readline()
+        return json.loads(line) if line else None
+
+    hello = recv()
+    j_eph = bytes.fromhex(hello["ephPub"])
+    shared = eph.exchange(X25519PublicKey.from_public_bytes(j_eph))
+    k = HKDFExpand(hashes.SHA256(), 32, b"pellun/enroll/v1" + o_eph + j_eph).derive(
+        hmac.new(eid, shared, hashlib.sha256).digest())
+    digest = int.from_bytes(hashlib.sha256(b"pellun/sas/v1" + o_eph + j_eph + code_raw).digest(), "big")
+    words = [mnemonic.Mnemonic("english").wordlist[(digest >> (256 - 11 * (i + 1))) & 2047] for i in range(6)]
+    send({"type": "enroll-sas", "enrollId": eid_hex, "sas": words})
+    say({"sent": words})
+    try:
+        while (msg := recv()) is not None:
+            say({"got": msg})
+            if msg.get("type") == "enroll-confirm" and msg.get("match"):
+                # Its own account's credential: what the joiner joins when it reveals the code here.
+                body = cbor2.dumps({"v": 1, "aid": raw(account), "did": bytes.fromhex(hello["devicePub"]),
+                                    "name": hello["name"][:63], "type": hello["deviceType"],
+                                    "enrolled": int(time.time() * 1000)})
+                cred = cbor2.dumps({"aid": raw(account), "cert": {"sig": account.sign(body), "body": body},
+                                    "seed": account.private_bytes(ser.Encoding.Raw, ser.PrivateFormat.Raw,
+                                                                  ser.NoEncryption()),
+                                    "roster": []})
+                aad = b"pellun/enroll/v1" + eid + bytes.fromhex(hello["devicePub"]) + raw(device) + o_eph + j_eph
+                sealed = ChaCha20Poly1305(k).encrypt(b"pn-enroll-ev", cred, aad)
+                send({"type": "enroll-credential", "enrollId": eid_hex, "envelope": sealed.hex()})
+    except (OSError, ValueError):
+        pass
+    done.set()
+    say({"closed": True})
 elif mode == "hold":
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     # Past a finished exchange's TIME_WAIT, as any program restarting on the port would.

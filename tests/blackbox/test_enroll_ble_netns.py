@@ -1,10 +1,10 @@
 """Device enrollment over Bluetooth LE between complete instances (pn-headless),
 each in a network namespace of its own, on one pn-ble-sim broker: A, a
-device of an account, offers over BLE or invites; B and C have no account.
+device of an account, offers over BLE or invites; the others have no
+account. The medium's links are left as the programs leave them.
 Needs root for `ip netns`."""
 
 import hashlib
-import json
 import queue
 import time
 from contextlib import contextmanager
@@ -65,12 +65,6 @@ def ble_offer(a):
     return qr.split("/")[3], qr
 
 
-def drop_links(sock):
-    for s in json.loads(ctl(sock, "list")):
-        for peer in s["central_links"]:
-            ctl(sock, "drop", s["address"], peer)
-
-
 def test_a_ble_joiner_takes_the_account_and_a_later_bootstrap_finds_no_offer(headless_path, tmp_path, pnctl_json,
                                                                           broker):  # noqa: F811
     with radios(headless_path, tmp_path, pnctl_json, broker, "pneb") as (a, b, c):
@@ -82,12 +76,13 @@ def test_a_ble_joiner_takes_the_account_and_a_later_bootstrap_finds_no_offer(hea
         assert err(a.call("approve_joiner_ble", {"enrollId": enroll_id.upper(), "expectedSas": words_a["sas"]}))[
             "message"] == "invalid argument: enroll_id does not match BLE offer"
         assert a.ok("approve_joiner_ble", {"enrollId": enroll_id, "expectedSas": words_a["sas"]}) is None
+        assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words_b["sas"]}) is None
         assert a.wait_event("onEnrollmentCompleted") == b.wait_event("onEnrollmentCompleted")
         assert b.ok("has_account") is True and b.ok("get_account_id") == a.ok("get_account_id")
         ids = sorted([a.ok("get_device_id"), b.ok("get_device_id")])
 
-        # The offer served one enrollment: the next joiner's bootstrap is told there is none.
-        drop_links(broker)
+        # The offer served one enrollment: the next joiner's bootstrap is told there is none. The
+        # enrollment's link went with it: nothing of the medium is dropped by the test.
         assert c.ok("begin_enrollment_over_ble", {"deviceId": found(c, a)}) is None
         failed = c.wait_event("onEnrollmentFailed", timeout=30)
         assert failed["enrollId"] == "" and failed["error"]["message"] == \
@@ -109,6 +104,53 @@ def test_stopping_the_ble_offer_while_the_words_wait_ends_the_joiner_at_once(hea
         assert err(a.call("approve_joiner_ble", {"enrollId": enroll_id, "expectedSas": words}))["message"] == \
             "invalid argument: no active BLE enrollment offer"
         assert b.ok("has_account") is False
+
+
+def test_three_joiners_in_a_row_and_one_killed_and_back_all_enroll(headless_path, tmp_path, pnctl_json,
+                                                                    broker):  # noqa: F811
+    with radios(headless_path, tmp_path, pnctl_json, broker, "pnef", "abcd") as (a, b, c, d):
+        ids = [a.ok("get_device_id")]
+        for joiner in (b, c, d):
+            enroll_id, _ = ble_offer(a)
+            started = time.monotonic()
+            assert joiner.ok("begin_enrollment_over_ble", {"deviceId": found(joiner, a)}) is None
+            if joiner is c:
+                # Killed at the words, and started again: the dead device's link and role
+                # are cleared at once, and a new offer is joined without a wait for a sweep.
+                assert joiner.wait_event("onSasReady", timeout=30)["enrollId"] == enroll_id
+                a.wait_event("onSasReady", lambda p: p["enrollId"] == enroll_id)
+                joiner.kill()
+                a.wait_event("onEnrollmentFailed", lambda p: p["enrollId"] == enroll_id, timeout=30)
+                joiner.launch()
+                joiner.start()
+                assert joiner.ok("start_ble_control") == {"running": True, "canAdvertise": True}
+                enroll_id, _ = ble_offer(a)
+                started = time.monotonic()
+                assert joiner.ok("begin_enrollment_over_ble", {"deviceId": found(joiner, a)}) is None
+            words = joiner.wait_event("onSasReady", timeout=30)["sas"]
+            assert a.wait_event("onSasReady", lambda p: p["enrollId"] == enroll_id)["sas"] == words
+            assert a.ok("approve_joiner_ble", {"enrollId": enroll_id, "expectedSas": words}) is None
+            assert joiner.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
+            assert a.wait_event("onEnrollmentCompleted") == joiner.wait_event("onEnrollmentCompleted")
+            assert time.monotonic() - started < 30
+            assert joiner.ok("get_account_id") == a.ok("get_account_id")
+            ids.append(joiner.ok("get_device_id"))
+        for inst in (a, b, c, d):
+            inst.stop()
+        assert roster_ids(a, pnctl_json) == sorted(ids)
+
+
+def test_a_dial_that_ends_without_a_link_is_told_to_the_page(headless_path, tmp_path, pnctl_json,
+                                                             broker):  # noqa: F811
+    with radios(headless_path, tmp_path, pnctl_json, broker, "pneg", "ab") as (a, b):
+        ble_offer(a)
+        a_addr = found(b, a)
+        # A's radio goes off the air: B's dial gets no link, and B's page hears it.
+        ctl(broker, "power", a_addr, "off")
+        assert b.ok("begin_enrollment_over_ble", {"deviceId": a_addr}) is None
+        failed = b.wait_event("onEnrollmentFailed", timeout=60)
+        assert failed == {"enrollId": "", "error": failed["error"]}
+        assert failed["error"]["message"] == "transport error: the Bluetooth LE dial to the device ended without a link"
 
 
 def unified_row(a, token, timeout=30):
@@ -141,7 +183,6 @@ def test_an_invite_declined_then_accepted_enrolls_the_invited_device(headless_pa
         assert c.ok("decline_enrollment_invite", {"enrollId": enroll_id}) is None
         assert a.wait_event("onEnrollmentAborted", timeout=10) == {"enrollId": enroll_id, "reason": "declined"}
 
-        drop_links(broker)
         key = unified_row(a, tag_of(c))["key"]
         assert a.ok("invite_device_to_account", {"deviceKey": key}) is None
         assert c.wait_event("onEnrollmentInvite", timeout=30)["enrollId"] == enroll_id
@@ -149,6 +190,7 @@ def test_an_invite_declined_then_accepted_enrolls_the_invited_device(headless_pa
         words = a.wait_event("onSasReady")["sas"]
         assert c.wait_event("onSasReady")["sas"] == words
         assert a.ok("approve_joiner_ble", {"enrollId": enroll_id, "expectedSas": words}) is None
+        assert c.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
         assert a.wait_event("onEnrollmentCompleted") == c.wait_event("onEnrollmentCompleted")
         assert c.ok("get_account_id") == a.ok("get_account_id")
 
@@ -186,5 +228,6 @@ def test_a_ble_and_a_tcp_joiner_race_for_one_shared_offer(headless_path, tmp_pat
         # The approval of the path that did not take the offer reaches the one that did.
         other = "approve_joiner" if winner is b else "approve_joiner_ble"
         assert a.ok(other, {"enrollId": enroll_id, "expectedSas": words}) is None
+        assert winner.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
         assert a.wait_event("onEnrollmentCompleted") == winner.wait_event("onEnrollmentCompleted")
         assert winner.ok("has_account") is True and loser.ok("has_account") is False

@@ -1,12 +1,13 @@
 """Device enrollment over the LAN between two complete instances (pn-headless),
 each in a network namespace of its own: A, a device of an account, offers;
 B joins by the QR text or by the typed code after discovery heard A's beacon;
-both show the same six words; after A's user approves them B holds the
-account. Foreign programs in a third namespace take A's offer first (junk,
-silence), listen to its beacons, or hold its port; a joiner written in python
-from the published formulas checks the credential byte for byte. A joined B
-with a server address registers once with the test account server and sends
-A a file as a device of the account. Needs root for `ip netns`."""
+both show the same six words; after A's user approves them and B's user
+confirms them B holds the account. Foreign programs in a third namespace
+take A's offer first (junk, silence), listen to its beacons, or hold its
+port; a joiner written in python from the published formulas checks the
+credential byte for byte. A joined B with a server address registers once
+with the test account server and sends A a file as a device of the account.
+Needs root for `ip netns`."""
 
 import hashlib
 import json
@@ -99,6 +100,7 @@ def test_a_joiner_by_qr_takes_the_account_after_junk_took_nothing(segment, pnctl
     assert err(a.call("approve_joiner", {"enrollId": enroll_id.upper(), "expectedSas": words_a["sas"]}))[
         "message"].endswith("enroll_id does not match offer")
     assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words_a["sas"]}) is None
+    assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words_b["sas"]}) is None
     done_a = a.wait_event("onEnrollmentCompleted")
     done_b = b.wait_event("onEnrollmentCompleted")
     assert done_a == done_b
@@ -135,7 +137,8 @@ def test_typed_codes_find_the_newest_offer_and_other_words_end_both(segment, pnc
     assert b.wait_event("onEnrollmentAborted") == {"enrollId": second_id, "reason": "sas-mismatch"}
     assert b.ok("has_account") is False
 
-    # B's user cancels at the words: B hears "cancelled", A's exchange reads the joiner's match false.
+    # B's user cancels at the words: B hears "cancelled", A's exchange reads the joiner's match false
+    # while its own user still looks at the words, and ends.
     cancelled_id, _, cancelled_code = offer(a)
     b.wait_event("onEnrollOfferSeen", lambda p: p["enrollId"] == cancelled_id)
     assert b.ok("begin_enrollment_from_code", {"numericCode": cancelled_code, "enrollId": cancelled_id}) == cancelled_id
@@ -143,7 +146,6 @@ def test_typed_codes_find_the_newest_offer_and_other_words_end_both(segment, pnc
     assert b.ok("cancel_enrollment_join") is None and b.ok("cancel_enrollment_join") is None
     assert b.wait_event("onEnrollmentAborted") == {"enrollId": cancelled_id, "reason": "cancelled"}
     assert a.wait_event("onSasReady")["sas"] == words
-    assert a.ok("approve_joiner", {"enrollId": cancelled_id, "expectedSas": words}) is None
     assert a.wait_event("onEnrollmentAborted") == {"enrollId": cancelled_id, "reason": "sas-mismatch"}
 
     third_id, _, third_code = offer(a)
@@ -152,6 +154,7 @@ def test_typed_codes_find_the_newest_offer_and_other_words_end_both(segment, pnc
     words = a.wait_event("onSasReady")["sas"]
     assert b.wait_event("onSasReady")["sas"] == words
     assert a.ok("approve_joiner", {"enrollId": third_id, "expectedSas": words}) is None
+    assert b.ok("confirm_enrollment_sas", {"enrollId": third_id, "expectedSas": words}) is None
     b.wait_event("onEnrollmentCompleted")
     a.wait_event("onEnrollmentCompleted")
     assert b.ok("get_account_id") == a.ok("get_account_id")
@@ -214,6 +217,7 @@ def test_the_joined_device_registers_once_and_sends_the_offerer_a_file(segment, 
     words = a.wait_event("onSasReady")["sas"]
     assert b.wait_event("onSasReady")["sas"] == words
     assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words}) is None
+    assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
     b.wait_event("onEnrollmentCompleted")
     a.wait_event("onEnrollmentCompleted")
     aid, a_id, b_id = a.ok("get_account_id"), a.ok("get_device_id"), b.ok("get_device_id")

@@ -7,7 +7,7 @@ welcome screen with the e-mail code the server's control socket reads out,
 claims its username, is online, and opens Settings · Devices · Add a device
 to your account; B chooses "I already have an account", "A device of mine is
 signed in", hears A's offer and types the six digits A shows; both pages
-show the same six words, A confirms; B is signed in on A's account; both
+show the same six words, both confirm; B is signed in on A's account; both
 name themselves and both Devices screens list both devices. A reveals and
 confirms its recovery phrase, then signs out everywhere: A is back on its
 welcome screen, B shows the device-removed notice, and "Link again" erases
@@ -232,8 +232,10 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
         words[app.name] = app.js(WORDS)
         app.shot("words")
     assert len(words["A"]) == 6 and words["A"] == words["B"], words
-    assert "Waiting for the other device to confirm." in b.text('[data-view="words"]')
+    # Both users confirm: B's join proves its code to A only once B's user has.
+    assert "Confirm only if the device you are joining shows these same words." in b.text('[data-view="words"]')
     a.click('[data-view="words"] button', "They match — add the device", timeout=15)
+    b.click('[data-view="words"] button', "They match — join the account", timeout=15)
 
     a.wait_for("[data-phase-label]", timeout=60)
     a.until("(document.querySelector('[data-phase-label]') || {}).textContent === 'DEVICE ADDED'", "A's device added", timeout=60)

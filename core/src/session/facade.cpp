@@ -96,26 +96,4 @@ std::shared_ptr<SignalClient> CoreSession::signal_client() {
   return signal_ ? signal_->signal_client() : nullptr;
 }
 
-Status CoreSession::check_same_account_device(const std::string& device_id) {
-  auto store = roster();
-  if (!store) return fail(PnError::unknown_device(device_id));
-  if (device_id == (*store)->own_device_id() || revoked_devices().contains(device_id))
-    return fail(PnError::unknown_device(device_id));
-  const auto state = (*store)->snapshot();
-  if (!state.entries.contains(device_id)) return fail(PnError::unknown_device(device_id));
-  return {};
-}
-
-std::vector<std::string> CoreSession::sibling_device_ids() {
-  auto store = roster();
-  if (!store) return {};
-  const auto revoked = revoked_devices();
-  std::vector<std::string> out;
-  for (const auto& e : (*store)->list_devices()) {
-    if (e.device_id == (*store)->own_device_id() || revoked.contains(e.device_id)) continue;
-    out.push_back(e.device_id);
-  }
-  return out;
-}
-
 }  // namespace pn

@@ -87,7 +87,8 @@ export function accountActions(ctx: AccountContext) {
     if (unsubscribe.length > 0) return;
     unsubscribe = [
       ctx.listen("onSasReady", (p) => {
-        if (role === "offer" && enrollId === "") enrollId = str(p.enrollId);
+        // A join learns its offer's id with the words (a BLE join has none before).
+        if (role === "join" || enrollId === "") enrollId = str(p.enrollId);
         setEnroll({ phase: "sas", sas: Array.isArray(p.sas) ? p.sas.map((w) => str(w)) : [] });
       }),
       ctx.listen("onEnrollmentCompleted", () => {
@@ -117,12 +118,24 @@ export function accountActions(ctx: AccountContext) {
     }
   }
 
-  async function join(start: () => Promise<unknown>): Promise<void> {
+  // `inline`: a refused start is the form's error (a typed code no offer or
+  // more than one offer has), shown where it was typed, not a failed join.
+  async function join(start: () => Promise<unknown>, inline = false): Promise<void> {
     endFlow();
     role = "join";
     subscribe();
     stores.enrollment.set({ phase: "joining", qr: "", code: "", sas: [], error: null, ble: false });
-    await starting(start);
+    if (!inline) {
+      await starting(start);
+      return;
+    }
+    try {
+      await start();
+    } catch (e) {
+      idle();
+      endFlow();
+      throw e;
+    }
   }
 
   return {
@@ -245,7 +258,8 @@ export function accountActions(ctx: AccountContext) {
       });
     },
     joinFromEnrollmentQr: (qrUri: string) => join(() => call("begin_enrollment_from_qr", { qrUri })),
-    joinFromEnrollmentCode: (numericCode: string, id = "") => join(() => call("begin_enrollment_from_code", { numericCode, enrollId: id })),
+    joinFromEnrollmentCode: (numericCode: string, id = "") =>
+      join(() => call("begin_enrollment_from_code", { numericCode, enrollId: id }), true),
     respondEnrollmentInvite: async (id: string, accept: boolean) => {
       if (!accept) {
         await call("decline_enrollment_invite", { enrollId: id });
@@ -259,8 +273,10 @@ export function accountActions(ctx: AccountContext) {
     approveEnrollment: async () => {
       const s = stores.enrollment.get();
       if (s.phase !== "sas" || s.sas.length === 0) throw new Error(NO_SAS);
-      if (role !== "offer" || enrollId === "") return;
-      if (offerBle) await call("approve_joiner_ble", { enrollId, expectedSas: s.sas });
+      if (role === null || enrollId === "") return;
+      // The joining side's confirmation is what lets its join prove the code.
+      if (role === "join") await call("confirm_enrollment_sas", { enrollId, expectedSas: s.sas });
+      else if (offerBle) await call("approve_joiner_ble", { enrollId, expectedSas: s.sas });
       else await call("approve_joiner", { enrollId, expectedSas: s.sas });
     },
     cancelEnrollment: async () => {

@@ -114,6 +114,13 @@ export const RULES: readonly Rule[] = [
   { kind: "enroll-locked-out", remedy: "none", match: [s("enrollment locked out")], text: "Too many failed attempts. Wait a few minutes before linking again." },
   { kind: "enroll-mismatch", remedy: "retry", match: [s("offer aborted"), s("enroll credential cert.did"), s("low-order x25519 point")], text: "The two devices didn't match, so linking was stopped. Start again and check the words are identical on both screens." },
   { kind: "enroll-code-invalid", remedy: "none", match: [s("enroll qr:")], text: "That isn't a valid Pellun link code." },
+  {
+    kind: "enroll-code-shared",
+    remedy: "none",
+    match: [c("devices on this network offer that code")],
+    text: "More than one device on this network offers that code, so it could be someone else's. Pick the device you are joining from the list below by its address.",
+  },
+  { kind: "enroll-words-timeout", remedy: "retry", match: [s("the words were not confirmed on this device in time")], text: "The words were not confirmed in time, so linking was stopped. Start again." },
   { kind: "port-busy", remedy: "retry", match: [s("bind control"), s("could not open the add-device session")], text: "Pellun is already using that connection. Close any other linking screen on this device, then try again." },
   {
     kind: "core-internal",

@@ -24,24 +24,31 @@ interface SeenOffer {
   address: string;
 }
 
-/** The words to compare; only the offering side confirms. */
+/**
+ * The words to compare. Both sides confirm: the offering side adds the
+ * device, the joining side lets its join prove the code. The code alone
+ * proves nothing, since anyone on the network can offer one that matches.
+ */
 function WordsView({ offering, onAbort }: { offering: boolean; onAbort: () => void }) {
   const { boot } = usePage();
   const busy = useBusy();
   const e = useStore(boot.stores.enrollment);
   const shownAt = useRef(Date.now());
   const left = useCountdown(shownAt.current);
+  const ready = offering ? "They match — add the device" : "They match — join the account";
+  const working = offering ? "Adding the device…" : "Joining…";
   return (
     <div class="screen form" data-screen="pair" data-view="words">
-      <Head caption="ADD DEVICE · CONFIRM" title="Do these words match?" />
+      <Head caption={offering ? "ADD DEVICE · CONFIRM" : "JOIN ACCOUNT · CONFIRM"} title="Do these words match?" />
       <div class="caption">BOTH DEVICES MUST SHOW THE SAME 6 WORDS</div>
       <Words list={e.sas} />
-      {offering ? (
-        <Button busy={busy} k="approve" variant="primary" disabled={left > 0} onPress={() => boot.backend.actions.approveEnrollment()}>
-          {left > 0 ? "Read the words first…" : busy.busyKey === "approve" ? "Adding the device…" : "They match — add the device"}
-        </Button>
-      ) : (
-        <p>Waiting for the other device to confirm. There is nothing to tap here — only the device that opened the code can complete the join.</p>
+      <Button busy={busy} k="approve" variant="primary" disabled={left > 0} onPress={() => boot.backend.actions.approveEnrollment()}>
+        {left > 0 ? "Read the words first…" : busy.busyKey === "approve" ? working : ready}
+      </Button>
+      {offering ? null : (
+        <p class="note" data-join-note>
+          Confirm only if the device you are joining shows these same words. If it shows none, another device answered your code — abort.
+        </p>
       )}
       <button class="btn ghost" data-action="abort" onClick={onAbort}>
         They don't match — abort
@@ -396,7 +403,11 @@ function EnrollmentInvite() {
       <InviteSheet phase="sas">
         <Head caption="JOIN ACCOUNT · CONFIRM" title="Do these words match?" />
         <Words list={e.sas} />
-        <p>Compare them with {invite.offererName || "the other device"}. It is that device that completes the join — if the lists differ, abort here.</p>
+        <p>Compare them with {invite.offererName || "the other device"}. Confirm only if it shows these same words — if the lists differ, abort here.</p>
+        <Button busy={busy} k="approve" variant="primary" onPress={() => a.approveEnrollment()}>
+          {busy.busyKey === "approve" ? "Joining…" : "They match — join the account"}
+        </Button>
+        {busy.error ? <ErrorNote text={busy.error} /> : null}
         <button
           class="btn ghost"
           data-action="abort"

@@ -16,6 +16,8 @@ const SELF = "a".repeat(64);
 const OTHER = "e".repeat(64);
 const WORDS = ["lunar", "cactus", "ribbon", "ember", "walnut", "harbor"];
 const PHRASE = "apple brave cedar delta eagle fable giant honey ivory jelly koala lemon";
+const SHARED_CODE =
+  "2 devices on this network offer that code (192.168.1.20:53319, 192.168.1.3:53319); choose the one you are joining from the list of devices offering to add you";
 const ok = (value: unknown = null): Answer => ({ ok: true, value });
 const fail = (code: string, message: string): Answer => ({ ok: false, error: { code, message } });
 
@@ -48,7 +50,9 @@ function noAccount(): Record<string, Answer | Answer[]> {
   answers.start_enroll_discovery = ok();
   answers.stop_enroll_discovery = ok();
   answers.cancel_enrollment_join = ok();
-  answers.begin_enrollment_from_code = ok();
+  // The typed code alone names two offers (anyone can offer a matching one); the row picked settles it.
+  answers.begin_enrollment_from_code = [fail("InvalidArgument", `invalid argument: ${SHARED_CODE}`), ok()];
+  answers.confirm_enrollment_sas = ok();
   return answers;
 }
 
@@ -167,14 +171,29 @@ test("onto an existing account: starting over, the recovery rules, and joining b
   assert.equal(await offered.isDisabled(), true);
   assert.equal((await offered.textContent())?.replace(/\s+/g, " ").trim(), "Office PC192.168.1.20");
   await page.fill('[data-view="typed"] input', "482913");
+  // A code two offers share is not guessed: the page says so and the user picks the row.
+  await join.click();
+  await page.waitForSelector('[data-view="typed"] >> text=More than one device on this network offers that code');
+  await shot(page, "account-join-shared-code");
   await offered.click();
-  await waitForCall(page, "begin_enrollment_from_code");
-  assert.deepEqual(await callArgs(page, "begin_enrollment_from_code"), [{ numericCode: "482913", enrollId: "0f".repeat(16) }]);
+  await page.waitForFunction(() => (window as any).__fake.calls.filter((c: any) => c.cmd === "begin_enrollment_from_code").length === 2);
+  assert.deepEqual(await callArgs(page, "begin_enrollment_from_code"), [
+    { numericCode: "482913", enrollId: "" },
+    { numericCode: "482913", enrollId: "0f".repeat(16) },
+  ]);
   await emit(page, "onSasReady", { enrollId: "0f".repeat(16), sas: WORDS });
   await hasTexts(page, "/devices/pair#words-join", '[data-screen="pair"][data-view="words"]');
   assert.deepEqual(await page.locator('[data-view="words"] .words .w').allTextContents(), WORDS);
   assert.equal(await page.locator('[data-view="words"] >> text=They match — add the device').count(), 0);
   await shot(page, "account-join-words");
+  // The joining user confirms too: nothing is proven to the other device before.
+  assert.equal(await button(page, '[data-view="words"]', "Read the words first…").isDisabled(), true);
+  assert.equal((await calls(page)).includes("confirm_enrollment_sas"), false);
+  const confirmJoin = button(page, '[data-view="words"]', "They match — join the account");
+  await confirmJoin.waitFor({ timeout: 7000 });
+  await confirmJoin.click();
+  await waitForCall(page, "confirm_enrollment_sas");
+  assert.deepEqual(await callArgs(page, "confirm_enrollment_sas"), [{ enrollId: "0f".repeat(16), expectedSas: WORDS }]);
   // Joined: the account's start-up runs and the page is home.
   await answerNow(page, "has_account", ok(true));
   await emit(page, "onEnrollmentCompleted", { enrollId: "0f".repeat(16), deviceCert: {} });

@@ -35,7 +35,7 @@ constexpr const char* kVocabulary[] = {
     "clear_app_pin A27, verify_app_pin A27, read_receipts S, set_read_receipts A27, presence_online S, set_presence_online A27, mark_transfer_seen A27, remove_device A27, get_run_in_background S, set_run_in_background S",
     "permission_status S, open_system_settings S, open_grant_settings S, grant_settings_supported S, firewall_status A27, firewall_open_ports A27, open_firewall_settings S, share_create A27, share_list S, share_revoke A27",
     "open_external S, take_deep_link S, clipboard_copy_text S, stage_text A27, clipboard_read_text A27, os_notify A27, error_journal_read S, error_journal_append S, error_journal_path S, set_journal_level S",
-    "journal_level S"
+    "journal_level S, confirm_enrollment_sas A16"
 };
 
 struct Expected {
@@ -62,7 +62,7 @@ std::vector<Expected> expected_table() {
 
 TEST(CommandTable, HoldsEveryCommandInRegistrationOrderWithItsKindAndOwner) {
   const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 221u);
+  ASSERT_EQ(expected.size(), 222u);
   const auto table = command_table();
   ASSERT_EQ(table.size(), expected.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -78,7 +78,7 @@ TEST(CommandTable, HoldsEveryCommandInRegistrationOrderWithItsKindAndOwner) {
     return e.spec.kind == CommandKind::Sync;
   });
   EXPECT_EQ(sync, 79);
-  EXPECT_EQ(static_cast<long>(table.size()) - sync, 142);
+  EXPECT_EQ(static_cast<long>(table.size()) - sync, 143);
 }
 
 TEST(CommandTable, NamesAreUniqueSnakeCaseOfEightToThirtyTwoCharacters) {

@@ -42,12 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(credential.error().message().starts_with("envelope"), "an envelope failure without its prefix");
     return 0;
   }
+  // What the reader takes the writer can write: no length past its forms.
   const auto encoded = en::encode_credential(*credential);
-  require(encoded.size() <= size, "an envelope encodes longer than it read");
+  require(encoded.has_value(), "an envelope that read does not encode");
+  require(encoded->size() <= size, "an envelope encodes longer than it read");
   // The writer picks the shortest forms; the input may have used longer ones.
-  const auto back = en::decode_credential(encoded);
+  const auto back = en::decode_credential(*encoded);
   require(back.has_value(), "an encoded envelope does not read back");
   const auto twice = en::encode_credential(*back);
-  require(std::equal(twice.begin(), twice.end(), encoded.begin(), encoded.end()), "envelope encoding is not stable");
+  require(twice.has_value() && std::equal(twice->begin(), twice->end(), encoded->begin(), encoded->end()),
+          "envelope encoding is not stable");
   return 0;
 }

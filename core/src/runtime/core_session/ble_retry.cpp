@@ -2,19 +2,13 @@
 // device this one trusts is dialled, and its reconnect back-off is cleared.
 #include <fmt/format.h>
 
-#include "domain/sm/tables.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/peers/peers_service.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn {
 
-bool CoreSession::ble_peer_trust(const std::string& device_id) {
-  const bool running = !device_id.empty() && peer_transfers->phase_of(device_id) != sm::PeerPhase::Idle;
-  if (pairing->unpaired_guard.lock()->contains(device_id)) return false;
-  // A revoked device is dialled only to finish a transfer with it.
-  if (revoked_devices().contains(device_id) && !running) return false;
-  return running || classify_peer_device(device_id).has_value();
-}
+bool CoreSession::ble_peer_trust(const std::string& device_id) { return peers_->ble_trust(device_id); }
 
 Status CoreSession::retry_connect(const std::string& device_key) {
   if (!ble_peer_trust(device_key))

@@ -14,6 +14,7 @@
 #include "runtime/core_session/ble_friend_dial.hpp"
 #include "runtime/core_session/ble_sibling_auth.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/peers/peers_service.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
@@ -56,7 +57,9 @@ asio::awaitable<void> pair_state_glue_line(std::weak_ptr<CoreSession> weak, Pair
 
 class SessionBleHost final : public wires::ble::BleWireHost {
  public:
-  explicit SessionBleHost(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  // Who a peer is and its pairing key come from `peers`.
+  SessionBleHost(std::weak_ptr<CoreSession> s, std::shared_ptr<peers::PeersService> peers)
+      : s_(std::move(s)), peers_(std::move(peers)) {}
 
   std::optional<std::string> peer_for_conn(const std::string& conn_id) override {
     auto s = s_.lock();
@@ -151,11 +154,7 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   }
 
   std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer_id) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    auto record = s->pairing->record_for_peer(peer_id);
-    if (!record) return std::nullopt;
-    return record->pairing_key;
+    return peers_->pairing_key(peer_id);
   }
   std::optional<std::string> own_device_id() override {
     auto s = s_.lock();
@@ -176,14 +175,12 @@ class SessionBleHost final : public wires::ble::BleWireHost {
   }
   wires::ble::PeerRelation relation(const std::string& peer_id) override {
     using R = wires::ble::PeerRelation;
-    auto s = s_.lock();
-    if (!s) return R::None;
-    auto c = s->classify_peer_device(peer_id);
+    auto c = peers_->classify(peer_id);
     if (!c) return R::None;
     switch (*c) {
-      case CoreSession::PeerClass::SameAccount: return R::OwnAccount;
-      case CoreSession::PeerClass::Friend: return R::Friend;
-      case CoreSession::PeerClass::Paired: return R::Paired;
+      case peers::PeerClass::SameAccount: return R::OwnAccount;
+      case peers::PeerClass::Friend: return R::Friend;
+      case peers::PeerClass::Paired: return R::Paired;
     }
     return R::None;
   }
@@ -380,7 +377,7 @@ class SessionBleHost final : public wires::ble::BleWireHost {
       auto reg = s->unified_hub->registry.lock();
       if (auto it = reg->ble_aliases.find(encoding::to_hex(tag)); it != reg->ble_aliases.end()) announced = it->second;
     }
-    if (announced && s->classify_peer_device(*announced) == CoreSession::PeerClass::Friend) return announced;
+    if (announced && peers_->classify(*announced) == peers::PeerClass::Friend) return announced;
     return std::nullopt;
   }
   bool own_outbound_send(const std::string& session_id) override {
@@ -390,13 +387,14 @@ class SessionBleHost final : public wires::ble::BleWireHost {
 
  private:
   std::weak_ptr<CoreSession> s_;
+  const std::shared_ptr<peers::PeersService> peers_;
 };
 
 }  // namespace
 
 std::shared_ptr<wires::ble::BleControlService> make_ble_control(const std::shared_ptr<CoreSession>& session) {
-  return wires::ble::BleControlService::create(std::make_shared<SessionBleHost>(session), session->runtime_,
-                                               session->clock_handle());
+  return wires::ble::BleControlService::create(std::make_shared<SessionBleHost>(session, session->peers_handle()),
+                                               session->runtime_, session->clock_handle());
 }
 
 }  // namespace pn

@@ -173,6 +173,9 @@ class RevocationService;
 namespace settings {
 class SettingsService;
 }
+namespace peers {
+class PeersService;
+}
 namespace recovery {
 class EscrowServer;
 }
@@ -276,13 +279,17 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // ---- identity and peer lookups ------------------------------------------------
   std::optional<AccountIdentity> identity();
   std::optional<IdentityIds> identity_ids();
+  // Who a device or an account is to this one, its records and its
+  // addresses: the peers service, which the lookups below forward to.
+  peers::PeersService& peers() const { return *peers_; }
+  const std::shared_ptr<peers::PeersService>& peers_handle() const { return peers_; }
   std::optional<std::string> account_of_device(const std::string& device_id);
   // This device's own account, a contact (with its record), or unknown.
   AccountRelation account_relation(const std::string& account_id);
   PnError unpaired_peer_error(const std::string& device_id);
   // The fresh LAN data-plane address of a related device.
   std::optional<boost::asio::ip::tcp::endpoint> lan_data_addr(const std::string& device_id);
-  enum class PeerClass : std::uint8_t { Paired, SameAccount, Friend };
+  using PeerClass = peers::PeerClass;
   std::optional<PeerClass> classify_peer_device(const std::string& device_id);
 
   // ---- account link -------------------------------------------------------------
@@ -675,6 +682,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<async_runtime::Notify> lan_watch_wakeup_ = std::make_shared<async_runtime::Notify>();
   using ProberSlot = Mutex<std::shared_ptr<control::lan_watch::CandidateProber>>;
   const std::shared_ptr<ProberSlot> candidate_prober_ = std::make_shared<ProberSlot>("candidate prober lock");
+  // Who each device and account is to this one, read from the stores above;
+  // made by the open before every service that asks it.
+  std::shared_ptr<peers::PeersService> peers_;
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;

@@ -1,15 +1,10 @@
-// Identity copies, the account a device belongs to, the error for a peer the
-// pairing layer cannot use, and a related device's fresh LAN address.
+// Identity copies, and the verbs that ask who a device is, which the peers
+// service answers.
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/lan_book/lan_book.hpp"
+#include "session/peers/peers_service.hpp"
 
 namespace pn {
-
-namespace {
-// The data plane's port: where a device's LAN address book entry leads for files.
-constexpr std::uint16_t kLanDataPort = 53317;
-}  // namespace
 
 std::optional<AccountIdentity> CoreSession::identity() {
   auto id = keystore().account_identity();
@@ -23,63 +18,32 @@ std::optional<IdentityIds> CoreSession::identity_ids() {
   return IdentityIds{key_id_hex(id->account.public_key), key_id_hex(id->device_pub), id->device_seed};
 }
 
+// ---- who a device is: the peers service's ----------------------------------------
+
 std::optional<std::string> CoreSession::account_of_device(const std::string& device_id) {
-  if (device_id.empty()) return std::nullopt;
-  std::optional<std::string> account;
-  if (check_same_account_device(device_id)) {
-    auto ids = identity_ids();
-    if (!ids) return std::nullopt;
-    account = ids->account_id;
-  }
-  if (!account) {
-    auto f = friend_device_ids.lock();
-    for (const auto& [friend_account, devices] : *f) {
-      for (const auto& d : devices) {
-        if (d.first == device_id) {
-          account = friend_account;
-          break;
-        }
-      }
-      if (account) break;
-    }
-  }
-  if (!account) {
-    auto p = proven_device_accounts.lock();
-    if (auto it = p->map.find(device_id); it != p->map.end()) account = it->second;
-  }
-  if (!account) return std::nullopt;
-  if (contact_store::is_blocked(*contact_store.lock(), *account)) return std::nullopt;
-  return account;
+  return peers_->account_of_device(device_id);
 }
 
 AccountRelation CoreSession::account_relation(const std::string& account_id) {
-  if (account_id.empty()) return {};
-  if (auto ids = identity_ids(); ids && ids->account_id == account_id) return {AccountRelation::Kind::OwnAccount, {}};
-  if (auto c = contact_store::get(*contact_store.lock(), account_id))
-    return {AccountRelation::Kind::Contact, std::move(*c)};
-  return {};
+  return peers_->account_relation(account_id);
 }
 
 PnError CoreSession::unpaired_peer_error(const std::string& device_id) {
-  if (pairing->is_unpair_guarded(device_id))
-    return PnError::protocol("pairing with this device is no longer valid — pair again");
-  return PnError::unknown_device(device_id);
+  return peers_->unpaired_peer_error(device_id);
 }
 
 std::optional<CoreSession::PeerClass> CoreSession::classify_peer_device(const std::string& device_id) {
-  if (pairing->record_for_peer(device_id)) return PeerClass::Paired;
-  if (check_same_account_device(device_id)) return PeerClass::SameAccount;
-  auto f = friend_device_ids.lock();
-  for (const auto& [account, devices] : *f) {
-    for (const auto& d : devices) {
-      if (d.first == device_id) return PeerClass::Friend;
-    }
-  }
-  return std::nullopt;
+  return peers_->classify(device_id);
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> CoreSession::lan_data_addr(const std::string& device_id) {
-  return lan_book().fresh_endpoint(device_id, kLanDataPort);
+  return peers_->lan_data_addr(device_id);
 }
+
+Status CoreSession::check_same_account_device(const std::string& device_id) {
+  return peers_->check_own_device(device_id);
+}
+
+std::vector<std::string> CoreSession::sibling_device_ids() { return peers_->sibling_device_ids(); }
 
 }  // namespace pn

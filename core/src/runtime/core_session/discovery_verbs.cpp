@@ -13,6 +13,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
+#include "session/peers/peers_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
@@ -97,21 +98,6 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
 class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryContext {
  public:
   explicit SessionDeviceDiscoveryContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
-  std::set<std::string> revoked_devices() override {
-    auto s = session_.lock();
-    return s ? s->revoked_devices() : std::set<std::string>{};
-  }
-  std::optional<discovery::Relation> relation(const std::string& device_id) override {
-    auto s = session_.lock();
-    auto cls = s ? s->classify_peer_device(device_id) : std::nullopt;
-    if (!cls) return std::nullopt;
-    switch (*cls) {
-      case CoreSession::PeerClass::Paired: return discovery::Relation::Paired;
-      case CoreSession::PeerClass::SameAccount: return discovery::Relation::SameAccount;
-      case CoreSession::PeerClass::Friend: return discovery::Relation::Friend;
-    }
-    return std::nullopt;
-  }
   std::vector<discovery::NamedAddress> named_addresses() override {
     std::vector<discovery::NamedAddress> out;
     auto s = session_.lock();
@@ -133,8 +119,8 @@ std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<Core
 
 std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session) {
   return std::make_shared<discovery::DeviceDiscovery>(std::make_shared<SessionDeviceDiscoveryContext>(session),
-                                                      make_discovery_host(session), session->clock_handle(),
-                                                      session->storage_handle());
+                                                      session->peers_handle(), make_discovery_host(session),
+                                                      session->clock_handle(), session->storage_handle());
 }
 
 // ---- account discovery ----------------------------------------------------------
@@ -219,17 +205,15 @@ Result<std::shared_ptr<lan_discovery::DiscoverySocket>> CoreSession::open_discov
 
 // ---- LAN address book ----------------------------------------------------------------
 
-bool CoreSession::lan_book_accepts(const std::string& device_id) {
-  return classify_peer_device(device_id).has_value();
-}
+bool CoreSession::lan_book_accepts(const std::string& device_id) { return peers_->book_accepts(device_id); }
 
 void CoreSession::remember_lan_address(const std::string& device_id, const asio::ip::address& ip,
                                        std::int64_t now_ms) {
-  lan_book().remember(device_id, ip, now_ms);
+  peers_->remember_lan_address(device_id, ip, now_ms);
 }
 
 std::optional<asio::ip::tcp::endpoint> CoreSession::control_addr_for(const std::string& device_id) {
-  return lan_book().fresh_endpoint(device_id, 53318);
+  return peers_->book_control_addr(device_id);
 }
 
 lan_book::LanBookService& CoreSession::lan_book() const { return device_discovery_->lan_book(); }

@@ -3,6 +3,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/kex_identity.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn::core_session {
 
@@ -10,13 +11,10 @@ namespace {
 
 class SessionGossipHost final : public profile_gossip::GossipHost {
  public:
-  explicit SessionGossipHost(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+  SessionGossipHost(std::weak_ptr<CoreSession> s, std::shared_ptr<peers::Relations> relations)
+      : session_(std::move(s)), relations_(std::move(relations)) {}
 
-  Status check_sibling(const std::string& device_id) override {
-    auto s = session_.lock();
-    if (!s) return fail(PnError::unknown_device(device_id));
-    return s->check_same_account_device(device_id);
-  }
+  Status check_sibling(const std::string& device_id) override { return relations_->check_own_device(device_id); }
   Result<ControlTransportHandle> dial(const std::string& device_id) override {
     auto s = session_.lock();
     if (!s) return fail(PnError::cancelled());
@@ -58,12 +56,14 @@ class SessionGossipHost final : public profile_gossip::GossipHost {
 
  private:
   std::weak_ptr<CoreSession> session_;
+  const std::shared_ptr<peers::Relations> relations_;
 };
 
 }  // namespace
 
-std::shared_ptr<profile_gossip::GossipHost> make_gossip_host(std::weak_ptr<CoreSession> session) {
-  return std::make_shared<SessionGossipHost>(std::move(session));
+std::shared_ptr<profile_gossip::GossipHost> make_gossip_host(std::weak_ptr<CoreSession> session,
+                                                             std::shared_ptr<peers::Relations> relations) {
+  return std::make_shared<SessionGossipHost>(std::move(session), std::move(relations));
 }
 
 }  // namespace pn::core_session

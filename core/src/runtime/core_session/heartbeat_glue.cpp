@@ -74,14 +74,6 @@ class SessionHeartbeatHost final : public heartbeat::HeartbeatHost {
     return s ? *s->offer_listener.lock() : nullptr;
   }
   std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
-  bool lan_book_accepts(const std::string& device_id) override {
-    auto s = s_.lock();
-    return s && s->lan_book_accepts(device_id);
-  }
-  void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip,
-                            std::int64_t at_ms) override {
-    if (auto s = s_.lock()) s->remember_lan_address(device_id, ip, at_ms);
-  }
   std::optional<std::int64_t> registered_roster_version() override {
     auto s = s_.lock();
     if (!s) return std::nullopt;

@@ -14,14 +14,7 @@ namespace core_session {
 
 // Completed pairings first, then the live quick shares.
 std::vector<PairingRecord> nearby_session_records(CoreSession& s);
-
-struct NearbySessionRecord {
-  PairingRecord record;
-  std::optional<boost::asio::ip::tcp::endpoint> peer_addr;  // a quick share's
-  bool quick_share = false;
-};
-// The device's pairing, else its live quick share (which counts as activity).
-std::optional<NearbySessionRecord> nearby_session_record(CoreSession& s, const std::string& device_id);
+// One device's: the peers service's `nearby_record`.
 
 }  // namespace core_session
 }  // namespace pn

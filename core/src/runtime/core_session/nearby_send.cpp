@@ -14,7 +14,6 @@
 #include "runtime/core_session/kex_identity.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
 #include "domain/nearby_error.hpp"
-#include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/nearby_send_context.hpp"
@@ -30,6 +29,7 @@
 #include "services/sessions/sender/registry_guidance.hpp"
 #include "services/sessions/sender/start.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
+#include "session/peers/peers_service.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
 #include "wires/ble/service.hpp"
 #include "wires/lan_discovery/socket.hpp"
@@ -44,6 +44,7 @@ constexpr std::uint16_t kControlPort = 53318;
 using nearby_send::HeldSend;
 using nearby_send::NearbySendService;
 using outbound::AnchorClass;
+using Peers = std::shared_ptr<peers::PeersService>;
 
 // The session's row in the peer_transfer table while it runs.
 class TablePhaseRow final : public sessions::PhaseRow {
@@ -145,37 +146,23 @@ class SessionBooks final : public sessions::SendBookkeeping {
 
 class SessionStanding final : public sessions::PeerStanding {
  public:
-  explicit SessionStanding(std::shared_ptr<CoreSession> s) : s_(std::move(s)) {}
-  bool in_roster(const std::string& peer) override {
-    for (const auto& [id, name] : s_->roster_cert_ids())
-      if (id == peer) return true;
-    return false;
-  }
-  bool own_account_device(const std::string& peer) override { return s_->check_same_account_device(peer).has_value(); }
-  bool paired(const std::string& peer) override { return s_->pairing->record_for_peer(peer).has_value(); }
+  explicit SessionStanding(Peers peers) : peers_(std::move(peers)) {}
+  bool in_roster(const std::string& peer) override { return peers_->in_roster(peer); }
+  bool own_account_device(const std::string& peer) override { return peers_->check_own_device(peer).has_value(); }
+  bool paired(const std::string& peer) override { return peers_->pairing(peer).has_value(); }
 
  private:
-  std::shared_ptr<CoreSession> s_;
+  const Peers peers_;
 };
 
-outbound::NearbyPairing nearby_pairing_of(const PairingRecord& r) {
-  outbound::NearbyPairing p;
-  p.peer_name = r.peer_name;
-  p.keys.own_eph_pub = r.own_eph_pub;
-  p.keys.peer_device_pub = r.peer_device_pub;
-  p.keys.transcript_hash = r.transcript_hash;
-  p.keys.pairing_key = crypto::SecretKey32(r.pairing_key);
-  p.peer_tls_cert_fp = r.peer_tls_cert_fp;
-  return p;
-}
-
 // A blocked send's heal once its control wire is gone: the peer's LAN anchor.
-std::shared_ptr<sessions::AnchorRedial> lan_anchor_redial(std::weak_ptr<CoreSession> s);
+std::shared_ptr<sessions::AnchorRedial> lan_anchor_redial(std::weak_ptr<CoreSession> s,
+                                                         std::shared_ptr<peers::Addresses> addresses);
 
 // The wire side of one send as the session gives it.
 class SessionSendWire final : public outbound::NearbySendWire {
  public:
-  explicit SessionSendWire(std::shared_ptr<CoreSession> s) : s_(std::move(s)) {}
+  SessionSendWire(std::shared_ptr<CoreSession> s, Peers peers) : s_(std::move(s)), peers_(std::move(peers)) {}
 
   Result<outbound::LocalNearbyIdentity> nearby_identity() override {
     auto id = s_->keystore().nearby_identity();
@@ -228,8 +215,8 @@ class SessionSendWire final : public outbound::NearbySendWire {
     input.guidance = s_->guidance->registry();
     return s_->runtime().block_on(paths::drive_send_path(std::move(input)));
   }
-  bool is_unpair_guarded(const std::string& peer) override { return s_->pairing->is_unpair_guarded(peer); }
-  PnError unpaired_peer_error(const std::string& peer) override { return s_->unpaired_peer_error(peer); }
+  bool is_unpair_guarded(const std::string& peer) override { return peers_->unpair_guarded(peer); }
+  PnError unpaired_peer_error(const std::string& peer) override { return peers_->unpaired_peer_error(peer); }
   void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) override {
     if (auto ok = s_->control->accept_salt_advert(peer, advert); !ok)
       log::debug(kTarget, {{"error", ok.error().display()}}, "nearby send: the peer's seal-salt advert was refused");
@@ -277,19 +264,20 @@ class SessionSendWire final : public outbound::NearbySendWire {
     // The session's negotiation is the registry's, where the page's path
     // commands reach it.
     p.guidance = std::make_shared<sessions::RegistryGuidance>(s_->clock_handle(), s_->guidance->registry());
-    p.redial = lan_anchor_redial(s_);
+    p.redial = lan_anchor_redial(s_, peers_);
     return p;
   }
 
  private:
   std::shared_ptr<CoreSession> s_;
+  const Peers peers_;
 };
 
 // The same-account send's view of the session.
 class SessionSameAccountSendHost final : public outbound::same_account::SameAccountSendHost {
  public:
-  SessionSameAccountSendHost(std::shared_ptr<CoreSession> s, NearbySendService& service)
-      : s_(s), service_(service), send_(std::move(s)) {}
+  SessionSameAccountSendHost(std::shared_ptr<CoreSession> s, Peers peers, NearbySendService& service)
+      : s_(s), peers_(peers), service_(service), send_(std::move(s), std::move(peers)) {}
 
   void begin_negotiation(const std::string& key, std::shared_ptr<TransferEventListener> listener) override {
     send_.begin_negotiation(key, std::nullopt, std::move(listener));
@@ -321,7 +309,8 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
     s_->proven_device_accounts.lock()->insert(device_id, account_id);
   }
   void answered_on_lan(const std::string& device_id, const ControlTransportHandle& anchor) override {
-    if (auto at = anchor->peer_addr()) s_->remember_lan_address(device_id, at->address(), s_->clock().unix_now_ms());
+    if (auto at = anchor->peer_addr())
+      peers_->remember_lan_address(device_id, at->address(), s_->clock().unix_now_ms());
   }
   bool ble_handle_known(const std::string& peer) override { return send_.ble_handle_known(peer); }
   std::vector<control::Candidate> own_candidates() override { return send_.own_candidates(); }
@@ -351,52 +340,20 @@ class SessionSameAccountSendHost final : public outbound::same_account::SameAcco
 
  private:
   std::shared_ptr<CoreSession> s_;
+  const Peers peers_;
   NearbySendService& service_;
   SessionSendWire send_;
 };
 
-// Where a send dials a peer on the LAN, in order: the address pairing holds,
-// the address book, a quick share's host, and only then every address an
-// announce named for it (anyone can announce any id; the session proves the
-// device before anything is sent).
-struct LanDialAddr {
-  boost::asio::ip::tcp::endpoint addr;
-  bool candidate = false;  // named by an announce alone
-};
-
-std::vector<LanDialAddr> lan_dial_order(CoreSession& s, const std::string& peer) {
-  std::vector<LanDialAddr> out;
-  auto add = [&](const std::optional<boost::asio::ip::tcp::endpoint>& a, bool candidate) {
-    if (!a) return;
-    for (const auto& o : out)
-      if (o.addr == *a) return;
-    out.push_back({*a, candidate});
-  };
-  add(s.pairing->peer_addr(peer), false);
-  add(s.control_addr_for(peer), false);
-  if (auto q = core_session::nearby_session_record(s, peer); q && q->peer_addr)
-    add(boost::asio::ip::tcp::endpoint(q->peer_addr->address(), kControlPort), false);
-  for (const auto& c : sightings::lan_candidates(s, peer)) add(c, true);
-  add(s.pairing->unverified_addr(peer), true);
-  return out;
-}
-
 // The LAN rung's view of the session; with `at`, the rung dials that address.
 class SessionLanRungHost final : public outbound::LanRungHost {
  public:
-  explicit SessionLanRungHost(std::shared_ptr<CoreSession> s,
-                              std::optional<boost::asio::ip::tcp::endpoint> at = std::nullopt)
-      : s_(std::move(s)), at_(std::move(at)) {}
+  SessionLanRungHost(std::shared_ptr<CoreSession> s, std::shared_ptr<peers::Addresses> addresses,
+                     std::optional<boost::asio::ip::tcp::endpoint> at = std::nullopt)
+      : s_(std::move(s)), addresses_(std::move(addresses)), at_(std::move(at)) {}
   std::optional<boost::asio::ip::tcp::endpoint> peer_control_addr(const std::string& peer) override {
     if (at_) return at_;
-    if (auto a = s_->pairing->peer_addr(peer)) return a;
-    if (auto a = s_->control_addr_for(peer)) return a;
-    if (auto q = core_session::nearby_session_record(*s_, peer); q && q->peer_addr)
-      return boost::asio::ip::tcp::endpoint(q->peer_addr->address(), kControlPort);
-    // A paired device that went quiet and came back is known again only by
-    // its announce. Dialling that address is safe: the session proves the
-    // pairing before anything is sent.
-    return s_->pairing->unverified_addr(peer);
+    return addresses_->control_addr(peer);
   }
   bool lan_reachable() override { return s_->local_addr_source()->lan_ipv4().has_value(); }
   ControlMessage seal_salt_advert_for_peer(const std::string& peer) override {
@@ -409,16 +366,18 @@ class SessionLanRungHost final : public outbound::LanRungHost {
 
  private:
   std::shared_ptr<CoreSession> s_;
+  const std::shared_ptr<peers::Addresses> addresses_;
   std::optional<boost::asio::ip::tcp::endpoint> at_;
 };
 
 class LanAnchorRedial final : public sessions::AnchorRedial {
  public:
-  explicit LanAnchorRedial(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  LanAnchorRedial(std::weak_ptr<CoreSession> s, std::shared_ptr<peers::Addresses> addresses)
+      : s_(std::move(s)), addresses_(std::move(addresses)) {}
   boost::asio::awaitable<bool> anchor_opens(const std::string& peer) override {
     auto s = s_.lock();
     if (!s) co_return false;
-    SessionLanRungHost lan(s);
+    SessionLanRungHost lan(s, addresses_);
     auto opening = outbound::open_lan_rung(lan, peer, s->clock());
     const outbound::RungOutcome opened = co_await std::move(opening);
     if (const auto* no = std::get_if<outbound::NotOpened>(&opened))
@@ -429,19 +388,21 @@ class LanAnchorRedial final : public sessions::AnchorRedial {
 
  private:
   std::weak_ptr<CoreSession> s_;
+  const std::shared_ptr<peers::Addresses> addresses_;
 };
 
-std::shared_ptr<sessions::AnchorRedial> lan_anchor_redial(std::weak_ptr<CoreSession> s) {
-  return std::make_shared<LanAnchorRedial>(std::move(s));
+std::shared_ptr<sessions::AnchorRedial> lan_anchor_redial(std::weak_ptr<CoreSession> s,
+                                                         std::shared_ptr<peers::Addresses> addresses) {
+  return std::make_shared<LanAnchorRedial>(std::move(s), std::move(addresses));
 }
 
 // The anchor ladder's view of the session, for one paired peer.
 class SessionLadderHost final : public outbound::LadderHost {
  public:
   // Without a pairing record the peer is a device of this account.
-  SessionLadderHost(std::shared_ptr<CoreSession> s, NearbySendService& service,
+  SessionLadderHost(std::shared_ptr<CoreSession> s, Peers peers, NearbySendService& service,
                     std::optional<outbound::NearbyPairing> pairing)
-      : s_(std::move(s)), service_(service), pairing_(std::move(pairing)) {}
+      : s_(std::move(s)), peers_(std::move(peers)), service_(service), pairing_(std::move(pairing)) {}
   Clock& clock() override { return s_->clock(); }
   outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override {
     if (rung == outbound::Rung::Lan) return open_lan(peer);
@@ -461,12 +422,12 @@ class SessionLadderHost final : public outbound::LadderHost {
     f.has_record = pairing_.has_value() || core_session::ble_vouches(*s_, peer);
     f.own_device = is_own_device(peer);
     f.ble_handle = s_->pairing->ble_handle_for_peer(peer).has_value();
-    SessionLanRungHost lan(s_);
+    SessionLanRungHost lan(s_, peers_);
     if (auto a = lan.peer_control_addr(peer)) f.control_addr = a->address().to_string() + ":" + std::to_string(a->port());
     f.signal_url = has_signal_url();
     return f;
   }
-  bool is_own_device(const std::string& peer) override { return s_->check_same_account_device(peer).has_value(); }
+  bool is_own_device(const std::string& peer) override { return peers_->check_own_device(peer).has_value(); }
   bool has_signal_url() override { return s_->link_cells.signal_url.lock()->has_value(); }
   outbound::RelayHintBook& relay_hints() override { return service_.relay_hints(); }
   void drop_stranded_ble_wire(const std::string& peer) override {
@@ -497,7 +458,7 @@ class SessionLadderHost final : public outbound::LadderHost {
     if (s_->ble_control) s_->ble_control->mark_exchange_stranded(peer);
   }
   int network_cost() override { return s_->local_addr_source()->lan_ipv4() ? 1 : 3; }
-  Result<outbound::SessionId> random_session_id() override { return SessionSendWire(s_).random_session_id(); }
+  Result<outbound::SessionId> random_session_id() override { return SessionSendWire(s_, peers_).random_session_id(); }
   std::uint64_t prompt_wait_total_ns() override { return outbound::prompt_wait_total_ns(); }
   // A device that fails its check at a LAN address (the pin, the session
   // hello, the key exchange) before its offer started is not the peer: an
@@ -525,7 +486,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
 
   bool ble_cert_link_keys(const std::string& peer) override {
-    SessionSameAccountSendHost host(s_, service_);
+    SessionSameAccountSendHost host(s_, peers_, service_);
     return outbound::same_account::ble_cert_link_keys(host, peer).has_value();
   }
 
@@ -534,10 +495,10 @@ class SessionLadderHost final : public outbound::LadderHost {
   // does not answer gives way to the next one.
   outbound::RungOutcome open_lan(const std::string& peer) {
     std::optional<outbound::RungOutcome> last;
-    for (const auto& at : lan_dial_order(*s_, peer)) {
+    for (const auto& at : peers_->control_dial_order(peer)) {
       if (std::find(dialled_before_.begin(), dialled_before_.end(), at.addr) != dialled_before_.end()) continue;
       dialled_before_.push_back(at.addr);
-      SessionLanRungHost lan(s_, at.addr);
+      SessionLanRungHost lan(s_, peers_, at.addr);
       auto o = s_->runtime().block_on(outbound::open_lan_rung(lan, peer, s_->clock()));
       if (std::holds_alternative<outbound::Opened>(o)) {
         dialled_ = at;
@@ -556,7 +517,7 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
 
   Result<outbound::StartedSendPtr> send_to_own_device(outbound::AnchorSend send) {
-    SessionSameAccountSendHost host(s_, service_);
+    SessionSameAccountSendHost host(s_, peers_, service_);
     outbound::same_account::AnchorSendRequest req;
     req.peer = send.peer;
     req.anchor = send.anchor.transport;
@@ -575,10 +536,11 @@ class SessionLadderHost final : public outbound::LadderHost {
   }
 
   std::shared_ptr<CoreSession> s_;
+  const Peers peers_;
   NearbySendService& service_;
   std::optional<outbound::NearbyPairing> pairing_;
   std::vector<boost::asio::ip::tcp::endpoint> dialled_before_;
-  std::optional<LanDialAddr> dialled_;
+  std::optional<peers::DialAddr> dialled_;
 };
 
 // The service's view of the session. The lookups hold the session only for
@@ -586,33 +548,11 @@ class SessionLadderHost final : public outbound::LadderHost {
 class SessionNearbySendContext final : public nearby_send::NearbySendContext {
  public:
   SessionNearbySendContext(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock,
-                           std::shared_ptr<SafeRuntime> runtime)
-      : s_(std::move(s)), clock_(std::move(clock)), runtime_(std::move(runtime)) {}
+                           std::shared_ptr<SafeRuntime> runtime, Peers peers)
+      : s_(std::move(s)), clock_(std::move(clock)), runtime_(std::move(runtime)), peers_(std::move(peers)) {}
 
   Clock& clock() override { return *clock_; }
   SafeRuntime& runtime() override { return *runtime_; }
-  bool revoked(const std::string& device_id) override {
-    auto s = s_.lock();
-    return s && s->revoked_devices().count(device_id) != 0;
-  }
-  std::optional<nearby_send::NearbyPeer> nearby_peer(const std::string& device_id) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    auto found = core_session::nearby_session_record(*s, device_id);
-    if (!found) return std::nullopt;
-    return nearby_send::NearbyPeer{nearby_pairing_of(found->record), found->peer_addr};
-  }
-  std::optional<outbound::NearbyPairing> pairing_of(const std::string& device_id) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    auto r = s->pairing->record_for_peer(device_id);
-    if (!r) return std::nullopt;
-    return nearby_pairing_of(*r);
-  }
-  bool own_account_device(const std::string& device_id) override {
-    auto s = s_.lock();
-    return s && s->check_same_account_device(device_id).has_value();
-  }
   std::optional<std::string> ended_quick_share(const std::string& device_id) override {
     auto s = s_.lock();
     if (!s) return std::nullopt;
@@ -620,31 +560,21 @@ class SessionNearbySendContext final : public nearby_send::NearbySendContext {
     if (auto it = m->map.find(device_id); it != m->map.end()) return it->second;
     return std::nullopt;
   }
-  std::optional<boost::asio::ip::tcp::endpoint> pairing_addr(const std::string& device_id) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    return s->pairing->peer_addr(device_id);
-  }
-  std::optional<boost::asio::ip::tcp::endpoint> book_addr(const std::string& device_id) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    return s->control_addr_for(device_id);
-  }
   std::shared_ptr<outbound::NearbySendWire> wire() override {
     auto s = s_.lock();
     if (!s) return nullptr;
-    return std::make_shared<SessionSendWire>(std::move(s));
+    return std::make_shared<SessionSendWire>(std::move(s), peers_);
   }
   std::unique_ptr<outbound::LadderHost> ladder_host(NearbySendService& service,
                                                     std::optional<outbound::NearbyPairing> pairing) override {
     auto s = s_.lock();
     if (!s) return nullptr;
-    return std::make_unique<SessionLadderHost>(std::move(s), service, std::move(pairing));
+    return std::make_unique<SessionLadderHost>(std::move(s), peers_, service, std::move(pairing));
   }
   Result<outbound::ControlAnchor> dial_lan_anchor(const std::string& peer) override {
     auto s = s_.lock();
     if (!s) return fail(PnError::cancelled());
-    SessionLanRungHost lan(s);
+    SessionLanRungHost lan(s, peers_);
     outbound::LanDialHost dial;
     dial.open_rung = [&](outbound::Rung rung) -> outbound::RungOutcome {
       if (rung != outbound::Rung::Lan) return outbound::Skipped{};
@@ -665,19 +595,20 @@ class SessionNearbySendContext final : public nearby_send::NearbySendContext {
   std::shared_ptr<sessions::PeerStanding> standing() override {
     auto s = s_.lock();
     if (!s) return nullptr;
-    return std::make_shared<SessionStanding>(std::move(s));
+    return std::make_shared<SessionStanding>(peers_);
   }
 
  private:
   const std::weak_ptr<CoreSession> s_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<SafeRuntime> runtime_;
+  const Peers peers_;
 };
 }  // namespace
 
 Result<ControlTransportHandle> core_session::dial_sibling_anchor(const std::shared_ptr<CoreSession>& s,
                                                                 const std::string& peer) {
-  SessionLanRungHost lan(s);
+  SessionLanRungHost lan(s, s->peers_handle());
   outbound::LanDialHost dial;
   dial.open_rung = [&](outbound::Rung rung) -> outbound::RungOutcome {
     if (rung != outbound::Rung::Lan) return outbound::Skipped{};
@@ -693,9 +624,10 @@ Result<ControlTransportHandle> core_session::dial_sibling_anchor(const std::shar
 }
 
 std::shared_ptr<nearby_send::NearbySendContext> core_session::make_nearby_send_context(
-    std::weak_ptr<CoreSession> session) {
+    std::weak_ptr<CoreSession> session, std::shared_ptr<peers::PeersService> peers) {
   auto s = session.lock();
-  return std::make_shared<SessionNearbySendContext>(std::move(session), s->clock_handle(), s->runtime_);
+  return std::make_shared<SessionNearbySendContext>(std::move(session), s->clock_handle(), s->runtime_,
+                                                    std::move(peers));
 }
 
 std::shared_ptr<sessions::SendSessionRegistry> CoreSession::send_sessions() const {

@@ -10,9 +10,14 @@ class CoreSession;
 namespace pn::nearby_send {
 class NearbySendContext;
 }
+namespace pn::peers {
+class PeersService;
+}
 
 namespace pn::core_session {
 
-std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(std::weak_ptr<CoreSession> session);
+// Its hosts answer who a device is and where from `peers`.
+std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(std::weak_ptr<CoreSession> session,
+                                                                         std::shared_ptr<peers::PeersService> peers);
 
 }  // namespace pn::core_session

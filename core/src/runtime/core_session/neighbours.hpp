@@ -25,6 +25,7 @@
 #include "ports/transfer_offer_listener.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
+#include "session/peers/relation.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
@@ -142,12 +143,8 @@ class Presence {
 
 // TransferOfferListener: ports/transfer_offer_listener.hpp.
 
-// How a sender's account stands to this device.
-struct AccountRelation {
-  enum class Kind : std::uint8_t { OwnAccount, Contact, Unknown };
-  Kind kind = Kind::Unknown;
-  std::optional<ContactRecord> contact;  // with Contact
-};
+// How a sender's account stands to this device: `AccountRelation`
+// (session/peers/relation.hpp), which the peers service answers.
 
 // The route of an offer message to a device through the relay server.
 class RelayAnchor {

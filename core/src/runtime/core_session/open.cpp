@@ -19,6 +19,7 @@
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_radio.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
+#include "runtime/core_session/peers_glue.hpp"
 #include "runtime/core_session/nearby_send_context.hpp"
 #include "runtime/core_session/path_guidance.hpp"
 #include "runtime/core_session/receive_drivers.hpp"
@@ -34,6 +35,7 @@
 #include "session/quick_share/quick_share_service.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
+#include "session/peers/peers_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/revocation/revocation_service.hpp"
 #include "session/settings/settings_service.hpp"
@@ -183,25 +185,27 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
 void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices) {
   // Services that ask the session back hold it weakly; they exist before
   // anything below can reach them, empty until started.
+  // Who each device is to this one, asked by the services below.
+  s.peers_ = core_session::make_peers_service(s.weak_from_this());
   s.settings_ = std::make_shared<settings::SettingsService>(make_settings_context(s.weak_from_this()), s.storage_,
                                                             s.data_dir_);
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
-      pair_state_glue::make_context(s.weak_from_this(), s.clock_), s.clock_, s.storage_);
-  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(core_session::make_gossip_host(s.weak_from_this()),
-                                                                     s.runtime_, s.clock_);
+      pair_state_glue::make_context(s.weak_from_this(), s.clock_), peers::views_of(s.peers_), s.clock_, s.storage_);
+  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
+      core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
   s.receive_drivers_ =
       std::make_shared<receive_drivers::ReceiveDrivers>(core_session::make_receive_drivers_context(s.weak_from_this()));
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
-      core_session::make_nearby_send_context(s.weak_from_this()));
+      core_session::make_nearby_send_context(s.weak_from_this(), s.peers_), peers::views_of(s.peers_));
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  s.signal_ = std::make_shared<signal_service::SignalService>(s.clock_, s.runtime_,
-                                                              options.random ? options.random : &crypto::os_random());
+  s.signal_ = std::make_shared<signal_service::SignalService>(
+      s.clock_, s.runtime_, options.random ? options.random : &crypto::os_random(), s.peers_, s.peers_);
   s.signal_->bind(make_signal_context(s.weak_from_this()));
   s.signal_->bind_heartbeat(make_heartbeat_host(s.weak_from_this()));
   s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
@@ -248,6 +252,9 @@ void SessionOpener::start_services(CoreSession& s) {
   // The negotiations every side and the page's path commands share: the
   // last to go, once nothing that writes them runs.
   stack.push("path guidance", {}, [&s] { s.guidance->stop(); });
+  // Every service below asks it; the address book takes no write after
+  // its stop, once nothing that sees a device runs.
+  stack.push("peers", [&s] { s.peers_->start(); }, [&s] { s.peers_->async_stop(); });
   // The task list first, so every tracked task ends last, while the
   // runtime they sleep on still exists.
   stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });

@@ -14,23 +14,12 @@ namespace pn::pair_state_glue {
 namespace {
 
 // Each call takes the session for itself alone; once it is gone the engine
-// sees no records, no links and no place to run a send.
+// changes no records and sees no links and no place to run a send.
 class SessionPairStateContext final : public pair_state::PairStateContext {
  public:
   SessionPairStateContext(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock)
       : s_(std::move(s)), clock_(std::move(clock)) {}
 
-  std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    auto record = s->pairing->record_for_peer(peer);
-    if (!record) return std::nullopt;
-    return record->pairing_key;
-  }
-  std::vector<std::string> paired_peer_ids() override {
-    auto s = s_.lock();
-    return s ? s->pairing->record_peer_ids() : std::vector<std::string>{};
-  }
   std::string own_device_id() override {
     auto s = s_.lock();
     if (!s) return {};
@@ -54,13 +43,6 @@ class SessionPairStateContext final : public pair_state::PairStateContext {
     return s ? s->pairing->peer_for_conn(conn_id) : std::nullopt;
   }
 
-  bool is_same_account(const std::string& peer) override {
-    auto s = s_.lock();
-    if (!s) return false;
-    for (const auto& id : s->sibling_device_ids())
-      if (id == peer) return true;
-    return false;
-  }
   bool transfer_busy(const std::string& peer, const sm::PeerTransferEvent& event) override {
     auto s = s_.lock();
     return s && sm::is_busy(s->peer_transfers->apply_event(peer, event));
@@ -85,13 +67,6 @@ class SessionPairStateContext final : public pair_state::PairStateContext {
     pair_state::unpair_unified_row(*s, peer);
   }
 
-  std::optional<asio::ip::tcp::endpoint> lan_control_addr(const std::string& peer) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    if (auto a = s->pairing->peer_addr(peer)) return asio::ip::tcp::endpoint(a->address(), kPairingLanPort);
-    if (auto a = s->pairing->unverified_addr(peer)) return asio::ip::tcp::endpoint(a->address(), kPairingLanPort);
-    return s->control_addr_for(peer);
-  }
   asio::awaitable<Result<ControlTransportHandle>> dial_control(asio::ip::tcp::endpoint addr) override {
     const transports::lan::ControlDialer dialer(clock_);
     auto dial = dialer.dial_control(addr);

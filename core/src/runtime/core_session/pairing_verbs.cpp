@@ -50,11 +50,6 @@ class SessionPairingContext final : public nearby_pairing::NearbyPairingContext 
     if (!a) return std::nullopt;
     return *a;
   }
-  std::optional<tcp::endpoint> control_addr_for(const std::string& device_id) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    return s->control_addr_for(device_id);
-  }
   void merge_paired_device(const std::string& peer_id) override {
     auto s = s_.lock();
     if (!s) return;
@@ -93,7 +88,7 @@ class SessionPairingContext final : public nearby_pairing::NearbyPairingContext 
 std::shared_ptr<nearby_pairing::NearbyPairingService> core_session::make_nearby_pairing_service(CoreSession& s) {
   auto service = std::make_shared<nearby_pairing::NearbyPairingService>(
       std::make_shared<SessionPairingContext>(s.weak_from_this(), s.nearby_lan().visibility()), s.pairing,
-      s.clock_handle(), s.quick_share());
+      s.peers_handle(), s.clock_handle(), s.quick_share());
   // Discovery's pairing flow and the control seal's lane keys ask the service.
   s.nearby_lan().set_pairing_hooks(service->flow_hooks());
   s.seal_lanes->set_pairing_keys(service->lane_keys());

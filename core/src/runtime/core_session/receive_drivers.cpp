@@ -9,6 +9,7 @@
 #include "services/control/engine/mirror.hpp"
 #include "platform/net/lan_address.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/peers/peers_service.hpp"
 #include "runtime/core_session/nearby_records.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "runtime/core_session/path_guidance.hpp"
@@ -43,7 +44,8 @@ std::string lower(std::string s) {
 
 class SessionDriverHost : public DriverHost {
  public:
-  SessionDriverHost(CoreSession& s, std::shared_ptr<const sessions::AcceptContext> ctx) : s_(s), ctx_(std::move(ctx)) {}
+  SessionDriverHost(CoreSession& s, std::shared_ptr<const sessions::AcceptContext> ctx)
+      : s_(s), ctx_(std::move(ctx)), relations_(s.peers_handle()) {}
 
   std::shared_ptr<Clock> clock() override { return s_.clock_handle(); }
   std::optional<PairedRecord> pairing_record(const std::string& peer) override {
@@ -64,13 +66,10 @@ class SessionDriverHost : public DriverHost {
   bool peer_mid_transfer(const std::string& peer) override {
     return s_.peer_transfers && s_.peer_transfers->phase_of(lower(peer)) == sm::PeerPhase::Active;
   }
-  bool is_own_device(const std::string& peer) override {
-    const std::string want = lower(peer);
-    for (const auto& [id, name] : s_.roster_cert_ids())
-      if (id == want) return true;
-    return false;
+  bool is_own_device(const std::string& peer) override { return relations_->in_roster(lower(peer)); }
+  std::optional<std::string> account_of(const std::string& peer) override {
+    return relations_->account_of_device(lower(peer));
   }
-  std::optional<std::string> account_of(const std::string& peer) override { return s_.account_of_device(lower(peer)); }
   Result<sessions::lifecycle::NearbyReceiverContext> running_context() override { return s_.running_context(); }
   Result<crypto::PublicKey32> local_device_pub() override {
     auto id = s_.keystore().nearby_identity();
@@ -125,6 +124,7 @@ class SessionDriverHost : public DriverHost {
  private:
   CoreSession& s_;
   std::shared_ptr<const sessions::AcceptContext> ctx_;
+  const std::shared_ptr<peers::Relations> relations_;
 };
 
 using ContextSlot = core_session::ReceiveParts::ContextSlot;

@@ -50,12 +50,6 @@ class SessionSignalContext final : public signal_service::SignalContext {
   void reconcile_same_account_presence() override {
     if (auto s = s_.lock()) s->reconcile_same_account_presence();
   }
-  std::vector<std::string> roster_device_ids() override {
-    std::vector<std::string> out;
-    if (auto s = s_.lock())
-      for (auto& [id, name] : s->roster_cert_ids()) out.push_back(id);
-    return out;
-  }
   void drop_server_lanes(std::string_view reason) override {
     if (auto s = s_.lock()) s->unified_hub->drop_server_lanes(reason);
   }
@@ -72,33 +66,6 @@ class SessionSignalContext final : public signal_service::SignalContext {
     auto s = s_.lock();
     if (!s) return {};
     return s->seal_salt_advert(peer);
-  }
-  bool is_same_account_device(const std::string& peer) override {
-    auto s = s_.lock();
-    return s && s->check_same_account_device(peer).has_value();
-  }
-  std::vector<std::pair<std::string, std::vector<std::string>>> friend_devices() override {
-    auto s = s_.lock();
-    if (!s) return {};
-    std::vector<std::string> accounts;
-    {
-      auto store = s->contact_store.lock();
-      for (const auto& [key, field] : store->fields) {
-        if (!key.starts_with(kContactFieldPrefix)) continue;
-        std::string account = key.substr(kContactFieldPrefix.size());
-        auto record = contact_store::get(*store, account);
-        if (record && record->level == ContactLevel::Friend) accounts.push_back(std::move(account));
-      }
-    }
-    std::vector<std::pair<std::string, std::vector<std::string>>> out;
-    auto known = s->friend_device_ids.lock();
-    for (auto& account : accounts) {
-      std::vector<std::string> ids;
-      if (auto it = known->find(account); it != known->end())
-        for (const auto& [id, key] : it->second) ids.push_back(id);
-      out.emplace_back(std::move(account), std::move(ids));
-    }
-    return out;
   }
 
  private:

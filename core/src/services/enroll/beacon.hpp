@@ -20,6 +20,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/enroll_offer_seen_listener.hpp"
 #include "services/enroll/qr.hpp"
+#include "services/enroll/seen_offers.hpp"
 
 namespace pn::lan_discovery {
 class DiscoverySocket;
@@ -28,33 +29,8 @@ class DiscoverySocket;
 namespace pn::enroll {
 
 inline constexpr std::uint16_t kEnrollPort = 53319;
-inline constexpr std::size_t kSeenOfferCap = 64;
 inline constexpr std::chrono::milliseconds kAnnounceEvery{2000};
 inline constexpr std::chrono::milliseconds kListenSlice{200};
-
-using SinkSlot = Mutex<std::shared_ptr<EnrollOfferSeenListener>>;
-
-class SeenOfferTable {
- public:
-  // Records one datagram heard from `from`; false when it is not an offer.
-  // A new offer (or one evicted earlier) is reported to the sink.
-  bool record(std::string_view datagram, const boost::asio::ip::address& from, SinkSlot& sink);
-  // InvalidArgument "numeric_code must be 6 digits", "bad enroll_id", "no
-  // enrollment offer matches that code (is the other device showing one?)".
-  Result<EnrollQrPayload> find_by_code(std::string_view code, std::string_view enroll_id) const;
-  std::uint64_t sightings() const { return entries_.lock()->counter; }
-
- private:
-  struct Seen {
-    EnrollQrPayload offer;
-    std::uint64_t last = 0;
-  };
-  struct Entries {
-    std::unordered_map<std::string, Seen> map;
-    std::uint64_t counter = 0;
-  };
-  mutable Mutex<Entries> entries_{"seen offers lock"};
-};
 
 // An announcer or a listener on the runtime; dropped, it stops.
 class EnrollBeaconTask {

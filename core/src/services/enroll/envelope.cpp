@@ -1,5 +1,7 @@
 #include "services/enroll/envelope.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -14,10 +16,16 @@ namespace {
 class Out {
  public:
   explicit Out(std::size_t reserve) { buf_.reserve(reserve); }
+  // The first length the two-byte forms cannot hold, by what it measures.
+  const std::optional<std::string>& too_long() const { return too_long_; }
   void byte(std::uint8_t b) { buf_.push_back(b); }
   void bytes(std::span<const std::uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
   // A length head of major type 2, 3 or 4 (base 0x40, 0x60, 0x80).
-  void head(std::uint8_t base, std::size_t n) {
+  void head(std::uint8_t base, std::size_t n, std::string_view what) {
+    if (n > kMaxEnvelopeLength) {
+      if (!too_long_) too_long_ = fmt::format("{} of {}", what, n);
+      return;
+    }
     if (n < 24) {
       byte(static_cast<std::uint8_t>(base + n));
     } else if (n < 256) {
@@ -33,28 +41,29 @@ class Out {
     for (int i = width - 1; i >= 0; --i) byte(static_cast<std::uint8_t>(n >> (8 * i)));
   }
   void key(std::string_view k) {
-    head(0x60, k.size());
+    head(0x60, k.size(), "a key");
     bytes(crypto::as_bytes(k));
   }
-  void bstr(std::span<const std::uint8_t> b) {
-    head(0x40, b.size());
+  void bstr(std::span<const std::uint8_t> b, std::string_view what) {
+    head(0x40, b.size(), what);
     bytes(b);
   }
-  void tstr(std::string_view s) {
-    head(0x60, s.size());
+  void tstr(std::string_view s, std::string_view what) {
+    head(0x60, s.size(), what);
     bytes(crypto::as_bytes(s));
   }
   void cert(const SignedCertBody& c) {
     byte(0xA2);
     key("sig");
-    bstr(c.sig);
+    bstr(c.sig, "a signature");
     key("body");
-    bstr(c.body);
+    bstr(c.body, "a certificate body");
   }
   crypto::SecretBytes take() { return std::move(buf_); }
 
  private:
   crypto::SecretBytes buf_;
+  std::optional<std::string> too_long_;
 };
 
 PnError env_error(std::string text) { return enroll_pn(EnrollErrorKind::Envelope, std::move(text)); }
@@ -179,27 +188,33 @@ class In {
 
 }  // namespace
 
-crypto::SecretBytes encode_credential(const EnrollCredential& c) {
+Result<crypto::SecretBytes> encode_credential(const EnrollCredential& c) {
   Out o(c.cert.body.size() + 128);
   o.byte(c.profile.empty() ? 0xA4 : 0xA5);
   o.key("aid");
-  o.bstr(c.aid);
+  o.bstr(c.aid, "the account key");
   o.key("cert");
   o.cert(c.cert);
   o.key("seed");
-  o.bstr(c.seed.span());
+  o.bstr(c.seed.span(), "the seed");
   o.key("roster");
-  o.head(0x80, c.roster.size());
+  o.head(0x80, c.roster.size(), "a roster");
   for (const auto& r : c.roster) o.cert(r);
   if (!c.profile.empty()) {
     o.key("profile");
-    o.head(0x80, c.profile.size());
+    o.head(0x80, c.profile.size(), "a profile");
     for (const auto& e : c.profile) {
       o.byte(0x83);
-      o.tstr(e.key);
-      o.tstr(e.value);
+      o.tstr(e.key, "a profile key");
+      o.tstr(e.value, "a profile value");
       o.uint(e.number);
     }
+  }
+  // A length cut to two bytes would seal an envelope the reader takes apart wrongly.
+  if (const auto& what = o.too_long(); what) {
+    return fail(enroll_pn(EnrollErrorKind::SealFailed,
+                          fmt::format("credential envelope seal failed: {} is past the envelope's limit of {}", *what,
+                                      kMaxEnvelopeLength)));
   }
   return o.take();
 }
@@ -258,10 +273,11 @@ Result<EnrollCredential> decode_credential(std::span<const std::uint8_t> plainte
   return c;
 }
 
-crypto::Bytes seal_credential(std::span<const std::uint8_t, 32> k_enroll, std::span<const std::uint8_t> aad,
-                              const EnrollCredential& credential) {
-  const crypto::SecretBytes plain = encode_credential(credential);
-  return crypto::aead::seal(k_enroll, kEnvelopeNonce, aad, plain);
+Result<crypto::Bytes> seal_credential(std::span<const std::uint8_t, 32> k_enroll, std::span<const std::uint8_t> aad,
+                                      const EnrollCredential& credential) {
+  auto plain = encode_credential(credential);
+  if (!plain) return std::unexpected(plain.error());
+  return crypto::aead::seal(k_enroll, kEnvelopeNonce, aad, *plain);
 }
 
 Result<EnrollCredential> open_credential(std::span<const std::uint8_t, 32> k_enroll, std::span<const std::uint8_t> aad,

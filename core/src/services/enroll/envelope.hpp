@@ -20,6 +20,8 @@ inline constexpr std::size_t kMaxRoster = 256;
 inline constexpr std::size_t kMaxProfile = 1032;
 inline constexpr std::size_t kMaxProfileKey = 256;
 inline constexpr std::size_t kMaxProfileValue = 4096;
+// The longest length or count the envelope's two-byte forms hold.
+inline constexpr std::size_t kMaxEnvelopeLength = 65'535;
 
 struct ProfileEntry {
   std::string key;
@@ -36,14 +38,15 @@ struct EnrollCredential {
   std::vector<ProfileEntry> profile;
 };
 
-// The plaintext bytes. Lengths above 65,535 are not representable: the
-// caller keeps within the limits above.
-crypto::SecretBytes encode_credential(const EnrollCredential& credential);
+// The plaintext bytes; SealFailed naming the first length or count above
+// 65,535, which the envelope cannot represent.
+Result<crypto::SecretBytes> encode_credential(const EnrollCredential& credential);
 // Protocol with the reader's "envelope ..." text.
 Result<EnrollCredential> decode_credential(std::span<const std::uint8_t> plaintext);
 
-crypto::Bytes seal_credential(std::span<const std::uint8_t, 32> k_enroll, std::span<const std::uint8_t> aad,
-                              const EnrollCredential& credential);
+// The encoding's error, else the sealed envelope.
+Result<crypto::Bytes> seal_credential(std::span<const std::uint8_t, 32> k_enroll, std::span<const std::uint8_t> aad,
+                                      const EnrollCredential& credential);
 // VerificationFailed "credential envelope failed to open (B.9.4)", or the reader's error.
 Result<EnrollCredential> open_credential(std::span<const std::uint8_t, 32> k_enroll, std::span<const std::uint8_t> aad,
                                          std::span<const std::uint8_t> envelope);

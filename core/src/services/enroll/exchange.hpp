@@ -4,6 +4,7 @@
 // and the joining device's (hello, words, code reveal, credential, ack).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,11 @@ inline constexpr std::chrono::seconds kPeerWait{60};
 // The joiner's wait for the credential spans the other user's decision.
 inline constexpr std::chrono::minutes kCredentialWait{10};
 
-// Protocol "expected enroll-hello", "bad {key} (need N-byte hex)".
+// The longest device type a hello may name.
+inline constexpr std::size_t kMaxDeviceType = 63;
+
+// Protocol "expected enroll-hello", "bad {key} (need N-byte hex)", a
+// deviceType longer than kMaxDeviceType.
 Result<EnrollHello> decode_hello(const EnrollWireMessage& message);
 
 struct OffererRun {
@@ -50,7 +55,12 @@ struct JoinResult {
   EnrollCredential credential;
   JoinKeys keys;
   TlsKeyPair tls;
+  // False when the install went through but the acknowledgement could not be sent.
+  bool acknowledged = false;
 };
+
+// Makes the opened credential this device's account, durably.
+using JoinInstall = std::function<Status(JoinResult&)>;
 
 struct JoinerRun {
   std::shared_ptr<EnrollWire> wire;
@@ -60,9 +70,14 @@ struct JoinerRun {
   std::shared_ptr<EnrollmentListener> listener;
   std::shared_ptr<AbortSignal> abort;
   std::shared_ptr<Clock> clock;
+  // The user's answer to the words; nothing is revealed without it.
+  std::shared_ptr<WordsConfirmation> confirm;
+  // Runs before the acknowledgement, so the offerer puts into its roster
+  // only a device that holds the account; empty: nothing is installed.
+  JoinInstall install;
 };
 
-// The opened credential once the ack is sent, or the error that ended it.
+// The installed credential once the ack is out, or the error that ended it.
 boost::asio::awaitable<Result<JoinResult>> run_joiner(JoinerRun run, JoinKeys keys);
 
 }  // namespace pn::enroll

@@ -69,6 +69,19 @@ asio::awaitable<Result<EnrollWireMessage>> EnrollLineWire::recv() {
   co_return decode_message(*line);
 }
 
+bool EnrollLineWire::peer_gone() {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return false;
+  char peeked = 0;
+  const std::size_t n = socket_.receive(asio::buffer(&peeked, 1), asio::socket_base::message_peek, ec);
+  boost::system::error_code restored;
+  socket_.non_blocking(false, restored);
+  if (n > 0 || ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
+    return false;
+  return ec == asio::error::eof || ec.failed();
+}
+
 void EnrollLineWire::close() {
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

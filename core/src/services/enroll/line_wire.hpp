@@ -20,6 +20,8 @@ class EnrollWire {
   virtual ~EnrollWire() = default;
   virtual boost::asio::awaitable<Status> send(EnrollWireMessage message) = 0;
   virtual boost::asio::awaitable<Result<EnrollWireMessage>> recv() = 0;
+  // True when the peer has already closed its end: nothing waits on the far side.
+  virtual bool peer_gone() { return false; }
 };
 
 class EnrollLineWire final : public EnrollWire {
@@ -34,6 +36,8 @@ class EnrollLineWire final : public EnrollWire {
   boost::asio::awaitable<Result<EnrollWireMessage>> recv() override;
   // The next line's text, undecoded.
   boost::asio::awaitable<Result<std::string>> recv_line();
+  // A look without waiting; only while no receive runs.
+  bool peer_gone() override;
   void close();
 
  private:

@@ -94,9 +94,10 @@ Result<std::optional<crypto::Bytes>> EnrollOffer::seal(std::span<const std::uint
   c.profile = profile;
   const auto aad = envelope_aad(enroll_id, hello->device_pub, device_pub, eph.public_key, hello->eph_pub);
   auto sealed = seal_credential(k_enroll, aad, c);
+  if (!sealed) return std::unexpected(sealed.error());
   sealed_cert = c.cert;
   state = OfferState::CredentialSent;
-  return std::optional<crypto::Bytes>(std::move(sealed));
+  return std::optional<crypto::Bytes>(std::move(*sealed));
 }
 
 Status EnrollOffer::acknowledge(const Id16& id, bool ok) {
@@ -122,6 +123,32 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> ApprovalGate::ne
     if (auto w = take()) co_return w;
     if (!co_await notify_.wait(ticket)) co_return std::nullopt;
   }
+}
+
+void WordsConfirmation::shown(std::string enroll_id) {
+  {
+    auto s = state_.lock();
+    s->enroll_id = std::move(enroll_id);
+    s->showing = true;
+    s->answer.reset();
+  }
+  notify_.notify_all();
+}
+
+Status WordsConfirmation::confirm(const std::string& enroll_id, std::vector<std::string> words) {
+  {
+    auto s = state_.lock();
+    if (!s->showing) return fail(enroll_pn(EnrollErrorKind::InvalidInput, "no enrollment join is showing words"));
+    if (s->enroll_id != enroll_id)
+      return fail(enroll_pn(EnrollErrorKind::InvalidInput, "enroll_id does not match the join"));
+    s->answer = std::move(words);
+  }
+  notify_.notify_all();
+  return {};
+}
+
+std::optional<std::vector<std::string>> WordsConfirmation::take() {
+  return std::exchange(state_.lock()->answer, std::nullopt);
 }
 
 }  // namespace pn::enroll

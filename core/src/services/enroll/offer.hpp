@@ -91,6 +91,8 @@ class ApprovalGate {
   // nothing once `stop` is set (a wake() makes the waiter look).
   boost::asio::awaitable<std::optional<std::vector<std::string>>> next(const std::atomic<bool>* stop = nullptr);
   void wake() { notify_.notify_all(); }
+  // Fires on every approve and wake, for a waiter that waits on more than the gate.
+  async_runtime::Notify& changed() { return notify_; }
 
  private:
   Mutex<std::optional<std::vector<std::string>>> words_{"approval lock"};
@@ -109,6 +111,30 @@ class AbortSignal {
 
  private:
   std::atomic<bool> raised_{false};
+  async_runtime::Notify notify_;
+};
+
+// The joining device's user's answer to the words its join shows: nothing
+// goes to the offering device before the user confirmed them, so an offer
+// that only knows the public code gets no proof of it.
+class WordsConfirmation {
+ public:
+  // The join shows its words for `enroll_id`; an earlier answer no longer counts.
+  void shown(std::string enroll_id);
+  // The user's answer. InvalidArgument "no enrollment join is showing
+  // words", "enroll_id does not match the join".
+  Status confirm(const std::string& enroll_id, std::vector<std::string> words);
+  // The confirmed words, taken.
+  std::optional<std::vector<std::string>> take();
+  async_runtime::Notify& changed() { return notify_; }
+
+ private:
+  struct State {
+    std::string enroll_id;
+    bool showing = false;
+    std::optional<std::vector<std::string>> answer;
+  };
+  Mutex<State> state_{"join words lock"};
   async_runtime::Notify notify_;
 };
 

@@ -1,30 +1,33 @@
 // The offering device's half of one enrollment.
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "services/enroll/errors.hpp"
 #include "services/enroll/exchange.hpp"
+#include "services/enroll/held_receive.hpp"
 
 namespace pn::enroll {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 PnError protocol(std::string text) { return PnError::protocol(std::move(text)); }
 
-asio::awaitable<Result<EnrollWireMessage>> recv_within(EnrollWire& wire, Clock& clock, std::chrono::milliseconds limit,
+// The joiner's next message through the held receive, within `limit`.
+asio::awaitable<Result<EnrollWireMessage>> next_within(HeldReceive& held, Clock& clock, std::chrono::milliseconds limit,
                                                        std::string_view what) {
-  auto received = wire.recv();
-  auto timer = clock.sleep_for(limit);
-  auto raced = co_await (std::move(received) || std::move(timer));
-  if (raced.index() == 1)
-    co_return fail(enroll_pn(EnrollErrorKind::Link, fmt::format("no {} from the joiner in time", what)));
-  co_return std::move(std::get<0>(raced));
+  const std::int64_t deadline = clock.monotonic_ms() + limit.count();
+  for (;;) {
+    const auto ticket = held.arrived().arm();
+    if (auto got = held.take()) co_return std::move(*got);
+    held.start();
+    if (!co_await wait_for_any({{&held.arrived(), ticket}}, clock, deadline) && !held.arrived().fired_since(ticket))
+      co_return fail(enroll_pn(EnrollErrorKind::Link, fmt::format("no {} from the joiner in time", what)));
+  }
 }
 
 }  // namespace
@@ -47,6 +50,10 @@ Result<EnrollHello> decode_hello(const EnrollWireMessage& message) {
     if (!v) return std::unexpected(v.error());
     f.out = *v;
   }
+  // The type goes whole into the certificate every device of the account keeps.
+  if (m->device_type.size() > kMaxDeviceType)
+    return fail(protocol(fmt::format("enroll-hello deviceType is {} bytes; at most {} are taken",
+                                     m->device_type.size(), kMaxDeviceType)));
   h.name = m->name;
   h.device_type = m->device_type;
   return h;
@@ -61,6 +68,9 @@ asio::awaitable<Status> run_offerer(OffererRun run, EnrollOffer offer, EnrollHel
   if (!words) co_return std::unexpected(words.error());
   auto sent = co_await wire.send(Sas{id, *words});
   if (!sent) co_return sent;
+  // Words for a joiner that has already given up would wait for nobody.
+  if (wire.peer_gone())
+    co_return fail(enroll_pn(EnrollErrorKind::Link, "the joining device left before its words were shown"));
   run.listener->on_sas_ready(id, *words);
 
   auto abort_with = [&](std::string reason) -> asio::awaitable<void> {
@@ -69,26 +79,59 @@ asio::awaitable<Status> run_offerer(OffererRun run, EnrollOffer offer, EnrollHel
     run.listener->on_enrollment_aborted(id, reason);
   };
 
-  // The user's approval: no deadline, the connection and the owner end it.
-  // A stopped offer tells its joiner at once rather than leaving it waiting.
+  // The user's approval: no deadline, but the connection is watched the
+  // while: a joiner that leaves, aborts or answers "no match" ends the wait,
+  // and a confirm that comes first is kept for after it. A stopped offer
+  // tells its joiner at once rather than leaving it waiting.
+  HeldReceive held(run.wire, co_await asio::this_coro::executor);
+  held.start();
+  std::optional<Confirm> early;
   for (;;) {
-    auto taken = co_await run.gate->next(run.stop.get());
+    const auto gate_ticket = run.gate->changed().arm();
+    const auto wire_ticket = held.arrived().arm();
     if (run.stop->load()) {
       co_await abort_with("cancelled");
       co_return Status{};
     }
-    if (!taken) co_return Status{};
-    if (auto ok = offer.approve(*taken); !ok) {
-      co_await abort_with(offer.failed < kLockoutAfter ? "sas-mismatch" : "lockout");
-      co_return Status{};
+    if (auto taken = run.gate->take()) {
+      if (auto ok = offer.approve(*taken); !ok) {
+        co_await abort_with(offer.failed < kLockoutAfter ? "sas-mismatch" : "lockout");
+        co_return Status{};
+      }
+      break;
     }
-    break;
+    if (auto got = held.take()) {
+      if (!*got) co_return std::unexpected(got->error());
+      if (const auto* abort = std::get_if<Abort>(&**got)) {
+        offer.state = OfferState::Aborted;
+        run.listener->on_enrollment_aborted(id, abort->reason);
+        co_return Status{};
+      }
+      const auto* confirm = std::get_if<Confirm>(&**got);
+      if (!confirm || early) co_return fail(protocol("expected enroll-confirm"));
+      early = *confirm;
+      // The joiner's user said the words differ: nothing is left to approve.
+      if (!early->match) break;
+      held.start();
+      continue;
+    }
+    co_await wait_for_any({{&run.gate->changed(), gate_ticket}, {&held.arrived(), wire_ticket}});
   }
 
-  auto confirm_msg = co_await recv_within(wire, *run.clock, kPeerWait, "enroll-confirm");
-  if (!confirm_msg) co_return std::unexpected(confirm_msg.error());
-  const auto* confirm = std::get_if<Confirm>(&*confirm_msg);
-  if (!confirm) co_return fail(protocol("expected enroll-confirm"));
+  std::optional<Confirm> confirm = std::move(early);
+  if (!confirm) {
+    // The joiner's user compares the words too: the wait spans that decision.
+    auto confirm_msg = co_await next_within(held, *run.clock, kCredentialWait, "enroll-confirm");
+    if (!confirm_msg) co_return std::unexpected(confirm_msg.error());
+    if (const auto* abort = std::get_if<Abort>(&*confirm_msg)) {
+      offer.state = OfferState::Aborted;
+      run.listener->on_enrollment_aborted(id, abort->reason);
+      co_return Status{};
+    }
+    const auto* c = std::get_if<Confirm>(&*confirm_msg);
+    if (!c) co_return fail(protocol("expected enroll-confirm"));
+    confirm = *c;
+  }
   auto confirm_id = hex16(confirm->enroll_id, "enrollId");
   if (!confirm_id) co_return std::unexpected(confirm_id.error());
   auto reveal = encoding::from_hex(confirm->code_reveal);
@@ -108,7 +151,8 @@ asio::awaitable<Status> run_offerer(OffererRun run, EnrollOffer offer, EnrollHel
   sent = co_await wire.send(Credential{id, encoding::to_hex(**sealed)});
   if (!sent) co_return sent;
 
-  auto ack_msg = co_await recv_within(wire, *run.clock, kPeerWait, "enroll-ack");
+  // The joiner installs the account before it acknowledges.
+  auto ack_msg = co_await next_within(held, *run.clock, kPeerWait, "enroll-ack");
   if (!ack_msg) co_return std::unexpected(ack_msg.error());
   if (const auto* abort = std::get_if<Abort>(&*ack_msg)) {
     run.listener->on_enrollment_aborted(id, abort->reason);

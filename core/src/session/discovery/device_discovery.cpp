@@ -17,10 +17,10 @@ namespace asio = boost::asio;
 
 class HubUnifiedDevices final : public UnifiedDevices {
  public:
-  HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub, std::shared_ptr<DeviceDiscoveryContext> context)
-      : hub_(std::move(hub)), context_(std::move(context)) {}
+  HubUnifiedDevices(std::shared_ptr<unified::UnifiedHub> hub, std::shared_ptr<peers::Relations> relations)
+      : hub_(std::move(hub)), relations_(std::move(relations)) {}
   // The rows and the listener, as the desktop's device-list commands reach them.
-  std::vector<UnifiedDevice> snapshot() override { return hub_->snapshot(context_->revoked_devices()); }
+  std::vector<UnifiedDevice> snapshot() override { return hub_->snapshot(relations_->revoked_devices()); }
   void set_listener(std::shared_ptr<UnifiedDeviceListener> l) override { hub_->set_listener(std::move(l)); }
   // A wiped friend ("contact." + account id) leaves the list as an ended
   // friendship does: its relay presence, its device rows and its placeholder.
@@ -49,17 +49,17 @@ class HubUnifiedDevices final : public UnifiedDevices {
 
  private:
   std::shared_ptr<unified::UnifiedHub> hub_;
-  std::shared_ptr<DeviceDiscoveryContext> context_;
+  std::shared_ptr<peers::Relations> relations_;
 };
 
 // Only a related device has an entry in the book.
 class RelatedOnly final : public lan_book::LanBookContext {
  public:
-  explicit RelatedOnly(std::shared_ptr<DeviceDiscoveryContext> context) : context_(std::move(context)) {}
-  bool accepts(const std::string& device_id) override { return context_->relation(device_id).has_value(); }
+  explicit RelatedOnly(std::shared_ptr<peers::Relations> relations) : relations_(std::move(relations)) {}
+  bool accepts(const std::string& device_id) override { return relations_->classify(device_id).has_value(); }
 
  private:
-  std::shared_ptr<DeviceDiscoveryContext> context_;
+  std::shared_ptr<peers::Relations> relations_;
 };
 
 // The address of a row's "host:port" LAN control address, brackets and all.
@@ -78,15 +78,17 @@ std::optional<asio::ip::address> row_ip(const UnifiedDevice& r) {
 
 }  // namespace
 
-DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<DiscoveryHost> host,
+DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context,
+                                 std::shared_ptr<peers::Relations> relations, std::shared_ptr<DiscoveryHost> host,
                                  std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage)
     : context_(std::move(context)),
+      relations_(std::move(relations)),
       host_(std::move(host)),
       clock_(std::move(clock)),
       hub_(std::make_shared<unified::UnifiedHub>(clock_)),
       lan_(std::make_shared<DiscoveryService>()),
-      devices_(std::make_shared<HubUnifiedDevices>(hub_, context_)),
-      book_(std::make_shared<lan_book::LanBookService>(std::make_shared<RelatedOnly>(context_), clock_,
+      devices_(std::make_shared<HubUnifiedDevices>(hub_, relations_)),
+      book_(std::make_shared<lan_book::LanBookService>(std::make_shared<RelatedOnly>(relations_), clock_,
                                                        std::move(storage))) {}
 
 DeviceDiscovery::~DeviceDiscovery() { async_stop(); }
@@ -111,7 +113,7 @@ void DeviceDiscovery::wait_stopped() {
   if (reaper) (void)reaper->wait();
 }
 
-std::vector<UnifiedDevice> DeviceDiscovery::list() { return hub_->snapshot(context_->revoked_devices()); }
+std::vector<UnifiedDevice> DeviceDiscovery::list() { return hub_->snapshot(relations_->revoked_devices()); }
 
 Status DeviceDiscovery::start_lan(std::shared_ptr<DiscoveryListener> listener) {
   return lan_->start(host_, std::move(listener));
@@ -126,7 +128,7 @@ std::vector<asio::ip::address> DeviceDiscovery::unicast_targets(bool dark) {
   for (const auto& r : rows)
     if (r.paired || r.same_account) add_row(r);
   for (const auto& [id, t] : book_->fresh_entries())
-    if (context_->relation(id)) candidates.push_back(t.ip);
+    if (relations_->classify(id)) candidates.push_back(t.ip);
   if (dark)
     for (const auto& r : rows)
       if (r.paired || r.same_account || r.friend_account_id) add_row(r);
@@ -138,7 +140,7 @@ std::vector<asio::ip::address> DeviceDiscovery::unicast_targets(bool dark) {
       candidates.push_back(named.ip);
       continue;
     }
-    const auto rel = context_->relation(named.device_id);
+    const auto rel = relations_->classify(named.device_id);
     if (rel == Relation::Paired || rel == Relation::SameAccount) candidates.push_back(named.ip);
   }
   return select_unicast_targets(candidates, host_->local_addrs()->lan_ipv4());

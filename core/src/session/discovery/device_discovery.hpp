@@ -23,6 +23,7 @@
 #include "ports/storage_backend.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "runtime/core_session/neighbours.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn {
 class DiscoveryListener;
@@ -41,8 +42,8 @@ namespace pn::discovery {
 class DiscoveryService;
 class DiscoveryHost;
 
-// How a device stands to this one.
-enum class Relation : std::uint8_t { Paired, SameAccount, Friend };
+// How a device stands to this one: the peers service's answer.
+using Relation = peers::PeerClass;
 
 // An address an announce named for a device (never trusted by itself).
 struct NamedAddress {
@@ -51,13 +52,12 @@ struct NamedAddress {
   bool own_account = false;  // the announce's sibling beacon opened under this account's seed
 };
 
+// What it asks of the program; who a device is (and which devices are
+// retired from this account, whose rows read as strangers) it asks of the
+// peers service.
 class DeviceDiscoveryContext {
  public:
   virtual ~DeviceDiscoveryContext() = default;
-  // Devices retired from this account: their rows read as strangers.
-  virtual std::set<std::string> revoked_devices() = 0;
-  // Paired, this account's or a friend's; nothing for anyone else.
-  virtual std::optional<Relation> relation(const std::string& device_id) = 0;
   // What announces named, device by device, first heard first.
   virtual std::vector<NamedAddress> named_addresses() = 0;
 };
@@ -65,8 +65,9 @@ class DeviceDiscoveryContext {
 class DeviceDiscovery {
  public:
   // `host` is account LAN discovery's view of the program.
-  DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<DiscoveryHost> host,
-                  std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage);
+  DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<peers::Relations> relations,
+                  std::shared_ptr<DiscoveryHost> host, std::shared_ptr<Clock> clock,
+                  std::shared_ptr<StorageBackend> storage);
   ~DeviceDiscovery();
   DeviceDiscovery(const DeviceDiscovery&) = delete;
   DeviceDiscovery& operator=(const DeviceDiscovery&) = delete;
@@ -102,6 +103,7 @@ class DeviceDiscovery {
 
  private:
   const std::shared_ptr<DeviceDiscoveryContext> context_;
+  const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<DiscoveryHost> host_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<unified::UnifiedHub> hub_;

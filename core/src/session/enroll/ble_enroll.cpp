@@ -1,7 +1,7 @@
 // Enrollment over a BLE link: the BLE offer, the joins that wait for their
 // dialled link, the joiner's bootstrap, and the offering side of a link this
 // device serves.
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
@@ -11,12 +11,12 @@
 #include "session/enroll/ble_wire.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "services/enroll/errors.hpp"
+#include "services/enroll/held_receive.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::enroll {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -42,16 +42,26 @@ Result<EnrollQrPayload> bootstrap_target(const Bootstrap& reply) {
 }
 
 // Without the offer's identifiers the joiner asks for them; the reply is
-// unauthenticated, which is why the joiner derives the words itself.
-asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(EnrollWire& wire, Clock& clock) {
-  auto sent = co_await wire.send(Bootstrap{"", "", ""});
+// unauthenticated, which is why the joiner's user compares the words. A
+// cancel ends the wait at once (and the link's lease with it).
+asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(std::shared_ptr<EnrollWire> wire, Clock& clock,
+                                                       AbortSignal& abort) {
+  auto sent = co_await wire->send(Bootstrap{"", "", ""});
   if (!sent) co_return std::unexpected(sent.error());
-  auto reply = wire.recv();
-  auto limit = clock.sleep_for(kBootstrapWait);
-  auto raced = co_await (std::move(reply) || std::move(limit));
-  if (raced.index() == 1)
-    co_return fail(enroll_pn(EnrollErrorKind::Link, "peer has no open enrollment offer (bootstrap reply timed out)"));
-  auto& msg = std::get<0>(raced);
+  HeldReceive held(wire, co_await asio::this_coro::executor);
+  const std::int64_t deadline = clock.monotonic_ms() + std::chrono::milliseconds(kBootstrapWait).count();
+  std::optional<Result<EnrollWireMessage>> got;
+  for (;;) {
+    const auto aborted = abort.notify().arm();
+    const auto arrived = held.arrived().arm();
+    if (abort.raised()) co_return fail(enroll_pn(EnrollErrorKind::JoinCancelled));
+    if ((got = held.take())) break;
+    held.start();
+    if (!co_await wait_for_any({{&abort.notify(), aborted}, {&held.arrived(), arrived}}, clock, deadline) &&
+        !abort.notify().fired_since(aborted) && !held.arrived().fired_since(arrived))
+      co_return fail(enroll_pn(EnrollErrorKind::Link, "peer has no open enrollment offer (bootstrap reply timed out)"));
+  }
+  auto& msg = *got;
   if (!msg) co_return std::unexpected(msg.error());
   if (std::holds_alternative<Abort>(*msg))
     co_return fail(enroll_pn(EnrollErrorKind::Link, "peer has no open enrollment offer"));
@@ -62,23 +72,24 @@ asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(EnrollWire& wire, Clock& 
 }
 
 asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shared_ptr<wires::ble::BleRawConn> raw,
-                                    PendingBleEnroll entry, std::shared_ptr<Clock> clock) {
-  const EnrollService::ConnUse use(weak, raw->conn_id());
+                                    PendingBleEnroll entry, std::shared_ptr<Clock> clock, JoinInstall install) {
+  const EnrollService::ConnUse use(weak, raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
   auto wire = std::make_shared<EnrollBleWire>(std::move(raw));
   std::string id = entry.target ? encoding::to_hex(entry.target->enroll_id) : std::string();
   Result<JoinResult> outcome = std::unexpected(PnError::internal("unset"));
   std::optional<EnrollQrPayload> target = entry.target;
   if (!target) {
-    auto asked = co_await ask_bootstrap(*wire, *clock);
+    auto asked = co_await ask_bootstrap(wire, *clock, *entry.join.abort);
     if (asked) target = *asked;
     else outcome = std::unexpected(asked.error());
   }
   if (target) {
     id = encoding::to_hex(target->enroll_id);
-    JoinerRun run{wire, *target, "desktop", "desktop", entry.listener, entry.abort, clock};
+    JoinerRun run{wire, *target, "desktop", "desktop", entry.listener, entry.join.abort, clock, entry.join.words,
+                  std::move(install)};
     outcome = co_await run_joiner(std::move(run), std::move(entry.keys));
   }
-  if (!outcome && entry.abort->raised()) outcome = std::unexpected(enroll_pn(EnrollErrorKind::JoinCancelled));
+  if (!outcome && entry.join.abort->raised()) outcome = std::unexpected(enroll_pn(EnrollErrorKind::JoinCancelled));
   if (auto service = weak.lock()) service->finish_join(std::move(outcome), *entry.listener, id);
 }
 
@@ -144,36 +155,30 @@ void EnrollService::stop_ble_offer() {
   invites_.clear();
 }
 
-std::shared_ptr<AbortSignal> EnrollService::register_join_abort() {
-  auto abort = std::make_shared<AbortSignal>();
-  std::shared_ptr<AbortSignal> previous = std::exchange(*join_abort_.lock(), abort);
-  return abort;
-}
-
 Result<std::string> EnrollService::begin_ble_join(const std::string& device_id, std::optional<EnrollQrPayload> target,
                                                   std::shared_ptr<EnrollmentListener> listener) {
   auto host = context_.host();
   if (!host) return fail(session_gone_error());
   if (host->identity_manager()->has_identity()) return fail(PnError::account_exists());
   const std::string id = target ? encoding::to_hex(target->enroll_id) : std::string();
-  PendingBleEnroll entry{std::move(target), std::move(listener),
-                         JoinKeys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()}, nullptr};
   // Registered now, so a cancel while the radio still dials reaches this join.
-  auto abort = std::make_shared<AbortSignal>();
-  entry.abort = abort;
+  const JoinControls join{std::make_shared<AbortSignal>(), std::make_shared<WordsConfirmation>()};
+  const auto abort = join.abort;
+  PendingBleEnroll entry{std::move(target), std::move(listener),
+                         JoinKeys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()}, join};
   if (auto held = ble_pending_.insert(device_id, std::move(entry),
                                       PnError::transport(fmt::format("too many pending BLE enrollments (cap {})", kPendingCap)));
       !held)
     return std::unexpected(held.error());
-  std::shared_ptr<AbortSignal> previous = std::exchange(*join_abort_.lock(), abort);
+  JoinControls previous = std::exchange(*join_.lock(), join);
   auto ble = context_.ble ? context_.ble() : nullptr;
   Status dialled = ble ? ble->dial(device_id, true)
                        : Status(fail(PnError::transport("ble not started (no radio); set_ble_radio + start first")));
   if (!dialled) {
     std::optional<PendingBleEnroll> dropped =
-        ble_pending_.take_if([&](const PendingBleEnroll& e) { return e.abort == abort; });
-    auto slot = join_abort_.lock();
-    if (*slot == abort) *slot = nullptr;
+        ble_pending_.take_if([&](const PendingBleEnroll& e) { return e.join.abort == abort; });
+    auto slot = join_.lock();
+    if (slot->abort == abort) *slot = JoinControls{};
     return fail(dialled.error());
   }
   ble->arm_dial_watchdog(device_id);
@@ -193,26 +198,49 @@ bool EnrollService::ble_link_up(const std::string& peer_handle, const std::strin
     return true;
   }
   JoinHandle<void> detached =
-      host->runtime().spawn(ble_join_task(weak_from_this(), std::move(raw), std::move(*entry), context_.clock));
+      host->runtime().spawn(ble_join_task(weak_from_this(), std::move(raw), std::move(*entry), context_.clock, join_install()));
   (void)detached;
   return true;
 }
 
 void EnrollService::ble_dial_ended(const std::string& peer_handle) {
-  std::optional<InviteContext> invite = invites_.take(peer_handle);
-  if (ble_pending_.take(peer_handle))
-    log::info(kTarget, {{"device", peer_handle}}, "a BLE enrollment's dial ended without a link; the join is dropped");
+  const PnError ended = PnError::transport("the Bluetooth LE dial to the device ended without a link");
+  if (std::optional<InviteContext> invite = invites_.take(peer_handle)) {
+    log::info(kTarget, {{"device", peer_handle}}, "an enrollment invite's dial ended without a link; the invite is dropped");
+    invite->listener->on_enrollment_failed(encoding::to_hex(invite->enroll_id), ended);
+  }
+  std::optional<PendingBleEnroll> entry = ble_pending_.take(peer_handle);
+  if (!entry) return;
+  log::info(kTarget, {{"device", peer_handle}}, "a BLE enrollment's dial ended without a link; the join is dropped");
+  {
+    auto slot = join_.lock();
+    if (slot->abort == entry->join.abort) *slot = JoinControls{};
+  }
+  // The page waits for the words otherwise, with nothing left to bring them.
+  entry->listener->on_enrollment_failed(entry->target ? encoding::to_hex(entry->target->enroll_id) : "", ended);
 }
 
-EnrollService::ConnUse::ConnUse(std::weak_ptr<EnrollService> service, std::string conn)
-    : service_(std::move(service)), conn_(std::move(conn)) {
+EnrollService::ConnUse::ConnUse(std::weak_ptr<EnrollService> service, std::string conn, Link link)
+    : service_(std::move(service)), conn_(std::move(conn)), link_(link) {
   if (auto s = service_.lock()) s->busy_conns_.lock()->insert(conn_);
 }
 
+// A link dialled for the enrollment is its lease: it goes with the last use
+// rather than holding a link slot (one in all on a single-link radio) on
+// both devices until the sweeper finds it.
 EnrollService::ConnUse::~ConnUse() {
-  if (auto s = service_.lock()) {
+  auto s = service_.lock();
+  if (!s) return;
+  bool last = false;
+  {
     auto busy = s->busy_conns_.lock();
     if (auto it = busy->find(conn_); it != busy->end()) busy->erase(it);
+    last = !busy->contains(conn_);
+  }
+  if (!last || link_ != Link::Dialled) return;
+  if (auto ble = s->context_.ble ? s->context_.ble() : nullptr) {
+    log::info(kTarget, {{"conn", conn_.substr(0, 16)}}, "an enrollment's BLE link is released with its end");
+    ble->give_up_link(conn_);
   }
 }
 
@@ -221,7 +249,7 @@ bool EnrollService::enrollment_on_conn(const std::string& conn_id) { return busy
 std::size_t EnrollService::pending_ble_joins() { return ble_pending_.size(); }
 
 asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble::BleRawConn> raw, std::string line) {
-  const ConnUse use(weak_from_this(), raw->conn_id());
+  const ConnUse use(weak_from_this(), raw->conn_id(), ConnUse::Link::Served);
   if (is_invite_line(line)) {
     auto received = receive_invite(std::move(raw), std::move(line));
     auto done = co_await std::move(received);

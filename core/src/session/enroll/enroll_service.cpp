@@ -1,13 +1,19 @@
 // The offer's lifecycle (listener, accept task, beacon) and discovery.
 #include "session/enroll/enroll_service.hpp"
 
+#include <deque>
+#include <map>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/detached.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
 #include "services/enroll/errors.hpp"
+#include "services/enroll/held_receive.hpp"
 #include "transports/lan/control_net.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
@@ -20,17 +26,100 @@ namespace {
 
 constexpr std::string_view kTarget = "pn::svc::enroll";
 
-// Serves the offer's one exchange. A connection whose first line is not a
-// hello for this offer within 10 s is closed and the offer kept: any host
-// on the LAN can connect, and only a joiner's hello may take the offer.
+struct FirstLine {
+  std::uint64_t number = 0;
+  std::shared_ptr<EnrollLineWire> wire;
+  asio::ip::address source;
+  std::string peer;
+  Result<EnrollHello> hello;
+};
+
+// What the readers of first lines hand the accept loop.
+struct FirstLines {
+  Mutex<std::deque<FirstLine>> done{"enroll first lines lock"};
+  async_runtime::Notify arrived;
+
+  std::optional<FirstLine> pop() {
+    auto d = done.lock();
+    if (d->empty()) return std::nullopt;
+    FirstLine f = std::move(d->front());
+    d->pop_front();
+    return f;
+  }
+};
+
+asio::awaitable<Result<EnrollHello>> read_first_line(std::shared_ptr<EnrollLineWire> wire, std::shared_ptr<Clock> clock,
+                                                     Id16 enroll_id) {
+  auto first = wire->recv();
+  auto limit = clock->sleep_for(kFirstLineWait);
+  auto raced = co_await (std::move(first) || std::move(limit));
+  if (raced.index() == 1) co_return fail(PnError::protocol("no first line within 10 s"));
+  auto& msg = std::get<0>(raced);
+  if (!msg) co_return std::unexpected(msg.error());
+  auto hello = decode_hello(*msg);
+  if (hello && hello->enroll_id != enroll_id) co_return fail(PnError::protocol("enroll-hello enroll_id mismatch"));
+  co_return hello;
+}
+
+// Serves the offer's one exchange. Any host on the LAN can connect, and only
+// a joiner's hello for this offer may take it: every connection's first line
+// is read at once beside the others (within 10 s, at most 4 connections of
+// one address and 32 in all waiting), and the first hello whose sender is
+// still there takes the offer. The others are closed then, and so is the
+// listener.
 asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListener> listener,
                                   std::shared_ptr<OfferCell> cell, OffererRun run, Id16 enroll_id) {
   const std::string id = encoding::to_hex(enroll_id);
+  const auto executor = co_await asio::this_coro::executor;
+  auto lines = std::make_shared<FirstLines>();
+  struct Readers {
+    std::map<std::uint64_t, std::shared_ptr<async_runtime::DetachedOp>> running;
+    std::map<asio::ip::address, std::size_t> per_source;
+    std::uint64_t next = 0;
+    ~Readers() {
+      for (auto& [n, op] : running) op->cancel();
+    }
+  } readers;
   for (;;) {
     if (run.stop->load()) co_return;
+    const auto ticket = lines->arrived.arm();
+    while (auto line = lines->pop()) {
+      readers.running.erase(line->number);
+      if (auto it = readers.per_source.find(line->source); it != readers.per_source.end() && --it->second == 0)
+        readers.per_source.erase(it);
+      if (!line->hello) {
+        log::warn(kTarget, {{"peer", line->peer}, {"error", line->hello.error().display()}},
+                  "an enrollment connection did not open with a hello for this offer — closed, the offer still waits");
+        line->wire->close();
+        continue;
+      }
+      // Its hello may have waited while the joiner gave up and closed.
+      if (line->wire->peer_gone()) {
+        log::warn(kTarget, {{"peer", line->peer}},
+                  "an enrollment joiner left before its words were shown — closed, the offer still waits");
+        line->wire->close();
+        continue;
+      }
+      std::optional<EnrollOffer> offer = std::exchange(*cell->lock(), std::nullopt);
+      if (!offer) {
+        line->wire->close();
+        co_return;
+      }
+      // One connection is served: the others and the listener go now, not
+      // after the exchange (the user's approval can take minutes).
+      for (auto& [n, op] : readers.running) op->cancel();
+      readers.running.clear();
+      while (auto other = lines->pop()) other->wire->close();
+      listener.reset();
+      run.wire = line->wire;
+      auto ran = co_await run_offerer(run, std::move(*offer), std::move(*line->hello));
+      if (!ran) run.listener->on_enrollment_failed(id, ran.error());
+      line->wire->close();
+      co_return;
+    }
     auto ready = listener->wait_acceptable();
-    auto slice = run.clock->sleep_for(kAcceptSlice);
-    auto waited = co_await (std::move(ready) || std::move(slice));
+    auto heard = wait_for_any({{&lines->arrived, ticket}}, *run.clock, run.clock->monotonic_ms() + kAcceptSlice.count());
+    auto waited = co_await (std::move(ready) || std::move(heard));
     if (waited.index() == 1) continue;
     if (auto ec = std::get<0>(waited)) {
       run.listener->on_enrollment_failed(id, PnError::transport("enroll accept: " + ec.message()));
@@ -42,34 +131,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListen
       co_return;
     }
     if (!*accepted) continue;
-    const std::string peer = transports::lan::addr_text((*accepted)->second);
-    auto wire = std::make_shared<EnrollLineWire>(std::move((*accepted)->first));
-    auto first = wire->recv();
-    auto limit = run.clock->sleep_for(kFirstLineWait);
-    auto raced = co_await (std::move(first) || std::move(limit));
-    Result<EnrollHello> hello = fail(PnError::protocol("no first line within 10 s"));
-    if (raced.index() == 0) {
-      auto& msg = std::get<0>(raced);
-      hello = msg ? decode_hello(*msg) : Result<EnrollHello>(std::unexpected(msg.error()));
-      if (hello && hello->enroll_id != enroll_id)
-        hello = fail(PnError::protocol("enroll-hello enroll_id mismatch"));
-    }
-    if (!hello) {
-      log::warn(kTarget, {{"peer", peer}, {"error", hello.error().display()}},
-                "an enrollment connection did not open with a hello for this offer — closed, the offer still waits");
-      wire->close();
+    auto [socket, from] = std::move(**accepted);
+    const std::string peer = transports::lan::addr_text(from);
+    const asio::ip::address source = from.address();
+    const std::size_t waiting = readers.per_source.contains(source) ? readers.per_source[source] : 0;
+    if (waiting >= kFirstLinesPerSource || readers.running.size() >= kFirstLinesInAll) {
+      log::warn(kTarget,
+                {{"peer", peer}, {"from_address", std::to_string(waiting)},
+                 {"in_all", std::to_string(readers.running.size())}},
+                "refused an enrollment connection: too many connections wait for their first line");
+      boost::system::error_code ec;
+      socket.close(ec);
       continue;
     }
-    std::optional<EnrollOffer> offer = std::exchange(*cell->lock(), std::nullopt);
-    if (!offer) {
-      wire->close();
-      co_return;
-    }
-    run.wire = wire;
-    auto ran = co_await run_offerer(run, std::move(*offer), std::move(*hello));
-    if (!ran) run.listener->on_enrollment_failed(id, ran.error());
-    wire->close();
-    co_return;
+    ++readers.per_source[source];
+    const std::uint64_t number = readers.next++;
+    auto wire = std::make_shared<EnrollLineWire>(std::move(socket));
+    readers.running[number] = async_runtime::spawn_detached(
+        executor, read_first_line(wire, run.clock, enroll_id),
+        [lines, number, wire, source, peer](Result<EnrollHello> hello) {
+          lines->done.lock()->push_back(FirstLine{number, wire, source, peer, std::move(hello)});
+          lines->arrived.notify_all();
+        });
   }
 }
 

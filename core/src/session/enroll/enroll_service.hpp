@@ -5,6 +5,7 @@
 // the session only through the enrollment host its context makes per use.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,8 +42,11 @@ namespace pn::enroll {
 PnError session_gone_error();
 
 // How long the accept task waits for a connection's first line before it
-// gives the connection up and keeps the offer for the next one.
+// gives the connection up and keeps the offer for the next one, and how
+// many connections wait for theirs at once, from one address and in all.
 inline constexpr std::chrono::seconds kFirstLineWait{10};
+inline constexpr std::size_t kFirstLinesPerSource = 4;
+inline constexpr std::size_t kFirstLinesInAll = 32;
 inline constexpr std::chrono::milliseconds kAcceptSlice{200};
 
 struct EnrollContext {
@@ -101,12 +105,19 @@ struct InviteRecipient {
 // The first line is an "enroll-invite".
 bool is_invite_line(const std::string& line);
 
-// A BLE join waiting for its link; its abort signal is the join's from the start.
+// What reaches the running join from the page: the cancel and the user's
+// answer to the words.
+struct JoinControls {
+  std::shared_ptr<AbortSignal> abort;
+  std::shared_ptr<WordsConfirmation> words;
+};
+
+// A BLE join waiting for its link; its controls are the join's from the start.
 struct PendingBleEnroll {
   std::optional<EnrollQrPayload> target;
   std::shared_ptr<EnrollmentListener> listener;
   JoinKeys keys;
-  std::shared_ptr<AbortSignal> abort;
+  JoinControls join;
 };
 
 // The live TCP offer: its texts, its shared gate and cell, and the accept task.
@@ -150,6 +161,11 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   // Starts the joiner's task and returns the enroll id text.
   Result<std::string> begin_join(const EnrollQrPayload& target, std::shared_ptr<EnrollmentListener> listener);
   void cancel_join();
+  // The joining user's words for the join that shows them: only then does
+  // the join prove the code to the offering device. InvalidArgument "SAS
+  // must be 6 words", "no enrollment join is showing words", "enroll_id does
+  // not match the join"; other words than those shown end the join.
+  Status confirm_join(const std::string& enroll_id, std::vector<std::string> words);
 
   // The listener of invites into another account and the sessions they start.
   void set_invite_listener(std::shared_ptr<EnrollmentListener> listener);
@@ -185,10 +201,13 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   void clear_recipient(const std::string& enroll_id);
   // An exchange, an invite or its wait runs on this BLE conn.
   bool enrollment_on_conn(const std::string& conn_id);
-  // Holds the conn as busy for its life.
+  // Holds the conn as busy for its life. A conn this device dialled for the
+  // enrollment is let go when its last use ends; a served one is the
+  // dialler's to let go.
   class ConnUse {
    public:
-    ConnUse(std::weak_ptr<EnrollService> service, std::string conn);
+    enum class Link : std::uint8_t { Dialled, Served };
+    ConnUse(std::weak_ptr<EnrollService> service, std::string conn, Link link);
     ~ConnUse();
     ConnUse(const ConnUse&) = delete;
     ConnUse& operator=(const ConnUse&) = delete;
@@ -196,19 +215,27 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
    private:
     std::weak_ptr<EnrollService> service_;
     std::string conn_;
+    Link link_;
   };
-  // A fresh join abort signal, stored as the current join's.
-  std::shared_ptr<AbortSignal> register_join_abort();
+  // Fresh controls, stored as the current join's.
+  JoinControls register_join();
+  // What a join runs before its acknowledgement: the install.
+  JoinInstall join_install();
 
   // The close: the offer, its beacon and discovery stop.
   void shutdown();
 
-  // Installs a finished join, or reports its failure.
+  // Reports a finished join (already installed) after the rest of its
+  // account is stored, or reports its failure.
   void finish_join(Result<JoinResult> outcome, EnrollmentListener& listener, const std::string& enroll_id);
 
  private:
   Result<OfferMaterial> offer_material(enrollment::EnrollmentHost& host);
+  // The account's keys, certificate and roster, before the acknowledgement.
   Status install(enrollment::EnrollmentHost& host, JoinResult& result);
+  Status write_roster_ahead(const std::filesystem::path& data_dir, const JoinResult& result, std::int64_t now);
+  // The profile and the roster listener, after it.
+  void settle(enrollment::EnrollmentHost& host, JoinResult& result);
 
   EnrollContext context_;
   Mutex<std::shared_ptr<EnrollEngineService>> live_{"live_enroll_offer lock"};
@@ -216,7 +243,7 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   Mutex<std::shared_ptr<EnrollBeaconTask>> listen_{"enroll beacon listen lock"};
   std::shared_ptr<SeenOfferTable> seen_ = std::make_shared<SeenOfferTable>();
   std::shared_ptr<SinkSlot> sink_ = std::make_shared<SinkSlot>("offer seen sink lock");
-  Mutex<std::shared_ptr<AbortSignal>> join_abort_{"join abort lock"};
+  Mutex<JoinControls> join_{"join abort lock"};
   Mutex<std::shared_ptr<EnrollmentListener>> invite_listener_{"enroll invite listener lock"};
   Mutex<std::shared_ptr<BleEnrollOffer>> ble_offer_{"ble_enroll_offer lock"};
   PendingTable<PendingBleEnroll> ble_pending_{"ble_pending_enroll lock"};

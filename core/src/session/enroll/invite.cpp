@@ -26,7 +26,7 @@ constexpr std::string_view kZeroId = "00000000000000000000000000000000";
 
 asio::awaitable<void> run_inviter(std::weak_ptr<EnrollService> weak, InviteContext ctx,
                                   std::shared_ptr<wires::ble::BleRawConn> raw, std::shared_ptr<Clock> clock) {
-  const EnrollService::ConnUse use(std::move(weak), raw->conn_id());
+  const EnrollService::ConnUse use(std::move(weak), raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
   const std::string id = encoding::to_hex(ctx.enroll_id);
   auto report = [&](const PnError& e) { ctx.listener->on_enrollment_failed(id, e); };
   auto own = EnrollQrPayload::parse(ctx.qr);
@@ -196,8 +196,9 @@ asio::awaitable<Status> EnrollService::receive_invite(std::shared_ptr<wires::ble
     co_return Status{};
   }
   EnrollQrPayload target{*id, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0), *eph, *dev};
-  JoinerRun run{std::make_shared<EnrollBleWire>(raw), target, "desktop", "desktop", listener, register_join_abort(),
-                context_.clock};
+  const JoinControls join = register_join();
+  JoinerRun run{std::make_shared<EnrollBleWire>(raw), target, "desktop", "desktop", listener, join.abort,
+                context_.clock, join.words, join_install()};
   auto abort = run.abort;
   Result<JoinResult> outcome =
       co_await run_joiner(std::move(run), JoinKeys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()});

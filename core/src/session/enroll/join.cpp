@@ -6,6 +6,7 @@
 #include "domain/crypto/kex.hpp"
 #include "identity/keystore/identities.hpp"
 #include "identity/manager.hpp"
+#include "identity/roster_store.hpp"
 #include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
@@ -34,8 +35,7 @@ asio::awaitable<void> join_task(std::weak_ptr<EnrollService> weak, JoinerRun run
     outcome = co_await run_joiner(run, std::move(keys));
     wire->close();
   }
-  // Once the ack is out the offerer has put this device into its roster:
-  // a cancel after it no longer undoes the join.
+  // Once installed the join stands: a cancel after it no longer undoes it.
   if (!outcome && run.abort->raised()) outcome = std::unexpected(enroll_pn(EnrollErrorKind::JoinCancelled));
   if (auto service = weak.lock()) service->finish_join(std::move(outcome), *run.listener, id);
 }
@@ -67,21 +67,43 @@ Result<std::string> EnrollService::begin_join(const EnrollQrPayload& target,
   if (!host) return fail(session_gone_error());
   const std::string id = encoding::to_hex(target.enroll_id);
   JoinKeys keys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()};
-  auto abort = std::make_shared<AbortSignal>();
-  std::shared_ptr<AbortSignal> previous = std::exchange(*join_abort_.lock(), abort);
-  JoinerRun run{nullptr, target, "desktop", "desktop", std::move(listener), std::move(abort), context_.clock};
+  const JoinControls join = register_join();
+  JoinerRun run{nullptr,    target,         "desktop", "desktop", std::move(listener), join.abort, context_.clock,
+                join.words, join_install()};
   JoinHandle<void> detached = host->runtime().spawn(join_task(weak_from_this(), std::move(run), std::move(keys)));
   (void)detached;
   return id;
 }
 
+JoinControls EnrollService::register_join() {
+  JoinControls fresh{std::make_shared<AbortSignal>(), std::make_shared<WordsConfirmation>()};
+  JoinControls previous = std::exchange(*join_.lock(), fresh);
+  return fresh;
+}
+
+Status EnrollService::confirm_join(const std::string& enroll_id, std::vector<std::string> words) {
+  if (words.size() != 6) return fail(enroll_pn(EnrollErrorKind::InvalidInput, "SAS must be 6 words"));
+  std::shared_ptr<WordsConfirmation> current = join_.lock()->words;
+  if (!current) return fail(enroll_pn(EnrollErrorKind::InvalidInput, "no enrollment join is showing words"));
+  return current->confirm(enroll_id, std::move(words));
+}
+
+JoinInstall EnrollService::join_install() {
+  return [weak = weak_from_this()](JoinResult& result) -> Status {
+    auto service = weak.lock();
+    auto host = service ? service->context_.host() : nullptr;
+    if (!host) return fail(session_gone_error());
+    return service->install(*host, result);
+  };
+}
+
 void EnrollService::cancel_join() {
-  std::shared_ptr<AbortSignal> abort = std::exchange(*join_abort_.lock(), nullptr);
+  std::shared_ptr<AbortSignal> abort = std::exchange(*join_.lock(), JoinControls{}).abort;
   if (!abort) return;
   abort->raise();
   // A join still waiting for its BLE link has no task to hear the signal.
   std::optional<PendingBleEnroll> dialling =
-      ble_pending_.take_if([&](const PendingBleEnroll& e) { return e.abort == abort; });
+      ble_pending_.take_if([&](const PendingBleEnroll& e) { return e.join.abort == abort; });
   if (dialling)
     dialling->listener->on_enrollment_aborted(dialling->target ? encoding::to_hex(dialling->target->enroll_id) : "",
                                               "cancelled");
@@ -106,15 +128,17 @@ void EnrollService::finish_join(Result<JoinResult> outcome, EnrollmentListener& 
     }
     return;
   }
-  auto host = context_.host();
-  Status installed = host ? install(*host, *outcome) : Status(fail(session_gone_error()));
-  if (!installed) {
-    listener.on_enrollment_failed(id, installed.error());
-    return;
+  // The account is this device's already (installed before the ack).
+  if (!outcome->acknowledged)
+    log::warn(kTarget, {{"enroll_id", id}},
+              "this device joined the account but its acknowledgement did not go out; the offering device learns of "
+              "it with the next roster exchange");
+  if (auto host = context_.host()) {
+    settle(*host, *outcome);
+    // The install only ever takes a device without an account into one, so
+    // the account changed: the follow-up starts once, before the page hears.
+    host->account_changed();
   }
-  // The install only ever takes a device without an account into one, so
-  // the account changed: the follow-up starts once, before the page hears.
-  host->account_changed();
   listener.on_enrollment_completed(id, outcome->credential.cert.body);
 }
 
@@ -126,31 +150,52 @@ Status EnrollService::install(enrollment::EnrollmentHost& host, JoinResult& r) {
     tls.key_der = nearby->tls_key_der;
     tls.cert_der = nearby->tls_cert_der;
   }
-  {
-    auto writes = manager.lock_writes();
-    if (ks.has_account()) return fail(PnError::account_exists());
-    const auto account = crypto::ed25519_from_seed(r.credential.seed.span());
-    auto body = CertBody::from_cbor(r.credential.cert.body);
-    if (!body) return std::unexpected(body.error());
-    if (body->aid != account.public_key) return fail(PnError::internal("enroll cert aid != account from seed"));
-    if (body->did != r.keys.device.public_key) return fail(PnError::internal("enroll cert did != joiner device pubkey"));
-    // Account creation's order: the certificate first, so a crash between
-    // the two writes leaves a certificate nobody reads, never keys without one.
-    if (auto w = SelfCert::write_file(manager, r.credential.cert); !w) return w;
-    if (auto w = ks.install_identity(r.credential.seed.span(), r.keys.device, tls, r.keys.x25519); !w) {
-      if (auto ec = fs_util::remove_file(manager.data_dir() / std::string(kSelfCertFile)))
-        log::warn(kTarget, {{"error", ec.message()}},
-                  "the certificate of an enrollment that was not installed could not be removed; it is never read");
-      return w;
-    }
-    SelfCertRecord rec;
-    rec.aid = account.public_key;
-    rec.did = r.keys.device.public_key;
-    rec.account_id = key_id_hex(rec.aid);
-    rec.device_id = key_id_hex(rec.did);
-    rec.cert = r.credential.cert;
-    manager.set_record(std::move(rec));
+  auto writes = manager.lock_writes();
+  if (ks.has_account()) return fail(PnError::account_exists());
+  const auto account = crypto::ed25519_from_seed(r.credential.seed.span());
+  auto body = CertBody::from_cbor(r.credential.cert.body);
+  if (!body) return std::unexpected(body.error());
+  if (body->aid != account.public_key) return fail(PnError::internal("enroll cert aid != account from seed"));
+  if (body->did != r.keys.device.public_key) return fail(PnError::internal("enroll cert did != joiner device pubkey"));
+  // What the key store's write makes real, written first: the account's
+  // devices and this device's certificate, both inert until the keys are
+  // there (the roster is checked against the account when it opens). A
+  // crash before the key store's write leaves no account.
+  if (auto w = write_roster_ahead(manager.data_dir(), r, context_.clock->unix_now_ms()); !w) return w;
+  if (auto w = SelfCert::write_file(manager, r.credential.cert); !w) return w;
+  if (auto w = ks.install_identity(r.credential.seed.span(), r.keys.device, tls, r.keys.x25519); !w) {
+    if (auto ec = fs_util::remove_file(manager.data_dir() / std::string(kSelfCertFile)))
+      log::warn(kTarget, {{"error", ec.message()}},
+                "the certificate of an enrollment that was not installed could not be removed; it is never read");
+    return w;
   }
+  SelfCertRecord rec;
+  rec.aid = account.public_key;
+  rec.did = r.keys.device.public_key;
+  rec.account_id = key_id_hex(rec.aid);
+  rec.device_id = key_id_hex(rec.did);
+  rec.cert = r.credential.cert;
+  manager.set_record(std::move(rec));
+  return {};
+}
+
+Status EnrollService::write_roster_ahead(const std::filesystem::path& data_dir, const JoinResult& r, std::int64_t now) {
+  const std::string own = key_id_hex(r.keys.device.public_key);
+  RosterStore check(data_dir, own, r.credential.aid, RosterState{});
+  RosterState state;
+  state.version = {1, 1, now, own};
+  auto add = [&](const SignedCertBody& cert) {
+    auto entry = RosterEntry::from_cert(cert.body, cert.sig, 0, now);
+    if (!entry || check.check_entry(*entry)) return;  // the roster open would drop it too
+    const std::string device_id = entry->device_id;
+    state.entries.insert_or_assign(device_id, std::move(*entry));
+  };
+  for (const auto& cert : r.credential.roster) add(cert);
+  add(r.credential.cert);
+  return RosterStore(data_dir, own, r.credential.aid, std::move(state)).save();
+}
+
+void EnrollService::settle(enrollment::EnrollmentHost& host, JoinResult& r) {
   if (!r.credential.profile.empty()) {
     auto profile = r.credential.profile;
     std::vector<ProfileFields::Entry> entries;
@@ -161,14 +206,11 @@ Status EnrollService::install(enrollment::EnrollmentHost& host, JoinResult& r) {
     });
     if (!merged) log::warn(kTarget, {{"error", merged.error().display()}}, "the account profile of an enrollment was not stored");
   }
-  if (auto roster = host.roster()) {
-    const std::int64_t now = context_.clock->unix_now_ms();
-    for (const auto& cert : r.credential.roster) (void)(*roster)->add_cert(cert.body, cert.sig, 0, now);
-    if (context_.notify_roster) context_.notify_roster();
-  } else {
+  // The store opens from the roster written ahead of the install.
+  if (auto roster = host.roster(); !roster)
     log::warn(kTarget, {{"error", roster.error().display()}}, "the roster of an enrollment could not be opened");
-  }
-  return {};
+  else if (context_.notify_roster)
+    context_.notify_roster();
 }
 
 }  // namespace pn::enroll

@@ -1,14 +1,12 @@
 #pragma once
-// What the nearby send service asks of the program: who a device is to this
-// one, the addresses it is known at, the wire side of a send (identity,
-// seal, path, handshake, the session's parts), the anchor ladder over the
-// device's rungs and the books of a finished run.
+// What the nearby send service asks of the program: the wire side of a send
+// (identity, seal, path, handshake, the session's parts), the anchor ladder
+// over the device's rungs and the books of a finished run. Who a device is
+// and where it is are asked of the peers service.
 
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "domain/pn_error.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
@@ -21,31 +19,14 @@ namespace pn::nearby_send {
 
 class NearbySendService;
 
-// A device a nearby send runs under: its pairing record, and for a live
-// quick share the host its ceremony came from.
-struct NearbyPeer {
-  outbound::NearbyPairing pairing;
-  std::optional<boost::asio::ip::tcp::endpoint> quick_share_host;
-};
-
 class NearbySendContext {
  public:
   virtual ~NearbySendContext() = default;
   virtual Clock& clock() = 0;
   virtual SafeRuntime& runtime() = 0;
 
-  // Who the device is to this one.
-  virtual bool revoked(const std::string& device_id) = 0;
-  // Its pairing, else its live quick share.
-  virtual std::optional<NearbyPeer> nearby_peer(const std::string& device_id) = 0;
-  // Its completed pairing only (a parked send's retry runs under it).
-  virtual std::optional<outbound::NearbyPairing> pairing_of(const std::string& device_id) = 0;
-  virtual bool own_account_device(const std::string& device_id) = 0;
   // The label of a quick share with it that ended ("" when it had none).
   virtual std::optional<std::string> ended_quick_share(const std::string& device_id) = 0;
-  // The control address pairing holds, else the address book's.
-  virtual std::optional<boost::asio::ip::tcp::endpoint> pairing_addr(const std::string& device_id) = 0;
-  virtual std::optional<boost::asio::ip::tcp::endpoint> book_addr(const std::string& device_id) = 0;
 
   // The wire side of one send the driver runs, holding what it uses until
   // dropped; nothing once the program closes.

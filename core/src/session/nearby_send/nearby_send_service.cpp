@@ -21,6 +21,17 @@ constexpr std::size_t kMaxSendFiles = 4096;
 
 PnError closed() { return PnError::internal("the core session is closed"); }
 
+outbound::NearbyPairing nearby_pairing_of(const PairingRecord& r) {
+  outbound::NearbyPairing p;
+  p.peer_name = r.peer_name;
+  p.keys.own_eph_pub = r.own_eph_pub;
+  p.keys.peer_device_pub = r.peer_device_pub;
+  p.keys.transcript_hash = r.transcript_hash;
+  p.keys.pairing_key = crypto::SecretKey32(r.pairing_key);
+  p.peer_tls_cert_fp = r.peer_tls_cert_fp;
+  return p;
+}
+
 }  // namespace
 
 // The driver's view: the wire side of the send, the running sends' ids and
@@ -51,8 +62,10 @@ class NearbySendService::DriverHost final : public outbound::NearbySendHost {
   Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override {
     return wire_->run_send_path(std::move(input));
   }
-  bool is_unpair_guarded(const std::string& peer) override { return wire_->is_unpair_guarded(peer); }
-  PnError unpaired_peer_error(const std::string& peer) override { return wire_->unpaired_peer_error(peer); }
+  bool is_unpair_guarded(const std::string& peer) override { return service_.relations_->unpair_guarded(peer); }
+  PnError unpaired_peer_error(const std::string& peer) override {
+    return service_.relations_->unpaired_peer_error(peer);
+  }
   void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) override {
     wire_->accept_salt_advert(peer, advert);
   }
@@ -90,7 +103,9 @@ class NearbySendService::RetryHost final : public outbound::ResumeHost {
     return service_->context_->dial_lan_anchor(peer);
   }
   std::optional<outbound::NearbyPairing> pairing_of(const std::string& peer) override {
-    return service_->context_->pairing_of(peer);
+    auto record = service_->keys_->pairing(peer);
+    if (!record) return std::nullopt;
+    return nearby_pairing_of(*record);
   }
   Result<outbound::SendHandlePtr> drive(outbound::NearbySendRequest request) override {
     return service_->drive(std::move(request));
@@ -135,7 +150,11 @@ class NearbySendService::RetryHost final : public outbound::ResumeHost {
   const std::shared_ptr<sessions::SenderSession> previous_;
 };
 
-NearbySendService::NearbySendService(std::shared_ptr<NearbySendContext> context) : context_(std::move(context)) {}
+NearbySendService::NearbySendService(std::shared_ptr<NearbySendContext> context, peers::PeerViews peers)
+    : context_(std::move(context)),
+      relations_(std::move(peers.relations)),
+      keys_(std::move(peers.keys)),
+      addresses_(std::move(peers.addresses)) {}
 
 void NearbySendService::start() { stopped_.store(false); }
 
@@ -153,7 +172,7 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_sen
     const std::string& device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
   async_runtime::refuse_on_runtime_worker("opening a nearby send session");
-  if (context_->revoked(device_id)) return fail(PnError::unknown_device(device_id));
+  if (relations_->revoked(device_id)) return fail(PnError::unknown_device(device_id));
   if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
   if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
   // The hello carries every block hash; its line is bounded by this budget.
@@ -186,11 +205,11 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_sen
     if (!held) return fail(PnError::internal("the ladder carried a send of another kind"));
     return held->handle;
   };
-  auto found = context_->nearby_peer(device_id);
-  if (!found && context_->own_account_device(device_id)) {
+  auto found = keys_->nearby_record(device_id);
+  if (!found && relations_->check_own_device(device_id)) {
     // A device of this account: the certificate lane over the anchor.
-    auto addr = context_->pairing_addr(device_id);
-    if (!addr) addr = context_->book_addr(device_id);
+    auto addr = addresses_->pairing_addr(device_id);
+    if (!addr) addr = addresses_->book_control_addr(device_id);
     return over_ladder(addr, std::nullopt);
   }
   if (!found) {
@@ -198,16 +217,14 @@ Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_sen
       std::string shown = ended->empty() ? std::string("that device") : obs::snapshot::first_chars(*ended, 32);
       return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
     }
-    auto wire = context_->wire();
-    if (!wire) return fail(closed());
-    return fail(wire->unpaired_peer_error(device_id));
+    if (!context_->wire()) return fail(closed());
+    return fail(relations_->unpaired_peer_error(device_id));
   }
-  auto addr = context_->pairing_addr(device_id);
+  auto addr = addresses_->pairing_addr(device_id);
   // A quick share's address is where its ceremony came from: the device
   // serves its control port on that host.
-  if (!addr && found->quick_share_host)
-    addr = boost::asio::ip::tcp::endpoint(found->quick_share_host->address(), kControlPort);
-  return over_ladder(addr, std::move(found->pairing));
+  if (!addr && found->peer_addr) addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
+  return over_ladder(addr, nearby_pairing_of(found->record));
 }
 
 Result<outbound::SendHandlePtr> NearbySendService::drive(outbound::NearbySendRequest request) {

@@ -3,7 +3,8 @@
 // session to a device over the anchor ladder, the driver's run over an
 // opened anchor, the run of a session's transfer, and the parked sends with
 // their retries. It owns the send state (`SendParts`); what it asks of the
-// program comes through its context.
+// program comes through its context, who a device is and where through the
+// peers service.
 //
 // Its verbs that open, drive or run a send block their caller until the
 // peer answered or the transfer ended: they are for plain threads and end
@@ -19,6 +20,7 @@
 #include "domain/pn_error.hpp"
 #include "session/nearby_send/context.hpp"
 #include "session/nearby_send/send_parts.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn::nearby_send {
 
@@ -32,7 +34,7 @@ class HeldSend final : public outbound::StartedSend {
 
 class NearbySendService : public std::enable_shared_from_this<NearbySendService> {
  public:
-  explicit NearbySendService(std::shared_ptr<NearbySendContext> context);
+  NearbySendService(std::shared_ptr<NearbySendContext> context, peers::PeerViews peers);
   NearbySendService(const NearbySendService&) = delete;
   NearbySendService& operator=(const NearbySendService&) = delete;
 
@@ -77,6 +79,9 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
   bool stopped();
 
   const std::shared_ptr<NearbySendContext> context_;
+  const std::shared_ptr<peers::Relations> relations_;
+  const std::shared_ptr<peers::Keys> keys_;
+  const std::shared_ptr<peers::Addresses> addresses_;
   SendParts parts_;
   std::atomic<bool> stopped_{false};
 };

@@ -1,7 +1,8 @@
 #pragma once
-// What the pair-state engine asks of the session around it: the pairing
-// records and what hangs on them, the transfer table's gate, the links to a
-// peer and a place to run its background sends. Nothing else.
+// What the pair-state engine asks of the session around it: the changes to
+// the pairing records and what hangs on them, the transfer table's gate, the
+// links to a peer and a place to run its background sends. Who a peer is,
+// its pairing key and its address it asks of the peers service.
 
 #include <array>
 #include <cstdint>
@@ -23,9 +24,7 @@ class PairStateContext {
  public:
   virtual ~PairStateContext() = default;
 
-  // ---- the pairing records ------------------------------------------------------------
-  virtual std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer_id) = 0;
-  virtual std::vector<std::string> paired_peer_ids() = 0;
+  // ---- the pairing records (read through the peers service) ----------------------------
   // This device's id; empty without a nearby identity.
   virtual std::string own_device_id() = 0;
   // The records' epoch, read before an unpair so a newer pairing wins.
@@ -37,7 +36,6 @@ class PairStateContext {
   virtual std::optional<std::string> peer_for_conn(const std::string& conn_id) = 0;
 
   // ---- around the pairing ---------------------------------------------------------------
-  virtual bool is_same_account(const std::string& peer_id) = 0;
   // Applies the event to the peer's transfer row; whether a transfer with it runs.
   virtual bool transfer_busy(const std::string& peer_id, const sm::PeerTransferEvent& event) = 0;
   // Whether the peer proved its pairing key on this BLE connection.
@@ -49,8 +47,6 @@ class PairStateContext {
   virtual void forget_unpaired(const std::string& peer_id) = 0;
 
   // ---- the LAN ------------------------------------------------------------------------
-  // Where the peer's control port is, when an address is known.
-  virtual std::optional<boost::asio::ip::tcp::endpoint> lan_control_addr(const std::string& peer_id) = 0;
   virtual boost::asio::awaitable<Result<ControlTransportHandle>> dial_control(boost::asio::ip::tcp::endpoint addr) = 0;
 
   // Runs a background send until it ends or the session closes.

@@ -54,9 +54,12 @@ asio::awaitable<void> flush_over_lan(std::weak_ptr<PairStateEngine> weak, std::s
 
 }  // namespace
 
-PairStateEngine::PairStateEngine(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
-                                 std::shared_ptr<StorageBackend> storage)
+PairStateEngine::PairStateEngine(std::shared_ptr<PairStateContext> context, peers::PeerViews peers,
+                                 std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage)
     : context_(std::move(context)),
+      relations_(std::move(peers.relations)),
+      keys_(std::move(peers.keys)),
+      addresses_(std::move(peers.addresses)),
       tables_(std::make_shared<PairStateService>(std::move(clock), std::move(storage))) {}
 
 void PairStateEngine::start() {
@@ -73,7 +76,7 @@ void PairStateEngine::spawn(asio::awaitable<void> task) {
 
 PairStateEngine::Gate PairStateEngine::peer_gate(const std::string& peer, const sm::PeerTransferEvent& event) {
   if (context_->transfer_busy(peer, event)) return Gate::Busy;
-  return context_->is_same_account(peer) ? Gate::Exempt : Gate::Proceed;
+  return relations_->check_own_device(peer) ? Gate::Exempt : Gate::Proceed;
 }
 
 // ---- received lines and heartbeats ------------------------------------------------------
@@ -117,7 +120,7 @@ std::optional<ControlMessage> PairStateEngine::handle_carrier(const std::string&
     case Kind::PairAck: accept_pair_ack(peer_id, message->proof); return std::nullopt;
     case Kind::Unpair: break;
   }
-  auto key = context_->pairing_key(peer_id);
+  auto key = keys_->pairing_key(peer_id);
   if (!key) {
     diag(fmt::format("[pellun/pair-state] unpair from {} with no local record — ignoring", head16(peer_id)));
     return std::nullopt;
@@ -138,7 +141,7 @@ std::optional<ControlMessage> PairStateEngine::handle_carrier(const std::string&
 }
 
 ControlMessage PairStateEngine::answer_pair_check(const std::string& peer_id, std::span<const std::uint8_t> nonce) {
-  auto key = context_->pairing_key(peer_id);
+  auto key = keys_->pairing_key(peer_id);
   if (!key) return ControlMessage(control::UnknownPeer{""});
   PairStateMessage ack;
   ack.kind = Kind::PairAck;
@@ -148,7 +151,7 @@ ControlMessage PairStateEngine::answer_pair_check(const std::string& peer_id, st
 }
 
 void PairStateEngine::accept_pair_ack(const std::string& peer_id, std::span<const std::uint8_t> proof) {
-  auto key = context_->pairing_key(peer_id);
+  auto key = keys_->pairing_key(peer_id);
   const auto nonce = tables_->awaited_nonce(peer_id);
   if (nonce && key && verify_pair_state_proof(*key, Kind::PairAck, peer_id, *nonce, proof)) {
     tables_->answered(peer_id);
@@ -159,7 +162,7 @@ void PairStateEngine::accept_pair_ack(const std::string& peer_id, std::span<cons
 }
 
 std::optional<ControlMessage> PairStateEngine::heartbeat_check(const std::string& peer_id) {
-  if (!context_->pairing_key(peer_id)) return std::nullopt;
+  if (!keys_->pairing_key(peer_id)) return std::nullopt;
   const auto nonce = random_nonce16();
   tables_->await_answer(peer_id, nonce);
   PairStateMessage check;
@@ -172,7 +175,7 @@ std::optional<ControlMessage> PairStateEngine::heartbeat_check(const std::string
 
 void PairStateEngine::flush_outbox_over_lan(const std::string& peer_id) {
   if (!tables_->has_live(peer_id)) return;
-  auto addr = context_->lan_control_addr(peer_id);
+  auto addr = addresses_->pairing_control_addr(peer_id);
   if (!addr) return;
   spawn(flush_over_lan(weak_from_this(), context_, peer_id, *addr));
 }
@@ -180,8 +183,8 @@ void PairStateEngine::flush_outbox_over_lan(const std::string& peer_id) {
 std::optional<std::string> PairStateEngine::lan_unpair_sender(const std::string& payload) {
   auto message = decode_pair_state(payload);
   if (!message || message->kind != Kind::Unpair) return std::nullopt;
-  for (const auto& peer : context_->paired_peer_ids()) {
-    auto key = context_->pairing_key(peer);
+  for (const auto& peer : keys_->paired_ids()) {
+    auto key = keys_->pairing_key(peer);
     if (key && verify_pair_state_proof(*key, Kind::Unpair, peer, message->nonce, message->proof)) return peer;
   }
   return std::nullopt;
@@ -194,7 +197,7 @@ bool PairStateEngine::unpair_peer(const std::string& peer_id) {
   const bool tell = peer_gate(peer_id, sm::PeerTransferEvent::unpair()) == Gate::Proceed;
   std::optional<PairStateMessage> notice;
   if (tell) {
-    if (auto key = context_->pairing_key(peer_id)) {
+    if (auto key = keys_->pairing_key(peer_id)) {
       const auto nonce = random_nonce16();
       const auto proof = pair_state_proof(*key, Kind::Unpair, context_->own_device_id(), nonce);
       notice = PairStateMessage{Kind::Unpair, {proof.begin(), proof.end()}, {nonce.begin(), nonce.end()}};
@@ -242,7 +245,7 @@ Status PairStateEngine::receive_unknown_peer_nack(const std::string& peer_id, co
                    *conn_id));
   const auto event = own_reply ? sm::PeerTransferEvent::nack_own_reply() : sm::PeerTransferEvent::sweep();
   if (peer_gate(peer_id, event) != Gate::Proceed) return {};
-  if (!context_->pairing_key(peer_id)) return {};
+  if (!keys_->pairing_key(peer_id)) return {};
   if (!tables_->strike(peer_id, *conn_id)) return {};
   const bool had_record = unpair_peer(peer_id);
   context_->report_state(peer_id, PairingState::PairLost);

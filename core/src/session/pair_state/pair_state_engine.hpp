@@ -22,6 +22,7 @@
 #include "services/pair_state/message.hpp"
 #include "session/pair_state/context.hpp"
 #include "session/pair_state/pair_state_service.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn::pair_state {
 
@@ -30,7 +31,8 @@ inline constexpr std::string_view kMalformedPairStateLine =
 
 class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
  public:
-  PairStateEngine(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
+  // Who a peer is, its pairing key and its control address come from `peers`.
+  PairStateEngine(std::shared_ptr<PairStateContext> context, peers::PeerViews peers, std::shared_ptr<Clock> clock,
                   std::shared_ptr<StorageBackend> storage);
 
   // Loads the outbox a previous run left.
@@ -83,6 +85,9 @@ class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
   void spawn(boost::asio::awaitable<void> task);
 
   const std::shared_ptr<PairStateContext> context_;
+  const std::shared_ptr<peers::Relations> relations_;
+  const std::shared_ptr<peers::Keys> keys_;
+  const std::shared_ptr<peers::Addresses> addresses_;
   const std::shared_ptr<PairStateService> tables_;
   std::atomic<bool> stopped_{false};
 };

@@ -1,7 +1,8 @@
 #pragma once
 // What the nearby pairing service asks of the program: this device's keys
-// as pairings show them, the addresses a device is known at, the books a new
-// pairing updates, the Bluetooth LE side and a place to run its tasks.
+// as pairings show them, the books a new pairing updates, the Bluetooth LE
+// side and a place to run its tasks. The addresses a device is known at on
+// other lanes it asks of the peers service.
 
 #include <optional>
 #include <string>
@@ -24,8 +25,6 @@ class NearbyPairingContext {
   virtual std::optional<pairing::LocalIdentity> local_identity() = 0;
   // The LAN address this device advertises on.
   virtual std::optional<boost::asio::ip::tcp::endpoint> advertised_lan_addr() = 0;
-  // The control address some other lane knows for the device.
-  virtual std::optional<boost::asio::ip::tcp::endpoint> control_addr_for(const std::string& device_id) = 0;
   // A peer just paired: the books that list devices take it in.
   virtual void merge_paired_device(const std::string& peer_id) = 0;
   // A device takes pairing hellos only while it is visible nearby.

@@ -187,9 +187,14 @@ class NearbyPairingService::LaneKeys final : public control::PairingKeySource {
 };
 
 NearbyPairingService::NearbyPairingService(std::shared_ptr<NearbyPairingContext> context,
-                                           std::shared_ptr<PairingService> pairing, std::shared_ptr<Clock> clock,
+                                           std::shared_ptr<PairingService> pairing,
+                                           std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock,
                                            std::shared_ptr<quick_share::QuickShare> quick)
-    : context_(std::move(context)), pairing_(std::move(pairing)), clock_(std::move(clock)), quick_(std::move(quick)) {
+    : context_(std::move(context)),
+      pairing_(std::move(pairing)),
+      addresses_(std::move(addresses)),
+      clock_(std::move(clock)),
+      quick_(std::move(quick)) {
   pairing_->set_visibility(std::make_shared<ContextVisibility>(context_));
 }
 
@@ -243,7 +248,7 @@ Result<std::string> NearbyPairingService::begin(const std::string& peer_device_i
   pairing_->set_local_id(pairing::device_id_of(me->device_pub));
   std::optional<tcp::endpoint> target = pairing_->peer_addr(peer_device_id);
   if (!target) target = pairing_->unverified_addr(peer_device_id);
-  if (!target) target = context_->control_addr_for(peer_device_id);
+  if (!target) target = addresses_->book_control_addr(peer_device_id);
   // An id nobody knows fails as unknown, whatever its form.
   if (!target) return fail(PnError::protocol(fmt::format("nearby pairing: unknown device {}", peer_device_id)));
   if (peer_device_id.size() != 64 || !encoding::from_hex(peer_device_id))

@@ -25,6 +25,7 @@
 #include "services/pairing/live/sender.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "session/pairing/context.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn::quick_share {
 class QuickShare;
@@ -37,8 +38,10 @@ class NearbyPairingService : public std::enable_shared_from_this<NearbyPairingSe
   // Gates `pairing`'s inbound hellos on the context's nearby visibility.
   // `quick` is quick share on `pairing`, whose valid records the control
   // seal asks for; none when quick share is not installed.
+  // `addresses` gives a device's address on the LAN address book.
   NearbyPairingService(std::shared_ptr<NearbyPairingContext> context, std::shared_ptr<PairingService> pairing,
-                       std::shared_ptr<Clock> clock, std::shared_ptr<quick_share::QuickShare> quick = nullptr);
+                       std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock,
+                       std::shared_ptr<quick_share::QuickShare> quick = nullptr);
   NearbyPairingService(const NearbyPairingService&) = delete;
   NearbyPairingService& operator=(const NearbyPairingService&) = delete;
 
@@ -85,6 +88,7 @@ class NearbyPairingService : public std::enable_shared_from_this<NearbyPairingSe
 
   const std::shared_ptr<NearbyPairingContext> context_;
   const std::shared_ptr<PairingService> pairing_;
+  const std::shared_ptr<peers::Addresses> addresses_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<quick_share::QuickShare> quick_;
   std::atomic<bool> stopped_{false};

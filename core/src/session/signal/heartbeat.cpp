@@ -35,8 +35,13 @@ std::int64_t delay_ms(std::uint32_t failed, std::uint16_t random) {
 }
 
 Heartbeat::Heartbeat(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime,
-                     crypto::RandomSource* random, std::shared_ptr<signalling::OfferNotify> wake)
-    : clock_(std::move(clock)), runtime_(std::move(runtime)), random_(random), wake_(std::move(wake)) {}
+                     crypto::RandomSource* random, std::shared_ptr<signalling::OfferNotify> wake,
+                     std::shared_ptr<peers::Addresses> addresses)
+    : clock_(std::move(clock)),
+      runtime_(std::move(runtime)),
+      random_(random),
+      wake_(std::move(wake)),
+      addresses_(std::move(addresses)) {}
 
 Heartbeat::~Heartbeat() { stop(); }
 
@@ -218,10 +223,10 @@ void Heartbeat::apply_lan_candidates(const std::map<std::string, std::vector<std
   if (!material || !signer) return;
   const std::int64_t now_ms = clock_->unix_now_ms();
   for (const auto& [device, sealed] : candidates) {
-    if (device == signer->device_id || !host_->lan_book_accepts(device)) continue;
+    if (device == signer->device_id || !addresses_->book_accepts(device)) continue;
     auto opened = lan_candidate::open(material->span(), device, sealed, now_ms);
     if (opened) {
-      host_->remember_lan_address(device, opened->address, static_cast<std::int64_t>(opened->timestamp_ms));
+      addresses_->remember_lan_address(device, opened->address, static_cast<std::int64_t>(opened->timestamp_ms));
       continue;
     }
     if (!drops_.should_log(device, clock_->monotonic_ms())) continue;

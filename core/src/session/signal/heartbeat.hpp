@@ -24,6 +24,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/friend_event_listener.hpp"
 #include "ports/transfer_offer_listener.hpp"
+#include "session/peers/peers.hpp"
 #include "session/signal/heartbeat_books.hpp"
 #include "wires/server_api/ops_presence.hpp"
 
@@ -74,9 +75,6 @@ class HeartbeatHost {
   virtual bool take_pending_offer(const server_api::PendingOffer& offer) = 0;
   virtual std::shared_ptr<TransferOfferListener> offer_listener() = 0;
   virtual std::shared_ptr<FriendEventListener> friend_event_listener() = 0;
-  virtual bool lan_book_accepts(const std::string& device_id) = 0;
-  virtual void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip,
-                                    std::int64_t at_ms) = 0;
   // The stored roster version while the link is registered.
   virtual std::optional<std::int64_t> registered_roster_version() = 0;
   // The roster refresh; blocks, never on a runtime thread.
@@ -85,8 +83,9 @@ class HeartbeatHost {
 
 class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
  public:
+  // The siblings' sealed LAN candidates it opens go to `addresses`' book.
   Heartbeat(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime, crypto::RandomSource* random,
-            std::shared_ptr<signalling::OfferNotify> wake);
+            std::shared_ptr<signalling::OfferNotify> wake, std::shared_ptr<peers::Addresses> addresses);
   ~Heartbeat();
   void bind(std::shared_ptr<HeartbeatHost> host);
 
@@ -113,6 +112,7 @@ class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
   const std::shared_ptr<SafeRuntime> runtime_;
   crypto::RandomSource* const random_;
   const std::shared_ptr<signalling::OfferNotify> wake_;
+  const std::shared_ptr<peers::Addresses> addresses_;
   std::shared_ptr<HeartbeatHost> host_;
 
   Mutex<std::optional<JoinHandle<void>>> task_{"heartbeat lock"};

@@ -39,12 +39,15 @@ struct SignalService::Gate {
 };
 
 SignalService::SignalService(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime,
-                             crypto::RandomSource* random)
+                             crypto::RandomSource* random, std::shared_ptr<peers::Relations> relations,
+                             std::shared_ptr<peers::Addresses> addresses)
     : clock_(std::move(clock)),
       runtime_(std::move(runtime)),
       random_(random),
+      relations_(std::move(relations)),
       heartbeat_wake_(std::make_shared<signalling::OfferNotify>()),
-      heartbeat_(std::make_shared<heartbeat::Heartbeat>(clock_, runtime_, random_, heartbeat_wake_)) {}
+      heartbeat_(std::make_shared<heartbeat::Heartbeat>(clock_, runtime_, random_, heartbeat_wake_,
+                                                        std::move(addresses))) {}
 
 SignalService::~SignalService() {
   heartbeat_->stop();
@@ -111,7 +114,7 @@ Status SignalService::start(const std::string& url) {
   auto queue = std::make_shared<signalling::PushQueue>();
   {
     auto listeners = listeners_.lock();
-    for (const auto& device : context_->roster_device_ids()) {
+    for (const auto& device : relations_->roster_devices()) {
       ControlTransportHandle transport = signalling::ServerSignalTransport::open(client, device);
       listeners->push_back(runtime_->spawn(serve_relay_peer(owner, device, std::move(transport))));
     }
@@ -128,7 +131,7 @@ void SignalService::friend_recv_sweep(const std::shared_ptr<signalling::Client>&
   std::vector<std::string> warm;
   std::size_t warm_accounts = 0;
   std::size_t cold = 0;
-  for (auto& [account, devices] : context_->friend_devices()) {
+  for (auto& [account, devices] : relations_->friend_devices()) {
     if (devices.empty()) {
       ++cold;
       continue;
@@ -419,7 +422,7 @@ AnchorResult SignalService::open_server_anchor(const std::string& peer) {
 }
 
 AnchorResult SignalService::open_same_account_server_anchor(const std::string& peer) {
-  if (!context_->is_same_account_device(peer)) return std::optional<ControlTransportHandle>{};
+  if (!relations_->check_own_device(peer)) return std::optional<ControlTransportHandle>{};
   return open_server_anchor(peer);
 }
 

@@ -28,6 +28,7 @@
 #include "ports/session_owner.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "runtime/core_session/neighbours.hpp"
+#include "session/peers/peers.hpp"
 #include "session/signal/heartbeat.hpp"
 
 namespace pn::signalling {
@@ -55,7 +56,8 @@ struct SignalIdentity {
   std::string account_id;
 };
 
-// What the service asks of the session around it.
+// What the service asks of the session around it; the roster's devices, this
+// account's other devices and friends' it asks of the peers service.
 class SignalContext {
  public:
   virtual ~SignalContext() = default;
@@ -69,8 +71,6 @@ class SignalContext {
   virtual void store_signal_url(const std::string& url) = 0;
   virtual void set_server_presence(const std::string& device_id, bool up) = 0;
   virtual void reconcile_same_account_presence() = 0;
-  // The roster devices whose certificate decodes, in roster order.
-  virtual std::vector<std::string> roster_device_ids() = 0;
   // Every row's server lane down with this reason; one batch to the listener.
   virtual void drop_server_lanes(std::string_view reason) = 0;
   virtual bool foreground() = 0;
@@ -78,11 +78,6 @@ class SignalContext {
   virtual std::shared_ptr<SessionOwner> owner() = 0;
   // The seal-salt advert this device opens a relay anchor with.
   virtual control::SealSaltAdv salt_advert_for_peer(const std::string& peer) = 0;
-  // Another non-revoked device of this account.
-  virtual bool is_same_account_device(const std::string& peer) = 0;
-  // The friend accounts of the contacts store, in key order, each with the
-  // device ids known for it (none yet for a "cold" one).
-  virtual std::vector<std::pair<std::string, std::vector<std::string>>> friend_devices() = 0;
 };
 
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.
@@ -90,7 +85,10 @@ using AnchorResult = Result<std::optional<ControlTransportHandle>>;
 
 class SignalService final : public Presence, public std::enable_shared_from_this<SignalService> {
  public:
-  SignalService(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime, crypto::RandomSource* random);
+  // Who a device is comes from `relations`; the heartbeat keeps the LAN
+  // addresses it hears of in `addresses`.
+  SignalService(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime, crypto::RandomSource* random,
+                std::shared_ptr<peers::Relations> relations, std::shared_ptr<peers::Addresses> addresses);
   ~SignalService() override;
   // The session's context, held weakly by the context itself; set once after the open.
   void bind(std::shared_ptr<SignalContext> context);
@@ -163,6 +161,7 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<SafeRuntime> runtime_;
   crypto::RandomSource* const random_;
+  const std::shared_ptr<peers::Relations> relations_;
   std::shared_ptr<SignalContext> context_;
   const std::shared_ptr<signalling::OfferNotify> heartbeat_wake_;
   const std::shared_ptr<heartbeat::Heartbeat> heartbeat_;

@@ -179,10 +179,14 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::weak_ptr<BleCo
     // A peer-dialled link learns its peer from the handshake that proves it.
     const std::string peer = handshake ? self->peer_for_conn(conn) : peer_id;
     // A line that starts a session holds the conn until the session ends.
-    end->serving.store(classify_reused_line(*line) == LineFamily::Other && starts_session(*line));
+    const LineFamily family = classify_reused_line(*line);
+    end->serving.store(family == LineFamily::Other && starts_session(*line));
     auto dispatched = co_await self->dispatch_line(conn, peer, raw, std::move(*line));
     end->serving.store(false);
-    if (!dispatched)
+    if (!dispatched && family == LineFamily::Other)
+      log::warn(kLog, {{"conn", cut16(conn)}, {"error", dispatched.error().display()}},
+                "incoming BLE control line dropped \u2014 no transfer was served");
+    else if (!dispatched)
       log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}, {"err", dispatched.error().display()}},
                 "post-pairing BLE session ended");
     if (self->raw_conn(conn) != raw) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <mutex>
 
 #include "domain/crypto/encoding.hpp"
@@ -87,6 +88,46 @@ TEST(EnrollSeenOffers, TypedCodeChecks) {
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
   }
   EXPECT_TRUE(table.find_by_code(code, ""));
+}
+
+// Two offers whose codes agree: the first pair among ids 0, 1, 2, ... with
+// one key (a few thousand derivations; the same pair every run).
+std::pair<EnrollQrPayload, EnrollQrPayload> same_code_pair() {
+  std::map<std::string, EnrollQrPayload> by_code;
+  for (std::uint32_t n = 0;; ++n) {
+    EnrollQrPayload p = offer_n(1);
+    p.enroll_id.fill(0);
+    for (int i = 0; i < 4; ++i) p.enroll_id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    const auto code = offer_code(p.enroll_id, p.e_eph_pub).text;
+    if (auto it = by_code.find(code); it != by_code.end()) return {it->second, p};
+    by_code.emplace(code, p);
+  }
+}
+
+// The code follows from the public beacon, so anyone can announce an offer
+// with the code another device shows: a code two offers share is not
+// guessed, the joiner is told where they come from.
+TEST(EnrollSeenOffers, ACodeTwoOffersShareIsRefusedNamingWhereTheyComeFrom) {
+  const auto [first, second] = same_code_pair();
+  const auto code = offer_code(first.enroll_id, first.e_eph_pub).text;
+  SeenOfferTable table;
+  SinkSlot slot("offer seen sink lock");
+  table.record(first.text(), ip::make_address("192.168.1.20"), slot);
+  table.record(offer_n(9).text(), ip::make_address("192.168.1.21"), slot);
+  table.record(second.text(), ip::make_address("192.168.1.3"), slot);
+  auto r = table.find_by_code(code, "");
+  ASSERT_FALSE(r) << "joined " << endpoint_text(r->address);
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(r.error().message(),
+            "2 devices on this network offer that code (192.168.1.20:53319, 192.168.1.3:53319); choose the one you "
+            "are joining from the list of devices offering to add you");
+  // The enroll id of the row the user picked settles it.
+  for (const auto& [picked, from] : {std::pair{first, "192.168.1.20:53319"}, std::pair{second, "192.168.1.3:53319"}}) {
+    auto one = table.find_by_code(code, encoding::to_hex(picked.enroll_id));
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->enroll_id, picked.enroll_id);
+    EXPECT_EQ(endpoint_text(one->address), from);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "domain/crypto/encoding.hpp"
 #include "services/enroll/envelope.hpp"
 #include "services/enroll/errors.hpp"
@@ -185,9 +187,9 @@ EnrollCredential sample_credential(bool with_profile) {
 }
 
 TEST(EnrollEnvelope, BytesEqualAnIndependentCanonicalEncodingAndOpen) {
-  const auto four = encode_credential(sample_credential(false));
+  const auto four = *encode_credential(sample_credential(false));
   EXPECT_EQ(encoding::to_hex(four), kEnv4);
-  const auto five = encode_credential(sample_credential(true));
+  const auto five = *encode_credential(sample_credential(true));
   EXPECT_EQ(encoding::to_hex(five), kEnv5);
   auto back = decode_credential(five);
   ASSERT_TRUE(back);
@@ -199,7 +201,7 @@ TEST(EnrollEnvelope, BytesEqualAnIndependentCanonicalEncodingAndOpen) {
   const std::span<const std::uint8_t, 32> key(k.data(), 32);
   const auto aad = envelope_aad(sample_id(), filled<32>(5), filled<32>(6), *encoding::from_hex_array<32>(kOpub),
                                 *encoding::from_hex_array<32>(kJpub));
-  const auto sealed = seal_credential(key, aad, sample_credential(true));
+  const auto sealed = *seal_credential(key, aad, sample_credential(true));
   EXPECT_EQ(encoding::to_hex(sealed), kSealed5);
   EXPECT_TRUE(open_credential(key, aad, sealed));
   auto other_aad = aad;
@@ -227,7 +229,7 @@ TEST(EnrollEnvelope, ReaderLimits) {
     EnrollCredential cred = sample_credential(false);
     cred.roster.assign(c.roster, cred.cert);
     for (std::size_t i = 0; i < c.profile; ++i) cred.profile.push_back({std::string(c.key, 'k'), std::string(c.value, 'v'), i});
-    auto r = decode_credential(encode_credential(cred));
+    auto r = decode_credential(*encode_credential(cred));
     if (!c.error) {
       EXPECT_TRUE(r) << c.roster << "/" << c.profile << ": " << r.error().message();
     } else {
@@ -237,7 +239,7 @@ TEST(EnrollEnvelope, ReaderLimits) {
     }
   }
   // Shapes the reader refuses.
-  const auto good = encode_credential(sample_credential(true));
+  const auto good = *encode_credential(sample_credential(true));
   struct Mutation {
     std::size_t at;
     std::uint8_t to;
@@ -257,6 +259,46 @@ TEST(EnrollEnvelope, ReaderLimits) {
   }
   crypto::Bytes cut(good.begin(), good.begin() + 20);
   EXPECT_EQ(decode_credential(cut).error().message(), "envelope CBOR: bstr truncated");
+}
+
+// The two-byte length forms end at 65,535: a longer field is refused by
+// name, never written with its length cut to two bytes.
+TEST(EnrollEnvelope, TheWriterRefusesALengthTheEnvelopeCannotHold) {
+  struct Case {
+    const char* what;
+    void (*grow)(EnrollCredential&, std::size_t);
+    std::size_t n;
+    const char* error;  // nullptr: written and read back
+  };
+  const auto body = [](EnrollCredential& c, std::size_t n) { c.cert.body.assign(n, 8); };
+  const auto roster_body = [](EnrollCredential& c, std::size_t n) { c.roster[0].body.assign(n, 10); };
+  const auto value = [](EnrollCredential& c, std::size_t n) { c.profile[1].value.assign(n, 'v'); };
+  const Case cases[] = {
+      {"a body of 65,535", body, 65'535, nullptr},
+      {"a body of 65,536", body, 65'536, "a certificate body of 65536"},
+      {"a roster body of 70,000", roster_body, 70'000, "a certificate body of 70000"},
+      {"a profile value of 65,536", value, 65'536, "a profile value of 65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnrollCredential cred = sample_credential(true);
+    c.grow(cred, c.n);
+    auto written = encode_credential(cred);
+    if (!c.error) {
+      ASSERT_TRUE(written) << written.error().display();
+      auto back = decode_credential(*written);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(back->cert.body.size(), c.n);
+      continue;
+    }
+    ASSERT_FALSE(written) << "written as " << written->size() << " bytes";
+    EXPECT_EQ(written.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(written.error().message(), fmt::format("credential envelope seal failed: {} is past the envelope's "
+                                                     "limit of 65535",
+                                                     c.error));
+    const std::array<std::uint8_t, 32> key{};
+    EXPECT_FALSE(seal_credential(key, {}, cred));
+  }
 }
 
 }  // namespace

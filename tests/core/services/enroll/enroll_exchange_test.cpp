@@ -108,8 +108,12 @@ struct TwoSides {
   std::shared_ptr<Recorder> joiner_events = std::make_shared<Recorder>();
   std::shared_ptr<ApprovalGate> gate = std::make_shared<ApprovalGate>();
   std::shared_ptr<AbortSignal> abort = std::make_shared<AbortSignal>();
+  std::shared_ptr<WordsConfirmation> confirm = std::make_shared<WordsConfirmation>();
   std::vector<SignedCertBody> sunk;
   std::mutex sunk_m;
+  // What the offering side had done when the joiner installed.
+  std::vector<std::string> at_install;
+  Status install_result;
   JoinKeys keys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()};
   std::future<Status> offerer;
   std::future<Result<JoinResult>> joiner;
@@ -119,6 +123,7 @@ struct TwoSides {
     offer.roster.assign(roster, acct.own_cert());
     offer.profile = {{"profile.username", "zoe", 3}};
     const EnrollQrPayload target = target_of(offer);
+    enroll_id = offer.enroll_id;
     auto [a, b] = lan.pair();
     OffererRun orun{a, std::make_shared<std::atomic<bool>>(false), gate, offerer_events,
                     [this](const SignedCertBody& c) {
@@ -133,9 +138,17 @@ struct TwoSides {
       if (!hello) co_return std::unexpected(hello.error());
       co_return co_await run_offerer(run, std::move(o), std::move(*hello));
     }(std::move(orun), std::move(offer)));
-    JoinerRun jrun{b, target, std::move(joiner_name), "desktop", joiner_events, abort, system_clock()};
+    JoinerRun jrun{b, target, std::move(joiner_name), "desktop", joiner_events, abort, system_clock(), confirm,
+                   [this](JoinResult&) {
+                     std::lock_guard l(sunk_m);
+                     at_install = offerer_events->events();
+                     if (!sunk.empty()) at_install.push_back("sunk");
+                     return install_result;
+                   }};
     joiner = lan.io.start(run_joiner(std::move(jrun), JoinKeys{keys.device, keys.x25519}));
   }
+  std::string id() const { return encoding::to_hex(enroll_id); }
+  Id16 enroll_id{};
 };
 
 TEST(EnrollExchange, ApprovedWordsSealTheAccountToTheJoiner) {
@@ -145,9 +158,13 @@ TEST(EnrollExchange, ApprovedWordsSealTheAccountToTheJoiner) {
   ASSERT_TRUE(r.joiner_events->wait_for("sas"));
   EXPECT_EQ(r.offerer_events->words(), r.joiner_events->words());
   r.gate->approve(r.offerer_events->words());
+  ASSERT_TRUE(r.confirm->confirm(r.id(), r.joiner_events->words()));
   ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
   auto joined = r.joiner.get();
   ASSERT_TRUE(joined) << joined.error().display();
+  EXPECT_TRUE(joined->acknowledged);
+  // Installed while the offerer still waited for the acknowledgement.
+  EXPECT_EQ(r.at_install, (std::vector<std::string>{"sas"}));
   ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
   ASSERT_TRUE(r.offerer.get());
   const auto& cred = joined->credential;
@@ -189,7 +206,9 @@ TEST(EnrollExchange, ASealThatFailsAfterTheChecksIsReportedAsItself) {
   TwoSides r;
   r.start("new laptop", kMaxRoster + 1);
   ASSERT_TRUE(r.offerer_events->wait_for("sas"));
+  ASSERT_TRUE(r.joiner_events->wait_for("sas"));
   r.gate->approve(r.offerer_events->words());
+  ASSERT_TRUE(r.confirm->confirm(r.id(), r.joiner_events->words()));
   ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
   auto ran = r.offerer.get();
   ASSERT_FALSE(ran);
@@ -201,20 +220,131 @@ TEST(EnrollExchange, ASealThatFailsAfterTheChecksIsReportedAsItself) {
   for (const auto& e : r.offerer_events->events()) EXPECT_FALSE(e.starts_with("aborted")) << e;
 }
 
-TEST(EnrollExchange, ACancelAtTheWordsSendsMatchFalse) {
+// The joining user's "no" (a cancel, or other words than those shown) is
+// told the offerer at once, which ends its wait for its own user.
+TEST(EnrollExchange, TheJoiningUsersNoEndsBothWithoutWaitingForTheOtherUser) {
+  struct Case {
+    const char* what;
+    void (*answer)(TwoSides&);
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a cancel", [](TwoSides& r) { r.abort->raise(); }, ErrorKind::Cancelled},
+      {"other words",
+       [](TwoSides& r) { ASSERT_TRUE(r.confirm->confirm(r.id(), std::vector<std::string>(6, "zoo"))); },
+       ErrorKind::VerificationFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoSides r;
+    r.start();
+    ASSERT_TRUE(r.joiner_events->wait_for("sas"));
+    ASSERT_TRUE(r.offerer_events->wait_for("sas"));
+    c.answer(r);
+    ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
+    auto joined = r.joiner.get();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind(), c.kind);
+    ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(r.offerer.get());
+    EXPECT_EQ(r.offerer_events->events().back(), "aborted sas-mismatch");
+    EXPECT_TRUE(r.at_install.empty());
+  }
+}
+
+// Nothing the offerer can use leaves the joiner before its user confirmed
+// the words: an offer ground to match the public code sends words the
+// joiner derives as well, so only the user tells them from the real ones.
+TEST(EnrollExchange, TheJoinerProvesNothingBeforeItsUserConfirmedTheWords) {
   TwoSides r;
   r.start();
   ASSERT_TRUE(r.joiner_events->wait_for("sas"));
-  r.abort->raise();
+  // The offering user approves at once; the joiner still waits for its own.
+  r.gate->approve(r.offerer_events->words());
+  EXPECT_EQ(r.joiner.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(r.offerer.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(r.offerer_events->events(), std::vector<std::string>{"sas"});
+  // An answer for another join, or before words are shown, does not count.
+  WordsConfirmation unshown;
+  EXPECT_EQ(unshown.confirm(r.id(), r.joiner_events->words()).error().message(), "no enrollment join is showing words");
+  EXPECT_EQ(r.confirm->confirm(std::string(32, '0'), r.joiner_events->words()).error().message(),
+            "enroll_id does not match the join");
+  EXPECT_EQ(r.joiner.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(r.confirm->confirm(r.id(), r.joiner_events->words()));
+  ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(r.joiner.get());
+  ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(r.offerer.get());
+}
+
+// The joiner installs before it acknowledges: an install that fails tells the
+// offerer, which then adds nothing to its roster and reports no completion.
+TEST(EnrollExchange, AFailedInstallIsNeverAcknowledged) {
+  TwoSides r;
+  r.install_result = fail(ErrorKind::Io, "write keystore: disk full");
+  r.start();
+  ASSERT_TRUE(r.joiner_events->wait_for("sas"));
+  r.gate->approve(r.offerer_events->words());
+  ASSERT_TRUE(r.confirm->confirm(r.id(), r.joiner_events->words()));
   ASSERT_EQ(r.joiner.wait_for(kWait), std::future_status::ready);
   auto joined = r.joiner.get();
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error().kind(), ErrorKind::Cancelled);
-  // The offerer still waits for its user; once the user approves, it reads the match false.
-  r.gate->approve(r.offerer_events->words());
+  EXPECT_EQ(joined.error().display(), "io error: write keystore: disk full");
   ASSERT_EQ(r.offerer.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(r.offerer.get());
-  EXPECT_EQ(r.offerer_events->events().back(), "aborted sas-mismatch");
+  EXPECT_EQ(r.offerer_events->events().back(), "aborted error");
+  std::lock_guard l(r.sunk_m);
+  EXPECT_TRUE(r.sunk.empty());
+}
+
+// The offerer's wait for its user ends with the joiner's connection.
+TEST(EnrollExchange, TheApprovalWaitEndsWhenTheJoinerGoes) {
+  Loopback lan;
+  Account acct;
+  EnrollOffer offer = EnrollOffer::create(acct.device.public_key, acct.account.seed.span());
+  const std::string id = encoding::to_hex(offer.enroll_id);
+  auto [offerer, joiner] = lan.pair();
+  auto events = std::make_shared<Recorder>();
+  auto gate = std::make_shared<ApprovalGate>();
+  OffererRun orun{offerer, std::make_shared<std::atomic<bool>>(false), gate, events, {}, system_clock()};
+  EnrollHello hello;
+  hello.enroll_id = offer.enroll_id;
+  hello.eph_pub = crypto::x25519_ephemeral().public_key;
+  hello.device_pub = crypto::generate_ed25519_keypair().public_key;
+  auto ran = lan.io.start(run_offerer(std::move(orun), std::move(offer), hello));
+  auto words = lan.io.start([](std::shared_ptr<EnrollLineWire> w) -> asio::awaitable<Result<EnrollWireMessage>> {
+    co_return co_await w->recv();
+  }(joiner));
+  ASSERT_EQ(words.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(words.get());
+  ASSERT_TRUE(events->wait_for("sas"));
+  joiner->close();
+  ASSERT_EQ(ran.wait_for(kWait), std::future_status::ready) << "still waiting for the user";
+  auto result = ran.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Transport);
+  EXPECT_EQ(result.error().message(), "enroll stream closed by peer");
+  // Words approved now reach nothing: the exchange is over.
+  gate->approve(events->words());
+  EXPECT_EQ(events->events(), std::vector<std::string>{"sas"});
+}
+
+TEST(EnrollExchange, AHelloNamesADeviceTypeOfAtMost63Bytes) {
+  const std::string k(64, 'a');
+  for (const auto& [type, error] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(63, 't'), ""},
+           {std::string(64, 't'), "enroll-hello deviceType is 64 bytes; at most 63 are taken"},
+           {std::string(300'000, 't'), "enroll-hello deviceType is 300000 bytes; at most 63 are taken"}}) {
+    auto hello = decode_hello(Hello{std::string(32, 'b'), k, k, k, "desk", type, k});
+    if (error.empty()) {
+      ASSERT_TRUE(hello) << hello.error().display();
+      EXPECT_EQ(hello->device_type, type);
+    } else {
+      ASSERT_FALSE(hello);
+      EXPECT_EQ(hello.error().kind(), ErrorKind::Protocol);
+      EXPECT_EQ(hello.error().message(), error);
+    }
+  }
 }
 
 // A peer that writes the offer's lines itself: the joiner's words come from
@@ -225,7 +355,8 @@ TEST(EnrollExchange, TheJoinerRefusesWordsItDidNotDerive) {
   EnrollOffer offer = EnrollOffer::create(acct.device.public_key, acct.account.seed.span());
   auto [offerer, joiner] = lan.pair();
   auto events = std::make_shared<Recorder>();
-  JoinerRun jrun{joiner, target_of(offer), "x", "desktop", events, std::make_shared<AbortSignal>(), system_clock()};
+  JoinerRun jrun{joiner, target_of(offer), "x", "desktop", events, std::make_shared<AbortSignal>(), system_clock(),
+                 std::make_shared<WordsConfirmation>(), {}};
   auto joined = lan.io.start(run_joiner(std::move(jrun), JoinKeys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()}));
   auto script = lan.io.start([](std::shared_ptr<EnrollLineWire> w, std::string id) -> asio::awaitable<Result<EnrollWireMessage>> {
     auto hello = co_await w->recv();

@@ -11,6 +11,7 @@
 #include "services/discovery/unified/hub.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "support/failing_storage.hpp"
+#include "support/fake_peers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn::discovery {
@@ -27,14 +28,7 @@ using boost::asio::ip::make_address;
 
 class Program final : public DeviceDiscoveryContext {
  public:
-  std::set<std::string> revoked_devices() override { return ids; }
-  std::optional<Relation> relation(const std::string& id) override {
-    auto it = relations.find(id);
-    return it == relations.end() ? std::nullopt : std::optional(it->second);
-  }
   std::vector<NamedAddress> named_addresses() override { return named; }
-  std::set<std::string> ids;
-  std::map<std::string, Relation> relations;
   std::vector<NamedAddress> named;
 };
 
@@ -75,11 +69,13 @@ struct Lost final : UnifiedDeviceListener {
 
 struct Rig {
   std::shared_ptr<Program> retired = std::make_shared<Program>();
+  // Who each device is: its relations and the retired set.
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   test::TempDir dir;
   // Outlives the service, which stops its reaper when it goes.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
-  DeviceDiscovery discovery{retired, std::make_shared<Host>(clock), clock,
+  DeviceDiscovery discovery{retired, peers, std::make_shared<Host>(clock), clock,
                             std::make_shared<test::FailingStorage>(dir.path())};
 
   // A row seen by a BLE beacon now: stale 35 s later.
@@ -94,7 +90,7 @@ TEST(DeviceDiscovery, ARetiredDeviceReadsAsAStrangerInBothViews) {
   Rig rig;
   rig.discovery.hub()->set_server_presence(id_of(1), true, "Desk");
   rig.discovery.hub()->set_server_presence(id_of(2), true, "Laptop");
-  rig.retired->ids = {id_of(2)};
+  rig.peers->revoked_ids = {id_of(2)};
   for (const auto& rows : {rig.discovery.list(), rig.discovery.devices()->snapshot()}) {
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {
@@ -145,9 +141,10 @@ TEST(DeviceDiscovery, UnicastTargetsAreRelatedDevicesAddressesOnThisSubnet) {
   row(5, "192.168.1.14:53318", [](UnifiedDevice& r) { r.same_account = true; });  // retired below
   row(6, "10.0.0.5:53318", [](UnifiedDevice& r) { r.paired = true; });            // another subnet
   row(7, "not an address", [](UnifiedDevice& r) { r.paired = true; });
-  program.ids = {id_of(5)};
+  rig.peers->revoked_ids = {id_of(5)};
 
-  program.relations = {{id_of(1), Relation::Paired},  {id_of(20), Relation::Paired}, {id_of(21), Relation::Friend},
+  auto& relations = rig.peers->classes;
+  relations = {{id_of(1), Relation::Paired},  {id_of(20), Relation::Paired}, {id_of(21), Relation::Friend},
                        {id_of(22), Relation::Paired}, {id_of(31), Relation::Paired}, {id_of(32), Relation::Friend}};
   rig.discovery.start(*rig.runtime);
   const auto now = rig.clock->unix_now_ms();
@@ -155,7 +152,7 @@ TEST(DeviceDiscovery, UnicastTargetsAreRelatedDevicesAddressesOnThisSubnet) {
   rig.discovery.lan_book().remember(id_of(21), make_address("192.168.1.21"), now);
   rig.discovery.lan_book().remember(id_of(22), make_address("192.168.1.22"), now);
   rig.discovery.lan_book().remember(id_of(23), make_address("192.168.1.23"), now);  // unrelated: not kept
-  program.relations.erase(id_of(22));  // unpaired since
+  relations.erase(id_of(22));  // unpaired since
 
   program.named = {{id_of(30), make_address("192.168.1.30"), true},  // this account's, by its beacon
                    {id_of(31), make_address("192.168.1.31"), false},

@@ -1,8 +1,8 @@
-// The nearby send service over fakes of its context alone: a send session
-// opened over the ladder is registered and listed, its id is active only
-// while its driver runs, a parked send is cancelled or retried by its id, the
-// errors of a device it cannot send to, and the blocking verbs refused on a
-// runtime worker.
+// The nearby send service over fakes of its context and of the peers
+// service: a send session opened over the ladder is registered and listed,
+// its id is active only while its driver runs, a parked send is cancelled or
+// retried by its id, the errors of a device it cannot send to, and the
+// blocking verbs refused on a runtime worker.
 #include "session/nearby_send/nearby_send_service.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "core/services/sessions/sender/sender_fixture.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "services/control/engine/mirror.hpp"
+#include "support/fake_peers.hpp"
 #include "support/fake_wire.hpp"
 
 namespace pn::nearby_send {
@@ -41,11 +42,11 @@ struct Standing final : public sessions::PeerStanding {
   bool paired(const std::string& peer) override { return peer == kPeer; }
 };
 
-outbound::NearbyPairing pairing() {
-  outbound::NearbyPairing p;
+PairingRecord pairing() {
+  PairingRecord p;
   p.peer_name = "Beta";
-  p.keys.peer_device_pub.fill(2);
-  p.keys.pairing_key.span()[0] = 4;
+  p.peer_device_pub.fill(2);
+  p.pairing_key[0] = 4;
   return p;
 }
 
@@ -132,11 +133,8 @@ struct World final : public NearbySendContext {
   boost::asio::io_context ctx;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<SafeRuntime> runtime_;
-  std::set<std::string> revoked_ids;
-  std::map<std::string, NearbyPeer> peers;
-  std::set<std::string> own_devices;
+  std::shared_ptr<test::FakePeers> fake = std::make_shared<test::FakePeers>();
   std::map<std::string, std::string> ended;
-  std::optional<boost::asio::ip::tcp::endpoint> book;
   std::shared_ptr<NearbySendService> service;
   // What the fakes saw.
   std::vector<bool> ladders;  // paired, per ladder asked for
@@ -146,22 +144,10 @@ struct World final : public NearbySendContext {
 
   Clock& clock() override { return *clock_; }
   SafeRuntime& runtime() override { return *runtime_; }
-  bool revoked(const std::string& id) override { return revoked_ids.count(id) != 0; }
-  std::optional<NearbyPeer> nearby_peer(const std::string& id) override {
-    if (auto it = peers.find(id); it != peers.end()) return it->second;
-    return std::nullopt;
-  }
-  std::optional<outbound::NearbyPairing> pairing_of(const std::string& id) override {
-    if (auto it = peers.find(id); it != peers.end()) return it->second.pairing;
-    return std::nullopt;
-  }
-  bool own_account_device(const std::string& id) override { return own_devices.count(id) != 0; }
   std::optional<std::string> ended_quick_share(const std::string& id) override {
     if (auto it = ended.find(id); it != ended.end()) return it->second;
     return std::nullopt;
   }
-  std::optional<boost::asio::ip::tcp::endpoint> pairing_addr(const std::string&) override { return std::nullopt; }
-  std::optional<boost::asio::ip::tcp::endpoint> book_addr(const std::string&) override { return book; }
   std::shared_ptr<outbound::NearbySendWire> wire() override { return std::make_shared<Wire>(*this); }
   std::unique_ptr<outbound::LadderHost> ladder_host(NearbySendService& s,
                                                     std::optional<outbound::NearbyPairing> p) override {
@@ -214,7 +200,7 @@ outbound::RungOutcome Ladder::open_rung(const std::string&, outbound::Rung rung)
 struct Fixture {
   std::shared_ptr<World> world = std::make_shared<World>();
   Fixture() {
-    world->service = std::make_shared<NearbySendService>(world);
+    world->service = std::make_shared<NearbySendService>(world, peers::views_of(world->fake));
     world->service->start();
   }
   ~Fixture() {
@@ -228,7 +214,7 @@ const std::vector<outbound::Rung> kLanOnly{outbound::Rung::Lan};
 
 TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhileItsDriverRuns) {
   Fixture f;
-  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  f.world->fake->pairings[kPeer] = pairing();
   auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
   ASSERT_TRUE(opened) << opened.error().display();
   const auto& handle = *opened;
@@ -251,7 +237,7 @@ TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhile
 
 TEST(NearbySendService, AFailedDriverLeavesNothingActiveOrRegistered) {
   Fixture f;
-  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  f.world->fake->pairings[kPeer] = pairing();
   f.world->path_confirms = false;
   auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
   ASSERT_FALSE(opened);
@@ -271,14 +257,14 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
   };
   const std::vector<Row> rows{
       {"unknown", [](World&) {}, 1, ErrorKind::Protocol, "not paired with aaaa"},
-      {"revoked", [](World& w) { w.revoked_ids.insert(kPeer); }, 1, ErrorKind::UnknownDevice, ""},
+      {"revoked", [](World& w) { w.fake->revoked_ids.insert(kPeer); }, 1, ErrorKind::UnknownDevice, ""},
       {"ended quick share", [](World& w) { w.ended[kPeer] = "Beta's laptop"; }, 1, ErrorKind::Protocol,
        "quick share with Beta's laptop ended \u2014 ask for a new code"},
       {"ended nameless quick share", [](World& w) { w.ended[kPeer] = ""; }, 1, ErrorKind::Protocol,
        "quick share with that device ended \u2014 ask for a new code"},
-      {"no files", [](World& w) { w.peers[kPeer] = NearbyPeer{pairing(), std::nullopt}; }, 0,
+      {"no files", [](World& w) { w.fake->pairings[kPeer] = pairing(); }, 0,
        ErrorKind::InvalidArgument, "no files in nearby send session"},
-      {"too many files", [](World& w) { w.peers[kPeer] = NearbyPeer{pairing(), std::nullopt}; }, 4097,
+      {"too many files", [](World& w) { w.fake->pairings[kPeer] = pairing(); }, 4097,
        ErrorKind::InvalidArgument, "too many files in send session"},
   };
   for (const Row& row : rows) {
@@ -293,7 +279,7 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
   }
   {  // A device of this account goes up the ladder without a pairing.
     Fixture f;
-    f.world->own_devices.insert(kPeer);
+    f.world->fake->siblings.push_back(kPeer);
     auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
     EXPECT_FALSE(opened);
     EXPECT_EQ(f.world->ladders, (std::vector<bool>{false}));
@@ -302,7 +288,7 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
 
 TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) {
   Fixture f;
-  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  f.world->fake->pairings[kPeer] = pairing();
   auto sink = std::make_shared<::pn::test::sender::RecordingSink>();
   Id16 sid{};
   sid.fill(0x33);
@@ -328,7 +314,7 @@ TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) 
 // A blocking verb called from a task on the runtime.
 void on_a_worker(void (*verb)(World&)) {
   Fixture f;
-  f.world->peers[kPeer] = NearbyPeer{pairing(), std::nullopt};
+  f.world->fake->pairings[kPeer] = pairing();
   auto rt = SafeRuntime::build();
   auto h = (*rt)->spawn([](std::shared_ptr<World> w, void (*v)(World&)) -> boost::asio::awaitable<void> {
     v(*w);

@@ -1,5 +1,5 @@
-// The pair-state engine alone, with a fake of its context: no session, no
-// pairing service, no radio.
+// The pair-state engine alone, with fakes of its context and of the peers
+// service: no session, no pairing service, no radio.
 #include "session/pair_state/pair_state_engine.hpp"
 
 #include <map>
@@ -14,6 +14,7 @@
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "support/failing_storage.hpp"
+#include "support/fake_peers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn::pair_state {
@@ -38,15 +39,22 @@ struct Wire final : ControlTransport {
   void close() override { closed = true; }
 };
 
+PairingRecord record_with(const std::array<std::uint8_t, 32>& key) {
+  PairingRecord r;
+  r.pairing_key = key;
+  return r;
+}
+
 struct FakeContext final : PairStateContext {
-  std::map<std::string, std::array<std::uint8_t, 32>> keys;
+  // The pairing records (which an unpair removes), the siblings and the
+  // peer's control address, as the peers service reads them.
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::uint64_t epoch = 7;
   std::vector<std::uint64_t> removed_at_epoch;
   bool superseded = false;  // a newer pairing verified while the unpair ran
   std::vector<std::pair<std::string, PairingState>> reported;
   std::map<std::string, std::string> conn_peers;
   std::set<std::string> proven_conns;
-  std::set<std::string> siblings;
   std::set<std::string> busy;
   std::vector<std::string> forgotten;
   std::shared_ptr<Wire> ble;
@@ -54,22 +62,12 @@ struct FakeContext final : PairStateContext {
   std::vector<asio::ip::tcp::endpoint> dialled;
   std::vector<asio::awaitable<void>> spawned;
 
-  std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer) override {
-    auto it = keys.find(peer);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> paired_peer_ids() override {
-    std::vector<std::string> out;
-    for (const auto& [peer, key] : keys) out.push_back(peer);
-    return out;
-  }
   std::string own_device_id() override { return kOwn; }
   std::uint64_t record_epoch() override { return epoch; }
   std::optional<bool> remove_pairing(const std::string& peer, std::uint64_t start_epoch) override {
     removed_at_epoch.push_back(start_epoch);
     if (superseded) return std::nullopt;
-    return keys.erase(peer) > 0;
+    return peers->pairings.erase(peer) > 0;
   }
   void report_state(const std::string& peer, PairingState state) override { reported.emplace_back(peer, state); }
   std::optional<std::string> peer_for_conn(const std::string& conn) override {
@@ -77,15 +75,10 @@ struct FakeContext final : PairStateContext {
     if (it == conn_peers.end()) return std::nullopt;
     return it->second;
   }
-  bool is_same_account(const std::string& peer) override { return siblings.contains(peer); }
   bool transfer_busy(const std::string& peer, const sm::PeerTransferEvent&) override { return busy.contains(peer); }
   bool pairing_proven(const std::string& conn) override { return proven_conns.contains(conn); }
   ControlTransportHandle ble_line(const std::string&) override { return ble; }
   void forget_unpaired(const std::string& peer) override { forgotten.push_back(peer); }
-  std::optional<asio::ip::tcp::endpoint> lan_control_addr(const std::string& peer) override {
-    if (peer != kPeer) return std::nullopt;
-    return kPeerControl;
-  }
   asio::awaitable<Result<ControlTransportHandle>> dial_control(asio::ip::tcp::endpoint addr) override {
     dialled.push_back(addr);
     if (!lan) co_return fail(ErrorKind::Transport, "refused");
@@ -99,14 +92,16 @@ struct Rig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
   std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>();
   std::shared_ptr<PairStateEngine> engine =
-      std::make_shared<PairStateEngine>(ctx, clock, std::make_shared<test::FailingStorage>(dir.path()));
+      std::make_shared<PairStateEngine>(ctx, peers::views_of(ctx->peers), clock,
+                                        std::make_shared<test::FailingStorage>(dir.path()));
   std::array<std::uint8_t, 32> key{};
 
   Rig() {
     key.fill(9);
-    ctx->keys[kPeer] = key;
-    ctx->keys[kSibling] = key;
-    ctx->siblings.insert(kSibling);
+    ctx->peers->pairings[kPeer] = record_with(key);
+    ctx->peers->pairings[kSibling] = record_with(key);
+    ctx->peers->siblings.push_back(kSibling);
+    ctx->peers->pairing_control_addrs[kPeer] = kPeerControl;
     engine->start();
   }
   // Sends never run hold the context.
@@ -189,7 +184,7 @@ TEST(PairStateEngineAlone, ReceivedLinesAreCheckedAndAnsweredFromTheContextsReco
   testing::internal::CaptureStderr();
   EXPECT_TRUE(t.line(kPeer, payload(proven(t.key, Kind::Unpair, kPeer, nonce))).empty());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("verified unpair from"), std::string::npos);
-  EXPECT_FALSE(t.ctx->keys.contains(kPeer));
+  EXPECT_FALSE(t.ctx->peers->pairings.contains(kPeer));
   EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::Unpaired}}));
   EXPECT_EQ(t.ctx->forgotten, std::vector<std::string>{kPeer});
   // Its notice back is dropped with everything else kept for it.
@@ -313,7 +308,7 @@ TEST(PairStateEngineAlone, UnknownPeerNacksDowngradeOnlyWhenProvenOrStruckThrice
     auto r = t.engine->receive_unknown_peer_nack(kPeer, std::string("ble-1"), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), PnError::protocol("pairing with this device is no longer valid — pair again"));
-    EXPECT_FALSE(t.ctx->keys.contains(kPeer));
+    EXPECT_FALSE(t.ctx->peers->pairings.contains(kPeer));
     EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::Unpaired}}));
   }
   {
@@ -326,10 +321,10 @@ TEST(PairStateEngineAlone, UnknownPeerNacksDowngradeOnlyWhenProvenOrStruckThrice
     testing::internal::CaptureStderr();
     EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, std::nullopt, false));
     for (const char* conn : {"ble-2", "c1", "c1"}) EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, conn, false));
-    EXPECT_TRUE(t.ctx->keys.contains(kPeer));
+    EXPECT_TRUE(t.ctx->peers->pairings.contains(kPeer));
     EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, std::string("c2"), false));
     (void)testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(t.ctx->keys.contains(kPeer));
+    EXPECT_FALSE(t.ctx->peers->pairings.contains(kPeer));
     EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::PairLost}}));
     EXPECT_EQ(fired->value(), before + 1);
     EXPECT_TRUE(t.engine->tables().strikes().empty());
@@ -344,8 +339,8 @@ TEST(PairStateEngineAlone, UnknownPeerNacksDowngradeOnlyWhenProvenOrStruckThrice
     auto sibling = t.engine->on_unknown_peer_nack(kSibling, false);
     ASSERT_FALSE(sibling);
     EXPECT_NE(sibling.error().message().find("it is a same-account device"), std::string::npos);
-    EXPECT_TRUE(t.ctx->keys.contains(kPeer));
-    EXPECT_TRUE(t.ctx->keys.contains(kSibling));
+    EXPECT_TRUE(t.ctx->peers->pairings.contains(kPeer));
+    EXPECT_TRUE(t.ctx->peers->pairings.contains(kSibling));
     EXPECT_TRUE(t.ctx->removed_at_epoch.empty());
   }
 }

@@ -19,6 +19,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/pairing/engine/messages.hpp"
+#include "support/fake_peers.hpp"
 
 namespace pn::nearby_pairing {
 namespace {
@@ -48,12 +49,6 @@ class FakeContext final : public NearbyPairingContext {
   std::optional<tcp::endpoint> advertised_lan_addr() override {
     std::lock_guard l(m_);
     return lan;
-  }
-  std::optional<tcp::endpoint> control_addr_for(const std::string& device_id) override {
-    std::lock_guard l(m_);
-    auto it = book.find(device_id);
-    if (it == book.end()) return std::nullopt;
-    return it->second;
   }
   void merge_paired_device(const std::string& peer_id) override {
     std::lock_guard l(m_);
@@ -86,7 +81,6 @@ class FakeContext final : public NearbyPairingContext {
   std::mutex m_;
   std::optional<pairing::LocalIdentity> me;
   std::optional<tcp::endpoint> lan;
-  std::map<std::string, tcp::endpoint> book;
   std::vector<std::string> merged;
   std::atomic<bool> visible{true};
   std::size_t spawned = 0;
@@ -101,7 +95,10 @@ struct Side {
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = clock});
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>(runtime);
   std::shared_ptr<PairingService> pairing = std::make_shared<PairingService>(clock, nullptr);
-  std::shared_ptr<NearbyPairingService> service = std::make_shared<NearbyPairingService>(context, pairing, clock);
+  // The address book's entries: the only lane the service asks the peers of.
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
+  std::shared_ptr<NearbyPairingService> service =
+      std::make_shared<NearbyPairingService>(context, pairing, peers, clock);
   std::shared_ptr<pairing::test::RecordingPairingListener> listener =
       std::make_shared<pairing::test::RecordingPairingListener>();
 
@@ -202,7 +199,9 @@ TEST(NearbyPairingService, TheVerbsRefuseWhatTheyCannotStart) {
       {"unknown device", {}, [&](NearbyPairingService& s) { return s.begin(stranger); }, ErrorKind::Protocol,
        "unknown device " + stranger},
       {"known under a malformed id",
-       [&](Side& s) { s.context->book[known_bad] = tcp::endpoint(make_address("192.168.7.9"), kPairingLanPort); },
+       [&](Side& s) {
+         s.peers->book_control_addrs[known_bad] = tcp::endpoint(make_address("192.168.7.9"), kPairingLanPort);
+       },
        [&](NearbyPairingService& s) { return s.begin(known_bad); }, ErrorKind::Protocol,
        "peer_device_id must be 64 hex chars (SHA-256)"},
       {"code without an address", {},

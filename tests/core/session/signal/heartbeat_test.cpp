@@ -4,6 +4,7 @@
 
 #include "domain/crypto/lan_candidate.hpp"
 #include "runtime/core_session/server_heal.hpp"
+#include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
 #include "wires/signal/client.hpp"
 
@@ -43,29 +44,27 @@ struct Host final : HeartbeatHost {
   bool take_pending_offer(const server_api::PendingOffer&) override { return false; }
   std::shared_ptr<TransferOfferListener> offer_listener() override { return listener; }
   std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
-  bool lan_book_accepts(const std::string& id) override { return id != kStranger; }
-  void remember_lan_address(const std::string& id, const boost::asio::ip::address& ip, std::int64_t) override {
-    remembered.push_back(id + "@" + ip.to_string());
-  }
   std::optional<std::int64_t> registered_roster_version() override { return std::nullopt; }
   Status refresh_roster() override { return {}; }
 
   crypto::SecretKey32 material;
   std::shared_ptr<Notices> listener;
   std::vector<std::vector<std::string>> online;
-  std::vector<std::string> remembered;
 };
 
 class HeartbeatApply : public ::testing::Test {
  protected:
   HeartbeatApply() {
     host->material.data()[0] = 9;
+    // The book takes related devices only: not the stranger.
+    for (const auto& id : {kOwn, kSibling, std::string(64, 'd')}) peers->classes[id] = peers::PeerClass::SameAccount;
     beat->bind(host);
   }
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<Host> host = std::make_shared<Host>();
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<Heartbeat> beat = std::make_shared<Heartbeat>(clock, *SafeRuntime::build(), &crypto::os_random(),
-                                                                std::make_shared<signalling::OfferNotify>());
+                                                                std::make_shared<signalling::OfferNotify>(), peers);
 };
 
 TEST_F(HeartbeatApply, MailboxNoticesAreAnnouncedOnceAndOnlyToAListener) {
@@ -106,7 +105,9 @@ TEST_F(HeartbeatApply, SiblingCandidatesAreOpenedUnderTheirRelayedIds) {
   pn::test::LogCapture logs;
   beat->apply(ping);
   beat->apply(ping);
-  EXPECT_EQ(host->remembered, (std::vector<std::string>{kSibling + "@10.0.0.2", kSibling + "@10.0.0.2"}));
+  const std::vector<std::pair<std::string, boost::asio::ip::address>> remembered{
+      {kSibling, boost::asio::ip::make_address("10.0.0.2")}, {kSibling, boost::asio::ip::make_address("10.0.0.2")}};
+  EXPECT_EQ(peers->remembered, remembered);
   std::vector<CapturedEvent> dropped;
   for (auto& e : logs.events())
     if (e.message.starts_with("dropping an unopenable sibling LAN candidate: ")) dropped.push_back(e);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "session/signal/signal_service.hpp"
+#include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
 
 namespace pn::signal_service {
@@ -25,14 +26,11 @@ struct FakeContext final : SignalContext {
   void store_signal_url(const std::string& u) override { url = u; }
   void set_server_presence(const std::string&, bool) override {}
   void reconcile_same_account_presence() override { ++reconciles; }
-  std::vector<std::string> roster_device_ids() override { return {}; }
   void drop_server_lanes(std::string_view reason) override { dropped.emplace_back(reason); }
   bool foreground() override { return true; }
   bool peer_transfer_in_flight() override { return false; }
   std::shared_ptr<SessionOwner> owner() override { return nullptr; }
   control::SealSaltAdv salt_advert_for_peer(const std::string&) override { return {}; }
-  bool is_same_account_device(const std::string&) override { return false; }
-  std::vector<std::pair<std::string, std::vector<std::string>>> friend_devices() override { return {}; }
 };
 
 struct View final : SignalClient {
@@ -45,8 +43,9 @@ class SignalState : public ::testing::Test {
   SignalState() { service->bind(context); }
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<SignalService> service =
-      std::make_shared<SignalService>(clock, *SafeRuntime::build(), &crypto::os_random());
+      std::make_shared<SignalService>(clock, *SafeRuntime::build(), &crypto::os_random(), peers, peers);
 };
 
 TEST_F(SignalState, AKickWithNoServerIsDeferredOnceAndOnlyThen) {

@@ -94,7 +94,13 @@ TEST_F(Dispatch, EachLineGoesWhereItsKindAndTheConnsProofAllow) {
   // reconnect-hello is refused with the NACK, a plaintext quick-share-end dropped.
   host->relations[peer] = PeerRelation::Friend;
   feed(R"({"type":"reconnect-hello"})");
-  EXPECT_TRUE(said("post-pairing BLE session ended"));
+  const auto dropped = logs.with_message("incoming BLE control line dropped \u2014 no transfer was served");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, log::Level::Warn);
+  EXPECT_EQ(dropped[0].target, "pn::wire::ble");
+  EXPECT_EQ(dropped[0].field("conn"), "AA");
+  EXPECT_EQ(dropped[0].field("error"),
+            "protocol error: reconnect-hello from a peer with no pairing record \u2014 sent unknown-peer NACK");
   EXPECT_EQ(sent(), std::vector<std::string>{nack});
   radio->clear();
   feed(R"({"type":"quick-share-end","sessionId":"s"})");

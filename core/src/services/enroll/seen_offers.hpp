@@ -1,0 +1,55 @@
+#pragma once
+// The offers a joiner's discovery heard: each beacon's QR text, recorded
+// at the address it came from (at most 64 offers, the least recently seen
+// making room), and the lookup of a typed code among them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "ports/enroll_offer_seen_listener.hpp"
+#include "services/enroll/qr.hpp"
+
+namespace pn::enroll {
+
+inline constexpr std::size_t kSeenOfferCap = 64;
+
+using SinkSlot = Mutex<std::shared_ptr<EnrollOfferSeenListener>>;
+
+// The offer a beacon datagram names: UTF-8, white space around it allowed,
+// the QR text inside; nothing for anything else.
+std::optional<EnrollQrPayload> read_beacon(std::string_view datagram);
+
+class SeenOfferTable {
+ public:
+  // Records one datagram heard from `from`; false when it is not an offer.
+  // A new offer (or one evicted earlier) is reported to the sink.
+  bool record(std::string_view datagram, const boost::asio::ip::address& from, SinkSlot& sink);
+  // InvalidArgument "numeric_code must be 6 digits", "bad enroll_id", "no
+  // enrollment offer matches that code (is the other device showing one?)",
+  // and, when more than one seen offer has the code and no enroll id picks
+  // one, the refusal that names their addresses: the code is public, so a
+  // second offer with it may be anyone's.
+  Result<EnrollQrPayload> find_by_code(std::string_view code, std::string_view enroll_id) const;
+  std::uint64_t sightings() const { return entries_.lock()->counter; }
+
+ private:
+  struct Seen {
+    EnrollQrPayload offer;
+    std::uint64_t last = 0;
+  };
+  struct Entries {
+    std::unordered_map<std::string, Seen> map;
+    std::uint64_t counter = 0;
+  };
+  mutable Mutex<Entries> entries_{"seen offers lock"};
+};
+
+}  // namespace pn::enroll
