@@ -32,10 +32,11 @@ def new_card(b, seen, timeout=90):
         pump(b)
 
 
-def open_send(a, b_id, paths):
+def open_send(a, b_id, paths, metas=None):
     """Opens a send session (its reply comes once the receiver answered):
     (the call id, the file metas)."""
-    metas = [a.ok("read_file_meta", {"localPath": str(p), "blockSize": 0}) for p in paths]
+    if metas is None:
+        metas = [a.ok("read_file_meta", {"localPath": str(p), "blockSize": 0}) for p in paths]
     return a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": metas}), metas
 
 

@@ -5,10 +5,11 @@ tells its page the session ended (onTransferCancelled, from this side), so
 the card leaves the screen, and the sender hears it was not taken. Needs
 root for `ip netns`."""
 
+import time
 from contextlib import contextmanager
 
 from headless import headless_path  # noqa: F401 (fixture)
-from headless_send import cards, new_card, next_event, open_send, pair_with, visible
+from headless_send import cards, new_card, next_event, open_send, pair_with, pump, visible
 from instances import SUBNET, Instance
 from netns import Segment, namespaces_permitted
 from test_nearby_transfer_commands_netns import events
@@ -51,9 +52,15 @@ def sender_and_clocked_receiver(headless_path, tmp_path):  # noqa: F811
 
 def test_a_card_nobody_answers_leaves_the_screen_after_its_lifetime(headless_path, tmp_path):  # noqa: F811
     with sender_and_clocked_receiver(headless_path, tmp_path) as (a, b):
-        # A listens before B's first advert goes out (B's next one waits on its clock).
+        # B's adverts go out on its clock: it moves until A has heard one.
         visible(a)
         visible(b)
+        b_id = b.ok("get_nearby_device_id")
+        end = time.monotonic() + 60
+        while not any(b_id in str(p) for p in events(a, "onNearbyDeviceAppeared")):
+            assert time.monotonic() < end, "A never heard B"
+            b.advance(2_500)
+            pump(a, 0.5)
         pair_with(a, b)
         note = tmp_path / "note.txt"
         note.write_text("nobody will answer this\n")

@@ -33,9 +33,9 @@ def test_slow_bodies_and_churn_keep_no_paired_send_out(headless_path, tmp_path):
         outbox = tmp_path / "outbox"
         outbox.mkdir()
         files = []
-        for i in range(3):
+        for i in range(16):
             f = outbox / f"during-{i}.bin"
-            random_file(f, (4 << 20) + i)
+            random_file(f, (2 << 20) + i)
             files.append(f)
         after = outbox / "after.bin"
         random_file(after, 3 << 20)
@@ -51,8 +51,9 @@ def test_slow_bodies_and_churn_keep_no_paired_send_out(headless_path, tmp_path):
             time.sleep(6)
             began = time.monotonic()
             sent = []
+            # Sends one after another for as long as the flood lasts.
             for f in files:
-                if sent and time.monotonic() - began > SECONDS - 12:
+                if sent and time.monotonic() - began > SECONDS - 14:
                     break
                 sent.append(send_and_finish(a, b, b_id, [f], timeout=60))
             assert flood.poll() is None, "the flood ended before the sends made during it"
@@ -65,7 +66,7 @@ def test_slow_bodies_and_churn_keep_no_paired_send_out(headless_path, tmp_path):
         # The flood did what it set out to: bodies held, connections renewed
         # (or refused once its network held its share) all along.
         assert counts["slow_opened"] >= 4 and counts["churn_opened"] + counts["refused"] > 8 * 4, (counts, err)
-        print("flood", counts)
+        print("flood", counts, "sends during it", len(sent))
         for f in files[: len(sent)]:
             assert digest(downloads / f.name) == digest(f), f.name
         # And after it, the next send goes as any other.

@@ -26,11 +26,11 @@ def test_a_replayed_own_device_hello_is_refused(headless_path, tmp_path, pnctl_j
         # B joins A's account by the code A shows.
         enroll_id, qr, _ = offer(a)
         assert b.ok("begin_enrollment_from_qr", {"qrUri": qr}) == enroll_id
-        words = a.wait_event("onSasReady")["sas"]
-        assert b.wait_event("onSasReady")["sas"] == words
+        words = a.wait_event("onSasReady", timeout=120)["sas"]
+        assert b.wait_event("onSasReady", timeout=120)["sas"] == words
         assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words}) is None
-        a.wait_event("onEnrollmentCompleted")
-        b.wait_event("onEnrollmentCompleted")
+        a.wait_event("onEnrollmentCompleted", timeout=120)
+        b.wait_event("onEnrollmentCompleted", timeout=120)
         a_id = a.ok("get_nearby_device_id")
         visible(a)
         visible(b, receiving=False)

@@ -3,8 +3,9 @@ between three pn-headless instances in network namespaces: A holds as many
 unanswered cards on B as its address may, and its next send is refused with
 "too-many-sessions" (which its page says in words) while C, another paired
 device, is still asked and its send completes; then A's user opens 64 sends
-at once, and once B has answered what reached it, A's next send dials B and
-completes. Needs root for `ip netns`."""
+at once (A's own offload pool runs 16 of them at a time), and once B has
+answered what reached it, A's next send dials B and completes. Needs root
+for `ip netns`."""
 
 import time
 from pathlib import Path
@@ -14,7 +15,7 @@ from headless_send import cards, new_card, open_send, pair_with, pump, send_and_
 from instances import on_segment
 from paired_send import digest, random_file
 
-PER_PEER = 16  # the sessions one address may hold on the receiver
+PER_PEER = 8  # the sessions one address may hold on the receiver
 AT_ONCE = 64
 
 
@@ -36,14 +37,16 @@ def test_one_peers_cards_leave_room_for_another_and_its_next_send_dials(headless
         random_file(last, 2 << 20)
         downloads = Path(b.ok("get_download_dir"))
 
-        # A's user sends and sends; B's user answers none of it yet.
+        # A's user sends and sends; B's user answers none of it yet. (Each
+        # open holds one of A's offload threads until it is answered.)
+        metas = [a.ok("read_file_meta", {"localPath": str(note), "blockSize": 0})]
         held = []
         for _ in range(PER_PEER):
             seen = {x["session"]["sessionId"] for x in cards(b)}
-            opening, _ = open_send(a, b_id, [note])
+            opening, _ = open_send(a, b_id, [note], metas)
             held.append(opening)
             new_card(b, seen, timeout=60)
-        refused, _ = open_send(a, b_id, [note])
+        refused, _ = open_send(a, b_id, [note], metas)
         reply = a.host.reply(refused, timeout=60)
         assert not reply["ok"], reply
         assert "(too-many-sessions)" in reply["error"]["message"], reply
@@ -55,10 +58,12 @@ def test_one_peers_cards_leave_room_for_another_and_its_next_send_dials(headless
 
         # B's user declines A's cards; then A opens many sends at once, and
         # B declines each that reaches it.
+        a_id = a.ok("get_nearby_device_id")
+
         def decline_new(answered):
             for x in cards(b):
                 sid = x["session"]["sessionId"]
-                if sid not in answered and x["session"]["sender_device_id"] == a.ok("get_nearby_device_id"):
+                if sid not in answered and x["session"]["sender_device_id"] == a_id:
                     b.call("reject_incoming", {"sessionId": sid})
                     answered.add(sid)
 
@@ -66,7 +71,7 @@ def test_one_peers_cards_leave_room_for_another_and_its_next_send_dials(headless
         decline_new(answered)
         for call in held:
             a.host.reply(call, timeout=60)
-        burst = [open_send(a, b_id, [note])[0] for _ in range(AT_ONCE)]
+        burst = [open_send(a, b_id, [note], metas)[0] for _ in range(AT_ONCE)]
         end = time.monotonic() + 180
         while any(call not in a.host.replies for call in burst):
             assert time.monotonic() < end, "A's sends never all came back: " + "".join(a.host.stderr[-30:])

@@ -292,7 +292,7 @@ class SessionCertLinkHost final : public outbound::CertLinkHost {
     SessionSameAccountHost engine_host(s_, ctx_);
     auto engine = sessions::recv_engine::serve_after_candidates(engine_host, std::move(e));
     auto result = co_await std::move(engine);
-    sessions::remove_session_mirror(receiver, sid_hex);
+    sessions::remove_session_mirror(receiver, sid_hex, mirror.get());
     if (result && receiver.data_path) receiver.data_path->forget_session(sid);
     co_return result;
   }

@@ -70,10 +70,11 @@ struct AttemptGuard {
   std::optional<sm::PeerTransferSession> row;
   std::string session_id;
   sessions::NearbyReceiver* mirror_in = nullptr;
+  const control::MirrorEngine* mirror = nullptr;
   ~AttemptGuard() {
     row.reset();
     group_hold::take(session_id);
-    if (mirror_in) sessions::remove_session_mirror(*mirror_in, session_id);
+    if (mirror_in) sessions::remove_session_mirror(*mirror_in, session_id, mirror);
   }
 };
 
@@ -208,6 +209,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
     if (auto registered = sessions::register_session_mirror(receiver, sid_hex, mirror); !registered)
       co_return fail(registered.error());
     attempt.mirror_in = &receiver;
+    attempt.mirror = mirror.get();
 
     // The candidates reply.
     auto own = host.local_candidates(rx->control_addr);

@@ -134,7 +134,7 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
                                            at ? at->address().to_string() : std::string()};
   auto engine = sessions::recv_engine::run_receive_engine(host, std::move(e));
   auto result = co_await std::move(engine);
-  sessions::remove_session_mirror(receiver, sid_hex);
+  sessions::remove_session_mirror(receiver, sid_hex, mirror.get());
   // An engine that ended without serving uploads (a decline, a handed-over
   // offer) leaves the key this driver registered; a failure keeps it for a retry.
   if (result && receiver.data_path) receiver.data_path->forget_session(*sid);

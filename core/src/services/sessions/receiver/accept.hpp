@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kOpeningLineLimit{60};
 inline constexpr std::size_t kMaxConnectionTasks = 64;  // admitted sessions
 // Admitted sessions of one address: one peer's cards and transfers can never
 // take the room every other device needs.
-inline constexpr std::size_t kMaxSessionsPerSource = 16;
+inline constexpr std::size_t kMaxSessionsPerSource = 8;
 inline constexpr std::string_view kTooManySessions = "too-many-sessions";
 inline constexpr std::size_t kMaxOpeningConnections = 64;
 inline constexpr std::size_t kOpeningPerSource = 8;

@@ -63,7 +63,10 @@ void ReceiveHistory::take_over(ReceiveHistory& earlier) {
   }
   for (const auto& f : files) {
     std::uint64_t done = 0;
-    if (auto it = terminal->find(f.id); it != terminal->end() && !it->second.failure) done = it->second.bytes_done;
+    if (auto it = terminal->find(f.id); it != terminal->end() && !it->second.failure) {
+      done = it->second.bytes_done;
+      earlier_done_.emplace(f.id, it->second);
+    }
     earlier_.push_back({f.id, TransferHistoryFile{f.name, f.size, done, f.saved_path}});
   }
   earlier_started_at_ = std::min(earlier.started_at_, earlier.earlier_started_at_.value_or(earlier.started_at_));
@@ -106,7 +109,29 @@ void ReceiveHistory::set_offered_files(const std::vector<NearbyFileDesc>& files)
     offered.by_id.try_emplace(encoding::to_hex(f.file_id), offered.list.size());
     offered.list.push_back({encoding::to_hex(f.file_id), f.file_name, std::nullopt, f.size});
   }
-  *files_.lock() = std::move(offered);
+  // A file an earlier attempt finished is done here too: the data plane
+  // offers every file the session holds (or its sender offers it again),
+  // but no upload of it will come.
+  std::size_t outcomes = 0;
+  bool carried = false;
+  const std::size_t count = offered.list.size();
+  {
+    auto terminal = terminal_.lock();
+    for (const auto& f : offered.list) {
+      if (auto it = earlier_done_.find(f.id); it != earlier_done_.end()) {
+        carried = terminal->try_emplace(f.id, it->second).second || carried;
+        continue;
+      }
+      // Known only by its record: by name and size, landed whole.
+      const bool landed = std::any_of(earlier_.begin(), earlier_.end(), [&](const EarlierFile& e) {
+        return !e.id && e.file.name == f.name && e.file.size == f.size && e.file.bytes_done == f.size;
+      });
+      if (landed) carried = terminal->try_emplace(f.id, Outcome{f.size, std::nullopt}).second || carried;
+    }
+    outcomes = terminal->size();
+    *files_.lock() = std::move(offered);
+  }
+  if (carried && count > 0 && outcomes >= count && !persisted_.exchange(true)) persist();
 }
 
 void ReceiveHistory::record_saved_file(const std::string& file_id_text,

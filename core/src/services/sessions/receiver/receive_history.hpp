@@ -159,6 +159,9 @@ class ReceiveHistory {
   // Set once, by the open, before anyone else sees this history.
   std::vector<EarlierFile> earlier_;
   std::optional<std::int64_t> earlier_started_at_;
+  // Files the earlier attempt finished (by id): bytes that reached it after
+  // its sender's retry went out finish them there, not in this attempt.
+  std::map<std::string, Outcome> earlier_done_;
   Mutex<std::optional<std::int64_t>> last_interim_{"hist interim lock"};
 };
 

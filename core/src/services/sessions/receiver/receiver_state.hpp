@@ -177,7 +177,10 @@ struct NearbyReceiver {
 Status register_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
                                std::shared_ptr<control::MirrorEngine> mirror);
 std::shared_ptr<control::MirrorEngine> session_mirror_for(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& id);
-void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id);
+// With `own`, only while the entry is still that mirror: a retry of the
+// session may have registered its own under the id.
+void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
+                           const control::MirrorEngine* own = nullptr);
 
 namespace session_types {
 // Removes the session from the table, then tells the data path.

@@ -34,10 +34,10 @@ std::shared_ptr<control::MirrorEngine> session_mirror_for(NearbyReceiver& receiv
   return it == table->end() ? nullptr : it->second;
 }
 
-void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id) {
+void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id, const control::MirrorEngine* own) {
   std::shared_ptr<control::MirrorEngine> released;
   auto table = receiver.session_mirrors.lock();
-  if (auto it = table->find(session_id); it != table->end()) {
+  if (auto it = table->find(session_id); it != table->end() && (own == nullptr || it->second.get() == own)) {
     released = std::move(it->second);
     table->erase(it);
   }

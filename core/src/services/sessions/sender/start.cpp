@@ -114,6 +114,7 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   }
   // Nobody takes it over: the failure is the send's after all.
   if (handed_over) session->report_failure(result.error());
+  DeliveredFiles delivered = delivered_by(record, record_index);  // before the record goes to the books
   record.decision_mark = session->guidance().decision_mark(handle.session_id());
   record.result = result;
   if (deps.books) deps.books->record_history(std::move(record));
@@ -128,7 +129,7 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
     Id16 id = *encoding::from_hex_array<16>(handle.session_id());
     std::shared_ptr<TransferEventListener> sink = session->fields().lock()->sink;
     park_failed_send(*deps.parked, *deps.standing, *peer, unverified(std::move(park_copy), record_index),
-                     std::move(sink), id, clock.unix_now_ms(), delivered_by(record, record_index));
+                     std::move(sink), id, clock.unix_now_ms(), std::move(delivered));
   }
   return result;
 }

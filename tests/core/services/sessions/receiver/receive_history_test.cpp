@@ -187,6 +187,47 @@ TEST(ReceiveHistory, ARetryTakesOverItsEarlierAttemptAndListsEveryFile) {
   EXPECT_EQ(r.ended_at - r.started_at, 306) << "the session started with its first attempt";
 }
 
+// A file the earlier attempt finished is done for the retry too, however it
+// is offered again (the data plane offers every file the session holds): a
+// retry has only its own files left to wait for.
+TEST(ReceiveHistory, FilesTheEarlierAttemptFinishedAreDoneForTheRetry) {
+  test::ReceiverFixture f;
+  sessions::ReceiveHistoryDeps deps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+  deps.attempts = std::make_shared<sessions::ReceiveAttempts>();
+  auto first = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  f.history = first;
+  auto first_sink = f.sink();
+  first_sink->handle(FilesOffered{f.record->session_id, {f.file(1, "note", 1), f.file(2, "big", 2)}});
+  first_sink->handle(FileCompleted{id16(1), "note", f.partial(1, "x")});
+  first_sink->handle(FileCompleted{id16(2), "big", f.partial(2, "yy")});
+  ASSERT_TRUE(first->persisted()) << "the earlier attempt finished on its own";
+  // Already written: the retry takes over what that record says.
+  auto retry = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  EXPECT_EQ(only_record(f).status.kind, TransferStatus::Kind::Completed);
+
+  // Not yet written when the retry comes: it completes on the offer alone.
+  test::ReceiverFixture g;
+  sessions::ReceiveHistoryDeps deps2{g.store, g.host, g.dir / "transfer_history.json", g.clock, nullptr, nullptr};
+  deps2.attempts = std::make_shared<sessions::ReceiveAttempts>();
+  auto early = sessions::open_receive_history(deps2, g.record->session_id, g.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  early->set_offered_files({g.file(1, "note", 1), g.file(2, "big", 2)});
+  early->mark_file_terminal(hex16(1), 1, std::nullopt);
+  auto late = sessions::open_receive_history(deps2, g.record->session_id, g.record->peer_device_id, std::nullopt,
+                                             "Alice", PathClass::LanDirect);
+  early->mark_file_terminal(hex16(2), 2, std::nullopt);  // after it was taken over: not the retry's
+  // The data plane offers every file the session holds, the note too.
+  late->set_offered_files({g.file(1, "note", 1), g.file(2, "big", 2)});
+  EXPECT_FALSE(late->persisted()) << "the file the retry offers is not done yet";
+  late->mark_file_terminal(hex16(2), 2, std::nullopt);
+  auto r = only_record(g);
+  EXPECT_EQ(r.status.kind, TransferStatus::Kind::Completed);
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[1].bytes_done, 2u);
+}
+
 // A receiver killed mid-session: the files landed so far are on disk as an
 // interrupted receive (never listed while it runs), and the retry after the
 // restart completes that record with the rest.
