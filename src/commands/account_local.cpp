@@ -159,20 +159,21 @@ Status rename_device(CoreSession& core, const std::string& device_id, const std:
 asio::awaitable<Outcome> wipe_account(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core] { return core->wipe_local_stores(); };
+  std::function<Status()> body =
+      over_core(std::move(core), [](const CoreHandle& core) { return core->wipe_local_stores(); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
 asio::awaitable<Outcome> discard_unclaimed_account(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) -> Status {
     if (!core->identity_manager().has_identity()) return fail(PnError::no_account());
     auto refusal = discard_refusal(*core);
     if (!refusal) return fail(refusal.error());
     if (*refusal) return fail(not_discardable(**refusal));
     return core->wipe_local_stores();
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -181,7 +182,8 @@ asio::awaitable<Outcome> set_device_display_name(CommandCtx c) {
   PN_CO_TRY(device, c.args().required<std::string>("deviceId"));
   PN_CO_TRY(name, c.args().required<std::string>("name"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, device, name] { return rename_device(*core, device, name); };
+  std::function<Status()> body =
+      over_core(std::move(core), [device, name](const CoreHandle& core) { return rename_device(*core, device, name); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

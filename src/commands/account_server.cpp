@@ -62,13 +62,13 @@ asio::awaitable<Outcome> ask_signed_code(CommandCtx c, SignedCodeAsk ask) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(email, c.args().required<std::string>("email"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, email, ask]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [email, ask](const CoreHandle& core) -> Status {
     auto f = frame(*core);
     if (!f) return fail(f.error());
     auto got = settle(core->runtime().block_on(ask(f->client, account_key(f->id), email)));
     if (!got) return fail(got.error());
     return {};
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<Outcome> run_offloaded_json(std::function<Result<Json>()> body) 
 asio::awaitable<Outcome> get_server_roster(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core]() -> Result<Json> {
+  std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
     // Without an id of its own no entry is this device.
     const std::string self = core->identity_manager().device_id().value_or("");
     auto roster = core->refresh_server_roster();
@@ -110,7 +110,7 @@ asio::awaitable<Outcome> get_server_roster(CommandCtx c) {
       out.push_back(std::move(entry));
     }
     return out;
-  };
+  });
   co_return co_await run_offloaded_json(std::move(body));
 }
 
@@ -118,7 +118,7 @@ asio::awaitable<Outcome> revoke_device_on_server(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(device, c.args().required<std::string>("deviceId"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core, device]() -> Result<Json> {
+  std::function<Result<Json>()> body = over_core(std::move(core), [device](const CoreHandle& core) -> Result<Json> {
     auto f = frame(*core);
     if (!f) return fail(f.error());
     const std::string target = core->resolve_device_ref(device);
@@ -127,14 +127,14 @@ asio::awaitable<Outcome> revoke_device_on_server(CommandCtx c) {
     auto got = settle(core->runtime().block_on(std::move(call)));
     if (!got) return fail(got.error());
     return Json(*got);
-  };
+  });
   co_return co_await run_offloaded_json(std::move(body));
 }
 
 asio::awaitable<Outcome> account_usage(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core]() -> Result<Json> {
+  std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
     auto f = frame(*core);
     if (!f) return fail(f.error());
     link::DeviceKey device{f->id.device_id, f->id.device_seed};
@@ -155,7 +155,7 @@ asio::awaitable<Outcome> account_usage(CommandCtx c) {
       out["lanes"].push_back(std::move(lane));
     }
     return out;
-  };
+  });
   co_return co_await run_offloaded_json(std::move(body));
 }
 
@@ -165,14 +165,14 @@ asio::awaitable<Outcome> request_handle_otp(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(email, c.args().required<std::string>("email"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, email]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [email](const CoreHandle& core) -> Status {
     // Unsigned: it needs no identity.
     auto client = server_api::pool::checked_client(*core);
     if (!client) return fail(client.error());
     auto got = core->runtime().block_on(client->request_handle_otp(email));
     if (!got) return fail(to_pn_error(LinkError{std::move(got.error())}));
     return {};
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -181,19 +181,20 @@ asio::awaitable<Outcome> verify_handle_otp(CommandCtx c) {
   PN_CO_TRY(email, c.args().required<std::string>("email"));
   PN_CO_TRY(code, c.args().required<std::string>("code"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core, email, code]() -> Result<Json> {
-    auto f = frame(*core);
-    if (!f) return fail(f.error());
-    auto got = settle(core->runtime().block_on(link::verify_handle(f->client, account_key(f->id), email, code)));
-    if (!got) return fail(got.error());
-    auto saved = core->change_server_link([&](LinkState& l) {
-      if (std::find(l.handles.begin(), l.handles.end(), email) == l.handles.end()) l.handles.push_back(email);
-      return true;
-    });
-    if (!saved) return fail(saved.error());
-    publish_emails(*core);
-    return link_status_json(core->server_link_status());
-  };
+  std::function<Result<Json>()> body =
+      over_core(std::move(core), [email, code](const CoreHandle& core) -> Result<Json> {
+        auto f = frame(*core);
+        if (!f) return fail(f.error());
+        auto got = settle(core->runtime().block_on(link::verify_handle(f->client, account_key(f->id), email, code)));
+        if (!got) return fail(got.error());
+        auto saved = core->change_server_link([&](LinkState& l) {
+          if (std::find(l.handles.begin(), l.handles.end(), email) == l.handles.end()) l.handles.push_back(email);
+          return true;
+        });
+        if (!saved) return fail(saved.error());
+        publish_emails(*core);
+        return link_status_json(core->server_link_status());
+      });
   co_return co_await run_offloaded_json(std::move(body));
 }
 
@@ -201,11 +202,11 @@ asio::awaitable<Outcome> resolve_handle(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(email, c.args().required<std::string>("email"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core, email]() -> Result<Json> {
+  std::function<Result<Json>()> body = over_core(std::move(core), [email](const CoreHandle& core) -> Result<Json> {
     auto got = core->resolve_user(email);
     if (!got) return fail(got.error());
     return Json(*got);
-  };
+  });
   co_return co_await run_offloaded_json(std::move(body));
 }
 
@@ -218,20 +219,21 @@ asio::awaitable<Outcome> set_primary_handle(CommandCtx c) {
   PN_CO_TRY(email, c.args().required<std::string>("email"));
   PN_CO_TRY(code, c.args().required<std::string>("code"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core, email, code]() -> Result<Json> {
-    auto f = frame(*core);
-    if (!f) return fail(f.error());
-    auto call = link::set_primary_handle(f->client, account_key(f->id), email, code, now_s(*core));
-    auto got = settle(core->runtime().block_on(std::move(call)));
-    if (!got) return fail(got.error());
-    auto saved = core->change_server_link([&](LinkState& l) {
-      if (std::find(l.handles.begin(), l.handles.end(), email) == l.handles.end()) l.handles.push_back(email);
-      l.primary = email;
-      return true;
-    });
-    if (!saved) return fail(saved.error());
-    return link_status_json(core->server_link_status());
-  };
+  std::function<Result<Json>()> body =
+      over_core(std::move(core), [email, code](const CoreHandle& core) -> Result<Json> {
+        auto f = frame(*core);
+        if (!f) return fail(f.error());
+        auto call = link::set_primary_handle(f->client, account_key(f->id), email, code, now_s(*core));
+        auto got = settle(core->runtime().block_on(std::move(call)));
+        if (!got) return fail(got.error());
+        auto saved = core->change_server_link([&](LinkState& l) {
+          if (std::find(l.handles.begin(), l.handles.end(), email) == l.handles.end()) l.handles.push_back(email);
+          l.primary = email;
+          return true;
+        });
+        if (!saved) return fail(saved.error());
+        return link_status_json(core->server_link_status());
+      });
   co_return co_await run_offloaded_json(std::move(body));
 }
 
@@ -244,22 +246,23 @@ asio::awaitable<Outcome> remove_handle(CommandCtx c) {
   PN_CO_TRY(email, c.args().required<std::string>("email"));
   PN_CO_TRY(code, c.args().required<std::string>("code"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core, email, code]() -> Result<Json> {
-    auto f = frame(*core);
-    if (!f) return fail(f.error());
-    auto got = settle(core->runtime().block_on(link::remove_handle(f->client, account_key(f->id), email, code)));
-    if (!got) return fail(got.error());
-    auto saved = core->change_server_link([&](LinkState& l) {
-      std::erase(l.handles, email);
-      if (l.primary == email) l.primary = l.handles.empty() ? std::nullopt : std::optional(l.handles.front());
-      return true;
-    });
-    if (!saved) return fail(saved.error());
-    if (auto r = core->refresh_server_roster(); !r)
-      log::debug(kLinkTarget, "roster refresh after handle removal skipped: {}", r.error().display());
-    publish_emails(*core);
-    return link_status_json(core->server_link_status());
-  };
+  std::function<Result<Json>()> body =
+      over_core(std::move(core), [email, code](const CoreHandle& core) -> Result<Json> {
+        auto f = frame(*core);
+        if (!f) return fail(f.error());
+        auto got = settle(core->runtime().block_on(link::remove_handle(f->client, account_key(f->id), email, code)));
+        if (!got) return fail(got.error());
+        auto saved = core->change_server_link([&](LinkState& l) {
+          std::erase(l.handles, email);
+          if (l.primary == email) l.primary = l.handles.empty() ? std::nullopt : std::optional(l.handles.front());
+          return true;
+        });
+        if (!saved) return fail(saved.error());
+        if (auto r = core->refresh_server_roster(); !r)
+          log::debug(kLinkTarget, "roster refresh after handle removal skipped: {}", r.error().display());
+        publish_emails(*core);
+        return link_status_json(core->server_link_status());
+      });
   co_return co_await run_offloaded_json(std::move(body));
 }
 
@@ -273,7 +276,7 @@ asio::awaitable<Outcome> delete_account(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(code, c.args().required<std::string>("code"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core, code]() -> Result<Json> {
+  std::function<Result<Json>()> body = over_core(std::move(core), [code](const CoreHandle& core) -> Result<Json> {
     auto f = frame(*core);
     if (!f) return fail(f.error());
     link::DeviceKey device{f->id.device_id, f->id.device_seed};
@@ -286,7 +289,7 @@ asio::awaitable<Outcome> delete_account(CommandCtx c) {
     out["deleted_at"] = got->deleted_at;
     out["tables_purged"] = got->tables_purged;
     return out;
-  };
+  });
   co_return co_await run_offloaded_json(std::move(body));
 }
 
@@ -371,6 +374,7 @@ asio::awaitable<Outcome> sign_out_everywhere(CommandCtx c) {
     out["detail"] = detail ? Json(*detail) : Json(nullptr);
     return out;
   };
+  held.reset();
   co_return co_await run_offloaded_json(std::move(body));
 }
 

@@ -39,7 +39,7 @@ asio::awaitable<Outcome> create_account(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(name, c.args().required<std::string>("displayName"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, name] {
+  std::function<Status()> body = over_core(std::move(core), [name](const CoreHandle& core) {
     // Drawn before the key store is asked, as the refused call does too.
     const crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
     if (auto made = identity::create_device_identity(core->identity_manager(), account.seed.span(), name, "desktop");
@@ -48,14 +48,15 @@ asio::awaitable<Outcome> create_account(CommandCtx c) {
     auto roster = roster::open_cached(core->roster_slot, core->data_dir(), core->identity_manager());
     if (!roster) return Status(fail(roster.error()));
     return Status{};
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
 asio::awaitable<Outcome> register_with_server(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Result<LinkStatus>()> body = [core] { return core->register_with_server(); };
+  std::function<Result<LinkStatus>()> body =
+      over_core(std::move(core), [](const CoreHandle& core) { return core->register_with_server(); });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
@@ -65,7 +66,7 @@ asio::awaitable<Outcome> register_with_server(CommandCtx c) {
 asio::awaitable<Outcome> sync_now(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core] { return core->sync_fields(); };
+  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) { return core->sync_fields(); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -17,11 +17,11 @@ asio::awaitable<Outcome> set_user_avatar_preset(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(preset, c.args().required<std::string>("presetId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, preset]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [preset](const CoreHandle& core) -> Status {
     auto value = avatar::parse_preset_value(preset);
     if (!value) return fail(value.error());
     return core->set_avatar_value(std::string(kUserAvatar), *value);
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -30,20 +30,21 @@ asio::awaitable<Outcome> set_device_avatar_preset(CommandCtx c) {
   PN_CO_TRY(device, c.args().required<std::string>("deviceId"));
   PN_CO_TRY(preset, c.args().required<std::string>("presetId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, device, preset]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [device, preset](const CoreHandle& core) -> Status {
     auto value = avatar::parse_preset_value(preset);
     if (!value) return fail(value.error());
     auto key = core->device_avatar_key(device);
     if (!key) return fail(key.error());
     return core->set_avatar_value(*key, *value);
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
 asio::awaitable<Outcome> clear_user_avatar(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core] { return core->set_avatar_value(std::string(kUserAvatar), ""); };
+  std::function<Status()> body = over_core(
+      std::move(core), [](const CoreHandle& core) { return core->set_avatar_value(std::string(kUserAvatar), ""); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -51,11 +52,11 @@ asio::awaitable<Outcome> clear_device_avatar(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(device, c.args().required<std::string>("deviceId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, device]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [device](const CoreHandle& core) -> Status {
     auto key = core->device_avatar_key(device);
     if (!key) return fail(key.error());
     return core->set_avatar_value(*key, "");
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -64,7 +65,7 @@ asio::awaitable<Outcome> avatar_photo_pick(CommandCtx c) {
   PN_CO_TRY(device, c.args().optional<std::string>("deviceId"));
   PN_CO_TRY(core, state->core());
   std::shared_ptr<AppHandle> app = c.app;
-  std::function<Status()> body = [core, device, app]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [device, app](const CoreHandle& core) -> Status {
     const FileFilter images{"Images", {"jpg", "jpeg", "png"}};
     auto picked = app->pick_file_blocking(images);
     if (!picked) return {};
@@ -79,7 +80,7 @@ asio::awaitable<Outcome> avatar_photo_pick(CommandCtx c) {
     auto value = avatar::encode_avatar_image(core->storage(), picked->path);
     if (!value) return fail(value.error());
     return core->set_avatar_value(key, *value);
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -40,7 +40,8 @@ asio::awaitable<Outcome> start_ble_control(CommandCtx c) {
         std::exchange(*state->ble_discovery_listener.lock(), listener);
   }
   const std::string mode = *state->ble_visibility.lock();
-  std::function<Status()> body = [core, mode] { return core->ble_control->start_plane(mode); };
+  std::function<Status()> body =
+      over_core(std::move(core), [mode](const CoreHandle& core) { return core->ble_control->start_plane(mode); });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) {
@@ -56,7 +57,8 @@ asio::awaitable<Outcome> start_ble_control(CommandCtx c) {
     }
     co_return reject(e);
   }
-  const auto caps = core->ble_control->caps();
+  auto again = state->core();
+  const auto caps = again ? (*again)->ble_control->caps() : std::nullopt;
   Json j = Json::object();
   j["running"] = true;
   j["canAdvertise"] = caps && caps->usable != 0 && caps->peripheral != 0;
@@ -66,7 +68,8 @@ asio::awaitable<Outcome> start_ble_control(CommandCtx c) {
 asio::awaitable<Outcome> stop_ble_control(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core] { return core->ble_control->stop_plane(); };
+  std::function<Status()> body =
+      over_core(std::move(core), [](const CoreHandle& core) { return core->ble_control->stop_plane(); });
   auto answer = co_await run_offloaded_null(std::move(body));
   if (answer) {
     std::shared_ptr<pn::desktop::BleDiscoveryListener> old =
@@ -112,7 +115,8 @@ asio::awaitable<Outcome> begin_pairing_over_ble(CommandCtx c) {
                          device_id)
                  .c_str(),
              stderr);
-  std::function<Result<std::string>()> body = [core, device_id] { return core->begin_pairing_over_ble(device_id); };
+  std::function<Result<std::string>()> body = over_core(
+      std::move(core), [device_id](const CoreHandle& core) { return core->begin_pairing_over_ble(device_id); });
   auto ran = co_await run_offloaded(std::move(body));
   Outcome answer = !ran ? Outcome(reject(ran.error())) : !*ran ? Outcome(reject(ran->error())) : Outcome(Json(**ran));
   if (answer)

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -107,8 +108,26 @@ asio::awaitable<Outcome> not_built_async(CommandCtx c) {
 
 }  // namespace commands
 
-// Runs a core verb on its own offload thread; null, or the verb's error.
+// Runs a core verb on an offload thread; null, or the verb's error.
 asio::awaitable<Outcome> run_offloaded_null(std::function<Status()> body);
+
+// The blocking body of a command over the session. It holds the session
+// weakly while it waits for a thread and strongly only while it runs, so a
+// command still queued keeps no closed session alive; one closed by then
+// is answered Cancelled. It takes the caller's handle, empty afterwards, so
+// the command's task does not hold the session while it waits either.
+using CoreHandle = std::shared_ptr<CoreSession>;
+template <class F>
+auto over_core(CoreHandle&& core, F f) {
+  using R = std::invoke_result_t<F&, const CoreHandle&>;
+  std::weak_ptr<CoreSession> weak = core;
+  core.reset();
+  return std::function<R()>([weak = std::move(weak), f = std::move(f)]() mutable -> R {
+    const CoreHandle held = weak.lock();
+    if (!held) return std::unexpected(PnError::cancelled());
+    return f(held);
+  });
+}
 }  // namespace pn::desktop
 
 // Ends the handler with the failure of a std::expected, else binds its value.

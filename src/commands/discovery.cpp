@@ -102,7 +102,8 @@ asio::awaitable<Outcome> start_discovery(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
   auto listener = std::make_shared<DiscoveryListener>(c.app, core, state->peers);
-  std::function<Status()> body = [core, listener] { return core->start_discovery(listener); };
+  std::function<Status()> body =
+      over_core(std::move(core), [listener](const CoreHandle& core) { return core->start_discovery(listener); });
   auto answer = co_await run_offloaded_null(std::move(body));
   if (answer) {
     std::shared_ptr<pn::desktop::DiscoveryListener> old = std::exchange(*state->discovery_listener.lock(), listener);
@@ -113,10 +114,10 @@ asio::awaitable<Outcome> start_discovery(CommandCtx c) {
 asio::awaitable<Outcome> stop_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) -> Status {
     core->stop_discovery();
     return {};
-  };
+  });
   auto answer = co_await run_offloaded_null(std::move(body));
   std::shared_ptr<pn::desktop::DiscoveryListener> old = std::exchange(*state->discovery_listener.lock(), nullptr);
   co_return answer;
@@ -134,10 +135,10 @@ asio::awaitable<Outcome> unpair_device(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(device_id, c.args().required<std::string>("deviceId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, device_id]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [device_id](const CoreHandle& core) -> Status {
     (void)core->unpair_device(device_id);
     return {};
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -145,7 +146,8 @@ asio::awaitable<Outcome> retry_connect(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(device_key, c.args().required<std::string>("deviceKey"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, device_key] { return core->retry_connect(device_key); };
+  std::function<Status()> body =
+      over_core(std::move(core), [device_key](const CoreHandle& core) { return core->retry_connect(device_key); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

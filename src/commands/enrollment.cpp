@@ -52,9 +52,8 @@ asio::awaitable<Outcome> start_enrollment_offer(CommandCtx c) {
   if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
   auto listener = std::make_shared<EnrollmentListener>(c.app);
   const auto ip = advertised_address();
-  std::function<Result<std::shared_ptr<enroll::EnrollEngineService>>()> body = [core, ip, listener] {
-    return core->enroll().start_offer(ip, listener);
-  };
+  std::function<Result<std::shared_ptr<enroll::EnrollEngineService>>()> body = over_core(
+      std::move(core), [ip, listener](const CoreHandle& core) { return core->enroll().start_offer(ip, listener); });
   auto started = co_await offloaded(std::move(body));
   if (!started) co_return reject(started.error());
   const std::string id = encoding::to_hex((*started)->enroll_id);
@@ -80,10 +79,10 @@ Outcome enrollment_offer_code(CommandCtx& c) {
 asio::awaitable<Outcome> stop_enrollment_offer(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core] {
+  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) {
     core->enroll().stop_offer();
     return Status{};
-  };
+  });
   auto ran = co_await run_offloaded_null(std::move(body));
   if (!ran) co_return ran;
   std::shared_ptr<EnrollOffer> offer = std::exchange(*state->enroll_offer.lock(), nullptr);
@@ -104,7 +103,9 @@ asio::awaitable<Outcome> approve_joiner(CommandCtx c) {
   PN_CO_TRY(words, c.args().required<std::vector<std::string>>("expectedSas"));
   PN_CO_TRY(core, state->core());
   if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
-  std::function<Status()> body = [core, enroll_id, words] { return core->enroll().approve_joiner(enroll_id, words); };
+  std::function<Status()> body = over_core(std::move(core), [enroll_id, words](const CoreHandle& core) {
+    return core->enroll().approve_joiner(enroll_id, words);
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -116,7 +117,9 @@ asio::awaitable<Outcome> confirm_enrollment_sas(CommandCtx c) {
   PN_CO_TRY(words, c.args().required<std::vector<std::string>>("expectedSas"));
   PN_CO_TRY(core, state->core());
   if (words.size() != 6) co_return reject(ErrorKind::InvalidArgument, "SAS must be 6 words");
-  std::function<Status()> body = [core, enroll_id, words] { return core->enroll().confirm_join(enroll_id, words); };
+  std::function<Status()> body = over_core(std::move(core), [enroll_id, words](const CoreHandle& core) {
+    return core->enroll().confirm_join(enroll_id, words);
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -124,17 +127,18 @@ asio::awaitable<Outcome> start_enroll_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   core->enroll().set_offer_seen_sink(std::make_shared<EnrollOfferSeenListener>(c.app));
-  std::function<Status()> body = [core] { return core->enroll().start_discovery(); };
+  std::function<Status()> body =
+      over_core(std::move(core), [](const CoreHandle& core) { return core->enroll().start_discovery(); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
 asio::awaitable<Outcome> stop_enroll_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core] {
+  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) {
     core->enroll().stop_discovery();
     return Status{};
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -153,12 +157,14 @@ asio::awaitable<Outcome> begin_enrollment_from_qr(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (core->identity_manager().has_identity()) co_return reject(ErrorKind::AccountExists, "already enrolled");
   auto listener = std::make_shared<EnrollmentListener>(c.app);
-  std::function<Result<std::string>()> body = [core, qr, listener]() -> Result<std::string> {
-    if (core->identity_manager().has_identity()) return fail(enroll::enroll_pn(enroll::EnrollErrorKind::AlreadyProvisioned));
-    auto target = enroll::EnrollQrPayload::parse(qr);
-    if (!target) return std::unexpected(target.error());
-    return core->enroll().begin_join(*target, listener);
-  };
+  std::function<Result<std::string>()> body =
+      over_core(std::move(core), [qr, listener](const CoreHandle& core) -> Result<std::string> {
+        if (core->identity_manager().has_identity())
+          return fail(enroll::enroll_pn(enroll::EnrollErrorKind::AlreadyProvisioned));
+        auto target = enroll::EnrollQrPayload::parse(qr);
+        if (!target) return std::unexpected(target.error());
+        return core->enroll().begin_join(*target, listener);
+      });
   co_return co_await begin_join(*state, listener, std::move(body));
 }
 
@@ -173,12 +179,14 @@ asio::awaitable<Outcome> begin_enrollment_from_code(CommandCtx c) {
   if (!enroll_id.empty() && !encoding::from_hex_array<16>(enroll_id))
     co_return reject(ErrorKind::InvalidArgument, "bad enroll_id");
   auto listener = std::make_shared<EnrollmentListener>(c.app);
-  std::function<Result<std::string>()> body = [core, code, enroll_id, listener]() -> Result<std::string> {
-    if (core->identity_manager().has_identity()) return fail(enroll::enroll_pn(enroll::EnrollErrorKind::AlreadyProvisioned));
-    auto target = core->enroll().seen_offers()->find_by_code(code, enroll_id);
-    if (!target) return std::unexpected(target.error());
-    return core->enroll().begin_join(*target, listener);
-  };
+  std::function<Result<std::string>()> body =
+      over_core(std::move(core), [code, enroll_id, listener](const CoreHandle& core) -> Result<std::string> {
+        if (core->identity_manager().has_identity())
+          return fail(enroll::enroll_pn(enroll::EnrollErrorKind::AlreadyProvisioned));
+        auto target = core->enroll().seen_offers()->find_by_code(code, enroll_id);
+        if (!target) return std::unexpected(target.error());
+        return core->enroll().begin_join(*target, listener);
+      });
   co_return co_await begin_join(*state, listener, std::move(body));
 }
 
@@ -208,7 +216,8 @@ asio::awaitable<Outcome> start_enrollment_offer_ble(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
   auto listener = std::make_shared<EnrollmentListener>(c.app);
-  std::function<Result<std::string>()> body = [core, listener] { return core->enroll().start_ble_offer(listener); };
+  std::function<Result<std::string>()> body = over_core(
+      std::move(core), [listener](const CoreHandle& core) { return core->enroll().start_ble_offer(listener); });
   co_return co_await begin_join(*state, listener, std::move(body));
 }
 
@@ -220,7 +229,9 @@ asio::awaitable<Outcome> approve_joiner_ble(CommandCtx c) {
   if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
   if (!encoding::from_hex_array<16>(enroll_id)) co_return reject(ErrorKind::InvalidArgument, "bad enroll_id");
   if (words.size() != 6) co_return reject(ErrorKind::InvalidArgument, "SAS must be 6 words");
-  std::function<Status()> body = [core, enroll_id, words] { return core->enroll().approve_ble_joiner(enroll_id, words); };
+  std::function<Status()> body = over_core(std::move(core), [enroll_id, words](const CoreHandle& core) {
+    return core->enroll().approve_ble_joiner(enroll_id, words);
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -230,9 +241,9 @@ asio::awaitable<Outcome> begin_enrollment_over_ble(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (core->identity_manager().has_identity()) co_return reject(ErrorKind::AccountExists, "already enrolled");
   auto listener = std::make_shared<EnrollmentListener>(c.app);
-  std::function<Result<std::string>()> body = [core, device_id, listener] {
+  std::function<Result<std::string>()> body = over_core(std::move(core), [device_id, listener](const CoreHandle& core) {
     return core->enroll().begin_ble_join(device_id, std::nullopt, listener);
-  };
+  });
   auto begun = co_await begin_join(*state, listener, std::move(body));
   if (begun && begun->is_string()) co_return Json(nullptr);
   co_return begun;
@@ -245,12 +256,13 @@ asio::awaitable<Outcome> begin_enrollment_over_ble_qr(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (core->identity_manager().has_identity()) co_return reject(ErrorKind::AccountExists, "already enrolled");
   auto listener = std::make_shared<EnrollmentListener>(c.app);
-  std::function<Result<std::string>()> body = [core, device_id, qr, listener]() -> Result<std::string> {
-    if (core->identity_manager().has_identity()) return fail(PnError::account_exists());
-    auto target = enroll::EnrollQrPayload::parse(qr);
-    if (!target) return std::unexpected(target.error());
-    return core->enroll().begin_ble_join(device_id, *target, listener);
-  };
+  std::function<Result<std::string>()> body =
+      over_core(std::move(core), [device_id, qr, listener](const CoreHandle& core) -> Result<std::string> {
+        if (core->identity_manager().has_identity()) return fail(PnError::account_exists());
+        auto target = enroll::EnrollQrPayload::parse(qr);
+        if (!target) return std::unexpected(target.error());
+        return core->enroll().begin_ble_join(device_id, *target, listener);
+      });
   co_return co_await begin_join(*state, listener, std::move(body));
 }
 
@@ -258,7 +270,8 @@ asio::awaitable<Outcome> invite_device_to_account(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(key, c.args().required<std::string>("deviceKey"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, key] { return core->enroll().invite_device(key); };
+  std::function<Status()> body =
+      over_core(std::move(core), [key](const CoreHandle& core) { return core->enroll().invite_device(key); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -266,7 +279,8 @@ asio::awaitable<Outcome> accept_enrollment_invite(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(enroll_id, c.args().required<std::string>("enrollId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, enroll_id] { return core->enroll().accept_invite(enroll_id); };
+  std::function<Status()> body = over_core(
+      std::move(core), [enroll_id](const CoreHandle& core) { return core->enroll().accept_invite(enroll_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -274,7 +288,8 @@ asio::awaitable<Outcome> decline_enrollment_invite(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(enroll_id, c.args().required<std::string>("enrollId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, enroll_id] { return core->enroll().decline_invite(enroll_id); };
+  std::function<Status()> body = over_core(
+      std::move(core), [enroll_id](const CoreHandle& core) { return core->enroll().decline_invite(enroll_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -39,9 +39,9 @@ asio::awaitable<Outcome> set_download_dir(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(path, c.args().required<std::string>("path"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, path] {
+  std::function<Status()> body = over_core(std::move(core), [path](const CoreHandle& core) {
     return core->set_download_dir(std::filesystem::path(path), core->download_dir().second);
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -38,7 +38,7 @@ asio::awaitable<Outcome> claim_username(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(handle, c.args().required<std::string>("handle"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, handle]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [handle](const CoreHandle& core) -> Status {
     auto client = server_api::pool::checked_client(*core);
     if (!client) return fail(client.error());
     auto id = core->identity();
@@ -48,7 +48,7 @@ asio::awaitable<Outcome> claim_username(CommandCtx c) {
     if (!claimed) return fail(to_pn_error(std::move(claimed.error())));
     (void)core->publish_profile_change("profile.username", *claimed);
     return {};
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -56,11 +56,11 @@ asio::awaitable<Outcome> resolve_user(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(handle, c.args().required<std::string>("handle"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<Json>()> body = [core, handle]() -> Result<Json> {
+  std::function<Result<Json>()> body = over_core(std::move(core), [handle](const CoreHandle& core) -> Result<Json> {
     auto got = core->resolve_user(handle);
     if (!got) return fail(got.error());
     return Json(*got);
-  };
+  });
   co_return co_await run_offloaded_json(std::move(body));
 }
 

@@ -41,7 +41,7 @@ std::optional<T> probe_within(Clock& clock, std::int64_t limit_ms,
     bool ended = false;
   };
   auto cell = std::make_shared<Cell>();
-  auto thread = spawn_os_thread("", [cell, probe] {
+  auto thread = spawn_os_thread("pn-ble-probe", [cell, probe] {
     probe([&cell](T v) {
       std::lock_guard lock(cell->mutex);
       if (!cell->answer) cell->answer = v;

@@ -86,9 +86,9 @@ asio::awaitable<Outcome> set_nearby_visible(CommandCtx c) {
   PN_CO_TRY(visible, c.args().required<bool>("visible"));
   PN_CO_TRY(timeout_secs, c.args().required<std::uint32_t>("timeoutSecs"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, visible, timeout_secs] {
+  std::function<Status()> body = over_core(std::move(core), [visible, timeout_secs](const CoreHandle& core) {
     return nearby_routing::set_nearby_visible(core, visible, timeout_secs);
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -100,19 +100,19 @@ asio::awaitable<Outcome> start_nearby_discovery(CommandCtx c) {
   auto listener = std::make_shared<NearbyDiscoveryListener>(c.app);
   core->nearby_lan().set_page_listener(listener);
   { std::shared_ptr<NearbyDiscoveryListener> old = std::exchange(*state->nearby_discovery_listener.lock(), listener); }
-  std::function<Status()> body = [core, listener]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [listener](const CoreHandle& core) -> Status {
     return nearby_routing::start_discovery(core, listener);
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
 asio::awaitable<Outcome> stop_nearby_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) -> Status {
     nearby_routing::stop_discovery(*core);
     return {};
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -137,7 +137,9 @@ asio::awaitable<Outcome> confirm_pairing_sas(CommandCtx c) {
   PN_CO_TRY(words, c.args().required<std::vector<std::string>>("expectedSas"));
   PN_CO_TRY(core, state->core());
   // The commit at the end writes pairings.bin: off the runtime's threads.
-  std::function<Status()> body = [core, pairing_id, words] { return core->confirm_pairing_sas(pairing_id, words); };
+  std::function<Status()> body = over_core(std::move(core), [pairing_id, words](const CoreHandle& core) {
+    return core->confirm_pairing_sas(pairing_id, words);
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -165,7 +167,8 @@ asio::awaitable<Outcome> begin_pairing_from_qr(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(qr, c.args().required<std::string>("qrPayload"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<std::string>()> body = [core, qr] { return core->begin_pairing_from_qr(qr); };
+  std::function<Result<std::string>()> body =
+      over_core(std::move(core), [qr](const CoreHandle& core) { return core->begin_pairing_from_qr(qr); });
   co_return co_await offload_value(std::move(body), text_json);
 }
 
@@ -183,7 +186,8 @@ asio::awaitable<Outcome> open_wifi_settings(CommandCtx c) {
 asio::awaitable<Outcome> quick_share_show(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Result<QuickShareCode>()> body = [core] { return core->quick_share_show(); };
+  std::function<Result<QuickShareCode>()> body =
+      over_core(std::move(core), [](const CoreHandle& core) { return core->quick_share_show(); });
   co_return co_await offload_value(std::move(body), quick_share_code_json);
 }
 
@@ -191,7 +195,8 @@ asio::awaitable<Outcome> quick_share_begin_from_scan(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(payload, c.args().required<std::string>("payload"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<std::string>()> body = [core, payload] { return core->quick_share_begin_from_scan(payload); };
+  std::function<Result<std::string>()> body = over_core(
+      std::move(core), [payload](const CoreHandle& core) { return core->quick_share_begin_from_scan(payload); });
   co_return co_await offload_value(std::move(body), text_json);
 }
 
@@ -200,7 +205,8 @@ asio::awaitable<Outcome> quick_share_begin_from_code(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(code, c.args().required<std::string>("code"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<std::string>()> body = [core, code] { return core->quick_share_begin_from_code(code); };
+  std::function<Result<std::string>()> body =
+      over_core(std::move(core), [code](const CoreHandle& core) { return core->quick_share_begin_from_code(code); });
   co_return co_await offload_value(std::move(body), text_json);
 }
 
@@ -210,7 +216,9 @@ asio::awaitable<Outcome> quick_share_confirm_sas(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (words.size() != 6)
     co_return reject(PnError::invalid_argument(fmt::format("quick-share SAS: expected 6 words, got {}", words.size())));
-  std::function<Status()> body = [core, words] { return pairing::confirm_quick_share_sas(*core->pairing, words); };
+  std::function<Status()> body = over_core(std::move(core), [words](const CoreHandle& core) {
+    return pairing::confirm_quick_share_sas(*core->pairing, words);
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -3,7 +3,7 @@
 #include "commands/offload.hpp"
 #include "events/incoming_listeners.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_parts.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/consent.hpp"
 #include "state/running_receiver.hpp"
@@ -21,20 +21,21 @@ asio::awaitable<Outcome> start_receiver(CommandCtx c) {
   auto incoming = std::make_shared<IncomingNearbyListener>(c.app, state->recv_sessions);
   auto sessions = std::make_shared<IncomingSessionListener>(c.app, state->recv_sessions);
   auto started = std::make_shared<std::shared_ptr<RunningReceiver>>();
-  std::function<Status()> body = [core, download_dir, incoming, sessions, started]() -> Status {
-    core_session::NearbyReceiverOptions options;
-    options.download_dir = download_dir;
-    options.session_listener = sessions;
-    options.incoming_listener = incoming;
-    auto running = core->start_nearby_receiver(options);
-    if (!running) return fail(running.error());
-    auto handle = std::make_shared<RunningReceiver>();
-    handle->control_addr = running->control_addr;
-    handle->stop = running->stop;
-    handle->server = running->server;
-    *started = std::move(handle);
-    return {};
-  };
+  std::function<Status()> body =
+      over_core(std::move(core), [download_dir, incoming, sessions, started](const CoreHandle& core) -> Status {
+        receive_drivers::NearbyReceiverOptions options;
+        options.download_dir = download_dir;
+        options.session_listener = sessions;
+        options.incoming_listener = incoming;
+        auto running = core->start_nearby_receiver(options);
+        if (!running) return fail(running.error());
+        auto handle = std::make_shared<RunningReceiver>();
+        handle->control_addr = running->control_addr;
+        handle->stop = running->stop;
+        handle->server = running->server;
+        *started = std::move(handle);
+        return {};
+      });
   auto outcome = co_await run_offloaded_null(std::move(body));
   if (!outcome) co_return outcome;
   // Only a receiver started with an account identity is the desktop's to stop.
@@ -51,11 +52,12 @@ asio::awaitable<Outcome> stop_receiver(CommandCtx c) {
   if (handle && handle->stop) handle->stop->store(true);
   // Whichever start made it, the receiver stops: both listeners are closed
   // before the answer, and a later start binds them again.
-  std::function<Status()> body = [core, handle = std::move(handle)]() mutable -> Status {
-    handle.reset();
-    core->stop_nearby_receiver();
-    return {};
-  };
+  std::function<Status()> body =
+      over_core(std::move(core), [handle = std::move(handle)](const CoreHandle& core) mutable -> Status {
+        handle.reset();
+        core->stop_nearby_receiver();
+        return {};
+      });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -71,7 +73,8 @@ asio::awaitable<Outcome> accept_nearby_incoming(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, session_id] { return core->consents()->accept(session_id); };
+  std::function<Status()> body =
+      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->consents()->accept(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -79,7 +82,8 @@ asio::awaitable<Outcome> reject_incoming(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, session_id] { return core->consents()->decline(session_id); };
+  std::function<Status()> body = over_core(
+      std::move(core), [session_id](const CoreHandle& core) { return core->consents()->decline(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

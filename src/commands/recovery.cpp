@@ -44,7 +44,8 @@ Result<std::string> reveal(CoreSession& core) {
 asio::awaitable<Outcome> reveal_recovery_phrase(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Result<std::string>()> body = [core] { return reveal(*core); };
+  std::function<Result<std::string>()> body =
+      over_core(std::move(core), [](const CoreHandle& core) { return reveal(*core); });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
@@ -56,12 +57,12 @@ asio::awaitable<Outcome> reveal_recovery_phrase(CommandCtx c) {
 asio::awaitable<Outcome> confirm_recovery_phrase(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) -> Status {
     auto record = core->keystore().recovery_record();
     if (!record) return fail(ErrorKind::InvalidArgument, "no recovery phrase has been revealed on this device");
     record->confirmed = true;
     return core->keystore().set_recovery(std::move(*record));
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -69,12 +70,12 @@ asio::awaitable<Outcome> request_recovery_otp(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(handle, c.args().required<std::string>("handle"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, handle]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [handle](const CoreHandle& core) -> Status {
     if (auto client = server_api::pool::checked_client(*core); !client) return fail(client.error());
     auto sent = core->runtime().block_on(recovery::request_otp(core->escrow_server(), handle));
     if (!sent) return fail(to_pn_error(std::move(sent.error())));
     return {};
-  };
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -120,7 +121,8 @@ asio::awaitable<Outcome> recover_account(CommandCtx c) {
   PN_CO_TRY(type, c.args().required<std::string>("deviceType"));
   PN_CO_TRY(core, state->core());
   RecoverArgs a{std::move(handle), std::move(code), std::move(phrase), std::move(name), std::move(type)};
-  std::function<Result<std::string>()> body = [core, a = std::move(a)]() mutable { return recover(core, std::move(a)); };
+  std::function<Result<std::string>()> body = over_core(
+      std::move(core), [a = std::move(a)](const CoreHandle& core) mutable { return recover(core, std::move(a)); });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());

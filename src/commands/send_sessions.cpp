@@ -37,13 +37,6 @@ void remove_send_session(CoreState& state, const std::string& id, const DesktopS
   // Released outside "send lock": the handle's release takes the core's locks.
 }
 
-bool retry_pending(CoreSession& core, const std::string& id) {
-  auto sid = encoding::from_hex_array<16>(id);
-  if (!sid) return false;
-  if (core.nearby_send().parts().parked->holds_session(*sid)) return true;
-  return core.nearby_send().parts().retrying.lock()->contains(id);
-}
-
 std::unexpected<Failure> unknown_session(const std::string& id) {
   return reject(ErrorKind::InvalidArgument, fmt::format("unknown session_id: {}", id));
 }
@@ -65,9 +58,10 @@ asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view devic
     descs.push_back(outbound::wire_desc(*meta));
   }
   using Opened = Result<std::shared_ptr<sessions::SendSessionHandle>>;
-  std::function<Opened()> body = [core, device_id, descs = std::move(descs), listener]() mutable {
-    return core->open_nearby_send_session(device_id, std::move(descs), listener);
-  };
+  std::function<Opened()> body =
+      over_core(std::move(core), [device_id, descs = std::move(descs), listener](const CoreHandle& core) mutable {
+        return core->open_nearby_send_session(device_id, std::move(descs), listener);
+      });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
@@ -175,9 +169,10 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
     const bool is_message = meta->is_text();
     manifest.push_back({std::move(*meta), is_message, e.local_path});
   }
-  std::function<Status()> body = [core, session, manifest = std::move(manifest)]() mutable {
-    return core->run_send_session(*session->send, std::move(manifest));
-  };
+  std::function<Status()> body =
+      over_core(std::move(core), [session, manifest = std::move(manifest)](const CoreHandle& core) mutable {
+        return core->run_send_session(*session->send, std::move(manifest));
+      });
   if (session->running.exchange(true))
     co_return reject(ErrorKind::InvalidArgument, fmt::format("transfer already running for session {}", id));
   // The send may wait, paused, for this session's resume_transfer: beside
@@ -188,7 +183,10 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
   if (!ran) co_return reject(ran.error());
   // A failed send that waits for its retry has no outcome yet: the page
   // learns it from the session's events, its failure already among them.
-  if (!*ran && !retry_pending(*core, id)) co_return reject(ran->error());
+  if (!*ran) {
+    auto again = state->core();
+    if (!again || !(*again)->nearby_send().awaits_retry(id)) co_return reject(ran->error());
+  }
   co_return Json(nullptr);
 }
 
@@ -196,7 +194,7 @@ asio::awaitable<Outcome> pause_transfer(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
-  (void)core;
+  core.reset();  // only the check that there is one: the wait holds no session
   auto session = lookup(*state, id);
   if (!session) co_return unknown_session(id);
   std::function<Status()> body = [session]() -> Status {
@@ -211,7 +209,7 @@ asio::awaitable<Outcome> resume_transfer(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
-  (void)core;
+  core.reset();  // only the check that there is one: the wait holds no session
   auto session = lookup(*state, id);
   if (!session) co_return unknown_session(id);
   std::function<Status()> body = [session]() -> Status {
@@ -241,9 +239,9 @@ asio::awaitable<Outcome> cancel_transfer(CommandCtx c) {
     }
     co_return Json(nullptr);
   }
-  std::function<Status()> body = [core, session]() -> Status {
+  std::function<Status()> body = over_core(std::move(core), [session](const CoreHandle& core) -> Status {
     return core->runtime().block_on(session->send->session()->end(0));
-  };
+  });
   auto ran = co_await run_offloaded(std::move(body));
   remove_send_session(*state, id);
   if (!ran) co_return reject(ran.error());

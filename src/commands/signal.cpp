@@ -25,7 +25,8 @@ asio::awaitable<Outcome> set_signal_server(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(url, c.args().required<std::string>("url"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, url] { return core->set_signal_server(url); };
+  std::function<Status()> body =
+      over_core(std::move(core), [url](const CoreHandle& core) { return core->set_signal_server(url); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

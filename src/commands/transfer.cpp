@@ -100,9 +100,10 @@ asio::awaitable<Outcome> choose_transfer_path(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   auto lane = guidance::parse_lane_name(path);
   if (!lane) co_return reject(ErrorKind::InvalidArgument, "choose_transfer_path: unknown path " + path);
-  std::function<Status()> body = [core, session_id, lane = *lane, consent] {
-    return core->guidance->choose(session_id, lane, consent);
-  };
+  std::function<Status()> body =
+      over_core(std::move(core), [session_id, lane = *lane, consent](const CoreHandle& core) {
+        return core->guidance->choose(session_id, lane, consent);
+      });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -110,7 +111,8 @@ asio::awaitable<Outcome> retry_transfer(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, session_id] { return core->guidance->retry(session_id); };
+  std::function<Status()> body =
+      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->guidance->retry(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -118,7 +120,8 @@ asio::awaitable<Outcome> decline_transfer(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = [core, session_id] { return core->guidance->decline(session_id); };
+  std::function<Status()> body =
+      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->guidance->decline(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -1,5 +1,5 @@
 """The threads of a running pn-headless, read from /proc: the offload pool's
-ceiling under a burst of calls."""
+ceiling under a burst of calls, and a name on every thread."""
 
 import hashlib
 import os
@@ -7,6 +7,7 @@ import threading
 import time
 
 from headless import headless, headless_env, headless_path  # noqa: F401 (fixtures)
+from instances import on_segment
 
 # The pool's ceiling (src/commands/README.md); the kernel keeps 15 bytes of a name.
 CEILING = 16
@@ -68,3 +69,30 @@ def test_two_hundred_file_reads_at_once_use_at_most_the_pools_threads_and_all_ar
         assert meta["sha256"] == zeros[size] and meta["blockHashes"] == [zeros[size]]
     assert 2 <= peak[0] <= CEILING, f"{peak[0]} offload threads for 200 calls"
 
+
+def unnamed_threads(pid):
+    """Threads other than the main one that carry the executable's name: a
+    thread nobody named has the name of the thread that started it."""
+    with open(f"/proc/{pid}/comm") as f:
+        exe = f.read().rstrip("\n")
+    names = thread_names(pid)
+    return {tid: name for tid, name in names.items() if tid != pid and name == exe}, sorted(names.values())
+
+
+def test_every_thread_of_a_working_host_has_a_name(headless_path, tmp_path):  # noqa: F811
+    # Visible, scanning and receiving in a namespace of its own, with a file
+    # large enough for the describe's own hashing threads.
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(40 * 1024 * 1024)
+    with on_segment(headless_path, tmp_path, "pn80", ("a",)) as (made, _):
+        (a,) = made
+        a.ok("read_file_meta", {"localPath": str(big), "blockSize": 0})
+        a.ok("set_download_dir", {"path": str(tmp_path / "downloads")})
+        a.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0})
+        a.ok("start_nearby_discovery")
+        a.ok("start_receiver")
+        a.ok("list_unified_devices")
+        a.ok("debug_snapshot")
+        unnamed, names = unnamed_threads(a.host.proc.pid)
+        assert not unnamed, f"threads without a name: {sorted(unnamed)} of {names}"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ class RecordingBleRadio final : public BleRadio {
   std::uint32_t max_central = 2;
   std::optional<std::vector<std::string>> links;  // what live_link_ids answers
   std::optional<std::string> refuse;               // every request fails with this text
+  // Called with each request before it is recorded, on the caller's thread
+  // (a radio whose calls block, say); set before the radio is used.
+  std::function<void(const std::string&)> before_call;
 
   std::vector<std::string> calls() {
     std::lock_guard l(m_);
@@ -75,6 +79,7 @@ class RecordingBleRadio final : public BleRadio {
 
  private:
   Status record(std::string call) {
+    if (before_call) before_call(call);
     std::lock_guard l(m_);
     calls_.push_back(std::move(call));
     if (refuse) return fail(ErrorKind::Transport, *refuse);

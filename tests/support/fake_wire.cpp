@@ -126,7 +126,10 @@ asio::awaitable<Result<ControlMessage>> FakeWire::recv() {
         co_return next;
       }
     }
-    if (!co_await incoming_changed_.wait(ticket) && co_await cancelled_now()) {
+    const bool woken = co_await incoming_changed_.wait(ticket);
+    if (woken) continue;
+    const bool cancelled = co_await cancelled_now();
+    if (cancelled) {
       ++state_.lock()->receives_cancelled;
       co_return fail(PnError::cancelled());
     }

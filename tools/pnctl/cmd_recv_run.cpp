@@ -9,7 +9,7 @@
 #include "command.hpp"
 #include "hex_args.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_parts.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
   if (args.empty()) return pnctl::usage_error("recv-run takes <data-dir> [options]");
   pn::OpenOptions o;
   o.data_dir = args[0];
-  pn::core_session::NearbyReceiverOptions opts;
+  pn::receive_drivers::NearbyReceiverOptions opts;
   std::string answer;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (i + 1 >= args.size()) return pnctl::usage_error("{} needs a value", args[i]);

@@ -431,6 +431,13 @@ test("an enrollment invite: the prompt, accepting, and a failed join in words; a
   await hasTexts(page, "enrollment-invite#connecting", '[data-overlay="enrollment-invite"][data-phase="connecting"]');
   assert.deepEqual(await callArgs(page, "accept_enrollment_invite"), [{ enrollId: "1c".repeat(16) }]);
   await release(page, "accept_enrollment_invite");
+  // The invited device's user confirms the words too before its join proves anything.
+  await emit(page, "onSasReady", { enrollId: "1c".repeat(16), sas: WORDS });
+  await page.waitForSelector('[data-overlay="enrollment-invite"][data-phase="sas"]');
+  assert.deepEqual(await page.locator('[data-overlay="enrollment-invite"] .words .w').allTextContents(), WORDS);
+  await button(page, '[data-overlay="enrollment-invite"]', "They match — join the account").click();
+  await waitForCall(page, "confirm_enrollment_sas");
+  assert.deepEqual(await callArgs(page, "confirm_enrollment_sas"), [{ enrollId: "1c".repeat(16), expectedSas: WORDS }]);
   await emit(page, "onEnrollmentAborted", { enrollId: "1c".repeat(16), reason: "the offering device stopped" });
   await page.waitForSelector('[data-overlay="enrollment-invite"][data-phase="failed"] >> text=Joining the account did not complete');
   assert.match((await page.locator('[data-overlay="enrollment-invite"]').textContent()) ?? "", /the offering device stopped/);

@@ -11,6 +11,8 @@
 
 #include "commands/offload.hpp"
 #include "commands/runtime.hpp"
+#include "support/harness.hpp"
+#include "support/session_fixture.hpp"
 
 namespace pn::desktop {
 namespace {
@@ -135,6 +137,48 @@ TEST(Offload, ASenderDroppedWithoutSendingClosesTheChannel) {
     co_return co_await r.receive();
   }(std::move(rx2)));
   EXPECT_EQ(kept, 41);
+}
+
+// A command queued behind a full pool holds the session only weakly, its
+// task included: the session closes meanwhile, and the command is answered
+// when its turn comes.
+TEST(Offload, ACommandQueuedBehindAFullPoolKeepsNoClosedSessionAlive) {
+  pn::test::SessionFixture f;
+  test::Harness h;
+  *h.state().session.lock() = f.open();
+  auto gate = std::make_shared<Gate>();
+  std::vector<std::future<std::string>> fillers;
+  for (std::size_t i = 0; i < kOffloadCeiling; ++i) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    fillers.push_back(done->get_future());
+    shell_runtime().spawn(offloaded(gate, static_cast<int>(i), done));
+  }
+  struct Opens {
+    std::shared_ptr<Gate> gate;
+    ~Opens() { gate->open(); }
+  } opens{gate};
+  ASSERT_TRUE(gate->wait_inside(static_cast<int>(kOffloadCeiling)));
+
+  auto done = std::make_shared<std::promise<Reply>>();
+  auto answer = done->get_future();
+  auto inv = h.invocation("set_download_dir", R"({"path": ")" + (f.scratch_dir() / "dl").string() + R"("})");
+  inv.resolver = Resolver([done](Reply r) { done->set_value(std::move(r)); });
+  h.dispatcher.invoke(std::move(inv));
+  for (int i = 0; i < 2000 && offload_pool().queued() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(offload_pool().queued(), 1u);
+
+  // The state lets go of the session, and it closes while the command waits.
+  std::shared_ptr<CoreSession> session = std::exchange(*h.state().session.lock(), nullptr);
+  f.session.reset();
+  auto closed = CoreSession::close(std::move(session), std::chrono::seconds(5));
+  EXPECT_TRUE(closed) << closed.error().display();
+
+  gate->open();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Reply reply = answer.get();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value["code"], "Cancelled") << reply.value.dump();
+  for (auto& filler : fillers) filler.get();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "domain/crypto/merkle.hpp"
 #include "domain/record/text.hpp"
+#include "platform/thread/os_thread.hpp"
 
 namespace pn::file_meta {
 namespace fs = std::filesystem;
@@ -88,8 +89,15 @@ class DescribePipeline {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned block_workers = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, static_cast<unsigned>(kSlots - 1));
     std::vector<std::jthread> threads;
-    threads.emplace_back([&] { whole_pass(whole); });
-    for (unsigned i = 0; i < block_workers; ++i) threads.emplace_back([&] { block_pass(); });
+    threads.emplace_back([&] {
+      name_current_thread("pn-file-hash");
+      whole_pass(whole);
+    });
+    for (unsigned i = 0; i < block_workers; ++i)
+      threads.emplace_back([&] {
+        name_current_thread("pn-file-hash");
+        block_pass();
+      });
     read_pass();
     threads.clear();
     if (error_) return std::unexpected(std::move(*error_));

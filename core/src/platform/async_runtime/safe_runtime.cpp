@@ -32,7 +32,8 @@ struct SafeRuntime::Inner {
   explicit Inner(const RuntimeOptions& o)
       : ctx(static_cast<int>(o.worker_threads)),
         work(asio::make_work_guard(ctx)),
-        pool(o.max_blocking_threads, o.blocking_keep_alive, o.thread_name),
+        pool(o.max_blocking_threads, o.blocking_keep_alive,
+             o.blocking_thread_name.empty() ? o.thread_name : o.blocking_thread_name),
         clock(o.clock ? o.clock : system_clock()),
         workers_wanted(o.worker_threads),
         thread_name(o.thread_name) {}

@@ -52,7 +52,8 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = 512;
   std::chrono::milliseconds blocking_keep_alive{10'000};
   std::shared_ptr<Clock> clock;  // the system clock when empty
-  std::string thread_name;       // workers and blocking threads; unnamed when empty
+  std::string thread_name = "pn-runtime";  // the workers, and the blocking threads unless named below
+  std::string blocking_thread_name;         // empty: as the workers
 };
 
 class SafeRuntime {

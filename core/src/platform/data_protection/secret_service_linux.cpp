@@ -16,6 +16,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "platform/data_protection/secret_service.hpp"
+#include "platform/thread/os_thread.hpp"
 
 namespace pn::data_protection::detail {
 
@@ -44,6 +45,7 @@ class Deadline {
       std::unique_lock l(mutex_);
       if (!changed_.wait_for(l, timeout, [this] { return done_; })) g_cancellable_cancel(cancellable_);
     });
+    name_std_thread(watcher_, "pn-secret-wait");
   }
   ~Deadline() {
     {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "domain/panic.hpp"
+
 namespace pn {
 namespace {
 
@@ -22,10 +24,8 @@ struct Start {
 void* thread_main(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   t_thread_name = start->name;
-  if (!start->name.empty()) {
-    const std::string kernel = start->name.substr(0, kKernelNameBytes);
-    pthread_setname_np(pthread_self(), kernel.c_str());
-  }
+  const std::string kernel = start->name.substr(0, kKernelNameBytes);
+  pthread_setname_np(pthread_self(), kernel.c_str());
   start->body();
   return nullptr;
 }
@@ -73,6 +73,7 @@ void OsThread::detach() {
 }
 
 Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body, std::size_t stack_size) {
+  if (name.empty()) panic("spawn_os_thread: a thread without a name");
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0)
     return fail(ErrorKind::Internal, "failed to spawn thread: {}", std::strerror(rc));

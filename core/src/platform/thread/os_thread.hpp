@@ -38,7 +38,9 @@ class OsThread {
   bool joinable_ = false;
 };
 
-// Starts `body` on a new thread named `name` (empty: unnamed). The error is
+// Starts `body` on a new thread named `name`: every thread of the program
+// has a name of its own ("pn-..."), since one without carries the name of
+// the thread that started it. An empty name ends the process. The error is
 // Internal "failed to spawn thread: {}".
 Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body,
                                  std::size_t stack_size = default_thread_stack_size());

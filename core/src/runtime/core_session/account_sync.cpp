@@ -231,7 +231,7 @@ void spawn_after_account_change(const std::shared_ptr<CoreSession>& session) {
   session->restart_discovery();
   if (!session->identity_manager().has_identity()) return;
   if (!session->link_cells.signal_url.lock()->has_value()) return;
-  auto thread = spawn_os_thread("", [weak = std::weak_ptr<CoreSession>(session)] {
+  auto thread = spawn_os_thread("pn-account-chg", [weak = std::weak_ptr<CoreSession>(session)] {
     if (weak.expired()) return;
     // Each step holds the session only for its own call: the session may
     // close while the registration waits on the server.

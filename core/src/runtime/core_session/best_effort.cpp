@@ -6,7 +6,8 @@
 namespace pn {
 
 void CoreSession::spawn_rotation_delivery(const std::string& device_id) {
-  auto thread = spawn_os_thread("", [weak = weak_from_this(), device_id] { deliver_rotation_to_sibling(weak, device_id); });
+  auto thread = spawn_os_thread("pn-rotation-out",
+                                [weak = weak_from_this(), device_id] { deliver_rotation_to_sibling(weak, device_id); });
   if (!thread) panic("failed to spawn thread");
   thread->detach();
 }

@@ -13,7 +13,7 @@
 #include "runtime/core_session/ble_sibling_auth.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "services/sessions/receiver/replay_cache.hpp"
 #include "wires/ble/line_transport.hpp"
 #include "wires/ble/router.hpp"
@@ -32,7 +32,7 @@ class SessionFriendDialGate final : public wires::ble::FriendDialGate {
   bool remember_session(const std::array<std::uint8_t, 16>& id) override {
     auto s = s_.lock();
     // One cache with the session hellos: an id is served once whichever line brought it.
-    return s && s->receive_->hello_replay->remember(id);
+    return s && s->receive_drivers().hello_replay()->remember(id);
   }
   std::optional<wires::ble::FriendDialMatch> match_tag(const std::string& tag) override {
     auto s = s_.lock();

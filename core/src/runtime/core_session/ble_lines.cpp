@@ -5,8 +5,7 @@
 #include "domain/sm/tables.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/receive_drivers.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "services/control/service.hpp"
 #include "services/nearby/recv/certless_hello.hpp"
 #include "services/quick_share/quick_share.hpp"
@@ -66,7 +65,7 @@ boost::asio::awaitable<Status> ble_session_hello(std::shared_ptr<CoreSession> s,
   if (!hello->device_cert.empty())
     co_return fail(ErrorKind::Protocol, "same-account session-hello over BLE is deferred (Plan 3b)");
   // One cache with the receive side's, so a hello is served once whichever wire carried it.
-  if (!s->receive_->hello_replay->remember(*sid))
+  if (!s->receive_drivers().hello_replay()->remember(*sid))
     co_return fail(ErrorKind::Protocol, "session-hello replay: session_id already seen (C.1 replay cache)");
 
   auto eph = crypto::b64url_decode_32(hello->eph_pub);
@@ -287,10 +286,10 @@ boost::asio::awaitable<Status> ble_candidates(std::shared_ptr<CoreSession> s, st
                                               std::shared_ptr<wires::ble::BleRawConn> raw, ControlMessage line) {
   s->pairing->remember_ble_handle(peer, conn);
   if (auto keys = cert_link_route(*s, peer, conn)) {
-    CertLinkCandidates input{wires::ble::line_transport(std::move(raw)), peer,
+    receive_drivers::CertLinkCandidates input{wires::ble::line_transport(std::move(raw)), peer,
                              std::move(*line.get_if<control::Candidates>()), std::move(*keys),
                              s->ble_control->authenticated_peer(conn)};
-    auto served = serve_cert_link_candidates(*s, std::move(input));
+    auto served = s->receive_drivers().serve_cert_link_candidates(std::move(input));
     co_return co_await std::move(served);
   }
   std::optional<control::SealSaltAdv> salt;

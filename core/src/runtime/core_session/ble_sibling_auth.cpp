@@ -12,7 +12,7 @@
 #include "runtime/core_session/ble_cert_link.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "services/control/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/quick_share/quick_share.hpp"
@@ -294,7 +294,7 @@ asio::awaitable<Status> answer_cert_hello_as(std::shared_ptr<CoreSession> s, std
     co_return fail(ErrorKind::Protocol, "sibling auth: bad session id in same-account hello");
   // The same cache as the receive side's: a hello is served once whichever wire brought it.
   // A friend dial's hello carries the id this device minted itself.
-  if (!expected_device && !s->receive_->hello_replay->remember(*sid))
+  if (!expected_device && !s->receive_drivers().hello_replay()->remember(*sid))
     co_return fail(ErrorKind::Protocol, "sibling auth: replayed same-account session-hello (C.1 replay cache)");
   auto account = s->keystore().account_identity();
   auto own_cert = s->identity_manager().self_cert();

@@ -83,13 +83,13 @@ namespace outbound {
 enum class Rung : std::uint8_t;
 }
 namespace core_session {
-struct ReceiveParts;
-struct NearbyReceiverOptions;
 class PathGuidance;
-std::shared_ptr<ReceiveParts> make_receive_parts(const std::shared_ptr<Clock>& clock);
 std::shared_ptr<PathGuidance> make_path_guidance(const std::shared_ptr<Clock>& clock);
 }  // namespace core_session
-using core_session::NearbyReceiverOptions;
+namespace receive_drivers {
+struct NearbyReceiverOptions;
+}
+using receive_drivers::NearbyReceiverOptions;
 namespace share {
 class ShareLinks;
 class ShareListener;
@@ -468,7 +468,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Result<boost::asio::ip::tcp::endpoint> start_pairing_receiver(
       std::optional<boost::asio::ip::tcp::endpoint> bind = std::nullopt);
 
-  // ---- the nearby receiver (nearby_receiver.cpp) ------------------------------------
+  // ---- the nearby receiver (the receive-drivers service's) -----------------------------
   // Binds the data plane and the control listener and starts accepting;
   // Protocol "nearby receiver already running" for a second start.
   Result<sessions::lifecycle::RunningNearbyReceiver> start_nearby_receiver(
@@ -580,7 +580,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   asio::awaitable<Status> run_same_account_receive(SameAccountReceiveInput input) override;
   asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput input) override;
 
-  // The receive drivers behind them; made by the open.
+  // The receive side behind them: the receiver, its caches and the drivers; made by the open.
   receive_drivers::ReceiveDrivers& receive_drivers() const { return *receive_drivers_; }
   // The send side: sender sessions, running drivers, parked sends; made by the open.
   nearby_send::NearbySendService& nearby_send() const { return *nearby_send_; }
@@ -660,9 +660,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<account_link::RevocationContext> revocation =
       std::make_shared<account_link::RevocationContext>();
   NearbyRegistries nearby;
-  // The receive side: the running receiver's slot, the consent cards and
-  // the session-hello replay cache every receive path shares.
-  const std::shared_ptr<core_session::ReceiveParts> receive_ = core_session::make_receive_parts(clock_);
   BleRegistries ble;
   // The BLE control wire: its plane, link table, dials and sweeper (the open builds it).
   std::shared_ptr<wires::ble::BleControlService> ble_control;

@@ -1,13 +1,13 @@
 #include "runtime/core_session/device_removal.hpp"
 
 #include <limits>
-#include <thread>
 
 #include "domain/panic.hpp"
 #include "identity/manager.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
 
 namespace pn::device_removal {
 
@@ -134,11 +134,10 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
 
   for (const auto& target : targets) {
     if (target == me->device_id) continue;
-    try {
-      std::thread(deliver, host, target, *record).detach();
-    } catch (const std::system_error&) {
-      panic("failed to spawn thread");
-    }
+    auto thread =
+        spawn_os_thread("pn-rotation-out", [host, target, record = *record] { deliver(host, target, record); });
+    if (!thread) panic("failed to spawn thread");
+    thread->detach();
   }
   auto account = identity.account_id();
   return account ? *account : std::string();

@@ -31,7 +31,7 @@ class SessionEnrollmentHost final : public enrollment::IdentityEnrollmentHost {
   // A join ends on a runtime worker and restarting discovery may wait on
   // the runtime, so the follow-up starts from a plain thread.
   void account_changed() override {
-    auto thread = spawn_os_thread("", [weak = std::weak_ptr<CoreSession>(session_)] {
+    auto thread = spawn_os_thread("pn-account-chg", [weak = std::weak_ptr<CoreSession>(session_)] {
       if (auto s = weak.lock()) account_change::spawn_after_account_change(s);
     });
     if (!thread) panic("failed to spawn thread");

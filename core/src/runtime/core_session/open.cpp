@@ -22,7 +22,6 @@
 #include "runtime/core_session/peers_glue.hpp"
 #include "runtime/core_session/nearby_send_context.hpp"
 #include "runtime/core_session/path_guidance.hpp"
-#include "runtime/core_session/receive_drivers.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
@@ -76,6 +75,13 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
   return store;
 }
 
+// The processes the data folder's lock names as ended: their partial folders go.
+std::vector<long> ended_processes(const fs_util::DirLock& lock) {
+  std::vector<long> out;
+  if (auto gone = lock.previous_holder()) out.push_back(*gone);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
@@ -83,6 +89,7 @@ std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak
 std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
 std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
+std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 account_server::FieldSyncPass make_field_sync_pass(std::weak_ptr<CoreSession> session,
                                                    std::shared_ptr<account_link::FieldSync> sync);
 
@@ -135,7 +142,8 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.journals->enable_trace();
   p.journals->note_previous_run_crash();
 
-  auto runtime = SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = p.clock});
+  auto runtime = SafeRuntime::build(RuntimeOptions{
+      .worker_threads = 2, .clock = p.clock, .thread_name = "pn-core", .blocking_thread_name = "pn-core-block"});
   if (!runtime) return fail(runtime.error());
   p.runtime = std::move(*runtime);
 
@@ -163,9 +171,8 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
     std::filesystem::remove_all(p.data_dir / "clipboard", ec);
   }
   if (auto root = platform::posix::scratch_root(options.scratch_root)) {
-    std::vector<long> ended;
-    if (auto gone = p.data_dir_lock.previous_holder()) ended.push_back(*gone);
-    const std::size_t removed = platform::posix::reclaim_scratch_dirs(*root, *p.clock, ::getpid(), ended);
+    const std::size_t removed =
+        platform::posix::reclaim_scratch_dirs(*root, *p.clock, ::getpid(), ended_processes(p.data_dir_lock));
     if (removed > 0)
       log::info(kSessionsTarget, {{"removed", std::to_string(removed)}},
                 "reclaimed data-plane scratch dirs left by a prior run");
@@ -195,13 +202,18 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
-  s.receive_drivers_ =
-      std::make_shared<receive_drivers::ReceiveDrivers>(core_session::make_receive_drivers_context(s.weak_from_this()));
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       core_session::make_nearby_send_context(s.weak_from_this(), s.peers_), peers::views_of(s.peers_));
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
+  s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
+      make_receive_drivers_context(s.weak_from_this()),
+      receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
+                                   s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
+                                   s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
+                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_)},
+      peers::views_of(s.peers_), s.pair_state_);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   s.signal_ = std::make_shared<signal_service::SignalService>(

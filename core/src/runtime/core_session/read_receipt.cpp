@@ -19,7 +19,7 @@ bool start_for_seen(CoreSession& session, std::shared_ptr<OfferDelivery> offers,
 }
 
 void spawn_push(Job job) {
-  auto thread = spawn_os_thread("", [job = std::move(job)]() mutable { push(std::move(job)); });
+  auto thread = spawn_os_thread("pn-read-receipt", [job = std::move(job)]() mutable { push(std::move(job)); });
   if (!thread) panic("failed to spawn thread");
   thread->detach();
 }

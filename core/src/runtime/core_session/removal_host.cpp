@@ -10,7 +10,7 @@
 #include "session/signal/signal_service.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
 #include "runtime/core_session/device_removal.hpp"
-#include "runtime/core_session/receive_drivers.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn {
 
@@ -77,7 +77,7 @@ Result<std::string> CoreSession::rotate_account_identity(const device_removal::R
   auto account = device_removal::rotate_account_identity(*identity_, roster_slot, host, request);
   // The running receiver presents the key there is now, also after a
   // rotation that failed part way.
-  core_session::refresh_accept_identity(*this);
+  receive_drivers_->refresh_accept_identity();
   return account;
 }
 

@@ -7,7 +7,7 @@
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/kex_identity.hpp"
-#include "runtime/core_session/receive_drivers.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
 #include "services/profile_gossip/gossip.hpp"
 
@@ -32,7 +32,7 @@ Status reverify(CoreSession& s, const SignedCertBody& cert, const std::string& p
 }
 
 void spawn_rotation_heal(RotationHealJob job) {
-  auto thread = spawn_os_thread("", [job = std::move(job)]() mutable { rotation_heal(std::move(job)); });
+  auto thread = spawn_os_thread("pn-rotate-heal", [job = std::move(job)]() mutable { rotation_heal(std::move(job)); });
   if (!thread) panic("failed to spawn thread");
   thread->detach();
 }
@@ -87,7 +87,7 @@ Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>&
                                }};
   auto applied = rotation::install_rotation(ctx, records, peer);
   // Also after a partial install: whatever was applied is the key now.
-  if (!records.empty()) refresh_accept_identity(*session);
+  if (!records.empty()) session->receive_drivers().refresh_accept_identity();
   return applied;
 }
 

@@ -20,7 +20,7 @@ class SessionSettingsContext final : public settings::SettingsContext {
     if (on) {
       // The re-arm may wait on the server: a thread of its own, holding the
       // session only weakly.
-      auto thread = spawn_os_thread("", [weak = s_] { CoreSession::rearm_presence(weak); });
+      auto thread = spawn_os_thread("pn-presence-arm", [weak = s_] { CoreSession::rearm_presence(weak); });
       if (!thread) panic("failed to spawn thread");
       thread->detach();
       return;

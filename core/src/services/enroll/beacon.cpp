@@ -29,7 +29,10 @@ asio::awaitable<void> listen_loop(std::shared_ptr<lan_discovery::DiscoverySocket
   while (!stop->load()) {
     auto got = co_await socket->recv_timeout(kListenSlice);
     // A failing socket (being re-created, say) is tried again a slice later, not at once.
-    if (!got && !co_await clock->sleep_for(kListenSlice)) co_return;
+    if (!got) {
+      const bool slept = co_await clock->sleep_for(kListenSlice);
+      if (!slept) co_return;
+    }
     if (!got || !*got) continue;
     const auto& d = **got;
     table->record(std::string_view(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()), d.from.address(),

@@ -48,13 +48,16 @@ std::string friend_devices_file(std::string_view account_id);
 
 namespace contact_store {
 
+// The record is named from the root: domain/crypto/contact_lookup.hpp has
+// one of the same name in this namespace, which would win when included first.
+
 // The decoded record of the account's field, "removed" ones included;
 // nothing when there is no field or it does not decode.
-std::optional<ContactRecord> get_raw(const ContactStore& store, std::string_view account_id);
+std::optional<::pn::ContactRecord> get_raw(const ContactStore& store, std::string_view account_id);
 // The record a contact field's value holds, "removed" ones included.
-std::optional<ContactRecord> decode(std::string_view account_id, const nlohmann::ordered_json& value);
+std::optional<::pn::ContactRecord> decode(std::string_view account_id, const nlohmann::ordered_json& value);
 // As get_raw, without "removed" records.
-std::optional<ContactRecord> get(const ContactStore& store, std::string_view account_id);
+std::optional<::pn::ContactRecord> get(const ContactStore& store, std::string_view account_id);
 bool is_blocked(const ContactStore& store, std::string_view account_id);
 
 }  // namespace contact_store

@@ -21,8 +21,8 @@ constexpr std::int64_t kBudgetMs = std::chrono::duration_cast<std::chrono::milli
 // hand, and a result wakes the caller at once.
 constexpr auto kWaitTick = std::chrono::milliseconds(20);
 
-void spawn_detached(std::function<void()> body) {
-  auto thread = spawn_os_thread("", std::move(body));
+void spawn_detached(std::string name, std::function<void()> body) {
+  auto thread = spawn_os_thread(std::move(name), std::move(body));
   if (!thread) panic("failed to spawn thread");
   thread->detach();
 }
@@ -52,7 +52,7 @@ void ProfileGossip::gossip_once_with_peer(const std::string& device_id) {
   if (gossiped_.lock()->contains(device_id)) return;
   if (!host_->check_sibling(device_id)) return;
   if (!gossiped_.lock()->insert(device_id).second) return;
-  spawn_detached([weak = weak_from_this(), device_id] { greet_sibling(weak, device_id); });
+  spawn_detached("pn-gossip-greet", [weak = weak_from_this(), device_id] { greet_sibling(weak, device_id); });
 }
 
 void ProfileGossip::forget_gossiped_peer(const std::string& device_id) { gossiped_.lock()->erase(device_id); }
@@ -72,7 +72,7 @@ Status ProfileGossip::gossip_with_peer(const std::string& device_id) {
   async_runtime::refuse_on_runtime_worker("a profile gossip exchange");
   auto slot = std::make_shared<Slot>();
   const std::int64_t deadline = clock_->monotonic_ms() + kBudgetMs;
-  spawn_detached([weak = weak_from_this(), slot, device_id] { exchange_worker(weak, slot, device_id); });
+  spawn_detached("pn-gossip", [weak = weak_from_this(), slot, device_id] { exchange_worker(weak, slot, device_id); });
   std::unique_lock lock(slot->mutex);
   while (!slot->worker_ended && clock_->monotonic_ms() < deadline) slot->changed.wait_for(lock, kWaitTick);
   // Judged by when the result came, not when this thread woke to it.
@@ -117,7 +117,7 @@ void ProfileGossip::queue_change(std::string name) {
   if (*slot && (*slot)->send(name)) return;
   auto ch = std::make_shared<GossipChannel>();
   (void)ch->send(std::move(name));
-  spawn_detached([ch, host = host_, clock = clock_] { change_thread(ch, host, clock); });
+  spawn_detached("pn-gossip-queue", [ch, host = host_, clock = clock_] { change_thread(ch, host, clock); });
   *slot = std::make_shared<GossipSender>(ch);
 }
 

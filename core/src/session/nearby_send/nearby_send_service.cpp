@@ -322,6 +322,13 @@ bool NearbySendService::cancel_parked_send(const std::string& session_id) {
   return true;
 }
 
+bool NearbySendService::awaits_retry(const std::string& session_id) {
+  auto id = encoding::from_hex_array<16>(session_id);
+  if (!id) return false;
+  if (parts_.parked->holds_session(*id)) return true;
+  return parts_.retrying.lock()->contains(encoding::to_hex(*id));
+}
+
 bool NearbySendService::resume_parked_send(const std::string& peer_device_id) {
   if (stopped()) return false;
   auto standing = context_->standing();

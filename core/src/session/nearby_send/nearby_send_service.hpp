@@ -64,6 +64,9 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
   void set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch);
   // The user cancelled a parked send, or its retry that is dialling.
   bool cancel_parked_send(const std::string& session_id);
+  // The send under this id has no outcome yet: it is parked, or its retry
+  // is dialling or handshaking.
+  bool awaits_retry(const std::string& session_id);
 
   std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const { return parts_.registry; }
   bool is_active_outbound_send(const std::string& session_id) { return parts_.active_ids.contains(session_id); }

@@ -21,6 +21,7 @@
 #include "ports/transports/control_transport.hpp"
 #include "services/pair_state/message.hpp"
 #include "session/pair_state/context.hpp"
+#include "session/pair_state/lines.hpp"
 #include "session/pair_state/pair_state_service.hpp"
 #include "session/peers/peers.hpp"
 
@@ -29,7 +30,7 @@ namespace pn::pair_state {
 inline constexpr std::string_view kMalformedPairStateLine =
     "[pellun/pair-state] dropping malformed pair-state carrier on conn {}";
 
-class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
+class PairStateEngine : public PairStateLines, public std::enable_shared_from_this<PairStateEngine> {
  public:
   // Who a peer is, its pairing key and its control address come from `peers`.
   PairStateEngine(std::shared_ptr<PairStateContext> context, peers::PeerViews peers, std::shared_ptr<Clock> clock,
@@ -45,7 +46,7 @@ class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
   // ---- received lines and heartbeats -------------------------------------------------
   // A malformed carrier is written to standard error with its connection and
   // dropped; a sound one is handled and its answer, if any, sent back.
-  boost::asio::awaitable<void> handle_line(PairStateLine line);
+  boost::asio::awaitable<void> handle_line(PairStateLine line) override;
   // One heartbeat tick: at most one pair-check per interval to a paired peer.
   boost::asio::awaitable<void> run_heartbeat(std::string peer_id, ControlTransportHandle transport);
 
@@ -62,7 +63,7 @@ class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
   void flush_outbox_over_lan(const std::string& peer_id);
   // The paired peer whose proof the "unpair" carrier holds, for a carrier that
   // opened a LAN connection no one is known on; other kinds are not taken.
-  std::optional<std::string> lan_unpair_sender(const std::string& payload);
+  std::optional<std::string> lan_unpair_sender(const std::string& payload) override;
 
   // Removes the pairing here and queues the proven "unpair" for the peer
   // (unless a transfer with it runs or it is a device of this account).
@@ -75,8 +76,8 @@ class PairStateEngine : public std::enable_shared_from_this<PairStateEngine> {
   // proved the pairing key; elsewhere counted, and three distinct connections
   // downgrade the pairing locally ("pair-lost").
   Status receive_unknown_peer_nack(const std::string& peer_id, const std::optional<std::string>& conn_id,
-                                   bool own_reply);
-  Status on_unknown_peer_nack(const std::string& peer_id, bool own_reply);
+                                   bool own_reply) override;
+  Status on_unknown_peer_nack(const std::string& peer_id, bool own_reply) override;
   void honour_unknown_peer_nack(const std::string& peer_id);
 
  private:

@@ -4,8 +4,7 @@
 
 #include "control_seal/transport.hpp"
 #include "obs/log/log.hpp"
-#include "services/nearby/recv/driver.hpp"
-#include "services/nearby/same_account/recv_driver.hpp"
+#include "session/receive_drivers/driver_hosts.hpp"
 
 namespace pn::receive_drivers {
 
@@ -14,12 +13,24 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kSessionsTarget = "pn::svc::sessions";
+constexpr std::string_view kSessionEnded = "the core session has ended";
 
-class ContextNearbyDriver final : public NearbyReceiveDriver {
+// The host of one inbound session: what the context gives it to hold, then
+// the accept context of the receiver started last.
+template <class Host>
+Result<std::unique_ptr<Host>> host_for(const std::shared_ptr<ReceiveSide>& side) {
+  auto hold = side->context->hold();
+  if (!hold) return fail(ErrorKind::Internal, std::string(kSessionEnded));
+  auto ctx = side->started_context();
+  if (!ctx) return fail(ctx.error());
+  return std::make_unique<Host>(side, std::move(*ctx), std::move(hold));
+}
+
+class SideNearbyDriver final : public NearbyReceiveDriver {
  public:
-  explicit ContextNearbyDriver(std::shared_ptr<ReceiveDriversContext> context) : context_(std::move(context)) {}
+  explicit SideNearbyDriver(std::shared_ptr<ReceiveSide> side) : side_(std::move(side)) {}
   asio::awaitable<Status> run(NearbyReceiveInput input) override {
-    auto host = context_->nearby_host();
+    auto host = host_for<NearbyDriverHost>(side_);
     if (!host) co_return fail(host.error());
     nearby::recv::driver::DriverInput in;
     in.session_id = input.candidates.session_id;
@@ -34,14 +45,14 @@ class ContextNearbyDriver final : public NearbyReceiveDriver {
   }
 
  private:
-  const std::shared_ptr<ReceiveDriversContext> context_;
+  const std::shared_ptr<ReceiveSide> side_;
 };
 
-class ContextSameAccountDriver final : public SameAccountReceiveDriver {
+class SideSameAccountDriver final : public SameAccountReceiveDriver {
  public:
-  explicit ContextSameAccountDriver(std::shared_ptr<ReceiveDriversContext> context) : context_(std::move(context)) {}
+  explicit SideSameAccountDriver(std::shared_ptr<ReceiveSide> side) : side_(std::move(side)) {}
   asio::awaitable<Status> run(SameAccountReceiveInput input) override {
-    auto host = context_->same_account_host();
+    auto host = host_for<SameAccountDriverHost>(side_);
     if (!host) co_return fail(host.error());
     nearby::same_account::SameAccountReceive in{std::move(input.transport), std::move(input.peer_id),
                                                 std::move(input.hello)};
@@ -50,16 +61,21 @@ class ContextSameAccountDriver final : public SameAccountReceiveDriver {
   }
 
  private:
-  const std::shared_ptr<ReceiveDriversContext> context_;
+  const std::shared_ptr<ReceiveSide> side_;
 };
 
 }  // namespace
 
-ReceiveDrivers::ReceiveDrivers(std::shared_ptr<ReceiveDriversContext> context) : context_(std::move(context)) {}
+ReceiveDrivers::ReceiveDrivers(std::shared_ptr<ReceiveDriversContext> context, ReceiveDeps deps,
+                               peers::PeerViews peers, std::shared_ptr<pair_state::PairStateLines> pair_state)
+    : side_(std::make_shared<ReceiveSide>(std::move(context), std::move(deps), std::move(peers),
+                                          std::move(pair_state))) {}
+
+ReceiveDrivers::~ReceiveDrivers() = default;
 
 void ReceiveDrivers::start() {
-  set_nearby(std::make_shared<ContextNearbyDriver>(context_));
-  set_same_account(std::make_shared<ContextSameAccountDriver>(context_));
+  set_nearby(std::make_shared<SideNearbyDriver>(side_));
+  set_same_account(std::make_shared<SideSameAccountDriver>(side_));
 }
 
 void ReceiveDrivers::async_stop() {
@@ -91,11 +107,35 @@ asio::awaitable<Status> ReceiveDrivers::run_nearby(NearbyReceiveInput input) {
   co_return co_await std::move(run);
 }
 
+asio::awaitable<Status> ReceiveDrivers::serve_cert_link_candidates(CertLinkCandidates input) {
+  auto ctx = side_->started_context();
+  if (!ctx) co_return fail(ctx.error());
+  auto own = side_->deps.identity->keystore()->nearby_identity();
+  if (!own) co_return fail(own.error());
+  CertLinkGate host(side_, std::move(*ctx), std::move(input.wire), input.keys);
+  outbound::CertLinkInput in;
+  in.peer_device_id = input.peer_device_id;
+  in.session_id = input.candidates.session_id;
+  in.candidates = std::move(input.candidates);
+  in.shared_secret = input.keys.seal_key;
+  in.peer_device_pub = input.keys.peer_ordering;
+  in.own_device_pub = own->device_pub;
+  in.friend_account = std::move(input.friend_account);
+  auto accepted = outbound::accept_cert_link_candidates(host, std::move(in));
+  co_return co_await std::move(accepted);
+}
+
 void ReceiveDrivers::set_same_account(std::shared_ptr<SameAccountReceiveDriver> driver) {
   *same_account_.lock() = std::move(driver);
 }
 void ReceiveDrivers::set_nearby(std::shared_ptr<NearbyReceiveDriver> driver) { *nearby_.lock() = std::move(driver); }
 std::shared_ptr<SameAccountReceiveDriver> ReceiveDrivers::same_account() { return *same_account_.lock(); }
 std::shared_ptr<NearbyReceiveDriver> ReceiveDrivers::nearby() { return *nearby_.lock(); }
+
+std::shared_ptr<sessions::ConsentRegistry> ReceiveDrivers::consents() const { return side_->parts.consents; }
+std::shared_ptr<sessions::ReplayCache> ReceiveDrivers::hello_replay() const { return side_->parts.hello_replay; }
+std::shared_ptr<const sessions::AcceptContext> ReceiveDrivers::accept_context() const {
+  return *side_->parts.accept_context->lock();
+}
 
 }  // namespace pn::receive_drivers

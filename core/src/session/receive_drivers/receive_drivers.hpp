@@ -1,10 +1,15 @@
 #pragma once
-// The receive-drivers service of the core session: the nearby and the
-// same-account receive drivers every inbound session of those kinds runs on.
-// What a driver asks of the program for one session comes through the host
-// its context builds under the accept context of the receiver started last.
+// The receive side of the core session: the nearby receiver's start and
+// stop, the consent cards and replay caches every receive path shares, and
+// the nearby and same-account receive drivers every inbound session of
+// those kinds runs on. What a driver asks of the program for one session
+// comes through the host it builds under the accept context of the receiver
+// started last.
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,13 +17,10 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "ports/session_owner.hpp"
-
-namespace pn::nearby::recv::driver {
-class DriverHost;
-}
-namespace pn::nearby::same_account {
-class SameAccountHost;
-}
+#include "session/receive_drivers/context.hpp"
+#include "session/receive_drivers/receive_parts.hpp"
+#include "session/pair_state/lines.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn {
 
@@ -44,32 +46,61 @@ class NearbyReceiveDriver {
 
 namespace pn::receive_drivers {
 
-class ReceiveDriversContext {
- public:
-  virtual ~ReceiveDriversContext() = default;
-  // The host of one inbound session under the accept context of the
-  // receiver started last, holding what it uses until it is dropped; before
-  // the first start, the missing receiver's error.
-  virtual Result<std::unique_ptr<nearby::recv::driver::DriverHost>> nearby_host() = 0;
-  virtual Result<std::unique_ptr<nearby::same_account::SameAccountHost>> same_account_host() = 0;
+struct ReceiveSide;
+
+// A session a device of this account (or a friend's device, by its account)
+// opens on a BLE link authenticated by the certificate exchange: its
+// "candidates" line is checked and, admitted, served by the receive engine
+// under the session's key from the link's keys.
+struct CertLinkCandidates {
+  ControlTransportHandle wire;  // the link's plain line transport
+  std::string peer_device_id;
+  control::Candidates candidates;
+  control::CertLinkKeys keys;
+  std::optional<std::string> friend_account;
 };
 
-class ReceiveDrivers {
+class ReceiveDrivers : public std::enable_shared_from_this<ReceiveDrivers> {
  public:
-  explicit ReceiveDrivers(std::shared_ptr<ReceiveDriversContext> context);
+  // Who a device is and its records come from `peers`; the pair-state
+  // carriers of a receive session go to `pair_state`.
+  ReceiveDrivers(std::shared_ptr<ReceiveDriversContext> context, ReceiveDeps deps, peers::PeerViews peers,
+                 std::shared_ptr<pair_state::PairStateLines> pair_state);
+  ~ReceiveDrivers();
   ReceiveDrivers(const ReceiveDrivers&) = delete;
   ReceiveDrivers& operator=(const ReceiveDrivers&) = delete;
 
-  // Builds both drivers over the context.
+  // Builds both drivers.
   void start();
   // Drops them: a session already running keeps its driver, a later one
   // ends with the missing driver's error.
   void async_stop();
 
+  // ---- the nearby receiver ---------------------------------------------------------------
+  // Binds the data plane and the control listener and starts accepting;
+  // Protocol "nearby receiver already running" for a second start.
+  Result<sessions::lifecycle::RunningNearbyReceiver> start_receiver(const NearbyReceiverOptions& options);
+  // Protocol "no running Nearby receiver to drive a BLE session".
+  Result<sessions::lifecycle::NearbyReceiverContext> running_context();
+  // Blocks until both listeners are closed: ends the process on a runtime
+  // worker, whose accept loop it would wait for.
+  void stop_receiver();
+  // After this device moved to a new account key: connections accepted from
+  // now on present the new certificate and admit siblings under the new key.
+  void refresh_accept_identity();
+  // The open consent cards of incoming sessions.
+  std::shared_ptr<sessions::ConsentRegistry> consents() const;
+  // The session-hello replay cache every receive path shares.
+  std::shared_ptr<sessions::ReplayCache> hello_replay() const;
+  // The accept context of the receiver started last.
+  std::shared_ptr<const sessions::AcceptContext> accept_context() const;
+
+  // ---- inbound sessions ------------------------------------------------------------------
   // Runs the session on the driver of the moment; without one the transport
   // is released and the session ends with the missing driver's error.
   boost::asio::awaitable<Status> run_same_account(SameAccountReceiveInput input);
   boost::asio::awaitable<Status> run_nearby(NearbyReceiveInput input);
+  boost::asio::awaitable<Status> serve_cert_link_candidates(CertLinkCandidates input);
 
   // Replaces a driver (none: sessions end with the missing driver's error).
   void set_same_account(std::shared_ptr<SameAccountReceiveDriver> driver);
@@ -78,7 +109,9 @@ class ReceiveDrivers {
   std::shared_ptr<NearbyReceiveDriver> nearby();
 
  private:
-  const std::shared_ptr<ReceiveDriversContext> context_;
+  void bind_receiver(const std::shared_ptr<const sessions::AcceptContext>& ctx, sessions::NearbyReceiver& receiver);
+
+  const std::shared_ptr<ReceiveSide> side_;
   Mutex<std::shared_ptr<SameAccountReceiveDriver>> same_account_{"same-account receive driver lock"};
   Mutex<std::shared_ptr<NearbyReceiveDriver>> nearby_{"nearby receive driver lock"};
 };

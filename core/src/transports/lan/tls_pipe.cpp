@@ -12,10 +12,14 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -60,44 +64,67 @@ int pipe_bio_create(BIO* b) {
 // One thread that does the record work of one large read or write while the
 // pipe's task moves the bytes through the socket. It touches only the pipe
 // and the operation's own buffers, and every operation waits for it before
-// it ends (also when its task is torn down), so nothing of the pipe's runtime
+// it ends (also when it is given up), so nothing of the pipe's runtime
 // depends on the lane. The task waits for it on the runtime, through the
-// lane's bell, not on a worker: a worker held there stops every other task
+// lane's bell, never on a worker: a worker held there stops every other task
 // of the runtime. The bell is an eventfd, so ringing it takes no lock the
-// runtime holds, also while the runtime shuts down and tears a waiting task
-// down (whose teardown waits for the lane).
+// runtime holds. The thread's own state is shared with it: dropping the lane
+// tells the thread to end and waits for nothing.
 class TlsPipe::Lane {
  public:
   static std::unique_ptr<Lane> start(const asio::any_io_executor& executor) {
     const int bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (bell < 0) return nullptr;
     auto lane = std::unique_ptr<Lane>(new Lane(executor, bell));
-    // The name of the thread that needs it: the lane is part of its work.
-    auto thread = spawn_os_thread(std::string(current_thread_name()), [l = lane.get()] { l->loop(); });
+    auto thread = spawn_os_thread("pn-tls-lane", [s = lane->state_] { loop(*s); });
     if (!thread) return nullptr;
-    lane->thread_ = std::move(*thread);
+    thread->detach();
     return lane;
   }
   ~Lane() {
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::lock_guard lock(state_->mu);
+      state_->stop = true;
     }
-    cv_.notify_all();
-    thread_.join();
+    state_->cv.notify_all();
   }
   void run(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
-      job_ = std::move(job);
-      busy_ = true;
+      std::lock_guard lock(state_->mu);
+      state_->job = std::move(job);
+      state_->busy = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
-  // Until the job handed over last has finished; at once when none runs.
+  // Until the job handed over last has finished, on the runtime. Deaf to
+  // cancellation: what the job touches is the waiting operation's own.
+  asio::awaitable<void> join() {
+    for (;;) {
+      {
+        const std::lock_guard lock(state_->mu);
+        if (!state_->busy) {
+          state_->join_waiting = false;
+          co_return;
+        }
+        state_->join_waiting = true;
+      }
+      auto [ec] = co_await bell_.async_wait(
+          asio::posix::descriptor_base::wait_read,
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      if (ec) {
+        // A bell that cannot be waited on: the job is short, wait it out here.
+        wait();
+        co_return;
+      }
+      std::uint64_t rung = 0;
+      [[maybe_unused]] const auto n = ::read(bell_.native_handle(), &rung, sizeof rung);
+    }
+  }
+  // The same, blocking: only for an operation torn down without being
+  // resumed (its runtime's own end), which cannot await.
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !busy_; });
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return !state_->busy; });
   }
 
   // The lane's side: wakes the task if it waits, under the lock that
@@ -105,13 +132,11 @@ class TlsPipe::Lane {
   void ring(bool& waiting) {
     if (!waiting) return;
     waiting = false;
-    const std::uint64_t one = 1;
-    // Only a full counter refuses, and then a ring is pending anyway.
-    [[maybe_unused]] const auto n = ::write(bell_.native_handle(), &one, sizeof one);
+    ring_bell(bell_.native_handle());
   }
 
   // The task's side: until `ready()` holds under `mu`. False when the wait
-  // was cancelled; the operation then gives up (its teardown stops the lane).
+  // was cancelled; the operation then gives up, stops the lane and joins it.
   template <class Ready>
   asio::awaitable<bool> until(std::mutex& mu, bool& waiting, Ready ready) {
     for (;;) {
@@ -136,33 +161,52 @@ class TlsPipe::Lane {
   }
 
  private:
-  Lane(const asio::any_io_executor& executor, int bell) : bell_(executor, bell) {}
-  void loop() {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> job;
+    bool busy = false;
+    bool stop = false;
+    bool join_waiting = false;  // a join waits for the job's end on the bell
+    int bell = -1;              // the lane's bell, rung only while its owner waits
+  };
+
+  Lane(const asio::any_io_executor& executor, int bell)
+      : state_(std::make_shared<State>()), bell_(executor, bell) {
+    state_->bell = bell;
+  }
+
+  static void ring_bell(int fd) {
+    const std::uint64_t one = 1;
+    // Only a full counter refuses, and then a ring is pending anyway.
+    [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+  }
+
+  static void loop(State& s) {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || job_; });
-        if (!job_) return;
-        job = std::move(job_);
-        job_ = nullptr;
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return s.stop || s.job; });
+        if (!s.job) return;
+        job = std::move(s.job);
+        s.job = nullptr;
       }
       job();
+      job = nullptr;
       {
-        std::lock_guard lock(mu_);
-        busy_ = false;
+        // Rung under the lock: a join waits on the bell, so the lane and its
+        // bell are there until it has seen the job end.
+        std::lock_guard lock(s.mu);
+        s.busy = false;
+        if (std::exchange(s.join_waiting, false)) ring_bell(s.bell);
       }
-      cv_.notify_all();
+      s.cv.notify_all();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool busy_ = false;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
   asio::posix::stream_descriptor bell_;
-  OsThread thread_;
 };
 
 namespace {
@@ -193,19 +237,23 @@ struct OpenRun {
   std::optional<TlsPipe::Call> failed;
 };
 
-// Stops the lane's opening and waits for it when it leaves scope.
+// Stops the lane's opening. The read joins the lane after that on every way
+// out; a read torn down without being resumed waits for it here instead.
 struct StopsOpen {
   OpenRun& run;
   std::mutex& mu;
   TlsPipe::Lane* lane;
+  bool joined = false;
+  void stop();
   ~StopsOpen();
 };
 
-// Stops the lane's sealing and waits for it when it leaves scope, whatever
-// ended the write.
+// Stops the lane's sealing, whatever ended the write; joined as the read's.
 struct StopsRun {
   SealRun& run;
   TlsPipe::Lane* lane;
+  bool joined = false;
+  void stop();
   ~StopsRun();
 };
 
@@ -225,21 +273,31 @@ BIO_METHOD* pipe_bio_method(int (*read)(BIO*, char*, int), int (*write)(BIO*, co
 
 }  // namespace
 
-StopsOpen::~StopsOpen() {
+void StopsOpen::stop() {
   {
     std::lock_guard lock(mu);
     run.stop = true;
   }
   run.cv.notify_all();
+}
+
+StopsOpen::~StopsOpen() {
+  if (joined) return;
+  stop();
   lane->wait();
 }
 
-StopsRun::~StopsRun() {
+void StopsRun::stop() {
   {
     std::lock_guard lock(run.mu);
     run.stop = true;
   }
   run.cv.notify_all();
+}
+
+StopsRun::~StopsRun() {
+  if (joined) return;
+  stop();
   lane->wait();
 }
 
@@ -310,8 +368,8 @@ TlsPipe::TlsPipe(tcp::socket socket, asio::ssl::context& ctx) : socket_(std::mov
 TlsPipe::TlsPipe(asio::any_io_executor executor, asio::ssl::context& ctx) : TlsPipe(tcp::socket(executor), ctx) {}
 
 TlsPipe::~TlsPipe() {
-  // A piece still on the lane finishes before what it works on goes.
-  if (lane_) lane_->wait();
+  // Every operation has joined its lane before it ended: the lane is idle,
+  // and its thread ends on its own.
   lane_.reset();
   ::SSL_free(ssl_);
 }
@@ -475,7 +533,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
       lock.lock();
       if (r > 0) {
         run.opened += static_cast<std::size_t>(r);
-        if (run.opened == want) break;
+        if (run.opened == want || run.stop) break;
         if (!run.until_end && in_hand_ < kLanePiece) lane_->ring(run.waiting);
         continue;
       }
@@ -488,16 +546,17 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
       lane_->ring(run.waiting);
       run.cv.wait(lock, [&] { return in_hand_ > 0 || run.ended || run.stop; });
       run.starved = false;
-      if (in_hand_ == 0) break;
+      if (in_hand_ == 0 || run.stop) break;
     }
     run.done = true;
     lane_->ring(run.waiting);
   });
-  const StopsOpen stops{run, inbox_mu_, lane_.get()};
+  StopsOpen stops{run, inbox_mu_, lane_.get()};
   auto given_up = [&] {
     const std::lock_guard lock(inbox_mu_);
     return std::tuple{error_code(asio::error::operation_aborted), run.opened};
   };
+  std::optional<std::tuple<error_code, std::size_t>> abandoned;
   error_code read_ec;
   for (;;) {
     // A short wait at most: the lane opens what is in hand faster than the
@@ -508,7 +567,10 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
       run.until_end = in_hand_ < kLanePiece && in_hand_ + 2 * kRecordInFlight >= want - run.opened;
       return in_hand_ < kLanePiece && !run.until_end;
     });
-    if (!on) co_return given_up();
+    if (!on) {
+      abandoned = given_up();
+      break;
+    }
     {
       const std::lock_guard lock(inbox_mu_);
       if (run.done) break;
@@ -531,9 +593,23 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
     if (came && progress) progress();
     if (read_ec) break;
   }
-  // A cancelled socket read: nothing more may be awaited.
-  if (read_ec == asio::error::operation_aborted) co_return given_up();
-  if (!co_await lane_->until(inbox_mu_, run.waiting, [&] { return run.done; })) co_return given_up();
+  // A cancelled socket read: the lane is only waited out.
+  if (!abandoned && read_ec == asio::error::operation_aborted) abandoned = given_up();
+  if (!abandoned) {
+    const bool through = co_await lane_->until(inbox_mu_, run.waiting, [&] { return run.done; });
+    if (!through) abandoned = given_up();
+  }
+  stops.stop();
+  {
+    // Also after a cancellation, which would make any co_await throw at
+    // once: the lane writes into the caller's buffer until it has stopped.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await lane_->join();
+    stops.joined = true;
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+  if (abandoned) co_return *abandoned;
   std::size_t got = 0;
   std::optional<Call> failed;
   {
@@ -610,22 +686,29 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::write(asio::const_
       if (c.result <= 0) return;
     }
   });
-  const StopsRun stops{run, lane_.get()};
+  StopsRun stops{run, lane_.get()};
+  std::optional<std::tuple<error_code, std::size_t>> ended;  // before the last piece went
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     std::optional<Call> failed;
     // The lane is at most one piece behind here: it seals faster than the
     // socket takes the pieces.
-    if (!co_await lane_->until(run.mu, run.waiting, [&] { return run.sealed > k || run.failed.has_value(); }))
-      co_return std::tuple{error_code(asio::error::operation_aborted), done};
+    if (!co_await lane_->until(run.mu, run.waiting, [&] { return run.sealed > k || run.failed.has_value(); })) {
+      ended = std::tuple{error_code(asio::error::operation_aborted), done};
+      break;
+    }
     {
       const std::lock_guard lock(run.mu);
       if (run.sealed <= k) failed = run.failed;
     }
     if (failed) {
       co_await flush(buffer(k));
-      co_return std::tuple{failure(failed->ssl_error, failed->queued), done};
+      ended = std::tuple{failure(failed->ssl_error, failed->queued), done};
+      break;
     }
-    if (auto ec = co_await flush(buffer(k))) co_return std::tuple{ec, done};
+    if (auto ec = co_await flush(buffer(k))) {
+      ended = std::tuple{ec, done};
+      break;
+    }
     done = sealed_end(k);
     {
       std::lock_guard lock(run.mu);
@@ -634,6 +717,16 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::write(asio::const_
     run.cv.notify_all();
     if (progress) progress();
   }
+  stops.stop();
+  {
+    // As the read's: the lane reads the caller's bytes until it has stopped.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await lane_->join();
+    stops.joined = true;
+    co_await asio::this_coro::throw_if_cancelled(throws);
+  }
+  if (ended) co_return *ended;
   sealing_ = &buffer(pieces.size());
   co_return std::tuple{error_code{}, done};
 }

@@ -143,16 +143,20 @@ void BleControlService::abandon_dial(const std::string& key) {
   const Visibility vis = visibility();
   auto radio = this->radio();
   const auto beacon = beacon_payload();
-  auto role = role_.lock();
-  if (!radio || !*role) return;
-  BleRoleState& r = **role;
-  if (r.links.inbound_live(key) || r.links.holds_dial(key)) return;
-  if (r.links.state_of(key) == BleLinkState::Dialing) {
-    r.links.transition(key, BleLinkState::Abandoned, RowFields{r.links.now_ms(), std::nullopt, 0, false}, "abandon");
-    return;
+  std::optional<std::uint64_t> turn;
+  {
+    auto role = role_.lock();
+    if (!radio || !*role) return;
+    BleRoleState& r = **role;
+    if (r.links.inbound_live(key) || r.links.holds_dial(key)) return;
+    if (r.links.state_of(key) == BleLinkState::Dialing) {
+      r.links.transition(key, BleLinkState::Abandoned, RowFields{r.links.now_ms(), std::nullopt, 0, false}, "abandon");
+      return;
+    }
+    if (!r.links.state_of(key) || r.links.state_of(key) == BleLinkState::Abandoned) r.links.end(key, "abandon-no-dial");
+    turn = queue_radio_step(r, radio, r.idle_radio_actions(r.links.is_busy()), vis, beacon);
   }
-  if (!r.links.state_of(key) || r.links.state_of(key) == BleLinkState::Abandoned) r.links.end(key, "abandon-no-dial");
-  apply_radio_actions(radio, r.idle_radio_actions(r.links.is_busy()), vis, beacon);
+  if (turn) run_radio_turn(*turn);
 }
 
 boost::asio::awaitable<void> BleControlService::run_sweeper(std::weak_ptr<BleControlService> weak,
@@ -197,10 +201,14 @@ void BleControlService::sweep_once() {
     const Visibility vis = visibility();
     auto radio = this->radio();
     const auto beacon = beacon_payload();
-    auto role = role_.lock();
-    if (!*role) continue;
-    if ((*role)->links.release_hold(k))
-      apply_radio_actions(radio, (*role)->idle_radio_actions((*role)->links.is_busy()), vis, beacon);
+    std::optional<std::uint64_t> turn;
+    {
+      auto role = role_.lock();
+      if (!*role) continue;
+      if ((*role)->links.release_hold(k))
+        turn = queue_radio_step(**role, radio, (*role)->idle_radio_actions((*role)->links.is_busy()), vis, beacon);
+    }
+    if (turn) run_radio_turn(*turn);
   }
   for (const auto& [k, conn] : unauthenticated) {
     if (is_authenticated(conn) || host_->peer_for_conn(conn) || host_->enrollment_on_conn(conn)) continue;
@@ -233,14 +241,18 @@ void BleControlService::on_link_end(const std::string& conn) {
   const Visibility vis = visibility();
   auto radio = this->radio();
   const auto beacon = beacon_payload();
-  auto role = role_.lock();
-  if (!radio || !*role) return;
-  BleRoleState& r = **role;
-  std::vector<std::string> keys;
-  for (const auto& [k, row] : r.links.rows())
-    if (is_live(row.state) && row.conn == conn) keys.push_back(k);
-  for (const auto& k : keys) r.links.link_end(k, "link-end");
-  apply_radio_actions(radio, r.idle_radio_actions(r.links.is_busy()), vis, beacon);
+  std::optional<std::uint64_t> turn;
+  {
+    auto role = role_.lock();
+    if (!radio || !*role) return;
+    BleRoleState& r = **role;
+    std::vector<std::string> keys;
+    for (const auto& [k, row] : r.links.rows())
+      if (is_live(row.state) && row.conn == conn) keys.push_back(k);
+    for (const auto& k : keys) r.links.link_end(k, "link-end");
+    turn = queue_radio_step(r, radio, r.idle_radio_actions(r.links.is_busy()), vis, beacon);
+  }
+  if (turn) run_radio_turn(*turn);
 }
 
 void BleControlService::release_peer(const std::string& peer) {
@@ -248,21 +260,25 @@ void BleControlService::release_peer(const std::string& peer) {
   const Visibility vis = visibility();
   auto radio = this->radio();
   const auto beacon = beacon_payload();
-  auto role = role_.lock();
-  if (!radio || !*role) return;
-  BleRoleState& r = **role;
-  RadioActions actions;
-  if (r.links.release_hold(key)) {
-    actions = r.idle_radio_actions(r.links.is_busy());
-  } else if (r.links.inbound_live(key)) {
-    return;
-  } else if (!r.links.state_of(key)) {
-    actions = r.idle_radio_actions(r.links.is_busy());
-  } else {
-    r.links.end(key, "remove-peer");
-    actions = r.idle_radio_actions(r.links.is_busy());
+  std::optional<std::uint64_t> turn;
+  {
+    auto role = role_.lock();
+    if (!radio || !*role) return;
+    BleRoleState& r = **role;
+    RadioActions actions;
+    if (r.links.release_hold(key)) {
+      actions = r.idle_radio_actions(r.links.is_busy());
+    } else if (r.links.inbound_live(key)) {
+      return;
+    } else if (!r.links.state_of(key)) {
+      actions = r.idle_radio_actions(r.links.is_busy());
+    } else {
+      r.links.end(key, "remove-peer");
+      actions = r.idle_radio_actions(r.links.is_busy());
+    }
+    turn = queue_radio_step(r, radio, std::move(actions), vis, beacon);
   }
-  apply_radio_actions(radio, actions, vis, beacon);
+  if (turn) run_radio_turn(*turn);
 }
 
 void BleControlService::disconnect_conn(const std::string& conn) {

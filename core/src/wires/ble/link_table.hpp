@@ -6,6 +6,8 @@
 // operation runs with "ble_role lock" held by the caller.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +100,13 @@ struct BleRoleState {
   std::uint8_t rendezvous_role = 0;
   bool scanning = true;
   bool advertising;
+  // Which start of the plane made this state (BleControlService's count).
+  std::uint64_t serial = 0;
+  // Radio steps decided under the lock that holds this state, in the order
+  // they were decided, for the thread whose turn it is to make them once it
+  // has let go of the lock; none has the turn when `radio_turn` is false.
+  std::deque<std::function<void()>> radio_steps;
+  bool radio_turn = false;
 
   std::size_t link_cap() const { return multi_link ? 4 : 1; }
   // Stop scanning on success; the refusals of the per-peer rule and the caps.

@@ -156,6 +156,37 @@ void BleControlService::apply_radio_actions(const std::shared_ptr<BleRadio>& rad
   }
 }
 
+std::optional<std::uint64_t> BleControlService::queue_radio_step(BleRoleState& r, std::shared_ptr<BleRadio> radio,
+                                                                RadioActions actions, Visibility vis,
+                                                                std::vector<std::uint8_t> beacon) {
+  if (!radio || actions.empty()) return std::nullopt;
+  r.radio_steps.push_back([this, radio = std::move(radio), actions = std::move(actions), vis,
+                           beacon = std::move(beacon)] { apply_radio_actions(radio, actions, vis, beacon); });
+  if (r.radio_turn) return std::nullopt;
+  r.radio_turn = true;
+  radio_turns_.fetch_add(1);
+  return r.serial;
+}
+
+void BleControlService::run_radio_turn(std::uint64_t serial) {
+  for (;;) {
+    std::function<void()> step;
+    {
+      auto role = role_.lock();
+      // A state the plane's stop or a new start replaced keeps its steps.
+      if (!*role || (*role)->serial != serial) break;
+      if ((*role)->radio_steps.empty()) {
+        (*role)->radio_turn = false;
+        break;
+      }
+      step = std::move((*role)->radio_steps.front());
+      (*role)->radio_steps.pop_front();
+    }
+    step();
+  }
+  if (radio_turns_.fetch_sub(1) == 1) radio_turns_.notify_all();
+}
+
 // ---- the commands -------------------------------------------------------------------
 
 Status BleControlService::start_plane(const std::string& mode_text) {
@@ -171,6 +202,7 @@ Status BleControlService::start_plane(const std::string& mode_text) {
   restart_budget_.store(3);
   const auto beacon = beacon_payload();
   BleRoleState fresh(clock_, radio->max_central_links(), can_serve_peripheral(caps), caps.central, caps.multi_role != 0);
+  fresh.serial = role_serial_.fetch_add(1) + 1;
   if (auto r = radio->start_scan(); !r) return r;
   if (fresh.advertise_when_idle && *mode != Visibility::Off)
     if (auto r = radio->start_advertising(beacon); !r) return r;
@@ -207,6 +239,9 @@ Status BleControlService::stop_plane() {
     old = std::exchange(*role, std::nullopt);
   }
   host_->settings_changed();
+  // The steps of the state just ended that are on their way to the radio go
+  // first: the stop must not be undone by one of them.
+  for (auto n = radio_turns_.load(); n != 0; n = radio_turns_.load()) radio_turns_.wait(n);
   auto radio = this->radio();
   if (!radio) return {};
   if (auto r = radio->stop_scan(); !r) return r;

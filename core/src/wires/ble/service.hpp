@@ -312,6 +312,13 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   std::shared_ptr<BlePlane> plane();
   void apply_radio_actions(const std::shared_ptr<BleRadio>& radio, const RadioActions& actions, Visibility vis,
                            const std::vector<std::uint8_t>& beacon);
+  // Under "ble_role lock": queues the radio step that the role state's
+  // change asks for. Its serial when the caller has the turn: it runs the
+  // steps (run_radio_turn) once it has let go of the lock, so that no radio
+  // call is made under it and the radio still sees the steps in order.
+  std::optional<std::uint64_t> queue_radio_step(BleRoleState& r, std::shared_ptr<BleRadio> radio, RadioActions actions,
+                                                Visibility vis, std::vector<std::uint8_t> beacon);
+  void run_radio_turn(std::uint64_t serial);
   void on_link_end(const std::string& conn);
   void release_peer(const std::string& peer);
   void disconnect_conn(const std::string& conn);
@@ -358,6 +365,10 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   Mutex<Visibility> visibility_{"ble_visibility lock", Visibility::Everyone};
   Mutex<std::shared_ptr<BlePlane>> plane_{"ble lock"};
   Mutex<std::optional<BleRoleState>> role_{"ble_role lock"};
+  std::atomic<std::uint64_t> role_serial_{0};
+  // Radio turns being run: the plane's stop waits them out before its own
+  // radio calls, which must come after every step of the state it ends.
+  std::atomic<std::uint32_t> radio_turns_{0};
   Mutex<std::optional<BleRadioCapsReport>> caps_{"ble_caps lock"};
   const std::shared_ptr<Mutex<std::optional<bool>>> advertising_up_ =
       std::make_shared<Mutex<std::optional<bool>>>("ble advertising_up lock");

@@ -336,8 +336,12 @@ struct HttpClient::Impl {
 
     c->tcp_layer().expires_after(r.total_timeout.value_or(settings.total_timeout));
     bool reusable = false;
-    RequestOutcome out = c->tls ? co_await exchange(*c->tls, *c, req, r.body_cap, r.url, reusable)
-                                : co_await exchange(*c->plain, *c, req, r.body_cap, r.url, reusable);
+    RequestOutcome out;
+    if (c->tls) {
+      out = co_await exchange(*c->tls, *c, req, r.body_cap, r.url, reusable);
+    } else {
+      out = co_await exchange(*c->plain, *c, req, r.body_cap, r.url, reusable);
+    }
     if (out && reusable) park(std::move(c));
     co_return out;
   }
@@ -362,10 +366,12 @@ struct HttpClient::Impl {
     req.keep_alive(true);
     c->tcp_layer().expires_after(r.total_timeout.value_or(settings.total_timeout));
     bool reusable = false;
-    RequestOutcome out =
-        c->tls ? co_await exchange_streamed(*c->tls, *c, req, *r.body_stream, r.body_length, r.body_cap, r.url, reusable)
-               : co_await exchange_streamed(*c->plain, *c, req, *r.body_stream, r.body_length, r.body_cap, r.url,
-                                            reusable);
+    RequestOutcome out;
+    if (c->tls) {
+      out = co_await exchange_streamed(*c->tls, *c, req, *r.body_stream, r.body_length, r.body_cap, r.url, reusable);
+    } else {
+      out = co_await exchange_streamed(*c->plain, *c, req, *r.body_stream, r.body_length, r.body_cap, r.url, reusable);
+    }
     if (out && reusable) park(std::move(c));
     co_return out;
   }

@@ -14,7 +14,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_parts.hpp"
 #include "services/control/service.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "support/ble_fakes.hpp"

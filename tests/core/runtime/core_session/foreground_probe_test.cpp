@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_parts.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -95,7 +95,7 @@ TEST(ForegroundKickProbe, ASilentListenerIsBoundAgainAndOneThatAnswersIsLeftAlon
     SCOPED_TRACE(c.name);
     test::SessionFixture f;
     auto s = f.open();
-    core_session::NearbyReceiverOptions options;
+    receive_drivers::NearbyReceiverOptions options;
     options.ports.bind_ip = boost::asio::ip::address_v4::loopback();
     options.ports.data = 0;
     options.ports.control = 0;

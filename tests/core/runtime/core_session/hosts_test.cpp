@@ -20,7 +20,7 @@
 #include "identity/rotation_store.hpp"
 #include "runtime/core_session/device_removal.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "core/services/discovery/support/discovery_fixtures.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
@@ -278,7 +278,7 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   request.removed_device_id = gone.device_id();
   request.roster_devices = s->roster_snapshot().value();
   request.rotation_keys = {{kept.device_id(), kept.x25519_pub()}, {gone.device_id(), gone.x25519_pub()}};
-  core_session::NearbyReceiverOptions options;
+  receive_drivers::NearbyReceiverOptions options;
   options.ports.bind_ip = boost::asio::ip::address_v4::loopback();
   options.ports.data = 0;
   options.ports.control = 0;
@@ -292,7 +292,7 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   // The running receiver presents this device's certificate under the new
   // key and admits siblings under it.
   {
-    const auto ctx = *s->receive_->accept_context->lock();
+    const auto ctx = s->receive_drivers().accept_context();
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->account_key, s->identity()->account.public_key);
     auto cert = cert_envelope::decode(ctx->cert_envelope);

@@ -13,7 +13,7 @@
 #include "ports/nearby_discovery_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/receive_parts.hpp"
+#include "session/receive_drivers/receive_parts.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "support/session_fixture.hpp"
 

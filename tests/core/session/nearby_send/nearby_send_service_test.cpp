@@ -293,17 +293,23 @@ TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) 
   Id16 sid{};
   sid.fill(0x33);
   const std::string id = encoding::to_hex(sid);
+  EXPECT_FALSE(f.service().awaits_retry(id));
   f.service().parts().parked->park(kPeer, {}, sink, sid, 1);
+  EXPECT_TRUE(f.service().awaits_retry(id));
+  EXPECT_FALSE(f.service().awaits_retry("not hex"));
   EXPECT_FALSE(f.service().cancel_parked_send("not hex"));
   EXPECT_TRUE(f.service().cancel_parked_send(id));
   EXPECT_EQ(sink->count_of("cancelled here"), 1u);
   EXPECT_FALSE(f.service().parts().parked->holds(kPeer));
+  EXPECT_FALSE(f.service().awaits_retry(id));
   EXPECT_FALSE(f.service().cancel_parked_send(id));  // nothing left under it
   // A retry that is dialling is marked, and ends before its transfer.
   f.service().parts().retrying.lock()->emplace(id, false);
+  EXPECT_TRUE(f.service().awaits_retry(id));
   EXPECT_TRUE(f.service().cancel_parked_send(id));
   EXPECT_TRUE(f.service().parts().retrying.lock()->at(id));
   f.service().parts().retrying.lock()->erase(id);
+  EXPECT_FALSE(f.service().awaits_retry(id));
   // After the stop a peer seen again starts no retry; its send stays parked.
   f.service().parts().parked->park(kPeer, {}, sink, sid, 1);
   f.service().async_stop();

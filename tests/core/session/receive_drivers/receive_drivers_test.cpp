@@ -1,6 +1,8 @@
-// The receive drivers built from a fake context alone, with no session: a
-// session reaches a driver only between start and stop, runs on the host the
-// context builds for it, and lets go of that host and its transport at its end.
+// The receive-drivers service built alone over a fake context, a stand-in
+// peers service and a device's own identity, with no session: a session
+// reaches a driver only between start and stop, and only once a receiver
+// started; it runs on a host of its own that answers who the peer is from
+// the peers service and holds what the context gave it only while it runs.
 #include "session/receive_drivers/receive_drivers.hpp"
 
 #include <gtest/gtest.h>
@@ -11,9 +13,12 @@
 #include <chrono>
 #include <optional>
 
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/primitives.hpp"
 #include "platform/clock/clock.hpp"
-#include "services/nearby/recv/driver.hpp"
-#include "services/nearby/same_account/recv_driver.hpp"
+#include "support/fake_peers.hpp"
+#include "support/identity_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pn::receive_drivers {
 namespace {
@@ -22,98 +27,49 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct Bare final : ControlTransport {
-  asio::awaitable<Status> send(const ControlMessage&) override { co_return Status{}; }
-  asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "bare"); }
-};
-
-// What the hosts saw, kept by the context so it outlives them.
-struct Seen {
-  std::vector<std::string> peers;  // "<host> <peer>"
-  int alive = 0;
-};
-
-// A paired peer whose receiver is not up: the driver asks the host for the
-// record, then for the running receiver, and ends with the host's error.
-struct NearbyHost final : nearby::recv::driver::DriverHost {
-  explicit NearbyHost(Seen& s) : seen(s) { ++seen.alive; }
-  ~NearbyHost() override { --seen.alive; }
-  Seen& seen;
-  std::shared_ptr<Clock> clk = std::make_shared<ManualClock>();
-
-  std::shared_ptr<Clock> clock() override { return clk; }
-  std::optional<nearby::recv::driver::PairedRecord> pairing_record(const std::string& peer) override {
-    seen.peers.push_back("nearby " + peer);
-    return nearby::recv::driver::PairedRecord{};
-  }
-  bool peer_mid_transfer(const std::string&) override { return false; }
-  bool is_own_device(const std::string&) override { return false; }
-  std::optional<std::string> account_of(const std::string&) override { return std::nullopt; }
-  Result<sessions::lifecycle::NearbyReceiverContext> running_context() override {
-    return fail(ErrorKind::Protocol, "host: no receiver");
-  }
-  Result<crypto::PublicKey32> local_device_pub() override { return crypto::PublicKey32{}; }
-  bool receive_gate_allows() override { return true; }
-  void record_peer_mirror(const std::string&, const std::shared_ptr<control::MirrorEngine>&) override {}
-  ControlTransportHandle session_transport(const std::string&, ControlTransportHandle t,
-                                           const std::optional<control::SealSaltAdv>&) override {
-    return t;
-  }
-  std::vector<control::Candidate> local_candidates(const asio::ip::tcp::endpoint&) override { return {}; }
-  asio::awaitable<Status> admit(ControlTransportHandle) override { co_return Status{}; }
-  asio::awaitable<Status> unknown_peer(const std::string&) override { co_return Status{}; }
-  void quick_share_ended(const std::string&) override {}
-  void release_quick_share(const std::string&) override {}
-};
-
-// A device without a certificate: the driver ends at the identity it asks for first.
-struct SameAccountHost final : nearby::same_account::SameAccountHost {
-  explicit SameAccountHost(Seen& s) : seen(s) { ++seen.alive; }
-  ~SameAccountHost() override { --seen.alive; }
-  Seen& seen;
-
-  Result<nearby::same_account_kex::LocalHelloIdentity> identity() override {
-    seen.peers.push_back("same-account identity");
-    return fail(ErrorKind::NoAccount, "host: no certificate");
-  }
-  Result<sessions::lifecycle::NearbyReceiverContext> running_context() override {
-    return fail(ErrorKind::Protocol, "host: no receiver");
-  }
-  std::optional<nearby::same_account_kex::TrustLane> resolve_lane(const control::SessionHello&,
-                                                                  const std::string&) override {
-    return std::nullopt;
-  }
-  bool friend_device_allowed(const std::string&, const std::string&) override { return false; }
-  bool revoked(const std::string&) override { return false; }
-  asio::awaitable<Status> seed_epoch(ControlTransportHandle, std::string, control::SeedEpoch) override {
+  asio::awaitable<Status> send(const ControlMessage& m) override {
+    sent.push_back(std::string(m.kind_name()));
     co_return Status{};
   }
-  void note_device_account(const std::string&, const std::optional<std::string>&) override {}
-  std::optional<std::string> own_account_id() override { return std::nullopt; }
-  void record_peer_mirror(const std::string&, const std::shared_ptr<control::MirrorEngine>&) override {}
-  std::vector<control::Candidate> local_candidates(const asio::ip::tcp::endpoint&) override { return {}; }
-  sessions::recv_engine::ConsentGateVerdict consent_gate(const std::optional<std::string>&) override { return {}; }
-  asio::awaitable<Status> hand_over(ControlMessage, std::string, ControlTransportHandle) override { co_return Status{}; }
+  asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "bare"); }
+  std::vector<std::string> sent;
 };
 
+// Counts what the service asked; `closing` plays a program that is going away.
 class FakeContext final : public ReceiveDriversContext {
  public:
-  Result<std::unique_ptr<nearby::recv::driver::DriverHost>> nearby_host() override {
-    ++asked;
-    if (receiver_error) return fail(*receiver_error);
-    return std::make_unique<NearbyHost>(seen);
+  std::shared_ptr<void> hold() override {
+    ++holds;
+    if (closing) return nullptr;
+    return token;
   }
-  Result<std::unique_ptr<nearby::same_account::SameAccountHost>> same_account_host() override {
-    ++asked;
-    if (receiver_error) return fail(*receiver_error);
-    return std::make_unique<SameAccountHost>(seen);
+  asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle, std::string, control::SeedEpoch) override {
+    co_return Status{};
   }
-  std::optional<PnError> receiver_error;
-  int asked = 0;
-  Seen seen;
+  control::SealSaltAdv seal_salt_advert(const std::string&) override { return {}; }
+  void note_device_account(const std::string& device, const std::string& account) override {
+    noted.emplace_back(device, account);
+  }
+  void history_changed() override {}
+  std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() override { return nullptr; }
+  std::filesystem::path download_dir() override { return downloads; }
+
+  std::shared_ptr<int> token = std::make_shared<int>(0);
+  bool closing = false;
+  int holds = 0;
+  std::filesystem::path downloads;
+  std::vector<std::pair<std::string, std::string>> noted;
 };
 
-// Runs a step to its end; the driver's detached idle watch sleeps on the
-// manual clock and is dropped with the io context.
+class NoLines final : public pair_state::PairStateLines {
+ public:
+  asio::awaitable<void> handle_line(PairStateLine) override { co_return; }
+  std::optional<std::string> lan_unpair_sender(const std::string&) override { return std::nullopt; }
+  Status receive_unknown_peer_nack(const std::string&, const std::optional<std::string>&, bool) override { return {}; }
+  Status on_unknown_peer_nack(const std::string&, bool) override { return {}; }
+};
+
+// Runs a step to its end on an io context of its own.
 Status run(asio::awaitable<Status> step) {
   asio::io_context io;
   std::optional<Status> result;
@@ -126,55 +82,115 @@ Status run(asio::awaitable<Status> step) {
   return result.value_or(fail(ErrorKind::Internal, "the step did not end"));
 }
 
+struct Fixture {
+  Fixture() {
+    context->downloads = dir / "downloads";
+    ReceiveDeps deps;
+    deps.clock = clock;
+    deps.runtime = runtime;
+    deps.identity = device.identity;
+    deps.transfers = transfers;
+    drivers = std::make_shared<ReceiveDrivers>(context, std::move(deps), peers::views_of(peers),
+                                               std::make_shared<NoLines>());
+  }
+  ~Fixture() {
+    drivers->stop_receiver();
+    drivers->async_stop();
+  }
+  Status nearby(const std::string& peer) {
+    return run(drivers->run_nearby(NearbyReceiveInput{wire, peer, {}, std::nullopt}));
+  }
+  Status same_account(const std::string& peer) {
+    return run(drivers->run_same_account(SameAccountReceiveInput{wire, peer, {}}));
+  }
+  void start_receiver() {
+    NearbyReceiverOptions options;
+    options.ports.bind_ip = asio::ip::make_address("127.0.0.1");
+    options.ports.data = 0;
+    options.ports.control = 0;
+    options.scratch_root = dir / "scratch";
+    auto running = drivers->start_receiver(options);
+    ASSERT_TRUE(running) << running.error().display();
+    EXPECT_EQ(running->download_dir, dir / "downloads");
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
+  test::Device device = test::Device::open(dir / "data", dir / "config", clock);
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
+  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<sm::PeerTransferTable> transfers = std::make_shared<sm::PeerTransferTable>(clock);
+  std::shared_ptr<ReceiveDrivers> drivers;
+  std::shared_ptr<Bare> wire = std::make_shared<Bare>();
+};
+
 const std::string kPeer(64, 'a');
 
-TEST(ReceiveDriversAlone, OnlyBetweenStartAndStopDoesASessionReachTheContext) {
-  auto context = std::make_shared<FakeContext>();
-  context->receiver_error = PnError::protocol("no running Nearby receiver to drive a BLE session");
-  ReceiveDrivers drivers(context);
-  auto wire = std::make_shared<Bare>();
-  const auto both = [&] {
-    return std::pair{run(drivers.run_nearby(NearbyReceiveInput{wire, kPeer, {}, std::nullopt})),
-                     run(drivers.run_same_account(SameAccountReceiveInput{wire, kPeer, {}}))};
-  };
+TEST(ReceiveDriversAlone, OnlyBetweenStartAndStopAndUnderAStartedReceiverDoesASessionReachItsHost) {
+  Fixture f;
   const PnError no_nearby = PnError::internal(std::string(kNearbyDriverMissing));
   const PnError no_same_account = PnError::internal(std::string(kSameAccountDriverMissing));
+  EXPECT_EQ(f.nearby(kPeer).error(), no_nearby);
+  EXPECT_EQ(f.same_account(kPeer).error(), no_same_account);
+  EXPECT_EQ(f.context->holds, 0);
 
-  auto ended = both();
-  EXPECT_EQ(ended.first.error(), no_nearby);
-  EXPECT_EQ(ended.second.error(), no_same_account);
-  EXPECT_EQ(context->asked, 0);
+  f.drivers->start();
+  // No receiver yet: the running receiver's error, asked through the host.
+  const PnError no_receiver = f.drivers->running_context().error();
+  EXPECT_EQ(f.nearby(kPeer).error(), no_receiver);
+  EXPECT_EQ(f.same_account(kPeer).error(), no_receiver);
+  EXPECT_EQ(f.context->holds, 2);
+  f.context->closing = true;
+  EXPECT_EQ(f.nearby(kPeer).error(), PnError::internal("the core session has ended"));
+  f.context->closing = false;
 
-  drivers.start();
-  ended = both();
-  EXPECT_EQ(ended.first.error(), *context->receiver_error);
-  EXPECT_EQ(ended.second.error(), *context->receiver_error);
-  EXPECT_EQ(context->asked, 2);
+  f.start_receiver();
+  ASSERT_TRUE(f.drivers->accept_context());
+  EXPECT_TRUE(f.drivers->running_context());
+  // A device without a certificate: the same-account driver ends at its identity.
+  EXPECT_EQ(f.same_account(kPeer).error(), PnError(ErrorKind::NoAccount, "this device holds no device certificate"));
 
-  drivers.async_stop();
-  ended = both();
-  EXPECT_EQ(ended.first.error(), no_nearby);
-  EXPECT_EQ(ended.second.error(), no_same_account);
-  EXPECT_EQ(context->asked, 2);
-  EXPECT_EQ(wire.use_count(), 1);  // every session let go of its transport
+  f.drivers->async_stop();
+  EXPECT_EQ(f.nearby(kPeer).error(), no_nearby);
+  EXPECT_EQ(f.same_account(kPeer).error(), no_same_account);
+  EXPECT_EQ(f.context->holds, 4);
+  EXPECT_EQ(f.wire.use_count(), 1);  // every session let go of its transport
+  EXPECT_EQ(f.context->token.use_count(), 1);  // and of what the host held
 }
 
-TEST(ReceiveDriversAlone, EachSessionRunsOnAHostOfItsOwnDroppedAtItsEnd) {
-  auto context = std::make_shared<FakeContext>();
-  ReceiveDrivers drivers(context);
-  drivers.start();
-  auto wire = std::make_shared<Bare>();
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(run(drivers.run_nearby(NearbyReceiveInput{wire, kPeer, {}, std::nullopt})).error(),
-              PnError::protocol("host: no receiver"));
-    EXPECT_EQ(run(drivers.run_same_account(SameAccountReceiveInput{wire, kPeer, {}})).error(),
-              PnError(ErrorKind::NoAccount, "host: no certificate"));
+// Who the peer of a candidates line without a pairing record is decides how
+// the driver ends: the host asks the transfer table and the peers service.
+TEST(ReceiveDriversAlone, ThePeerOfAnUnpairedCandidatesLineIsAnsweredByThePeersService) {
+  Fixture f;
+  f.drivers->start();
+  f.start_receiver();
+  const std::string own(64, 'b'), bound(64, 'c'), busy(64, 'd'), stranger(64, 'e');
+  f.peers->roster.insert(own);
+  f.peers->accounts[bound] = "acct";
+  auto row = sm::arm(f.transfers, busy, sm::TransferRole::Receiver, std::string(32, '1'),
+                     sm::PeerTransferTable::State::Active);
+  struct Case {
+    std::string peer;
+    PnError error;
+    bool nack;
+  };
+  const std::vector<Case> cases{
+      {own, PnError::protocol("same-account KEX: roster peer opened the pairing (candidates) path with no pairing "
+                              "record — expected the same-account KEX (session-hello) path"),
+       false},
+      {bound, PnError::protocol("candidates from device " + bound + " bound to an account but not paired"), false},
+      {busy, PnError::transport("device " + busy + " is mid-transfer — deferring the stale-pair unknown-peer NACK"),
+       false},
+      {stranger, PnError(ErrorKind::UnknownDevice, stranger), true},
+  };
+  for (const auto& c : cases) {
+    f.wire->sent.clear();
+    EXPECT_EQ(f.nearby(c.peer).error(), c.error) << c.peer.substr(0, 1);
+    EXPECT_EQ(f.wire->sent, c.nack ? std::vector<std::string>{"unknown-peer"} : std::vector<std::string>{})
+        << c.peer.substr(0, 1);
   }
-  EXPECT_EQ(context->asked, 4);
-  EXPECT_EQ(context->seen.peers, (std::vector<std::string>{"nearby " + kPeer, "same-account identity",
-                                                           "nearby " + kPeer, "same-account identity"}));
-  EXPECT_EQ(context->seen.alive, 0);
-  EXPECT_EQ(wire.use_count(), 1);
+  EXPECT_EQ(f.context->token.use_count(), 1);
 }
 
 }  // namespace

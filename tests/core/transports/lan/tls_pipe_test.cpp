@@ -348,5 +348,67 @@ TEST(TlsPipe, TheRuntimeRunsOtherTasksWhileTheLaneWorks) {
   }
 }
 
+TEST(TlsPipe, AReadOrWriteGivenUpWhileItsLaneIsHeldLeavesTheRuntimeFree) {
+  // One runtime thread, and the lane held inside a record: the operation is
+  // given up meanwhile. Waiting for the lane there (as a destructor would)
+  // stops every task of the runtime, the one that lets the lane go among them.
+  using namespace asio::experimental::awaitable_operators;
+  const auto body = pattern();
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "a large read" : "a large write");
+    LaneStall stall;
+    stall.runtime = std::this_thread::get_id();
+    std::promise<void> over;
+    std::shared_future<void> is_over = over.get_future().share();
+    std::size_t winner = 99;
+    pair_with(
+        [&](ssl::stream<tcp::socket>& tls) {
+          error_code ec;
+          if (reading) {
+            asio::write(tls, asio::buffer(body), ec);
+          } else {
+            std::vector<std::uint8_t> sink(kBody);
+            asio::read(tls, asio::buffer(sink), ec);
+          }
+          is_over.wait_for(std::chrono::seconds(30));
+          tls.lowest_layer().close(ec);
+        },
+        [&](TlsPipe& pipe) -> asio::awaitable<void> {
+          const auto ex = co_await asio::this_coro::executor;
+          asio::co_spawn(
+              ex,
+              [ex, &stall]() -> asio::awaitable<void> {
+                asio::steady_timer tick(ex);
+                std::optional<std::chrono::steady_clock::time_point> since;
+                for (int i = 0; i < 4000; ++i) {
+                  tick.expires_after(std::chrono::milliseconds(5));
+                  co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+                  if (!stall.stalled) continue;
+                  const auto now = std::chrono::steady_clock::now();
+                  if (!since) since = now;
+                  // Well after the operation below was given up.
+                  if (now - *since < std::chrono::milliseconds(300)) continue;
+                  stall.release.set_value();
+                  co_return;
+                }
+              },
+              asio::detached);
+          std::vector<std::uint8_t> got(kBody);
+          asio::steady_timer limit(ex, std::chrono::milliseconds(50));
+          auto op = reading ? pipe.read(asio::buffer(got)) : pipe.write(asio::buffer(body));
+          auto first = co_await (std::move(op) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+          winner = first.index();
+          over.set_value();
+        },
+        [&](ssl::context& ctx) {
+          ::SSL_CTX_set_msg_callback(ctx.native_handle(), stall_the_lane);
+          ::SSL_CTX_set_msg_callback_arg(ctx.native_handle(), &stall);
+        });
+    EXPECT_TRUE(stall.stalled) << "the lane never handled a record";
+    EXPECT_EQ(winner, 1u) << "the operation was not given up";
+    EXPECT_FALSE(stall.timed_out) << "the runtime stood still while the given-up operation waited for its lane";
+  }
+}
+
 }  // namespace
 }  // namespace pn::transports::lan

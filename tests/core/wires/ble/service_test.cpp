@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -127,6 +128,52 @@ TEST_F(Plane, DialsAreAdmittedByThePerPeerRuleAndTheCaps) {
   ASSERT_TRUE(ble->dial("AA", false));
   ASSERT_TRUE(ble->dial("BB", false));
   EXPECT_EQ(ble->dial("CC", false).error().message(), "max central BLE links reached (2)");
+}
+
+// The radio's calls come after "ble_role lock" is let go: a radio call that
+// blocks holds up neither a thread that asks the role state nor one that
+// changes it, and the radio still sees the steps in the order they were decided.
+TEST_F(Plane, ARadioCallThatBlocksHoldsUpNoOneElseAndTheStepsKeepTheirOrder) {
+  started();
+  ASSERT_TRUE(ble->dial("AA", false));
+  radio->clear();
+  std::future<void> stuck;
+  std::future<void> second;
+  std::future<std::pair<bool, std::size_t>> asks;
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> first{true};
+  // Whatever happens below, the hung call is let go before the threads are
+  // waited for (the futures above go after this).
+  struct Opens {
+    std::promise<void>& open;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) open.set_value();
+    }
+    ~Opens() { now(); }
+  } opens{open};
+  radio->before_call = [&](const std::string& call) {
+    if (call != "start_scan" || !first.exchange(false)) return;
+    entered.set_value();
+    opened.wait();
+  };
+  // The dial's end asks the radio to scan and advertise again: that call hangs.
+  stuck = std::async(std::launch::async, [&] { ble->on_dial_failed("AA"); });
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  asks = std::async(std::launch::async, [&] { return std::pair(ble->plane_started(), ble->link_rows().size()); });
+  EXPECT_EQ(asks.wait_for(10s), std::future_status::ready) << "a thread asking the role state waited on the radio";
+  // A second change decides its own step and leaves it to the thread whose turn it is.
+  second = std::async(std::launch::async, [&] { ble->on_dial_failed("AA"); });
+  EXPECT_EQ(second.wait_for(10s), std::future_status::ready) << "a thread changing the role state waited on the radio";
+  opens.now();
+  stuck.get();
+  second.get();
+  EXPECT_EQ(asks.get(), std::pair(true, std::size_t{0}));
+  const std::string adv = "start_advertising " + encoding::to_hex(ble->beacon_payload());
+  EXPECT_EQ(radio->calls(), (std::vector<std::string>{"start_scan", adv, "start_scan", adv}));
+  radio->before_call = nullptr;
 }
 
 TEST_F(Plane, ALinkThatComesUpIsRegisteredGreetedWithItsMtuAndEndsWhenLost) {

@@ -142,7 +142,7 @@ Status NearbyDiscoveryService::start() {
   std::exchange(*rt_.lock(), nullptr).reset();
   auto socket = opener_();
   if (!socket) return fail(socket.error());
-  auto rt = SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = clock_});
+  auto rt = SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = clock_, .thread_name = "pn-nearby-scan"});
   if (!rt) return fail(ErrorKind::Transport, "nearby discovery runtime: {}", rt.error().message());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<NearbyDiscoveryListener> listener = *listener_.lock();

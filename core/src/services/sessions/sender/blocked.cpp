@@ -173,8 +173,10 @@ boost::asio::awaitable<Status> wait_while_blocked(FileRun& run) {
       if (link) co_return co_await installed(run, std::move(*link));
       log::debug(kLog, {{"session", run.sid.substr(0, 8)}, {"error", link.error().display()}},
                  "blocked: this heal found no path");
-      if (control_wire_gone(link.error()) && co_await redialled(run))
-        co_return fail(session_failure_text("the control wire is gone; the send goes on over a new one"));
+      if (control_wire_gone(link.error())) {
+        const bool redial = co_await redialled(run);
+        if (redial) co_return fail(session_failure_text("the control wire is gone; the send goes on over a new one"));
+      }
     }
   }
 }

@@ -220,7 +220,12 @@ asio::awaitable<Attempt<HttpResponse>> send_streamed(PinnedConnection& conn, Clo
     co_return attempt_fail(fmt::format("write head: {}", f->text), true);
   }
   for (;; ++index) {
-    auto chunk = index == 0 ? std::move(first) : co_await source.chunk(index);
+    decltype(first) chunk;
+    if (index == 0) {
+      chunk = std::move(first);
+    } else {
+      chunk = co_await source.chunk(index);
+    }
     if (!chunk) co_return std::unexpected(AttemptFailure{chunk.error(), false});
     if (!*chunk) break;
     const auto bytes = **chunk;

@@ -309,7 +309,10 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     if (!reply) break;
     const std::string head = http::response_head(reply->status, reply->body.size());
     if (!co_await write_all_within(tls, clock, crypto::as_bytes(head))) break;
-    if (!reply->body.empty() && !co_await write_all_within(tls, clock, crypto::as_bytes(reply->body))) break;
+    if (!reply->body.empty()) {
+      const bool wrote = co_await write_all_within(tls, clock, crypto::as_bytes(reply->body));
+      if (!wrote) break;
+    }
     if (!reply->keep_open || !keep_alive) break;
   }
   (void)peer;

@@ -1,7 +1,8 @@
 #pragma once
-// What the core session keeps for the receive side: the running receiver's
-// slot, the consent cards of incoming sessions, the session-hello replay
-// cache every receive path shares and the context the receive drivers run with.
+// The state of the receive side: the running receiver's slot, the consent
+// cards of incoming sessions, the session-hello replay cache every receive
+// path shares and the accept context the receive drivers run with; and what
+// a receiver's start is given.
 
 #include <filesystem>
 #include <memory>
@@ -12,7 +13,7 @@
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/replay_cache.hpp"
 
-namespace pn::core_session {
+namespace pn::receive_drivers {
 
 struct NearbyReceiverOptions {
   std::filesystem::path download_dir;  // empty: the session's download directory
@@ -29,9 +30,9 @@ struct ReceiveParts {
   std::shared_ptr<sessions::ConsentRegistry> consents = std::make_shared<sessions::ConsentRegistry>();
   std::shared_ptr<sessions::ReplayCache> hello_replay;
   // The accept context of the receiver started last, which the receive
-  // drivers the open builds run with; none before the first start.
+  // drivers run with; none before the first start.
   using ContextSlot = Mutex<std::shared_ptr<const sessions::AcceptContext>>;
   const std::shared_ptr<ContextSlot> accept_context = std::make_shared<ContextSlot>("receive accept context lock");
 };
 
-}  // namespace pn::core_session
+}  // namespace pn::receive_drivers

@@ -1,0 +1,66 @@
+// The session's side of the receive-drivers service: its context, holding
+// the session weakly, and the session's receiver verbs.
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/seed_epoch_glue.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
+
+namespace pn {
+
+namespace {
+
+class SessionReceiveContext final : public receive_drivers::ReceiveDriversContext {
+ public:
+  explicit SessionReceiveContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+
+  std::shared_ptr<void> hold() override { return s_.lock(); }
+  asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
+                                            control::SeedEpoch message) override {
+    auto s = s_.lock();
+    if (!s) co_return fail(ErrorKind::Internal, "the core session has ended");
+    auto answer = core_session::answer_seed_epoch(*s, std::move(sealed), std::move(peer), std::move(message));
+    co_return co_await std::move(answer);
+  }
+  control::SealSaltAdv seal_salt_advert(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return {};
+    return s->seal_salt_advert(peer);
+  }
+  void note_device_account(const std::string& device, const std::string& account) override {
+    if (auto s = s_.lock()) s->proven_device_accounts.lock()->insert(device, account);
+  }
+  void history_changed() override {
+    if (auto s = s_.lock()) s->notify_offer_listener_history_changed();
+  }
+  std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() override {
+    auto s = s_.lock();
+    return s ? s->pairing_identity() : nullptr;
+  }
+  std::filesystem::path download_dir() override {
+    auto s = s_.lock();
+    return s ? s->download_dir().first : std::filesystem::path();
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionReceiveContext>(std::move(session));
+}
+
+Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_receiver(
+    const NearbyReceiverOptions& options) {
+  return receive_drivers_->start_receiver(options);
+}
+
+Result<sessions::lifecycle::NearbyReceiverContext> CoreSession::running_context() {
+  return receive_drivers_->running_context();
+}
+
+void CoreSession::stop_nearby_receiver() { receive_drivers_->stop_receiver(); }
+
+std::shared_ptr<sessions::ConsentRegistry> CoreSession::consents() const { return receive_drivers_->consents(); }
+
+}  // namespace pn

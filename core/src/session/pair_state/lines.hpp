@@ -1,0 +1,31 @@
+#pragma once
+// What other services ask of the pair-state engine: the pair-state lines a
+// receive session carries, the sender of a LAN connection's unpair carrier,
+// and the unknown-peer NACKs a send meets.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/pn_error.hpp"
+#include "ports/session_owner.hpp"
+
+namespace pn::pair_state {
+
+class PairStateLines {
+ public:
+  virtual ~PairStateLines() = default;
+  // A received carrier handled and its answer, if any, sent back.
+  virtual boost::asio::awaitable<void> handle_line(PairStateLine line) = 0;
+  // The paired peer whose proof an "unpair" carrier holds, for a carrier
+  // that opened a LAN connection no one is known on.
+  virtual std::optional<std::string> lan_unpair_sender(const std::string& payload) = 0;
+  // An unknown-peer NACK on a connection; honoured only where the peer
+  // proved the pairing key.
+  virtual Status receive_unknown_peer_nack(const std::string& peer_id, const std::optional<std::string>& conn_id,
+                                           bool own_reply) = 0;
+  virtual Status on_unknown_peer_nack(const std::string& peer_id, bool own_reply) = 0;
+};
+
+}  // namespace pn::pair_state

@@ -1,0 +1,85 @@
+#pragma once
+// What the receive side asks of the program: the calls no service answers
+// yet (`ReceiveDriversContext`) and the stores and parts of the session it
+// works over (`ReceiveDeps`). Who a device is comes from the peers service,
+// the pair-state lines from the pair-state engine.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/pn_error.hpp"
+#include "domain/sm/peer_transfer.hpp"
+#include "domain/wire/control/control_message.hpp"
+#include "identity/manager.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "services/control/mirror_registry.hpp"
+#include "services/control/service.hpp"
+#include "services/pairing/pairing_service.hpp"
+#include "services/sessions/guidance/state.hpp"
+#include "services/sessions/live_receivers.hpp"
+#include "transfer/history_store.hpp"
+
+namespace pn::pairing {
+class LocalIdentitySource;
+}
+namespace pn::profile_gossip {
+class ProfileGossip;
+}
+namespace pn::quick_share {
+class QuickShare;
+}
+
+namespace pn::receive_drivers {
+
+class ReceiveDriversContext {
+ public:
+  virtual ~ReceiveDriversContext() = default;
+  // What an inbound session's host holds while it runs, so the program
+  // stays up under it; none once the program is closing.
+  virtual std::shared_ptr<void> hold() = 0;
+  // A sibling's seed-epoch announce, answered over its sealed wire.
+  virtual boost::asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
+                                                           control::SeedEpoch message) = 0;
+  // This program's seal-salt advert for the peer.
+  virtual control::SealSaltAdv seal_salt_advert(const std::string& peer) = 0;
+  // A device a session proved to belong to the account.
+  virtual void note_device_account(const std::string& device, const std::string& account) = 0;
+  // The transfer history changed: whoever listens for it then hears it.
+  virtual void history_changed() = 0;
+  // This device as a pairing on the control port shows it.
+  virtual std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() = 0;
+  // Where received files go when the start names no directory.
+  virtual std::filesystem::path download_dir() = 0;
+};
+
+// The session's stores and parts the receive side reads and writes.
+struct ReceiveDeps {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<IdentityManager> identity;  // the key store inside
+  std::shared_ptr<ControlService> control;
+  std::shared_ptr<PeerMirrorRegistry> mirrors;
+  std::shared_ptr<sm::PeerTransferTable> transfers;
+  std::shared_ptr<PairingService> pairing;
+  std::shared_ptr<quick_share::QuickShare> quick_share;
+  std::shared_ptr<profile_gossip::ProfileGossip> gossip;
+  // The negotiations the page's path commands reach.
+  std::shared_ptr<guidance::Registry> guidance;
+  std::shared_ptr<TransferHistoryStore> history;
+  std::shared_ptr<StorageBackend> storage;
+  std::filesystem::path history_file;
+  // Where a running receiver is registered; none: nowhere.
+  sessions::ReceiverList* receivers = nullptr;
+  // Processes known to have ended (the data folder's previous holder).
+  std::vector<long> ended_processes;
+};
+
+}  // namespace pn::receive_drivers
