@@ -23,12 +23,13 @@ REPLAYERS = [f"{SUBNET}.{n}" for n in (30, 31, 32)]
 
 def test_a_replayed_own_device_hello_is_refused(headless_path, tmp_path, pnctl_json):  # noqa: F811
     with offer_segment(headless_path, tmp_path, pnctl_json, "pn84r") as (a, b, c):
-        # B joins A's account by the code A shows.
+        # B joins A's account by the code A shows, both users confirming the words.
         enroll_id, qr, _ = offer(a)
         assert b.ok("begin_enrollment_from_qr", {"qrUri": qr}) == enroll_id
         words = a.wait_event("onSasReady", timeout=120)["sas"]
         assert b.wait_event("onSasReady", timeout=120)["sas"] == words
         assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words}) is None
+        assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
         a.wait_event("onEnrollmentCompleted", timeout=120)
         b.wait_event("onEnrollmentCompleted", timeout=120)
         a_id = a.ok("get_nearby_device_id")
