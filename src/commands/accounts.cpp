@@ -1,6 +1,7 @@
 #include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
+#include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 
 namespace pn::desktop::commands {
@@ -47,6 +48,8 @@ asio::awaitable<Outcome> create_account(CommandCtx c) {
       return made;
     auto roster = roster::open_cached(core->roster_slot, core->data_dir(), core->identity_manager());
     if (!roster) return Status(fail(roster.error()));
+    // A receiver started without an account answers with this one now.
+    account_change::refresh_listeners(*core);
     return Status{};
   });
   co_return co_await run_offloaded_null(std::move(body));

@@ -19,10 +19,13 @@ SUBNET = "192.168.79"
 
 
 class Instance:
-    def __init__(self, headless_path, ns, addr, home):
+    def __init__(self, headless_path, ns, addr, home, env=None):
+        """`env`: more variables for the process (a test CA's SSL_CERT_FILE)."""
         home.mkdir()
+        extra = env or {}
         env = device_env(home)
         env["PN_DATA_HOME"] = str(home / "data")
+        env.update(extra)
         self.ns, self.addr, self.home = ns, addr, home
         self.path, self.env = headless_path, env
         self.launch()

@@ -192,7 +192,12 @@ def test_server_signed_records_and_one_changed_byte(pnctl):
         rc, out = verify(pnctl, "cert", acct.pub, text)
         assert (rc, out["ok"], out["kind"]) == (1, False, "CertInvalid"), out
         assert said in out["message"], out
+    # A member of another name, beside the record's or its payload's, is
+    # passed over: the signature covers the members named.
     extra = dict(cert, extra=1)
+    extra["payload"] = dict(cert["payload"], note="x")
     rc, out = verify(pnctl, "cert", acct.pub, json.dumps(extra))
-    assert rc == 1 and out["kind"] == "CertInvalid"
-    assert "unknown field `extra`, expected `payload` or `sig`" in out["message"]
+    assert rc == 0 and out["ok"], out
+    twice = json.dumps(cert).replace('"sig": ', '"sig": "", "sig": ', 1)
+    rc, out = verify(pnctl, "cert", acct.pub, twice)
+    assert rc == 1 and out["kind"] == "CertInvalid" and "duplicate field `sig`" in out["message"], out

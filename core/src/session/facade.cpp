@@ -43,6 +43,8 @@ void CoreSession::set_roster_listener(std::shared_ptr<RosterListener> listener) 
 }
 
 void CoreSession::notify_roster_listener() {
+  // A device new to the roster can reach this one over the relay too.
+  if (signal_) signal_->serve_roster_devices();
   reconcile_same_account_presence();
   std::shared_ptr<RosterListener> listener;
   {

@@ -280,7 +280,11 @@ class Server:
                        "total_size": o["total_size"], "sealed_payload": o["sealed_payload"]}
                       for o in self.state.offers.values() if o["to_account"] == account and o["status"] == "pending"]
             version = self.state.roster_version
-        return json_answer(200, {"pending_offers": offers, "roster_version": version})
+            presence = getattr(self.state, "presence_on", False)
+        answer = {"pending_offers": offers, "roster_version": version}
+        if presence:
+            answer["online_devices"] = self.state.signalling.online(account)
+        return json_answer(200, answer)
 
     async def create_offer(self, request):
         did, body, refusal = await self.body_signed(request)

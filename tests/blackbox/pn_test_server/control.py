@@ -41,6 +41,10 @@ def handle(state, cmd):
         with state.lock:
             state.roster_extra[cmd["account_id"]] = {k: list(cmd.get(k, [])) for k in ("devices", "revocations", "handles")}
         return {}
+    if op == "presence":
+        with state.lock:
+            state.presence_on = bool(cmd.get("on"))
+        return {}
     if op == "clear_faults":
         state.clear()
         return {}

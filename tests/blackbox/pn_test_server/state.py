@@ -17,7 +17,7 @@ from .canonical import canonical, request_message
 TS_WINDOW_S = 300
 
 FAULT_KINDS = {"forget_device", "revoke", "clock_skew", "rate_limit", "oversize_body", "malformed_json",
-               "duplicate_member", "redirect", "delay", "drop_connection", "peer_offline", "answer"}
+               "duplicate_member", "redirect", "delay", "drop_connection", "peer_offline", "answer", "ws_flood"}
 
 
 def key_id(pub):

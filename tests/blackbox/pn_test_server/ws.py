@@ -4,7 +4,12 @@ then `send` routed as `deliver` to the addressee's newest socket, or
 `peer_offline` back to the sender. Every frame read and written is a line
 in the request log ("ws" entries). Scripted faults (path "/ws"):
 ws_reject_proof (an error frame in place of `registered`), ws_silent (after
-registering, nothing is read again, so pings go unanswered)."""
+registering, nothing is read again, so pings go unanswered), ws_flood
+{frames: [{frame, count}]} (after registering, each frame `count` times in
+a row, logged as one entry). With the
+control op `presence` {on: true} it also tells the other devices of an
+account, in `device_presence`, which of its devices hold a socket whenever
+that changes, and the presence ping names them in `online_devices`."""
 
 import asyncio
 import base64
@@ -27,6 +32,30 @@ class Signalling:
     def __init__(self, state):
         self.state = state
         self.sockets = {}  # device id -> list of open sockets, newest last
+        state.signalling = self
+
+    def online(self, account):
+        """The devices of the account that hold an open socket."""
+        with self.state.lock:
+            mine = {d for d, rec in self.state.devices.items() if rec.get("account_id") == account}
+        return sorted(d for d in mine if any(not s.closed for s in self.sockets.get(d, [])))
+
+    async def tell_presence(self, device):
+        if not getattr(self.state, "presence_on", False):
+            return
+        with self.state.lock:
+            account = self.state.devices.get(device, {}).get("account_id")
+        if account is None:
+            return
+        online = self.online(account)
+        for other in online:
+            if other == device:
+                continue
+            for ws in [s for s in self.sockets.get(other, []) if not s.closed]:
+                try:
+                    await self.send(ws, other, frame(t="device_presence", online_devices=online))
+                except ConnectionError:
+                    pass
 
     def log(self, **entry):
         self.state.log({"ws": True, **entry})
@@ -74,6 +103,14 @@ class Signalling:
                 return ws
             self.sockets.setdefault(device, []).append(ws)
             await self.send(ws, device, frame(t="registered"))
+            await self.tell_presence(device)
+            flood = self.state.take_fault("/ws", {"ws_flood"})
+            if flood is not None:
+                self.log(device=device, flood=[[f["frame"], f.get("count", 1)] for f in flood["frames"]])
+                for f in flood["frames"]:
+                    text = frame(**f["frame"])
+                    for _ in range(int(f.get("count", 1))):
+                        await ws.send_str(text)
             if self.state.take_fault("/ws", {"ws_silent"}) is not None:
                 self.log(device=device, silent=True)
                 await asyncio.sleep(3600)
@@ -87,6 +124,7 @@ class Signalling:
         finally:
             if device in self.sockets and ws in self.sockets[device]:
                 self.sockets[device].remove(ws)
+                await self.tell_presence(device)
             self.log(device=device, closed=True)
         return ws
 

@@ -97,7 +97,8 @@ std::optional<DeviceKeyEntry> cert_device_key(const DeviceCert& record);
 
 namespace pn::record {
 
-// Served records: every member required, an unknown member refused.
+// Served records: every member required, none twice; a member of another
+// name is passed over (a signature covers the members named here).
 template <>
 struct Describe<server_contract::RevocationPayload> {
   static constexpr auto record = make_record<server_contract::RevocationPayload>(
@@ -105,14 +106,14 @@ struct Describe<server_contract::RevocationPayload> {
       required("device_id", &server_contract::RevocationPayload::device_id),
       required("revoked_at", &server_contract::RevocationPayload::revoked_at),
       required("roster_version", &server_contract::RevocationPayload::roster_version),
-      required("v", &server_contract::RevocationPayload::v)).refusing_unknown();
+      required("v", &server_contract::RevocationPayload::v));
 };
 
 template <>
 struct Describe<server_contract::Revocation> {
   static constexpr auto record = make_record<server_contract::Revocation>(
       "Revocation", required("payload", &server_contract::Revocation::payload),
-      required("sig", &server_contract::Revocation::sig)).refusing_unknown();
+      required("sig", &server_contract::Revocation::sig));
 };
 
 template <>
@@ -123,14 +124,14 @@ struct Describe<server_contract::CertPayload> {
       required("device_pubkey", &server_contract::CertPayload::device_pubkey),
       required("enrolled_at", &server_contract::CertPayload::enrolled_at),
       required("name", &server_contract::CertPayload::name), required("type", &server_contract::CertPayload::type),
-      required("v", &server_contract::CertPayload::v)).refusing_unknown();
+      required("v", &server_contract::CertPayload::v));
 };
 
 template <>
 struct Describe<server_contract::DeviceCert> {
   static constexpr auto record = make_record<server_contract::DeviceCert>(
       "DeviceCert", required("payload", &server_contract::DeviceCert::payload),
-      required("sig", &server_contract::DeviceCert::sig)).refusing_unknown();
+      required("sig", &server_contract::DeviceCert::sig));
 };
 
 }  // namespace pn::record

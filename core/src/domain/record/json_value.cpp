@@ -1,6 +1,8 @@
 #include "domain/record/json_value.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <optional>
 
 #include <fmt/format.h>
@@ -241,6 +243,53 @@ std::expected<Value, DecodeError> parse(std::string_view text) {
   return std::move(builder.root_);
 }
 
+namespace {
+
+// Objects this small are merged by a scan of what is already out; above it
+// the scan would make an answer of many members cost the square of their
+// count.
+constexpr std::size_t kScannedMembers = 16;
+
+// A repeated key keeps its later value in the place of the first; each
+// kept value is converted once. Sorting the keys (stably, so equal keys
+// keep input order) bounds the work by n log n whatever the keys are,
+// where a hash table would leave it to how the keys collide.
+nlohmann::ordered_json object_to_json(const std::vector<Member>& members) {
+  auto out = nlohmann::ordered_json::object();
+  auto& obj = out.get_ref<nlohmann::ordered_json::object_t&>();
+  const std::size_t n = members.size();
+  obj.reserve(n);
+  if (n <= kScannedMembers) {
+    for (const auto& m : members) {
+      auto it = std::find_if(obj.begin(), obj.end(), [&](const auto& kv) { return kv.first == m.key; });
+      if (it == obj.end())
+        obj.emplace_back(m.key, to_json(m.value));
+      else
+        it->second = to_json(m.value);
+    }
+    return out;
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
+  // For the first member of each key, the index of the value it keeps; the
+  // later ones are left out.
+  constexpr std::size_t kLeftOut = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> keeps(n, kLeftOut);
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && members[order[j]].key == members[order[i]].key) ++j;
+    keeps[order[i]] = order[j - 1];
+    i = j;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (keeps[i] != kLeftOut) obj.emplace_back(members[i].key, to_json(members[keeps[i]].value));
+  return out;
+}
+
+}  // namespace
+
 nlohmann::ordered_json to_json(const Value& value) {
   switch (value.kind) {
     case Kind::Null: return nullptr;
@@ -254,11 +303,7 @@ nlohmann::ordered_json to_json(const Value& value) {
       for (const auto& item : value.items) out.push_back(to_json(item));
       return out;
     }
-    case Kind::Object: {
-      auto out = nlohmann::ordered_json::object();
-      for (const auto& m : value.members) out[m.key] = to_json(m.value);
-      return out;
-    }
+    case Kind::Object: return object_to_json(value.members);
   }
   return nullptr;
 }

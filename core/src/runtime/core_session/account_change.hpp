@@ -1,8 +1,9 @@
 #pragma once
 // After the account changed under this device (recovery, rotation,
-// enrollment): discovery restarts, and one thread registers the device,
-// ensures the signalling client and starts the heartbeat, each step
-// regardless of the others' outcome.
+// enrollment): the running listeners take the new identity, discovery
+// restarts, and one thread registers the device, ensures the signalling
+// client and starts the heartbeat, each step regardless of the others'
+// outcome.
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ struct Steps {
 
 // Runs the three steps in order, logging each failure.
 void run_steps(const Steps& steps);
+
+// What a running receiver and the relay listeners take from this device's
+// identity follows it: the accept context is rebuilt, and each roster
+// device gets its relay listener. Never waits on the runtime.
+void refresh_listeners(CoreSession& session);
 
 // Restarts discovery; with an identity and a signalling URL, starts the
 // thread, which holds the session weakly.

@@ -8,6 +8,7 @@
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 #include "runtime/core_session/server_heal.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/signal/signal_service.hpp"
@@ -227,7 +228,13 @@ void run_steps(const Steps& steps) {
     log::debug(kPresenceTarget, "no heartbeat after an account change: {}", r.error().display());
 }
 
+void refresh_listeners(CoreSession& session) {
+  session.receive_drivers().refresh_accept_identity();
+  if (auto* p = session.presence()) p->serve_roster_devices();
+}
+
 void spawn_after_account_change(const std::shared_ptr<CoreSession>& session) {
+  refresh_listeners(*session);
   session->restart_discovery();
   if (!session->identity_manager().has_identity()) return;
   if (!session->link_cells.signal_url.lock()->has_value()) return;

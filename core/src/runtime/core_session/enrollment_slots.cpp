@@ -31,6 +31,8 @@ class SessionEnrollmentHost final : public enrollment::IdentityEnrollmentHost {
   // A join ends on a runtime worker and restarting discovery may wait on
   // the runtime, so the follow-up starts from a plain thread.
   void account_changed() override {
+    // Before the page hears of the join: a send to this device may follow at once.
+    account_change::refresh_listeners(*session_);
     auto thread = spawn_os_thread("pn-account-chg", [weak = std::weak_ptr<CoreSession>(session_)] {
       if (auto s = weak.lock()) account_change::spawn_after_account_change(s);
     });

@@ -137,6 +137,9 @@ class Presence {
   virtual void stop_heartbeat() = 0;
   virtual void stop_signal_client() = 0;
   virtual void kick_signal_on_foreground() = 0;
+  // A relay listener for each roster device that has none yet (the roster
+  // grew, or the device joined an account); nothing while no client runs.
+  virtual void serve_roster_devices() = 0;
 };
 
 // ---- transfer offers ------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "obs/log/log.hpp"
+#include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/signal/signal_service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
@@ -98,6 +99,8 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
 Status CoreSession::wipe_local_stores() {
   SessionWipeHost host(*this);
   if (auto r = core_session::wipe::wipe_local_stores(*identity_, roster_slot, host); !r) return r;
+  // A running receiver no longer answers with the wiped identity.
+  account_change::refresh_listeners(*this);
   log::info(kCoreTarget, "local wipe done: this device holds no account now");
   return {};
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -85,8 +86,10 @@ class ReceiveDrivers : public std::enable_shared_from_this<ReceiveDrivers> {
   // Blocks until both listeners are closed: ends the process on a runtime
   // worker, whose accept loop it would wait for.
   void stop_receiver();
-  // After this device moved to a new account key: connections accepted from
-  // now on present the new certificate and admit siblings under the new key.
+  // After an account change (creation, join, recovery, rotation, wipe):
+  // connections accepted from now on, and sessions relayed to the running
+  // receiver, present this device's identity as it now stands and admit
+  // siblings under its account key as it now is.
   void refresh_accept_identity();
   // The open consent cards of incoming sessions.
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
@@ -109,6 +112,8 @@ class ReceiveDrivers : public std::enable_shared_from_this<ReceiveDrivers> {
   std::shared_ptr<NearbyReceiveDriver> nearby();
 
  private:
+  // The devices an accept context refuses: those revoked when it was built.
+  std::shared_ptr<Mutex<std::set<std::string>>> revoked_set();
   void bind_receiver(const std::shared_ptr<const sessions::AcceptContext>& ctx, sessions::NearbyReceiver& receiver);
 
   const std::shared_ptr<ReceiveSide> side_;

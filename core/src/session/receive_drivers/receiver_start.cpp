@@ -256,8 +256,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   ctx->device_signing_key = nearby->device_seed;
   ctx->device_pub = nearby->device_pub;
   ctx->device_id = crypto::sha256(nearby->device_pub);
-  ctx->revoked =
-      std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", side_->relations->revoked_devices());
+  ctx->revoked = revoked_set();
   sessions::NearbyPart part;
   part.session_owner = [weak = weak_from_this()]() -> std::shared_ptr<sessions::CertKexEntry> {
     auto self = weak.lock();
@@ -316,13 +315,37 @@ void ReceiveDrivers::stop_receiver() {
   side_->parts.slot.stop();
 }
 
+std::shared_ptr<Mutex<std::set<std::string>>> ReceiveDrivers::revoked_set() {
+  return std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", side_->relations->revoked_devices());
+}
+
 void ReceiveDrivers::refresh_accept_identity() {
+  // Read before the slot's lock: the stores take locks of their own.
+  std::string envelope;
+  if (auto cert = side_->deps.identity->self_cert()) envelope = cert_envelope::encode(*cert);
+  Keystore& keystore = *side_->deps.identity->keystore();
+  crypto::PublicKey32 account_key{};
+  if (auto account = keystore.account_identity()) account_key = account->account.public_key;
+  auto nearby = keystore.nearby_identity();
+  auto revoked = revoked_set();
   auto slot = side_->parts.accept_context->lock();
   if (!*slot) return;
   auto fresh = std::make_shared<sessions::AcceptContext>(**slot);
-  if (auto cert = side_->deps.identity->self_cert()) fresh->cert_envelope = cert_envelope::encode(*cert);
-  if (auto account = side_->deps.identity->keystore()->account_identity())
-    fresh->account_key = account->account.public_key;
+  // A device that took an account, left one or moved to a new key: what it
+  // answers with and whom it admits are its own from now on. The listener's
+  // TLS certificate, and so its fingerprint, stay what the receiver serves.
+  fresh->cert_envelope = std::move(envelope);
+  fresh->account_key = account_key;
+  if (nearby) {
+    fresh->device_signing_key = nearby->device_seed;
+    fresh->device_pub = nearby->device_pub;
+    fresh->device_id = crypto::sha256(nearby->device_pub);
+  } else {
+    fresh->device_signing_key = crypto::SecretKey32{};
+    fresh->device_pub = {};
+    fresh->device_id = {};
+  }
+  fresh->revoked = std::move(revoked);
   *slot = std::move(fresh);
 }
 

@@ -110,15 +110,8 @@ Status SignalService::start(const std::string& url) {
   context_->set_server_presence(identity->device_id, true);
   context_->reconcile_same_account_presence();
 
-  std::weak_ptr<SessionOwner> owner = context_->owner();
   auto queue = std::make_shared<signalling::PushQueue>();
-  {
-    auto listeners = listeners_.lock();
-    for (const auto& device : relations_->roster_devices()) {
-      ControlTransportHandle transport = signalling::ServerSignalTransport::open(client, device);
-      listeners->push_back(runtime_->spawn(serve_relay_peer(owner, device, std::move(transport))));
-    }
-  }
+  subscribe_devices(client, relations_->roster_devices());
   // The friend account list handed over is empty, so no subscription frame is written.
   client->set_friend_listener({}, queue);
   listeners_.lock()->push_back(runtime_->spawn(push_task(weak_from_this(), queue)));
@@ -144,11 +137,18 @@ void SignalService::friend_recv_sweep(const std::shared_ptr<signalling::Client>&
   // A cold friend's device keys come from the friends service's key fetch,
   // which this session does not run yet: it gets its listeners once its
   // devices are known.
-  subscribe_friend_devices(client, warm);
+  subscribe_devices(client, warm);
 }
 
-void SignalService::subscribe_friend_devices(const std::shared_ptr<signalling::Client>& client,
-                                             const std::vector<std::string>& device_ids) {
+void SignalService::serve_roster_devices() {
+  if (!context_) return;
+  std::shared_ptr<signalling::Client> client = *client_.lock();
+  if (!client || client->is_stopped()) return;
+  subscribe_devices(client, relations_->roster_devices());
+}
+
+void SignalService::subscribe_devices(const std::shared_ptr<signalling::Client>& client,
+                                      const std::vector<std::string>& device_ids) {
   std::weak_ptr<SessionOwner> owner = context_->owner();
   auto subscribed = subscribed_.lock();
   auto listeners = listeners_.lock();

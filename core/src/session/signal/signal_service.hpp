@@ -103,6 +103,7 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   void stop_heartbeat() override { heartbeat_->stop(); }
   void stop_signal_client() override { stop(); }
   void kick_signal_on_foreground() override { kick(); }
+  void serve_roster_devices() override;
 
   // Returns once a registered client runs, starting one when needed. The
   // three that start a client block until it registered or failed: never
@@ -154,8 +155,8 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   void run_ws_kick();
   void start_turn_task();
   void friend_recv_sweep(const std::shared_ptr<signalling::Client>& client);
-  void subscribe_friend_devices(const std::shared_ptr<signalling::Client>& client,
-                                const std::vector<std::string>& device_ids);
+  // A relay listener for each of the devices not served yet.
+  void subscribe_devices(const std::shared_ptr<signalling::Client>& client, const std::vector<std::string>& device_ids);
   void release_gate();
 
   const std::shared_ptr<Clock> clock_;
@@ -170,6 +171,7 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   std::mutex start_mutex_;  // one start at a time
   Mutex<std::shared_ptr<signalling::Client>> client_{"signal client lock"};
   Mutex<std::vector<JoinHandle<void>>> listeners_{"signal listeners lock"};
+  // The devices a relay listener serves: the roster's and the friends'.
   Mutex<std::set<std::string>> subscribed_{"subscribed recv devices lock"};
   Mutex<std::optional<JoinHandle<void>>> watchdog_{"idle watchdog lock"};
   // Kept apart from the listeners: its request may be out on the HTTP

@@ -2,61 +2,14 @@
 
 #include <algorithm>
 
+#include "domain/crypto/primitives.hpp"
 #include "domain/crypto/server_contract.hpp"
-#include "domain/record/record.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "wires/server_api/http.hpp"
 
 namespace pn::turn_creds {
 
-namespace {
-
-struct Wire {
-  std::string username;
-  std::string password;
-  std::int64_t ttl_secs = 0;
-  std::vector<std::string> uris;
-  std::optional<nlohmann::json> mode;
-};
-
-}  // namespace
-}  // namespace pn::turn_creds
-
-template <>
-struct pn::record::Describe<pn::turn_creds::Wire> {
-  using W = pn::turn_creds::Wire;
-  static constexpr auto record =
-      make_record<W>("TurnCredential", required("username", &W::username), required("password", &W::password),
-                     required("ttl_secs", &W::ttl_secs), required("uris", &W::uris), optional("mode", &W::mode))
-          .refusing_unknown();
-};
-
-namespace pn::turn_creds {
-
 namespace asio = boost::asio;
-
-std::string_view TurnCredential::mode_text() const {
-  if (!mode || !mode->is_string()) return {};
-  const auto& m = mode->get_ref<const std::string&>();
-  if (m == "lt-cred") return "lt-cred";
-  if (m == "secret") return "secret";
-  return {};
-}
-
-bool Cached::valid_at(std::int64_t now_s) const { return now_s < fetched_at + std::max<std::int64_t>(credential.ttl_secs, 0); }
-
-Result<TurnCredential> parse(std::string_view body) {
-  auto w = record::read_or<Wire>(body, ErrorKind::Protocol, "turn credentials: ");
-  if (!w) return std::unexpected(w.error());
-  TurnCredential c;
-  c.username = std::move(w->username);
-  c.password.assign(w->password.begin(), w->password.end());
-  crypto::secure_zero(w->password.data(), w->password.size());
-  c.ttl_secs = w->ttl_secs;
-  c.uris = std::move(w->uris);
-  c.mode = std::move(w->mode);
-  return c;
-}
 
 Mutex<std::optional<Cached>>& cache() {
   static Mutex<std::optional<Cached>> slot{"turn creds cache"};
@@ -66,12 +19,6 @@ Mutex<std::optional<Cached>>& cache() {
 std::optional<Cached> cached() { return *cache().lock(); }
 
 void clear_cache() { cache().lock()->reset(); }
-
-bool due(const std::optional<Cached>& held, std::int64_t now_s) {
-  if (!held || held->credential.mode_text() == "lt-cred") return true;
-  const std::int64_t ttl = std::max<std::int64_t>(held->credential.ttl_secs, 1);
-  return now_s >= held->fetched_at + (9 * ttl) / 10;
-}
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
-// TURN credentials: the server's answer read strictly, the process-wide
-// cache the WebRTC transport reads, and the task that keeps it fresh while
-// the signalling client runs (refetched once 90 % of the lifetime passed,
-// looked at once a minute, only while online).
+// TURN credentials: the process-wide cache the WebRTC transport reads, and
+// the task that keeps it fresh while the signalling client runs (refetched
+// once 90 % of the lifetime passed, looked at once a minute, only while
+// online).
 
 #include <chrono>
 #include <cstdint>
@@ -14,45 +14,21 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include "domain/crypto/secret.hpp"
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
+#include "session/signal/turn_credential.hpp"
 
 namespace pn::turn_creds {
 
 inline constexpr std::string_view kPath = "/api/v1/turn/credentials";
 inline constexpr std::chrono::milliseconds kPass{60'000};
 
-struct TurnCredential {
-  std::string username;
-  crypto::SecretBytes password;
-  std::int64_t ttl_secs = 0;
-  std::vector<std::string> uris;
-  std::optional<nlohmann::json> mode;  // as sent; see mode_text
-  // "lt-cred" or "secret"; empty for anything else.
-  std::string_view mode_text() const;
-};
-
-struct Cached {
-  TurnCredential credential;
-  std::int64_t fetched_at = 0;  // Unix seconds
-  // Readers may use it while now is below fetched_at + max(ttl, 0).
-  bool valid_at(std::int64_t now_s) const;
-};
-
-// The answer's body: every key of the table, none twice, no other.
-Result<TurnCredential> parse(std::string_view body);
-
 // The "turn creds cache".
 Mutex<std::optional<Cached>>& cache();
 std::optional<Cached> cached();
 void clear_cache();
-// Whether a pass at now fetches: nothing cached, an "lt-cred" one, or 90 %
-// of the lifetime gone.
-bool due(const std::optional<Cached>& held, std::int64_t now_s);
 
 struct FetchInput {
   std::string base_url;

@@ -24,6 +24,9 @@ using platform::net_cost::NetworkCost;
 namespace {
 
 constexpr std::string_view kOfflineReason = "offline: this device reports no route to the internet";
+constexpr std::string_view kErrorFrameWarning = "signal server reported an error frame";
+constexpr std::string_view kDeliverDroppedWarning = "deliver frame dropped: no recv subscription for sender device id";
+constexpr std::string_view kPushDroppedWarning = "signal push dropped: the push task is that far behind";
 
 std::string cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
 
@@ -60,19 +63,15 @@ asio::awaitable<std::optional<T>> within(Clock& clock, asio::awaitable<T> op, st
 
 // ---- queues --------------------------------------------------------------------------
 
-bool PushQueue::send(SignalPush push) {
+PushQueue::Sent PushQueue::send(SignalPush push) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    if (items_.size() >= kMaxQueuedPushes) {
-      log::warn(kLogTarget, {{"t", push.t}, {"max", std::to_string(kMaxQueuedPushes)}},
-                "signal push dropped: the push task is that far behind");
-      return false;
-    }
+    if (closed_) return Sent::Closed;
+    if (items_.size() >= kMaxQueuedPushes) return Sent::Full;
     items_.push_back(std::move(push));
   }
   changed_.notify_all();
-  return true;
+  return Sent::Taken;
 }
 
 asio::awaitable<std::optional<SignalPush>> PushQueue::recv() {
@@ -197,6 +196,7 @@ Client::Client(std::string url, std::string device_id, crypto::SecretKey32 seed,
       clock_(options.clock ? std::move(options.clock) : system_clock()),
       random_(options.random ? options.random : &crypto::os_random()),
       executor_(executor),
+      warnings_(clock_, kLogTarget),
       writer_slot_(executor) {}
 
 Client::~Client() = default;
@@ -282,6 +282,7 @@ asio::awaitable<bool> Client::sleep_unless_stopped(std::chrono::milliseconds d) 
 asio::awaitable<void> Client::run(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn) {
   for (;;) {
     co_await read_loop(self, conn);
+    self->warnings_.flush();
     conn->close();
     conn.reset();
     self->registered_ = false;
@@ -337,6 +338,7 @@ asio::awaitable<void> Client::read_loop(std::shared_ptr<Client> self, std::share
     if (first.index() == 2 || self->stopped_) co_return;
     if (first.index() == 1) {
       if (!std::get<1>(first)) co_return;
+      self->warnings_.tick();
       if (ping_outstanding) {
         log::warn(kLogTarget,
                   "no WS traffic for two keepalive windows — treating the connection as half-open and reconnecting");
@@ -422,8 +424,9 @@ asio::awaitable<Status> Client::send_relay_chunk(std::string peer, std::vector<s
 void Client::dispatch(Frame frame) {
   const std::string& t = frame.t;
   if (t == "error") {
-    log::warn(kLogTarget, {{"code", cut(frame.code, kErrorFieldChars)}, {"corr", cut(frame.corr, kErrorFieldChars)}},
-              "signal server reported an error frame");
+    const std::string code = cut(frame.code, kErrorFieldChars);
+    if (warnings_.admit(kErrorFrameWarning, code, code))
+      log::warn(kLogTarget, {{"code", code}, {"corr", cut(frame.corr, kErrorFieldChars)}}, "{}", kErrorFrameWarning);
   } else if (t == "deliver") {
     demux_deliver(frame);
   } else if (t == "peer_offline") {
@@ -437,7 +440,9 @@ void Client::dispatch(Frame frame) {
                     std::move(frame.status), std::move(frame.online_devices), frame.online};
     auto tx = friend_tx_.lock();
     if (*tx) {
-      (*tx)->send(std::move(push));
+      const std::string type = push.t;
+      if ((*tx)->send(std::move(push)) == PushQueue::Sent::Full && warnings_.admit(kPushDroppedWarning, type, type))
+        log::warn(kLogTarget, {{"t", type}, {"max", std::to_string(kMaxQueuedPushes)}}, "{}", kPushDroppedWarning);
     } else if (push.t == "device_presence") {
       *latch_.lock() = std::move(push);
     }
@@ -454,8 +459,10 @@ void Client::demux_deliver(const Frame& frame) {
       if (taken != RelayQueue::Offer::Closed) return;
     }
   }
-  log::warn(kLogTarget, {{"from", cut(frame.from, 8)}, {"active_subs", std::to_string(peers->size())}},
-            "deliver frame dropped: no recv subscription for sender device id");
+  const std::string shown = cut(frame.from, 8);
+  if (warnings_.admit(kDeliverDroppedWarning, frame.from, shown))
+    log::warn(kLogTarget, {{"from", shown}, {"active_subs", std::to_string(peers->size())}}, "{}",
+              kDeliverDroppedWarning);
 }
 
 void Client::demux_peer_offline(const Frame& frame) {

@@ -26,6 +26,7 @@
 #include "domain/crypto/secret.hpp"
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
+#include "obs/log/repeated_warnings.hpp"
 #include "platform/async_runtime/async_mutex.hpp"
 #include "platform/async_runtime/notify.hpp"
 #include "platform/clock/clock.hpp"
@@ -56,12 +57,13 @@ struct SignalPush {
   bool operator==(const SignalPush&) const = default;
 };
 
-// The push queue, bounded by count: a push past the cap is dropped with a
-// warning. Closed by its receiving side; sends to a closed queue are dropped.
+// The push queue, bounded by count: a push past the cap is dropped (the
+// reader warns). Closed by its receiving side; sends to a closed queue are
+// dropped.
 class PushQueue {
  public:
-  // False when the queue is closed or full (dropped).
-  bool send(SignalPush push);
+  enum class Sent : std::uint8_t { Taken, Full, Closed };
+  Sent send(SignalPush push);
   // The next push, or nothing once closed (or the wait was cancelled).
   boost::asio::awaitable<std::optional<SignalPush>> recv();
   void close();
@@ -191,6 +193,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::shared_ptr<Clock> clock_;
   crypto::RandomSource* const random_;
   const boost::asio::any_io_executor executor_;
+  // What the reader warns of frame by frame, folded so a flood of frames is
+  // not a flood of lines.
+  log::RepeatedWarnings warnings_;
 
   std::atomic<bool> registered_{false};
   std::atomic<bool> stopped_{false};

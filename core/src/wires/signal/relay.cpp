@@ -1,6 +1,5 @@
 #include "wires/signal/relay.hpp"
 
-#include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
 
 namespace pn::signalling {
@@ -60,28 +59,18 @@ asio::awaitable<Result<ControlMessage>> ServerSignalTransport::recv() {
       case RelayQueue::Next::Kind::Closed: co_return fail(ErrorKind::Transport, "signal wire closed");
       case RelayQueue::Next::Kind::Cancelled: co_return fail(PnError::cancelled());
       case RelayQueue::Next::Kind::Overflowed:
-        buffer_.clear();
+        reassembly_.reset();
         co_return fail(ErrorKind::Protocol, "signal relay queue overflowed: a message from the peer was dropped");
       case RelayQueue::Next::Kind::Item: break;
     }
     if (next.item.peer_offline) {
-      buffer_.clear();
+      reassembly_.reset();
       co_return fail(ErrorKind::Transport, "signal: peer offline");
     }
-    const auto& chunk = next.item.chunk;
-    if (chunk.empty()) continue;
-    buffer_.insert(buffer_.end(), chunk.begin() + 1, chunk.end());
-    if (buffer_.size() > kMaxRelayMessage) {
-      const std::size_t size = buffer_.size();
-      buffer_.clear();
-      co_return fail(ErrorKind::Protocol, "signal control message exceeds max size: {} > {}", size, kMaxRelayMessage);
-    }
-    if (chunk[0] != 0) continue;
-    std::string text(buffer_.begin(), buffer_.end());
-    buffer_.clear();
-    if (!record::valid_utf8(text))
-      co_return fail(ErrorKind::Protocol, "signal deliver not utf-8: invalid utf-8 in a message of {} bytes",
-                     text.size());
+    auto joined = reassembly_.take(next.item.chunk);
+    if (!joined) co_return fail(joined.error());
+    if (!*joined) continue;
+    const std::string text = std::move(**joined);
     auto taken = take_received_line(text, kLogTarget);
     if (!taken) co_return fail(taken.error());
     if (*taken) co_return std::move(**taken);

@@ -14,11 +14,11 @@
 #include "platform/async_runtime/async_mutex.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "wires/signal/client.hpp"
+#include "wires/signal/relay_reassembly.hpp"
 
 namespace pn::signalling {
 
 inline constexpr std::size_t kRelayChunkText = 48'000;
-inline constexpr std::size_t kMaxRelayMessage = 262'144;
 
 // The chunks one message text is sent as, flag byte first.
 std::vector<std::vector<std::uint8_t>> relay_chunks(std::string_view text);
@@ -43,9 +43,9 @@ class ServerSignalTransport final : public ControlTransport {
   const std::shared_ptr<Client> client_;
   const std::string peer_;
   const Client::Registration registration_;
-  // Held by one receive at a time, with the reassembly buffer.
+  // Held by one receive at a time, with the reassembly.
   async_runtime::AsyncMutex recv_lock_;
-  std::vector<std::uint8_t> buffer_;
+  RelayReassembly reassembly_;
 };
 
 }  // namespace pn::signalling

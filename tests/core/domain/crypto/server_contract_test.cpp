@@ -208,16 +208,24 @@ TEST(ServedRecords, RevocationAndReading) {
   r.payload.roster_version = 8;
   EXPECT_EQ(error_text(verify_revocation(r, acct.pub)), "server contract: signature verification failed");
 
-  // The wire form reads strictly: every member required, none unknown.
+  // The wire form reads strictly: every member required, none twice; a
+  // member of another name, at either level, is passed over and the
+  // signature still covers the members named.
   const auto text = record::write(Revocation{p, "sig"});
   EXPECT_EQ(record::read<Revocation>(text).value(), (Revocation{p, "sig"}));
   auto extra = text;
   extra.insert(extra.size() - 1, R"(,"extra":1)");
-  EXPECT_EQ(record::read<Revocation>(extra).error().message, "unknown field `extra`, expected `payload` or `sig`");
-  auto inner_extra = text;
-  inner_extra.replace(inner_extra.find(R"("v":1)"), 5, R"("v":1,"w":2)");
-  EXPECT_EQ(record::read<Revocation>(inner_extra).error().message,
-            "unknown field `w`, expected one of `account_id`, `device_id`, `revoked_at`, `roster_version`, `v`");
+  extra.replace(extra.find(R"("v":1)"), 5, R"("v":1,"w":{"x":[2]})");
+  auto read = record::read<Revocation>(extra);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, (Revocation{p, "sig"}));
+  r.payload.roster_version = 7;
+  auto signed_extra = record::write(r);
+  signed_extra.replace(signed_extra.find(R"("v":1)"), 5, R"("v":1,"note":"x")");
+  EXPECT_EQ(error_text(verify_revocation(record::read<Revocation>(signed_extra).value(), acct.pub)), "ok");
+  auto twice = text;
+  twice.replace(twice.find(R"("v":1)"), 5, R"("v":1,"v":1)");
+  EXPECT_TRUE(record::read<Revocation>(twice).error().message.starts_with("duplicate field `v`"));
   auto missing = text;
   missing.replace(missing.find(R"(,"v":1)"), 6, "");
   EXPECT_TRUE(record::read<Revocation>(missing).error().message.starts_with("missing field `v`"));

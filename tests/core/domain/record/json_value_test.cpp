@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace pn::record {
 namespace {
 
@@ -79,6 +81,30 @@ TEST(StrictJson, AgreesWithTheDomReaderOnValidInput) {
     auto v = parse(text);
     ASSERT_TRUE(v) << text;
     EXPECT_EQ(to_json(*v), nlohmann::ordered_json::parse(text)) << text;
+  }
+}
+
+TEST(StrictJson, ARepeatedMemberKeepsItsLaterValueInThePlaceOfTheFirst) {
+  // Small objects and those of many members take different roads.
+  for (const std::size_t filler : {0u, 40u}) {
+    std::string text = R"({"b":1,"a":2)";
+    for (std::size_t i = 0; i < filler; ++i) text += fmt::format(R"(,"f{}":{})", i, i);
+    text += R"(,"b":{"x":3},"c":4,"a":5,"b":[6]})";
+    auto v = parse(text);
+    ASSERT_TRUE(v);
+    const auto j = to_json(*v);
+    ASSERT_EQ(j.size(), 3 + filler);
+    auto it = j.begin();
+    EXPECT_EQ(it.key(), "b");
+    EXPECT_EQ(*it, nlohmann::ordered_json::parse("[6]"));
+    ++it;
+    EXPECT_EQ(it.key(), "a");
+    EXPECT_EQ(*it, 5);
+    ++it;
+    for (std::size_t i = 0; i < filler; ++i, ++it) EXPECT_EQ(it.key(), fmt::format("f{}", i));
+    EXPECT_EQ(it.key(), "c");
+    // The library's own reader agrees.
+    EXPECT_EQ(j, nlohmann::ordered_json::parse(text)) << filler;
   }
 }
 

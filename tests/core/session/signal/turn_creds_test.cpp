@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "support/raw_responder.hpp"
+#include "wires/server_api/pool.hpp"
+
 namespace pn::turn_creds {
 namespace {
 
@@ -60,6 +66,82 @@ TEST(TurnCredentials, RefreshedOnce90PercentOfTheLifetimePassed) {
   EXPECT_FALSE(held(600, nullptr)->valid_at(1600));
   EXPECT_FALSE(held(0, nullptr)->valid_at(1000));
   EXPECT_FALSE(held(-5, nullptr)->valid_at(1000));
+}
+
+TEST(TurnCredentials, EveryTtlTheReaderTakesIsAnsweredWithoutOverflow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kAt = 1'700'000'000;
+  struct Case {
+    std::string ttl;  // as the server writes it
+    bool read;
+    bool due_at_once;   // a pass right after the fetch fetches again
+    bool valid_at_once; // a reader right after the fetch may use it
+    bool valid_at_end;  // ... and at the last second the clock can tell
+  };
+  const Case cases[] = {
+      {"0", true, true, false, false},
+      {"1", true, true, true, false},
+      {"600", true, false, true, false},
+      {"9223372036854775807", true, false, true, true},
+      {"-5", true, true, false, false},
+      {"-9223372036854775808", true, true, false, false},
+      {"9223372036854775808", false},
+      {"\"600\"", false},
+      {"600.5", false},
+      {"6e2", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(R"({"username":"u","password":"p","uris":[],"ttl_secs":)" + c.ttl + "}");
+    ASSERT_EQ(r.has_value(), c.read) << c.ttl;
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("turn credentials: ")) << r.error().message();
+      continue;
+    }
+    EXPECT_EQ(r->ttl_secs, std::stoll(c.ttl));
+    auto held = [&](std::int64_t fetched_at) {
+      TurnCredential copy;
+      copy.ttl_secs = r->ttl_secs;
+      return std::optional<Cached>(Cached{std::move(copy), fetched_at});
+    };
+    EXPECT_EQ(due(held(kAt), kAt), c.due_at_once) << c.ttl;
+    EXPECT_EQ(held(kAt)->valid_at(kAt), c.valid_at_once) << c.ttl;
+    EXPECT_EQ(held(kAt)->valid_at(kMax - 1), c.valid_at_end) << c.ttl;
+    // At the ends of the clock's range: an answer, never an overflow.
+    for (const std::int64_t fetched_at : {kMin, kAt, kMax})
+      for (const std::int64_t now : {kMin, kAt, kMax}) {
+        (void)due(held(fetched_at), now);
+        (void)held(fetched_at)->valid_at(now);
+      }
+  }
+}
+
+TEST(TurnCredentials, TheTaskKeepsACredentialOfTheLongestTtlWithoutFetchingAgain) {
+  auto rt = *SafeRuntime::build();
+  auto clock = std::make_shared<ManualClock>();
+  test::RawResponder responder([](const test::RawRequest&) {
+    return test::RawReply{test::RawResponder::answer(
+        200, R"({"username":"u","password":"p","ttl_secs":9223372036854775807,"uris":["turn:127.0.0.1:3478"]})")};
+  });
+  clear_cache();
+  FetchInput in{responder.base_url(), std::string(64, 'a'), std::string(64, 'b'), crypto::SecretKey32{}, clock,
+                [] { return true; }};
+  auto task = rt->spawn(fetch(std::move(in)));
+  // The first pass fetches, then waits a minute; the next passes find the
+  // credential fresh.
+  for (int pass = 0; pass < 3; ++pass) {
+    clock->wait_for_sleepers(1);
+    clock->advance(kPass);
+  }
+  clock->wait_for_sleepers(1);
+  EXPECT_EQ(responder.requests().size(), 1u);
+  auto held = cached();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->valid_at(std::numeric_limits<std::int64_t>::max() - 1));
+  task.abort();
+  (void)task.wait();
+  clear_cache();
+  server_api::pool::reset_clients();
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ TEST(AccountOps, RosterAnswers) {
     EXPECT_EQ(got->revocations[0].payload.roster_version, 2);
     EXPECT_TRUE(got->handles.empty());
   }
+  // Entries with members of other names, in the record or its payload, are
+  // read with the members named.
+  {
+    std::string cert(kCert), revocation(kRevocation);
+    cert.insert(cert.size() - 1, R"(,"issued_by":"server")");
+    revocation.replace(revocation.find(R"("v":1)"), 5, R"("v":1,"reason":"lost")");
+    revocation.insert(revocation.size() - 1, R"(,"seen":[1])");
+    auto got = ops::read_roster(R"({"version":3,"devices":[)" + cert + R"(],"revocations":[)" + revocation + "]}");
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_EQ(got->revocations.size(), 1u);
+    EXPECT_EQ(got->revocations[0].payload.device_id, "d");
+    EXPECT_EQ(got->revocations[0].sig, "c2ln");
+    EXPECT_EQ(got->devices.at(0).payload.name, "A");
+  }
   auto handles = ops::read_roster(with("", R"(,"handles":[{"handle":"a@b","kind":"email"},["u","username",true]])"));
   ASSERT_TRUE(handles) << handles.error().display();
   ASSERT_EQ(handles->handles.size(), 2u);

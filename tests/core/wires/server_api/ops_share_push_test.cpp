@@ -3,6 +3,8 @@
 // requests the recovery operations build themselves.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "support/raw_responder.hpp"
 #include "wires/server_api/lenient.hpp"
@@ -57,6 +59,44 @@ TEST(UsageAndEscrowAnswers, LanesAndTheBlob) {
   auto unpadded = ops::read_escrow_blob(doc(R"({"blob":"AAE"})"));
   ASSERT_FALSE(unpadded);
   EXPECT_TRUE(unpadded.error().message.starts_with("recovery blob base64: ")) << unpadded.error().message;
+}
+
+// Four-character names, distinct or all one, after the answer's own members.
+std::string usage_with_members(std::size_t n, bool repeated) {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string body = R"({"account_id":"a","usage":[{"lane":"relay","used_bytes":10}])";
+  body.reserve(n * 9 + 64);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t x = repeated ? 0 : i;
+    body += ",\"";
+    for (int d = 0; d < 4; ++d, x /= 62) body += kAlphabet[x % 62];
+    body += "\":0";
+  }
+  body += ",\"month\":\"2026-12\"}";
+  return body;
+}
+
+TEST(UsageAnswers, AnAnswerOfManyMembersUnderTheCapIsReadInLinearTime) {
+  auto rt = *SafeRuntime::build();
+  // One name 100,000 times: one run of equal names in the sort.
+  for (const bool repeated : {false, true}) {
+    const std::string body = usage_with_members(repeated ? 100'000 : 400'000, repeated);
+    ASSERT_LT(body.size(), 4'194'304u);
+    RawResponder responder([&](const RawRequest&) { return RawReply{RawResponder::answer(200, body)}; });
+    auto c = *HttpClient::build(pool::base_builder(30));
+    HttpServerApi api{*accept_base_url(responder.base_url()), c, c};
+    // The bound is far above what the sanitizer build takes; the square of
+    // the member count took minutes here.
+    const auto start = std::chrono::steady_clock::now();
+    auto u = rt->block_on(ops::account_usage(api, "a", SignedHeaders{"d", "c2ln", 7}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(30)) << (repeated ? "one repeated name" : "distinct names");
+    ASSERT_TRUE(u) << u.error().display();
+    EXPECT_EQ(u->account_id, "a");
+    EXPECT_EQ(u->month, "2026-12");
+    ASSERT_EQ(u->lanes.size(), 1u);
+    EXPECT_EQ(u->lanes[0].used_bytes, 10);
+  }
 }
 
 TEST(RecoveryRequests, TheCodeRequestAndFetchAreUnsignedTwoMemberBodies) {

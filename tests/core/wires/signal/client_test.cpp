@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/net_cost/registry.hpp"
 #include "support/log_capture.hpp"
 #include "core/wires/signal/signal_fixture.hpp"
@@ -371,6 +373,85 @@ TEST_F(SignalClientTest, PushesLatchNoticesCoalesceAndSubscriptionFollows) {
   EXPECT_EQ(second->account, "acc");
   EXPECT_TRUE(second->online);
   EXPECT_EQ(queue->size(), 0u);
+}
+
+constexpr std::string_view kDropped = "deliver frame dropped: no recv subscription for sender device id";
+constexpr std::string_view kErrorFrame = "signal server reported an error frame";
+
+// The count lines of a warning, in order.
+std::vector<std::uint64_t> folded(const LogCapture& logs, std::string_view kind) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : logs.events())
+    if (e.message.starts_with("a repeated warning was folded into this line") && e.field("kind") == kind)
+      out.push_back(std::stoull(e.field("repeats").value_or("0")));
+  return out;
+}
+
+std::size_t warnings(const LogCapture& logs) {
+  std::size_t n = 0;
+  for (const auto& e : logs.events()) n += e.level == log::Level::Warn && e.target == kLogTarget;
+  return n;
+}
+
+TEST_F(SignalClientTest, AFloodOfFramesIsAFewLinesWithTheirCount) {
+  LogCapture logs;
+  const std::string stranger(64, '5');
+  std::vector<std::promise<void>> steps(4);
+  std::vector<std::shared_future<void>> step;
+  for (auto& p : steps) step.push_back(p.get_future().share());
+  WsScriptServer server([&](WsPeer& p) {
+    if (!serve_registration(p, device_)) return;
+    const std::string deliver = R"({"v":1,"t":"deliver","from":")" + stranger + R"(","payload":"AGhp"})";
+    // An offer notice after each burst says the reader has come that far.
+    const int bursts[] = {400, 300, 300};
+    for (int b = 0; b < 3; ++b) {
+      step[b].wait();
+      for (int i = 0; i < bursts[b]; ++i) p.write(deliver);
+      if (b < 2) p.write(R"({"v":1,"t":"offer_notify"})");
+    }
+    for (int i = 0; i < 1'000; ++i) p.write(R"({"v":1,"t":"error","code":"slow_consumer","corr":"c"})");
+    // A fresh sender id each time: past a few lines they fold together.
+    for (int i = 0; i < 200; ++i)
+      p.write(R"({"v":1,"t":"deliver","from":")" + fmt::format("{:064x}", i) + R"(","payload":"AGhp"})");
+    p.write(R"({"v":1,"t":"offer_notify"})");
+    step[3].wait();
+    while (p.read()) {
+    }
+  });
+  auto client = start(server.url());
+  ASSERT_TRUE(client);
+  auto notify = std::make_shared<OfferNotify>();
+  (*client)->set_offer_notify(notify);
+  auto burst_read = [&] {
+    for (int i = 0; i < 6; ++i)
+      if (eventually([&] { return notify->try_take(); })) return true;
+    return false;
+  };
+  steps[0].set_value();
+  ASSERT_TRUE(burst_read());
+  EXPECT_EQ(logs.with_message(kDropped).size(), 1u);
+  // Within the interval the repeats are only counted; once it passed, the
+  // next repeat brings the count out.
+  clock_->advance(3s);
+  steps[1].set_value();
+  ASSERT_TRUE(burst_read());
+  EXPECT_TRUE(folded(logs, kDropped).empty());
+  clock_->advance(3s);
+  steps[2].set_value();
+  ASSERT_TRUE(burst_read());
+  EXPECT_EQ(folded(logs, kDropped), (std::vector<std::uint64_t>{700, 299}));
+  EXPECT_EQ(logs.with_message(kErrorFrame).size(), 1u);
+  EXPECT_EQ(folded(logs, kErrorFrame), (std::vector<std::uint64_t>{999}));
+  EXPECT_EQ(logs.with_message(kDropped).size(), 1u + log::RepeatedWarnings::kFullLinesPerInterval);
+  // The fresh senders past the budget are counted as one; an idle reader
+  // logs the count at its keepalive wake.
+  ASSERT_TRUE(settled(*clock_, 1));
+  clock_->advance(kKeepaliveWindow);
+  ASSERT_TRUE(eventually([&] { return folded(logs, kDropped).size() == 3; }));
+  EXPECT_EQ(folded(logs, kDropped).back(), 200u - log::RepeatedWarnings::kFullLinesPerInterval);
+  // 2,200 frames, 14 lines.
+  EXPECT_LT(warnings(logs), 20u);
+  steps[3].set_value();
 }
 
 TEST_F(SignalClientTest, StoppingARegisteredClientLogsNoLoss) {
