@@ -8,7 +8,7 @@
 #include "domain/error_code/error_code.hpp"
 #include "domain/routines/small_routines.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/path_guidance.hpp"
+#include "session/path_guidance/path_guidance.hpp"
 
 namespace pn::desktop::commands {
 

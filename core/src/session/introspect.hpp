@@ -14,7 +14,7 @@
 
 #include "domain/crypto/primitives.hpp"
 #include "domain/wire/envelope.hpp"
-#include "runtime/core_session/neighbours.hpp"
+#include "session/nearby_send/send_view.hpp"
 #include "services/sessions/live_receivers.hpp"
 
 namespace pn::control {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/core_session/path_guidance.hpp"
+#include "session/path_guidance/path_guidance.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"

@@ -11,7 +11,7 @@
 
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/control_message.hpp"
-#include "runtime/core_session/kex_identity.hpp"
+#include "services/sessions/outbound/kex_identity.hpp"
 #include "services/sessions/outbound/cert_kex.hpp"
 
 namespace pn {

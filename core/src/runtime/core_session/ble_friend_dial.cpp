@@ -73,7 +73,7 @@ Result<std::string> friend_dial_tag(CoreSession& s, const crypto::PublicKey32& f
 asio::awaitable<Status> answer_friend_dial(std::shared_ptr<CoreSession> s, std::string conn,
                                            std::shared_ptr<wires::ble::BleRawConn> raw, wires::ble::FriendDialGo go) {
   using namespace asio::experimental::awaitable_operators;
-  auto me = cert_kex_identity(*s);
+  auto me = outbound::cert_kex_identity(s->identity_manager());
   if (!me) co_return fail(me.error());
   auto relation = s->account_relation(go.friend_device.account_id);
   if (!relation.contact) co_return Status{};

@@ -76,7 +76,7 @@ asio::awaitable<Result<outbound::CertKexOutcome>> sibling_kex(std::weak_ptr<Core
   std::optional<Result<outbound::KexIdentity>> me;
   std::shared_ptr<Clock> clock;
   if (auto s = weak.lock()) {
-    me = cert_kex_identity(*s);
+    me = outbound::cert_kex_identity(s->identity_manager());
     clock = s->clock_handle();
   }
   if (!me) co_return fail(PnError::cancelled());

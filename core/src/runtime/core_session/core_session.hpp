@@ -49,6 +49,7 @@
 #include "runtime/core_session/platform_adapters.hpp"
 #include "runtime/core_session/registries.hpp"
 #include "session/pair_state/pair_state_engine.hpp"
+#include "session/path_guidance/path_guidance.hpp"
 #include "session/service_stack.hpp"
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
@@ -82,10 +83,6 @@ struct NearbyReceiverContext;
 namespace outbound {
 enum class Rung : std::uint8_t;
 }
-namespace core_session {
-class PathGuidance;
-std::shared_ptr<PathGuidance> make_path_guidance(const std::shared_ptr<Clock>& clock);
-}  // namespace core_session
 namespace receive_drivers {
 struct NearbyReceiverOptions;
 }
@@ -664,7 +661,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The BLE control wire: its plane, link table, dials and sweeper (the open builds it).
   std::shared_ptr<wires::ble::BleControlService> ble_control;
   // Path negotiations of every transfer, both sides and the page's answers.
-  const std::shared_ptr<core_session::PathGuidance> guidance = core_session::make_path_guidance(clock_);
+  const std::shared_ptr<path_guidance::PathGuidance> guidance = std::make_shared<path_guidance::PathGuidance>(clock_);
 
   // Device discovery's unified registry with its listener, and account LAN
   // discovery: handles of the device-discovery service's (the open sets them).

@@ -1,7 +1,7 @@
 #include "runtime/core_session/gossip_glue.hpp"
 
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/kex_identity.hpp"
+#include "services/sessions/outbound/kex_identity.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
 #include "session/peers/peers.hpp"
 
@@ -23,7 +23,7 @@ class SessionGossipHost final : public profile_gossip::GossipHost {
   Result<outbound::KexIdentity> identity() override {
     auto s = session_.lock();
     if (!s) return fail(PnError::no_account());
-    return cert_kex_identity(*s);
+    return outbound::cert_kex_identity(s->identity_manager());
   }
   ProfileFields profile() override {
     auto s = session_.lock();

@@ -25,6 +25,7 @@
 #include "ports/transfer_offer_listener.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
+#include "session/nearby_send/send_view.hpp"
 #include "session/peers/relation.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
@@ -32,18 +33,8 @@ namespace pn {
 
 // ---- nearby sending and receiving -------------------------------------------
 
-// An outbound send session as diagnostics see it.
-class SendSession {
- public:
-  virtual ~SendSession() = default;
-  struct View {
-    SendSessionState state = SendSessionState::Pending;
-    std::string rung;  // the name the current path reports
-  };
-  // Never waits: nothing while the session's own lock is held elsewhere
-  // (or was left poisoned).
-  virtual std::optional<View> try_view() = 0;
-};
+// An outbound send session as diagnostics see it: `SendSession`
+// (session/nearby_send/send_view.hpp).
 
 // A running receive session (the session list holds weak handles to them).
 class ReceiveSession {
@@ -149,28 +140,7 @@ class Presence {
 // How a sender's account stands to this device: `AccountRelation`
 // (session/peers/relation.hpp), which the peers service answers.
 
-// The route of an offer message to a device through the relay server.
-class RelayAnchor {
- public:
-  virtual ~RelayAnchor() = default;
-};
-
-// How offer messages (and read receipts) reach a device.
-class OfferDelivery {
- public:
-  virtual ~OfferDelivery() = default;
-  // With a LAN control address on record for the device, pushes the message
-  // over LAN on a thread of its own and returns true; otherwise logs its
-  // skip line and returns false.
-  virtual bool lan_push(const std::string& device_id, const AccountRelation& relation,
-                        const ControlMessage& message) = 0;
-  // The device's relay anchor, opened on demand within its deadline; none
-  // when the device cannot be reached that way.
-  virtual std::shared_ptr<RelayAnchor> relay_anchor(const std::string& device_id) = 0;
-  // Checks the peer's identity on the anchor, then sends the message.
-  virtual Status anchor_push(const std::string& device_id, const AccountRelation& relation,
-                             const ControlMessage& message, std::shared_ptr<RelayAnchor> anchor) = 0;
-};
+// The offer delivery seam (`OfferDelivery`, `RelayAnchor`): session/offers/offer_delivery.hpp.
 
 // ---- device discovery ---------------------------------------------------------
 

@@ -20,8 +20,6 @@
 #include "runtime/core_session/ble_radio.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
 #include "runtime/core_session/peers_glue.hpp"
-#include "runtime/core_session/nearby_send_context.hpp"
-#include "runtime/core_session/path_guidance.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
@@ -90,6 +88,9 @@ std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<C
 std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
 std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
+    std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
+    std::shared_ptr<pair_state::PairStateLines> pair_state);
 account_server::FieldSyncPass make_field_sync_pass(std::weak_ptr<CoreSession> session,
                                                    std::shared_ptr<account_link::FieldSync> sync);
 
@@ -202,8 +203,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
-  s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
-      core_session::make_nearby_send_context(s.weak_from_this(), s.peers_), peers::views_of(s.peers_));
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
@@ -214,6 +213,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
                                    &s.nearby.receivers, ended_processes(s.data_dir_lock_)},
       peers::views_of(s.peers_), s.pair_state_);
+  s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
+      make_nearby_send_context(s.weak_from_this(),
+                               nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors,
+                                                     s.peer_transfers, s.pairing, s.quick_share(),
+                                                     s.guidance->registry(), s.transfer_history, s.storage_,
+                                                     s.data_dir_ / std::string(kTransferHistoryFile)},
+                               peers::views_of(s.peers_), s.pair_state_),
+      peers::views_of(s.peers_));
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   s.signal_ = std::make_shared<signal_service::SignalService>(
@@ -263,7 +270,7 @@ void SessionOpener::start_services(CoreSession& s) {
   auto& stack = s.services_;
   // The negotiations every side and the page's path commands share: the
   // last to go, once nothing that writes them runs.
-  stack.push("path guidance", {}, [&s] { s.guidance->stop(); });
+  stack.push("path guidance", [&s] { s.guidance->start(); }, [&s] { s.guidance->async_stop(); });
   // Every service below asks it; the address book takes no write after
   // its stop, once nothing that sees a device runs.
   stack.push("peers", [&s] { s.peers_->start(); }, [&s] { s.peers_->async_stop(); });

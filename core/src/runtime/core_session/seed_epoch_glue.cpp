@@ -6,7 +6,7 @@
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/kex_identity.hpp"
+#include "services/sessions/outbound/kex_identity.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
 #include "services/profile_gossip/gossip.hpp"
@@ -94,7 +94,7 @@ Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>&
 Status seed_epoch_exchange(const std::shared_ptr<CoreSession>& session, const std::string& peer_device_id) {
   auto anchor = dial_sibling_anchor(session, peer_device_id);
   if (!anchor) return fail(anchor.error());
-  auto me = cert_kex_identity(*session);
+  auto me = outbound::cert_kex_identity(session->identity_manager());
   if (!me) return fail(me.error());
   auto store = RotationStore::open(session->identity_manager().data_dir(), session->identity_manager());
   if (!store) return fail(store.error());

@@ -1,19 +1,38 @@
 #pragma once
-// What the nearby send service asks of the program: the wire side of a send
-// (identity, seal, path, handshake, the session's parts), the anchor ladder
-// over the device's rungs and the books of a finished run. Who a device is
-// and where it is are asked of the peers service.
+// What the nearby send service asks of the program: the hosts of one send
+// (`NearbySendContext`, built by `SendHosts` over the rest of this file),
+// the calls a send's hosts make that no service answers yet (`SendSeams`),
+// the rungs other families open (`SendRungs`) and the stores and parts of
+// the session a send works over (`SendDeps`). Who a device is and where it
+// is are asked of the peers service.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "domain/pn_error.hpp"
+#include "domain/sm/peer_transfer.hpp"
+#include "identity/manager.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
+#include "services/control/lan_watch.hpp"
+#include "services/control/mirror_registry.hpp"
+#include "services/control/service.hpp"
+#include "services/pairing/pairing_service.hpp"
+#include "services/sessions/guidance/state.hpp"
 #include "services/sessions/outbound/ladder.hpp"
 #include "services/sessions/outbound/nearby_send.hpp"
 #include "services/sessions/sender/start.hpp"
+#include "transfer/history_store.hpp"
+
+namespace pn::quick_share {
+class QuickShare;
+}
 
 namespace pn::nearby_send {
 
@@ -42,6 +61,68 @@ class NearbySendContext {
   // The history and standing a finished run is booked by.
   virtual std::shared_ptr<sessions::SendBookkeeping> books() = 0;
   virtual std::shared_ptr<sessions::PeerStanding> standing() = 0;
+};
+
+// What a send's hosts ask of the program that no service answers yet.
+class SendSeams {
+ public:
+  virtual ~SendSeams() = default;
+  // What the hosts of a send hold while the send uses them, so the program
+  // stays up under it; none once the program is closing.
+  virtual std::shared_ptr<void> hold() = 0;
+  // The seal-salt advert the peer wrote when its BLE link came up, taken.
+  virtual void accept_ble_salt_advert(const std::string& peer) = 0;
+  // This device's LAN address, when it has one.
+  virtual std::optional<boost::asio::ip::address_v4> lan_ipv4() = 0;
+  // This program's seal-salt advert for the peer.
+  virtual control::SealSaltAdv seal_salt_advert(const std::string& peer) = 0;
+  // The LAN candidate watcher of a send's mirror, and what it probes through.
+  virtual void start_lan_watcher(const std::shared_ptr<control::MirrorEngine>& mirror,
+                                 control::lan_watch::WatchSpec spec) = 0;
+  virtual std::shared_ptr<control::lan_watch::CandidateProber> candidate_prober() = 0;
+  // The transfer history changed: whoever listens for it then hears it.
+  virtual void history_changed() = 0;
+  // A device a key exchange proved to belong to an account.
+  virtual void record_proven_device_account(const std::string& device_id, const std::string& account_id) = 0;
+};
+
+// The rungs and the peer's state that other families keep.
+class SendRungs {
+ public:
+  virtual ~SendRungs() = default;
+  // Blocking: the held BLE link to the peer (a fresh dial when none is
+  // held); skipped without a record or a remembered handle.
+  virtual outbound::RungOutcome open_ble_rung(const std::string& peer, bool has_record) = 0;
+  // A live link on the peer's remembered BLE handle vouches for it.
+  virtual bool ble_vouches(const std::string& peer) = 0;
+  // Blocking: the relay anchor of the signalling server (to a device of
+  // this account, or a friend's); nothing when the rung did not open.
+  virtual Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer,
+                                                                           bool same_account) = 0;
+  virtual bool has_signal_url() = 0;
+  virtual void drop_stranded_ble_wire(const std::string& peer) = 0;
+  virtual void mark_ble_exchange_stranded(const std::string& peer) = 0;
+  // The peer's relay presence goes.
+  virtual void peer_offline(const std::string& peer) = 0;
+  // An announced address that failed its check.
+  virtual void drop_lan_candidate(const std::string& peer, const boost::asio::ip::tcp::endpoint& addr) = 0;
+};
+
+// The session's stores and parts a send reads and writes.
+struct SendDeps {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<IdentityManager> identity;  // the key store inside
+  std::shared_ptr<ControlService> control;
+  std::shared_ptr<PeerMirrorRegistry> mirrors;
+  std::shared_ptr<sm::PeerTransferTable> transfers;
+  std::shared_ptr<PairingService> pairing;
+  std::shared_ptr<quick_share::QuickShare> quick_share;
+  // The negotiations the page's path commands reach.
+  std::shared_ptr<guidance::Registry> guidance;
+  std::shared_ptr<TransferHistoryStore> history;
+  std::shared_ptr<StorageBackend> storage;
+  std::filesystem::path history_file;
 };
 
 }  // namespace pn::nearby_send

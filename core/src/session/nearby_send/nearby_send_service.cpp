@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/nearby_error.hpp"
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
 #include "obs/snapshot/snapshot.hpp"
@@ -280,6 +281,13 @@ Status NearbySendService::run_send_session(const sessions::SendSessionHandle& ha
   // The driver's negotiation in the guidance registry ends with the transfer.
   wire->end_negotiation(handle.session_id());
   return done;
+}
+
+Result<ControlTransportHandle> NearbySendService::dial_sibling_anchor(const std::string& peer) {
+  auto anchor = context_->dial_lan_anchor(peer);
+  if (!anchor) return fail(anchor.error());
+  if (!anchor->transport) return fail(PnError::from_nearby(NearbyError::of(NearbyError::Kind::NoCertKexResponder)));
+  return anchor->transport;
 }
 
 bool NearbySendService::retry_cancelled(const std::string& session_id) {

@@ -58,6 +58,9 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
   Result<outbound::StartedSendPtr> send_paired(outbound::AnchorSend send, const outbound::NearbyPairing& pairing);
   // The sender session's parts over the wire side, with this registry.
   outbound::NearbySessionParts session_parts(outbound::NearbySendWire& wire);
+  // Blocking. A device of this account's LAN control anchor, for the
+  // exchanges that dial a sibling (NoCertKexResponder when none opens).
+  Result<ControlTransportHandle> dial_sibling_anchor(const std::string& peer);
 
   // The peer was seen again: retries its parked send on a thread of its own.
   bool resume_parked_send(const std::string& peer_device_id);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "domain/named_mutex.hpp"
-#include "runtime/core_session/neighbours.hpp"
+#include "session/nearby_send/send_view.hpp"
 #include "services/sessions/outbound/nearby_send.hpp"
 #include "services/sessions/outbound/relay_hint_book.hpp"
 #include "services/sessions/sender/parked.hpp"

@@ -1,4 +1,4 @@
-#include "runtime/core_session/path_guidance.hpp"
+#include "session/path_guidance/path_guidance.hpp"
 
 #include <gtest/gtest.h>
 

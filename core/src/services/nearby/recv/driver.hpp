@@ -41,14 +41,27 @@ struct PairedRecord {
   std::array<std::uint8_t, 32> context{};
 };
 
-class DriverHost {
+// What the driver asks of the core, split in two: who the peer is (its
+// record, its account, its quick share), and the session's side.
+class DriverPeer {
  public:
-  virtual ~DriverHost() = default;
-  virtual std::shared_ptr<Clock> clock() = 0;
+  virtual ~DriverPeer() = default;
   virtual std::optional<PairedRecord> pairing_record(const std::string& peer) = 0;
   virtual bool peer_mid_transfer(const std::string& peer) = 0;
   virtual bool is_own_device(const std::string& peer) = 0;
   virtual std::optional<std::string> account_of(const std::string& peer) = 0;
+  virtual void quick_share_ended(const std::string& peer_device_id) = 0;
+  virtual void release_quick_share(const std::string& peer_device_id) = 0;
+  // Whether the peer came through a quick share (its consent card says so).
+  virtual bool has_quick_share_record(const std::string& /*peer_device_id*/) { return false; }
+};
+
+// The running receiver, this device, the session's mirror and seal, its
+// admission and the pairing gate's answer.
+class DriverSession {
+ public:
+  virtual ~DriverSession() = default;
+  virtual std::shared_ptr<Clock> clock() = 0;
   virtual Result<sessions::lifecycle::NearbyReceiverContext> running_context() = 0;
   virtual Result<crypto::PublicKey32> local_device_pub() = 0;
   // The receive gate for a session without a friend account.
@@ -66,11 +79,9 @@ class DriverHost {
   // Admission of the session on the primed wire (the hello first).
   virtual boost::asio::awaitable<Status> admit(ControlTransportHandle primed) = 0;
   virtual boost::asio::awaitable<Status> unknown_peer(const std::string& peer) = 0;
-  virtual void quick_share_ended(const std::string& peer_device_id) = 0;
-  virtual void release_quick_share(const std::string& peer_device_id) = 0;
-  // Whether the peer came through a quick share (its consent card says so).
-  virtual bool has_quick_share_record(const std::string& /*peer_device_id*/) { return false; }
 };
+
+class DriverHost : public DriverPeer, public DriverSession {};
 
 struct DriverInput {
   std::string session_id;

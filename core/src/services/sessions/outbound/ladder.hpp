@@ -73,16 +73,29 @@ struct SkipFacts {
 };
 std::string rung_skip_reason(Rung rung, const SkipFacts& facts);
 
-// Everything the ladder asks of the core; the openers block.
-class LadderHost {
+// What the ladder asks of the core, split by what it is about: the peer's
+// rungs, the peer's state a run touches, and the sends over an anchor. The
+// openers and the sends block.
+
+// The peer's rungs and what the skip reasons read.
+class LadderRungs {
  public:
-  virtual ~LadderHost() = default;
-  virtual Clock& clock() = 0;
+  virtual ~LadderRungs() = default;
   virtual RungOutcome open_rung(const std::string& peer, Rung rung) = 0;
   virtual SkipFacts skip_facts(const std::string& peer) = 0;
   virtual bool is_own_device(const std::string& peer) = 0;
   virtual bool has_signal_url() = 0;
-  virtual RelayHintBook& relay_hints() = 0;
+  // The network-cost provider's value: 3 is no route.
+  virtual int network_cost() = 0;
+  // The cert-link material of the peer's live BLE link is held (friend ladder).
+  virtual bool ble_cert_link_keys(const std::string& peer) = 0;
+};
+
+// The peer's state a run reads and changes: its transfer row, its deferred
+// unknown-peer line, its addresses and its BLE exchange.
+class LadderPeerState {
+ public:
+  virtual ~LadderPeerState() = default;
   virtual void drop_stranded_ble_wire(const std::string& peer) = 0;
   // Arms the run's peer_transfer row; dropping the lease releases it.
   virtual std::shared_ptr<void> arm_row(const std::string& peer, std::string& row_text) = 0;
@@ -91,14 +104,20 @@ class LadderHost {
   virtual void honour_deferred_unknown_peer(const std::string& peer) = 0;
   virtual void forget_peer_addrs(const std::string& peer) = 0;
   virtual void mark_ble_exchange_stranded(const std::string& peer) = 0;
-  // The network-cost provider's value: 3 is no route.
-  virtual int network_cost() = 0;
+};
+
+// The sends over an opened anchor, and what times and ids them.
+class LadderSends {
+ public:
+  virtual ~LadderSends() = default;
+  virtual Clock& clock() = 0;
+  virtual RelayHintBook& relay_hints() = 0;
   virtual Result<SessionId> random_session_id() = 0;
   virtual std::uint64_t prompt_wait_total_ns() = 0;
   virtual Result<StartedSendPtr> send_over_anchor(AnchorSend send) = 0;
-  // The cert-link material of the peer's live BLE link is held (friend ladder).
-  virtual bool ble_cert_link_keys(const std::string& peer) = 0;
 };
+
+class LadderHost : public LadderRungs, public LadderPeerState, public LadderSends {};
 
 struct LadderRequest {
   std::string peer;

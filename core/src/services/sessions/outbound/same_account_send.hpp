@@ -36,13 +36,14 @@ struct CertLinkMaterial {
   std::string peer_tls_cert_fp;
 };
 
-// What the send asks of the core; the blocking ones block on its runtime.
-class SameAccountSendHost {
+// What the send asks of the core, split in two: the key exchange that
+// proves the peer, and the session over the sealed anchor. The blocking ones
+// block on its runtime.
+
+// The cert-link keys of the peer and the key exchange.
+class SameAccountKex {
  public:
-  virtual ~SameAccountSendHost() = default;
-  // The guidance negotiation of the send; its guided steps go to the listener.
-  virtual void begin_negotiation(const std::string& key, std::shared_ptr<TransferEventListener> listener) = 0;
-  virtual void end_negotiation(const std::string& key) = 0;
+  virtual ~SameAccountKex() = default;
   // This device's certificate identity (NoAccount without a certificate).
   virtual Result<KexIdentity> local_identity() = 0;
   // The cert-link keys the control service holds for the peer's BLE link.
@@ -57,6 +58,16 @@ class SameAccountSendHost {
   // anchor's address.
   virtual void answered_on_lan(const std::string& /*device_id*/, const ControlTransportHandle& /*anchor*/) {}
   virtual bool ble_handle_known(const std::string& peer) = 0;
+};
+
+// The session over the sealed anchor: its negotiation, its path, its offer
+// and the sender session's parts.
+class SameAccountSession {
+ public:
+  virtual ~SameAccountSession() = default;
+  // The guidance negotiation of the send; its guided steps go to the listener.
+  virtual void begin_negotiation(const std::string& key, std::shared_ptr<TransferEventListener> listener) = 0;
+  virtual void end_negotiation(const std::string& key) = 0;
   // This device's LAN control address as "lan-host" candidates.
   virtual std::vector<control::Candidate> own_candidates() = 0;
   // This device's WebRTC candidate material; none where no WebRTC transport runs.
@@ -72,6 +83,8 @@ class SameAccountSendHost {
   virtual Status offer_and_await_accept(ControlTransportHandle sealed, control::SessionHello offer) = 0;
   virtual NearbySessionParts session_parts() = 0;
 };
+
+class SameAccountSendHost : public SameAccountKex, public SameAccountSession {};
 
 struct AnchorSendRequest {
   std::string peer;  // 64 lowercase hex

@@ -8,12 +8,9 @@
 #include <string>
 
 #include "domain/wire/control/control_message.hpp"
-#include "runtime/core_session/neighbours.hpp"
+#include "session/offers/offer_delivery.hpp"
+#include "session/peers/peers.hpp"
 #include "transfer/history_store.hpp"
-
-namespace pn {
-class CoreSession;
-}
 
 namespace pn::read_receipt {
 
@@ -23,15 +20,17 @@ struct Job {
   std::string sender_device_id;
   AccountRelation relation;
   ControlMessage message;
-  std::weak_ptr<CoreSession> session;
+  // The job ends without traffic once its owner is gone.
+  std::weak_ptr<void> owner;
   std::shared_ptr<OfferDelivery> offers;  // none: neither lane is built
 };
 
 // Starts the receipt of a record just marked seen, only while read receipts
-// are on, when the record names the sender's device and account, and when
-// that account is this device's own or a contact's. True when started.
-bool start_for_seen(CoreSession& session, std::shared_ptr<OfferDelivery> offers, const TransferHistoryRecord& record,
-                    ControlMessage message);
+// are `enabled`, when the record names the sender's device and account, and
+// when `relations` know that account as this device's own or a contact's.
+// True when started.
+bool start_for_seen(bool enabled, peers::Relations& relations, std::weak_ptr<void> owner,
+                    std::shared_ptr<OfferDelivery> offers, const TransferHistoryRecord& record, ControlMessage message);
 
 // Runs `push` on a new detached thread and returns at once.
 void spawn_push(Job job);

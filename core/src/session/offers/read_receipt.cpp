@@ -1,20 +1,18 @@
-#include "runtime/core_session/read_receipt.hpp"
+#include "session/offers/read_receipt.hpp"
 
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "runtime/core_session/core_session.hpp"
 
 namespace pn::read_receipt {
 
-bool start_for_seen(CoreSession& session, std::shared_ptr<OfferDelivery> offers, const TransferHistoryRecord& record,
-                    ControlMessage message) {
-  if (!session.read_receipts_enabled()) return false;
+bool start_for_seen(bool enabled, peers::Relations& relations, std::weak_ptr<void> owner,
+                    std::shared_ptr<OfferDelivery> offers, const TransferHistoryRecord& record, ControlMessage message) {
+  if (!enabled) return false;
   if (record.peer_device_id.empty() || !record.peer_account_id || record.peer_account_id->empty()) return false;
-  auto relation = session.account_relation(*record.peer_account_id);
+  auto relation = relations.account_relation(*record.peer_account_id);
   if (relation.kind == AccountRelation::Kind::Unknown) return false;
-  spawn_push(
-      Job{record.peer_device_id, std::move(relation), std::move(message), session.weak_from_this(), std::move(offers)});
+  spawn_push(Job{record.peer_device_id, std::move(relation), std::move(message), std::move(owner), std::move(offers)});
   return true;
 }
 
@@ -25,7 +23,7 @@ void spawn_push(Job job) {
 }
 
 void push(Job job) {
-  if (job.session.expired()) return;
+  if (job.owner.expired()) return;
   const auto& offers = job.offers;
   // The LAN lane's outcome does not change the relay lane.
   if (offers)

@@ -1,6 +1,6 @@
-#include "runtime/core_session/path_guidance.hpp"
+#include "session/path_guidance/path_guidance.hpp"
 
-namespace pn::core_session {
+namespace pn::path_guidance {
 
 Status PathGuidance::choose(std::string_view session_id, Lane lane, bool consent_internet) {
   return registry_->choose_path(session_id, lane, consent_internet);
@@ -18,12 +18,4 @@ std::optional<guidance::NegotiationView> PathGuidance::view(std::string_view ses
   return registry_->view(session_id);
 }
 
-}  // namespace pn::core_session
-
-namespace pn {
-
-std::shared_ptr<core_session::PathGuidance> core_session::make_path_guidance(const std::shared_ptr<Clock>& clock) {
-  return std::make_shared<PathGuidance>(clock);
-}
-
-}  // namespace pn
+}  // namespace pn::path_guidance

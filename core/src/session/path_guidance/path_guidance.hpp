@@ -1,8 +1,8 @@
 #pragma once
-// The session's guidance registry (`CoreSession::guidance`): built with the
-// session, handed to its send and receive sides (`registry()`), and reached
-// by the page's path commands through the verbs here, so all of them see the
-// same negotiations and no other session does. The close forgets them.
+// The session's guidance registry: built with the session, handed to its
+// send and receive sides (`registry()`), and reached by the page's path
+// commands through the verbs here, so all of them see the same negotiations
+// and no other session does. Its stop forgets them.
 
 #include <memory>
 #include <optional>
@@ -12,12 +12,17 @@
 #include "platform/clock/clock.hpp"
 #include "services/sessions/guidance/state.hpp"
 
-namespace pn::core_session {
+namespace pn::path_guidance {
 
 class PathGuidance {
  public:
   explicit PathGuidance(std::shared_ptr<Clock> clock)
       : clock_(std::move(clock)), registry_(std::make_shared<guidance::Registry>()) {}
+
+  void start() {}
+  // Every negotiation is forgotten and its sink released: the close runs it
+  // once nothing that writes them runs.
+  void async_stop() { registry_->forget_all(); }
 
   // The user's pick of a path (consent, once given, stays). InvalidArgument
   // without a negotiation or for a lane the pair cannot use.
@@ -32,12 +37,10 @@ class PathGuidance {
   Clock& clock() const { return *clock_; }
   // What the send and receive sides are handed.
   const std::shared_ptr<guidance::Registry>& registry() const { return registry_; }
-  // The close: every negotiation is forgotten and its sink released.
-  void stop() { registry_->forget_all(); }
 
  private:
-  std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<guidance::Registry> registry_;
 };
 
-}  // namespace pn::core_session
+}  // namespace pn::path_guidance

@@ -1,10 +1,11 @@
-#include "runtime/core_session/read_receipt.hpp"
+#include "session/offers/read_receipt.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "session/peers/peers_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 
@@ -70,6 +71,10 @@ struct ReadReceipt : ::testing::Test {
     s->contact_store.lock()->fields["contact.blocked-acct"] =
         VersionedField{nlohmann::ordered_json{{"level", "blocked"}}, 1, 1, "w"};
   }
+  // As the offer inbox would start one: with the session's setting and relations.
+  bool start(const TransferHistoryRecord& record, ControlMessage message) {
+    return read_receipt::start_for_seen(s->read_receipts_enabled(), s->peers(), s, offers, record, std::move(message));
+  }
   TransferHistoryRecord received(std::string device, std::optional<std::string> account) {
     TransferHistoryRecord r;
     r.id = "t-1";
@@ -92,7 +97,7 @@ TEST_F(ReadReceipt, StartsOnlyWhenOnAndTheSenderIsKnown) {
   EXPECT_EQ(s->account_relation("stranger").kind, AccountRelation::Kind::Unknown);
 
   // Read receipts are off by default: nothing starts.
-  EXPECT_FALSE(read_receipt::start_for_seen(*s, offers, received(kSender, own), seen("t-1")));
+  EXPECT_FALSE(start(received(kSender, own), seen("t-1")));
   ASSERT_TRUE(s->set_read_receipts(true));
   struct Case {
     const char* what;
@@ -101,9 +106,9 @@ TEST_F(ReadReceipt, StartsOnlyWhenOnAndTheSenderIsKnown) {
   };
   for (const auto& c : {Case{"no sender device", "", own}, Case{"no sender account", kSender, std::nullopt},
                         Case{"empty sender account", kSender, ""}, Case{"unknown account", kSender, "stranger"}})
-    EXPECT_FALSE(read_receipt::start_for_seen(*s, offers, received(c.device, c.account), seen("t-1"))) << c.what;
+    EXPECT_FALSE(start(received(c.device, c.account), seen("t-1"))) << c.what;
 
-  ASSERT_TRUE(read_receipt::start_for_seen(*s, offers, received(kSender, "friend-acct"), seen("t-7")));
+  ASSERT_TRUE(start(received(kSender, "friend-acct"), seen("t-7")));
   offers->wait_done();
   std::lock_guard l(offers->m);
   EXPECT_EQ(offers->lan, std::vector<std::string>{kSender});

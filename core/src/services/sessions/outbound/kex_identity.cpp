@@ -1,18 +1,19 @@
-#include "runtime/core_session/kex_identity.hpp"
+#include "services/sessions/outbound/kex_identity.hpp"
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/crypto/primitives.hpp"
 #include "identity/keystore/store.hpp"
-#include "runtime/core_session/core_session.hpp"
 
-namespace pn::core_session {
+namespace pn::outbound {
 
-Result<outbound::KexIdentity> cert_kex_identity(CoreSession& s) {
-  auto id = s.keystore().nearby_identity();
+Result<KexIdentity> cert_kex_identity(const IdentityManager& identity) {
+  const Keystore& keystore = *identity.keystore();
+  auto id = keystore.nearby_identity();
   if (!id) return fail(id.error());
-  auto cert = s.identity_manager().self_cert();
-  auto account = s.keystore().account_identity();
+  auto cert = identity.self_cert();
+  auto account = keystore.account_identity();
   if (!cert || !account) return fail(ErrorKind::NoAccount, "this device holds no device certificate");
-  outbound::KexIdentity me;
+  KexIdentity me;
   me.device_seed = id->device_seed;
   me.device_pub = id->device_pub;
   me.cert = std::move(*cert);
@@ -21,4 +22,4 @@ Result<outbound::KexIdentity> cert_kex_identity(CoreSession& s) {
   return me;
 }
 
-}  // namespace pn::core_session
+}  // namespace pn::outbound

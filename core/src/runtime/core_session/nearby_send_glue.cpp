@@ -1,0 +1,141 @@
+// The session's side of the nearby send service: the seams and the other
+// families' rungs a send's hosts call, holding the session weakly (a send's
+// hosts hold it while the send uses them), and the session's send verbs.
+#include "domain/nearby_error.hpp"
+#include "runtime/core_session/ble_send_rung.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/seed_epoch_glue.hpp"
+#include "services/control/lan_watch.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
+#include "session/nearby_send/send_hosts.hpp"
+#include "wires/ble/service.hpp"
+#include "wires/lan_discovery/socket.hpp"
+
+namespace pn {
+
+namespace {
+
+class SessionSendSeams final : public nearby_send::SendSeams {
+ public:
+  explicit SessionSendSeams(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  std::shared_ptr<void> hold() override { return s_.lock(); }
+  void accept_ble_salt_advert(const std::string& peer) override {
+    if (auto s = s_.lock()) core_session::accept_ble_salt_advert(*s, peer);
+  }
+  std::optional<boost::asio::ip::address_v4> lan_ipv4() override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return s->local_addr_source()->lan_ipv4();
+  }
+  control::SealSaltAdv seal_salt_advert(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return {};
+    return s->seal_salt_advert(peer);
+  }
+  void start_lan_watcher(const std::shared_ptr<control::MirrorEngine>& mirror,
+                         control::lan_watch::WatchSpec spec) override {
+    if (auto s = s_.lock()) control::lan_watch::start_lan_watcher(*s, mirror, std::move(spec));
+  }
+  std::shared_ptr<control::lan_watch::CandidateProber> candidate_prober() override {
+    auto s = s_.lock();
+    return s ? s->candidate_prober() : nullptr;
+  }
+  void history_changed() override {
+    if (auto s = s_.lock()) s->notify_offer_listener_history_changed();
+  }
+  void record_proven_device_account(const std::string& device_id, const std::string& account_id) override {
+    if (auto s = s_.lock()) s->proven_device_accounts.lock()->insert(device_id, account_id);
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> s_;
+};
+
+class SessionSendRungs final : public nearby_send::SendRungs {
+ public:
+  explicit SessionSendRungs(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  outbound::RungOutcome open_ble_rung(const std::string& peer, bool has_record) override {
+    auto s = s_.lock();
+    if (!s) return outbound::NotOpened{PnError::cancelled()};
+    return core_session::open_ble_rung(*s, peer, has_record);
+  }
+  bool ble_vouches(const std::string& peer) override {
+    auto s = s_.lock();
+    return s && core_session::ble_vouches(*s, peer);
+  }
+  Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer, bool same_account) override {
+    auto s = s_.lock();
+    if (!s) return std::optional<ControlTransportHandle>{};
+    return same_account ? s->open_same_account_server_anchor(peer) : s->open_server_anchor(peer);
+  }
+  bool has_signal_url() override {
+    auto s = s_.lock();
+    return s && s->link_cells.signal_url.lock()->has_value();
+  }
+  void drop_stranded_ble_wire(const std::string& peer) override {
+    if (auto s = s_.lock(); s && s->ble_control) s->ble_control->drop_stranded_wire(peer);
+  }
+  void mark_ble_exchange_stranded(const std::string& peer) override {
+    if (auto s = s_.lock(); s && s->ble_control) s->ble_control->mark_exchange_stranded(peer);
+  }
+  void peer_offline(const std::string& peer) override {
+    if (auto s = s_.lock()) s->set_server_presence(peer, false, std::nullopt);
+  }
+  void drop_lan_candidate(const std::string& peer, const boost::asio::ip::tcp::endpoint& addr) override {
+    if (auto s = s_.lock()) sightings::drop_lan_candidate(*s, peer, addr);
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
+    std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
+    std::shared_ptr<pair_state::PairStateLines> pair_state) {
+  return std::make_shared<nearby_send::SendHosts>(std::make_shared<SessionSendSeams>(session),
+                                                  std::make_shared<SessionSendRungs>(session), std::move(deps),
+                                                  std::move(peers), std::move(pair_state));
+}
+
+Result<ControlTransportHandle> core_session::dial_sibling_anchor(const std::shared_ptr<CoreSession>& s,
+                                                                const std::string& peer) {
+  return s->nearby_send().dial_sibling_anchor(peer);
+}
+
+std::shared_ptr<sessions::SendSessionRegistry> CoreSession::send_sessions() const {
+  return nearby_send_->send_sessions();
+}
+
+bool CoreSession::is_active_outbound_send(const std::string& session_id) {
+  return nearby_send_->is_active_outbound_send(session_id);
+}
+
+std::optional<bool> CoreSession::local_path_block(const std::string& device_id) {
+  return nearby_send_->relay_hints().hint(device_id);
+}
+
+Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_send_session(
+    const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
+  return nearby_send_->open_send_session(device_id, std::move(files), std::move(listener), std::move(rungs));
+}
+
+Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
+                                     std::vector<sessions::OutgoingFile> files) {
+  return nearby_send_->run_send_session(handle, std::move(files));
+}
+
+void CoreSession::set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch) {
+  nearby_send_->set_resumed_send_watch(std::move(watch));
+}
+
+bool CoreSession::cancel_parked_send(const std::string& session_id) { return nearby_send_->cancel_parked_send(session_id); }
+
+bool CoreSession::resume_parked_send(const std::string& peer_device_id) {
+  return nearby_send_->resume_parked_send(peer_device_id);
+}
+
+}  // namespace pn
