@@ -136,9 +136,10 @@ void QuickShareListener::on_established(std::string peer_device_id) {
   events::emit_event(*app_, "onQuickShareEstablished", j);
 }
 
-void QuickShareListener::on_sas_ready(std::vector<std::string> sas) {
+void QuickShareListener::on_sas_ready(std::string window_id, std::vector<std::string> sas) {
   Json j = Json::object();
   j["sas"] = events::text_array(std::move(sas));
+  j["window_id"] = std::move(window_id);
   events::emit_event(*app_, "onQuickShareSasReady", j);
 }
 

@@ -38,7 +38,7 @@ class QuickShareListener final : public pn::QuickShareListener {
   void on_disarmed(QuickShareDisarmReason reason) override;
   void on_lane_down(bool ble) override;
   void on_established(std::string peer_device_id) override;
-  void on_sas_ready(std::vector<std::string> sas) override;
+  void on_sas_ready(std::string window_id, std::vector<std::string> sas) override;
   void on_failed(std::string window_id, QuickShareFailReason reason, PnError error) override;
   void on_done(std::string peer_device_id, std::uint32_t file_count) override;
   void on_session_ended(std::string peer_device_id, std::string peer_name, QuickShareEndReason reason) override;

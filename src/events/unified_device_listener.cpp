@@ -21,6 +21,7 @@ Json UnifiedDeviceRow::to_json() && {
   j["on_ble"] = d.on_ble;
   j["on_server"] = d.on_server;
   j["lan_control_addr"] = optional_text(d.lan_control_addr);
+  j["lan_proven_at_ms"] = d.lan_proven_ms ? Json(*d.lan_proven_ms) : Json(nullptr);
   j["ble_addr"] = optional_text(d.ble_addr);
   j["ble_token"] = optional_text(d.ble_token);
   j["paired"] = d.paired;

@@ -13,7 +13,8 @@ to `to` (bounded in count and time) and prints {"sent": n}.
 listens on the announce group until it hears an announce from `victim`, then
 repeats that announce as its own every 20 ms for `seconds`, while a TCP
 listener on its port 53318 takes every connection and closes it at once.
-Prints {"heard": bool, "forged": n, "connections": n}."""
+Prints {"heard": bool, "forged": n, "connections": n}; with "say_heard" in
+the plan also {"event": "heard"} once it has the announce to repeat."""
 
 import base64
 import hashlib
@@ -132,6 +133,8 @@ def forge(plan):
             continue
         if src == plan["victim"] and b'"pelNearby"' in data:
             copied = data
+            if plan.get("say_heard"):
+                print(json.dumps({"event": "heard"}), flush=True)
     forged = 0
     while copied is not None and time.monotonic() < end:
         tx.sendto(copied, (GROUP, 53317))

@@ -85,27 +85,34 @@ class Instance:
 
 
 class Host(NamedTuple):
-    """A namespace on the segment with no instance in it."""
+    """A namespace on the segment with no instance in it; `addrs` are all
+    of its addresses, `addr` first."""
 
     ns: str
     addr: str
+    addrs: tuple = ()
 
 
 @contextmanager
-def on_segment(headless_path, tmp_path, tag, instances, hosts=()):
+def on_segment(headless_path, tmp_path, tag, instances, hosts=(), extra_addrs=None):
     """Started instances in namespaces `instances` ("a" is .1, "b" .2, ...)
     and bare `hosts` after them, all on one bridged segment, so multicast
-    reaches every one: (instances, hosts). Everything is taken down after."""
+    reaches every one: (instances, hosts). `extra_addrs` gives a bare host
+    that many more addresses (.101 onwards for the first such host, .121
+    for the second, ...). Everything is taken down after."""
     namespaces_permitted(tag)
     seg = Segment(tag)
     names = [*instances, *hosts]
     addr = {x: f"{SUBNET}.{i + 1}" for i, x in enumerate(names)}
+    addrs = {x: [a] for x, a in addr.items()}
+    for n, (x, count) in enumerate((extra_addrs or {}).items()):
+        addrs[x] += [f"{SUBNET}.{101 + 20 * n + i}" for i in range(count)]
     made = []
     try:
-        seg.up(addr)
+        seg.up(addrs)
         for x in instances:
             made.append(Instance(headless_path, seg.ns(x), addr[x], tmp_path / x).start())
-        yield made, [Host(seg.ns(x), addr[x]) for x in hosts]
+        yield made, [Host(seg.ns(x), addr[x], tuple(addrs[x])) for x in hosts]
     finally:
         for inst in made:
             inst.stop()
@@ -124,4 +131,12 @@ def three_hosts(headless_path, tmp_path):
     """Instances A (192.168.79.1) and B (.2), both already started, and a
     bare namespace C (.3) on the same segment for a foreign program."""
     with on_segment(headless_path, tmp_path, "pn33", ("a", "b"), ("c",)) as (made, hosts):
+        yield made[0], made[1], hosts[0]
+
+
+@pytest.fixture
+def crowded_hosts(headless_path, tmp_path):
+    """As `three_hosts`, but C holds eight addresses (.3 and .101 to .107),
+    as one host with several addresses on the segment would."""
+    with on_segment(headless_path, tmp_path, "pn34", ("a", "b"), ("c",), {"c": 7}) as (made, hosts):
         yield made[0], made[1], hosts[0]

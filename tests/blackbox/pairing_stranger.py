@@ -1,11 +1,12 @@
 """A stranger on the segment that opens nearby pairings with a visible
 device and parks each one at the word comparison: hello, then the signed
 eph-sig once the ack came, then silence. Keys are fresh per ceremony
-(python3-cryptography). Prints one JSON line per ceremony ("parked" or
-"refused") and {"event": "done"}, then holds every connection open until
-its standard input closes or `hold_s` passes.
+(python3-cryptography). With `sources`, the ceremonies leave from those
+addresses of this host in turn. Prints one JSON line per ceremony
+("parked" or "refused") and {"event": "done"}, then holds every connection
+open until its standard input closes or `hold_s` passes.
 
-    pairing_stranger.py '{"target": "192.168.79.2", "count": 16, "hold_s": 120}'
+    pairing_stranger.py '{"target": "192.168.79.2", "count": 16, "hold_s": 120, "sources": ["192.168.79.3"]}'
 """
 
 import base64
@@ -54,7 +55,7 @@ def read_line(sock, deadline):
     return data.decode()
 
 
-def park(target):
+def park(target, source=None):
     """One ceremony up to the compare; the open socket, or the reason it was refused."""
     device = Ed25519PrivateKey.generate()
     eph = X25519PrivateKey.generate()
@@ -64,7 +65,7 @@ def park(target):
     hello = {"type": "nearby-pair-hello", "v": 1, "pairingId": pairing_id.hex(), "sEphPub": b64u(s_eph),
              "sDevicePub": b64u(device.public_key().public_bytes(*RAW)), "sTlsCertFp": tls.hex(),
              "name": "stranger", "deviceType": "desktop", "mode": "sas"}
-    sock = socket.create_connection((target, PORT), timeout=5)
+    sock = socket.create_connection((target, PORT), timeout=5, source_address=(source, 0) if source else None)
     sock.sendall((json.dumps(hello, separators=(",", ":")) + "\n").encode())
     line = read_line(sock, time.monotonic() + 10)
     if line is None:
@@ -85,9 +86,10 @@ def park(target):
 def main():
     plan = json.loads(sys.argv[1])
     held = []
+    sources = plan.get("sources") or [None]
     for i in range(plan["count"]):
         try:
-            sock, why = park(plan["target"])
+            sock, why = park(plan["target"], sources[i % len(sources)])
         except OSError as e:
             sock, why = None, str(e)
         if sock is None:

@@ -13,8 +13,11 @@ import time
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
-from instances import two_instances  # noqa: F401 (fixture)
+from instances import three_hosts, two_instances  # noqa: F401 (fixture)
+from netns import NsRun
 from paired_send import digest, random_file
+
+HERE = Path(__file__).resolve().parent
 
 
 def event(inst, name, pred=lambda p: True, timeout=60):
@@ -164,6 +167,42 @@ def test_a_declined_session_is_reported_to_the_sender_and_writes_nothing(two_ins
     assert "declin" in opened["error"]["message"] or "reject" in opened["error"]["message"], opened
     assert not events(b, "onIncomingFileCompleted")
     assert not downloads.exists() or list(downloads.iterdir()) == []
+
+
+def test_a_decline_ends_the_send_with_the_receivers_answer_beside_a_forged_announce(three_hosts, tmp_path):  # noqa: F811
+    """B's user turns A's send down, once with C repeating B's announce as
+    its own (C's control port resets every connection): each time A's reply
+    and events carry B's decline, and the next send dials B and asks again."""
+    a, b, c = three_hosts
+    pair(a, b)
+    b_id = b.ok("get_nearby_device_id")
+    files = outbox(tmp_path, big=64 * 1024)
+    metas = [a.ok("read_file_meta", {"localPath": str(p), "blockSize": 0}) for p in files]
+    forger = None
+    try:
+        for round_ in range(3):
+            if round_ == 1:
+                plan = {"local": c.addr, "victim": b.addr, "seconds": 60, "say_heard": True}
+                forger = NsRun("/usr/bin/python3", c.ns, [HERE / "discovery_peer.py", "forge", json.dumps(plan)], {})
+                assert forger.wait_for("heard", timeout=10), forger.stderr
+                time.sleep(1)  # A has heard C's copies, every 20 ms, as one more address of B
+            failed_before = len(events(a, "onSessionFailed"))
+            opening = a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": metas})
+            card = b.wait_event("onIncomingNearbySession", timeout=90)
+            answer = "accept_nearby_incoming" if round_ == 2 else "reject_incoming"
+            assert b.ok(answer, {"sessionId": card["session"]["sessionId"]}) is None
+            opened = a.host.reply(opening, timeout=40)
+            if round_ == 2:
+                assert opened["ok"], opened  # asked again, and this time taken
+                break
+            assert not opened["ok"], opened
+            assert opened["error"]["message"].endswith("receiver rejected the nearby session"), (round_, opened)
+            for failed in events(a, "onSessionFailed")[failed_before:]:
+                assert "receiver rejected the nearby session" in json.dumps(failed), (round_, failed)
+            assert "dialling the next address" not in "".join(a.host.stderr), round_
+    finally:
+        if forger is not None:
+            forger.kill()
 
 
 def stored_pairings(inst):

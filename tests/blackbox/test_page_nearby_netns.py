@@ -392,7 +392,7 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
     subprocess.run(["ip", "netns", "exec", b.ns, "tc", "qdisc", "add", "dev", "pnlan0", "root", "tbf", "rate", "1mbit",
                     "burst", "128", "limit", "10000"], check=True, capture_output=True)
     quiet = time.monotonic()
-    a.until(f"{status}.trim() === 'Offline'", "B's row offline", timeout=45)
+    a.until(f"{status}.trim().startsWith('Offline')", "B's row offline", timeout=45)
     print(f"B's row went offline on A's nearby screen {time.monotonic() - quiet:.1f} s after B fell silent")
     a.shot("b-offline")
     subprocess.run(["ip", "netns", "exec", b.ns, "tc", "qdisc", "del", "dev", "pnlan0", "root"], check=True,

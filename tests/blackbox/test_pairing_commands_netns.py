@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
-from instances import Instance, three_hosts, two_instances  # noqa: F401 (fixture)
+from instances import SUBNET, Instance, crowded_hosts, three_hosts, two_instances  # noqa: F401 (fixture)
 from netns import NsRun, namespaces_permitted, sh
 
 HERE = Path(__file__).resolve().parent
@@ -163,25 +163,115 @@ def test_an_unpair_reaches_the_peer_and_they_pair_again_without_a_restart(two_in
         assert [r["paired"] for r in rows_of(inst, peer)] == [True], rows_of(inst, peer)
 
 
-def test_a_stranger_parking_ceremonies_leaves_room_for_a_real_pairing(three_hosts):  # noqa: F811
-    """C opens 16 ceremonies with visible B and parks each at the words; A
-    then pairs with B as a user would."""
+def move_address(ns, old, new):
+    """The namespace's LAN link trades address `old` for `new`."""
+    if old:
+        sh("ip", "netns", "exec", ns, "ip", "addr", "del", f"{old}/24", "dev", "pnlan0")
+    if new:
+        sh("ip", "netns", "exec", ns, "ip", "addr", "add", f"{new}/24", "dev", "pnlan0")
+    # A link left without an address lost its routes with it.
+    sh("ip", "netns", "exec", ns, "ip", "route", "replace", "default", "dev", "pnlan0")
+
+
+def test_an_unpair_notice_reaches_the_peer_back_at_a_new_address_and_never_a_forger(three_hosts):  # noqa: F811
+    """A unpairs B while B is away; C listens at B's old address. B comes
+    back 15 s later at another address: it hears of the unpair within 10 s,
+    and C got nothing the pairing key does not open."""
+    a, b, c = three_hosts
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+
+    old = b.addr
+    b.stop()
+    away = time.monotonic()
+    move_address(b.ns, old, f"{SUBNET}.12")
+    move_address(c.ns, None, old)
+    sh("ip", "netns", "exec", a.ns, "ip", "neigh", "flush", "all")  # A finds C at B's old address
+    plan = {"bind": old, "hold_s": 90, "hold_conn_s": 15}
+    forger = NsRun("/usr/bin/python3", c.ns, [HERE / "control_listener.py", json.dumps(plan)], {}, stdin=True)
+    try:
+        assert forger.wait_for("listening", timeout=10), forger.stderr
+        assert a.ok("unpair_device", {"deviceId": b_id}) is None
+        assert a.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired")["device_id"] == b_id
+        time.sleep(max(0.0, 15 - (time.monotonic() - away)))  # B is away for 15 s
+
+        b.launch()
+        b.start()
+        visible(b)
+        heard = time.monotonic()
+        assert b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=12)["device_id"] == a_id
+        assert time.monotonic() - heard < 10 + 2  # within 10 s of its first announce
+        assert pairing_records(b) == (0, [])
+        # What reached the forger: the seal-salt advert, whose MAC opens
+        # nothing; no pair-state line and no sealed frame.
+        kinds = [json.loads(e["text"]).get("type") for e in forger.events("line")]
+        assert kinds and set(kinds) <= {"seal-salt"}, forger.events("line")
+    finally:
+        forger.proc.stdin.close()
+        forger.proc.wait(timeout=30)
+
+
+def test_a_forged_announce_never_shows_an_offline_paired_device_online(three_hosts):  # noqa: F811
+    """C copies B's announce and repeats it as its own; B goes away and A
+    restarts, so only C's copies speak for B: A keeps B offline and never at
+    C's address. B back at its own address is online again once its pinned
+    certificate answers there."""
     a, b, c = three_hosts
     b_id = b.ok("get_nearby_device_id")
     for inst in (a, b):
         visible(inst)
     a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
-    plan = {"target": b.addr, "count": 16, "hold_s": 120}
+    pair_by_words(a, b, b_id)
+    plan = {"local": c.addr, "victim": b.addr, "seconds": 60, "say_heard": True}
+    forger = NsRun("/usr/bin/python3", c.ns, [HERE / "discovery_peer.py", "forge", json.dumps(plan)], {})
+    try:
+        assert forger.wait_for("heard", timeout=10), forger.stderr
+        b.stop()
+        restart(a)
+        visible(a)
+        end = time.monotonic() + 8
+        while time.monotonic() < end:
+            rows = rows_of(a, b_id)
+            assert len(rows) == 1 and rows[0]["paired"], rows
+            assert not rows[0]["on_lan"] and rows[0]["lan_control_addr"] != f"{c.addr}:53318", rows
+            time.sleep(0.5)
+        b.launch()
+        b.start()
+        visible(b)
+        assert eventually(lambda: [r["on_lan"] for r in rows_of(a, b_id)] == [True], a, timeout=20), rows_of(a, b_id)
+        row = rows_of(a, b_id)[0]
+        assert row["lan_control_addr"] == f"{b.addr}:53318" and row["lan_proven_at_ms"], row
+    finally:
+        forger.kill()
+
+
+def test_a_host_with_eight_addresses_parking_ceremonies_leaves_room_for_a_real_pairing(crowded_hosts):  # noqa: F811
+    """C opens ceremonies with visible B from each of its eight addresses in
+    turn and parks each at the words; A, which B sees on the LAN, then pairs
+    with B as a user would, within 10 s."""
+    a, b, c = crowded_hosts
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    b.wait_event("onNearbyDeviceAppeared", lambda p: a_id in str(p), timeout=30)
+    plan = {"target": b.addr, "count": 32, "hold_s": 120, "sources": list(c.addrs)}
     stranger = NsRun("/usr/bin/python3", c.ns, [HERE / "pairing_stranger.py", json.dumps(plan)], {}, stdin=True)
     try:
         done = stranger.wait_for("done", timeout=90)
         assert done, (stranger.all, stranger.stderr[-20:])
-        # One host holds two ceremonies at most; the rest are refused.
-        assert done["parked"] == 2, stranger.all
+        # Devices B's user is not looking at hold four ceremonies at most,
+        # however many addresses they come from; the rest are refused.
+        assert done["parked"] == 4, stranger.all
+        started = time.monotonic()
         pair_by_words(a, b, b_id)
+        assert time.monotonic() - started < 10
         assert pairing_records(b)[0] == 1
         prompts = [p for p in named(b, "onPairingSasReady")]
-        assert len(prompts) == 3, prompts  # the stranger's two and A's
+        assert len(prompts) == 5, prompts  # the stranger's four and A's
     finally:
         stranger.proc.stdin.close()
         stranger.proc.wait(timeout=30)

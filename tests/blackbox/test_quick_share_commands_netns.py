@@ -4,18 +4,21 @@ types its digits, both reach the six words and confirm them, and the
 session is established on both sides. The code is recomputed from the link
 with python3-cryptography. Needs root for `ip netns`."""
 
+import json
 import os
 import time
+from pathlib import Path
 
 import pytest
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 from headless import headless_path  # noqa: F401 (fixture)
-from instances import SUBNET, Instance, two_instances  # noqa: F401 (fixture)
-from netns import namespaces_permitted, sh
+from instances import SUBNET, Instance, crowded_hosts, two_instances  # noqa: F401 (fixture)
+from netns import NsRun, namespaces_permitted, sh
 from test_quick_share_netns import b64url, link_fields
 
+HERE = Path(__file__).resolve().parent
 WINDOW_MS = 180_000
 SIX_WORDS = "quick-share SAS: expected 6 words, got {}"
 
@@ -150,3 +153,41 @@ def test_with_no_lan_address_and_no_bluetooth_no_window_can_be_shown(headless_pa
         if inst is not None:
             inst.stop()
         sh("ip", "netns", "del", ns, check=False)
+
+
+def test_a_stranger_replaying_the_beacons_code_leaves_the_window_to_the_real_peer(crowded_hosts):  # noqa: F811
+    """C hears A's LAN beacon, recovers the digits offline, sends 24 wrong
+    codes from seven of its addresses, then takes the window with the right
+    code and parks at the words. A dismisses the stranger's words; B then
+    types the code and both complete the quick share."""
+    a, b, c = crowded_hosts
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    serving(a)
+    shown = a.ok("quick_share_show")
+    plan = {"target": a.addr, "sources": list(c.addrs), "wrong": 24, "hold_s": 60}
+    stranger = NsRun("/usr/bin/python3", c.ns, [HERE / "quick_share_stranger.py", json.dumps(plan)], {}, stdin=True)
+    try:
+        recovered = stranger.wait_for("code", timeout=60)
+        assert recovered and recovered["code"] == shown["numericCode"], (stranger.all, stranger.stderr[-10:])
+        assert stranger.wait_for("wrong", timeout=60)["answered"] == 0
+        parked = stranger.wait_for(lambda e: e["event"] in ("parked", "refused"), timeout=30)
+        assert parked and parked["event"] == "parked", stranger.all
+        # A shows the stranger's words; its user turns them down.
+        odd = a.wait_event("onQuickShareSasReady", timeout=30)
+        assert a.ok("cancel_pairing", {"pairingId": odd["window_id"]}) is None
+        a.wait_event("onQuickShareFailed", lambda p: p["window_id"] == odd["window_id"], timeout=30)
+        assert not [e for e in a.host.events if e["name"] == "onQuickShareDisarmed"]
+
+        assert b.ok("quick_share_begin_from_code", {"code": shown["numericCode"]}, timeout=60) == a_id
+        words_b = b.wait_event("onQuickShareSasReady", timeout=30)["sas"]
+        words_a = a.wait_event("onQuickShareSasReady", timeout=30)["sas"]
+        assert words_a == words_b and words_a != odd["sas"]
+        assert a.ok("quick_share_confirm_sas", {"expectedSas": words_a}) is None
+        assert b.ok("quick_share_confirm_sas", {"expectedSas": words_b}) is None
+        assert a.wait_event("onQuickShareEstablished")["peer_device_id"] == b_id
+        assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == a_id
+        # The window went down once, when B's confirmed words used it.
+        assert [e["payload"] for e in a.host.events if e["name"] == "onQuickShareDisarmed"] == [{"reason": "consumed"}]
+    finally:
+        stranger.proc.stdin.close()
+        stranger.proc.wait(timeout=30)

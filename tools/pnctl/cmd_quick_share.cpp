@@ -52,7 +52,9 @@ class QueueingQuickListener final : public pn::QuickShareListener {
   }
   void on_lane_down(bool ble) override { push({{"event", "lane-down"}, {"lane", ble ? "ble" : "lan"}}); }
   void on_established(std::string peer) override { push({{"event", "established"}, {"peer_device_id", peer}}); }
-  void on_sas_ready(std::vector<std::string> sas) override { push({{"event", "sas-ready"}, {"sas", sas}}); }
+  void on_sas_ready(std::string window_id, std::vector<std::string> sas) override {
+    push({{"event", "sas-ready"}, {"sas", sas}, {"window_id", window_id}});
+  }
   void on_failed(std::string id, pn::QuickShareFailReason r, pn::PnError e) override {
     push({{"event", "failed"}, {"window_id", id}, {"reason", kFail[static_cast<int>(r)]}, {"error", e.display()}});
   }

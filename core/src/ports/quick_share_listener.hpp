@@ -38,7 +38,9 @@ class QuickShareListener {
   // `ble`: the Bluetooth LE lane, else the local-network lane.
   virtual void on_lane_down(bool ble) = 0;
   virtual void on_established(std::string peer_device_id) = 0;
-  virtual void on_sas_ready(std::vector<std::string> sas) = 0;
+  // The words of the window's ceremony `window_id` (its pairing id: a
+  // cancel of that id dismisses them).
+  virtual void on_sas_ready(std::string window_id, std::vector<std::string> sas) = 0;
   virtual void on_failed(std::string window_id, QuickShareFailReason reason, PnError error) = 0;
   virtual void on_done(std::string peer_device_id, std::uint32_t file_count) = 0;
   virtual void on_session_ended(std::string peer_device_id, std::string peer_name, QuickShareEndReason reason) = 0;

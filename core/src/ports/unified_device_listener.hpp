@@ -25,6 +25,9 @@ struct UnifiedDevice {
   bool on_ble = false;
   bool on_server = false;
   std::optional<std::string> lan_control_addr;
+  // Wall-clock ms when the device last proved itself at `lan_control_addr`
+  // (a verified contact there, or its pinned certificate); none: never.
+  std::optional<std::int64_t> lan_proven_ms;
   std::optional<std::string> ble_addr;
   std::optional<std::string> ble_token;
   bool paired = false;

@@ -14,6 +14,7 @@ export interface UnifiedRow {
   tier?: string | null;
   paired?: boolean;
   friend_account_id?: string | null;
+  lan_proven_at_ms?: number | null;
 }
 
 export interface RosterDevice {
@@ -128,11 +129,13 @@ function unifiedOnline(u: UnifiedRow): boolean {
   return !!(u.on_lan || u.on_ble || u.on_server);
 }
 
-function unifiedStatus(u: UnifiedRow): string {
+function unifiedStatus(u: UnifiedRow, nowMs: number): string {
   if (u.on_lan) return "Online · LAN";
   if (u.on_ble) return "Online · Bluetooth";
   if (u.on_server) return "Online · Internet";
   if (u.link_state === "failed") return u.failed_reason || "Connection failed";
+  // When the device last proved itself on the LAN, when it ever did.
+  if (u.lan_proven_at_ms) return `Offline · on the LAN ${relativeTime(u.lan_proven_at_ms, nowMs)}`;
   return "Offline";
 }
 
@@ -166,7 +169,7 @@ export function mergeDevices(src: DeviceSources, nowMs: number): DeviceRow[] {
       mine: tier === "own",
       isSelf: deviceId !== "" && deviceId === src.selfDeviceId,
       online,
-      status: unifiedStatus(u),
+      status: unifiedStatus(u, nowMs),
       os: guessOs(name, type, roster?.os),
       form: guessForm(name, type),
       lastActiveAt: roster?.last_active_at ?? 0,

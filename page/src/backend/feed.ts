@@ -110,7 +110,7 @@ export const FEED_EVENTS: Readonly<Record<string, Mapper>> = {
   onQuickShareDisarmed: (p) => ({ type: "quick-share-disarmed", reason: p.reason ?? null }),
   onQuickShareLaneDown: (p) => (p.lane === "lan" || p.lane === "ble" ? { type: "quick-share-lane-down", lane: p.lane } : null),
   onQuickShareEstablished: (p) => ({ type: "quick-share-established", peerDeviceId: str(p.peer_device_id) }),
-  onQuickShareSasReady: (p) => ({ type: "quick-share-sas-ready", sas: p.sas }),
+  onQuickShareSasReady: (p) => ({ type: "quick-share-sas-ready", sas: p.sas, windowId: p.window_id }),
   onQuickShareFailed: (p) => ({ type: "quick-share-failed", windowId: p.window_id ?? null, reason: p.reason ?? null, error: errorText(p.error) }),
   onQuickShareDone: (p) => ({ type: "quick-share-done", peerDeviceId: str(p.peerDeviceId ?? p.peer_device_id), fileCount: num(p.file_count) }),
   onQuickShareSessionEnded: (p) => ({

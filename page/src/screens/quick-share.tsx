@@ -299,7 +299,7 @@ function QuickShare() {
 
 function SixWordCheck() {
   const { boot } = usePage();
-  const [shown, setShown] = useState<{ sas: string[]; at: number } | null>(null);
+  const [shown, setShown] = useState<{ sas: string[]; at: number; windowId: string } | null>(null);
   const [stopped, setStopped] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const shownRef = useRef(shown);
@@ -318,7 +318,7 @@ function SixWordCheck() {
       .subscribeEvents((ev: FeedEvent) => {
         if (ev.type === "quick-share-sas-ready" && !shownRef.current) {
           setStopped(null);
-          setShown({ sas: Array.isArray(ev.sas) ? ev.sas.map(String) : [], at: Date.now() });
+          setShown({ sas: Array.isArray(ev.sas) ? ev.sas.map(String) : [], at: Date.now(), windowId: String(ev.windowId ?? "") });
         } else if (ev.type === "quick-share-failed" && shownRef.current) {
           const w = String(ev.windowId ?? "");
           if (seenWindows.has(w)) return;
@@ -391,8 +391,10 @@ function SixWordCheck() {
           class="btn ghost"
           data-action="mismatch"
           onClick={() => {
-            void boot.backend.actions.quickShareCancel().catch((e: unknown) => boot.report("quickShareCancel", e));
-            stop("You said the words did not match, so the transfer was stopped and this code is dead. Ask the other device for a new code.");
+            // Only this device's words go: the code stays up for the device it was meant for.
+            const dismiss = shown.windowId ? boot.backend.actions.cancelPairing(shown.windowId) : boot.backend.actions.quickShareCancel();
+            void dismiss.catch((e: unknown) => boot.report("quickShareDismiss", e));
+            stop("You said the words did not match, so nothing was sent to that device. Your code is still up for the device you meant.");
           }}
         >
           They don't match — stop

@@ -18,6 +18,7 @@ test("unified rows: names, status and which strangers stay", () => {
         u({ key: "k5", display_name: "Broken", paired: true, link_state: "failed", failed_reason: "" }),
         u({ key: "k6", display_name: "Why", paired: true, link_state: "failed", failed_reason: "tls pin mismatch" }),
         u({ key: "k7", display_name: "Srv", on_server: true }),
+        u({ key: "k8", display_name: "Proven", paired: true, lan_proven_at_ms: NOW - 300_000 }),
       ],
     }),
     NOW,
@@ -31,6 +32,7 @@ test("unified rows: names, status and which strangers stay", () => {
       ["k5", "Broken", "Connection failed", false, true, "nearby"],
       ["k6", "Why", "tls pin mismatch", false, true, "nearby"],
       ["k7", "Srv", "Online · Internet", true, false, "nearby"],
+      ["k8", "Proven", "Offline · on the LAN 5m ago", false, true, "nearby"],
     ],
   );
   assert.equal(rows[3].linkFailed, true);

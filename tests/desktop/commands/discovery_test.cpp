@@ -96,7 +96,7 @@ TEST(DeviceListCommands, TheListIsEmptyOnAFreshCoreAndOtherwiseTheRowsAsTheRegis
   };
   EXPECT_EQ(row(stranger).dump(), R"({"key":")" + stranger + R"(","device_id":")" + stranger +
                                       R"(","display_name":"Desk","device_type":"desktop","on_lan":true,"on_ble":false,"on_server":false,)"
-                                      R"("lan_control_addr":"192.168.1.66:53318","ble_addr":null,"ble_token":null,"paired":false,"same_account":false,)"
+                                      R"("lan_control_addr":"192.168.1.66:53318","lan_proven_at_ms":null,"ble_addr":null,"ble_token":null,"paired":false,"same_account":false,)"
                                       R"("rssi":null,"tier":"stranger","link_state":"reachable","failed_reason":null,"friend_account_id":null})");
   const Json beacon = row("ble:0102030405060708");
   EXPECT_EQ(beacon["rssi"], 0);

@@ -224,8 +224,8 @@ void drive(const std::shared_ptr<AppHandle>& app, const std::shared_ptr<CoreSess
   q.on_lane_down(false);
   q.on_lane_down(true);
   q.on_established("peer-7");
-  q.on_sas_ready({"abandon", "ability", "able", "about", "above", "absent"});
-  q.on_sas_ready({});
+  q.on_sas_ready("w1", {"abandon", "ability", "able", "about", "above", "absent"});
+  q.on_sas_ready("w2", {});
   for (auto reason : {QuickShareFailReason::SasMismatch, QuickShareFailReason::LockedOut, QuickShareFailReason::Declined,
                       QuickShareFailReason::TimedOut, QuickShareFailReason::HandshakeFailed,
                       QuickShareFailReason::LinkLost, QuickShareFailReason::Unknown})

@@ -7,10 +7,17 @@
 // and BLE token in it. For a device this one trusts (a pairing record or a
 // device of its own account) an announce therefore adds a dial candidate,
 // which a dial tries only after the verified addresses and checks against
-// the device's pin, and shows a paired device's row, built from its pairing
-// record, online; it never changes the row's trust flags or name, nor an
-// address a verified contact gave, and its silence evicts no address.
+// the device's pin. A paired device's row, built from its pairing record,
+// is shown online at an address only once that address proved the device
+// (a verified contact there not long ago, or its pinned certificate, which
+// the announce has checked); otherwise it keeps the address it last proved
+// itself at and when. An announce never changes the row's trust flags or
+// name, and its silence evicts no address. A signed account advert is bound
+// to no address either: it moves a device that proved itself elsewhere
+// only as a dial candidate.
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/contact_lookup.hpp"
@@ -25,6 +32,8 @@
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/lan_book/lan_book.hpp"
+#include "transports/lan/localsend/pinned.hpp"
 
 namespace pn::sightings {
 
@@ -49,6 +58,50 @@ std::string endpoint_text(const tcp::endpoint& e) {
 
 std::shared_ptr<nearby::PairingFlowHooks> hooks_of(CoreSession& s) { return s.nearby_lan().pairing_hooks(); }
 
+// A verified contact this recent still vouches for its address: an announce
+// from there shows the device without checking its pin again.
+constexpr std::int64_t kProofFreshMs = 60'000;
+
+// When the held address was proven, on the wall clock.
+std::optional<std::int64_t> proven_unix_ms(CoreSession& s, nearby::PairingFlowHooks& h, const std::string& device_id) {
+  auto since = h.verified_since_ms(device_id);
+  if (!since) return std::nullopt;
+  const std::int64_t age = std::max<std::int64_t>(s.clock().monotonic_ms() - *since, 0);
+  return s.clock().unix_now_ms() - age;
+}
+
+// The device proved itself at another address than `at`: its held verified
+// address, or the address book's last entry for it.
+bool proven_elsewhere(CoreSession& s, nearby::PairingFlowHooks& h, const std::string& device_id,
+                      const tcp::endpoint& at) {
+  if (auto held = h.verified_addr(device_id); held && h.verified_since_ms(device_id))
+    return held->address() != at.address();
+  if (auto last = s.lan_book().last_entry(device_id)) return last->ip != at.address();
+  return false;
+}
+
+// The pinned TLS check of the data plane at an address.
+class PinnedTlsProver final : public PinProver {
+ public:
+  PinnedTlsProver(asio::any_io_executor executor, std::shared_ptr<Clock> clock)
+      : executor_(std::move(executor)), clock_(std::move(clock)) {}
+  asio::awaitable<bool> proves(tcp::endpoint data_addr, std::string tls_fp_hex) override {
+    const std::string url = data_addr.address().is_v6()
+                                ? fmt::format("https://[{}]:{}", data_addr.address().to_string(), data_addr.port())
+                                : fmt::format("https://{}:{}", data_addr.address().to_string(), data_addr.port());
+    auto connect = transports::lan::connect_pinned(executor_, *clock_, std::move(tls_fp_hex), url);
+    auto conn = co_await std::move(connect);
+    if (!conn) co_return false;
+    auto close = transports::lan::close_pinned(**conn, *clock_);
+    co_await std::move(close);
+    co_return true;
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<Clock> clock_;
+};
+
 // A pairing record or another, not retired device of this account.
 bool trusted(CoreSession& s, const std::string& device_id) {
   if (device_id.empty()) return false;
@@ -70,15 +123,11 @@ bool held_by_proof(CoreSession& s, const std::string& device_id) {
   return alias != g->device_aliases.end() && g->lane_marks(alias->second)[idx(PresenceLane::Wire)].up;
 }
 
-// A paired device's announce: its row, built from the pairing record (name,
-// key, trust), is online on the LAN. The row shows the verified address
-// when there is one; the announce's address shows only without one and is
-// never what a dial trusts.
-void show_paired_row(CoreSession& s, const std::string& device_id, const std::string& announced) {
-  s.merge_device_rows(device_id);
-  std::optional<tcp::endpoint> held;
-  if (auto h = hooks_of(s)) held = h->verified_addr(device_id);
-  const std::string addr_text = held ? endpoint_text(*held) : announced;
+// A paired device's row, built from the pairing record (name, key, trust),
+// online on the LAN at the address it proved itself at, and when.
+void raise_paired_row(CoreSession& s, const std::string& device_id, const tcp::endpoint& proven,
+                      std::optional<std::int64_t> proven_ms) {
+  const std::string addr_text = endpoint_text(proven);
   UnifiedChanges batch;
   {
     const std::int64_t now = s.clock().monotonic_ms();
@@ -92,13 +141,60 @@ void show_paired_row(CoreSession& s, const std::string& device_id, const std::st
       auto& row = reg.expect(key);
       const UnifiedDevice before = row;
       UnifiedRegistry::apply_flags(row, f);
-      if (usable_lan_addr(addr_text)) row.lan_control_addr = addr_text;
+      if (usable_lan_addr(addr_text)) {
+        row.lan_control_addr = addr_text;
+        if (proven_ms) row.lan_proven_ms = proven_ms;
+      }
       if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
         row.link_state = UnifiedLinkState::Reachable;
       if (!(row == before)) batch.push_back(UnifiedChange::updated(row));
     }
   }
   s.unified_hub->emit(std::move(batch));
+}
+
+// The pin check of a paired device at an announced address; what it proves
+// becomes the device's verified address and shows its row there.
+asio::awaitable<void> prove_paired_at(std::weak_ptr<CoreSession> weak, std::string device_id, tcp::endpoint at,
+                                      std::string tls_fp_hex, std::shared_ptr<PinProver> prover) {
+  const tcp::endpoint data(at.address(), 53317);
+  auto check = prover->proves(data, std::move(tls_fp_hex));
+  const bool proven = co_await std::move(check);
+  auto s = weak.lock();
+  if (!s) co_return;
+  s->nearby_lan().end_pin_proof(device_id + "@" + at.address().to_string());
+  if (!proven) {
+    pn::log::info(kTarget, {{"peer", device_id.substr(0, 16)}, {"addr", at.address().to_string()}},
+                  "a paired device's announce named an address where its pinned certificate does not answer — "
+                  "its row keeps the address it last proved itself at");
+    co_return;
+  }
+  const tcp::endpoint control(at.address(), kPairingLanPort);
+  if (auto h = hooks_of(*s)) h->record_verified_addr(device_id, control);
+  raise_paired_row(*s, device_id, control, s->clock().unix_now_ms());
+  s->remember_lan_address(device_id, at.address(), s->clock().unix_now_ms());
+}
+
+// A paired device's announce from `announced`: online there at once when it
+// proved itself there not long ago, else once its pin answers there.
+void show_paired_row(CoreSession& s, const std::string& device_id, const std::string& announced, bool make_row = true) {
+  if (make_row) s.merge_device_rows(device_id);
+  auto h = hooks_of(s);
+  const auto at = parse_control_addr(announced);
+  if (!h || !at || unroutable_class(at->address())) return;
+  const auto held = h->verified_addr(device_id);
+  const auto since = h->verified_since_ms(device_id);
+  if (held && since && held->address() == at->address() && s.clock().monotonic_ms() - *since < kProofFreshMs) {
+    raise_paired_row(s, device_id, *held, proven_unix_ms(s, *h, device_id));
+    return;
+  }
+  auto record = s.pairing->record_for_peer(device_id);
+  if (!record || !s.nearby_lan().claim_pin_proof(device_id + "@" + at->address().to_string(), s.clock().monotonic_ms()))
+    return;
+  auto prover = s.nearby_lan().pin_prover();
+  if (!prover) prover = std::make_shared<PinnedTlsProver>(s.runtime().executor(), s.clock_handle());
+  s.spawn_tracked(prove_paired_at(s.weak_from_this(), device_id, *at, encoding::to_hex(record->peer_tls_cert_fp),
+                                  std::move(prover)));
 }
 
 // The announce's silence: the LAN lane it raised goes down, unless a signed
@@ -167,10 +263,29 @@ void drop_lan_candidate(CoreSession& s, const std::string& device_id, const tcp:
   if (s.pairing->unverified_addr(device_id) == addr) s.pairing->unverified_peers.lock()->erase(device_id);
 }
 
+void on_paired_heard_again(CoreSession& s, const std::string& device_id) {
+  if (!s.pairing->record_for_peer(device_id)) return;
+  {
+    auto g = s.unified_hub->registry.lock();
+    auto alias = g->device_aliases.find(device_id);
+    const auto* row = alias != g->device_aliases.end() ? g->get(alias->second) : nullptr;
+    if (row && row->on_lan) return;
+  }
+  for (const auto& at : lan_candidates(s, device_id)) show_paired_row(s, device_id, endpoint_text(at), false);
+}
+
 void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device) {
   const auto ep = parse_control_addr(device.control_addr);
   if (!ep || unroutable_class(ep->address()) || !trusted(s, device.device_id)) return;
   record_candidate(s, device.device_id, *ep, false);
+  // The paired device may be there: its pin says whether.
+  if (s.pairing->record_for_peer(device.device_id)) show_paired_row(s, device.device_id, device.control_addr);
+}
+
+void on_heard_again_at(CoreSession& s, const std::string& device_id, const std::string& control_addr) {
+  const auto ep = parse_control_addr(control_addr);
+  if (!ep || unroutable_class(ep->address()) || !trusted(s, device_id)) return;
+  record_candidate(s, device_id, *ep, false);
 }
 
 void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::string> account_id, Origin origin) {
@@ -185,14 +300,19 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
       if (!unroutable_class(ep->address())) record_candidate(s, device.device_id, *ep, own_account_sighting);
     } else if (auto h = hooks_of(s)) {
       const bool vouched = s.account_of_device(device.device_id).has_value() || is_trusted;
-      if (vouched && (origin == Origin::InboundContact || !unroutable_class(ep->address())))
+      // A signed advert is bound to no address: it does not move a device
+      // that proved itself elsewhere (a replay from another address).
+      const bool moved = origin == Origin::AccountAdvert && proven_elsewhere(s, *h, device.device_id, *ep);
+      if (vouched && !moved && (origin == Origin::InboundContact || !unroutable_class(ep->address())))
         h->record_verified_addr(device.device_id, *ep);
       else if (!unroutable_class(ep->address()))
         h->record_candidate_addr(device.device_id, *ep);
     }
   }
   // A notice still owed to this device goes out now that it is seen.
-  if (!device.device_id.empty()) pair_state::flush_outbox_over_lan(s, device.device_id);
+  if (!device.device_id.empty())
+    pair_state::deliver_notices(s, device.device_id,
+                                ep ? std::optional(tcp::endpoint(ep->address(), kPairingLanPort)) : std::nullopt);
   // A sibling met here is greeted once until it is lost again: a rotation
   // either side missed heals first, then the two exchange profiles. The
   // greeting proves the device before it trusts anything it says.
@@ -215,9 +335,20 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   const bool paired = origin != Origin::Announce && s.pairing->record_for_peer(device.device_id).has_value();
   const bool same_account = origin != Origin::Announce && s.check_same_account_device(device.device_id).has_value();
   std::optional<tcp::endpoint> held;
+  std::optional<std::int64_t> proven_ms;
   if (origin != Origin::Announce)
-    if (auto h = hooks_of(s)) held = h->verified_addr(device.device_id);
-  const std::string addr_text = held ? endpoint_text(*held) : device.control_addr;
+    if (auto h = hooks_of(s)) {
+      held = h->verified_addr(device.device_id);
+      proven_ms = proven_unix_ms(s, *h, device.device_id);
+    }
+  std::string addr_text = held ? endpoint_text(*held) : device.control_addr;
+  // A signed advert from elsewhere leaves the row at the address the device
+  // last answered on, as the address book kept it.
+  if (!held && origin == Origin::AccountAdvert && ep)
+    if (auto last = s.lan_book().last_entry(device.device_id); last && last->ip != ep->address()) {
+      addr_text = endpoint_text(tcp::endpoint(last->ip, kPairingLanPort));
+      proven_ms = last->ts;
+    }
 
   UnifiedChanges batch;
   {
@@ -247,7 +378,10 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
       const UnifiedDevice before = row;
       UnifiedRegistry::apply_flags(row, f);
       row.device_id = device.device_id;
-      if (usable_lan_addr(addr_text)) row.lan_control_addr = addr_text;
+      if (usable_lan_addr(addr_text)) {
+        row.lan_control_addr = addr_text;
+        if (proven_ms) row.lan_proven_ms = proven_ms;
+      }
       offer_display_name(row, device.display_name, kNameObserved);
       if (!device.device_type.empty()) row.device_type = device.device_type;
       if (paired) row.paired = true;
@@ -320,7 +454,10 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
     friend_lan_mirror::record_sighting(s, *account_id, device);
   }
 
-  if (auto page = page_listener(s)) page->on_device_appeared(std::move(device));
+  if (auto page = page_listener(s)) {
+    s.nearby_lan().note_shown(device.device_id);
+    page->on_device_appeared(std::move(device));
+  }
 }
 
 bool on_bridge_sighting(CoreSession& s, const std::string& device_id, const tcp::endpoint& addr, Origin origin) {
@@ -415,6 +552,8 @@ void on_lan_lost(CoreSession& s, const std::string& id) {
     }
   }
   s.unified_hub->emit(std::move(batch));
+  // The page hears a loss only of a device it was told had appeared.
+  if (!s.nearby_lan().take_shown(device_id)) return;
   if (auto page = page_listener(s)) page->on_device_lost(device_id);
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/pair_state_engine.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/engine/unified_devices/registry.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -74,7 +75,11 @@ class Forwarder final : public NearbyDiscoveryListener {
     if (auto s = session_.lock()) sightings::on_announce_lost(*s, device_id);
   }
   void on_device_heard_elsewhere(NearbyDevice device) override {
-    if (auto s = session_.lock()) sightings::on_announce_elsewhere(*s, device);
+    auto s = session_.lock();
+    if (!s) return;
+    if (auto at = sightings::parse_control_addr(device.control_addr))
+      pair_state::deliver_notices(*s, device.device_id, boost::asio::ip::tcp::endpoint(at->address(), kPairingLanPort));
+    sightings::on_announce_elsewhere(*s, device);
   }
   // A peer that went away and came back within the stale window never
   // appears again: its next advert after the send was parked retries it.
@@ -83,12 +88,13 @@ class Forwarder final : public NearbyDiscoveryListener {
   void on_device_seen_again(const std::string& device_id, const std::string& control_addr) override {
     auto s = session_.lock();
     if (!s) return;
-    // A trusted device's address that a failed send made this one forget is
-    // learned again from its next advert, changed or not.
-    NearbyDevice again;
-    again.device_id = device_id;
-    again.control_addr = control_addr;
-    sightings::on_announce_elsewhere(*s, again);
+    // Heard again within the stale window: an address a failed send made this
+    // one forget is a dial candidate again (changed or not), a notice owed to
+    // it is tried again, and a paired device not yet proven on the LAN checked
+    // again.
+    sightings::on_heard_again_at(*s, device_id, control_addr);
+    pair_state::deliver_notices(*s, device_id);
+    sightings::on_paired_heard_again(*s, device_id);
     auto at = s->nearby_send().parts().parked->parked_at(device_id);
     if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
     if (!s->pairing->record_for_peer(device_id)) return;

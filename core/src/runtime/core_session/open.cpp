@@ -241,6 +241,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     auto loaded = pairing_store::load(*s.storage_, store.path, store.key.span());
     s.pairing->load_records(std::move(loaded.records));
     s.pairing->load_lockouts(loaded.lockouts);
+    s.pairing->load_notice_keys(loaded.notice_keys);
     s.pairing->set_store(std::move(store));
   }
   s.nearby_pairing_ = core_session::make_nearby_pairing_service(s);

@@ -29,8 +29,8 @@ asio::awaitable<void> outbox_flush_to(CoreSession& s, std::string peer_id, Contr
 }
 void forget_peer(CoreSession& s, const std::string& peer_id) { s.pair_state_service().forget_peer(peer_id); }
 
-void flush_outbox_over_lan(CoreSession& s, const std::string& peer_id) {
-  s.pair_state_engine().flush_outbox_over_lan(peer_id);
+void deliver_notices(CoreSession& s, const std::string& peer_id, std::optional<boost::asio::ip::tcp::endpoint> heard) {
+  s.pair_state_engine().deliver_notices(peer_id, std::move(heard));
 }
 std::optional<std::string> lan_unpair_sender(CoreSession& s, const std::string& payload) {
   return s.pair_state_engine().lan_unpair_sender(payload);

@@ -38,9 +38,10 @@ std::size_t outbox_depth(CoreSession& s);
 boost::asio::awaitable<void> outbox_flush_to(CoreSession& s, std::string peer_id, ControlTransportHandle transport);
 void forget_peer(CoreSession& s, const std::string& peer_id);
 
-// Delivers the peer's live outbox over a LAN control connection dialled to
-// its address, when one is known; the notices stay queued until then.
-void flush_outbox_over_lan(CoreSession& s, const std::string& peer_id);
+// The peer was heard (at `heard`, when an address came with it): a notice
+// still owed to it is delivered where it proves the pairing key.
+void deliver_notices(CoreSession& s, const std::string& peer_id,
+                     std::optional<boost::asio::ip::tcp::endpoint> heard = std::nullopt);
 // The paired peer whose proof the "unpair" carrier holds, for a carrier that
 // opened a LAN connection no one is known on; other kinds are not taken.
 std::optional<std::string> lan_unpair_sender(CoreSession& s, const std::string& payload);

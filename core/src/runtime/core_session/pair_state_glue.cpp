@@ -1,6 +1,10 @@
 #include "runtime/core_session/pair_state_glue.hpp"
 
+#include <algorithm>
+
+#include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
 #include "services/control/service.hpp"
 #include "services/pairing/engine/pairing_engine.hpp"
@@ -51,11 +55,12 @@ class SessionPairStateContext final : public pair_state::PairStateContext {
     auto s = s_.lock();
     return s && s->ble_control && s->ble_control->pairing_proven(conn_id);
   }
+  // Only a link on which the peer proved the pairing key carries a notice.
   ControlTransportHandle ble_line(const std::string& peer) override {
     auto s = s_.lock();
     if (!s || !s->ble_control) return nullptr;
     auto handle = s->pairing->ble_handle_for_peer(peer);
-    if (!handle) return nullptr;
+    if (!handle || !s->ble_control->pairing_proven(*handle)) return nullptr;
     auto raw = s->ble_control->raw_conn(*handle);
     return raw ? wires::ble::line_transport(std::move(raw)) : nullptr;
   }
@@ -73,6 +78,49 @@ class SessionPairStateContext final : public pair_state::PairStateContext {
     auto dialled = co_await std::move(dial);
     if (!dialled) co_return fail(dialled.error());
     co_return ControlTransportHandle(std::move(*dialled));
+  }
+
+  void keep_notice_key(const std::string& peer, std::int64_t until_unix_ms) override {
+    if (auto s = s_.lock()) (void)s->pairing->keep_notice_key(peer, until_unix_ms);
+  }
+  void drop_notice_key(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return;
+    s->pairing->drop_notice_key(peer);
+    // The seal state the delivery built for the unpaired peer goes with it.
+    if (!s->pairing->record_for_peer(peer)) s->control->forget_peer(peer);
+  }
+  std::optional<ControlMessage> notice_salt_advert(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    const auto [salt, device_pub] = s->keystore().device_key_public(s->boot_seal_salt());
+    auto key = s->pairing->notice_key(peer);
+    if (!key || !device_pub) return std::nullopt;
+    auto advert = control_seal::make_salt_advert(
+        salt, *device_pub, key->pairing_key,
+        static_cast<std::uint64_t>(std::max<std::int64_t>(0, s->clock().unix_now_ms())));
+    crypto::secure_zero(key->pairing_key.data(), key->pairing_key.size());
+    return ControlMessage(std::move(advert));
+  }
+  ControlTransportHandle seal_notice_wire(const std::string& peer, ControlTransportHandle wire,
+                                          const ControlMessage& answer) override {
+    auto s = s_.lock();
+    const auto* advert = answer.get_if<control::SealSaltAdv>();
+    if (!s || !advert || !advert->mac || !advert->fresh) return nullptr;
+    auto salt = encoding::from_hex_array<16>(advert->salt);
+    auto mac = encoding::from_hex(*advert->mac);
+    auto key = s->pairing->notice_key(peer);
+    auto own = s->keystore().nearby_identity();
+    if (!salt || advert->salt.size() != 32 || !mac || !key || !own) return nullptr;
+    ControlTransportHandle sealed;
+    if (control_seal::verify_salt_advert_mac(key->pairing_key, key->peer_device_pub, *salt, *advert->fresh, *mac)) {
+      s->control->accept_salt_advert(peer, crypto::Bytes(salt->begin(), salt->end()), crypto::Bytes(mac->begin(), mac->end()),
+                                     *advert->fresh);
+      sealed = s->control->sealed_transport_for_peer(peer, std::move(wire), key->pairing_key, key->peer_device_pub,
+                                                     own->device_pub);
+    }
+    crypto::secure_zero(key->pairing_key.data(), key->pairing_key.size());
+    return sealed;
   }
 
   void spawn(asio::awaitable<void> task) override {

@@ -58,6 +58,20 @@ class SessionPairingContext final : public nearby_pairing::NearbyPairingContext 
     s->merge_device_rows(peer_id);
   }
   bool discoverable() override { return visibility_->is_visible_now(); }
+  bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) override {
+    auto s = s_.lock();
+    if (!s) return false;
+    if (s->pairing->record_for_peer(device_id) || s->check_same_account_device(device_id)) return true;
+    auto reg = s->unified_hub->registry.lock();
+    auto alias = reg->device_aliases.find(device_id);
+    const UnifiedDevice* row = alias != reg->device_aliases.end() ? reg->find(alias->second) : nullptr;
+    if (!row) return false;
+    if (row->friend_account_id) return true;
+    if (!source) return row->on_ble;
+    if (!row->on_lan || !row->lan_control_addr) return false;
+    const auto at = sightings::parse_control_addr(*row->lan_control_addr);
+    return at && at->address() == *source;
+  }
   Result<std::string> ble_address_for_alias(const std::string& device_id) override {
     auto s = s_.lock();
     if (!s) return fail(ErrorKind::Cancelled, "the core session is gone");

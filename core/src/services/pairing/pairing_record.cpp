@@ -133,6 +133,12 @@ Loaded load(StorageBackend& storage, const std::filesystem::path& path, std::spa
     if (out.lockouts.size() >= kPersistedLockoutCap) break;
     out.lockouts.push_back(std::move(l));
   }
+  for (auto& k : file->notice_keys) {
+    if (out.notice_keys.size() >= kPersistedNoticeKeyCap) break;
+    out.notice_keys.push_back(k);
+    crypto::secure_zero(k.pairing_key.data(), k.pairing_key.size());
+  }
+  for (auto& r : file->records) crypto::secure_zero(r.record.pairing_key.data(), r.record.pairing_key.size());
   return out;
 }
 

@@ -54,10 +54,21 @@ struct PersistedLockout {
 };
 inline constexpr std::size_t kPersistedLockoutCap = 256;
 
+// The key of a pairing this device removed, kept until its unpair notice
+// reached the peer: only a wire on which the peer proves it is told.
+struct PersistedNoticeKey {
+  std::string peer_id;
+  std::array<std::uint8_t, 32> pairing_key{};
+  std::array<std::uint8_t, 32> peer_device_pub{};
+  std::int64_t until_unix_ms = 0;
+};
+inline constexpr std::size_t kPersistedNoticeKeyCap = 256;
+
 struct PairingFile {
   std::vector<PersistedRecord> records;
   std::vector<std::string> unpaired;
   std::vector<PersistedLockout> lockouts;
+  std::vector<PersistedNoticeKey> notice_keys;
 };
 
 // Where the pairing service saves its records.
@@ -86,6 +97,7 @@ struct Loaded {
   // Records in file order, those listed as unpaired dropped, at most 256.
   std::vector<PersistedRecord> records;
   std::vector<PersistedLockout> lockouts;  // at most 256
+  std::vector<PersistedNoticeKey> notice_keys;  // at most 256
 };
 
 // Reads the store through the backend; logs the size and unreadable
@@ -113,10 +125,19 @@ struct Describe<PersistedLockout> {
 };
 
 template <>
+struct Describe<PersistedNoticeKey> {
+  using K = PersistedNoticeKey;
+  static constexpr auto record =
+      make_record<K>("PersistedNoticeKey", required("peer_id", &K::peer_id), required("pairing_key", &K::pairing_key),
+                     required("peer_device_pub", &K::peer_device_pub), required("until_unix_ms", &K::until_unix_ms));
+};
+
+template <>
 struct Describe<PairingFile> {
   static constexpr auto record = make_record<PairingFile>("PairingFile", required("records", &PairingFile::records),
                                                           required("unpaired", &PairingFile::unpaired),
-                                                          defaulted("lockouts", &PairingFile::lockouts));
+                                                          defaulted("lockouts", &PairingFile::lockouts),
+                                                          defaulted_omitted("notice_keys", &PairingFile::notice_keys));
 };
 
 }  // namespace pn::record

@@ -22,6 +22,35 @@ void PairingService::load_lockouts(const std::vector<PersistedLockout>& lockouts
   }
 }
 
+void PairingService::load_notice_keys(const std::vector<PersistedNoticeKey>& keys) {
+  const std::int64_t unix_now = clock_->unix_now_ms();
+  auto k = notice_keys_.lock();
+  for (const auto& key : keys)
+    if (key.until_unix_ms > unix_now) k->insert(key.peer_id, key);
+}
+
+bool PairingService::keep_notice_key(const std::string& peer_id, std::int64_t until_unix_ms) {
+  auto record = record_for_peer(peer_id);
+  if (!record) return false;
+  PersistedNoticeKey key{peer_id, record->pairing_key, record->peer_device_pub, until_unix_ms};
+  crypto::secure_zero(record->pairing_key.data(), record->pairing_key.size());
+  notice_keys_.lock()->insert(peer_id, key);
+  crypto::secure_zero(key.pairing_key.data(), key.pairing_key.size());
+  return true;
+}
+
+std::optional<PersistedNoticeKey> PairingService::notice_key(const std::string& peer_id) {
+  const std::int64_t unix_now = clock_->unix_now_ms();
+  auto k = notice_keys_.lock();
+  auto it = k->map.find(peer_id);
+  if (it == k->map.end() || it->second.until_unix_ms <= unix_now) return std::nullopt;
+  return it->second;
+}
+
+void PairingService::drop_notice_key(const std::string& peer_id) {
+  if (notice_keys_.lock()->erase(peer_id)) persist_records();
+}
+
 void PairingService::set_store(PairingStore store) {
   *store_.lock() = std::move(store);
   // The counter is a member: its hook cannot outlive this service.
@@ -169,13 +198,33 @@ pairing::PairingResult<void> PairingService::register_ceremony(const std::string
     return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::DuplicatePairingId));
   if (m->size() >= kMaxCeremonies)
     return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
-  if (ceremony.inbound && ceremony.peer_addr) {
-    std::size_t same = 0;
-    for (const auto& [id, c] : *m)
-      if (c.inbound && c.peer_addr && c.peer_addr->address() == ceremony.peer_addr->address()) ++same;
-    if (same >= kMaxCeremoniesPerSource) {
-      log::warn(kPairingTarget, {{"source", ceremony.peer_addr->address().to_string()}},
-                "refusing a pairing: this source already holds its ceremonies");
+  if (ceremony.inbound) {
+    // Addresses and keys cost a stranger nothing: what bounds it is the
+    // places all strangers share. A device the user sees, and the user's
+    // own pairings, keep places of their own.
+    std::size_t inbound = 0, strangers = 0, same_key = 0, same_source = 0;
+    for (const auto& [id, c] : *m) {
+      if (!c.inbound) continue;
+      ++inbound;
+      if (!ceremony.peer_device.empty() && c.peer_device == ceremony.peer_device) ++same_key;
+      if (c.seen_by_user) continue;
+      ++strangers;
+      if (c.peer_addr && ceremony.peer_addr && c.peer_addr->address() == ceremony.peer_addr->address()) ++same_source;
+    }
+    const char* refusal = nullptr;
+    if (same_key >= kMaxCeremoniesPerKey)
+      refusal = "refusing a pairing: this device already has one in progress";
+    else if (inbound >= kMaxCeremonies - kOwnCeremonyPlaces)
+      refusal = "refusing a pairing: the places left are this device's own";
+    else if (!ceremony.seen_by_user && strangers >= kMaxStrangerCeremonies)
+      refusal = "refusing a pairing: devices this user does not see already hold their ceremonies";
+    else if (!ceremony.seen_by_user && same_source >= kMaxCeremoniesPerSource)
+      refusal = "refusing a pairing: this source already holds its ceremonies";
+    if (refusal) {
+      log::warn(kPairingTarget,
+                {{"source", ceremony.peer_addr ? ceremony.peer_addr->address().to_string() : std::string("?")},
+                 {"peer", ceremony.peer_device.substr(0, 16)}},
+                "{}", refusal);
       return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
     }
   }
@@ -222,6 +271,8 @@ std::string PairingService::commit_verified_record(const std::string& pairing_id
       if (local_id_.lock()->has_value()) *own_record_.lock() = record;
     }
   }
+  // A new pairing supersedes a notice of the last unpair.
+  notice_keys_.lock()->erase(peer_id);
   persist_records();
   if (again) return peer_id;
   if (peer_addr) record_peer_addr(peer_id, {peer_addr->address(), kPairingLanPort}, clock_->monotonic_ms());
@@ -270,6 +321,13 @@ void PairingService::persist_records() {
     file.unpaired.assign(guard->begin(), guard->end());
   }
   {
+    const std::int64_t unix_now = clock_->unix_now_ms();
+    auto keys = notice_keys_.lock();
+    for (const auto& peer : keys->order)
+      if (auto it = keys->map.find(peer); it != keys->map.end() && it->second.until_unix_ms > unix_now)
+        file.notice_keys.push_back(it->second);
+  }
+  {
     const std::int64_t mono = clock_->monotonic_ms();
     const std::int64_t unix_now = clock_->unix_now_ms();
     for (const auto& [peer, e] : sas_counter_.live(mono, kPersistedLockoutCap))
@@ -277,6 +335,7 @@ void PairingService::persist_records() {
   }
   auto bytes = pairing_store::seal(file, (*store)->key.span());
   for (auto& r : file.records) crypto::secure_zero(r.record.pairing_key.data(), r.record.pairing_key.size());
+  for (auto& k : file.notice_keys) crypto::secure_zero(k.pairing_key.data(), k.pairing_key.size());
   if (!bytes) {
     log::warn(kPairingTarget, {{"error", bytes.error().display()}}, "encoding the pairing record store failed");
     return;
@@ -327,6 +386,11 @@ std::optional<boost::asio::ip::tcp::endpoint> PairingService::unverified_addr(co
 void PairingService::evict_peer_addrs(const std::string& peer_id) {
   peer_addrs.lock()->erase(peer_id);
   unverified_peers.lock()->erase(peer_id);
+}
+
+bool PairingService::user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) {
+  auto provider = *visibility_.lock();
+  return provider && !device_id.empty() && provider->user_sees(device_id, source);
 }
 
 bool PairingService::drop_for_visibility(std::string_view transport) {

@@ -105,9 +105,15 @@ inline constexpr std::int64_t kPerLineLimitMs = 30'000;
 // A ceremony parked at the word comparison waits at most this long, so
 // abandoned comparisons cannot hold the registry's places for ever.
 inline constexpr std::int64_t kCompareLimitMs = 10 * 60 * 1000;
-// Inbound ceremonies one source address may hold at once, so one host
-// cannot take the registry's places from everyone else.
+// Inbound ceremonies of devices this device's user does not see: at most
+// this many at once, whatever their addresses and keys, which also bounds
+// the word prompts they can put on the page. One address may hold two.
+inline constexpr std::size_t kMaxStrangerCeremonies = 4;
 inline constexpr std::size_t kMaxCeremoniesPerSource = 2;
+// One inbound ceremony per peer device key at a time.
+inline constexpr std::size_t kMaxCeremoniesPerKey = 1;
+// Places no inbound ceremony may take: the pairings this device's user starts.
+inline constexpr std::size_t kOwnCeremonyPlaces = 2;
 // An inbound ceremony the user here has not answered waits at the compare
 // at most this long.
 inline constexpr std::int64_t kUnansweredCompareLimitMs = 2 * 60 * 1000;
@@ -119,6 +125,13 @@ class PairingVisibility {
  public:
   virtual ~PairingVisibility() = default;
   virtual bool discoverable() = 0;
+  // Whether this device's user sees the device now (a row of the device
+  // list, on the LAN at `source` or over Bluetooth LE) or is related to it.
+  virtual bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) {
+    (void)device_id;
+    (void)source;
+    return false;
+  }
 };
 
 // What the pairing layer asks of device discovery once a peer paired:
@@ -144,6 +157,8 @@ class PairingService {
   void load_records(std::vector<PersistedRecord> records);
   // Mismatch counts of an earlier run, on the wall clock; lapsed ones are skipped.
   void load_lockouts(const std::vector<PersistedLockout>& lockouts);
+  // Notice keys of an earlier run; lapsed ones are skipped.
+  void load_notice_keys(const std::vector<PersistedNoticeKey>& keys);
   // Also keeps the mismatch counts in the store from now on.
   void set_store(PairingStore store);
   bool has_store();
@@ -236,6 +251,7 @@ class PairingService {
   void set_visibility(std::shared_ptr<PairingVisibility> v) { *visibility_.lock() = std::move(v); }
   // True when an inbound pairing line on this transport ("tcp", "ble") must be dropped.
   bool drop_for_visibility(std::string_view transport);
+  bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source);
 
   void remember_ble_handle(const std::string& peer_id, const std::string& handle);
   // Nothing when the connection id is the peer id itself.
@@ -261,6 +277,13 @@ class PairingService {
   std::optional<bool> remove_pairing(const std::string& peer_id, std::uint64_t start_epoch);
   std::uint64_t record_epoch() const { return record_epoch_.load(); }
 
+  // ---- the key an unpair notice is delivered under -------------------------------
+  // The peer's record key, kept (in pairings.bin too) until `until_unix_ms`
+  // or until the notice reached the peer; false without a record.
+  bool keep_notice_key(const std::string& peer_id, std::int64_t until_unix_ms);
+  std::optional<PersistedNoticeKey> notice_key(const std::string& peer_id);
+  void drop_notice_key(const std::string& peer_id);
+
  private:
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<sm::PeerTransferTable> transfers_;
@@ -274,6 +297,7 @@ class PairingService {
   std::atomic<std::int64_t> per_line_limit_ms_{kPerLineLimitMs};
   pairing::SasMismatchCounter sas_counter_;
   Mutex<std::shared_ptr<PairedDeviceHook>> paired_hook_{"pairing paired-device hook lock"};
+  Mutex<BoundedMap<PersistedNoticeKey>> notice_keys_{"pairing notice keys lock", kPersistedNoticeKeyCap};
 };
 
 // Whether a send ladder's failed candidate exchange should evict the LAN

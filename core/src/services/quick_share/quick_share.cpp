@@ -5,6 +5,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "services/pairing/engine/pairing_engine.hpp"
+#include "services/pairing/live/confirm_cancel.hpp"
 #include "services/quick_share/code.hpp"
 
 namespace pn::quick_share {
@@ -113,7 +114,6 @@ std::optional<std::string> QuickShare::answer_code(std::string_view line, std::s
   if (!request) return std::nullopt;
   const std::int64_t now = svc->clock()->unix_now_ms();
   std::optional<std::string> answer;
-  bool closed = false;
   bool barred = false;
   {
     auto a = armed_.lock();
@@ -123,20 +123,13 @@ std::optional<std::string> QuickShare::answer_code(std::string_view line, std::s
     if (w.source_barred(source)) {
       barred = true;
     } else if (!crypto::ct_equal(crypto::as_bytes(request->code), crypto::as_bytes(w.code))) {
-      if (w.count_bad(source)) {
-        a->reset();
-        closed = true;
-      }
-    } else if (w.requesters.contains(std::string(requester)) || w.requesters.size() < kMaxWindowRequesters) {
-      w.requesters.emplace(requester);
+      w.count_bad(source);
+    } else {
       w.answered = true;
       answer = encode_quick_code(QuickCodeOffer{1, w.payload});
     }
   }
-  if (closed) {
-    log::warn(kTarget, "closing the quick-share window after repeated wrong codes");
-    notify_disarmed(QuickShareDisarmReason::Cancelled);
-  } else if (barred) {
+  if (barred) {
     log::debug(kTarget, {{"source", std::string(requester)}}, "not answering a source that sent repeated wrong codes");
   } else if (answer) {
     log::debug(kTarget, "quick-share code matched an armed window — payload sent");
@@ -150,28 +143,59 @@ pairing::PairingResult<pairing::SharedEngine> QuickShare::take_for_hello(const p
   if (!svc) return pairing::pairing_fail(no_window(hello));
   const std::int64_t now = svc->clock()->unix_now_ms();
   const std::string from(source);
-  std::optional<QuickWindow> taken;
-  bool closed = false;
+  // The window's engine and the ceremony it runs are looked at with the
+  // window's lock let go: a completing ceremony takes that lock under its
+  // engine's.
+  pairing::SharedEngine keys;
+  std::shared_ptr<Mutex<pairing::PairingEngine>> running;
+  std::string running_id;
+  std::int64_t running_since = 0;
+  bool answered = false;
   {
     auto a = armed_.lock();
-    if (*a && (*a)->source_barred(from)) {
-      // This source used up its attempts on this window.
-    } else if (*a && matches_hello(**a, hello, now)) {
-      taken = std::exchange(*a, std::nullopt);
-    } else if (*a && now < (*a)->expiry_ms && (*a)->count_bad(from)) {
-      a->reset();
-      closed = true;
+    if (!*a || (*a)->source_barred(from)) return pairing::pairing_fail(no_window(hello));
+    if (!matches_hello(**a, hello, now)) {
+      if (now < (*a)->expiry_ms) (*a)->count_bad(from);
+      return pairing::pairing_fail(no_window(hello));
     }
+    keys = (*a)->engine;
+    running = (*a)->ceremony_engine.lock();
+    running_id = (*a)->ceremony_id;
+    running_since = (*a)->ceremony_since_ms;
+    answered = (*a)->answered;
   }
-  if (closed) {
-    log::warn(kTarget, "closing the quick-share window after repeated hellos with a bad proof");
-    notify_disarmed(QuickShareDisarmReason::Cancelled);
+  bool stalled = false;
+  if (running) {
+    auto e = running->lock();
+    const auto state = e->state();
+    // Words shown, or the session claimed: the window is taken until the
+    // user answers or the ceremony ends.
+    if (state == pairing::EngineState::SasShown || state == pairing::EngineState::Verified)
+      return pairing::pairing_fail(pairing::PairingError::protocol_violation(
+          "quick share: another device's words are waiting on this window — answer or dismiss them first"));
+    stalled = state != pairing::EngineState::Aborted;
+    if (stalled && now - running_since < kWindowStallMs)
+      return pairing::pairing_fail(pairing::PairingError::protocol_violation(
+          "quick share: another device is pairing through this window right now"));
   }
-  if (!taken) return pairing::pairing_fail(no_window(hello));
+  pairing::PairingEngine copy = *keys->lock();
   // A window reached through its typed code always compares the words.
-  taken->engine->lock()->arm_quick_window(taken->answered);
-  notify_disarmed(QuickShareDisarmReason::Consumed);
-  return taken->engine;
+  copy.arm_quick_window(answered);
+  auto engine = pairing::share_engine(std::move(copy));
+  {
+    auto a = armed_.lock();
+    if (!*a || (*a)->engine != keys || (*a)->ceremony_id != running_id)
+      return pairing::pairing_fail(no_window(hello));
+    (*a)->ceremony_id = hello.pairing_id;
+    (*a)->ceremony_engine = engine;
+    (*a)->ceremony_source = from;
+    (*a)->ceremony_since_ms = now;
+  }
+  if (stalled) {
+    log::info(kTarget, {{"source", from}}, "a quick-share hello gave up its window to a newer one: it went silent before the words");
+    if (auto c = svc->ceremony_for(running_id)) pairing::cancel_ceremony(*c, running_id);
+  }
+  return engine;
 }
 
 pairing::PairingResult<std::string> QuickShare::claim_session(const std::string& pairing_id,
@@ -223,8 +247,8 @@ pairing::PairingResult<std::string> QuickShare::claim_session(const std::string&
   return peer;
 }
 
-void QuickShare::sas_ready(std::vector<std::string> words) {
-  if (auto l = listener()) l->on_sas_ready(std::move(words));
+void QuickShare::sas_ready(const std::string& pairing_id, std::vector<std::string> words) {
+  if (auto l = listener()) l->on_sas_ready(pairing_id, std::move(words));
 }
 
 OutcomeReport outcome_report(std::optional<pairing::PairingAbortReason> reason, const pairing::PumpOutcome& outcome) {
@@ -258,6 +282,23 @@ OutcomeReport outcome_report(std::optional<pairing::PairingAbortReason> reason, 
 void QuickShare::report_outcome(const std::string& window_id, std::optional<pairing::PairingAbortReason> reason,
                                 const pairing::PumpOutcome& outcome) {
   auto report = outcome_report(reason, outcome);
+  // The showing side's ceremony ends: a completed one uses the window up;
+  // any other leaves it to the next hello, its source counted.
+  bool consumed = false;
+  {
+    auto a = armed_.lock();
+    if (*a && (*a)->ceremony_id == window_id) {
+      if (report.established) {
+        a->reset();
+        consumed = true;
+      } else {
+        (*a)->count_bad((*a)->ceremony_source);
+        (*a)->ceremony_id.clear();
+        (*a)->ceremony_engine.reset();
+      }
+    }
+  }
+  if (consumed) notify_disarmed(QuickShareDisarmReason::Consumed);
   if (report.established) {
     if (auto l = listener()) l->on_established(report.peer);
     return;

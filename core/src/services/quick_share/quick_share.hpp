@@ -64,7 +64,7 @@ class QuickShare final : public pairing::QuickShareHooks, public std::enable_sha
   pairing::PairingResult<std::string> claim_session(const std::string& pairing_id,
                                                     const std::optional<boost::asio::ip::tcp::endpoint>& peer_addr,
                                                     const PairingRecord& record) override;
-  void sas_ready(std::vector<std::string> words) override;
+  void sas_ready(const std::string& pairing_id, std::vector<std::string> words) override;
   void report_outcome(const std::string& window_id, std::optional<pairing::PairingAbortReason> reason,
                       const pairing::PumpOutcome& outcome) override;
 

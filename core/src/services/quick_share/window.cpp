@@ -21,12 +21,11 @@ bool QuickWindow::source_barred(const std::string& source) const {
   return it != bad_by_source.end() && it->second >= kMaxBadAttempts;
 }
 
-bool QuickWindow::count_bad(const std::string& source) {
+void QuickWindow::count_bad(const std::string& source) {
   if (auto it = bad_by_source.find(source); it != bad_by_source.end())
     ++it->second;
   else if (bad_by_source.size() < kMaxBadSources)
     bad_by_source.emplace(source, 1);
-  return ++bad_attempts >= kMaxBadAttemptsTotal;
 }
 
 }  // namespace pn::quick_share

@@ -1,8 +1,10 @@
 #pragma once
-// The showing side's window: the link, its code, the receiving engine that
-// waits for the one hello proving it reached the link, and the bounds that
-// keep a window from being worked for its code: a few distinct requesters
-// are answered, and repeated bad attempts close it.
+// The showing side's window: the link, its code, the receiving engine whose
+// keys every hello proving it reached the link gets a fresh copy of, the one
+// ceremony it runs at a time, and the bound on a source's bad attempts. The
+// digits are no secret from anyone who hears the beacon, so what keeps a
+// stranger out is the words: the window is used up only by a ceremony that
+// completes, and nothing a stranger sends closes it.
 
 #include <array>
 #include <cstdint>
@@ -16,17 +18,16 @@
 namespace pn::quick_share {
 
 inline constexpr std::int64_t kWindowLifetimeMs = 180'000;
-// Distinct requesters one window answers; a further one is not answered.
-inline constexpr std::size_t kMaxWindowRequesters = 4;
-// Wrong codes and hellos with a bad proof one source may send a window;
-// past them the window no longer answers that source.
+// Wrong codes, hellos with a bad proof and ceremonies that failed, one
+// source may send a window; past them the window no longer answers it.
 inline constexpr unsigned kMaxBadAttempts = 5;
-// Bad attempts from everyone together before the window closes: one host
-// alone can never close it.
-inline constexpr unsigned kMaxBadAttemptsTotal = 20;
-// Sources whose bad attempts a window tracks; further ones count only
-// towards the total.
+// Sources whose bad attempts a window tracks.
 inline constexpr std::size_t kMaxBadSources = 32;
+// A ceremony of the window that has not reached the words this long after
+// its hello gives the window up to a newer hello (a real peer answers at
+// once; a stranger's silent hello must not hold the window for the per-line
+// limit).
+inline constexpr std::int64_t kWindowStallMs = 2'000;
 
 struct QuickWindow {
   std::string payload;
@@ -36,14 +37,17 @@ struct QuickWindow {
   std::array<std::uint8_t, 16> nonce{};
   bool answered = false;
   bool lan = false;  // the link carries an address
-  std::set<std::string> requesters;
-  unsigned bad_attempts = 0;  // from everyone
   std::map<std::string, unsigned> bad_by_source;
+  // The ceremony the window runs now: its pairing id, engine, source and
+  // when its hello came (wall clock).
+  std::string ceremony_id;
+  std::weak_ptr<Mutex<pairing::PairingEngine>> ceremony_engine;
+  std::string ceremony_source;
+  std::int64_t ceremony_since_ms = 0;
 
   // Whether this source used up its bad attempts.
   bool source_barred(const std::string& source) const;
-  // Counts a bad attempt; whether the window must now close.
-  bool count_bad(const std::string& source);
+  void count_bad(const std::string& source);
 };
 
 // Unexpired, mode "quick-send", and a 32-byte proof equal to the window's.

@@ -38,6 +38,14 @@ std::optional<boost::asio::ip::tcp::endpoint> LanBookService::fresh_endpoint(con
   return std::nullopt;
 }
 
+std::optional<ColdTarget> LanBookService::last_entry(const std::string& device_id) {
+  if (!context_->accepts(device_id)) return std::nullopt;
+  auto book = book_.lock();
+  auto it = book->entries.find(device_id);
+  if (it == book->entries.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::pair<std::string, ColdTarget>> LanBookService::fresh_entries() {
   const std::int64_t now = clock_->unix_now_ms();
   return book_.lock()->fresh_entries(now);

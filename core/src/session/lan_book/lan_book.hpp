@@ -41,6 +41,8 @@ class LanBookService {
   void remember(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
   // The fresh address of an accepted device, with `port`.
   std::optional<boost::asio::ip::tcp::endpoint> fresh_endpoint(const std::string& device_id, std::uint16_t port);
+  // The device's entry, fresh or not (where it last answered, and when).
+  std::optional<ColdTarget> last_entry(const std::string& device_id);
   // Every fresh entry, in book order, whether or not its device is still accepted.
   std::vector<std::pair<std::string, ColdTarget>> fresh_entries();
   // The wipe: the book emptied in memory (its file goes with the stores).

@@ -190,6 +190,27 @@ std::shared_ptr<NearbyDiscoveryListener> NearbyLanService::page_listener() { ret
 
 void NearbyLanService::set_page_listener(std::shared_ptr<NearbyDiscoveryListener> page) {
   std::shared_ptr<NearbyDiscoveryListener> old = std::exchange(*page_listener_.lock(), std::move(page));
+  page_shown_.lock()->clear();
+}
+
+void NearbyLanService::note_shown(const std::string& device_id) { page_shown_.lock()->insert(device_id, true); }
+
+bool NearbyLanService::take_shown(const std::string& device_id) { return page_shown_.lock()->erase(device_id); }
+
+bool NearbyLanService::claim_pin_proof(const std::string& device_id, std::int64_t now_ms) {
+  auto p = pin_proofs_.lock();
+  if (auto it = p->map.find(device_id); it != p->map.end()) {
+    if (it->second.running || now_ms - it->second.started_ms < kPinProofSpacingMs) return false;
+    it->second = PinProof{true, now_ms};
+    return true;
+  }
+  p->insert(device_id, PinProof{true, now_ms});
+  return true;
+}
+
+void NearbyLanService::end_pin_proof(const std::string& device_id) {
+  auto p = pin_proofs_.lock();
+  if (auto it = p->map.find(device_id); it != p->map.end()) it->second.running = false;
 }
 
 // ---- the friend refeed

@@ -48,6 +48,8 @@ class PairingFlowHooks;
 namespace pn {
 
 inline constexpr std::size_t kDarkAliasCap = 256;
+// Devices the page was told appeared and not yet told lost.
+inline constexpr std::size_t kPageShownCap = 512;
 inline constexpr std::size_t kFriendLanSightingCap = 128;
 inline constexpr std::size_t kLanCandidateCap = 64;
 
@@ -69,6 +71,17 @@ struct LanCandidate {
 // kept (first heard first), so a forger heard first cannot hide the device.
 inline constexpr std::size_t kLanCandidatesPerDevice = 4;
 using LanCandidates = std::vector<LanCandidate>;
+
+// Whether the device at a data-plane address holds the TLS key of this
+// certificate fingerprint (its pinned certificate answers there).
+class PinProver {
+ public:
+  virtual ~PinProver() = default;
+  virtual boost::asio::awaitable<bool> proves(boost::asio::ip::tcp::endpoint data_addr, std::string tls_fp_hex) = 0;
+};
+// A paired device's address is checked against its pin at most this often.
+inline constexpr std::int64_t kPinProofSpacingMs = 5'000;
+inline constexpr std::size_t kPinProofCap = 256;
 
 // A rotating BLE token nothing resolved: when it was last logged, and how
 // many sightings were not logged since.
@@ -178,6 +191,10 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   // The page's listener; the one it replaced is dropped after the lock.
   std::shared_ptr<NearbyDiscoveryListener> page_listener();
   void set_page_listener(std::shared_ptr<NearbyDiscoveryListener> page);
+  // The page was told the device appeared; only such a device's loss is told.
+  void note_shown(const std::string& device_id);
+  // Whether the page was told of the device (it is forgotten here).
+  bool take_shown(const std::string& device_id);
 
   // ---- the friend refeed
   // Replaces a running refeed by one every 30 s; the flag that ends it
@@ -197,6 +214,17 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   std::vector<std::pair<std::string, LanCandidate>> all_lan_candidates();
   void drop_lan_candidate(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr);
   void forget_lan_candidates(const std::string& device_id);
+
+  // ---- pinned proofs of an announced address
+  // What checks an address against a device's pin (a test's fake, or none:
+  // the sightings' own pinned TLS check).
+  std::shared_ptr<PinProver> pin_prover() { return *pin_prover_.lock(); }
+  void set_pin_prover(std::shared_ptr<PinProver> prover) { *pin_prover_.lock() = std::move(prover); }
+  // True when a proof of the device at an address (`key`: both) may start
+  // now (none runs, and the last began long enough ago); it is then marked
+  // as running.
+  bool claim_pin_proof(const std::string& key, std::int64_t now_ms);
+  void end_pin_proof(const std::string& key);
 
   // ---- dark aliases
   void remember_dark_alias(const std::string& alias, const std::string& device_id);
@@ -246,6 +274,13 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   Mutex<Flag> friend_refeed_stop_{"friend refeed shutdown lock"};
   Mutex<std::shared_ptr<nearby::NearbyDiscoveryService>> scan_{"nearby discovery lock"};
   Mutex<std::shared_ptr<NearbyDiscoveryListener>> page_listener_{"nearby discovery listener lock"};
+  Mutex<BoundedMap<bool>> page_shown_{"nearby page shown lock", kPageShownCap};
+  struct PinProof {
+    bool running = false;
+    std::int64_t started_ms = 0;
+  };
+  Mutex<BoundedMap<PinProof>> pin_proofs_{"pin proofs lock", kPinProofCap};
+  Mutex<std::shared_ptr<PinProver>> pin_prover_{"pin prover lock"};
   std::atomic<bool> friend_scan_owns_nearby_{false};
   Mutex<BoundedMap<std::string>> dark_aliases_{"dark aliases lock", kDarkAliasCap};
   Mutex<BoundedMap<FriendLanSighting>> friend_sightings_{"friend lan sightings lock", kFriendLanSightingCap};

@@ -5,6 +5,7 @@
 #include "obs/log/log.hpp"
 #include "obs/snapshot/snapshot.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
+#include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/outbound/prompt_wait.hpp"
 #include "services/sessions/outbound/same_account_send.hpp"
 #include "session/nearby_send/lan_anchor.hpp"
@@ -79,6 +80,7 @@ std::uint64_t SendLadder::prompt_wait_total_ns() { return outbound::prompt_wait_
 // A device that fails its check at a LAN address (the pin, the session
 // hello, the key exchange) before its offer started is not the peer: an
 // announce's address is dropped, and the send goes on to the next address.
+// A refusal the peer signed is its answer: the send ends with it.
 Result<outbound::StartedSendPtr> SendLadder::send_over_anchor(outbound::AnchorSend send) {
   for (;;) {
     const auto at = std::exchange(dialled_, std::nullopt);
@@ -86,6 +88,7 @@ Result<outbound::StartedSendPtr> SendLadder::send_over_anchor(outbound::AnchorSe
     const bool lan = send.anchor.cls == AnchorClass::Lan;
     auto sent = send_once(std::move(send));
     if (sent || !lan || !at || (again.offer_started && again.offer_started->load())) return sent;
+    if (outbound::is_receiver_refusal(sent.error())) return sent;
     log::warn(kTarget,
               {{"device", again.peer.substr(0, 16)},
                {"addr", at->addr.address().to_string()},

@@ -15,6 +15,7 @@
 
 #include "domain/pn_error.hpp"
 #include "domain/sm/peer_transfer.hpp"
+#include "domain/wire/control/control_message.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "ports/pairing_listener.hpp"
 
@@ -48,6 +49,18 @@ class PairStateContext {
 
   // ---- the LAN ------------------------------------------------------------------------
   virtual boost::asio::awaitable<Result<ControlTransportHandle>> dial_control(boost::asio::ip::tcp::endpoint addr) = 0;
+
+  // ---- the key an unpair notice travels under ----------------------------------------
+  // Keeps the pairing's key for the notice, while its record still exists.
+  virtual void keep_notice_key(const std::string& peer_id, std::int64_t until_unix_ms) = 0;
+  // The notice reached the peer, or a newer pairing replaced it.
+  virtual void drop_notice_key(const std::string& peer_id) = 0;
+  // This device's seal-salt advert under the kept key; nothing without one.
+  virtual std::optional<ControlMessage> notice_salt_advert(const std::string& peer_id) = 0;
+  // The wire sealed under the kept key, when `answer` is the peer's
+  // seal-salt advert and its MAC proves the peer holds that key; else null.
+  virtual ControlTransportHandle seal_notice_wire(const std::string& peer_id, ControlTransportHandle wire,
+                                                  const ControlMessage& answer) = 0;
 
   // Runs a background send until it ends or the session closes.
   virtual void spawn(boost::asio::awaitable<void> task) = 0;

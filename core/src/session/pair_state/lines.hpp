@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/pn_error.hpp"
+#include "domain/wire/control/control_message.hpp"
 #include "ports/session_owner.hpp"
 
 namespace pn::pair_state {
@@ -21,6 +22,9 @@ class PairStateLines {
   // The paired peer whose proof an "unpair" carrier holds, for a carrier
   // that opened a LAN connection no one is known on.
   virtual std::optional<std::string> lan_unpair_sender(const std::string& payload) = 0;
+  // A notice that came sealed from the paired peer on a LAN connection; the
+  // answer to seal back once it was taken.
+  virtual std::optional<ControlMessage> answer_lan_notice(const std::string& peer_id, const std::string& payload) = 0;
   // An unknown-peer NACK on a connection; honoured only where the peer
   // proved the pairing key.
   virtual Status receive_unknown_peer_nack(const std::string& peer_id, const std::optional<std::string>& conn_id,

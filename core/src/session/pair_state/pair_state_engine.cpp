@@ -1,6 +1,10 @@
 #include "session/pair_state/pair_state_engine.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -34,24 +38,6 @@ asio::awaitable<void> flush_to_peer(std::weak_ptr<PairStateEngine> weak, std::st
   co_await std::move(flush);
 }
 
-asio::awaitable<void> flush_over_lan(std::weak_ptr<PairStateEngine> weak, std::shared_ptr<PairStateContext> context,
-                                     std::string peer, asio::ip::tcp::endpoint addr) {
-  if (weak.expired()) co_return;
-  auto dial = context->dial_control(addr);
-  auto dialled = co_await std::move(dial);
-  auto self = weak.lock();
-  if (!self) co_return;
-  if (!dialled) {
-    log::debug(kPairStateTarget, {{"peer", head16(peer)}, {"error", dialled.error().display()}},
-               "the pair-state outbox could not reach the peer over the LAN; it stays queued");
-    co_return;
-  }
-  ControlTransportHandle transport = *dialled;
-  auto flush = self->tables().flush_to(peer, transport);
-  co_await std::move(flush);
-  transport->close();
-}
-
 }  // namespace
 
 PairStateEngine::PairStateEngine(std::shared_ptr<PairStateContext> context, peers::PeerViews peers,
@@ -60,6 +46,7 @@ PairStateEngine::PairStateEngine(std::shared_ptr<PairStateContext> context, peer
       relations_(std::move(peers.relations)),
       keys_(std::move(peers.keys)),
       addresses_(std::move(peers.addresses)),
+      clock_(clock),
       tables_(std::make_shared<PairStateService>(std::move(clock), std::move(storage))) {}
 
 void PairStateEngine::start() {
@@ -120,24 +107,41 @@ std::optional<ControlMessage> PairStateEngine::handle_carrier(const std::string&
     case Kind::PairAck: accept_pair_ack(peer_id, message->proof); return std::nullopt;
     case Kind::Unpair: break;
   }
+  (void)apply_unpair(peer_id, *message);
+  return std::nullopt;
+}
+
+PairStateEngine::Unpaired PairStateEngine::apply_unpair(const std::string& peer_id, const PairStateMessage& message) {
   auto key = keys_->pairing_key(peer_id);
   if (!key) {
     diag(fmt::format("[pellun/pair-state] unpair from {} with no local record — ignoring", head16(peer_id)));
-    return std::nullopt;
+    return Unpaired::NoRecord;
   }
-  if (!verify_pair_state_proof(*key, Kind::Unpair, peer_id, message->nonce, message->proof)) {
+  if (!verify_pair_state_proof(*key, Kind::Unpair, peer_id, message.nonce, message.proof)) {
     diag(fmt::format("[pellun/pair-state] IGNORING unpair from {} — proof did not verify (not key holder; no downgrade)",
                      head16(peer_id)));
-    return std::nullopt;
+    return Unpaired::BadProof;
   }
   if (context_->transfer_busy(peer_id, sm::PeerTransferEvent::unpair())) {
     log::warn(kPairStateTarget, {{"peer", head16(peer_id)}}, "verified unpair DEFERRED: a transfer with this peer is running");
-    return std::nullopt;
+    return Unpaired::Deferred;
   }
-  if (unpair_peer(peer_id)) context_->report_state(peer_id, PairingState::Unpaired);
+  // The peer unpaired: it is told nothing back.
+  if (unpair_peer(peer_id, false)) context_->report_state(peer_id, PairingState::Unpaired);
   tables_->forget_peer(peer_id);
   diag(fmt::format("[pellun/pair-state] verified unpair from {} — downgraded", head16(peer_id)));
-  return std::nullopt;
+  return Unpaired::Applied;
+}
+
+std::optional<ControlMessage> PairStateEngine::answer_lan_notice(const std::string& peer_id, const std::string& payload) {
+  auto message = decode_pair_state(payload);
+  if (!message || message->kind != Kind::Unpair) {
+    diag(fmt::format(fmt::runtime(kMalformedPairStateLine), "lan-sealed"));
+    return std::nullopt;
+  }
+  // Once taken the pairing is gone here: that is the answer.
+  if (apply_unpair(peer_id, *message) != Unpaired::Applied) return std::nullopt;
+  return ControlMessage(control::UnknownPeer{""});
 }
 
 ControlMessage PairStateEngine::answer_pair_check(const std::string& peer_id, std::span<const std::uint8_t> nonce) {
@@ -173,11 +177,159 @@ std::optional<ControlMessage> PairStateEngine::heartbeat_check(const std::string
 
 // ---- the LAN ------------------------------------------------------------------------------
 
-void PairStateEngine::flush_outbox_over_lan(const std::string& peer_id) {
-  if (!tables_->has_live(peer_id)) return;
-  auto addr = addresses_->pairing_control_addr(peer_id);
-  if (!addr) return;
-  spawn(flush_over_lan(weak_from_this(), context_, peer_id, *addr));
+std::vector<asio::ip::tcp::endpoint> PairStateEngine::notice_addrs(const std::string& peer_id) {
+  std::vector<asio::ip::tcp::endpoint> out;
+  const auto add = [&](const asio::ip::tcp::endpoint& a) {
+    const asio::ip::tcp::endpoint at(a.address(), kPairingLanPort);
+    if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+  };
+  if (auto a = addresses_->pairing_control_addr(peer_id)) add(*a);
+  for (const auto& d : addresses_->control_dial_order(peer_id)) add(d.addr);
+  return out;
+}
+
+void PairStateEngine::deliver_notices(const std::string& peer_id, std::optional<asio::ip::tcp::endpoint> heard) {
+  if (stopped_.load() || !tables_->has_live(peer_id)) return;
+  // Nowhere to try: the next sighting of the peer brings an address.
+  if (!heard && notice_addrs(peer_id).empty()) {
+    auto d = deliveries_.lock();
+    auto it = d->map.find(peer_id);
+    if (it == d->map.end() || (it->second.heard.empty() && !it->second.running)) return;
+  }
+  bool start = false;
+  {
+    auto d = deliveries_.lock();
+    if (!d->contains(peer_id)) d->insert(peer_id, Delivery{});
+    auto& run = d->map.at(peer_id);
+    if (heard) {
+      std::erase(run.heard, *heard);
+      run.heard.push_front(*heard);
+      if (run.heard.size() > kNoticeHeardAddrs) run.heard.pop_back();
+    }
+    if (run.running) {
+      run.kicked = true;
+    } else {
+      run.running = true;
+      run.kicked = false;
+      start = true;
+    }
+  }
+  if (!start) return;
+  if (stopped_.load()) {
+    deliveries_.lock()->erase(peer_id);
+    return;
+  }
+  context_->spawn(deliver_run(weak_from_this(), peer_id));
+}
+
+// One run: rounds over the peer's addresses, the ones it was just heard at
+// first, until one proves the peer and takes the notices, the outbox empties,
+// or the rounds run out (the next sighting starts another run).
+asio::awaitable<void> PairStateEngine::deliver_run(std::weak_ptr<PairStateEngine> weak, std::string peer) {
+  std::shared_ptr<Clock> clock;
+  for (int round = 0; round < kNoticeRounds; ++round) {
+    std::shared_ptr<PairStateContext> context;
+    std::vector<asio::ip::tcp::endpoint> addrs;
+    std::vector<std::string> payloads;
+    {
+      auto self = weak.lock();
+      if (!self || self->stopped_.load()) break;
+      clock = self->clock_;
+      context = self->context_;
+      payloads = self->tables_->live_payloads(peer);
+      if (payloads.empty()) break;
+      {
+        auto d = self->deliveries_.lock();
+        auto it = d->map.find(peer);
+        if (it == d->map.end()) break;
+        addrs.assign(it->second.heard.begin(), it->second.heard.end());
+        it->second.kicked = false;
+        it->second.last_round_ms = clock->monotonic_ms();
+      }
+      for (const auto& a : self->notice_addrs(peer))
+        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    }
+    bool delivered = false;
+    for (const auto& addr : addrs) {
+      auto at = deliver_at(context, clock, peer, addr, payloads);
+      if (co_await std::move(at)) {
+        delivered = true;
+        break;
+      }
+    }
+    context.reset();
+    if (delivered) {
+      if (auto self = weak.lock()) {
+        self->tables_->remove(peer);
+        self->context_->drop_notice_key(peer);
+        diag(fmt::format("[pellun/pair-state] the unpair notice reached {} — it answered under the pairing key",
+                         head16(peer)));
+      }
+      break;
+    }
+    // Wait for the next round, or less when the peer is heard again.
+    const std::int64_t next = clock->monotonic_ms() + (kNoticeRetryMs << round);
+    bool woken = false;
+    while (round + 1 < kNoticeRounds && clock->monotonic_ms() < next && !woken) {
+      if (!co_await clock->sleep_for(std::chrono::milliseconds(500))) co_return;
+      auto self = weak.lock();
+      if (!self || self->stopped_.load()) co_return;
+      auto d = self->deliveries_.lock();
+      auto it = d->map.find(peer);
+      woken = it != d->map.end() && it->second.kicked &&
+              clock->monotonic_ms() - it->second.last_round_ms >= kNoticeKickSpacingMs;
+    }
+  }
+  if (auto self = weak.lock()) {
+    auto d = self->deliveries_.lock();
+    if (auto it = d->map.find(peer); it != d->map.end()) it->second.running = false;
+  }
+}
+
+// One address: the notice goes out only after the peer's seal-salt advert
+// proved the pairing key, sealed under it, and counts as delivered only on
+// the peer's sealed answer.
+asio::awaitable<bool> PairStateEngine::deliver_at(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
+                                                  std::string peer, asio::ip::tcp::endpoint addr,
+                                                  std::vector<std::string> payloads) {
+  using namespace asio::experimental::awaitable_operators;
+  auto advert = context->notice_salt_advert(peer);
+  if (!advert) co_return false;
+  auto dial = context->dial_control(addr);
+  auto dialled = co_await std::move(dial);
+  if (!dialled) {
+    log::debug(kPairStateTarget, {{"peer", head16(peer)}, {"addr", addr.address().to_string()}, {"error", dialled.error().display()}},
+               "an unpair notice could not reach this address; it stays queued");
+    co_return false;
+  }
+  ControlTransportHandle wire = *dialled;
+  const auto close = [&] { wire->close(); };
+  auto sent = co_await wire->send(*advert);
+  if (!sent) {
+    close();
+    co_return false;
+  }
+  auto answer = co_await (recv_boxed(wire) || clock->sleep_for(std::chrono::milliseconds(kNoticeProofLimitMs)));
+  ControlTransportHandle sealed;
+  if (answer.index() == 0 && std::get<0>(answer)) sealed = context->seal_notice_wire(peer, wire, *std::get<0>(answer));
+  if (!sealed) {
+    log::info(kPairStateTarget, {{"peer", head16(peer)}, {"addr", addr.address().to_string()}},
+              "the device at this address did not prove the pairing key — the unpair notice is not sent there");
+    close();
+    co_return false;
+  }
+  for (const auto& payload : payloads) {
+    ControlMessage carrier(control::PairStateFrame{payload});
+    if (!co_await sealed->send(carrier)) {
+      close();
+      co_return false;
+    }
+  }
+  auto reply = co_await (recv_boxed(sealed) || clock->sleep_for(std::chrono::milliseconds(kNoticeAnswerLimitMs)));
+  close();
+  if (reply.index() != 0 || !std::get<0>(reply)) co_return false;
+  const ControlMessage& got = *std::get<0>(reply);
+  co_return got.get_if<control::UnknownPeer>() != nullptr && got.arrived_sealed();
 }
 
 std::optional<std::string> PairStateEngine::lan_unpair_sender(const std::string& payload) {
@@ -192,9 +344,9 @@ std::optional<std::string> PairStateEngine::lan_unpair_sender(const std::string&
 
 // ---- unpair -------------------------------------------------------------------------------
 
-bool PairStateEngine::unpair_peer(const std::string& peer_id) {
+bool PairStateEngine::unpair_peer(const std::string& peer_id, bool tell_peer) {
   const std::uint64_t start_epoch = context_->record_epoch();
-  const bool tell = peer_gate(peer_id, sm::PeerTransferEvent::unpair()) == Gate::Proceed;
+  const bool tell = tell_peer && peer_gate(peer_id, sm::PeerTransferEvent::unpair()) == Gate::Proceed;
   std::optional<PairStateMessage> notice;
   if (tell) {
     if (auto key = keys_->pairing_key(peer_id)) {
@@ -203,10 +355,13 @@ bool PairStateEngine::unpair_peer(const std::string& peer_id) {
       notice = PairStateMessage{Kind::Unpair, {proof.begin(), proof.end()}, {nonce.begin(), nonce.end()}};
     }
   }
-  // The peer's live BLE link, looked up while the record still names it.
-  ControlTransportHandle ble_line = context_->ble_line(peer_id);
+  // The peer's live BLE link, looked up while the record still names it,
+  // and the key the notice is later delivered under.
+  ControlTransportHandle ble_line = notice ? context_->ble_line(peer_id) : nullptr;
+  if (notice) context_->keep_notice_key(peer_id, clock_->unix_now_ms() + tables_->outbox_expiry_ms());
   auto removed = context_->remove_pairing(peer_id, start_epoch);
   if (!removed) {
+    if (notice) context_->drop_notice_key(peer_id);
     diag(fmt::format("[pellun/ble] downgrade for {} superseded by a newer pairing that verified after the unpair began — "
                      "abandoning (BUG-1)",
                      head16(peer_id)));
@@ -214,7 +369,7 @@ bool PairStateEngine::unpair_peer(const std::string& peer_id) {
   }
   if (notice) {
     tables_->enqueue(peer_id, *notice);
-    flush_outbox_over_lan(peer_id);
+    deliver_notices(peer_id);
     if (ble_line) spawn(flush_to_peer(weak_from_this(), peer_id, std::move(ble_line)));
   }
   // The peer's addresses stay: a new pairing with it dials them.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,18 @@ namespace pn::pair_state {
 
 inline constexpr std::string_view kMalformedPairStateLine =
     "[pellun/pair-state] dropping malformed pair-state carrier on conn {}";
+
+// An unpair notice is delivered over a LAN connection only once the peer
+// proved the pairing key there: its seal-salt advert within this long.
+inline constexpr std::int64_t kNoticeProofLimitMs = 5'000;
+// The peer's sealed answer to the notice, within this long.
+inline constexpr std::int64_t kNoticeAnswerLimitMs = 10'000;
+// Rounds of one delivery run over the peer's addresses, the first waits
+// between them, and how soon a sighting may start the next round.
+inline constexpr int kNoticeRounds = 4;
+inline constexpr std::int64_t kNoticeRetryMs = 10'000;
+inline constexpr std::int64_t kNoticeKickSpacingMs = 3'000;
+inline constexpr std::size_t kNoticeHeardAddrs = 4;
 
 class PairStateEngine : public PairStateLines, public std::enable_shared_from_this<PairStateEngine> {
  public:
@@ -58,17 +71,24 @@ class PairStateEngine : public PairStateLines, public std::enable_shared_from_th
   // The pair-check of one heartbeat (its nonce recorded as outstanding).
   std::optional<ControlMessage> heartbeat_check(const std::string& peer_id);
 
-  // Delivers the peer's live outbox over a LAN control connection dialled to
-  // its address, when one is known; the notices stay queued until then.
-  void flush_outbox_over_lan(const std::string& peer_id);
+  // Delivers the peer's live notices over a LAN control connection on which
+  // the peer proves the pairing key, trying `heard` (where the peer was just
+  // heard) before its other addresses; the notices leave the outbox only on
+  // the peer's sealed answer. A failed round is tried again a few times; a
+  // run already going takes `heard` and tries it soon.
+  void deliver_notices(const std::string& peer_id, std::optional<boost::asio::ip::tcp::endpoint> heard = std::nullopt);
+  // A notice that came sealed on a LAN connection from the paired peer; the
+  // answer to seal back (the peer no longer holds the pairing) once it was
+  // taken, nothing when it was not (a transfer runs, no proof).
+  std::optional<ControlMessage> answer_lan_notice(const std::string& peer_id, const std::string& payload) override;
   // The paired peer whose proof the "unpair" carrier holds, for a carrier that
   // opened a LAN connection no one is known on; other kinds are not taken.
   std::optional<std::string> lan_unpair_sender(const std::string& payload) override;
 
-  // Removes the pairing here and queues the proven "unpair" for the peer
-  // (unless a transfer with it runs or it is a device of this account).
-  // Whether a record was removed.
-  bool unpair_peer(const std::string& peer_id);
+  // Removes the pairing here and, when `tell` (not for the peer's own unpair),
+  // queues the proven "unpair" for the peer (unless a transfer with it runs or
+  // it is a device of this account). Whether a record was removed.
+  bool unpair_peer(const std::string& peer_id, bool tell = true);
   // The same, reporting "unpaired" when a record was removed.
   bool unpair_device(const std::string& peer_id);
 
@@ -84,13 +104,32 @@ class PairStateEngine : public PairStateLines, public std::enable_shared_from_th
   enum class Gate : std::uint8_t { Proceed, Busy, Exempt };
   Gate peer_gate(const std::string& peer_id, const sm::PeerTransferEvent& event);
   void spawn(boost::asio::awaitable<void> task);
+  // A verified "unpair" from the peer: applied unless a transfer runs.
+  enum class Unpaired : std::uint8_t { Applied, NoRecord, BadProof, Deferred };
+  Unpaired apply_unpair(const std::string& peer_id, const PairStateMessage& message);
+
+  struct Delivery {
+    bool running = false;
+    bool kicked = false;
+    std::deque<boost::asio::ip::tcp::endpoint> heard;
+    std::int64_t last_round_ms = 0;
+  };
+  // Where a notice may find the peer: its pairing's addresses, then every
+  // other address a send would dial, on the control port.
+  std::vector<boost::asio::ip::tcp::endpoint> notice_addrs(const std::string& peer_id);
+  static boost::asio::awaitable<void> deliver_run(std::weak_ptr<PairStateEngine> weak, std::string peer_id);
+  static boost::asio::awaitable<bool> deliver_at(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
+                                                 std::string peer_id, boost::asio::ip::tcp::endpoint addr,
+                                                 std::vector<std::string> payloads);
 
   const std::shared_ptr<PairStateContext> context_;
   const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<peers::Keys> keys_;
   const std::shared_ptr<peers::Addresses> addresses_;
+  const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<PairStateService> tables_;
   std::atomic<bool> stopped_{false};
+  Mutex<BoundedMap<Delivery>> deliveries_{"notice delivery lock", kPeerCap};
 };
 
 }  // namespace pn::pair_state

@@ -126,6 +126,16 @@ bool PairStateService::has_live(const std::string& peer_id) {
   return false;
 }
 
+std::vector<std::string> PairStateService::live_payloads(const std::string& peer_id) {
+  const std::int64_t now = clock_->monotonic_ms();
+  std::vector<std::string> out;
+  auto box = outbox_.lock();
+  if (auto it = box->find(peer_id); it != box->end())
+    for (const auto& q : it->second)
+      if (live(q, now)) out.push_back(q.payload);
+  return out;
+}
+
 void PairStateService::remove(const std::string& peer_id) {
   bool had = outbox_.lock()->erase(peer_id) > 0;
   if (had) persist();

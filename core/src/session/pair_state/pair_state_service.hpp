@@ -55,6 +55,8 @@ class PairStateService {
   // ---- the outbox: one notice of each kind per peer, at most 256 peers --------------
   void enqueue(const std::string& peer_id, const PairStateMessage& message);
   bool has_live(const std::string& peer_id);
+  // The carriers (CBOR as hex) of the peer's unexpired notices, in order.
+  std::vector<std::string> live_payloads(const std::string& peer_id);
   void remove(const std::string& peer_id);
   // Unexpired notices over all peers.
   std::size_t depth();

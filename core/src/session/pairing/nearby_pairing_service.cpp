@@ -62,6 +62,9 @@ class ContextVisibility final : public PairingVisibility {
  public:
   explicit ContextVisibility(std::shared_ptr<NearbyPairingContext> c) : context_(std::move(c)) {}
   bool discoverable() override { return context_->discoverable(); }
+  bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) override {
+    return context_->user_sees(device_id, source);
+  }
 
  private:
   const std::shared_ptr<NearbyPairingContext> context_;
@@ -148,6 +151,14 @@ class NearbyPairingService::FlowHooks final : public nearby::PairingFlowHooks {
   }
   void forget_addrs(const std::string& device_id) override {
     if (auto s = service_.lock()) s->pairing_->evict_peer_addrs(device_id);
+  }
+  std::optional<std::int64_t> verified_since_ms(const std::string& device_id) override {
+    auto s = service_.lock();
+    if (!s) return std::nullopt;
+    auto peers = s->pairing_->peer_addrs.lock();
+    auto it = peers->map.find(device_id);
+    if (it == peers->map.end()) return std::nullopt;
+    return it->second.verified_at;
   }
 
  private:

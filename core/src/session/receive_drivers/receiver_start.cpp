@@ -3,7 +3,10 @@
 // the hooks its connections call: the key-exchange entry, the pairing lines
 // of the control port, the certless hello's records, the receive guidance,
 // the pair-state carriers and the history notice.
+#include <chrono>
 #include <set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -84,6 +87,28 @@ class KexEntry final : public sessions::CertKexEntry {
     auto own = side_->context->seal_salt_advert(id);
     if (!own.mac) return std::nullopt;
     return own;
+  }
+  // A paired peer's unpair notice, sealed under the pairing whose key its
+  // advert's MAC opens; answered sealed once it was taken.
+  asio::awaitable<Status> serve_sealed_notice(ControlTransportHandle transport, std::array<std::uint8_t, 16> salt,
+                                              sessions::SaltMac salt_mac) override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const std::string peer = side_->lan_peer_of_salt(salt, salt_mac);
+    auto found = peer == kLanUnresolved ? std::nullopt : side_->nearby_record_of(peer);
+    if (!found) co_return fail(ErrorKind::Protocol, "a sealed opening line from no paired peer");
+    side_->deps.control->accept_salt_advert(peer, crypto::Bytes(salt.begin(), salt.end()),
+                                            crypto::Bytes(salt_mac.mac.begin(), salt_mac.mac.end()), salt_mac.fresh);
+    auto sealed = side_->seal_for(peer, *found, std::move(transport));
+    crypto::secure_zero(found->pairing_key.data(), found->pairing_key.size());
+    auto first = co_await (recv_boxed(sealed) || side_->deps.clock->sleep_for(std::chrono::seconds(10)));
+    if (first.index() != 0 || !std::get<0>(first)) co_return fail(ErrorKind::Transport, "a sealed notice did not open");
+    const auto* frame = std::get<0>(first)->get_if<control::PairStateFrame>();
+    if (!frame) co_return fail(ErrorKind::Protocol, "a sealed opening line that is no pair-state notice");
+    if (auto answer = side_->pair_state->answer_lan_notice(peer, frame->payload)) {
+      auto sent = sealed->send(*answer);
+      (void)co_await std::move(sent);
+    }
+    co_return Status{};
   }
 
  private:

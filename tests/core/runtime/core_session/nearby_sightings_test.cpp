@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
@@ -38,12 +43,22 @@ struct RecordingPage final : NearbyDiscoveryListener {
 };
 
 struct RecordingHooks final : nearby::PairingFlowHooks {
+  std::shared_ptr<ManualClock> clock;
   std::vector<std::pair<std::string, tcp::endpoint>> verified, candidates;
+  std::map<std::string, std::int64_t> verified_at;
   Result<std::string> begin_initiator_from_qr(const nearby::PairingQr&, const std::string&) override {
     return fail(ErrorKind::Internal, "not used");
   }
   void spawn_lan_initiator(const tcp::endpoint&, const std::string&) override {}
-  void record_verified_addr(const std::string& id, const tcp::endpoint& a) override { verified.emplace_back(id, a); }
+  void record_verified_addr(const std::string& id, const tcp::endpoint& a) override {
+    verified.emplace_back(id, a);
+    if (clock) verified_at[id] = clock->monotonic_ms();
+  }
+  std::optional<std::int64_t> verified_since_ms(const std::string& id) override {
+    auto it = verified_at.find(id);
+    if (it == verified_at.end()) return std::nullopt;
+    return it->second;
+  }
   void record_candidate_addr(const std::string& id, const tcp::endpoint& a) override { candidates.emplace_back(id, a); }
   std::optional<tcp::endpoint> verified_addr(const std::string& id) override {
     for (auto it = verified.rbegin(); it != verified.rend(); ++it)
@@ -53,6 +68,31 @@ struct RecordingHooks final : nearby::PairingFlowHooks {
   void forget_addrs(const std::string& id) override { forgotten.push_back(id); }
   std::vector<std::string> forgotten;
 };
+
+// Answers for the addresses it is told a pin answers at; notes every check.
+struct FakeProver final : PinProver {
+  std::mutex m;
+  std::set<boost::asio::ip::address> answering;
+  std::vector<std::pair<tcp::endpoint, std::string>> asked;
+  boost::asio::awaitable<bool> proves(tcp::endpoint at, std::string fp) override {
+    std::lock_guard l(m);
+    asked.emplace_back(at, fp);
+    co_return answering.contains(at.address());
+  }
+  std::size_t count() {
+    std::lock_guard l(m);
+    return asked.size();
+  }
+};
+
+// Waits (bounded) for what a task on the session's runtime does.
+bool settles(const std::function<bool()>& done) {
+  for (int i = 0; i < 2500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
 
 struct SilentDiscoveryPage final : DiscoveryListener {
   void on_peer_appeared(AcceptedAdvert) override {}
@@ -66,6 +106,7 @@ struct NearbyRig {
   std::shared_ptr<RecordingRows> rows = std::make_shared<RecordingRows>();
   std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  std::shared_ptr<FakeProver> prover = std::make_shared<FakeProver>();
   std::shared_ptr<NearbyDiscoveryListener> forwarder;
 
   explicit NearbyRig(std::uint8_t seed_fill = 0x42) {
@@ -73,7 +114,9 @@ struct NearbyRig {
     s = f.open();
     s->set_unified_listener(rows);
     s->nearby_lan().set_page_listener(page);
+    hooks->clock = f.clock;
     s->nearby_lan().set_pairing_hooks(hooks);
+    s->nearby_lan().set_pin_prover(prover);
     s->nearby_lan().set_advertised_addr(tcp::endpoint(make_address("192.168.1.2"), 53318));
     forwarder = nearby_routing::make_forwarder(s);
   }
@@ -153,39 +196,61 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   EXPECT_EQ(r.page->appeared.size(), page_before + 1);  // only the stranger reached the page
 }
 
-TEST(NearbySightings, AfterARestartAPairedDevicesAnnounceShowsItsRecordsRowOnline) {
+// After a restart only announces speak for a paired device: it is shown
+// online at an address only once its pinned certificate answers there, and
+// a forger's address never shows.
+TEST(NearbySightings, AfterARestartAPairedDeviceIsOnlineOnlyWhereItsPinAnswers) {
   NearbyRig r;
   const auto peer = crypto::generate_ed25519_keypair();
   const std::string peer_id = encoding::to_hex(crypto::sha256(peer.public_key));
   PairingRecord record;
   record.peer_device_pub = peer.public_key;
   record.peer_name = "Kitchen laptop";
+  record.peer_tls_cert_fp.fill(0x7e);
   r.s->pairing->insert_record(peer_id, record);  // loaded at open: no row yet
   ASSERT_FALSE(r.row(peer_id));
+  r.prover->answering.insert(make_address("192.168.1.10"));
 
+  // The forger is heard first: the row comes from the record, offline.
   r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318"));
+  ASSERT_TRUE(settles([&] { return r.prover->count() == 1; }));
   auto row = r.row(peer_id);
   ASSERT_TRUE(row);
-  EXPECT_TRUE(row->paired && row->on_lan);
+  EXPECT_TRUE(row->paired);
+  EXPECT_FALSE(row->on_lan);
+  EXPECT_FALSE(row->lan_control_addr);
+  EXPECT_FALSE(row->lan_proven_ms);
   EXPECT_EQ(row->display_name, "Kitchen laptop");  // the record's name, not the announce's
-  EXPECT_EQ(row->lan_control_addr, "192.168.1.66:53318");
-  EXPECT_EQ(row->link_state, UnifiedLinkState::Reachable);
+  EXPECT_EQ(r.prover->asked[0].first, tcp::endpoint(make_address("192.168.1.66"), 53317));
+  EXPECT_EQ(r.prover->asked[0].second, encoding::to_hex(record.peer_tls_cert_fp));
   EXPECT_TRUE(r.page->appeared.empty());
-  EXPECT_TRUE(r.hooks->verified.empty());
 
-  // Once a verified contact gave an address, another announce shows that one.
-  r.hooks->verified.emplace_back(peer_id, tcp::endpoint(make_address("192.168.1.10"), 53318));
-  r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.77:53318"));
-  EXPECT_EQ(r.row(peer_id)->lan_control_addr, "192.168.1.10:53318");
+  // The device itself, at its own address: its pin answers there.
+  r.forwarder->on_device_heard_elsewhere(announce(peer_id, "192.168.1.10:53318"));
+  ASSERT_TRUE(settles([&] { return r.row(peer_id) && r.row(peer_id)->on_lan; }));
+  row = r.row(peer_id);
+  EXPECT_EQ(row->lan_control_addr, "192.168.1.10:53318");
+  EXPECT_EQ(row->lan_proven_ms, r.f.clock->unix_now_ms());
+  EXPECT_EQ(row->link_state, UnifiedLinkState::Reachable);
+  EXPECT_EQ(r.hooks->verified_addr(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
 
-  // Silence takes the lane down; the paired row stays, offline.
+  // Silence takes the lane down; the paired row stays, offline, with the
+  // address it last proved itself at and when.
+  r.f.advance(std::chrono::minutes(5));
   r.forwarder->on_device_lost(peer_id);
   row = r.row(peer_id);
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->on_lan);
   EXPECT_TRUE(row->paired);
   EXPECT_EQ(row->link_state, UnifiedLinkState::Offline);
+  EXPECT_EQ(row->lan_control_addr, "192.168.1.10:53318");
+  EXPECT_EQ(row->lan_proven_ms, r.f.clock->unix_now_ms() - 5 * 60'000);
   EXPECT_TRUE(r.hooks->forgotten.empty());
+
+  // A forged announce of the offline device changes nothing but a check.
+  r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318"));
+  ASSERT_TRUE(settles([&] { return r.prover->count() == 3; }));
+  EXPECT_EQ(r.row(peer_id), row);
 }
 
 TEST(NearbySightings, AnAnnounceOfAPairedDeviceRetriesItsParkedSend) {
@@ -351,6 +416,61 @@ TEST(NearbySightings, AnAccountAdvertsAddressIsNoBookEntryUntilTheDeviceAnswersT
   // The address a device answered on is the book's.
   b.s->remember_lan_address(a_id, make_address("192.168.1.2"), b.f.clock->unix_now_ms());
   EXPECT_EQ(b.s->control_addr_for(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
+}
+
+// A signed advert is bound to no address: one from elsewhere (a replay, or
+// the device moved) moves a device that proved itself at its address only
+// once it answers at the new one; until then it is one more dial candidate.
+TEST(NearbySightings, ASignedAdvertFromAnotherAddressLeavesADeviceWhereItLastProvedItself) {
+  NearbyRig a(0x54);
+  NearbyRig b(0x54);
+  auto cert = a.s->identity_manager().self_cert().value();
+  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  const std::string a_id = *a.s->keystore().device_id_hex();
+  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
+  const tcp::endpoint home(make_address("192.168.1.2"), 53318);
+  ASSERT_TRUE(sightings::on_bridge_sighting(*b.s, a_id, home, sightings::Origin::InboundContact));
+  ASSERT_EQ(b.row(a_id)->lan_control_addr, "192.168.1.2:53318");
+  const auto proven = b.row(a_id)->lan_proven_ms;
+  ASSERT_TRUE(proven);
+
+  for (int i = 0; i < 2; ++i) {  // now, and after a restart of the list's clock
+    AcceptedAdvert advert;
+    advert.device_id = a_id;
+    advert.control_addr = tcp::endpoint(make_address("192.168.1.99"), 53318);
+    hub.on_peer_appeared(advert);
+    auto row = b.row(a_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->lan_control_addr, "192.168.1.2:53318") << i;
+    EXPECT_EQ(row->lan_proven_ms, proven) << i;
+    EXPECT_EQ(b.hooks->verified_addr(a_id), home) << i;
+    ASSERT_FALSE(b.hooks->candidates.empty()) << i;
+    EXPECT_EQ(b.hooks->candidates.back(), std::make_pair(a_id, advert.control_addr)) << i;
+    b.f.advance(std::chrono::minutes(10));
+  }
+  // Once it answers there, the new address is the device's.
+  const tcp::endpoint moved(make_address("192.168.1.99"), 53318);
+  ASSERT_TRUE(sightings::on_bridge_sighting(*b.s, a_id, moved, sightings::Origin::InboundContact));
+  EXPECT_EQ(b.row(a_id)->lan_control_addr, "192.168.1.99:53318");
+  EXPECT_GT(*b.row(a_id)->lan_proven_ms, *proven);
+}
+
+// The page hears a device lost only when it heard it appear: a dark alias
+// nothing resolved, and a stranger hidden while the friend lane scans, leave
+// without a word.
+TEST(NearbySightings, ThePageHearsALossOnlyOfADeviceItWasToldOf) {
+  NearbyRig r;
+  const std::string dark(64, 'd');
+  r.forwarder->on_device_lost(dark);
+  EXPECT_TRUE(r.page->lost.empty());
+  const std::string stranger(64, '5');
+  r.forwarder->on_device_appeared(announce(stranger, "192.168.1.30:53318"));
+  ASSERT_EQ(r.page->appeared.size(), 1u);
+  r.forwarder->on_device_lost(stranger);
+  EXPECT_EQ(r.page->lost, std::vector<std::string>{stranger});
+  r.forwarder->on_device_lost(stranger);  // told once
+  EXPECT_EQ(r.page->lost.size(), 1u);
 }
 
 TEST(NearbySightings, FriendTagsFollowTheAclAndAreRecognisedByTheFriend) {

@@ -150,28 +150,46 @@ TEST(PairingRegistry, DuplicateFirstThenCapacity) {
   EXPECT_TRUE(s.svc->check_can_register(fmt::format("{:032x}", 99)));
 }
 
-// One host may hold two inbound ceremonies at once; the others stay free
-// for everyone else, and this device's own pairings are not counted.
-TEST(PairingRegistry, OneSourceHoldsAtMostTwoInboundCeremonies) {
+// Inbound ceremonies of devices the user does not see share four places,
+// however many addresses and keys they come with (two per address); a
+// device the user sees, and the user's own pairings, are not shut out by
+// them; one ceremony per device key at a time.
+TEST(PairingRegistry, StrangersShareFourPlacesAndLeaveRoomForTheDevicesTheUserSees) {
   Service s;
   pairing::LocalIdentity me = pairing::test::device(1);
   int next = 0;
-  auto from = [&](const char* ip, bool inbound) {
+  auto open = [&](const char* ip, bool inbound, std::string device, bool seen) {
     pairing::PairingCeremony c;
     c.peer_addr = tcp::endpoint(make_address(ip), kPairingLanPort);
     c.engine = pairing::share_engine(pairing::PairingEngine::sender(pairing::PairingMode::Sas, me, {}));
     c.inbound = inbound;
+    c.peer_device = std::move(device);
+    c.seen_by_user = seen;
     return s.svc->register_ceremony(fmt::format("{:032x}", next++), std::move(c));
   };
-  EXPECT_TRUE(from("192.168.79.3", true));
-  EXPECT_TRUE(from("192.168.79.3", true));
-  auto third = from("192.168.79.3", true);
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().display(), "nearby pairing: too many concurrent pairings");
-  EXPECT_TRUE(from("192.168.79.3", false));
-  EXPECT_TRUE(from("192.168.79.4", true));
+  const auto refused = [](const pairing::PairingResult<void>& r) {
+    return !r && r.error().display() == "nearby pairing: too many concurrent pairings";
+  };
+  // One host: two per address, four over all its addresses.
+  EXPECT_TRUE(open("192.168.79.3", true, "s1", false));
+  EXPECT_TRUE(open("192.168.79.3", true, "s2", false));
+  EXPECT_TRUE(refused(open("192.168.79.3", true, "s3", false)));
+  EXPECT_TRUE(open("192.168.79.101", true, "s4", false));
+  EXPECT_TRUE(open("192.168.79.102", true, "s5", false));
+  EXPECT_TRUE(refused(open("192.168.79.103", true, "s6", false)));
+  // A device the user sees, and the user's own pairings, still get in.
+  EXPECT_TRUE(open("192.168.79.1", true, "friend", true));
+  EXPECT_TRUE(refused(open("192.168.79.1", true, "friend", true)));  // one per key
+  EXPECT_TRUE(open("192.168.79.1", false, "", false));
+  // Seen devices fill up to the places kept for the user's own pairings.
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(open("192.168.79.9", true, fmt::format("seen{}", i), true)) << i;
+  EXPECT_EQ(s.svc->ceremonies().size(), 15u);  // 14 inbound, one of the user's
+  EXPECT_TRUE(refused(open("192.168.79.9", true, "seen-last", true)));
+  EXPECT_TRUE(open("192.168.79.1", false, "", false));
+  EXPECT_TRUE(refused(open("192.168.79.1", false, "", false)));  // 16 in all
+  // A stranger's place that frees is a stranger's again.
   EXPECT_TRUE(s.svc->take_ceremony(fmt::format("{:032x}", 0)));
-  EXPECT_TRUE(from("192.168.79.3", true));
+  EXPECT_TRUE(open("192.168.79.104", true, "s7", false));
 }
 
 // A peer's mismatched comparisons are kept with the records: a restart does

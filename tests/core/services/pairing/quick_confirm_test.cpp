@@ -65,7 +65,7 @@ struct ClaimingHooks : QuickShareHooks {
     if (refuse) return std::unexpected(PairingError::protocol_violation("already claimed"));
     return std::string("peer");
   }
-  void sas_ready(std::vector<std::string>) override {}
+  void sas_ready(const std::string&, std::vector<std::string>) override {}
   void report_outcome(const std::string&, std::optional<PairingAbortReason>, const PumpOutcome&) override {}
 };
 
@@ -123,7 +123,7 @@ TEST(QuickShareConfirm, ConfirmingSecondClaimsTheSessionAndStoresNoPairing) {
   ASSERT_TRUE(confirm_quick_share_sas(*rig.svc, refused.words));
   auto lines = logs.with_message("completion refused: protocol error: already claimed");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].target, "pn::svc::pairing");
+  EXPECT_EQ(lines[0].target, "pn::svc::quick_share");
   EXPECT_TRUE(rig.svc->record_peer_ids().empty());
 }
 

@@ -16,7 +16,9 @@ class QuickRecorder final : public QuickShareListener {
   void on_disarmed(QuickShareDisarmReason r) override { calls.push_back("disarmed " + std::to_string(int(r))); }
   void on_lane_down(bool ble) override { calls.push_back(ble ? "lane-down ble" : "lane-down lan"); }
   void on_established(std::string peer) override { calls.push_back("established " + peer.substr(0, 4)); }
-  void on_sas_ready(std::vector<std::string> sas) override { calls.push_back("sas " + std::to_string(sas.size())); }
+  void on_sas_ready(std::string, std::vector<std::string> sas) override {
+    calls.push_back("sas " + std::to_string(sas.size()));
+  }
   void on_failed(std::string, QuickShareFailReason r, PnError e) override {
     calls.push_back("failed " + std::to_string(int(r)) + " " + e.display());
   }
@@ -92,12 +94,13 @@ TEST(QuickShareWindow, ACodeRequestIsAnsweredOnlyWhileTheWindowLivesAndForTheExa
   EXPECT_FALSE(f.ask(code));
 }
 
-TEST(QuickShareWindow, AWindowAnswersAFewRequestersAndClosesAfterRepeatedWrongCodes) {
+// The digits are no secret from whoever hears the beacon: everyone with
+// them is answered, and wrong codes bar their own source only, however many
+// sources send them.
+TEST(QuickShareWindow, EveryoneWithTheDigitsIsAnsweredAndWrongCodesNeverCloseTheWindow) {
   Fixture f;
   auto code = f.arm();
-  for (std::size_t i = 0; i < kMaxWindowRequesters; ++i) EXPECT_TRUE(f.ask(code, "10.0.0." + std::to_string(i)));
-  EXPECT_FALSE(f.ask(code, "10.0.0.200"));  // one requester too many
-  EXPECT_TRUE(f.ask(code, "10.0.0.1"));     // an answered one is answered again
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.ask(code, "10.0.0." + std::to_string(i))) << i;
 
   // One source's wrong guesses bar only that source from this window.
   code = f.arm();
@@ -108,15 +111,12 @@ TEST(QuickShareWindow, AWindowAnswersAFewRequestersAndClosesAfterRepeatedWrongCo
   EXPECT_TRUE(f.quick->armed_window(f.clock->unix_now_ms()));
   EXPECT_TRUE(f.ask(code, "10.0.0.7"));
 
-  // Wrong guesses from many sources together close it.
+  // Forty wrong guesses from eight addresses of one host leave it up.
   code = f.arm();
-  for (unsigned i = 0; i + 1 < kMaxBadAttemptsTotal; ++i)
-    EXPECT_FALSE(f.ask(other_code(code), "10.0.1." + std::to_string(i / (kMaxBadAttempts - 1))));
+  for (unsigned i = 0; i < 40; ++i) EXPECT_FALSE(f.ask(other_code(code), "10.0.1." + std::to_string(i % 8)));
   EXPECT_TRUE(f.ask(code, "10.0.2.1"));
-  EXPECT_FALSE(f.ask(other_code(code), "10.0.2.2"));
-  EXPECT_FALSE(f.ask(code, "10.0.2.1"));
-  EXPECT_EQ(f.listener->calls.back(), "disarmed 0");
-  EXPECT_FALSE(f.quick->armed_window(f.clock->unix_now_ms()));
+  EXPECT_NE(f.listener->calls.back(), "disarmed 0");
+  EXPECT_TRUE(f.quick->armed_window(f.clock->unix_now_ms()));
 }
 
 // A host sending hellos with bad proofs bars itself, not the window.
@@ -147,10 +147,32 @@ TEST(QuickShareWindow, OnlyAHelloCarryingTheWindowsProofTakesIt) {
   other_mode.mode = "sas";
   EXPECT_FALSE(f.quick->take_for_hello(other_mode, "10.0.0.9"));
 
-  auto taken = f.quick->take_for_hello(f.hello(key), "10.0.0.9");
+  // A hello gets an engine of its own on the window's keys; the window
+  // stays up, held by that ceremony until it ends.
+  const auto first_hello = f.hello(key);
+  auto taken = f.quick->take_for_hello(first_hello, "10.0.0.9");
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, f.window_engine);
-  EXPECT_EQ(f.listener->calls.back(), "disarmed 2");
+  EXPECT_NE(*taken, f.window_engine);
+  EXPECT_EQ((*taken)->lock()->own_eph_pub(), f.window_engine->lock()->own_eph_pub());
+  EXPECT_EQ((*taken)->lock()->nonce(), f.window_engine->lock()->nonce());
+  EXPECT_NE(f.listener->calls.back(), "disarmed 2");
+  auto busy = f.quick->take_for_hello(f.hello(key), "10.0.0.10");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().to_pn_error().message(), "quick share: another device is pairing through this window right now");
+  // A hello that went silent before the words gives the window up to a newer one.
+  f.clock->advance(std::chrono::milliseconds(kWindowStallMs));
+  auto second = f.quick->take_for_hello(f.hello(key), "10.0.0.10");
+  ASSERT_TRUE(second);
+  // A ceremony that fails leaves the window armed; one that completes uses it up.
+  f.quick->report_outcome(first_hello.pairing_id, std::nullopt, pairing::PumpOutcome(std::optional<std::string>{}));
+  EXPECT_TRUE(f.quick->armed_window(f.clock->unix_now_ms()));
+  f.clock->advance(std::chrono::milliseconds(kWindowStallMs));
+  const auto third_hello = f.hello(key);
+  ASSERT_TRUE(f.quick->take_for_hello(third_hello, "10.0.0.11"));
+  f.quick->report_outcome(third_hello.pairing_id, std::nullopt, pairing::PumpOutcome(std::optional<std::string>{"peer"}));
+  ASSERT_EQ(f.listener->calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(f.listener->calls.begin() + 1, f.listener->calls.end()),
+            (std::vector<std::string>{"failed 6 operation cancelled", "disarmed 2", "established peer"}));
   EXPECT_FALSE(f.quick->take_for_hello(f.hello(key), "10.0.0.9"));  // consumed once
 
   // Expired: the right proof no longer takes it.

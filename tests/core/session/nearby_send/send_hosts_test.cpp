@@ -76,6 +76,7 @@ class Lines final : public pair_state::PairStateLines {
  public:
   asio::awaitable<void> handle_line(PairStateLine) override { co_return; }
   std::optional<std::string> lan_unpair_sender(const std::string&) override { return std::nullopt; }
+  std::optional<ControlMessage> answer_lan_notice(const std::string&, const std::string&) override { return std::nullopt; }
   Status receive_unknown_peer_nack(const std::string& peer, const std::optional<std::string>& conn,
                                    bool own_reply) override {
     nacks.push_back(peer.substr(0, 1) + " " + conn.value_or("-").substr(0, 4) + (own_reply ? " own" : ""));

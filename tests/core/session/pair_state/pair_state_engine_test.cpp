@@ -30,14 +30,25 @@ const asio::ip::tcp::endpoint kPeerControl(asio::ip::make_address("127.0.0.1"), 
 
 struct Wire final : ControlTransport {
   std::vector<ControlMessage> sent;
+  std::vector<ControlMessage> replies;  // handed out in order by recv
   bool closed = false;
   asio::awaitable<Status> send(const ControlMessage& m) override {
     sent.push_back(m);
     co_return Status{};
   }
-  asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "none"); }
+  asio::awaitable<Result<ControlMessage>> recv() override {
+    if (replies.empty()) co_return fail(ErrorKind::Transport, "none");
+    auto m = replies.front();
+    replies.erase(replies.begin());
+    co_return m;
+  }
   void close() override { closed = true; }
 };
+
+ControlMessage sealed_arrival(ControlMessage m) {
+  m.mark_arrived_sealed();
+  return m;
+}
 
 PairingRecord record_with(const std::array<std::uint8_t, 32>& key) {
   PairingRecord r;
@@ -79,6 +90,21 @@ struct FakeContext final : PairStateContext {
   bool pairing_proven(const std::string& conn) override { return proven_conns.contains(conn); }
   ControlTransportHandle ble_line(const std::string&) override { return ble; }
   void forget_unpaired(const std::string& peer) override { forgotten.push_back(peer); }
+  // The kept notice keys, and what a dialled address proves: the wire a
+  // proven answer seals (none: the device there proved nothing).
+  std::set<std::string> notice_keys;
+  std::shared_ptr<Wire> sealed;
+  void keep_notice_key(const std::string& peer, std::int64_t) override { notice_keys.insert(peer); }
+  void drop_notice_key(const std::string& peer) override { notice_keys.erase(peer); }
+  std::optional<ControlMessage> notice_salt_advert(const std::string& peer) override {
+    if (!notice_keys.contains(peer)) return std::nullopt;
+    return ControlMessage(control::SealSaltAdv{std::string(32, '1'), std::string(64, '2'), 1});
+  }
+  ControlTransportHandle seal_notice_wire(const std::string&, ControlTransportHandle,
+                                          const ControlMessage& answer) override {
+    if (!answer.get_if<control::SealSaltAdv>()) return nullptr;
+    return sealed;
+  }
   asio::awaitable<Result<ControlTransportHandle>> dial_control(asio::ip::tcp::endpoint addr) override {
     dialled.push_back(addr);
     if (!lan) co_return fail(ErrorKind::Transport, "refused");
@@ -112,10 +138,17 @@ struct Rig {
     asio::co_spawn(io, std::move(step), asio::detached);
     io.run();
   }
+  // Runs what was spawned to its end, the manual clock moved on whenever
+  // nothing else is ready (a delivery waits between its rounds).
   void run_spawned() {
     asio::io_context io;
     for (auto& task : std::exchange(ctx->spawned, {})) asio::co_spawn(io, std::move(task), asio::detached);
-    io.run();
+    for (int i = 0; i < 1000 && !io.stopped(); ++i) {
+      io.poll();
+      if (io.stopped()) break;
+      clock->advance(500ms);
+    }
+    ASSERT_TRUE(io.stopped());
   }
   std::vector<ControlMessage> line(const std::string& peer, const std::string& payload) {
     auto reply = std::make_shared<Wire>();
@@ -237,31 +270,65 @@ TEST(PairStateEngineAlone, AnUnpairTellsOnlyWhoMayBeToldAndYieldsToANewerPairing
     Rig t;
     if (c.busy) t.ctx->busy.insert(c.peer);
     t.ctx->superseded = c.superseded;
-    t.ctx->ble = std::make_shared<Wire>();
     t.ctx->lan = std::make_shared<Wire>();
+    // The device at the peer's address proves the key, and answers the
+    // sealed notice under it.
+    t.ctx->lan->replies.push_back(ControlMessage(control::SealSaltAdv{std::string(32, '3'), std::string(64, '4'), 1}));
+    t.ctx->sealed = std::make_shared<Wire>();
+    t.ctx->sealed->replies.push_back(sealed_arrival(ControlMessage(control::UnknownPeer{""})));
     testing::internal::CaptureStderr();
     EXPECT_EQ(t.engine->unpair_device(c.peer), c.removed);
-    (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(t.ctx->removed_at_epoch, std::vector<std::uint64_t>{7});
     EXPECT_EQ(t.ctx->reported.size(), c.removed ? 1u : 0u);
     EXPECT_EQ(t.ctx->forgotten.size(), c.superseded ? 0u : 1u);
     EXPECT_EQ(t.engine->tables().depth(), c.told ? 1u : 0u);
-    EXPECT_EQ(t.ctx->spawned.size(), c.told ? 2u : 0u);
+    EXPECT_EQ(t.ctx->notice_keys.size(), c.told ? 1u : 0u);
+    EXPECT_EQ(t.ctx->spawned.size(), c.told ? 1u : 0u);
 
-    // The first send that reaches the peer takes the notice out of the outbox.
+    // The notice goes sealed, after the proof, and leaves the outbox on the
+    // peer's sealed answer.
     t.run_spawned();
-    std::vector<ControlMessage> sent = t.ctx->lan->sent;
-    sent.insert(sent.end(), t.ctx->ble->sent.begin(), t.ctx->ble->sent.end());
-    ASSERT_EQ(sent.size(), c.told ? 1u : 0u);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_EQ(t.ctx->sealed->sent.size(), c.told ? 1u : 0u);
     if (c.told) {
-      const auto notice = decoded(sent[0]);
+      ASSERT_EQ(t.ctx->lan->sent.size(), 1u);
+      EXPECT_TRUE(t.ctx->lan->sent[0].get_if<control::SealSaltAdv>());
+      const auto notice = decoded(t.ctx->sealed->sent[0]);
       EXPECT_EQ(notice.kind, Kind::Unpair);
       EXPECT_TRUE(verify_pair_state_proof(t.key, Kind::Unpair, kOwn, notice.nonce, notice.proof));
     }
     EXPECT_EQ(t.engine->tables().depth(), 0u);
+    EXPECT_TRUE(t.ctx->notice_keys.empty());
     EXPECT_EQ(t.ctx->dialled, c.told ? std::vector<asio::ip::tcp::endpoint>{kPeerControl}
                                      : std::vector<asio::ip::tcp::endpoint>{});
     EXPECT_EQ(t.ctx->lan->closed, c.told);
+  }
+}
+
+// Where the device at the address proves nothing, or its answer does not
+// come sealed, only the seal-salt advert went there and the notice stays.
+TEST(PairStateEngineAlone, AnUnpairNoticeGoesOnlyWhereThePeerProvesTheKeyAndAnswers) {
+  const struct {
+    const char* name;
+    bool proves;
+    bool answers_sealed;
+  } cases[] = {{"no proof", false, false}, {"plain answer", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    t.ctx->lan = std::make_shared<Wire>();
+    if (c.proves)
+      t.ctx->lan->replies.push_back(ControlMessage(control::SealSaltAdv{std::string(32, '3'), std::string(64, '4'), 1}));
+    t.ctx->sealed = std::make_shared<Wire>();
+    t.ctx->sealed->replies.push_back(ControlMessage(control::UnknownPeer{""}));
+    EXPECT_TRUE(t.engine->unpair_device(kPeer));
+    t.run_spawned();
+    // Every round of the run tried again: only an advert each time.
+    ASSERT_EQ(t.ctx->lan->sent.size(), static_cast<std::size_t>(kNoticeRounds));
+    for (const auto& m : t.ctx->lan->sent) EXPECT_TRUE(m.get_if<control::SealSaltAdv>());
+    EXPECT_EQ(t.ctx->sealed->sent.size(), c.proves ? 1u : 0u);
+    EXPECT_EQ(t.engine->tables().depth(), 1u);
+    EXPECT_EQ(t.ctx->notice_keys.size(), 1u);
   }
 }
 
@@ -272,7 +339,7 @@ TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop
     EXPECT_TRUE(t.engine->unpair_device(kPeer));
     ASSERT_EQ(t.ctx->spawned.size(), 1u);
     t.run_spawned();
-    EXPECT_EQ(t.ctx->dialled.size(), 1u);
+    EXPECT_GE(t.ctx->dialled.size(), 1u);
     EXPECT_EQ(t.engine->tables().depth(), 1u);
   }
   {

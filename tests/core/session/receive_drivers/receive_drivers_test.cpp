@@ -65,6 +65,7 @@ class NoLines final : public pair_state::PairStateLines {
  public:
   asio::awaitable<void> handle_line(PairStateLine) override { co_return; }
   std::optional<std::string> lan_unpair_sender(const std::string&) override { return std::nullopt; }
+  std::optional<ControlMessage> answer_lan_notice(const std::string&, const std::string&) override { return std::nullopt; }
   Status receive_unknown_peer_nack(const std::string&, const std::optional<std::string>&, bool) override { return {}; }
   Status on_unknown_peer_nack(const std::string&, bool) override { return {}; }
 };

@@ -57,6 +57,11 @@ class PairingFlowHooks {
   virtual void record_candidate_addr(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) = 0;
   // The verified address held for the device.
   virtual std::optional<boost::asio::ip::tcp::endpoint> verified_addr(const std::string& device_id) = 0;
+  // When (monotonic ms) the held address was verified; none when it was not.
+  virtual std::optional<std::int64_t> verified_since_ms(const std::string& device_id) {
+    (void)device_id;
+    return std::nullopt;
+  }
   // Forgets both kinds of the device's addresses.
   virtual void forget_addrs(const std::string& device_id) = 0;
 };

@@ -96,10 +96,15 @@ std::vector<std::pair<std::string, SasMismatchCounter::Entry>> SasMismatchCounte
 }
 
 void SasMismatchCounter::restore(const std::string& peer_id, Entry entry) {
+  // A new process's clock starts near zero: a kept mismatch then lies before
+  // it, at a negative time, and still counts.
   auto m = map_.lock();
-  if (!m->contains(peer_id) && m->size() >= kSasCounterCap) return;
-  auto& e = (*m)[peer_id];
-  if (entry.last_ms > e.last_ms) e = entry;
+  if (auto it = m->find(peer_id); it != m->end()) {
+    if (entry.last_ms > it->second.last_ms) it->second = entry;
+    return;
+  }
+  if (m->size() >= kSasCounterCap) return;
+  m->emplace(peer_id, entry);
 }
 
 void SasMismatchCounter::changed() {

@@ -30,6 +30,10 @@ struct PairingCeremony {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   // Opened by the peer's hello rather than by this device's user.
   bool inbound = false;
+  // The inbound peer's device id (from its hello), and whether this
+  // device's user sees that device nearby (or is related to it).
+  std::string peer_device;
+  bool seen_by_user = false;
 };
 
 }  // namespace pn::pairing

@@ -89,7 +89,7 @@ Check finish_check(PairingService& svc, const PumpInputs& in, std::optional<std:
 }
 
 // The words of a quick-send ceremony go to the quick-share listener.
-void pass_quick_words(PairingService& svc, Mutex<PairingEngine>& engine) {
+void pass_quick_words(PairingService& svc, const std::string& pairing_id, Mutex<PairingEngine>& engine) {
   std::vector<std::string> words;
   {
     auto e = engine.lock();
@@ -97,7 +97,7 @@ void pass_quick_words(PairingService& svc, Mutex<PairingEngine>& engine) {
     words = e->take_quick_words();
   }
   if (words.empty()) return;
-  if (auto hooks = svc.quick_share_hooks()) hooks->sas_ready(std::move(words));
+  if (auto hooks = svc.quick_share_hooks()) hooks->sas_ready(pairing_id, std::move(words));
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ std::optional<std::string> commit_or_claim(PairingService& svc, bool quick, cons
   if (!hooks) return std::nullopt;
   auto claimed = hooks->claim_session(pairing_id, addr, record);
   if (!claimed) {
-    log::warn(kTarget, "completion refused: {}", claimed.error().to_pn_error().display());
+    log::warn("pn::svc::quick_share", "completion refused: {}", claimed.error().to_pn_error().display());
     return std::nullopt;
   }
   return *claimed;
@@ -167,7 +167,7 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
       }
       PairingResult<Outputs> outputs = [&] { return in.engine->lock()->handle(message); }();
       if (!outputs) co_return failed(outputs.error());
-      pass_quick_words(*service, *in.engine);
+      pass_quick_words(*service, in.pairing_id, *in.engine);
       for (auto& out : *outputs) {
         auto sent = co_await in.wire->send(std::move(out));
         if (!sent) co_return failed(sent.error());

@@ -24,15 +24,16 @@ class QuickShareHooks {
   // The offer line answering a quick-code request line from `requester`
   // (its address); nothing when no armed window answers it.
   virtual std::optional<std::string> answer_code(std::string_view line, std::string_view requester) = 0;
-  // The engine of the armed window this hello from `source` (its address)
-  // proves it reached; the window is consumed. ProtocolViolation when none
-  // matches.
+  // A fresh engine of the armed window this hello from `source` (its
+  // address) proves it reached; the window stays armed until a ceremony
+  // through it completes. ProtocolViolation when none matches, or while
+  // another ceremony holds the window.
   virtual PairingResult<SharedEngine> take_for_hello(const NearbyPairHello& hello, std::string_view source) = 0;
   // The peer id of the quick-share session a verified quick-send ceremony claims.
   virtual PairingResult<std::string> claim_session(const std::string& pairing_id,
                                                    const std::optional<boost::asio::ip::tcp::endpoint>& peer_addr,
                                                    const PairingRecord& record) = 0;
-  virtual void sas_ready(std::vector<std::string> words) = 0;
+  virtual void sas_ready(const std::string& pairing_id, std::vector<std::string> words) = 0;
   virtual void report_outcome(const std::string& window_id, std::optional<PairingAbortReason> reason,
                               const PumpOutcome& outcome) = 0;
 };

@@ -32,21 +32,35 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> op, Cl
 
 Status check_ack_fields(const control::SessionAck& ack, const PairingKeys& keys, std::span<const std::uint8_t, 16> sid,
                         std::array<std::uint8_t, 32>& fp_out) {
-  // Only a refusal that names no reason is the user's decline.
-  if (!ack.accept && ack.reject && ack.reject->reason == "too-many-sessions")
-    return fail(PnError::protocol("the receiver refused the session (too-many-sessions)"));
-  if (!ack.accept) return fail(PnError::protocol(std::string(kReceiverRejected)));
   const auto eph = crypto::b64url_decode_32(ack.eph_pub);
-  if (!eph) return fail(PnError::protocol("bad nearby ack eph_pub"));
   const auto fp = encoding::from_hex_array<32>(ack.tls_cert_fp);
-  if (!fp) return fail(PnError::protocol("bad nearby ack tlsCertFp"));
   const auto sig = crypto::b64url_decode_64(ack.eph_sig);
+  if (!ack.accept) {
+    // A busy receiver ends this attempt only and is never the user's
+    // decline; its accept loop refuses past its cap before any key is at
+    // hand, so that refusal comes unsigned.
+    if (ack.reject && ack.reject->reason == "too-many-sessions")
+      return fail(PnError::protocol("the receiver refused the session (too-many-sessions)"));
+    // The receiver signs a refusal as it signs an acceptance: only a signed
+    // one is the peer's own answer.
+    if (!eph || !fp || !sig || !session_bind::verify_hello_eph_sig(keys.peer_device_pub, sid, *eph, *fp, *sig))
+      return fail(PnError::protocol("nearby session-ack refusal is not signed by the peer"));
+    std::string text(kReceiverRejected);
+    if (ack.reject && !ack.reject->reason.empty()) text += ": " + ack.reject->reason;
+    return fail(PnError::protocol(std::move(text)));
+  }
+  if (!eph) return fail(PnError::protocol("bad nearby ack eph_pub"));
+  if (!fp) return fail(PnError::protocol("bad nearby ack tlsCertFp"));
   if (!sig) return fail(PnError::protocol("bad nearby ack eph_sig"));
   fp_out = *fp;
   return session_bind::verify_hello_eph_sig(keys.peer_device_pub, sid, *eph, *fp, *sig);
 }
 
 }  // namespace
+
+bool is_receiver_refusal(const PnError& error) {
+  return error.kind() == ErrorKind::Protocol && error.message().starts_with(kReceiverRejected);
+}
 
 Result<control::SessionHello> build_nearby_hello(const PairingKeys& keys, const crypto::SecretKey32& device_seed,
                                                  const std::string& tls_cert_fp_hex,

@@ -26,8 +26,12 @@ namespace pn::outbound {
 inline constexpr std::chrono::seconds kHelloSendLimit{30};
 // The receiver may ask its user before it answers; its card lives 30 min.
 inline constexpr std::chrono::minutes kNearbyAckLimit{31};
-// The receiver's user declined the session.
+// The receiver's user declined the session (its reason follows after ": "
+// when it gave one).
 inline constexpr std::string_view kReceiverRejected = "receiver rejected the nearby session";
+// Whether the error is the receiver's own signed refusal: the peer answered,
+// so no other address of it is worth a dial.
+bool is_receiver_refusal(const PnError& error);
 
 // The fields of the pairing record the handshake reads.
 struct PairingKeys {

@@ -65,7 +65,7 @@ Status resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::Par
   if (!handle) {
     // The receiver's user declined the retry: asking again at every sighting
     // would only ask the same question.
-    if (handle.error().message() == kReceiverRejected) {
+    if (is_receiver_refusal(handle.error())) {
       tell(handle.error());
       return fail(handle.error());
     }

@@ -48,8 +48,8 @@ struct TaskSlot {
 };
 
 // Takes an admitted connection's room: false when all of it is taken, or,
-// for a session (not a pairing line or a probe, which end soon or ride a
-// session), all of its source's share.
+// for a session (not a pairing line, a probe or a sealed notice, which end soon
+// or ride a session), all of its source's share.
 bool take_task_room(const AcceptShared& shared, const boost::asio::ip::address& source, bool session, TaskSlot& slot,
                     bool& source_full) {
   source_full = false;
@@ -251,9 +251,12 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
   if (ctx.nearby && line->find("probe-proof") != std::string::npos)
     if (auto message = ControlMessage::decode_line(*line))
       if (const auto* p = message->get_if<control::ProbeProof>()) probe = *p;
+  bool sealed_notice = false;
+  if (ctx.nearby && salt && salt_mac && line->find("\"sealed\"") != std::string::npos)
+    if (auto sealed = ControlMessage::decode_line(*line); sealed && sealed->is_sealed_carrier()) sealed_notice = true;
   TaskSlot admitted;
   bool source_full = false;
-  if (slot && !take_task_room(shared, peer.address(), !pairing_line && !probe, admitted, source_full)) {
+  if (slot && !take_task_room(shared, peer.address(), !pairing_line && !probe && !sealed_notice, admitted, source_full)) {
     if (source_full)
       log::info(kTarget, {{"cap", std::to_string(shared.max_per_source)}},
                 "control accept loop: this address holds all the sessions it may — refusing the new one");
@@ -281,6 +284,14 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
     auto op = serve_probe(shared, std::move(socket), *probe, peer);
     co_return co_await std::move(op);
   }
+  // Sealed from its first line on, after a seal-salt advert: a paired
+  // peer's notice, taken only under the key the advert proves.
+  if (sealed_notice)
+    if (auto owner = ctx.nearby->session_owner ? ctx.nearby->session_owner() : nullptr) {
+      auto transport = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer);
+      auto op = owner->serve_sealed_notice(std::move(transport), *salt, std::move(*salt_mac));
+      co_return co_await std::move(op);
+    }
   // A line of no kind a session opens with is not waited on.
   auto opening = take_received_line(*line, kTarget);
   if (!opening) co_return fail(opening.error());

@@ -85,6 +85,16 @@ class CertKexEntry {
   // This device's own seal-salt advert for the peer whose advert this is;
   // nothing when no known peer's key opens its MAC.
   virtual std::optional<control::SealSaltAdv> seal_salt_reply(const control::SealSaltAdv& peer) = 0;
+  // A connection whose first line after the seal-salt advert is sealed: a
+  // paired peer's pair-state notice (the transport still holds that line).
+  virtual boost::asio::awaitable<Status> serve_sealed_notice(ControlTransportHandle transport,
+                                                             std::array<std::uint8_t, 16> salt,
+                                                             ::pn::sessions::SaltMac salt_mac) {
+    (void)transport;
+    (void)salt;
+    (void)salt_mac;
+    co_return fail(ErrorKind::Protocol, "sealed pair-state notices are not taken here");
+  }
 };
 
 struct NearbyPart {

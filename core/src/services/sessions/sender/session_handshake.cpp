@@ -43,6 +43,9 @@ boost::asio::awaitable<Result<HandshakeOutcome>> sender_handshake(HandshakeInput
   if (!got) co_return fail(got.error());
   const auto* ack = got->get_if<control::SessionAck>();
   if (!ack) co_return fail(refused(K::Protocol, "expected session-ack"));
+  // The receiver's reason, as it gave it, when it named one.
+  if (!ack->accept && ack->reject && !ack->reject->reason.empty())
+    co_return fail(refused(K::CertInvalid, "peer rejected session: " + ack->reject->reason));
   if (!ack->accept) co_return fail(refused(K::CertInvalid, "peer rejected session (different account or cert invalid)"));
 
   auto cert = cert_envelope::decode(ack->device_cert);

@@ -142,6 +142,20 @@ TEST(NearbyHandshake, AckFailures) {
   const std::vector<Case> cases = {
       {"refused with good keys", {[](control::SessionAck& a) { a.accept = false; }}, ErrorKind::Protocol,
        "receiver rejected the nearby session"},
+      // The receiver's reason reaches the user as it gave it.
+      {"refused, too busy",
+       {[](control::SessionAck& a) {
+          a.accept = false;
+          a.reject = control::SessionReject{"too-many-sessions", std::nullopt};
+        }},
+       ErrorKind::Protocol, "receiver rejected the nearby session: too-many-sessions"},
+      // A refusal the peer did not sign is no answer of the peer.
+      {"refused, signed over another session",
+       {[other_sid](control::SessionAck& a) {
+          a.accept = false;
+          a.eph_sig = good_ack(other_sid).eph_sig;
+        }},
+       ErrorKind::Protocol, "nearby session-ack refusal is not signed by the peer"},
       {"31-byte eph before a bad fingerprint",
        {[](control::SessionAck& a) {
           a.eph_pub = encoding::base64url_encode(std::vector<std::uint8_t>(31, 1));
@@ -164,6 +178,7 @@ TEST(NearbyHandshake, AckFailures) {
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error().kind(), c.kind);
     EXPECT_EQ(o.result.error().message(), c.error);
+    EXPECT_EQ(is_receiver_refusal(o.result.error()), c.error.starts_with("receiver rejected")) << c.name;
   }
 }
 

@@ -42,7 +42,7 @@ Identity identity_of(std::uint8_t device_fill, const crypto::Ed25519KeyPair& acc
 }
 
 // How the played receiver spoils its answer.
-enum class Spoil { None, ProbeAckFirst, Reject, OtherSessionSig, ShortFp };
+enum class Spoil { None, ProbeAckFirst, Reject, RejectBusy, OtherSessionSig, ShortFp };
 
 asio::awaitable<void> play_receiver(std::shared_ptr<test::ControlPipeEnd> end, Identity me, Spoil spoil,
                                     std::shared_ptr<std::promise<std::string>> key_out) {
@@ -66,7 +66,8 @@ asio::awaitable<void> play_receiver(std::shared_ptr<test::ControlPipeEnd> end, I
   ack.session_id = hello->session_id;
   ack.device_cert = cert_envelope::encode(me.cert);
   ack.eph_pub = encoding::base64url_encode(eph.public_key);
-  ack.accept = spoil != Spoil::Reject;
+  ack.accept = spoil != Spoil::Reject && spoil != Spoil::RejectBusy;
+  if (spoil == Spoil::RejectBusy) ack.reject = control::SessionReject{"too-many-sessions", std::nullopt};
   ack.tls_cert_fp = spoil == Spoil::ShortFp ? me.tls_fp.substr(1) : me.tls_fp;
   ack.eph_sig = encoding::base64url_encode(sig);
   ControlMessage answer(ack);
@@ -121,6 +122,8 @@ TEST(SenderHandshake, AgreesTheKeyOrNamesWhatWasWrong) {
       {"probe-ack first", Spoil::ProbeAckFirst, &account, me.tls_fp, ErrorKind::Protocol, "expected session-ack"},
       {"rejected", Spoil::Reject, &other_account, me.tls_fp, ErrorKind::CertInvalid,
        "peer rejected session (different account or cert invalid)"},
+      // A refusal that names its reason reaches the user as itself.
+      {"busy", Spoil::RejectBusy, &account, me.tls_fp, ErrorKind::CertInvalid, "peer rejected session: too-many-sessions"},
       {"other session", Spoil::OtherSessionSig, &account, me.tls_fp, ErrorKind::CertInvalid,
        "ack eph_sig verification failed"},
       {"63 hex", Spoil::ShortFp, &account, me.tls_fp, ErrorKind::CertInvalid, "bad ack tlsCertFp"},

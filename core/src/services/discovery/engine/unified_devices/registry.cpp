@@ -204,12 +204,13 @@ UnifiedChanges UnifiedRegistry::sweep(std::int64_t now) {
     unified_changes::append(out, on_wire_down(key, now));
   }
 
-  // 2. LAN dial hints of rows that left the LAN.
+  // 2. LAN dial hints of rows that left the LAN. An address the device
+  // proved itself at stays, with when: it is where the row says it was last.
   for (const auto& key : collect([&](const std::string& k, const LaneMarks& m, const PresenceEntry&) {
          const auto& l = m[idx(PresenceLane::Lan)];
          if (!l.since || age(*l.since, now) <= kPinAndHintMs || m[idx(PresenceLane::Wire)].up) return false;
          const auto* row = get(k);
-         return row != nullptr && !row->on_lan && row->lan_control_addr.has_value();
+         return row != nullptr && !row->on_lan && row->lan_control_addr.has_value() && !row->lan_proven_ms;
        })) {
     set_lane_down(key, PresenceLane::Lan, now, "dial hint expired");
     auto& row = expect(key);

@@ -202,7 +202,10 @@ UnifiedChanges UnifiedRegistry::merge_rows(const std::string& survivor, const st
     keep(row->ble_addr, a.ble_addr);
     keep(row->ble_token, a.ble_token);
     keep(row->rssi, a.rssi);
-    keep(row->lan_control_addr, a.lan_control_addr);
+    if (!row->lan_control_addr) {
+      row->lan_control_addr = a.lan_control_addr;
+      row->lan_proven_ms = a.lan_proven_ms;
+    }
     keep(row->device_type, a.device_type);
     if (row->name_priority < a.name_priority) offer_display_name(*row, a.display_name, a.name_priority);
     // Trust flags only ever come from verified sources (pairing records, the
