@@ -95,6 +95,7 @@ test("classification order and remedies", () => {
   assert.equal(classify("nearby hello: bad")?.text, "Something went wrong. Please try again.");
   // A receiver at its share of sessions says why; its sender's user reads it in words.
   assert.equal(classify("protocol error: the receiver refused the session (too-many-sessions)")?.kind, "receiver-busy");
+  assert.equal(classify("protocol error: receiver rejected the nearby session: too-many-sessions")?.kind, "receiver-busy");
   assert.equal(remedyOf("receiver-busy"), "retry");
   assert.equal(classify("something nobody knows"), null);
   assert.deepEqual(

@@ -35,16 +35,16 @@ Status check_ack_fields(const control::SessionAck& ack, const PairingKeys& keys,
   const auto eph = crypto::b64url_decode_32(ack.eph_pub);
   const auto fp = encoding::from_hex_array<32>(ack.tls_cert_fp);
   const auto sig = crypto::b64url_decode_64(ack.eph_sig);
+  // The receiver signs a refusal as it signs an acceptance: only a signed
+  // one is the peer's own answer.
   if (!ack.accept) {
-    // A busy receiver ends this attempt only and is never the user's
-    // decline; its accept loop refuses past its cap before any key is at
-    // hand, so that refusal comes unsigned.
-    if (ack.reject && ack.reject->reason == "too-many-sessions")
-      return fail(PnError::protocol("the receiver refused the session (too-many-sessions)"));
-    // The receiver signs a refusal as it signs an acceptance: only a signed
-    // one is the peer's own answer.
-    if (!eph || !fp || !sig || !session_bind::verify_hello_eph_sig(keys.peer_device_pub, sid, *eph, *fp, *sig))
+    if (!eph || !fp || !sig || !session_bind::verify_hello_eph_sig(keys.peer_device_pub, sid, *eph, *fp, *sig)) {
+      // Its accept loop turns a session away past its cap before any key is
+      // at hand: that ends this attempt only, with the reason it gave.
+      if (ack.reject && ack.reject->reason == "too-many-sessions")
+        return fail(PnError::protocol("the receiver refused the session (too-many-sessions)"));
       return fail(PnError::protocol("nearby session-ack refusal is not signed by the peer"));
+    }
     std::string text(kReceiverRejected);
     if (ack.reject && !ack.reject->reason.empty()) text += ": " + ack.reject->reason;
     return fail(PnError::protocol(std::move(text)));
