@@ -14,7 +14,8 @@
 #include "commands/offload.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "services/account_link/link_service.hpp"
 #include "services/account_link/registration.hpp"
 
@@ -36,7 +37,7 @@ struct Frame {
   AccountIdentity id;
 };
 Result<Frame> frame(CoreSession& core) {
-  auto client = server_api::pool::checked_client(core);
+  auto client = core.account_server_service().client();
   if (!client) return fail(client.error());
   auto id = core.identity();
   if (!id) return fail(PnError::no_account());
@@ -167,7 +168,7 @@ asio::awaitable<Outcome> request_handle_otp(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [email](const CoreHandle& core) -> Status {
     // Unsigned: it needs no identity.
-    auto client = server_api::pool::checked_client(*core);
+    auto client = core->account_server_service().client();
     if (!client) return fail(client.error());
     auto got = core->runtime().block_on(client->request_handle_otp(email));
     if (!got) return fail(to_pn_error(LinkError{std::move(got.error())}));

@@ -3,7 +3,8 @@
 #include "commands/file_args.hpp"
 #include "events/offer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "services/friends/username.hpp"
 
 namespace pn::desktop::commands {
@@ -39,7 +40,7 @@ asio::awaitable<Outcome> claim_username(CommandCtx c) {
   PN_CO_TRY(handle, c.args().required<std::string>("handle"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [handle](const CoreHandle& core) -> Status {
-    auto client = server_api::pool::checked_client(*core);
+    auto client = core->account_server_service().client();
     if (!client) return fail(client.error());
     auto id = core->identity();
     if (!id) return fail(PnError::no_account());

@@ -4,7 +4,8 @@
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "services/recovery/escrow.hpp"
 
 namespace pn::desktop::commands {
@@ -71,7 +72,7 @@ asio::awaitable<Outcome> request_recovery_otp(CommandCtx c) {
   PN_CO_TRY(handle, c.args().required<std::string>("handle"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [handle](const CoreHandle& core) -> Status {
-    if (auto client = server_api::pool::checked_client(*core); !client) return fail(client.error());
+    if (auto client = core->account_server_service().client(); !client) return fail(client.error());
     auto sent = core->runtime().block_on(recovery::request_otp(core->escrow_server(), handle));
     if (!sent) return fail(to_pn_error(std::move(sent.error())));
     return {};
@@ -92,7 +93,7 @@ Result<std::string> recover(const std::shared_ptr<CoreSession>& core, RecoverArg
   recovery::wipe_text(a.phrase);
   if (!entropy) return fail(entropy.error());
   if (core->keystore().has_device_key()) return fail(PnError::account_exists());
-  if (auto client = server_api::pool::checked_client(*core); !client) return fail(client.error());
+  if (auto client = core->account_server_service().client(); !client) return fail(client.error());
   auto seed = core->runtime().block_on(
       recovery::fetch_and_open_escrow(core->escrow_server(), std::move(a.handle), std::move(a.otp_code), *entropy));
   if (!seed) return fail(to_pn_error(std::move(seed.error())));

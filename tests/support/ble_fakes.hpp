@@ -1,6 +1,7 @@
 #pragma once
-// A recording BleRadio and a BleWireHost whose answers a test sets, for the
-// BLE control wire's tables.
+// A recording BleRadio, and a fake of everything above the BLE control wire
+// (its link hosts and the handler of every kind of line) whose answers a
+// test sets, for the wire's tables.
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,8 @@
 #include "platform/async_runtime/notify.hpp"
 #include "ports/ble_radio.hpp"
 #include "wires/ble/host.hpp"
+#include "wires/ble/line_router.hpp"
+#include "wires/ble/service.hpp"
 
 namespace pn::test {
 
@@ -91,7 +94,15 @@ class RecordingBleRadio final : public BleRadio {
   std::vector<std::string> frame_conns_;
 };
 
-class FakeBleHost final : public wires::ble::BleWireHost {
+class FakeBleHost final : public wires::ble::LinkBook,
+                          public wires::ble::LinkPeers,
+                          public wires::ble::BleWireHost,
+                          public wires::ble::PairingHandler,
+                          public wires::ble::QuickShareHandler,
+                          public wires::ble::EnrollmentHandler,
+                          public wires::ble::PairStateHandler,
+                          public wires::ble::CertLinkHandler,
+                          public wires::ble::TransferHandler {
  public:
   std::mutex m;
   std::map<std::string, std::string> conn_peers;  // conn id -> peer id
@@ -256,6 +267,18 @@ class FakeBleHost final : public wires::ble::BleWireHost {
   void pairing_link_up(const std::string& id, const std::string& c) override {
     note(fmt::format("pairing link {} {}", id, c));
   }
+  bool scan_link_up(const std::string&, const std::string&) override { return false; }
+  bool scan_dial_failed(const std::string&, const PnError&) override { return false; }
+  bool claim_pending_code(const std::string&, const std::string&) override { return false; }
+  void dial_failed(const std::string&) override {}
+  void advertiser_changed(bool) override {}
+  bool enrollment_link_up(const std::string&, const std::string&) override { return false; }
+  void enrollment_dial_ended(const std::string&) override {}
+  bool enrollment_on_conn(const std::string&) override { return false; }
+  boost::asio::awaitable<Status> cert_hello(std::string, std::shared_ptr<wires::ble::BleRawConn>, std::string) override {
+    co_return Status{};
+  }
+  void dialed_link_up(const std::string&, const std::string&) override {}
   std::set<std::string> untrusted;
   std::optional<std::int64_t> background_since;
   std::map<std::string, std::string> beacon_peers;  // tag hex -> peer id
@@ -286,5 +309,21 @@ class FakeBleHost final : public wires::ble::BleWireHost {
     return own_sends.contains(id);
   }
 };
+
+// A wire over the fake: its hosts, and the handler of every kind of line.
+inline std::shared_ptr<wires::ble::BleControlService> make_ble(const std::shared_ptr<FakeBleHost>& host,
+                                                               std::shared_ptr<SafeRuntime> runtime,
+                                                               std::shared_ptr<Clock> clock,
+                                                               wires::ble::BleTimings timings = {}) {
+  auto ble = wires::ble::BleControlService::create({host, host, host}, std::move(runtime), std::move(clock), timings);
+  auto& lines = ble->lines();
+  lines.handle<wires::ble::PairingHandler>(host);
+  lines.handle<wires::ble::QuickShareHandler>(host);
+  lines.handle<wires::ble::EnrollmentHandler>(host);
+  lines.handle<wires::ble::PairStateHandler>(host);
+  lines.handle<wires::ble::CertLinkHandler>(host);
+  lines.handle<wires::ble::TransferHandler>(host);
+  return ble;
+}
 
 }  // namespace pn::test

@@ -35,7 +35,8 @@
 #include "platform/clock/clock.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "services/account_link/link_service.hpp"
 #include "services/account_link/sync/sync_push.hpp"
 #include "wires/server_api/paths.hpp"
@@ -92,7 +93,7 @@ struct Driver {
   }
 
   ordered_json offers(const nlohmann::json& s, const std::string& op) {
-    auto client = pn::server_api::pool::checked_client(*session);
+    auto client = session->account_server_service().client();
     if (!client) return {{"ok", false}, {"error", client.error().display()}};
     auto& rt = session->runtime();
     const std::string offer_id = s.value("offer_id", "");
@@ -136,7 +137,7 @@ struct Driver {
   }
 
   ordered_json get_roster() {
-    auto client = pn::server_api::pool::checked_client(*session);
+    auto client = session->account_server_service().client();
     if (!client) return {{"ok", false}, {"error", client.error().display()}};
     auto ids = session->identity_ids();
     if (!ids) return {{"ok", false}, {"error", "no account"}};
@@ -153,7 +154,7 @@ struct Driver {
   }
 
   ordered_json revoke(const nlohmann::json& s) {
-    auto client = pn::server_api::pool::checked_client(*session);
+    auto client = session->account_server_service().client();
     if (!client) return {{"ok", false}, {"error", client.error().display()}};
     auto id = session->identity();
     if (!id) return {{"ok", false}, {"error", "no account"}};
@@ -168,7 +169,7 @@ struct Driver {
   }
 
   ordered_json sync_fields() {
-    auto client = pn::server_api::pool::checked_client(*session);
+    auto client = session->account_server_service().client();
     if (!client) return {{"ok", false}, {"error", client.error().display()}};
     auto ids = session->identity_ids();
     if (!ids) return {{"ok", false}, {"error", "no account"}};
@@ -189,7 +190,7 @@ struct Driver {
   }
 
   ordered_json groups(const nlohmann::json& s, const std::string& op) {
-    auto client = pn::server_api::pool::checked_client(*session);
+    auto client = session->account_server_service().client();
     if (!client) return {{"ok", false}, {"error", client.error().display()}};
     if (!session->identity_ids()) return {{"ok", false}, {"error", "no account"}};
     auto& rt = session->runtime();
@@ -233,13 +234,13 @@ struct Driver {
   }
 
   ordered_json reg() {
-    auto linked = session->runtime().block_on(pn::account_link::register_session_device(session));
+    auto linked = session->runtime().block_on(session->account_server_service().register_device());
     if (!linked) return {{"ok", false}, {"error", linked.error().display()}};
     return {{"ok", true}, {"roster_version", linked->roster_version}};
   }
 
   ordered_json link() {
-    session->link_memo.lock()->reset();
+    session->link_book().forget();
     const pn::LinkStatus s = session->server_link_status();
     std::lock_guard lock(notices->mutex);
     return {{"registered", s.registered}, {"revoked", s.revoked}, {"account_id", s.account_id},
@@ -300,7 +301,7 @@ PNCTL_COMMAND(cmd_server_session, "server-session",
     return 1;
   }
   d.session = *opened;
-  *d.session->link_cells.signal_url.lock() = args[1];
+  *d.session->link_book().cells.signal_url.lock() = args[1];
   d.notices = std::make_shared<RevokedNotices>();
   d.session->set_roster_listener(d.notices);
   // A line at a time, so the test can script the server between steps.

@@ -5,7 +5,8 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/server_contract.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "services/account_link/link_service.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/recovery_escrow.hpp"
@@ -57,7 +58,7 @@ class Steps {
     auto it = table.find(op);
     if (it == table.end()) return std::nullopt;
     if (!id_) return ordered_json{{"ok", false}, {"error", "no account"}};
-    auto client = pn::server_api::pool::checked_client(*session_);
+    auto client = session_->account_server_service().client();
     if (!client) return failure(client.error());
     client_ = &*client;
     return it->second(*this, s);

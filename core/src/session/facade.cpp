@@ -67,7 +67,7 @@ void CoreSession::reconcile_same_account_presence() {
     mode = online ? Mode::FollowSet : Mode::OnlineIfRowed;
   } else if (online) {
     const std::int64_t now = clock_->unix_now_ms() / 1000;
-    const std::int64_t last = last_heartbeat_s.load();
+    const std::int64_t last = link_book_->last_heartbeat_s();
     // Saturating difference: a far-past stamp is simply stale.
     const bool stale = now >= last ? (now - last >= kHeartbeatStaleS) : false;
     mode = stale ? Mode::AllOffline : Mode::FollowSet;

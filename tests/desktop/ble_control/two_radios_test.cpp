@@ -76,7 +76,7 @@ struct Side {
       : fake(std::make_shared<test::FakeBleHost>()), cells(std::make_shared<RadioCells>(2)) {
     fake->key.emplace();
     fake->key->fill(key_fill);
-    ble = BleControlService::create(fake, rt, clock);
+    ble = test::make_ble(fake, rt, clock);
     listener = ble->radio_listener();
     actor = RadioActor::create(host, cells, listener, ActorOptions{false, false, [](const std::string&) {}});
     actor->set_stack(ble_medium::make_local_stack(m, actor->sink()));

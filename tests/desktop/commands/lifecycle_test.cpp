@@ -13,7 +13,7 @@
 #include "peer_wifi/peer_wifi.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
-#include "runtime/core_session/ble_radio.hpp"
+#include "wires/ble/service.hpp"
 
 namespace pn::desktop {
 namespace {
@@ -147,7 +147,7 @@ TEST(InstallPlatformAdapters, WithTheAdapterSwitchedOffTheInertRadioIsRegistered
   f.ble_disabled = true;
   auto s = commands::install_platform_adapters(f.fixture.data_dir(), f.w);
   ASSERT_TRUE(s) << s.error().display();
-  auto radio = registered_ble_radio(**s);
+  auto radio = (*s)->ble_control->radio();
   ASSERT_TRUE(radio);
   EXPECT_EQ(radio->capabilities(), (BleRadioCapsReport{0, 0, 1, 0}));
   EXPECT_TRUE(radio->start_scan());  // taken, and dropped by the inert actor
@@ -160,7 +160,7 @@ TEST(InstallPlatformAdapters, WithoutAnAdapterTheCoreGetsNoRadio) {
   Wiring f;
   auto s = commands::install_platform_adapters(f.fixture.data_dir(), f.w);
   ASSERT_TRUE(s);
-  EXPECT_FALSE(registered_ble_radio(**s));
+  EXPECT_FALSE((*s)->ble_control->radio());
   EXPECT_EQ(f.lines, std::vector<std::string>{kNoAdapter});
   EXPECT_EQ(f.role_probes, 0);
 }
@@ -175,7 +175,7 @@ TEST(InstallPlatformAdapters, ASilentAdapterProbeCountsAsNoAdapterAfterFiveSecon
   f.clock->advance(std::chrono::milliseconds(1));
   auto s = done.get();
   ASSERT_TRUE(s);
-  EXPECT_FALSE(registered_ble_radio(**s));
+  EXPECT_FALSE((*s)->ble_control->radio());
   EXPECT_EQ(f.lines, (std::vector<std::string>{"[pellun/ble] Bluetooth adapter probe did not answer within 5s — "
                                                "treating this machine as having no radio",
                                                kNoAdapter}));
@@ -190,7 +190,7 @@ TEST(InstallPlatformAdapters, TheRadioTakesTheRoleTheProbeReportsOrCentralWhenIt
     f.adapter_answer = true;
     auto s = commands::install_platform_adapters(f.fixture.data_dir(), f.w);
     ASSERT_TRUE(s);
-    EXPECT_EQ(registered_ble_radio(**s)->capabilities(), (BleRadioCapsReport{1, 1, 1, 0}));
+    EXPECT_EQ((*s)->ble_control->radio()->capabilities(), (BleRadioCapsReport{1, 1, 1, 0}));
     EXPECT_TRUE(f.lines.empty());
   }
   Wiring f;
@@ -201,7 +201,7 @@ TEST(InstallPlatformAdapters, TheRadioTakesTheRoleTheProbeReportsOrCentralWhenIt
   f.clock->advance(std::chrono::milliseconds(3000));
   auto s = done.get();
   ASSERT_TRUE(s);
-  EXPECT_EQ(registered_ble_radio(**s)->capabilities(), (BleRadioCapsReport{1, 0, 1, 0}));
+  EXPECT_EQ((*s)->ble_control->radio()->capabilities(), (BleRadioCapsReport{1, 0, 1, 0}));
   EXPECT_EQ(f.lines, std::vector<std::string>{
                          "[pellun/ble] ERROR peripheral-role probe did not answer within 3s — staying CENTRAL-ONLY"});
 }

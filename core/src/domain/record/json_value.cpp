@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <numeric>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -251,9 +251,9 @@ namespace {
 constexpr std::size_t kScannedMembers = 16;
 
 // A repeated key keeps its later value in the place of the first; each
-// kept value is converted once. Sorting the keys (stably, so equal keys
-// keep input order) bounds the work by n log n whatever the keys are,
-// where a hash table would leave it to how the keys collide.
+// kept value is converted once. Sorting the keys bounds the work by n log n
+// whatever the keys are, where a hash table would leave it to how the keys
+// collide.
 nlohmann::ordered_json object_to_json(const std::vector<Member>& members) {
   auto out = nlohmann::ordered_json::object();
   auto& obj = out.get_ref<nlohmann::ordered_json::object_t&>();
@@ -269,18 +269,33 @@ nlohmann::ordered_json object_to_json(const std::vector<Member>& members) {
     }
     return out;
   }
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return members[a].key < members[b].key; });
-  // For the first member of each key, the index of the value it keeps; the
+  // Sorted by name, stably so equal names keep their order; the first eight
+  // bytes of a name ride along so most comparisons touch no member.
+  struct Named {
+    std::uint64_t prefix;
+    std::string_view key;
+    std::size_t index;
+  };
+  std::vector<Named> order;
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& key = members[i].key;
+    std::uint64_t prefix = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      prefix = prefix << 8 | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+    order.push_back(Named{prefix, key, i});
+  }
+  std::stable_sort(order.begin(), order.end(), [](const Named& a, const Named& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+  });
+  // For the first member of each name, the index of the value it keeps; the
   // later ones are left out.
   constexpr std::size_t kLeftOut = static_cast<std::size_t>(-1);
   std::vector<std::size_t> keeps(n, kLeftOut);
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && members[order[j]].key == members[order[i]].key) ++j;
-    keeps[order[i]] = order[j - 1];
+    while (j < n && order[j].prefix == order[i].prefix && order[j].key == order[i].key) ++j;
+    keeps[order[i].index] = order[j - 1].index;
     i = j;
   }
   for (std::size_t i = 0; i < n; ++i)

@@ -8,8 +8,8 @@
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
-#include "runtime/core_session/server_heal.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/signal/signal_service.hpp"
 #include "services/account_link/link_service.hpp"
@@ -47,7 +47,7 @@ class SessionSyncHost final : public account_link::SyncPassHost {
   explicit SessionSyncHost(CoreSession& s) : s_(s) {}
 
   Result<account_link::sync::SyncServer> server() override {
-    auto client = server_api::pool::checked_client(s_);
+    auto client = s_.account_server_service().client();
     if (!client) return fail(client.error());
     return sync_server_of(std::make_shared<HealingServerApi>(std::move(*client)));
   }
@@ -127,7 +127,7 @@ Status CoreSession::sync_fields() {
 std::set<std::string> CoreSession::sync_server_fields() { return field_sync_->server_fields(); }
 
 Result<std::string> CoreSession::resolve_user(const std::string& handle) {
-  auto client = server_api::pool::checked_client(*this);
+  auto client = account_server_->client();
   if (!client) return fail(client.error());
   auto id = identity();
   if (!id) return fail(PnError::no_account());
@@ -138,11 +138,11 @@ Result<std::string> CoreSession::resolve_user(const std::string& handle) {
 }
 
 Result<LinkStatus> CoreSession::register_with_server() {
-  if (revocation->parked.load()) return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
-  auto checked = server_api::pool::checked_client(*this);
+  if (account_server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+  auto checked = account_server_->client();
   if (!checked) return fail(checked.error());
   auto client = std::make_shared<HealingServerApi>(std::move(*checked));
-  auto auth = account_link::server_auth_of(*this);
+  auto auth = account_server_->server_auth();
   auto id = identity();
   if (!auth || !id) return fail(PnError::no_account());
   const LinkState previous = server_link_status();
@@ -172,7 +172,7 @@ Result<LinkStatus> CoreSession::register_with_server() {
   auto linked = runtime_->block_on(flow(std::move(calls), std::move(*auth), previous, std::move(get), *id, now));
   if (!linked) return fail(to_pn_error(std::move(linked.error())));
 
-  link_cells.last_server_contact->store(static_cast<std::uint64_t>(now));
+  link_book_->note_contact(now);
   // What the registration decides lands on the link as it is now; the rest
   // of it (the profile above all) stays as other writers left it.
   auto saved = change_server_link([&](LinkState& link) {
@@ -191,11 +191,6 @@ Result<LinkStatus> CoreSession::register_with_server() {
   if (auto synced = sync_fields(); !synced)
     log::debug(kLinkTarget, "x25519 publish after register skipped: {}", synced.error().display());
   return status;
-}
-
-Status CoreSession::set_signal_server(const std::string& url) {
-  if (!identity_->has_identity()) return fail(PnError::no_account());
-  return signal_->restart_at(url);
 }
 
 void CoreSession::adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries) {
@@ -237,7 +232,7 @@ void spawn_after_account_change(const std::shared_ptr<CoreSession>& session) {
   refresh_listeners(*session);
   session->restart_discovery();
   if (!session->identity_manager().has_identity()) return;
-  if (!session->link_cells.signal_url.lock()->has_value()) return;
+  if (!session->link_book().cells.signal_url.lock()->has_value()) return;
   auto thread = spawn_os_thread("pn-account-chg", [weak = std::weak_ptr<CoreSession>(session)] {
     if (weak.expired()) return;
     // Each step holds the session only for its own call: the session may

@@ -1,5 +1,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/share/share_links.hpp"
+#include "session/ble/ble_service.hpp"
+#include "session/peers/peers_service.hpp"
 #include "wires/ble/service.hpp"
 
 #include "obs/log/log.hpp"
@@ -35,7 +37,7 @@ CoreSession::CoreSession(Parts p)
       peer_mirrors(std::make_shared<PeerMirrorRegistry>()),
       contact_store("contact store lock", std::move(p.contacts)),
       transfer_history(std::make_shared<TransferHistoryStore>()),
-      account_server_(std::move(p.account_server)),
+      link_book_(std::move(p.link_book)),
       field_sync_(std::make_shared<account_link::FieldSync>()) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
@@ -88,6 +90,10 @@ bool CoreSession::has_pending_offer_sender(const std::string& offer_id) {
 bool CoreSession::has_live_ble_link(const std::string& peer_id) {
   return ble_control->has_live_link(peer_id);
 }
+
+bool CoreSession::ble_peer_trust(const std::string& device_id) { return peers_->ble_trust(device_id); }
+
+Status CoreSession::retry_connect(const std::string& device_key) { return ble_service_->retry_connect(device_key); }
 
 // ---- tasks --------------------------------------------------------------------------
 

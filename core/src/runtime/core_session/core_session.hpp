@@ -40,7 +40,6 @@
 #include "platform/async_runtime/notify.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
-#include "runtime/core_session/revocation.hpp"
 #include "ports/storage_backend.hpp"
 #include "runtime/core_session/lan_address_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
@@ -54,6 +53,7 @@
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/server_base.hpp"
+#include "session/account_server/link_book.hpp"
 #include "services/clipboard/clipboard_service.hpp"
 #include "services/control/lan_watch_host.hpp"
 #include "services/control/mirror_registry.hpp"
@@ -111,9 +111,15 @@ class LocalIdentitySource;
 namespace nearby_pairing {
 class NearbyPairingService;
 }
+namespace ble_service {
+class BleService;
+class DeviceRows;
+}  // namespace ble_service
 namespace core_session {
-// Its context holds the session weakly (pairing_verbs.cpp).
-std::shared_ptr<nearby_pairing::NearbyPairingService> make_nearby_pairing_service(CoreSession& session);
+// Its context holds the session weakly (pairing_verbs.cpp); its pairings over
+// Bluetooth LE tell `rows` of the links they prove.
+std::shared_ptr<nearby_pairing::NearbyPairingService> make_nearby_pairing_service(
+    CoreSession& session, std::shared_ptr<ble_service::DeviceRows> rows);
 }
 
 namespace device_removal {
@@ -301,6 +307,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // save's error, else whether it changed.
   Result<bool> change_server_link(const std::function<bool(LinkState&)>& change);
   std::set<std::string> revoked_devices();
+  // The account link with the times kept beside it (the account server's).
+  account_server::LinkBook& link_book() const { return *link_book_; }
   // Verified server roster folded into the link; new revocations applied.
   // Blocks on the server: never on a runtime worker.
   Result<VerifiedRoster> refresh_server_roster();
@@ -362,9 +370,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The session's signalling service.
   Presence* presence();
   signal_service::SignalService* signal_service() const { return signal_.get(); }
-  // The account server's adapters over the self-healing client (the roster
-  // seam is in the neighbours unless the open was given one).
-  const std::shared_ptr<account_server::AccountServerService>& account_server_service() const { return account_server_; }
+  // The account server: the self-healing client, the link it writes, the
+  // registration; the roster seam is in the neighbours unless the open was given one.
+  account_server::AccountServerService& account_server_service() const { return *account_server_; }
   std::shared_ptr<recovery::EscrowServer> escrow_server() const;
   // Stops the client and what hangs on it, then forgets the URL.
   void clear_signal_server();
@@ -449,10 +457,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Result<std::string> begin_pairing_from_qr(const std::string& qr_text);
   Result<std::string> begin_pairing_over_ble(const std::string& device_id);
   // A device that may be dialled over Bluetooth LE: paired, this account's or
-  // a friend's, and neither revoked nor just unpaired (ble_retry.cpp).
+  // a friend's, and neither revoked nor just unpaired.
   bool ble_peer_trust(const std::string& device_id);
-  // InvalidArgument "retry_connect: '{}' is not a device we may dial" for
-  // any other; else the device's back-off is cleared and a dial is asked for.
+  // The Bluetooth LE service's (session/ble/ble_service.hpp says what it does).
   Status retry_connect(const std::string& device_key);
   Status confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& words);
   void cancel_pairing(const std::string& pairing_id);
@@ -637,7 +644,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<PeerMirrorRegistry> peer_mirrors;
 
   // Stores loaded at open.
-  LinkMemo link_memo{"link memo lock"};
   Mutex<ContactStore> contact_store{"contact store lock"};
   Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>> friend_device_ids{"friend device ids lock"};
   Mutex<BoundedMap<std::string>> proven_device_accounts{"proven device accounts lock", 512};
@@ -647,19 +653,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
   Mutex<std::shared_ptr<TransferOfferListener>> offer_listener{"offer listener lock"};
   Mutex<BoundedMap<std::string>> pending_offer_senders{"pending offer senders lock", 64};
-  std::atomic<std::int64_t> last_heartbeat_s{0};
-  // The signalling URL, the last server contact and the last friend reconcile.
-  account_link::LinkCells link_cells;
-  // The self-heal's gate: Unix seconds of the last re-registration attempt,
-  // shared by every server client the session hands out, beside the
-  // revoked-link guard they park through.
-  const std::shared_ptr<std::atomic<std::uint64_t>> heal_gate = std::make_shared<std::atomic<std::uint64_t>>(0);
-  const std::shared_ptr<account_link::RevocationContext> revocation =
-      std::make_shared<account_link::RevocationContext>();
   NearbyRegistries nearby;
   BleRegistries ble;
-  // The BLE control wire: its plane, link table, dials and sweeper (the open builds it).
+  // The BLE control wire: its plane, link table, dials and sweeper; the
+  // Bluetooth LE service's, which the open builds.
   std::shared_ptr<wires::ble::BleControlService> ble_control;
+  ble_service::BleService& ble_service() const { return *ble_service_; }
   // Path negotiations of every transfer, both sides and the page's answers.
   const std::shared_ptr<path_guidance::PathGuidance> guidance = std::make_shared<path_guidance::PathGuidance>(clock_);
 
@@ -687,13 +686,20 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
   // The pairing verbs, the control port and the pairing flow's hooks; made by the open.
   std::shared_ptr<nearby_pairing::NearbyPairingService> nearby_pairing_;
+  // Bluetooth LE: the control wire with its router, the links' certificate
+  // authentication and the radio's slot; made by the open.
+  std::shared_ptr<ble_service::BleService> ble_service_;
   std::shared_ptr<enroll::EnrollService> enroll_service_;
   // The unified registry, its reaper, account LAN discovery over its view of
   // the session, and the LAN address book, asking the session weakly; made by the open.
   std::shared_ptr<discovery::DeviceDiscovery> device_discovery_;
   // The signalling client and what hangs on it; made by the open.
   std::shared_ptr<signal_service::SignalService> signal_;
-  const std::shared_ptr<account_server::AccountServerService> account_server_;
+  // The account link (server_link.json and the times beside it), made at
+  // open, written through the account server and read by the services.
+  const std::shared_ptr<account_server::LinkBook> link_book_;
+  // The self-healing client, the account link's writer and the registration; made by the open.
+  std::shared_ptr<account_server::AccountServerService> account_server_;
   // The revocations acted on and those parked behind a transfer; made by the open.
   std::shared_ptr<revocation::RevocationService> revocations_;
   // The app settings, the download directory and the retention window; made
@@ -707,9 +713,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<FriendEvents> friend_events_ = std::make_shared<FriendEvents>();
   const std::shared_ptr<account_link::FieldSync> field_sync_;
 
-  // Held from the copy of a store to its rename, so writes land in the
-  // order of their copies.
-  Mutex<std::monostate> profile_write_{"profile change lock"};
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};
 

@@ -28,7 +28,7 @@ class SessionGossipHost final : public profile_gossip::GossipHost {
   ProfileFields profile() override {
     auto s = session_.lock();
     if (!s) return {};
-    return account_link::load_link_state(s->storage(), s->link_memo).profile;
+    return s->link_book().load().profile;
   }
   Result<bool> change_link(const std::function<bool(LinkState&)>& change) override {
     auto s = session_.lock();

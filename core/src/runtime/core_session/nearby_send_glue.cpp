@@ -2,11 +2,11 @@
 // families' rungs a send's hosts call, holding the session weakly (a send's
 // hosts hold it while the send uses them), and the session's send verbs.
 #include "domain/nearby_error.hpp"
-#include "runtime/core_session/ble_send_rung.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
 #include "services/control/lan_watch.hpp"
+#include "session/ble/ble_service.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/nearby_send/send_hosts.hpp"
 #include "wires/ble/service.hpp"
@@ -21,7 +21,7 @@ class SessionSendSeams final : public nearby_send::SendSeams {
   explicit SessionSendSeams(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
   std::shared_ptr<void> hold() override { return s_.lock(); }
   void accept_ble_salt_advert(const std::string& peer) override {
-    if (auto s = s_.lock()) core_session::accept_ble_salt_advert(*s, peer);
+    if (auto s = s_.lock()) s->ble_service().accept_salt_advert(peer);
   }
   std::optional<boost::asio::ip::address_v4> lan_ipv4() override {
     auto s = s_.lock();
@@ -58,11 +58,11 @@ class SessionSendRungs final : public nearby_send::SendRungs {
   outbound::RungOutcome open_ble_rung(const std::string& peer, bool has_record) override {
     auto s = s_.lock();
     if (!s) return outbound::NotOpened{PnError::cancelled()};
-    return core_session::open_ble_rung(*s, peer, has_record);
+    return s->ble_service().open_rung(peer, has_record);
   }
   bool ble_vouches(const std::string& peer) override {
     auto s = s_.lock();
-    return s && core_session::ble_vouches(*s, peer);
+    return s && s->ble_service().vouches(peer);
   }
   Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer, bool same_account) override {
     auto s = s_.lock();
@@ -71,7 +71,7 @@ class SessionSendRungs final : public nearby_send::SendRungs {
   }
   bool has_signal_url() override {
     auto s = s_.lock();
-    return s && s->link_cells.signal_url.lock()->has_value();
+    return s && s->link_book().cells.signal_url.lock()->has_value();
   }
   void drop_stranded_ble_wire(const std::string& peer) override {
     if (auto s = s_.lock(); s && s->ble_control) s->ble_control->drop_stranded_wire(peer);

@@ -25,8 +25,11 @@
 #include "ports/transfer_offer_listener.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
+#include "session/account_server/server.hpp"
+#include "session/discovery/unified_devices.hpp"
 #include "session/nearby_send/send_view.hpp"
 #include "session/peers/relation.hpp"
+#include "session/signal/presence.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
 namespace pn {
@@ -44,61 +47,8 @@ class ReceiveSession {
 
 // ---- account server and account services ------------------------------------
 
-struct VerifiedDevice {
-  std::string device_id;
-  std::string name;
-  std::string type;
-};
-struct VerifiedRevocation {
-  std::string account_id;
-  std::string device_id;
-  std::int64_t revoked_at = 0;
-  std::uint64_t roster_version = 0;
-};
-struct RosterHandle {
-  std::string value;
-  std::string kind;  // "email", "username", ...
-  bool primary = false;
-};
-// The account roster after every certificate and revocation was checked
-// under the account key (those that failed are left out).
-struct VerifiedRoster {
-  std::uint64_t version = 0;
-  std::vector<VerifiedDevice> devices;
-  std::vector<VerifiedRevocation> revocations;
-  std::vector<RosterHandle> handles;
-};
-
-// A synced account field as the field sync leaves it: who wrote it and its value.
-struct SyncedField {
-  std::string writer;
-  nlohmann::json value;
-};
-using SyncedFieldMap = std::map<std::string, SyncedField>;
-
-struct DeviceCredentials {
-  std::string device_id;
-  crypto::SecretKey32 signing_seed;
-};
-
-template <class T>
-using ServerResult = std::expected<T, ServerApiError>;
-
-// The account server as the session's verbs reach it.
-class AccountServer {
- public:
-  virtual ~AccountServer() = default;
-  // Validates the configured base address (https://, or http:// to a
-  // loopback host): the error of a bad one.
-  virtual Status check_client() = 0;
-  virtual boost::asio::awaitable<ServerResult<VerifiedRoster>> fetch_verified_roster(
-      DeviceCredentials credentials, std::array<std::uint8_t, 32> account_pub) = 0;
-  // One field-sync pass: pushes what the map holds, leaves the account's
-  // synced fields (opened with the key material) in it.
-  virtual boost::asio::awaitable<ServerResult<SyncedFieldMap>> field_sync_pass(
-      std::string device_id, std::string account_id, crypto::SecretKey32 key_material, SyncedFieldMap fields,
-      std::int64_t now_s) = 0;
-};
+// The account server as the session's verbs reach it (`AccountServer`, the
+// verified roster, the synced fields): session/account_server/server.hpp.
 
 // Each call blocks: never on a runtime thread.
 class AccountServices {
@@ -112,26 +62,7 @@ class AccountServices {
 
 // ---- signalling and presence ------------------------------------------------
 
-class SignalClient {
- public:
-  virtual ~SignalClient() = default;
-  // Set while the client holds a registered connection to the server.
-  virtual bool registered() const = 0;
-};
-
-class Presence {
- public:
-  virtual ~Presence() = default;
-  // Blocks until a client registered or failed: never on a runtime thread.
-  virtual Status ensure_signal_client() = 0;
-  virtual Status start_heartbeat() = 0;
-  virtual void stop_heartbeat() = 0;
-  virtual void stop_signal_client() = 0;
-  virtual void kick_signal_on_foreground() = 0;
-  // A relay listener for each roster device that has none yet (the roster
-  // grew, or the device joined an account); nothing while no client runs.
-  virtual void serve_roster_devices() = 0;
-};
+// `SignalClient` and `Presence`: session/signal/presence.hpp.
 
 // ---- transfer offers ------------------------------------------------------------
 
@@ -144,22 +75,8 @@ class Presence {
 
 // ---- device discovery ---------------------------------------------------------
 
-// The unified device list as the roster verbs touch it.
-class UnifiedDevices {
- public:
-  virtual ~UnifiedDevices() = default;
-  // The device ids of the rows that have one.
-  virtual std::vector<std::string> device_ids() = 0;
-  // Sets (online) or clears the relay presence of the device's row; an
-  // online device may take the name as its display name.
-  virtual void set_server_presence(const std::string& device_id, bool online, const std::string& name) = 0;
-  // Drops the rows of a friend ("contact." + account id) after the local wipe.
-  virtual void drop_friend_rows(const std::string& contact_key) = 0;
-  // The rows as they stand, in no particular order (list_unified_devices).
-  virtual std::vector<UnifiedDevice> snapshot() = 0;
-  // Replaces the listener the changes are delivered to ("unified listener lock").
-  virtual void set_listener(std::shared_ptr<UnifiedDeviceListener> listener) = 0;
-};
+// The unified device list as the roster verbs touch it (`UnifiedDevices`):
+// session/discovery/unified_devices.hpp.
 
 // ---- the session's neighbours, all optional ----------------------------------
 

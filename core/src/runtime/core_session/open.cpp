@@ -17,7 +17,7 @@
 #include "platform/peer_wifi/registry.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
-#include "runtime/core_session/ble_radio.hpp"
+#include "runtime/core_session/ble_glue.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
 #include "runtime/core_session/peers_glue.hpp"
 #include "wires/ble/service.hpp"
@@ -26,7 +26,9 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "runtime/core_session/session_release.hpp"
+#include "session/enroll/ble_lines.hpp"
 #include "session/enroll/enroll_service.hpp"
+#include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
@@ -85,8 +87,8 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<account_server::AccountServerHost> make_account_server_host(std::weak_ptr<CoreSession> session);
-std::shared_ptr<heartbeat::HeartbeatHost> make_heartbeat_host(std::weak_ptr<CoreSession> session);
+std::shared_ptr<account_server::AccountServerContext> make_account_server_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<signal_service::HeartbeatContext> make_heartbeat_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
     std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
@@ -110,9 +112,6 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   p.clock = options.clock ? options.clock : system_clock();
   p.journals = options.journals ? options.journals : &obs::journal::process_journals();
   p.neighbours = options.neighbours;
-  // The account server's adapters; the roster seam is theirs unless given.
-  p.account_server = std::make_shared<account_server::AccountServerService>(p.clock);
-  if (!p.neighbours.account_server) p.neighbours.account_server = p.account_server->account_server();
   if (!p.neighbours.local_candidates) p.neighbours.local_candidates = std::make_shared<platform::net::InterfaceCandidateSource>();
   auto& random = options.random ? *options.random : crypto::os_random();
 
@@ -137,6 +136,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   if (!identity) return fail(identity.error());
   p.identity = std::move(*identity);
   p.storage = options.storage ? options.storage : std::make_shared<platform::posix::FileStorage>(p.data_dir);
+  p.link_book = std::make_shared<account_server::LinkBook>(p.storage, p.clock);
 
   // The journals' writer, then the previous run's crash.
   p.journals->start_trace_writer();
@@ -193,6 +193,11 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
 void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices) {
   // Services that ask the session back hold it weakly; they exist before
   // anything below can reach them, empty until started.
+  // The account server's client and the link it writes, before everything
+  // that calls the server; the roster seam is its unless given.
+  s.account_server_ = std::make_shared<account_server::AccountServerService>(
+      make_account_server_context(s.weak_from_this()), s.identity_, s.link_book_, s.clock_);
+  if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_server_->account_server();
   // Who each device is to this one, asked by the services below.
   s.peers_ = core_session::make_peers_service(s.weak_from_this());
   s.settings_ = std::make_shared<settings::SettingsService>(make_settings_context(s.weak_from_this()), s.storage_,
@@ -221,18 +226,33 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                                      s.data_dir_ / std::string(kTransferHistoryFile)},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
+  // Bluetooth LE over the pairing service's link book; each subsystem that
+  // serves its links' lines registers with its router.
+  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this());
+  s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
+  s.ble_control = s.ble_service_->control();
+  core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  s.signal_ = std::make_shared<signal_service::SignalService>(
-      s.clock_, s.runtime_, options.random ? options.random : &crypto::os_random(), s.peers_, s.peers_);
-  s.signal_->bind(make_signal_context(s.weak_from_this()));
-  s.signal_->bind_heartbeat(make_heartbeat_host(s.weak_from_this()));
   s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
+  s.signal_ = std::make_shared<signal_service::SignalService>(signal_service::SignalParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .random = options.random ? options.random : &crypto::os_random(),
+      .context = make_signal_context(s.weak_from_this()),
+      .heartbeat_context = make_heartbeat_context(s.weak_from_this()),
+      .relations = s.peers_,
+      .addresses = s.peers_,
+      .server = s.account_server_,
+      .link = s.link_book_,
+      .presence = s.settings_,
+      .revocations = s.revocations_,
+      .peer_transfers = s.peer_transfers,
+      .owner = s.weak_from_this(),
+  });
 
   // The account link, read once through its memo.
-  const LinkState link = account_link::load_link_state(*s.storage_, s.link_memo);
-  s.revocation->session = s.weak_from_this();
-  s.revocation->parked.store(link.revoked);
+  const LinkState link = s.link_book_->load();
 
   // Pairing records, with a nearby identity only.
   if (auto nearby = s.keystore().nearby_identity()) {
@@ -244,7 +264,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.pairing->load_notice_keys(loaded.notice_keys);
     s.pairing->set_store(std::move(store));
   }
-  s.nearby_pairing_ = core_session::make_nearby_pairing_service(s);
+  s.nearby_pairing_ = core_session::make_nearby_pairing_service(s, ble_rows);
+  s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
 
   start_services(s);
 
@@ -294,10 +315,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // scan start by their verbs, over device discovery's addresses; stopped
   // here whatever started them.
   stack.push("nearby discovery", [&s] { s.nearby_lan_->start(*s.runtime_); }, [&s] { s.nearby_lan_->async_stop(); });
-  stack.push("ble control wire", [&s] {
-    s.ble_control = make_ble_control(s.shared_from_this());
-    s.ble_control->start();
-  }, [&s] { s.ble_control->async_stop(); });
+  stack.push("ble control wire", [&s] { s.ble_service_->start(); }, [&s] { s.ble_service_->async_stop(); });
   // A revoked device's wire is torn down over the BLE control wire above.
   stack.push("revocations", [&s] { s.revocations_->start(); }, [&s] { s.revocations_->async_stop(); });
   // The quick-share idle sweep; the code search runs on the callers' threads.
@@ -309,19 +327,23 @@ void SessionOpener::start_services(CoreSession& s) {
   // from here on; after the stop they fail without a request.
   stack.push("account server", [&s] {
     s.account_server_->set_field_sync_pass(make_field_sync_pass(s.weak_from_this(), s.field_sync_));
-    s.account_server_->start(make_account_server_host(s.weak_from_this()));
+    s.account_server_->start();
   }, [&s] {
-    s.account_server_->stop();
+    s.account_server_->async_stop();
     s.account_server_->set_field_sync_pass({});
   });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
-  stack.push("enrollment", [&s] { s.enroll_service_ = core_session::make_enroll_service(s); },
-             [&s] { s.enroll_service_->shutdown(); });
+  stack.push("enrollment", [&s] {
+    s.enroll_service_ = core_session::make_enroll_service(s);
+    s.ble_control->lines().handle<wires::ble::EnrollmentHandler>(std::make_shared<enroll::BleLines>(s.enroll_service_));
+  }, [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
-  // The signalling client, started by its verbs; its relay listeners end with it.
-  stack.push("signalling", {}, [&s] {
-    if (s.signal_) s.signal_->stop();
+  // The signalling client, started by its verbs; its relay listeners and
+  // the heartbeat end with it.
+  stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {
+    s.signal_->async_stop();
+    s.signal_->wait_stopped();
   });
   // Sends run over every wire above; a parked send is not retried after the close.
   stack.push("nearby send", [&s] { s.nearby_send_->start(); }, [&s] { s.nearby_send_->async_stop(); });
@@ -345,8 +367,8 @@ void SessionOpener::stop_tracked_tasks(CoreSession& s) {
 // The radio first, then peer Wi-Fi and the network cost.
 void SessionOpener::install_platform(CoreSession& s, const PlatformAdapters& adapters) {
   if (adapters.ble_radio)
-    if (auto radio = adapters.ble_radio(s.ble_control->radio_listener(), s.weak_from_this()))
-      s.ble_control->set_radio(std::move(radio));
+    if (auto radio = adapters.ble_radio(s.ble_service_->radio_listener(), s.weak_from_this()))
+      s.ble_service_->set_radio(std::move(radio));
   if (adapters.peer_wifi) platform::peer_wifi::set_adapter(adapters.peer_wifi());
   if (adapters.network_cost) {
     platform::net_cost::set_provider(adapters.network_cost());

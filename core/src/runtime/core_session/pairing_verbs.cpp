@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "domain/crypto/cert_body.hpp"
-#include "runtime/core_session/ble_pairing.hpp"
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
@@ -78,11 +77,6 @@ class SessionPairingContext final : public nearby_pairing::NearbyPairingContext 
     auto reg = s->unified_hub->registry.lock();
     return nearby::ble_address_for_alias(*reg, device_id, s->clock().monotonic_ms());
   }
-  Result<std::string> start_over_ble(const std::string& address, pairing::SendingSession session) override {
-    auto s = s_.lock();
-    if (!s) return fail(ErrorKind::Cancelled, "the core session is gone");
-    return core_session::start_pairing_over_ble(*s, address, std::move(session));
-  }
   void spawn(boost::asio::awaitable<void> task) override {
     if (auto s = s_.lock()) s->spawn_tracked(std::move(task));
   }
@@ -99,10 +93,11 @@ class SessionPairingContext final : public nearby_pairing::NearbyPairingContext 
 
 }  // namespace
 
-std::shared_ptr<nearby_pairing::NearbyPairingService> core_session::make_nearby_pairing_service(CoreSession& s) {
+std::shared_ptr<nearby_pairing::NearbyPairingService> core_session::make_nearby_pairing_service(
+    CoreSession& s, std::shared_ptr<ble_service::DeviceRows> rows) {
   auto service = std::make_shared<nearby_pairing::NearbyPairingService>(
       std::make_shared<SessionPairingContext>(s.weak_from_this(), s.nearby_lan().visibility()), s.pairing,
-      s.peers_handle(), s.clock_handle(), s.quick_share());
+      s.peers_handle(), s.clock_handle(), s.quick_share(), s.ble_control, std::move(rows));
   // Discovery's pairing flow and the control seal's lane keys ask the service.
   s.nearby_lan().set_pairing_hooks(service->flow_hooks());
   s.seal_lanes->set_pairing_keys(service->lane_keys());

@@ -2,6 +2,8 @@
 // change handed to profile gossip, which tells the account's other devices.
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/link_book.hpp"
 #include "services/profile_gossip/gossip.hpp"
 
 namespace pn {
@@ -12,18 +14,13 @@ constexpr std::string_view kAccountTarget = "pn::svc::account";
 
 }  // namespace
 
-LinkStatus CoreSession::server_link_status() {
-  return link_cells.status(account_link::load_link_state(*storage_, link_memo), last_heartbeat_s.load(), *clock_);
-}
+std::shared_ptr<recovery::EscrowServer> CoreSession::escrow_server() const { return account_server_->escrow_server(); }
 
-Result<std::string> CoreSession::server_base_url() { return link_cells.base_url(); }
+LinkStatus CoreSession::server_link_status() { return link_book_->status(); }
 
-std::optional<std::string> CoreSession::synced_field(const std::string& name) {
-  const LinkState link = account_link::load_link_state(*storage_, link_memo);
-  auto it = link.profile.fields.find(name);
-  if (it == link.profile.fields.end() || it->second.value.empty()) return std::nullopt;
-  return it->second.value;
-}
+Result<std::string> CoreSession::server_base_url() { return link_book_->base_url(); }
+
+std::optional<std::string> CoreSession::synced_field(const std::string& name) { return link_book_->synced_field(name); }
 
 bool CoreSession::apply_profile_field(const std::string& name, const std::string& value) {
   auto r = apply_profile_field_checked(name, value);
@@ -31,13 +28,7 @@ bool CoreSession::apply_profile_field(const std::string& name, const std::string
 }
 
 Result<bool> CoreSession::change_server_link(const std::function<bool(LinkState&)>& change) {
-  // One writer at a time from the snapshot to the save, so two writers
-  // cannot each save a link without the other's change.
-  auto order = profile_write_.lock();
-  LinkState link = account_link::load_link_state(*storage_, link_memo);
-  if (!change(link)) return false;
-  if (auto r = account_link::save_link_state(*storage_, link_memo, link); !r) return fail(r.error());
-  return true;
+  return link_book_->change(change);
 }
 
 Result<bool> CoreSession::apply_profile_field_checked(const std::string& name, const std::string& value) {

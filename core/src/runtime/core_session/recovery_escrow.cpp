@@ -2,7 +2,8 @@
 // clock and account server.
 #include "runtime/core_session/recovery_escrow.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "identity/keystore/store.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 
@@ -36,7 +37,7 @@ Status update_escrow(const EscrowWriter& w, const RecoveryRecord& record, std::s
 }
 
 Result<EscrowWriter> session_escrow_writer(CoreSession& session) {
-  if (auto client = server_api::pool::checked_client(session); !client) return fail(client.error());
+  if (auto client = session.account_server_service().client(); !client) return fail(client.error());
   auto id = session.identity();
   if (!id) return fail(PnError::no_account());
   return EscrowWriter{session.runtime(), session.keystore(), session.clock(), session.escrow_server(), std::move(*id)};

@@ -3,7 +3,8 @@
 // store updated after it.
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "session/share/share_links.hpp"
 
 namespace pn {
@@ -19,7 +20,7 @@ Result<share::Credentials> share_credentials(CoreSession& s) {
 }  // namespace
 
 Result<share::ShareCreated> CoreSession::create_share_link(const std::vector<std::string>& paths) {
-  auto api = server_api::pool::checked_client(*this);
+  auto api = account_server_->client();
   if (!api) return fail(api.error());
   auto creds = share_credentials(*this);
   if (!creds) return fail(creds.error());
@@ -33,7 +34,7 @@ Result<share::ShareCreated> CoreSession::create_share_link(const std::vector<std
 }
 
 Status CoreSession::revoke_share_link(const std::string& share_id) {
-  auto api = server_api::pool::checked_client(*this);
+  auto api = account_server_->client();
   if (!api) return fail(api.error());
   auto creds = share_credentials(*this);
   if (!creds) return fail(creds.error());

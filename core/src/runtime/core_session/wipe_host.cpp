@@ -38,8 +38,8 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
   }
   void stop_heartbeat() override {
     if (auto* presence = s_.presence()) presence->stop_heartbeat();
-    s_.last_heartbeat_s.store(0);
-    s_.link_cells.last_server_contact->store(0);
+    s_.link_book().set_last_heartbeat_s(0);
+    s_.link_book().note_contact(0);
   }
   std::vector<std::string> take_contact_keys() override {
     auto store = s_.contact_store.lock();
@@ -65,7 +65,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
       case Registry::HealCooldowns: break;
     }
   }
-  void clear_link_memo() override { s_.link_memo.lock()->reset(); }
+  void clear_link_memo() override { s_.link_book().forget(); }
   void end_quick_share() override { s_.end_quick_share(); }
   std::vector<std::string> inflight_ceremonies() override {
     std::vector<std::string> ids;

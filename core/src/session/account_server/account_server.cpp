@@ -1,8 +1,11 @@
 #include "session/account_server/account_server.hpp"
 
+#include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/server_contract.hpp"
 #include "identity/keystore/identities.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "identity/manager.hpp"
+#include "obs/log/log.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "wires/server_api/paths.hpp"
 
 namespace pn::account_server {
@@ -10,6 +13,7 @@ namespace pn::account_server {
 namespace {
 
 using K = ServerApiError::Kind;
+constexpr std::string_view kAccountLinkTarget = "pn::svc::account_link";
 
 // A client that could not be built fails the call as the transport would:
 // nothing was sent.
@@ -121,20 +125,112 @@ class HealingEscrowServer final : public recovery::EscrowServer {
 
 }  // namespace
 
-AccountServerService::AccountServerService(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+// Its ends are weak: a client that outlives the session parks nothing.
+class AccountServerService::Guard final : public RevokedLinkGuard {
+ public:
+  Guard(bool parked, std::weak_ptr<AccountServerContext> context, std::weak_ptr<IdentityManager> identity,
+        std::weak_ptr<LinkBook> link)
+      : parked_(parked), context_(std::move(context)), identity_(std::move(identity)), link_(std::move(link)) {}
 
-void AccountServerService::start(std::shared_ptr<AccountServerHost> host) { *host_.lock() = std::move(host); }
+  bool parked() const override { return parked_.load(); }
 
-void AccountServerService::stop() { host_.lock()->reset(); }
+  void park() override {
+    if (parked_.exchange(true)) return;
+    auto context = context_.lock();
+    auto link = link_.lock();
+    if (!context || !link) return;
+    std::string account_id;
+    std::string label;
+    auto saved = link->change([&](LinkState& l) {
+      l.registered = false;
+      l.revoked = true;
+      account_id = l.account_id;
+      label = !l.username.empty() ? l.username : (l.handles.empty() ? std::string() : l.handles.front());
+      return true;
+    });
+    if (account_id.empty())
+      if (auto identity = identity_.lock()) account_id = identity->account_id().value_or("");
+    if (!saved)
+      log::warn(kAccountLinkTarget, {{"error", saved.error().display()}},
+                "parking the revoked link state failed — in-memory state is still parked");
+    context->link_revoked(account_id, label);
+    log::warn(kAccountLinkTarget, {{"account_id", account_id}},
+              "this device was REVOKED from the account — link parked, heartbeat stopped, no auto-relink");
+  }
+
+ private:
+  std::atomic<bool> parked_;
+  const std::weak_ptr<AccountServerContext> context_;
+  const std::weak_ptr<IdentityManager> identity_;
+  const std::weak_ptr<LinkBook> link_;
+};
+
+AccountServerService::AccountServerService(std::shared_ptr<AccountServerContext> context,
+                                           std::shared_ptr<IdentityManager> identity, std::shared_ptr<LinkBook> link,
+                                           std::shared_ptr<Clock> clock)
+    : context_(std::move(context)),
+      identity_(std::move(identity)),
+      link_(std::move(link)),
+      clock_(std::move(clock)),
+      guard_(std::make_shared<Guard>(link_->load().revoked, context_, identity_, link_)) {}
+
+void AccountServerService::start() { running_.store(true); }
+
+void AccountServerService::async_stop() { running_.store(false); }
+
+bool AccountServerService::parked() { return guard_->parked(); }
 
 void AccountServerService::set_field_sync_pass(FieldSyncPass pass) { *field_sync_.lock() = std::move(pass); }
 
 FieldSyncPass AccountServerService::field_sync_pass() { return *field_sync_.lock(); }
 
+std::optional<account_link::ServerAuth> AccountServerService::server_auth() {
+  auto id = identity_->keystore()->account_identity();
+  auto cert = identity_->self_cert();
+  if (!id || !cert) return std::nullopt;
+  auto body = CertBody::from_cbor(cert->body);
+  if (!body) return std::nullopt;
+  account_link::ServerAuth a;
+  a.device_name = body->name;
+  a.device_type = body->type;
+  a.account_seed = id->account.seed;
+  a.device_pub = id->device_pub;
+  // The certificate holds milliseconds; the server takes whole seconds, rounded down.
+  a.enrolled_at_s = body->enrolled >= 0 ? body->enrolled / 1000 : -((-body->enrolled + 999) / 1000);
+  return a;
+}
+
 Result<HealingServerApi> AccountServerService::client() {
-  std::shared_ptr<AccountServerHost> host = *host_.lock();
-  if (!host) return fail(ErrorKind::Transport, std::string(kNotStarted));
-  return host->client();
+  if (!running_.load()) return fail(ErrorKind::Transport, std::string(kNotStarted));
+  auto base = link_->base_url();
+  if (!base) return std::unexpected(base.error());
+  auto api = server_api::HttpServerApi::open(*base);
+  if (!api) return std::unexpected(api.error());
+  server_heal::HealCells cells{heal_gate_, link_->cells.last_server_contact, guard_, clock_};
+  return HealingServerApi(std::move(*api), server_auth(), std::move(cells));
+}
+
+boost::asio::awaitable<Result<LinkState>> AccountServerService::register_device() {
+  if (parked()) co_return fail(ErrorKind::CertInvalid, "{}", kDeviceRevokedText);
+  auto client = this->client();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto auth = server_auth();
+  if (!auth) co_return fail(PnError::no_account());
+  account_link::RegistrationCalls calls;
+  calls.create_account = [&](std::string pub) { return client->create_account(std::move(pub)); };
+  calls.register_device = [&](std::string aid, server_contract::DeviceCert cert) {
+    return client->register_device(std::move(aid), std::move(cert));
+  };
+  const LinkState previous = link_->load();
+  auto linked = co_await account_link::register_with_server(std::move(calls), std::move(*auth), previous);
+  if (!linked) co_return std::unexpected(to_pn_error(std::move(linked.error())));
+  LinkState next = std::move(*linked);
+  auto saved = link_->change([&](LinkState& link) {
+    link = next;
+    return true;
+  });
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return next;
 }
 
 std::shared_ptr<AccountServer> AccountServerService::account_server() {

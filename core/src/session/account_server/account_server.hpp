@@ -1,12 +1,16 @@
 #pragma once
-// The account server as the session's services reach it: the roster seam
-// and the recovery escrow's upload, both over the self-healing client the
-// session hands out for each call. The open owns one of these; until it is
-// started, and after it is stopped, every call fails without a request.
+// The account server as the session's services reach it: the self-healing
+// client handed out per use (with the heal gate, the last contact and the
+// revoked-link guard every client shares), the account link it writes, the
+// roster seam and the recovery escrow's upload over that client, and this
+// device's registration. Until it is started, and after it is stopped, every
+// call fails without a request.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,23 +18,19 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
-#include "runtime/core_session/neighbours.hpp"
+#include "services/account_link/registration.hpp"
 #include "services/recovery/escrow.hpp"
+#include "session/account_server/clients.hpp"
+#include "session/account_server/context.hpp"
+#include "session/account_server/link_book.hpp"
+#include "session/account_server/server.hpp"
 
 namespace pn {
 class HealingServerApi;
-}
+class IdentityManager;
+}  // namespace pn
 
 namespace pn::account_server {
-
-// What the adapters ask of the session around them.
-class AccountServerHost {
- public:
-  virtual ~AccountServerHost() = default;
-  // A fresh self-healing client (base URL under the URL rule, the shared
-  // clients, the session's heal cells), or why there is none.
-  virtual Result<HealingServerApi> client() = 0;
-};
 
 // One field-sync pass over a client: pushes what the map holds and leaves
 // the account's opened fields in it. The field sync installs it.
@@ -38,32 +38,53 @@ using FieldSyncPass = std::function<boost::asio::awaitable<ServerResult<SyncedFi
     HealingServerApi& client, std::string device_id, std::string account_id, crypto::SecretKey32 key_material,
     SyncedFieldMap fields, std::int64_t now_s)>;
 
-inline constexpr std::string_view kNotStarted = "server_api: the account server client is not running";
 inline constexpr std::string_view kNoFieldSync = "server_api: no field sync is installed";
 
-class AccountServerService : public std::enable_shared_from_this<AccountServerService> {
+class AccountServerService final : public ServerClients, public std::enable_shared_from_this<AccountServerService> {
  public:
-  explicit AccountServerService(std::shared_ptr<Clock> clock);
+  // The guard starts parked when the stored link says this device was revoked.
+  AccountServerService(std::shared_ptr<AccountServerContext> context, std::shared_ptr<IdentityManager> identity,
+                       std::shared_ptr<LinkBook> link, std::shared_ptr<Clock> clock);
+  AccountServerService(const AccountServerService&) = delete;
+  AccountServerService& operator=(const AccountServerService&) = delete;
 
-  // Binds the host; the adapters reach the server from now on.
-  void start(std::shared_ptr<AccountServerHost> host);
-  // Drops the host: later calls fail with kNotStarted, no request sent.
-  void stop();
+  // Clients are handed out from now on.
+  void start();
+  // Later calls fail with kNotStarted, no request sent.
+  void async_stop();
+
+  Result<HealingServerApi> client() override;
+  LinkBook& link() const { return *link_; }
+  const std::shared_ptr<LinkBook>& link_handle() const { return link_; }
+  // Whether the link is parked: this device was revoked from its account.
+  bool parked() override;
+  // The credentials a re-registration takes: none without an identity and a
+  // readable certificate.
+  std::optional<account_link::ServerAuth> server_auth();
+  // This device's registration: CertInvalid kDeviceRevokedText while the link
+  // is parked, before any request; else the flow through a fresh client, the
+  // new link saved. The caller keeps the service while it runs.
+  boost::asio::awaitable<Result<LinkState>> register_device();
 
   void set_field_sync_pass(FieldSyncPass pass);
+  FieldSyncPass field_sync_pass();
 
-  // The roster seam (neighbours.hpp) and the escrow upload, both over this service.
+  // The roster seam and the escrow upload, both over this service.
   std::shared_ptr<AccountServer> account_server();
   std::shared_ptr<recovery::EscrowServer> escrow_server();
-
-  // The bound host's client, or Transport kNotStarted.
-  Result<HealingServerApi> client();
-  FieldSyncPass field_sync_pass();
   Clock& clock() const { return *clock_; }
 
  private:
+  class Guard;
+
+  const std::shared_ptr<AccountServerContext> context_;
+  const std::shared_ptr<IdentityManager> identity_;
+  const std::shared_ptr<LinkBook> link_;
   const std::shared_ptr<Clock> clock_;
-  Mutex<std::shared_ptr<AccountServerHost>> host_{"account server host lock"};
+  std::atomic<bool> running_{false};
+  // Unix seconds of the last re-registration attempt, shared by every client.
+  const std::shared_ptr<std::atomic<std::uint64_t>> heal_gate_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<Guard> guard_;
   Mutex<FieldSyncPass> field_sync_{"field sync pass lock"};
 };
 

@@ -22,7 +22,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "ports/unified_device_listener.hpp"
-#include "runtime/core_session/neighbours.hpp"
+#include "session/discovery/unified_devices.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn {

@@ -1,7 +1,7 @@
 #pragma once
 // What the nearby pairing service asks of the program: this device's keys
-// as pairings show them, the books a new pairing updates, the Bluetooth LE
-// side and a place to run its tasks. The addresses a device is known at on
+// as pairings show them, the books a new pairing updates, where a device was
+// seen over Bluetooth LE and a place to run its tasks. The addresses a device is known at on
 // other lanes it asks of the peers service.
 
 #include <optional>
@@ -35,8 +35,6 @@ class NearbyPairingContext {
   virtual bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) = 0;
   // The radio address a Bluetooth LE alias was last seen at.
   virtual Result<std::string> ble_address_for_alias(const std::string& device_id) = 0;
-  // Dials the pairing over Bluetooth LE; its pairing id.
-  virtual Result<std::string> start_over_ble(const std::string& address, pairing::SendingSession session) = 0;
   // Runs a task on the core runtime until it ends or the program closes.
   virtual void spawn(boost::asio::awaitable<void> task) = 0;
   // The core runtime's executor; none once the program closed.

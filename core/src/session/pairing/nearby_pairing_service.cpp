@@ -200,12 +200,16 @@ class NearbyPairingService::LaneKeys final : public control::PairingKeySource {
 NearbyPairingService::NearbyPairingService(std::shared_ptr<NearbyPairingContext> context,
                                            std::shared_ptr<PairingService> pairing,
                                            std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock,
-                                           std::shared_ptr<quick_share::QuickShare> quick)
+                                           std::shared_ptr<quick_share::QuickShare> quick,
+                                           std::weak_ptr<wires::ble::BleControlService> ble,
+                                           std::shared_ptr<ble_service::DeviceRows> rows)
     : context_(std::move(context)),
       pairing_(std::move(pairing)),
       addresses_(std::move(addresses)),
       clock_(std::move(clock)),
-      quick_(std::move(quick)) {
+      quick_(std::move(quick)),
+      ble_(std::make_shared<BlePairing>(context_, pairing_, std::make_shared<ContextIdentity>(context_), std::move(ble),
+                                        std::move(rows))) {
   pairing_->set_visibility(std::make_shared<ContextVisibility>(context_));
 }
 
@@ -304,7 +308,7 @@ Result<std::string> NearbyPairingService::begin_over_ble(const std::string& devi
   auto radio_addr = context_->ble_address_for_alias(device_id);
   if (!radio_addr) return fail(radio_addr.error());
   auto session = pairing::new_session(pairing::PairingMode::Sas, *me, {*listener, clock_, &pairing_->sas_counter()});
-  return context_->start_over_ble(*radio_addr, std::move(session));
+  return ble_->start(*radio_addr, std::move(session));
 }
 
 Status NearbyPairingService::confirm_sas(const std::string& pairing_id, const std::vector<std::string>& words) {

@@ -24,11 +24,16 @@
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/sender.hpp"
 #include "services/pairing/pairing_service.hpp"
+#include "session/ble/device_rows.hpp"
+#include "session/pairing/ble_pairing.hpp"
 #include "session/pairing/context.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn::quick_share {
 class QuickShare;
+}
+namespace pn::wires::ble {
+class BleControlService;
 }
 
 namespace pn::nearby_pairing {
@@ -38,10 +43,14 @@ class NearbyPairingService : public std::enable_shared_from_this<NearbyPairingSe
   // Gates `pairing`'s inbound hellos on the context's nearby visibility.
   // `quick` is quick share on `pairing`, whose valid records the control
   // seal asks for; none when quick share is not installed.
-  // `addresses` gives a device's address on the LAN address book.
+  // `addresses` gives a device's address on the LAN address book. Over the
+  // Bluetooth LE wire (none: a pairing over BLE fails as without a radio)
+  // its pairings tell `rows` of the links they prove.
   NearbyPairingService(std::shared_ptr<NearbyPairingContext> context, std::shared_ptr<PairingService> pairing,
                        std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock,
-                       std::shared_ptr<quick_share::QuickShare> quick = nullptr);
+                       std::shared_ptr<quick_share::QuickShare> quick = nullptr,
+                       std::weak_ptr<wires::ble::BleControlService> ble = {},
+                       std::shared_ptr<ble_service::DeviceRows> rows = nullptr);
   NearbyPairingService(const NearbyPairingService&) = delete;
   NearbyPairingService& operator=(const NearbyPairingService&) = delete;
 
@@ -77,6 +86,9 @@ class NearbyPairingService : public std::enable_shared_from_this<NearbyPairingSe
   // The control seal's lane keys from completed pairings and quick shares.
   // Holds this service weakly.
   std::shared_ptr<control::PairingKeySource> lane_keys();
+  // The pairing lines of a BLE link and the links dialled for pairings, for
+  // the wire's router.
+  const std::shared_ptr<BlePairing>& ble_lines() const { return ble_; }
 
   bool stopped() const { return stopped_.load(); }
 
@@ -91,6 +103,7 @@ class NearbyPairingService : public std::enable_shared_from_this<NearbyPairingSe
   const std::shared_ptr<peers::Addresses> addresses_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<quick_share::QuickShare> quick_;
+  const std::shared_ptr<BlePairing> ble_;
   std::atomic<bool> stopped_{false};
   // Initiators of scanned codes, staged until discovery dials them.
   Mutex<std::map<std::string, pairing::SendingSession>> pending_{"pending qr initiators lock"};

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "obs/log/log.hpp"
-#include "runtime/core_session/ble_pairing.hpp"
+#include "session/pairing/ble_pairing_wire.hpp"
 #include "session/quick_share/lan.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
@@ -92,7 +92,7 @@ struct BleRendezvous::Impl {
       if (!r) co_return;
       service = r->context_->pairing();
     }
-    auto run = pairing::run_on_wire(service, std::move(session), core_session::ble_pairing_wire(raw, std::nullopt),
+    auto run = pairing::run_on_wire(service, std::move(session), nearby_pairing::ble_pairing_wire(raw, std::nullopt),
                                     std::nullopt);
     auto outcome = co_await std::move(run);
     auto r = weak.lock();

@@ -20,6 +20,7 @@
 #include "platform/clock/clock.hpp"
 #include "services/pairing/live/sender.hpp"
 #include "services/quick_share/link.hpp"
+#include "wires/ble/line_router.hpp"
 
 namespace pn {
 class PairingService;
@@ -70,7 +71,9 @@ class RendezvousContext {
   virtual void spawn(boost::asio::awaitable<void> task) = 0;
 };
 
-class BleRendezvous : public std::enable_shared_from_this<BleRendezvous> {
+// The quick-code lines and the rendezvous's dials of the BLE wire come here
+// through its router.
+class BleRendezvous final : public wires::ble::QuickShareHandler, public std::enable_shared_from_this<BleRendezvous> {
  public:
   BleRendezvous(std::shared_ptr<RendezvousContext> context, std::shared_ptr<Clock> clock,
                 std::shared_ptr<QuickShare> share);
@@ -90,7 +93,7 @@ class BleRendezvous : public std::enable_shared_from_this<BleRendezvous> {
   Status show_token(const std::string& code, const std::array<std::uint8_t, 8>& token);
   // The advertiser gave up (a BLE-only window is parked) or came back (the
   // parked window is armed again).
-  void advertiser_changed(bool up);
+  void advertiser_changed(bool up) override;
 
   // A typed code's target (20 s); InvalidArgument without a plane.
   Status arm_code(const std::string& code, std::shared_ptr<QuickCodeReply> reply);
@@ -102,13 +105,13 @@ class BleRendezvous : public std::enable_shared_from_this<BleRendezvous> {
 
   // The link dialled for a scanned link came up / its dial failed: true when
   // the pairing was a rendezvous's.
-  bool scan_link_up(const std::string& pairing_id, const std::string& conn);
-  bool scan_dial_failed(const std::string& pairing_id, const PnError& error);
+  bool scan_link_up(const std::string& pairing_id, const std::string& conn) override;
+  bool scan_dial_failed(const std::string& pairing_id, const PnError& error) override;
 
   // A dialled link came up: the typed code waiting for it is asked on it.
-  bool claim_pending_code(const std::string& address, const std::string& conn);
+  bool claim_pending_code(const std::string& address, const std::string& conn) override;
   // A typed code's dial failed: its search hears it.
-  void dial_failed(const std::string& address);
+  void dial_failed(const std::string& address) override;
   // A "quick-code-req" on a link: the armed window's link written back when
   // the digits are the window's (a conn is one requester), then the link's
   // next line (the seeker's hello) when it comes within 10 s. Nothing
@@ -116,6 +119,11 @@ class BleRendezvous : public std::enable_shared_from_this<BleRendezvous> {
   // ends.
   boost::asio::awaitable<std::optional<std::string>> answer_code_request(
       std::string conn, std::shared_ptr<wires::ble::BleRawConn> raw, std::string line);
+  boost::asio::awaitable<std::optional<std::string>> quick_code_line(std::string conn,
+                                                                     std::shared_ptr<wires::ble::BleRawConn> raw,
+                                                                     std::string line) override {
+    return answer_code_request(std::move(conn), std::move(raw), std::move(line));
+  }
 
  private:
   struct Impl;

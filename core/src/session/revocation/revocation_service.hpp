@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/named_mutex.hpp"
+#include "session/revocation/deferred.hpp"
 
 namespace pn::revocation {
 
@@ -22,7 +23,7 @@ class RevocationContext {
   virtual void tear_down(const std::string& device_id) = 0;
 };
 
-class RevocationService {
+class RevocationService final : public DeferredRevocations {
  public:
   explicit RevocationService(std::shared_ptr<RevocationContext> context);
   RevocationService(const RevocationService&) = delete;
@@ -44,7 +45,7 @@ class RevocationService {
   std::vector<std::string> apply(const std::set<std::string>& all);
   void park(const std::string& device_id);
   // One pass over the parked devices: those whose transfer ended go.
-  void release_deferred();
+  void release_deferred() override;
 
  private:
   std::shared_ptr<RevocationContext> context();

@@ -18,6 +18,7 @@
 #include "domain/record/record.hpp"
 #include "domain/record/stores.hpp"
 #include "ports/storage_backend.hpp"
+#include "session/settings/presence_setting.hpp"
 
 namespace pn::settings {
 
@@ -45,7 +46,7 @@ class SettingsContext {
   virtual void retention_changed() = 0;
 };
 
-class SettingsService {
+class SettingsService final : public PresenceSetting {
  public:
   // The download directory starts as the data directory, where both files live.
   SettingsService(std::shared_ptr<SettingsContext> context, std::shared_ptr<StorageBackend> storage,
@@ -60,7 +61,7 @@ class SettingsService {
 
   // ---- app settings
   AppPrefs app_settings() { return *app_settings_.lock(); }
-  bool presence_online() { return app_settings_.lock()->presence_online; }
+  bool presence_online() override { return app_settings_.lock()->presence_online; }
   bool read_receipts_enabled() { return app_settings_.lock()->read_receipts; }
   std::optional<std::uint32_t> auto_lock_minutes() { return app_settings_.lock()->auto_lock_minutes; }
   bool app_pin_is_set() { return app_settings_.lock()->pin.has_value(); }

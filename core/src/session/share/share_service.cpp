@@ -6,7 +6,7 @@
 #include "domain/crypto/server_contract.hpp"
 #include "domain/crypto/share_crypto.hpp"
 #include "obs/log/log.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "transfer/download_names.hpp"
 #include "wires/server_api/paths.hpp"
 

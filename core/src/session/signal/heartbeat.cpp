@@ -10,7 +10,7 @@
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "session/signal/presence_calls.hpp"
 #include "wires/signal/client.hpp"
 
@@ -36,16 +36,18 @@ std::int64_t delay_ms(std::uint32_t failed, std::uint16_t random) {
 
 Heartbeat::Heartbeat(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime,
                      crypto::RandomSource* random, std::shared_ptr<signalling::OfferNotify> wake,
-                     std::shared_ptr<peers::Addresses> addresses)
+                     std::shared_ptr<HeartbeatHost> host, std::shared_ptr<account_server::ServerClients> server,
+                     std::shared_ptr<account_server::LinkBook> link, std::shared_ptr<peers::Addresses> addresses)
     : clock_(std::move(clock)),
       runtime_(std::move(runtime)),
       random_(random),
       wake_(std::move(wake)),
+      host_(std::move(host)),
+      server_(std::move(server)),
+      link_(std::move(link)),
       addresses_(std::move(addresses)) {}
 
 Heartbeat::~Heartbeat() { stop(); }
-
-void Heartbeat::bind(std::shared_ptr<HeartbeatHost> host) { host_ = std::move(host); }
 
 bool Heartbeat::running() {
   auto t = task_.lock();
@@ -53,19 +55,20 @@ bool Heartbeat::running() {
 }
 
 Status Heartbeat::start() {
-  if (!host_) return fail(ErrorKind::Internal, "the heartbeat has no session");
-  if (host_->revoked()) return fail(ErrorKind::CertInvalid, "device revoked: this device was removed from the account");
+  if (!host_->alive()) return fail(ErrorKind::Internal, "the heartbeat's signal service is stopped");
+  if (server_->parked()) return fail(ErrorKind::CertInvalid, "device revoked: this device was removed from the account");
   if (!host_->presence_online()) {
     stop();
     log::debug(kTarget, "heartbeat not started: presence opt-out is on");
     return {};
   }
-  auto client = host_->client();
+  auto client = server_->client();
   if (!client) return fail(client.error());
   auto signer = host_->signer();
   if (!signer) return fail(PnError::no_account());
   stop();
-  JoinHandle<void> h = runtime_->spawn(run(weak_from_this(), std::move(*client), std::move(*signer)));
+  JoinHandle<void> h = runtime_->spawn(
+      run(weak_from_this(), std::make_shared<HealingServerApi>(std::move(*client)), std::move(*signer)));
   auto slot = task_.lock();
   if (*slot) slot->reset();  // a racing start's task keeps running; only its handle goes
   *slot = std::move(h);
@@ -84,6 +87,11 @@ void Heartbeat::stop() {
   // A ping may be out on the HTTP client's thread: off the runtime, wait
   // for the task to end so nothing outlives the session's runtime.
   if (!async_runtime::detail::in_runtime_context()) (void)h->wait();
+}
+
+void Heartbeat::abort() {
+  auto slot = task_.lock();
+  if (*slot) (*slot)->abort();
 }
 
 std::uint16_t Heartbeat::jitter_source() {
@@ -124,7 +132,7 @@ asio::awaitable<void> Heartbeat::run(std::weak_ptr<Heartbeat> weak, std::shared_
     std::shared_ptr<Clock> clock;
     {
       auto self = weak.lock();
-      if (!self || !self->host_ || !self->host_->alive()) co_return;
+      if (!self || !self->host_->alive()) co_return;
       clock = self->clock_;
       wake = self->wake_;
       self->host_->release_deferred_revocations();
@@ -135,11 +143,11 @@ asio::awaitable<void> Heartbeat::run(std::weak_ptr<Heartbeat> weak, std::shared_
       auto ping = client->presence_ping(std::move(body));
       server_api::ServerResult<server_api::PresencePing> answer = co_await std::move(ping);
       self = weak.lock();
-      if (!self || !self->host_ || !self->host_->alive()) co_return;
+      if (!self || !self->host_->alive()) co_return;
       if (answer) {
         failed = 0;
         transient_run = 0;
-        self->host_->note_success(clock->unix_now_ms() / 1000);
+        self->link_->note_heartbeat(clock->unix_now_ms() / 1000);
         self->apply(*answer);
       } else if (answer.error().kind == ServerApiError::Kind::DeviceRevoked) {
         log::warn(kTarget, "heartbeat stopped: this device was revoked from the account");
@@ -157,8 +165,8 @@ asio::awaitable<void> Heartbeat::run(std::weak_ptr<Heartbeat> weak, std::shared_
           log::warn(kTarget, {{"failed_beats", std::to_string(transient_run)}},
                     "heartbeat: recycling the pooled server connection after consecutive failed beats");
           server_api::pool::reset_clients();
-          if (auto fresh = self->host_->client()) {
-            client = std::move(*fresh);
+          if (auto fresh = self->server_->client()) {
+            client = std::make_shared<HealingServerApi>(std::move(*fresh));
           } else {
             log::warn(kTarget, {{"error", fresh.error().display()}},
                       "heartbeat: rebuilding the server adapter failed; keeping the current one");
@@ -236,8 +244,8 @@ void Heartbeat::apply_lan_candidates(const std::map<std::string, std::vector<std
 }
 
 void Heartbeat::apply_roster_version(std::int64_t version) {
-  auto stored = host_->registered_roster_version();
-  if (!stored || *stored == version) return;
+  const LinkStatus link = link_->status();
+  if (!link.registered || link.roster_version == version) return;
   if (roster_refetch_->exchange(true)) return;
   std::weak_ptr<HeartbeatHost> weak = host_;
   auto flag = roster_refetch_;

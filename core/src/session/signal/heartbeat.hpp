@@ -24,6 +24,8 @@
 #include "platform/clock/clock.hpp"
 #include "ports/friend_event_listener.hpp"
 #include "ports/transfer_offer_listener.hpp"
+#include "session/account_server/clients.hpp"
+#include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
 #include "session/signal/heartbeat_books.hpp"
 #include "wires/server_api/ops_presence.hpp"
@@ -51,22 +53,20 @@ struct Signer {
 // 2 s, plus the jitter (0 to 4000 ms).
 std::int64_t delay_ms(std::uint32_t failed, std::uint16_t random);
 
-// What the heartbeat asks of the session around it.
+// What the heartbeat asks of the signal service around it; the server and
+// the account link it takes from the account server.
 class HeartbeatHost {
  public:
   virtual ~HeartbeatHost() = default;
+  // False once the signal service stopped.
   virtual bool alive() = 0;
-  virtual bool revoked() = 0;
   virtual bool presence_online() = 0;
-  virtual Result<std::shared_ptr<HealingServerApi>> client() = 0;
   virtual std::optional<Signer> signer() = 0;
   virtual void release_deferred_revocations() = 0;
   // This device's current LAN IPv4 address.
   virtual std::optional<boost::asio::ip::address_v4> lan_ipv4() = 0;
   // The account's key material (the same on every device of the account).
   virtual std::optional<crypto::SecretKey32> account_key_material() = 0;
-  // The last contact and the last successful heartbeat.
-  virtual void note_success(std::int64_t now_s) = 0;
   virtual void reconcile_same_account_presence() = 0;
   virtual void apply_same_account_online(const std::vector<std::string>& ids) = 0;
   // Friends' presence and pending offers go to the friends and offer
@@ -75,22 +75,27 @@ class HeartbeatHost {
   virtual bool take_pending_offer(const server_api::PendingOffer& offer) = 0;
   virtual std::shared_ptr<TransferOfferListener> offer_listener() = 0;
   virtual std::shared_ptr<FriendEventListener> friend_event_listener() = 0;
-  // The stored roster version while the link is registered.
-  virtual std::optional<std::int64_t> registered_roster_version() = 0;
   // The roster refresh; blocks, never on a runtime thread.
   virtual Status refresh_roster() = 0;
 };
 
 class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
  public:
-  // The siblings' sealed LAN candidates it opens go to `addresses`' book.
+  // Pings through `server`'s clients, keeps each success and the roster
+  // version in `link`; the siblings' sealed LAN candidates it opens go to
+  // `addresses`' book.
   Heartbeat(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime, crypto::RandomSource* random,
-            std::shared_ptr<signalling::OfferNotify> wake, std::shared_ptr<peers::Addresses> addresses);
+            std::shared_ptr<signalling::OfferNotify> wake, std::shared_ptr<HeartbeatHost> host,
+            std::shared_ptr<account_server::ServerClients> server, std::shared_ptr<account_server::LinkBook> link,
+            std::shared_ptr<peers::Addresses> addresses);
   ~Heartbeat();
-  void bind(std::shared_ptr<HeartbeatHost> host);
 
   Status start();
+  // Aborts the task and, off the runtime, waits for its end (a ping may be
+  // out on the HTTP client's thread).
   void stop();
+  // Aborts the task without waiting; stop() waits for it later.
+  void abort();
   bool running();
 
   // What the friend send fills and the receipts drain.
@@ -112,8 +117,10 @@ class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
   const std::shared_ptr<SafeRuntime> runtime_;
   crypto::RandomSource* const random_;
   const std::shared_ptr<signalling::OfferNotify> wake_;
+  const std::shared_ptr<HeartbeatHost> host_;
+  const std::shared_ptr<account_server::ServerClients> server_;
+  const std::shared_ptr<account_server::LinkBook> link_;
   const std::shared_ptr<peers::Addresses> addresses_;
-  std::shared_ptr<HeartbeatHost> host_;
 
   Mutex<std::optional<JoinHandle<void>>> task_{"heartbeat lock"};
   Mutex<SeenSet> seen_mailbox_{"seen mailbox lock"};

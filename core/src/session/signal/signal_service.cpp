@@ -6,6 +6,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/os_thread.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "session/signal/presence_calls.hpp"
 #include "session/signal/relay_listener.hpp"
 #include "session/signal/turn_creds.hpp"
@@ -30,7 +31,67 @@ class RegisteredView final : public SignalClient {
   std::shared_ptr<signalling::Client> client_;
 };
 
+using OnlineSet = Mutex<std::optional<std::set<std::string>>>;
+
+// The account's devices the server says are online, under the roster's
+// ceiling; the rows follow.
+void apply_online(OnlineSet& set, SignalContext& context, const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxOnlineSet) {
+    log::warn(kSignalTarget, {{"count", std::to_string(ids.size())}, {"max", std::to_string(kMaxOnlineSet)}},
+              "device_presence online set exceeds the roster ceiling — frame ignored");
+    return;
+  }
+  *set.lock() = std::set<std::string>(ids.begin(), ids.end());
+  context.reconcile_same_account_presence();
+}
+
+constexpr std::string_view kStoppedText = "signalling: the signal service is not running";
+
 }  // namespace
+
+// The heartbeat's side of the service: its own running flag and online set,
+// the settings and revocations it was given, and the contexts.
+class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
+ public:
+  HeartbeatSide(const SignalParts& p, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<OnlineSet> online)
+      : context_(p.context),
+        heartbeat_context_(p.heartbeat_context),
+        presence_(p.presence),
+        revocations_(p.revocations),
+        running_(std::move(running)),
+        online_(std::move(online)) {}
+
+  bool alive() override { return running_->load(); }
+  bool presence_online() override { return presence_->presence_online(); }
+  std::optional<heartbeat::Signer> signer() override {
+    auto id = context_->identity();
+    if (!id) return std::nullopt;
+    return heartbeat::Signer{id->account_id, id->device_id, id->signing_seed};
+  }
+  void release_deferred_revocations() override { revocations_->release_deferred(); }
+  std::optional<boost::asio::ip::address_v4> lan_ipv4() override { return heartbeat_context_->lan_ipv4(); }
+  std::optional<crypto::SecretKey32> account_key_material() override {
+    return heartbeat_context_->account_key_material();
+  }
+  void reconcile_same_account_presence() override { context_->reconcile_same_account_presence(); }
+  void apply_same_account_online(const std::vector<std::string>& ids) override {
+    apply_online(*online_, *context_, ids);
+  }
+  // The friends and offer-inbox services are not part of this session yet.
+  bool take_friend_presence(const server_api::FriendPresence&) override { return false; }
+  bool take_pending_offer(const server_api::PendingOffer&) override { return false; }
+  std::shared_ptr<TransferOfferListener> offer_listener() override { return heartbeat_context_->offer_listener(); }
+  std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
+  Status refresh_roster() override { return heartbeat_context_->refresh_roster(); }
+
+ private:
+  const std::shared_ptr<SignalContext> context_;
+  const std::shared_ptr<HeartbeatContext> heartbeat_context_;
+  const std::shared_ptr<settings::PresenceSetting> presence_;
+  const std::shared_ptr<revocation::DeferredRevocations> revocations_;
+  const std::shared_ptr<std::atomic<bool>> running_;
+  const std::shared_ptr<OnlineSet> online_;
+};
 
 struct SignalService::Gate {
   std::mutex mutex;  // "anchor ws gate lock"
@@ -38,16 +99,21 @@ struct SignalService::Gate {
   bool done = false;
 };
 
-SignalService::SignalService(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime,
-                             crypto::RandomSource* random, std::shared_ptr<peers::Relations> relations,
-                             std::shared_ptr<peers::Addresses> addresses)
-    : clock_(std::move(clock)),
-      runtime_(std::move(runtime)),
-      random_(random),
-      relations_(std::move(relations)),
+SignalService::SignalService(SignalParts p)
+    : clock_(p.clock),
+      runtime_(p.runtime),
+      random_(p.random),
+      context_(p.context),
+      relations_(p.relations),
+      server_(p.server),
+      link_(p.link),
+      presence_(p.presence),
+      peer_transfers_(p.peer_transfers),
+      owner_(p.owner),
       heartbeat_wake_(std::make_shared<signalling::OfferNotify>()),
-      heartbeat_(std::make_shared<heartbeat::Heartbeat>(clock_, runtime_, random_, heartbeat_wake_,
-                                                        std::move(addresses))) {}
+      heartbeat_host_(std::make_shared<HeartbeatSide>(p, running_, same_account_online_)),
+      heartbeat_(std::make_shared<heartbeat::Heartbeat>(clock_, runtime_, random_, heartbeat_wake_, heartbeat_host_,
+                                                        server_, link_, p.addresses)) {}
 
 SignalService::~SignalService() {
   heartbeat_->stop();
@@ -62,7 +128,21 @@ SignalService::~SignalService() {
   }
 }
 
-void SignalService::bind(std::shared_ptr<SignalContext> context) { context_ = std::move(context); }
+void SignalService::start() { running_->store(true); }
+
+void SignalService::async_stop() {
+  running_->store(false);
+  if (auto w = std::move(*watchdog_.lock())) w->abort();
+  heartbeat_->abort();
+  stop_client_parts(/*wait_turn=*/false);
+}
+
+void SignalService::wait_stopped() {
+  heartbeat_->stop();
+  std::optional<JoinHandle<void>> turn = std::move(*turn_task_.lock());
+  turn_task_.lock()->reset();
+  if (turn && !async_runtime::detail::in_runtime_context()) (void)turn->wait();
+}
 
 void SignalService::note_activity() { *activity_ms_.lock() = clock_->monotonic_ms(); }
 
@@ -78,32 +158,51 @@ std::size_t SignalService::listener_count() {
 }
 
 Status SignalService::ensure() {
+  if (!running()) return fail(ErrorKind::Transport, std::string(kStoppedText));
   note_activity();
   if (registered_client()) return {};
   std::lock_guard start(start_mutex_);
   if (registered_client()) return {};
-  auto url = context_->signal_url();
+  std::optional<std::string> url = *link_->cells.signal_url.lock();
   if (!url) return fail(ErrorKind::InvalidArgument, "no signal server configured");
-  if (auto started = this->start(*url); !started) return started;
+  if (auto started = start_client(*url); !started) return started;
   auto w = watchdog_.lock();
   if (!*w || (*w)->is_finished()) *w = runtime_->spawn(idle_watchdog(weak_from_this()));
   return {};
 }
 
 Status SignalService::restart_at(const std::string& url) {
+  if (!context_->has_identity()) return fail(PnError::no_account());
   std::lock_guard start(start_mutex_);
-  return this->start(url);
+  return start_client(url);
 }
 
-Status SignalService::start(const std::string& url) {
+Status SignalService::set_server_url(const std::string& url) {
+  if (!url.starts_with("ws://") && !url.starts_with("wss://"))
+    return fail(ErrorKind::InvalidArgument, "server url must start with ws:// or wss://");
+  *link_->cells.signal_url.lock() = url;
+  if (take_deferred_kick() && presence_->presence_online()) {
+    log::debug(kPresenceTarget, "replaying the deferred WS kick (server now configured)");
+    kick();
+  }
+  return {};
+}
+
+void SignalService::clear_server() {
+  stop_client();
+  link_->cells.signal_url.lock()->reset();
+}
+
+Status SignalService::start_client(const std::string& url) {
+  if (!running()) return fail(ErrorKind::Transport, std::string(kStoppedText));
   auto identity = context_->identity();
   if (!identity) return fail(PnError::no_account());
-  stop();
+  stop_client();
   auto started = runtime_->block_on(signalling::Client::start(url, identity->device_id, identity->signing_seed,
                                                               signalling::ClientOptions{clock_, random_}));
   if (!started) return fail(started.error());
   std::shared_ptr<signalling::Client> client = *started;
-  context_->store_signal_url(url);
+  *link_->cells.signal_url.lock() = url;
   *client_.lock() = client;
   publish_client(std::make_shared<RegisteredView>(client));
   client->set_offer_notify(heartbeat_wake_);
@@ -141,7 +240,7 @@ void SignalService::friend_recv_sweep(const std::shared_ptr<signalling::Client>&
 }
 
 void SignalService::serve_roster_devices() {
-  if (!context_) return;
+  if (!running()) return;
   std::shared_ptr<signalling::Client> client = *client_.lock();
   if (!client || client->is_stopped()) return;
   subscribe_devices(client, relations_->roster_devices());
@@ -149,46 +248,45 @@ void SignalService::serve_roster_devices() {
 
 void SignalService::subscribe_devices(const std::shared_ptr<signalling::Client>& client,
                                       const std::vector<std::string>& device_ids) {
-  std::weak_ptr<SessionOwner> owner = context_->owner();
   auto subscribed = subscribed_.lock();
   auto listeners = listeners_.lock();
   for (const auto& device : device_ids) {
     if (!subscribed->insert(device).second) continue;
     ControlTransportHandle transport = signalling::ServerSignalTransport::open(client, device);
-    listeners->push_back(runtime_->spawn(serve_relay_peer(owner, device, std::move(transport))));
+    listeners->push_back(runtime_->spawn(serve_relay_peer(owner_, device, std::move(transport))));
   }
 }
 
 void SignalService::start_turn_task() {
-  auto base = context_->server_base_url();
+  auto base = link_->base_url();
   auto identity = context_->identity();
   if (!base || !identity || identity->account_id.empty()) return;
-  std::weak_ptr<SignalContext> weak = context_;
+  std::weak_ptr<std::atomic<bool>> running = running_;
   turn_creds::FetchInput in{*base, identity->account_id, identity->device_id, identity->signing_seed, clock_,
-                            [weak] {
-                              auto c = weak.lock();
-                              return c && c->alive();
+                            [running] {
+                              auto r = running.lock();
+                              return r && r->load();
                             }};
   *turn_task_.lock() = runtime_->spawn(turn_creds::fetch(std::move(in)));
 }
 
 void SignalService::push_wake(std::string kind) {
-  if (!heartbeat_host_) return;
-  auto client = heartbeat_host_->client();
+  if (!running()) return;
+  auto client = server_->client();
   auto signer = heartbeat_host_->signer();
   if (!client || !signer) {
     log::debug(kPresenceTarget, {{"kind", kind}, {"error", client ? "no account" : client.error().display()}},
                "push wake failed");
     return;
   }
-  runtime_->spawn(presence_service::push_wake(std::move(*client), std::move(*signer), std::move(kind),
-                                              clock_->unix_now_ms() / 1000))
+  runtime_->spawn(presence_service::push_wake(std::make_shared<HealingServerApi>(std::move(*client)),
+                                              std::move(*signer), std::move(kind), clock_->unix_now_ms() / 1000))
       .detach();
 }
 
 void SignalService::cancel_offer_on_server(std::string offer_id) {
-  if (!heartbeat_host_) return;
-  auto client = heartbeat_host_->client();
+  if (!running()) return;
+  auto client = server_->client();
   auto signer = heartbeat_host_->signer();
   if (!client || !signer) {
     log::debug(kPresenceTarget,
@@ -196,12 +294,14 @@ void SignalService::cancel_offer_on_server(std::string offer_id) {
                "offer cancel DELETE did not land — the offer expires at the server instead");
     return;
   }
-  runtime_->spawn(presence_service::cancel_offer_on_server(std::move(*client), std::move(*signer), std::move(offer_id),
-                                                           clock_))
+  runtime_->spawn(presence_service::cancel_offer_on_server(std::make_shared<HealingServerApi>(std::move(*client)),
+                                                           std::move(*signer), std::move(offer_id), clock_))
       .detach();
 }
 
-void SignalService::stop() {
+void SignalService::stop_client() { stop_client_parts(/*wait_turn=*/true); }
+
+void SignalService::stop_client_parts(bool wait_turn) {
   std::shared_ptr<signalling::Client> client = *client_.lock();
   if (client) client->stop();
   std::vector<JoinHandle<void>> listeners;
@@ -212,15 +312,19 @@ void SignalService::stop() {
   }
   for (auto& h : listeners) h.abort();
   subscribed_.lock()->clear();
-  if (auto turn = std::move(*turn_task_.lock())) {
-    turn->abort();
-    if (!async_runtime::detail::in_runtime_context()) (void)turn->wait();
+  if (wait_turn) {
+    if (auto turn = std::move(*turn_task_.lock())) {
+      turn->abort();
+      if (!async_runtime::detail::in_runtime_context()) (void)turn->wait();
+    }
+    turn_task_.lock()->reset();
+  } else if (auto turn = turn_task_.lock(); *turn) {
+    // Its end is waited for by wait_stopped().
+    (*turn)->abort();
   }
-  turn_task_.lock()->reset();
   client_.lock()->reset();
   client.reset();
   turn_creds::clear_cache();
-  if (!context_) return;
   publish_client(nullptr);
   context_->drop_server_lanes("registration dropped");
   replace_same_account_online(std::nullopt);
@@ -234,10 +338,10 @@ std::shared_ptr<SignalClient> SignalService::signal_client() {
 
 void SignalService::publish_client(std::shared_ptr<SignalClient> client) { *view_.lock() = std::move(client); }
 
-std::optional<std::set<std::string>> SignalService::same_account_online() { return *same_account_online_.lock(); }
+std::optional<std::set<std::string>> SignalService::same_account_online() { return *same_account_online_->lock(); }
 
 void SignalService::replace_same_account_online(std::optional<std::set<std::string>> online) {
-  *same_account_online_.lock() = std::move(online);
+  *same_account_online_->lock() = std::move(online);
 }
 
 asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak,
@@ -258,13 +362,7 @@ asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak
 }
 
 void SignalService::apply_same_account_online(const std::vector<std::string>& ids) {
-  if (ids.size() > kMaxOnlineSet) {
-    log::warn(kSignalTarget, {{"count", std::to_string(ids.size())}, {"max", std::to_string(kMaxOnlineSet)}},
-              "device_presence online set exceeds the roster ceiling — frame ignored");
-    return;
-  }
-  replace_same_account_online(std::set<std::string>(ids.begin(), ids.end()));
-  context_->reconcile_same_account_presence();
+  apply_online(*same_account_online_, *context_, ids);
 }
 
 asio::awaitable<void> SignalService::idle_watchdog(std::weak_ptr<SignalService> weak) {
@@ -274,12 +372,12 @@ asio::awaitable<void> SignalService::idle_watchdog(std::weak_ptr<SignalService> 
   for (;;) {
     if (!co_await clock->sleep_for(kIdleTick)) co_return;
     auto s = weak.lock();
-    if (!s || !s->context_->alive()) co_return;
+    if (!s || !s->running()) co_return;
     const std::int64_t idle_ms = clock->monotonic_ms() - *s->activity_ms_.lock();
     if (idle_ms / 1000 < kIdleLimit.count() / 1000) continue;
     if (s->context_->foreground()) continue;
-    if (!s->context_->peer_transfer_in_flight()) {
-      s->stop();
+    if (s->peer_transfers_->rows().empty()) {
+      s->stop_client();
       co_return;
     }
     log::debug(kPresenceTarget, "signal WS idle past the timeout but a peer transfer is in flight — keeping it");
@@ -289,7 +387,8 @@ asio::awaitable<void> SignalService::idle_watchdog(std::weak_ptr<SignalService> 
 // ---- the foreground kick --------------------------------------------------------------
 
 void SignalService::kick() {
-  if (!context_->signal_url()) {
+  if (!running()) return;
+  if (!link_->cells.signal_url.lock()->has_value()) {
     deferred_kick_.store(true);
     log::debug(kPresenceTarget, "WS kick deferred — no signal server configured yet (replayed on set_server_url)");
     return;
@@ -340,7 +439,7 @@ asio::awaitable<void> SignalService::rerun_parked_kick(std::weak_ptr<SignalServi
   auto limit = clock->sleep_for(kParkedRerun);
   (void)co_await (std::move(online) || std::move(limit));
   auto s = weak.lock();
-  if (!s || !s->context_->alive()) co_return;
+  if (!s || !s->running()) co_return;
   s->kick_parked_ = false;
   log::debug(kPresenceTarget, "re-running the WS kick the offline gate refused");
   s->kick();
@@ -366,7 +465,7 @@ void SignalService::release_gate() {
 std::shared_ptr<signalling::Client> SignalService::open_signal_on_demand() {
   async_runtime::refuse_on_runtime_worker("opening the signalling client on demand");
   if (auto c = registered_client()) return c;
-  if (!context_->signal_url()) return nullptr;
+  if (!running() || !link_->cells.signal_url.lock()->has_value()) return nullptr;
   std::shared_ptr<Gate> gate;
   bool opener = false;
   {

@@ -25,11 +25,17 @@
 #include "platform/async_runtime/join_handle.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
+#include "domain/sm/peer_transfer.hpp"
 #include "ports/session_owner.hpp"
 #include "ports/transports/control_transport.hpp"
-#include "runtime/core_session/neighbours.hpp"
+#include "session/account_server/clients.hpp"
+#include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
+#include "session/revocation/deferred.hpp"
+#include "session/settings/presence_setting.hpp"
+#include "session/signal/context.hpp"
 #include "session/signal/heartbeat.hpp"
+#include "session/signal/presence.hpp"
 
 namespace pn::signalling {
 class Client;
@@ -50,34 +56,25 @@ inline constexpr std::chrono::milliseconds kAnchorWait{10'000};
 inline constexpr std::size_t kMaxOnlineSet = 512;
 inline constexpr std::chrono::seconds kForegroundDebounce{5};
 
-struct SignalIdentity {
-  std::string device_id;
-  crypto::SecretKey32 signing_seed;
-  std::string account_id;
-};
-
-// What the service asks of the session around it; the roster's devices, this
-// account's other devices and friends' it asks of the peers service.
-class SignalContext {
- public:
-  virtual ~SignalContext() = default;
-  // False once the session is gone or shutting down.
-  virtual bool alive() = 0;
-  virtual std::optional<SignalIdentity> identity() = 0;
-  virtual bool has_identity() = 0;
-  virtual std::optional<std::string> signal_url() = 0;
-  // The account server's origin, when one is configured.
-  virtual std::optional<std::string> server_base_url() = 0;
-  virtual void store_signal_url(const std::string& url) = 0;
-  virtual void set_server_presence(const std::string& device_id, bool up) = 0;
-  virtual void reconcile_same_account_presence() = 0;
-  // Every row's server lane down with this reason; one batch to the listener.
-  virtual void drop_server_lanes(std::string_view reason) = 0;
-  virtual bool foreground() = 0;
-  virtual bool peer_transfer_in_flight() = 0;
-  virtual std::shared_ptr<SessionOwner> owner() = 0;
-  // The seal-salt advert this device opens a relay anchor with.
-  virtual control::SealSaltAdv salt_advert_for_peer(const std::string& peer) = 0;
+// What the service takes of the program and of the other services, at its build.
+struct SignalParts {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<SafeRuntime> runtime;
+  crypto::RandomSource* random = nullptr;
+  std::shared_ptr<SignalContext> context;
+  std::shared_ptr<HeartbeatContext> heartbeat_context;
+  // Who a device is; the heartbeat keeps the LAN addresses it hears of here.
+  std::shared_ptr<peers::Relations> relations;
+  std::shared_ptr<peers::Addresses> addresses;
+  // The server's clients, and the account link with the signalling URL.
+  std::shared_ptr<account_server::ServerClients> server;
+  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<settings::PresenceSetting> presence;
+  std::shared_ptr<revocation::DeferredRevocations> revocations;
+  // An idle connection stays while a transfer with a peer runs.
+  std::shared_ptr<sm::PeerTransferTable> peer_transfers;
+  // Where relayed sessions go.
+  std::weak_ptr<SessionOwner> owner;
 };
 
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.
@@ -85,23 +82,26 @@ using AnchorResult = Result<std::optional<ControlTransportHandle>>;
 
 class SignalService final : public Presence, public std::enable_shared_from_this<SignalService> {
  public:
-  // Who a device is comes from `relations`; the heartbeat keeps the LAN
-  // addresses it hears of in `addresses`.
-  SignalService(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime, crypto::RandomSource* random,
-                std::shared_ptr<peers::Relations> relations, std::shared_ptr<peers::Addresses> addresses);
+  explicit SignalService(SignalParts parts);
   ~SignalService() override;
-  // The session's context, held weakly by the context itself; set once after the open.
-  void bind(std::shared_ptr<SignalContext> context);
-  void bind_heartbeat(std::shared_ptr<heartbeat::HeartbeatHost> host) {
-    heartbeat_host_ = host;
-    heartbeat_->bind(std::move(host));
-  }
+  SignalService(const SignalService&) = delete;
+  SignalService& operator=(const SignalService&) = delete;
 
-  // Presence, over the context bound at the open.
+  // The verbs start a client and the heartbeat from now on; the client
+  // itself starts on demand, never here.
+  void start();
+  // Stops the client, the heartbeat and what hangs on them without waiting;
+  // later verbs start nothing.
+  void async_stop();
+  // Waits for the heartbeat and TURN tasks, whose request may be out on the
+  // HTTP client's thread. Plain threads only.
+  void wait_stopped();
+
+  // Presence.
   Status ensure_signal_client() override { return ensure(); }
   Status start_heartbeat() override { return heartbeat_->start(); }
   void stop_heartbeat() override { heartbeat_->stop(); }
-  void stop_signal_client() override { stop(); }
+  void stop_signal_client() override { stop_client(); }
   void kick_signal_on_foreground() override { kick(); }
   void serve_roster_devices() override;
 
@@ -110,10 +110,17 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   // on a runtime worker (block_on refuses it).
   Status ensure();
   // Stops what runs, then starts a client for `url` and wires its dependants.
-  Status start(const std::string& url);
-  void stop();
-  // start(url) under the start lock, which the on-demand start takes too.
+  Status start_client(const std::string& url);
+  void stop_client();
+  // NoAccount before an account exists, changing nothing; else the client
+  // restarted at `url` under the start lock, which the on-demand start takes
+  // too; the URL is stored only when the client started.
   Status restart_at(const std::string& url);
+  // InvalidArgument "server url must start with ws:// or wss://"; stores the
+  // URL and replays a deferred foreground kick once when presence is on.
+  Status set_server_url(const std::string& url);
+  // Stops the client and what hangs on it, then forgets the URL.
+  void clear_server();
   void kick();
   // Whether a kick found no server configured since the last call; the
   // next accepted server URL takes it and replays the kick.
@@ -148,6 +155,8 @@ class SignalService final : public Presence, public std::enable_shared_from_this
 
  private:
   struct Gate;
+  class HeartbeatSide;
+  bool running() const { return running_->load(); }
   static boost::asio::awaitable<void> idle_watchdog(std::weak_ptr<SignalService> weak);
   static boost::asio::awaitable<void> rerun_parked_kick(std::weak_ptr<SignalService> weak);
   static boost::asio::awaitable<void> push_task(std::weak_ptr<SignalService> weak,
@@ -158,15 +167,29 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   // A relay listener for each of the devices not served yet.
   void subscribe_devices(const std::shared_ptr<signalling::Client>& client, const std::vector<std::string>& device_ids);
   void release_gate();
+  // The client and what hangs on it stop; off the runtime the TURN task is
+  // waited for unless `wait_turn` is false (wait_stopped() waits then).
+  void stop_client_parts(bool wait_turn);
 
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<SafeRuntime> runtime_;
   crypto::RandomSource* const random_;
+  const std::shared_ptr<SignalContext> context_;
   const std::shared_ptr<peers::Relations> relations_;
-  std::shared_ptr<SignalContext> context_;
+  const std::shared_ptr<account_server::ServerClients> server_;
+  const std::shared_ptr<account_server::LinkBook> link_;
+  const std::shared_ptr<settings::PresenceSetting> presence_;
+  const std::shared_ptr<sm::PeerTransferTable> peer_transfers_;
+  const std::weak_ptr<SessionOwner> owner_;
+  // Shared with the heartbeat's side: whether the service runs, and the
+  // account's devices the server last said are online.
+  const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  using OnlineSet = Mutex<std::optional<std::set<std::string>>>;
+  const std::shared_ptr<OnlineSet> same_account_online_ =
+      std::make_shared<OnlineSet>("same-account online lock");
   const std::shared_ptr<signalling::OfferNotify> heartbeat_wake_;
+  const std::shared_ptr<heartbeat::HeartbeatHost> heartbeat_host_;
   const std::shared_ptr<heartbeat::Heartbeat> heartbeat_;
-  std::shared_ptr<heartbeat::HeartbeatHost> heartbeat_host_;
 
   std::mutex start_mutex_;  // one start at a time
   Mutex<std::shared_ptr<signalling::Client>> client_{"signal client lock"};
@@ -182,7 +205,6 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   std::atomic<bool> kick_parked_{false};
   Mutex<std::shared_ptr<Gate>> anchor_gate_{"anchor ws dial lock"};
   Mutex<std::shared_ptr<SignalClient>> view_{"signal client view lock"};
-  Mutex<std::optional<std::set<std::string>>> same_account_online_{"same-account online lock"};
   std::atomic<bool> deferred_kick_{false};
   // Monotonic milliseconds of the last foreground edge acted on.
   Mutex<std::optional<std::int64_t>> foreground_kick_{"foreground kick lock"};

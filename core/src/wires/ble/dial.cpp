@@ -13,8 +13,8 @@ constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 
 // The greater token lets the peer redial (see the sighting's kick).
-bool yields_dial(BleWireHost& host, const std::string& peer_token) {
-  auto key = host.device_key();
+bool yields_dial(LinkPeers& peers, const std::string& peer_token) {
+  auto key = peers.device_key();
   return key && encoding::to_hex(visible_tag(*key)) > peer_token;
 }
 }  // namespace
@@ -31,7 +31,7 @@ Status BleControlService::dial(const std::string& target, bool preempt) {
       if (*role && !(*role)->multi_link) inbound = (*role)->links.inbound_conns();
     }
     for (const auto& c : inbound)
-      if (auto peer = host_->peer_for_conn(c); peer && host_->transfer_running(*peer))
+      if (auto peer = book_->peer_for_conn(c); peer && peers_->transfer_running(*peer))
         return fail(ErrorKind::Transport, "a transfer is in progress on the inbound BLE link (preempt refused)");
   }
   std::vector<std::string> drained;
@@ -133,10 +133,11 @@ boost::asio::awaitable<void> BleControlService::run_watchdog(std::weak_ptr<BleCo
       if (failed->quick_share)
         log::warn(kLog, {{"reason", "timeout"}, {"err", err.display()}},
                   "a Quick Share rendezvous dial died before its handshake started");
-      self->host_->pending_pairing_failed(failed->pairing_id, err);
+      self->pending_failed(failed->pairing_id, err);
     }
   }
-  if (abandoned && !self->dial_in_flight(target).first) self->host_->enrollment_dial_ended(target);
+  if (abandoned && !self->dial_in_flight(target).first)
+    if (auto enroll = self->lines_.handler<EnrollmentHandler>()) enroll->enrollment_dial_ended(target);
 }
 
 void BleControlService::abandon_dial(const std::string& key) {
@@ -210,8 +211,9 @@ void BleControlService::sweep_once() {
     }
     if (turn) run_radio_turn(*turn);
   }
+  const auto enroll = lines_.handler<EnrollmentHandler>();
   for (const auto& [k, conn] : unauthenticated) {
-    if (is_authenticated(conn) || host_->peer_for_conn(conn) || host_->enrollment_on_conn(conn)) continue;
+    if (is_authenticated(conn) || book_->peer_for_conn(conn) || (enroll && enroll->enrollment_on_conn(conn))) continue;
     log::warn(kLog, {{"peer", cut16(k)}, {"ttl_ms", std::to_string(timings_.unauthenticated_link_ms)}},
               "unauthenticated peer:null BLE link swept past TTL; reclaiming the zombie slot");
     disconnect_conn(conn);
@@ -301,7 +303,7 @@ void BleControlService::drop_conn(const std::string& conn) {
 }
 
 void BleControlService::teardown_control_wire(const std::string& conn, bool force) {
-  if (auto peer = host_->peer_for_conn(conn); peer && host_->transfer_running(*peer)) {
+  if (auto peer = book_->peer_for_conn(conn); peer && peers_->transfer_running(*peer)) {
     log::warn(kLog, {{"conn", cut16(conn)}},
               "BLE control wire teardown SPARED: an accepted transfer is running on it (d-0c9olg)");
     return;
@@ -314,7 +316,7 @@ void BleControlService::teardown_control_wire(const std::string& conn, bool forc
 
 void BleControlService::on_link_lost(const std::string& conn) {
   on_link_end(conn);
-  const auto peer = host_->peer_for_ble_handle(conn);
+  const auto peer = book_->peer_for_ble_handle(conn);
   forget_conn(conn);
   if (auto p = plane()) {
     {
@@ -325,16 +327,15 @@ void BleControlService::on_link_lost(const std::string& conn) {
   }
   host_->control_wire_down(peer.value_or(conn));
   const auto token = host_->peer_ble_token(conn);
-  if (peer && !(token && yields_dial(*host_, *token))) kick_peer(*peer);
+  if (peer && !(token && yields_dial(*peers_, *token))) kick_peer(*peer);
 }
 
 void BleControlService::on_dial_failed(const std::string& conn) {
   release_peer(conn);
-  host_->enrollment_dial_ended(conn);
+  if (auto enroll = lines_.handler<EnrollmentHandler>()) enroll->enrollment_dial_ended(conn);
   if (auto pending = take_pending_pairing(peer_for_conn(conn)))
-    host_->pending_pairing_failed(pending->pairing_id,
-                                  PnError(ErrorKind::Transport, "BLE dial failed before the handshake started"));
-  host_->dial_failed(conn);
+    pending_failed(pending->pairing_id, PnError(ErrorKind::Transport, "BLE dial failed before the handshake started"));
+  if (auto quick = lines_.handler<QuickShareHandler>()) quick->dial_failed(conn);
   std::shared_ptr<Waiter> waiter;
   (void)waiter;
 }

@@ -68,7 +68,7 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
   if (!reported_again) {
     std::optional<std::pair<std::string, std::string>> record;
     if (!central) {
-      auto dk = host_->device_key();
+      auto dk = peers_->device_key();
       auto peer_token = host_->peer_ble_token(peer_handle);
       if (dk && peer_token) record.emplace(encoding::to_hex(visible_tag(*dk)), *peer_token);
     }
@@ -147,12 +147,14 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
 
 void BleControlService::hand_over_dialled(const std::string& conn, const std::string& peer_handle,
                                           const std::string& key) {
-  if (host_->enrollment_link_up(peer_handle, conn)) return;
+  // Whoever waits for the link takes it: an enrollment, a pending pairing,
+  // a typed quick code, then a reconnect's waiter.
+  if (auto enroll = lines_.handler<EnrollmentHandler>(); enroll && enroll->enrollment_link_up(peer_handle, conn)) return;
   if (auto pending = take_pending_pairing(peer_handle)) {
-    host_->pairing_link_up(pending->pairing_id, conn);
+    pending_link_up(pending->pairing_id, conn);
     return;
   }
-  if (host_->claim_pending_code(peer_handle, conn)) return;
+  if (auto quick = lines_.handler<QuickShareHandler>(); quick && quick->claim_pending_code(peer_handle, conn)) return;
   // A redial names the peer; the radio names the address it dialled. The
   // waiter is found under the peer, or under the peer whose remembered dial
   // address this is.
@@ -169,14 +171,14 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
   }
   if (!waiter && !dialled_for) return;
   if (dialled_for) waited = *dialled_for;
-  if (waited != key || waiter) host_->remember_link(peer_handle, waited, conn);
+  if (waited != key || waiter) book_->remember_link(peer_handle, waited, conn);
   // A paired peer's link is proven before anything rides it.
-  if (dialled_for && host_->pairing_key(waited)) {
+  if (dialled_for && peers_->pairing_key(waited)) {
     arm_listener(conn, waited, false);
     open_reconnect_challenge(conn, waited);
   } else if (dialled_for) {
     // A device of this account proves itself by its certificate.
-    host_->dialed_link_up(conn, waited);
+    if (auto cert = lines_.handler<CertLinkHandler>()) cert->dialed_link_up(conn, waited);
   }
   if (!waiter) return;
   *waiter->conn.lock() = conn;
@@ -185,7 +187,7 @@ void BleControlService::hand_over_dialled(const std::string& conn, const std::st
 }
 
 boost::asio::awaitable<Result<std::string>> BleControlService::redial_and_wait(std::string peer_id) {
-  if (auto handle = host_->ble_handle_for_peer(peer_id); handle && has_conn(*handle)) co_return *handle;
+  if (auto handle = book_->ble_handle_for_peer(peer_id); handle && has_conn(*handle)) co_return *handle;
   const std::optional<std::string> address = peer_entry(peer_id);
   if (address) record_dialed(peer_id, *address);
   if (!address)

@@ -108,8 +108,8 @@ void BleControlService::cancel_listener(const std::string& conn) {
 }
 
 bool BleControlService::relation_worth_listening(const std::string& peer_id) {
-  if (host_->transfer_running(peer_id)) return true;
-  const PeerRelation r = host_->relation(peer_id);
+  if (peers_->transfer_running(peer_id)) return true;
+  const PeerRelation r = peers_->relation(peer_id);
   return r == PeerRelation::OwnAccount || r == PeerRelation::Friend || r == PeerRelation::Paired;
 }
 
@@ -201,9 +201,11 @@ boost::asio::awaitable<Status> BleControlService::pump_pairing_line(std::string 
                                                                     std::string line) {
   log::info(kLog, {{"conn", cut16(conn)}},
             "a pairing-family line arrived on a reused conn \u2014 handing it to the pairing pump");
+  auto pairing = lines_.handler<PairingHandler>();
+  if (!pairing) co_return Status{};
   using namespace boost::asio::experimental::awaitable_operators;
   std::shared_ptr<Clock> clock = clock_;
-  auto pump = host_->pairing_line(conn, raw, std::move(line));
+  auto pump = pairing->pairing_line(conn, raw, std::move(line));
   auto budget = clock->sleep_for(std::chrono::milliseconds(timings_.pairing_consent_ms));
   auto raced = co_await (std::move(pump) || std::move(budget));
   if (raced.index() == 1)
@@ -212,13 +214,17 @@ boost::asio::awaitable<Status> BleControlService::pump_pairing_line(std::string 
   co_return Status{};
 }
 
+// Each line goes to one handler (or is dropped here) and the listener reads
+// the next line once that handler returns.
 boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn, std::string peer_id,
                                                                 std::shared_ptr<BleRawConn> raw, std::string line) {
   const LineFamily family = classify_reused_line(line);
   if (family == LineFamily::QuickCode) {
+    auto quick = lines_.handler<QuickShareHandler>();
+    if (!quick) co_return Status{};
     // The seeker's line after the answer (its quick-send hello) is the
     // pairing pump's; without one in time the conn is read as before.
-    auto answered = host_->quick_code_line(conn, raw, std::move(line));
+    auto answered = quick->quick_code_line(conn, raw, std::move(line));
     auto next = co_await std::move(answered);
     if (!next) co_return Status{};
     auto pumped = pump_pairing_line(std::move(conn), std::move(raw), std::move(*next));
@@ -229,10 +235,12 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
     co_return co_await std::move(pumped);
   }
   if (family == LineFamily::Enrollment) {
-    auto served = host_->enrollment_line(conn, raw, std::move(line));
+    auto enroll = lines_.handler<EnrollmentHandler>();
+    if (!enroll) co_return Status{};
+    auto served = enroll->enrollment_line(conn, raw, std::move(line));
     co_return co_await std::move(served);
   }
-  const std::string peer = host_->peer_for_conn(conn).value_or(peer_id.empty() ? conn : peer_id);
+  const std::string peer = book_->peer_for_conn(conn).value_or(peer_id.empty() ? conn : peer_id);
   auto parsed = ControlMessage::decode_line(line);
   if (!parsed) {
     log::info(kLog, {{"conn", cut16(conn)}}, "skipping an undecodable line on a reused conn");
@@ -263,16 +271,21 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
         co_return Status{};
       }
       if (!certless) {
-        auto answered = host_->cert_hello(conn, raw, std::move(line));
+        auto cert = lines_.handler<CertLinkHandler>();
+        if (!cert) co_return Status{};
+        auto answered = cert->cert_hello(conn, raw, std::move(line));
         co_return co_await std::move(answered);
       }
       log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "session-hello received");
-      auto handled = host_->session_hello(conn, raw, std::move(line));
+      auto transfers = lines_.handler<TransferHandler>();
+      if (!transfers) co_return Status{};
+      auto handled = transfers->session_hello(conn, raw, std::move(line));
       co_return co_await std::move(handled);
     }
     case ControlKind::Candidates: {
       const auto& c = *msg.get_if<control::Candidates>();
-      if (host_->own_outbound_send(c.session_id)) {
+      auto transfers = lines_.handler<TransferHandler>();
+      if (transfers && transfers->own_outbound_send(c.session_id)) {
         log::info(kLog, {{"conn", cut16(conn)}},
                   "candidates for our OWN active outbound send arrived on the post-pairing listener — dropping (it "
                   "is the peer's reply, not a new inbound)");
@@ -280,25 +293,29 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
       }
       log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
                 "candidates line received — handing it to the receive driver");
-      auto handed = host_->candidates(conn, peer, raw, msg);
+      if (!transfers) co_return Status{};
+      auto handed = transfers->candidates(conn, peer, raw, msg);
       co_return co_await std::move(handed);
     }
     case ControlKind::Sealed: {
-      auto opened = host_->sealed_line(conn, peer, raw, msg.get_if<control::SealedEnvelope>()->frame, authenticated);
+      auto transfers = lines_.handler<TransferHandler>();
+      if (!transfers) co_return Status{};
+      auto opened = transfers->sealed_line(conn, peer, raw, msg.get_if<control::SealedEnvelope>()->frame, authenticated);
       co_return co_await std::move(opened);
     }
     case ControlKind::UnknownPeer:
       if (pairing_proven(conn)) {
         log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
                   "peer replied unknown-peer on a PAIRING-PROVEN conn \u2014 downgrading the stale pairing");
-        co_return host_->unknown_peer_nack(peer, conn);
+        auto pair_state = lines_.handler<PairStateHandler>();
+        co_return pair_state ? pair_state->unknown_peer_nack(peer, conn) : Status{};
       }
       log::info(kLog, {{"conn", cut16(conn)}},
                 "ignoring unknown-peer (AR-1: the peer has not proven the PAIRING key on this connection \u2014 NOT "
                 "downgrading)");
       co_return Status{};
     case ControlKind::ReconnectHello:
-      if (host_->transfer_running(peer) || host_->relation(peer) == PeerRelation::Paired) {
+      if (peers_->transfer_running(peer) || peers_->relation(peer) == PeerRelation::Paired) {
         log::info(kLog, {{"peer", cut16(peer)}}, "reconnect-hello from a paired peer \u2014 record present, ignoring");
         co_return Status{};
       }
@@ -311,9 +328,10 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
       verify_reconnect_proof(conn, peer_id, msg.get_if<control::ReconnectProof>()->proof);
       co_return Status{};
     case ControlKind::PairState:
-      host_->pair_state_line(conn, peer, raw, msg, authenticated);
+      if (auto pair_state = lines_.handler<PairStateHandler>())
+        pair_state->pair_state_line(conn, peer, raw, msg, authenticated);
       co_return Status{};
-    case ControlKind::FriendDial:
+    case ControlKind::FriendDial: {
       if (authenticated) {
         log::warn(kLog, {{"conn", cut16(conn)}},
                   "DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already "
@@ -322,14 +340,15 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
       }
       log::debug(kLog, {{"conn", cut16(conn)}, {"tag", msg.get_if<control::FriendDial>()->tag}},
                  "friend-dial pre-hello received");
-      if (auto gate = host_->friend_dial_gate()) {
-        auto live = [this](const std::string& c) { return has_conn(c); };
-        auto go = check_friend_dial(friend_dials_served_, *gate, conn, *msg.get_if<control::FriendDial>(), live);
-        if (!go) co_return Status{};
-        auto answered = host_->friend_dial(conn, raw, std::move(*go));
-        co_return co_await std::move(answered);
-      }
-      co_return Status{};
+      auto cert = lines_.handler<CertLinkHandler>();
+      auto gate = cert ? cert->friend_dial_gate() : nullptr;
+      if (!gate) co_return Status{};
+      auto live = [this](const std::string& c) { return has_conn(c); };
+      auto go = check_friend_dial(friend_dials_served_, *gate, conn, *msg.get_if<control::FriendDial>(), live);
+      if (!go) co_return Status{};
+      auto answered = cert->friend_dial(conn, raw, std::move(*go));
+      co_return co_await std::move(answered);
+    }
     case ControlKind::QuickShareEnd:
       log::warn(kLog, {{"conn", cut16(conn)}},
                 "DROPPING a plaintext quick-share-end: this line ends a session AND drops a radio link, so it is "

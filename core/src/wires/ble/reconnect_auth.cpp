@@ -43,9 +43,9 @@ bool BleControlService::conn_live(const std::string& conn) {
 void BleControlService::open_reconnect_challenge(const std::string& conn, const std::string& peer_id) {
   auto raw = raw_conn(conn);
   if (!raw) return;
-  auto key = host_->pairing_key(peer_id);
+  auto key = peers_->pairing_key(peer_id);
   if (!key) return;
-  auto own = host_->own_device_id();
+  auto own = peers_->own_device_id();
   if (!own) return;
   std::array<std::uint8_t, 16> challenge{};
   if (!crypto::fill_random(challenge)) panic("OS CSPRNG must be available");
@@ -72,7 +72,7 @@ Status BleControlService::answer_reconnect_challenge(const std::string& conn,
   auto bytes = encoding::from_hex(challenge.challenge);
   if (!bytes || bytes->empty()) return {};
   const auto opener = encoding::from_hex(challenge.opener_proof);
-  auto key = host_->pairing_key(challenge.claimed_device_id);
+  auto key = peers_->pairing_key(challenge.claimed_device_id);
   bool proven = false;
   if (key && opener && opener->size() == 32) {
     const auto expected = opener_proof(*key, challenge.claimed_device_id, *bytes);
@@ -84,11 +84,11 @@ Status BleControlService::answer_reconnect_challenge(const std::string& conn,
                 "reconnect-challenge from a peer with no proven pairing record \u2014 sent unknown-peer NACK");
   }
   const std::string& peer = challenge.claimed_device_id;
-  host_->remember_conn_peer(conn, peer);
+  book_->remember_conn_peer(conn, peer);
   host_->seed_seal_salt(peer, *bytes);
   if (auto raw = raw_conn(conn)) {
     (void)raw->send_message(ControlMessage(control::ReconnectProof{encoding::to_hex(answer_proof(*key, *bytes))}));
-    host_->start_pair_state(peer, raw, false);
+    if (auto pair_state = lines_.handler<PairStateHandler>()) pair_state->start_pair_state(peer, raw, false);
   }
   log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "reconnect challenge answered");
   return {};
@@ -102,7 +102,7 @@ void BleControlService::verify_reconnect_proof(const std::string& conn, const st
     if (auto it = table->find(conn); it != table->end()) challenge = it->second;
   }
   if (!challenge) return;
-  auto key = host_->pairing_key(peer_id);
+  auto key = peers_->pairing_key(peer_id);
   if (!key) return;
   if (!proof_matches(answer_proof(*key, *challenge), proof)) return;
   mark_authenticated(conn, std::nullopt, true);
@@ -114,7 +114,7 @@ void BleControlService::verify_reconnect_proof(const std::string& conn, const st
   if (!raw) return;
   // A mirror engine that takes the link reads it from now on.
   if (host_->install_mirror_wire(peer_id, raw)) cancel_listener(conn);
-  host_->start_pair_state(peer_id, raw, true);
+  if (auto pair_state = lines_.handler<PairStateHandler>()) pair_state->start_pair_state(peer_id, raw, true);
 }
 
 void BleControlService::mark_authenticated(const std::string& conn, std::optional<std::string> friend_account,

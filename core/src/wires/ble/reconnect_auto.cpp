@@ -101,7 +101,7 @@ void BleControlService::mark_reconnect_peer_authenticated(const std::string& pee
 }
 
 void BleControlService::kick_peer(const std::string& peer_id) {
-  if (!host_->may_redial(peer_id) || !host_->friend_gate_open(peer_id)) return;
+  if (!peers_->may_redial(peer_id) || !peers_->friend_gate_open(peer_id)) return;
   if (has_live_link(peer_id)) return;
   const std::int64_t now = clock_->monotonic_ms();
   {
@@ -175,7 +175,7 @@ boost::asio::awaitable<void> BleControlService::run_burst(std::weak_ptr<BleContr
     }
     auto self = weak.lock();
     if (!self) co_return;
-    if (!self->host_->may_redial(peer_id)) break;
+    if (!self->peers_->may_redial(peer_id)) break;
     {
       auto rows = self->reconnect_peers_.lock();
       auto it = rows->find(peer_id);

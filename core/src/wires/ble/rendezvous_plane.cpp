@@ -178,7 +178,7 @@ bool BleControlService::make_room_for_dial(const std::string& code_peer, std::st
   std::optional<std::string> reason;
   for (const auto& [key, conn, inbound] : rows) {
     if (key == code_key || (multi && inbound)) continue;
-    const std::string peer = host_->peer_for_ble_handle(conn).value_or(key);
+    const std::string peer = book_->peer_for_ble_handle(conn).value_or(key);
     bool in_flight = false;
     {
       auto table = pending_pairings_.lock();
@@ -186,7 +186,7 @@ bool BleControlService::make_room_for_dial(const std::string& code_peer, std::st
     }
     if (std::find(quick_peers.begin(), quick_peers.end(), peer) != quick_peers.end()) {
       reason = fmt::format("{} is running a quick share session", cut16(peer));
-    } else if (host_->transfer_running(peer)) {
+    } else if (peers_->transfer_running(peer)) {
       reason = fmt::format("{} has a transfer running on it", cut16(peer));
     } else if (in_flight) {
       reason = fmt::format("{} has a handshake still in flight", cut16(peer));

@@ -64,8 +64,8 @@ bool can_serve_peripheral(const BleRadioCapsReport& c) { return c.usable != 0 &&
 // Two paired devices that see each other would dial each other at once,
 // and both links would carry the same conn ids; the greater token lets the
 // other dial, as a cross-connect's tie-break keeps that one's link.
-bool yields_dial(BleWireHost& host, const std::string& peer_token) {
-  auto key = host.device_key();
+bool yields_dial(LinkPeers& peers, const std::string& peer_token) {
+  auto key = peers.device_key();
   return key && encoding::to_hex(visible_tag(*key)) > peer_token;
 }
 
@@ -87,15 +87,30 @@ std::array<std::uint8_t, 8> visible_tag(const std::array<std::uint8_t, 32>& devi
   return tag;
 }
 
-std::shared_ptr<BleControlService> BleControlService::create(std::shared_ptr<BleWireHost> host,
-                                                             std::shared_ptr<SafeRuntime> runtime,
+std::shared_ptr<BleControlService> BleControlService::create(LinkHosts hosts, std::shared_ptr<SafeRuntime> runtime,
                                                              std::shared_ptr<Clock> clock, BleTimings timings) {
-  return std::make_shared<BleControlService>(std::move(host), std::move(runtime), std::move(clock), timings);
+  return std::make_shared<BleControlService>(std::move(hosts), std::move(runtime), std::move(clock), timings);
 }
 
-BleControlService::BleControlService(std::shared_ptr<BleWireHost> host, std::shared_ptr<SafeRuntime> runtime,
+BleControlService::BleControlService(LinkHosts hosts, std::shared_ptr<SafeRuntime> runtime,
                                      std::shared_ptr<Clock> clock, BleTimings timings)
-    : host_(std::move(host)), runtime_(std::move(runtime)), clock_(std::move(clock)), timings_(timings) {}
+    : book_(std::move(hosts.book)),
+      peers_(std::move(hosts.peers)),
+      host_(std::move(hosts.host)),
+      runtime_(std::move(runtime)),
+      clock_(std::move(clock)),
+      timings_(timings) {}
+
+void BleControlService::pending_link_up(const std::string& pairing_id, const std::string& conn) {
+  if (auto quick = lines_.handler<QuickShareHandler>(); quick && quick->scan_link_up(pairing_id, conn)) return;
+  if (auto pairing = lines_.handler<PairingHandler>()) pairing->pairing_link_up(pairing_id, conn);
+}
+
+void BleControlService::pending_failed(const std::string& pairing_id, const PnError& error) {
+  // A refused rendezvous dial waits for the next sighting of its token.
+  if (auto quick = lines_.handler<QuickShareHandler>(); quick && quick->scan_dial_failed(pairing_id, error)) return;
+  if (auto pairing = lines_.handler<PairingHandler>()) pairing->pending_pairing_failed(pairing_id, error);
+}
 
 void BleControlService::async_stop() {
   if (auto f = std::exchange(*sweep_stop_.lock(), nullptr)) f->store(true);
@@ -282,7 +297,7 @@ std::vector<std::uint8_t> BleControlService::beacon_payload() {
     auto r = rendezvous_.lock();
     if (r->advertising) return {r->advertised_token.begin(), r->advertised_token.end()};
   }
-  auto key = host_->device_key();
+  auto key = peers_->device_key();
   if (!key) return {};
   const auto tag = visible_tag(*key);
   std::vector<std::uint8_t> out{0x02};
@@ -319,14 +334,14 @@ void BleControlService::on_sighting(const std::string& conn, std::span<const std
   if (!sighted) return;
   const bool visible_mark = sighted->marked;
   const std::array<std::uint8_t, 8> token = sighted->token;
-  if (auto key = host_->device_key(); key && visible_tag(*key) == token) return;
+  if (auto key = peers_->device_key(); key && visible_tag(*key) == token) return;
   if (rendezvous_sighting(conn, token)) return;
   host_->resolve_sighting(conn, token, rssi, visible_mark);
   // A trusted peer's beacon: its address to dial, and a reconnect when no link is up.
   if (visible_mark)
-    if (auto peer = host_->peer_of_beacon(token)) {
+    if (auto peer = peers_->peer_of_beacon(token)) {
       remember_dial_address(*peer, conn);
-      if (!yields_dial(*host_, encoding::to_hex(token))) kick_peer(*peer);
+      if (!yields_dial(*peers_, encoding::to_hex(token))) kick_peer(*peer);
     }
   std::shared_ptr<BleDiscoveryListener> listener = *discovery_listener_.lock();
   if (listener) listener->on_device_found(BleDeviceSighting{conn, {token.begin(), token.end()}, rssi});
@@ -370,7 +385,7 @@ void BleControlService::report_advertising_outcome(bool advertising) {
     log::debug(kLog, "the platform reports advertising is on the air");
     if (!was) {
       host_->settings_changed();
-      host_->advertiser_changed(true);
+      if (auto quick = lines_.handler<QuickShareHandler>()) quick->advertiser_changed(true);
     }
     return;
   }
@@ -392,7 +407,7 @@ void BleControlService::report_advertising_outcome(bool advertising) {
   }
   log::warn(kLog, "the platform GAVE UP advertising: nothing this device shows can be seen");
   if (was) host_->settings_changed();
-  host_->advertiser_changed(false);
+  if (auto quick = lines_.handler<QuickShareHandler>()) quick->advertiser_changed(false);
 }
 
 void BleControlService::reset_advertiser_state() {
@@ -411,7 +426,7 @@ void BleControlService::on_frame_discarded(const std::string& conn) {
 // ---- lookups --------------------------------------------------------------------------
 
 std::string BleControlService::peer_for_conn(const std::string& conn) {
-  if (auto peer = host_->peer_for_conn(conn)) return *peer;
+  if (auto peer = book_->peer_for_conn(conn)) return *peer;
   return conn;
 }
 
@@ -426,7 +441,7 @@ std::shared_ptr<BleRawConn> BleControlService::raw_conn(const std::string& conn)
 bool BleControlService::has_conn(const std::string& conn) { return raw_conn(conn) != nullptr; }
 
 bool BleControlService::has_live_link(const std::string& peer_id) {
-  auto handle = host_->ble_handle_for_peer(peer_id);
+  auto handle = book_->ble_handle_for_peer(peer_id);
   return handle && has_conn(*handle);
 }
 

@@ -5,7 +5,9 @@
 // state with its link table ("ble_role lock"), the pending pairings, the
 // connect waiters, the dial watchdogs and the sweeper. The radio's reports
 // come in through radio_listener() (a forwarder holding the service weakly);
-// the commands call its verbs; what it needs above itself is BleWireHost.
+// the commands call its verbs; what it needs above itself comes through its
+// LinkHosts (host.hpp), and a kept link's lines go to the handlers registered
+// with its LineRouter (line_router.hpp).
 //
 // Threads: radio reports arrive on the radio's strand, commands on offload
 // threads, watchdogs and the sweeper are tasks on the runtime. The state is
@@ -35,6 +37,7 @@
 #include "ports/transports/control_transport.hpp"
 #include "wires/ble/friend_dial.hpp"
 #include "wires/ble/host.hpp"
+#include "wires/ble/line_router.hpp"
 #include "wires/ble/link_table.hpp"
 #include "wires/ble/net_change_task.hpp"
 #include "wires/ble/reconnect_auth.hpp"
@@ -119,11 +122,13 @@ struct BlePlane {
 
 class BleControlService final : public std::enable_shared_from_this<BleControlService>, public NetChangeContext {
  public:
-  static std::shared_ptr<BleControlService> create(std::shared_ptr<BleWireHost> host,
-                                                   std::shared_ptr<SafeRuntime> runtime, std::shared_ptr<Clock> clock,
-                                                   BleTimings timings = {});
-  BleControlService(std::shared_ptr<BleWireHost> host, std::shared_ptr<SafeRuntime> runtime,
-                    std::shared_ptr<Clock> clock, BleTimings timings);
+  static std::shared_ptr<BleControlService> create(LinkHosts hosts, std::shared_ptr<SafeRuntime> runtime,
+                                                   std::shared_ptr<Clock> clock, BleTimings timings = {});
+  BleControlService(LinkHosts hosts, std::shared_ptr<SafeRuntime> runtime, std::shared_ptr<Clock> clock,
+                    BleTimings timings);
+
+  // Where the subsystems above register the handlers of the lines they serve.
+  LineRouter& lines() { return lines_; }
 
   // Nothing runs until start_plane; async_stop ends the sweeper and every
   // watchdog (the session calls it when it closes).
@@ -343,6 +348,10 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   // A sighting of the rendezvous token: true when it is the rendezvous's.
   bool rendezvous_sighting(const std::string& conn, const RendezvousToken& token);
   void note_peer_authenticated(const std::string& peer_id);
+  // A pending pairing's link came up or its dial failed: quick share's
+  // rendezvous takes its own, the pairing the rest.
+  void pending_link_up(const std::string& pairing_id, const std::string& conn);
+  void pending_failed(const std::string& pairing_id, const PnError& error);
   // The timed tasks start on the runtime after their spawn returns, when the
   // service may be gone: they take what they need of it up front and reach
   // it only through the weak handle.
@@ -357,7 +366,10 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
                                                   std::shared_ptr<std::atomic<bool>> stop);
   void sweep_once();
 
+  const std::shared_ptr<LinkBook> book_;
+  const std::shared_ptr<LinkPeers> peers_;
   const std::shared_ptr<BleWireHost> host_;
+  LineRouter lines_;
   const std::shared_ptr<SafeRuntime> runtime_;
   const std::shared_ptr<Clock> clock_;
   const BleTimings timings_;

@@ -78,7 +78,7 @@ void BleControlService::release_reused_wire(const std::string& conn) {
 }
 
 Result<ControlTransportHandle> BleControlService::open_transfer_wire(const std::string& peer_id) {
-  if (auto handle = host_->ble_handle_for_peer(peer_id))
+  if (auto handle = book_->ble_handle_for_peer(peer_id))
     if (auto raw = raw_conn(*handle)) {
       auto lease = lease_held_wire(*handle);
       if (!lease) return fail(lease.error());
@@ -111,7 +111,7 @@ std::optional<std::string> BleControlService::link_key_of(const BleLinkTable& li
 }
 
 void BleControlService::mark_exchange_stranded(const std::string& peer_id) {
-  const auto handle = host_->ble_handle_for_peer(peer_id);
+  const auto handle = book_->ble_handle_for_peer(peer_id);
   bool demoted = false;
   {
     auto role = role_.lock();
@@ -124,7 +124,7 @@ void BleControlService::mark_exchange_stranded(const std::string& peer_id) {
 }
 
 void BleControlService::drop_stranded_wire(const std::string& peer_id) {
-  const auto handle = host_->ble_handle_for_peer(peer_id);
+  const auto handle = book_->ble_handle_for_peer(peer_id);
   if (!handle) return;
   bool stranded = false;
   {
@@ -142,7 +142,7 @@ void BleControlService::drop_stranded_wire(const std::string& peer_id) {
 
 void BleControlService::tear_down_revoked_peer(const std::string& peer_id) {
   forget_reconnect_peer(peer_id);
-  const auto handle = host_->ble_handle_for_peer(peer_id);
+  const auto handle = book_->ble_handle_for_peer(peer_id);
   if (!handle) return;
   cancel_listener(*handle);
   teardown_control_wire(*handle, true);

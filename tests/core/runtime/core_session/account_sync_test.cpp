@@ -21,8 +21,17 @@ TEST(AccountSync, ADeviceRefIsTheRosterDeviceWhoseKeyItNames) {
 TEST(AccountSync, ARevokedDeviceRegistersNothing) {
   test::SessionFixture fx;
   fx.make_account();
+  // A link stored as revoked parks the next session's guard at its open.
+  {
+    auto first = fx.open();
+    ASSERT_TRUE(first->change_server_link([](LinkState& link) {
+      link.revoked = true;
+      return true;
+    }));
+    first.reset();
+    ASSERT_TRUE(CoreSession::close(std::move(fx.session)));
+  }
   auto s = fx.open();
-  s->revocation->parked.store(true);
   ASSERT_TRUE(s->set_signal_server_url("ws://127.0.0.1:9/ws"));
   auto r = s->register_with_server();
   ASSERT_FALSE(r);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "runtime/core_session/ble_radio.hpp"
 #include "support/ble_fakes.hpp"
 #include "wires/ble/service.hpp"
 #include "domain/crypto/cert_body.hpp"
@@ -115,10 +114,10 @@ TEST(RosterVerbs, RelayPresenceFollowsTheServerReport) {
   // The connection dropped: the set counts until the last heartbeat is 61 s old.
   client->up = false;
   EXPECT_FALSE(s->signal_client());
-  s->last_heartbeat_s = f.clock->unix_now_ms() / 1000 - 60;
+  s->link_book().set_last_heartbeat_s(f.clock->unix_now_ms() / 1000 - 60);
   s->reconcile_same_account_presence();
   EXPECT_TRUE(on_server().at(b));
-  s->last_heartbeat_s = f.clock->unix_now_ms() / 1000 - 61;
+  s->link_book().set_last_heartbeat_s(f.clock->unix_now_ms() / 1000 - 61);
   s->reconcile_same_account_presence();
   EXPECT_FALSE(on_server().at(b));
 
@@ -232,7 +231,10 @@ class RosterRefresh : public ::testing::Test {
     link.registered = true;
     link.account_id = s->identity_ids()->account_id;
     link.username = "before";
-    ASSERT_TRUE(account_link::save_link_state(s->storage(), s->link_memo, link));
+    ASSERT_TRUE(s->change_server_link([&](LinkState& l) {
+      l = link;
+      return true;
+    }));
     listener = std::make_shared<Listener>();
     s->set_roster_listener(listener);
   }
@@ -322,7 +324,10 @@ TEST_F(RosterRefresh, ARevocationMidTransferWaitsForTheTransferToEnd) {
 TEST_F(RosterRefresh, AnotherAccountsLinkOrAFailureChangesNothing) {
   LinkState foreign;
   foreign.account_id = "someone else";
-  ASSERT_TRUE(account_link::save_link_state(s->storage(), s->link_memo, foreign));
+  ASSERT_TRUE(s->change_server_link([&](LinkState& l) {
+    l = foreign;
+    return true;
+  }));
   server->roster.revocations = {{"acct", std::string(64, 'e'), 1, 2}};
   redialled(std::string(64, 'e'));
   const std::string before = f.read_file("server_link.json");
@@ -497,7 +502,7 @@ TEST(GuidedPath, PendingOfferSendersAndLiveBleLinks) {
   EXPECT_FALSE(s->has_live_ble_link("never"));
   s->pairing->ble_handles.lock()->emplace("peer", "conn-9");
   EXPECT_FALSE(s->has_live_ble_link("peer"));  // the connection has closed
-  set_ble_radio(*s, std::make_shared<test::RecordingBleRadio>());
+  s->ble_control->set_radio(std::make_shared<test::RecordingBleRadio>());
   s->ble_control->handle_link_event("conn-9", "conn-9", false, 185);
   EXPECT_TRUE(s->has_live_ble_link("peer"));
 }

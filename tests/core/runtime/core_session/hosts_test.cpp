@@ -386,7 +386,6 @@ TEST_F(Hosts, TheEnrollmentHostHandsOutTheSessionsParts) {
   });
   ASSERT_TRUE(changed && *changed);
   EXPECT_EQ(seen_now, f.clock->unix_now_ms());
-  EXPECT_FALSE(s->link_memo.lock()->has_value());
   EXPECT_EQ(h.server_link_status().username, "enrolled");
   EXPECT_NE(f.read_file("server_link.json").find("\"enrolled\""), std::string::npos);
   const auto before = f.read_file("server_link.json");

@@ -14,9 +14,9 @@ using test::SessionFixture;
 // The heartbeat, the account-server calls and the friends service write
 // these cells; here the test plays them.
 void record_times(CoreSession& s, std::int64_t heartbeat, std::int64_t contact, std::int64_t reconcile) {
-  s.last_heartbeat_s.store(heartbeat);
-  s.link_cells.last_server_contact->store(static_cast<std::uint64_t>(contact));
-  s.link_cells.last_friend_reconcile.store(reconcile);
+  s.link_book().set_last_heartbeat_s(heartbeat);
+  s.link_book().cells.last_server_contact->store(static_cast<std::uint64_t>(contact));
+  s.link_book().cells.last_friend_reconcile.store(reconcile);
 }
 
 TEST(SessionLinkStatus, TheStoredLinkWithTheSessionsTimesLiveForSixtySeconds) {
@@ -51,7 +51,7 @@ TEST(SessionLinkStatus, TheStoredLinkWithTheSessionsTimesLiveForSixtySeconds) {
 
   // An unreadable link file reads as the default link; the times stay.
   f.write_file("server_link.json", "{\"registered\":");
-  s->link_memo.lock()->reset();
+  s->link_book().forget();
   const LinkStatus unreadable = s->server_link_status();
   EXPECT_FALSE(unreadable.registered);
   EXPECT_EQ(unreadable.account_id, "");
@@ -71,7 +71,7 @@ TEST(SessionLinkStatus, TheAccountServerIsTheSignallingServersOrigin) {
   EXPECT_EQ(none.error().message(), "no signal server configured; call set_signal_server");
 
   // Written by the server address commands once they are built.
-  *s->link_cells.signal_url.lock() = "wss://signal.pellun.example:8443/ws?device=1";
+  *s->link_book().cells.signal_url.lock() = "wss://signal.pellun.example:8443/ws?device=1";
   const auto base = s->server_base_url();
   ASSERT_TRUE(base) << base.error().display();
   EXPECT_EQ(*base, "https://signal.pellun.example:8443");

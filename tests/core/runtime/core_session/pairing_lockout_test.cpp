@@ -63,7 +63,11 @@ struct Peer {
   Peer() { svc->set_listener(events); }
 
   // One "sas" pairing with the core, up to both sides showing the words.
+  // The core ends its side of the previous one on a task of its own, after
+  // the peer has: a ceremony still held there would turn this one away.
   std::pair<std::string, std::future<pairing::PumpOutcome>> begin(Core& core) {
+    for (int i = 0; i < 2000 && !core.session->pairing->ceremonies().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(core.session->pairing->ceremonies().empty());
     auto session = pairing::new_session(pairing::PairingMode::Sas, me,
                                         pairing::EngineDeps{events, svc->clock(), &svc->sas_counter()});
     std::string id = session.pairing_id;

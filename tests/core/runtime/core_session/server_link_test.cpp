@@ -57,7 +57,7 @@ TEST(ServerLink, ARosterRefreshAndAProfileChangeBothLand) {
   ASSERT_EQ(profile.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(profile.get());
 
-  s->link_memo.lock()->reset();
+  s->link_book().forget();
   const LinkState link = s->server_link_status();
   EXPECT_EQ(link.roster_version, 7);
   EXPECT_EQ(link.username, "from-roster");

@@ -9,7 +9,8 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "platform/net_cost/registry.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "support/raw_responder.hpp"
 #include "support/session_fixture.hpp"
 
@@ -63,12 +64,12 @@ class LinkService : public ::testing::Test {
     device_pub = id->device_pub;
     account = {id->account.public_key, id->account.seed};
     device = {id->device_id, id->device_seed};
-    *session->link_cells.signal_url.lock() = responder.base_url();
+    *session->link_book().cells.signal_url.lock() = responder.base_url();
   }
   void TearDown() override { platform::net_cost::set_provider(nullptr); }
 
   HealingServerApi client() {
-    auto c = server_api::pool::checked_client(*session);
+    auto c = session->account_server_service().client();
     EXPECT_TRUE(c) << (c ? "" : c.error().display());
     return std::move(*c);
   }
@@ -214,11 +215,11 @@ TEST_F(LinkService, AUsageAnswerForAnotherAccountIsTheMismatchAndServerErrorsPas
     return RawReply{RawResponder::answer(404, R"({"error":{"code":"handle_not_verified","msg":"no such handle"}})",
                                          "Content-Type: application/json\r\n")};
   }};
-  *session->link_cells.signal_url.lock() = refusing.base_url();
+  *session->link_book().cells.signal_url.lock() = refusing.base_url();
   auto missing = session->resolve_user(kHandle);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("no such handle"), std::string::npos) << missing.error().display();
-  *session->link_cells.signal_url.lock() = responder.base_url();
+  *session->link_book().cells.signal_url.lock() = responder.base_url();
   EXPECT_EQ(session->resolve_user(kHandle), std::string("b0b"));
 }
 

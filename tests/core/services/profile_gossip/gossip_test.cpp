@@ -103,6 +103,9 @@ class FakeHost final : public GossipHost {
 };
 
 constexpr std::int64_t kNowS = 1'750'000'000;
+// A revision past the 48 h horizon even after `drive` has moved the clock
+// its full 50 s: one second past it was not, on a loaded machine.
+constexpr std::int64_t kPastHorizonS = 172'800 + 600;
 
 struct Rig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -232,7 +235,7 @@ TEST(ProfileGossipExchange, TheSiblingsFieldsMergeAndOursWentOut) {
   hold(rig.host->link, {field("profile.username", "a", 5), field("profile.avatar", "preset:x", 3)});
   control::ProfileSync reply{{{"profile.username", "b", 5}, {"device." + sib + ".display_name", "desk", 7},
                               {"profile.avatar", "preset:old", 2}, {"colour", "red", 9},
-                              {"profile.emails", "[]", kNowS + 172'801}}};
+                              {"profile.emails", "[]", kNowS + kPastHorizonS}}};
   auto run = exchange_with(rig, sibling(), {ControlMessage(reply)}, sib);
   ASSERT_TRUE(run.result) << run.result.error().message();
   ASSERT_EQ(run.seen.size(), 1u);

@@ -15,7 +15,7 @@
 #include "domain/crypto/server_contract.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "support/raw_responder.hpp"
 #include "support/session_fixture.hpp"
 
@@ -43,7 +43,7 @@ class AccountServerAdapters : public ::testing::Test {
     session = f.open();
     ASSERT_TRUE(session);
     ids = *session->identity_ids();
-    *session->link_cells.signal_url.lock() = responder.base_url();
+    *session->link_book().cells.signal_url.lock() = responder.base_url();
   }
   void TearDown() override { platform::net_cost::set_provider(nullptr); }
 
@@ -133,7 +133,7 @@ TEST_F(AccountServerAdapters, TheEscrowUploadGoesThroughTheHealingClientAndAClos
   auto body = nlohmann::json::parse(reqs[0].body);
   EXPECT_EQ(body["blob_version"], 2);
   EXPECT_EQ(body["device_id"], ids.device_id);
-  EXPECT_EQ(session->link_cells.last_server_contact->load(),
+  EXPECT_EQ(session->link_book().cells.last_server_contact->load(),
             static_cast<std::uint64_t>(f.clock->unix_now_ms() / 1000));
 
   platform::net_cost::set_provider(std::make_shared<Offline>());
@@ -186,7 +186,7 @@ TEST_F(AccountServerAdapters, TheOpenInstallsTheSessionsOwnFieldSyncAndItsFields
   EXPECT_TRUE(session->sync_server_fields().contains("x25519." + sibling));
 
   // Without a pass nothing is asked of the server.
-  session->account_server_service()->set_field_sync_pass({});
+  session->account_server_service().set_field_sync_pass({});
   auto none = session->collect_device_keys(wanted);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find(account_server::kNoFieldSync), std::string::npos) << none.error().display();

@@ -59,9 +59,6 @@ class FakeContext final : public NearbyPairingContext {
   Result<std::string> ble_address_for_alias(const std::string&) override {
     return fail(ErrorKind::Transport, "no fresh sighting of that device");
   }
-  Result<std::string> start_over_ble(const std::string&, pairing::SendingSession session) override {
-    return session.pairing_id;
-  }
   void spawn(boost::asio::awaitable<void> task) override {
     auto handle = runtime_->spawn(std::move(task));
     std::lock_guard l(m_);

@@ -206,7 +206,7 @@ struct BleRig {
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
   std::shared_ptr<wires::ble::BleControlService> ble =
-      wires::ble::BleControlService::create(std::make_shared<test::FakeBleHost>(), runtime, clock);
+      test::make_ble(std::make_shared<test::FakeBleHost>(), runtime, clock);
   std::shared_ptr<PairingService> pairing =
       std::make_shared<PairingService>(clock, std::make_shared<sm::PeerTransferTable>(clock));
   QuickShareService service{lan, clock, pairing};

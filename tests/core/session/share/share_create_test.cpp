@@ -27,7 +27,7 @@ class ShareCreate : public ::testing::Test {
     f.make_account();
     session = f.open();
     ASSERT_TRUE(session);
-    *session->link_cells.signal_url.lock() = responder.base_url() + "//";
+    *session->link_book().cells.signal_url.lock() = responder.base_url() + "//";
     file = f.dir / "five.txt";
     std::ofstream(file, std::ios::binary) << "hello";
   }

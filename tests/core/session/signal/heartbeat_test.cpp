@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "domain/crypto/lan_candidate.hpp"
-#include "runtime/core_session/server_heal.hpp"
+#include "platform/posix/file_storage.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "wires/signal/client.hpp"
 
 namespace pn::heartbeat {
@@ -27,24 +30,20 @@ struct Notices final : TransferOfferListener {
   std::vector<std::string> seen;
 };
 
-// The session as the answer's steps reach it, recorded.
+// The signal service as the answer's steps reach it, recorded.
 struct Host final : HeartbeatHost {
   bool alive() override { return true; }
-  bool revoked() override { return false; }
   bool presence_online() override { return true; }
-  Result<std::shared_ptr<HealingServerApi>> client() override { return fail(ErrorKind::Internal, "unused"); }
   std::optional<Signer> signer() override { return Signer{std::string(64, 'c'), kOwn, {}}; }
   void release_deferred_revocations() override {}
   std::optional<boost::asio::ip::address_v4> lan_ipv4() override { return std::nullopt; }
   std::optional<crypto::SecretKey32> account_key_material() override { return material; }
-  void note_success(std::int64_t) override {}
   void reconcile_same_account_presence() override {}
   void apply_same_account_online(const std::vector<std::string>& ids) override { online.push_back(ids); }
   bool take_friend_presence(const server_api::FriendPresence&) override { return false; }
   bool take_pending_offer(const server_api::PendingOffer&) override { return false; }
   std::shared_ptr<TransferOfferListener> offer_listener() override { return listener; }
   std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
-  std::optional<std::int64_t> registered_roster_version() override { return std::nullopt; }
   Status refresh_roster() override { return {}; }
 
   crypto::SecretKey32 material;
@@ -58,13 +57,20 @@ class HeartbeatApply : public ::testing::Test {
     host->material.data()[0] = 9;
     // The book takes related devices only: not the stranger.
     for (const auto& id : {kOwn, kSibling, std::string(64, 'd')}) peers->classes[id] = peers::PeerClass::SameAccount;
-    beat->bind(host);
   }
+  struct NoServer final : account_server::ServerClients {
+    Result<HealingServerApi> client() override { return fail(ErrorKind::Internal, "unused"); }
+    bool parked() override { return false; }
+  };
+  test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<Host> host = std::make_shared<Host>();
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
-  std::shared_ptr<Heartbeat> beat = std::make_shared<Heartbeat>(clock, *SafeRuntime::build(), &crypto::os_random(),
-                                                                std::make_shared<signalling::OfferNotify>(), peers);
+  std::shared_ptr<Heartbeat> beat = std::make_shared<Heartbeat>(
+      clock, *SafeRuntime::build(), &crypto::os_random(), std::make_shared<signalling::OfferNotify>(), host,
+      std::make_shared<NoServer>(),
+      std::make_shared<account_server::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()), clock),
+      peers);
 };
 
 TEST_F(HeartbeatApply, MailboxNoticesAreAnnouncedOnceAndOnlyToAListener) {

@@ -71,9 +71,9 @@ TEST_F(SignalServiceTest, ServerUrlMustBeWebSocket) {
     if (!r) {
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
       EXPECT_EQ(r.error().display(), "invalid argument: server url must start with ws:// or wss://");
-      EXPECT_FALSE(session->link_cells.signal_url.lock()->has_value()) << url;
+      EXPECT_FALSE(session->link_book().cells.signal_url.lock()->has_value()) << url;
     } else {
-      EXPECT_EQ(*session->link_cells.signal_url.lock(), url);
+      EXPECT_EQ(*session->link_book().cells.signal_url.lock(), url);
     }
   }
 }
@@ -110,7 +110,7 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   EXPECT_EQ(session->signal_client(), nullptr);
   EXPECT_EQ(service().listener_count(), 0u);
   EXPECT_FALSE(service().same_account_online().has_value());
-  EXPECT_FALSE(session->link_cells.signal_url.lock()->has_value());
+  EXPECT_FALSE(session->link_book().cells.signal_url.lock()->has_value());
   ASSERT_TRUE(eventually([&] { return ended == 1; }));
   const auto seen = lanes->seen();
   ASSERT_FALSE(seen.empty());
@@ -160,10 +160,10 @@ TEST_F(SignalServiceTest, AStartThatFailsLeavesNoClientAndTheOldUrl) {
   WsScriptServer refusing([](WsPeer& p) { p.read(); });
   const std::string bad = refusing.url();
   refusing.close_listener();
-  auto r = service().start(bad);
+  auto r = service().start_client(bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(session->signal_client(), nullptr);
-  EXPECT_EQ(*session->link_cells.signal_url.lock(), server.url());
+  EXPECT_EQ(*session->link_book().cells.signal_url.lock(), server.url());
   ASSERT_TRUE(eventually([&] { return ended == 1; }));
 }
 

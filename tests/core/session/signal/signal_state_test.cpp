@@ -1,11 +1,15 @@
-// The signalling service's own state, built from a fake context alone with
-// no session: the deferred foreground kick, the foreground edge's debounce,
-// the same-account online set and the client the session's verbs read.
+// The signalling service's own state, built from fakes of its contexts and
+// of the services it takes, with no session: the deferred foreground kick,
+// the foreground edge's debounce, the same-account online set, the client
+// the session's verbs read, and nothing started outside start and stop.
 #include <gtest/gtest.h>
 
+#include "platform/posix/file_storage.hpp"
+#include "session/account_server/server_heal.hpp"
 #include "session/signal/signal_service.hpp"
 #include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pn::signal_service {
 namespace {
@@ -13,24 +17,43 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeContext final : SignalContext {
-  std::optional<std::string> url;
   bool identity_present = false;
   int reconciles = 0;
   std::vector<std::string> dropped;
 
-  bool alive() override { return true; }
   std::optional<SignalIdentity> identity() override { return std::nullopt; }
   bool has_identity() override { return identity_present; }
-  std::optional<std::string> signal_url() override { return url; }
-  std::optional<std::string> server_base_url() override { return std::nullopt; }
-  void store_signal_url(const std::string& u) override { url = u; }
   void set_server_presence(const std::string&, bool) override {}
   void reconcile_same_account_presence() override { ++reconciles; }
   void drop_server_lanes(std::string_view reason) override { dropped.emplace_back(reason); }
   bool foreground() override { return true; }
-  bool peer_transfer_in_flight() override { return false; }
-  std::shared_ptr<SessionOwner> owner() override { return nullptr; }
   control::SealSaltAdv salt_advert_for_peer(const std::string&) override { return {}; }
+};
+
+struct FakeHeartbeatContext final : HeartbeatContext {
+  std::optional<boost::asio::ip::address_v4> lan_ipv4() override { return std::nullopt; }
+  std::optional<crypto::SecretKey32> account_key_material() override { return std::nullopt; }
+  std::shared_ptr<TransferOfferListener> offer_listener() override { return nullptr; }
+  Status refresh_roster() override { return {}; }
+};
+
+// No server is reachable: every client fails as an unset address does.
+struct NoServer final : account_server::ServerClients {
+  Result<HealingServerApi> client() override {
+    ++asked;
+    return fail(ErrorKind::InvalidArgument, "no signal server configured; call set_signal_server");
+  }
+  bool parked() override { return false; }
+  int asked = 0;
+};
+
+struct Presence final : settings::PresenceSetting {
+  bool presence_online() override { return online; }
+  bool online = true;
+};
+
+struct Revocations final : revocation::DeferredRevocations {
+  void release_deferred() override {}
 };
 
 struct View final : SignalClient {
@@ -40,12 +63,31 @@ struct View final : SignalClient {
 
 class SignalState : public ::testing::Test {
  protected:
-  SignalState() { service->bind(context); }
+  SignalState() { service->start(); }
+  void set_url(std::string url) { *link->cells.signal_url.lock() = std::move(url); }
+
+  test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
-  std::shared_ptr<SignalService> service =
-      std::make_shared<SignalService>(clock, *SafeRuntime::build(), &crypto::os_random(), peers, peers);
+  std::shared_ptr<NoServer> server = std::make_shared<NoServer>();
+  std::shared_ptr<account_server::LinkBook> link = std::make_shared<account_server::LinkBook>(
+      std::make_shared<platform::posix::FileStorage>(dir.path()), clock);
+  std::shared_ptr<Presence> presence = std::make_shared<Presence>();
+  std::shared_ptr<SignalService> service = std::make_shared<SignalService>(SignalParts{
+      .clock = clock,
+      .runtime = *SafeRuntime::build(),
+      .random = &crypto::os_random(),
+      .context = context,
+      .heartbeat_context = std::make_shared<FakeHeartbeatContext>(),
+      .relations = peers,
+      .addresses = peers,
+      .server = server,
+      .link = link,
+      .presence = presence,
+      .revocations = std::make_shared<Revocations>(),
+      .peer_transfers = std::make_shared<sm::PeerTransferTable>(clock),
+  });
 };
 
 TEST_F(SignalState, AKickWithNoServerIsDeferredOnceAndOnlyThen) {
@@ -58,7 +100,7 @@ TEST_F(SignalState, AKickWithNoServerIsDeferredOnceAndOnlyThen) {
   EXPECT_TRUE(service->take_deferred_kick());
   EXPECT_FALSE(service->take_deferred_kick());
   // A server but no account: skipped, not deferred.
-  context->url = "ws://127.0.0.1:1/ws";
+  set_url("ws://127.0.0.1:1/ws");
   service->kick();
   EXPECT_EQ(logs.with_message("WS kick skipped — no account on this device, nothing to register").size(), 1u);
   EXPECT_FALSE(service->take_deferred_kick());
@@ -99,10 +141,50 @@ TEST_F(SignalState, TheOnlineSetFollowsEachPushUnderItsCeilingAndTheStopClearsIt
   EXPECT_EQ(service->signal_client(), nullptr);
   view->up = true;
 
-  service->stop();
+  service->stop_client();
   EXPECT_EQ(service->signal_client(), nullptr);
   EXPECT_FALSE(service->same_account_online().has_value());
   EXPECT_EQ(context->dropped, (std::vector<std::string>{"registration dropped"}));
+}
+
+TEST_F(SignalState, ANewUrlReplaysTheDeferredKickOnceAndOnlyWhilePresenceIsOn) {
+  test::LogCapture logs;
+  const auto replayed = [&] { return logs.with_message("replaying the deferred WS kick (server now configured)").size(); };
+  EXPECT_EQ(service->set_server_url("https://server.example").error().message(),
+            "server url must start with ws:// or wss://");
+  EXPECT_FALSE(link->cells.signal_url.lock()->has_value());
+  service->kick();
+  presence->online = false;
+  ASSERT_TRUE(service->set_server_url("ws://127.0.0.1:1/ws"));
+  EXPECT_EQ(*link->cells.signal_url.lock(), "ws://127.0.0.1:1/ws");
+  EXPECT_EQ(replayed(), 0u);  // the mark is taken all the same
+  service->clear_server();
+  service->kick();
+  presence->online = true;
+  ASSERT_TRUE(service->set_server_url("wss://127.0.0.1:1/ws"));
+  ASSERT_TRUE(service->set_server_url("wss://127.0.0.1:1/ws"));
+  EXPECT_EQ(replayed(), 1u);
+  // No account: the restart changes nothing.
+  EXPECT_EQ(service->restart_at("ws://127.0.0.1:2/ws").error().kind(), ErrorKind::NoAccount);
+  EXPECT_EQ(*link->cells.signal_url.lock(), "wss://127.0.0.1:1/ws");
+}
+
+TEST_F(SignalState, AfterTheStopNoVerbStartsAnything) {
+  set_url("ws://127.0.0.1:1/ws");
+  context->identity_present = true;
+  service->async_stop();
+  service->wait_stopped();
+  test::LogCapture logs;
+  const auto ensured = service->ensure();
+  ASSERT_FALSE(ensured);
+  EXPECT_EQ(ensured.error().message(), "signalling: the signal service is not running");
+  EXPECT_FALSE(service->start_heartbeat());
+  service->kick();
+  service->push_wake("offer");
+  EXPECT_EQ(service->open_signal_on_demand(), nullptr);
+  EXPECT_EQ(server->asked, 0);
+  EXPECT_TRUE(logs.events().empty());
+  EXPECT_EQ(service->listener_count(), 0u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ TEST(CertAuth, ALinkThatFailedToAuthenticateIsDroppedAndItsPeerWaitsSixtySeconds
   auto rt = *SafeRuntime::build(RuntimeOptions{.clock = clock});
   auto host = std::make_shared<test::FakeBleHost>();
   auto radio = std::make_shared<test::RecordingBleRadio>();
-  auto ble = BleControlService::create(host, rt, clock);
+  auto ble = test::make_ble(host, rt, clock);
   ble->set_radio(radio);
   const std::size_t before = clock->sleepers();
   ASSERT_TRUE(ble->start_plane("everyone"));

@@ -37,7 +37,7 @@ struct Dispatch : ::testing::Test {
   std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.clock = clock});
   std::shared_ptr<test::FakeBleHost> host = std::make_shared<test::FakeBleHost>();
   std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
-  std::shared_ptr<BleControlService> ble = BleControlService::create(host, rt, clock);
+  std::shared_ptr<BleControlService> ble = test::make_ble(host, rt, clock);
   const std::string peer = std::string(64, 'f');
   test::LogCapture logs;
   std::uint16_t next_id = 1;

@@ -30,7 +30,7 @@ struct Burst : ::testing::Test {
   std::shared_ptr<test::FakeBleHost> host = std::make_shared<test::FakeBleHost>();
   std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
   // The sweeper and the dial watchdogs never wake here: only the burst moves.
-  std::shared_ptr<BleControlService> ble = BleControlService::create(
+  std::shared_ptr<BleControlService> ble = test::make_ble(
       host, rt, clock, BleTimings{.dial_result_wait_ms = 1'000'000'000, .sweep_period_ms = 1'000'000'000});
   const std::string peer = std::string(64, 'p');
   test::LogCapture logs;

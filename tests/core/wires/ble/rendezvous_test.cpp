@@ -45,7 +45,7 @@ struct Rendezvous : ::testing::Test {
   std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.clock = clock});
   std::shared_ptr<test::FakeBleHost> host = std::make_shared<test::FakeBleHost>();
   std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
-  std::shared_ptr<BleControlService> ble = BleControlService::create(host, rt, clock);
+  std::shared_ptr<BleControlService> ble = test::make_ble(host, rt, clock);
   std::shared_ptr<RefusedJob> job = std::make_shared<RefusedJob>(ble.get());
 
   void TearDown() override { ble->async_stop(); }

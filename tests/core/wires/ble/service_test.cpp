@@ -23,7 +23,7 @@ struct Plane : ::testing::Test {
   std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.clock = clock});
   std::shared_ptr<test::FakeBleHost> host = std::make_shared<test::FakeBleHost>();
   std::shared_ptr<test::RecordingBleRadio> radio = std::make_shared<test::RecordingBleRadio>();
-  std::shared_ptr<BleControlService> ble = BleControlService::create(host, rt, clock);
+  std::shared_ptr<BleControlService> ble = test::make_ble(host, rt, clock);
   std::optional<sm::PhaseReceiver> phases;
 
   void SetUp() override {
@@ -387,7 +387,7 @@ TEST(PlaneTasks, ATaskStartedAfterTheServiceIsGoneLeavesItAlone) {
     co_return;
   }(opened));
   {
-    auto ble = BleControlService::create(host, rt, clock);
+    auto ble = test::make_ble(host, rt, clock);
     ble->set_radio(radio);
     ASSERT_TRUE(ble->start_plane("everyone"));
     ASSERT_TRUE(ble->dial("AA", false));

@@ -1,0 +1,30 @@
+#pragma once
+// The signalling client and the presence heartbeat as the session's verbs
+// and the other services reach them: the signal service is both.
+
+#include "domain/pn_error.hpp"
+
+namespace pn {
+
+class SignalClient {
+ public:
+  virtual ~SignalClient() = default;
+  // Set while the client holds a registered connection to the server.
+  virtual bool registered() const = 0;
+};
+
+class Presence {
+ public:
+  virtual ~Presence() = default;
+  // Blocks until a client registered or failed: never on a runtime thread.
+  virtual Status ensure_signal_client() = 0;
+  virtual Status start_heartbeat() = 0;
+  virtual void stop_heartbeat() = 0;
+  virtual void stop_signal_client() = 0;
+  virtual void kick_signal_on_foreground() = 0;
+  // A relay listener for each roster device that has none yet (the roster
+  // grew, or the device joined an account); nothing while no client runs.
+  virtual void serve_roster_devices() = 0;
+};
+
+}  // namespace pn

@@ -1,0 +1,165 @@
+// The account server service alone, over a fake context, a device made in a
+// temporary directory and a raw loopback responder: no client before the
+// start or after the stop (and no request), the registration saving the
+// link, one park for any number of revocation answers, and a service over a
+// link stored as revoked that starts parked.
+#include "session/account_server/account_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "identity/manager.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/posix/file_storage.hpp"
+#include "session/account_server/server_heal.hpp"
+#include "support/identity_fixtures.hpp"
+#include "support/raw_responder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn::account_server {
+namespace {
+
+using test::RawReply;
+using test::RawRequest;
+using test::RawResponder;
+using K = ServerApiError::Kind;
+
+struct FakeContext final : AccountServerContext {
+  void link_revoked(const std::string& account_id, const std::string& label) override {
+    std::lock_guard lock(mutex);
+    revoked.emplace_back(account_id, label);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> revoked;
+};
+
+std::string json_reply(int status, const std::string& body) {
+  return RawResponder::answer(status, body, "Content-Type: application/json\r\n");
+}
+
+class AccountServerAlone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device = test::Device::open(dir.path() / "data", dir.path() / "config", clock);
+    ASSERT_TRUE(identity::create_device_identity(*device.identity, test::seed_of(0x42).span(), "this device",
+                                                 "desktop"));
+    account_id = *device.identity->account_id();
+    storage = std::make_shared<platform::posix::FileStorage>(dir.path() / "data");
+    auto rt = SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
+    ASSERT_TRUE(rt);
+    runtime = std::move(*rt);
+  }
+
+  std::shared_ptr<AccountServerService> build() {
+    auto link = std::make_shared<LinkBook>(storage, clock);
+    *link->cells.signal_url.lock() = responder.base_url();
+    return std::make_shared<AccountServerService>(context, device.identity, std::move(link), clock);
+  }
+  server_api::ServerResult<server_api::Roster> roster(AccountServerService& service) {
+    auto c = service.client();
+    EXPECT_TRUE(c) << (c ? "" : c.error().display());
+    if (!c) return std::unexpected(ServerApiError::of(K::Transport, "no client"));
+    server_api::SignedHeaders h{*device.identity->device_id(), "c2ln", 1750000000};
+    return runtime->block_on(c->get_roster(account_id, std::move(h)));
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
+  test::Device device;
+  std::string account_id;
+  std::shared_ptr<StorageBackend> storage;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::mutex mutex;
+  std::function<RawReply(const RawRequest&)> script = [](const RawRequest&) {
+    return RawReply{json_reply(200, R"({"version":9,"devices":[],"revocations":[]})")};
+  };
+  RawResponder responder{[this](const RawRequest& r) {
+    std::lock_guard lock(mutex);
+    return script(r);
+  }};
+};
+
+TEST_F(AccountServerAlone, NoClientOutsideStartAndStopAndNothingSent) {
+  auto service = build();
+  const auto refused = [&] {
+    auto c = service->client();
+    return !c && c.error().kind() == ErrorKind::Transport && c.error().message() == kNotStarted;
+  };
+  EXPECT_TRUE(refused());
+  auto before = runtime->block_on(service->register_device());
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), kNotStarted);
+
+  service->start();
+  ASSERT_TRUE(roster(*service));
+  EXPECT_EQ(responder.requests().size(), 1u);
+  EXPECT_EQ(service->link().status().last_server_contact_secs, 1'750'000'000);
+
+  service->async_stop();
+  EXPECT_TRUE(refused());
+  EXPECT_FALSE(runtime->block_on(service->account_server()->fetch_verified_roster(
+      DeviceCredentials{*device.identity->device_id(), crypto::SecretKey32()}, {})));
+  EXPECT_EQ(responder.requests().size(), 1u);
+}
+
+TEST_F(AccountServerAlone, TheRegistrationCreatesTheAccountAndSavesTheLink) {
+  script = [this](const RawRequest& r) {
+    const std::string line = r.request_line();
+    if (line.starts_with("POST /api/v1/accounts ")) return RawReply{json_reply(200, R"({"account_id":")" + account_id + R"("})")};
+    if (line.starts_with("POST /api/v1/accounts/" + account_id + "/devices "))
+      return RawReply{json_reply(200, R"({"roster_version":4})")};
+    return RawReply{json_reply(404, R"({"error":{"code":"not_found","msg":"no"}})")};
+  };
+  auto service = build();
+  service->start();
+  auto linked = runtime->block_on(service->register_device());
+  ASSERT_TRUE(linked) << linked.error().display();
+  EXPECT_TRUE(linked->registered);
+  EXPECT_EQ(linked->roster_version, 4);
+  service->link().forget();
+  const LinkStatus stored = service->link().status();
+  EXPECT_TRUE(stored.registered);
+  EXPECT_EQ(stored.account_id, account_id);
+  EXPECT_NE(stored.last_server_contact_secs, 0);
+  EXPECT_TRUE(context->revoked.empty());
+}
+
+TEST_F(AccountServerAlone, RevocationAnswersParkTheLinkOnceAndANewServiceStartsParked) {
+  script = [](const RawRequest&) {
+    return RawReply{json_reply(403, R"({"error":{"code":"device_revoked","msg":"device revoked"}})")};
+  };
+  auto service = build();
+  ASSERT_TRUE(service->link().change([](LinkState& link) {
+    link.registered = true;
+    link.username = "ann";
+    return true;
+  }));
+  service->start();
+  auto a = std::async(std::launch::async, [&] { return roster(*service); });
+  auto b = std::async(std::launch::async, [&] { return roster(*service); });
+  EXPECT_EQ(a.get().error().kind, K::DeviceRevoked);
+  EXPECT_EQ(b.get().error().kind, K::DeviceRevoked);
+  EXPECT_TRUE(service->parked());
+  // The link had no account id: the identity's goes to the page.
+  EXPECT_EQ(context->revoked, (std::vector<std::pair<std::string, std::string>>{{account_id, "ann"}}));
+  service->link().forget();
+  EXPECT_FALSE(service->link().load().registered);
+  EXPECT_TRUE(service->link().load().revoked);
+
+  const std::size_t sent = responder.requests().size();
+  auto again = build();
+  again->start();
+  EXPECT_TRUE(again->parked());
+  auto registered = runtime->block_on(again->register_device());
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().kind(), ErrorKind::CertInvalid);
+  EXPECT_EQ(registered.error().message(), kDeviceRevokedText);
+  EXPECT_EQ(responder.requests().size(), sent);
+  EXPECT_EQ(context->revoked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pn::account_server
