@@ -484,13 +484,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void stop_nearby_receiver();
   // The open consent cards of incoming sessions.
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
-  // ---- nearby sends (nearby_send.cpp) ------------------------------------------------
+  // ---- nearby sends (nearby_send_glue.cpp) -------------------------------------------
   // Opens a send session to a device for these files: the anchor ladder, the
   // send path and the paired hello; nothing has moved yet. The ladder walks
-  // `rungs` when given, else the dial order for the device. Blocks: never on
-  // a runtime thread.
-  Result<std::shared_ptr<sessions::SendSessionHandle>> open_nearby_send_session(
-      const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+  // `rungs` when given, else the dial order for the device. A task on the
+  // session's runtime, awaited from any executor.
+  boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> open_nearby_send_session(
+      std::string device_id, std::vector<control::NearbyFileDesc> files,
       std::shared_ptr<TransferEventListener> listener,
       std::optional<std::vector<outbound::Rung>> rungs = std::nullopt);
   // Runs an opened session's transfer to its end (blocking).
