@@ -3,9 +3,8 @@ between three pn-headless instances in network namespaces: A holds as many
 unanswered cards on B as its address may, and its next send is refused with
 "too-many-sessions" (which its page says in words) while C, another paired
 device, is still asked and its send completes; then A's user opens 64 sends
-at once (A's own offload pool runs 16 of them at a time), and once B has
-answered what reached it, A's next send dials B and completes. Needs root
-for `ip netns`."""
+at once, and once B has answered what reached it, A's next send dials B and
+completes. Needs root for `ip netns`."""
 
 import time
 from pathlib import Path
@@ -37,8 +36,7 @@ def test_one_peers_cards_leave_room_for_another_and_its_next_send_dials(headless
         random_file(last, 2 << 20)
         downloads = Path(b.ok("get_download_dir"))
 
-        # A's user sends and sends; B's user answers none of it yet. (Each
-        # open holds one of A's offload threads until it is answered.)
+        # A's user sends and sends; B's user answers none of it yet.
         metas = [a.ok("read_file_meta", {"localPath": str(note), "blockSize": 0})]
         held = []
         for _ in range(PER_PEER):
