@@ -6,7 +6,6 @@
 
 #include "obs/log/log.hpp"
 #include "runtime/core_session/session_parts.hpp"
-#include "services/account_link/sync/sync_pass.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -37,12 +36,10 @@ CoreSession::CoreSession(Parts p)
       peer_mirrors(std::make_shared<PeerMirrorRegistry>()),
       contact_store("contact store lock", std::move(p.contacts)),
       transfer_history(std::make_shared<TransferHistoryStore>()),
-      link_book_(std::move(p.link_book)),
-      field_sync_(std::make_shared<account_link::FieldSync>()) {
+      link_book_(std::move(p.link_book)) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
   groups_ = std::make_shared<GroupStoreCell>(storage_, std::move(p.groups));
-  shares_ = share::ShareLinks::load(storage_);
   // Friend devices go into their registry later in the open (with their rows).
   (void)p.friend_devices;
 }

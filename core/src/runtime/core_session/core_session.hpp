@@ -89,6 +89,7 @@ struct NearbyReceiverOptions;
 using receive_drivers::NearbyReceiverOptions;
 namespace share {
 class ShareLinks;
+class ShareLinksService;
 class ShareListener;
 struct ShareCreated;
 }  // namespace share
@@ -169,6 +170,9 @@ class SignalContext;
 }  // namespace signal_service
 namespace account_server {
 class AccountServerService;
+}
+namespace account {
+class AccountService;
 }
 namespace revocation {
 class RevocationService;
@@ -317,7 +321,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void release_deferred_revocations();
   revocation::RevocationService& revocations() const { return *revocations_; }
 
-  // ---- account services (account_sync.cpp) -------------------------------------
+  // ---- account services (forwarded to session/account) --------------------------
+  account::AccountService& account() const { return *account_; }
   GroupStoreCell& group_store() const { return *groups_; }
   FriendEvents& friend_events() const { return *friend_events_; }
   // One pass of the sealed field sync (blocking; never on a runtime thread).
@@ -514,7 +519,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Result<share::ShareCreated> create_share_link(const std::vector<std::string>& paths);
   Status revoke_share_link(const std::string& share_id);
   void set_share_listener(std::shared_ptr<share::ShareListener> listener);
-  const std::shared_ptr<share::ShareLinks>& share_links() const { return shares_; }
+  const std::shared_ptr<share::ShareLinks>& share_links() const;
 
   // ---- quick share (quick_share_verbs.cpp) -------------------------------------------
   void set_quick_share_listener(std::shared_ptr<QuickShareListener> listener);
@@ -709,9 +714,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // sync's memory of the server's names.
   std::shared_ptr<GroupStoreCell> groups_;
   // The created shares (shares.json, loaded at open) and the progress listener.
-  std::shared_ptr<share::ShareLinks> shares_;
+  std::shared_ptr<share::ShareLinksService> shares_;
   const std::shared_ptr<FriendEvents> friend_events_ = std::make_shared<FriendEvents>();
-  const std::shared_ptr<account_link::FieldSync> field_sync_;
+  // The field sync, the registration, the profile, the roster refresh and
+  // the escrow's writes; made by the open.
+  std::shared_ptr<account::AccountService> account_;
 
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};

@@ -28,10 +28,11 @@
 #include "domain/sm/peer_transfer.hpp"
 #include "ports/session_owner.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "session/account/roster_refresh.hpp"
 #include "session/account_server/clients.hpp"
 #include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
-#include "session/revocation/deferred.hpp"
+#include "session/revocation/revocations.hpp"
 #include "session/settings/presence_setting.hpp"
 #include "session/signal/context.hpp"
 #include "session/signal/heartbeat.hpp"
@@ -71,6 +72,8 @@ struct SignalParts {
   std::shared_ptr<account_server::LinkBook> link;
   std::shared_ptr<settings::PresenceSetting> presence;
   std::shared_ptr<revocation::DeferredRevocations> revocations;
+  // The roster refresh the heartbeat asks for after a roster version change.
+  std::shared_ptr<account::RosterRefresh> roster;
   // An idle connection stays while a transfer with a peer runs.
   std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   // Where relayed sessions go.
