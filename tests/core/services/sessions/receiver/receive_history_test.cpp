@@ -187,6 +187,31 @@ TEST(ReceiveHistory, ARetryTakesOverItsEarlierAttemptAndListsEveryFile) {
   EXPECT_EQ(r.ended_at - r.started_at, 306) << "the session started with its first attempt";
 }
 
+// The retry holds the peer's transfer row under the same session id: the
+// earlier attempt's sink, dropped when the retry's replaces it, leaves the
+// row to the retry, whose own end clears it.
+TEST(ReceiveHistory, TheEarlierAttemptsSinkLeavesTheRetryItsTransferRow) {
+  test::ReceiverFixture f;
+  auto table = std::make_shared<sm::PeerTransferTable>(f.clock);
+  sessions::ReceiveHistoryDeps deps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+  deps.attempts = std::make_shared<sessions::ReceiveAttempts>();
+  const sm::PeerTransferTable::Key key{f.record->peer_device_id, sm::TransferRole::Receiver, hex16(0x11)};
+  auto attempt = [&] {
+    auto history = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id,
+                                                  std::nullopt, "Alice", PathClass::LanDirect);
+    table->apply(key, sm::PeerTransferTable::State::Active, hex16(0x11), sm::peer_transfer_cause::kSet);
+    return std::make_unique<sessions::ReceiveSink>(sessions::SinkRow{table, key}, f.record, history, nullptr,
+                                                   f.clock);
+  };
+  auto first = attempt();
+  first->handle(FilesOffered{f.record->session_id, {f.file(1, "a", 1), f.file(2, "b", 2)}});
+  auto retry = attempt();
+  first.reset();
+  EXPECT_EQ(table->rows().size(), 1u) << "the retry is still receiving";
+  retry.reset();
+  EXPECT_TRUE(table->rows().empty());
+}
+
 // A file the earlier attempt finished is done for the retry too, however it
 // is offered again (the data plane offers every file the session holds): a
 // retry has only its own files left to wait for.
