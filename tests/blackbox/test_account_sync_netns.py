@@ -111,18 +111,19 @@ def test_register_verifies_the_roster_publishes_the_key_and_heals_once_forgotten
     assert (status["handles"], status["username"], status["primary"]) == (["a@x.test", "b@x.test"], "neo", "b@x.test")
 
     log = server.requests()
+    # The pass pulls before it pushes, then pulls what the push left.
     assert calls(server, 0) == [("POST", "accounts", 200), ("POST", "devices", 200), ("GET", "roster", 200),
-                                ("PUT", "fields", 200), ("GET", "fields", 200)]
+                                ("GET", "fields", 200), ("PUT", "fields", 200), ("GET", "fields", 200)]
     registration = body_of(log[1])
     account_pub = ed25519.Ed25519PrivateKey.from_private_bytes(keys["account_seed"]).public_key()
     account_pub.verify(base64.b64decode(registration["sig"]), canonical(registration["payload"]))
     assert abs(registration["payload"]["enrolled_at"] - time.time()) < 600  # seconds, not milliseconds
-    push = body_of(log[3])
+    push = body_of(log[4])
     assert push["writer_device_id"] == did
     [x25519] = push["fields"]
     assert x25519["field"] == "x25519." + did and x25519["revision"] == 1
     assert x25519["value"] == base64.b64encode(keys["x25519_pub"]).decode()
-    pulled = json.loads(log[4]["answer"]["text"])["fields"]
+    pulled = json.loads(log[5]["answer"]["text"])["fields"]
     assert [(f["field"], f["revision"], f["writer"]) for f in pulled] == [("x25519." + did, 1, did)]
 
     assert (data / "server_link.json").read_text() == (
@@ -133,8 +134,8 @@ def test_register_verifies_the_roster_publishes_the_key_and_heals_once_forgotten
     mark = len(server.requests())
     server.control("fault", fault={"kind": "forget_device", "path": "/api/v1/sync/%s/fields" % aid})
     assert host.call("sync_now")["ok"] is True
-    assert calls(server, mark) == [("PUT", "fields", 401), ("POST", "accounts", 200), ("POST", "devices", 200),
-                                   ("PUT", "fields", 200), ("GET", "fields", 200)]
+    assert calls(server, mark) == [("GET", "fields", 401), ("POST", "accounts", 200), ("POST", "devices", 200),
+                                   ("GET", "fields", 200), ("PUT", "fields", 200), ("GET", "fields", 200)]
 
 
 def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
@@ -166,12 +167,19 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     assert "sealed group sync value did not open — dropping it" in err and "field=group.g9" in err
     assert "dropping unmergeable synced group field" in err
 
-    # The merged avatar is this device's to push now, sealed by it.
+    # The merged avatar is the other device's: it never goes back under this
+    # one. This device's own avatar goes out sealed by it.
+    mark = len(server.requests())
+    assert host.call("sync_now")["ok"] is True
+    [put] = [e for e in server.requests()[mark:] if e["method"] == "PUT"]
+    assert [f["field"] for f in body_of(put)["fields"]] == ["x25519." + did]
+    assert host.call("set_user_avatar_preset", {"presetId": "owl"})["ok"] is True
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True
     [put] = [e for e in server.requests()[mark:] if e["method"] == "PUT"]
     sent = {f["field"]: f for f in body_of(put)["fields"]}
-    assert open_sealed(seed, AVATAR_LABEL, "profile.avatar", sent["profile.avatar"]["value"]) == avatar
+    assert open_sealed(seed, AVATAR_LABEL, "profile.avatar", sent["profile.avatar"]["value"]) == "preset:owl"
+    avatar = "preset:owl"
     log_text = (Path(server.dir) / "requests.jsonl").read_text()
     assert avatar not in log_text and "Family" not in log_text and "iVBORw0KGgo" not in log_text
     # A registration keeps what the link holds besides its own members.
@@ -186,14 +194,15 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     refused = host.call("sync_now")
     assert refused["ok"] is False, refused
     assert refused["error"]["message"].endswith("(sync_field_limit): the account holds too many synced fields"), refused
-    assert calls(server, mark) == [("PUT", "fields", 409), ("GET", "fields", 200)]
+    assert calls(server, mark) == [("GET", "fields", 200), ("PUT", "fields", 409), ("GET", "fields", 200)]
 
     # A pull refused as stale by a clock an hour ahead is signed again at the server's time.
     server.control("set_fields", account_id=aid, fields=[mine])
     server.control("fault", fault={"kind": "clock_skew", "secs": 3600})
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True
-    assert calls(server, mark) == [("PUT", "fields", 200), ("GET", "fields", 401), ("GET", "fields", 200)]
+    assert calls(server, mark) == [("GET", "fields", 401), ("GET", "fields", 200), ("PUT", "fields", 200),
+                                   ("GET", "fields", 401), ("GET", "fields", 200)]
     retry = server.requests()[-1]
     assert abs(int(dict(retry["headers"])["X-Timestamp"]) - (time.time() + 3600)) < 60
 
