@@ -176,14 +176,15 @@ TEST_F(AccountServerAdapters, TheRosterSeamRunsTheSessionsOwnFieldSyncAndItsFiel
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ(keys->begin()->first, sibling);
   EXPECT_EQ(keys->begin()->second[0], 5);
-  // The session's sync ran: it pushed this device's key, pulled, and
-  // remembers the names the server holds for the next pass.
+  // The session's sync ran: it pulled, pushed this device's key, pulled
+  // again, and remembers the names the server holds for the next pass.
   const std::string fields_path = "/api/v1/sync/" + ids.account_id + "/fields";
   auto requests = responder.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[0].request_line().starts_with("PUT " + fields_path)) << requests[0].request_line();
-  EXPECT_NE(requests[0].body.find("x25519." + ids.device_id), std::string::npos);
-  EXPECT_EQ(requests[1].request_line(), "GET " + fields_path + " HTTP/1.1");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].request_line(), "GET " + fields_path + " HTTP/1.1");
+  EXPECT_TRUE(requests[1].request_line().starts_with("PUT " + fields_path)) << requests[1].request_line();
+  EXPECT_NE(requests[1].body.find("x25519." + ids.device_id), std::string::npos);
+  EXPECT_EQ(requests[2].request_line(), "GET " + fields_path + " HTTP/1.1");
   EXPECT_TRUE(session->sync_server_fields().contains("x25519." + sibling));
 
   // Once the account services stop, nothing is asked of the server.
@@ -192,7 +193,7 @@ TEST_F(AccountServerAdapters, TheRosterSeamRunsTheSessionsOwnFieldSyncAndItsFiel
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("account: the account services are not running"), std::string::npos)
       << none.error().display();
-  EXPECT_EQ(responder.requests().size(), 2u);
+  EXPECT_EQ(responder.requests().size(), 3u);
 }
 
 }  // namespace
