@@ -27,7 +27,7 @@ class SessionAccountServerContext final : public account_server::AccountServerCo
     auto s = s_.lock();
     if (!s) return;
     if (auto* p = s->presence()) p->stop_heartbeat();
-    std::shared_ptr<RosterListener> listener = *s->roster_listener.lock();
+    std::shared_ptr<RosterListener> listener = s->device_roster().listener();
     if (listener) listener->on_account_revoked(account_id, label);
   }
 
@@ -53,9 +53,6 @@ class SessionSignalContext final : public signal_service::SignalContext {
   }
   void set_server_presence(const std::string& device_id, bool up) override {
     if (auto s = s_.lock()) s->set_server_presence(device_id, up, std::nullopt);
-  }
-  void reconcile_same_account_presence() override {
-    if (auto s = s_.lock()) s->reconcile_same_account_presence();
   }
   void drop_server_lanes(std::string_view reason) override {
     if (auto s = s_.lock()) s->unified_hub->drop_server_lanes(reason);

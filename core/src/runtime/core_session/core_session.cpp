@@ -25,6 +25,7 @@ CoreSession::CoreSession(Parts p)
       journals_(p.journals),
       neighbours_(std::move(p.neighbours)),
       identity_(std::move(p.identity)),
+      roster_(std::make_shared<roster_service::RosterService>(identity_, data_dir_, std::move(p.roster))),
       boot_seal_salt_(p.boot_seal_salt),
       runtime_(std::move(p.runtime)),
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
@@ -37,7 +38,6 @@ CoreSession::CoreSession(Parts p)
       contact_store("contact store lock", std::move(p.contacts)),
       transfer_history(std::make_shared<TransferHistoryStore>()),
       link_book_(std::move(p.link_book)) {
-  if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
   groups_ = std::make_shared<GroupStoreCell>(storage_, std::move(p.groups));
   // Friend devices go into their registry later in the open (with their rows).

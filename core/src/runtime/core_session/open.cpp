@@ -264,6 +264,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .presence = s.settings_,
       .revocations = s.revocations_,
       .roster = s.account_,
+      .devices = s.device_discovery_->devices(),
+      .roster_names = s.roster_,
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
   });
@@ -313,6 +315,9 @@ void SessionOpener::start_services(CoreSession& s) {
   // Every service below asks it; the address book takes no write after
   // its stop, once nothing that sees a device runs.
   stack.push("peers", [&s] { s.peers_->start(); }, [&s] { s.peers_->async_stop(); });
+  // The roster's listener hears of changes until every service that
+  // changes the roster has stopped.
+  stack.push("roster", [&s] { s.roster_->start(); }, [&s] { s.roster_->async_stop(); });
   // The task list first, so every tracked task ends last, while the
   // runtime they sleep on still exists.
   stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });

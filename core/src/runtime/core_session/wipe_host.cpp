@@ -95,7 +95,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
 
 Status CoreSession::wipe_local_stores() {
   SessionWipeHost host(*this);
-  if (auto r = core_session::wipe::wipe_local_stores(*identity_, roster_slot, host); !r) return r;
+  if (auto r = core_session::wipe::wipe_local_stores(*identity_, roster_->cache(), host); !r) return r;
   // A running receiver no longer answers with the wiped identity.
   account_change::refresh_listeners(*this);
   log::info(kCoreTarget, "local wipe done: this device holds no account now");

@@ -33,10 +33,12 @@
 #include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
 #include "session/revocation/revocations.hpp"
+#include "session/roster/roster_service.hpp"
 #include "session/settings/presence_setting.hpp"
 #include "session/signal/context.hpp"
 #include "session/signal/heartbeat.hpp"
 #include "session/signal/presence.hpp"
+#include "session/signal/same_account_rows.hpp"
 
 namespace pn::signalling {
 class Client;
@@ -54,7 +56,6 @@ inline constexpr std::chrono::milliseconds kIdleTick{15'000};
 inline constexpr std::chrono::milliseconds kIdleLimit{60'000};
 inline constexpr std::chrono::milliseconds kParkedRerun{60'000};
 inline constexpr std::chrono::milliseconds kAnchorWait{10'000};
-inline constexpr std::size_t kMaxOnlineSet = 512;
 inline constexpr std::chrono::seconds kForegroundDebounce{5};
 
 // What the service takes of the program and of the other services, at its build.
@@ -74,6 +75,10 @@ struct SignalParts {
   std::shared_ptr<revocation::DeferredRevocations> revocations;
   // The roster refresh the heartbeat asks for after a roster version change.
   std::shared_ptr<account::RosterRefresh> roster;
+  // The rows of this account's devices follow the online set: the unified
+  // list's, with the roster's certified names.
+  std::shared_ptr<UnifiedDevices> devices;
+  std::shared_ptr<roster_service::RosterNames> roster_names;
   // An idle connection stays while a transfer with a peer runs.
   std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   // Where relayed sessions go.
@@ -137,6 +142,9 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   // client runs or before its first push.
   std::optional<std::set<std::string>> same_account_online();
   void replace_same_account_online(std::optional<std::set<std::string>> online);
+  // The rows of the roster's devices brought in line with the online set
+  // and the registration (same_account_rows.hpp).
+  void reconcile_same_account_presence();
   // The running client as the session's verbs see it, while it is registered.
   std::shared_ptr<SignalClient> signal_client();
   void publish_client(std::shared_ptr<SignalClient> client);
@@ -185,11 +193,9 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers_;
   const std::weak_ptr<SessionOwner> owner_;
   // Shared with the heartbeat's side: whether the service runs, and the
-  // account's devices the server last said are online.
+  // account's devices the server last said are online with their rows.
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-  using OnlineSet = Mutex<std::optional<std::set<std::string>>>;
-  const std::shared_ptr<OnlineSet> same_account_online_ =
-      std::make_shared<OnlineSet>("same-account online lock");
+  const std::shared_ptr<SameAccountRows> rows_;
   const std::shared_ptr<signalling::OfferNotify> heartbeat_wake_;
   const std::shared_ptr<heartbeat::HeartbeatHost> heartbeat_host_;
   const std::shared_ptr<heartbeat::Heartbeat> heartbeat_;
@@ -207,7 +213,6 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   std::atomic<bool> kick_in_flight_{false};
   std::atomic<bool> kick_parked_{false};
   Mutex<std::shared_ptr<Gate>> anchor_gate_{"anchor ws dial lock"};
-  Mutex<std::shared_ptr<SignalClient>> view_{"signal client view lock"};
   std::atomic<bool> deferred_kick_{false};
   // Monotonic milliseconds of the last foreground edge acted on.
   Mutex<std::optional<std::int64_t>> foreground_kick_{"foreground kick lock"};
