@@ -209,7 +209,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers},
+                                   &s.nearby.receivers, s.settings_},
       peers::views_of(s.peers_), s.pair_state_);
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       make_nearby_send_context(s.weak_from_this(),

@@ -81,6 +81,10 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
   bool awaits_retry(const std::string& session_id);
 
   std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const { return parts_.registry; }
+  // The send sessions as the diagnostics and the journal state list them.
+  std::shared_ptr<SendParts::SendViews> send_views() const { return parts_.send_views; }
+  // When the peer's send was parked (wall clock, ms), if one is.
+  std::optional<std::int64_t> parked_at(const std::string& peer) { return parts_.parked->parked_at(peer); }
   bool is_active_outbound_send(const std::string& session_id) { return parts_.active_ids.contains(session_id); }
   outbound::ActiveSendIds& active_send_ids() { return parts_.active_ids; }
   outbound::RelayHintBook& relay_hints() { return parts_.relay_hints; }

@@ -19,8 +19,9 @@
 #include "domain/record/stores.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
-#include "transfer/history_store.hpp"
+#include "session/settings/download_dir_setting.hpp"
 #include "session/settings/presence_setting.hpp"
+#include "transfer/history_store.hpp"
 
 namespace pn::settings {
 
@@ -48,7 +49,7 @@ class SettingsContext {
   virtual void history_changed() = 0;
 };
 
-class SettingsService final : public PresenceSetting {
+class SettingsService final : public PresenceSetting, public DownloadDirSetting {
  public:
   // The download directory starts as the data directory, where both files
   // live; the window sweeps `history`, written to its file in the storage.
@@ -85,7 +86,7 @@ class SettingsService final : public PresenceSetting {
   Status set_presence_online(bool on);
 
   // ---- download directory
-  std::pair<std::filesystem::path, std::uint8_t> download_dir() { return *download_dir_.lock(); }
+  std::pair<std::filesystem::path, std::uint8_t> download_dir() override { return *download_dir_.lock(); }
   // Creates the directory first; Io "create download dir: {}" leaves the old one.
   Status set_download_dir(const std::filesystem::path& dir, std::uint8_t flag);
 
