@@ -6,34 +6,13 @@
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/discovery/unified/hub.hpp"
-#include "session/account/context.hpp"
-#include "session/account_server/account_server.hpp"
-#include "session/revocation/revocation_service.hpp"
 #include "session/settings/settings_service.hpp"
-#include "session/share/context.hpp"
-#include "wires/ble/service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn {
 
 namespace {
-
-class SessionAccountServerContext final : public account_server::AccountServerContext {
- public:
-  explicit SessionAccountServerContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
-
-  void link_revoked(const std::string& account_id, const std::string& label) override {
-    auto s = s_.lock();
-    if (!s) return;
-    if (auto* p = s->presence()) p->stop_heartbeat();
-    std::shared_ptr<RosterListener> listener = s->device_roster().listener();
-    if (listener) listener->on_account_revoked(account_id, label);
-  }
-
- private:
-  const std::weak_ptr<CoreSession> s_;
-};
 
 // The unified list's rows, the app's lifecycle and the control seal's salt
 // are other families'.
@@ -95,55 +74,6 @@ class SessionHeartbeatContext final : public signal_service::HeartbeatContext {
   const std::weak_ptr<CoreSession> s_;
 };
 
-// The friends' stores are still the session's: each handle holds the
-// session while the pass that took it runs.
-class SessionAccountContext final : public account::AccountContext {
- public:
-  explicit SessionAccountContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
-
-  std::optional<account::FriendStores> friend_stores() override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    return account::FriendStores{std::shared_ptr<Mutex<ContactStore>>(s, &s->contact_store),
-                                 std::shared_ptr<account::FriendDeviceIds>(s, &s->friend_device_ids),
-                                 std::shared_ptr<GroupStoreCell>(s, &s->group_store()),
-                                 std::shared_ptr<FriendEvents>(s, &s->friend_events())};
-  }
-  Result<std::vector<SignedCertBody>> roster_snapshot() override {
-    auto s = s_.lock();
-    if (!s) return fail(PnError::cancelled());
-    return s->roster_snapshot();
-  }
-  void notify_roster_listener() override {
-    if (auto s = s_.lock()) s->notify_roster_listener();
-  }
-
- private:
-  const std::weak_ptr<CoreSession> s_;
-};
-
-// A revoked device's wire is the BLE control wire's, built in a start step.
-class SessionRevocationContext final : public revocation::RevocationContext {
- public:
-  explicit SessionRevocationContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
-
-  bool has_running_transfer(const std::string& device_id) override {
-    if (device_id.empty()) return false;
-    auto s = s_.lock();
-    return s && s->peer_transfers->phase_of(device_id) != sm::PeerPhase::Idle;
-  }
-  void tear_down(const std::string& device_id) override {
-    auto s = s_.lock();
-    if (!s) return;
-    if (s->ble_control) s->ble_control->tear_down_revoked_peer(device_id);
-    log::warn("pn::svc::account_link", {{"peer", device_id.substr(0, 16)}},
-              "revoked device torn down: auto-reconnect forgotten, control wire dropped");
-  }
-
- private:
-  const std::weak_ptr<CoreSession> s_;
-};
-
 // The page's listener and the signalling service are still the session's
 // (the signal service is built after the settings, which it reads).
 class SessionSettingsContext final : public settings::SettingsContext {
@@ -177,37 +107,10 @@ class SessionSettingsContext final : public settings::SettingsContext {
   const std::weak_ptr<CoreSession> s_;
 };
 
-class SessionShareContext final : public share::ShareContext {
- public:
-  explicit SessionShareContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
-
-  Result<share::Credentials> credentials() override {
-    auto s = s_.lock();
-    auto ids = s ? s->identity_ids() : std::nullopt;
-    if (!ids) return fail(PnError::no_account());
-    return share::Credentials{ids->account_id, ids->device_id, ids->signing_seed};
-  }
-
- private:
-  const std::weak_ptr<CoreSession> s_;
-};
-
 }  // namespace
 
 std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session) {
   return std::make_shared<SessionSettingsContext>(std::move(session));
-}
-
-std::shared_ptr<share::ShareContext> make_share_context(std::weak_ptr<CoreSession> session) {
-  return std::make_shared<SessionShareContext>(std::move(session));
-}
-
-std::shared_ptr<account::AccountContext> make_account_context(std::weak_ptr<CoreSession> session) {
-  return std::make_shared<SessionAccountContext>(std::move(session));
-}
-
-std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session) {
-  return std::make_shared<SessionRevocationContext>(std::move(session));
 }
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session) {
@@ -216,10 +119,6 @@ std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr
 
 std::shared_ptr<signal_service::HeartbeatContext> make_heartbeat_context(std::weak_ptr<CoreSession> session) {
   return std::make_shared<SessionHeartbeatContext>(std::move(session));
-}
-
-std::shared_ptr<account_server::AccountServerContext> make_account_server_context(std::weak_ptr<CoreSession> session) {
-  return std::make_shared<SessionAccountServerContext>(std::move(session));
 }
 
 }  // namespace pn

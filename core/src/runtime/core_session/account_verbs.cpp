@@ -108,12 +108,7 @@ std::vector<std::pair<std::string, std::string>> CoreSession::roster_cert_ids() 
 void CoreSession::set_roster_listener(std::shared_ptr<RosterListener> listener) {
   roster_->set_listener(std::move(listener));
 }
-void CoreSession::notify_roster_listener() {
-  // A device new to the roster can reach this one over the relay too.
-  if (signal_) signal_->serve_roster_devices();
-  reconcile_same_account_presence();
-  roster_->notify_listener();
-}
+void CoreSession::notify_roster_listener() { roster_->roster_changed(); }
 
 // ---- the revocations ----------------------------------------------------------------
 

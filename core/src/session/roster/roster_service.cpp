@@ -53,4 +53,27 @@ void RosterService::notify_listener() {
   if (list) l->on_roster_updated(std::move(*list));
 }
 
+std::vector<std::shared_ptr<RosterFollower>> RosterService::followers() {
+  std::vector<std::shared_ptr<RosterFollower>> out;
+  auto held = followers_.lock();
+  std::erase_if(*held, [](const std::weak_ptr<RosterFollower>& f) { return f.expired(); });
+  for (const auto& f : *held)
+    if (auto live = f.lock()) out.push_back(std::move(live));
+  return out;
+}
+
+void RosterService::follow(std::weak_ptr<RosterFollower> follower) { followers_.lock()->push_back(std::move(follower)); }
+
+// The followers are told whether or not the service runs: each decides for
+// itself what a change means once it has stopped.
+void RosterService::roster_changed() {
+  for (const auto& f : followers()) f->roster_changed();
+  notify_listener();
+}
+
+void RosterService::account_revoked(const std::string& account_id, const std::string& label) {
+  for (const auto& f : followers()) f->account_revoked();
+  if (auto l = listener()) l->on_account_revoked(account_id, label);
+}
+
 }  // namespace pn::roster_service

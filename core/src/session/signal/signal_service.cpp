@@ -99,6 +99,7 @@ SignalService::SignalService(SignalParts p)
       link_(p.link),
       presence_(p.presence),
       peer_transfers_(p.peer_transfers),
+      roster_followers_(p.roster_followers),
       owner_(p.owner),
       rows_(std::make_shared<SameAccountRows>(p.clock, p.link, p.devices, p.roster_names)),
       heartbeat_wake_(std::make_shared<signalling::OfferNotify>()),
@@ -119,7 +120,10 @@ SignalService::~SignalService() {
   }
 }
 
-void SignalService::start() { running_->store(true); }
+void SignalService::start() {
+  running_->store(true);
+  if (roster_followers_) roster_followers_->follow(weak_from_this());
+}
 
 void SignalService::async_stop() {
   running_->store(false);
@@ -339,6 +343,12 @@ void SignalService::replace_same_account_online(std::optional<std::set<std::stri
 }
 
 void SignalService::reconcile_same_account_presence() { rows_->reconcile(); }
+
+// A device new to the roster can reach this one over the relay too.
+void SignalService::roster_changed() {
+  serve_roster_devices();
+  reconcile_same_account_presence();
+}
 
 asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak,
                                                std::shared_ptr<signalling::PushQueue> queue) {

@@ -79,6 +79,9 @@ struct SignalParts {
   // list's, with the roster's certified names.
   std::shared_ptr<UnifiedDevices> devices;
   std::shared_ptr<roster_service::RosterNames> roster_names;
+  // Followed from the start: a roster change serves the roster's devices and
+  // brings their rows in line; this device's revocation stops the heartbeat.
+  std::shared_ptr<roster_service::RosterFollowers> roster_followers;
   // An idle connection stays while a transfer with a peer runs.
   std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   // Where relayed sessions go.
@@ -88,7 +91,9 @@ struct SignalParts {
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.
 using AnchorResult = Result<std::optional<ControlTransportHandle>>;
 
-class SignalService final : public Presence, public std::enable_shared_from_this<SignalService> {
+class SignalService final : public Presence,
+                            public roster_service::RosterFollower,
+                            public std::enable_shared_from_this<SignalService> {
  public:
   explicit SignalService(SignalParts parts);
   ~SignalService() override;
@@ -112,6 +117,10 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   void stop_signal_client() override { stop_client(); }
   void kick_signal_on_foreground() override { kick(); }
   void serve_roster_devices() override;
+
+  // The roster's changes, followed from the start.
+  void roster_changed() override;
+  void account_revoked() override { stop_heartbeat(); }
   // A relay listener for each of these devices not served yet (a friend's);
   // nothing while no client runs.
   void serve_devices(const std::vector<std::string>& device_ids);
@@ -194,6 +203,7 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   const std::shared_ptr<account_server::LinkBook> link_;
   const std::shared_ptr<settings::PresenceSetting> presence_;
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers_;
+  const std::shared_ptr<roster_service::RosterFollowers> roster_followers_;
   const std::weak_ptr<SessionOwner> owner_;
   // Shared with the heartbeat's side: whether the service runs, and the
   // account's devices the server last said are online with their rows.

@@ -1,7 +1,8 @@
 // The roster service alone, over a device made in a temporary directory: no
 // store without an identity, the store opened once and kept, the snapshot
-// and the names in roster order with this device first, and a listener that
-// hears the roster only between start and stop.
+// and the names in roster order with this device first, a listener that
+// hears the roster only between start and stop, and followers told of each
+// change before the page's listener, for as long as they live.
 #include "session/roster/roster_service.hpp"
 
 #include <gtest/gtest.h>
@@ -14,9 +15,23 @@ namespace pn::roster_service {
 namespace {
 
 struct Heard final : RosterListener {
-  void on_roster_updated(std::vector<SignedCertBody> devices) override { updates.push_back(std::move(devices)); }
-  void on_account_revoked(std::string, std::string) override {}
+  void on_roster_updated(std::vector<SignedCertBody> devices) override {
+    if (log) log->push_back("page: roster");
+    updates.push_back(std::move(devices));
+  }
+  void on_account_revoked(std::string account_id, std::string handle) override {
+    if (log) log->push_back("page: revoked " + account_id + " " + handle);
+  }
   std::vector<std::vector<SignedCertBody>> updates;
+  std::vector<std::string>* log = nullptr;
+};
+
+struct Follower final : RosterFollower {
+  Follower(std::string name, std::vector<std::string>& log) : name(std::move(name)), log(log) {}
+  void roster_changed() override { log.push_back(name + ": roster"); }
+  void account_revoked() override { log.push_back(name + ": revoked"); }
+  std::string name;
+  std::vector<std::string>& log;
 };
 
 class RosterAlone : public ::testing::Test {
@@ -75,6 +90,38 @@ TEST_F(RosterAlone, TheListenerHearsTheRosterOnlyWhileTheServiceRuns) {
   roster->notify_listener();
   EXPECT_EQ(heard->updates.size(), 1u);
   EXPECT_EQ(roster->listener(), heard);
+}
+
+TEST_F(RosterAlone, FollowersHearEachChangeBeforeThePageAndOnlyWhileTheyLive) {
+  device.join(test::seed_of(0x42).span());
+  auto roster = build();
+  std::vector<std::string> log;
+  auto heard = std::make_shared<Heard>();
+  heard->log = &log;
+  roster->set_listener(heard);
+  auto signal = std::make_shared<Follower>("signal", log);
+  auto other = std::make_shared<Follower>("other", log);
+  roster->follow(signal);
+  roster->follow(other);
+
+  // Before the start the followers hear of a change; the page does not.
+  roster->roster_changed();
+  EXPECT_EQ(log, (std::vector<std::string>{"signal: roster", "other: roster"}));
+
+  roster->start();
+  log.clear();
+  roster->roster_changed();
+  roster->account_revoked("acct", "ann");
+  EXPECT_EQ(log, (std::vector<std::string>{"signal: roster", "other: roster", "page: roster", "signal: revoked",
+                                           "other: revoked", "page: revoked acct ann"}));
+  ASSERT_EQ(heard->updates.size(), 1u);
+  EXPECT_EQ(heard->updates[0], *roster->snapshot());
+
+  // A follower that is gone is not told, nor held.
+  other.reset();
+  log.clear();
+  roster->roster_changed();
+  EXPECT_EQ(log, (std::vector<std::string>{"signal: roster", "page: roster"}));
 }
 
 }  // namespace
