@@ -4,6 +4,7 @@
 #include "session/share/share_links.hpp"
 #include "session/ble/ble_service.hpp"
 #include "session/peers/peers_service.hpp"
+#include "session/signal/signal_service.hpp"
 #include "wires/ble/service.hpp"
 
 #include "obs/log/log.hpp"
@@ -14,10 +15,6 @@
 #include "services/quick_share/quick_share.hpp"
 
 namespace pn {
-
-namespace {
-constexpr std::string_view kPresenceTarget = "pn::svc::presence";
-}  // namespace
 
 CoreSession::CoreSession(Parts p)
     : data_dir_lock_(std::move(p.data_dir_lock)),
@@ -56,15 +53,9 @@ CoreSession::~CoreSession() { (void)services_.stop_all(); }
 // The getters and setters forward to the settings service (settings_glue.cpp).
 
 void CoreSession::rearm_presence(std::weak_ptr<CoreSession> weak) {
-  // The session only for each call: the WS start may wait on the server.
-  if (auto session = weak.lock()) {
-    Status ws = session->presence()->ensure_signal_client();
-    if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
-  }
-  if (auto session = weak.lock()) {
-    Status hb = session->presence()->start_heartbeat();
-    if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
-  }
+  std::weak_ptr<signal_service::SignalService> signal;
+  if (auto session = weak.lock()) signal = session->signal_;
+  signal_service::SignalService::rearm(std::move(signal));
 }
 
 void CoreSession::set_offer_listener(std::shared_ptr<TransferOfferListener> listener) {

@@ -662,7 +662,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<TransferHistoryStore> transfer_history;
 
   // Registries, by the subsystem that fills them.
-  Mutex<std::shared_ptr<TransferOfferListener>> offer_listener{"offer listener lock"};
+  // The page's offer listener; the services that tell the page share its slot.
+  const std::shared_ptr<OfferListenerSlot> offer_listener_slot = std::make_shared<OfferListenerSlot>("offer listener lock");
+  OfferListenerSlot& offer_listener = *offer_listener_slot;
   Mutex<BoundedMap<std::string>> pending_offer_senders{"pending offer senders lock", 64};
   NearbyRegistries nearby;
   BleRegistries ble;

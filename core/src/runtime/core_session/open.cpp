@@ -45,7 +45,9 @@
 #include "session/account/books_context.hpp"
 #include "session/account_server/roster_notice.hpp"
 #include "session/revocation/wire_context.hpp"
+#include "session/settings/page_notices.hpp"
 #include "session/share/identity_credentials.hpp"
+#include "session/signal/heartbeat_sources.hpp"
 #include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "runtime/core_session/gossip_glue.hpp"
@@ -93,8 +95,6 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<signal_service::HeartbeatContext> make_heartbeat_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
     std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
@@ -203,8 +203,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       std::make_shared<account_server::RosterNotice>(s.roster_), s.identity_, s.link_book_, s.clock_);
   // Who each device is to this one, asked by the services below.
   s.peers_ = core_session::make_peers_service(s.weak_from_this());
-  s.settings_ = std::make_shared<settings::SettingsService>(make_settings_context(s.weak_from_this()), s.storage_,
-                                                            s.data_dir_, s.transfer_history, s.clock_);
+  // The page hears of the settings; the signalling client follows the presence switch.
+  auto page_notices = std::make_shared<settings::PageNotices>(s.offer_listener_slot);
+  s.settings_ = std::make_shared<settings::SettingsService>(page_notices, s.storage_, s.data_dir_,
+                                                            s.transfer_history, s.clock_);
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), peers::views_of(s.peers_), s.clock_, s.storage_);
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
@@ -272,12 +274,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
       .random = options.random ? options.random : &crypto::os_random(),
       .context = make_signal_context(s.weak_from_this()),
-      .heartbeat_context = make_heartbeat_context(s.weak_from_this()),
+      .heartbeat_context = std::make_shared<signal_service::HeartbeatSources>(s.local_addr_source(), s.identity_,
+                                                                              s.offer_listener_slot),
       .relations = s.peers_,
       .addresses = s.peers_,
       .server = s.account_server_,
       .link = s.link_book_,
       .presence = s.settings_,
+      .presence_followers = page_notices,
       .revocations = s.revocations_,
       .roster = s.account_,
       .devices = s.device_discovery_->devices(),

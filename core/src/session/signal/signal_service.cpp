@@ -100,6 +100,7 @@ SignalService::SignalService(SignalParts p)
       presence_(p.presence),
       peer_transfers_(p.peer_transfers),
       roster_followers_(p.roster_followers),
+      presence_followers_(p.presence_followers),
       owner_(p.owner),
       rows_(std::make_shared<SameAccountRows>(p.clock, p.link, p.devices, p.roster_names)),
       heartbeat_wake_(std::make_shared<signalling::OfferNotify>()),
@@ -123,6 +124,29 @@ SignalService::~SignalService() {
 void SignalService::start() {
   running_->store(true);
   if (roster_followers_) roster_followers_->follow(weak_from_this());
+  if (presence_followers_) presence_followers_->follow(weak_from_this());
+}
+
+void SignalService::presence_switched(bool on) {
+  if (on) {
+    auto thread = spawn_os_thread("pn-presence-arm", [weak = weak_from_this()] { rearm(weak); });
+    if (!thread) panic("failed to spawn thread");
+    thread->detach();
+    return;
+  }
+  stop_heartbeat();
+  stop_signal_client();
+}
+
+void SignalService::rearm(std::weak_ptr<SignalService> weak) {
+  if (auto self = weak.lock()) {
+    Status ws = self->ensure_signal_client();
+    if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
+  }
+  if (auto self = weak.lock()) {
+    Status hb = self->start_heartbeat();
+    if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
+  }
 }
 
 void SignalService::async_stop() {

@@ -72,6 +72,9 @@ struct SignalParts {
   std::shared_ptr<account_server::ServerClients> server;
   std::shared_ptr<account_server::LinkBook> link;
   std::shared_ptr<settings::PresenceSetting> presence;
+  // Followed from the start: switched on, the client and the heartbeat are
+  // re-armed on a thread of their own; off, both stop.
+  std::shared_ptr<settings::PresenceFollowers> presence_followers;
   std::shared_ptr<revocation::DeferredRevocations> revocations;
   // The roster refresh the heartbeat asks for after a roster version change.
   std::shared_ptr<account::RosterRefresh> roster;
@@ -93,6 +96,7 @@ using AnchorResult = Result<std::optional<ControlTransportHandle>>;
 
 class SignalService final : public Presence,
                             public roster_service::RosterFollower,
+                            public settings::PresenceFollower,
                             public std::enable_shared_from_this<SignalService> {
  public:
   explicit SignalService(SignalParts parts);
@@ -121,6 +125,11 @@ class SignalService final : public Presence,
   // The roster's changes, followed from the start.
   void roster_changed() override;
   void account_revoked() override { stop_heartbeat(); }
+  // The presence switch, followed from the start.
+  void presence_switched(bool on) override;
+  // The re-arm: the client, then the heartbeat, the service held only for
+  // each (the client's start may wait on the server); a failure is logged.
+  static void rearm(std::weak_ptr<SignalService> weak);
   // A relay listener for each of these devices not served yet (a friend's);
   // nothing while no client runs.
   void serve_devices(const std::vector<std::string>& device_ids);
@@ -204,6 +213,7 @@ class SignalService final : public Presence,
   const std::shared_ptr<settings::PresenceSetting> presence_;
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers_;
   const std::shared_ptr<roster_service::RosterFollowers> roster_followers_;
+  const std::shared_ptr<settings::PresenceFollowers> presence_followers_;
   const std::weak_ptr<SessionOwner> owner_;
   // Shared with the heartbeat's side: whether the service runs, and the
   // account's devices the server last said are online with their rows.
