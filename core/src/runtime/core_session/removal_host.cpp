@@ -9,7 +9,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/account/account_service.hpp"
-#include "runtime/core_session/device_removal.hpp"
+#include "session/account/device_removal.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn {

@@ -18,7 +18,7 @@
 #include "identity/cert/device_cert.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
-#include "runtime/core_session/device_removal.hpp"
+#include "session/account/device_removal.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "core/services/discovery/support/discovery_fixtures.hpp"
