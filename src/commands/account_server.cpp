@@ -13,7 +13,7 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "domain/crypto/cert_body.hpp"
-#include "runtime/core_session/device_removal.hpp"
+#include "session/account/device_removal.hpp"
 #include "session/account/account_service.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"

@@ -393,7 +393,7 @@ bool AccountService::learn_roster_devices(const VerifiedRoster& roster, const Ac
     known.insert(d.device_id);
   }
   if (certs.empty()) return false;
-  auto added = context_->add_roster_certs(certs);
+  auto added = context_->add_roster_certs(certs, clock_->unix_now_ms());
   if (!added) {
     log::warn(kLinkTarget, {{"error", added.error().display()}},
               "the server roster's devices did not reach the local roster");

@@ -3,6 +3,7 @@
 // more; the account server, the peers, the revocations and profile gossip
 // they take as those services' own interfaces.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ class AccountContext {
   virtual Result<std::vector<SignedCertBody>> roster_snapshot() = 0;
   // Each certificate into the roster by its merge rule (as an enrolled
   // device's); whether the roster changed.
-  virtual Result<bool> add_roster_certs(const std::vector<SignedCertBody>& certs) = 0;
+  virtual Result<bool> add_roster_certs(const std::vector<SignedCertBody>& certs, std::int64_t now_ms) = 0;
   // The page hears of the roster and the profile as they stand.
   virtual void notify_roster_listener() = 0;
 };
