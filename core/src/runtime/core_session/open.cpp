@@ -220,7 +220,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       peers::views_of(s.peers_));
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
-  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this());
+  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this(), s.device_discovery_->hub(), s.clock_);
   s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
   s.ble_control = s.ble_service_->control();
   core_session::route_ble_lines(s, ble_rows);
