@@ -19,12 +19,18 @@ bool friend_lists_device(peers::Relations& relations, const std::string& friend_
          std::find(contact->device_acl.begin(), contact->device_acl.end(), device_id) != contact->device_acl.end();
 }
 
-Result<outbound::KexIdentity> CertLinkSources::kex_identity() { return outbound::cert_kex_identity(*identity_); }
+Result<outbound::KexIdentity> CertLinkSources::kex_identity() {
+  auto identity = identity_.lock();
+  if (!identity) return fail(PnError::cancelled());
+  return outbound::cert_kex_identity(*identity);
+}
 
 std::optional<nearby::same_account_kex::LocalHelloIdentity> CertLinkSources::hello_identity() {
-  const Keystore& keys = *identity_->keystore();
+  auto identity = identity_.lock();
+  if (!identity) return std::nullopt;
+  const Keystore& keys = *identity->keystore();
   auto account = keys.account_identity();
-  auto own_cert = identity_->self_cert();
+  auto own_cert = identity->self_cert();
   auto nearby = keys.nearby_identity();
   if (!account || !own_cert || !nearby) return std::nullopt;
   return nearby::same_account_kex::LocalHelloIdentity{encoding::to_hex(crypto::sha256(nearby->tls_cert_der)),
@@ -33,7 +39,9 @@ std::optional<nearby::same_account_kex::LocalHelloIdentity> CertLinkSources::hel
 }
 
 std::optional<std::string> CertLinkSources::own_account_id() {
-  auto account = identity_->keystore()->account_identity();
+  auto identity = identity_.lock();
+  if (!identity) return std::nullopt;
+  auto account = identity->keystore()->account_identity();
   if (!account) return std::nullopt;
   return key_id_hex(account->account.public_key);
 }
@@ -51,12 +59,16 @@ std::vector<std::pair<std::string, crypto::PublicKey32>> CertLinkSources::friend
 }
 
 bool CertLinkSources::friend_acl_names_this_device(const std::string& friend_account) {
-  auto own = identity_->keystore()->device_id_hex();
+  auto identity = identity_.lock();
+  if (!identity) return false;
+  auto own = identity->keystore()->device_id_hex();
   return own && friend_lists_device(*relations_, friend_account, *own);
 }
 
 Result<std::string> CertLinkSources::friend_dial_tag(const crypto::PublicKey32& friend_account_key) {
-  const Keystore& keys = *identity_->keystore();
+  auto identity = identity_.lock();
+  if (!identity) return fail(PnError::cancelled());
+  const Keystore& keys = *identity->keystore();
   auto id = keys.account_identity();
   auto own = keys.device_id_hex();
   if (!id || !own) return fail(ErrorKind::NoAccount, "friend dial: this device holds no account identity");

@@ -19,7 +19,8 @@ bool friend_lists_device(peers::Relations& relations, const std::string& friend_
 
 class CertLinkSources final : public CertLinkContext {
  public:
-  CertLinkSources(std::shared_ptr<IdentityManager> identity, std::shared_ptr<peers::Relations> relations,
+  // The identity is held weakly, as the wire holding this may outlive the program.
+  CertLinkSources(std::weak_ptr<IdentityManager> identity, std::shared_ptr<peers::Relations> relations,
                   std::shared_ptr<BleContext> context, std::shared_ptr<Clock> clock)
       : identity_(std::move(identity)), relations_(std::move(relations)), context_(std::move(context)),
         clock_(std::move(clock)) {}
@@ -35,7 +36,7 @@ class CertLinkSources final : public CertLinkContext {
   void spawn(boost::asio::awaitable<void> task) override;
 
  private:
-  const std::shared_ptr<IdentityManager> identity_;
+  const std::weak_ptr<IdentityManager> identity_;
   const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<BleContext> context_;
   const std::shared_ptr<Clock> clock_;

@@ -8,7 +8,9 @@
 namespace pn::ble_service {
 
 std::optional<std::string> HubRows::ble_token(const std::string& handle) {
-  auto reg = hub_->registry.lock();
+  auto hub = hub_.lock();
+  if (!hub) return std::nullopt;
+  auto reg = hub->registry.lock();
   for (const auto& [key, row] : reg->rows) {
     if (!row.ble_addr || row.ble_addr->size() != handle.size()) continue;
     if (!std::equal(handle.begin(), handle.end(), row.ble_addr->begin(),
@@ -29,9 +31,11 @@ void HubRows::wire_up(const std::string& device_id, bool sibling_authenticated) 
 }
 
 void HubRows::wire_down(const std::string& conn_or_peer) {
+  auto hub = hub_.lock();
+  if (!hub) return;
   UnifiedChanges batch;
   {
-    auto reg = hub_->registry.lock();
+    auto reg = hub->registry.lock();
     std::optional<std::string> key;
     if (auto it = reg->device_aliases.find(conn_or_peer); it != reg->device_aliases.end()) key = it->second;
     if (!key)
@@ -40,16 +44,20 @@ void HubRows::wire_down(const std::string& conn_or_peer) {
     if (!key || !reg->contains(*key)) return;
     batch = reg->on_wire_down(*key, clock_->monotonic_ms());
   }
-  hub_->emit(std::move(batch));
+  hub->emit(std::move(batch));
 }
 
 void HubRows::row_state(const std::string& device_id, std::optional<std::string_view> failure) {
-  if (failure) hub_->refresh_device_row(device_id, UnifiedLinkState::Failed, std::string(*failure));
-  else hub_->refresh_device_row(device_id, UnifiedLinkState::Connecting, std::nullopt);
+  auto hub = hub_.lock();
+  if (!hub) return;
+  if (failure) hub->refresh_device_row(device_id, UnifiedLinkState::Failed, std::string(*failure));
+  else hub->refresh_device_row(device_id, UnifiedLinkState::Connecting, std::nullopt);
 }
 
 std::optional<std::string> HubRows::announced_device(const std::string& token_hex) {
-  auto reg = hub_->registry.lock();
+  auto hub = hub_.lock();
+  if (!hub) return std::nullopt;
+  auto reg = hub->registry.lock();
   if (auto it = reg->ble_aliases.find(token_hex); it != reg->ble_aliases.end()) return it->second;
   return std::nullopt;
 }

@@ -23,7 +23,9 @@ namespace pn::ble_service {
 
 class HubRows final : public DeviceRows {
  public:
-  HubRows(std::shared_ptr<unified::UnifiedHub> hub, std::shared_ptr<BleContext> context, std::shared_ptr<Clock> clock)
+  // The hub is held weakly: the wire holding the rows may outlive the
+  // program, and then tells the list nothing.
+  HubRows(std::weak_ptr<unified::UnifiedHub> hub, std::shared_ptr<BleContext> context, std::shared_ptr<Clock> clock)
       : hub_(std::move(hub)), context_(std::move(context)), clock_(std::move(clock)) {}
 
   std::optional<std::string> ble_token(const std::string& handle) override;
@@ -35,7 +37,7 @@ class HubRows final : public DeviceRows {
   std::optional<std::string> announced_device(const std::string& token_hex) override;
 
  private:
-  const std::shared_ptr<unified::UnifiedHub> hub_;
+  const std::weak_ptr<unified::UnifiedHub> hub_;
   const std::shared_ptr<BleContext> context_;
   const std::shared_ptr<Clock> clock_;
 };

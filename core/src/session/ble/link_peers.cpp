@@ -10,7 +10,9 @@
 namespace pn::ble_service {
 
 std::optional<std::array<std::uint8_t, 32>> LinkPeersOf::device_key() {
-  auto id = identity_->keystore()->nearby_identity();
+  auto identity = identity_.lock();
+  if (!identity) return std::nullopt;
+  auto id = identity->keystore()->nearby_identity();
   if (!id) return std::nullopt;
   std::array<std::uint8_t, 32> key{};
   std::copy_n(id->device_pub.data(), key.size(), key.begin());
@@ -18,7 +20,9 @@ std::optional<std::array<std::uint8_t, 32>> LinkPeersOf::device_key() {
 }
 
 std::optional<std::string> LinkPeersOf::own_device_id() {
-  auto id = identity_->keystore()->device_id_hex();
+  auto identity = identity_.lock();
+  if (!identity) return std::nullopt;
+  auto id = identity->keystore()->device_id_hex();
   if (!id) return std::nullopt;
   return *id;
 }

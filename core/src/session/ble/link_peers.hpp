@@ -23,7 +23,9 @@ namespace pn::ble_service {
 
 class LinkPeersOf final : public wires::ble::LinkPeers {
  public:
-  LinkPeersOf(std::shared_ptr<IdentityManager> identity, peers::PeerViews peers,
+  // The identity is held weakly: the wire holding this may outlive the
+  // program, and then knows no device.
+  LinkPeersOf(std::weak_ptr<IdentityManager> identity, peers::PeerViews peers,
               std::shared_ptr<sm::PeerTransferTable> transfers, std::shared_ptr<DeviceRows> rows)
       : identity_(std::move(identity)), peers_(std::move(peers)), transfers_(std::move(transfers)),
         rows_(std::move(rows)) {}
@@ -42,7 +44,7 @@ class LinkPeersOf final : public wires::ble::LinkPeers {
   std::optional<std::string> peer_of_beacon(const std::array<std::uint8_t, 8>& tag) override;
 
  private:
-  const std::shared_ptr<IdentityManager> identity_;
+  const std::weak_ptr<IdentityManager> identity_;
   const peers::PeerViews peers_;
   const std::shared_ptr<sm::PeerTransferTable> transfers_;
   const std::shared_ptr<DeviceRows> rows_;

@@ -174,5 +174,26 @@ TEST(BleHubRows, ARadioHandleFindsItsRowWhateverItsCaseAndAnUnknownWireDownLeave
   EXPECT_TRUE(t.hub->registry.lock()->contains("k1"));
 }
 
+TEST(BleLinkSides, OnceTheProgramsIdentityAndDeviceListAreGoneTheLinkKnowsNoDeviceAndTellsTheListNothing) {
+  Sides t;
+  t.me.join(test::seed_of(0x42).span());
+  ASSERT_TRUE(t.link.own_device_id());
+  ASSERT_TRUE(t.sources.own_account_id());
+  t.hub->registry.lock()->rows["k1"].ble_addr = "AA:BB";
+  t.hub->registry.lock()->rows["k1"].ble_token = "tok-1";
+  ASSERT_EQ(t.rows->ble_token("AA:BB"), "tok-1");
+
+  // The wire may hold these past the program's close.
+  t.me.identity.reset();
+  t.hub.reset();
+  EXPECT_EQ(t.link.device_key(), std::nullopt);
+  EXPECT_EQ(t.link.own_device_id(), std::nullopt);
+  EXPECT_EQ(t.sources.own_account_id(), std::nullopt);
+  EXPECT_FALSE(t.sources.kex_identity());
+  EXPECT_EQ(t.rows->ble_token("AA:BB"), std::nullopt);
+  t.rows->wire_down("AA:BB");
+  t.rows->row_state("dev", "gone");
+}
+
 }  // namespace
 }  // namespace pn::ble_service
