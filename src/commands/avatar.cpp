@@ -4,7 +4,7 @@
 #include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
-#include "runtime/core_session/avatar.hpp"
+#include "session/account/avatar.hpp"
 #include "runtime/core_session/core_session.hpp"
 
 namespace pn::desktop::commands {

@@ -3,7 +3,7 @@
 #include "domain/panic.hpp"
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/recovery_escrow.hpp"
+#include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/server_heal.hpp"
 #include "services/recovery/escrow.hpp"
@@ -36,7 +36,7 @@ Result<std::string> reveal(CoreSession& core) {
     record = std::move(fresh);
   }
   if (auto r = keystore.set_recovery(*record); !r) return fail(r.error());
-  auto writer = recovery::session_escrow_writer(core);
+  auto writer = core.account().escrow_writer();
   if (!writer) return fail(writer.error());
   if (auto r = recovery::update_escrow(*writer, *record, id->account.seed.span()); !r) return fail(r.error());
   return recovery::entropy_to_phrase(record->entropy.span());

@@ -57,15 +57,14 @@ asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view devic
     if (!meta) co_return reject(ErrorKind::InvalidArgument, meta.error().message());
     descs.push_back(outbound::wire_desc(*meta));
   }
+  // The opening is a task of the session's runtime, awaited here without a
+  // thread of its own; this task lets go of the session while it waits.
   using Opened = Result<std::shared_ptr<sessions::SendSessionHandle>>;
-  std::function<Opened()> body =
-      over_core(std::move(core), [device_id, descs = std::move(descs), listener](const CoreHandle& core) mutable {
-        return core->open_nearby_send_session(device_id, std::move(descs), listener);
-      });
-  auto ran = co_await run_offloaded(std::move(body));
-  if (!ran) co_return reject(ran.error());
-  if (!*ran) co_return reject(ran->error());
-  std::shared_ptr<sessions::SendSessionHandle> handle = std::move(**ran);
+  asio::awaitable<Opened> opening = core->open_nearby_send_session(device_id, std::move(descs), listener);
+  core.reset();
+  Opened opened = co_await std::move(opening);
+  if (!opened) co_return reject(opened.error());
+  std::shared_ptr<sessions::SendSessionHandle> handle = std::move(*opened);
   std::vector<SendFileEntry> entries;
   entries.reserve(files.size());
   for (auto& f : files) entries.push_back({std::move(f), {}});

@@ -6,7 +6,7 @@
 #include "domain/panic.hpp"
 #include "identity_args.hpp"
 #include "obs/journal/crash/crash.hpp"
-#include "runtime/core_session/avatar.hpp"
+#include "session/account/avatar.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/data_dir.hpp"
 

@@ -124,7 +124,8 @@ PNCTL_COMMAND(cmd_send_run, "send-run",
   }
   (*s)->pairing->record_peer_addr(peer, boost::asio::ip::tcp::endpoint(ip, *port), std::nullopt);
   auto listener = std::make_shared<SendPrinter>();
-  auto handle = (*s)->open_nearby_send_session(peer, std::move(descs), listener, std::move(rungs));
+  auto opening = (*s)->open_nearby_send_session(peer, std::move(descs), listener, std::move(rungs));
+  auto handle = (*s)->runtime().block_on(std::move(opening));
   if (!handle) {
     send_emit({{"event", "open_failed"}, {"error", handle.error().display()}});
     return 1;

@@ -9,7 +9,7 @@
 #include "session/account_server/server_heal.hpp"
 #include "services/account_link/link_service.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/recovery_escrow.hpp"
+#include "session/account/account_service.hpp"
 #include "services/recovery/escrow.hpp"
 #include "wires/server_api/ops_turn.hpp"
 #include "wires/server_api/paths.hpp"
@@ -297,7 +297,7 @@ class Steps {
       record.entropy = pn::crypto::SecretArray<16>(std::span<const std::uint8_t, 16>(e));
       record.escrow_version = s.value("stored_version", std::uint64_t{0});
       if (auto r = session_->keystore().set_recovery(record); !r) return failure(r.error());
-      auto writer = pn::recovery::session_escrow_writer(*session_);
+      auto writer = session_->account().escrow_writer();
       if (!writer) return failure(writer.error());
       if (auto r = pn::recovery::update_escrow(*writer, record, id_->account.seed.span()); !r) return failure(r.error());
       return {{"ok", true}, {"escrow_version", session_->keystore().recovery_record()->escrow_version}};

@@ -37,7 +37,7 @@ TEST(LocalPathCommands, ASendThatFoundNoLocalPathIsOnRecord) {
 
   control::NearbyFileDesc file{std::string(32, '1'), "a.txt", 1, std::string(64, '2'), std::string(64, '3'),
                                {std::string(64, '4')}, 4096};
-  auto sent = core->open_nearby_send_session(peer, {file}, nullptr);
+  auto sent = core->runtime().block_on(core->open_nearby_send_session(peer, {file}, nullptr));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), ErrorKind::PeerNoApplicableRung) << sent.error().display();
   EXPECT_EQ(h.call("local_path_offers", ask).value.dump(),

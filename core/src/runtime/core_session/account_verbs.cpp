@@ -1,9 +1,112 @@
-// The session's verbs of the account family (the account server, the
-// signalling client and presence): each forwards to its service.
+// The session's verbs of the account family (the account server and the
+// account link, the account services, the revocations, the signalling
+// client and presence): each forwards to its service.
 #include "runtime/core_session/core_session.hpp"
+#include "session/account/account_service.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/revocation/revocation_service.hpp"
+#include "session/settings/settings_service.hpp"
+#include "session/share/share_links_service.hpp"
 #include "session/signal/signal_service.hpp"
 
 namespace pn {
+
+// ---- the account server and the account link -----------------------------------------
+
+LinkStatus CoreSession::server_link_status() { return link_book_->status(); }
+Result<std::string> CoreSession::server_base_url() { return link_book_->base_url(); }
+Result<bool> CoreSession::change_server_link(const std::function<bool(LinkState&)>& change) {
+  return link_book_->change(change);
+}
+std::optional<std::string> CoreSession::synced_field(const std::string& name) { return link_book_->synced_field(name); }
+std::shared_ptr<recovery::EscrowServer> CoreSession::escrow_server() const { return account_server_->escrow_server(); }
+
+// ---- the account services -----------------------------------------------------------
+
+Status CoreSession::sync_fields() { return account_->sync_fields(); }
+std::set<std::string> CoreSession::sync_server_fields() { return account_->server_fields(); }
+Result<LinkStatus> CoreSession::register_with_server() { return account_->register_with_server(); }
+Result<std::string> CoreSession::resolve_user(const std::string& handle) { return account_->resolve_user(handle); }
+void CoreSession::adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries) {
+  account_->adopt_profile_fields(entries);
+}
+std::string CoreSession::resolve_device_ref(const std::string& text) { return account_->resolve_device_ref(text); }
+Result<VerifiedRoster> CoreSession::refresh_server_roster() { return account_->refresh_server_roster(); }
+Result<std::map<std::string, std::array<std::uint8_t, 32>>> CoreSession::collect_device_keys(
+    const std::set<std::string>& wanted) {
+  return account_->collect_device_keys(wanted);
+}
+Result<bool> CoreSession::apply_profile_field_checked(const std::string& name, const std::string& value) {
+  return account_->apply_profile_field(name, value);
+}
+bool CoreSession::apply_profile_field(const std::string& name, const std::string& value) {
+  auto r = account_->apply_profile_field(name, value);
+  return r && *r;
+}
+Result<bool> CoreSession::publish_profile_change_checked(const std::string& name, const std::string& value) {
+  return account_->publish_profile_change(name, value);
+}
+bool CoreSession::publish_profile_change(const std::string& name, const std::string& value) {
+  auto r = account_->publish_profile_change(name, value);
+  return r && *r;
+}
+Status CoreSession::set_avatar_value(const std::string& field, const std::string& value) {
+  return account_->set_avatar_value(field, value);
+}
+Result<std::string> CoreSession::device_avatar_key(const std::string& device_id) {
+  return account_->device_avatar_key(device_id);
+}
+
+// ---- the settings and the history's retention --------------------------------------
+
+std::pair<std::filesystem::path, std::uint8_t> CoreSession::download_dir() { return settings_->download_dir(); }
+Status CoreSession::set_download_dir(const std::filesystem::path& dir, std::uint8_t flag) {
+  return settings_->set_download_dir(dir, flag);
+}
+
+bool CoreSession::presence_online() { return settings_->presence_online(); }
+bool CoreSession::read_receipts_enabled() { return settings_->read_receipts_enabled(); }
+std::optional<std::uint32_t> CoreSession::auto_lock_minutes() { return settings_->auto_lock_minutes(); }
+bool CoreSession::app_pin_is_set() { return settings_->app_pin_is_set(); }
+AppPrefs CoreSession::app_settings() { return settings_->app_settings(); }
+Status CoreSession::update_app_settings(const std::function<void(AppPrefs&)>& change, bool notify) {
+  return settings_->update_app_settings(change, notify);
+}
+Status CoreSession::set_read_receipts(bool on) { return settings_->set_read_receipts(on); }
+Status CoreSession::set_auto_lock_minutes(std::optional<std::uint32_t> minutes) {
+  return settings_->set_auto_lock_minutes(minutes);
+}
+Status CoreSession::set_app_pin(std::optional<PinRecord> pin) { return settings_->set_app_pin(std::move(pin)); }
+void CoreSession::record_pin_verification(const std::function<void(PinRecord&)>& change) {
+  settings_->record_pin_verification(change);
+}
+Status CoreSession::set_presence_online(bool on) { return settings_->set_presence_online(on); }
+
+std::optional<std::uint32_t> CoreSession::auto_delete_days() { return settings_->auto_delete_days(); }
+Status CoreSession::set_auto_delete_days(std::optional<std::uint32_t> days) {
+  return settings_->set_auto_delete_days(days);
+}
+
+void CoreSession::sweep_transfer_history() { settings_->sweep_history(); }
+
+// ---- share links ---------------------------------------------------------------------
+
+Result<share::ShareCreated> CoreSession::create_share_link(const std::vector<std::string>& paths) {
+  return shares_->create(paths);
+}
+Status CoreSession::revoke_share_link(const std::string& share_id) { return shares_->revoke(share_id); }
+void CoreSession::set_share_listener(std::shared_ptr<share::ShareListener> listener) {
+  shares_->set_listener(std::move(listener));
+}
+const std::shared_ptr<share::ShareLinks>& CoreSession::share_links() const { return shares_->links(); }
+
+// ---- the revocations ----------------------------------------------------------------
+
+std::set<std::string> CoreSession::revoked_devices() { return revocations_->revoked(); }
+void CoreSession::park_revocation(const std::string& device_id) { revocations_->park(device_id); }
+void CoreSession::release_deferred_revocations() { revocations_->release_deferred(); }
+
+// ---- signalling and presence ----------------------------------------------------------
 
 Presence* CoreSession::presence() { return signal_.get(); }
 

@@ -89,6 +89,7 @@ struct NearbyReceiverOptions;
 using receive_drivers::NearbyReceiverOptions;
 namespace share {
 class ShareLinks;
+class ShareLinksService;
 class ShareListener;
 struct ShareCreated;
 }  // namespace share
@@ -170,6 +171,9 @@ class SignalContext;
 namespace account_server {
 class AccountServerService;
 }
+namespace account {
+class AccountService;
+}
 namespace revocation {
 class RevocationService;
 }
@@ -178,6 +182,10 @@ class SettingsService;
 }
 namespace peers {
 class PeersService;
+}
+namespace friends {
+class FriendsService;
+struct FriendBooks;
 }
 namespace recovery {
 class EscrowServer;
@@ -317,9 +325,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void release_deferred_revocations();
   revocation::RevocationService& revocations() const { return *revocations_; }
 
-  // ---- account services (account_sync.cpp) -------------------------------------
+  // ---- account services (forwarded to session/account) --------------------------
+  account::AccountService& account() const { return *account_; }
   GroupStoreCell& group_store() const { return *groups_; }
   FriendEvents& friend_events() const { return *friend_events_; }
+  // The contacts store's changes, the friend relations, the refresh and the
+  // key pins; made by the open.
+  friends::FriendsService& friends() const { return *friends_; }
   // One pass of the sealed field sync (blocking; never on a runtime thread).
   Status sync_fields();
   std::set<std::string> sync_server_fields();
@@ -484,13 +496,13 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void stop_nearby_receiver();
   // The open consent cards of incoming sessions.
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
-  // ---- nearby sends (nearby_send.cpp) ------------------------------------------------
+  // ---- nearby sends (nearby_send_glue.cpp) -------------------------------------------
   // Opens a send session to a device for these files: the anchor ladder, the
   // send path and the paired hello; nothing has moved yet. The ladder walks
-  // `rungs` when given, else the dial order for the device. Blocks: never on
-  // a runtime thread.
-  Result<std::shared_ptr<sessions::SendSessionHandle>> open_nearby_send_session(
-      const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+  // `rungs` when given, else the dial order for the device. A task on the
+  // session's runtime, awaited from any executor.
+  boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> open_nearby_send_session(
+      std::string device_id, std::vector<control::NearbyFileDesc> files,
       std::shared_ptr<TransferEventListener> listener,
       std::optional<std::vector<outbound::Rung>> rungs = std::nullopt);
   // Runs an opened session's transfer to its end (blocking).
@@ -514,7 +526,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Result<share::ShareCreated> create_share_link(const std::vector<std::string>& paths);
   Status revoke_share_link(const std::string& share_id);
   void set_share_listener(std::shared_ptr<share::ShareListener> listener);
-  const std::shared_ptr<share::ShareLinks>& share_links() const { return shares_; }
+  const std::shared_ptr<share::ShareLinks>& share_links() const;
 
   // ---- quick share (quick_share_verbs.cpp) -------------------------------------------
   void set_quick_share_listener(std::shared_ptr<QuickShareListener> listener);
@@ -643,10 +655,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Each peer's mirror engines, weakly.
   const std::shared_ptr<PeerMirrorRegistry> peer_mirrors;
 
-  // Stores loaded at open.
-  Mutex<ContactStore> contact_store{"contact store lock"};
-  Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>> friend_device_ids{"friend device ids lock"};
-  Mutex<BoundedMap<std::string>> proven_device_accounts{"proven device accounts lock", 512};
+  // Stores loaded at open. The friend graph's are the friends service's
+  // books, which this session reads through the same locks.
+  const std::shared_ptr<friends::FriendBooks> friend_books;
+  Mutex<ContactStore>& contact_store;
+  Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>>& friend_device_ids;
+  Mutex<BoundedMap<std::string>>& proven_device_accounts;
   const std::shared_ptr<TransferHistoryStore> transfer_history;
 
   // Registries, by the subsystem that fills them.
@@ -702,6 +716,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<account_server::AccountServerService> account_server_;
   // The revocations acted on and those parked behind a transfer; made by the open.
   std::shared_ptr<revocation::RevocationService> revocations_;
+  std::shared_ptr<friends::FriendsService> friends_;
   // The app settings, the download directory and the retention window; made
   // by the open, loaded when started.
   std::shared_ptr<settings::SettingsService> settings_;
@@ -709,9 +724,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // sync's memory of the server's names.
   std::shared_ptr<GroupStoreCell> groups_;
   // The created shares (shares.json, loaded at open) and the progress listener.
-  std::shared_ptr<share::ShareLinks> shares_;
+  std::shared_ptr<share::ShareLinksService> shares_;
   const std::shared_ptr<FriendEvents> friend_events_ = std::make_shared<FriendEvents>();
-  const std::shared_ptr<account_link::FieldSync> field_sync_;
+  // The field sync, the registration, the profile, the roster refresh and
+  // the escrow's writes; made by the open.
+  std::shared_ptr<account::AccountService> account_;
 
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};

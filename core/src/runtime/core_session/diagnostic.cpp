@@ -129,7 +129,7 @@ json ble_wire_section(CoreSession& s) {
 json nearby_session_section(CoreSession& s) {
   json sends = json::array();
   {
-    auto g = s.nearby_send().parts().send_views->lock();
+    auto g = s.nearby_send().send_views()->lock();
     for (const auto& [id, session] : *g) sends.push_back(session::introspect::send_session_row(id, *session));
   }
   json receives = session::introspect::receive_session_rows(s.nearby.receivers.live_receivers());

@@ -47,7 +47,7 @@ Provider provider_for(CoreSession& s) {
   p.ble_advertising = s.ble_control->advertising_cell();
   p.ble_scanning = s.ble_control->scanning_cell();
   p.local_candidates = s.neighbours().local_candidates;
-  p.send_sessions = s.nearby_send().parts().send_views;
+  p.send_sessions = s.nearby_send().send_views();
   p.recv_sessions = s.nearby.recv_sessions;
   p.active_outbound_send_ids = s.nearby_send().active_send_ids().set();
   p.pairing = s.pairing;

@@ -117,10 +117,10 @@ std::optional<bool> CoreSession::local_path_block(const std::string& device_id) 
   return nearby_send_->relay_hints().hint(device_id);
 }
 
-Result<std::shared_ptr<sessions::SendSessionHandle>> CoreSession::open_nearby_send_session(
-    const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> CoreSession::open_nearby_send_session(
+    std::string device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
-  return nearby_send_->open_send_session(device_id, std::move(files), std::move(listener), std::move(rungs));
+  return nearby_send_->open_send_session(std::move(device_id), std::move(files), std::move(listener), std::move(rungs));
 }
 
 Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,

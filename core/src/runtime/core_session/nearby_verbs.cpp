@@ -92,7 +92,7 @@ class Forwarder final : public NearbyDiscoveryListener {
     // and a paired device not yet proven on the LAN checked again.
     pair_state::deliver_notices(*s, device_id);
     sightings::on_paired_heard_again(*s, device_id);
-    auto at = s->nearby_send().parts().parked->parked_at(device_id);
+    auto at = s->nearby_send().parked_at(device_id);
     if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
     if (!s->pairing->record_for_peer(device_id)) return;
     s->resume_parked_send(device_id);

@@ -28,6 +28,7 @@
 #include "runtime/core_session/session_release.hpp"
 #include "session/enroll/ble_lines.hpp"
 #include "session/enroll/enroll_service.hpp"
+#include "session/friends/friends_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -40,6 +41,8 @@
 #include "session/settings/settings_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
+#include "session/account/account_service.hpp"
+#include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "runtime/core_session/gossip_glue.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
@@ -79,6 +82,7 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerContext> make_account_server_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<signal_service::HeartbeatContext> make_heartbeat_context(std::weak_ptr<CoreSession> session);
@@ -86,8 +90,8 @@ std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_con
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
     std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
     std::shared_ptr<pair_state::PairStateLines> pair_state);
-account_server::FieldSyncPass make_field_sync_pass(std::weak_ptr<CoreSession> session,
-                                                   std::shared_ptr<account_link::FieldSync> sync);
+std::shared_ptr<account::AccountContext> make_account_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<share::ShareContext> make_share_context(std::weak_ptr<CoreSession> session);
 
 // The open's steps that need the built session.
 struct SessionOpener {
@@ -186,14 +190,13 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // Services that ask the session back hold it weakly; they exist before
   // anything below can reach them, empty until started.
   // The account server's client and the link it writes, before everything
-  // that calls the server; the roster seam is its unless given.
+  // that calls the server.
   s.account_server_ = std::make_shared<account_server::AccountServerService>(
       make_account_server_context(s.weak_from_this()), s.identity_, s.link_book_, s.clock_);
-  if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_server_->account_server();
   // Who each device is to this one, asked by the services below.
   s.peers_ = core_session::make_peers_service(s.weak_from_this());
   s.settings_ = std::make_shared<settings::SettingsService>(make_settings_context(s.weak_from_this()), s.storage_,
-                                                            s.data_dir_);
+                                                            s.data_dir_, s.transfer_history, s.clock_);
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), peers::views_of(s.peers_), s.clock_, s.storage_);
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
@@ -208,7 +211,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers},
+                                   &s.nearby.receivers, s.settings_},
       peers::views_of(s.peers_), s.pair_state_);
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       make_nearby_send_context(s.weak_from_this(),
@@ -226,7 +229,34 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
+  s.friends_ = std::make_shared<friends::FriendsService>(
+      friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
+                            friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
+                            s.unified_hub, s.peer_transfers});
   s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
+  // The account services; the roster seam is theirs unless the open was given one.
+  s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .storage = s.storage_,
+      .identity = s.identity_,
+      .context = make_account_context(s.weak_from_this()),
+      .server = s.account_server_,
+      .relations = s.peers_,
+      .revocations = s.revocations_,
+      .gossip = s.profile_gossip_,
+      .roster_seam = s.neighbours_.account_server,
+  });
+  if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
+  // The created shares (shares.json, loaded here) and their verbs.
+  s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
+      .storage = s.storage_,
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .context = make_share_context(s.weak_from_this()),
+      .server = s.account_server_,
+      .link = s.link_book_,
+  });
   s.signal_ = std::make_shared<signal_service::SignalService>(signal_service::SignalParts{
       .clock = s.clock_,
       .runtime = s.runtime_,
@@ -239,6 +269,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .link = s.link_book_,
       .presence = s.settings_,
       .revocations = s.revocations_,
+      .roster = s.account_,
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
   });
@@ -315,15 +346,12 @@ void SessionOpener::start_services(CoreSession& s) {
     s.quick_share_service_->async_stop();
     s.quick_share_service_->wait_stopped();
   });
-  // The account server's adapters reach the server through the session
-  // from here on; after the stop they fail without a request.
-  stack.push("account server", [&s] {
-    s.account_server_->set_field_sync_pass(make_field_sync_pass(s.weak_from_this(), s.field_sync_));
-    s.account_server_->start();
-  }, [&s] {
-    s.account_server_->async_stop();
-    s.account_server_->set_field_sync_pass({});
-  });
+  // The account server hands out clients from here on; after the stop
+  // they fail without a request.
+  stack.push("account server", [&s] { s.account_server_->start(); }, [&s] { s.account_server_->async_stop(); });
+  // The field sync, the registration and the roster refresh, over the client above.
+  stack.push("account services", [&s] { s.account_->start(); }, [&s] { s.account_->async_stop(); });
+  stack.push("share links", [&s] { s.shares_->start(); }, [&s] { s.shares_->async_stop(); });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
   stack.push("enrollment", [&s] {
     s.enroll_service_ = core_session::make_enroll_service(s);
@@ -331,6 +359,9 @@ void SessionOpener::start_services(CoreSession& s) {
   }, [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
+  // The friend verbs reach the server through the account server above;
+  // the key sweeps' tasks end here.
+  stack.push("friends", [&s] { s.friends_->start(); }, [&s] { s.friends_->async_stop(); });
   // The signalling client, started by its verbs; its relay listeners and
   // the heartbeat end with it.
   stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {

@@ -11,6 +11,7 @@
 #include "services/discovery/unified/hub.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
+#include "session/peers/peers_service.hpp"
 
 namespace pn {
 

@@ -9,6 +9,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/peers/context.hpp"
+#include "session/peers/peers_service.hpp"
 #include "services/quick_share/quick_share.hpp"
 
 namespace pn::core_session {

@@ -80,7 +80,7 @@ void CoreSession::end_quick_share() {
     auto op = registry->end_quick_share(std::move(peers));
     co_await std::move(op);
   };
-  (void)runtime().spawn(end_sends(nearby_send().parts().registry, peers));
+  (void)runtime().spawn(end_sends(nearby_send().send_sessions(), peers));
   sessions::end_live_receivers(peers, nearby.receivers);
 }
 

@@ -35,10 +35,6 @@ class SessionReceiveContext final : public receive_drivers::ReceiveDriversContex
     auto s = s_.lock();
     return s ? s->pairing_identity() : nullptr;
   }
-  std::filesystem::path download_dir() override {
-    auto s = s_.lock();
-    return s ? s->download_dir().first : std::filesystem::path();
-  }
 
  private:
   const std::weak_ptr<CoreSession> s_;

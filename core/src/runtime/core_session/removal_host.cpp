@@ -8,7 +8,7 @@
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/signal/signal_service.hpp"
-#include "runtime/core_session/recovery_escrow.hpp"
+#include "session/account/account_service.hpp"
 #include "runtime/core_session/device_removal.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 
@@ -59,7 +59,7 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
   Status rewrap_escrow(const crypto::SecretKey32& seed) override {
     auto s = session_.lock();
     if (!s) return {};
-    return recovery::rewrap_session_escrow(*s, seed);
+    return s->account().rewrap_escrow(seed);
   }
   void account_changed() override {
     if (auto s = session_.lock()) account_change::spawn_after_account_change(s);

@@ -8,7 +8,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
-#include "runtime/core_session/recovery_escrow.hpp"
+#include "session/account/account_service.hpp"
 #include "services/profile_gossip/gossip.hpp"
 
 namespace pn::core_session {
@@ -80,7 +80,7 @@ Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>&
                                [weak](const crypto::SecretKey32& seed) -> Status {
                                  auto s = weak.lock();
                                  if (!s) return {};
-                                 return recovery::rewrap_session_escrow(*s, seed);
+                                 return s->account().rewrap_escrow(seed);
                                },
                                [weak] {
                                  if (auto s = weak.lock()) account_change::spawn_after_account_change(s);

@@ -2,8 +2,7 @@
 // The account server as the session's services reach it: the self-healing
 // client handed out per use (with the heal gate, the last contact and the
 // revoked-link guard every client shares), the account link it writes, the
-// roster seam and the recovery escrow's upload over that client, and this
-// device's registration. Until it is started, and after it is stopped, every
+// recovery escrow's upload over that client, and this device's registration. Until it is started, and after it is stopped, every
 // call fails without a request.
 
 #include <atomic>
@@ -15,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "services/account_link/registration.hpp"
@@ -23,7 +21,6 @@
 #include "session/account_server/clients.hpp"
 #include "session/account_server/context.hpp"
 #include "session/account_server/link_book.hpp"
-#include "session/account_server/server.hpp"
 
 namespace pn {
 class HealingServerApi;
@@ -31,14 +28,6 @@ class IdentityManager;
 }  // namespace pn
 
 namespace pn::account_server {
-
-// One field-sync pass over a client: pushes what the map holds and leaves
-// the account's opened fields in it. The field sync installs it.
-using FieldSyncPass = std::function<boost::asio::awaitable<ServerResult<SyncedFieldMap>>(
-    HealingServerApi& client, std::string device_id, std::string account_id, crypto::SecretKey32 key_material,
-    SyncedFieldMap fields, std::int64_t now_s)>;
-
-inline constexpr std::string_view kNoFieldSync = "server_api: no field sync is installed";
 
 class AccountServerService final : public ServerClients, public std::enable_shared_from_this<AccountServerService> {
  public:
@@ -66,11 +55,7 @@ class AccountServerService final : public ServerClients, public std::enable_shar
   // new link saved. The caller keeps the service while it runs.
   boost::asio::awaitable<Result<LinkState>> register_device();
 
-  void set_field_sync_pass(FieldSyncPass pass);
-  FieldSyncPass field_sync_pass();
-
-  // The roster seam and the escrow upload, both over this service.
-  std::shared_ptr<AccountServer> account_server();
+  // The escrow upload over this service.
   std::shared_ptr<recovery::EscrowServer> escrow_server();
   Clock& clock() const { return *clock_; }
 
@@ -85,7 +70,6 @@ class AccountServerService final : public ServerClients, public std::enable_shar
   // Unix seconds of the last re-registration attempt, shared by every client.
   const std::shared_ptr<std::atomic<std::uint64_t>> heal_gate_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   const std::shared_ptr<Guard> guard_;
-  Mutex<FieldSyncPass> field_sync_{"field sync pass lock"};
 };
 
 }  // namespace pn::account_server

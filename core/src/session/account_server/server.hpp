@@ -1,7 +1,7 @@
 #pragma once
 // The account server as the session's verbs reach it for the roster and the
-// field sync (the roster seam): the account server service answers it over
-// its self-healing client, an open may be given another.
+// field sync (the roster seam): the account services answer it over the
+// account server's self-healing client, an open may be given another.
 
 #include <array>
 #include <cstdint>

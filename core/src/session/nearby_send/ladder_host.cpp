@@ -22,17 +22,30 @@ using outbound::AnchorClass;
 
 }  // namespace
 
-outbound::RungOutcome SendLadder::open_rung(const std::string& peer, outbound::Rung rung) {
-  if (rung == outbound::Rung::Lan) return open_lan(peer);
-  if (rung == outbound::Rung::Ble)
-    return side_->rungs->open_ble_rung(peer, pairing_.has_value() || side_->rungs->ble_vouches(peer));
-  if (rung == outbound::Rung::Server || rung == outbound::Rung::FriendServer) {
-    auto anchor = side_->rungs->open_server_anchor(peer, rung == outbound::Rung::Server);
-    if (!anchor) return outbound::NotOpened{std::move(anchor.error())};
-    if (!*anchor) return outbound::Skipped{};
-    return outbound::Opened{outbound::ControlAnchor{AnchorClass::ServerSignal, std::move(**anchor), std::nullopt}};
-  }
-  return outbound::Skipped{};
+boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_rung(const std::string& peer, outbound::Rung rung) {
+  if (rung == outbound::Rung::Lan) co_return co_await open_lan(peer);
+  if (rung == outbound::Rung::Ble) co_return co_await open_ble(peer);
+  if (rung == outbound::Rung::Server || rung == outbound::Rung::FriendServer)
+    co_return co_await open_server(peer, rung == outbound::Rung::Server);
+  co_return outbound::Skipped{};
+}
+
+boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_ble(const std::string& peer) {
+  const bool has_record = pairing_.has_value() || side_->rungs->ble_vouches(peer);
+  auto opened = co_await side_->deps.runtime->spawn_blocking(
+      [rungs = side_->rungs, peer, has_record] { return rungs->open_ble_rung(peer, has_record); });
+  if (!opened) co_return outbound::NotOpened{PnError::cancelled()};
+  co_return std::move(*opened);
+}
+
+boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_server(const std::string& peer, bool same_account) {
+  auto opened = co_await side_->deps.runtime->spawn_blocking(
+      [rungs = side_->rungs, peer, same_account] { return rungs->open_server_anchor(peer, same_account); });
+  if (!opened) co_return outbound::NotOpened{PnError::cancelled()};
+  auto& anchor = *opened;
+  if (!anchor) co_return outbound::NotOpened{std::move(anchor.error())};
+  if (!*anchor) co_return outbound::Skipped{};
+  co_return outbound::Opened{outbound::ControlAnchor{AnchorClass::ServerSignal, std::move(**anchor), std::nullopt}};
 }
 
 outbound::SkipFacts SendLadder::skip_facts(const std::string& peer) {
@@ -70,7 +83,8 @@ void SendLadder::honour_deferred_unknown_peer(const std::string& peer) {
   if (!sm::has_outcome(due, sm::PeerTransferOutcomeCode::ApplyNow)) return;
   log::info("pn::svc::unpair", {{"peer", obs::snapshot::first_chars(peer, 16)}},
             "the flow that deferred this peer's unknown-peer line has ended — honouring it");
-  (void)side_->pair_state->on_unknown_peer_nack(peer, false);
+  // The downgrade writes the pairing's stores.
+  async_runtime::run_blocking([&] { (void)side_->pair_state->on_unknown_peer_nack(peer, false); });
 }
 
 Result<outbound::SessionId> SendLadder::random_session_id() { return SendWire(side_).random_session_id(); }
@@ -81,24 +95,24 @@ std::uint64_t SendLadder::prompt_wait_total_ns() { return outbound::prompt_wait_
 // hello, the key exchange) before its offer started is not the peer: an
 // announce's address is dropped, and the send goes on to the next address.
 // A refusal the peer signed is its answer: the send ends with it.
-Result<outbound::StartedSendPtr> SendLadder::send_over_anchor(outbound::AnchorSend send) {
+boost::asio::awaitable<Result<outbound::StartedSendPtr>> SendLadder::send_over_anchor(outbound::AnchorSend send) {
   for (;;) {
     const auto at = std::exchange(dialled_, std::nullopt);
     outbound::AnchorSend again{send.peer, {}, send.files, send.listener, send.lane, send.session_id, send.offer_started};
     const bool lan = send.anchor.cls == AnchorClass::Lan;
-    auto sent = send_once(std::move(send));
-    if (sent || !lan || !at || (again.offer_started && again.offer_started->load())) return sent;
-    if (outbound::is_receiver_refusal(sent.error())) return sent;
+    auto sent = co_await send_once(std::move(send));
+    if (sent || !lan || !at || (again.offer_started && again.offer_started->load())) co_return sent;
+    if (outbound::is_receiver_refusal(sent.error())) co_return sent;
     log::warn(kTarget,
               {{"device", again.peer.substr(0, 16)},
                {"addr", at->addr.address().to_string()},
                {"candidate", at->candidate ? "true" : "false"},
                {"error", sent.error().display()}},
               "the device at this LAN address failed its check — dialling the next address");
-    if (at->candidate) side_->rungs->drop_lan_candidate(again.peer, at->addr);
-    auto next = open_lan(again.peer);
+    if (at->candidate) async_runtime::run_blocking([&] { side_->rungs->drop_lan_candidate(again.peer, at->addr); });
+    auto next = co_await open_lan(again.peer);
     auto* opened = std::get_if<outbound::Opened>(&next);
-    if (!opened) return sent;
+    if (!opened) co_return sent;
     again.anchor = std::move(opened->anchor);
     send = std::move(again);
   }
@@ -111,30 +125,30 @@ bool SendLadder::ble_cert_link_keys(const std::string& peer) {
 
 // The next LAN address this send has not dialled yet; an address that does
 // not answer gives way to the next one.
-outbound::RungOutcome SendLadder::open_lan(const std::string& peer) {
+boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_lan(const std::string& peer) {
   std::optional<outbound::RungOutcome> last;
   for (const auto& at : side_->addresses->control_dial_order(peer)) {
     if (std::find(dialled_before_.begin(), dialled_before_.end(), at.addr) != dialled_before_.end()) continue;
     dialled_before_.push_back(at.addr);
     LanRung lan(side_, at.addr);
-    auto o = side_->deps.runtime->block_on(outbound::open_lan_rung(lan, peer, *side_->deps.clock));
+    auto o = co_await outbound::open_lan_rung(lan, peer, *side_->deps.clock);
     if (std::holds_alternative<outbound::Opened>(o)) {
       dialled_ = at;
-      return o;
+      co_return o;
     }
     last = std::move(o);
   }
-  if (last) return std::move(*last);
+  if (last) co_return std::move(*last);
   log::debug(kTarget, {{"device", peer}}, "LAN anchor rung skipped: no cached control address for this peer");
-  return outbound::Skipped{};
+  co_return outbound::Skipped{};
 }
 
-Result<outbound::StartedSendPtr> SendLadder::send_once(outbound::AnchorSend send) {
-  if (!pairing_) return send_to_own_device(std::move(send));
-  return service_.send_paired(std::move(send), *pairing_);
+boost::asio::awaitable<Result<outbound::StartedSendPtr>> SendLadder::send_once(outbound::AnchorSend send) {
+  if (!pairing_) co_return co_await send_to_own_device(std::move(send));
+  co_return co_await service_.send_paired(std::move(send), *pairing_);
 }
 
-Result<outbound::StartedSendPtr> SendLadder::send_to_own_device(outbound::AnchorSend send) {
+boost::asio::awaitable<Result<outbound::StartedSendPtr>> SendLadder::send_to_own_device(outbound::AnchorSend send) {
   SameAccountSend host(side_, service_);
   outbound::same_account::AnchorSendRequest req;
   req.peer = send.peer;
@@ -146,10 +160,11 @@ Result<outbound::StartedSendPtr> SendLadder::send_to_own_device(outbound::Anchor
   req.session_id = send.session_id;
   req.offer_started = std::move(send.offer_started);
   const AnchorClass cls = req.anchor_class;
-  auto handle = outbound::same_account::send_over_anchor(host, std::move(req));
-  if (outbound::peer_went_offline(cls, handle ? nullptr : &handle.error())) side_->rungs->peer_offline(send.peer);
-  if (!handle) return fail(handle.error());
-  return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
+  auto handle = co_await outbound::same_account::send_over_anchor(host, std::move(req));
+  if (outbound::peer_went_offline(cls, handle ? nullptr : &handle.error()))
+    async_runtime::run_blocking([&] { side_->rungs->peer_offline(send.peer); });
+  if (!handle) co_return fail(handle.error());
+  co_return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
 }
 
 }  // namespace pn::nearby_send

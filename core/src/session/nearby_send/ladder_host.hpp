@@ -25,7 +25,7 @@ class SendLadder final : public outbound::LadderHost {
       : side_(std::move(side)), service_(service), pairing_(std::move(pairing)) {}
 
   Clock& clock() override { return *side_->deps.clock; }
-  outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override;
+  boost::asio::awaitable<outbound::RungOutcome> open_rung(const std::string& peer, outbound::Rung rung) override;
   outbound::SkipFacts skip_facts(const std::string& peer) override;
   bool is_own_device(const std::string& peer) override;
   bool has_signal_url() override { return side_->rungs->has_signal_url(); }
@@ -39,13 +39,16 @@ class SendLadder final : public outbound::LadderHost {
   int network_cost() override { return side_->seams->lan_ipv4() ? 1 : 3; }
   Result<outbound::SessionId> random_session_id() override;
   std::uint64_t prompt_wait_total_ns() override;
-  Result<outbound::StartedSendPtr> send_over_anchor(outbound::AnchorSend send) override;
+  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_over_anchor(outbound::AnchorSend send) override;
   bool ble_cert_link_keys(const std::string& peer) override;
 
  private:
-  outbound::RungOutcome open_lan(const std::string& peer);
-  Result<outbound::StartedSendPtr> send_once(outbound::AnchorSend send);
-  Result<outbound::StartedSendPtr> send_to_own_device(outbound::AnchorSend send);
+  boost::asio::awaitable<outbound::RungOutcome> open_lan(const std::string& peer);
+  // The rungs other families open still block: they wait on the blocking pool.
+  boost::asio::awaitable<outbound::RungOutcome> open_ble(const std::string& peer);
+  boost::asio::awaitable<outbound::RungOutcome> open_server(const std::string& peer, bool same_account);
+  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_once(outbound::AnchorSend send);
+  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_to_own_device(outbound::AnchorSend send);
 
   const SendHold side_;
   NearbySendService& service_;

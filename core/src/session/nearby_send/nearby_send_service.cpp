@@ -60,7 +60,7 @@ class NearbySendService::DriverHost final : public outbound::NearbySendHost {
                                        ControlTransportHandle inner) override {
     return wire_->seal_for_peer(peer, keys, std::move(inner));
   }
-  Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override {
+  boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override {
     return wire_->run_send_path(std::move(input));
   }
   bool is_unpair_guarded(const std::string& peer) override { return service_.relations_->unpair_guarded(peer); }
@@ -81,10 +81,11 @@ class NearbySendService::DriverHost final : public outbound::NearbySendHost {
   outbound::UnknownPeerVerdict unknown_peer(const std::string& peer, const std::optional<std::string>& ble_id) override {
     return wire_->unknown_peer(peer, ble_id);
   }
-  Status send_hello(ControlTransportHandle wire, control::SessionHello hello) override {
+  boost::asio::awaitable<Status> send_hello(ControlTransportHandle wire, control::SessionHello hello) override {
     return wire_->send_hello(std::move(wire), std::move(hello));
   }
-  Result<std::string> await_ack(ControlTransportHandle wire, outbound::PairingKeys keys, outbound::SessionId sid) override {
+  boost::asio::awaitable<Result<std::string>> await_ack(ControlTransportHandle wire, outbound::PairingKeys keys,
+                                                        outbound::SessionId sid) override {
     return wire_->await_ack(std::move(wire), std::move(keys), sid);
   }
   outbound::NearbySessionParts session_parts() override { return service_.session_parts(*wire_); }
@@ -168,75 +169,102 @@ void NearbySendService::async_stop() {
 
 bool NearbySendService::stopped() { return stopped_.load(); }
 
-Result<std::shared_ptr<sessions::SendSessionHandle>> NearbySendService::open_send_session(
-    const std::string& device_id, std::vector<control::NearbyFileDesc> files,
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::open_send_session(
+    std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener,
+    std::optional<std::vector<outbound::Rung>> rungs) {
+  return on_runtime(shared_from_this(), std::move(device_id), std::move(files), std::move(listener), std::move(rungs));
+}
+
+// The opening is a task of the session's runtime, whatever runs the caller;
+// the caller's coroutine waits for it without holding a thread.
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::on_runtime(
+    std::shared_ptr<NearbySendService> self, std::string device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
-  async_runtime::refuse_on_runtime_worker("opening a nearby send session");
-  if (relations_->revoked(device_id)) return fail(PnError::unknown_device(device_id));
-  if (files.size() > kMaxSendFiles) return fail(PnError::invalid_argument("too many files in send session"));
-  if (files.empty()) return fail(PnError::invalid_argument("no files in nearby send session"));
+  SafeRuntime& runtime = self->context_->runtime();
+  auto task = runtime.spawn(opening(self, std::move(device_id), std::move(files), std::move(listener), std::move(rungs)));
+  auto opened = co_await task.join();
+  // The runtime ended before the opening did.
+  if (!opened) co_return fail(closed());
+  co_return std::move(*opened);
+}
+
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::opening(
+    std::shared_ptr<NearbySendService> self, std::string device_id, std::vector<control::NearbyFileDesc> files,
+    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
+  NearbySendService& s = *self;
+  if (s.relations_->revoked(device_id)) co_return fail(PnError::unknown_device(device_id));
+  if (files.size() > kMaxSendFiles) co_return fail(PnError::invalid_argument("too many files in send session"));
+  if (files.empty()) co_return fail(PnError::invalid_argument("no files in nearby send session"));
   // The hello carries every block hash; its line is bounded by this budget.
   std::size_t blocks = 0;
   for (const auto& f : files) blocks += f.block_hashes.size();
   if (blocks > transfer::kMaxSessionBlocks)
-    return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
-                                                      transfer::kMaxSessionBlocks)));
-  Clock& clock = context_->clock();
-  // The anchor ladder over the device's LAN control address, when one is known.
-  auto over_ladder = [&](std::optional<boost::asio::ip::tcp::endpoint> addr,
-                         std::optional<outbound::NearbyPairing> paired)
-      -> Result<std::shared_ptr<sessions::SendSessionHandle>> {
-    outbound::PeerAddrEntry entry;
-    entry.addr = addr;
-    entry.recorded_ms = clock.monotonic_ms();
-    outbound::LadderRequest request;
-    request.peer = device_id;
-    request.rungs = rungs ? std::move(*rungs)
-                          : outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
-                                                     clock.monotonic_ms());
-    request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
-    request.files = std::move(files);
-    request.listener = std::move(listener);
-    auto host = context_->ladder_host(*this, std::move(paired));
-    if (!host) return fail(closed());
-    auto started = outbound::run_anchor_ladder(*host, std::move(request));
-    if (!started) return fail(started.error());
-    auto* held = dynamic_cast<HeldSend*>(started->get());
-    if (!held) return fail(PnError::internal("the ladder carried a send of another kind"));
-    return held->handle;
-  };
-  auto found = keys_->nearby_record(device_id);
-  if (!found && relations_->check_own_device(device_id)) {
-    // A device of this account: the certificate lane over the anchor.
-    auto addr = addresses_->pairing_addr(device_id);
-    if (!addr) addr = addresses_->book_control_addr(device_id);
-    return over_ladder(addr, std::nullopt);
-  }
-  if (!found) {
-    if (auto ended = context_->ended_quick_share(device_id)) {
+    co_return fail(PnError::invalid_argument(fmt::format("too many blocks in send session ({} of at most {})", blocks,
+                                                         transfer::kMaxSessionBlocks)));
+  // The device's LAN control address, when one is known, and its pairing;
+  // none for a device of this account, which takes the certificate lane.
+  std::optional<boost::asio::ip::tcp::endpoint> addr;
+  std::optional<outbound::NearbyPairing> paired;
+  auto found = s.keys_->nearby_record(device_id);
+  if (!found && s.relations_->check_own_device(device_id)) {
+    addr = s.addresses_->pairing_addr(device_id);
+    if (!addr) addr = s.addresses_->book_control_addr(device_id);
+  } else if (!found) {
+    if (auto ended = s.context_->ended_quick_share(device_id)) {
       std::string shown = ended->empty() ? std::string("that device") : obs::snapshot::first_chars(*ended, 32);
-      return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
+      co_return fail(PnError::protocol(fmt::format("quick share with {} ended \u2014 ask for a new code", shown)));
     }
-    if (!context_->wire()) return fail(closed());
-    return fail(relations_->unpaired_peer_error(device_id));
+    if (!s.context_->wire()) co_return fail(closed());
+    co_return fail(s.relations_->unpaired_peer_error(device_id));
+  } else {
+    addr = s.addresses_->pairing_addr(device_id);
+    // A quick share's address is where its ceremony came from: the device
+    // serves its control port on that host.
+    if (!addr && found->peer_addr) addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
+    paired = nearby_pairing_of(found->record);
   }
-  auto addr = addresses_->pairing_addr(device_id);
-  // A quick share's address is where its ceremony came from: the device
-  // serves its control port on that host.
-  if (!addr && found->peer_addr) addr = boost::asio::ip::tcp::endpoint(found->peer_addr->address(), kControlPort);
-  return over_ladder(addr, nearby_pairing_of(found->record));
+
+  Clock& clock = s.context_->clock();
+  outbound::PeerAddrEntry entry;
+  entry.addr = addr;
+  entry.recorded_ms = clock.monotonic_ms();
+  outbound::LadderRequest request;
+  request.peer = device_id;
+  request.rungs = rungs ? std::move(*rungs)
+                        : outbound::lan_rung_order(device_id, entry.addr ? std::optional(entry) : std::nullopt,
+                                                   clock.monotonic_ms());
+  request.preagreed_allowed = std::make_shared<std::atomic<bool>>(false);
+  request.files = std::move(files);
+  request.listener = std::move(listener);
+  auto host = s.context_->ladder_host(s, std::move(paired));
+  if (!host) co_return fail(closed());
+  co_return co_await s.over_ladder(std::move(host), std::move(request));
+}
+
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::over_ladder(
+    std::unique_ptr<outbound::LadderHost> host, outbound::LadderRequest request) {
+  auto started = co_await outbound::run_anchor_ladder(*host, std::move(request));
+  if (!started) co_return fail(started.error());
+  auto* held = dynamic_cast<HeldSend*>(started->get());
+  if (!held) co_return fail(PnError::internal("the ladder carried a send of another kind"));
+  co_return held->handle;
 }
 
 Result<outbound::SendHandlePtr> NearbySendService::drive(outbound::NearbySendRequest request) {
   async_runtime::refuse_on_runtime_worker("driving a nearby send");
-  auto wire = context_->wire();
-  if (!wire) return fail(closed());
-  DriverHost host(*this, std::move(wire));
-  return outbound::drive_nearby_send(host, std::move(request));
+  return context_->runtime().block_on(run_driver(std::move(request)));
 }
 
-Result<outbound::StartedSendPtr> NearbySendService::send_paired(outbound::AnchorSend send,
-                                                                const outbound::NearbyPairing& pairing) {
+boost::asio::awaitable<Result<outbound::SendHandlePtr>> NearbySendService::run_driver(
+    outbound::NearbySendRequest request) {
+  auto wire = context_->wire();
+  if (!wire) co_return fail(closed());
+  DriverHost host(*this, std::move(wire));
+  co_return co_await outbound::drive_nearby_send(host, std::move(request));
+}
+
+boost::asio::awaitable<Result<outbound::StartedSendPtr>> NearbySendService::send_paired(
+    outbound::AnchorSend send, outbound::NearbyPairing pairing) {
   outbound::NearbySendRequest req;
   req.peer = send.peer;
   req.anchor = send.anchor.transport;
@@ -250,10 +278,11 @@ Result<outbound::StartedSendPtr> NearbySendService::send_paired(outbound::Anchor
   req.files = std::move(send.files);
   req.listener = std::move(send.listener);
   req.ble_connection_id = send.anchor.label;
-  auto handle = drive(std::move(req));
-  if (outbound::peer_went_offline(send.anchor.cls, handle ? nullptr : &handle.error())) context_->peer_offline(send.peer);
-  if (!handle) return fail(handle.error());
-  return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
+  auto handle = co_await run_driver(std::move(req));
+  if (outbound::peer_went_offline(send.anchor.cls, handle ? nullptr : &handle.error()))
+    async_runtime::run_blocking([&] { context_->peer_offline(send.peer); });
+  if (!handle) co_return fail(handle.error());
+  co_return std::make_shared<HeldSend>(std::shared_ptr<sessions::SendSessionHandle>(std::move(*handle)));
 }
 
 outbound::NearbySessionParts NearbySendService::session_parts(outbound::NearbySendWire& wire) {

@@ -6,16 +6,21 @@
 // program comes through its context, who a device is and where through the
 // peers service.
 //
-// Its verbs that open, drive or run a send block their caller until the
-// peer answered or the transfer ended: they are for plain threads and end
-// the process when called on a runtime worker, where they would stall the
-// runtime their own steps run on.
+// The opening of a send is a coroutine its caller awaits: from its checks
+// to the peer's answer it is one task on the session's runtime (the
+// ladder, the driver and the exchanges below it are awaited). The verbs
+// that drive or run a send block their caller until the peer answered or
+// the transfer ended: they are for plain threads and end the process when
+// called on a runtime worker, where they would stall the runtime their own
+// steps run on.
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "domain/pn_error.hpp"
 #include "session/nearby_send/context.hpp"
@@ -43,19 +48,23 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
   // before its transfer; sends already running run to their end.
   void async_stop();
 
-  // Blocking. The send session to a paired device, a live quick share or a
-  // device of this account, over `rungs` or the ladder's own order.
-  Result<std::shared_ptr<sessions::SendSessionHandle>> open_send_session(
-      const std::string& device_id, std::vector<control::NearbyFileDesc> files,
-      std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs);
+  using Opened = Result<std::shared_ptr<sessions::SendSessionHandle>>;
+  // The send session to a paired device, a live quick share or a device of
+  // this account, over `rungs` or the ladder's own order. It runs on the
+  // session's runtime whatever executor awaits it, and holds this service
+  // until it ends.
+  boost::asio::awaitable<Opened> open_send_session(std::string device_id, std::vector<control::NearbyFileDesc> files,
+                                                   std::shared_ptr<TransferEventListener> listener,
+                                                   std::optional<std::vector<outbound::Rung>> rungs);
   // Blocking. Runs an opened session's transfer to its end.
   Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
 
   // Blocking. The driver over an opened anchor to a paired peer.
   Result<outbound::SendHandlePtr> drive(outbound::NearbySendRequest request);
-  // Blocking. A paired send over an anchor the ladder opened; a relay
-  // anchor whose peer went offline takes its relay presence away.
-  Result<outbound::StartedSendPtr> send_paired(outbound::AnchorSend send, const outbound::NearbyPairing& pairing);
+  // A paired send over an anchor the ladder opened; a relay anchor whose
+  // peer went offline takes its relay presence away.
+  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_paired(outbound::AnchorSend send,
+                                                                       outbound::NearbyPairing pairing);
   // The sender session's parts over the wire side, with this registry.
   outbound::NearbySessionParts session_parts(outbound::NearbySendWire& wire);
   // Blocking. A device of this account's LAN control anchor, for the
@@ -72,6 +81,10 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
   bool awaits_retry(const std::string& session_id);
 
   std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const { return parts_.registry; }
+  // The send sessions as the diagnostics and the journal state list them.
+  std::shared_ptr<SendParts::SendViews> send_views() const { return parts_.send_views; }
+  // When the peer's send was parked (wall clock, ms), if one is.
+  std::optional<std::int64_t> parked_at(const std::string& peer) { return parts_.parked->parked_at(peer); }
   bool is_active_outbound_send(const std::string& session_id) { return parts_.active_ids.contains(session_id); }
   outbound::ActiveSendIds& active_send_ids() { return parts_.active_ids; }
   outbound::RelayHintBook& relay_hints() { return parts_.relay_hints; }
@@ -80,6 +93,17 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
  private:
   class DriverHost;
   class RetryHost;
+  static boost::asio::awaitable<Opened> on_runtime(std::shared_ptr<NearbySendService> self, std::string device_id,
+                                                   std::vector<control::NearbyFileDesc> files,
+                                                   std::shared_ptr<TransferEventListener> listener,
+                                                   std::optional<std::vector<outbound::Rung>> rungs);
+  static boost::asio::awaitable<Opened> opening(std::shared_ptr<NearbySendService> self, std::string device_id,
+                                                std::vector<control::NearbyFileDesc> files,
+                                                std::shared_ptr<TransferEventListener> listener,
+                                                std::optional<std::vector<outbound::Rung>> rungs);
+  boost::asio::awaitable<Opened> over_ladder(std::unique_ptr<outbound::LadderHost> host,
+                                             outbound::LadderRequest request);
+  boost::asio::awaitable<Result<outbound::SendHandlePtr>> run_driver(outbound::NearbySendRequest request);
   Status run_retry(sessions::ParkedRetryJob job);
   bool retry_cancelled(const std::string& session_id);
   bool stopped();

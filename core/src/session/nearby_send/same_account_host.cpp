@@ -32,12 +32,10 @@ std::optional<outbound::same_account::CertLinkMaterial> SameAccountSend::ble_lin
   return std::nullopt;
 }
 
-Result<outbound::CertKexOutcome> SameAccountSend::initiate_kex(ControlTransportHandle anchor,
-                                                               const outbound::KexIdentity& identity,
-                                                               std::array<std::uint8_t, 16> session_id,
-                                                               outbound::KexLane lane) {
-  return side_->deps.runtime->block_on(
-      outbound::initiate(std::move(anchor), identity, session_id, std::move(lane), *side_->deps.clock));
+boost::asio::awaitable<Result<outbound::CertKexOutcome>> SameAccountSend::initiate_kex(
+    ControlTransportHandle anchor, const outbound::KexIdentity& identity, std::array<std::uint8_t, 16> session_id,
+    outbound::KexLane lane) {
+  co_return co_await outbound::initiate(std::move(anchor), identity, session_id, std::move(lane), *side_->deps.clock);
 }
 
 void SameAccountSend::record_proven_device_account(const std::string& device_id, const std::string& account_id) {
@@ -54,8 +52,8 @@ std::optional<control::Candidate> SameAccountSend::prepare_webrtc() {
   return std::nullopt;
 }
 
-Result<paths::SendPathOutcome> SameAccountSend::drive_send_path(paths::SendPathInput input) {
-  return send_.run_send_path(std::move(input));
+boost::asio::awaitable<Result<paths::SendPathOutcome>> SameAccountSend::drive_send_path(paths::SendPathInput input) {
+  co_return co_await send_.run_send_path(std::move(input));
 }
 
 void SameAccountSend::record_peer_mirror(const std::string& peer, const std::string& key,
@@ -69,9 +67,9 @@ void SameAccountSend::start_send_bridge(const std::shared_ptr<control::MirrorEng
   send_.start_send_bridge(mirror, std::move(bridge));
 }
 
-Status SameAccountSend::offer_and_await_accept(ControlTransportHandle sealed, control::SessionHello offer) {
-  return side_->deps.runtime->block_on(
-      outbound::offer_and_await_accept(std::move(sealed), std::move(offer), *side_->deps.clock));
+boost::asio::awaitable<Status> SameAccountSend::offer_and_await_accept(ControlTransportHandle sealed,
+                                                                       control::SessionHello offer) {
+  co_return co_await outbound::offer_and_await_accept(std::move(sealed), std::move(offer), *side_->deps.clock);
 }
 
 outbound::NearbySessionParts SameAccountSend::session_parts() {

@@ -24,20 +24,22 @@ class SameAccountSend final : public outbound::same_account::SameAccountSendHost
   Result<outbound::KexIdentity> local_identity() override;
   std::optional<outbound::same_account::CertLinkMaterial> ble_cert_link_keys(const std::string& peer) override;
   std::optional<outbound::same_account::CertLinkMaterial> ble_link_cert_keys(const std::string& peer) override;
-  Result<outbound::CertKexOutcome> initiate_kex(ControlTransportHandle anchor, const outbound::KexIdentity& identity,
-                                                std::array<std::uint8_t, 16> session_id,
-                                                outbound::KexLane lane) override;
+  boost::asio::awaitable<Result<outbound::CertKexOutcome>> initiate_kex(ControlTransportHandle anchor,
+                                                                        const outbound::KexIdentity& identity,
+                                                                        std::array<std::uint8_t, 16> session_id,
+                                                                        outbound::KexLane lane) override;
   void record_proven_device_account(const std::string& device_id, const std::string& account_id) override;
   void answered_on_lan(const std::string& device_id, const ControlTransportHandle& anchor) override;
   bool ble_handle_known(const std::string& peer) override { return send_.ble_handle_known(peer); }
   std::vector<control::Candidate> own_candidates() override { return send_.own_candidates(); }
   std::optional<control::Candidate> prepare_webrtc() override;
-  Result<paths::SendPathOutcome> drive_send_path(paths::SendPathInput input) override;
+  boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) override;
   void record_peer_mirror(const std::string& peer, const std::string& key,
                           const std::shared_ptr<control::MirrorEngine>& mirror,
                           std::shared_ptr<TransferEventListener> listener) override;
   void start_send_bridge(const std::shared_ptr<control::MirrorEngine>& mirror, outbound::SendBridge bridge) override;
-  Status offer_and_await_accept(ControlTransportHandle sealed, control::SessionHello offer) override;
+  boost::asio::awaitable<Status> offer_and_await_accept(ControlTransportHandle sealed,
+                                                        control::SessionHello offer) override;
   outbound::NearbySessionParts session_parts() override;
 
  private:

@@ -107,12 +107,12 @@ ControlTransportHandle SendWire::seal_for_peer(const std::string& peer, const ou
                                                         keys.peer_device_pub, own_pub);
 }
 
-Result<paths::SendPathOutcome> SendWire::run_send_path(paths::SendPathInput input) {
+boost::asio::awaitable<Result<paths::SendPathOutcome>> SendWire::run_send_path(paths::SendPathInput input) {
   input.prober = side_->seams->candidate_prober();
   input.force = paths::ForceSwitches::from_environment();
   input.clock = side_->deps.clock;
   input.guidance = side_->deps.guidance;
-  return side_->deps.runtime->block_on(paths::drive_send_path(std::move(input)));
+  co_return co_await paths::drive_send_path(std::move(input));
 }
 
 bool SendWire::is_unpair_guarded(const std::string& peer) { return side_->relations->unpair_guarded(peer); }
@@ -150,19 +150,19 @@ outbound::UnknownPeerVerdict SendWire::unknown_peer(const std::string& peer, con
   std::array<std::uint8_t, 8> tag{};
   if (auto ok = crypto::os_random().fill(tag); !ok) return {false, PnError::internal(ok.error())};
   const std::string conn = ble_id.value_or("lan-" + encoding::to_hex(tag));
-  auto taken = side_->pair_state->receive_unknown_peer_nack(peer, conn, true);
+  // The NACK's count and a downgrade write the pairing's stores.
+  auto taken = async_runtime::run_blocking([&] { return side_->pair_state->receive_unknown_peer_nack(peer, conn, true); });
   if (!taken) return {false, taken.error()};
   return {true, PnError::transport("peer replied unknown-peer")};
 }
 
-Status SendWire::send_hello(ControlTransportHandle wire, control::SessionHello hello) {
-  return side_->deps.runtime->block_on(outbound::send_nearby_hello(std::move(wire), std::move(hello), *side_->deps.clock));
+boost::asio::awaitable<Status> SendWire::send_hello(ControlTransportHandle wire, control::SessionHello hello) {
+  co_return co_await outbound::send_nearby_hello(std::move(wire), std::move(hello), *side_->deps.clock);
 }
 
-Result<std::string> SendWire::await_ack(ControlTransportHandle wire, outbound::PairingKeys keys,
-                                        outbound::SessionId sid) {
-  return side_->deps.runtime->block_on(
-      outbound::await_nearby_ack(std::move(wire), std::move(keys), sid, *side_->deps.clock));
+boost::asio::awaitable<Result<std::string>> SendWire::await_ack(ControlTransportHandle wire, outbound::PairingKeys keys,
+                                                                outbound::SessionId sid) {
+  co_return co_await outbound::await_nearby_ack(std::move(wire), std::move(keys), sid, *side_->deps.clock);
 }
 
 outbound::NearbySessionParts SendWire::session_parts() {

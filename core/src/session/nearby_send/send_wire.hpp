@@ -28,7 +28,7 @@ class SendWire final : public outbound::NearbySendWire {
   void accept_ble_salt_advert(const std::string& peer) override;
   ControlTransportHandle seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
                                        ControlTransportHandle inner) override;
-  Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override;
+  boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override;
   bool is_unpair_guarded(const std::string& peer) override;
   PnError unpaired_peer_error(const std::string& peer) override;
   void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) override;
@@ -37,9 +37,9 @@ class SendWire final : public outbound::NearbySendWire {
                           std::shared_ptr<TransferEventListener> listener) override;
   void start_send_bridge(const std::shared_ptr<control::MirrorEngine>& mirror, outbound::SendBridge bridge) override;
   outbound::UnknownPeerVerdict unknown_peer(const std::string& peer, const std::optional<std::string>& ble_id) override;
-  Status send_hello(ControlTransportHandle wire, control::SessionHello hello) override;
-  Result<std::string> await_ack(ControlTransportHandle wire, outbound::PairingKeys keys,
-                                outbound::SessionId sid) override;
+  boost::asio::awaitable<Status> send_hello(ControlTransportHandle wire, control::SessionHello hello) override;
+  boost::asio::awaitable<Result<std::string>> await_ack(ControlTransportHandle wire, outbound::PairingKeys keys,
+                                                        outbound::SessionId sid) override;
   outbound::NearbySessionParts session_parts() override;
 
  private:

@@ -24,6 +24,7 @@
 #include "services/pairing/pairing_service.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/live_receivers.hpp"
+#include "session/settings/download_dir_setting.hpp"
 #include "transfer/history_store.hpp"
 
 namespace pn::pairing {
@@ -55,8 +56,6 @@ class ReceiveDriversContext {
   virtual void history_changed() = 0;
   // This device as a pairing on the control port shows it.
   virtual std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() = 0;
-  // Where received files go when the start names no directory.
-  virtual std::filesystem::path download_dir() = 0;
 };
 
 // The session's stores and parts the receive side reads and writes.
@@ -77,6 +76,8 @@ struct ReceiveDeps {
   std::filesystem::path history_file;
   // Where a running receiver is registered; none: nowhere.
   sessions::ReceiverList* receivers = nullptr;
+  // Where received files go when the start names no directory: the settings'.
+  std::shared_ptr<settings::DownloadDirSetting> download_dir;
 };
 
 }  // namespace pn::receive_drivers

@@ -316,7 +316,10 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   bind_receiver(ctx, *rx);
 
   sessions::lifecycle::ReceiverStart start;
-  start.download_dir = options.download_dir.empty() ? side_->context->download_dir() : options.download_dir;
+  if (!options.download_dir.empty())
+    start.download_dir = options.download_dir;
+  else if (deps.download_dir)
+    start.download_dir = deps.download_dir->download_dir().first;
   start.session_listener = options.session_listener;
   start.incoming_listener = options.incoming_listener;
   start.tls_cert_der = nearby->tls_cert_der;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "domain/named_mutex.hpp"
-#include "session/revocation/deferred.hpp"
+#include "session/revocation/revocations.hpp"
 
 namespace pn::revocation {
 
@@ -23,7 +23,7 @@ class RevocationContext {
   virtual void tear_down(const std::string& device_id) = 0;
 };
 
-class RevocationService final : public DeferredRevocations {
+class RevocationService final : public DeferredRevocations, public RosterRevocations {
  public:
   explicit RevocationService(std::shared_ptr<RevocationContext> context);
   RevocationService(const RevocationService&) = delete;
@@ -42,7 +42,7 @@ class RevocationService final : public DeferredRevocations {
   std::set<std::string> deferred();
   // Each device of `all` not acted on before is torn down now, or parked
   // while a transfer with it runs. The devices new to this call.
-  std::vector<std::string> apply(const std::set<std::string>& all);
+  std::vector<std::string> apply(const std::set<std::string>& all) override;
   void park(const std::string& device_id);
   // One pass over the parked devices: those whose transfer ended go.
   void release_deferred() override;

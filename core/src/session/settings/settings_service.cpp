@@ -5,11 +5,18 @@
 
 namespace pn::settings {
 
+namespace {
+constexpr std::string_view kHistoryTarget = "pn::svc::transfer_history";
+}
+
 SettingsService::SettingsService(std::shared_ptr<SettingsContext> context, std::shared_ptr<StorageBackend> storage,
-                                 std::filesystem::path data_dir)
+                                 std::filesystem::path data_dir, std::shared_ptr<TransferHistoryStore> history,
+                                 std::shared_ptr<Clock> clock)
     : context_("settings context lock", std::move(context)),
       storage_(std::move(storage)),
       data_dir_(std::move(data_dir)),
+      history_(std::move(history)),
+      clock_(std::move(clock)),
       download_dir_("download dir lock", data_dir_, std::uint8_t{0}) {}
 
 void SettingsService::start() {
@@ -90,9 +97,31 @@ Status SettingsService::set_auto_delete_days(std::optional<std::uint32_t> days) 
     return fail(ErrorKind::Io, "write retention prefs: {}", r.error().message());
   if (auto c = context()) {
     c->settings_changed();
-    c->retention_changed();
+    sweep_history();
   }
   return {};
+}
+
+void SettingsService::sweep_history() {
+  const auto days = auto_delete_days();
+  if (!days) return;
+  const std::int64_t cutoff = clock_->unix_now_ms() / 1000 - static_cast<std::int64_t>(*days) * 86'400;
+  std::size_t pruned = 0;
+  bool changed = false;
+  auto r = history_->change_and_write(
+      *storage_, storage_->join(kTransferHistoryFile),
+      [&](std::vector<TransferHistoryRecord>& records) {
+        pruned = std::erase_if(records, [&](const TransferHistoryRecord& rec) { return rec.ended_at < cutoff; });
+        return pruned > 0;
+      },
+      changed);
+  if (!changed) return;
+  if (!r) {
+    log::warn(kHistoryTarget, {{"error", r.error().display()}}, "retention sweep persist failed");
+    return;
+  }
+  if (auto c = context()) c->history_changed();
+  log::debug(kHistoryTarget, {{"pruned", std::to_string(pruned)}, {"days", std::to_string(*days)}}, "retention sweep");
 }
 
 }  // namespace pn::settings

@@ -2,7 +2,7 @@
 // This device's own settings as a service of the core session: the app
 // settings (app_settings.json, rewritten whole after every change), the
 // download directory with its flag, and the auto-delete window of the
-// transfer history (retention_prefs.json).
+// transfer history (retention_prefs.json) with the sweep it sets off.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,8 +17,11 @@
 #include "domain/pn_error.hpp"
 #include "domain/record/record.hpp"
 #include "domain/record/stores.hpp"
+#include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
+#include "session/settings/download_dir_setting.hpp"
 #include "session/settings/presence_setting.hpp"
+#include "transfer/history_store.hpp"
 
 namespace pn::settings {
 
@@ -42,15 +45,17 @@ class SettingsContext {
   // Presence was switched and stored: on re-arms it, off stops the
   // heartbeat and the signalling client on the caller's thread.
   virtual void presence_switched(bool on) = 0;
-  // A new auto-delete window is stored: the history is swept with it.
-  virtual void retention_changed() = 0;
+  // A sweep took records out of the transfer history: the page hears of it.
+  virtual void history_changed() = 0;
 };
 
-class SettingsService final : public PresenceSetting {
+class SettingsService final : public PresenceSetting, public DownloadDirSetting {
  public:
-  // The download directory starts as the data directory, where both files live.
+  // The download directory starts as the data directory, where both files
+  // live; the window sweeps `history`, written to its file in the storage.
   SettingsService(std::shared_ptr<SettingsContext> context, std::shared_ptr<StorageBackend> storage,
-                  std::filesystem::path data_dir);
+                  std::filesystem::path data_dir, std::shared_ptr<TransferHistoryStore> history,
+                  std::shared_ptr<Clock> clock);
   SettingsService(const SettingsService&) = delete;
   SettingsService& operator=(const SettingsService&) = delete;
 
@@ -81,15 +86,19 @@ class SettingsService final : public PresenceSetting {
   Status set_presence_online(bool on);
 
   // ---- download directory
-  std::pair<std::filesystem::path, std::uint8_t> download_dir() { return *download_dir_.lock(); }
+  std::pair<std::filesystem::path, std::uint8_t> download_dir() override { return *download_dir_.lock(); }
   // Creates the directory first; Io "create download dir: {}" leaves the old one.
   Status set_download_dir(const std::filesystem::path& dir, std::uint8_t flag);
 
   // ---- transfer history retention
   std::optional<std::uint32_t> auto_delete_days() { return *auto_delete_days_.lock(); }
   // InvalidArgument "auto-delete window must be 1..=3650 days, got {}";
-  // stores retention_prefs.json, notifies, then has the history swept.
+  // stores retention_prefs.json, notifies, then sweeps the history.
   Status set_auto_delete_days(std::optional<std::uint32_t> days);
+  // The records that ended before the window go (none without a window),
+  // the history is written and the page told; a failed write is logged and
+  // leaves the records in memory as swept.
+  void sweep_history();
 
  private:
   std::shared_ptr<SettingsContext> context();
@@ -97,6 +106,8 @@ class SettingsService final : public PresenceSetting {
   Mutex<std::shared_ptr<SettingsContext>> context_{"settings context lock"};
   const std::shared_ptr<StorageBackend> storage_;
   const std::filesystem::path data_dir_;
+  const std::shared_ptr<TransferHistoryStore> history_;
+  const std::shared_ptr<Clock> clock_;
   Mutex<AppPrefs> app_settings_{"app settings lock"};
   // Held from the copy of the record to its rename, so writes land in the
   // order of their copies.

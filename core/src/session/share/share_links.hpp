@@ -1,8 +1,7 @@
 #pragma once
-// The session's share links: the store of created shares (shares.json,
-// loaded at open) and the progress listener the shell registers. Creation
-// and deletion run on the session (runtime/core_session/share_verbs.cpp);
-// this records what they did.
+// The store of created shares (shares.json, loaded at open) and the
+// progress listener the shell registers; the share links service records
+// here what its creations and deletions did.
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,8 @@
 #pragma once
 // What the signal service and its heartbeat ask of the program around them,
-// split by caller; the account server, the account link, the peers, the
-// settings and the revocations they take as those services' own interfaces.
+// split by caller; the account server, the account link, the roster
+// refresh, the peers, the settings and the revocations they take as those
+// services' own interfaces.
 
 #include <memory>
 #include <optional>
@@ -51,9 +52,6 @@ class HeartbeatContext {
   virtual std::optional<crypto::SecretKey32> account_key_material() = 0;
   // Who hears of mailbox notices and friend-send receipts.
   virtual std::shared_ptr<TransferOfferListener> offer_listener() = 0;
-  // The roster refresh after the server names another roster version;
-  // blocks, never on a runtime thread.
-  virtual Status refresh_roster() = 0;
 };
 
 }  // namespace pn::signal_service

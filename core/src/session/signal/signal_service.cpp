@@ -58,6 +58,7 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
         heartbeat_context_(p.heartbeat_context),
         presence_(p.presence),
         revocations_(p.revocations),
+        roster_(p.roster),
         running_(std::move(running)),
         online_(std::move(online)) {}
 
@@ -82,13 +83,18 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
   bool take_pending_offer(const server_api::PendingOffer&) override { return false; }
   std::shared_ptr<TransferOfferListener> offer_listener() override { return heartbeat_context_->offer_listener(); }
   std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
-  Status refresh_roster() override { return heartbeat_context_->refresh_roster(); }
+  Status refresh_roster() override {
+    auto r = roster_->refresh_server_roster();
+    if (!r) return fail(r.error());
+    return {};
+  }
 
  private:
   const std::shared_ptr<SignalContext> context_;
   const std::shared_ptr<HeartbeatContext> heartbeat_context_;
   const std::shared_ptr<settings::PresenceSetting> presence_;
   const std::shared_ptr<revocation::DeferredRevocations> revocations_;
+  const std::shared_ptr<account::RosterRefresh> roster_;
   const std::shared_ptr<std::atomic<bool>> running_;
   const std::shared_ptr<OnlineSet> online_;
 };
@@ -244,6 +250,13 @@ void SignalService::serve_roster_devices() {
   std::shared_ptr<signalling::Client> client = *client_.lock();
   if (!client || client->is_stopped()) return;
   subscribe_devices(client, relations_->roster_devices());
+}
+
+void SignalService::serve_devices(const std::vector<std::string>& device_ids) {
+  if (!context_) return;
+  std::shared_ptr<signalling::Client> client = *client_.lock();
+  if (!client || client->is_stopped()) return;
+  subscribe_devices(client, device_ids);
 }
 
 void SignalService::subscribe_devices(const std::shared_ptr<signalling::Client>& client,

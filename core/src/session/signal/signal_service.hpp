@@ -28,10 +28,11 @@
 #include "domain/sm/peer_transfer.hpp"
 #include "ports/session_owner.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "session/account/roster_refresh.hpp"
 #include "session/account_server/clients.hpp"
 #include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
-#include "session/revocation/deferred.hpp"
+#include "session/revocation/revocations.hpp"
 #include "session/settings/presence_setting.hpp"
 #include "session/signal/context.hpp"
 #include "session/signal/heartbeat.hpp"
@@ -71,6 +72,8 @@ struct SignalParts {
   std::shared_ptr<account_server::LinkBook> link;
   std::shared_ptr<settings::PresenceSetting> presence;
   std::shared_ptr<revocation::DeferredRevocations> revocations;
+  // The roster refresh the heartbeat asks for after a roster version change.
+  std::shared_ptr<account::RosterRefresh> roster;
   // An idle connection stays while a transfer with a peer runs.
   std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   // Where relayed sessions go.
@@ -104,6 +107,9 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   void stop_signal_client() override { stop_client(); }
   void kick_signal_on_foreground() override { kick(); }
   void serve_roster_devices() override;
+  // A relay listener for each of these devices not served yet (a friend's);
+  // nothing while no client runs.
+  void serve_devices(const std::vector<std::string>& device_ids);
 
   // Returns once a registered client runs, starting one when needed. The
   // three that start a client block until it registered or failed: never

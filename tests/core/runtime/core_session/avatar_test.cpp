@@ -10,7 +10,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "platform/image/codec.hpp"
 #include "platform/posix/file_storage.hpp"
-#include "runtime/core_session/avatar.hpp"
+#include "session/account/avatar.hpp"
 #include "support/failing_storage.hpp"
 #include "support/png_writer.hpp"
 #include "support/session_fixture.hpp"

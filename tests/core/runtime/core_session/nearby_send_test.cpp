@@ -11,6 +11,12 @@
 namespace pn {
 namespace {
 
+// The opening to its end, from this plain thread.
+Result<std::shared_ptr<sessions::SendSessionHandle>> open(CoreSession& s, std::string peer,
+                                                          std::vector<control::NearbyFileDesc> files) {
+  return s.runtime().block_on(s.open_nearby_send_session(std::move(peer), std::move(files), nullptr));
+}
+
 std::vector<control::NearbyFileDesc> descs(std::size_t n, std::size_t blocks = 1) {
   return std::vector<control::NearbyFileDesc>(
       n, control::NearbyFileDesc{std::string(32, '0'), "a", 1, std::string(64, '1'), std::string(64, '2'),
@@ -21,26 +27,26 @@ TEST(OpenNearbySendSession, RefusalsBeforeAnyDial) {
   test::SessionFixture f;
   auto s = f.open();
   const std::string peer(64, 'e');
-  auto none = s->open_nearby_send_session(peer, descs(0), nullptr);
+  auto none = open(*s, peer, descs(0));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no files in nearby send session");
-  auto many = s->open_nearby_send_session(peer, descs(4097), nullptr);
+  auto many = open(*s, peer, descs(4097));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(many.error().message(), "too many files in send session");
   // 4096 pass the count check and fail on the device instead.
-  auto unknown = s->open_nearby_send_session(peer, descs(4096), nullptr);
+  auto unknown = open(*s, peer, descs(4096));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::UnknownDevice);
   EXPECT_EQ(unknown.error().message(), peer);
   // The session's block budget: 4096 files of 16 blocks pass, one block more
   // is refused before the hello that would carry it is built.
   auto widest = descs(4096, 16);
-  auto budget = s->open_nearby_send_session(peer, widest, nullptr);
+  auto budget = open(*s, peer, widest);
   ASSERT_FALSE(budget);
   EXPECT_EQ(budget.error().kind(), ErrorKind::UnknownDevice);
   widest.back().block_hashes.push_back(std::string(64, '1'));
-  auto over = s->open_nearby_send_session(peer, widest, nullptr);
+  auto over = open(*s, peer, widest);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(over.error().message(), "too many blocks in send session (65537 of at most 65536)");
@@ -55,16 +61,16 @@ TEST(OpenNearbySendSession, AnEndedQuickSharePeerIsNamed) {
   for (int i = 0; i < 40; ++i) wide += "\u00e9";
   s->pairing->remember_ended_quick_peers(
       {{std::string(64, 'a'), long_name}, {std::string(64, 'b'), ""}, {std::string(64, 'c'), wide}});
-  auto named = s->open_nearby_send_session(std::string(64, 'a'), descs(1), nullptr);
+  auto named = open(*s, std::string(64, 'a'), descs(1));
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().kind(), ErrorKind::Protocol);
   EXPECT_EQ(named.error().message(),
             "quick share with " + std::string(32, 'n') + " ended \u2014 ask for a new code");
-  auto nameless = s->open_nearby_send_session(std::string(64, 'b'), descs(1), nullptr);
+  auto nameless = open(*s, std::string(64, 'b'), descs(1));
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error().message(), "quick share with that device ended \u2014 ask for a new code");
   // Cut by characters, not bytes.
-  auto accented = s->open_nearby_send_session(std::string(64, 'c'), descs(1), nullptr);
+  auto accented = open(*s, std::string(64, 'c'), descs(1));
   ASSERT_FALSE(accented);
   EXPECT_EQ(accented.error().message(), "quick share with " + wide.substr(0, 64) + " ended \u2014 ask for a new code");
 }

@@ -258,7 +258,7 @@ TEST(PairStateEngine, ANackDeferredBehindAFlowIsHonouredWhenASendLadderEnds) {
   ASSERT_TRUE(t.s->pairing->record_for_peer(t.peer));
   control::NearbyFileDesc file{std::string(32, '1'), "a.txt", 1, std::string(64, '2'), std::string(64, '3'),
                                {std::string(64, '4')}, 4096};
-  auto sent = t.s->open_nearby_send_session(t.peer, {file}, nullptr);
+  auto sent = t.s->runtime().block_on(t.s->open_nearby_send_session(t.peer, {file}, nullptr));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), ErrorKind::PeerNoApplicableRung) << sent.error().display();
   EXPECT_FALSE(t.s->pairing->record_for_peer(t.peer));

@@ -100,8 +100,7 @@ TEST_F(AccountServerAlone, NoClientOutsideStartAndStopAndNothingSent) {
 
   service->async_stop();
   EXPECT_TRUE(refused());
-  EXPECT_FALSE(runtime->block_on(service->account_server()->fetch_verified_roster(
-      DeviceCredentials{*device.identity->device_id(), crypto::SecretKey32()}, {})));
+  EXPECT_FALSE(runtime->block_on(service->escrow_server()->request_recovery_otp("ann")));
   EXPECT_EQ(responder.requests().size(), 1u);
 }
 

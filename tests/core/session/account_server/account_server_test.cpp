@@ -2,7 +2,8 @@
 // the roster seam reads the roster signed by this device and keeps only
 // what the account key signed; the escrow upload goes out through the
 // self-healing client (offline gate included); a closed session's adapters
-// fail without a request; the open installs the session's own field sync.
+// fail without a request; the seam's field sync is the account services' own.
+#include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
 
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST_F(AccountServerAdapters, TheEscrowUploadGoesThroughTheHealingClientAndAClos
   EXPECT_EQ(responder.requests().size(), 1u);
 }
 
-TEST_F(AccountServerAdapters, TheOpenInstallsTheSessionsOwnFieldSyncAndItsFieldsComeBack) {
+TEST_F(AccountServerAdapters, TheRosterSeamRunsTheSessionsOwnFieldSyncAndItsFieldsComeBack) {
   const std::string sibling(64, 'c'), other(64, 'd');
   const std::set<std::string> wanted{sibling, other};
   const std::string key = encoding::base64_encode(std::vector<std::uint8_t>(32, 5));
@@ -185,11 +186,12 @@ TEST_F(AccountServerAdapters, TheOpenInstallsTheSessionsOwnFieldSyncAndItsFields
   EXPECT_EQ(requests[1].request_line(), "GET " + fields_path + " HTTP/1.1");
   EXPECT_TRUE(session->sync_server_fields().contains("x25519." + sibling));
 
-  // Without a pass nothing is asked of the server.
-  session->account_server_service().set_field_sync_pass({});
+  // Once the account services stop, nothing is asked of the server.
+  session->account().async_stop();
   auto none = session->collect_device_keys(wanted);
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().message().find(account_server::kNoFieldSync), std::string::npos) << none.error().display();
+  EXPECT_NE(none.error().message().find("account: the account services are not running"), std::string::npos)
+      << none.error().display();
   EXPECT_EQ(responder.requests().size(), 2u);
 }
 

@@ -1,8 +1,9 @@
 // The nearby send service over fakes of its context and of the peers
 // service: a send session opened over the ladder is registered and listed,
 // its id is active only while its driver runs, a parked send is cancelled or
-// retried by its id, the errors of a device it cannot send to, and the
-// blocking verbs refused on a runtime worker.
+// retried by its id, the errors of a device it cannot send to, the opening
+// as one task on the session's runtime whatever awaits it, and the blocking
+// verbs refused on a runtime worker.
 #include "session/nearby_send/nearby_send_service.hpp"
 
 #include <gtest/gtest.h>
@@ -77,15 +78,18 @@ class Wire final : public outbound::NearbySendWire {
   }
   void accept_salt_advert(const std::string&, const control::SealSaltAdv&) override {}
   std::vector<control::Candidate> own_candidates() override { return {}; }
-  Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override;
+  boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override;
   bool is_unpair_guarded(const std::string&) override { return false; }
   PnError unpaired_peer_error(const std::string& peer) override {
     return PnError::protocol("not paired with " + peer.substr(0, 4));
   }
   outbound::UnknownPeerVerdict unknown_peer(const std::string&, const std::optional<std::string>&) override { return {}; }
-  Status send_hello(ControlTransportHandle, control::SessionHello) override { return {}; }
-  Result<std::string> await_ack(ControlTransportHandle, outbound::PairingKeys, outbound::SessionId) override {
-    return std::string(64, 'c');
+  boost::asio::awaitable<Status> send_hello(ControlTransportHandle, control::SessionHello) override {
+    co_return Status{};
+  }
+  boost::asio::awaitable<Result<std::string>> await_ack(ControlTransportHandle, outbound::PairingKeys,
+                                                        outbound::SessionId) override {
+    co_return std::string(64, 'c');
   }
   void record_peer_mirror(const std::string&, const std::string&, const std::shared_ptr<control::MirrorEngine>&,
                           std::shared_ptr<TransferEventListener>) override {}
@@ -103,7 +107,7 @@ class Ladder final : public outbound::LadderHost {
   Ladder(World& w, NearbySendService& service, std::optional<outbound::NearbyPairing> pairing)
       : w_(w), service_(service), pairing_(std::move(pairing)) {}
   Clock& clock() override;
-  outbound::RungOutcome open_rung(const std::string& peer, outbound::Rung rung) override;
+  boost::asio::awaitable<outbound::RungOutcome> open_rung(const std::string& peer, outbound::Rung rung) override;
   outbound::SkipFacts skip_facts(const std::string&) override { return {}; }
   bool is_own_device(const std::string&) override { return !pairing_; }
   bool has_signal_url() override { return false; }
@@ -117,9 +121,9 @@ class Ladder final : public outbound::LadderHost {
   int network_cost() override { return 1; }
   Result<outbound::SessionId> random_session_id() override { return outbound::SessionId{}; }
   std::uint64_t prompt_wait_total_ns() override { return 0; }
-  Result<outbound::StartedSendPtr> send_over_anchor(outbound::AnchorSend send) override {
-    if (!pairing_) return fail(PnError::protocol("no certificate lane in this test"));
-    return service_.send_paired(std::move(send), *pairing_);
+  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_over_anchor(outbound::AnchorSend send) override {
+    if (!pairing_) co_return fail(PnError::protocol("no certificate lane in this test"));
+    co_return co_await service_.send_paired(std::move(send), *pairing_);
   }
   bool ble_cert_link_keys(const std::string&) override { return false; }
 
@@ -132,7 +136,8 @@ class Ladder final : public outbound::LadderHost {
 struct World final : public NearbySendContext {
   boost::asio::io_context ctx;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  std::shared_ptr<SafeRuntime> runtime_;
+  // The runtime the opening's coroutine runs on.
+  std::shared_ptr<SafeRuntime> runtime_ = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock_});
   std::shared_ptr<test::FakePeers> fake = std::make_shared<test::FakePeers>();
   std::map<std::string, std::string> ended;
   std::shared_ptr<NearbySendService> service;
@@ -140,6 +145,7 @@ struct World final : public NearbySendContext {
   std::vector<bool> ladders;  // paired, per ladder asked for
   std::vector<std::string> begun, ended_negotiations;
   std::vector<std::string> active_during_path;
+  std::vector<bool> path_on_runtime;  // per send path: it ran on the session's runtime
   bool path_confirms = true;
 
   Clock& clock() override { return *clock_; }
@@ -173,16 +179,19 @@ void Wire::begin_negotiation(const std::string& key, std::optional<std::string>,
   w_.begun.push_back(key);
 }
 void Wire::end_negotiation(const std::string& key) { w_.ended_negotiations.push_back(key); }
-Result<paths::SendPathOutcome> Wire::run_send_path(paths::SendPathInput input) {
+boost::asio::awaitable<Result<paths::SendPathOutcome>> Wire::run_send_path(paths::SendPathInput input) {
   const std::string key = encoding::to_hex(input.session_id);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  w_.path_on_runtime.push_back(&boost::asio::query(ex, boost::asio::execution::context) ==
+                               &boost::asio::query(w_.runtime_->executor(), boost::asio::execution::context));
   if (w_.service->is_active_outbound_send(key) && w_.service->active_send_ids().set()->lock()->count(key))
     w_.active_during_path.push_back(key);
-  if (!w_.path_confirms) return fail(PnError::transport("peer did not return candidates within 15s"));
+  if (!w_.path_confirms) co_return fail(PnError::transport("peer did not return candidates within 15s"));
   paths::SendPathOutcome o;
   o.kind = paths::SendPathOutcome::Kind::Confirmed;
   o.lan = paths::LanConfirmed{PeerAddr(boost::asio::ip::make_address("192.168.1.20"), 53317),
                               control::MirrorEngine::create(w_.clock_, ControlWireKind::Lan, w_.plain_wire())};
-  return o;
+  co_return o;
 }
 outbound::NearbySessionParts Wire::session_parts() {
   outbound::NearbySessionParts p;
@@ -192,9 +201,9 @@ outbound::NearbySessionParts Wire::session_parts() {
   return p;
 }
 Clock& Ladder::clock() { return *w_.clock_; }
-outbound::RungOutcome Ladder::open_rung(const std::string&, outbound::Rung rung) {
-  if (rung != outbound::Rung::Lan) return outbound::Skipped{};
-  return outbound::Opened{outbound::ControlAnchor{AnchorClass::Lan, w_.plain_wire(), std::nullopt}};
+boost::asio::awaitable<outbound::RungOutcome> Ladder::open_rung(const std::string&, outbound::Rung rung) {
+  if (rung != outbound::Rung::Lan) co_return outbound::Skipped{};
+  co_return outbound::Opened{outbound::ControlAnchor{AnchorClass::Lan, w_.plain_wire(), std::nullopt}};
 }
 
 struct Fixture {
@@ -208,6 +217,11 @@ struct Fixture {
     world->service.reset();  // the world holds the service; the service holds the world
   }
   NearbySendService& service() { return *world->service; }
+  // The opening to its end, from this plain thread.
+  NearbySendService::Opened open(std::vector<control::NearbyFileDesc> files,
+                                 std::optional<std::vector<outbound::Rung>> rungs) {
+    return world->runtime_->block_on(service().open_send_session(kPeer, std::move(files), nullptr, std::move(rungs)));
+  }
 };
 
 const std::vector<outbound::Rung> kLanOnly{outbound::Rung::Lan};
@@ -215,7 +229,7 @@ const std::vector<outbound::Rung> kLanOnly{outbound::Rung::Lan};
 TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhileItsDriverRuns) {
   Fixture f;
   f.world->fake->pairings[kPeer] = pairing();
-  auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+  auto opened = f.open(f.world->files(), kLanOnly);
   ASSERT_TRUE(opened) << opened.error().display();
   const auto& handle = *opened;
   const std::string id = handle->session_id();
@@ -226,6 +240,7 @@ TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhile
   EXPECT_EQ(f.service().send_sessions()->size(), 1u);
   EXPECT_EQ(f.service().send_sessions()->find(id), handle->session());
   EXPECT_EQ(f.world->active_during_path, std::vector<std::string>{id});
+  EXPECT_EQ(f.world->path_on_runtime, std::vector<bool>{true});
   EXPECT_FALSE(f.service().is_active_outbound_send(id));
   EXPECT_TRUE(f.service().active_send_ids().set()->lock()->empty());
   // The negotiation stays open for the session; dropping the handle unregisters it.
@@ -239,7 +254,7 @@ TEST(NearbySendService, AFailedDriverLeavesNothingActiveOrRegistered) {
   Fixture f;
   f.world->fake->pairings[kPeer] = pairing();
   f.world->path_confirms = false;
-  auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+  auto opened = f.open(f.world->files(), kLanOnly);
   ASSERT_FALSE(opened);
   ASSERT_EQ(f.world->active_during_path.size(), 1u);
   EXPECT_FALSE(f.service().is_active_outbound_send(f.world->active_during_path[0]));
@@ -270,7 +285,7 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
   for (const Row& row : rows) {
     Fixture f;
     row.arrange(*f.world);
-    auto opened = f.service().open_send_session(kPeer, f.world->files(row.files), nullptr, kLanOnly);
+    auto opened = f.open(f.world->files(row.files), kLanOnly);
     ASSERT_FALSE(opened) << row.what;
     EXPECT_EQ(opened.error().kind(), row.kind) << row.what << ": " << opened.error().display();
     if (!row.text.empty()) EXPECT_EQ(opened.error().message(), row.text) << row.what;
@@ -280,7 +295,7 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
   {  // A device of this account goes up the ladder without a pairing.
     Fixture f;
     f.world->fake->siblings.push_back(kPeer);
-    auto opened = f.service().open_send_session(kPeer, f.world->files(), nullptr, kLanOnly);
+    auto opened = f.open(f.world->files(), kLanOnly);
     EXPECT_FALSE(opened);
     EXPECT_EQ(f.world->ladders, (std::vector<bool>{false}));
   }
@@ -317,6 +332,32 @@ TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) 
   EXPECT_TRUE(f.service().parts().parked->holds(kPeer));
 }
 
+// The page's command awaits the opening from a task of its own runtime, and
+// a task of the session's single worker may too: nothing on the way blocks
+// a thread, so neither waits on a worker the opening needs.
+TEST(NearbySendService, TheOpeningIsOneTaskOnTheSessionsRuntimeWhateverAwaitsIt) {
+  auto caller = SafeRuntime::build(RuntimeOptions{.worker_threads = 1});
+  ASSERT_TRUE(caller);
+  Fixture f;
+  f.world->fake->pairings[kPeer] = pairing();
+  // Empty when the send was opened and listed, else what went wrong.
+  auto await_open = [](std::shared_ptr<NearbySendService> service,
+                       std::vector<control::NearbyFileDesc> files) -> boost::asio::awaitable<std::string> {
+    auto opened = co_await service->open_send_session(kPeer, std::move(files), nullptr, kLanOnly);
+    if (!opened) co_return opened.error().display();
+    const std::size_t listed = service->send_sessions()->size();
+    opened->reset();
+    co_return listed == 1 ? std::string() : "listed " + std::to_string(listed);
+  };
+  for (SafeRuntime* rt : {caller->get(), f.world->runtime_.get()}) {
+    auto said = rt->spawn(await_open(f.world->service, f.world->files())).wait();
+    ASSERT_TRUE(said) << "the task was dropped";
+    EXPECT_EQ(*said, "");
+  }
+  EXPECT_EQ(f.world->path_on_runtime, (std::vector<bool>{true, true}));
+  EXPECT_EQ(f.service().send_sessions()->size(), 0u);
+}
+
 // A blocking verb called from a task on the runtime.
 void on_a_worker(void (*verb)(World&)) {
   Fixture f;
@@ -331,8 +372,6 @@ void on_a_worker(void (*verb)(World&)) {
 
 TEST(NearbySendServiceDeathTest, TheBlockingVerbsRefuseARuntimeWorker) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->open_send_session(kPeer, w.files(), nullptr, kLanOnly); }),
-               "opening a nearby send session blocks its caller");
   EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->drive(outbound::NearbySendRequest{}); }),
                "driving a nearby send blocks its caller");
 }

@@ -105,6 +105,10 @@ struct Fixture {
   std::unique_ptr<outbound::LadderHost> ladder(std::optional<outbound::NearbyPairing> pairing) {
     return hosts->ladder_host(*service, std::move(pairing));
   }
+  // The rung's opening to its end, as the ladder's coroutine awaits it.
+  outbound::RungOutcome open(outbound::LadderHost& ladder, Rung rung) {
+    return runtime->block_on(ladder.open_rung(kPeer, rung));
+  }
 
   test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -139,10 +143,10 @@ TEST(SendHostsAlone, TheLaddersRungsGoToTheFamiliesThatOpenThem) {
   Fixture f;
   auto paired = f.ladder(outbound::NearbyPairing{});
   auto own = f.ladder(std::nullopt);
-  (void)paired->open_rung(kPeer, Rung::Ble);
-  (void)own->open_rung(kPeer, Rung::Ble);
+  (void)f.open(*paired, Rung::Ble);
+  (void)f.open(*own, Rung::Ble);
   f.rungs->vouches = true;
-  (void)own->open_rung(kPeer, Rung::Ble);
+  (void)f.open(*own, Rung::Ble);
   EXPECT_EQ(f.rungs->ble, (std::vector<std::string>{kPeer + " record", kPeer + " none", kPeer + " record"}));
 
   struct Case {
@@ -157,14 +161,14 @@ TEST(SendHostsAlone, TheLaddersRungsGoToTheFamiliesThatOpenThem) {
   };
   for (const auto& c : cases) {
     f.rungs->server_answer = c.answer;
-    EXPECT_EQ(own->open_rung(kPeer, Rung::Server).index(), c.outcome) << c.what;
-    EXPECT_EQ(own->open_rung(kPeer, Rung::FriendServer).index(), c.outcome) << c.what;
+    EXPECT_EQ(f.open(*own, Rung::Server).index(), c.outcome) << c.what;
+    EXPECT_EQ(f.open(*own, Rung::FriendServer).index(), c.outcome) << c.what;
   }
   EXPECT_EQ(f.rungs->server.size(), 6u);
   EXPECT_EQ(f.rungs->server[0], "a own");
   EXPECT_EQ(f.rungs->server[1], "a friend");
   // No address in the peers service: the LAN rung is skipped.
-  EXPECT_EQ(own->open_rung(kPeer, Rung::Lan).index(), 0u);
+  EXPECT_EQ(f.open(*own, Rung::Lan).index(), 0u);
 
   EXPECT_EQ(own->network_cost(), 3);
   f.seams->ip = asio::ip::make_address_v4("192.168.1.5");
@@ -192,13 +196,13 @@ TEST(SendHostsAlone, TheLanRungDialsEachAddressOfTheDialOrderOnce) {
   closed.close();
   f.peers->dial_orders[kPeer] = {peers::DialAddr{refusing, false}, peers::DialAddr{open.local_endpoint(), true}};
   auto ladder = f.ladder(outbound::NearbyPairing{});
-  const auto first = ladder->open_rung(kPeer, Rung::Lan);
+  const auto first = f.open(*ladder, Rung::Lan);
   ASSERT_EQ(first.index(), 2u);
   EXPECT_EQ(std::get<outbound::Opened>(first).anchor.cls, outbound::AnchorClass::Lan);
-  EXPECT_EQ(ladder->open_rung(kPeer, Rung::Lan).index(), 0u);  // every address dialled
+  EXPECT_EQ(f.open(*ladder, Rung::Lan).index(), 0u);  // every address dialled
   // A fresh send dials them again; with the listener gone, the last refusal is its answer.
   open.close();
-  EXPECT_EQ(f.ladder(outbound::NearbyPairing{})->open_rung(kPeer, Rung::Lan).index(), 1u);
+  EXPECT_EQ(f.open(*f.ladder(outbound::NearbyPairing{}), Rung::Lan).index(), 1u);
 }
 
 TEST(SendHostsAlone, TheWireSidesCandidatesNegotiationAndUnknownPeerAnswer) {

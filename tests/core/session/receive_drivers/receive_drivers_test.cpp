@@ -35,6 +35,12 @@ struct Bare final : ControlTransport {
   std::vector<std::string> sent;
 };
 
+// The settings' download directory.
+struct Downloads final : settings::DownloadDirSetting {
+  std::pair<std::filesystem::path, std::uint8_t> download_dir() override { return {dir, 0}; }
+  std::filesystem::path dir;
+};
+
 // Counts what the service asked; `closing` plays a program that is going away.
 class FakeContext final : public ReceiveDriversContext {
  public:
@@ -52,12 +58,10 @@ class FakeContext final : public ReceiveDriversContext {
   }
   void history_changed() override {}
   std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() override { return nullptr; }
-  std::filesystem::path download_dir() override { return downloads; }
 
   std::shared_ptr<int> token = std::make_shared<int>(0);
   bool closing = false;
   int holds = 0;
-  std::filesystem::path downloads;
   std::vector<std::pair<std::string, std::string>> noted;
 };
 
@@ -85,12 +89,13 @@ Status run(asio::awaitable<Status> step) {
 
 struct Fixture {
   Fixture() {
-    context->downloads = dir / "downloads";
+    downloads->dir = dir / "downloads";
     ReceiveDeps deps;
     deps.clock = clock;
     deps.runtime = runtime;
     deps.identity = device.identity;
     deps.transfers = transfers;
+    deps.download_dir = downloads;
     drivers = std::make_shared<ReceiveDrivers>(context, std::move(deps), peers::views_of(peers),
                                                std::make_shared<NoLines>());
   }
@@ -121,6 +126,7 @@ struct Fixture {
   test::Device device = test::Device::open(dir / "data", dir / "config", clock);
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
   std::shared_ptr<sm::PeerTransferTable> transfers = std::make_shared<sm::PeerTransferTable>(clock);
   std::shared_ptr<ReceiveDrivers> drivers;
   std::shared_ptr<Bare> wire = std::make_shared<Bare>();

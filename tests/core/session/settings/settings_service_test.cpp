@@ -1,6 +1,6 @@
 // The settings service built alone over a temporary data directory and a
 // fake context: what it reads when started, what a failed write leaves, the
-// download directory's creation and the retention window's bounds.
+// download directory's creation, the retention window's bounds and its sweep.
 #include "session/settings/settings_service.hpp"
 
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/failing_storage.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn::settings {
@@ -17,7 +18,7 @@ namespace {
 struct FakeContext final : SettingsContext {
   void settings_changed() override { ++changed; }
   void presence_switched(bool on) override { switched.push_back(on); }
-  void retention_changed() override { ++swept; }
+  void history_changed() override { ++swept; }
   int changed = 0;
   int swept = 0;
   std::vector<bool> switched;
@@ -27,7 +28,23 @@ struct Rig {
   test::TempDir dir;
   std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>();
   std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
-  SettingsService service{ctx, storage, dir.path()};
+  std::shared_ptr<TransferHistoryStore> history = std::make_shared<TransferHistoryStore>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
+  SettingsService service{ctx, storage, dir.path(), history, clock};
+
+  std::int64_t now_s() const { return clock->unix_now_ms() / 1000; }
+  void ended(std::string id, std::int64_t at) {
+    TransferHistoryRecord r;
+    r.id = std::move(id);
+    r.peer_device_id = "peer";
+    r.ended_at = at;
+    history->records.lock()->push_back(std::move(r));
+  }
+  std::vector<std::string> kept() const {
+    std::vector<std::string> ids;
+    for (const auto& r : *history->records.lock()) ids.push_back(r.id);
+    return ids;
+  }
 
   void write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
   std::optional<std::string> read(const std::string& name) const {
@@ -75,6 +92,7 @@ TEST(SettingsService, StartReadsBothFilesAndAMissingOrMalformedOneGivesTheDefaul
 
 TEST(SettingsService, AFailedWriteLeavesTheFileAsItWasAndTellsNobody) {
   Rig rig;
+  rig.ended("old", rig.now_s() - 8 * 86'400);
   rig.service.start();
   ASSERT_TRUE(rig.service.set_read_receipts(true));
   ASSERT_TRUE(rig.service.set_auto_delete_days(7));
@@ -154,8 +172,38 @@ TEST(SettingsService, TheRetentionWindowIsOneToThreeThousandSixHundredFiftyDays)
     }
     EXPECT_EQ(rig.service.auto_delete_days(), held);
     EXPECT_EQ(rig.ctx->changed, notified);
-    EXPECT_EQ(rig.ctx->swept, notified);
   }
+  EXPECT_EQ(rig.ctx->swept, 0);  // an empty history: nothing went, nobody is told
+}
+
+TEST(SettingsService, TheSweepTakesWhatEndedBeforeTheWindowAndTellsThePageOnce) {
+  Rig rig;
+  const std::int64_t now = rig.now_s();
+  rig.ended("old", now - 25 * 3600);
+  rig.ended("new", now - 23 * 3600);
+  rig.ended("cut", now - 86'400);  // exactly at the cutoff: stays
+  rig.ended("future", now + 1000);
+  rig.service.start();
+  rig.service.sweep_history();  // no window: nothing goes
+  EXPECT_EQ(rig.kept().size(), 4u);
+
+  test::LogCapture logs;
+  ASSERT_TRUE(rig.service.set_auto_delete_days(1));
+  EXPECT_EQ(rig.kept(), (std::vector<std::string>{"new", "cut", "future"}));
+  EXPECT_EQ(rig.ctx->swept, 1);
+  EXPECT_EQ(rig.read("transfer_history.json"), transfer_history::write_json(*rig.history->records.lock()));
+  ASSERT_EQ(logs.with_message("retention sweep").size(), 1u);
+  EXPECT_EQ(logs.with_message("retention sweep")[0].field("pruned"), "1");
+  rig.service.sweep_history();  // nothing more to take: nothing written, nobody told
+  EXPECT_EQ(rig.ctx->swept, 1);
+
+  // A failed write is logged; the page hears nothing and the records stay swept.
+  rig.clock->advance(std::chrono::hours(2));
+  rig.storage->fail_writes_of("transfer_history.json");
+  rig.service.sweep_history();
+  EXPECT_EQ(rig.kept(), (std::vector<std::string>{"future"}));
+  ASSERT_EQ(logs.with_message("retention sweep persist failed").size(), 1u);
+  EXPECT_EQ(rig.ctx->swept, 1);
 }
 
 TEST(SettingsService, AfterTheStopChangesAreStillWrittenButNobodyIsTold) {

@@ -34,7 +34,10 @@ struct FakeHeartbeatContext final : HeartbeatContext {
   std::optional<boost::asio::ip::address_v4> lan_ipv4() override { return std::nullopt; }
   std::optional<crypto::SecretKey32> account_key_material() override { return std::nullopt; }
   std::shared_ptr<TransferOfferListener> offer_listener() override { return nullptr; }
-  Status refresh_roster() override { return {}; }
+};
+
+struct NoRoster final : account::RosterRefresh {
+  Result<VerifiedRoster> refresh_server_roster() override { return fail(ErrorKind::Transport, "no server"); }
 };
 
 // No server is reachable: every client fails as an unset address does.
@@ -86,6 +89,7 @@ class SignalState : public ::testing::Test {
       .link = link,
       .presence = presence,
       .revocations = std::make_shared<Revocations>(),
+      .roster = std::make_shared<NoRoster>(),
       .peer_transfers = std::make_shared<sm::PeerTransferTable>(clock),
   });
 };

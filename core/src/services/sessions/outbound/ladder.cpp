@@ -63,7 +63,7 @@ struct Walk {
 
   // One opened anchor: the send, or what the walk does with its failure.
   // Nothing means the walk goes on (the index is updated).
-  std::optional<Result<StartedSendPtr>> run_send(std::size_t& i, Rung k, ControlAnchor anchor) {
+  boost::asio::awaitable<std::optional<Result<StartedSendPtr>>> run_send(std::size_t& i, Rung k, ControlAnchor anchor) {
     const std::string& peer = req.peer;
     log::debug(kTarget, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"class", std::string(class_name(anchor.cls))}},
                "send ladder: anchor OPEN — running the candidate exchange over it");
@@ -72,16 +72,17 @@ struct Walk {
       sid = req.preagreed_session_id;
     } else {
       auto fresh = host.random_session_id();
-      if (!fresh) return Result<StartedSendPtr>(fail(fresh.error()));
+      if (!fresh) co_return Result<StartedSendPtr>(fail(fresh.error()));
       sid = *fresh;
     }
     first_open_pending = false;
     const AnchorClass cls = anchor.cls;
-    auto sent = host.send_over_anchor(AnchorSend{peer, std::move(anchor), req.files, req.listener, lane, sid, offer_started});
+    AnchorSend send{peer, std::move(anchor), req.files, req.listener, lane, sid, offer_started};
+    auto sent = co_await host.send_over_anchor(std::move(send));
     if (sent) {
       log::debug(kTarget, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"class", std::string(class_name(cls))}},
                  "send ladder: this rung carried the send");
-      return sent;
+      co_return sent;
     }
     PnError e = std::move(sent.error());
     const FailureClass c = classify_failure(e);
@@ -95,9 +96,9 @@ struct Walk {
         host.relay_hints().remember(peer, relay);
       }
       if (e.kind() == ErrorKind::Transport && e.message() == "signal: peer offline")
-        return Result<StartedSendPtr>(fail(nearby(NearbyError::Kind::RelayPeerOffline, peer,
-                                                  fmt::format(" — the relay reported {}", "signal: peer offline"))));
-      return Result<StartedSendPtr>(fail(std::move(e)));
+        co_return Result<StartedSendPtr>(fail(nearby(NearbyError::Kind::RelayPeerOffline, peer,
+                                                     fmt::format(" — the relay reported {}", "signal: peer offline"))));
+      co_return Result<StartedSendPtr>(fail(std::move(e)));
     }
     if (k == Rung::Lan) {
       log::warn(kTarget, {{"device", peer}}, "evicting the LAN dial address that failed to carry the KEX (sweep F2)");
@@ -116,10 +117,10 @@ struct Walk {
     } else {
       ++i;
     }
-    return std::nullopt;
+    co_return std::nullopt;
   }
 
-  Result<StartedSendPtr> run() {
+  boost::asio::awaitable<Result<StartedSendPtr>> run() {
     const std::string& peer = req.peer;
     preagreed = req.preagreed_allowed && req.preagreed_allowed->exchange(false);
     started_ms = host.clock().monotonic_ms();
@@ -142,7 +143,7 @@ struct Walk {
       log::debug(kTarget,
                  {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"idx", std::to_string(i)}, {"tried", std::to_string(tried)}},
                  "send ladder: trying the next rung");
-      RungOutcome outcome = host.open_rung(peer, k);
+      RungOutcome outcome = co_await host.open_rung(peer, k);
       if (std::holds_alternative<Skipped>(outcome)) {
         const SkipFacts facts = host.skip_facts(peer);
         std::string why = rung_skip_reason(k, facts);
@@ -163,9 +164,10 @@ struct Walk {
         ++i;
         continue;
       }
-      if (auto done = run_send(i, k, std::move(std::get<Opened>(outcome).anchor))) {
+      auto done = co_await run_send(i, k, std::move(std::get<Opened>(outcome).anchor));
+      if (done) {
         row.reset();
-        return std::move(*done);
+        co_return std::move(*done);
       }
     }
 
@@ -183,7 +185,7 @@ struct Walk {
                {"elapsed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count())},
                {"error", chosen.display()}},
               "send anchor ladder carried nothing");
-    return fail(std::move(chosen));
+    co_return fail(std::move(chosen));
   }
 };
 
@@ -230,13 +232,14 @@ PnError choose_ladder_error(const LadderEnd& end) {
   return lf->second;
 }
 
-Result<StartedSendPtr> run_anchor_ladder(LadderHost& host, LadderRequest request) {
+boost::asio::awaitable<Result<StartedSendPtr>> run_anchor_ladder(LadderHost& host, LadderRequest request) {
   Walk walk{host, request, session_kex::OwnAccount{}, std::make_shared<std::atomic<bool>>(false)};
-  return walk.run();
+  co_return co_await walk.run();
 }
 
-Result<StartedSendPtr> run_friend_ladder(LadderHost& host, LadderRequest request, crypto::PublicKey32 friend_account_key,
-                                         std::shared_ptr<std::atomic<bool>> offer_started) {
+boost::asio::awaitable<Result<StartedSendPtr>> run_friend_ladder(LadderHost& host, LadderRequest request,
+                                                                 crypto::PublicKey32 friend_account_key,
+                                                                 std::shared_ptr<std::atomic<bool>> offer_started) {
   if (host.ble_cert_link_keys(request.peer)) {
     request.rungs = {Rung::Lan, Rung::Ble, Rung::FriendServer};
   } else {
@@ -246,7 +249,7 @@ Result<StartedSendPtr> run_friend_ladder(LadderHost& host, LadderRequest request
     request.rungs = {Rung::Lan, Rung::FriendServer};
   }
   Walk walk{host, request, session_kex::AccountKey{friend_account_key}, std::move(offer_started)};
-  return walk.run();
+  co_return co_await walk.run();
 }
 
 }  // namespace pn::outbound

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/session_messages.hpp"
 #include "platform/clock/clock.hpp"
@@ -75,13 +77,13 @@ std::string rung_skip_reason(Rung rung, const SkipFacts& facts);
 
 // What the ladder asks of the core, split by what it is about: the peer's
 // rungs, the peer's state a run touches, and the sends over an anchor. The
-// openers and the sends block.
+// openers and the sends are awaitables; the rest return at once.
 
 // The peer's rungs and what the skip reasons read.
 class LadderRungs {
  public:
   virtual ~LadderRungs() = default;
-  virtual RungOutcome open_rung(const std::string& peer, Rung rung) = 0;
+  virtual boost::asio::awaitable<RungOutcome> open_rung(const std::string& peer, Rung rung) = 0;
   virtual SkipFacts skip_facts(const std::string& peer) = 0;
   virtual bool is_own_device(const std::string& peer) = 0;
   virtual bool has_signal_url() = 0;
@@ -114,7 +116,7 @@ class LadderSends {
   virtual RelayHintBook& relay_hints() = 0;
   virtual Result<SessionId> random_session_id() = 0;
   virtual std::uint64_t prompt_wait_total_ns() = 0;
-  virtual Result<StartedSendPtr> send_over_anchor(AnchorSend send) = 0;
+  virtual boost::asio::awaitable<Result<StartedSendPtr>> send_over_anchor(AnchorSend send) = 0;
 };
 
 class LadderHost : public LadderRungs, public LadderPeerState, public LadderSends {};
@@ -145,10 +147,11 @@ struct LadderEnd {
 };
 PnError choose_ladder_error(const LadderEnd& end);
 
-Result<StartedSendPtr> run_anchor_ladder(LadderHost& host, LadderRequest request);
+boost::asio::awaitable<Result<StartedSendPtr>> run_anchor_ladder(LadderHost& host, LadderRequest request);
 // The friend lane with the friend account's key; the caller's flag goes to
 // every send over an anchor.
-Result<StartedSendPtr> run_friend_ladder(LadderHost& host, LadderRequest request, crypto::PublicKey32 friend_account_key,
-                                         std::shared_ptr<std::atomic<bool>> offer_started);
+boost::asio::awaitable<Result<StartedSendPtr>> run_friend_ladder(LadderHost& host, LadderRequest request,
+                                                                 crypto::PublicKey32 friend_account_key,
+                                                                 std::shared_ptr<std::atomic<bool>> offer_started);
 
 }  // namespace pn::outbound

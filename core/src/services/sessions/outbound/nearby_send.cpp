@@ -33,12 +33,12 @@ PairingKeys copy_keys(const PairingKeys& k) {
   return out;
 }
 
-Result<SendHandlePtr> confirmed(NearbySendHost& host, NearbySendRequest& req, const LocalNearbyIdentity& me,
+boost::asio::awaitable<Result<SendHandlePtr>> confirmed(NearbySendHost& host, NearbySendRequest& req, const LocalNearbyIdentity& me,
                                 const SessionId& sid, const std::string& key, const crypto::SecretKey32& transfer_key,
                                 paths::SendPathOutcome& outcome, NegotiationGuard<NearbySendHost>& negotiation) {
   if (outcome.direct_link || !outcome.lan)
     // Forming a direct Wi-Fi link needs an adapter this platform does not register.
-    return fail(PnError::transport("peer-wifi data path is not available on this device"));
+    co_return fail(PnError::transport("peer-wifi data path is not available on this device"));
   auto mirror = outcome.lan->mirror;
   host.record_peer_mirror(req.peer, key, mirror, req.listener);
   if (host.ble_handle_known(req.peer)) host.accept_ble_salt_advert(req.peer);
@@ -54,10 +54,11 @@ Result<SendHandlePtr> confirmed(NearbySendHost& host, NearbySendRequest& req, co
   if (has_lan_host(bridge.candidates)) host.start_send_bridge(mirror, std::move(bridge));
 
   auto hello = build_nearby_hello(req.pairing.keys, me.device_seed, me.tls_fp_hex, req.files, sid);
-  if (!hello) return fail(hello.error());
-  if (Status sent = host.send_hello(sealed, std::move(*hello)); !sent) return fail(sent.error());
-  auto fp = host.await_ack(sealed, copy_keys(req.pairing.keys), sid);
-  if (!fp) return fail(fp.error());
+  if (!hello) co_return fail(hello.error());
+  Status sent = co_await host.send_hello(sealed, std::move(*hello));
+  if (!sent) co_return fail(sent.error());
+  auto fp = co_await host.await_ack(sealed, copy_keys(req.pairing.keys), sid);
+  if (!fp) co_return fail(fp.error());
 
   NearbyAcked acked;
   acked.peer_tls_fp = std::move(*fp);
@@ -70,7 +71,7 @@ Result<SendHandlePtr> confirmed(NearbySendHost& host, NearbySendRequest& req, co
   acked.listener = req.listener;
   auto handle = open_nearby_session(host.session_parts(), std::move(acked));
   negotiation.disarm();
-  return handle;
+  co_return handle;
 }
 
 }  // namespace
@@ -97,15 +98,15 @@ bool peer_went_offline(AnchorClass cls, const PnError* error) {
          error->message() == kSignalPeerOffline;
 }
 
-Result<SendHandlePtr> drive_nearby_send(NearbySendHost& host, NearbySendRequest req) {
+boost::asio::awaitable<Result<SendHandlePtr>> drive_nearby_send(NearbySendHost& host, NearbySendRequest req) {
   auto me = host.nearby_identity();
-  if (!me) return fail(me.error());
+  if (!me) co_return fail(me.error());
   SessionId sid{};
   if (req.session_id) {
     sid = *req.session_id;
   } else {
     auto drawn = host.random_session_id();
-    if (!drawn) return fail(PnError::internal(fmt::format("csprng: {}", drawn.error().message())));
+    if (!drawn) co_return fail(PnError::internal(fmt::format("csprng: {}", drawn.error().message())));
     sid = *drawn;
   }
   const std::string key = encoding::to_hex(sid);
@@ -133,30 +134,30 @@ Result<SendHandlePtr> drive_nearby_send(NearbySendHost& host, NearbySendRequest 
   input.anchor_label = req.ble_connection_id;
   input.wire = wire;
   input.own_candidates = host.own_candidates();
-  auto outcome = host.run_send_path(std::move(input));
+  auto outcome = co_await host.run_send_path(std::move(input));
   if (!outcome) {
-    if (host.is_unpair_guarded(req.peer)) return fail(host.unpaired_peer_error(req.peer));
-    return fail(outcome.error());
+    if (host.is_unpair_guarded(req.peer)) co_return fail(host.unpaired_peer_error(req.peer));
+    co_return fail(outcome.error());
   }
   if (req.anchor_class == AnchorClass::Lan && outcome->exchange.seal_salt)
     host.accept_salt_advert(req.peer, *outcome->exchange.seal_salt);
 
   switch (outcome->kind) {
     case paths::SendPathOutcome::Kind::Confirmed:
-      return confirmed(host, req, *me, sid, key, transfer_key, *outcome, negotiation);
+      co_return co_await confirmed(host, req, *me, sid, key, transfer_key, *outcome, negotiation);
     case paths::SendPathOutcome::Kind::Mirror:
       // The server-assisted data rung needs the WebRTC transport, which this
       // build does not have; the path never offers it without one.
-      return fail(PnError::transport("server-p2p data path is not available on this device"));
+      co_return fail(PnError::transport("server-p2p data path is not available on this device"));
     case paths::SendPathOutcome::Kind::UnknownPeer: {
       auto verdict = host.unknown_peer(req.peer, req.ble_connection_id);
       if (verdict.ignored_unauthenticated)
-        return fail(PnError::transport(unknown_peer_unauthenticated_text(req.peer)));
+        co_return fail(PnError::transport(unknown_peer_unauthenticated_text(req.peer)));
       log::debug(kTarget, {{"peer", req.peer.substr(0, 8)}}, "nearby send: the receiver does not know this device");
-      return fail(std::move(verdict.error));
+      co_return fail(std::move(verdict.error));
     }
   }
-  return fail(PnError::internal("unknown send path outcome"));
+  co_return fail(PnError::internal("unknown send path outcome"));
 }
 
 }  // namespace pn::outbound

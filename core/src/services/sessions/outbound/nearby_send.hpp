@@ -1,9 +1,9 @@
 #pragma once
 // The outbound nearby send to a paired device over an open control anchor:
 // the send path (candidates, probes, the lane pick), the control seal, the
-// paired hello and ack, and the registered sender session it ends with. It
-// blocks its caller (never a runtime thread); every asynchronous step is the
-// host's, which blocks on the core runtime.
+// paired hello and ack, and the registered sender session it ends with. A
+// coroutine on the core runtime: its asynchronous steps are the host's
+// awaitables, its other host calls return at once.
 
 #include <array>
 #include <cstdint>
@@ -63,8 +63,8 @@ struct UnknownPeerVerdict {
 
 // What the driver asks of the core, split by who needs what: the same-account
 // send reaches the guidance, the path and the session side only, the anchor
-// ladder a session id. The blocking ones block on the core runtime, so none
-// is called on a runtime thread.
+// ladder a session id. The asynchronous steps are awaitables; the rest return
+// at once, so each may be called on a runtime worker.
 
 // The guidance negotiation of the send; its guided steps go to the listener.
 class SendGuidance {
@@ -103,9 +103,9 @@ class SendPathRunner {
   virtual ~SendPathRunner() = default;
   // This device's LAN control address as "lan-host" candidates.
   virtual std::vector<control::Candidate> own_candidates() = 0;
-  // Blocking: the send path over the (sealed or plain) anchor wire; the host
-  // adds its prober, clock, switches and the prompt-wait total.
-  virtual Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) = 0;
+  // The send path over the (sealed or plain) anchor wire; the host adds its
+  // prober, clock, switches and the prompt-wait total.
+  virtual boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) = 0;
 };
 
 // How the pairing service takes the peer's standing and its unknown-peer answer.
@@ -120,9 +120,10 @@ class SendPeerVerdicts {
 class SendHandshake {
  public:
   virtual ~SendHandshake() = default;
-  // Blocking: the paired hello, then the ack with its checks and the probe.
-  virtual Status send_hello(ControlTransportHandle wire, control::SessionHello hello) = 0;
-  virtual Result<std::string> await_ack(ControlTransportHandle wire, PairingKeys keys, SessionId session_id) = 0;
+  // The paired hello, then the ack with its checks and the probe.
+  virtual boost::asio::awaitable<Status> send_hello(ControlTransportHandle wire, control::SessionHello hello) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> await_ack(ControlTransportHandle wire, PairingKeys keys,
+                                                                SessionId session_id) = 0;
 };
 
 // What the sender session is built from and hangs on.
@@ -173,7 +174,7 @@ bool anchor_is_sealed(AnchorClass cls, bool ble_handle_known);
 // The unknown-peer text names the peer by its first 16 bytes.
 std::string unknown_peer_unauthenticated_text(const std::string& peer);
 
-Result<SendHandlePtr> drive_nearby_send(NearbySendHost& host, NearbySendRequest request);
+boost::asio::awaitable<Result<SendHandlePtr>> drive_nearby_send(NearbySendHost& host, NearbySendRequest request);
 
 // After every driver run: a relay anchor whose peer is offline takes the
 // peer's relay presence away.

@@ -35,7 +35,9 @@ Status run_send_attempt(PostAcceptHost& host, PostAcceptJob job) {
   const std::string label = encoding::to_hex(job.offer_session_id);
 
   const auto before = host.heal().classify_device(*target);
-  std::function<Result<StartedSendPtr>()> ladder = [&host, &req] { return run_anchor_ladder(host.ladder(), req); };
+  std::function<Result<StartedSendPtr>()> ladder = [&host, &req] {
+    return host.runtime().block_on(run_anchor_ladder(host.ladder(), req));
+  };
   auto carried = ladder();
   if (!carried && classify_failure(carried.error()) == FailureClass::TrustLane)
     carried = heal_and_retry<StartedSendPtr>(host.heal(), *target, label, job.listener, before,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/pn_error.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/outbound/ladder.hpp"
 #include "services/sessions/outbound/lane_heal.hpp"
 
@@ -42,6 +43,8 @@ class PostAcceptHost {
   // A BLE handle is remembered and the nearby host has a live reusable wire on it.
   virtual bool live_ble_wire(const std::string& device) = 0;
   virtual LadderHost& ladder() = 0;
+  // The runtime the ladder's coroutine runs on; the attempt blocks on it.
+  virtual SafeRuntime& runtime() = 0;
   virtual HealHost& heal() = 0;
   virtual Status start_session(const StartedSendPtr& handle, std::vector<OutgoingFile> files) = 0;
 };

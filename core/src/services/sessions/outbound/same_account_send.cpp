@@ -45,9 +45,10 @@ std::optional<CertLinkMaterial> ble_cert_link_keys(SameAccountSendHost& host, co
   return host.ble_link_cert_keys(peer);
 }
 
-Result<paths::SendPathOutcome> run_send_path(SameAccountSendHost& host, paths::SendPathInput input) {
+boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(SameAccountSendHost& host,
+                                                                     paths::SendPathInput input) {
   input.webrtc_candidate = host.prepare_webrtc();
-  return host.drive_send_path(std::move(input));
+  co_return co_await host.drive_send_path(std::move(input));
 }
 
 std::shared_ptr<control_seal::SealedControlTransport> seal_cert_link(ControlTransportHandle raw,
@@ -58,34 +59,35 @@ std::shared_ptr<control_seal::SealedControlTransport> seal_cert_link(ControlTran
   return nearby::same_account_kex::new_peer_seal(std::move(raw), key, own_device_pub, peer_device_pub);
 }
 
-Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccountSendHost& host, AnchorSendRequest req) {
+boost::asio::awaitable<Result<std::unique_ptr<sessions::SendSessionHandle>>> send_over_anchor(
+    SameAccountSendHost& host, AnchorSendRequest req) {
   const std::string key = encoding::to_hex(req.session_id);
   track_negotiation(host, key, req.listener);
   NegotiationGuard negotiation(host, key);
 
-  if (req.files.empty()) return fail(nearby(NearbyError::Kind::NoFiles));
+  if (req.files.empty()) co_return fail(nearby(NearbyError::Kind::NoFiles));
   auto me = host.local_identity();
-  if (!me) return fail(me.error());
+  if (!me) co_return fail(me.error());
   const std::string account_id =
       encoding::to_hex(crypto::sha256(lane_account_key(req.lane, me->account_key)));
 
   CertLink link;
   if (req.anchor_class == AnchorClass::Ble) {
     auto material = ble_cert_link_keys(host, req.peer);
-    if (!material) return fail(nearby(NearbyError::Kind::NoCertKexResponder));
+    if (!material) co_return fail(nearby(NearbyError::Kind::NoCertKexResponder));
     link.transfer_key = derive_cert_link_key(me->device_pub, material->peer_device_pub, req.session_id,
                                              material->shared_secret.span());
     link.peer_device_pub = material->peer_device_pub;
     link.peer_tls_cert_fp = std::move(material->peer_tls_cert_fp);
   } else {
-    auto kex = host.initiate_kex(req.anchor, *me, req.session_id, req.lane);
-    if (!kex) return fail(kex.error());
+    auto kex = co_await host.initiate_kex(req.anchor, *me, req.session_id, req.lane);
+    if (!kex) co_return fail(kex.error());
     // Another device of the account may answer at a stale address: the
     // files go only to the device the user chose.
     if (kex->peer_device_id != req.peer) {
       log::warn(kTarget, {{"device", req.peer.substr(0, 16)}, {"answered", kex->peer_device_id.substr(0, 16)}},
                 "same-account send: another device answered the key exchange on this anchor");
-      return fail(nearby(NearbyError::Kind::ProtocolMessage,
+      co_return fail(nearby(NearbyError::Kind::ProtocolMessage,
                          fmt::format("the device at this address is {}, not {}", kex->peer_device_id.substr(0, 16),
                                      req.peer.substr(0, 16))));
     }
@@ -108,22 +110,22 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
   input.own_candidates = host.own_candidates();
   log::debug(kTarget, {{"device", req.peer.substr(0, 16)}, {"ble_handle", ble_handle ? "true" : "false"}},
              "same-account send: running the send path over the sealed anchor");
-  auto outcome = run_send_path(host, std::move(input));
-  if (!outcome) return fail(outcome.error());
+  auto outcome = co_await run_send_path(host, std::move(input));
+  if (!outcome) co_return fail(outcome.error());
 
   switch (outcome->kind) {
     case paths::SendPathOutcome::Kind::UnknownPeer:
-      return fail(nearby(NearbyError::Kind::ProtocolMessage,
+      co_return fail(nearby(NearbyError::Kind::ProtocolMessage,
                          "same-account/friend peer replied unknown-peer (no stranger pairing here)"));
     case paths::SendPathOutcome::Kind::Mirror:
       // The server-assisted data rung needs the WebRTC transport, which this
       // build does not have; the path never offers it without one.
-      return fail(PnError::transport("server-p2p data path is not available on this device"));
+      co_return fail(PnError::transport("server-p2p data path is not available on this device"));
     case paths::SendPathOutcome::Kind::Confirmed: break;
   }
   if (outcome->direct_link || !outcome->lan)
     // Forming a direct Wi-Fi link needs an adapter this platform does not register.
-    return fail(PnError::transport("peer-wifi data path is not available on this device"));
+    co_return fail(PnError::transport("peer-wifi data path is not available on this device"));
 
   // The mirror holds the raw anchor and the probed wire; one seal over it
   // goes on from the anchor's (its counter and replay window), so a line is
@@ -140,9 +142,9 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
   if (has_lan_host(bridge.candidates)) host.start_send_bridge(mirror, std::move(bridge));
 
   if (req.offer_started) req.offer_started->store(true);
-  if (Status accepted = host.offer_and_await_accept(control, build_transfer_offer(req.session_id, me->device_pub, req.files));
-      !accepted)
-    return fail(accepted.error());
+  Status accepted =
+      co_await host.offer_and_await_accept(control, build_transfer_offer(req.session_id, me->device_pub, req.files));
+  if (!accepted) co_return fail(accepted.error());
 
   NearbyAcked acked;
   acked.peer_tls_fp = std::move(link.peer_tls_cert_fp);
@@ -155,7 +157,7 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccoun
   acked.listener = req.listener;
   auto handle = open_nearby_session(host.session_parts(), std::move(acked));
   negotiation.disarm();
-  return handle;
+  co_return handle;
 }
 
 }  // namespace pn::outbound::same_account

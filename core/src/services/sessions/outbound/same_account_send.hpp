@@ -3,8 +3,8 @@
 // control anchor a ladder opened: the cert-link keys (from the BLE link, or
 // a certificate key exchange over the anchor), the sealed anchor, the send
 // path, the transfer offer and its accept, and the registered sender
-// session. It blocks its caller (never a runtime thread); every asynchronous
-// step is the host's, which blocks on the core runtime.
+// session. A coroutine on the core runtime: its asynchronous steps are the
+// host's awaitables, its other host calls return at once.
 
 #include <array>
 #include <atomic>
@@ -50,9 +50,11 @@ class SameAccountKex {
   virtual std::optional<CertLinkMaterial> ble_cert_link_keys(const std::string& peer) = 0;
   // The second source of BLE-link cert-link keys.
   virtual std::optional<CertLinkMaterial> ble_link_cert_keys(const std::string& peer) = 0;
-  // Blocking: the certificate key exchange as initiator over the anchor.
-  virtual Result<CertKexOutcome> initiate_kex(ControlTransportHandle anchor, const KexIdentity& identity,
-                                              std::array<std::uint8_t, 16> session_id, KexLane lane) = 0;
+  // The certificate key exchange as initiator over the anchor.
+  virtual boost::asio::awaitable<Result<CertKexOutcome>> initiate_kex(ControlTransportHandle anchor,
+                                                                      const KexIdentity& identity,
+                                                                      std::array<std::uint8_t, 16> session_id,
+                                                                      KexLane lane) = 0;
   virtual void record_proven_device_account(const std::string& device_id, const std::string& account_id) = 0;
   // The peer's key exchange verified over this LAN anchor: it answered at the
   // anchor's address.
@@ -72,15 +74,16 @@ class SameAccountSession {
   virtual std::vector<control::Candidate> own_candidates() = 0;
   // This device's WebRTC candidate material; none where no WebRTC transport runs.
   virtual std::optional<control::Candidate> prepare_webrtc() = 0;
-  // Blocking: the send path; the host adds its prober, clock and switches.
-  virtual Result<paths::SendPathOutcome> drive_send_path(paths::SendPathInput input) = 0;
+  // The send path; the host adds its prober, clock and switches.
+  virtual boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) = 0;
   // Mirror events of the session reach the listener; the mirror becomes the peer's.
   virtual void record_peer_mirror(const std::string& peer, const std::string& session_hex,
                                   const std::shared_ptr<control::MirrorEngine>& mirror,
                                   std::shared_ptr<TransferEventListener> listener) = 0;
   virtual void start_send_bridge(const std::shared_ptr<control::MirrorEngine>& mirror, SendBridge bridge) = 0;
-  // Blocking: the offer and the wait for its accept.
-  virtual Status offer_and_await_accept(ControlTransportHandle sealed, control::SessionHello offer) = 0;
+  // The offer and the wait for its accept.
+  virtual boost::asio::awaitable<Status> offer_and_await_accept(ControlTransportHandle sealed,
+                                                                control::SessionHello offer) = 0;
   virtual NearbySessionParts session_parts() = 0;
 };
 
@@ -108,7 +111,8 @@ void track_negotiation(SameAccountSendHost& host, const std::string& session_hex
 std::optional<CertLinkMaterial> ble_cert_link_keys(SameAccountSendHost& host, const std::string& peer);
 
 // The WebRTC preparation completes the input, then the send path runs.
-Result<paths::SendPathOutcome> run_send_path(SameAccountSendHost& host, paths::SendPathInput input);
+boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(SameAccountSendHost& host,
+                                                                     paths::SendPathInput input);
 
 // The seal both ends of a cert-link session use: the frame key from the
 // cert-link key alone, the direction from the two device keys.
@@ -117,6 +121,7 @@ std::shared_ptr<control_seal::SealedControlTransport> seal_cert_link(ControlTran
                                                                     const crypto::PublicKey32& own_device_pub,
                                                                     const crypto::PublicKey32& peer_device_pub);
 
-Result<std::unique_ptr<sessions::SendSessionHandle>> send_over_anchor(SameAccountSendHost& host, AnchorSendRequest request);
+boost::asio::awaitable<Result<std::unique_ptr<sessions::SendSessionHandle>>> send_over_anchor(
+    SameAccountSendHost& host, AnchorSendRequest request);
 
 }  // namespace pn::outbound::same_account

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "domain/nearby_error.hpp"
+#include "core/services/sessions/outbound/rig.hpp"
 #include "support/log_capture.hpp"
 
 namespace pn::outbound {
@@ -49,15 +50,15 @@ struct FakeLadderHost final : LadderHost {
   int rows_live = 0;
 
   Clock& clock() override { return clk; }
-  RungOutcome open_rung(const std::string&, Rung rung) override {
+  boost::asio::awaitable<RungOutcome> open_rung(const std::string&, Rung rung) override {
     opened.push_back(rung);
     if (auto it = open_takes.find(rung); it != open_takes.end()) clk.advance(it->second);
     if (opened.size() == 1) prompt_ns += prompt_ns_after_first_open;
     auto& q = outcomes[rung];
-    if (q.empty()) return Skipped{};
+    if (q.empty()) co_return Skipped{};
     RungOutcome o = std::move(q.front());
     q.pop_front();
-    return o;
+    co_return o;
   }
   SkipFacts skip_facts(const std::string&) override {
     SkipFacts f = facts;
@@ -91,12 +92,12 @@ struct FakeLadderHost final : LadderHost {
     return s;
   }
   std::uint64_t prompt_wait_total_ns() override { return prompt_ns; }
-  Result<StartedSendPtr> send_over_anchor(AnchorSend send) override {
+  boost::asio::awaitable<Result<StartedSendPtr>> send_over_anchor(AnchorSend send) override {
     sent.push_back(std::move(send));
-    if (sends.empty()) return fail(PnError::transport("no scripted send"));
+    if (sends.empty()) co_return fail(PnError::transport("no scripted send"));
     auto r = std::move(sends.front());
     sends.pop_front();
-    return r;
+    co_return r;
   }
   bool ble_cert_link_keys(const std::string&) override { return cert_link_keys; }
 };
@@ -207,7 +208,7 @@ TEST(SendLadder, SkipReasons) {
 TEST(SendLadder, EmptyAndAllSkipped) {
   {
     FakeLadderHost host;
-    auto r = run_anchor_ladder(host, request({}));
+    auto r = test::run_to_end(run_anchor_ladder(host, request({})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::PeerNoApplicableRung);
     EXPECT_EQ(r.error().message(), "peer " + kPeer + " is not reachable right now: no route was even tried (no rung was offered at all)");
@@ -219,7 +220,7 @@ TEST(SendLadder, EmptyAndAllSkipped) {
     FakeLadderHost host;
     host.facts.own_device = true;
     host.signal_url = true;
-    auto r = run_anchor_ladder(host, request({Rung::Ble, Rung::Lan, Rung::Server}));
+    auto r = test::run_to_end(run_anchor_ladder(host, request({Rung::Ble, Rung::Lan, Rung::Server})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "peer " + kPeer +
@@ -237,7 +238,7 @@ TEST(SendLadder, LanFailsServerSkippedWithoutSignalServerOnAnOfflineDevice) {
   host.cost = 3;
   host.outcomes[Rung::Lan].push_back(NotOpened{PnError::transport("lan control dial to 10.0.0.2:53318 timed out after 8s")});
   pn::test::LogCapture logs;
-  auto r = run_anchor_ladder(host, request({Rung::Lan, Rung::Server}));
+  auto r = test::run_to_end(run_anchor_ladder(host, request({Rung::Lan, Rung::Server})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::DeviceOffline);
   EXPECT_EQ(r.error().message(), "lan control dial to 10.0.0.2:53318 timed out after 8s");
@@ -261,7 +262,7 @@ TEST(SendLadder, BudgetStopsTheNextRungAndPromptsAreCredited) {
     host.prompt_ns_after_first_open = c.prompt_ns;
     host.outcomes[Rung::Lan].push_back(NotOpened{PnError::transport("refused")});
     pn::test::LogCapture logs;
-    auto r = run_anchor_ladder(host, request({Rung::Lan, Rung::Ble}));
+    auto r = test::run_to_end(run_anchor_ladder(host, request({Rung::Lan, Rung::Ble})));
     ASSERT_FALSE(r);
     EXPECT_EQ(host.opened.size(), c.second_started ? 2u : 1u) << c.first_open.count();
     EXPECT_EQ(contains(logs, "send anchor ladder budget exhausted — not starting the next rung"), !c.second_started);
@@ -275,7 +276,7 @@ TEST(SendLadder, StrandedLanRungRedialsOnceThenMovesOn) {
   host.sends = {fail(stranded()), fail(stranded())};
   host.redials = {true, false};
   pn::test::LogCapture logs;
-  auto r = run_anchor_ladder(host, request({Rung::Lan, Rung::Ble}));
+  auto r = test::run_to_end(run_anchor_ladder(host, request({Rung::Lan, Rung::Ble})));
   ASSERT_FALSE(r);
   EXPECT_EQ(host.opened, (std::vector<Rung>{Rung::Lan, Rung::Lan, Rung::Ble}));
   // The re-dial did not count as another try: LAN once, BLE once.
@@ -295,7 +296,7 @@ TEST(SendLadder, StrandedBleMarksTheLinkAndTheEndNamesTheSilence) {
   host.outcomes[Rung::Server].push_back(opened_anchor(AnchorClass::ServerSignal));
   host.sends = {fail(PnError::transport("control wire failed during the candidate exchange: reset")),
                 fail(PnError::transport("peer did not return candidates within 15s"))};
-  auto r = run_anchor_ladder(host, request({Rung::Ble, Rung::Lan, Rung::Server}));
+  auto r = test::run_to_end(run_anchor_ladder(host, request({Rung::Ble, Rung::Lan, Rung::Server})));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::ControlLinkLost);
   EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "mark-stranded"), 1);
@@ -318,7 +319,7 @@ TEST(SendLadder, PreagreedIdGoesToTheFirstNonBleAnchorOnly) {
     auto req = request(c.rungs);
     req.preagreed_allowed = std::make_shared<std::atomic<bool>>(true);
     req.preagreed_session_id = pre;
-    auto r = run_anchor_ladder(host, req);
+    auto r = test::run_to_end(run_anchor_ladder(host, req));
     ASSERT_TRUE(r) << r.error().display();
     ASSERT_EQ(host.sent.size(), 2u);
     EXPECT_EQ(host.sent[0].session_id, c.ids[0]);
@@ -355,7 +356,7 @@ TEST(SendLadder, TerminalSendFailures) {
     host.signal_url = true;
     host.outcomes[Rung::Lan].push_back(opened_anchor(AnchorClass::Lan));
     host.sends = {fail(c.error)};
-    auto r = run_anchor_ladder(host, request({Rung::Lan, Rung::Server}));
+    auto r = test::run_to_end(run_anchor_ladder(host, request({Rung::Lan, Rung::Server})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
@@ -377,7 +378,7 @@ TEST(FriendLadder, RungsFollowTheCertLink) {
     host.outcomes[Rung::Lan].push_back(opened_anchor(AnchorClass::Lan));
     host.sends = {fail(stranded())};
     pn::test::LogCapture logs;
-    auto r = run_friend_ladder(host, request({Rung::Server}), account, offer);
+    auto r = test::run_to_end(run_friend_ladder(host, request({Rung::Server}), account, offer));
     ASSERT_FALSE(r);
     EXPECT_EQ(host.opened, keys ? (std::vector<Rung>{Rung::Lan, Rung::Ble, Rung::FriendServer})
                                 : (std::vector<Rung>{Rung::Lan, Rung::FriendServer}));

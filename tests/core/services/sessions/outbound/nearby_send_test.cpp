@@ -12,6 +12,7 @@
 #include "services/control/engine/mirror.hpp"
 #include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
+#include "core/services/sessions/outbound/rig.hpp"
 #include "support/fake_wire.hpp"
 
 namespace pn::outbound {
@@ -85,14 +86,14 @@ class Host final : public NearbySendHost {
     sealed_out.push_back(sealed);
     return sealed;
   }
-  Result<paths::SendPathOutcome> run_send_path(paths::SendPathInput input) override {
+  boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override {
     id_active_during_path = ids.contains(encoding::to_hex(input.session_id));
     path_wire = input.wire;
     path_key = input.session_key;
     path_candidates = input.own_candidates;
-    if (!path_result) return fail(path_result.error());
+    if (!path_result) co_return fail(path_result.error());
     auto out = std::move(*path_result);
-    return out;
+    co_return out;
   }
   bool is_unpair_guarded(const std::string&) override { return unpair_guarded; }
   PnError unpaired_peer_error(const std::string&) override { return PnError::protocol("peer is being unpaired"); }
@@ -105,12 +106,14 @@ class Host final : public NearbySendHost {
     bridges.push_back(std::move(b));
   }
   UnknownPeerVerdict unknown_peer(const std::string&, const std::optional<std::string>&) override { return verdict; }
-  Status send_hello(ControlTransportHandle wire, control::SessionHello hello) override {
+  boost::asio::awaitable<Status> send_hello(ControlTransportHandle wire, control::SessionHello hello) override {
     hello_wire = wire;
     hellos.push_back(std::move(hello));
-    return hello_status;
+    co_return hello_status;
   }
-  Result<std::string> await_ack(ControlTransportHandle, PairingKeys, SessionId) override { return ack; }
+  boost::asio::awaitable<Result<std::string>> await_ack(ControlTransportHandle, PairingKeys, SessionId) override {
+    co_return ack;
+  }
   NearbySessionParts session_parts() override {
     NearbySessionParts p;
     p.registry = registry;
@@ -189,7 +192,7 @@ TEST(NearbySend, SealingFollowsTheAnchorClassAndTheBleHandle) {
     auto req = request(ctx, h, row.cls);
     auto anchor = req.anchor;
     EXPECT_EQ(anchor_is_sealed(row.cls, row.handle), row.sealed);
-    auto out = drive_nearby_send(h, std::move(req));
+    auto out = test::run_to_end(drive_nearby_send(h, std::move(req)));
     ASSERT_FALSE(out);
     EXPECT_EQ(h.seals, row.sealed ? 1 : 0) << class_name(row.cls) << " handle " << row.handle;
     if (row.sealed) {
@@ -205,7 +208,7 @@ TEST(NearbySend, SealingFollowsTheAnchorClassAndTheBleHandle) {
 TEST(NearbySend, SessionIdLivesInTheActiveSetForTheRunOnly) {
   boost::asio::io_context ctx;
   Host h(ctx);
-  auto out = drive_nearby_send(h, request(ctx, h, AnchorClass::Lan));
+  auto out = test::run_to_end(drive_nearby_send(h, request(ctx, h, AnchorClass::Lan)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "peer did not return candidates within 15s");
   EXPECT_TRUE(h.id_active_during_path);
@@ -227,7 +230,7 @@ TEST(NearbySend, SessionIdAndTransferKey) {
     SessionId own{};
     own.fill(9);
     req.session_id = own;
-    (void)drive_nearby_send(h, std::move(req));
+    (void)test::run_to_end(drive_nearby_send(h, std::move(req)));
     EXPECT_EQ(h.drawn, 0);
     EXPECT_EQ(h.begun[0], encoding::to_hex(own));
     // The receive side's formula: HKDF salted with the id, over the pairing key.
@@ -245,7 +248,7 @@ TEST(NearbySend, SessionIdAndTransferKey) {
     boost::asio::io_context ctx;
     Host h(ctx);
     h.random_fails = true;
-    auto out = drive_nearby_send(h, request(ctx, h, AnchorClass::Lan));
+    auto out = test::run_to_end(drive_nearby_send(h, request(ctx, h, AnchorClass::Lan)));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(out.error().message(), "csprng: no entropy");
@@ -257,7 +260,7 @@ TEST(NearbySend, PathFailureUnderTheUnpairGuardIsTheUnpairedError) {
   boost::asio::io_context ctx;
   Host h(ctx);
   h.unpair_guarded = true;
-  auto out = drive_nearby_send(h, request(ctx, h, AnchorClass::Lan));
+  auto out = test::run_to_end(drive_nearby_send(h, request(ctx, h, AnchorClass::Lan)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "peer is being unpaired");
 }
@@ -283,7 +286,7 @@ TEST(NearbySend, UnknownPeerAnswers) {
     h.verdict = {row.ignored, PnError::protocol("downgraded")};
     auto req = request(ctx, h, AnchorClass::Lan);
     req.peer = row.peer;
-    auto out = drive_nearby_send(h, std::move(req));
+    auto out = test::run_to_end(drive_nearby_send(h, std::move(req)));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), row.text);
     EXPECT_EQ(out.error().kind(), row.ignored ? ErrorKind::Transport : ErrorKind::Protocol);
@@ -299,7 +302,7 @@ TEST(NearbySend, ConfirmedSendRegistersTheSession) {
   const PeerAddr data(boost::asio::ip::make_address("192.168.1.20"), 53317);
   h.path_result = confirmed(h, ctx, {{"lan-host", "192.168.1.20:53318"}}, data);
   auto req = request(ctx, h, AnchorClass::Lan);
-  auto out = drive_nearby_send(h, std::move(req));
+  auto out = test::run_to_end(drive_nearby_send(h, std::move(req)));
   ASSERT_TRUE(out) << out.error().display();
   const auto& handle = **out;
   EXPECT_EQ(h.registry->size(), 1u);
@@ -335,7 +338,7 @@ TEST(NearbySend, AckFailureLeavesNothingRegistered) {
   Host h(ctx);
   h.path_result = confirmed(h, ctx, {}, PeerAddr(boost::asio::ip::make_address("fe80::1"), 53317));
   h.ack = fail(PnError::protocol("receiver rejected the nearby session"));
-  auto out = drive_nearby_send(h, request(ctx, h, AnchorClass::Ble));
+  auto out = test::run_to_end(drive_nearby_send(h, request(ctx, h, AnchorClass::Ble)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "receiver rejected the nearby session");
   EXPECT_EQ(h.registry->size(), 0u);

@@ -26,9 +26,9 @@ struct OpenLadder final : LadderHost {
   std::vector<Rung> opened;
   std::uint8_t next = 1;
   Clock& clock() override { return clk; }
-  RungOutcome open_rung(const std::string&, Rung r) override {
+  boost::asio::awaitable<RungOutcome> open_rung(const std::string&, Rung r) override {
     opened.push_back(r);
-    return Opened{ControlAnchor{anchor_class_for(r), nullptr, std::nullopt}};
+    co_return Opened{ControlAnchor{anchor_class_for(r), nullptr, std::nullopt}};
   }
   SkipFacts skip_facts(const std::string&) override { return {}; }
   bool is_own_device(const std::string&) override { return true; }
@@ -50,12 +50,12 @@ struct OpenLadder final : LadderHost {
     return s;
   }
   std::uint64_t prompt_wait_total_ns() override { return 0; }
-  Result<StartedSendPtr> send_over_anchor(AnchorSend s) override {
+  boost::asio::awaitable<Result<StartedSendPtr>> send_over_anchor(AnchorSend s) override {
     sent.push_back(std::move(s));
-    if (sends.empty()) return fail(PnError::transport("refused"));
+    if (sends.empty()) co_return fail(PnError::transport("refused"));
     auto r = std::move(sends.front());
     sends.pop_front();
-    return r;
+    co_return r;
   }
   bool ble_cert_link_keys(const std::string&) override { return false; }
 };
@@ -76,6 +76,7 @@ struct ChangingTrust final : HealHost {
 };
 
 struct FakePostAccept final : PostAcceptHost {
+  std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1});
   OpenLadder ladder_host;
   ChangingTrust heal_host;
   std::vector<std::string> siblings{kSibling};
@@ -96,6 +97,7 @@ struct FakePostAccept final : PostAcceptHost {
   bool is_own_device(const std::string& d) override { return d == kSibling; }
   bool live_ble_wire(const std::string&) override { return live_ble; }
   LadderHost& ladder() override { return ladder_host; }
+  SafeRuntime& runtime() override { return *rt; }
   HealHost& heal() override { return heal_host; }
   Status start_session(const StartedSendPtr&, std::vector<OutgoingFile> files) override {
     ++started;

@@ -46,4 +46,20 @@ struct OutboundRig {
   }
 };
 
+// Runs an operation whose steps never wait on a timer to its end, on an
+// io_context of its own; work it left behind stays unrun, as it would on a
+// caller's thread.
+template <class T>
+T run_to_end(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  for (int i = 0; i < 100'000 && !out; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  if (!out) std::abort();  // the operation waited on something no step ends
+  return std::move(*out);
+}
+
 }  // namespace pn::outbound::test

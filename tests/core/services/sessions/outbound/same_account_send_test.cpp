@@ -51,18 +51,18 @@ class Host final : public SameAccountSendHost {
   }
   std::optional<CertLinkMaterial> ble_cert_link_keys(const std::string&) override { return first_source; }
   std::optional<CertLinkMaterial> ble_link_cert_keys(const std::string&) override { return second_source; }
-  Result<CertKexOutcome> initiate_kex(ControlTransportHandle anchor, const KexIdentity&, std::array<std::uint8_t, 16> sid,
-                                      KexLane) override {
+  boost::asio::awaitable<Result<CertKexOutcome>> initiate_kex(ControlTransportHandle anchor, const KexIdentity&,
+                                                              std::array<std::uint8_t, 16> sid, KexLane) override {
     ++kex_runs;
     kex_anchor = anchor;
     EXPECT_EQ(sid, kSid);
-    if (!kex_result) return fail(kex_result.error());
+    if (!kex_result) co_return fail(kex_result.error());
     CertKexOutcome o;
     o.peer_device_id = kex_result->peer_device_id;
     o.peer_device_pub = kex_result->peer_device_pub;
     o.peer_tls_cert_fp = kex_result->peer_tls_cert_fp;
     o.session_key = kex_result->session_key;
-    return o;
+    co_return o;
   }
   void record_proven_device_account(const std::string& device, const std::string& account) override {
     proven.emplace_back(device, account);
@@ -74,22 +74,23 @@ class Host final : public SameAccountSendHost {
   bool ble_handle_known(const std::string&) override { return false; }
   std::vector<control::Candidate> own_candidates() override { return {{"lan-host", "192.168.1.2:53318"}}; }
   std::optional<control::Candidate> prepare_webrtc() override { return std::nullopt; }
-  Result<paths::SendPathOutcome> drive_send_path(paths::SendPathInput input) override {
+  boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) override {
     path_wire = input.wire;
     path_anchor = input.anchor;
     path_key = input.session_key;
-    if (path_hook) return path_hook(input);
-    if (!path_result) return fail(path_result.error());
+    if (path_hook) co_return co_await path_hook(std::move(input));
+    if (!path_result) co_return fail(path_result.error());
     auto out = std::move(*path_result);
     path_result = fail(PnError::internal("the send path ran twice"));
-    return out;
+    co_return out;
   }
   void record_peer_mirror(const std::string&, const std::string&, const std::shared_ptr<control::MirrorEngine>&,
                           std::shared_ptr<TransferEventListener>) override {
     ++mirrors;
   }
   void start_send_bridge(const std::shared_ptr<control::MirrorEngine>&, SendBridge b) override { bridges.push_back(std::move(b)); }
-  Status offer_and_await_accept(ControlTransportHandle sealed, control::SessionHello offer) override {
+  boost::asio::awaitable<Status> offer_and_await_accept(ControlTransportHandle sealed,
+                                                        control::SessionHello offer) override {
     offer_wire = sealed;
     offers.push_back(offer);
     offer_started_at_offer = started && started->load();
@@ -102,9 +103,7 @@ class Host final : public SameAccountSendHost {
     };
     boost::asio::co_spawn(rig.ctx, answer(receiver_end ? receiver_end : far, receiver_reply, &receiver_heard),
                           boost::asio::detached);
-    auto done = rig.run(outbound::offer_and_await_accept(sealed, std::move(offer), *rig.clock), 1000ms, 100);
-    if (!done) return fail(PnError::internal("the accept wait did not end"));
-    return *done;
+    co_return co_await outbound::offer_and_await_accept(sealed, std::move(offer), *rig.clock);
   }
   NearbySessionParts session_parts() override {
     NearbySessionParts p;
@@ -129,7 +128,7 @@ class Host final : public SameAccountSendHost {
   Host() { std::tie(near, far) = pn::test::make_fake_link(rig.clock, rig.ctx.get_executor()); }
 
   // In place of the scripted path result: what the path does with its input.
-  std::function<Result<paths::SendPathOutcome>(paths::SendPathInput&)> path_hook;
+  std::function<boost::asio::awaitable<Result<paths::SendPathOutcome>>(paths::SendPathInput)> path_hook;
   // The receiver's end of the offer (the far end of `near` when unset) and what it heard.
   ControlTransportHandle receiver_end;
   std::vector<ControlMessage> receiver_heard;
@@ -159,6 +158,13 @@ CertKexOutcome kex_outcome(const crypto::PublicKey32& peer_pub) {
   return o;
 }
 
+// The send to its end, the clock stepping while it waits.
+Result<std::unique_ptr<sessions::SendSessionHandle>> send(Host& h, AnchorSendRequest req) {
+  auto out = h.rig.run(send_over_anchor(h, std::move(req)), 1000ms, 200);
+  if (!out) return fail(PnError::internal("the send did not end"));
+  return std::move(*out);
+}
+
 AnchorSendRequest request(Host& h, AnchorClass cls) {
   AnchorSendRequest r;
   r.peer = kPeer;
@@ -178,7 +184,7 @@ TEST(SameAccountSend, LanAnchorRunsTheExchangeThenOffersOnTheSealedMirror) {
   h.path_result = h.confirmed({{"lan-host", "192.168.1.9:53318"}});
   auto req = request(h, AnchorClass::Lan);
   auto anchor = req.anchor;
-  auto out = send_over_anchor(h, std::move(req));
+  auto out = send(h, std::move(req));
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ((*out)->session_id(), kSidHex);
   EXPECT_EQ(h.registry->size(), 1u);
@@ -224,7 +230,7 @@ TEST(SameAccountSend, BleAnchorTakesTheLinkKeysAndRunsNoExchange) {
     Host h;
     (source == 1 ? h.first_source : h.second_source) = CertLinkMaterial{m.shared_secret, m.peer_device_pub, m.peer_tls_cert_fp};
     h.path_result = h.confirmed();
-    auto out = send_over_anchor(h, request(h, AnchorClass::Ble));
+    auto out = send(h, request(h, AnchorClass::Ble));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(h.kex_runs, 0);
     EXPECT_EQ(h.path_key, derive_cert_link_key(kOwnPub, kPeerPub, kSid, m.shared_secret.span()));
@@ -288,7 +294,7 @@ TEST(SameAccountSend, Failures) {
     Host h;
     auto req = request(h, AnchorClass::Lan);
     c.setup(h, req);
-    auto out = send_over_anchor(h, std::move(req));
+    auto out = send(h, std::move(req));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), c.kind);
     if (!c.text.empty()) {
@@ -308,6 +314,29 @@ TEST(SameAccountSend, Failures) {
   }
 }
 
+// The path of the probed-wire case: the exchange's line on the sealed
+// anchor, opened by the receiver; then a mirror of the anchor as opened and
+// the probed wire, and the anchor lost at both ends.
+boost::asio::awaitable<Result<paths::SendPathOutcome>> probed_path(Host& h,
+                                                                   std::optional<Result<ControlMessage>>& exchanged,
+                                                                   std::shared_ptr<pn::test::FakeWire> anchor,
+                                                                   std::shared_ptr<pn::test::FakeWire> anchor_far,
+                                                                   std::shared_ptr<pn::test::FakeWire> probe,
+                                                                   paths::SendPathInput in) {
+  Status sent = co_await in.wire->send(ControlMessage(control::Candidates{kSidHex, {}}));
+  if (!sent) co_return fail(PnError::internal("the candidates did not go out"));
+  exchanged = co_await h.receiver_end->recv();
+  paths::SendPathOutcome o;
+  o.kind = paths::SendPathOutcome::Kind::Confirmed;
+  o.lan = paths::LanConfirmed{PeerAddr{boost::asio::ip::make_address("192.168.1.9"), 53317},
+                              control::MirrorEngine::create(h.rig.clock, ControlWireKind::Lan, in.anchor)};
+  o.lan->mirror->add_wire(probe);
+  // The rest of the send rides the probed wire.
+  anchor->set_send_mode(pn::test::FakeWire::SendMode::Fail, PnError::transport("anchor gone"));
+  anchor_far->push_incoming_error(PnError::transport("anchor gone"));
+  co_return o;
+}
+
 // After the path, every line of the send goes through one seal over the
 // whole mirror that continues the anchor's: on the probed wire it travels
 // sealed, and a receiver that seals its own mirror once (as the receiving
@@ -322,25 +351,12 @@ TEST(SameAccountSend, TheProbedWireCarriesSealedLinesTheReceiverOpens) {
   rx_mirror->add_wire(probe_far);
   h.receiver_end = nearby::same_account_kex::new_peer_seal(rx_mirror, kex_outcome(kPeerPub).session_key, kPeerPub, kOwnPub);
   std::optional<Result<ControlMessage>> exchanged;
-  h.path_hook = [&](paths::SendPathInput& in) -> Result<paths::SendPathOutcome> {
-    // The exchange's line on the sealed anchor, opened by the receiver.
-    auto sent = h.rig.run(in.wire->send(ControlMessage(control::Candidates{kSidHex, {}})));
-    if (!sent || !*sent) return fail(PnError::internal("the candidates did not go out"));
-    exchanged = h.rig.run(h.receiver_end->recv(), 100ms, 10);
-    // The path's mirror: the anchor as opened, then the probed wire.
-    paths::SendPathOutcome o;
-    o.kind = paths::SendPathOutcome::Kind::Confirmed;
-    o.lan = paths::LanConfirmed{PeerAddr{boost::asio::ip::make_address("192.168.1.9"), 53317},
-                                control::MirrorEngine::create(h.rig.clock, ControlWireKind::Lan, in.anchor)};
-    o.lan->mirror->add_wire(probe);
-    // The anchor is lost at both ends: the rest of the send rides the probed wire.
-    anchor->set_send_mode(pn::test::FakeWire::SendMode::Fail, PnError::transport("anchor gone"));
-    anchor_far->push_incoming_error(PnError::transport("anchor gone"));
-    return o;
+  h.path_hook = [&h, &exchanged, anchor, anchor_far, probe](paths::SendPathInput in) {
+    return probed_path(h, exchanged, anchor, anchor_far, probe, std::move(in));
   };
   auto req = request(h, AnchorClass::Lan);
   req.anchor = anchor;
-  auto out = send_over_anchor(h, std::move(req));
+  auto out = send(h, std::move(req));
   ASSERT_TRUE(out) << out.error().display();
 
   ASSERT_TRUE(exchanged && *exchanged);

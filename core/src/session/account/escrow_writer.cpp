@@ -1,9 +1,5 @@
-// The recovery escrow's writer, made from the session's runtime, key store,
-// clock and account server.
-#include "runtime/core_session/recovery_escrow.hpp"
-#include "runtime/core_session/core_session.hpp"
-#include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "session/account/escrow_writer.hpp"
+
 #include "identity/keystore/store.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 
@@ -34,21 +30,6 @@ Status update_escrow(const EscrowWriter& w, const RecoveryRecord& record, std::s
     if (auto r = w.keystore.set_recovery(std::move(next)); !r) return fail(r.error());
   }
   return {};
-}
-
-Result<EscrowWriter> session_escrow_writer(CoreSession& session) {
-  if (auto client = session.account_server_service().client(); !client) return fail(client.error());
-  auto id = session.identity();
-  if (!id) return fail(PnError::no_account());
-  return EscrowWriter{session.runtime(), session.keystore(), session.clock(), session.escrow_server(), std::move(*id)};
-}
-
-Status rewrap_session_escrow(CoreSession& session, const crypto::SecretKey32& seed) {
-  const auto record = session.keystore().recovery_record();
-  if (!record) return {};
-  auto writer = session_escrow_writer(session);
-  if (!writer) return fail(writer.error());
-  return update_escrow(*writer, *record, seed.span());
 }
 
 }  // namespace pn::recovery

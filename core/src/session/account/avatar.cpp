@@ -1,14 +1,13 @@
-#include "runtime/core_session/avatar.hpp"
+#include "session/account/avatar.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "platform/image/codec.hpp"
-#include "runtime/core_session/core_session.hpp"
 
-namespace pn {
-
-namespace avatar {
+namespace pn::avatar {
 
 namespace {
 
@@ -79,22 +78,4 @@ Result<std::string> encode_avatar_image(StorageBackend& storage, const std::file
               kSizes[2], kQualities[3]);
 }
 
-}  // namespace avatar
-
-Status CoreSession::set_avatar_value(const std::string& field, const std::string& value) {
-  if (!identity_->has_identity()) return fail(PnError::no_account());
-  if (value.size() > avatar::kMaxValueBytes)
-    return fail(ErrorKind::InvalidArgument, "avatar value is {} bytes; max {}", value.size(), avatar::kMaxValueBytes);
-  // A change whose save failed is the caller's failure, not a success.
-  auto r = publish_profile_change_checked(field, value);
-  if (!r) return fail(r.error());
-  return {};
-}
-
-Result<std::string> CoreSession::device_avatar_key(const std::string& device_id) {
-  const auto own = identity_->device_id();
-  if ((own && device_id == *own) || check_same_account_device(device_id)) return "device." + device_id + ".avatar";
-  return fail(PnError::unknown_device(device_id));
-}
-
-}  // namespace pn
+}  // namespace pn::avatar

@@ -1,0 +1,146 @@
+#pragma once
+// The account services of the core session: the sealed field sync over the
+// link and the friends' stores (with its memory of the server's names and
+// the roster seam over it), the registration with its roster handle merge,
+// the directory lookup, the profile's fields and avatars, the roster
+// refresh with its revocations, the published rotation keys, the recovery
+// escrow's writes, and device references.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "domain/crypto/secret.hpp"
+#include "domain/pn_error.hpp"
+#include "identity/keystore/identities.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
+#include "services/account_link/link_state.hpp"
+#include "services/account_link/server_base.hpp"
+#include "session/account/context.hpp"
+#include "session/account/escrow_writer.hpp"
+#include "session/account/roster_refresh.hpp"
+#include "session/account_server/server.hpp"
+#include "session/peers/peers.hpp"
+#include "session/revocation/revocations.hpp"
+
+namespace pn {
+class IdentityManager;
+class SafeRuntime;
+}  // namespace pn
+namespace pn::account_link {
+class FieldSync;
+}
+namespace pn::account_server {
+class AccountServerService;
+}
+namespace pn::profile_gossip {
+class ProfileGossip;
+}
+
+namespace pn::account {
+
+// What the service takes of the program and of the other services, at its build.
+struct AccountParts {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<StorageBackend> storage;
+  std::shared_ptr<IdentityManager> identity;
+  std::shared_ptr<AccountContext> context;
+  std::shared_ptr<account_server::AccountServerService> server;
+  std::shared_ptr<peers::Relations> relations;
+  std::shared_ptr<revocation::RosterRevocations> revocations;
+  // Tells the account's other devices of a profile change.
+  std::shared_ptr<profile_gossip::ProfileGossip> gossip;
+  // The roster seam to use in place of the service's own, when the open was given one.
+  std::shared_ptr<AccountServer> roster_seam;
+};
+
+class AccountService final : public RosterRefresh, public std::enable_shared_from_this<AccountService> {
+ public:
+  explicit AccountService(AccountParts parts);
+  ~AccountService();
+  AccountService(const AccountService&) = delete;
+  AccountService& operator=(const AccountService&) = delete;
+
+  void start();
+  // Later verbs that reach the server fail with "account: the account
+  // services are not running" and send nothing.
+  void async_stop();
+
+  // The roster and the field sync as the verbs reach the server: the given
+  // seam, else the service's own over the account server's client.
+  const std::shared_ptr<AccountServer>& roster_seam() const { return seam_; }
+
+  // ---- the field sync (each pass blocks: never on a runtime thread)
+  Status sync_fields();
+  std::set<std::string> server_fields();
+
+  // ---- registration and the directory (blocking; never on a runtime thread)
+  // Registers this device, merges the verified roster's handles into the
+  // saved link, then runs a sync pass.
+  Result<LinkStatus> register_with_server();
+  // The account id the directory holds for the handle.
+  Result<std::string> resolve_user(const std::string& handle);
+
+  // ---- the roster (blocking on the server: never on a runtime thread)
+  // The verified roster folded into the link; new revocations applied.
+  Result<VerifiedRoster> refresh_server_roster() override;
+  // The published X25519 keys of the wanted devices (the field sync's).
+  Result<std::map<std::string, std::array<std::uint8_t, 32>>> collect_device_keys(
+      const std::set<std::string>& wanted);
+  // The id of the roster device whose public key the hex text is, else the text.
+  std::string resolve_device_ref(const std::string& text);
+
+  // ---- the profile
+  // The revision rule, then the link saved: whether the field changed, or
+  // the save's error.
+  Result<bool> apply_profile_field(const std::string& name, const std::string& value);
+  // As above, then the page and profile gossip hear of a change.
+  Result<bool> publish_profile_change(const std::string& name, const std::string& value);
+  void adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries);
+  // NoAccount without an identity; InvalidArgument past the value's cap; a
+  // failed save is the caller's failure.
+  Status set_avatar_value(const std::string& field, const std::string& value);
+  // "device.<id>.avatar" for this device or another of its account, else UnknownDevice.
+  Result<std::string> device_avatar_key(const std::string& device_id);
+
+  // ---- the recovery escrow (blocking on the server: never on a runtime thread)
+  // The server client's error (no address, not https) or NoAccount first.
+  Result<recovery::EscrowWriter> escrow_writer();
+  // The escrow wrapped again under a new account seed, when a recovery
+  // record is stored (nothing to do without one).
+  Status rewrap_escrow(const crypto::SecretKey32& seed);
+
+ private:
+  class SyncHost;
+  class OwnSeam;
+  struct Pass;
+  bool running() const { return running_->load(); }
+  std::optional<AccountIdentity> identity();
+
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<SafeRuntime> runtime_;
+  const std::shared_ptr<StorageBackend> storage_;
+  const std::shared_ptr<IdentityManager> identity_;
+  const std::shared_ptr<AccountContext> context_;
+  const std::shared_ptr<account_server::AccountServerService> server_;
+  const std::shared_ptr<peers::Relations> relations_;
+  const std::shared_ptr<revocation::RosterRevocations> revocations_;
+  const std::shared_ptr<profile_gossip::ProfileGossip> gossip_;
+  const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  // The server's names between passes ("sync server fields lock").
+  const std::shared_ptr<account_link::FieldSync> field_sync_;
+  // What one pass takes, shared with the own seam.
+  const std::shared_ptr<Pass> pass_;
+  const std::shared_ptr<AccountServer> seam_;
+};
+
+}  // namespace pn::account

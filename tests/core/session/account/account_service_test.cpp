@@ -1,0 +1,217 @@
+// The account services alone, over fakes of their context, of the roster
+// seam and of the revocations, with a device made in a temporary directory
+// and no session: the roster refresh folding the verified roster into the
+// link (and leaving another account's link alone), the published rotation
+// keys, the profile's revision rule and avatar keys, device references, and
+// nothing sent after the stop.
+#include "session/account/account_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "domain/crypto/encoding.hpp"
+#include "identity/manager.hpp"
+#include "identity/roster_store.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/posix/file_storage.hpp"
+#include "session/account_server/account_server.hpp"
+#include "support/fake_peers.hpp"
+#include "support/identity_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn::account {
+namespace {
+
+using K = ServerApiError::Kind;
+
+struct FakeContext final : AccountContext {
+  std::optional<FriendStores> friend_stores() override {
+    return FriendStores{std::make_shared<Mutex<ContactStore>>("contact store lock"),
+                        std::make_shared<FriendDeviceIds>("friend device ids lock"), nullptr,
+                        std::make_shared<FriendEvents>()};
+  }
+  Result<std::vector<SignedCertBody>> roster_snapshot() override { return roster; }
+  void notify_roster_listener() override { ++notified; }
+  std::vector<SignedCertBody> roster;
+  int notified = 0;
+};
+
+struct NoLink final : account_server::AccountServerContext {
+  void link_revoked(const std::string&, const std::string&) override {}
+};
+
+// The server as the seam answers it, recorded.
+struct FakeSeam final : AccountServer {
+  Status check_client() override {
+    ++checks;
+    return {};
+  }
+  boost::asio::awaitable<ServerResult<VerifiedRoster>> fetch_verified_roster(DeviceCredentials,
+                                                                             std::array<std::uint8_t, 32>) override {
+    ++fetches;
+    co_return roster;
+  }
+  boost::asio::awaitable<ServerResult<SyncedFieldMap>> field_sync_pass(std::string, std::string, crypto::SecretKey32,
+                                                                       SyncedFieldMap, std::int64_t) override {
+    ++passes;
+    co_return fields;
+  }
+  VerifiedRoster roster;
+  SyncedFieldMap fields;
+  int checks = 0, fetches = 0, passes = 0;
+};
+
+struct FakeRevocations final : revocation::RosterRevocations {
+  std::vector<std::string> apply(const std::set<std::string>& all) override {
+    applied.push_back(all);
+    return {};
+  }
+  std::vector<std::set<std::string>> applied;
+};
+
+class AccountAlone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device = test::Device::open(dir.path() / "data", dir.path() / "config", clock);
+    ASSERT_TRUE(identity::create_device_identity(*device.identity, test::seed_of(0x42).span(), "this device",
+                                                 "desktop"));
+    account_id = *device.identity->account_id();
+    storage = std::make_shared<platform::posix::FileStorage>(dir.path() / "data");
+    auto rt = SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
+    ASSERT_TRUE(rt);
+    runtime = std::move(*rt);
+    link = std::make_shared<account_server::LinkBook>(storage, clock);
+    server = std::make_shared<account_server::AccountServerService>(std::make_shared<NoLink>(), device.identity, link,
+                                                                    clock);
+    server->start();
+    peers->siblings = {kSibling};
+    service = std::make_shared<AccountService>(AccountParts{
+        .clock = clock,
+        .runtime = runtime,
+        .storage = storage,
+        .identity = device.identity,
+        .context = context,
+        .server = server,
+        .relations = peers,
+        .revocations = revocations,
+        .roster_seam = seam,
+    });
+    service->start();
+  }
+  void own_link() {
+    ASSERT_TRUE(link->change([&](LinkState& l) {
+      l.account_id = account_id;
+      l.registered = true;
+      l.revoked_device_ids = {std::string(64, '1')};
+      return true;
+    }));
+  }
+
+  const std::string kSibling = std::string(64, 'b');
+  test::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
+  test::Device device;
+  std::string account_id;
+  std::shared_ptr<StorageBackend> storage;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_server::AccountServerService> server;
+  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeSeam> seam = std::make_shared<FakeSeam>();
+  std::shared_ptr<FakeRevocations> revocations = std::make_shared<FakeRevocations>();
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
+  std::shared_ptr<AccountService> service;
+};
+
+TEST_F(AccountAlone, ARosterRefreshFoldsIntoThisAccountsLinkOnlyAndAppliesEveryRevocation) {
+  seam->roster.version = 7;
+  seam->roster.revocations = {{account_id, std::string(64, '2'), 1, 7}};
+  seam->roster.handles = {{"ann", "username", false}};
+
+  // Another account's link: the roster comes back, nothing of it lands.
+  ASSERT_TRUE(link->change([](LinkState& l) {
+    l.account_id = "someone else";
+    return true;
+  }));
+  ASSERT_TRUE(service->refresh_server_roster());
+  EXPECT_TRUE(revocations->applied.empty());
+  EXPECT_EQ(context->notified, 0);
+  EXPECT_EQ(link->load().roster_version, 0);
+
+  own_link();
+  auto roster = service->refresh_server_roster();
+  ASSERT_TRUE(roster) << roster.error().display();
+  EXPECT_EQ(roster->version, 7u);
+  const std::set<std::string> both{std::string(64, '1'), std::string(64, '2')};
+  EXPECT_EQ(revocations->applied, (std::vector<std::set<std::string>>{both}));
+  EXPECT_EQ(context->notified, 1);
+  link->forget();
+  const LinkState stored = link->load();
+  EXPECT_EQ(stored.roster_version, 7);
+  EXPECT_EQ(stored.revoked_device_ids, (std::vector<std::string>(both.begin(), both.end())));
+  EXPECT_EQ(stored.username, "ann");
+
+  // The same roster again changes nothing: the page is not told twice.
+  ASSERT_TRUE(service->refresh_server_roster());
+  EXPECT_EQ(context->notified, 1);
+  EXPECT_EQ(revocations->applied.size(), 2u);
+}
+
+TEST_F(AccountAlone, OnlyADevicesOwnPublishedKeyIsCollected) {
+  const std::string other(64, 'd'), stray(64, 'e');
+  const auto key = [](std::uint8_t fill) { return encoding::base64_encode(std::vector<std::uint8_t>(32, fill)); };
+  seam->fields = {
+      {"x25519." + kSibling, {kSibling, key(5)}},
+      {"x25519." + other, {kSibling, key(6)}},     // written by another device
+      {"x25519." + stray, {stray, key(7)}},       // not wanted
+      {"profile.username", {kSibling, "ann"}},
+      {"x25519." + std::string(64, 'f'), {std::string(64, 'f'), "short"}},
+  };
+  auto keys = service->collect_device_keys({kSibling, other, std::string(64, 'f')});
+  ASSERT_TRUE(keys) << keys.error().display();
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(keys->begin()->first, kSibling);
+  EXPECT_EQ(keys->begin()->second[0], 5);
+  EXPECT_EQ(seam->passes, 1);
+}
+
+TEST_F(AccountAlone, ProfileFieldsFollowTheRevisionRuleAndAvatarKeysNameOwnDevicesOnly) {
+  ASSERT_TRUE(*service->apply_profile_field("profile.username", "ann"));
+  ASSERT_TRUE(*service->apply_profile_field("profile.username", "bea"));
+  EXPECT_FALSE(*service->apply_profile_field("profile.nickname", "cat"));  // not a profile field: refused
+  link->forget();
+  const LinkState stored = link->load();
+  const auto entry = stored.profile.fields.at("profile.username");
+  EXPECT_EQ(entry.value, "bea");
+  EXPECT_EQ(entry.rev, 1'750'000'001u);  // one past the first write's, in the same second
+  EXPECT_EQ(stored.username, "bea");
+  EXPECT_FALSE(stored.profile.fields.contains("profile.nickname"));
+
+  const std::string own = *device.identity->device_id();
+  EXPECT_EQ(*service->device_avatar_key(own), "device." + own + ".avatar");
+  EXPECT_EQ(*service->device_avatar_key(kSibling), "device." + kSibling + ".avatar");
+  EXPECT_EQ(service->device_avatar_key(std::string(64, 'c')).error().kind(), ErrorKind::UnknownDevice);
+  EXPECT_EQ(service->set_avatar_value("profile.avatar", std::string(4091, 'x')).error().kind(),
+            ErrorKind::InvalidArgument);
+}
+
+TEST_F(AccountAlone, ADeviceRefIsTheRosterDeviceWhoseKeyItNames) {
+  const auto cert = test::make_cert(test::seed_of(0x42).span(), device.device_pub());
+  context->roster = {cert};
+  const std::string pub = encoding::to_hex(device.device_pub());
+  EXPECT_EQ(service->resolve_device_ref(pub), device.device_id());
+  EXPECT_EQ(service->resolve_device_ref(device.device_id()), device.device_id());
+  EXPECT_EQ(service->resolve_device_ref(pub.substr(1)), pub.substr(1));
+}
+
+TEST_F(AccountAlone, AfterTheStopNothingReachesTheServer) {
+  service->async_stop();
+  EXPECT_EQ(service->sync_fields().error().message(), "account: the account services are not running");
+  EXPECT_FALSE(service->register_with_server());
+  EXPECT_FALSE(service->resolve_user("ann"));
+  EXPECT_EQ(seam->checks + seam->fetches + seam->passes, 0);
+}
+
+}  // namespace
+}  // namespace pn::account
