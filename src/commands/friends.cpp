@@ -6,6 +6,7 @@
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/server_heal.hpp"
 #include "services/friends/username.hpp"
+#include "session/friends/friends_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -24,8 +25,8 @@ Outcome register_transfer_offer_listener(CommandCtx& c) {
   return Json(nullptr);
 }
 
-// The friends-changed and groups-changed notices of the field sync come
-// through it.
+// Every friend event reaches the page through it: the friend commands'
+// and the refresh's changes, the field sync's, and the groups'.
 Outcome register_friend_listener(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
@@ -65,6 +66,147 @@ asio::awaitable<Outcome> resolve_user(CommandCtx c) {
   co_return co_await run_offloaded_json(std::move(body));
 }
 
+// {account_id, handle, online, auto_accept} per friend, in the verb's order.
+Json friend_rows_json(const std::vector<friends::FriendSnapshotRow>& rows) {
+  Json out = Json::array();
+  for (const auto& r : rows) {
+    Json row = Json::object();
+    row["account_id"] = r.account_id;
+    row["handle"] = r.handle;
+    row["online"] = r.online;
+    row["auto_accept"] = r.auto_accept;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Outcome friends_snapshot(CommandCtx& c) {
+  PN_TRY(state, core_state(c));
+  PN_TRY(core, state->core());
+  return friend_rows_json(core->friends().friends_snapshot());
+}
+
+asio::awaitable<Outcome> list_friends(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
+    auto rows = core->friends().refresh_friends();
+    if (!rows) return fail(rows.error());
+    return friend_rows_json(*rows);
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+asio::awaitable<Outcome> send_friend_request(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(target, c.args().required<std::string>("handleOrUsername"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [target](const CoreHandle& core) -> Result<Json> {
+    auto to = core->friends().send_friend_request(target);
+    if (!to) return fail(to.error());
+    return Json(*to);
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+asio::awaitable<Outcome> list_friend_requests(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
+    auto requests = core->friends().list_friend_requests();
+    if (!requests) return fail(requests.error());
+    Json out = Json::array();
+    for (const auto& r : *requests) {
+      Json row = Json::object();
+      row["from_account"] = r.from_account;
+      row["from_handle"] = r.from_handle;
+      row["created_at"] = r.created_at;
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+asio::awaitable<Outcome> respond_friend_request(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
+  PN_CO_TRY(accept, c.args().required<bool>("accept"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [account, accept](const CoreHandle& core) -> Status {
+    return core->friends().respond_friend_request(account, accept);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+// The three relation changes: the account as given, null on success.
+template <Status (friends::FriendsService::*Verb)(const std::string&)>
+asio::awaitable<Outcome> account_verb(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [account](const CoreHandle& core) -> Status {
+    return (core->friends().*Verb)(account);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> list_friend_devices(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [account](const CoreHandle& core) -> Result<Json> {
+    auto devices = core->friends().list_friend_devices(account);
+    if (!devices) return fail(devices.error());
+    Json out = Json::array();
+    for (const auto& d : *devices) {
+      Json row = Json::object();
+      row["device_id"] = d.device_id;
+      row["device_name"] = d.name;
+      row["device_type"] = d.type;
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+asio::awaitable<Outcome> get_friend_device_acl(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [account](const CoreHandle& core) -> Result<Json> {
+    auto ids = core->friends().get_friend_device_acl(account);
+    if (!ids) return fail(ids.error());
+    Json out = Json::array();
+    for (const auto& id : *ids) out.push_back(id);
+    return out;
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+asio::awaitable<Outcome> set_friend_device_acl(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
+  PN_CO_TRY(ids, c.args().required<std::vector<std::string>>("deviceIds"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [account, ids](const CoreHandle& core) -> Status {
+    return core->friends().set_friend_device_acl(account, ids);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> set_friend_auto_accept(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
+  PN_CO_TRY(on, c.args().required<bool>("autoAccept"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [account, on](const CoreHandle& core) -> Status {
+    return core->friends().set_friend_auto_accept(account, on);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 }  // namespace
 
 std::span<const CommandRow> friends_commands() {
@@ -72,19 +214,19 @@ std::span<const CommandRow> friends_commands() {
       {.name = "register_friend_listener", .sync = register_friend_listener},
       {.name = "claim_username", .async = claim_username},
       {.name = "resolve_user", .async = resolve_user},
-      {.name = "send_friend_request", .async = not_built_async<Req<"handleOrUsername", std::string>>},
-      {.name = "list_friend_requests", .async = not_built_async<>},
-      {.name = "respond_friend_request", .async = not_built_async<Req<"accountId", std::string>, Req<"accept", bool>>},
-      {.name = "friends_snapshot", .sync = not_built_sync<>},
-      {.name = "list_friends", .async = not_built_async<>},
-      {.name = "unfriend", .async = not_built_async<Req<"accountId", std::string>>},
-      {.name = "block_user", .async = not_built_async<Req<"accountId", std::string>>},
-      {.name = "unblock_user", .async = not_built_async<Req<"accountId", std::string>>},
+      {.name = "send_friend_request", .async = send_friend_request},
+      {.name = "list_friend_requests", .async = list_friend_requests},
+      {.name = "respond_friend_request", .async = respond_friend_request},
+      {.name = "friends_snapshot", .sync = friends_snapshot},
+      {.name = "list_friends", .async = list_friends},
+      {.name = "unfriend", .async = account_verb<&friends::FriendsService::unfriend>},
+      {.name = "block_user", .async = account_verb<&friends::FriendsService::block_account>},
+      {.name = "unblock_user", .async = account_verb<&friends::FriendsService::unblock_account>},
       {.name = "send_to_friend", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>>},
-      {.name = "set_friend_device_acl", .async = not_built_async<Req<"accountId", std::string>, Req<"deviceIds", std::vector<std::string>>>},
-      {.name = "get_friend_device_acl", .async = not_built_async<Req<"accountId", std::string>>},
-      {.name = "set_friend_auto_accept", .async = not_built_async<Req<"accountId", std::string>, Req<"autoAccept", bool>>},
-      {.name = "list_friend_devices", .async = not_built_async<Req<"accountId", std::string>>},
+      {.name = "set_friend_device_acl", .async = set_friend_device_acl},
+      {.name = "get_friend_device_acl", .async = get_friend_device_acl},
+      {.name = "set_friend_auto_accept", .async = set_friend_auto_accept},
+      {.name = "list_friend_devices", .async = list_friend_devices},
       {.name = "send_to_friend_device", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Req<"targetDeviceId", std::string>>},
       {.name = "send_to_friend_via_mailbox", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Opt<"targetDeviceId", std::string>>},
       {.name = "list_mailbox_batches", .async = not_built_async<>},

@@ -2,7 +2,9 @@
 usernames claimed under the account key, a request listed with its
 sender's name and accepted, the friend's keys with certificates that verify
 under its account key and its published X25519 fields, the per-friend
-device access list, and a friend removed, blocked and unblocked."""
+device access list (which also says which of the owner's devices the
+friend's key listing discloses), and a friend removed, blocked and
+unblocked."""
 
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 from server_session import registered_device
@@ -31,6 +33,10 @@ def test_two_accounts_become_friends_and_part(pnctl_json, tmp_path, pn_server):
             {"field": "x25519." + ib["device_id"], "value": "a2V5", "revision": 1, "updated_at": 5,
              "writer": ib["device_id"]},
             {"field": "profile.name", "value": "c2VhbGVk", "revision": 1, "updated_at": 5, "writer": ib["device_id"]}])
+        # Bob's devices show once Bob's own access list for Ann names them.
+        hidden = a.step(op="get_friend_keys", account=bob)
+        assert (hidden["devices"], hidden["x25519_fields"]) == (0, []), hidden
+        assert b.step(op="put_friend_device_acl", account=ann, device_ids=[ib["device_id"]]) == {"ok": True}
         keys = a.step(op="get_friend_keys", account=bob)
         assert keys == {"ok": True, "roster_version": keys["roster_version"], "devices": 1, "verified": 1,
                         "revocations": 0, "x25519_fields": [{"field": "x25519." + ib["device_id"],

@@ -62,7 +62,15 @@ async def serve(state, path):
                     answer = {"ok": False, "error": "line too long"}
                 else:
                     try:
-                        answer = {"ok": True, **handle(state, json.loads(line))}
+                        cmd = json.loads(line)
+                        if isinstance(cmd, dict) and cmd.get("op") == "push":
+                            members = dict(cmd["frame"])
+                            if not isinstance(members.get("t"), str):
+                                raise ValueError("a push frame needs its t")
+                            sent = await state.signalling.push(cmd["account_id"], members)
+                            answer = {"ok": True, "sent": sent}
+                        else:
+                            answer = {"ok": True, **handle(state, cmd)}
                     except (KeyError, ValueError, TypeError) as e:
                         answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
                 writer.write((json.dumps(answer) + "\n").encode())

@@ -1,6 +1,8 @@
 """The social graph: usernames claimed once under the account key, friend
 requests and their answers, friends, blocks, and per friend the keys and
-the device access list."""
+the device access list. A friend's key listing discloses the devices the
+listed account's own access list for the asking friend names (none while it
+names none)."""
 
 import base64
 import re
@@ -136,16 +138,21 @@ class Friends:
         did, refusal = self.server.signed(request)
         if refusal is not None:
             return refusal
-        _, friend, refusal = self.friend_of(did, request)
+        me, friend, refusal = self.friend_of(did, request)
         if refusal is not None:
             return refusal
+        # The owner's access list for this friend says which of its devices
+        # the friend sees: none while the owner has named none.
+        shown = set(self.acls.get((friend, me), []))
         with self.state.lock:
             pub = self.state.accounts[friend]
-            devices = [d["cert"] for d in self.state.devices.values()
-                       if d["account_id"] == friend and d.get("cert") is not None and not d["revoked"]]
+            devices = [d["cert"] for i, d in self.state.devices.items()
+                       if d["account_id"] == friend and d.get("cert") is not None and not d["revoked"]
+                       and i in shown]
             revocations = list(self.state.revocations.get(friend, []))
             fields = [{"field": f["field"], "value": f["value"], "writer": f["writer"], "ts": f["updated_at"]}
-                      for f in self.state.fields.get(friend, []) if f["field"].startswith("x25519.")]
+                      for f in self.state.fields.get(friend, [])
+                      if f["field"].startswith("x25519.") and f["field"][len("x25519."):] in shown]
             version = self.state.roster_version
         return json_answer(200, {"account_pubkey": base64.b64encode(pub).decode(), "roster_version": version,
                                  "devices": devices, "revocations": revocations, "x25519_fields": fields})

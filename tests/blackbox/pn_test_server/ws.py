@@ -9,7 +9,10 @@ registering, nothing is read again, so pings go unanswered), ws_flood
 a row, logged as one entry). With the
 control op `presence` {on: true} it also tells the other devices of an
 account, in `device_presence`, which of its devices hold a socket whenever
-that changes, and the presence ping names them in `online_devices`."""
+that changes, and the presence ping names them in `online_devices`. The
+control op `push` {account_id, frame} writes one frame (friend_request,
+friend_accepted, friend_presence, friend_removed, offer_settled, ...) to
+every open socket of the account's devices."""
 
 import asyncio
 import base64
@@ -56,6 +59,23 @@ class Signalling:
                     await self.send(ws, other, frame(t="device_presence", online_devices=online))
                 except ConnectionError:
                     pass
+
+    async def push(self, account, members):
+        """A server push to every open socket of the account's devices: the
+        frame's members as given (t, account, online, ...). The number of
+        sockets it went to."""
+        with self.state.lock:
+            mine = sorted(d for d, rec in self.state.devices.items() if rec.get("account_id") == account)
+        sent = 0
+        text = frame(**members)
+        for device in mine:
+            for ws in [s for s in self.sockets.get(device, []) if not s.closed]:
+                try:
+                    await self.send(ws, device, text)
+                    sent += 1
+                except ConnectionError:
+                    pass
+        return sent
 
     def log(self, **entry):
         self.state.log({"ws": True, **entry})

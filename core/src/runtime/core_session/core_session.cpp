@@ -1,4 +1,6 @@
 #include "runtime/core_session/core_session.hpp"
+#include "session/friends/books.hpp"
+#include "session/friends/friends_service.hpp"
 #include "session/share/share_links.hpp"
 #include "session/ble/ble_service.hpp"
 #include "session/peers/peers_service.hpp"
@@ -34,7 +36,10 @@ CoreSession::CoreSession(Parts p)
       control(std::make_shared<ControlService>(clock_, boot_seal_salt_, seal_lanes,
                                                core_session::seal_floor_store(storage_))),
       peer_mirrors(std::make_shared<PeerMirrorRegistry>()),
-      contact_store("contact store lock", std::move(p.contacts)),
+      friend_books(std::make_shared<friends::FriendBooks>(std::move(p.contacts))),
+      contact_store(friend_books->contacts),
+      friend_device_ids(friend_books->devices),
+      proven_device_accounts(friend_books->proven),
       transfer_history(std::make_shared<TransferHistoryStore>()),
       link_book_(std::move(p.link_book)) {
   if (p.roster) *roster_slot.lock() = std::move(p.roster);

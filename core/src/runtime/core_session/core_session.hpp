@@ -183,6 +183,10 @@ class SettingsService;
 namespace peers {
 class PeersService;
 }
+namespace friends {
+class FriendsService;
+struct FriendBooks;
+}
 namespace recovery {
 class EscrowServer;
 }
@@ -325,6 +329,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   account::AccountService& account() const { return *account_; }
   GroupStoreCell& group_store() const { return *groups_; }
   FriendEvents& friend_events() const { return *friend_events_; }
+  // The contacts store's changes, the friend relations, the refresh and the
+  // key pins; made by the open.
+  friends::FriendsService& friends() const { return *friends_; }
   // One pass of the sealed field sync (blocking; never on a runtime thread).
   Status sync_fields();
   std::set<std::string> sync_server_fields();
@@ -648,10 +655,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Each peer's mirror engines, weakly.
   const std::shared_ptr<PeerMirrorRegistry> peer_mirrors;
 
-  // Stores loaded at open.
-  Mutex<ContactStore> contact_store{"contact store lock"};
-  Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>> friend_device_ids{"friend device ids lock"};
-  Mutex<BoundedMap<std::string>> proven_device_accounts{"proven device accounts lock", 512};
+  // Stores loaded at open. The friend graph's are the friends service's
+  // books, which this session reads through the same locks.
+  const std::shared_ptr<friends::FriendBooks> friend_books;
+  Mutex<ContactStore>& contact_store;
+  Mutex<std::unordered_map<std::string, std::vector<FriendDevice>>>& friend_device_ids;
+  Mutex<BoundedMap<std::string>>& proven_device_accounts;
   const std::shared_ptr<TransferHistoryStore> transfer_history;
 
   // Registries, by the subsystem that fills them.
@@ -707,6 +716,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<account_server::AccountServerService> account_server_;
   // The revocations acted on and those parked behind a transfer; made by the open.
   std::shared_ptr<revocation::RevocationService> revocations_;
+  std::shared_ptr<friends::FriendsService> friends_;
   // The app settings, the download directory and the retention window; made
   // by the open, loaded when started.
   std::shared_ptr<settings::SettingsService> settings_;

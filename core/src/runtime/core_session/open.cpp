@@ -28,6 +28,7 @@
 #include "runtime/core_session/session_release.hpp"
 #include "session/enroll/ble_lines.hpp"
 #include "session/enroll/enroll_service.hpp"
+#include "session/friends/friends_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -81,6 +82,7 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_server::AccountServerContext> make_account_server_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<signal_service::HeartbeatContext> make_heartbeat_context(std::weak_ptr<CoreSession> session);
@@ -228,6 +230,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
+  s.friends_ = std::make_shared<friends::FriendsService>(
+      friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
+                            friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
+                            s.unified_hub, s.peer_transfers});
   s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
@@ -354,6 +360,9 @@ void SessionOpener::start_services(CoreSession& s) {
   }, [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
+  // The friend verbs reach the server through the account server above;
+  // the key sweeps' tasks end here.
+  stack.push("friends", [&s] { s.friends_->start(); }, [&s] { s.friends_->async_stop(); });
   // The signalling client, started by its verbs; its relay listeners and
   // the heartbeat end with it.
   stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {

@@ -11,9 +11,6 @@
 
 namespace pn {
 
-// Fields the contact store holds before a new synced contact is refused.
-inline constexpr std::size_t kContactFieldCap = 2048;
-
 struct ContactMergeOutcome {
   bool changed = false;
   // Accounts that were friends before the merge and are not after it.

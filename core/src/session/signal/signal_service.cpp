@@ -252,6 +252,13 @@ void SignalService::serve_roster_devices() {
   subscribe_devices(client, relations_->roster_devices());
 }
 
+void SignalService::serve_devices(const std::vector<std::string>& device_ids) {
+  if (!context_) return;
+  std::shared_ptr<signalling::Client> client = *client_.lock();
+  if (!client || client->is_stopped()) return;
+  subscribe_devices(client, device_ids);
+}
+
 void SignalService::subscribe_devices(const std::shared_ptr<signalling::Client>& client,
                                       const std::vector<std::string>& device_ids) {
   auto subscribed = subscribed_.lock();

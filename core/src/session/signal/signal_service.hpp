@@ -107,6 +107,9 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   void stop_signal_client() override { stop_client(); }
   void kick_signal_on_foreground() override { kick(); }
   void serve_roster_devices() override;
+  // A relay listener for each of these devices not served yet (a friend's);
+  // nothing while no client runs.
+  void serve_devices(const std::vector<std::string>& device_ids);
 
   // Returns once a registered client runs, starting one when needed. The
   // three that start a client block until it registered or failed: never

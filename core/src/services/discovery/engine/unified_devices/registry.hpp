@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +66,8 @@ class UnifiedRegistry {
   std::unordered_map<std::string, std::string> device_aliases;  // device id -> key
   std::unordered_map<std::string, PresenceEntry> lanes;
   std::unordered_map<std::string, std::string> friend_devices;  // device id -> friend account id
+  // Friend accounts whose last presence report named their online devices.
+  std::set<std::string> friend_list_accounts;
 
   // ---- rows -----------------------------------------------------------------
   const UnifiedDevice* get(const std::string& key) const;

@@ -1,0 +1,160 @@
+#pragma once
+// The friends service of the core session: the contacts store's changes and
+// persistence, the friend relations over the account server, the friends
+// refresh with its guard against an untrustworthy listing, the trust-on-
+// first-use key pin with the relay listeners of friends' devices, and the
+// friend events. The page's friend commands and the signalling pushes reach
+// it; who a friend's device is, every other service asks the peers service,
+// which reads the same books.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "domain/pn_error.hpp"
+#include "domain/sm/peer_transfer.hpp"
+#include "platform/async_runtime/join_handle.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
+#include "services/friends/friend_events.hpp"
+#include "services/friends/relations.hpp"
+#include "session/friends/books.hpp"
+#include "session/friends/context.hpp"
+#include "session/friends/server.hpp"
+#include "session/peers/peers.hpp"
+
+namespace pn::unified {
+class UnifiedHub;
+}
+
+namespace pn::friends {
+
+inline constexpr std::string_view kTarget = "pn::svc::friends";
+inline constexpr std::string_view kNotRunning = "the friends service is not running";
+
+// One row of the friend list: the friends snapshot and the refresh's result.
+struct FriendSnapshotRow {
+  std::string account_id;
+  std::string handle;
+  bool online = false;
+  bool auto_accept = false;
+  friend bool operator==(const FriendSnapshotRow&, const FriendSnapshotRow&) = default;
+};
+
+// What the service takes at its build.
+struct FriendsParts {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<StorageBackend> storage;
+  std::shared_ptr<FriendsContext> context;
+  // The friend operations over the account server.
+  std::shared_ptr<FriendsServer> server;
+  std::shared_ptr<FriendBooks> books;
+  std::shared_ptr<FriendEvents> events;
+  // The friend rows and presence of the unified list.
+  std::shared_ptr<unified::UnifiedHub> unified;
+  // Whether a transfer with a device runs.
+  std::shared_ptr<sm::PeerTransferTable> peer_transfers;
+};
+
+class FriendsService : public std::enable_shared_from_this<FriendsService> {
+ public:
+  explicit FriendsService(FriendsParts parts);
+  ~FriendsService();
+  FriendsService(const FriendsService&) = delete;
+  FriendsService& operator=(const FriendsService&) = delete;
+
+  // The verbs run from here on; after the stop they fail with kNotRunning
+  // (the readers still answer) and the sweep tasks end.
+  void start();
+  void async_stop();
+
+  // ---- the contacts store ---------------------------------------------------------
+  FriendBooks& books() const { return *books_; }
+  // contacts.json, stamped with this account; Internal "encode contacts: {}"
+  // or Io "write contacts: {}" (the memory keeps the change).
+  Status persist_contacts();
+  // The friend device ids file (best-effort).
+  void persist_friend_devices();
+  // The friend-level contacts in key order with their online state.
+  std::vector<FriendSnapshotRow> friends_snapshot();
+  std::vector<std::string> friend_device_ids(const std::string& account_id);
+  // Replaces the friend's devices, persists them and gives them their rows.
+  void set_friend_devices(const std::string& account_id, std::vector<FriendDevice> devices);
+  // Every binding of the friend's devices goes: the known and the proven
+  // ones, their rows and presence, their certificate link keys.
+  void forget_friend_devices(const std::string& account_id);
+  std::vector<std::string> proven_devices_of(const std::string& account_id);
+  void notify_friends_changed();
+
+  // ---- relations over the account server (blocking: plain threads only) -------------
+  // The account id the request went to.
+  Result<std::string> send_friend_request(const std::string& handle_or_username);
+  Result<std::vector<server_api::FriendRequestEntry>> list_friend_requests();
+  // On acceptance the requester's key is pinned as a friend (even over a
+  // local block: this is the user's own answer), announced and persisted,
+  // its access list mirrored and its devices swept; a decline persists only.
+  Status respond_friend_request(const std::string& account_id, bool accept);
+  Status unfriend(const std::string& account_id);
+  Status block_account(const std::string& account_id);
+  Status unblock_account(const std::string& account_id);
+  // The friend's usable devices from its key listing, checked against the pin.
+  Result<std::vector<FriendDeviceKey>> list_friend_devices(const std::string& account_id);
+  Result<std::vector<std::string>> get_friend_device_acl(const std::string& account_id);
+  Status set_friend_device_acl(const std::string& account_id, const std::vector<std::string>& device_ids);
+  Status set_friend_auto_accept(const std::string& account_id, bool auto_accept);
+  // The friends refresh: converges the store on the server's listing (G1
+  // guarded) and answers the friend list.
+  Result<std::vector<FriendSnapshotRow>> refresh_friends();
+
+  // ---- the same, as steps on the core runtime ----------------------------------------
+  // Whether it changed the contact; never fails (its failures are logged).
+  boost::asio::awaitable<bool> mirror_device_acls(std::string account_id);
+  // Fetches and pins the account's key, announces it, mirrors its access
+  // list and sweeps its devices; every failure is logged and swallowed.
+  boost::asio::awaitable<void> self_heal_friend(std::string account_id);
+
+  // ---- relay listeners of friends' devices --------------------------------------------
+  // Known devices are subscribed at once; accounts without known devices get
+  // one task that fetches their keys, then subscribes them.
+  void friend_recv_sweep(const std::vector<std::string>& accounts);
+  // Every friend account of the store.
+  void sweep_all_friends();
+  std::size_t sweep_tasks();
+
+ private:
+  struct Call;
+  Result<Call> begin_call();
+  std::int64_t now_s() const;
+  void after_pin(const std::string& account_id);
+  boost::asio::awaitable<ServiceResult<std::vector<FriendDeviceKey>>> fetch_friend_keys(Call call,
+                                                                                      std::string account_id);
+  boost::asio::awaitable<ServiceResult<crypto::PublicKey32>> fetch_account_key(std::shared_ptr<FriendsApi> api,
+                                                                              Signer signer, std::string account_id);
+  static boost::asio::awaitable<void> cold_sweep(std::weak_ptr<FriendsService> weak, std::vector<std::string> cold);
+  bool running() const { return running_.load(); }
+
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<SafeRuntime> runtime_;
+  const std::shared_ptr<StorageBackend> storage_;
+  const std::shared_ptr<FriendsContext> context_;
+  const std::shared_ptr<FriendsServer> server_;
+  const std::shared_ptr<FriendBooks> books_;
+  const std::shared_ptr<FriendEvents> events_;
+  const std::shared_ptr<unified::UnifiedHub> unified_;
+  const std::shared_ptr<sm::PeerTransferTable> peer_transfers_;
+
+  std::atomic<bool> running_{false};
+  // The cold key fetches of the sweeps, stopped with the service.
+  Mutex<std::vector<JoinHandle<void>>> sweeps_{"friend sweep tasks lock"};
+};
+
+}  // namespace pn::friends
