@@ -89,6 +89,8 @@ class BleService final : public SendLinks, public std::enable_shared_from_this<B
   outbound::RungOutcome open_rung(const std::string& peer, bool has_record) override;
   bool vouches(const std::string& peer) override;
   void accept_salt_advert(const std::string& peer) override;
+  void mark_exchange_stranded(const std::string& peer) override { wire_->mark_exchange_stranded(peer); }
+  void drop_stranded_wire(const std::string& peer) override { wire_->drop_stranded_wire(peer); }
 
  private:
   class Host;
