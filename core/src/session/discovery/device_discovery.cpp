@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/async_runtime/safe_runtime.hpp"
-#include "runtime/core_session/lan_address_book.hpp"
+#include "session/lan_book/lan_address_book.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "session/lan_book/lan_book.hpp"
