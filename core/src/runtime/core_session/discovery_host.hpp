@@ -9,11 +9,16 @@ class CoreSession;
 class SafeRuntime;
 namespace discovery {
 class DeviceDiscovery;
+class BeaconRowsContext;
+}
+namespace unified {
+// What the beacon rows ask of the session, held weakly.
+std::shared_ptr<discovery::BeaconRowsContext> make_beacon_rows_context(std::weak_ptr<CoreSession> s);
 }
 
 // The device-discovery service, asking the session weakly what announces
-// named, the app's lifecycle edge, the multicast gate's probes and the
-// account bridge's sightings; its loops run on `runtime`.
+// named, the app's lifecycle edge, the multicast gate's probes, the account
+// bridge's sightings and what its beacon rows need; its loops run on `runtime`.
 std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session,
                                                                   std::weak_ptr<SafeRuntime> runtime);
 

@@ -65,7 +65,8 @@ std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::sha
                                                                   std::weak_ptr<SafeRuntime> runtime) {
   return std::make_shared<discovery::DeviceDiscovery>(
       std::make_shared<SessionDeviceDiscoveryContext>(session), session->peers_handle(),
-      discovery::DiscoveryParts{std::move(runtime), session->identity_manager_handle(), nullptr},
+      discovery::DiscoveryParts{std::move(runtime), session->identity_manager_handle(), nullptr,
+                                unified::make_beacon_rows_context(session), session->peers_handle()},
       session->clock_handle(), session->storage_handle());
 }
 

@@ -5,6 +5,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/discovery/beacon_rows.hpp"
 #include "session/discovery/program_host.hpp"
 #include "session/discovery/unicast_targets.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -79,7 +80,9 @@ DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context
       addrs_(parts.addrs ? parts.addrs : std::make_shared<InterfaceAddrSource>()),
       targets_(std::make_shared<UnicastTargets>(context_, relations_, hub_, book_, addrs_)),
       host_(std::make_shared<ProgramHost>(context_, DiscoveryParts{parts.runtime, parts.identity, addrs_}, clock_,
-                                          targets_->source(false))) {}
+                                          targets_->source(false))),
+      beacons_(std::make_shared<BeaconRows>(std::move(parts.beacons), hub_, relations_, std::move(parts.keys),
+                                            clock_)) {}
 
 DeviceDiscovery::~DeviceDiscovery() { async_stop(); }
 

@@ -46,6 +46,8 @@ class DiscoveryService;
 class DiscoveryHost;
 class UnicastTargetSource;
 class UnicastTargets;
+class BeaconRows;
+class BeaconRowsContext;
 
 // How a device stands to this one: the peers service's answer.
 using Relation = peers::PeerClass;
@@ -85,6 +87,10 @@ struct DiscoveryParts {
   std::weak_ptr<IdentityManager> identity;
   // This device's interface address (the binder's, else the route's) when empty.
   std::shared_ptr<lan_discovery::LocalAddrSource> addrs;
+  // What the beacon rows ask of the program, and the peers' records they
+  // resolve beacons by; a test that reports no beacon leaves them empty.
+  std::shared_ptr<BeaconRowsContext> beacons;
+  std::shared_ptr<peers::Keys> keys;
 };
 
 class DeviceDiscovery {
@@ -112,6 +118,8 @@ class DeviceDiscovery {
   std::vector<UnifiedDevice> list();
   // The same rows and the listener, as the roster verbs and the page reach them.
   const std::shared_ptr<UnifiedDevices>& devices() const { return devices_; }
+  // What the Bluetooth LE side reports into the rows: beacons and wires.
+  BeaconRows& beacons() const { return *beacons_; }
 
   // Account LAN discovery over the host: NoAccount without an identity, or
   // the socket's error; a running discovery is replaced.
@@ -140,6 +148,7 @@ class DeviceDiscovery {
   // Over the rows, the book, the context and the addresses above.
   const std::shared_ptr<UnicastTargets> targets_;
   const std::shared_ptr<DiscoveryHost> host_;
+  const std::shared_ptr<BeaconRows> beacons_;
   const std::shared_ptr<std::atomic<bool>> reaper_stop_ = std::make_shared<std::atomic<bool>>(false);
   Mutex<std::optional<JoinHandle<void>>> reaper_{"unified reaper lock"};
 };
