@@ -5,11 +5,11 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
-#include "runtime/core_session/account_bridge.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/discovery/account_bridge.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/peers/peers_service.hpp"
@@ -54,6 +54,10 @@ class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryCon
   void bridge_lost(const std::string& device_id) override {
     if (auto s = session_.lock()) sightings::on_lan_lost(*s, device_id);
   }
+  bool inbound_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) override {
+    auto s = session_.lock();
+    return s && sightings::on_bridge_sighting(*s, device_id, control, sightings::Origin::InboundContact);
+  }
 
  private:
   std::weak_ptr<CoreSession> session_;
@@ -66,7 +70,8 @@ std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::sha
   return std::make_shared<discovery::DeviceDiscovery>(
       std::make_shared<SessionDeviceDiscoveryContext>(session), session->peers_handle(),
       discovery::DiscoveryParts{std::move(runtime), session->identity_manager_handle(), nullptr,
-                                unified::make_beacon_rows_context(session), session->peers_handle()},
+                                unified::make_beacon_rows_context(session), session->peers_handle(),
+                                session->peers_handle()},
       session->clock_handle(), session->storage_handle());
 }
 
@@ -79,7 +84,7 @@ Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener)
 
   auto refeed = nearby_lan().start_friend_refeed();
   // The bridge's pass ends with the same flag: each start runs one of each.
-  runtime().spawn(account_bridge::hints_loop(self, refeed));
+  runtime().spawn(discovery::AccountBridge::hints_loop(device_discovery_->bridge(), refeed));
 
   // The friend-lane scan: nearby discovery, hidden from the user, so that
   // friends and siblings are recognised on the LAN.

@@ -5,6 +5,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/discovery/account_bridge.hpp"
 #include "session/discovery/beacon_rows.hpp"
 #include "session/discovery/program_host.hpp"
 #include "session/discovery/unicast_targets.hpp"
@@ -82,7 +83,9 @@ DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context
       host_(std::make_shared<ProgramHost>(context_, DiscoveryParts{parts.runtime, parts.identity, addrs_}, clock_,
                                           targets_->source(false))),
       beacons_(std::make_shared<BeaconRows>(std::move(parts.beacons), hub_, relations_, std::move(parts.keys),
-                                            clock_)) {}
+                                            clock_)),
+      bridge_(std::make_shared<AccountBridge>(context_, lan_, hub_, relations_, std::move(parts.addresses), clock_)) {
+}
 
 DeviceDiscovery::~DeviceDiscovery() { async_stop(); }
 

@@ -48,6 +48,7 @@ class UnicastTargetSource;
 class UnicastTargets;
 class BeaconRows;
 class BeaconRowsContext;
+class AccountBridge;
 
 // How a device stands to this one: the peers service's answer.
 using Relation = peers::PeerClass;
@@ -77,6 +78,8 @@ class DeviceDiscoveryContext {
   // LAN sighting (true when taken), and later its loss.
   virtual bool bridge_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) = 0;
   virtual void bridge_lost(const std::string& device_id) = 0;
+  // The same for a device of this account that connected in from there.
+  virtual bool inbound_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) = 0;
 };
 
 // What account LAN discovery runs over besides the context: the runtime its
@@ -91,6 +94,8 @@ struct DiscoveryParts {
   // resolve beacons by; a test that reports no beacon leaves them empty.
   std::shared_ptr<BeaconRowsContext> beacons;
   std::shared_ptr<peers::Keys> keys;
+  // Where the account bridge remembers a device that connected in.
+  std::shared_ptr<peers::Addresses> addresses;
 };
 
 class DeviceDiscovery {
@@ -120,6 +125,8 @@ class DeviceDiscovery {
   const std::shared_ptr<UnifiedDevices>& devices() const { return devices_; }
   // What the Bluetooth LE side reports into the rows: beacons and wires.
   BeaconRows& beacons() const { return *beacons_; }
+  // The account bridge's hints (its pass runs while account LAN discovery does).
+  const std::shared_ptr<AccountBridge>& bridge() const { return bridge_; }
 
   // Account LAN discovery over the host: NoAccount without an identity, or
   // the socket's error; a running discovery is replaced.
@@ -149,6 +156,7 @@ class DeviceDiscovery {
   const std::shared_ptr<UnicastTargets> targets_;
   const std::shared_ptr<DiscoveryHost> host_;
   const std::shared_ptr<BeaconRows> beacons_;
+  const std::shared_ptr<AccountBridge> bridge_;
   const std::shared_ptr<std::atomic<bool>> reaper_stop_ = std::make_shared<std::atomic<bool>>(false);
   Mutex<std::optional<JoinHandle<void>>> reaper_{"unified reaper lock"};
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "services/discovery/service.hpp"
+#include "session/discovery/account_bridge.hpp"
 #include "session/discovery/program_host.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -41,6 +42,10 @@ class Program final : public DeviceDiscoveryContext {
     return takes;
   }
   void bridge_lost(const std::string& device_id) override { bridge.push_back("lost " + device_id.substr(63)); }
+  bool inbound_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) override {
+    bridge.push_back("inbound " + device_id.substr(63) + " " + control.address().to_string());
+    return takes;
+  }
   std::vector<NamedAddress> named;
   std::uint64_t edge = 0;
   bool visible = false, dark = false, takes = false;
@@ -248,6 +253,55 @@ TEST(DeviceDiscovery, AUnicastSourceGivesNoneOnceTheServiceIsGone) {
   discovery.reset();
   EXPECT_TRUE(dark->targets().empty());
   EXPECT_TRUE(host_targets->targets().empty());
+}
+
+// The account bridge alone: a hint the list lost is fed again through the
+// program while it lives; once expired it is taken back, and a row it put on
+// the LAN loses its LAN lane and address.
+TEST(DeviceDiscovery, TheBridgeFeedsLostHintsAgainAndRetiresExpiredOnes) {
+  Rig rig;
+  rig.program->takes = true;
+  auto& bridge = *rig.discovery.bridge();
+  const boost::asio::ip::tcp::endpoint at(make_address("192.168.1.9"), 53318);
+  {
+    auto live = rig.discovery.lan()->bridge->live.lock();
+    (*live)[id_of(1)] = AccountBridgeState::Entry{at, rig.clock->monotonic_ms(), false};
+    (*live)[id_of(2)] = AccountBridgeState::Entry{at, std::nullopt, false};  // no since mark: never expires
+  }
+  {
+    auto g = rig.discovery.hub()->registry.lock();
+    UnifiedDevice r = new_unified_device(id_of(2));
+    r.device_id = id_of(2);
+    r.on_lan = true;
+    r.lan_control_addr = "192.168.1.9:53318";
+    g->rows[r.key] = std::move(r);
+  }
+  bridge.retire_and_reassert();  // the second is on the LAN there already
+  EXPECT_EQ(rig.program->bridge, std::vector<std::string>{"sight 1 192.168.1.9"});
+  EXPECT_TRUE(rig.discovery.lan()->bridge->live.lock()->at(id_of(1)).taken);
+
+  {
+    auto g = rig.discovery.hub()->registry.lock();
+    UnifiedDevice r = new_unified_device("lan:1");
+    r.device_id = id_of(1);
+    r.on_lan = true;
+    r.lan_control_addr = "192.168.1.9:53318";
+    g->rows[r.key] = std::move(r);
+    g->set_lane("lan:1", PresenceLane::Lan, true, rig.clock->monotonic_ms(), "the program took the hint");
+    g->device_aliases[id_of(1)] = "lan:1";
+  }
+  rig.program->bridge.clear();
+  rig.clock->advance(std::chrono::milliseconds(kHintTtlMs - 1));
+  bridge.retire_and_reassert();
+  EXPECT_TRUE(rig.discovery.lan()->bridge->live.lock()->contains(id_of(1)));
+  rig.clock->advance(std::chrono::milliseconds(1));
+  bridge.retire_and_reassert();
+  EXPECT_FALSE(rig.discovery.lan()->bridge->live.lock()->contains(id_of(1)));
+  EXPECT_TRUE(rig.discovery.lan()->bridge->live.lock()->contains(id_of(2)));
+  EXPECT_EQ(rig.program->bridge, std::vector<std::string>{"lost 1"});
+  auto g = rig.discovery.hub()->registry.lock();
+  EXPECT_FALSE(g->expect("lan:1").lan_control_addr);
+  EXPECT_FALSE(g->lane_marks("lan:1")[static_cast<std::size_t>(PresenceLane::Lan)].up);
 }
 
 }  // namespace
