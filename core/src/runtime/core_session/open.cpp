@@ -211,7 +211,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
-  s.device_discovery_ = make_device_discovery(s.shared_from_this());
+  s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
