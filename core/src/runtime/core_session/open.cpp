@@ -48,6 +48,7 @@
 #include "session/settings/page_notices.hpp"
 #include "session/share/identity_credentials.hpp"
 #include "session/signal/heartbeat_sources.hpp"
+#include "session/signal/signal_sources.hpp"
 #include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "runtime/core_session/gossip_glue.hpp"
@@ -93,7 +94,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 }  // namespace
 
-std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
@@ -274,7 +275,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .clock = s.clock_,
       .runtime = s.runtime_,
       .random = options.random ? options.random : &crypto::os_random(),
-      .context = make_signal_context(s.weak_from_this()),
+      .context = std::make_shared<signal_service::SignalSources>(s.identity_, s.unified_hub,
+                                                                 make_signal_app_side(s.weak_from_this())),
       .heartbeat_context = std::make_shared<signal_service::HeartbeatSources>(s.local_addr_source(), s.identity_,
                                                                               s.offer_listener_slot),
       .relations = s.peers_,
