@@ -218,7 +218,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
-  s.device_discovery_ = make_device_discovery(s.shared_from_this());
+  s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
@@ -228,19 +228,20 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
                                    &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_},
       peers::views_of(s.peers_), s.pair_state_);
+  // Bluetooth LE over the pairing service's link book; each subsystem that
+  // serves its links' lines registers with its router.
+  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this(), s.device_discovery_->hub(), s.clock_);
+  s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
+  s.ble_control = s.ble_service_->control();
+  // After the BLE service, whose links a send may ride.
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       make_nearby_send_context(s.weak_from_this(),
                                nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors,
                                                      s.peer_transfers, s.pairing, s.quick_share(),
                                                      s.guidance->registry(), s.transfer_history, s.storage_,
-                                                     s.data_dir_ / std::string(kTransferHistoryFile)},
+                                                     s.data_dir_ / std::string(kTransferHistoryFile), s.ble_service_},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
-  // Bluetooth LE over the pairing service's link book; each subsystem that
-  // serves its links' lines registers with its router.
-  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this());
-  s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
-  s.ble_control = s.ble_service_->control();
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
