@@ -197,7 +197,9 @@ def test_a_link_damaged_while_closed_stops_the_discard(one_ns):
     reply = a.call("discard_unclaimed_account")
     assert reply["ok"] is False, reply
     assert reply["error"]["message"] == "invalid argument: account is not discardable: unreadable saved account state"
-    assert "discard refused: server_link.json could not be read" in "".join(a.host.stderr)
+    # The warning reaches stderr on the reader's thread.
+    wait_until(lambda: "discard refused: server_link.json could not be read" in "".join(a.host.stderr),
+               lambda: "no discard warning", 10)
     assert a.ok("has_account") is True
     # The damaged copy is kept aside; nothing else is removed.
     assert (data / "server_link.json.corrupt").read_bytes() == damaged
