@@ -17,6 +17,7 @@
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
+#include "session/friends/friends_service.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pair_state/ble_lines.hpp"
 #include "session/peers/peers_service.hpp"
@@ -27,18 +28,11 @@ namespace pn::core_session {
 
 namespace {
 
-// The friend's contact record is a friend's and its device list names this device.
+// A friend whose access list lets it reach this device: the receive gate's
+// answer (an empty list restricts nothing) for a friend-level contact.
 bool friend_acl_names_device(CoreSession& s, const std::string& friend_account) {
-  // The friend's device list holds device ids: this device's, not its account's.
-  auto own = s.keystore().device_id_hex();
-  if (!own) return false;
-  std::optional<ContactRecord> contact;
-  {
-    auto store = s.contact_store.lock();
-    contact = contact_store::get_raw(*store, friend_account);
-  }
-  return contact && contact->level == ContactLevel::Friend &&
-         std::find(contact->device_acl.begin(), contact->device_acl.end(), *own) != contact->device_acl.end();
+  if (contact_store::level_of(*s.contact_store.lock(), friend_account) != ContactLevel::Friend) return false;
+  return s.friends().friend_device_allowed(friend_account);
 }
 
 class SessionBleContext final : public ble_service::BleContext {

@@ -204,6 +204,12 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
   s.device_discovery_ = make_device_discovery(s.shared_from_this());
+  // The friend graph, over device discovery's unified list; the receive
+  // gate of the drivers below and the signalling client's friend side.
+  s.friends_ = std::make_shared<friends::FriendsService>(
+      friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
+                            friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
+                            s.device_discovery_->hub(), s.peer_transfers, s.peers_, nullptr});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
@@ -211,7 +217,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers, s.settings_},
+                                   &s.nearby.receivers, s.settings_, s.friends_},
       peers::views_of(s.peers_), s.pair_state_);
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       make_nearby_send_context(s.weak_from_this(),
@@ -229,10 +235,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  s.friends_ = std::make_shared<friends::FriendsService>(
-      friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
-                            friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
-                            s.unified_hub, s.peer_transfers});
   s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
@@ -272,6 +274,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .roster = s.account_,
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
+      .friends = s.friends_,
   });
 
   // The account link, read once through its memo.

@@ -21,6 +21,7 @@
 #include "services/sessions/guidance/service/path_ask.hpp"
 #include "services/sessions/receiver/receive_history.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
+#include "session/friends/gate.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/receive_drivers/receive_side.hpp"
 
@@ -250,6 +251,23 @@ class PairStateHandler final : public sessions::control_loop::PairStateHandler {
   std::weak_ptr<pair_state::PairStateLines> lines_;
 };
 
+// The friends' receive gate as the receiver's friend resolver.
+class GateResolver final : public sessions::FriendResolver {
+ public:
+  explicit GateResolver(std::shared_ptr<friends::ReceiveGate> gate) : gate_(std::move(gate)) {}
+  std::optional<sessions::FriendSigner> signer_of(const control::SessionHello& hello) override {
+    auto f = gate_->identify_friend_sender(hello);
+    if (!f) return std::nullopt;
+    return sessions::FriendSigner{f->account_id, f->account_key};
+  }
+  bool device_allowed(const std::string& friend_account_id) override {
+    return gate_->friend_device_allowed(friend_account_id);
+  }
+
+ private:
+  const std::shared_ptr<friends::ReceiveGate> gate_;
+};
+
 // The receive history's change notice, forwarded to whoever listens for it
 // then; the context holds the session weakly.
 class HistoryNotice final : public TransferOfferListener {
@@ -282,6 +300,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   ctx->device_pub = nearby->device_pub;
   ctx->device_id = crypto::sha256(nearby->device_pub);
   ctx->revoked = revoked_set();
+  if (deps.gate) ctx->friend_resolver = std::make_shared<GateResolver>(deps.gate);
   sessions::NearbyPart part;
   part.session_owner = [weak = weak_from_this()]() -> std::shared_ptr<sessions::CertKexEntry> {
     auto self = weak.lock();

@@ -7,6 +7,7 @@
 
 #include "core/wires/signal/signal_fixture.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
+#include "session/friends/friends_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "wires/signal/client.hpp"
@@ -143,6 +144,10 @@ TEST_F(SignalServiceTest, StartSubscribesTheKnownDevicesOfFriends) {
   ASSERT_EQ(sweep.size(), 1u);
   EXPECT_EQ(sweep[0].field("warm"), "1");
   EXPECT_EQ(sweep[0].field("cold"), "1");
+  // However often the friends are swept, each device keeps one listener.
+  session->friends().friend_recv_sweep({"warm-acct"});
+  session->friends().sweep_all_friends();
+  EXPECT_EQ(service().listener_count(), 5u);
   session->presence()->stop_signal_client();
   EXPECT_EQ(service().listener_count(), 0u);
   ASSERT_TRUE(service().ensure());
