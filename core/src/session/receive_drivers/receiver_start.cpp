@@ -251,21 +251,26 @@ class PairStateHandler final : public sessions::control_loop::PairStateHandler {
   std::weak_ptr<pair_state::PairStateLines> lines_;
 };
 
-// The friends' receive gate as the receiver's friend resolver.
+// The friends' receive gate as the receiver's friend resolver. The accept
+// context lives in the receiver's tasks, so it holds the gate weakly: a
+// strong handle would keep the friends service, and with it the runtime
+// those tasks run on, alive for good.
 class GateResolver final : public sessions::FriendResolver {
  public:
-  explicit GateResolver(std::shared_ptr<friends::ReceiveGate> gate) : gate_(std::move(gate)) {}
+  explicit GateResolver(std::weak_ptr<friends::ReceiveGate> gate) : gate_(std::move(gate)) {}
   std::optional<sessions::FriendSigner> signer_of(const control::SessionHello& hello) override {
-    auto f = gate_->identify_friend_sender(hello);
+    auto gate = gate_.lock();
+    auto f = gate ? gate->identify_friend_sender(hello) : std::nullopt;
     if (!f) return std::nullopt;
     return sessions::FriendSigner{f->account_id, f->account_key};
   }
   bool device_allowed(const std::string& friend_account_id) override {
-    return gate_->friend_device_allowed(friend_account_id);
+    auto gate = gate_.lock();
+    return gate && gate->friend_device_allowed(friend_account_id);
   }
 
  private:
-  const std::shared_ptr<friends::ReceiveGate> gate_;
+  const std::weak_ptr<friends::ReceiveGate> gate_;
 };
 
 // The receive history's change notice, forwarded to whoever listens for it

@@ -356,7 +356,8 @@ asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak
     auto self = weak.lock();
     if (!self) co_return;
     if (push->t == "device_presence") {
-      self->apply_same_account_online(push->online_devices.value_or(std::vector<std::string>{}));
+      // A frame without its set says nothing about which devices are online.
+      if (push->online_devices) self->apply_same_account_online(*push->online_devices);
     } else if (auto friends = self->friends_) {
       self.reset();
       co_await friends->on_push(std::move(*push));

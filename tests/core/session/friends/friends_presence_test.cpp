@@ -1,10 +1,12 @@
 // Friend presence and the friend pushes over the service alone: the rows a
 // report makes and the one event per flip; the removal budget per
 // signalling connection, a removal deferred behind a running transfer, the
-// accepted friend's event whatever its pin, and the settled offer's status.
+// accepted friend's event whatever its pin (a block stays a block), the
+// listener slot, and the settled offer's status.
 #include <gtest/gtest.h>
 
 #include "core/session/friends/friends_fixture.hpp"
+#include "domain/record/store_file.hpp"
 #include "services/discovery/unified/friend.hpp"
 #include "support/log_capture.hpp"
 
@@ -155,6 +157,59 @@ TEST(FriendPushes, ARemovalWaitsWhileATransferWithTheFriendRuns) {
                 .size(),
             1u);
   EXPECT_EQ(rig.service->removals_spent(), 0u);
+}
+
+// Only the user's own answer lifts a block: an acceptance push leaves it,
+// and one whose served key differs from the block's is a pin mismatch.
+TEST(FriendPushes, AnAcceptancePushLeavesABlockBlocked) {
+  Rig rig;
+  const FakeAccount a{1}, b{2};
+  rig.befriend(a);
+  block_contact(*rig.books->contacts.lock(), a.id, 1, "w");
+  const auto before = rig.books->contacts.lock()->fields.at("contact." + a.id);
+  rig.runtime->block_on(rig.service->on_push(signalling::SignalPush{"friend_accepted", a.id}));
+  EXPECT_EQ(rig.raw(a.id)->level, ContactLevel::Blocked);
+  EXPECT_EQ(rig.books->contacts.lock()->fields.at("contact." + a.id).rev, before.rev);
+
+  ContactRecord other;
+  other.account_id = b.id;
+  other.level = ContactLevel::Blocked;
+  other.pubkey = a.keys.public_key;  // not the key the server serves for b
+  merge_contact_field(*rig.books->contacts.lock(), other, 1, "w");
+  rig.api->keys[b.id] = b.keys_resp();
+  test::LogCapture logs;
+  rig.runtime->block_on(rig.service->on_push(signalling::SignalPush{"friend_accepted", b.id}));
+  auto failed = logs.with_message("friend pin/self-heal failed (best-effort)");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].field("error").value_or("").find("pin mismatch for account " + b.id), std::string::npos);
+  EXPECT_EQ(rig.raw(b.id)->level, ContactLevel::Blocked);
+  EXPECT_EQ(rig.raw(b.id)->pubkey, a.keys.public_key);
+  std::size_t accepted = 0;
+  for (const auto& e : rig.heard->events) accepted += e.kind == FriendEvent::Kind::FriendAccepted;
+  EXPECT_EQ(accepted, 2u);
+}
+
+// The listener slot: without a listener the change is still stored and
+// persisted, only its event is lost; a second listener replaces the first.
+TEST(FriendEvents, ChangesOutliveAMissingListenerAndTheLastRegisteredHearsThem) {
+  Rig rig;
+  const FakeAccount a{1}, b{2};
+  rig.befriend(a);
+  rig.befriend(b);
+  rig.events->set_listener(nullptr);
+  rig.runtime->block_on(rig.service->on_push(signalling::SignalPush{"friend_removed", a.id}));
+  EXPECT_EQ(rig.raw(a.id)->level, ContactLevel::Removed);
+  auto disk = record::load_store_file<ContactStore>(rig.dir.path() / "contacts.json").value;
+  ASSERT_TRUE(contact_store::get_raw(disk, a.id));
+  EXPECT_EQ(contact_store::get_raw(disk, a.id)->level, ContactLevel::Removed);
+  EXPECT_TRUE(rig.heard->events.empty());
+
+  auto second = std::make_shared<test_support::RecordingListener>();
+  rig.events->set_listener(rig.heard);
+  rig.events->set_listener(second);
+  rig.runtime->block_on(rig.service->on_push(signalling::SignalPush{"friend_removed", b.id}));
+  EXPECT_TRUE(rig.heard->events.empty());
+  EXPECT_EQ(second->changed(), 1u);
 }
 
 struct Settled final : OfferSettle {

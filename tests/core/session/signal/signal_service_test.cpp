@@ -1,7 +1,9 @@
 #include "session/signal/signal_service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,43 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   ASSERT_FALSE(seen.empty());
   EXPECT_FALSE(seen.back().on_server);
   EXPECT_EQ(seen.back().device_id, device.id);
+}
+
+// The friend listener's events, from whichever thread delivers them.
+class Heard final : public FriendEventListener {
+ public:
+  void on_event(FriendEvent e) override {
+    std::lock_guard lock(mutex_);
+    kinds_.push_back(e.kind);
+  }
+  std::size_t count(FriendEvent::Kind k) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(kinds_.begin(), kinds_.end(), k));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<FriendEvent::Kind> kinds_;
+};
+
+// Pushes are handled in arrival order: a device_presence frame without its
+// online set says nothing of this account's devices, and a friend_request
+// after it reaches the friend listener.
+TEST_F(SignalServiceTest, ADevicePresencePushWithoutItsSetLeavesTheOnlineDevices) {
+  auto heard = std::make_shared<Heard>();
+  session->friend_events().set_listener(heard);
+  WsScriptServer server([&](WsPeer& p) {
+    if (!serve_registration(p, device)) return;
+    p.write(R"({"v":1,"t":"device_presence","online_devices":["sib"]})");
+    p.write(R"({"v":1,"t":"device_presence"})");
+    p.write(R"({"v":1,"t":"friend_request","from_account":")" + std::string(64, 'a') + "\"}");
+    while (p.read()) {
+    }
+  });
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(service().ensure());
+  ASSERT_TRUE(eventually([&] { return heard->count(FriendEvent::Kind::FriendRequest) == 1; }));
+  EXPECT_EQ(service().same_account_online(), std::optional<std::set<std::string>>(std::set<std::string>{"sib"}));
 }
 
 // The start subscribes a relay listener per known device of each friend;
