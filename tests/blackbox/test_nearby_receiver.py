@@ -132,11 +132,18 @@ def test_an_own_device_is_admitted_probed_and_answered_and_a_replay_is_refused(p
         assert progress["type"] == "progress" and progress["fileId"] == file_id
         assert [progress["committedOffset"], progress["committedSealedOffset"], progress["committedBlockIndex"]] == [0, 0, 0]
 
-        # The same session id again, within 300 s: refused without an answer.
-        _, again = me.hello(sid)
+        # The very same hello again, within 300 s: refused without an answer.
         replay = Lines(started["control_port"])
-        replay.send(again)
+        replay.send(hello)
         assert replay.recv() is None
+        # A fresh hello of the device under the same id (its own ephemeral
+        # key, signed) is its retry of the session, and is answered.
+        _, again = me.hello(sid)
+        retry = Lines(started["control_port"])
+        retry.send(again)
+        answered = retry.recv()
+        assert answered["type"] == "session-ack" and answered["accept"] is True, answered
+        retry.send(hello)  # and its hello is not taken twice
 
         # A certificate of another account gets a refusal acknowledgement.
         stranger = OwnDevice()

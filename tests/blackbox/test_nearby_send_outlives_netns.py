@@ -62,6 +62,31 @@ def history_status(inst, session, timeout=30):
     return None
 
 
+def one_completed_record(inst, session, files, timeout=30):
+    """The session's one history record on `inst` once it reads completed:
+    it lists every file of the session (paths) with all its bytes."""
+    end = time.monotonic() + timeout
+    while True:
+        records = [r for r in inst.ok("list_transfer_history") if r["id"] == session]
+        if records and records[0]["status"] == "completed" or time.monotonic() > end:
+            break
+        time.sleep(0.5)
+    assert len(records) == 1, records
+    r = records[0]
+    assert r["status"] == "completed", r
+    assert [(f["name"], f["size"], f["bytes_done"]) for f in r["files"]] == [
+        (p.name, p.stat().st_size, p.stat().st_size) for p in files], r
+    return r
+
+
+def dead_partial_folders(downloads, pid):
+    """Partial folders under the download directory of processes other than `pid`."""
+    partial = downloads / ".pellun-partial"
+    if not partial.is_dir():
+        return []
+    return sorted(p.name for p in partial.iterdir() if not p.name.startswith(f"pn-dataplane-{pid}-"))
+
+
 def test_a_send_dials_its_restarted_receiver_again_and_goes_on(two_instances, tmp_path):  # noqa: F811
     a, b = two_instances
     size = 1024 * MiB
@@ -96,8 +121,13 @@ def test_a_send_dials_its_restarted_receiver_again_and_goes_on(two_instances, tm
     assert landed(b, session, big.name, timeout=180) == downloads / big.name
     assert digest(downloads / big.name) == digest(big)
     assert shown(downloads) == sorted([note.name, big.name])
+    # The killed process's partial folder went at the restart.
+    assert dead_partial_folders(downloads, b.host.proc.pid) == []
     # A's page never heard the send fail: its start answers the outcome.
     reply = a.host.reply(started, timeout=60)
     assert reply["ok"], reply
     assert not [p for p in events(a, "onSessionFailed") if p["sessionId"] == session]
-    assert history_status(a, session) == "completed"
+    # One record on each side, completed, with the note that landed before
+    # the kill as well as the file the retry carried.
+    for inst in (a, b):
+        one_completed_record(inst, session, [note, big])

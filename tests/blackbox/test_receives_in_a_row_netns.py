@@ -63,8 +63,8 @@ def test_a_hundred_receives_in_a_row_leave_no_handle_behind(pnctl_path, pnctl_js
 HELLOS = r"""
 import json, socket, sys
 out, held = [], []
-for line in json.loads(sys.stdin.read()):
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+for source, line in json.loads(sys.stdin.read()):
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30, source_address=(source, 0))
     held.append(s)
     s.sendall(line.encode() + b"\n")
     got = b""
@@ -77,8 +77,11 @@ for line in json.loads(sys.stdin.read()):
 print(json.dumps(out))
 """
 
+PER_ADDRESS = 8  # the sessions one address may hold
 
-def test_the_65th_live_session_is_refused_with_the_cap_code(pnctl_path, pnctl_json, tmp_path, link):
+
+def test_one_address_holds_its_share_and_the_65th_live_session_is_refused_with_the_cap_code(pnctl_path, pnctl_json,
+                                                                                            tmp_path, link):
     a, b = paired(pnctl_path, pnctl_json, tmp_path, link)
     (a_dir, a_env, _), (_, _, b_id) = a, b
     me = keys_of(a_dir, a_env)
@@ -86,10 +89,17 @@ def test_the_65th_live_session_is_refused_with_the_cap_code(pnctl_path, pnctl_js
     eph = bytes(record["own_eph_pub"])
     tls_fp = hashlib.sha256(me["tls_cert_der"]).digest()
     signer = ed25519.Ed25519PrivateKey.from_private_bytes(me["device_seed"])
-    sids = [os.urandom(16) for _ in range(65)]
-    hellos = [json.dumps({"type": "session-hello", "sessionId": sid.hex(), "deviceCert": "", "ephPub": b64url(eph),
-                          "tlsCertFp": tls_fp.hex(), "ephSig": b64url(signer.sign(bind(sid, eph, tls_fp)))},
-                         separators=(",", ":")) for sid in sids]
+    # One address's share, one more from it, seven more addresses' shares
+    # (64 live in all) and one from a ninth.
+    sources = [f"192.168.79.{n}" for n in range(11, 20)]
+    for addr in sources:
+        subprocess.run(["ip", "netns", "exec", link[0], "ip", "addr", "add", f"{addr}/24", "dev", "pnlan0"], check=True)
+    plan = [sources[0]] * (PER_ADDRESS + 1) + [x for x in sources[1:8] for _ in range(PER_ADDRESS)] + [sources[8]]
+    refused_at = {PER_ADDRESS: "share", len(plan) - 1: "cap"}
+    sids = [os.urandom(16) for _ in plan]
+    hellos = [[src, json.dumps({"type": "session-hello", "sessionId": sid.hex(), "deviceCert": "", "ephPub": b64url(eph),
+                                "tlsCertFp": tls_fp.hex(), "ephSig": b64url(signer.sign(bind(sid, eph, tls_fp)))},
+                               separators=(",", ":"))] for src, sid in zip(plan, sids)]
     downloads = tmp_path / "downloads"
     downloads.mkdir()
     rx = start_receiver(pnctl_path, link[1], b, downloads)
@@ -107,8 +117,11 @@ def test_the_65th_live_session_is_refused_with_the_cap_code(pnctl_path, pnctl_js
         ack = json.loads(line)
         # Accepted sessions answer sealed; a refusal before the wire is
         # keyed may come plain.
-        assert ack["type"] == "sealed" or n == 64, (n, ack)
+        assert ack["type"] == "sealed" or n in refused_at, (n, ack)
         acks.append(json.loads(open_frame(key, unb64url(ack["frame"]))[2]) if ack["type"] == "sealed" else ack)
     assert [a["sessionId"] for a in acks] == [s.hex() for s in sids]
-    assert all(a["accept"] for a in acks[:64]), [a for a in acks[:64] if not a["accept"]][:1]
-    assert not acks[64]["accept"] and (acks[64].get("reject") or {}).get("reason") == "too-many-sessions", acks[64]
+    for n, a in enumerate(acks):
+        if n in refused_at:
+            assert not a["accept"] and (a.get("reject") or {}).get("reason") == "too-many-sessions", (refused_at[n], a)
+        else:
+            assert a["accept"], (n, a)

@@ -26,8 +26,12 @@ class NearbyDiscoveryListener {
   virtual ~NearbyDiscoveryListener() = default;
   virtual void on_device_appeared(NearbyDevice device) = 0;
   virtual void on_device_lost(std::string device_id) = 0;
-  // Another advert of a device already seen: it is still there.
-  virtual void on_device_seen_again(const std::string& device_id) { (void)device_id; }
+  // Another advert of a device already seen, from `control_addr`: it is
+  // still there (at that address, as far as an advert says).
+  virtual void on_device_seen_again(const std::string& device_id, const std::string& control_addr) {
+    (void)device_id;
+    (void)control_addr;
+  }
   virtual void on_discovery_stopped(PnError error) = 0;
   // A device already heard announced its id from another address (a few per
   // id): anyone may name any id, so the address is no more than a lead.

@@ -1,5 +1,7 @@
 #include "transfer/history_store.hpp"
 
+#include <algorithm>
+
 namespace pn {
 
 namespace transfer_history {
@@ -29,6 +31,34 @@ void upsert(std::vector<TransferHistoryRecord>& records, TransferHistoryRecord r
 }
 
 }  // namespace transfer_history
+
+std::string TransferHistoryStore::file_text(const std::vector<TransferHistoryRecord>& list) {
+  auto open = unfinished.lock();
+  if (open->empty()) return transfer_history::write_json(list);
+  std::vector<TransferHistoryRecord> all = list;
+  for (const auto& [id, rec] : *open) {
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.id == id; });
+    if (!listed) all.push_back(rec);
+  }
+  return transfer_history::write_json(all);
+}
+
+Status TransferHistoryStore::keep_unfinished(StorageBackend& host, const std::filesystem::path& file,
+                                             TransferHistoryRecord record) {
+  auto order = write_order.lock();
+  std::string text;
+  {
+    auto list = records.lock();
+    const std::string id = record.id;
+    unfinished.lock()->insert_or_assign(id, std::move(record));
+    text = file_text(*list);
+  }
+  if (auto r = host.write_atomic(file, text); !r)
+    return fail(ErrorKind::Io, "write transfer history: {}", r.error().message());
+  return {};
+}
+
+void TransferHistoryStore::drop_unfinished(const std::string& id) { unfinished.lock()->erase(id); }
 
 namespace record {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ struct TransferHistoryDoc {
 // The records behind "transfer history lock", shared by every writer.
 struct TransferHistoryStore {
   Mutex<std::vector<TransferHistoryRecord>> records{"transfer history lock"};
+  // Receives still running with files already landed: written to the file
+  // after the records (what survives a killed process) but not listed.
+  Mutex<std::map<std::string, TransferHistoryRecord>> unfinished{"transfer history unfinished lock"};
   // Held from the copy of the records to the rename of the file, so that
   // writes land in the order of their copies whoever makes them.
   Mutex<std::monostate> write_order{"transfer history write lock"};
@@ -74,6 +78,14 @@ struct TransferHistoryStore {
   // the write fails; Io "write transfer history: {}".
   template <class F>
   Status change_and_write(StorageBackend& host, const std::filesystem::path& file, F&& change, bool& changed);
+  // Keeps (or replaces) an unfinished receive's record and writes the file.
+  Status keep_unfinished(StorageBackend& host, const std::filesystem::path& file, TransferHistoryRecord record);
+  void drop_unfinished(const std::string& id);
+
+ private:
+  // The file's text: the records, then the unfinished ones they do not hold.
+  // Under "transfer history lock".
+  std::string file_text(const std::vector<TransferHistoryRecord>& list);
 };
 
 namespace transfer_history {
@@ -94,7 +106,7 @@ Status TransferHistoryStore::change_and_write(StorageBackend& host, const std::f
     auto list = records.lock();
     changed = change(*list);
     if (!changed) return {};
-    text = transfer_history::write_json(*list);
+    text = file_text(*list);
   }
   if (auto r = host.write_atomic(file, text); !r)
     return fail(ErrorKind::Io, "write transfer history: {}", r.error().message());

@@ -191,6 +191,22 @@ bool UploadRegistry::set_session_eph(const Id16& session_id, const std::array<st
   return true;
 }
 
+void UploadRegistry::set_session_peer(const Id16& session_id, std::string host, std::string device_id) {
+  auto s = state_.lock();
+  UploadSession* u = open_session(*s, id_text(session_id));
+  if (u == nullptr) return;
+  u->peer_host = std::move(host);
+  u->peer_device_id = std::move(device_id);
+}
+
+std::optional<std::string> UploadRegistry::peer_at(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  auto s = state_.lock();
+  for (const auto& [sid, u] : s->sessions)
+    if (u.peer_host == host && !u.peer_device_id.empty()) return u.peer_device_id;
+  return std::nullopt;
+}
+
 void UploadRegistry::set_observer(const Id16& session_id, std::shared_ptr<UploadObserver> observer) {
   std::shared_ptr<UploadObserver> replaced;
   auto s = state_.lock();
@@ -486,7 +502,14 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
         if (auto obs = s->observers.find(sid); obs != s->observers.end() && obs->second) {
           UploadEvent::SessionOffered offered;
           offered.session_id = *sid_bytes;
-          for (const auto& [_, f] : session.files) {
+          // In the order the sender offers them (the history lists them so),
+          // then any an earlier prepare of the session brought.
+          std::vector<UploadFile*> order;
+          for (const transfer::FileDesc& d : body.files)
+            if (auto it = session.files.find(d.file_id); it != session.files.end()) order.push_back(it->second.get());
+          for (const auto& [_, f] : session.files)
+            if (std::find(order.begin(), order.end(), f.get()) == order.end()) order.push_back(f.get());
+          for (UploadFile* f : order) {
             offered.files.push_back(f->desc);
             offered.committed[id_text(f->desc.file_id)] = f->point.lock()->committed_bytes;
           }

@@ -99,6 +99,9 @@ struct DataPlaneLimits {
   std::chrono::milliseconds shed_after{3000};
   // Buffered request bodies of all connections together.
   std::uint64_t buffered_body_bytes = 67'108'864;
+  // A request body that comes slower than this (bytes per second) has
+  // stalled, like a head that does not come.
+  std::uint64_t body_floor = 4096;
 };
 
 // A file's ingest state and whether it was finalised, behind its own lock.
@@ -124,6 +127,9 @@ struct UploadSession {
   std::map<std::string, std::shared_ptr<UploadFile>> files;
   std::map<std::string, SeedPartial> seeds;
   std::optional<std::array<std::uint8_t, 32>> eph_pub;
+  // Where the session's peer is (its control wire's address) and who it is.
+  std::string peer_host;
+  std::string peer_device_id;
   bool offered = false;
   bool uploaded = false;      // an upload reached one of its files
   std::int64_t touched_ms = 0;  // created or last prepared
@@ -189,6 +195,10 @@ class UploadRegistry {
   // Both open the session when it is new; false (nothing held) when that
   // would pass the session cap.
   bool set_session_eph(const Id16& session_id, const std::array<std::uint8_t, 32>& eph_pub);
+  // The session's peer: its device id and the address its control wire came from.
+  void set_session_peer(const Id16& session_id, std::string host, std::string device_id);
+  // The device id of a peer a live session of which is at this address.
+  std::optional<std::string> peer_at(const std::string& host);
   void set_observer(const Id16& session_id, std::shared_ptr<UploadObserver> observer);
   void clear_observer(const Id16& session_id);
   // Everything of the session goes: its files' handles are closed and their

@@ -104,6 +104,7 @@ export const RULES: readonly Rule[] = [
   { kind: "friend-acl-refused", remedy: "none", match: [s("friend session targets a device not in this friend's device acl")], text: "They haven't shared that device with you. Ask them to allow it, or pick another of their devices." },
   { kind: "nearby-session-gone", remedy: "none", match: [s("unknown nearby session"), c("is not awaiting consent"), c("is claimed by more than one peer")], text: "That request is no longer waiting. Ask them to send it again." },
   { kind: "nearby-session-gone", remedy: "none", match: [s("too many in-flight nearby consent sessions")], text: "Too many requests at once. Ask them to try again in a moment." },
+  { kind: "receiver-busy", remedy: "retry", match: [c("(too-many-sessions)"), c("rejected the nearby session: too-many-sessions")], text: "The other device is busy with too many transfers right now. Try again once one has finished." },
   { kind: "peer-incompatible", remedy: "none", match: [c("not supported on a nearby receiver"), s("shared clipboard not supported on this receiver"), s("no cert-kex responder is armed on this receiver")], text: "The other device doesn't support that yet. Update Pellun on both devices." },
   { kind: "ceremony-cancelled", remedy: "none", match: [s("nearby pairing: cancelled")], text: "Pairing was cancelled." },
   { kind: "ceremony-cancelled", remedy: "none", match: [s("nearby pairing: unknown pairing")], text: "That pairing is no longer open. Start it again from both devices." },

@@ -87,6 +87,12 @@ function IncomingCard({ kind }: { kind: keyof typeof CARDS }) {
     let gone = false;
     void boot.backend.actions
       .subscribeEvents((ev: FeedEvent) => {
+        // A card nobody answered in time lapses: the core ends it as a cancel.
+        if (ev.type === "transfer-cancelled") {
+          const gone = String(ev.sessionId ?? "");
+          card.queue.update((q) => (q.some((r) => r.sessionId === gone) ? q.filter((r) => r.sessionId !== gone) : q));
+          return;
+        }
         if (ev.type !== card.event) return;
         if (kind === "nearby") acceptIncoming(ev);
         else if (String(ev.sessionId ?? "") !== "") enqueue(quickShareQueue, ev, (Array.isArray(ev.files) ? ev.files : []) as IncomingRequest["files"], String(ev.deviceId ?? ""));

@@ -93,6 +93,10 @@ test("classification order and remedies", () => {
   assert.equal(classify("server: DEVICE_REVOKED")?.kind, "device-revoked");
   assert.equal(classify("the transfer was declined: by peer")?.text, "The transfer was ended.");
   assert.equal(classify("nearby hello: bad")?.text, "Something went wrong. Please try again.");
+  // A receiver at its share of sessions says why; its sender's user reads it in words.
+  assert.equal(classify("protocol error: the receiver refused the session (too-many-sessions)")?.kind, "receiver-busy");
+  assert.equal(classify("protocol error: receiver rejected the nearby session: too-many-sessions")?.kind, "receiver-busy");
+  assert.equal(remedyOf("receiver-busy"), "retry");
   assert.equal(classify("something nobody knows"), null);
   assert.deepEqual(
     ["no-local-path", "bluetooth-stuck", "no-server", "network", "unknown", null, "rate-limited"].map(remedyOf),

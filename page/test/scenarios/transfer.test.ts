@@ -219,6 +219,25 @@ test("a direct Wi-Fi link is asked for first, one session after the other", asyn
   await page.close();
 });
 
+test("a card nobody answered leaves the screen when the core ends its session", async () => {
+  const page = await open({ answers: guest(), storage: { "pn.guestMode": "1" } }, WIDE);
+  await page.waitForSelector('[data-screen="home"]');
+  for (const id of ["s-a", "s-b"])
+    await emit(page, "onIncomingNearbySession", {
+      session: { sessionId: id, sender_device_id: PEER, sender_name: "Phone", sender_device_type: "phone", sender_tls_cert_fp: "cd".repeat(16), state: "Pending", friend_account_id: null, friend_handle: null },
+      files: [{ kind: "file", fileId: "f1", name: "a.txt", size: 3 }],
+      committed_offsets: {},
+    });
+  await page.waitForSelector('[data-overlay="nearby-incoming"][data-session="s-a"]');
+  // The first card lapses: the next one shows; a cancel of no card changes nothing.
+  await emit(page, "onTransferCancelled", { sessionId: "s-a", by: "local" });
+  await page.waitForSelector('[data-overlay="nearby-incoming"][data-session="s-b"]');
+  await emit(page, "onTransferCancelled", { sessionId: "s-z", by: "peer" });
+  await emit(page, "onTransferCancelled", { sessionId: "s-b", by: "local" });
+  await page.waitForSelector('[data-overlay="nearby-incoming"]', { state: "detached" });
+  await page.close();
+});
+
 test("a friend's nearby session waits in the incoming pop-up and is answered there", async () => {
   const answers = guest();
   answers.accept_nearby_incoming = ok();

@@ -1,7 +1,13 @@
 #include "platform/fs/dir_lock.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,6 +55,37 @@ TEST(DirLock, ALinkWhereTheLockFileGoesIsNotFollowed) {
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().message().starts_with("lock the data folder: open ")) << lock.error().message();
   EXPECT_FALSE(fs::exists(t / "elsewhere" / "target"));
+}
+
+TEST(DirLock, TheLockFileNamesItsHolderAndTheNextHolderReadsWhoHeldItBefore) {
+  pn::test::TempDir t;
+  {
+    auto first = DirLock::try_acquire(t.path());
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->previous_holder()) << "a fresh folder had no holder";
+  }
+  {
+    // Our own id from the last holder in this process names nobody else.
+    auto again = DirLock::try_acquire(t.path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->previous_holder());
+  }
+  // A holder killed before it let go (its id stays in the file).
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::optional<long>>>{
+           {"4242\n", 4242}, {"77", 77}, {"", std::nullopt}, {"junk\n", std::nullopt}, {"-5\n", std::nullopt},
+           {"99999999999999999999\n", std::nullopt}}) {
+    {
+      std::ofstream out(t / kDirLockName, std::ios::trunc);
+      out << text;
+    }
+    auto next = DirLock::try_acquire(t.path());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->previous_holder(), want) << text;
+    std::ifstream in(t / kDirLockName);
+    std::string written;
+    std::getline(in, written);
+    EXPECT_EQ(written, std::to_string(::getpid()));
+  }
 }
 
 }  // namespace

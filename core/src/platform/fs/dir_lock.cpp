@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace pn::fs_util {
@@ -24,7 +25,26 @@ pn::Result<DirLock> DirLock::try_acquire(const std::filesystem::path& dir) {
     return pn::fail(pn::ErrorKind::Io, "lock the data folder: {}: {}", path.string(),
                     std::generic_category().message(errno));
   }
-  return DirLock(std::move(file));
+  // The previous holder's process id, then ours in its place.
+  std::optional<long> previous;
+  {
+    char buf[24] = {};
+    const ssize_t n = ::pread(file.fd(), buf, sizeof buf - 1, 0);
+    long pid = 0;
+    bool digits = n > 0;
+    for (ssize_t i = 0; i < n && digits; ++i) {
+      if (buf[i] == '\n' && i > 0) break;
+      if (buf[i] < '0' || buf[i] > '9' || pid > 100'000'000) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (buf[i] - '0');
+    }
+    if (digits && pid > 0 && pid != static_cast<long>(::getpid())) previous = pid;
+    const std::string own = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(file.fd(), 0) == 0) (void)::pwrite(file.fd(), own.data(), own.size(), 0);
+  }
+  return DirLock(std::move(file), previous);
 }
 
 }  // namespace pn::fs_util

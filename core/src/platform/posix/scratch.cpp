@@ -1,8 +1,11 @@
 #include "platform/posix/scratch.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -18,7 +21,23 @@ bool owned_real_dir(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Whether a process with this id runs (a process of another user counts).
+bool runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+std::optional<long> scratch_dir_pid(std::string_view name) {
+  if (!name.starts_with(kScratchPrefix)) return std::nullopt;
+  name.remove_prefix(kScratchPrefix.size());
+  long pid = 0;
+  std::size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (pid > 100'000'000) return std::nullopt;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  if (i == 0 || i >= name.size() || name[i] != '-' || pid <= 0) return std::nullopt;
+  return pid;
+}
 
 std::optional<std::filesystem::path> scratch_root(const std::filesystem::path& configured) {
   std::filesystem::path root = configured;
@@ -38,7 +57,8 @@ std::optional<std::filesystem::path> scratch_root(const std::filesystem::path& c
   return root;
 }
 
-std::size_t reclaim_scratch_dirs(const std::filesystem::path& root, const Clock& clock, long own_pid) {
+std::size_t reclaim_scratch_dirs(const std::filesystem::path& root, const Clock& clock, long own_pid,
+                                 std::span<const long> ended) {
   const std::string own_prefix = std::string(kScratchPrefix) + std::to_string(own_pid);
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
@@ -54,7 +74,10 @@ std::size_t reclaim_scratch_dirs(const std::filesystem::path& root, const Clock&
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode)) continue;
     const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    if (now - mtime < kScratchMaxAgeMs) continue;
+    const auto pid = scratch_dir_pid(name);
+    const bool gone = pid && *pid != own_pid &&
+                      (std::find(ended.begin(), ended.end(), *pid) != ended.end() || !runs(*pid));
+    if (!gone && now - mtime < kScratchMaxAgeMs) continue;
     std::error_code rm;
     std::filesystem::remove_all(it->path(), rm);
     if (!rm) ++removed;

@@ -282,6 +282,12 @@ void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device) {
   if (s.pairing->record_for_peer(device.device_id)) show_paired_row(s, device.device_id, device.control_addr);
 }
 
+void on_heard_again_at(CoreSession& s, const std::string& device_id, const std::string& control_addr) {
+  const auto ep = parse_control_addr(control_addr);
+  if (!ep || unroutable_class(ep->address()) || !trusted(s, device_id)) return;
+  record_candidate(s, device_id, *ep, false);
+}
+
 void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::string> account_id, Origin origin) {
   const auto ep = parse_control_addr(device.control_addr);
   const bool is_trusted = trusted(s, device.device_id);

@@ -127,6 +127,9 @@ void drop_lan_candidate(CoreSession& s, const std::string& device_id, const boos
 // A known id announced from another address: for a trusted device one more
 // dial candidate; nothing else changes.
 void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device);
+// A known id heard again from `control_addr`: for a trusted device a dial
+// candidate again, whether or not it changed.
+void on_heard_again_at(CoreSession& s, const std::string& device_id, const std::string& control_addr);
 // A paired device's announces go on while its row is off the LAN: the
 // addresses they named are checked against its pin again (each at most every
 // few seconds), since its data plane may have come up after its first one.

@@ -85,11 +85,14 @@ class Forwarder final : public NearbyDiscoveryListener {
   // appears again: its next advert after the send was parked retries it.
   // A retry that fails parks it anew, so adverts retry it at most every
   // few seconds.
-  void on_device_seen_again(const std::string& device_id) override {
+  void on_device_seen_again(const std::string& device_id, const std::string& control_addr) override {
     auto s = session_.lock();
     if (!s) return;
-    // Heard again within the stale window: a notice owed to it is tried again,
-    // and a paired device not yet proven on the LAN checked again.
+    // Heard again within the stale window: an address a failed send made this
+    // one forget is a dial candidate again (changed or not), a notice owed to
+    // it is tried again, and a paired device not yet proven on the LAN checked
+    // again.
+    sightings::on_heard_again_at(*s, device_id, control_addr);
     pair_state::deliver_notices(*s, device_id);
     sightings::on_paired_heard_again(*s, device_id);
     auto at = s->nearby_send().parked_at(device_id);

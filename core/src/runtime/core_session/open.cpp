@@ -78,6 +78,13 @@ Store load_owned(const std::filesystem::path& dir, std::string_view file, const 
   return store;
 }
 
+// The processes the data folder's lock names as ended: their partial folders go.
+std::vector<long> ended_processes(const fs_util::DirLock& lock) {
+  std::vector<long> out;
+  if (auto gone = lock.previous_holder()) out.push_back(*gone);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
@@ -169,7 +176,8 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
     std::filesystem::remove_all(p.data_dir / "clipboard", ec);
   }
   if (auto root = platform::posix::scratch_root(options.scratch_root)) {
-    const std::size_t removed = platform::posix::reclaim_scratch_dirs(*root, *p.clock, ::getpid());
+    const std::size_t removed =
+        platform::posix::reclaim_scratch_dirs(*root, *p.clock, ::getpid(), ended_processes(p.data_dir_lock));
     if (removed > 0)
       log::info(kSessionsTarget, {{"removed", std::to_string(removed)}},
                 "reclaimed data-plane scratch dirs left by a prior run");
@@ -217,7 +225,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers, s.settings_, s.friends_},
+                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_},
       peers::views_of(s.peers_), s.pair_state_);
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       make_nearby_send_context(s.weak_from_this(),

@@ -52,7 +52,10 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
     switch (registry) {
       case Registry::FriendDeviceIds: s_.friend_device_ids.lock()->clear(); break;
       case Registry::ProvenDeviceAccounts: empty(*s_.proven_device_accounts.lock()); break;
-      case Registry::TransferHistory: s_.transfer_history->records.lock()->clear(); break;
+      case Registry::TransferHistory:
+        s_.transfer_history->records.lock()->clear();
+        s_.transfer_history->unfinished.lock()->clear();
+        break;
       case Registry::ActedOnRevocations: s_.revocations().forget_revoked(); break;
       case Registry::LanAddressBook: s_.lan_book().clear(); break;
       case Registry::FriendLanSightings: friend_lan_mirror::forget_all(s_); break;

@@ -21,6 +21,11 @@ void SendBooks::record_history(sessions::SendHistoryRecord r) {
   rec.peer_account_id = r.peer_account_id;
   rec.peer_display_name = r.peer_display_name;
   rec.direction = TransferDirection::Send;
+  // Whatever earlier attempts of the session delivered, then this one's files.
+  for (const auto& [name, size] : r.delivered) {
+    rec.files.push_back(TransferHistoryFile{name, size, size, std::nullopt});
+    rec.total_bytes += size;
+  }
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     const auto& [name, size] = r.files[i];
     std::uint64_t done = 0;

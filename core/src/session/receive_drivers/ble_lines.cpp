@@ -151,6 +151,7 @@ struct BleLines::Run {
       req.quick_share = parts.quick->record_for_peer(peer_id).has_value();
       req.registry = rx.consents;
       req.listener = context->incoming_listener;
+      req.session_listener = rx.session_listener;
       req.key = {peer_id, *sid};
       req.session_key = key;
       req.clock = rx.clock;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -80,6 +81,8 @@ struct ReceiveDeps {
   std::filesystem::path history_file;
   // Where a running receiver is registered; none: nowhere.
   sessions::ReceiverList* receivers = nullptr;
+  // Processes known to have ended (the data folder's previous holder).
+  std::vector<long> ended_processes;
   // Where received files go when the start names no directory: the settings'.
   std::shared_ptr<settings::DownloadDirSetting> download_dir;
   // Who a friend's session is and whether it asks the user; none: no

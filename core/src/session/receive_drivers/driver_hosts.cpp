@@ -272,7 +272,7 @@ asio::awaitable<Status> CertLinkGate::serve(const outbound::CertLinkInput& in, s
   SameAccountDriverHost engine_host(side_, ctx_, nullptr);
   auto engine = sessions::recv_engine::serve_after_candidates(engine_host, std::move(e));
   auto result = co_await std::move(engine);
-  sessions::remove_session_mirror(receiver, sid_hex);
+  sessions::remove_session_mirror(receiver, sid_hex, mirror.get());
   if (result && receiver.data_path) receiver.data_path->forget_session(sid);
   co_return result;
 }

@@ -332,7 +332,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
       [quick = std::weak_ptr<quick_share::QuickShare>(deps.quick_share)](const std::string& peer, std::uint32_t files) {
         if (auto q = quick.lock()) q->on_transfer_completed(peer, files);
       },
-      rx->completed, rx->hello_replay});
+      rx->completed, rx->hello_replay, std::make_shared<sessions::ReceiveAttempts>()});
   rx->cert_link_candidates = std::make_shared<sessions::ReplayCache>(deps.clock);
   rx->table = deps.transfers;
   rx->consents = parts.consents;
@@ -354,6 +354,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   start.receiver = rx;
   start.pairing = std::make_shared<PairingLines>(side_);
   start.scratch_root = options.scratch_root;
+  start.ended_processes = deps.ended_processes;
   start.ports = options.ports;
   start.receivers = deps.receivers;
   return parts.slot.start(std::move(start), deps.runtime->executor());

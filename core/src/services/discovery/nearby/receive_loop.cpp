@@ -71,7 +71,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
         if (auto it = seen.find(a->pel.device_id); it != seen.end()) {
           auto& entry = it->second;
           entry.last_ms = now;
-          if (listener) listener->on_device_seen_again(a->pel.device_id);
+          if (listener) listener->on_device_seen_again(a->pel.device_id, from);
           if (entry.sources.size() < kSourcesPerId &&
               std::find(entry.sources.begin(), entry.sources.end(), from) == entry.sources.end()) {
             entry.sources.push_back(from);

@@ -122,6 +122,7 @@ boost::asio::awaitable<Status> CertlessHelloChecks::serve(sessions::CertlessHell
     req.quick_share = quick;
     req.registry = rx.consents;
     req.listener = rx.incoming_listener;
+    req.session_listener = rx.session_listener;
     req.key = {peer_id, *sid};
     req.session_key = key;
     req.clock = rx.clock;
@@ -154,7 +155,8 @@ boost::asio::awaitable<Status> serve_accepted(sessions::NearbyReceiver& rx, cons
       co_return fail(keyed.error());
     }
     rx.data_path->register_peer_identity(
-        sid, sessions::PeerIdentity{accepted.eph, encoding::to_hex(accepted.tls_fp), peer_id});
+        sid, sessions::PeerIdentity{accepted.eph, encoding::to_hex(accepted.tls_fp), peer_id,
+                                    transport->peer_addr() ? transport->peer_addr()->address().to_string() : std::string()});
   }
   auto session = std::make_shared<sessions::ReceiveSessionRecord>();
   session->download_dir = rx.download_dir;
@@ -165,7 +167,7 @@ boost::asio::awaitable<Status> serve_accepted(sessions::NearbyReceiver& rx, cons
   rx.sessions.lock()->insert_or_assign(sid_hex, session);
   std::shared_ptr<sessions::ReceiveHistory> history;
   if (rx.history)
-    history = std::make_shared<sessions::ReceiveHistory>(
+    history = sessions::open_receive_history(
         *rx.history, sid, peer_id, std::nullopt,
         accepted.display_name.empty() ? std::nullopt : std::optional<std::string>(accepted.display_name),
         PathClass::LanDirect);
@@ -180,7 +182,7 @@ boost::asio::awaitable<Status> serve_accepted(sessions::NearbyReceiver& rx, cons
   sink.reset();
   auto accept_ack = send_nearby_ack(context, transport, sid, true);
   if (auto s = co_await std::move(accept_ack); !s) {
-    sessions::session_types::end_session(rx, sid, false);
+    sessions::session_types::end_session(rx, sid, false, session.get());
     co_return fail(s.error());
   }
 
@@ -198,8 +200,10 @@ boost::asio::awaitable<Status> serve_accepted(sessions::NearbyReceiver& rx, cons
   c.clock = rx.clock;
   auto loop = sessions::control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
-  sessions::session_types::end_session(rx, sid, result.has_value());
-  rx.hello_replay->forget(sid);
+  sessions::session_types::end_session(rx, sid, result.has_value(), session.get());
+  // A paired sender retries under the same id with the same hello; a retry
+  // that took over meanwhile keeps the id for itself.
+  if (!history || !history->superseded()) rx.hello_replay->forget(sid);
   if (!result) co_return fail(result.error());
   co_return Status{};
 }

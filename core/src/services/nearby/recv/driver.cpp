@@ -70,10 +70,11 @@ struct AttemptGuard {
   std::optional<sm::PeerTransferSession> row;
   std::string session_id;
   sessions::NearbyReceiver* mirror_in = nullptr;
+  const control::MirrorEngine* mirror = nullptr;
   ~AttemptGuard() {
     row.reset();
     group_hold::take(session_id);
-    if (mirror_in) sessions::remove_session_mirror(*mirror_in, session_id);
+    if (mirror_in) sessions::remove_session_mirror(*mirror_in, session_id, mirror);
   }
 };
 
@@ -94,7 +95,7 @@ asio::awaitable<Result<bool>> serve_webrtc_offer(DriverHost& host, const session
   if (receiver.history) {
     std::optional<std::string> name;
     if (!record.name.empty()) name = record.name;
-    shared->history = std::make_shared<sessions::ReceiveHistory>(*receiver.history, sid, peer_id, host.account_of(peer_id),
+    shared->history = sessions::open_receive_history(*receiver.history, sid, peer_id, host.account_of(peer_id),
                                                                  std::move(name), PathClass::ServerP2p);
   }
   IncomingNearbySession session;
@@ -185,11 +186,13 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
                  "re-serve; not re-firing consent)");
       co_return Status{};
     }
-    if (receiver.data_path)
+    if (receiver.data_path) {
       if (auto keyed = receiver.data_path->register_session_key(
               *sid, sessions::admission::derive_nearby_transfer_key(record->secret, *sid, record->context));
           !keyed)
         co_return fail(keyed.error());
+      if (auto at = in.transport->peer_addr()) receiver.data_path->register_peer_host(*sid, at->address().to_string(), peer_id);
+    }
     if (!host.receive_gate_allows()) {
       log::debug(kTarget, {{"session", sid12}}, "gate: receiver ACL refused this session");
       co_return fail(PnError::protocol("friend session targets a device not in this friend's device ACL"));
@@ -206,6 +209,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
     if (auto registered = sessions::register_session_mirror(receiver, sid_hex, mirror); !registered)
       co_return fail(registered.error());
     attempt.mirror_in = &receiver;
+    attempt.mirror = mirror.get();
 
     // The candidates reply.
     auto own = host.local_candidates(rx->control_addr);

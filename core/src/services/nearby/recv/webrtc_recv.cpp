@@ -96,7 +96,7 @@ asio::awaitable<Result<bool>> answer_kexed_offer(KexedOffer offer) {
     auto names = sessions::peer_names(offer.session_template, offer.peer_account_id);
     std::optional<std::string> display;
     if (!names.display_name.empty()) display = names.display_name;
-    shared->history = std::make_shared<sessions::ReceiveHistory>(*rx->history, *sid, offer.peer_device_id,
+    shared->history = sessions::open_receive_history(*rx->history, *sid, offer.peer_device_id,
                                                                  names.account_id, std::move(display),
                                                                  PathClass::ServerP2p);
   }

@@ -46,7 +46,11 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
     co_return fail(rx.error());
   }
   sessions::NearbyReceiver& receiver = *rx->receiver;
-  if (receiver.hello_replay && receiver.hello_replay->seen_recently(*sid))
+  // A session that completed is over; one that did not is retried under its
+  // id with a fresh hello, never with one already admitted.
+  const auto hello_key = sessions::ReplayCache::hello_key(in.hello.eph_pub);
+  if ((receiver.completed && receiver.completed->seen_recently(*sid)) ||
+      (receiver.hello_replay && receiver.hello_replay->seen_hello(*sid, hello_key)))
     co_return fail(PnError::protocol("replayed same-account session-hello"));
   auto lane = host.resolve_lane(in.hello, in.device);
   if (!lane) {
@@ -83,7 +87,7 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
   auto keys = co_await std::move(kex_op);
   if (!keys) co_return fail(keys.error());
   // Recorded once the exchange proved the peer: a stranger's hello burns no id.
-  if (receiver.hello_replay && !receiver.hello_replay->remember(*sid))
+  if (receiver.hello_replay && receiver.hello_replay->remember_hello(*sid, hello_key) == sessions::HelloAdmit::Replay)
     co_return fail(PnError::protocol("replayed same-account session-hello"));
   if (heal) {
     auto op = rotation_heal(host, in.transport, *keys, own_pub, *receiver.clock);
@@ -125,10 +129,12 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
   e.is_friend = friend_lane != nullptr;
   e.friend_account = friend_lane ? std::optional<std::string>(friend_lane->account_id) : std::nullopt;
   e.peer_account_id = friend_lane ? e.friend_account : host.own_account_id();
-  e.peer_identity = sessions::PeerIdentity{keys->peer_eph_pub, keys->peer_tls_cert_fp, peer_id};
+  const auto at = in.transport->peer_addr();
+  e.peer_identity = sessions::PeerIdentity{keys->peer_eph_pub, keys->peer_tls_cert_fp, peer_id,
+                                           at ? at->address().to_string() : std::string()};
   auto engine = sessions::recv_engine::run_receive_engine(host, std::move(e));
   auto result = co_await std::move(engine);
-  sessions::remove_session_mirror(receiver, sid_hex);
+  sessions::remove_session_mirror(receiver, sid_hex, mirror.get());
   // An engine that ended without serving uploads (a decline, a handed-over
   // offer) leaves the key this driver registered; a failure keeps it for a retry.
   if (result && receiver.data_path) receiver.data_path->forget_session(*sid);

@@ -38,6 +38,7 @@ PnError refusal_error(const control::SessionAck& ack, const KexLane& lane) {
     return PnError::from_nearby(NearbyError::of(NearbyError::Kind::TrustLaneMismatch, ours, theirs));
   }
   if (reason == "kex-lane-unsupported") return PnError::from_nearby(NearbyError::of(NearbyError::Kind::NoCertKexResponder));
+  if (reason == "too-many-sessions") return PnError::protocol("the receiver refused the session (too-many-sessions)");
   return kex_error("peer rejected same-account session (different account / cert invalid)");
 }
 

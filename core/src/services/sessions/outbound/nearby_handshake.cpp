@@ -38,8 +38,13 @@ Status check_ack_fields(const control::SessionAck& ack, const PairingKeys& keys,
   // The receiver signs a refusal as it signs an acceptance: only a signed
   // one is the peer's own answer.
   if (!ack.accept) {
-    if (!eph || !fp || !sig || !session_bind::verify_hello_eph_sig(keys.peer_device_pub, sid, *eph, *fp, *sig))
+    if (!eph || !fp || !sig || !session_bind::verify_hello_eph_sig(keys.peer_device_pub, sid, *eph, *fp, *sig)) {
+      // Its accept loop turns a session away past its cap before any key is
+      // at hand: that ends this attempt only, with the reason it gave.
+      if (ack.reject && ack.reject->reason == "too-many-sessions")
+        return fail(PnError::protocol("the receiver refused the session (too-many-sessions)"));
       return fail(PnError::protocol("nearby session-ack refusal is not signed by the peer"));
+    }
     std::string text(kReceiverRejected);
     if (ack.reject && !ack.reject->reason.empty()) text += ": " + ack.reject->reason;
     return fail(PnError::protocol(std::move(text)));

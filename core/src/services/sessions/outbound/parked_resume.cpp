@@ -38,7 +38,8 @@ Status resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::Par
   };
   auto park_again = [&](PnError e) -> Status {
     tell(e);
-    host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms());
+    host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms(),
+               send.delivered);
     return fail(std::move(e));
   };
   if (job.previous && job.previous->state() == sessions::SendState::Ended) return fail(PnError::cancelled());
@@ -76,12 +77,15 @@ Status resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::Par
     if (const auto& rt = session->session()->runtime()) (void)rt->block_on(session->session()->end(0));
     return fail(PnError::cancelled());
   }
+  // Its history lists what the attempts before it delivered.
+  session->session()->fields().lock()->delivered = send.delivered;
   auto files = send.files;
   Status started = host->start_session(session, std::move(files));
   if (started) return started;
   // A send its user or its peer ended is not retried again.
   if (session->session()->fields().lock()->outcome != sessions::SendOutcome::Open) return started;
-  host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms());
+  host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms(),
+             send.delivered);
   return started;
 }
 

@@ -33,7 +33,8 @@ class ResumeHost {
   virtual Status start_session(std::shared_ptr<sessions::SendSessionHandle> handle,
                                std::vector<sessions::OutgoingFile> files) = 0;
   virtual void park(const std::string& peer, std::vector<sessions::OutgoingFile> files,
-                    std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms) = 0;
+                    std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms,
+                    sessions::DeliveredFiles delivered) = 0;
   virtual std::int64_t wall_ms() = 0;
 };
 

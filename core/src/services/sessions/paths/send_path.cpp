@@ -88,6 +88,13 @@ asio::awaitable<Result<Exchanged>> exchange(SendPathInput& in, const std::string
       ex.unknown_peer = true;
       co_return ex;
     }
+    // The receiver turned the session away before its candidates: its
+    // reason is the send's, as it gave it.
+    if (const auto* ack = message->get_if<control::SessionAck>(); ack && !ack->accept && ack->session_id == key) {
+      const std::string reason = ack->reject ? ack->reject->reason : std::string("no reason given");
+      log::info(kTarget, {{"reason", reason}}, "the receiver refused the session before the candidate exchange");
+      co_return fail(PnError::protocol(fmt::format("the receiver refused the session ({})", reason)));
+    }
     if (auto* salt = message->get_if<control::SealSaltAdv>()) {
       ex.result.seal_salt = *salt;
       continue;

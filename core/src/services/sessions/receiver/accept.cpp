@@ -32,13 +32,54 @@ std::chrono::seconds rebind_backoff(std::uint32_t failures) {
   return std::chrono::seconds(1u << std::min<std::uint32_t>(failures - 1, 3));
 }
 
-// Counts an admitted session for as long as it runs.
+// Counts an admitted session, overall and for its source, for as long as it
+// runs.
 struct TaskSlot {
   std::shared_ptr<std::atomic<std::size_t>> live;
+  std::shared_ptr<Mutex<std::map<boost::asio::ip::address, std::size_t>>> per_source;
+  boost::asio::ip::address source;
   ~TaskSlot() {
     if (live) live->fetch_sub(1);
+    if (per_source) {
+      auto m = per_source->lock();
+      if (auto it = m->find(source); it != m->end() && --it->second == 0) m->erase(it);
+    }
   }
 };
+
+// Takes an admitted connection's room: false when all of it is taken, or,
+// for a session (not a pairing line, a probe or a sealed notice, which end soon
+// or ride a session), all of its source's share.
+bool take_task_room(const AcceptShared& shared, const boost::asio::ip::address& source, bool session, TaskSlot& slot,
+                    bool& source_full) {
+  source_full = false;
+  if (shared.live_tasks->fetch_add(1) >= shared.max_tasks) {
+    shared.live_tasks->fetch_sub(1);
+    return false;
+  }
+  slot.live = shared.live_tasks;
+  if (!shared.per_source || !session) return true;
+  auto m = shared.per_source->lock();
+  std::size_t& held = (*m)[source];
+  if (held >= shared.max_per_source) {
+    if (held == 0) m->erase(source);
+    source_full = true;
+    return false;  // the slot gives the overall room back
+  }
+  ++held;
+  slot.per_source = shared.per_source;
+  slot.source = source;
+  return true;
+}
+
+// The session id an opening line names (a hello's or a candidate exchange's).
+std::optional<std::string> opening_session_id(const std::string& line) {
+  auto message = ControlMessage::decode_line(line);
+  if (!message) return std::nullopt;
+  if (const auto* h = message->get_if<control::SessionHello>()) return h->session_id;
+  if (const auto* c = message->get_if<control::Candidates>()) return c->session_id;
+  return std::nullopt;
+}
 
 // Leaves the opening-line slots however the connection ends.
 struct OpeningLeave {
@@ -205,47 +246,52 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
     if (!slot->serving()) co_return fail(ErrorKind::Transport, "control connection shed for a newcomer");
     if (shared.opening) shared.opening->leave(slot);
   }
+  const bool pairing_line = pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line);
+  std::optional<control::ProbeProof> probe;
+  if (ctx.nearby && line->find("probe-proof") != std::string::npos)
+    if (auto message = ControlMessage::decode_line(*line))
+      if (const auto* p = message->get_if<control::ProbeProof>()) probe = *p;
+  bool sealed_notice = false;
+  if (ctx.nearby && salt && salt_mac && line->find("\"sealed\"") != std::string::npos)
+    if (auto sealed = ControlMessage::decode_line(*line); sealed && sealed->is_sealed_carrier()) sealed_notice = true;
   TaskSlot admitted;
-  if (slot) {
-    if (shared.live_tasks->fetch_add(1) >= shared.max_tasks) {
-      shared.live_tasks->fetch_sub(1);
-      log::debug(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
-                 "control accept loop: too many sessions in flight — closing the new one");
-      // A hello hears why, so its sender gives up at once instead of waiting
-      // out its answer.
-      if (auto hello = ControlMessage::decode_line(*line))
-        if (const auto* h = hello->get_if<control::SessionHello>()) {
-          auto text = admission::refusal_ack(h->session_id, std::string("too-many-sessions")).to_json();
-          lan::ControlNet net;
-          if (text) {
-            auto write = net.write_line(socket, *text);
-            (void)co_await std::move(write);
-          }
-        }
-      co_return fail(ErrorKind::Protocol, "too many control sessions in flight");
+  bool source_full = false;
+  if (slot && !take_task_room(shared, peer.address(), !pairing_line && !probe && !sealed_notice, admitted, source_full)) {
+    if (source_full)
+      log::info(kTarget, {{"cap", std::to_string(shared.max_per_source)}},
+                "control accept loop: this address holds all the sessions it may — refusing the new one");
+    else
+      log::info(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
+                "control accept loop: too many sessions in flight — refusing the new one");
+    // A session hears why, so its sender gives up at once and tells its user
+    // instead of waiting out its answer.
+    if (auto sid = opening_session_id(*line)) {
+      auto text = admission::refusal_ack(*sid, std::string(kTooManySessions)).to_json();
+      lan::ControlNet net;
+      if (text) {
+        auto write = net.write_line(socket, *text);
+        (void)co_await std::move(write);
+      }
     }
-    admitted.live = shared.live_tasks;
+    co_return fail(ErrorKind::Protocol, "too many control sessions in flight");
   }
-  if (pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line)) {
+  if (pairing_line) {
     if (!shared.pairing) co_return fail(ErrorKind::Protocol, "no pairing service answers on this receiver");
     auto op = shared.pairing->serve(std::move(socket), std::move(*line), peer);
     co_return co_await std::move(op);
   }
-  if (ctx.nearby && line->find("probe-proof") != std::string::npos)
-    if (auto probe = ControlMessage::decode_line(*line))
-      if (const auto* p = probe->get_if<control::ProbeProof>()) {
-        auto op = serve_probe(shared, std::move(socket), *p, peer);
-        co_return co_await std::move(op);
-      }
+  if (probe) {
+    auto op = serve_probe(shared, std::move(socket), *probe, peer);
+    co_return co_await std::move(op);
+  }
   // Sealed from its first line on, after a seal-salt advert: a paired
   // peer's notice, taken only under the key the advert proves.
-  if (ctx.nearby && salt && salt_mac && line->find("\"sealed\"") != std::string::npos)
-    if (auto sealed = ControlMessage::decode_line(*line); sealed && sealed->is_sealed_carrier())
-      if (auto owner = ctx.nearby->session_owner ? ctx.nearby->session_owner() : nullptr) {
-        auto transport = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer);
-        auto op = owner->serve_sealed_notice(std::move(transport), *salt, std::move(*salt_mac));
-        co_return co_await std::move(op);
-      }
+  if (sealed_notice)
+    if (auto owner = ctx.nearby->session_owner ? ctx.nearby->session_owner() : nullptr) {
+      auto transport = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::move(*line), peer);
+      auto op = owner->serve_sealed_notice(std::move(transport), *salt, std::move(*salt_mac));
+      co_return co_await std::move(op);
+    }
   // A line of no kind a session opens with is not waited on.
   auto opening = take_received_line(*line, kTarget);
   if (!opening) co_return fail(opening.error());

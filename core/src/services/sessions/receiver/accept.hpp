@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ namespace pn::sessions::accept {
 inline constexpr std::chrono::milliseconds kAcceptSlice{200};
 inline constexpr std::chrono::seconds kOpeningLineLimit{60};
 inline constexpr std::size_t kMaxConnectionTasks = 64;  // admitted sessions
+// Admitted sessions of one address: one peer's cards and transfers can never
+// take the room every other device needs.
+inline constexpr std::size_t kMaxSessionsPerSource = 8;
+inline constexpr std::string_view kTooManySessions = "too-many-sessions";
 inline constexpr std::size_t kMaxOpeningConnections = 64;
 inline constexpr std::size_t kOpeningPerSource = 8;
 inline constexpr std::chrono::seconds kOpeningShedAfter{3};
@@ -59,6 +64,10 @@ struct AcceptShared {
   // Admitted sessions.
   std::shared_ptr<std::atomic<std::size_t>> live_tasks = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t max_tasks = kMaxConnectionTasks;
+  // Admitted sessions by source address, each held to `max_per_source`.
+  std::shared_ptr<Mutex<std::map<boost::asio::ip::address, std::size_t>>> per_source =
+      std::make_shared<Mutex<std::map<boost::asio::ip::address, std::size_t>>>("admitted per source lock");
+  std::size_t max_per_source = kMaxSessionsPerSource;
   // Connections in their opening lines; made by the loop when empty.
   std::shared_ptr<transports::lan::ConnectionGate> opening;
 };

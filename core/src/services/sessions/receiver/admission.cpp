@@ -78,7 +78,9 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
       co_await std::move(refuse);
       co_return fail(keyed.error());
     }
-    rx.data_path->register_peer_identity(sid, PeerIdentity{peer_eph, peer_fp, peer_id});
+    const auto at = in.transport->peer_addr();
+    rx.data_path->register_peer_identity(
+        sid, PeerIdentity{peer_eph, peer_fp, peer_id, at ? at->address().to_string() : std::string()});
   }
   auto record = std::make_shared<ReceiveSessionRecord>();
   record->download_dir = rx.download_dir;
@@ -90,7 +92,7 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
 
   std::shared_ptr<ReceiveHistory> history;
   if (rx.history)
-    history = std::make_shared<ReceiveHistory>(*rx.history, sid, peer_id, encoding::to_hex(crypto::sha256(in.context->account_key)),
+    history = open_receive_history(*rx.history, sid, peer_id, encoding::to_hex(crypto::sha256(in.context->account_key)),
                                                peer.name.empty() ? std::nullopt : std::optional<std::string>(peer.name),
                                                PathClass::LanDirect);
   std::optional<SinkRow> row;
@@ -116,7 +118,7 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
-  session_types::end_session(rx, sid, result.has_value());
+  session_types::end_session(rx, sid, result.has_value(), record.get());
   if (!result) co_return fail(result.error());
   co_return Status{};
 }
@@ -133,7 +135,11 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
     co_await std::move(refuse);
     co_return fail(peer.error());
   }
-  if (!in.receiver->hello_replay->remember(*sid)) co_return fail(session_err(K::HelloReplay));
+  // A retry of an unfinished session comes under its id with a hello of its
+  // own; the very hello admitted before is a replay.
+  if (in.receiver->completed->seen_recently(*sid) ||
+      in.receiver->hello_replay->remember_hello(*sid, ReplayCache::hello_key(hello.eph_pub)) == HelloAdmit::Replay)
+    co_return fail(session_err(K::HelloReplay));
   const std::string peer_id = encoding::to_hex(crypto::sha256(peer->body.did));
   if (!peer->friend_signer) {
     const bool revoked = ctx.revoked && ctx.revoked->lock()->contains(peer_id);
@@ -207,7 +213,8 @@ asio::awaitable<Status> admit_hello(AdmissionInput in, control::SessionHello hel
   // Replay check. The id is recorded only once its hello verified, so a
   // stranger's hellos neither burn a genuine id nor push genuine ones out.
   if (auto sid = encoding::from_hex_array<16>(hello.session_id); sid && hello.session_id.size() == 32) {
-    if (in.receiver->completed->seen_recently(*sid) || in.receiver->hello_replay->seen_recently(*sid))
+    if (in.receiver->completed->seen_recently(*sid) ||
+        in.receiver->hello_replay->seen_hello(*sid, ReplayCache::hello_key(hello.eph_pub)))
       co_return fail(session_err(K::HelloReplay));
   }
   if (hello.device_cert.empty()) {

@@ -132,7 +132,10 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
     }
     if (!full) (*cards)[request.key] = card;
   }
-  for (auto& c : purged) c->decide(ConsentDecision::Rejected);
+  for (auto& c : purged) {
+    c->lapsed.store(true);
+    c->decide(ConsentDecision::Rejected);
+  }
   if (full) co_return fail(session_err(K::TooManyConsentSessions));
   RemovalGuard guard{request.registry, request.key, card};
 
@@ -151,11 +154,19 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
   // run on: a wall clock that steps can neither stretch the card's life nor
   // let a timer fire before the table agrees and leave the card open for
   // good.
+  // A card nobody answered leaves the page's screen as a cancel from here.
+  auto lapse = [&] {
+    if (!request.session_listener) return;
+    async_runtime::run_blocking([&] { request.session_listener->on_transfer_cancelled(request.session.session_id, false); });
+  };
   for (;;) {
     const auto ticket = card->answered.arm();
     const ConsentDecision d = *card->decision.lock();
     if (d == ConsentDecision::Accepted) co_return false;
-    if (d == ConsentDecision::Rejected) co_return true;
+    if (d == ConsentDecision::Rejected) {
+      if (card->lapsed.load()) lapse();
+      co_return true;
+    }
     if (!request.peer_name) {
       auto answer = card->answered.wait(ticket);
       if (!co_await std::move(answer)) co_return fail(PnError::cancelled());
@@ -179,6 +190,7 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
       (void)request.table->apply_event(*request.peer_name, sm::PeerTransferEvent::consent_tick(clock.monotonic_ms()));
     log::info(kTarget, {{"peer", request.peer_name->substr(0, 16)}},
               "declining a consent card nobody answered within its TTL");
+    lapse();
     co_return true;
   }
 }

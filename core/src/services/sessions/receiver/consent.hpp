@@ -8,6 +8,7 @@
 // the listener is called with neither held.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,8 @@ struct ConsentCard {
   Mutex<crypto::SecretKey32> session_key;
   Mutex<ConsentDecision> decision{"consent decision lock", ConsentDecision::Awaiting};
   async_runtime::Notify answered;
+  // Declined by the capacity rule, not by anyone's answer.
+  std::atomic<bool> lapsed{false};
 
   // Sets the decision and wakes every waiter.
   void decide(ConsentDecision d);
@@ -77,6 +80,9 @@ struct ConsentRequest {
   bool quick_share = false;
   std::shared_ptr<ConsentRegistry> registry;
   std::shared_ptr<IncomingNearbyListener> listener;
+  // Told when the card lapses unanswered (its lifetime, the capacity rule),
+  // so that the page takes it off the screen; optional.
+  std::shared_ptr<IncomingSessionListener> session_listener;
   ConsentKey key;
   crypto::SecretKey32 session_key;
   std::shared_ptr<Clock> clock;

@@ -314,7 +314,8 @@ asio::awaitable<Result<bool>> run_receive_control(ReceiveControlContext ctx) {
               "receive ended with files still in flight — reporting the terminal");
     if (ctx.session->listener) notify([&] { ctx.session->listener->on_session_failed(sid, e); });
   }
-  if (ctx.guidance) ctx.guidance->end_negotiation(sid, finished);
+  // A retry that took the session over keeps its negotiation.
+  if (ctx.guidance && !(ctx.history && ctx.history->superseded())) ctx.guidance->end_negotiation(sid, finished);
   co_return result;
 }
 

@@ -26,6 +26,7 @@ struct PeerIdentity {
   std::array<std::uint8_t, 32> eph_pub{};
   std::string tls_cert_fp;  // 64 lowercase hex
   std::string device_id;    // 64 lowercase hex
+  std::string host;         // the address its control wire came from; empty when unknown
 };
 
 class ReceiveDataPath {
@@ -38,6 +39,13 @@ class ReceiveDataPath {
   // connection is checked against it).
   virtual std::optional<crypto::SecretKey32> session_key(const SessionId16& session) = 0;
   virtual void register_peer_identity(const SessionId16& session, const PeerIdentity& peer) = 0;
+  // Where the session's peer is, before its identity is registered: its
+  // data connections from there count as the peer's.
+  virtual void register_peer_host(const SessionId16& session, const std::string& host, const std::string& device_id) {
+    (void)session;
+    (void)host;
+    (void)device_id;
+  }
   // From here on the session's upload events reach `sink`.
   virtual void register_sink(const SessionId16& session, std::shared_ptr<ReceiveSink> sink) = 0;
   // Nothing when the handler holds no record of the file.

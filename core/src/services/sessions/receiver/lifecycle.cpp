@@ -122,7 +122,7 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   if (s.scratch_root.empty()) {
     dp.partial_root = s.download_dir / transports::lan::kPartialDirName;
     // What an earlier run that did not end cleanly left there.
-    platform::posix::reclaim_scratch_dirs(dp.partial_root, *s.receiver->clock, ::getpid());
+    platform::posix::reclaim_scratch_dirs(dp.partial_root, *s.receiver->clock, ::getpid(), s.ended_processes);
   }
   auto started = transports::lan::start_dataplane_server(std::move(dp));
   if (!started) return fail(started.error());

@@ -47,6 +47,9 @@ struct ReceiverStart {
   std::shared_ptr<NearbyReceiver> receiver;  // its data path is set by the start
   std::shared_ptr<accept::PairingLines> pairing;
   std::filesystem::path scratch_root;  // empty: the download directory's partial folder
+  // Processes known to have ended (the data folder's previous holder): their
+  // partial folders go at the start.
+  std::vector<long> ended_processes;
   ReceiverPorts ports;
   // Where the running receiver is registered while it runs; none: nowhere.
   ReceiverList* receivers = nullptr;

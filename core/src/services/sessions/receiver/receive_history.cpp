@@ -1,5 +1,7 @@
 #include "services/sessions/receiver/receive_history.hpp"
 
+#include <algorithm>
+
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
@@ -15,6 +17,71 @@ std::string lower_id(std::string_view text) {
 }
 
 }  // namespace
+
+std::shared_ptr<ReceiveHistory> ReceiveAttempts::replace(const std::string& session_hex,
+                                                         const std::shared_ptr<ReceiveHistory>& next) {
+  auto live = live_.lock();
+  std::erase_if(*live, [](const auto& e) { return e.second.expired(); });
+  std::shared_ptr<ReceiveHistory> earlier;
+  if (auto it = live->find(session_hex); it != live->end()) earlier = it->second.lock();
+  (*live)[session_hex] = next;
+  return earlier;
+}
+
+std::shared_ptr<ReceiveHistory> open_receive_history(ReceiveHistoryDeps deps, std::array<std::uint8_t, 16> session_id,
+                                                     std::string peer_device_id,
+                                                     std::optional<std::string> peer_account_id,
+                                                     std::optional<std::string> peer_display_name,
+                                                     PathClass path_class) {
+  auto attempts = deps.attempts;
+  auto history = std::make_shared<ReceiveHistory>(std::move(deps), session_id, std::move(peer_device_id),
+                                                  std::move(peer_account_id), std::move(peer_display_name), path_class);
+  std::shared_ptr<ReceiveHistory> earlier;
+  if (attempts) earlier = attempts->replace(history->session_hex_, history);
+  if (earlier && earlier.get() != history.get())
+    history->take_over(*earlier);
+  else
+    history->adopt_recorded();
+  return history;
+}
+
+void ReceiveHistory::take_over(ReceiveHistory& earlier) {
+  // Settled first, so that nothing it still hears lands after the copy.
+  earlier.superseded_.store(true);
+  if (earlier.persisted_.exchange(true)) {
+    // It wrote its record already: that record is what it left.
+    adopt_recorded();
+    return;
+  }
+  log::debug(kHistoryTarget, {{"session", session_hex_.substr(0, 12)}},
+             "a retry of this session takes over from its earlier attempt");
+  std::vector<FileEntry> files = earlier.files_.lock()->list;
+  auto terminal = earlier.terminal_.lock();
+  for (const auto& e : earlier.earlier_) {
+    const bool listed = e.id && std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.id == *e.id; });
+    if (!listed) earlier_.push_back(e);
+  }
+  for (const auto& f : files) {
+    std::uint64_t done = 0;
+    if (auto it = terminal->find(f.id); it != terminal->end() && !it->second.failure) {
+      done = it->second.bytes_done;
+      earlier_done_.emplace(f.id, it->second);
+    }
+    earlier_.push_back({f.id, TransferHistoryFile{f.name, f.size, done, f.saved_path}});
+  }
+  earlier_started_at_ = std::min(earlier.started_at_, earlier.earlier_started_at_.value_or(earlier.started_at_));
+}
+
+void ReceiveHistory::adopt_recorded() {
+  if (!deps_.store) return;
+  auto records = deps_.store->records.lock();
+  for (const auto& r : *records) {
+    if (r.id != session_hex_ || r.direction != TransferDirection::Recv) continue;
+    for (const auto& f : r.files) earlier_.push_back({std::nullopt, f});
+    earlier_started_at_ = r.started_at;
+    break;
+  }
+}
 
 ReceiveHistory::ReceiveHistory(ReceiveHistoryDeps deps, std::array<std::uint8_t, 16> session_id,
                                std::string peer_device_id, std::optional<std::string> peer_account_id,
@@ -42,7 +109,29 @@ void ReceiveHistory::set_offered_files(const std::vector<NearbyFileDesc>& files)
     offered.by_id.try_emplace(encoding::to_hex(f.file_id), offered.list.size());
     offered.list.push_back({encoding::to_hex(f.file_id), f.file_name, std::nullopt, f.size});
   }
-  *files_.lock() = std::move(offered);
+  // A file an earlier attempt finished is done here too: the data plane
+  // offers every file the session holds (or its sender offers it again),
+  // but no upload of it will come.
+  std::size_t outcomes = 0;
+  bool carried = false;
+  const std::size_t count = offered.list.size();
+  {
+    auto terminal = terminal_.lock();
+    for (const auto& f : offered.list) {
+      if (auto it = earlier_done_.find(f.id); it != earlier_done_.end()) {
+        carried = terminal->try_emplace(f.id, it->second).second || carried;
+        continue;
+      }
+      // Known only by its record: by name and size, landed whole.
+      const bool landed = std::any_of(earlier_.begin(), earlier_.end(), [&](const EarlierFile& e) {
+        return !e.id && e.file.name == f.name && e.file.size == f.size && e.file.bytes_done == f.size;
+      });
+      if (landed) carried = terminal->try_emplace(f.id, Outcome{f.size, std::nullopt}).second || carried;
+    }
+    outcomes = terminal->size();
+    *files_.lock() = std::move(offered);
+  }
+  if (carried && count > 0 && outcomes >= count && !persisted_.exchange(true)) persist();
 }
 
 void ReceiveHistory::record_saved_file(const std::string& file_id_text,
@@ -82,12 +171,31 @@ void ReceiveHistory::mark_file_terminal(const std::string& file_id_text, std::ui
     outcomes = terminal->size();
     files = files_.lock()->list.size();
   }
-  if (files > 0 && outcomes >= files && !persisted_.exchange(true)) persist();
+  if (files > 0 && outcomes >= files) {
+    if (!persisted_.exchange(true)) persist();
+    return;
+  }
+  if (outcomes > 0 && !persisted_.load()) write_interim();
+}
+
+void ReceiveHistory::write_interim() {
+  const std::int64_t now = deps_.clock->monotonic_ms();
+  {
+    auto last = last_interim_.lock();
+    if (*last && now - **last < kInterimWriteSpacingMs) return;
+    *last = now;
+  }
+  if (!deps_.store || !deps_.host) return;
+  if (auto w = deps_.store->keep_unfinished(*deps_.host, deps_.history_path, build(true)); !w)
+    log::warn(kHistoryTarget, {{"error", w.error().display()}, {"session", session_hex_.substr(0, 12)}},
+              "persisting the files a running receive has landed so far failed");
 }
 
 void ReceiveHistory::set_cancelled(EndedBy by) { *cancelled_.lock() = by; }
 
-bool ReceiveHistory::is_settled() { return cancelled_.lock()->has_value() || persisted_.load(); }
+bool ReceiveHistory::is_settled() {
+  return superseded_.load() || cancelled_.lock()->has_value() || persisted_.load();
+}
 
 void ReceiveHistory::close() {
   if (persisted_.load()) return;
@@ -103,10 +211,11 @@ void ReceiveHistory::close() {
   if (!persisted_.exchange(true)) persist();
 }
 
-void ReceiveHistory::persist() {
+TransferHistoryRecord ReceiveHistory::build(bool interim) {
   std::vector<FileEntry> files = files_.lock()->list;
   TransferHistoryRecord rec;
   std::optional<std::string> failure;
+  std::vector<TransferHistoryFile> own;
   {
     auto terminal = terminal_.lock();
     for (const auto& f : files) {
@@ -115,12 +224,39 @@ void ReceiveHistory::persist() {
         hf.bytes_done = it->second.bytes_done;
         if (!failure && it->second.failure) failure = it->second.failure;
       }
-      rec.total_bytes += f.size;
-      rec.files.push_back(std::move(hf));
+      own.push_back(std::move(hf));
     }
   }
+  // The earlier attempts' files in their order, each replaced by this
+  // attempt's entry when it offers the file again; then the rest of its own.
+  std::vector<bool> used(files.size(), false);
+  auto match = [&](const EarlierFile& e) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (used[i]) continue;
+      if (e.id ? files[i].id == *e.id : (files[i].name == e.file.name && files[i].size == e.file.size)) return i;
+    }
+    return std::nullopt;
+  };
+  for (const auto& e : earlier_) {
+    if (auto i = match(e)) {
+      used[*i] = true;
+      TransferHistoryFile hf = own[*i];
+      hf.bytes_done = std::max(hf.bytes_done, e.file.bytes_done);
+      if (!hf.saved_path) hf.saved_path = e.file.saved_path;
+      rec.files.push_back(std::move(hf));
+    } else {
+      rec.files.push_back(e.file);
+    }
+  }
+  for (std::size_t i = 0; i < own.size(); ++i)
+    if (!used[i]) rec.files.push_back(std::move(own[i]));
+  for (const auto& f : rec.files) rec.total_bytes += f.size;
+
   const std::optional<EndedBy> cancelled = *cancelled_.lock();
-  if (cancelled) {
+  if (interim) {
+    rec.status = {TransferStatus::Kind::Failed};
+    failure = std::string(kReceiveInterrupted);
+  } else if (cancelled) {
     rec.status = {TransferStatus::Kind::Cancelled, *cancelled};
     failure.reset();
   } else if (failure) {
@@ -132,22 +268,12 @@ void ReceiveHistory::persist() {
   } else {
     rec.status = {TransferStatus::Kind::Completed};
   }
-  if (deps_.table) deps_.table->apply_event(peer_device_id_, sm::PeerTransferEvent::manifest_done(session_hex_));
-  if (auto sid = encoding::from_hex_array<16>(session_hex_)) {
-    if (rec.status.kind == TransferStatus::Kind::Completed) {
-      if (deps_.completed) deps_.completed->record(*sid);
-    } else if (deps_.hello_replay) {
-      // Its sender retries an unfinished session under the same id.
-      deps_.hello_replay->forget(*sid);
-    }
-  }
-
   rec.id = session_hex_;
   rec.peer_device_id = peer_device_id_;
   rec.peer_account_id = peer_account_id_;
   rec.peer_display_name = peer_display_name_;
   rec.direction = TransferDirection::Recv;
-  rec.started_at = started_at_;
+  rec.started_at = std::min(started_at_, earlier_started_at_.value_or(started_at_));
   const std::int64_t now_ms = deps_.clock->unix_now_ms();
   rec.ended_at = now_ms < 0 ? 0 : now_ms / 1000;
   rec.failure_reason = std::move(failure);
@@ -155,10 +281,23 @@ void ReceiveHistory::persist() {
   rec.path_class = path_class_;
   rec.seen_at = std::nullopt;
   if (rec.status.kind == TransferStatus::Kind::Completed) rec.message_text = *message_text_.lock();
+  return rec;
+}
+
+void ReceiveHistory::persist() {
+  // A later attempt took over: the record is its to write.
+  if (superseded_.load()) return;
+  TransferHistoryRecord rec = build(false);
+  if (deps_.table) deps_.table->apply_event(peer_device_id_, sm::PeerTransferEvent::manifest_done(session_hex_));
+  // The id stays in the hello cache either way: a retry of an unfinished
+  // session is admitted on a fresh hello, never on this one again.
+  if (auto sid = encoding::from_hex_array<16>(session_hex_))
+    if (rec.status.kind == TransferStatus::Kind::Completed && deps_.completed) deps_.completed->record(*sid);
   const bool completed = rec.status.kind == TransferStatus::Kind::Completed;
-  const auto file_count = static_cast<std::uint32_t>(files.size());
+  const auto file_count = static_cast<std::uint32_t>(files_.lock()->list.size());
 
   bool changed = false;
+  if (deps_.store) deps_.store->drop_unfinished(session_hex_);
   auto written = deps_.store->change_and_write(
       *deps_.host, deps_.history_path,
       [&](std::vector<TransferHistoryRecord>& records) {

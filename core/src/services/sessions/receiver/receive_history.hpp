@@ -5,6 +5,13 @@
 // (those become "sender-disconnected"). A cancel by either side wins over
 // any failure.
 //
+// A session its sender retries under the same id is one record however
+// many attempts it takes: the next attempt takes over from the one before
+// (which then ends without a word) and lists the files that landed earlier
+// beside its own. Files that landed while others are still on their way are
+// kept on disk meanwhile (not listed), so that a receiver killed mid-session
+// shows them, as an interrupted receive, after its restart.
+//
 // Lock order: "hist terminal lock" before "hist files lock"; the text-file
 // and message-text locks are taken alone; the store's locks alone.
 
@@ -35,6 +42,22 @@ namespace pn::sessions {
 inline constexpr std::string_view kHistoryTarget = "pn::svc::transfer_history";
 inline constexpr std::uint64_t kMaxMessageTextBytes = 65'536;
 inline constexpr std::string_view kSenderDisconnected = "sender-disconnected";
+// The failure a receive shows when its process ended before it did.
+inline constexpr std::string_view kReceiveInterrupted = "interrupted";
+// At most one on-disk note of the files landed so far per this interval.
+inline constexpr std::int64_t kInterimWriteSpacingMs = 1'000;
+
+class ReceiveHistory;
+
+// The live attempt of each session id, for the next attempt to take over.
+class ReceiveAttempts {
+ public:
+  // Makes `next` the session's live attempt; the one it replaces, if any.
+  std::shared_ptr<ReceiveHistory> replace(const std::string& session_hex, const std::shared_ptr<ReceiveHistory>& next);
+
+ private:
+  Mutex<std::map<std::string, std::weak_ptr<ReceiveHistory>>> live_{"receive attempts lock"};
+};
 
 using OfferListenerSlot = Mutex<std::shared_ptr<TransferOfferListener>>;
 
@@ -53,6 +76,8 @@ struct ReceiveHistoryDeps {
   // retried by its sender under the same id. Both optional.
   std::shared_ptr<ReplayCache> completed;
   std::shared_ptr<ReplayCache> hello_replay;
+  // Optional: without it every attempt keeps a record of its own files.
+  std::shared_ptr<ReceiveAttempts> attempts;
 };
 
 class ReceiveHistory {
@@ -72,6 +97,9 @@ class ReceiveHistory {
   bool is_settled();
   // Whether any file was offered (some file may still be in flight).
   bool has_files();
+  // A later attempt of the same session took over: this one writes nothing
+  // and reports nothing more.
+  bool superseded() const { return superseded_.load(); }
   // Files without an outcome become "sender-disconnected"; writes the
   // record unless it was written already.
   void close();
@@ -92,6 +120,21 @@ class ReceiveHistory {
     std::optional<std::string> failure;
   };
 
+  // What an earlier attempt of the session left: its files with their bytes
+  // (ids unknown when only its record on disk is left).
+  struct EarlierFile {
+    std::optional<std::string> id;
+    TransferHistoryFile file;
+  };
+  friend std::shared_ptr<ReceiveHistory> open_receive_history(ReceiveHistoryDeps, std::array<std::uint8_t, 16>,
+                                                             std::string, std::optional<std::string>,
+                                                             std::optional<std::string>, PathClass);
+  void take_over(ReceiveHistory& earlier);
+  void adopt_recorded();
+  // The record as it stands; `interim`: files still open, written as if the
+  // process ended now.
+  TransferHistoryRecord build(bool interim);
+  void write_interim();
   void persist();
 
   const ReceiveHistoryDeps deps_;
@@ -112,7 +155,23 @@ class ReceiveHistory {
   Mutex<std::optional<std::string>> message_text_{"hist message text lock"};
   Mutex<std::optional<EndedBy>> cancelled_{"hist cancelled lock"};
   std::atomic<bool> persisted_{false};
+  std::atomic<bool> superseded_{false};
+  // Set once, by the open, before anyone else sees this history.
+  std::vector<EarlierFile> earlier_;
+  std::optional<std::int64_t> earlier_started_at_;
+  // Files the earlier attempt finished (by id): bytes that reached it after
+  // its sender's retry went out finish them there, not in this attempt.
+  std::map<std::string, Outcome> earlier_done_;
+  Mutex<std::optional<std::int64_t>> last_interim_{"hist interim lock"};
 };
+
+// A receive's history, taking over from the session's earlier attempt when
+// there is one (live, or only its record).
+std::shared_ptr<ReceiveHistory> open_receive_history(ReceiveHistoryDeps deps, std::array<std::uint8_t, 16> session_id,
+                                                     std::string peer_device_id,
+                                                     std::optional<std::string> peer_account_id,
+                                                     std::optional<std::string> peer_display_name,
+                                                     PathClass path_class);
 
 // 0 "user", 1 "end-quick-share", 2 anything else.
 std::uint8_t parse_cancel_reason(std::string_view reason);

@@ -74,7 +74,9 @@ ReceiveSink::ReceiveSink(std::optional<SinkRow> row, std::shared_ptr<ReceiveSess
 
 ReceiveSink::~ReceiveSink() {
   if (history_) history_->close();
-  if (row_ && row_->table) row_->table->remove(row_->key, sm::peer_transfer_cause::kClear);
+  // A retry that took over holds the row under the same key now.
+  const bool superseded = history_ && history_->superseded();
+  if (row_ && row_->table && !superseded) row_->table->remove(row_->key, sm::peer_transfer_cause::kClear);
 }
 
 void ReceiveSink::handle(SinkEvent event) {

@@ -182,19 +182,25 @@ struct NearbyReceiver {
   std::filesystem::path download_dir;
 };
 
-// Registers the session's mirror; Protocol "too many live session mirrors
-// ({} held) — refusing the session" when 32 live ones are held already.
+// Registers the session's mirror; with 32 live ones held already the session
+// goes on without an entry (never refused for it).
 Status register_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
                                std::shared_ptr<control::MirrorEngine> mirror);
 std::shared_ptr<control::MirrorEngine> session_mirror_for(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& id);
-void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id);
+// With `own`, only while the entry is still that mirror: a retry of the
+// session may have registered its own under the id.
+void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
+                           const control::MirrorEngine* own = nullptr);
 
 namespace session_types {
 // Removes the session from the table, then tells the data path.
 // `forget`: the session is over for good (completed, declined, cancelled):
 // its uploads leave the data path at once. Otherwise (a failed attempt) a
 // retry may still find them until they sit idle past their limit.
-void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id, bool forget);
+// With `own`, the attempt whose record that is: once a retry of the session
+// took the table's entry, the earlier attempt's end changes nothing.
+void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id, bool forget,
+                 const ReceiveSessionRecord* own = nullptr);
 }  // namespace session_types
 
 }  // namespace pn::sessions

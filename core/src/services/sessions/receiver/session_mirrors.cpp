@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 
@@ -15,8 +16,14 @@ Status register_session_mirror(NearbyReceiver& receiver, const std::string& sess
   }
   // Mirrors nobody but the table holds belong to sessions that ended.
   std::erase_if(*table, [](const auto& e) { return e.second.use_count() == 1; });
-  if (table->size() >= kMaxSessionMirrors)
-    return fail(ErrorKind::Protocol, "too many live session mirrors ({} held) — refusing the session", table->size());
+  // Past the table's room the session goes on without an entry: its later
+  // wires are not joined to it, but the session is not refused for that
+  // (sessions have their own cap, answered with its code).
+  if (table->size() >= kMaxSessionMirrors) {
+    log::debug("pn::svc::sessions", {{"held", std::to_string(table->size())}},
+               "the session mirror table is full — this session goes on without an entry");
+    return {};
+  }
   table->emplace(session_id, std::move(mirror));
   return {};
 }
@@ -27,10 +34,10 @@ std::shared_ptr<control::MirrorEngine> session_mirror_for(NearbyReceiver& receiv
   return it == table->end() ? nullptr : it->second;
 }
 
-void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id) {
+void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_id, const control::MirrorEngine* own) {
   std::shared_ptr<control::MirrorEngine> released;
   auto table = receiver.session_mirrors.lock();
-  if (auto it = table->find(session_id); it != table->end()) {
+  if (auto it = table->find(session_id); it != table->end() && (own == nullptr || it->second.get() == own)) {
     released = std::move(it->second);
     table->erase(it);
   }
@@ -38,11 +45,13 @@ void remove_session_mirror(NearbyReceiver& receiver, const std::string& session_
 
 namespace session_types {
 
-void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id, bool forget) {
+void end_session(NearbyReceiver& receiver, const std::array<std::uint8_t, 16>& session_id, bool forget,
+                 const ReceiveSessionRecord* own) {
   std::shared_ptr<ReceiveSessionRecord> released;
   {
     auto table = receiver.sessions.lock();
     auto it = table->find(encoding::to_hex(session_id));
+    if (it != table->end() && own != nullptr && it->second.get() != own) return;  // a retry's now
     if (it != table->end()) {
       released = std::move(it->second);
       table->erase(it);

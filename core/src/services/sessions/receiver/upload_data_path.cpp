@@ -49,6 +49,12 @@ std::optional<crypto::SecretKey32> UploadDataPath::session_key(const SessionId16
 
 void UploadDataPath::register_peer_identity(const SessionId16& session, const PeerIdentity& peer) {
   registry_.set_session_eph(session, peer.eph_pub);
+  if (!peer.host.empty()) registry_.set_session_peer(session, peer.host, peer.device_id);
+}
+
+void UploadDataPath::register_peer_host(const SessionId16& session, const std::string& host,
+                                        const std::string& device_id) {
+  if (!host.empty()) registry_.set_session_peer(session, host, device_id);
 }
 
 void UploadDataPath::register_sink(const SessionId16& session, std::shared_ptr<ReceiveSink> sink) {

@@ -26,6 +26,7 @@ class UploadDataPath final : public ReceiveDataPath, public transfer::OutOfBandH
   Status register_session_key(const SessionId16& session, const crypto::SecretKey32& key) override;
   std::optional<crypto::SecretKey32> session_key(const SessionId16& session) override;
   void register_peer_identity(const SessionId16& session, const PeerIdentity& peer) override;
+  void register_peer_host(const SessionId16& session, const std::string& host, const std::string& device_id) override;
   void register_sink(const SessionId16& session, std::shared_ptr<ReceiveSink> sink) override;
   std::optional<transfer::BlockProgress> committed_progress(const SessionId16& session,
                                                             const SessionId16& file) override;

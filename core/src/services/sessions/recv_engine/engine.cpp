@@ -182,6 +182,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
       req.peer_name = in.peer_device_id;
       req.registry = rx.consents;
       req.listener = in.receiver.incoming_listener;
+      req.session_listener = in.receiver.session_listener;
       req.key = {in.peer_device_id, in.session_id};
       req.session_key = in.session_key;
       req.clock = rx.clock;
@@ -225,7 +226,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     // The friend's handle when known, else the sender's device name.
     std::optional<std::string> name = in.session_template.friend_handle;
     if (!name && !in.session_template.sender_name.empty()) name = in.session_template.sender_name;
-    history = std::make_shared<ReceiveHistory>(*rx.history, in.session_id, in.peer_device_id, in.peer_account_id,
+    history = open_receive_history(*rx.history, in.session_id, in.peer_device_id, in.peer_account_id,
                                                std::move(name), PathClass::LanDirect);
   }
   std::optional<SinkRow> sink_row;
@@ -239,7 +240,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   sink.reset();
   auto accept = send_boxed(in.transport, session_types::build_session_ack(sid, true));
   if (auto s = co_await std::move(accept); !s) {
-    session_types::end_session(rx, in.session_id, false);
+    session_types::end_session(rx, in.session_id, false, record.get());
     co_return fail(s.error());
   }
 
@@ -257,7 +258,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
-  session_types::end_session(rx, in.session_id, result.has_value());
+  session_types::end_session(rx, in.session_id, result.has_value(), record.get());
   nearby::recv::group_hold::take(sid);
   if (!result) co_return fail(result.error());
   co_return Status{};

@@ -6,11 +6,13 @@
 namespace pn::sessions {
 
 void ParkedSessions::park(const std::string& peer, std::vector<OutgoingFile> files,
-                          std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms) {
+                          std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms,
+                          DeliveredFiles delivered) {
   ParkedSend dropped;  // released after the lock
   auto map = map_.lock();
   if (auto it = map->find(peer); it != map->end()) {
-    dropped = std::exchange(it->second, ParkedSend{std::move(files), std::move(sink), session_id, now_ms});
+    dropped = std::exchange(it->second,
+                            ParkedSend{std::move(files), std::move(sink), session_id, now_ms, std::move(delivered)});
     return;
   }
   if (map->size() >= kParkedCap) {
@@ -20,7 +22,7 @@ void ParkedSessions::park(const std::string& peer, std::vector<OutgoingFile> fil
     dropped = std::move(oldest->second);
     map->erase(oldest);
   }
-  map->emplace(peer, ParkedSend{std::move(files), std::move(sink), session_id, now_ms});
+  map->emplace(peer, ParkedSend{std::move(files), std::move(sink), session_id, now_ms, std::move(delivered)});
 }
 
 std::optional<ParkedSend> ParkedSessions::take(const std::string& peer) {
@@ -63,9 +65,9 @@ std::optional<std::int64_t> ParkedSessions::parked_at(const std::string& peer) {
 
 void park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer,
                       std::vector<OutgoingFile> files, std::shared_ptr<TransferEventListener> sink, Id16 session_id,
-                      std::int64_t now_ms) {
+                      std::int64_t now_ms, DeliveredFiles delivered) {
   if (standing.in_roster(peer) || standing.own_account_device(peer) || !standing.paired(peer)) return;
-  parked.park(peer, std::move(files), std::move(sink), session_id, now_ms);
+  parked.park(peer, std::move(files), std::move(sink), session_id, now_ms, std::move(delivered));
 }
 
 bool resume_for_peer(ParkedSessions& parked, PeerStanding& standing, const std::string& peer, ParkedRetry retry) {

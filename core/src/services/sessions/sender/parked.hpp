@@ -20,11 +20,15 @@ namespace pn::sessions {
 
 inline constexpr std::size_t kParkedCap = 32;
 
+// The files an earlier attempt of a send delivered: name and size.
+using DeliveredFiles = std::vector<std::pair<std::string, std::uint64_t>>;
+
 struct ParkedSend {
   std::vector<OutgoingFile> files;
   std::shared_ptr<TransferEventListener> sink;
   Id16 session_id{};
   std::int64_t parked_at = 0;  // wall clock, ms since 1970
+  DeliveredFiles delivered;    // not offered again; the history lists them
 };
 
 // Where a peer stands with this device, as parking asks it.
@@ -64,7 +68,8 @@ class ParkedSessions {
  public:
   // Replaces the peer's entry, or adds one, evicting the oldest at the cap.
   void park(const std::string& peer_device_id, std::vector<OutgoingFile> files,
-            std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms);
+            std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms,
+            DeliveredFiles delivered = {});
   std::optional<ParkedSend> take(const std::string& peer_device_id);
   // Takes the entry parked under this session id, whoever its peer.
   std::optional<ParkedSend> take_session(const Id16& session_id);
@@ -83,7 +88,7 @@ class ParkedSessions {
 // device of this account; drops it otherwise.
 void park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer_device_id,
                       std::vector<OutgoingFile> files, std::shared_ptr<TransferEventListener> sink, Id16 session_id,
-                      std::int64_t now_ms);
+                      std::int64_t now_ms, DeliveredFiles delivered = {});
 
 // The peer was seen again: takes its parked send and, while the peer is
 // still paired and not in the roster, starts the retry on a new thread.

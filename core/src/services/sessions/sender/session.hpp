@@ -119,6 +119,9 @@ class SenderSession {
     // Ended for a retry over a new control session that goes on at once: the
     // failure is not the send's, and not reported.
     bool handed_over = false;
+    // What earlier attempts of this session delivered (name, size): the
+    // session's history lists them beside this attempt's files.
+    std::vector<std::pair<std::string, std::uint64_t>> delivered;
     std::uint8_t data_lane = kNoLane;
     SendState state = SendState::Running;
   };

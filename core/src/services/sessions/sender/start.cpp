@@ -23,6 +23,14 @@ std::vector<OutgoingFile> unverified(std::vector<OutgoingFile> manifest, std::ui
   manifest.erase(manifest.begin(), manifest.begin() + verified);
   return manifest;
 }
+// What the session has delivered once this attempt verified the files
+// before `verified`: the earlier attempts' and those.
+DeliveredFiles delivered_by(const SendHistoryRecord& record, std::uint64_t verified) {
+  DeliveredFiles out = record.delivered;
+  const auto n = std::min<std::uint64_t>(verified, record.files.size());
+  out.insert(out.end(), record.files.begin(), record.files.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
 }  // namespace
 
 std::optional<std::string> message_text_of(const std::vector<OutgoingFile>& manifest) {
@@ -51,7 +59,12 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   for (const auto& f : manifest) record.files.emplace_back(f.desc.file_name, f.desc.size);
   record.message_text = message_text_of(manifest);
 
-  std::optional<std::string> peer = session->fields().lock()->peer_device_id;
+  std::optional<std::string> peer;
+  {
+    auto f = session->fields().lock();
+    peer = f->peer_device_id;
+    record.delivered = f->delivered;
+  }
   record.peer_device_id = peer;
   const bool may_park = peer && deps.standing && deps.parked && !deps.standing->own_account_device(*peer) &&
                         !deps.standing->in_roster(*peer) && deps.standing->paired(*peer) &&
@@ -90,6 +103,7 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
     session->guidance().end_negotiation(handle.session_id(), false);
     ParkedRetryJob job;
     job.peer_device_id = *peer;
+    job.send.delivered = delivered_by(record, record_index);
     job.send.files = unverified(std::move(park_copy), record_index);
     job.send.sink = session->fields().lock()->sink;
     job.send.session_id = *encoding::from_hex_array<16>(handle.session_id());
@@ -100,6 +114,7 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   }
   // Nobody takes it over: the failure is the send's after all.
   if (handed_over) session->report_failure(result.error());
+  DeliveredFiles delivered = delivered_by(record, record_index);  // before the record goes to the books
   record.decision_mark = session->guidance().decision_mark(handle.session_id());
   record.result = result;
   if (deps.books) deps.books->record_history(std::move(record));
@@ -114,7 +129,7 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
     Id16 id = *encoding::from_hex_array<16>(handle.session_id());
     std::shared_ptr<TransferEventListener> sink = session->fields().lock()->sink;
     park_failed_send(*deps.parked, *deps.standing, *peer, unverified(std::move(park_copy), record_index),
-                     std::move(sink), id, clock.unix_now_ms());
+                     std::move(sink), id, clock.unix_now_ms(), std::move(delivered));
   }
   return result;
 }

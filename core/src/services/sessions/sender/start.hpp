@@ -27,6 +27,8 @@ struct SendHistoryRecord {
   std::optional<std::string> peer_account_id;
   std::optional<std::string> peer_display_name;
   std::vector<std::pair<std::string, std::uint64_t>> files;  // name, size in manifest order
+  // Delivered by earlier attempts of the session (whole), before `files`.
+  std::vector<std::pair<std::string, std::uint64_t>> delivered;
   std::uint64_t file_index = 0;
   std::uint64_t file_offset = 0;
   std::int64_t started_at_s = 0;

@@ -181,7 +181,7 @@ asio::awaitable<std::expected<ReadRequest, std::string>> read_head(TlsStream& tl
 // The rest of a buffered body after its early bytes; kept in the request
 // when `keep`, else read and dropped.
 asio::awaitable<std::expected<void, std::string>> read_body(TlsStream& tls, Clock& clock, ReadRequest& read,
-                                                            bool keep) {
+                                                            bool keep, ConnectionSlot& slot) {
   http::LanRequest& req = read.request;
   const auto want = static_cast<std::size_t>(req.content_length);
   std::vector<std::uint8_t>& body = req.body;
@@ -199,6 +199,7 @@ asio::awaitable<std::expected<void, std::string>> read_body(TlsStream& tls, Cloc
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) co_return std::unexpected(std::string("short body"));
     held += *got;
+    slot.body_bytes(*got, clock.monotonic_ms());
     if (keep) body.resize(held);
   }
   if (keep) {
@@ -259,11 +260,21 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
         log::debug(kLog, {{"error", read.error()}}, "a data-plane request could not be read; the connection is closed");
       break;
     }
-    if (!slot->serving()) break;
     http::LanRequest& req = read->request;
     const bool keep_alive = req.keep_alive;
     std::optional<RouteReply> reply;
     BudgetHold hold;
+    // A streamed upload holds a token its arm checks before any body byte;
+    // a buffered body is read first, and a body slower than the floor has
+    // stalled like a slow head.
+    const bool buffered_body = !http::is_stream_route(req.method, req.path) &&
+                               req.content_length <= http::kMaxBodyBytes && req.content_length > read->early.size();
+    if (buffered_body) {
+      slot->body(clock.monotonic_ms());
+      slot->body_bytes(read->early.size(), clock.monotonic_ms());
+    } else if (!slot->serving()) {
+      break;
+    }
     if (http::is_stream_route(req.method, req.path)) {
       ConnectionBody body(tls, clock, std::move(read->early), req.content_length);
       reply = co_await route_data_request(std::move(req), *ctx, &body);
@@ -272,6 +283,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
       break;
     } else if (auto refused = refuse_before_body(req, *ctx)) {
       // The body is left unread on the wire: the answer ends the connection.
+      if (buffered_body && !slot->serving()) break;
       reply = std::move(refused);
       reply->keep_open = false;
     } else {
@@ -286,10 +298,12 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
         hold.budget = ctx->body_budget.get();
         hold.bytes = req.content_length;
       }
-      if (auto body = co_await read_body(tls, clock, *read, keep); !body) {
-        log::debug(kLog, {{"error", body.error()}}, "a data-plane request could not be read; the connection is closed");
+      if (auto body = co_await read_body(tls, clock, *read, keep, *slot); !body) {
+        if (!slot->shed())
+          log::debug(kLog, {{"error", body.error()}}, "a data-plane request could not be read; the connection is closed");
         break;
       }
+      if (buffered_body && !slot->serving()) break;
       reply = co_await route_data_request(std::move(req), *ctx, nullptr);
     }
     if (!reply) break;

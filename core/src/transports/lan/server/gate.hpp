@@ -1,9 +1,13 @@
 #pragma once
 // The data plane's connection slots. Connections past the cap are not simply
-// refused: a slot whose connection has sat in its TLS handshake or a request
-// head for longer than the shed delay is closed to make room, so slow or
-// silent connections cannot keep real senders out, and one source address
-// holds at most its share of the slots.
+// refused: a slot whose connection has stalled (sat in its TLS handshake or a
+// request head longer than the shed delay, or sent its body slower than a
+// floor) is closed to make room, so slow or silent connections cannot keep
+// real senders out. Each host holds at most its share of the slots: the
+// addresses of a peer with a live session count together as that peer, any
+// other address with the rest of its /24 (its /64). A peer's newcomer at the
+// cap takes a stranger's slot that is not serving a request before it is
+// ever refused.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +15,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -21,41 +27,65 @@ namespace pn::transports::lan {
 struct GateLimits {
   std::size_t cap = 32;
   std::size_t per_source = 8;
-  // How long a connection may wait in its handshake or a head before a
-  // newcomer at the cap may take its slot.
+  // How long a connection may wait in its handshake or a head, or lag behind
+  // the body floor, before a newcomer at the cap may take its slot.
   std::chrono::milliseconds shed_after{3000};
+  // Count a host's /24 (IPv6: /64) together rather than each address.
+  bool group_subnets = false;
+  // Bytes per second below which a request body has stalled; 0: never.
+  std::uint64_t body_floor = 0;
+  // The peer (a device id) a live session of which is at this address.
+  std::function<std::optional<std::string>(const boost::asio::ip::address&)> peer_of;
 };
 
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(boost::asio::ip::address source, std::int64_t now_ms)
-      : source_(std::move(source)), reading_since_(now_ms) {}
+  ConnectionSlot(std::string host, bool peer, std::int64_t now_ms, std::uint64_t body_floor = 0,
+                 std::int64_t shed_ms = 3000)
+      : host_(std::move(host)), peer_(peer), floor_(body_floor), shed_ms_(shed_ms), since_(now_ms) {}
   // How to close the connection from elsewhere; a shed that came first
   // closes it at once.
   void set_closer(std::function<void()> closer);
-  // The connection finished a request head (false: it was shed first) /
-  // waits for the next one.
+  // The connection's request is being routed and answered (false: it was
+  // shed first).
   bool serving();
+  // It waits for its next request head / its head is in and its body comes.
   void reading(std::int64_t now_ms);
+  void body(std::int64_t now_ms);
+  // `n` more body bytes came.
+  void body_bytes(std::uint64_t n, std::int64_t now_ms);
   bool shed() const;
 
  private:
   friend class ConnectionGate;
+  enum class Phase : std::uint8_t { Reading, Body, Serving };
+  // How long past the shed delay it has stalled (negative: it has not), under
+  // the mutex.
+  std::int64_t stalled_for(std::int64_t now, std::int64_t shed_ms) const;
+
   mutable std::mutex mutex_;
-  const boost::asio::ip::address source_;
+  const std::string host_;  // what its share is counted by
+  const bool peer_;         // a peer's, by its address
+  const std::uint64_t floor_;  // body bytes per second; 0: no floor
+  const std::int64_t shed_ms_;
   std::function<void()> closer_;
-  std::int64_t reading_since_;  // -1 while a request is served
+  Phase phase_ = Phase::Reading;
+  std::int64_t since_;      // start of the phase
+  std::int64_t paid_ = 0;   // Body: how far the bytes so far carry it at the floor
   bool shed_ = false;
 };
 
 class ConnectionGate {
  public:
-  ConnectionGate(GateLimits limits, std::shared_ptr<Clock> clock) : limits_(limits), clock_(std::move(clock)) {}
-  // A slot for a connection from `source`, after closing a stale one when
-  // the cap or the source's share is reached; nothing when no slot is stale.
+  ConnectionGate(GateLimits limits, std::shared_ptr<Clock> clock) : limits_(std::move(limits)), clock_(std::move(clock)) {}
+  // A slot for a connection from `source`, after closing a stalled one when
+  // the cap or the host's share is reached (or, for a peer's newcomer at the
+  // cap, a stranger's that is not serving); nothing when there is none.
   std::shared_ptr<ConnectionSlot> try_enter(const boost::asio::ip::address& source);
   void leave(const std::shared_ptr<ConnectionSlot>& slot);
   std::size_t live() const;
+  // What a source's share is counted by: "peer:<id>", "net:<prefix>" or "addr:<address>".
+  std::string host_of(const boost::asio::ip::address& source, bool& peer) const;
 
  private:
   const GateLimits limits_;

@@ -197,6 +197,14 @@ Result<std::pair<asio::ip::tcp::endpoint, std::shared_ptr<DataPlaneServer>>> sta
   tc.clock = clock;
   tc.bind = asio::ip::tcp::endpoint(start.bind_ip, start.port);
   tc.gate = GateLimits{start.limits.max_connections, start.limits.per_source_connections, start.limits.shed_after};
+  // A peer's connections count as that peer's, a stranger's with its /24.
+  tc.gate.group_subnets = true;
+  tc.gate.body_floor = start.limits.body_floor;
+  tc.gate.peer_of = [weak = std::weak_ptr<UploadRegistry>(registry)](const asio::ip::address& a) -> std::optional<std::string> {
+    auto r = weak.lock();
+    if (!r) return std::nullopt;
+    return r->peer_at(a.to_string());
+  };
   tc.body_budget = start.limits.buffered_body_bytes;
   auto thread = spawn_os_thread("pn-dataplane-server", [tc = std::move(tc)]() mutable {
     server_thread_body(std::move(tc));

@@ -175,7 +175,7 @@ struct RecordingNearby final : NearbyDiscoveryListener {
   std::vector<PnError> stopped;
   std::vector<std::string> seen_again;
   void on_device_appeared(NearbyDevice d) override { appeared.push_back(std::move(d)); }
-  void on_device_seen_again(const std::string& id) override { seen_again.push_back(id); }
+  void on_device_seen_again(const std::string& id, const std::string&) override { seen_again.push_back(id); }
   void on_device_lost(std::string id) override { lost.push_back(std::move(id)); }
   void on_discovery_stopped(PnError e) override { stopped.push_back(std::move(e)); }
 };

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 
+#include <functional>
+
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "services/nearby/recv/certless_hello.hpp"
@@ -56,7 +58,8 @@ struct ReplayRig {
   sessions::accept::AcceptShared shared;
   tcp::endpoint addr;
 
-  ReplayRig() {
+  explicit ReplayRig(std::size_t per_source = sessions::accept::kMaxSessionsPerSource) {
+    shared.max_per_source = per_source;
     rx->clock = clock;
     rx->hello_replay = std::make_shared<sessions::ReplayCache>(clock);
     rx->completed = std::make_shared<sessions::ReplayCache>(clock);
@@ -101,8 +104,10 @@ struct ReplayRig {
   }
   // Sends one line on a fresh connection and lets the receiver take it;
   // the connection is returned (a card may wait on it).
-  std::unique_ptr<tcp::socket> send(const std::string& line, bool drive = true) {
+  std::unique_ptr<tcp::socket> send(const std::string& line, bool drive = true, const char* from = "127.0.0.1") {
     auto c = std::make_unique<tcp::socket>(ctx);
+    c->open(tcp::v4());
+    c->bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
     c->connect(addr);
     boost::asio::write(*c, boost::asio::buffer(line));
     if (drive) test::drive_until(ctx, *clock, [] { return false; }, 1ms, 4);
@@ -141,6 +146,59 @@ TEST(HelloReplay, AForgedHelloBurnsNoIdAndStrangersPushNoGenuineIdOut) {
   auto replay = rig.send(rig.hello(sid, true));
   EXPECT_EQ(rig.cards_for(sid), 1u);
   EXPECT_EQ(rig.cards->seen.size(), 1u);
+}
+
+// What a connection got back before the receiver closed it (within the
+// few steps driven), or "open" while it stays open.
+std::string answer_of(ReplayRig& rig, tcp::socket& c) {
+  std::string got;
+  bool closed = false;
+  std::array<char, 1024> buf{};
+  std::function<void(boost::system::error_code, std::size_t)> read = [&](boost::system::error_code ec, std::size_t n) {
+    got.append(buf.data(), n);
+    if (ec) {
+      closed = true;
+      return;
+    }
+    c.async_read_some(boost::asio::buffer(buf), read);
+  };
+  c.async_read_some(boost::asio::buffer(buf), read);
+  test::drive_until(rig.ctx, *rig.clock, [&] { return closed; }, 1ms, 200);
+  if (!closed) {
+    boost::system::error_code ec;
+    c.cancel(ec);
+    rig.ctx.restart();
+    rig.ctx.poll();
+    return "open";
+  }
+  return got;
+}
+
+// One peer holding all the cards its address may: its next session is told
+// "too-many-sessions" (a hello or a candidate exchange alike), and another
+// device's is still asked.
+TEST(SessionCap, OneAddressHoldsItsShareAndTheNextHearsWhy) {
+  ReplayRig rig(2);
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (std::uint32_t i = 0; i < 2; ++i) held.push_back(rig.send(rig.hello(id_of(i), true)));
+  EXPECT_EQ(rig.cards->seen.size(), 2u);
+  auto refused = rig.send(rig.hello(id_of(7), true));
+  const std::string answer = answer_of(rig, *refused);
+  EXPECT_NE(answer.find(R"("type":"session-ack")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("reason":"too-many-sessions")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(encoding::to_hex(id_of(7))), std::string::npos) << answer;
+  auto exchange = rig.send(fmt::format(R"({{"type":"candidates","sessionId":"{}","candidates":[]}})", encoding::to_hex(id_of(8))) +
+                           "\n");
+  const std::string why = answer_of(rig, *exchange);
+  EXPECT_NE(why.find(R"("reason":"too-many-sessions")"), std::string::npos) << why;
+  EXPECT_NE(why.find(encoding::to_hex(id_of(8))), std::string::npos) << why;
+  EXPECT_EQ(rig.cards->seen.size(), 2u);
+  // Another address is still asked.
+  auto other = rig.send(rig.hello(id_of(9), true), true, "127.0.0.2");
+  EXPECT_EQ(rig.cards_for(id_of(9)), 1u);
+  // A held session that ends gives its room back.
+  held[0]->close();
+  test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 1ms, 20);
 }
 
 }  // namespace

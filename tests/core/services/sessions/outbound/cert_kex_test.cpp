@@ -194,6 +194,8 @@ TEST(CertKex, AckFailures) {
        "trust-lane mismatch: we opened the friend lane, the receiver serves same-account"},
       {"no responder", fixed(refusal(control::SessionReject{"kex-lane-unsupported", std::nullopt})),
        session_kex::OwnAccount{}, &sibling(), ErrorKind::Protocol, "peer has no cert-KEX responder on this rung"},
+      {"a receiver at its share of sessions", fixed(refusal(control::SessionReject{"too-many-sessions", std::nullopt})),
+       session_kex::OwnAccount{}, &sibling(), ErrorKind::Protocol, "the receiver refused the session (too-many-sessions)"},
       {"plain refusal", fixed(refusal(std::nullopt)), session_kex::OwnAccount{}, &sibling(), ErrorKind::Protocol,
        "same-account KEX: peer rejected same-account session (different account / cert invalid)"},
       {"friend cert on the own lane", nullptr, session_kex::OwnAccount{}, &friend_device(), ErrorKind::CertInvalid,

@@ -149,6 +149,13 @@ TEST(NearbyHandshake, AckFailures) {
           a.reject = control::SessionReject{"too-many-sessions", std::nullopt};
         }},
        ErrorKind::Protocol, "receiver rejected the nearby session: too-many-sessions"},
+      // The accept loop's refusal past its cap, before any key: the attempt
+      // ends with its reason, not as the user's decline.
+      {"refused by the accept loop, too busy",
+       {[](control::SessionAck& a) {
+          a = *sessions::admission::refusal_ack(a.session_id, "too-many-sessions").get_if<control::SessionAck>();
+        }},
+       ErrorKind::Protocol, "the receiver refused the session (too-many-sessions)"},
       // A refusal the peer did not sign is no answer of the peer.
       {"refused, signed over another session",
        {[other_sid](control::SessionAck& a) {

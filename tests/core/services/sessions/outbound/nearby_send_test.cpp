@@ -412,7 +412,7 @@ class Resume final : public ResumeHost {
     return start_status;
   }
   void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener>,
-            Id16 sid, std::int64_t now_ms) override {
+            Id16 sid, std::int64_t now_ms, sessions::DeliveredFiles) override {
     parked.push_back({peer, files.size(), sid, now_ms});
   }
   std::int64_t wall_ms() override { return 1'700'000'000'000; }

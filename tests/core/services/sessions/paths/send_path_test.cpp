@@ -133,6 +133,23 @@ TEST(SendPathExchange, SilentReceiverFailsAfterFifteenSecondsEvenWithOtherLines)
   EXPECT_EQ((**out).error(), PnError::transport("peer did not return candidates within 15s (peer gone?)"));
 }
 
+// A receiver that turns the session away before its candidates: the send
+// ends at once with its reason, not after the exchange's 15 s (a refusal of
+// another session on the wire is not this one's).
+TEST(SendPathExchange, AReceiversRefusalEndsTheExchangeWithItsReason) {
+  SendRun run;
+  auto out = run.start();
+  run.receiver_says(control::SessionAck{std::string(32, 'e'), "", "", false, "", "",
+                                        control::SessionReject{"too-many-sessions", std::nullopt}});
+  run.rig.run_for(1s);
+  EXPECT_FALSE(out->has_value());
+  run.receiver_says(control::SessionAck{run.key, "", "", false, "", "",
+                                        control::SessionReject{"too-many-sessions", std::nullopt}});
+  run.rig.run_for(1s);
+  ASSERT_TRUE(out->has_value());
+  EXPECT_EQ((**out).error(), PnError::protocol("the receiver refused the session (too-many-sessions)"));
+}
+
 TEST(SendPathExchange, ForcedPathsAndAnUnknownPeer) {
   struct Case {
     const char* name;

@@ -100,7 +100,7 @@ TEST(ReceiveHistory, SavedFilesAreFoundByIdWhereverTheyStandInTheOffer) {
 // Only a session whose files all arrived counts as completed: it alone is
 // refused if its sender comes again, and a receive that reached no file is
 // no completion.
-TEST(ReceiveHistory, OnlyACompletedSessionWithItsFilesIsKeptFromARetry) {
+TEST(ReceiveHistory, OnlyACompletedSessionWithItsFilesIsRefusedAgainAndTheHelloStaysSeen) {
   struct Case {
     std::string name;
     int offered;  // files offered; the first is saved
@@ -133,9 +133,170 @@ TEST(ReceiveHistory, OnlyACompletedSessionWithItsFilesIsKeptFromARetry) {
     f.history->close();
     EXPECT_EQ(only_record(f).status.kind, c.status);
     EXPECT_EQ(completed->seen_recently(f.record->session_id), c.refused);
-    // The sender's retry of an unfinished session gets past the hello check.
-    EXPECT_EQ(hellos->seen_recently(f.record->session_id), c.refused);
+    // The hello stays refused either way: a retry of an unfinished session
+    // comes with a fresh hello, which admission tells from this one.
+    EXPECT_TRUE(hellos->seen_recently(f.record->session_id));
   }
+}
+
+// A session its sender retries under the same id is one record: the retry
+// takes over its earlier attempt (which then ends without a word, however
+// late) and lists the files that landed before beside its own.
+TEST(ReceiveHistory, ARetryTakesOverItsEarlierAttemptAndListsEveryFile) {
+  test::ReceiverFixture f;
+  auto attempts = std::make_shared<sessions::ReceiveAttempts>();
+  sessions::ReceiveHistoryDeps deps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+  deps.attempts = attempts;
+  auto first = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  f.history = first;
+  auto first_sink = f.sink();
+  first_sink->handle(FilesOffered{f.record->session_id, {f.file(1, "a", 1), f.file(2, "b", 2), f.file(3, "c", 3),
+                                                        f.file(4, "d", 4)}});
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    f.clock->advance(std::chrono::seconds(2));
+    first_sink->handle(FileCompleted{id16(i), std::string(1, static_cast<char>('a' + i - 1)),
+                                     f.partial(i, std::string(i, 'x'))});
+  }
+  EXPECT_TRUE(f.store->records.lock()->empty()) << "nothing is listed while the receive runs";
+
+  // The retry offers what is left.
+  f.clock->advance(std::chrono::seconds(300));
+  auto retry = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  EXPECT_TRUE(first->superseded());
+  EXPECT_TRUE(first->is_settled()) << "the earlier attempt's end reports nothing";
+  f.history = retry;
+  {
+    auto sink = f.sink();
+    sink->handle(FilesOffered{f.record->session_id, {f.file(4, "d", 4)}});
+    sink->handle(FileCompleted{id16(4), "d", f.partial(4, "dddd")});
+  }
+  // The first attempt's sink goes last: it writes nothing over the record.
+  first_sink.reset();
+  first->close();
+  auto r = only_record(f);
+  EXPECT_EQ(r.status.kind, TransferStatus::Kind::Completed);
+  EXPECT_EQ(r.failure_reason, std::nullopt);
+  ASSERT_EQ(r.files.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(r.files[i].name, std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ(r.files[i].bytes_done, i + 1) << i;
+  }
+  EXPECT_EQ(r.total_bytes, 10u);
+  EXPECT_EQ(r.ended_at - r.started_at, 306) << "the session started with its first attempt";
+}
+
+// The retry holds the peer's transfer row under the same session id: the
+// earlier attempt's sink, dropped when the retry's replaces it, leaves the
+// row to the retry, whose own end clears it.
+TEST(ReceiveHistory, TheEarlierAttemptsSinkLeavesTheRetryItsTransferRow) {
+  test::ReceiverFixture f;
+  auto table = std::make_shared<sm::PeerTransferTable>(f.clock);
+  sessions::ReceiveHistoryDeps deps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+  deps.attempts = std::make_shared<sessions::ReceiveAttempts>();
+  const sm::PeerTransferTable::Key key{f.record->peer_device_id, sm::TransferRole::Receiver, hex16(0x11)};
+  auto attempt = [&] {
+    auto history = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id,
+                                                  std::nullopt, "Alice", PathClass::LanDirect);
+    table->apply(key, sm::PeerTransferTable::State::Active, hex16(0x11), sm::peer_transfer_cause::kSet);
+    return std::make_unique<sessions::ReceiveSink>(sessions::SinkRow{table, key}, f.record, history, nullptr,
+                                                   f.clock);
+  };
+  auto first = attempt();
+  first->handle(FilesOffered{f.record->session_id, {f.file(1, "a", 1), f.file(2, "b", 2)}});
+  auto retry = attempt();
+  first.reset();
+  EXPECT_EQ(table->rows().size(), 1u) << "the retry is still receiving";
+  retry.reset();
+  EXPECT_TRUE(table->rows().empty());
+}
+
+// A file the earlier attempt finished is done for the retry too, however it
+// is offered again (the data plane offers every file the session holds): a
+// retry has only its own files left to wait for.
+TEST(ReceiveHistory, FilesTheEarlierAttemptFinishedAreDoneForTheRetry) {
+  test::ReceiverFixture f;
+  sessions::ReceiveHistoryDeps deps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+  deps.attempts = std::make_shared<sessions::ReceiveAttempts>();
+  auto first = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  f.history = first;
+  auto first_sink = f.sink();
+  first_sink->handle(FilesOffered{f.record->session_id, {f.file(1, "note", 1), f.file(2, "big", 2)}});
+  first_sink->handle(FileCompleted{id16(1), "note", f.partial(1, "x")});
+  first_sink->handle(FileCompleted{id16(2), "big", f.partial(2, "yy")});
+  ASSERT_TRUE(first->persisted()) << "the earlier attempt finished on its own";
+  // Already written: the retry takes over what that record says.
+  auto retry = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  EXPECT_EQ(only_record(f).status.kind, TransferStatus::Kind::Completed);
+
+  // Not yet written when the retry comes: it completes on the offer alone.
+  test::ReceiverFixture g;
+  sessions::ReceiveHistoryDeps deps2{g.store, g.host, g.dir / "transfer_history.json", g.clock, nullptr, nullptr};
+  deps2.attempts = std::make_shared<sessions::ReceiveAttempts>();
+  auto early = sessions::open_receive_history(deps2, g.record->session_id, g.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  early->set_offered_files({g.file(1, "note", 1), g.file(2, "big", 2)});
+  early->mark_file_terminal(hex16(1), 1, std::nullopt);
+  auto late = sessions::open_receive_history(deps2, g.record->session_id, g.record->peer_device_id, std::nullopt,
+                                             "Alice", PathClass::LanDirect);
+  early->mark_file_terminal(hex16(2), 2, std::nullopt);  // after it was taken over: not the retry's
+  // The data plane offers every file the session holds, the note too.
+  late->set_offered_files({g.file(1, "note", 1), g.file(2, "big", 2)});
+  EXPECT_FALSE(late->persisted()) << "the file the retry offers is not done yet";
+  late->mark_file_terminal(hex16(2), 2, std::nullopt);
+  auto r = only_record(g);
+  EXPECT_EQ(r.status.kind, TransferStatus::Kind::Completed);
+  ASSERT_EQ(r.files.size(), 2u);
+  EXPECT_EQ(r.files[1].bytes_done, 2u);
+}
+
+// A receiver killed mid-session: the files landed so far are on disk as an
+// interrupted receive (never listed while it runs), and the retry after the
+// restart completes that record with the rest.
+TEST(ReceiveHistory, AReceiverKilledMidSessionKeepsItsLandedFilesForTheRetry) {
+  test::ReceiverFixture f;
+  sessions::ReceiveHistoryDeps deps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+  deps.attempts = std::make_shared<sessions::ReceiveAttempts>();
+  auto killed = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                               "Alice", PathClass::LanDirect);
+  f.history = killed;
+  auto sink = f.sink();
+  sink->handle(FilesOffered{f.record->session_id, {f.file(1, "a", 1), f.file(2, "b", 2), f.file(3, "c", 3)}});
+  sink->handle(FileCompleted{id16(1), "a", f.partial(1, "x")});
+  f.clock->advance(std::chrono::milliseconds(sessions::kInterimWriteSpacingMs));
+  sink->handle(FileCompleted{id16(2), "b", f.partial(2, "xx")});
+  EXPECT_TRUE(f.store->records.lock()->empty());
+  auto interim = only_record(f);
+  EXPECT_EQ(interim.status.kind, TransferStatus::Kind::Failed);
+  EXPECT_EQ(interim.failure_reason, "interrupted");
+  ASSERT_EQ(interim.files.size(), 3u);
+  EXPECT_EQ(interim.files[1].bytes_done, 2u);
+  EXPECT_EQ(interim.files[2].bytes_done, 0u);
+  // Another writer of the store keeps it on disk.
+  bool changed = false;
+  ASSERT_TRUE(f.store->change_and_write(*f.host, f.dir / "transfer_history.json", [](auto&) { return true; }, changed));
+  EXPECT_EQ(only_record(f).id, interim.id);
+
+  // The process dies here: what the next start reads is the file.
+  auto doc = record::read<TransferHistoryDoc>(f.history_file());
+  ASSERT_TRUE(doc);
+  auto reopened = std::make_shared<TransferHistoryStore>();
+  *reopened->records.lock() = doc->records;
+  sessions::ReceiveHistoryDeps after{reopened, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+  after.attempts = std::make_shared<sessions::ReceiveAttempts>();
+  auto retry = sessions::open_receive_history(after, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                              "Alice", PathClass::LanDirect);
+  retry->set_offered_files({f.file(3, "c", 3)});
+  retry->mark_file_terminal(hex16(3), 3, std::nullopt);
+  auto r = only_record(f);
+  EXPECT_EQ(r.status.kind, TransferStatus::Kind::Completed);
+  ASSERT_EQ(r.files.size(), 3u);
+  EXPECT_EQ(r.files[0].bytes_done, 1u);
+  EXPECT_EQ(r.files[1].bytes_done, 2u);
+  EXPECT_EQ(r.files[2].bytes_done, 3u);
 }
 
 TEST(ReceiveHistory, APeerCancelDropsEarlierFailures) {

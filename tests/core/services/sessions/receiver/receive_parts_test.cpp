@@ -29,6 +29,36 @@ ReplayCache::Id rid(std::uint16_t n) {
   return a;
 }
 
+// An own device's hello, kept for the whole window: the very hello again
+// is a replay, a fresh one (its own ephemeral key) under the same id is the
+// sender's retry; an id another path recorded takes no retry at all.
+TEST(ReplayCache, AHelloIsRefusedAgainButAFreshHelloUnderItsIdIsARetry) {
+  auto clock = std::make_shared<ManualClock>();
+  ReplayCache cache(clock);
+  ReplayCache::HelloKey first{}, second{};
+  first.fill(1);
+  second.fill(2);
+  EXPECT_EQ(cache.remember_hello(rid(1), first), HelloAdmit::Fresh);
+  EXPECT_TRUE(cache.seen_hello(rid(1), first));
+  EXPECT_FALSE(cache.seen_hello(rid(1), second));
+  clock->advance(300ms);
+  EXPECT_EQ(cache.remember_hello(rid(1), first), HelloAdmit::Replay);
+  EXPECT_EQ(cache.remember_hello(rid(1), second), HelloAdmit::Retry);
+  EXPECT_EQ(cache.remember_hello(rid(1), second), HelloAdmit::Replay);
+  clock->advance(299'999ms);
+  EXPECT_EQ(cache.remember_hello(rid(1), first), HelloAdmit::Replay) << "the retry renewed the window";
+  clock->advance(1ms);
+  EXPECT_FALSE(cache.seen_hello(rid(1), first));
+  EXPECT_EQ(cache.remember_hello(rid(1), first), HelloAdmit::Fresh);
+  // An id recorded without its hello (a path that admits no retry).
+  ASSERT_TRUE(cache.remember(rid(2)));
+  EXPECT_EQ(cache.remember_hello(rid(2), first), HelloAdmit::Replay);
+  // Another spelling of the same key is no fresh hello.
+  const std::string b64 = encoding::base64url_encode(first);
+  EXPECT_EQ(ReplayCache::hello_key(b64), first);
+  EXPECT_NE(ReplayCache::hello_key(b64 + "x"), first);
+}
+
 TEST(ReplayCache, RemembersForFiveMinutesAndEvictsAtTheCap) {
   auto clock = std::make_shared<ManualClock>();
   ReplayCache cache(clock);
@@ -126,7 +156,7 @@ TEST(SealSaltPeek, WhatCountsAsAnAdvert) {
   }
 }
 
-TEST(SessionMirrors, A33rdLiveMirrorIsRefused) {
+TEST(SessionMirrors, A33rdLiveMirrorGoesWithoutAnEntryAndIsNotRefused) {
   boost::asio::io_context ctx;
   auto clock = std::make_shared<ManualClock>();
   NearbyReceiver rx;
@@ -137,9 +167,9 @@ TEST(SessionMirrors, A33rdLiveMirrorIsRefused) {
     ASSERT_TRUE(register_session_mirror(rx, encoding::to_hex(ReplayCache::Id{static_cast<std::uint8_t>(i)}), live.back()));
   }
   auto extra = control::MirrorEngine::create(clock, ControlWireKind::Lan, a);
-  const auto refused = register_session_mirror(rx, std::string(32, 'f'), extra);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "too many live session mirrors (32 held) — refusing the session");
+  EXPECT_TRUE(register_session_mirror(rx, std::string(32, 'f'), extra));
+  EXPECT_EQ(rx.session_mirrors.lock()->size(), 32u);
+  EXPECT_FALSE(rx.session_mirrors.lock()->contains(std::string(32, 'f')));
   // An id already held always takes the new mirror; a mirror nobody else holds is swept.
   EXPECT_TRUE(register_session_mirror(rx, encoding::to_hex(ReplayCache::Id{0}), extra));
   live.pop_back();

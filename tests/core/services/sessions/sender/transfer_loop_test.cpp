@@ -515,6 +515,9 @@ TEST_F(TransferLoop, AParkedSendKeepsOnlyTheFilesTheReceiverHasNotVerified) {
   ASSERT_TRUE(parked);
   ASSERT_EQ(parked->files.size(), 1u);
   EXPECT_EQ(parked->files[0].desc.file_id, gone.desc.file_id);
+  // It carries what this attempt delivered, so that the retry's history
+  // lists the first file too.
+  EXPECT_EQ(parked->delivered, (DeliveredFiles{{file.desc.file_name, file.desc.size}}));
 }
 
 // The peer's control anchor as a heal dials it: closed until told open.

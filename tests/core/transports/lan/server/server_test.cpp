@@ -65,6 +65,12 @@ class DeadlineClock final : public Clock {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds{20}, [&] { return deadlines_.count(d) > 0; });
   }
+  // Waits (at most 20 s of real time) for `n` sleepers whose deadline is `from_now` ahead.
+  bool wait_for_waits(std::chrono::milliseconds from_now, std::size_t n) {
+    const std::int64_t d = monotonic_ms() + from_now.count();
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds{20}, [&] { return deadlines_.count(d) >= n; });
+  }
   void advance(std::chrono::milliseconds d) { inner_.advance(d); }
   std::uint64_t registered() {
     std::lock_guard lock(mutex_);
@@ -256,26 +262,69 @@ class CappedServerTest : public ServerTest {
   }
 };
 
-TEST_F(CappedServerTest, StalledHeadsMakeRoomAndOneSourceHoldsItsShare) {
-  // Three from one source fill its share; a fourth from it is refused while
-  // they are fresh, and so is one past the cap.
+TEST_F(CappedServerTest, StalledHeadsMakeRoomAndOneNetworkHoldsItsShare) {
+  // Three from one /24 fill its share, whichever of its addresses they come
+  // from; a fourth from it is refused while they are fresh, and so is one
+  // past the cap.
   std::vector<std::unique_ptr<Client>> slow;
-  for (int i = 0; i < 3; ++i) {
-    slow.push_back(std::make_unique<Client>(addr.port(), true, "127.0.0.2"));
+  for (const char* from : {"127.0.2.1", "127.0.2.2", "127.0.2.3"}) {
+    slow.push_back(std::make_unique<Client>(addr.port(), true, from));
     slow.back()->send("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\n");
   }
-  EXPECT_FALSE(served(addr.port(), "127.0.0.2"));
-  auto other = std::make_unique<Client>(addr.port(), true, "127.0.0.3");
+  EXPECT_FALSE(served(addr.port(), "127.0.2.9"));
+  auto other = std::make_unique<Client>(addr.port(), true, "127.0.3.1");
   other->send("P");
-  EXPECT_FALSE(served(addr.port(), "127.0.0.4"));
+  EXPECT_FALSE(served(addr.port(), "127.0.4.1"));
 
   // Past the delay the stalest head gives way; the newcomer is served and
   // exactly one stalled connection was closed.
   clock->advance(std::chrono::seconds{3});
-  EXPECT_TRUE(served(addr.port(), "127.0.0.4"));
+  EXPECT_TRUE(served(addr.port(), "127.0.4.1"));
   int closed = 0;
   for (auto& c : slow) closed += c->closed_soon() ? 1 : 0;
   EXPECT_EQ(closed, 1);
+}
+
+TEST_F(CappedServerTest, ABodySlowerThanTheFloorStallsLikeAHead) {
+  // Full heads whose bodies then trickle: they hold every slot, from two
+  // networks, until they fall behind the floor.
+  std::vector<std::unique_ptr<Client>> trickle;
+  for (const char* from : {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.3.1"}) {
+    trickle.push_back(std::make_unique<Client>(addr.port(), true, from));
+    trickle.back()->send("POST /api/localsend/v2/prepare-upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\n{");
+  }
+  ASSERT_TRUE(clock->wait_for_waits(std::chrono::seconds{60}, 4));  // each in its body's read
+  EXPECT_FALSE(served(addr.port(), "127.0.4.1"));
+  clock->advance(std::chrono::seconds{2});
+  for (auto& c : trickle) c->send("x");
+  ASSERT_TRUE(clock->wait_for_waits(std::chrono::seconds{60}, 4));
+  EXPECT_FALSE(served(addr.port(), "127.0.4.1")) << "a byte now and then is no stall yet";
+  clock->advance(std::chrono::seconds{2});
+  EXPECT_TRUE(served(addr.port(), "127.0.4.1"));
+  int closed = 0;
+  for (auto& c : trickle) closed += c->closed_soon() ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(CappedServerTest, APeersNewcomerTakesAStrangersSlotAtTheCap) {
+  // Strangers churning fresh connections keep the cap full; a session's
+  // peer, known by the address its control wire came from, still gets in.
+  Id16 session{};
+  session.fill(0x5a);
+  server->registry().set_session_peer(session, "127.0.5.1", std::string(64, 'd'));
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (const char* from : {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.3.1"}) {
+    fresh.push_back(std::make_unique<Client>(addr.port(), true, from));
+    fresh.back()->send("P");
+  }
+  EXPECT_FALSE(served(addr.port(), "127.0.4.1")) << "a stranger finds nothing stalled";
+  EXPECT_TRUE(served(addr.port(), "127.0.5.1"));
+  // The network holding the most gave its oldest slot.
+  EXPECT_TRUE(fresh[0]->closed_soon());
+  for (std::size_t i = 1; i < fresh.size(); ++i) {
+    pollfd p{fresh[i]->tls.lowest_layer().native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << i;
+  }
 }
 
 TEST_F(ServerTest, BigBuffersAreRefusedUnreadAndBoundedTogether) {
