@@ -46,7 +46,7 @@ asio::awaitable<Outcome> create_account(CommandCtx c) {
     if (auto made = identity::create_device_identity(core->identity_manager(), account.seed.span(), name, "desktop");
         !made)
       return made;
-    auto roster = roster::open_cached(core->roster_slot, core->data_dir(), core->identity_manager());
+    auto roster = roster::open_cached(core->roster_cache(), core->data_dir(), core->identity_manager());
     if (!roster) return Status(fail(roster.error()));
     // A receiver started without an account answers with this one now.
     account_change::refresh_listeners(*core);

@@ -101,7 +101,7 @@ Result<std::string> recover(const std::shared_ptr<CoreSession>& core, RecoverArg
       !made)
     return fail(made.error());
   *seed = crypto::SecretKey32();
-  if (auto roster = roster::open_cached(core->roster_slot, core->data_dir(), core->identity_manager()); !roster)
+  if (auto roster = roster::open_cached(core->roster_cache(), core->data_dir(), core->identity_manager()); !roster)
     return fail(roster.error());
   RecoveryRecord record;
   record.entropy = *entropy;

@@ -5,7 +5,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "hex_args.hpp"
 #include "identity_args.hpp"
-#include "runtime/core_session/wipe.hpp"
+#include "session/account/wipe.hpp"
 #include "services/recovery/escrow.hpp"
 
 namespace {
@@ -13,12 +13,12 @@ namespace {
 constexpr std::string_view kDeviceUsage = "<data-dir> [--passphrase-only]";
 
 // pnctl holds no session: the wipe's session registries are empty here.
-class NoSessionHost final : public pn::core_session::wipe::WipeHost {
+class NoSessionHost final : public pn::account::wipe::WipeHost {
  public:
   void stop_signal_client() override {}
   void stop_heartbeat() override {}
   std::vector<std::string> take_contact_keys() override { return {}; }
-  void clear(pn::core_session::wipe::Registry) override {}
+  void clear(pn::account::wipe::Registry) override {}
   void clear_link_memo() override {}
   void end_quick_share() override {}
   std::vector<std::string> inflight_ceremonies() override { return {}; }
@@ -125,7 +125,7 @@ PNCTL_COMMAND(cmd_wipe, "identity-wipe", "<data-dir> : the local wipe of the ide
   if (!d) return d.error();
   pn::RosterCache cache{"roster lock"};
   NoSessionHost host;
-  if (auto r = pn::core_session::wipe::wipe_local_stores(*d->identity, cache, host); !r) return pnctl::fail_with(r.error());
+  if (auto r = pn::account::wipe::wipe_local_stores(*d->identity, cache, host); !r) return pnctl::fail_with(r.error());
   fmt::print("{}\n", nlohmann::ordered_json{{"wiped", true}}.dump());
   return 0;
 }

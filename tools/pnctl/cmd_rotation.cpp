@@ -12,7 +12,7 @@
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "identity_args.hpp"
-#include "runtime/core_session/device_removal.hpp"
+#include "session/account/device_removal.hpp"
 
 namespace {
 

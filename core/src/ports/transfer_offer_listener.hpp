@@ -6,10 +6,13 @@
 // plain notices. Each call comes after "offer listener lock" was released.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "domain/named_mutex.hpp"
 
 namespace pn {
 
@@ -54,5 +57,9 @@ class TransferOfferListener {
   virtual void on_settings_changed() = 0;
   virtual void on_friend_send_receipt(std::string_view /*transfer_id*/, std::string_view /*state*/) {}
 };
+
+// The slot the page's listener is registered in ("offer listener lock"),
+// shared by whoever tells the page.
+using OfferListenerSlot = Mutex<std::shared_ptr<TransferOfferListener>>;
 
 }  // namespace pn

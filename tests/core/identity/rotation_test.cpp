@@ -10,7 +10,7 @@
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "platform/fs/private_file.hpp"
-#include "runtime/core_session/device_removal.hpp"
+#include "session/account/device_removal.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

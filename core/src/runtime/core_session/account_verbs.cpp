@@ -100,6 +100,16 @@ void CoreSession::set_share_listener(std::shared_ptr<share::ShareListener> liste
 }
 const std::shared_ptr<share::ShareLinks>& CoreSession::share_links() const { return shares_->links(); }
 
+// ---- the roster ---------------------------------------------------------------------
+
+Result<std::shared_ptr<RosterStore>> CoreSession::roster() { return roster_->store(); }
+Result<std::vector<DeviceCert>> CoreSession::roster_snapshot() { return roster_->snapshot(); }
+std::vector<std::pair<std::string, std::string>> CoreSession::roster_cert_ids() { return roster_->cert_ids(); }
+void CoreSession::set_roster_listener(std::shared_ptr<RosterListener> listener) {
+  roster_->set_listener(std::move(listener));
+}
+void CoreSession::notify_roster_listener() { roster_->roster_changed(); }
+
 // ---- the revocations ----------------------------------------------------------------
 
 std::set<std::string> CoreSession::revoked_devices() { return revocations_->revoked(); }
@@ -109,6 +119,12 @@ void CoreSession::release_deferred_revocations() { revocations_->release_deferre
 // ---- signalling and presence ----------------------------------------------------------
 
 Presence* CoreSession::presence() { return signal_.get(); }
+
+void CoreSession::reconcile_same_account_presence() {
+  if (signal_) signal_->reconcile_same_account_presence();
+}
+
+std::shared_ptr<SignalClient> CoreSession::signal_client() { return signal_ ? signal_->signal_client() : nullptr; }
 
 void CoreSession::clear_signal_server() { signal_->clear_server(); }
 

@@ -4,6 +4,7 @@
 #include "session/share/share_links.hpp"
 #include "session/ble/ble_service.hpp"
 #include "session/peers/peers_service.hpp"
+#include "session/signal/signal_service.hpp"
 #include "wires/ble/service.hpp"
 
 #include "obs/log/log.hpp"
@@ -15,10 +16,6 @@
 
 namespace pn {
 
-namespace {
-constexpr std::string_view kPresenceTarget = "pn::svc::presence";
-}  // namespace
-
 CoreSession::CoreSession(Parts p)
     : data_dir_lock_(std::move(p.data_dir_lock)),
       data_dir_(std::move(p.data_dir)),
@@ -27,6 +24,7 @@ CoreSession::CoreSession(Parts p)
       journals_(p.journals),
       neighbours_(std::move(p.neighbours)),
       identity_(std::move(p.identity)),
+      roster_(std::make_shared<roster_service::RosterService>(identity_, data_dir_, std::move(p.roster))),
       boot_seal_salt_(p.boot_seal_salt),
       runtime_(std::move(p.runtime)),
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
@@ -42,7 +40,6 @@ CoreSession::CoreSession(Parts p)
       proven_device_accounts(friend_books->proven),
       transfer_history(std::make_shared<TransferHistoryStore>()),
       link_book_(std::move(p.link_book)) {
-  if (p.roster) *roster_slot.lock() = std::move(p.roster);
   *transfer_history->records.lock() = std::move(p.history);
   groups_ = std::make_shared<GroupStoreCell>(storage_, std::move(p.groups));
   // Friend devices go into their registry later in the open (with their rows).
@@ -56,15 +53,9 @@ CoreSession::~CoreSession() { (void)services_.stop_all(); }
 // The getters and setters forward to the settings service (settings_glue.cpp).
 
 void CoreSession::rearm_presence(std::weak_ptr<CoreSession> weak) {
-  // The session only for each call: the WS start may wait on the server.
-  if (auto session = weak.lock()) {
-    Status ws = session->presence()->ensure_signal_client();
-    if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
-  }
-  if (auto session = weak.lock()) {
-    Status hb = session->presence()->start_heartbeat();
-    if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
-  }
+  std::weak_ptr<signal_service::SignalService> signal;
+  if (auto session = weak.lock()) signal = session->signal_;
+  signal_service::SignalService::rearm(std::move(signal));
 }
 
 void CoreSession::set_offer_listener(std::shared_ptr<TransferOfferListener> listener) {

@@ -49,6 +49,7 @@
 #include "runtime/core_session/registries.hpp"
 #include "session/pair_state/pair_state_engine.hpp"
 #include "session/path_guidance/path_guidance.hpp"
+#include "session/roster/roster_service.hpp"
 #include "session/service_stack.hpp"
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
@@ -229,13 +230,7 @@ struct IdentityIds {
 // One element of the device list: the certificate body (CBOR) and its signature.
 using DeviceCert = SignedCertBody;
 
-class RosterListener {
- public:
-  virtual ~RosterListener() = default;
-  virtual void on_roster_updated(std::vector<DeviceCert> devices) = 0;
-  // This device was revoked from the account (its id and handle).
-  virtual void on_account_revoked(std::string account_id, std::string handle) = 0;
-};
+// The roster listener: `RosterListener` (session/roster/roster_service.hpp).
 
 class CoreSession : public std::enable_shared_from_this<CoreSession>,
                     public SessionOwner,
@@ -626,9 +621,12 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Neighbours neighbours_;  // completed by the open, then only read
 
  public:
-  // Identity: the key store inside the manager, then the roster slot.
+  // Identity: the key store inside the manager, then the roster with its
+  // slot and listener.
   const std::shared_ptr<IdentityManager> identity_;
-  RosterCache roster_slot{"roster lock"};
+  const std::shared_ptr<roster_service::RosterService> roster_;
+  RosterCache& roster_cache() const { return roster_->cache(); }
+  roster_service::RosterService& device_roster() const { return *roster_; }
   const std::array<std::uint8_t, 16> boot_seal_salt_;
 
   // The runtime every core task runs on.
@@ -664,8 +662,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<TransferHistoryStore> transfer_history;
 
   // Registries, by the subsystem that fills them.
-  Mutex<std::shared_ptr<RosterListener>> roster_listener{"roster listener lock"};
-  Mutex<std::shared_ptr<TransferOfferListener>> offer_listener{"offer listener lock"};
+  // The page's offer listener; the services that tell the page share its slot.
+  const std::shared_ptr<OfferListenerSlot> offer_listener_slot = std::make_shared<OfferListenerSlot>("offer listener lock");
+  OfferListenerSlot& offer_listener = *offer_listener_slot;
   Mutex<BoundedMap<std::string>> pending_offer_senders{"pending offer senders lock", 64};
   NearbyRegistries nearby;
   BleRegistries ble;

@@ -15,7 +15,7 @@ namespace {
 class SessionEnrollmentHost final : public enrollment::IdentityEnrollmentHost {
  public:
   explicit SessionEnrollmentHost(std::shared_ptr<CoreSession> session)
-      : IdentityEnrollmentHost(session->identity_manager_handle(), session->roster_slot), session_(std::move(session)) {}
+      : IdentityEnrollmentHost(session->identity_manager_handle(), session->roster_cache()), session_(std::move(session)) {}
 
   LinkState server_link_status() override { return session_->server_link_status(); }
   SafeRuntime& runtime() override { return session_->runtime(); }

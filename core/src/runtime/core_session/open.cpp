@@ -42,6 +42,12 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account/account_service.hpp"
+#include "session/account/books_context.hpp"
+#include "session/account_server/roster_notice.hpp"
+#include "session/revocation/wire_context.hpp"
+#include "session/settings/page_notices.hpp"
+#include "session/share/identity_credentials.hpp"
+#include "session/signal/heartbeat_sources.hpp"
 #include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "runtime/core_session/gossip_glue.hpp"
@@ -88,17 +94,11 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 }  // namespace
 
 std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<revocation::RevocationContext> make_revocation_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<settings::SettingsContext> make_settings_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<account_server::AccountServerContext> make_account_server_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<signal_service::HeartbeatContext> make_heartbeat_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
     std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
     std::shared_ptr<pair_state::PairStateLines> pair_state);
-std::shared_ptr<account::AccountContext> make_account_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<share::ShareContext> make_share_context(std::weak_ptr<CoreSession> session);
 
 // The open's steps that need the built session.
 struct SessionOpener {
@@ -200,11 +200,13 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The account server's client and the link it writes, before everything
   // that calls the server.
   s.account_server_ = std::make_shared<account_server::AccountServerService>(
-      make_account_server_context(s.weak_from_this()), s.identity_, s.link_book_, s.clock_);
+      std::make_shared<account_server::RosterNotice>(s.roster_), s.identity_, s.link_book_, s.clock_);
   // Who each device is to this one, asked by the services below.
   s.peers_ = core_session::make_peers_service(s.weak_from_this());
-  s.settings_ = std::make_shared<settings::SettingsService>(make_settings_context(s.weak_from_this()), s.storage_,
-                                                            s.data_dir_, s.transfer_history, s.clock_);
+  // The page hears of the settings; the signalling client follows the presence switch.
+  auto page_notices = std::make_shared<settings::PageNotices>(s.offer_listener_slot);
+  s.settings_ = std::make_shared<settings::SettingsService>(page_notices, s.storage_, s.data_dir_,
+                                                            s.transfer_history, s.clock_);
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), peers::views_of(s.peers_), s.clock_, s.storage_);
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
@@ -243,14 +245,16 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  s.revocations_ = std::make_shared<revocation::RevocationService>(make_revocation_context(s.weak_from_this()));
+  s.revocations_ = std::make_shared<revocation::RevocationService>(
+      std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control));
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
       .clock = s.clock_,
       .runtime = s.runtime_,
       .storage = s.storage_,
       .identity = s.identity_,
-      .context = make_account_context(s.weak_from_this()),
+      .context = std::make_shared<account::BooksContext>(
+          account::BooksContext::Books{s.friend_books, s.groups_, s.friend_events_, s.roster_, s.roster_}),
       .server = s.account_server_,
       .relations = s.peers_,
       .revocations = s.revocations_,
@@ -263,7 +267,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .storage = s.storage_,
       .clock = s.clock_,
       .runtime = s.runtime_,
-      .context = make_share_context(s.weak_from_this()),
+      .context = std::make_shared<share::IdentityCredentials>(s.identity_),
       .server = s.account_server_,
       .link = s.link_book_,
   });
@@ -272,14 +276,19 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
       .random = options.random ? options.random : &crypto::os_random(),
       .context = make_signal_context(s.weak_from_this()),
-      .heartbeat_context = make_heartbeat_context(s.weak_from_this()),
+      .heartbeat_context = std::make_shared<signal_service::HeartbeatSources>(s.local_addr_source(), s.identity_,
+                                                                              s.offer_listener_slot),
       .relations = s.peers_,
       .addresses = s.peers_,
       .server = s.account_server_,
       .link = s.link_book_,
       .presence = s.settings_,
+      .presence_followers = page_notices,
       .revocations = s.revocations_,
       .roster = s.account_,
+      .devices = s.device_discovery_->devices(),
+      .roster_names = s.roster_,
+      .roster_followers = s.roster_,
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
       .friends = s.friends_,
@@ -330,6 +339,9 @@ void SessionOpener::start_services(CoreSession& s) {
   // Every service below asks it; the address book takes no write after
   // its stop, once nothing that sees a device runs.
   stack.push("peers", [&s] { s.peers_->start(); }, [&s] { s.peers_->async_stop(); });
+  // The roster's listener hears of changes until every service that
+  // changes the roster has stopped.
+  stack.push("roster", [&s] { s.roster_->start(); }, [&s] { s.roster_->async_stop(); });
   // The task list first, so every tracked task ends last, while the
   // runtime they sleep on still exists.
   stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });

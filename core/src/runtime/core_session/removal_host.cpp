@@ -9,7 +9,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/account/account_service.hpp"
-#include "runtime/core_session/device_removal.hpp"
+#include "session/account/device_removal.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn {
@@ -74,7 +74,7 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
 Result<std::string> CoreSession::rotate_account_identity(const device_removal::RemovalRequest& request) {
   auto host = std::make_shared<SessionRemovalHost>(weak_from_this());
   // The install starts the account-change restart (discovery, registration).
-  auto account = device_removal::rotate_account_identity(*identity_, roster_slot, host, request);
+  auto account = device_removal::rotate_account_identity(*identity_, roster_->cache(), host, request);
   // The running receiver presents the key there is now, also after a
   // rotation that failed part way.
   receive_drivers_->refresh_accept_identity();

@@ -76,7 +76,7 @@ Result<seed_rotation::Records> StoreEpochSource::records_newer_than(const rotati
 Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>& session,
                                              const seed_rotation::Records& records, const std::string& peer) {
   std::weak_ptr<CoreSession> weak = session;
-  rotation::InstallContext ctx{session->identity_manager(), session->roster_slot,
+  rotation::InstallContext ctx{session->identity_manager(), session->roster_cache(),
                                [weak](const crypto::SecretKey32& seed) -> Status {
                                  auto s = weak.lock();
                                  if (!s) return {};

@@ -7,7 +7,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/signal/signal_service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/wipe.hpp"
+#include "session/account/wipe.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/revocation/revocation_service.hpp"
 #include "session/share/share_links.hpp"
@@ -17,7 +17,7 @@ namespace pn {
 
 namespace {
 
-using core_session::wipe::Registry;
+using account::wipe::Registry;
 
 template <class V>
 void empty(BoundedMap<V>& m) {
@@ -25,7 +25,7 @@ void empty(BoundedMap<V>& m) {
   m.order.clear();
 }
 
-class SessionWipeHost final : public core_session::wipe::WipeHost {
+class SessionWipeHost final : public account::wipe::WipeHost {
  public:
   explicit SessionWipeHost(CoreSession& s) : s_(s) {}
 
@@ -98,7 +98,7 @@ class SessionWipeHost final : public core_session::wipe::WipeHost {
 
 Status CoreSession::wipe_local_stores() {
   SessionWipeHost host(*this);
-  if (auto r = core_session::wipe::wipe_local_stores(*identity_, roster_slot, host); !r) return r;
+  if (auto r = account::wipe::wipe_local_stores(*identity_, roster_->cache(), host); !r) return r;
   // A running receiver no longer answers with the wiped identity.
   account_change::refresh_listeners(*this);
   log::info(kCoreTarget, "local wipe done: this device holds no account now");

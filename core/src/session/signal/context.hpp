@@ -32,8 +32,6 @@ class SignalContext {
   virtual bool has_identity() = 0;
   // The relay presence of a device's row on the unified list.
   virtual void set_server_presence(const std::string& device_id, bool up) = 0;
-  // The account's devices' rows follow the online set and the registration.
-  virtual void reconcile_same_account_presence() = 0;
   // Every row's server lane down with this reason; one batch to the listener.
   virtual void drop_server_lanes(std::string_view reason) = 0;
   // Whether the app is in the foreground.

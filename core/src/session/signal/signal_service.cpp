@@ -31,29 +31,15 @@ class RegisteredView final : public SignalClient {
   std::shared_ptr<signalling::Client> client_;
 };
 
-using OnlineSet = Mutex<std::optional<std::set<std::string>>>;
-
-// The account's devices the server says are online, under the roster's
-// ceiling; the rows follow.
-void apply_online(OnlineSet& set, SignalContext& context, const std::vector<std::string>& ids) {
-  if (ids.size() > kMaxOnlineSet) {
-    log::warn(kSignalTarget, {{"count", std::to_string(ids.size())}, {"max", std::to_string(kMaxOnlineSet)}},
-              "device_presence online set exceeds the roster ceiling — frame ignored");
-    return;
-  }
-  *set.lock() = std::set<std::string>(ids.begin(), ids.end());
-  context.reconcile_same_account_presence();
-}
-
 constexpr std::string_view kStoppedText = "signalling: the signal service is not running";
 
 }  // namespace
 
-// The heartbeat's side of the service: its own running flag and online set,
+// The heartbeat's side of the service: its running flag and the rows,
 // the settings and revocations it was given, and the contexts.
 class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
  public:
-  HeartbeatSide(const SignalParts& p, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<OnlineSet> online)
+  HeartbeatSide(const SignalParts& p, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<SameAccountRows> rows)
       : context_(p.context),
         heartbeat_context_(p.heartbeat_context),
         presence_(p.presence),
@@ -61,7 +47,7 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
         roster_(p.roster),
         friends_(p.friends),
         running_(std::move(running)),
-        online_(std::move(online)) {}
+        rows_(std::move(rows)) {}
 
   bool alive() override { return running_->load(); }
   bool presence_online() override { return presence_->presence_online(); }
@@ -75,10 +61,8 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
   std::optional<crypto::SecretKey32> account_key_material() override {
     return heartbeat_context_->account_key_material();
   }
-  void reconcile_same_account_presence() override { context_->reconcile_same_account_presence(); }
-  void apply_same_account_online(const std::vector<std::string>& ids) override {
-    apply_online(*online_, *context_, ids);
-  }
+  void reconcile_same_account_presence() override { rows_->reconcile(); }
+  void apply_same_account_online(const std::vector<std::string>& ids) override { rows_->apply_online(ids); }
   bool take_friend_presence(const server_api::FriendPresence& entry) override {
     if (!friends_) return false;
     friends_->on_heartbeat_presence(entry);
@@ -104,7 +88,7 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
   const std::shared_ptr<account::RosterRefresh> roster_;
   const std::shared_ptr<friends::SignalSide> friends_;
   const std::shared_ptr<std::atomic<bool>> running_;
-  const std::shared_ptr<OnlineSet> online_;
+  const std::shared_ptr<SameAccountRows> rows_;
 };
 
 struct SignalService::Gate {
@@ -123,10 +107,13 @@ SignalService::SignalService(SignalParts p)
       link_(p.link),
       presence_(p.presence),
       peer_transfers_(p.peer_transfers),
+      roster_followers_(p.roster_followers),
+      presence_followers_(p.presence_followers),
       owner_(p.owner),
       friends_(p.friends),
+      rows_(std::make_shared<SameAccountRows>(p.clock, p.link, p.devices, p.roster_names)),
       heartbeat_wake_(std::make_shared<signalling::OfferNotify>()),
-      heartbeat_host_(std::make_shared<HeartbeatSide>(p, running_, same_account_online_)),
+      heartbeat_host_(std::make_shared<HeartbeatSide>(p, running_, rows_)),
       heartbeat_(std::make_shared<heartbeat::Heartbeat>(clock_, runtime_, random_, heartbeat_wake_, heartbeat_host_,
                                                         server_, link_, p.addresses)) {}
 
@@ -143,7 +130,33 @@ SignalService::~SignalService() {
   }
 }
 
-void SignalService::start() { running_->store(true); }
+void SignalService::start() {
+  running_->store(true);
+  if (roster_followers_) roster_followers_->follow(weak_from_this());
+  if (presence_followers_) presence_followers_->follow(weak_from_this());
+}
+
+void SignalService::presence_switched(bool on) {
+  if (on) {
+    auto thread = spawn_os_thread("pn-presence-arm", [weak = weak_from_this()] { rearm(weak); });
+    if (!thread) panic("failed to spawn thread");
+    thread->detach();
+    return;
+  }
+  stop_heartbeat();
+  stop_signal_client();
+}
+
+void SignalService::rearm(std::weak_ptr<SignalService> weak) {
+  if (auto self = weak.lock()) {
+    Status ws = self->ensure_signal_client();
+    if (!ws) log::debug(kPresenceTarget, "presence re-arm: no WS ({})", ws.error().message());
+  }
+  if (auto self = weak.lock()) {
+    Status hb = self->start_heartbeat();
+    if (!hb) log::debug(kPresenceTarget, "presence re-arm: no heartbeat ({})", hb.error().message());
+  }
+}
 
 void SignalService::async_stop() {
   running_->store(false);
@@ -222,7 +235,7 @@ Status SignalService::start_client(const std::string& url) {
   publish_client(std::make_shared<RegisteredView>(client));
   client->set_offer_notify(heartbeat_wake_);
   context_->set_server_presence(identity->device_id, true);
-  context_->reconcile_same_account_presence();
+  rows_->reconcile();
 
   auto queue = std::make_shared<signalling::PushQueue>();
   subscribe_devices(client, relations_->roster_devices());
@@ -333,18 +346,22 @@ void SignalService::stop_client_parts(bool wait_turn) {
   replace_same_account_online(std::nullopt);
 }
 
-std::shared_ptr<SignalClient> SignalService::signal_client() {
-  auto v = view_.lock();
-  if (*v && (*v)->registered()) return *v;
-  return nullptr;
-}
+std::shared_ptr<SignalClient> SignalService::signal_client() { return rows_->registered_client(); }
 
-void SignalService::publish_client(std::shared_ptr<SignalClient> client) { *view_.lock() = std::move(client); }
+void SignalService::publish_client(std::shared_ptr<SignalClient> client) { rows_->publish_client(std::move(client)); }
 
-std::optional<std::set<std::string>> SignalService::same_account_online() { return *same_account_online_->lock(); }
+std::optional<std::set<std::string>> SignalService::same_account_online() { return rows_->online(); }
 
 void SignalService::replace_same_account_online(std::optional<std::set<std::string>> online) {
-  *same_account_online_->lock() = std::move(online);
+  rows_->replace_online(std::move(online));
+}
+
+void SignalService::reconcile_same_account_presence() { rows_->reconcile(); }
+
+// A device new to the roster can reach this one over the relay too.
+void SignalService::roster_changed() {
+  serve_roster_devices();
+  reconcile_same_account_presence();
 }
 
 asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak,
@@ -368,7 +385,7 @@ asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak
 }
 
 void SignalService::apply_same_account_online(const std::vector<std::string>& ids) {
-  apply_online(*same_account_online_, *context_, ids);
+  rows_->apply_online(ids);
 }
 
 asio::awaitable<void> SignalService::idle_watchdog(std::weak_ptr<SignalService> weak) {

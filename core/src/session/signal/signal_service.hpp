@@ -34,10 +34,12 @@
 #include "session/peers/peers.hpp"
 #include "session/friends/signal_side.hpp"
 #include "session/revocation/revocations.hpp"
+#include "session/roster/roster_service.hpp"
 #include "session/settings/presence_setting.hpp"
 #include "session/signal/context.hpp"
 #include "session/signal/heartbeat.hpp"
 #include "session/signal/presence.hpp"
+#include "session/signal/same_account_rows.hpp"
 
 namespace pn::signalling {
 class Client;
@@ -55,7 +57,6 @@ inline constexpr std::chrono::milliseconds kIdleTick{15'000};
 inline constexpr std::chrono::milliseconds kIdleLimit{60'000};
 inline constexpr std::chrono::milliseconds kParkedRerun{60'000};
 inline constexpr std::chrono::milliseconds kAnchorWait{10'000};
-inline constexpr std::size_t kMaxOnlineSet = 512;
 inline constexpr std::chrono::seconds kForegroundDebounce{5};
 
 // What the service takes of the program and of the other services, at its build.
@@ -72,9 +73,19 @@ struct SignalParts {
   std::shared_ptr<account_server::ServerClients> server;
   std::shared_ptr<account_server::LinkBook> link;
   std::shared_ptr<settings::PresenceSetting> presence;
+  // Followed from the start: switched on, the client and the heartbeat are
+  // re-armed on a thread of their own; off, both stop.
+  std::shared_ptr<settings::PresenceFollowers> presence_followers;
   std::shared_ptr<revocation::DeferredRevocations> revocations;
   // The roster refresh the heartbeat asks for after a roster version change.
   std::shared_ptr<account::RosterRefresh> roster;
+  // The rows of this account's devices follow the online set: the unified
+  // list's, with the roster's certified names.
+  std::shared_ptr<UnifiedDevices> devices;
+  std::shared_ptr<roster_service::RosterNames> roster_names;
+  // Followed from the start: a roster change serves the roster's devices and
+  // brings their rows in line; this device's revocation stops the heartbeat.
+  std::shared_ptr<roster_service::RosterFollowers> roster_followers;
   // An idle connection stays while a transfer with a peer runs.
   std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   // Where relayed sessions go.
@@ -87,7 +98,10 @@ struct SignalParts {
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.
 using AnchorResult = Result<std::optional<ControlTransportHandle>>;
 
-class SignalService final : public Presence, public std::enable_shared_from_this<SignalService> {
+class SignalService final : public Presence,
+                            public roster_service::RosterFollower,
+                            public settings::PresenceFollower,
+                            public std::enable_shared_from_this<SignalService> {
  public:
   explicit SignalService(SignalParts parts);
   ~SignalService() override;
@@ -111,6 +125,15 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   void stop_signal_client() override { stop_client(); }
   void kick_signal_on_foreground() override { kick(); }
   void serve_roster_devices() override;
+
+  // The roster's changes, followed from the start.
+  void roster_changed() override;
+  void account_revoked() override { stop_heartbeat(); }
+  // The presence switch, followed from the start.
+  void presence_switched(bool on) override;
+  // The re-arm: the client, then the heartbeat, the service held only for
+  // each (the client's start may wait on the server); a failure is logged.
+  static void rearm(std::weak_ptr<SignalService> weak);
   // A relay listener for each of these devices not served yet (a friend's);
   // nothing while no client runs.
   void serve_devices(const std::vector<std::string>& device_ids);
@@ -144,6 +167,9 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   // client runs or before its first push.
   std::optional<std::set<std::string>> same_account_online();
   void replace_same_account_online(std::optional<std::set<std::string>> online);
+  // The rows of the roster's devices brought in line with the online set
+  // and the registration (same_account_rows.hpp).
+  void reconcile_same_account_presence();
   // The running client as the session's verbs see it, while it is registered.
   std::shared_ptr<SignalClient> signal_client();
   void publish_client(std::shared_ptr<SignalClient> client);
@@ -189,14 +215,14 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   const std::shared_ptr<account_server::LinkBook> link_;
   const std::shared_ptr<settings::PresenceSetting> presence_;
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers_;
+  const std::shared_ptr<roster_service::RosterFollowers> roster_followers_;
+  const std::shared_ptr<settings::PresenceFollowers> presence_followers_;
   const std::weak_ptr<SessionOwner> owner_;
   const std::shared_ptr<friends::SignalSide> friends_;
   // Shared with the heartbeat's side: whether the service runs, and the
-  // account's devices the server last said are online.
+  // account's devices the server last said are online with their rows.
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-  using OnlineSet = Mutex<std::optional<std::set<std::string>>>;
-  const std::shared_ptr<OnlineSet> same_account_online_ =
-      std::make_shared<OnlineSet>("same-account online lock");
+  const std::shared_ptr<SameAccountRows> rows_;
   const std::shared_ptr<signalling::OfferNotify> heartbeat_wake_;
   const std::shared_ptr<heartbeat::HeartbeatHost> heartbeat_host_;
   const std::shared_ptr<heartbeat::Heartbeat> heartbeat_;
@@ -214,7 +240,6 @@ class SignalService final : public Presence, public std::enable_shared_from_this
   std::atomic<bool> kick_in_flight_{false};
   std::atomic<bool> kick_parked_{false};
   Mutex<std::shared_ptr<Gate>> anchor_gate_{"anchor ws dial lock"};
-  Mutex<std::shared_ptr<SignalClient>> view_{"signal client view lock"};
   std::atomic<bool> deferred_kick_{false};
   // Monotonic milliseconds of the last foreground edge acted on.
   Mutex<std::optional<std::int64_t>> foreground_kick_{"foreground kick lock"};

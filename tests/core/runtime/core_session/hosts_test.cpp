@@ -18,7 +18,7 @@
 #include "identity/cert/device_cert.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
-#include "runtime/core_session/device_removal.hpp"
+#include "session/account/device_removal.hpp"
 #include "runtime/core_session/enrollment_host.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "core/services/discovery/support/discovery_fixtures.hpp"
@@ -195,7 +195,7 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
 
   EXPECT_FALSE(s->identity_manager().has_identity());
   EXPECT_FALSE(s->keystore().material().has_value());
-  EXPECT_EQ(*s->roster_slot.lock(), nullptr);
+  EXPECT_EQ(*s->roster_cache().lock(), nullptr);
   EXPECT_TRUE(s->contact_store.lock()->fields.empty());
   EXPECT_TRUE(s->friend_device_ids.lock()->empty());
   EXPECT_TRUE(s->proven_device_accounts.lock()->map.empty());
@@ -240,7 +240,7 @@ TEST_F(Hosts, AfterAWipeTheNewAccountsFirstRotationIsAccepted) {
                                        {1, 1, f.clock->unix_now_ms(), sibling.device_id()});
   ASSERT_TRUE(record) << record.error().display();
 
-  rotation::InstallContext ctx{s->identity_manager(), s->roster_slot, {}, {}};
+  rotation::InstallContext ctx{s->identity_manager(), s->roster_cache(), {}, {}};
   const std::vector<control::AccountRotateWire> records{*record};
   auto installed = rotation::install_rotation(ctx, records, sibling.device_id());
   ASSERT_TRUE(installed) << installed.error().display();
@@ -367,7 +367,7 @@ TEST_F(Hosts, TheEnrollmentHostHandsOutTheSessionsParts) {
   auto host = s->enrollment_host();
   enrollment::EnrollmentHost& h = *host;
   EXPECT_EQ(&h.keystore(), &s->keystore());
-  EXPECT_EQ(&h.roster_cache(), &s->roster_slot);
+  EXPECT_EQ(&h.roster_cache(), &s->roster_cache());
   EXPECT_EQ(h.identity_manager(), s->identity_manager_handle());
   EXPECT_EQ(h.identity()->device_id, s->identity()->device_id);
   EXPECT_EQ(h.roster().value(), s->roster().value());

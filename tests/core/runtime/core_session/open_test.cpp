@@ -42,7 +42,7 @@ TEST(CoreSessionOpen, EmptyDirectoryProvisionsANearbyIdentityAndDefaults) {
   EXPECT_EQ(mode_of(f.data_dir() / "keystore.bin"), 0600);
   EXPECT_TRUE(s->keystore().nearby_identity());
   EXPECT_FALSE(s->identity_manager().has_identity());
-  EXPECT_FALSE(*s->roster_slot.lock());
+  EXPECT_FALSE(*s->roster_cache().lock());
   EXPECT_EQ(s->roster().error().kind(), ErrorKind::NoAccount);
   EXPECT_EQ(s->app_settings(), AppPrefs{});
   EXPECT_FALSE(s->auto_delete_days());

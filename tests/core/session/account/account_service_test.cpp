@@ -15,6 +15,7 @@
 #include "identity/roster_store.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/posix/file_storage.hpp"
+#include "session/account/books_context.hpp"
 #include "session/account_server/account_server.hpp"
 #include "support/fake_peers.hpp"
 #include "support/identity_fixtures.hpp"
@@ -211,6 +212,75 @@ TEST_F(AccountAlone, AfterTheStopNothingReachesTheServer) {
   EXPECT_FALSE(service->register_with_server());
   EXPECT_FALSE(service->resolve_user("ann"));
   EXPECT_EQ(seam->checks + seam->fetches + seam->passes, 0);
+}
+
+// Over the context the open gives it: a refresh's notice reaches the
+// roster's followers before the page, which gets the roster service's own
+// roster; the stores a pass writes are the friends' books, and each handle
+// keeps them while it is held.
+class AccountOverBooks : public AccountAlone {
+ protected:
+  struct Told final : RosterListener, roster_service::RosterFollower {
+    void on_roster_updated(std::vector<SignedCertBody> devices) override {
+      lines.push_back("page " + std::to_string(devices.size()));
+    }
+    void on_account_revoked(std::string, std::string) override {}
+    void roster_changed() override { lines.push_back("follower"); }
+    void account_revoked() override {}
+    std::vector<std::string> lines;
+  };
+  void SetUp() override {
+    AccountAlone::SetUp();
+    roster = std::make_shared<roster_service::RosterService>(device.identity, device.data_dir, nullptr);
+    roster->set_listener(told);
+    roster->follow(told);
+    roster->start();
+    books = std::make_shared<BooksContext>(BooksContext::Books{friends, groups, events, roster, roster});
+    service = std::make_shared<AccountService>(AccountParts{
+        .clock = clock,
+        .runtime = runtime,
+        .storage = storage,
+        .identity = device.identity,
+        .context = books,
+        .server = server,
+        .relations = peers,
+        .revocations = revocations,
+        .roster_seam = seam,
+    });
+    service->start();
+  }
+  std::shared_ptr<roster_service::RosterService> roster;
+  std::shared_ptr<friends::FriendBooks> friends = std::make_shared<friends::FriendBooks>();
+  std::shared_ptr<GroupStoreCell> groups = std::make_shared<GroupStoreCell>(nullptr, GroupStore{});
+  std::shared_ptr<FriendEvents> events = std::make_shared<FriendEvents>();
+  std::shared_ptr<Told> told = std::make_shared<Told>();
+  std::shared_ptr<BooksContext> books;
+};
+
+TEST_F(AccountOverBooks, ARefreshIsHeardByTheRostersFollowersThenThePage) {
+  own_link();
+  seam->roster.version = 3;
+  ASSERT_TRUE(service->refresh_server_roster());
+  EXPECT_EQ(told->lines, (std::vector<std::string>{"follower", "page 1"}));
+  // A device ref reads the same roster: this device's own key names it.
+  EXPECT_EQ(service->resolve_device_ref(encoding::to_hex(device.device_pub())), device.device_id());
+}
+
+TEST_F(AccountOverBooks, TheStoresAPassWritesAreTheFriendsBooksAndOutliveTheirOwner) {
+  auto stores = books->friend_stores();
+  ASSERT_TRUE(stores);
+  stores->contacts->lock()->fields["contact.a"] = VersionedField{nlohmann::ordered_json{{"level", "friend"}}, 1, 1, "w"};
+  (*stores->friend_devices->lock())["a"] = {{"fd-1", std::nullopt}};
+  EXPECT_TRUE(friends->contacts.lock()->fields.contains("contact.a"));
+  EXPECT_EQ(friends->devices.lock()->at("a").size(), 1u);
+  EXPECT_EQ(stores->groups, groups);
+  EXPECT_EQ(stores->friend_events, events);
+  // The books' owner lets go mid-pass: the handles still hold them.
+  friends.reset();
+  books.reset();
+  service.reset();
+  EXPECT_TRUE(stores->contacts->lock()->fields.contains("contact.a"));
+  EXPECT_EQ(stores->friend_devices->lock()->size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // link, one park for any number of revocation answers, and a service over a
 // link stored as revoked that starts parked.
 #include "session/account_server/account_server.hpp"
+#include "session/account_server/roster_notice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,42 @@ TEST_F(AccountServerAlone, RevocationAnswersParkTheLinkOnceAndANewServiceStartsP
   EXPECT_EQ(registered.error().message(), kDeviceRevokedText);
   EXPECT_EQ(responder.requests().size(), sent);
   EXPECT_EQ(context->revoked.size(), 1u);
+}
+
+// Over the context the open gives it, a parked link reaches the roster's
+// followers (the heartbeat's stop) before the page hears this device left.
+TEST_F(AccountServerAlone, ARevokedLinkReachesTheRostersFollowersAndThenThePage) {
+  script = [](const RawRequest&) {
+    return RawReply{json_reply(403, R"({"error":{"code":"device_revoked","msg":"device revoked"}})")};
+  };
+  struct Told final : RosterListener, roster_service::RosterFollower {
+    void on_roster_updated(std::vector<SignedCertBody>) override {}
+    void on_account_revoked(std::string id, std::string handle) override { add("page " + id + " " + handle); }
+    void roster_changed() override {}
+    void account_revoked() override { add("follower"); }
+    void add(std::string line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto told = std::make_shared<Told>();
+  auto book = std::make_shared<roster_service::RosterService>(device.identity, device.data_dir, nullptr);
+  book->set_listener(told);
+  book->follow(told);
+  auto link = std::make_shared<LinkBook>(storage, clock);
+  *link->cells.signal_url.lock() = responder.base_url();
+  ASSERT_TRUE(link->change([](LinkState& l) {
+    l.registered = true;
+    l.username = "ann";
+    return true;
+  }));
+  auto service = std::make_shared<AccountServerService>(std::make_shared<RosterNotice>(book), device.identity,
+                                                        std::move(link), clock);
+  service->start();
+  EXPECT_EQ(roster(*service).error().kind, K::DeviceRevoked);
+  EXPECT_EQ(told->lines, (std::vector<std::string>{"follower", "page " + account_id + " ann"}));
 }
 
 }  // namespace

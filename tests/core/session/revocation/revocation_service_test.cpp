@@ -1,11 +1,16 @@
 // The revocation service built from a fake context alone, with no session:
 // each revocation is acted on once, a device mid-transfer waits for its
-// transfer to end, and nothing is torn down after the stop.
+// transfer to end, and nothing is torn down after the stop; and over the
+// context the open gives it, the peer-transfer table and a BLE wire.
 #include "session/revocation/revocation_service.hpp"
 
 #include <gtest/gtest.h>
 
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "session/revocation/wire_context.hpp"
+#include "support/ble_fakes.hpp"
 #include "support/log_capture.hpp"
+#include "wires/ble/service.hpp"
 
 namespace pn::revocation {
 namespace {
@@ -68,6 +73,36 @@ TEST_F(RevocationServiceTest, AfterTheStopNothingIsTornDownButTheSetStillGrows) 
   (void)service.apply({"late"});
   EXPECT_TRUE(ctx->torn.empty());
   EXPECT_EQ(service.revoked(), (std::set<std::string>{"busy", "late"}));
+}
+
+// A revoked device's auto-reconnect row goes with its wire, unless a
+// transfer with it still runs: then once that transfer has ended.
+TEST(RevocationOverTheWire, ADeviceIsForgottenByTheBleWireOnceNoTransferWithItRuns) {
+  using R = sm::PeerTransferSpec::Role;
+  using S = sm::PeerTransferSpec::State;
+  auto clock = std::make_shared<ManualClock>();
+  auto runtime = *SafeRuntime::build(RuntimeOptions{.clock = clock});
+  auto ble = test::make_ble(std::make_shared<test::FakeBleHost>(), runtime, clock);
+  auto transfers = std::make_shared<sm::PeerTransferTable>(clock);
+  const std::string busy(64, 'b'), idle(64, 'c');
+  ble->remember_peer(busy, "AA:00:00:00:00:01");
+  ble->remember_peer(idle, "AA:00:00:00:00:02");
+  transfers->apply({busy, R::Sender, "s1"}, S::Active, std::nullopt, "arm");
+
+  RevocationService service(std::make_shared<WireContext>(transfers, ble));
+  service.start();
+  test::LogCapture logs;
+  EXPECT_EQ(service.apply({busy, idle}).size(), 2u);
+  EXPECT_FALSE(ble->reconnect_row(idle));
+  EXPECT_TRUE(ble->reconnect_row(busy));
+  EXPECT_EQ(service.deferred(), (std::set<std::string>{busy}));
+  EXPECT_EQ(logs.with_message("revoked device torn down: auto-reconnect forgotten, control wire dropped").size(), 1u);
+
+  transfers->remove({busy, R::Sender, "s1"}, "done");
+  service.release_deferred();
+  EXPECT_FALSE(ble->reconnect_row(busy));
+  EXPECT_TRUE(service.deferred().empty());
+  service.async_stop();
 }
 
 }  // namespace

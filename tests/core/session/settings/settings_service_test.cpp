@@ -1,6 +1,8 @@
 // The settings service built alone over a temporary data directory and a
 // fake context: what it reads when started, what a failed write leaves, the
-// download directory's creation, the retention window's bounds and its sweep.
+// download directory's creation, the retention window's bounds and its
+// sweep; and over the context the open gives it, the page's offer listener
+// and the presence switch's followers.
 #include "session/settings/settings_service.hpp"
 
 #include <fstream>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/settings/page_notices.hpp"
 #include "support/failing_storage.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -217,6 +220,58 @@ TEST(SettingsService, AfterTheStopChangesAreStillWrittenButNobodyIsTold) {
   EXPECT_EQ(rig.ctx->changed, 0);
   EXPECT_EQ(rig.ctx->swept, 0);
   EXPECT_TRUE(rig.ctx->switched.empty());
+}
+
+// The page hears of each change through whatever listener the slot holds
+// then, taken with the slot's lock released (a listener that registers
+// another in its notice must not deadlock); each follower of the presence
+// switch hears it while it lives, and nobody hears anything after the stop.
+TEST(SettingsOverPageNotices, ThePageAndThePresenceFollowersHearEachChangeUntilTheStop) {
+  struct Page final : TransferOfferListener {
+    explicit Page(OfferListenerSlot& slot) : slot(slot) {}
+    void on_transfer_history_changed() override { lines.push_back("history"); }
+    void on_settings_changed() override {
+      lines.push_back("settings");
+      *slot.lock() = self.lock();  // registers itself again: the slot's lock must be free
+    }
+    OfferListenerSlot& slot;
+    std::weak_ptr<TransferOfferListener> self;
+    std::vector<std::string> lines;
+  };
+  struct Follower final : PresenceFollower {
+    void presence_switched(bool on) override { switched.push_back(on); }
+    std::vector<bool> switched;
+  };
+  test::TempDir dir;
+  auto slot = std::make_shared<OfferListenerSlot>("offer listener lock");
+  auto page = std::make_shared<Page>(*slot);
+  page->self = page;
+  *slot->lock() = page;
+  auto notices = std::make_shared<PageNotices>(slot);
+  auto first = std::make_shared<Follower>();
+  auto second = std::make_shared<Follower>();
+  notices->follow(first);
+  notices->follow(second);
+  auto clock = std::make_shared<ManualClock>(1'750'000'000'000);
+  auto history = std::make_shared<TransferHistoryStore>();
+  SettingsService service(notices, std::make_shared<test::FailingStorage>(dir.path()), dir.path(), history, clock);
+  service.start();
+
+  ASSERT_TRUE(service.set_presence_online(true));
+  second.reset();
+  ASSERT_TRUE(service.set_presence_online(false));
+  EXPECT_EQ(first->switched, (std::vector<bool>{true, false}));
+  TransferHistoryRecord old;
+  old.id = "old";
+  old.ended_at = 1;
+  history->records.lock()->push_back(old);
+  ASSERT_TRUE(service.set_auto_delete_days(1));
+  EXPECT_EQ(page->lines, (std::vector<std::string>{"settings", "settings", "settings", "history"}));
+
+  service.async_stop();
+  ASSERT_TRUE(service.set_presence_online(true));
+  EXPECT_EQ(first->switched.size(), 2u);
+  EXPECT_EQ(page->lines.size(), 4u);
 }
 
 }  // namespace

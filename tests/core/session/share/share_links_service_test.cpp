@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 
+#include "identity/keystore/identities.hpp"
+#include "identity/manager.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "session/account_server/server_heal.hpp"
+#include "session/share/identity_credentials.hpp"
+#include "support/identity_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn::share {
@@ -87,6 +91,23 @@ TEST_F(ShareLinksAlone, TheStoreIsLoadedAtTheBuild) {
   auto again = build();
   ASSERT_EQ(again->links()->snapshot().shares.size(), 1u);
   EXPECT_EQ(again->links()->snapshot().shares[0].share_id, "kept");
+}
+
+// Over the context the open gives it, the credentials are this device's
+// identity as its key store holds it now: none before an account exists.
+TEST_F(ShareLinksAlone, TheCredentialsAreThisDevicesIdentityOnceItHasAnAccount) {
+  auto device = test::Device::open(dir.path() / "device", dir.path() / "config", clock);
+  IdentityCredentials credentials(device.identity);
+  EXPECT_EQ(credentials.credentials().error().kind(), ErrorKind::NoAccount);
+
+  device.join(test::seed_of(0x42).span());
+  const auto got = credentials.credentials();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->account_id, *device.identity->account_id());
+  EXPECT_EQ(got->device_id, *device.identity->device_id());
+  const auto id = device.keystore->account_identity();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::ranges::equal(got->device_seed.span(), id->device_seed.span()));
 }
 
 }  // namespace

@@ -18,13 +18,11 @@ using namespace std::chrono_literals;
 
 struct FakeContext final : SignalContext {
   bool identity_present = false;
-  int reconciles = 0;
   std::vector<std::string> dropped;
 
   std::optional<SignalIdentity> identity() override { return std::nullopt; }
   bool has_identity() override { return identity_present; }
   void set_server_presence(const std::string&, bool) override {}
-  void reconcile_same_account_presence() override { ++reconciles; }
   void drop_server_lanes(std::string_view reason) override { dropped.emplace_back(reason); }
   bool foreground() override { return true; }
   control::SealSaltAdv salt_advert_for_peer(const std::string&) override { return {}; }
@@ -59,6 +57,21 @@ struct Revocations final : revocation::DeferredRevocations {
   void release_deferred() override {}
 };
 
+// The unified list's rows of this account's devices: how often a relay
+// presence was set.
+struct Rows final : UnifiedDevices {
+  std::vector<std::string> device_ids() override { return {}; }
+  void set_server_presence(const std::string&, bool, const std::string&) override { ++presence_set; }
+  void drop_friend_rows(const std::string&) override {}
+  std::vector<UnifiedDevice> snapshot() override { return {}; }
+  void set_listener(std::shared_ptr<UnifiedDeviceListener>) override {}
+  int presence_set = 0;
+};
+
+struct Names final : roster_service::RosterNames {
+  std::vector<std::pair<std::string, std::string>> cert_ids() override { return {{"a", "desk"}, {"b", "laptop"}}; }
+};
+
 struct View final : SignalClient {
   bool up = true;
   bool registered() const override { return up; }
@@ -77,6 +90,7 @@ class SignalState : public ::testing::Test {
   std::shared_ptr<account_server::LinkBook> link = std::make_shared<account_server::LinkBook>(
       std::make_shared<platform::posix::FileStorage>(dir.path()), clock);
   std::shared_ptr<Presence> presence = std::make_shared<Presence>();
+  std::shared_ptr<Rows> rows = std::make_shared<Rows>();
   std::shared_ptr<SignalService> service = std::make_shared<SignalService>(SignalParts{
       .clock = clock,
       .runtime = *SafeRuntime::build(),
@@ -90,6 +104,8 @@ class SignalState : public ::testing::Test {
       .presence = presence,
       .revocations = std::make_shared<Revocations>(),
       .roster = std::make_shared<NoRoster>(),
+      .devices = rows,
+      .roster_names = std::make_shared<Names>(),
       .peer_transfers = std::make_shared<sm::PeerTransferTable>(clock),
   });
 };
@@ -128,13 +144,13 @@ TEST_F(SignalState, TheOnlineSetFollowsEachPushUnderItsCeilingAndTheStopClearsIt
   EXPECT_FALSE(service->same_account_online().has_value());
   service->apply_same_account_online({"b", "a", "b"});
   EXPECT_EQ(service->same_account_online(), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(context->reconciles, 1);
+  EXPECT_EQ(rows->presence_set, 2);  // each roster device's row follows the set
   service->apply_same_account_online({});
   EXPECT_EQ(service->same_account_online(), std::set<std::string>{});
   test::LogCapture logs;
   service->apply_same_account_online(std::vector<std::string>(kMaxOnlineSet + 1, "x"));
   EXPECT_EQ(service->same_account_online(), std::set<std::string>{});
-  EXPECT_EQ(context->reconciles, 2);
+  EXPECT_EQ(rows->presence_set, 4);
   EXPECT_EQ(logs.with_message("device_presence online set exceeds the roster ceiling — frame ignored").size(), 1u);
 
   // The client the verbs read counts only while registered.

@@ -79,14 +79,9 @@ Status resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::Par
   }
   // Its history lists what the attempts before it delivered.
   session->session()->fields().lock()->delivered = send.delivered;
-  auto files = send.files;
-  Status started = host->start_session(session, std::move(files));
-  if (started) return started;
-  // A send its user or its peer ended is not retried again.
-  if (session->session()->fields().lock()->outcome != sessions::SendOutcome::Open) return started;
-  host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms(),
-             send.delivered);
-  return started;
+  // A run that fails parks what it left itself: parking the job's files
+  // again would offer what this run delivered a second time.
+  return host->start_session(session, std::move(send.files));
 }
 
 }  // namespace pn::outbound

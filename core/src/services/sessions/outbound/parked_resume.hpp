@@ -29,7 +29,8 @@ class ResumeHost {
   virtual Result<SendHandlePtr> drive(NearbySendRequest request) = 0;
   virtual void on_peer_offline(const std::string& peer, AnchorClass cls, const PnError* error) = 0;
   // Runs the resumed session to its end; the handle is shared so that the
-  // page's commands can reach the session meanwhile.
+  // page's commands can reach the session meanwhile. A run that fails with
+  // the send still open parks the files it left itself.
   virtual Status start_session(std::shared_ptr<sessions::SendSessionHandle> handle,
                                std::vector<sessions::OutgoingFile> files) = 0;
   virtual void park(const std::string& peer, std::vector<sessions::OutgoingFile> files,

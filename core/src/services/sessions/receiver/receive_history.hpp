@@ -59,7 +59,7 @@ class ReceiveAttempts {
   Mutex<std::map<std::string, std::weak_ptr<ReceiveHistory>>> live_{"receive attempts lock"};
 };
 
-using OfferListenerSlot = Mutex<std::shared_ptr<TransferOfferListener>>;
+using OfferListenerSlot = pn::OfferListenerSlot;
 
 // What a receive history writes into and tells.
 struct ReceiveHistoryDeps {

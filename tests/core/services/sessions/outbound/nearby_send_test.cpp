@@ -409,6 +409,11 @@ class Resume final : public ResumeHost {
     started.push_back(h->session_id());
     started_files = files.size();
     if (ended_by) h->session()->fields().lock()->outcome = *ended_by;
+    // As the session's run does: a failed run of a send still open parks
+    // what it left (here: all but the first file).
+    if (!start_status && !ended_by && !files.empty())
+      park(kPeer, {files.begin() + 1, files.end()}, nullptr, *encoding::from_hex_array<16>(h->session_id()),
+           wall_ms(), {});
     return start_status;
   }
   void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener>,
@@ -491,11 +496,13 @@ TEST(ParkedResume, EachWayOut) {
     EXPECT_EQ(h->started_files, 2u);
     EXPECT_TRUE(h->parked.empty());
   }
-  {  // A failed start parks it again.
+  {  // A failed start is parked again once, with what its run left: the
+     // job's own files would offer what the run delivered a second time.
     auto h = std::make_shared<Resume>();
     h->start_status = fail(PnError::transport("no live data rung to open"));
     resume_parked_send(h, job());
-    EXPECT_EQ(h->parked.size(), 1u);
+    ASSERT_EQ(h->parked.size(), 1u);
+    EXPECT_EQ(h->parked[0].files, 1u);
   }
   // A retry its user cancelled, or its peer, is over: not parked again.
   for (auto outcome : {sessions::SendOutcome::EndedHere, sessions::SendOutcome::EndedByPeer}) {

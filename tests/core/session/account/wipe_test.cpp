@@ -1,4 +1,4 @@
-#include "runtime/core_session/wipe.hpp"
+#include "session/account/wipe.hpp"
 
 #include <fstream>
 
@@ -7,7 +7,7 @@
 #include "support/identity_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace pn::core_session::wipe {
+namespace pn::account::wipe {
 namespace {
 
 // Records the order of the session's steps.
@@ -127,4 +127,4 @@ TEST_F(WipeTest, AStoreFileThatCannotBeRemovedDoesNotStopTheWipe) {
 }
 
 }  // namespace
-}  // namespace pn::core_session::wipe
+}  // namespace pn::account::wipe

@@ -13,7 +13,7 @@
 #include "identity/manager.hpp"
 #include "identity/roster_store.hpp"
 
-namespace pn::core_session::wipe {
+namespace pn::account::wipe {
 
 // The per-account registries the wipe empties, each behind its own lock, in
 // the order the wipe empties them.
@@ -73,4 +73,4 @@ Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, W
 // Removes one file; a missing file is fine, another failure is logged.
 void remove_store_file(const std::filesystem::path& path);
 
-}  // namespace pn::core_session::wipe
+}  // namespace pn::account::wipe

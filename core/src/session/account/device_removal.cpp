@@ -1,4 +1,4 @@
-#include "runtime/core_session/device_removal.hpp"
+#include "session/account/device_removal.hpp"
 
 #include <limits>
 

@@ -1,11 +1,11 @@
-#include "runtime/core_session/wipe.hpp"
+#include "session/account/wipe.hpp"
 
 #include <system_error>
 
 #include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
 
-namespace pn::core_session::wipe {
+namespace pn::account::wipe {
 
 namespace {
 constexpr std::string_view kTarget = "pn::svc::identity";
@@ -66,4 +66,4 @@ Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, W
   return {};
 }
 
-}  // namespace pn::core_session::wipe
+}  // namespace pn::account::wipe
