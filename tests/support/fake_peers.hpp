@@ -27,7 +27,8 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
   std::set<std::string> ble_trusted;
   std::map<std::string, PairingRecord> pairings;
   std::map<std::string, peers::NearbyRecord> nearby;  // quick shares; a pairing counts too
-  std::map<std::string, std::array<std::uint8_t, 32>> friend_keys;
+  std::map<std::string, std::array<std::uint8_t, 32>> friend_keys;  // of devices listed in `friends`
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> roster_keys;  // by their certificates
   std::map<std::string, std::vector<peers::DialAddr>> dial_orders;
   std::map<std::string, boost::asio::ip::tcp::endpoint> control_addrs, pairing_control_addrs, pairing_addrs,
       book_control_addrs, lan_data_addrs;
@@ -79,6 +80,21 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
   }
   std::optional<std::array<std::uint8_t, 32>> friend_device_key(const std::string& id) override {
     return find(friend_keys, id);
+  }
+  std::optional<peers::FriendDeviceEntry> friend_device(const std::string& id) override {
+    for (const auto& [account, devices] : friends)
+      for (const auto& d : devices)
+        if (d == id) return peers::FriendDeviceEntry{account, find(friend_keys, id)};
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> device_keys() override {
+    std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> out;
+    for (const auto& [id, r] : pairings) out.emplace_back(id, r.peer_device_pub);
+    out.insert(out.end(), roster_keys.begin(), roster_keys.end());
+    for (const auto& [account, devices] : friends)
+      for (const auto& d : devices)
+        if (auto key = find(friend_keys, d)) out.emplace_back(d, *key);
+    return out;
   }
 
   std::vector<peers::DialAddr> control_dial_order(const std::string& id) override {

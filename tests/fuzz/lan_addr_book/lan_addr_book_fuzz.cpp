@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "domain/record/record.hpp"
-#include "runtime/core_session/lan_address_book.hpp"
+#include "session/lan_book/lan_address_book.hpp"
 
 namespace {
 

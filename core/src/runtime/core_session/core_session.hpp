@@ -41,7 +41,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
-#include "runtime/core_session/lan_address_book.hpp"
+#include "session/lan_book/lan_address_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/neighbours.hpp"
@@ -560,6 +560,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The LAN address book: only paired, sibling and friend devices.
   bool lan_book_accepts(const std::string& device_id);
   lan_book::LanBookService& lan_book() const;
+  // Device discovery: the unified list, account LAN discovery and its host, the book.
+  discovery::DeviceDiscovery& device_discovery() const { return *device_discovery_; }
   // Profile gossip with the account's other devices on the LAN.
   profile_gossip::ProfileGossip& profile_gossip() const { return *profile_gossip_; }
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);

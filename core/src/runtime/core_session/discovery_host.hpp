@@ -1,23 +1,25 @@
 #pragma once
-// The session as device discovery reaches it: a narrow host holding the
-// session weakly, and the device-discovery service with its context.
+// The device-discovery service of the session, over a context holding the
+// session weakly.
 
 #include <memory>
 
-#include "runtime/core_session/neighbours.hpp"
-
 namespace pn {
 class CoreSession;
+class SafeRuntime;
 namespace discovery {
 class DeviceDiscovery;
-class DiscoveryHost;
+class BeaconRowsContext;
+}
+namespace unified {
+// What the beacon rows ask of the session, held weakly.
+std::shared_ptr<discovery::BeaconRowsContext> make_beacon_rows_context(std::weak_ptr<CoreSession> s);
 }
 
-std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<CoreSession> session);
-// The device-discovery service, asking the session weakly for its retired
-// devices, how a device stands to it (a paired, this account's or a friend's
-// device may be in the LAN address book; nobody once the session is gone) and
-// what announces named.
-std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session);
+// The device-discovery service, asking the session weakly what announces
+// named, the app's lifecycle edge, the multicast gate's probes, the account
+// bridge's sightings and what its beacon rows need; its loops run on `runtime`.
+std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session,
+                                                                  std::weak_ptr<SafeRuntime> runtime);
 
 }  // namespace pn

@@ -1,16 +1,15 @@
-// The session's side of device discovery: the host and the context the
-// device-discovery service asks, and the session's discovery, unified list
-// and LAN address book verbs, which forward to it.
+// The session's side of device discovery: the context the device-discovery
+// service asks, and the session's discovery, unified list and LAN address
+// book verbs, which forward to it.
 #include <algorithm>
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
-#include "platform/net_bind/net_bind.hpp"
-#include "runtime/core_session/account_bridge.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/discovery/account_bridge.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/peers/peers_service.hpp"
@@ -25,44 +24,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-class InterfaceAddrSource final : public lan_discovery::LocalAddrSource {
+class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryContext {
  public:
-  std::optional<asio::ip::address_v4> lan_ipv4() override { return net_bind::local_lan_ipv4(); }
-};
-
-class SessionUnicastTargets final : public discovery::UnicastTargetSource {
- public:
-  SessionUnicastTargets(std::weak_ptr<CoreSession> s, bool dark) : session_(std::move(s)), dark_(dark) {}
-  std::vector<asio::ip::address> targets() override {
+  explicit SessionDeviceDiscoveryContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+  std::vector<discovery::NamedAddress> named_addresses() override {
+    std::vector<discovery::NamedAddress> out;
     auto s = session_.lock();
-    return s ? s->unicast_targets(dark_) : std::vector<asio::ip::address>{};
-  }
-
- private:
-  std::weak_ptr<CoreSession> session_;
-  bool dark_;
-};
-
-class SessionDiscoveryHost final : public discovery::DiscoveryHost,
-                                   public std::enable_shared_from_this<SessionDiscoveryHost> {
- public:
-  explicit SessionDiscoveryHost(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
-
-  SafeRuntime& discovery_runtime() override { return locked()->runtime(); }
-  std::shared_ptr<Clock> discovery_clock() override { return locked()->clock_handle(); }
-  std::shared_ptr<lan_discovery::LocalAddrSource> local_addrs() override { return addrs_; }
-  std::optional<discovery::AdvertIdentity> advert_identity() override {
-    auto s = session_.lock();
-    if (!s) return std::nullopt;
-    auto id = s->identity();
-    auto account = s->identity_manager().account_id();
-    auto cert = s->identity_manager().self_cert();
-    auto fp = s->keystore().tls_cert_fingerprint();
-    if (!id || !account || !cert || !fp) return std::nullopt;
-    return discovery::AdvertIdentity{*account, id->account.public_key, id->device_seed, *cert, *fp};
-  }
-  std::shared_ptr<discovery::UnicastTargetSource> unicast_targets() override {
-    return std::make_shared<SessionUnicastTargets>(session_, false);
+    if (!s) return out;
+    for (const auto& [key, one] : s->nearby_lan().all_lan_candidates())
+      out.push_back({key, one.addr.address(), one.own_account});
+    return out;
   }
   std::uint64_t lifecycle_edge() override {
     auto e = app_lifecycle::current_edge();
@@ -76,7 +47,6 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
     auto s = session_.lock();
     return s && !friend_lan::beacon_tokens(*s, true).empty();
   }
-  // A signed advert of a roster device, turned into its LAN sighting.
   bool bridge_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) override {
     auto s = session_.lock();
     return s && sightings::on_bridge_sighting(*s, device_id, control, sightings::Origin::AccountAdvert);
@@ -84,27 +54,9 @@ class SessionDiscoveryHost final : public discovery::DiscoveryHost,
   void bridge_lost(const std::string& device_id) override {
     if (auto s = session_.lock()) sightings::on_lan_lost(*s, device_id);
   }
-
- private:
-  std::shared_ptr<CoreSession> locked() {
+  bool inbound_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) override {
     auto s = session_.lock();
-    if (!s) panic("discovery host used after the session ended");
-    return s;
-  }
-  std::weak_ptr<CoreSession> session_;
-  std::shared_ptr<lan_discovery::LocalAddrSource> addrs_ = std::make_shared<InterfaceAddrSource>();
-};
-
-class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryContext {
- public:
-  explicit SessionDeviceDiscoveryContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
-  std::vector<discovery::NamedAddress> named_addresses() override {
-    std::vector<discovery::NamedAddress> out;
-    auto s = session_.lock();
-    if (!s) return out;
-    for (const auto& [key, one] : s->nearby_lan().all_lan_candidates())
-      out.push_back({key, one.addr.address(), one.own_account});
-    return out;
+    return s && sightings::on_bridge_sighting(*s, device_id, control, sightings::Origin::InboundContact);
   }
 
  private:
@@ -113,14 +65,14 @@ class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryCon
 
 }  // namespace
 
-std::shared_ptr<discovery::DiscoveryHost> make_discovery_host(std::weak_ptr<CoreSession> session) {
-  return std::make_shared<SessionDiscoveryHost>(std::move(session));
-}
-
-std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session) {
-  return std::make_shared<discovery::DeviceDiscovery>(std::make_shared<SessionDeviceDiscoveryContext>(session),
-                                                      session->peers_handle(), make_discovery_host(session),
-                                                      session->clock_handle(), session->storage_handle());
+std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session,
+                                                                  std::weak_ptr<SafeRuntime> runtime) {
+  return std::make_shared<discovery::DeviceDiscovery>(
+      std::make_shared<SessionDeviceDiscoveryContext>(session), session->peers_handle(),
+      discovery::DiscoveryParts{std::move(runtime), session->identity_manager_handle(), nullptr,
+                                unified::make_beacon_rows_context(session), session->peers_handle(),
+                                session->peers_handle()},
+      session->clock_handle(), session->storage_handle());
 }
 
 // ---- account discovery ----------------------------------------------------------
@@ -132,7 +84,7 @@ Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener)
 
   auto refeed = nearby_lan().start_friend_refeed();
   // The bridge's pass ends with the same flag: each start runs one of each.
-  runtime().spawn(account_bridge::hints_loop(self, refeed));
+  runtime().spawn(discovery::AccountBridge::hints_loop(device_discovery_->bridge(), refeed));
 
   // The friend-lane scan: nearby discovery, hidden from the user, so that
   // friends and siblings are recognised on the LAN.
@@ -155,7 +107,7 @@ void CoreSession::stop_discovery() {
 }
 
 std::shared_ptr<discovery::UnicastTargetSource> CoreSession::unicast_target_source(bool dark) {
-  return std::make_shared<SessionUnicastTargets>(weak_from_this(), dark);
+  return device_discovery_->unicast_target_source(dark);
 }
 
 std::shared_ptr<lan_discovery::LocalAddrSource> CoreSession::local_addr_source() {

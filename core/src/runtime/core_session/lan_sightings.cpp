@@ -247,13 +247,6 @@ bool usable_lan_addr(const std::string& text) {
   return !ep || !unroutable_class(ep->address());
 }
 
-bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& device_id, const tcp::endpoint& addr) {
-  const std::string text = endpoint_text(addr);
-  return std::any_of(rows.begin(), rows.end(), [&](const UnifiedDevice& r) {
-    return r.device_id && *r.device_id == device_id && r.on_lan && r.lan_control_addr && *r.lan_control_addr == text;
-  });
-}
-
 std::vector<tcp::endpoint> lan_candidates(CoreSession& s, const std::string& device_id) {
   return s.nearby_lan().lan_candidates(device_id);
 }

@@ -22,6 +22,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/pn_error.hpp"
 #include "ports/nearby_discovery_listener.hpp"
+#include "session/discovery/account_bridge.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 
 namespace pn {
@@ -117,8 +118,7 @@ void on_announce_lost(CoreSession& s, const std::string& id);
 std::optional<boost::asio::ip::tcp::endpoint> parse_control_addr(const std::string& text);
 // Whether an address text may stand as a row's LAN control address.
 bool usable_lan_addr(const std::string& text);
-bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& device_id,
-                   const boost::asio::ip::tcp::endpoint& addr);
+using discovery::row_on_lan_at;
 // The addresses announces named for a trusted device, newest first; a dial
 // takes them only with the device's pin.
 std::vector<boost::asio::ip::tcp::endpoint> lan_candidates(CoreSession& s, const std::string& device_id);

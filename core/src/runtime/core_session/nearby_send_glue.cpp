@@ -6,10 +6,8 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/seed_epoch_glue.hpp"
 #include "services/control/lan_watch.hpp"
-#include "session/ble/ble_service.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/nearby_send/send_hosts.hpp"
-#include "wires/ble/service.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn {
@@ -20,9 +18,6 @@ class SessionSendSeams final : public nearby_send::SendSeams {
  public:
   explicit SessionSendSeams(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
   std::shared_ptr<void> hold() override { return s_.lock(); }
-  void accept_ble_salt_advert(const std::string& peer) override {
-    if (auto s = s_.lock()) s->ble_service().accept_salt_advert(peer);
-  }
   std::optional<boost::asio::ip::address_v4> lan_ipv4() override {
     auto s = s_.lock();
     if (!s) return std::nullopt;
@@ -55,15 +50,6 @@ class SessionSendSeams final : public nearby_send::SendSeams {
 class SessionSendRungs final : public nearby_send::SendRungs {
  public:
   explicit SessionSendRungs(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
-  outbound::RungOutcome open_ble_rung(const std::string& peer, bool has_record) override {
-    auto s = s_.lock();
-    if (!s) return outbound::NotOpened{PnError::cancelled()};
-    return s->ble_service().open_rung(peer, has_record);
-  }
-  bool ble_vouches(const std::string& peer) override {
-    auto s = s_.lock();
-    return s && s->ble_service().vouches(peer);
-  }
   Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer, bool same_account) override {
     auto s = s_.lock();
     if (!s) return std::optional<ControlTransportHandle>{};
@@ -72,12 +58,6 @@ class SessionSendRungs final : public nearby_send::SendRungs {
   bool has_signal_url() override {
     auto s = s_.lock();
     return s && s->link_book().cells.signal_url.lock()->has_value();
-  }
-  void drop_stranded_ble_wire(const std::string& peer) override {
-    if (auto s = s_.lock(); s && s->ble_control) s->ble_control->drop_stranded_wire(peer);
-  }
-  void mark_ble_exchange_stranded(const std::string& peer) override {
-    if (auto s = s_.lock(); s && s->ble_control) s->ble_control->mark_exchange_stranded(peer);
   }
   void peer_offline(const std::string& peer) override {
     if (auto s = s_.lock()) s->set_server_presence(peer, false, std::nullopt);

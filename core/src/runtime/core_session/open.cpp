@@ -48,6 +48,7 @@
 #include "session/settings/page_notices.hpp"
 #include "session/share/identity_credentials.hpp"
 #include "session/signal/heartbeat_sources.hpp"
+#include "session/signal/signal_sources.hpp"
 #include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "runtime/core_session/gossip_glue.hpp"
@@ -93,7 +94,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 }  // namespace
 
-std::shared_ptr<signal_service::SignalContext> make_signal_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
@@ -213,7 +214,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
-  s.device_discovery_ = make_device_discovery(s.shared_from_this());
+  s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
   // The friend graph, over device discovery's unified list; the receive
   // gate of the drivers below and the signalling client's friend side.
   s.friends_ = std::make_shared<friends::FriendsService>(
@@ -229,19 +230,20 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
                                    &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_},
       peers::views_of(s.peers_), s.pair_state_);
+  // Bluetooth LE over the pairing service's link book; each subsystem that
+  // serves its links' lines registers with its router.
+  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this(), s.device_discovery_->hub(), s.clock_);
+  s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
+  s.ble_control = s.ble_service_->control();
+  // After the BLE service, whose links a send may ride.
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       make_nearby_send_context(s.weak_from_this(),
                                nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors,
                                                      s.peer_transfers, s.pairing, s.quick_share(),
                                                      s.guidance->registry(), s.transfer_history, s.storage_,
-                                                     s.data_dir_ / std::string(kTransferHistoryFile)},
+                                                     s.data_dir_ / std::string(kTransferHistoryFile), s.ble_service_},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
-  // Bluetooth LE over the pairing service's link book; each subsystem that
-  // serves its links' lines registers with its router.
-  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this());
-  s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
-  s.ble_control = s.ble_service_->control();
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
@@ -275,7 +277,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .clock = s.clock_,
       .runtime = s.runtime_,
       .random = options.random ? options.random : &crypto::os_random(),
-      .context = make_signal_context(s.weak_from_this()),
+      .context = std::make_shared<signal_service::SignalSources>(s.identity_, s.unified_hub,
+                                                                 make_signal_app_side(s.weak_from_this())),
       .heartbeat_context = std::make_shared<signal_service::HeartbeatSources>(s.local_addr_source(), s.identity_,
                                                                               s.offer_listener_slot),
       .relations = s.peers_,

@@ -36,7 +36,10 @@ class SessionPeerBooks final : public peers::AccountBooks, public peers::NearbyB
     view.own_device_id = (*store)->own_device_id();
     for (const auto& e : (*store)->list_devices()) {
       view.devices.push_back(e.device_id);
-      if (auto body = CertBody::from_cbor(e.cert_cbor)) view.certified.push_back(key_id_hex(body->did));
+      if (auto body = CertBody::from_cbor(e.cert_cbor)) {
+        view.certified.push_back(key_id_hex(body->did));
+        view.certified_keys.push_back(body->did);
+      }
     }
     return view;
   }
@@ -83,6 +86,16 @@ class SessionPeerBooks final : public peers::AccountBooks, public peers::NearbyB
       for (const auto& [id, key] : devices)
         if (id == device_id) return peers::FriendDeviceEntry{account, key};
     return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> friend_device_keys() override {
+    std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> out;
+    auto s = s_.lock();
+    if (!s) return out;
+    auto known = s->friend_device_ids.lock();
+    for (const auto& [account, devices] : *known)
+      for (const auto& [id, key] : devices)
+        if (key) out.emplace_back(id, *key);
+    return out;
   }
   std::optional<std::string> proven_account(const std::string& device_id) override {
     auto s = s_.lock();

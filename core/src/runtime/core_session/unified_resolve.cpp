@@ -1,222 +1,68 @@
-// What the BLE side reports into the unified list: a control wire that came
-// up, and each beacon sighting resolved to the device it belongs to.
-#include "domain/crypto/cert_body.hpp"
-#include "domain/crypto/encoding.hpp"
-#include "obs/log/log.hpp"
+// The session's side of what the BLE side reports into the unified list:
+// the context of device discovery's beacon rows, and the calls that forward
+// a wire that came up and a beacon sighting to them.
 #include "runtime/core_session/core_session.hpp"
-#include "wires/ble/service.hpp"
+#include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "services/discovery/engine/unified_devices/device.hpp"
-#include "services/discovery/unified/hub.hpp"
+#include "session/discovery/beacon_rows.hpp"
+#include "session/discovery/device_discovery.hpp"
+#include "wires/ble/service.hpp"
 
 namespace pn::unified {
 
 namespace {
 
-constexpr std::string_view kBleTarget = "pn::wire::ble";
-constexpr std::int64_t kRadioWindowMs = 5'000;
-constexpr std::size_t idx(PresenceLane l) { return static_cast<std::size_t>(l); }
-
-// The wire pin keeper's view of the session.
-class SessionUnifiedHost final : public UnifiedHost {
+class SessionBeaconRowsContext final : public discovery::BeaconRowsContext {
  public:
-  explicit SessionUnifiedHost(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
-  bool peer_has_raw_conn(const std::string& device_id) override {
+  explicit SessionBeaconRowsContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+  Result<std::vector<SignedCertBody>> roster_certs() override {
     auto s = session_.lock();
-    if (!s) return false;
-    return s->ble_control->has_live_link(device_id);
+    if (!s) return fail(PnError::cancelled());
+    return s->roster_snapshot();
+  }
+  std::vector<std::pair<std::string, std::optional<std::array<std::uint8_t, 32>>>> friend_device_keys() override {
+    std::vector<std::pair<std::string, std::optional<std::array<std::uint8_t, 32>>>> out;
+    auto s = session_.lock();
+    if (!s) return out;
+    auto f = s->friend_device_ids.lock();
+    for (const auto& [account, devices] : *f)
+      for (const auto& [id, key] : devices) out.emplace_back(id, key);
+    return out;
+  }
+  std::optional<std::uint32_t> note_unresolved_beacon(const std::string& token) override {
+    auto s = session_.lock();
+    return s ? s->nearby_lan().note_unresolved_beacon(token) : std::nullopt;
+  }
+  bool claim_wire_pin_keeper() override {
+    auto s = session_.lock();
+    return s && s->nearby_lan().claim_wire_pin_keeper();
+  }
+  bool has_live_link(const std::string& device_id) override {
+    auto s = session_.lock();
+    return s && s->ble_control->has_live_link(device_id);
+  }
+  void spawn(boost::asio::awaitable<void> task) override {
+    if (auto s = session_.lock()) s->spawn_tracked(std::move(task));
   }
 
  private:
   std::weak_ptr<CoreSession> session_;
 };
 
-std::optional<std::pair<std::string, CertBody>> roster_entry_of(CoreSession& s, const std::string& device_id) {
-  auto roster = s.roster_snapshot();
-  if (!roster) return std::nullopt;
-  for (const auto& c : *roster)
-    if (auto b = CertBody::from_cbor(c.body); b && key_id_hex(b->did) == device_id) return std::pair(device_id, *b);
-  return std::nullopt;
-}
-
-struct Resolution {
-  std::optional<std::string> device_id;
-  std::optional<std::string> name;
-  std::optional<std::string> type;
-  bool paired = false;
-  bool same_account = false;
-};
-
-std::optional<std::string> non_empty(const std::string& s) {
-  return s.empty() ? std::nullopt : std::optional(s);
-}
-
-Resolution resolve_token(CoreSession& s, const std::string& token) {
-  Resolution r;
-  std::vector<std::pair<std::string, PairingRecord>> records;
-  {
-    auto g = s.pairing->records.lock();
-    for (const auto& [id, rec] : g->map) records.emplace_back(id, rec);
-  }
-  for (const auto& [id, rec] : records)
-    if (discovery::ble_visible_alias(rec.peer_device_pub) == token) {
-      r.device_id = key_id_hex(rec.peer_device_pub);
-      r.name = non_empty(rec.peer_name);
-      r.type = non_empty(rec.peer_device_type);
-      r.paired = true;
-      r.same_account = s.check_same_account_device(*r.device_id).has_value();
-      return r;
-    }
-  const auto retired = s.revoked_devices();
-  if (auto roster = s.roster_snapshot())
-    for (const auto& c : *roster) {
-      auto b = CertBody::from_cbor(c.body);
-      if (!b || discovery::ble_visible_alias(b->did) != token) continue;
-      const std::string id = key_id_hex(b->did);
-      if (retired.contains(id)) break;  // the friend phase may still know it
-      r.device_id = id;
-      r.name = non_empty(b->name);
-      r.type = non_empty(b->type);
-      r.same_account = true;
-      return r;
-    }
-  auto f = s.friend_device_ids.lock();
-  for (const auto& [account, devices] : *f)
-    for (const auto& [id, key] : devices)
-      if (key && discovery::ble_visible_alias(*key) == token) {
-        r.device_id = id;
-        return r;
-      }
-  return r;
-}
-
-void log_unresolved(CoreSession& s, const std::string& token) {
-  const auto report = s.nearby_lan().note_unresolved_beacon(token);
-  if (!report) return;
-  pn::log::debug(kBleTarget, {{"token", token.substr(0, 8)}, {"suppressed", std::to_string(*report)}},
-                 "dropped an unresolved rotating beacon (no unified row)");
-}
-
 }  // namespace
+
+std::shared_ptr<discovery::BeaconRowsContext> make_beacon_rows_context(std::weak_ptr<CoreSession> s) {
+  return std::make_shared<SessionBeaconRowsContext>(std::move(s));
+}
 
 void on_control_wire_up(const std::shared_ptr<CoreSession>& s, const std::string& device_id,
                         bool sibling_authenticated) {
-  const auto record = s->pairing->record_for_peer(device_id);
-  bool same_account = false;
-  if (sibling_authenticated)
-    same_account = !s->revoked_devices().contains(device_id);
-  else
-    same_account = s->check_same_account_device(device_id).has_value();
-  std::optional<std::string> alias;
-  if (record)
-    alias = discovery::ble_visible_alias(record->peer_device_pub);
-  else if (auto e = roster_entry_of(*s, device_id))
-    alias = discovery::ble_visible_alias(e->second.did);
-
-  UnifiedChanges batch;
-  {
-    const std::int64_t now = s->clock().monotonic_ms();
-    auto g = s->unified_hub->registry.lock();
-    UnifiedRegistry& reg = *g;
-    auto [survivor, merged] = reg.merge_survivor(alias.value_or(std::string()), device_id, now);
-    batch = std::move(merged);
-    const std::string key = survivor.value_or(device_id);
-    reg.set_lane(key, PresenceLane::Wire, true, now, "control wire up");
-    unified_changes::append(batch, reg.sweep(now));
-    const LaneMarks m = reg.lane_marks(key);
-    const bool existed = reg.contains(key);
-    if (!existed) reg.rows.emplace(key, new_unified_device(key));
-    auto& row = reg.expect(key);
-    const UnifiedDevice before = row;
-    row.device_id = device_id;
-    row.on_lan = m[idx(PresenceLane::Lan)].up;
-    row.on_ble = m[idx(PresenceLane::Wire)].up || m[idx(PresenceLane::Beacon)].up;
-    row.on_server = m[idx(PresenceLane::Server)].up;
-    if (record) row.paired = true;
-    if (same_account) {
-      row.same_account = true;
-      row.tier = UnifiedTier::Own;
-    }
-    row.link_state = UnifiedLinkState::Connected;
-    reg.device_aliases[device_id] = key;
-    if (alias) reg.ble_aliases[*alias] = key;
-    if (!existed)
-      batch.push_back(UnifiedChange::appeared(row));
-    else if (!(row == before))
-      batch.push_back(UnifiedChange::updated(row));
-  }
-  s->unified_hub->emit(std::move(batch));
-  if (s->nearby_lan().claim_wire_pin_keeper()) {
-    auto host = std::make_shared<SessionUnifiedHost>(s);
-    // The keeper holds its host weakly; the session keeps this one alive.
-    s->spawn_tracked([](std::weak_ptr<UnifiedHub> hub, std::shared_ptr<UnifiedHost> h) -> boost::asio::awaitable<void> {
-      co_await UnifiedHub::run_wire_pin_keeper(hub, h);
-    }(s->unified_hub, host));
-  }
+  s->device_discovery().beacons().wire_up(device_id, sibling_authenticated);
 }
 
-void resolve_unified_device(CoreSession& s, const std::array<std::uint8_t, 8>& token_bytes,
-                            const std::string& address, std::int32_t rssi, bool visible_beacon) {
-  const std::string token = encoding::to_hex(token_bytes);
-  const Resolution res = resolve_token(s, token);
-  if (!res.device_id && !visible_beacon) {
-    log_unresolved(s, token);
-    return;
-  }
-  std::string lower_addr = address;
-  for (auto& c : lower_addr)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const bool guarded = res.device_id && s.pairing->is_unpair_guarded(*res.device_id);
-  UnifiedChanges batch;
-  {
-    const std::int64_t now = s.clock().monotonic_ms();
-    auto g = s.unified_hub->registry.lock();
-    UnifiedRegistry& reg = *g;
-    batch = reg.sweep(now);
-    auto [survivor, merged] = reg.merge_survivor(token, res.device_id.value_or(std::string()), now);
-    unified_changes::append(batch, std::move(merged));
-    const std::string key = survivor ? *survivor : res.device_id ? *res.device_id : "ble:" + token;
-    if (reg.contains(key) || reg.may_create_row()) {
-      const bool created = !reg.contains(key);
-      if (created) reg.rows.emplace(key, new_unified_device(key));
-      if (res.device_id) unified_changes::append(batch, reg.merge_friend_row(key, *res.device_id, now));
-      const LaneFlags f = reg.set_lane(key, PresenceLane::Beacon, true, now, "ble beacon");
-      auto& row = reg.expect(key, "survivor entry present");
-      const UnifiedDevice before = row;
-      UnifiedRegistry::apply_flags(row, f);
-      row.ble_addr = address;
-      row.ble_token = token;
-      row.rssi = rssi;
-      if (res.device_id) row.device_id = res.device_id;
-      offer_display_name(row, res.name, kNameObserved);
-      if (res.type && !row.device_type) row.device_type = res.type;
-      if (res.paired && !guarded) row.paired = true;
-      if (res.same_account) {
-        row.same_account = true;
-        row.tier = UnifiedTier::Own;
-      }
-      reg.apply_friend_tier(row);
-      if (row.link_state == UnifiedLinkState::Offline || row.link_state == UnifiedLinkState::Failed)
-        row.link_state = UnifiedLinkState::Reachable;
-      auto& table = reg.alias_tables[token];
-      auto [it, inserted] = table.try_emplace(lower_addr, now, now);
-      it->second.second = now;
-      std::erase_if(table, [&](const auto& e) { return now - e.second.second > kRadioWindowMs; });
-      reg.ble_aliases[token] = key;
-      if (res.device_id) reg.device_aliases[*res.device_id] = key;
-      if (created)
-        batch.push_back(UnifiedChange::appeared(row));
-      else if (!(row == before))
-        batch.push_back(UnifiedChange::updated(row));
-    }
-  }
-  for (const auto& c : batch) {
-    if (c.kind == UnifiedChange::Kind::Lost)
-      pn::log::info(kBleTarget, {{"key", c.key()}}, "unified row LOST (merged away or reaped) on a BLE sighting");
-    else if (c.kind == UnifiedChange::Kind::Appeared && c.row()->on_ble)
-      pn::log::info(kBleTarget, {{"key", c.key()}, {"addr", address}}, "unified row APPEARED from a BLE beacon");
-  }
-  s.unified_hub->emit(std::move(batch));
+void resolve_unified_device(CoreSession& s, const std::array<std::uint8_t, 8>& token, const std::string& address,
+                            std::int32_t rssi, bool visible_beacon) {
+  s.device_discovery().beacons().sighting(token, address, rssi, visible_beacon);
 }
 
 }  // namespace pn::unified

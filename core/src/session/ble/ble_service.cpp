@@ -3,59 +3,21 @@
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
-#include "domain/sm/peer_transfer.hpp"
 #include "domain/sm/tables.hpp"
 #include "obs/log/log.hpp"
 #include "services/control/mirror_registry.hpp"
 #include "services/control/service.hpp"
+#include "session/ble/link_peers.hpp"
 #include "wires/ble/line_transport.hpp"
 
 namespace pn::ble_service {
-
-// Who this device and a peer are, as the link layer asks.
-class BleService::Peers final : public wires::ble::LinkPeers {
- public:
-  explicit Peers(const BleParts& parts)
-      : context_(parts.context), relations_(parts.peers.relations), keys_(parts.peers.keys),
-        transfers_(parts.transfers) {}
-
-  std::optional<std::array<std::uint8_t, 32>> device_key() override { return context_->device_key(); }
-  std::optional<std::string> own_device_id() override { return context_->own_device_id(); }
-  std::optional<std::array<std::uint8_t, 32>> pairing_key(const std::string& peer_id) override {
-    return keys_->pairing_key(peer_id);
-  }
-  wires::ble::PeerRelation relation(const std::string& peer_id) override {
-    using R = wires::ble::PeerRelation;
-    auto c = relations_->classify(peer_id);
-    if (!c) return R::None;
-    switch (*c) {
-      case peers::PeerClass::SameAccount: return R::OwnAccount;
-      case peers::PeerClass::Friend: return R::Friend;
-      case peers::PeerClass::Paired: return R::Paired;
-    }
-    return R::None;
-  }
-  bool transfer_running(const std::string& peer_id) override {
-    return !peer_id.empty() && transfers_->phase_of(peer_id) != sm::PeerPhase::Idle;
-  }
-  bool may_redial(const std::string& peer_id) override { return relations_->ble_trust(peer_id); }
-  bool friend_gate_open(const std::string& peer_id) override { return context_->friend_gate_open(peer_id); }
-  std::optional<std::string> peer_of_beacon(const std::array<std::uint8_t, 8>& tag) override {
-    return context_->peer_of_beacon(tag);
-  }
-
- private:
-  const std::shared_ptr<BleContext> context_;
-  const std::shared_ptr<peers::Relations> relations_;
-  const std::shared_ptr<peers::Keys> keys_;
-  const std::shared_ptr<sm::PeerTransferTable> transfers_;
-};
 
 // The program around the link: the control seal, the device list, the page.
 class BleService::Host final : public wires::ble::BleWireHost {
  public:
   explicit Host(const BleParts& parts)
-      : context_(parts.context), rows_(parts.rows), control_(parts.control), mirrors_(parts.mirrors) {}
+      : context_(parts.context), rows_(parts.rows), control_(parts.control), mirrors_(parts.mirrors),
+        clock_(parts.clock) {}
 
   std::optional<ControlMessage> seal_salt_advert(const std::string& peer_key) override {
     return context_->seal_salt_advert(peer_key);
@@ -84,19 +46,27 @@ class BleService::Host final : public wires::ble::BleWireHost {
     const State state = (phase ? value == 0 : value != 0) ? State::Available : State::Off;
     sm::radio_avail_update(sm::radio_avail_table(), sm::radio_lane::kBle, state, !phase, cause);
   }
-  std::optional<std::int64_t> background_since_ms() override { return context_->background_since_ms(); }
+  std::optional<std::int64_t> background_since_ms() override {
+    auto held = context_->background_for_ms();
+    if (!held) return std::nullopt;
+    return clock_->monotonic_ms() - *held;
+  }
 
  private:
   const std::shared_ptr<BleContext> context_;
   const std::shared_ptr<DeviceRows> rows_;
   const std::shared_ptr<ControlService> control_;
   const std::shared_ptr<PeerMirrorRegistry> mirrors_;
+  const std::shared_ptr<Clock> clock_;
 };
 
 BleService::BleService(BleParts parts)
     : parts_(std::move(parts)),
       wire_(wires::ble::BleControlService::create(
-          wires::ble::LinkHosts{parts_.book, std::make_shared<Peers>(parts_), std::make_shared<Host>(parts_)},
+          wires::ble::LinkHosts{
+              parts_.book,
+              std::make_shared<LinkPeersOf>(parts_.identity, parts_.peers, parts_.transfers, parts_.rows),
+              std::make_shared<Host>(parts_)},
           parts_.runtime, parts_.clock, parts_.timings)),
       cert_links_(std::make_shared<CertLinks>(
           CertLinkParts{parts_.cert_links, parts_.peers.relations, parts_.book, parts_.rows, parts_.control,

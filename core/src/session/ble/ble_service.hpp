@@ -11,6 +11,7 @@
 #include <string>
 
 #include "domain/pn_error.hpp"
+#include "identity/manager.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/ble_radio.hpp"
@@ -38,7 +39,9 @@ struct BleParts {
   std::shared_ptr<BleContext> context;
   std::shared_ptr<CertLinkContext> cert_links;
   std::shared_ptr<DeviceRows> rows;
-  // Who a peer is and its pairing key.
+  // This device's keys.
+  std::shared_ptr<IdentityManager> identity;
+  // Who a peer is, its pairing key and its device keys.
   peers::PeerViews peers;
   // Which conn is whose: the pairing service's book.
   std::shared_ptr<wires::ble::LinkBook> book;
@@ -86,9 +89,10 @@ class BleService final : public SendLinks, public std::enable_shared_from_this<B
   outbound::RungOutcome open_rung(const std::string& peer, bool has_record) override;
   bool vouches(const std::string& peer) override;
   void accept_salt_advert(const std::string& peer) override;
+  void mark_exchange_stranded(const std::string& peer) override { wire_->mark_exchange_stranded(peer); }
+  void drop_stranded_wire(const std::string& peer) override { wire_->drop_stranded_wire(peer); }
 
  private:
-  class Peers;
   class Host;
 
   const BleParts parts_;

@@ -1,9 +1,9 @@
 #pragma once
-// What the Bluetooth LE service asks of the program around it: this
-// device's keys and the page (`BleContext`), and what the certificate
-// authentication of a link and the friend dial read of the account
-// (`CertLinkContext`). Who a peer is it asks of the peers service, which
-// conn is whose of the pairing service's link book.
+// What the Bluetooth LE service asks of the program around it
+// (`BleContext`), and what the certificate exchanges of its links read of
+// this device and its friends (`CertLinkContext`, which `CertLinkSources`
+// reads where it lives). Who a peer is the service asks of the peers
+// service, which conn is whose of the pairing service's link book.
 
 #include <array>
 #include <cstdint>
@@ -26,21 +26,23 @@ namespace pn::ble_service {
 class BleContext {
  public:
   virtual ~BleContext() = default;
-  // The nearby identity's public device key and id; nothing when unprovisioned.
-  virtual std::optional<std::array<std::uint8_t, 32>> device_key() = 0;
-  virtual std::optional<std::string> own_device_id() = 0;
   // This device's seal-salt advert for the peer.
   virtual std::optional<ControlMessage> seal_salt_advert(const std::string& peer_key) = 0;
   // The page re-reads the plane state.
   virtual void settings_changed() = 0;
-  // Since when (on the service's clock) the app is in the background.
-  virtual std::optional<std::int64_t> background_since_ms() = 0;
-  // A friend's device is re-dialled only while the friend's device list
-  // names this device (a device of no friend always).
-  virtual bool friend_gate_open(const std::string& peer_id) = 0;
-  // The trusted peer whose visible beacon carries this tag: a paired
-  // device, a device of this account, a friend's device.
-  virtual std::optional<std::string> peer_of_beacon(const std::array<std::uint8_t, 8>& tag) = 0;
+  // How long the app has been in the background; nothing in the foreground.
+  virtual std::optional<std::int64_t> background_for_ms() = 0;
+  // The friend's device whose friend-dial tag this is.
+  virtual std::optional<wires::ble::FriendDialMatch> match_friend_tag(const std::string& tag) = 0;
+  // A key exchange proved the device to belong to the account.
+  virtual void prove_device_account(const std::string& device_id, const std::string& account_id) = 0;
+  // The unified device list resolves an ordinary sighting of a beacon (its
+  // 8 token bytes as carried), and an authenticated control wire coming up.
+  virtual void sighting(const std::string& conn_id, const std::array<std::uint8_t, 8>& token, std::int16_t rssi,
+                        bool visible_beacon) = 0;
+  virtual void wire_up(const std::string& device_id, bool sibling_authenticated) = 0;
+  // Runs a task on the core runtime until it ends or the program closes.
+  virtual void spawn(boost::asio::awaitable<void> task) = 0;
 };
 
 class CertLinkContext {

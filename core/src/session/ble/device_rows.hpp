@@ -1,7 +1,7 @@
 #pragma once
-// What the Bluetooth LE links tell the unified device list: the sightings,
+// What the Bluetooth LE links tell the unified device list (the sightings,
 // a peer's control wire coming up and going down, and a peer's row while a
-// reconnect runs or after a link failed to authenticate.
+// reconnect runs or after a link failed to authenticate) and read of it.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +25,8 @@ class DeviceRows {
   virtual void wire_down(const std::string& conn_or_peer) = 0;
   // The row is connecting (no failure), or failed with the reason.
   virtual void row_state(const std::string& device_id, std::optional<std::string_view> failure) = 0;
+  // The device a LAN announce named for this BLE token (its hex text).
+  virtual std::optional<std::string> announced_device(const std::string& token_hex) = 0;
 };
 
 }  // namespace pn::ble_service

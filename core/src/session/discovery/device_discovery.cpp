@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "platform/async_runtime/safe_runtime.hpp"
-#include "runtime/core_session/lan_address_book.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/discovery/account_bridge.hpp"
+#include "session/discovery/beacon_rows.hpp"
+#include "session/discovery/program_host.hpp"
+#include "session/discovery/unicast_targets.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
@@ -62,34 +65,27 @@ class RelatedOnly final : public lan_book::LanBookContext {
   std::shared_ptr<peers::Relations> relations_;
 };
 
-// The address of a row's "host:port" LAN control address, brackets and all.
-std::optional<asio::ip::address> row_ip(const UnifiedDevice& r) {
-  if (!r.lan_control_addr) return std::nullopt;
-  const auto& text = *r.lan_control_addr;
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return ip;
-}
-
 }  // namespace
 
 DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context,
-                                 std::shared_ptr<peers::Relations> relations, std::shared_ptr<DiscoveryHost> host,
+                                 std::shared_ptr<peers::Relations> relations, DiscoveryParts parts,
                                  std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage)
     : context_(std::move(context)),
       relations_(std::move(relations)),
-      host_(std::move(host)),
       clock_(std::move(clock)),
       hub_(std::make_shared<unified::UnifiedHub>(clock_)),
       lan_(std::make_shared<DiscoveryService>()),
       devices_(std::make_shared<HubUnifiedDevices>(hub_, relations_)),
       book_(std::make_shared<lan_book::LanBookService>(std::make_shared<RelatedOnly>(relations_), clock_,
-                                                       std::move(storage))) {}
+                                                       std::move(storage))),
+      addrs_(parts.addrs ? parts.addrs : std::make_shared<InterfaceAddrSource>()),
+      targets_(std::make_shared<UnicastTargets>(context_, relations_, hub_, book_, addrs_)),
+      host_(std::make_shared<ProgramHost>(context_, DiscoveryParts{parts.runtime, parts.identity, addrs_}, clock_,
+                                          targets_->source(false))),
+      beacons_(std::make_shared<BeaconRows>(std::move(parts.beacons), hub_, relations_, std::move(parts.keys),
+                                            clock_)),
+      bridge_(std::make_shared<AccountBridge>(context_, lan_, hub_, relations_, std::move(parts.addresses), clock_)) {
+}
 
 DeviceDiscovery::~DeviceDiscovery() { async_stop(); }
 
@@ -119,31 +115,10 @@ Status DeviceDiscovery::start_lan(std::shared_ptr<DiscoveryListener> listener) {
   return lan_->start(host_, std::move(listener));
 }
 
-std::vector<asio::ip::address> DeviceDiscovery::unicast_targets(bool dark) {
-  const auto rows = list();
-  std::vector<asio::ip::address> candidates;
-  const auto add_row = [&](const UnifiedDevice& r) {
-    if (auto ip = row_ip(r)) candidates.push_back(*ip);
-  };
-  for (const auto& r : rows)
-    if (r.paired || r.same_account) add_row(r);
-  for (const auto& [id, t] : book_->fresh_entries())
-    if (relations_->classify(id)) candidates.push_back(t.ip);
-  if (dark)
-    for (const auto& r : rows)
-      if (r.paired || r.same_account || r.friend_account_id) add_row(r);
-  // Addresses announces named for this account's or a paired device: the
-  // signed advert that goes there lets the device prove itself (and a dark
-  // sibling, whose advert multicast is withheld, be found at all).
-  for (const auto& named : context_->named_addresses()) {
-    if (named.own_account) {
-      candidates.push_back(named.ip);
-      continue;
-    }
-    const auto rel = relations_->classify(named.device_id);
-    if (rel == Relation::Paired || rel == Relation::SameAccount) candidates.push_back(named.ip);
-  }
-  return select_unicast_targets(candidates, host_->local_addrs()->lan_ipv4());
+std::vector<asio::ip::address> DeviceDiscovery::unicast_targets(bool dark) { return targets_->pick(dark); }
+
+std::shared_ptr<UnicastTargetSource> DeviceDiscovery::unicast_target_source(bool dark) const {
+  return targets_->source(dark);
 }
 
 Result<std::shared_ptr<lan_discovery::DiscoverySocket>> DeviceDiscovery::open_socket(std::uint16_t port) {

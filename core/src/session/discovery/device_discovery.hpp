@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
@@ -27,6 +28,7 @@
 
 namespace pn {
 class DiscoveryListener;
+class IdentityManager;
 }
 namespace pn::unified {
 class UnifiedHub;
@@ -36,11 +38,17 @@ class LanBookService;
 }
 namespace pn::lan_discovery {
 class DiscoverySocket;
+class LocalAddrSource;
 }
 namespace pn::discovery {
 
 class DiscoveryService;
 class DiscoveryHost;
+class UnicastTargetSource;
+class UnicastTargets;
+class BeaconRows;
+class BeaconRowsContext;
+class AccountBridge;
 
 // How a device stands to this one: the peers service's answer.
 using Relation = peers::PeerClass;
@@ -60,14 +68,40 @@ class DeviceDiscoveryContext {
   virtual ~DeviceDiscoveryContext() = default;
   // What announces named, device by device, first heard first.
   virtual std::vector<NamedAddress> named_addresses() = 0;
+  // The app's last foreground or background edge; 0 before the first.
+  virtual std::uint64_t lifecycle_edge() = 0;
+  // The gate on the advert's multicast leg: whether this device is visible
+  // nearby, and whether it sends a dark friend beacon.
+  virtual bool nearby_visible() = 0;
+  virtual bool dark_beacon_emitting() = 0;
+  // The account bridge: a signed advert of a roster device turned into its
+  // LAN sighting (true when taken), and later its loss.
+  virtual bool bridge_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) = 0;
+  virtual void bridge_lost(const std::string& device_id) = 0;
+  // The same for a device of this account that connected in from there.
+  virtual bool inbound_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) = 0;
+};
+
+// What account LAN discovery runs over besides the context: the runtime its
+// loops run on and this device's identity (both held weakly: the service
+// does not keep them up), and where this device's LAN interface is.
+struct DiscoveryParts {
+  std::weak_ptr<SafeRuntime> runtime;
+  std::weak_ptr<IdentityManager> identity;
+  // This device's interface address (the binder's, else the route's) when empty.
+  std::shared_ptr<lan_discovery::LocalAddrSource> addrs;
+  // What the beacon rows ask of the program, and the peers' records they
+  // resolve beacons by; a test that reports no beacon leaves them empty.
+  std::shared_ptr<BeaconRowsContext> beacons;
+  std::shared_ptr<peers::Keys> keys;
+  // Where the account bridge remembers a device that connected in.
+  std::shared_ptr<peers::Addresses> addresses;
 };
 
 class DeviceDiscovery {
  public:
-  // `host` is account LAN discovery's view of the program.
   DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<peers::Relations> relations,
-                  std::shared_ptr<DiscoveryHost> host, std::shared_ptr<Clock> clock,
-                  std::shared_ptr<StorageBackend> storage);
+                  DiscoveryParts parts, std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage);
   ~DeviceDiscovery();
   DeviceDiscovery(const DeviceDiscovery&) = delete;
   DeviceDiscovery& operator=(const DeviceDiscovery&) = delete;
@@ -82,12 +116,17 @@ class DeviceDiscovery {
 
   const std::shared_ptr<unified::UnifiedHub>& hub() const { return hub_; }
   const std::shared_ptr<DiscoveryService>& lan() const { return lan_; }
+  // Account LAN discovery's view of the program (`ProgramHost`).
   const std::shared_ptr<DiscoveryHost>& host() const { return host_; }
   lan_book::LanBookService& lan_book() const { return *book_; }
   // The rows as they stand, retired devices as strangers.
   std::vector<UnifiedDevice> list();
   // The same rows and the listener, as the roster verbs and the page reach them.
   const std::shared_ptr<UnifiedDevices>& devices() const { return devices_; }
+  // What the Bluetooth LE side reports into the rows: beacons and wires.
+  BeaconRows& beacons() const { return *beacons_; }
+  // The account bridge's hints (its pass runs while account LAN discovery does).
+  const std::shared_ptr<AccountBridge>& bridge() const { return bridge_; }
 
   // Account LAN discovery over the host: NoAccount without an identity, or
   // the socket's error; a running discovery is replaced.
@@ -97,6 +136,9 @@ class DeviceDiscovery {
   // the book's fresh entries of related devices, and what announces named
   // for this account's or a paired device; only those on this device's subnet.
   std::vector<boost::asio::ip::address> unicast_targets(bool dark);
+  // The same as a source the advert loops ask at every tick; it holds the
+  // service's targets weakly and gives none once the service is gone.
+  std::shared_ptr<UnicastTargetSource> unicast_target_source(bool dark) const;
   // A discovery socket of its own on `port`, over the host's local
   // addresses; a refused group join fails the open.
   Result<std::shared_ptr<lan_discovery::DiscoverySocket>> open_socket(std::uint16_t port);
@@ -104,12 +146,17 @@ class DeviceDiscovery {
  private:
   const std::shared_ptr<DeviceDiscoveryContext> context_;
   const std::shared_ptr<peers::Relations> relations_;
-  const std::shared_ptr<DiscoveryHost> host_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<unified::UnifiedHub> hub_;
   const std::shared_ptr<DiscoveryService> lan_;
   const std::shared_ptr<UnifiedDevices> devices_;
   const std::shared_ptr<lan_book::LanBookService> book_;
+  const std::shared_ptr<lan_discovery::LocalAddrSource> addrs_;
+  // Over the rows, the book, the context and the addresses above.
+  const std::shared_ptr<UnicastTargets> targets_;
+  const std::shared_ptr<DiscoveryHost> host_;
+  const std::shared_ptr<BeaconRows> beacons_;
+  const std::shared_ptr<AccountBridge> bridge_;
   const std::shared_ptr<std::atomic<bool>> reaper_stop_ = std::make_shared<std::atomic<bool>>(false);
   Mutex<std::optional<JoinHandle<void>>> reaper_{"unified reaper lock"};
 };

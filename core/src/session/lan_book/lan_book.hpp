@@ -15,7 +15,7 @@
 #include "domain/named_mutex.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
-#include "runtime/core_session/lan_address_book.hpp"
+#include "session/lan_book/lan_address_book.hpp"
 
 namespace pn::lan_book {
 

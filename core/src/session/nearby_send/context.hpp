@@ -2,9 +2,10 @@
 // What the nearby send service asks of the program: the hosts of one send
 // (`NearbySendContext`, built by `SendHosts` over the rest of this file),
 // the calls a send's hosts make that no service answers yet (`SendSeams`),
-// the rungs other families open (`SendRungs`) and the stores and parts of
-// the session a send works over (`SendDeps`). Who a device is and where it
-// is are asked of the peers service.
+// the rungs other families open (`SendRungs`) and the stores, parts and
+// services of the session a send works over (`SendDeps`). Who a device is
+// and where it is are asked of the peers service, what a send asks of a
+// Bluetooth LE link of the BLE service.
 
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "services/sessions/outbound/ladder.hpp"
 #include "services/sessions/outbound/nearby_send.hpp"
 #include "services/sessions/sender/start.hpp"
+#include "session/ble/send_links.hpp"
 #include "transfer/history_store.hpp"
 
 namespace pn::quick_share {
@@ -70,8 +72,6 @@ class SendSeams {
   // What the hosts of a send hold while the send uses them, so the program
   // stays up under it; none once the program is closing.
   virtual std::shared_ptr<void> hold() = 0;
-  // The seal-salt advert the peer wrote when its BLE link came up, taken.
-  virtual void accept_ble_salt_advert(const std::string& peer) = 0;
   // This device's LAN address, when it has one.
   virtual std::optional<boost::asio::ip::address_v4> lan_ipv4() = 0;
   // This program's seal-salt advert for the peer.
@@ -90,25 +90,19 @@ class SendSeams {
 class SendRungs {
  public:
   virtual ~SendRungs() = default;
-  // Blocking: the held BLE link to the peer (a fresh dial when none is
-  // held); skipped without a record or a remembered handle.
-  virtual outbound::RungOutcome open_ble_rung(const std::string& peer, bool has_record) = 0;
-  // A live link on the peer's remembered BLE handle vouches for it.
-  virtual bool ble_vouches(const std::string& peer) = 0;
   // Blocking: the relay anchor of the signalling server (to a device of
   // this account, or a friend's); nothing when the rung did not open.
   virtual Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer,
                                                                            bool same_account) = 0;
   virtual bool has_signal_url() = 0;
-  virtual void drop_stranded_ble_wire(const std::string& peer) = 0;
-  virtual void mark_ble_exchange_stranded(const std::string& peer) = 0;
   // The peer's relay presence goes.
   virtual void peer_offline(const std::string& peer) = 0;
   // An announced address that failed its check.
   virtual void drop_lan_candidate(const std::string& peer, const boost::asio::ip::tcp::endpoint& addr) = 0;
 };
 
-// The session's stores and parts a send reads and writes.
+// The session's stores and parts a send reads and writes, and the other
+// services it asks.
 struct SendDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<SafeRuntime> runtime;
@@ -123,6 +117,10 @@ struct SendDeps {
   std::shared_ptr<TransferHistoryStore> history;
   std::shared_ptr<StorageBackend> storage;
   std::filesystem::path history_file;
+  // The BLE service's side of a send: the Ble rung (blocking), a link's
+  // vouching for a peer with no record, the peer's seal-salt advert and a
+  // link stranded under an exchange.
+  std::shared_ptr<ble_service::SendLinks> ble;
 };
 
 }  // namespace pn::nearby_send

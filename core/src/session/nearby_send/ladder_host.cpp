@@ -31,9 +31,9 @@ boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_rung(const std::s
 }
 
 boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_ble(const std::string& peer) {
-  const bool has_record = pairing_.has_value() || side_->rungs->ble_vouches(peer);
+  const bool has_record = pairing_.has_value() || side_->deps.ble->vouches(peer);
   auto opened = co_await side_->deps.runtime->spawn_blocking(
-      [rungs = side_->rungs, peer, has_record] { return rungs->open_ble_rung(peer, has_record); });
+      [ble = side_->deps.ble, peer, has_record] { return ble->open_rung(peer, has_record); });
   if (!opened) co_return outbound::NotOpened{PnError::cancelled()};
   co_return std::move(*opened);
 }
@@ -50,7 +50,7 @@ boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_server(const std:
 
 outbound::SkipFacts SendLadder::skip_facts(const std::string& peer) {
   outbound::SkipFacts f;
-  f.has_record = pairing_.has_value() || side_->rungs->ble_vouches(peer);
+  f.has_record = pairing_.has_value() || side_->deps.ble->vouches(peer);
   f.own_device = is_own_device(peer);
   f.ble_handle = side_->deps.pairing->ble_handle_for_peer(peer).has_value();
   LanRung lan(side_);

@@ -30,12 +30,12 @@ class SendLadder final : public outbound::LadderHost {
   bool is_own_device(const std::string& peer) override;
   bool has_signal_url() override { return side_->rungs->has_signal_url(); }
   outbound::RelayHintBook& relay_hints() override;
-  void drop_stranded_ble_wire(const std::string& peer) override { side_->rungs->drop_stranded_ble_wire(peer); }
+  void drop_stranded_ble_wire(const std::string& peer) override { side_->deps.ble->drop_stranded_wire(peer); }
   std::shared_ptr<void> arm_row(const std::string& peer, std::string& row_text) override;
   bool stranded_exchange_redials(const std::string& peer, const std::string& row_text) override;
   void honour_deferred_unknown_peer(const std::string& peer) override;
   void forget_peer_addrs(const std::string& peer) override { side_->deps.pairing->evict_peer_addrs(peer); }
-  void mark_ble_exchange_stranded(const std::string& peer) override { side_->rungs->mark_ble_exchange_stranded(peer); }
+  void mark_ble_exchange_stranded(const std::string& peer) override { side_->deps.ble->mark_exchange_stranded(peer); }
   int network_cost() override { return side_->seams->lan_ipv4() ? 1 : 3; }
   Result<outbound::SessionId> random_session_id() override;
   std::uint64_t prompt_wait_total_ns() override;

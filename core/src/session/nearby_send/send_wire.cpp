@@ -96,7 +96,7 @@ bool SendWire::ble_handle_known(const std::string& peer) {
   return side_->deps.pairing->ble_handle_for_peer(peer).has_value();
 }
 
-void SendWire::accept_ble_salt_advert(const std::string& peer) { side_->seams->accept_ble_salt_advert(peer); }
+void SendWire::accept_ble_salt_advert(const std::string& peer) { side_->deps.ble->accept_salt_advert(peer); }
 
 ControlTransportHandle SendWire::seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
                                                ControlTransportHandle inner) {

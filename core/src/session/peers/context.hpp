@@ -3,10 +3,12 @@
 // device or an account stay where they live, and the service reads them
 // here, split by store (the account's, and the nearby ones).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -36,6 +38,8 @@ class AccountBooks {
   virtual std::vector<std::string> friend_device_ids(const std::string& account_id) = 0;
   // The friend account the device is listed under.
   virtual std::optional<FriendDeviceEntry> friend_device(const std::string& device_id) = 0;
+  // Every device listed under a friend account with its key, account by account.
+  virtual std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> friend_device_keys() = 0;
   // The account a key exchange proved the device to belong to.
   virtual std::optional<std::string> proven_account(const std::string& device_id) = 0;
 };

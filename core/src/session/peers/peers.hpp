@@ -63,6 +63,12 @@ class Keys {
   virtual std::vector<PairingRecord> nearby_records() = 0;
   // The key a friend's device is listed with.
   virtual std::optional<std::array<std::uint8_t, 32>> friend_device_key(const std::string& device_id) = 0;
+  // The friend account the device is listed under, with that key when known.
+  virtual std::optional<FriendDeviceEntry> friend_device(const std::string& device_id) = 0;
+  // The device key of each device this one trusts, with its id: the paired
+  // devices', then those of this account's roster (this one included) by
+  // their certificates, then the friends' devices listed with a key.
+  virtual std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> device_keys() = 0;
 };
 
 class Addresses {

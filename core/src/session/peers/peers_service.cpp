@@ -144,6 +144,21 @@ std::optional<std::array<std::uint8_t, 32>> PeersService::friend_device_key(cons
   return f->key;
 }
 
+std::optional<FriendDeviceEntry> PeersService::friend_device(const std::string& device_id) {
+  return account_->friend_device(device_id);
+}
+
+std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> PeersService::device_keys() {
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> out;
+  for (auto& id : nearby_->paired_ids())
+    if (auto r = nearby_->pairing_record(id)) out.emplace_back(std::move(id), r->peer_device_pub);
+  if (auto roster = account_->roster())
+    for (std::size_t i = 0; i < roster->certified.size() && i < roster->certified_keys.size(); ++i)
+      out.emplace_back(roster->certified[i], roster->certified_keys[i]);
+  for (auto& entry : account_->friend_device_keys()) out.push_back(std::move(entry));
+  return out;
+}
+
 // ---- Addresses ----------------------------------------------------------------------
 
 std::vector<DialAddr> PeersService::control_dial_order(const std::string& device_id) {

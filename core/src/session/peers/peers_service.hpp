@@ -45,6 +45,8 @@ class PeersService final : public Relations, public Keys, public Addresses {
   std::vector<std::string> paired_ids() override;
   std::vector<PairingRecord> nearby_records() override;
   std::optional<std::array<std::uint8_t, 32>> friend_device_key(const std::string& device_id) override;
+  std::optional<FriendDeviceEntry> friend_device(const std::string& device_id) override;
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> device_keys() override;
 
   // ---- Addresses ------------------------------------------------------------------
   std::vector<DialAddr> control_dial_order(const std::string& device_id) override;

@@ -48,8 +48,10 @@ struct RosterView {
   std::string own_device_id;
   // Every device, this one first, then by id.
   std::vector<std::string> devices;
-  // The devices whose certificate decodes, in the same order.
+  // The devices whose certificate decodes, in the same order, and the
+  // device keys those certificates carry.
   std::vector<std::string> certified;
+  std::vector<std::array<std::uint8_t, 32>> certified_keys;
 };
 
 // A device listed under a friend account, with its key when known.

@@ -180,7 +180,9 @@ struct BleLines::Run {
         raw = fresh;
     }
 
-    auto nearby = parts.identity->keystore()->nearby_identity();
+    auto identity = parts.identity.lock();
+    if (!identity) co_return fail(PnError::cancelled());
+    auto nearby = identity->keystore()->nearby_identity();
     if (!nearby) co_return fail(nearby.error());
     sessions::AcceptContext own;
     own.tls_fingerprint = encoding::to_hex(crypto::sha256(nearby->tls_cert_der));
@@ -220,7 +222,9 @@ struct BleLines::Run {
                 "(unauthenticated/unbridged, or sealed under a key we do not have)");
       co_return Status{};
     }
-    auto nearby = parts.identity->keystore()->nearby_identity();
+    auto identity = parts.identity.lock();
+    if (!identity) co_return Status{};
+    auto nearby = identity->keystore()->nearby_identity();
     if (!nearby) co_return fail(nearby.error());
     // The peer's seal context, with its replay window, opens the carrier.
     auto inner = std::make_shared<OneCarrier>(ControlMessage(control::SealedEnvelope{frame}), raw);

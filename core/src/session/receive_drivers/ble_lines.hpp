@@ -4,7 +4,7 @@
 // opened from a sealed carrier, which also carries the quick-share end and
 // pair-state), and the sender's candidates (over a certificate link's route
 // when the link has one, else to the nearby receive driver). Holds the
-// receive side, the wire and the pair-state engine weakly.
+// receive side, the identity, the wire and the pair-state engine weakly.
 
 #include <memory>
 #include <optional>
@@ -43,7 +43,7 @@ class ReceiveDrivers;
 struct BleLineParts {
   // Gone with the program: what waited for the user or a redial ends then.
   std::weak_ptr<ReceiveDrivers> receive;
-  std::shared_ptr<IdentityManager> identity;  // the nearby identity inside
+  std::weak_ptr<IdentityManager> identity;  // the nearby identity inside
   std::shared_ptr<ControlService> control;
   std::shared_ptr<sm::PeerTransferTable> transfers;
   std::shared_ptr<PairingService> pairing;

@@ -17,7 +17,7 @@
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/unified/hub.hpp"
-#include "runtime/core_session/discovery_host.hpp"
+#include "session/discovery/device_discovery.hpp"
 #include "services/discovery/service.hpp"
 #include "support/session_fixture.hpp"
 
@@ -374,7 +374,7 @@ TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
   b.forwarder->on_device_appeared(NearbyDevice{dark->fields.device_id, "", "", std::string(nearby::kDarkMarker),
                                                "192.168.1.2:53318", std::nullopt, dark->tokens});
   // Then A turned visible: its signed account advert arrives and keeps arriving.
-  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  auto host = b.s->device_discovery().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
   AcceptedAdvert advert;
   advert.device_id = a_id;
@@ -404,7 +404,7 @@ TEST(NearbySightings, AnAccountAdvertsAddressIsNoBookEntryUntilTheDeviceAnswersT
   auto cert = a.s->identity_manager().self_cert().value();
   ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
   const std::string a_id = *a.s->keystore().device_id_hex();
-  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  auto host = b.s->device_discovery().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
   AcceptedAdvert advert;
   advert.device_id = a_id;
@@ -427,7 +427,7 @@ TEST(NearbySightings, ASignedAdvertFromAnotherAddressLeavesADeviceWhereItLastPro
   auto cert = a.s->identity_manager().self_cert().value();
   ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
   const std::string a_id = *a.s->keystore().device_id_hex();
-  auto host = make_discovery_host(b.s);  // the hub holds it weakly
+  auto host = b.s->device_discovery().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
   const tcp::endpoint home(make_address("192.168.1.2"), 53318);
   ASSERT_TRUE(sightings::on_bridge_sighting(*b.s, a_id, home, sightings::Origin::InboundContact));

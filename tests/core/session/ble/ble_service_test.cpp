@@ -17,20 +17,22 @@
 #include "services/sessions/receiver/replay_cache.hpp"
 #include "support/ble_fakes.hpp"
 #include "support/fake_peers.hpp"
+#include "support/identity_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pn::ble_service {
 namespace {
 
 class FakeContext final : public BleContext {
  public:
-  std::optional<std::array<std::uint8_t, 32>> device_key() override { return std::nullopt; }
-  std::optional<std::string> own_device_id() override { return std::string(64, '0'); }
   std::optional<ControlMessage> seal_salt_advert(const std::string&) override { return std::nullopt; }
   void settings_changed() override {}
-  std::optional<std::int64_t> background_since_ms() override { return std::nullopt; }
-  bool friend_gate_open(const std::string& peer) override { return !closed_gates.contains(peer); }
-  std::optional<std::string> peer_of_beacon(const std::array<std::uint8_t, 8>&) override { return std::nullopt; }
-  std::set<std::string> closed_gates;
+  std::optional<std::int64_t> background_for_ms() override { return std::nullopt; }
+  std::optional<wires::ble::FriendDialMatch> match_friend_tag(const std::string&) override { return std::nullopt; }
+  void prove_device_account(const std::string&, const std::string&) override {}
+  void sighting(const std::string&, const std::array<std::uint8_t, 8>&, std::int16_t, bool) override {}
+  void wire_up(const std::string&, bool) override {}
+  void spawn(boost::asio::awaitable<void>) override {}
 };
 
 class FakeCertLinks final : public CertLinkContext {
@@ -65,6 +67,7 @@ class FakeRows final : public DeviceRows {
   void row_state(const std::string& id, std::optional<std::string_view> failure) override {
     note(id + " " + std::string(failure.value_or("connecting")));
   }
+  std::optional<std::string> announced_device(const std::string&) override { return std::nullopt; }
   void note(std::string e) {
     std::lock_guard l(m);
     events.push_back(std::move(e));
@@ -74,7 +77,9 @@ class FakeRows final : public DeviceRows {
 };
 
 struct Ble {
+  test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  test::Device me = test::Device::open(dir / "data", dir / "config", clock);
   std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
   std::shared_ptr<FakeCertLinks> cert = std::make_shared<FakeCertLinks>();
@@ -91,6 +96,7 @@ struct Ble {
     parts.context = context;
     parts.cert_links = cert;
     parts.rows = rows;
+    parts.identity = me.identity;
     parts.peers = peers::views_of(peers);
     parts.book = book;
     parts.mirrors = std::make_shared<PeerMirrorRegistry>();
@@ -174,7 +180,8 @@ TEST(BleService, ReconnectNowDialsOnlyATrustedDeviceAndNothingAfterTheStop) {
   // A friend's device whose list no longer names this one is not re-dialled.
   const std::string shut(64, 'f');
   b.peers->ble_trusted.insert(shut);
-  b.context->closed_gates.insert(shut);
+  b.peers->friends.push_back({"shut-friend", {shut}});
+  b.peers->account_relations["shut-friend"] = AccountRelation{AccountRelation::Kind::Contact, ContactRecord{}};
   b.service->control()->remember_dial_address(shut, "FF");
   EXPECT_TRUE(b.service->retry_connect(shut));
   auto shut_row = b.service->control()->reconnect_row(shut);

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "services/discovery/service.hpp"
+#include "session/discovery/account_bridge.hpp"
+#include "session/discovery/program_host.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "support/failing_storage.hpp"
 #include "support/fake_peers.hpp"
+#include "support/identity_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn::discovery {
@@ -26,33 +29,32 @@ std::string id_of(int i) {
 
 using boost::asio::ip::make_address;
 
+// The program around the service: what announces named, the lifecycle edge,
+// the multicast gate's probes and the account bridge, each answer settable.
 class Program final : public DeviceDiscoveryContext {
  public:
   std::vector<NamedAddress> named_addresses() override { return named; }
+  std::uint64_t lifecycle_edge() override { return edge; }
+  bool nearby_visible() override { return visible; }
+  bool dark_beacon_emitting() override { return dark; }
+  bool bridge_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) override {
+    bridge.push_back("sight " + device_id.substr(63) + " " + control.address().to_string());
+    return takes;
+  }
+  void bridge_lost(const std::string& device_id) override { bridge.push_back("lost " + device_id.substr(63)); }
+  bool inbound_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) override {
+    bridge.push_back("inbound " + device_id.substr(63) + " " + control.address().to_string());
+    return takes;
+  }
   std::vector<NamedAddress> named;
+  std::uint64_t edge = 0;
+  bool visible = false, dark = false, takes = false;
+  std::vector<std::string> bridge;
 };
 
 class OnSubnet final : public lan_discovery::LocalAddrSource {
  public:
   std::optional<boost::asio::ip::address_v4> lan_ipv4() override { return make_address("192.168.1.2").to_v4(); }
-};
-
-// Account LAN discovery's view of the program: only its local address is asked here.
-class Host final : public DiscoveryHost {
- public:
-  explicit Host(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
-  SafeRuntime& discovery_runtime() override { std::abort(); }
-  std::shared_ptr<Clock> discovery_clock() override { return clock; }
-  std::shared_ptr<lan_discovery::LocalAddrSource> local_addrs() override { return addrs; }
-  std::optional<AdvertIdentity> advert_identity() override { return std::nullopt; }
-  std::shared_ptr<UnicastTargetSource> unicast_targets() override { return nullptr; }
-  std::uint64_t lifecycle_edge() override { return 0; }
-  bool nearby_visible() override { return false; }
-  bool dark_beacon_emitting() override { return false; }
-  bool bridge_sight(const std::string&, const boost::asio::ip::tcp::endpoint&) override { return false; }
-  void bridge_lost(const std::string&) override {}
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<lan_discovery::LocalAddrSource> addrs = std::make_shared<OnSubnet>();
 };
 
 struct Lost final : UnifiedDeviceListener {
@@ -68,14 +70,15 @@ struct Lost final : UnifiedDeviceListener {
 };
 
 struct Rig {
-  std::shared_ptr<Program> retired = std::make_shared<Program>();
+  std::shared_ptr<Program> program = std::make_shared<Program>();
   // Who each device is: its relations and the retired set.
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   test::TempDir dir;
   // Outlives the service, which stops its reaper when it goes.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
-  DeviceDiscovery discovery{retired, peers, std::make_shared<Host>(clock), clock,
+  std::shared_ptr<OnSubnet> addrs = std::make_shared<OnSubnet>();
+  DeviceDiscovery discovery{program, peers, DiscoveryParts{runtime, {}, addrs}, clock,
                             std::make_shared<test::FailingStorage>(dir.path())};
 
   // A row seen by a BLE beacon now: stale 35 s later.
@@ -125,7 +128,7 @@ TEST(DeviceDiscovery, TheReaperRunsFromStartUntilStop) {
 
 TEST(DeviceDiscovery, UnicastTargetsAreRelatedDevicesAddressesOnThisSubnet) {
   Rig rig;
-  auto& program = *rig.retired;
+  auto& program = *rig.program;
   const auto row = [&](int i, const std::string& addr, auto&& mark) {
     auto g = rig.discovery.hub()->registry.lock();
     UnifiedDevice r = new_unified_device("lan:" + std::to_string(i));
@@ -176,6 +179,129 @@ TEST(DeviceDiscovery, UnicastTargetsAreRelatedDevicesAddressesOnThisSubnet) {
                                       "192.168.1.30", "192.168.1.31"}));
   rig.discovery.async_stop();
   rig.discovery.wait_stopped();
+}
+
+// Account LAN discovery's host: the service's runtime, clock and addresses,
+// this device's advert identity once it has an account, the service's own
+// unicast targets, and the program's answers for the rest.
+TEST(DeviceDiscovery, TheHostAnswersFromTheServiceTheIdentityAndTheProgram) {
+  Rig rig;
+  auto host = rig.discovery.host();
+  EXPECT_EQ(&host->discovery_runtime(), rig.runtime.get());
+  EXPECT_EQ(host->discovery_clock(), rig.clock);
+  EXPECT_EQ(host->local_addrs(), rig.addrs);
+  EXPECT_FALSE(host->advert_identity());  // no identity at all
+
+  rig.program->edge = 7;
+  rig.program->visible = true;
+  rig.program->takes = true;
+  EXPECT_EQ(host->lifecycle_edge(), 7u);
+  EXPECT_TRUE(host->nearby_visible());
+  EXPECT_FALSE(host->dark_beacon_emitting());
+  const boost::asio::ip::tcp::endpoint at(make_address("192.168.1.40"), 53318);
+  EXPECT_TRUE(host->bridge_sight(id_of(4), at));
+  host->bridge_lost(id_of(4));
+  EXPECT_EQ(rig.program->bridge, (std::vector<std::string>{"sight 4 192.168.1.40", "lost 4"}));
+
+  {
+    auto g = rig.discovery.hub()->registry.lock();
+    UnifiedDevice r = new_unified_device("lan:1");
+    r.device_id = id_of(1);
+    r.lan_control_addr = "192.168.1.10:53318";
+    r.paired = true;
+    g->rows[r.key] = std::move(r);
+  }
+  // The host's targets are the service's own (not the dark ones).
+  rig.program->named = {{id_of(30), make_address("192.168.1.30"), true}};
+  EXPECT_EQ(host->unicast_targets()->targets(), rig.discovery.unicast_targets(false));
+  EXPECT_EQ(host->unicast_targets()->targets().size(), 2u);
+}
+
+TEST(DeviceDiscovery, TheAdvertIdentityIsThisAccountsOnceTheDeviceHasOne) {
+  test::TempDir dir;
+  auto device = test::Device::open(dir / "data", dir / "config");
+  auto clock = std::make_shared<ManualClock>();
+  ProgramHost host(std::make_shared<Program>(), DiscoveryParts{{}, device.identity, std::make_shared<OnSubnet>()},
+                   clock, nullptr);
+  EXPECT_FALSE(host.advert_identity());  // no account yet
+
+  device.join(test::seed_of(0x31));
+  auto advert = host.advert_identity();
+  ASSERT_TRUE(advert);
+  EXPECT_EQ(advert->account_id, device.identity->account_id().value());
+  EXPECT_EQ(advert->self_cert.body, device.identity->self_cert()->body);
+  EXPECT_EQ(advert->tls_fingerprint, device.keystore->tls_cert_fingerprint().value());
+
+  device.identity.reset();  // the program is gone: the host advertises nobody
+  EXPECT_FALSE(host.advert_identity());
+}
+
+// A source outlives nothing: once the service is gone it names no target.
+TEST(DeviceDiscovery, AUnicastSourceGivesNoneOnceTheServiceIsGone) {
+  auto clock = std::make_shared<ManualClock>();
+  test::TempDir dir;
+  auto peers = std::make_shared<test::FakePeers>();
+  auto program = std::make_shared<Program>();
+  program->named = {{id_of(30), make_address("192.168.1.30"), true}};
+  auto discovery = std::make_shared<DeviceDiscovery>(program, peers,
+                                                     DiscoveryParts{{}, {}, std::make_shared<OnSubnet>()}, clock,
+                                                     std::make_shared<test::FailingStorage>(dir.path()));
+  auto dark = discovery->unicast_target_source(true);
+  auto host_targets = discovery->host()->unicast_targets();
+  EXPECT_EQ(dark->targets().size(), 1u);
+  EXPECT_EQ(host_targets->targets().size(), 1u);
+  discovery.reset();
+  EXPECT_TRUE(dark->targets().empty());
+  EXPECT_TRUE(host_targets->targets().empty());
+}
+
+// The account bridge alone: a hint the list lost is fed again through the
+// program while it lives; once expired it is taken back, and a row it put on
+// the LAN loses its LAN lane and address.
+TEST(DeviceDiscovery, TheBridgeFeedsLostHintsAgainAndRetiresExpiredOnes) {
+  Rig rig;
+  rig.program->takes = true;
+  auto& bridge = *rig.discovery.bridge();
+  const boost::asio::ip::tcp::endpoint at(make_address("192.168.1.9"), 53318);
+  {
+    auto live = rig.discovery.lan()->bridge->live.lock();
+    (*live)[id_of(1)] = AccountBridgeState::Entry{at, rig.clock->monotonic_ms(), false};
+    (*live)[id_of(2)] = AccountBridgeState::Entry{at, std::nullopt, false};  // no since mark: never expires
+  }
+  {
+    auto g = rig.discovery.hub()->registry.lock();
+    UnifiedDevice r = new_unified_device(id_of(2));
+    r.device_id = id_of(2);
+    r.on_lan = true;
+    r.lan_control_addr = "192.168.1.9:53318";
+    g->rows[r.key] = std::move(r);
+  }
+  bridge.retire_and_reassert();  // the second is on the LAN there already
+  EXPECT_EQ(rig.program->bridge, std::vector<std::string>{"sight 1 192.168.1.9"});
+  EXPECT_TRUE(rig.discovery.lan()->bridge->live.lock()->at(id_of(1)).taken);
+
+  {
+    auto g = rig.discovery.hub()->registry.lock();
+    UnifiedDevice r = new_unified_device("lan:1");
+    r.device_id = id_of(1);
+    r.on_lan = true;
+    r.lan_control_addr = "192.168.1.9:53318";
+    g->rows[r.key] = std::move(r);
+    g->set_lane("lan:1", PresenceLane::Lan, true, rig.clock->monotonic_ms(), "the program took the hint");
+    g->device_aliases[id_of(1)] = "lan:1";
+  }
+  rig.program->bridge.clear();
+  rig.clock->advance(std::chrono::milliseconds(kHintTtlMs - 1));
+  bridge.retire_and_reassert();
+  EXPECT_TRUE(rig.discovery.lan()->bridge->live.lock()->contains(id_of(1)));
+  rig.clock->advance(std::chrono::milliseconds(1));
+  bridge.retire_and_reassert();
+  EXPECT_FALSE(rig.discovery.lan()->bridge->live.lock()->contains(id_of(1)));
+  EXPECT_TRUE(rig.discovery.lan()->bridge->live.lock()->contains(id_of(2)));
+  EXPECT_EQ(rig.program->bridge, std::vector<std::string>{"lost 1"});
+  auto g = rig.discovery.hub()->registry.lock();
+  EXPECT_FALSE(g->expect("lan:1").lan_control_addr);
+  EXPECT_FALSE(g->lane_marks("lan:1")[static_cast<std::size_t>(PresenceLane::Lan)].up);
 }
 
 }  // namespace

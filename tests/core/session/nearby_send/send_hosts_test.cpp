@@ -1,5 +1,6 @@
 // The hosts of a send built alone over fakes of the program's seams, of the
-// other families' rungs, of the peers service and of the pair-state engine,
+// other families' rungs, of the peers service, of the BLE service's side of a
+// send and of the pair-state engine,
 // over a transfer table, a guidance registry and a history of their own: the
 // ladder's rungs go to whoever opens them, the LAN addresses are dialled in
 // the peers service's order, the wire side's candidates and unknown-peer
@@ -35,7 +36,6 @@ struct Anchor final : ControlTransport {
 class Seams final : public SendSeams {
  public:
   std::shared_ptr<void> hold() override { return closing ? nullptr : token; }
-  void accept_ble_salt_advert(const std::string&) override {}
   std::optional<asio::ip::address_v4> lan_ipv4() override { return ip; }
   control::SealSaltAdv seal_salt_advert(const std::string&) override { return {std::string(32, '0'), {}, {}}; }
   void start_lan_watcher(const std::shared_ptr<control::MirrorEngine>&, control::lan_watch::WatchSpec) override {}
@@ -49,27 +49,34 @@ class Seams final : public SendSeams {
   int history_notices = 0;
 };
 
-class FakeRungs final : public SendRungs {
+class FakeBle final : public ble_service::SendLinks {
  public:
-  outbound::RungOutcome open_ble_rung(const std::string& peer, bool has_record) override {
-    ble.push_back(peer + (has_record ? " record" : " none"));
+  outbound::RungOutcome open_rung(const std::string& peer, bool has_record) override {
+    opened.push_back(peer + (has_record ? " record" : " none"));
     return outbound::Skipped{};
   }
-  bool ble_vouches(const std::string&) override { return vouches; }
+  bool vouches(const std::string&) override { return vouching; }
+  void accept_salt_advert(const std::string&) override {}
+  void mark_exchange_stranded(const std::string& peer) override { stranded.push_back("mark " + peer.substr(0, 1)); }
+  void drop_stranded_wire(const std::string& peer) override { stranded.push_back("drop " + peer.substr(0, 1)); }
+
+  bool vouching = false;
+  std::vector<std::string> opened, stranded;
+};
+
+class FakeRungs final : public SendRungs {
+ public:
   Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer, bool same_account) override {
     server.push_back(peer.substr(0, 1) + (same_account ? " own" : " friend"));
     return server_answer;
   }
   bool has_signal_url() override { return signal_url; }
-  void drop_stranded_ble_wire(const std::string&) override {}
-  void mark_ble_exchange_stranded(const std::string&) override {}
   void peer_offline(const std::string& peer) override { offline.push_back(peer); }
   void drop_lan_candidate(const std::string&, const asio::ip::tcp::endpoint&) override {}
 
-  bool vouches = false;
   bool signal_url = false;
   Result<std::optional<ControlTransportHandle>> server_answer = std::optional<ControlTransportHandle>{};
-  std::vector<std::string> ble, server, offline;
+  std::vector<std::string> server, offline;
 };
 
 class Lines final : public pair_state::PairStateLines {
@@ -99,6 +106,7 @@ struct Fixture {
     deps.history = history;
     deps.storage = std::make_shared<platform::posix::FileStorage>(dir.path());
     deps.history_file = dir / "transfer_history.json";
+    deps.ble = ble;
     hosts = std::make_shared<SendHosts>(seams, rungs, std::move(deps), peers::views_of(peers), lines);
     service = std::make_shared<NearbySendService>(hosts, peers::views_of(peers));
   }
@@ -119,6 +127,7 @@ struct Fixture {
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<Seams> seams = std::make_shared<Seams>();
   std::shared_ptr<FakeRungs> rungs = std::make_shared<FakeRungs>();
+  std::shared_ptr<FakeBle> ble = std::make_shared<FakeBle>();
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   std::shared_ptr<SendHosts> hosts;
   std::shared_ptr<NearbySendService> service;
@@ -145,9 +154,13 @@ TEST(SendHostsAlone, TheLaddersRungsGoToTheFamiliesThatOpenThem) {
   auto own = f.ladder(std::nullopt);
   (void)f.open(*paired, Rung::Ble);
   (void)f.open(*own, Rung::Ble);
-  f.rungs->vouches = true;
+  f.ble->vouching = true;
   (void)f.open(*own, Rung::Ble);
-  EXPECT_EQ(f.rungs->ble, (std::vector<std::string>{kPeer + " record", kPeer + " none", kPeer + " record"}));
+  EXPECT_EQ(f.ble->opened, (std::vector<std::string>{kPeer + " record", kPeer + " none", kPeer + " record"}));
+  // A link silent under the exchange is the BLE service's to mark and drop.
+  own->mark_ble_exchange_stranded(kPeer);
+  own->drop_stranded_ble_wire(kPeer);
+  EXPECT_EQ(f.ble->stranded, (std::vector<std::string>{"mark a", "drop a"}));
 
   struct Case {
     const char* what;

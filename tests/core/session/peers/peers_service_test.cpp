@@ -55,6 +55,12 @@ struct FakeBooks final : AccountBooks, NearbyBooks {
     return out;
   }
   std::optional<FriendDeviceEntry> friend_device(const std::string& d) override { return find(friend_devs, d); }
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> friend_device_keys() override {
+    std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> out;
+    for (const auto& [id, e] : friend_devs)
+      if (e.key) out.emplace_back(id, *e.key);
+    return out;
+  }
   std::optional<std::string> proven_account(const std::string& d) override { return find(proven, d); }
 
   std::optional<PairingRecord> pairing_record(const std::string& d) override { return find(pairings, d); }
@@ -188,6 +194,23 @@ TEST_F(PeersTest, AccountsAndTheErrorForAnUnpairedDevice) {
 
   EXPECT_EQ(peers.unpaired_peer_error("guarded").kind(), ErrorKind::Protocol);
   EXPECT_EQ(peers.unpaired_peer_error("stranger").kind(), ErrorKind::UnknownDevice);
+}
+
+TEST_F(PeersTest, TheDeviceKeysArePairingsThenTheRostersCertificatesThenFriendsDevicesWithAKey) {
+  const std::array<std::uint8_t, 32> me{1}, sib{2};
+  books->roster_view->certified_keys = {me, sib};
+  books->pairings["paired"].peer_device_pub = std::array<std::uint8_t, 32>{3};
+  books->pairings["sib-b"].peer_device_pub = std::array<std::uint8_t, 32>{4};
+  books->pairings["guarded"].peer_device_pub = std::array<std::uint8_t, 32>{5};
+  const std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> want{
+      {"guarded", {5}}, {"paired", {3}}, {"sib-b", {4}}, {"me", me}, {"sib-a", sib}, {"friend-dev", {7}}};
+  EXPECT_EQ(peers.device_keys(), want);
+  // A friend's device: its account and the key it is listed with, when one is.
+  auto listed = peers.friend_device("blocked-dev");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->account_id, "acct-blocked");
+  EXPECT_EQ(listed->key, std::nullopt);
+  EXPECT_EQ(peers.friend_device("paired"), std::nullopt);
 }
 
 TEST_F(PeersTest, AQuickShareStandsForADeviceOnlyWithoutAPairing) {

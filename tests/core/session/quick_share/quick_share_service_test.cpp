@@ -275,10 +275,9 @@ TEST(QuickShareService, TheBluetoothLanesAnswerEndsTheSearchAndItsTargetAndPendi
       ASSERT_TRUE(rig.sighted_and_dialled("AA"));
       EXPECT_EQ(rig.lan->supersedes, 1) << "a sighting supersedes the quick shares before it";
       c.after_dial(rig);
-      rig.clock->advance(250ms);
-    } else {
-      for (int i = 0; i < 5000 && search.wait_for(1ms) == std::future_status::timeout; ++i) rig.clock->advance(250ms);
     }
+    // The search may not be asleep yet when time moves: it moves until the search ends.
+    for (int i = 0; i < 5000 && search.wait_for(10ms) == std::future_status::timeout; ++i) rig.clock->advance(250ms);
     auto r = search.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().substr(0, c.want.size()), c.want);

@@ -1,9 +1,10 @@
-#include "runtime/core_session/account_bridge.hpp"
+#include "session/discovery/account_bridge.hpp"
 
 #include <gtest/gtest.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "identity/cert/device_cert.hpp"
+#include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "support/session_fixture.hpp"
@@ -49,7 +50,7 @@ struct SiblingRig {
 TEST(AccountBridge, AHintIsPutBackWhileItLivesAndRetiredAfterItsTime) {
   SiblingRig r;
   r.put_entry(r.f.clock->monotonic_ms());
-  account_bridge::retire_and_reassert(*r.s);
+  r.s->device_discovery().bridge()->retire_and_reassert();
   auto row = r.row();
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->on_lan);
@@ -61,10 +62,10 @@ TEST(AccountBridge, AHintIsPutBackWhileItLivesAndRetiredAfterItsTime) {
   EXPECT_FALSE(r.s->control_addr_for(r.sibling_id));
 
   r.f.advance(std::chrono::milliseconds(119'999));
-  account_bridge::retire_and_reassert(*r.s);
+  r.s->device_discovery().bridge()->retire_and_reassert();
   EXPECT_TRUE(r.s->discovery->bridge->live.lock()->contains(r.sibling_id));
   r.f.advance(std::chrono::milliseconds(1));
-  account_bridge::retire_and_reassert(*r.s);
+  r.s->device_discovery().bridge()->retire_and_reassert();
   EXPECT_FALSE(r.s->discovery->bridge->live.lock()->contains(r.sibling_id));
   row = r.row();
   ASSERT_TRUE(row);  // an own device stays listed, off the LAN
@@ -76,18 +77,18 @@ TEST(AccountBridge, AnEntryWithoutASinceMarkNeverExpires) {
   SiblingRig r;
   r.put_entry(std::nullopt);
   r.f.advance(std::chrono::hours(5));
-  account_bridge::retire_and_reassert(*r.s);
+  r.s->device_discovery().bridge()->retire_and_reassert();
   EXPECT_TRUE(r.s->discovery->bridge->live.lock()->contains(r.sibling_id));
   EXPECT_TRUE(r.row() && r.row()->on_lan);
   // Without a discovery start there is no hub: an inbound contact counts for nothing.
-  account_bridge::on_inbound_sighting(*r.s, std::string(64, '7'), tcp::endpoint(make_address("192.168.1.70"), 4000));
+  r.s->device_discovery().bridge()->on_inbound_sighting(std::string(64, '7'), tcp::endpoint(make_address("192.168.1.70"), 4000));
   EXPECT_FALSE(r.s->discovery->bridge->live.lock()->contains(std::string(64, '7')));
 }
 
 TEST(AccountBridge, AForgedAnnounceOfASiblingLeavesItsVerifiedRowAlone) {
   SiblingRig r;
   r.put_entry(r.f.clock->monotonic_ms());
-  account_bridge::retire_and_reassert(*r.s);
+  r.s->device_discovery().bridge()->retire_and_reassert();
   const auto before = r.row();
   ASSERT_TRUE(before && before->same_account && before->on_lan);
   r.s->remember_lan_address(r.sibling_id, make_address("192.168.1.9"), r.f.clock->unix_now_ms());  // it answered there

@@ -1,4 +1,4 @@
-#include "runtime/core_session/lan_address_book.hpp"
+#include "session/lan_book/lan_address_book.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The LAN address book: where each related device was last seen on the LAN
-// (lan_addr_book.json). Discovery fills it; the session prunes it at open
-// and answers fresh addresses from it.
+// (lan_addr_book.json). Discovery fills it; the book service prunes it as
+// it loads and answers fresh addresses from it.
 
 #include <cstdint>
 #include <map>

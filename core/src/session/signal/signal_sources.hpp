@@ -1,0 +1,50 @@
+#pragma once
+// The signalling client's context over what it reads and tells: this
+// device's ids and signing key from the key store, the unified list's
+// server lanes, and what only the program around it knows (the app's
+// lifecycle edge, the control seal's salt advert) through `AppSide`.
+
+#include <memory>
+
+#include "session/signal/context.hpp"
+
+namespace pn {
+class IdentityManager;
+}
+namespace pn::unified {
+class UnifiedHub;
+}
+
+namespace pn::signal_service {
+
+// What the signalling client asks of the program itself.
+class AppSide {
+ public:
+  virtual ~AppSide() = default;
+  virtual bool foreground() = 0;
+  virtual control::SealSaltAdv salt_advert_for_peer(const std::string& peer) = 0;
+};
+
+class SignalSources final : public SignalContext {
+ public:
+  SignalSources(std::shared_ptr<IdentityManager> identity, std::shared_ptr<unified::UnifiedHub> hub,
+                std::shared_ptr<AppSide> app)
+      : identity_(std::move(identity)), hub_(std::move(hub)), app_(std::move(app)) {}
+
+  // None while the key store holds no account.
+  std::optional<SignalIdentity> identity() override;
+  bool has_identity() override;
+  void set_server_presence(const std::string& device_id, bool up) override;
+  void drop_server_lanes(std::string_view reason) override;
+  bool foreground() override { return app_->foreground(); }
+  control::SealSaltAdv salt_advert_for_peer(const std::string& peer) override {
+    return app_->salt_advert_for_peer(peer);
+  }
+
+ private:
+  const std::shared_ptr<IdentityManager> identity_;
+  const std::shared_ptr<unified::UnifiedHub> hub_;
+  const std::shared_ptr<AppSide> app_;
+};
+
+}  // namespace pn::signal_service
