@@ -1,8 +1,9 @@
 // Fuzzes what the friends service takes from outside: a friend's key
 // listing as the server answers it (checked against a pinned key), the
-// target the page names for a friend request, and a contact field's value
-// as the field sync or contacts.json hands it over (read, then written over
-// by each of the store's writes). The first byte picks which. Beyond
+// target the page names for a friend request, a contact field's value as
+// the field sync or contacts.json hands it over (read, then written over by
+// each of the store's writes), and a friend device's LAN control address as
+// its sighting carries it. The first byte picks which. Beyond
 // crashes: no listing yields a device twice or a key of another length, an
 // account target is 64 lowercase hex digits, and every write leaves a
 // record that reads back at its level.
@@ -17,6 +18,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "services/friends/contact_store.hpp"
+#include "services/friends/lan_sighting.hpp"
 #include "services/friends/relations.hpp"
 
 namespace {
@@ -77,15 +79,27 @@ void field(std::string_view text) {
   require(!pn::contact_store::get(store, account), "a tombstone that still reads");
 }
 
+// A sighting's address: what parses prints back to what parses the same.
+void address(std::string_view text) {
+  auto ep = pn::friends::parse_control_addr(text);
+  if (!ep) return;
+  const auto a = ep->address();
+  const std::string back = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep->port())
+                                     : a.to_string() + ":" + std::to_string(ep->port());
+  auto again = pn::friends::parse_control_addr(back);
+  require(again && *again == *ep, "an address that does not read back");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: listing(rest); break;
     case 1: target(rest); break;
-    default: field(rest); break;
+    case 2: field(rest); break;
+    default: address(rest); break;
   }
   return 0;
 }

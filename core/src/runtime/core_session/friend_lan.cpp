@@ -9,6 +9,7 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/friends/friends_service.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 
 namespace pn::friend_lan {
@@ -18,7 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "pn::svc::discovery";
 constexpr std::size_t kMaxTokens = 32;
 constexpr std::size_t kMaxFriendsExamined = 32;
-constexpr std::size_t kMaxCandidates = 16;
 constexpr std::string_view kContactPrefix = "contact.";
 
 using Fields = std::map<std::string, VersionedField>;
@@ -40,49 +40,12 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-std::vector<std::string> candidate_devices(CoreSession& s, const std::string& account) {
-  std::vector<std::string> out;
-  {
-    auto f = s.friend_device_ids.lock();
-    if (auto it = f->find(account); it != f->end())
-      for (const auto& d : it->second)
-        if (out.size() < kMaxCandidates && !contains(out, d.first)) out.push_back(d.first);
-  }
-  {
-    auto p = s.proven_device_accounts.lock();
-    for (const auto& key : p->order)
-      if (auto it = p->map.find(key); it != p->map.end() && it->second == account)
-        if (out.size() < kMaxCandidates && !contains(out, key)) out.push_back(key);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> match_friend_sighting(CoreSession& s,
                                                                          const std::vector<std::string>& tokens,
                                                                          std::string_view label) {
-  if (tokens.empty()) return std::nullopt;
-  auto id = s.identity();
-  if (!id) return std::nullopt;
-  const auto epochs = beacon::candidate_epochs(beacon::epoch_of_unix_ms(s.clock().unix_now_ms()));
-  const Fields fields = contact_fields(s);
-  std::optional<std::pair<std::string, std::string>> found;
-  std::size_t examined = 0;
-  each_contact(fields, [&](const contact_store::ContactRecord& rec) {
-    if (rec.level == contact_store::ContactLevel::Blocked) return true;
-    if (++examined > kMaxFriendsExamined) return false;
-    auto pair = friend_tag::derive_key(id->account.seed.span(), rec.account_key);
-    if (!pair) return true;
-    for (const auto& cand : candidate_devices(s, rec.account_id))
-      for (auto e : epochs)
-        if (contains(tokens, encoding::to_hex(friend_tag::build_input(label, pair->span(), rec.account_key, cand, e)))) {
-          found.emplace(rec.account_id, cand);
-          return false;
-        }
-    return true;
-  });
-  return found;
+  return s.friends().match_friend_sighting(tokens, label);
 }
 
 std::vector<std::string> beacon_tokens(CoreSession& s, bool dark) {

@@ -219,6 +219,12 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
   s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
+  // The friend graph, over device discovery's unified list; the receive
+  // gate of the drivers below and the signalling client's friend side.
+  s.friends_ = std::make_shared<friends::FriendsService>(
+      friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
+                            friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
+                            s.device_discovery_->hub(), s.peer_transfers, s.peers_, nullptr});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
@@ -226,7 +232,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_},
+                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_},
       peers::views_of(s.peers_), s.pair_state_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
@@ -245,10 +251,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  s.friends_ = std::make_shared<friends::FriendsService>(
-      friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
-                            friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
-                            s.unified_hub, s.peer_transfers});
   s.revocations_ = std::make_shared<revocation::RevocationService>(
       std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control));
   // The account services; the roster seam is theirs unless the open was given one.
@@ -296,6 +298,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .roster_followers = s.roster_,
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
+      .friends = s.friends_,
   });
 
   // The account link, read once through its memo.

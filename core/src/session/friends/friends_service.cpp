@@ -14,6 +14,20 @@ namespace pn::friends {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The friend listener slot as a listener of its own, for the heartbeat.
+class EventSink final : public FriendEventListener {
+ public:
+  explicit EventSink(std::shared_ptr<FriendEvents> events) : events_(std::move(events)) {}
+  void on_event(FriendEvent event) override { events_->notify(std::move(event)); }
+
+ private:
+  const std::shared_ptr<FriendEvents> events_;
+};
+
+}  // namespace
+
 FriendsService::FriendsService(FriendsParts p)
     : clock_(std::move(p.clock)),
       runtime_(std::move(p.runtime)),
@@ -23,7 +37,10 @@ FriendsService::FriendsService(FriendsParts p)
       books_(std::move(p.books)),
       events_(std::move(p.events)),
       unified_(std::move(p.unified)),
-      peer_transfers_(std::move(p.peer_transfers)) {}
+      peer_transfers_(std::move(p.peer_transfers)),
+      addresses_(std::move(p.addresses)),
+      offers_(std::move(p.offers)),
+      event_sink_(std::make_shared<EventSink>(events_)) {}
 
 FriendsService::~FriendsService() {
   for (auto& h : *sweeps_.lock()) h.abort();
@@ -156,6 +173,10 @@ void FriendsService::friend_recv_sweep(const std::vector<std::string>& accounts)
   auto sweeps = sweeps_.lock();
   std::erase_if(*sweeps, [](const JoinHandle<void>& h) { return h.is_finished(); });
   sweeps->push_back(std::move(task));
+}
+
+std::vector<std::string> FriendsService::friend_accounts() {
+  return contact_store::friend_account_ids(*books_->contacts.lock());
 }
 
 void FriendsService::sweep_all_friends() {

@@ -25,10 +25,14 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "services/friends/friend_events.hpp"
+#include "services/friends/recv_gate.hpp"
 #include "services/friends/relations.hpp"
 #include "session/friends/books.hpp"
 #include "session/friends/context.hpp"
+#include "session/friends/gate.hpp"
 #include "session/friends/server.hpp"
+#include "session/friends/signal_side.hpp"
+#include "session/offers/offer_settle.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn::unified {
@@ -39,6 +43,10 @@ namespace pn::friends {
 
 inline constexpr std::string_view kTarget = "pn::svc::friends";
 inline constexpr std::string_view kNotRunning = "the friends service is not running";
+// Push-driven friendship teardowns per signalling connection.
+inline constexpr std::uint32_t kRemovalBudget = 3;
+// Longer account ids in a report are not ours to look up.
+inline constexpr std::size_t kMaxAccountIdBytes = 128;
 
 // One row of the friend list: the friends snapshot and the refresh's result.
 struct FriendSnapshotRow {
@@ -63,9 +71,13 @@ struct FriendsParts {
   std::shared_ptr<unified::UnifiedHub> unified;
   // Whether a transfer with a device runs.
   std::shared_ptr<sm::PeerTransferTable> peer_transfers;
+  // The pairing addresses of nearby devices (a friend's LAN reach).
+  std::shared_ptr<peers::Addresses> addresses;
+  // Where settled offers go; none until the offer service takes them.
+  std::shared_ptr<OfferSettle> offers;
 };
 
-class FriendsService : public std::enable_shared_from_this<FriendsService> {
+class FriendsService final : public ReceiveGate, public SignalSide, public std::enable_shared_from_this<FriendsService> {
  public:
   explicit FriendsService(FriendsParts parts);
   ~FriendsService();
@@ -130,6 +142,47 @@ class FriendsService : public std::enable_shared_from_this<FriendsService> {
   void sweep_all_friends();
   std::size_t sweep_tasks();
 
+  // ---- presence and pushes ----------------------------------------------------------
+  // One report that a friend account is online or offline, with the
+  // devices it names when it names them: the unified rows, and one
+  // FriendPresence event when the account's presence flips. Refusals are
+  // silent (too long an id, not a friend).
+  void apply_friend_presence(const std::string& account_id, bool online,
+                             const std::optional<std::vector<std::string>>& online_devices);
+  // A friend_removed push: the friendship is torn down here unless a
+  // transfer with one of the friend's devices runs or three teardowns were
+  // done on this signalling connection; the refresh converges the rest.
+  void push_removed(const std::string& account_id);
+  std::uint32_t removals_spent() const { return removals_.load(); }
+
+  // ---- the receive gate ----------------------------------------------------------------
+  std::optional<RecvGateVerdict> recv_gate_verdict(const std::optional<std::string>& account, bool wanted) override;
+  bool friend_device_allowed(const std::string& account) override;
+  // None: nothing to refuse.
+  bool friend_device_allowed(const std::optional<std::string>& account);
+  SenderIdentity identify_sender(const control::SessionHello& hello) override;
+  std::optional<FriendSender> identify_friend_sender(const control::SessionHello& hello) override;
+  // An offer from the account was accepted here: its sessions of the next
+  // two minutes need not ask again.
+  void record_offer_accepted(const std::string& account_id);
+
+  // ---- friend LAN tags ------------------------------------------------------------------
+  // The friend and the device whose tag (under `label`) one sighting carried.
+  std::optional<std::pair<std::string, std::string>> match_friend_sighting(const std::vector<std::string>& tags,
+                                                                           std::string_view label);
+  // Where a friend device was last sighted on the LAN.
+  std::optional<boost::asio::ip::tcp::endpoint> friend_lan_address(const std::string& device_id);
+  // A pairing address or a friend LAN sighting is known for the device.
+  bool device_lan_reachable(const std::string& device_id);
+
+  // ---- SignalSide ------------------------------------------------------------------------
+  boost::asio::awaitable<void> on_push(signalling::SignalPush push) override;
+  void on_heartbeat_presence(const server_api::FriendPresence& entry) override;
+  std::shared_ptr<FriendEventListener> events() override { return event_sink_; }
+  std::vector<std::string> friend_accounts() override;
+  void sweep_friends() override { sweep_all_friends(); }
+  void client_stopped() override { removals_.store(0); }
+
  private:
   struct Call;
   Result<Call> begin_call();
@@ -151,8 +204,13 @@ class FriendsService : public std::enable_shared_from_this<FriendsService> {
   const std::shared_ptr<FriendEvents> events_;
   const std::shared_ptr<unified::UnifiedHub> unified_;
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers_;
+  const std::shared_ptr<peers::Addresses> addresses_;
+  const std::shared_ptr<OfferSettle> offers_;
+  const std::shared_ptr<FriendEventListener> event_sink_;
 
   std::atomic<bool> running_{false};
+  std::atomic<std::uint32_t> removals_{0};
+  Mutex<AcceptedOffers> accepted_{"accepted offer accounts lock"};
   // The cold key fetches of the sweeps, stopped with the service.
   Mutex<std::vector<JoinHandle<void>>> sweeps_{"friend sweep tasks lock"};
 };

@@ -38,6 +38,10 @@ namespace pn::quick_share {
 class QuickShare;
 }
 
+namespace pn::friends {
+class ReceiveGate;
+}
+
 namespace pn::receive_drivers {
 
 class ReceiveDriversContext {
@@ -81,6 +85,9 @@ struct ReceiveDeps {
   std::vector<long> ended_processes;
   // Where received files go when the start names no directory: the settings'.
   std::shared_ptr<settings::DownloadDirSetting> download_dir;
+  // Who a friend's session is and whether it asks the user; none: no
+  // friend is recognised and every friend session asks.
+  std::shared_ptr<friends::ReceiveGate> gate;
 };
 
 }  // namespace pn::receive_drivers

@@ -13,6 +13,7 @@
 #include "services/profile_gossip/gossip.hpp"
 #include "services/quick_share/quick_share.hpp"
 #include "services/sessions/receiver/admission.hpp"
+#include "session/friends/gate.hpp"
 
 namespace pn::receive_drivers {
 
@@ -169,11 +170,19 @@ std::vector<control::Candidate> SameAccountDriverHost::local_candidates(const as
 
 sessions::recv_engine::ConsentGateVerdict SameAccountDriverHost::consent_gate(
     const std::optional<std::string>& friend_account) {
-  // No friend pre-authorisation or standing auto-accept is kept yet: a
-  // friend's session asks the user, an own device's is cleared.
+  // A session of this account's own device is asked about with no account,
+  // which clears it; a friend's with its account. Without a gate a friend's
+  // session always asks.
   sessions::recv_engine::ConsentGateVerdict v;
   v.enabled = true;
   v.is_friend = friend_account.has_value();
+  if (!friend_account || !side_->deps.gate) return v;
+  if (auto g = side_->deps.gate->recv_gate_verdict(friend_account, true)) {
+    v.is_friend = g->has_account;
+    v.auto_accept = g->auto_accept;
+    v.graph_fresh = g->graph_fresh;
+    v.preauth = g->preauth;
+  }
   return v;
 }
 

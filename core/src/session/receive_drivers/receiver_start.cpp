@@ -21,6 +21,7 @@
 #include "services/sessions/guidance/service/path_ask.hpp"
 #include "services/sessions/receiver/receive_history.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
+#include "session/friends/gate.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/receive_drivers/receive_side.hpp"
 
@@ -250,6 +251,28 @@ class PairStateHandler final : public sessions::control_loop::PairStateHandler {
   std::weak_ptr<pair_state::PairStateLines> lines_;
 };
 
+// The friends' receive gate as the receiver's friend resolver. The accept
+// context lives in the receiver's tasks, so it holds the gate weakly: a
+// strong handle would keep the friends service, and with it the runtime
+// those tasks run on, alive for good.
+class GateResolver final : public sessions::FriendResolver {
+ public:
+  explicit GateResolver(std::weak_ptr<friends::ReceiveGate> gate) : gate_(std::move(gate)) {}
+  std::optional<sessions::FriendSigner> signer_of(const control::SessionHello& hello) override {
+    auto gate = gate_.lock();
+    auto f = gate ? gate->identify_friend_sender(hello) : std::nullopt;
+    if (!f) return std::nullopt;
+    return sessions::FriendSigner{f->account_id, f->account_key};
+  }
+  bool device_allowed(const std::string& friend_account_id) override {
+    auto gate = gate_.lock();
+    return gate && gate->friend_device_allowed(friend_account_id);
+  }
+
+ private:
+  const std::weak_ptr<friends::ReceiveGate> gate_;
+};
+
 // The receive history's change notice, forwarded to whoever listens for it
 // then; the context holds the session weakly.
 class HistoryNotice final : public TransferOfferListener {
@@ -282,6 +305,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   ctx->device_pub = nearby->device_pub;
   ctx->device_id = crypto::sha256(nearby->device_pub);
   ctx->revoked = revoked_set();
+  if (deps.gate) ctx->friend_resolver = std::make_shared<GateResolver>(deps.gate);
   sessions::NearbyPart part;
   part.session_owner = [weak = weak_from_this()]() -> std::shared_ptr<sessions::CertKexEntry> {
     auto self = weak.lock();

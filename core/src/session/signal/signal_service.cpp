@@ -45,6 +45,7 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
         presence_(p.presence),
         revocations_(p.revocations),
         roster_(p.roster),
+        friends_(p.friends),
         running_(std::move(running)),
         rows_(std::move(rows)) {}
 
@@ -62,11 +63,17 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
   }
   void reconcile_same_account_presence() override { rows_->reconcile(); }
   void apply_same_account_online(const std::vector<std::string>& ids) override { rows_->apply_online(ids); }
-  // The friends and offer-inbox services are not part of this session yet.
-  bool take_friend_presence(const server_api::FriendPresence&) override { return false; }
+  bool take_friend_presence(const server_api::FriendPresence& entry) override {
+    if (!friends_) return false;
+    friends_->on_heartbeat_presence(entry);
+    return true;
+  }
+  // The offer-inbox service is not part of this session yet.
   bool take_pending_offer(const server_api::PendingOffer&) override { return false; }
   std::shared_ptr<TransferOfferListener> offer_listener() override { return heartbeat_context_->offer_listener(); }
-  std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
+  std::shared_ptr<FriendEventListener> friend_event_listener() override {
+    return friends_ ? friends_->events() : nullptr;
+  }
   Status refresh_roster() override {
     auto r = roster_->refresh_server_roster();
     if (!r) return fail(r.error());
@@ -79,6 +86,7 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
   const std::shared_ptr<settings::PresenceSetting> presence_;
   const std::shared_ptr<revocation::DeferredRevocations> revocations_;
   const std::shared_ptr<account::RosterRefresh> roster_;
+  const std::shared_ptr<friends::SignalSide> friends_;
   const std::shared_ptr<std::atomic<bool>> running_;
   const std::shared_ptr<SameAccountRows> rows_;
 };
@@ -102,6 +110,7 @@ SignalService::SignalService(SignalParts p)
       roster_followers_(p.roster_followers),
       presence_followers_(p.presence_followers),
       owner_(p.owner),
+      friends_(p.friends),
       rows_(std::make_shared<SameAccountRows>(p.clock, p.link, p.devices, p.roster_names)),
       heartbeat_wake_(std::make_shared<signalling::OfferNotify>()),
       heartbeat_host_(std::make_shared<HeartbeatSide>(p, running_, rows_)),
@@ -230,32 +239,12 @@ Status SignalService::start_client(const std::string& url) {
 
   auto queue = std::make_shared<signalling::PushQueue>();
   subscribe_devices(client, relations_->roster_devices());
-  // The friend account list handed over is empty, so no subscription frame is written.
-  client->set_friend_listener({}, queue);
+  // The friends' presence is subscribed for the friend accounts of now.
+  client->set_friend_listener(friends_ ? friends_->friend_accounts() : std::vector<std::string>{}, queue);
   listeners_.lock()->push_back(runtime_->spawn(push_task(weak_from_this(), queue)));
-  friend_recv_sweep(client);
+  if (friends_) friends_->sweep_friends();
   start_turn_task();
   return {};
-}
-
-void SignalService::friend_recv_sweep(const std::shared_ptr<signalling::Client>& client) {
-  std::vector<std::string> warm;
-  std::size_t warm_accounts = 0;
-  std::size_t cold = 0;
-  for (auto& [account, devices] : relations_->friend_devices()) {
-    if (devices.empty()) {
-      ++cold;
-      continue;
-    }
-    ++warm_accounts;
-    warm.insert(warm.end(), devices.begin(), devices.end());
-  }
-  log::debug(kPresenceTarget, {{"warm", std::to_string(warm_accounts)}, {"cold", std::to_string(cold)}},
-             "friend recv sweep: warm (synchronous subscribe) vs cold (async key-fetch)");
-  // A cold friend's device keys come from the friends service's key fetch,
-  // which this session does not run yet: it gets its listeners once its
-  // devices are known.
-  subscribe_devices(client, warm);
 }
 
 void SignalService::serve_roster_devices() {
@@ -350,6 +339,7 @@ void SignalService::stop_client_parts(bool wait_turn) {
   }
   client_.lock()->reset();
   client.reset();
+  if (friends_) friends_->client_stopped();
   turn_creds::clear_cache();
   publish_client(nullptr);
   context_->drop_server_lanes("registration dropped");
@@ -383,10 +373,13 @@ asio::awaitable<void> SignalService::push_task(std::weak_ptr<SignalService> weak
     auto self = weak.lock();
     if (!self) co_return;
     if (push->t == "device_presence") {
-      self->apply_same_account_online(push->online_devices.value_or(std::vector<std::string>{}));
+      // A frame without its set says nothing about which devices are online.
+      if (push->online_devices) self->apply_same_account_online(*push->online_devices);
+    } else if (auto friends = self->friends_) {
+      self.reset();
+      co_await friends->on_push(std::move(*push));
     } else {
-      log::debug(kPresenceTarget, {{"t", push->t}},
-                 "signal push left unhandled: the friends service is not built into this program yet");
+      log::debug(kPresenceTarget, {{"t", push->t}}, "signal push left unhandled: no friends service in this session");
     }
   }
 }

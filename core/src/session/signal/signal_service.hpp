@@ -32,6 +32,7 @@
 #include "session/account_server/clients.hpp"
 #include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
+#include "session/friends/signal_side.hpp"
 #include "session/revocation/revocations.hpp"
 #include "session/roster/roster_service.hpp"
 #include "session/settings/presence_setting.hpp"
@@ -89,6 +90,9 @@ struct SignalParts {
   std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   // Where relayed sessions go.
   std::weak_ptr<SessionOwner> owner;
+  // The friends' pushes, presence, subscription and relay listeners; none
+  // leaves them unhandled.
+  std::shared_ptr<friends::SignalSide> friends;
 };
 
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.
@@ -195,7 +199,6 @@ class SignalService final : public Presence,
                                                 std::shared_ptr<signalling::PushQueue> queue);
   void run_ws_kick();
   void start_turn_task();
-  void friend_recv_sweep(const std::shared_ptr<signalling::Client>& client);
   // A relay listener for each of the devices not served yet.
   void subscribe_devices(const std::shared_ptr<signalling::Client>& client, const std::vector<std::string>& device_ids);
   void release_gate();
@@ -215,6 +218,7 @@ class SignalService final : public Presence,
   const std::shared_ptr<roster_service::RosterFollowers> roster_followers_;
   const std::shared_ptr<settings::PresenceFollowers> presence_followers_;
   const std::weak_ptr<SessionOwner> owner_;
+  const std::shared_ptr<friends::SignalSide> friends_;
   // Shared with the heartbeat's side: whether the service runs, and the
   // account's devices the server last said are online with their rows.
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);

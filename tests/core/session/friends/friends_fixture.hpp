@@ -158,7 +158,12 @@ class FakeContext final : public FriendsContext {
   }
   std::int64_t last_friend_reconcile() override { return reconcile; }
   void record_friend_reconcile(std::int64_t unix_s) override { reconcile = unix_s; }
-  std::optional<std::string> friend_sighting_addr(const std::string&) override { return std::nullopt; }
+  std::map<std::string, std::string> sightings;  // device id -> control address text
+  std::optional<std::string> friend_sighting_addr(const std::string& device_id) override {
+    auto it = sightings.find(device_id);
+    if (it == sightings.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 struct RecordingListener final : FriendEventListener {
@@ -183,10 +188,12 @@ struct Rig {
   std::shared_ptr<FriendEvents> events = std::make_shared<FriendEvents>();
   std::shared_ptr<RecordingListener> heard = std::make_shared<RecordingListener>();
   std::shared_ptr<unified::UnifiedHub> hub = std::make_shared<unified::UnifiedHub>(clock);
-  std::shared_ptr<FriendsService> service = std::make_shared<FriendsService>(
-      FriendsParts{clock, runtime, storage, ctx, server, books, events, hub, std::make_shared<sm::PeerTransferTable>(clock)});
+  std::shared_ptr<sm::PeerTransferTable> transfers = std::make_shared<sm::PeerTransferTable>(clock);
+  std::shared_ptr<FriendsService> service;
 
-  Rig() {
+  explicit Rig(std::shared_ptr<OfferSettle> offers = nullptr)
+      : service(std::make_shared<FriendsService>(FriendsParts{clock, runtime, storage, ctx, server, books, events, hub,
+                                                              transfers, nullptr, std::move(offers)})) {
     events->set_listener(heard);
     service->start();
   }

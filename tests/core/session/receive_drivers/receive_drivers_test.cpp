@@ -16,6 +16,9 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "platform/clock/clock.hpp"
+#include "services/sessions/recv_engine/engine.hpp"
+#include "session/friends/gate.hpp"
+#include "session/receive_drivers/driver_hosts.hpp"
 #include "support/fake_peers.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -74,6 +77,29 @@ class NoLines final : public pair_state::PairStateLines {
   Status on_unknown_peer_nack(const std::string&, bool) override { return {}; }
 };
 
+// The friends' receive gate, answering what the test set and counting the asks.
+class FakeGate final : public friends::ReceiveGate {
+ public:
+  std::optional<friends::RecvGateVerdict> recv_gate_verdict(const std::optional<std::string>& account,
+                                                            bool wanted) override {
+    asked.push_back(account);
+    if (!wanted) return std::nullopt;
+    if (!account) return friends::RecvGateVerdict{};
+    return verdict;
+  }
+  bool friend_device_allowed(const std::string& account) override { return account != refused; }
+  friends::SenderIdentity identify_sender(const control::SessionHello& hello) override {
+    if (auto f = identify_friend_sender(hello)) return *f;
+    return friends::UnknownSender{};
+  }
+  std::optional<friends::FriendSender> identify_friend_sender(const control::SessionHello&) override { return sender; }
+
+  friends::RecvGateVerdict verdict;
+  std::optional<friends::FriendSender> sender;
+  std::string refused;
+  std::vector<std::optional<std::string>> asked;
+};
+
 // Runs a step to its end on an io context of its own.
 Status run(asio::awaitable<Status> step) {
   asio::io_context io;
@@ -88,7 +114,7 @@ Status run(asio::awaitable<Status> step) {
 }
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(bool with_gate = false) {
     downloads->dir = dir / "downloads";
     ReceiveDeps deps;
     deps.clock = clock;
@@ -96,6 +122,7 @@ struct Fixture {
     deps.identity = device.identity;
     deps.transfers = transfers;
     deps.download_dir = downloads;
+    if (with_gate) deps.gate = gate;
     drivers = std::make_shared<ReceiveDrivers>(context, std::move(deps), peers::views_of(peers),
                                                std::make_shared<NoLines>());
   }
@@ -127,6 +154,7 @@ struct Fixture {
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
   std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
+  std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
   std::shared_ptr<sm::PeerTransferTable> transfers = std::make_shared<sm::PeerTransferTable>(clock);
   std::shared_ptr<ReceiveDrivers> drivers;
   std::shared_ptr<Bare> wire = std::make_shared<Bare>();
@@ -198,6 +226,63 @@ TEST(ReceiveDriversAlone, ThePeerOfAnUnpairedCandidatesLineIsAnsweredByThePeersS
         << c.peer.substr(0, 1);
   }
   EXPECT_EQ(f.context->token.use_count(), 1);
+}
+
+// Who a session's sender is and whether the user is asked come from the
+// friends' gate: the receiver's friend resolver is the gate's, a friend's
+// session carries the gate's verdict, and a sender of this account is
+// asked about with no account, which never prompts; without a gate a
+// friend's session always asks.
+TEST(ReceiveDriversAlone, TheGateNamesAFriendsSenderAndDecidesWhetherItsSessionAsks) {
+  Fixture f(true);
+  f.drivers->start();
+  f.start_receiver();
+  const std::string friend_account(64, 'f');
+  friends::FriendSender sender;
+  sender.account_id = friend_account;
+  sender.account_key.fill(7);
+  f.gate->sender = sender;
+  f.gate->refused = std::string(64, 'b');
+  auto accept = f.drivers->accept_context();
+  ASSERT_TRUE(accept && accept->friend_resolver);
+  auto signer = accept->friend_resolver->signer_of(control::SessionHello{});
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->account_id, friend_account);
+  EXPECT_EQ(signer->account_key, sender.account_key);
+  EXPECT_TRUE(accept->friend_resolver->device_allowed(friend_account));
+  EXPECT_FALSE(accept->friend_resolver->device_allowed(std::string(64, 'b')));
+
+  const auto side = [&](bool with_gate) {
+    ReceiveDeps deps;
+    deps.clock = f.clock;
+    if (with_gate) deps.gate = f.gate;
+    return std::make_shared<ReceiveSide>(f.context, std::move(deps), peers::views_of(f.peers),
+                                         std::make_shared<NoLines>());
+  };
+  SameAccountDriverHost host(side(true), accept, nullptr);
+  using sessions::recv_engine::must_prompt;
+  EXPECT_FALSE(must_prompt(host.consent_gate(std::nullopt), false));
+  EXPECT_TRUE(f.gate->asked.empty());
+
+  const struct {
+    bool auto_accept, graph_fresh, preauth, prompt;
+  } cases[] = {
+      {false, false, false, true}, {true, false, false, true}, {false, true, false, true},
+      {true, true, false, false},  {false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    f.gate->verdict = friends::RecvGateVerdict{true, c.auto_accept, c.graph_fresh, c.preauth};
+    const auto v = host.consent_gate(friend_account);
+    EXPECT_EQ(must_prompt(v, true), c.prompt) << c.auto_accept << c.graph_fresh << c.preauth;
+    EXPECT_TRUE(v.is_friend);
+  }
+  EXPECT_EQ(f.gate->asked.size(), std::size(cases));
+  EXPECT_EQ(f.gate->asked.back(), std::optional<std::string>(friend_account));
+
+  f.gate->verdict = friends::RecvGateVerdict{true, true, true, true};
+  SameAccountDriverHost gateless(side(false), accept, nullptr);
+  EXPECT_TRUE(must_prompt(gateless.consent_gate(friend_account), true));
+  EXPECT_FALSE(must_prompt(gateless.consent_gate(std::nullopt), false));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "session/signal/signal_service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/wires/signal/signal_fixture.hpp"
 #include "runtime/core_session/app_lifecycle.hpp"
+#include "session/friends/friends_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "wires/signal/client.hpp"
@@ -118,6 +121,43 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   EXPECT_EQ(seen.back().device_id, device.id);
 }
 
+// The friend listener's events, from whichever thread delivers them.
+class Heard final : public FriendEventListener {
+ public:
+  void on_event(FriendEvent e) override {
+    std::lock_guard lock(mutex_);
+    kinds_.push_back(e.kind);
+  }
+  std::size_t count(FriendEvent::Kind k) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(kinds_.begin(), kinds_.end(), k));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<FriendEvent::Kind> kinds_;
+};
+
+// Pushes are handled in arrival order: a device_presence frame without its
+// online set says nothing of this account's devices, and a friend_request
+// after it reaches the friend listener.
+TEST_F(SignalServiceTest, ADevicePresencePushWithoutItsSetLeavesTheOnlineDevices) {
+  auto heard = std::make_shared<Heard>();
+  session->friend_events().set_listener(heard);
+  WsScriptServer server([&](WsPeer& p) {
+    if (!serve_registration(p, device)) return;
+    p.write(R"({"v":1,"t":"device_presence","online_devices":["sib"]})");
+    p.write(R"({"v":1,"t":"device_presence"})");
+    p.write(R"({"v":1,"t":"friend_request","from_account":")" + std::string(64, 'a') + "\"}");
+    while (p.read()) {
+    }
+  });
+  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(service().ensure());
+  ASSERT_TRUE(eventually([&] { return heard->count(FriendEvent::Kind::FriendRequest) == 1; }));
+  EXPECT_EQ(service().same_account_online(), std::optional<std::set<std::string>>(std::set<std::string>{"sib"}));
+}
+
 // The start subscribes a relay listener per known device of each friend;
 // a friend whose devices are not known yet (cold) gets none; a blocked
 // contact none; a second start after the stop subscribes them afresh.
@@ -143,6 +183,10 @@ TEST_F(SignalServiceTest, StartSubscribesTheKnownDevicesOfFriends) {
   ASSERT_EQ(sweep.size(), 1u);
   EXPECT_EQ(sweep[0].field("warm"), "1");
   EXPECT_EQ(sweep[0].field("cold"), "1");
+  // However often the friends are swept, each device keeps one listener.
+  session->friends().friend_recv_sweep({"warm-acct"});
+  session->friends().sweep_all_friends();
+  EXPECT_EQ(service().listener_count(), 5u);
   session->presence()->stop_signal_client();
   EXPECT_EQ(service().listener_count(), 0u);
   ASSERT_TRUE(service().ensure());
