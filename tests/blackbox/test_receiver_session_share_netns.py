@@ -7,6 +7,7 @@ at once, and once B has answered what reached it, A's next send dials B and
 completes. Needs root for `ip netns`."""
 
 import time
+from collections import Counter
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
@@ -70,15 +71,22 @@ def test_one_peers_cards_leave_room_for_another_and_its_next_send_dials(headless
         for call in held:
             a.host.reply(call, timeout=60)
         burst = [open_send(a, b_id, [note], metas)[0] for _ in range(AT_ONCE)]
-        end = time.monotonic() + 180
+        began = time.monotonic()
+        end = began + 180
         while any(call not in a.host.replies for call in burst):
             assert time.monotonic() < end, "A's sends never all came back: " + "".join(a.host.stderr[-30:])
-            decline_new(answered)
+            # B's user answers once the sends past A's share came back (on a
+            # slow machine they reach B one by one, and answering at once
+            # would leave room for each).
+            back = sum(call in a.host.replies for call in burst)
+            if back >= AT_ONCE - PER_PEER or time.monotonic() > began + 90:
+                decline_new(answered)
             pump(a, 0.2)
             pump(b, 0.05)
         outcomes = [a.host.replies.pop(call) for call in burst]
         busy = [o for o in outcomes if not o["ok"] and "(too-many-sessions)" in o["error"]["message"]]
-        assert busy, outcomes[:5]
+        assert busy, (Counter(o["error"]["message"] if not o["ok"] else "ok" for o in outcomes),
+                      "".join(b.host.stderr[-40:]))
 
         # The next send after them: A still knows where B is (from B's next
         # advert at the latest, every 2 s), dials it and completes.
