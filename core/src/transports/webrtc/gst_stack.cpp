@@ -14,6 +14,7 @@
 #include <agent.h>
 
 #include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
 
 namespace pn::transports::webrtc {
 
@@ -282,13 +283,15 @@ class GstPeer final : public RtcPeerConnection {
     }
     // The state change may hang inside the ICE agent: the caller bounds its
     // wait, this thread ends whenever the stack lets it.
-    std::thread([core = std::move(core), done = std::move(done)] {
+    std::thread closer([core = std::move(core), done = std::move(done)] {
       gst_element_set_state(core->pipeline, GST_STATE_NULL);
       gst_object_unref(core->pipeline);
       core->pipeline = nullptr;
       core->webrtc = nullptr;
       if (done) done();
-    }).detach();
+    });
+    name_std_thread(closer, "pn-webrtc-close");
+    closer.detach();
   }
 
   void create(const char* signal, const char* field, SdpDone done) {
@@ -478,7 +481,7 @@ void warm_gst_stack() {
     if (i.started) return;
     i.started = true;
   }
-  std::thread([&i] {
+  std::thread starter([&i] {
     GError* err = nullptr;
     std::optional<std::string> error;
     if (!gst_init_check(nullptr, nullptr, &err)) error = gerror_text(err);
@@ -495,7 +498,9 @@ void warm_gst_stack() {
     i.error = error;
     if (!error) i.stack = std::make_shared<GstStack>();
     i.ready.notify_all();
-  }).detach();
+  });
+  name_std_thread(starter, "pn-webrtc-start");
+  starter.detach();
 }
 
 Result<std::shared_ptr<RtcStack>> gst_stack(std::chrono::milliseconds wait) {

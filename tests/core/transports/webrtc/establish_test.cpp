@@ -12,6 +12,7 @@
 #include "support/control_pipe.hpp"
 #include "support/log_capture.hpp"
 #include "transports/webrtc/peer.hpp"
+#include "transports/webrtc/reflexive.hpp"
 
 namespace pn::transports::webrtc {
 namespace {
@@ -235,6 +236,58 @@ TEST_F(Establish, AHangingCloseIsAbandonedAfter5s) {
   auto warned = logs.with_message("post_accept: pc close timed out — peer connection abandoned (control untouched)");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("timeout_ms"), "5000");
+}
+
+TEST_F(Establish, TheReflexiveProbeRemembersItsAnswerPerLanAddress) {
+  ReflexiveCache cache;
+  std::optional<ip::address_v4> lan = ip::make_address_v4("192.168.7.2");
+  LanIpv4 lan_of = [&] { return lan; };
+  using Answer = std::optional<std::pair<std::string, std::string>>;
+  auto probe = [&] {
+    auto out = std::make_shared<std::optional<Answer>>();
+    asio::co_spawn(ctx, [&, out]() -> asio::awaitable<void> { *out = co_await probe_reflexive(cache, env, lan_of); },
+                   asio::detached);
+    settle();
+    return out;
+  };
+  auto first = probe();
+  ASSERT_EQ(stack->peers.size(), 1u);
+  EXPECT_EQ(stack->peers[0]->log, (std::vector<std::string>{"create-offer", "local-offer v=0 offer"}));
+  stack->peers[0]->handlers.local_candidate(Candidate{"candidate:1 1 UDP 2122260223 192.168.7.2 50123 typ host", {}, 0, {}});
+  stack->peers[0]->handlers.local_candidate(Candidate{"candidate:2 1 UDP 1 203.0.113.1 49160 typ relay", {}, 0, {}});
+  drive([&] { return first->has_value(); }, 10);
+  ASSERT_TRUE(first->has_value() && **first);
+  EXPECT_EQ(***first, (std::pair<std::string, std::string>{"server-p2p", "192.168.7.2:50123"}));
+  settle();
+  EXPECT_EQ(stack->peers[0]->closes, 1);
+
+  // The same network again: nothing is built.
+  auto second = probe();
+  ASSERT_TRUE(second->has_value() && **second);
+  EXPECT_EQ((***second).second, "192.168.7.2:50123");
+  EXPECT_EQ(stack->peers.size(), 1u);
+
+  // Another network whose agent gathers nothing: none after 5 s, the entry kept.
+  lan = ip::make_address_v4("10.1.2.3");
+  auto third = probe();
+  drive([&] { return third->has_value(); });
+  ASSERT_TRUE(third->has_value());
+  EXPECT_FALSE(**third);
+  EXPECT_GE(clock->monotonic_ms(), 5000);
+  EXPECT_EQ(stack->peers.size(), 2u);
+  EXPECT_EQ(cache.slot.lock()->value().address, "192.168.7.2:50123");
+
+  // No LAN address at all is a key of its own.
+  lan.reset();
+  auto fourth = probe();
+  ASSERT_EQ(stack->peers.size(), 3u);
+  stack->peers[2]->handlers.local_candidate(Candidate{"candidate:1 1 UDP 1 127.0.0.1 40000 typ host", {}, 0, {}});
+  drive([&] { return fourth->has_value(); }, 10);
+  EXPECT_EQ((***fourth).second, "127.0.0.1:40000");
+  EXPECT_EQ(cache.slot.lock()->value().lan_ipv4, std::nullopt);
+  auto fifth = probe();
+  EXPECT_EQ(stack->peers.size(), 3u);
+  EXPECT_TRUE(fifth->has_value() && **fifth);
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ class Receiver {
         break;
       }
       auto& frame = std::get<FrameAssembler::Frame>(step).bytes;
-      auto taken = stream_->sink ? co_await stream_->sink->frame(frame) : DcAnswer{};
+      DcAnswer taken;
+      if (stream_->sink) taken = co_await stream_->sink->frame(frame);
       if (!taken) {
         fail_stream(taken.error());
         break;
