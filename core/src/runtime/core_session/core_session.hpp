@@ -41,6 +41,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
+#include "session/webrtc/webrtc_service.hpp"
 #include "session/lan_book/lan_address_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "runtime/core_session/control_seal_glue.hpp"
@@ -690,6 +691,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Who each device and account is to this one, read from the stores above;
   // made by the open before every service that asks it.
   std::shared_ptr<peers::PeersService> peers_;
+  // The WebRTC data path, before the receive and send sides that take it.
+  std::shared_ptr<webrtc_service::WebRtcService> webrtc_;
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;

@@ -227,12 +227,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                             s.device_discovery_->hub(), s.peer_transfers, s.peers_, nullptr});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
+  s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
       make_receive_drivers_context(s.weak_from_this()),
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_},
+                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
+                                   s.webrtc_},
       peers::views_of(s.peers_), s.pair_state_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
@@ -245,7 +247,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors,
                                                      s.peer_transfers, s.pairing, s.quick_share(),
                                                      s.guidance->registry(), s.transfer_history, s.storage_,
-                                                     s.data_dir_ / std::string(kTransferHistoryFile), s.ble_service_},
+                                                     s.data_dir_ / std::string(kTransferHistoryFile), s.ble_service_,
+                                                     s.webrtc_},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
   core_session::route_ble_lines(s, ble_rows);
@@ -385,6 +388,7 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("settings", [&s] { s.settings_->start(); }, [&s] { s.settings_->async_stop(); });
   // The pair-state engine, with the notices a previous run left in its outbox.
   stack.push("pair state", [&s] { s.pair_state_->start(); }, [&s] { s.pair_state_->async_stop(); });
+  stack.push("webrtc", [&s] { s.webrtc_->start(); }, [&s] { s.webrtc_->async_stop(); });
   stack.push("receive drivers", [&s] { s.receive_drivers_->start(); }, [&s] { s.receive_drivers_->async_stop(); });
   // The LAN address book, pruned to 30 days; the unified registry's reaper,
   // and account LAN discovery once its verb starts it.

@@ -27,6 +27,7 @@
 #include "services/sessions/live_receivers.hpp"
 #include "session/settings/download_dir_setting.hpp"
 #include "transfer/history_store.hpp"
+#include "transports/webrtc/paths.hpp"
 
 namespace pn::pairing {
 class LocalIdentitySource;
@@ -88,6 +89,8 @@ struct ReceiveDeps {
   // Who a friend's session is and whether it asks the user; none: no
   // friend is recognised and every friend session asks.
   std::shared_ptr<friends::ReceiveGate> gate;
+  // The WebRTC data path; none: no "server-p2p" offer is answered.
+  std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc;
 };
 
 }  // namespace pn::receive_drivers
