@@ -77,10 +77,9 @@ Result<std::size_t> install_session_rotation(const std::shared_ptr<CoreSession>&
                                              const seed_rotation::Records& records, const std::string& peer) {
   std::weak_ptr<CoreSession> weak = session;
   rotation::InstallContext ctx{session->identity_manager(), session->roster_cache(),
-                               [weak](const crypto::SecretKey32& seed) -> Status {
-                                 auto s = weak.lock();
-                                 if (!s) return {};
-                                 return s->account().rewrap_escrow(seed);
+                               [weak](const crypto::SecretKey32&) -> Status {
+                                 if (auto s = weak.lock()) s->account().rewrap_escrow_after_registration();
+                                 return {};
                                },
                                [weak] {
                                  if (auto s = weak.lock()) account_change::spawn_after_account_change(s);

@@ -118,6 +118,17 @@ class AccountService final : public RosterRefresh, public std::enable_shared_fro
   // The escrow wrapped again under a new account seed, when a recovery
   // record is stored (nothing to do without one).
   Status rewrap_escrow(const crypto::SecretKey32& seed);
+  // An installed rotation's re-wrap: the server takes an account's escrow
+  // only from a device registered under it, so the next registration that
+  // succeeds re-wraps under the seed there is then.
+  void rewrap_escrow_after_registration() { rewrap_pending_->store(true); }
+
+  // ---- after this device rotated the account key (blocking on the server)
+  // The old account's escrow leads the phrase to `new_seed` (its handles
+  // still lead there), then `revoked` are revoked under the old key, in that
+  // order. Each failure is logged; nothing is returned.
+  void leave_old_account(const AccountIdentity& old, const crypto::SecretKey32& new_seed,
+                         const std::vector<std::string>& revoked);
 
  private:
   class SyncHost;
@@ -140,6 +151,7 @@ class AccountService final : public RosterRefresh, public std::enable_shared_fro
   const std::shared_ptr<revocation::RosterRevocations> revocations_;
   const std::shared_ptr<profile_gossip::ProfileGossip> gossip_;
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> rewrap_pending_ = std::make_shared<std::atomic<bool>>(false);
   // The server's names between passes ("sync server fields lock").
   const std::shared_ptr<account_link::FieldSync> field_sync_;
   // What one pass takes, shared with the own seam.

@@ -65,6 +65,8 @@ class AccountServerService::Guard final : public RevokedLinkGuard {
       : parked_(parked), context_(std::move(context)), identity_(std::move(identity)), link_(std::move(link)) {}
 
   bool parked() const override { return parked_.load(); }
+  // The account the link was parked for is no longer this device's.
+  void lift() { parked_.store(false); }
 
   void park() override {
     if (parked_.exchange(true)) return;
@@ -159,6 +161,34 @@ boost::asio::awaitable<Result<LinkState>> AccountServerService::register_device(
   });
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return next;
+}
+
+Result<bool> AccountServerService::follow_account(const std::string& account_id) {
+  bool moved = false;
+  auto saved = link_->change([&](LinkState& l) {
+    if (l.account_id.empty() || l.account_id == account_id) return false;
+    // Handles, the username, the roster and its revocations are the old
+    // account's on the server. This device's profile values stay, all to be
+    // pushed again, sealed under the new key; the addresses and the username
+    // among them went with the old account.
+    LinkState next;
+    next.account_id = account_id;
+    next.profile = std::move(l.profile);
+    for (const char* name : {"profile.emails", "profile.username"}) next.profile.fields.erase(name);
+    next.profile.dirty.clear();
+    for (const auto& [name, field] : next.profile.fields) next.profile.dirty.insert(name);
+    next.refresh_from_profile();
+    l = std::move(next);
+    moved = true;
+    return true;
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (moved) {
+    guard_->lift();
+    log::info(kAccountLinkTarget, {{"account_id", account_id}},
+              "the account key changed: the link follows the new account, not registered there yet");
+  }
+  return moved;
 }
 
 std::shared_ptr<recovery::EscrowServer> AccountServerService::escrow_server() {

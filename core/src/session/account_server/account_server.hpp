@@ -55,6 +55,12 @@ class AccountServerService final : public ServerClients, public std::enable_shar
   // new link saved. The caller keeps the service while it runs.
   boost::asio::awaitable<Result<LinkState>> register_device();
 
+  // The identity's account changed (a rotation): a link saved for another
+  // account becomes this one's, not registered, without the old one's
+  // handles, username or revocations, its profile values dirty; a parking of
+  // the old account is lifted. Whether it moved, or the save's error.
+  Result<bool> follow_account(const std::string& account_id);
+
   // The escrow upload over this service.
   std::shared_ptr<recovery::EscrowServer> escrow_server();
   Clock& clock() const { return *clock_; }
