@@ -76,25 +76,37 @@ def linked(d):
     return s["registered"], s["account_id"]
 
 
+def three_devices(devs):
+    """A with the account and its phrase, B and C recovered from it, A and B
+    on the local network, each knowing the three: (a, b, c)."""
+    a, b, c = devs.start("a", "a"), devs.start("b", "b"), devs.start("c", "c")
+    devs.create(a)
+    old = a.ok("get_account_id")
+    assert devs.recover(b, "second") == old
+    assert devs.recover(c, "third") == old
+    ids = sorted(d.ok("get_device_id") for d in (a, b, c))
+    # What the page does before it shows the account's devices.
+    for d in (a, b):
+        assert sorted(r["deviceId"] for r in d.ok("get_server_roster")) == ids
+    for d in (a, b):
+        on_lan(d)
+    return a, b, c
+
+
+def on_lan(d):
+    assert d.ok("start_receiver") is None
+    assert d.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    assert d.ok("start_nearby_discovery") is None
+
+
 def test_a_rotated_account_reaches_the_server_under_its_new_key(segment, pn_server, headless_path, tmp_path):  # noqa: F811
     segment.up(ADDR)
     server = pn_server(tls_names=[ADDR["s"]], netns=segment.ns("s"), host=ADDR["s"])
     devs = Devices(segment, server, headless_path, tmp_path)
     try:
-        a, b, c = devs.start("a", "a"), devs.start("b", "b"), devs.start("c", "c")
-        devs.create(a)
+        a, b, c = three_devices(devs)
         old = a.ok("get_account_id")
-        assert devs.recover(b, "second") == old
-        assert devs.recover(c, "third") == old
         a_id, b_id, c_id = (d.ok("get_device_id") for d in (a, b, c))
-        # What the page does before it shows the account's devices.
-        for d in (a, b):
-            assert sorted(r["deviceId"] for r in d.ok("get_server_roster")) == sorted([a_id, b_id, c_id])
-        # A hands B the rotation over the local network.
-        for d in (a, b):
-            assert d.ok("start_receiver") is None
-            assert d.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
-            assert d.ok("start_nearby_discovery") is None
         old_seed = keys_of(a.home / "data" / "pellun", a.env)["account_seed"]
 
         new = a.ok("remove_device", {"deviceId": c_id})
@@ -150,5 +162,42 @@ def test_a_rotated_account_reaches_the_server_under_its_new_key(segment, pn_serv
         devs.verify_handle(a)
         e = devs.start("e", "d")
         assert devs.recover(e, "fifth") == new
+    finally:
+        devs.stop()
+
+
+def test_a_sibling_away_during_the_removal_is_refused_then_heals_onto_the_new_account(segment, pn_server,  # noqa: F811
+                                                                                      headless_path, tmp_path):
+    segment.up(ADDR)
+    server = pn_server(tls_names=[ADDR["s"]], netns=segment.ns("s"), host=ADDR["s"])
+    devs = Devices(segment, server, headless_path, tmp_path)
+    try:
+        a, b, c = three_devices(devs)
+        old = a.ok("get_account_id")
+        a_id, b_id, c_id = (d.ok("get_device_id") for d in (a, b, c))
+        b.stop()
+        new = a.ok("remove_device", {"deviceId": c_id})
+        wait_until(lambda: linked(a) == (True, new), lambda: ("A never registered", a.ok("server_link_status")))
+
+        # B comes back on the old key: the old account let it go, and its link says so.
+        b.launch()
+        b.start()
+        assert b.ok("set_server_url", {"url": devs.url}) is None
+        reply = b.call("sync_now")
+        assert reply["ok"] is False and reply["error"]["message"] == REVOKED, reply
+        status = b.ok("server_link_status")
+        assert (status["registered"], status["revoked"], status["account_id"]) == (False, True, old), status
+
+        # Meeting A on the local network hands it the rotation; it registers under the new key.
+        on_lan(b)
+        wait_until(lambda: b.ok("get_account_id") == new,
+                   lambda: ("B never took the rotation", "".join(b.host.stderr[-30:])), 90)
+        wait_until(lambda: linked(b) == (True, new),
+                   lambda: ("B never registered under the new account", b.ok("server_link_status"),
+                            "".join(b.host.stderr[-30:])))
+        assert b.ok("server_link_status")["revoked"] is False
+        assert b.ok("sync_now") is None
+        rows = {r["deviceId"]: r["revoked"] for r in b.ok("get_server_roster")}
+        assert rows == {a_id: False, b_id: False}, rows
     finally:
         devs.stop()
