@@ -56,9 +56,10 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
     if (!services) return fail(ErrorKind::Transport, "no control anchor to reach the device");
     return services->deliver_rotation_to_sibling(device_id);
   }
-  Status rewrap_escrow(const crypto::SecretKey32&) override {
-    if (auto s = session_.lock()) s->account().rewrap_escrow_after_registration();
-    return {};
+  Status rewrap_escrow(const crypto::SecretKey32& seed) override {
+    auto s = session_.lock();
+    if (!s) return {};
+    return s->account().rewrap_escrow(seed);
   }
   void leave_old_account(const OldAccount& old) override {
     if (auto s = session_.lock()) s->account().leave_old_account(old.identity, old.new_seed, old.revoked);

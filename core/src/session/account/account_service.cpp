@@ -327,7 +327,7 @@ Result<LinkStatus> AccountService::register_with_server() {
     log::debug(kLinkTarget, "x25519 publish after register skipped: {}", synced.error().display());
   if (rewrap_pending_->exchange(false)) {
     auto keys = identity();
-    if (auto r = keys ? rewrap_escrow(keys->account.seed) : Status{}; !r)
+    if (auto r = keys ? write_escrow(keys->account.seed) : Status{}; !r)
       log::warn(kRecoveryTarget, "escrow re-wrap after rotation failed (retried on next reveal): {}",
                 r.error().display());
   }
@@ -545,7 +545,12 @@ void AccountService::leave_old_account(const AccountIdentity& old, const crypto:
   }
 }
 
-Status AccountService::rewrap_escrow(const crypto::SecretKey32& seed) {
+Status AccountService::rewrap_escrow(const crypto::SecretKey32&) {
+  rewrap_pending_->store(true);
+  return {};
+}
+
+Status AccountService::write_escrow(const crypto::SecretKey32& seed) {
   const auto record = identity_->keystore()->recovery_record();
   if (!record) return {};
   auto writer = escrow_writer();

@@ -25,6 +25,7 @@
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/server_base.hpp"
 #include "session/account/context.hpp"
+#include "session/account/escrow_rewrap.hpp"
 #include "session/account/escrow_writer.hpp"
 #include "session/account/roster_refresh.hpp"
 #include "session/account_server/server.hpp"
@@ -63,7 +64,9 @@ struct AccountParts {
   std::shared_ptr<AccountServer> roster_seam;
 };
 
-class AccountService final : public RosterRefresh, public std::enable_shared_from_this<AccountService> {
+class AccountService final : public RosterRefresh,
+                             public EscrowRewrap,
+                             public std::enable_shared_from_this<AccountService> {
  public:
   explicit AccountService(AccountParts parts);
   ~AccountService();
@@ -115,13 +118,10 @@ class AccountService final : public RosterRefresh, public std::enable_shared_fro
   // ---- the recovery escrow (blocking on the server: never on a runtime thread)
   // The server client's error (no address, not https) or NoAccount first.
   Result<recovery::EscrowWriter> escrow_writer();
-  // The escrow wrapped again under a new account seed, when a recovery
-  // record is stored (nothing to do without one).
-  Status rewrap_escrow(const crypto::SecretKey32& seed);
   // An installed rotation's re-wrap: the server takes an account's escrow
-  // only from a device registered under it, so the next registration that
-  // succeeds re-wraps under the seed there is then.
-  void rewrap_escrow_after_registration() { rewrap_pending_->store(true); }
+  // only from a device registered under it, so it is done by the next
+  // registration that succeeds, under the seed there is then.
+  Status rewrap_escrow(const crypto::SecretKey32& seed) override;
 
   // ---- after this device rotated the account key (blocking on the server)
   // The old account's escrow leads the phrase to `new_seed` (its handles
@@ -135,6 +135,9 @@ class AccountService final : public RosterRefresh, public std::enable_shared_fro
   class OwnSeam;
   struct Pass;
   bool running() const { return running_->load(); }
+  // The escrow wrapped again under `seed`, when a recovery record is stored
+  // (nothing to do without one).
+  Status write_escrow(const crypto::SecretKey32& seed);
   // The verified roster's devices the local roster lacks (revoked ones
   // aside) join it; whether it changed.
   bool learn_roster_devices(const VerifiedRoster& roster, const AccountIdentity& id,

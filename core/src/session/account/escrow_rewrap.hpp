@@ -1,0 +1,18 @@
+#pragma once
+// The recovery escrow as an account rotation re-wraps it.
+
+#include "domain/crypto/secret.hpp"
+#include "domain/pn_error.hpp"
+
+namespace pn::account {
+
+class EscrowRewrap {
+ public:
+  virtual ~EscrowRewrap() = default;
+  // The escrow wrapped again under a new account seed, when a recovery
+  // record is stored: at the next registration that succeeds, since the
+  // server takes an account's escrow only from its registered devices.
+  virtual Status rewrap_escrow(const crypto::SecretKey32& seed) = 0;
+};
+
+}  // namespace pn::account
