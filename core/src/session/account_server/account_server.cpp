@@ -68,7 +68,14 @@ class AccountServerService::Guard final : public RevokedLinkGuard {
   // The account the link was parked for is no longer this device's.
   void lift() { parked_.store(false); }
 
-  void park() override {
+  void park(const std::string& for_account) override {
+    if (!for_account.empty())
+      if (auto identity = identity_.lock())
+        if (auto now = identity->account_id(); now && *now != for_account) {
+          log::info(kAccountLinkTarget, {{"account_id", for_account}},
+                    "a revocation answer for an account this device has left parks nothing");
+          return;
+        }
     if (parked_.exchange(true)) return;
     auto context = context_.lock();
     auto link = link_.lock();
@@ -108,7 +115,14 @@ AccountServerService::AccountServerService(std::shared_ptr<AccountServerContext>
       clock_(std::move(clock)),
       guard_(std::make_shared<Guard>(link_->load().revoked, context_, identity_, link_)) {}
 
-void AccountServerService::start() { running_.store(true); }
+void AccountServerService::start() {
+  running_.store(true);
+  // A rotation installed while no session ran (finished at open, or by a
+  // tool): the link follows it too.
+  if (auto account = identity_->account_id())
+    if (auto moved = follow_account(*account); !moved)
+      log::warn(kAccountLinkTarget, "the link could not follow the new account: {}", moved.error().display());
+}
 
 void AccountServerService::async_stop() { running_.store(false); }
 

@@ -37,7 +37,8 @@ class AccountServerService final : public ServerClients, public std::enable_shar
   AccountServerService(const AccountServerService&) = delete;
   AccountServerService& operator=(const AccountServerService&) = delete;
 
-  // Clients are handed out from now on.
+  // Clients are handed out from now on; a link saved for another account
+  // than the identity's follows it (`follow_account`).
   void start();
   // Later calls fail with kNotStarted, no request sent.
   void async_stop();
