@@ -86,7 +86,6 @@ def test_files_cross_one_data_channel_between_two_devices_of_one_account(segment
         # went out over the anchor.
         assert any("forcing ServerP2p" in line for line in a.host.stderr), "".join(a.host.stderr[-40:])
         assert any("[pellun/webrtc] datachannel: open" in line for line in a.host.stderr)
-        assert any("[pellun/webrtc] datachannel: open" in line for line in b.host.stderr)
         assert a.ok("set_send_file_paths", {"sessionId": session, "paths": [
             {"fileId": m["fileId"], "path": str(p)} for m, p in zip(metas, paths)]}) is None
         assert a.ok("start_transfer", {"sessionId": session}, timeout=900 if LONG else 240) is not False
@@ -96,6 +95,7 @@ def test_files_cross_one_data_channel_between_two_devices_of_one_account(segment
             done[Path(got["savedPath"]).name] = Path(got["savedPath"])
         for p in paths:
             assert digest(done[p.name]) == digest(p), p.name
+        assert any("[pellun/webrtc] datachannel: open" in line for line in b.host.stderr)
 
         def records(inst):
             return [r for r in inst.ok("list_transfer_history") if session in json.dumps(r)]

@@ -6,6 +6,7 @@
 namespace pn::nearby_send {
 
 void SameAccountSend::begin_negotiation(const std::string& key, std::shared_ptr<TransferEventListener> listener) {
+  if (side_->deps.webrtc) side_->deps.webrtc->warm();
   send_.begin_negotiation(key, std::nullopt, std::move(listener));
 }
 

@@ -338,7 +338,10 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   rx->table = deps.transfers;
   rx->consents = parts.consents;
   rx->file_host = deps.storage;
-  if (deps.webrtc) rx->webrtc = nearby::recv::webrtc::make_webrtc_answerer(deps.webrtc);
+  if (deps.webrtc) {
+    deps.webrtc->warm();
+    rx->webrtc = nearby::recv::webrtc::make_webrtc_answerer(deps.webrtc);
+  }
   bind_receiver(ctx, *rx);
 
   sessions::lifecycle::ReceiverStart start;

@@ -15,11 +15,16 @@ WebRtcService::WebRtcService(std::shared_ptr<WebRtcContext> context, std::shared
                              std::function<Result<std::shared_ptr<w::RtcStack>>()> stack)
     : context_(std::move(context)),
       clock_(std::move(clock)),
-      stack_(stack ? std::move(stack) : [] { return w::gst_stack(kStackWait); }) {}
+      stack_(stack ? std::move(stack) : [] { return w::gst_stack(kStackWait); }),
+      warm_(stack ? std::function<void()>{} : std::function<void()>{w::warm_gst_stack}) {}
 
-void WebRtcService::start() {
-  running_.store(true);
-  w::warm_gst_stack();
+void WebRtcService::start() { running_.store(true); }
+
+void WebRtcService::warm() {
+  // The stack's first start can take many seconds on a loaded machine: a
+  // receiver's start and a send's opening begin it, long before its first
+  // candidate is asked for. A core opened for a moment loads none of it.
+  if (running_.load() && warm_) warm_();
 }
 
 void WebRtcService::async_stop() { running_.store(false); }

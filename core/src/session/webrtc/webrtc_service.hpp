@@ -26,6 +26,7 @@ class WebRtcService final : public transports::webrtc::WebRtcPaths,
 
   void start();
   void async_stop();
+  void warm() override;
 
   boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_rung(ControlTransportHandle control,
                                                                           std::array<std::uint8_t, 16> session_id,
@@ -41,6 +42,7 @@ class WebRtcService final : public transports::webrtc::WebRtcPaths,
   const std::shared_ptr<WebRtcContext> context_;
   const std::shared_ptr<Clock> clock_;
   const std::function<Result<std::shared_ptr<transports::webrtc::RtcStack>>()> stack_;
+  const std::function<void()> warm_;
   std::atomic<bool> running_{false};
   transports::webrtc::ReflexiveCache reflexive_;
 };
