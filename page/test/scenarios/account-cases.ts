@@ -95,6 +95,9 @@ test("from Welcome to signed in: an account, its e-mail code, the permissions an
   // The camera is never there to allow.
   await page.click('[data-perm="camera"] >> text=Allow');
   await page.waitForSelector('[data-perm="camera"] >> text=DENIED');
+  // Nothing to open for a camera this program never has; the way around it is said instead.
+  assert.equal(await page.locator('[data-perm="camera"] button', { hasText: "Open settings" }).count(), 0);
+  await page.waitForSelector('[data-perm="camera"] [data-note="no-camera"]');
   await shot(page, "account-permissions");
   await page.click("text=Continue to Pellun");
   // Not confirmed yet: the phrase screen comes over home.
