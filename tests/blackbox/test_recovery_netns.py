@@ -154,6 +154,13 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
                 assert value(got) == aid
             else:
                 assert got["ok"] is False and "recovery escrow did not open" in json.dumps(got), got
+        # C's registration runs in the background; it has reached the server
+        # before C closes (as B's above).
+        c_did = hashlib.sha256(keys_of(data_c, env_c)["device_pub"]).hexdigest()
+        deadline = time.monotonic() + 20
+        while not [e for e in server.requests() if e.get("path") == path and c_did in e["body"]["text"]]:
+            assert time.monotonic() < deadline, "C never registered"
+            time.sleep(0.2)
         c.close()
     finally:
         for h in hosts:
