@@ -25,6 +25,7 @@
 #include "services/pairing/pairing_service.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/live_receivers.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
 #include "session/settings/download_dir_setting.hpp"
 #include "transfer/history_store.hpp"
 #include "transports/webrtc/paths.hpp"
@@ -89,6 +90,8 @@ struct ReceiveDeps {
   // Who a friend's session is and whether it asks the user; none: no
   // friend is recognised and every friend session asks.
   std::shared_ptr<friends::ReceiveGate> gate;
+  // Where a connection that opens with "clipboard-hello" goes; none: refused.
+  std::shared_ptr<sessions::ClipboardConnections> clipboard;
   // The WebRTC data path; none: no "server-p2p" offer is answered.
   std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc;
 };
