@@ -305,6 +305,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.account_change_ = std::make_shared<account_change::AccountChangeService>(account_change::AccountChangeParts{
       .identity = s.identity_,
       .link = s.link_book_,
+      .accounts = s.account_server_,
       .receivers = s.receive_drivers_,
       .presence = s.signal_,
       .registration = s.account_,

@@ -5,6 +5,7 @@
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "session/account/registration.hpp"
+#include "session/account_server/account_follow.hpp"
 #include "session/account_server/link_book.hpp"
 #include "session/receive_drivers/accept_identity.hpp"
 #include "session/signal/presence.hpp"
@@ -49,6 +50,10 @@ void AccountChangeService::refresh_listeners() {
 
 void AccountChangeService::follow_up() {
   if (!running()) return;
+  // The link names the account the device is on before anything registers.
+  if (auto account = parts_.identity->account_id())
+    if (auto moved = parts_.accounts->follow_account(*account); !moved)
+      log::warn(kLinkTarget, "the link could not follow the new account: {}", moved.error().display());
   refresh_listeners();
   parts_.context->restart_discovery();
   if (!parts_.identity->has_identity()) return;

@@ -20,8 +20,9 @@ namespace pn::account {
 class Registration;
 }
 namespace pn::account_server {
+class AccountFollow;
 class LinkBook;
-}
+}  // namespace pn::account_server
 namespace pn::receive_drivers {
 class AcceptIdentity;
 }
@@ -41,6 +42,8 @@ struct AccountChangeParts {
   std::shared_ptr<IdentityManager> identity;
   // Whether a signalling URL is configured.
   std::shared_ptr<account_server::LinkBook> link;
+  // The account link, which names the account the device is on before anything registers.
+  std::shared_ptr<account_server::AccountFollow> accounts;
   std::shared_ptr<receive_drivers::AcceptIdentity> receivers;
   // The relay listeners, the signalling client and the heartbeat.
   std::shared_ptr<Presence> presence;

@@ -11,7 +11,8 @@ class AccountChanges {
   // as it now stands: the accept context is rebuilt, and each roster device
   // gets its relay listener. Never waits on the runtime.
   virtual void refresh_listeners() = 0;
-  // A plain thread only: the listeners refreshed, discovery restarted; with
+  // A plain thread only: the account link follows the identity's account,
+  // the listeners are refreshed, discovery restarted; with
   // an identity and a signalling URL a thread of its own then registers the
   // device, ensures the signalling client and starts the heartbeat.
   virtual void follow_up() = 0;

@@ -1,8 +1,9 @@
 // The account-change service built alone over fakes of what it takes:
 // nothing happens before its start or after its stop; the listeners are
-// refreshed at once; the follow-up restarts discovery, and only with an
-// identity and a signalling URL registers and brings up the signalling
-// client and the heartbeat, each step whatever the one before it did.
+// refreshed at once; the follow-up restarts discovery, has the link follow
+// the identity's account, and only with an identity and a signalling URL
+// registers and brings up the signalling client and the heartbeat, each step
+// whatever the one before it did.
 #include "session/account_change/account_change_service.hpp"
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "identity/manager.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "session/account/registration.hpp"
+#include "session/account_server/account_follow.hpp"
 #include "session/account_server/link_book.hpp"
 #include "session/receive_drivers/accept_identity.hpp"
 #include "session/signal/presence.hpp"
@@ -78,6 +80,16 @@ struct FakeRegistration final : account::Registration {
     return fail(ErrorKind::Transport, "refused");
   }
 };
+struct FakeFollow final : account_server::AccountFollow {
+  Calls& calls;
+  std::string account;
+  explicit FakeFollow(Calls& c) : calls(c) {}
+  Result<bool> follow_account(const std::string& account_id) override {
+    account = account_id;
+    calls.add("link follows");
+    return fail(ErrorKind::Internal, "save failed");
+  }
+};
 struct FakeContext final : AccountChangeContext {
   Calls& calls;
   explicit FakeContext(Calls& c) : calls(c) {}
@@ -88,11 +100,13 @@ struct AccountChangeTest : ::testing::Test {
   test::TempDir dir;
   test::Device device = test::Device::open(dir / "data", dir / "config");
   Calls calls;
+  std::shared_ptr<FakeFollow> follow_fake = std::make_shared<FakeFollow>(calls);
   std::shared_ptr<account_server::LinkBook> link = std::make_shared<account_server::LinkBook>(
       std::make_shared<platform::posix::FileStorage>(device.data_dir), device.clock);
   std::shared_ptr<AccountChangeService> service = std::make_shared<AccountChangeService>(AccountChangeParts{
       .identity = device.identity,
       .link = link,
+      .accounts = follow_fake,
       .receivers = std::make_shared<FakeReceivers>(calls),
       .presence = std::make_shared<FakePresence>(calls),
       .registration = std::make_shared<FakeRegistration>(calls),
@@ -106,8 +120,9 @@ struct AccountChangeTest : ::testing::Test {
   }
   const std::vector<std::string> refresh{"accept identity", "relay listeners"};
   const std::vector<std::string> follow{"accept identity", "relay listeners", "discovery"};
-  const std::vector<std::string> whole{"accept identity", "relay listeners", "discovery",
-                                       "register",        "signal client",   "heartbeat"};
+  const std::vector<std::string> followed{"link follows", "accept identity", "relay listeners", "discovery"};
+  const std::vector<std::string> whole{"link follows", "accept identity", "relay listeners", "discovery",
+                                       "register",     "signal client",   "heartbeat"};
 };
 
 TEST_F(AccountChangeTest, NothingBeforeTheStartOrAfterTheStop) {
@@ -128,13 +143,16 @@ TEST_F(AccountChangeTest, TheFollowUpRegistersOnlyWithAnIdentityAndASignallingUr
   service->refresh_listeners();
   EXPECT_EQ(calls.now(), refresh);
   calls.seen.clear();
-  // Without an identity (and then without a URL) the follow-up ends with discovery's restart.
+  // Without an identity (and then without a URL) the follow-up ends with
+  // discovery's restart; with one the link follows its account first, and a
+  // failed save stops nothing.
   service->follow_up();
   EXPECT_EQ(calls.now(), follow);
   calls.seen.clear();
   device.join(test::seed_of(0x42).span());
   service->follow_up();
-  EXPECT_EQ(calls.now(), follow);
+  EXPECT_EQ(calls.now(), followed);
+  EXPECT_EQ(follow_fake->account, device.identity->account_id().value_or("none"));
   calls.seen.clear();
   // With both, a thread of its own runs every step though the first two fail.
   *link->cells.signal_url.lock() = "ws://127.0.0.1:9/ws";
