@@ -104,8 +104,6 @@ class EnrollService;
 namespace core_session {
 // Its context holds the session weakly (quick_share_verbs.cpp).
 std::shared_ptr<quick_share::QuickShareService> make_quick_share_service(CoreSession& session);
-// Holds the session weakly (enrollment_slots.cpp).
-std::shared_ptr<enroll::EnrollService> make_enroll_service(CoreSession& session);
 }
 namespace pairing {
 class LocalIdentitySource;
@@ -126,9 +124,6 @@ std::shared_ptr<nearby_pairing::NearbyPairingService> make_nearby_pairing_servic
 
 namespace device_removal {
 struct RemovalRequest;
-}
-namespace enrollment {
-class EnrollmentHost;
 }
 namespace wires::ble {
 class BleControlService;
@@ -418,9 +413,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The local wipe with this session as its host (wipe_host.cpp); the
   // session stays open without an account.
   Status wipe_local_stores();
-  // The enrollment service's view of this session (enrollment_slots.cpp); it
-  // holds the session while it lives.
-  std::shared_ptr<enrollment::EnrollmentHost> enrollment_host();
   // The LAN enrollment service (offers, discovery, joins); made by the open.
   enroll::EnrollService& enroll() const { return *enroll_service_; }
 

@@ -97,6 +97,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<enroll::EnrollContext> make_enroll_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
     std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
@@ -316,6 +317,20 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   }
   s.nearby_pairing_ = core_session::make_nearby_pairing_service(s, ble_rows);
   s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
+  // LAN and Bluetooth LE enrollment; its "enroll-*" lines come through the BLE router.
+  s.enroll_service_ = std::make_shared<enroll::EnrollService>(enroll::EnrollParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .identity = s.identity_,
+      .roster = s.roster_,
+      .roster_changes = s.roster_,
+      .link = s.link_book_,
+      .sockets = s.device_discovery_,
+      .devices = s.device_discovery_->devices(),
+      .ble = s.ble_control,
+      .context = make_enroll_context(s.weak_from_this()),
+  });
+  s.ble_control->lines().handle<wires::ble::EnrollmentHandler>(std::make_shared<enroll::BleLines>(s.enroll_service_));
 
   start_services(s);
 
@@ -383,10 +398,7 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("account services", [&s] { s.account_->start(); }, [&s] { s.account_->async_stop(); });
   stack.push("share links", [&s] { s.shares_->start(); }, [&s] { s.shares_->async_stop(); });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
-  stack.push("enrollment", [&s] {
-    s.enroll_service_ = core_session::make_enroll_service(s);
-    s.ble_control->lines().handle<wires::ble::EnrollmentHandler>(std::make_shared<enroll::BleLines>(s.enroll_service_));
-  }, [&s] { s.enroll_service_->shutdown(); });
+  stack.push("enrollment", {}, [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
   // The friend verbs reach the server through the account server above;

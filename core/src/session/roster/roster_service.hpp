@@ -89,7 +89,16 @@ class RosterFollowers {
   virtual void follow(std::weak_ptr<RosterFollower> follower) = 0;
 };
 
+// The store itself, for those that read or add to it directly.
+class RosterStores {
+ public:
+  virtual ~RosterStores() = default;
+  // The store, opened on first use; NoAccount without an identity.
+  virtual Result<std::shared_ptr<RosterStore>> store() = 0;
+};
+
 class RosterService final : public RosterNames,
+                            public RosterStores,
                             public RosterSnapshot,
                             public RosterAdditions,
                             public RosterChanges,
@@ -108,7 +117,7 @@ class RosterService final : public RosterNames,
   // The slot the store is kept in, for those that reopen or empty it.
   RosterCache& cache() { return cache_; }
   // The store, opened on first use; NoAccount without an identity.
-  Result<std::shared_ptr<RosterStore>> store();
+  Result<std::shared_ptr<RosterStore>> store() override;
   // This device first, then the others by id.
   Result<std::vector<SignedCertBody>> snapshot() override;
   std::vector<std::pair<std::string, std::string>> cert_ids() override;
