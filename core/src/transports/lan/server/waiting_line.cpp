@@ -40,7 +40,7 @@ std::shared_ptr<WaitingLine::Place> WaitingLine::join(const boost::asio::ip::add
   return place;
 }
 
-void WaitingLine::hand_over() {
+void WaitingLine::hand_over(bool may_shed) {
   std::vector<std::shared_ptr<async_runtime::Wakeup>> woken;
   {
     std::lock_guard lock(mutex_);
@@ -52,7 +52,8 @@ void WaitingLine::hand_over() {
         ++it;
         continue;
       }
-      auto slot = gate_->try_enter(p->source_);
+      const auto entry = may_shed ? ConnectionGate::Entry::Waiter : ConnectionGate::Entry::FreeRoom;
+      auto slot = gate_->try_enter(p->source_, entry);
       if (!slot) {
         turned_away.insert(p->host_);
         ++it;
@@ -88,7 +89,7 @@ boost::asio::awaitable<std::shared_ptr<ConnectionSlot>> WaitingLine::wait(std::s
     auto nap = clock_->sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left, limits_.retry.count())));
     auto first = co_await (std::move(woken) || std::move(nap));
     if (first.index() == 0 && !std::get<0>(first)) break;  // the runtime is going
-    if (first.index() == 1) hand_over();
+    if (first.index() == 1) hand_over(true);
   }
   std::shared_ptr<ConnectionSlot> late;
   {
@@ -105,7 +106,7 @@ boost::asio::awaitable<std::shared_ptr<ConnectionSlot>> WaitingLine::wait(std::s
 
 void WaitingLine::leave(const std::shared_ptr<ConnectionSlot>& slot) {
   gate_->leave(slot);
-  hand_over();
+  hand_over(false);
 }
 
 std::size_t WaitingLine::waiting() const {

@@ -72,8 +72,10 @@ class WaitingLine : public std::enable_shared_from_this<WaitingLine> {
   std::size_t waiting() const;
 
  private:
-  // Hands free slots to waiters, oldest first.
-  void hand_over();
+  // Hands free slots to waiters, oldest first; with `may_shed`, slots stalled
+  // past the shed delay too. Only a wait's own retry sheds: a slot's leave can
+  // come from a connection's teardown, when its closer may not run.
+  void hand_over(bool may_shed);
   void drop(Place& place);
 
   const std::shared_ptr<ConnectionGate> gate_;
