@@ -88,6 +88,9 @@ namespace receive_drivers {
 struct NearbyReceiverOptions;
 }
 using receive_drivers::NearbyReceiverOptions;
+namespace seed_epoch {
+class SeedEpochService;
+}
 namespace share {
 class ShareLinks;
 class ShareLinksService;
@@ -589,6 +592,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   receive_drivers::ReceiveDrivers& receive_drivers() const { return *receive_drivers_; }
   // The send side: sender sessions, running drivers, parked sends; made by the open.
   nearby_send::NearbySendService& nearby_send() const { return *nearby_send_; }
+  // The seed-epoch exchange with siblings and its heal; made by the open.
+  const std::shared_ptr<seed_epoch::SeedEpochService>& seed_epoch() const { return seed_epoch_; }
   // The pair-state exchange and its tables; made by the open.
   pair_state::PairStateEngine& pair_state_engine() const { return *pair_state_; }
   pair_state::PairStateService& pair_state_service() const { return pair_state_->tables(); }
@@ -722,6 +727,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The field sync, the registration, the profile, the roster refresh and
   // the escrow's writes; made by the open.
   std::shared_ptr<account::AccountService> account_;
+  std::shared_ptr<seed_epoch::SeedEpochService> seed_epoch_;
 
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};

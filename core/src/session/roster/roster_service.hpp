@@ -95,6 +95,8 @@ class RosterStores {
   virtual ~RosterStores() = default;
   // The store, opened on first use; NoAccount without an identity.
   virtual Result<std::shared_ptr<RosterStore>> store() = 0;
+  // The slot the store is kept in, for those that reopen or empty it.
+  virtual RosterCache& cache() = 0;
 };
 
 class RosterService final : public RosterNames,
@@ -115,7 +117,7 @@ class RosterService final : public RosterNames,
   void async_stop();
 
   // The slot the store is kept in, for those that reopen or empty it.
-  RosterCache& cache() { return cache_; }
+  RosterCache& cache() override { return cache_; }
   // The store, opened on first use; NoAccount without an identity.
   Result<std::shared_ptr<RosterStore>> store() override;
   // This device first, then the others by id.
