@@ -21,6 +21,7 @@ class BleLineTransport final : public ControlTransport {
     }
   }
   bool is_ble() const override { return true; }
+  bool kept_past_session() const override { return true; }
 
  private:
   std::shared_ptr<BleRawConn> raw_;

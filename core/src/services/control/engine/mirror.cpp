@@ -252,6 +252,17 @@ bool MirrorEngine::is_ble() const {
   return false;
 }
 
+bool MirrorEngine::kept_past_session() const {
+  auto wires = wires_.lock();
+  bool any = false;
+  for (const auto& w : *wires) {
+    if (!w.alive) continue;
+    if (!w.transport || !w.transport->kept_past_session()) return false;
+    any = true;
+  }
+  return any;
+}
+
 bool MirrorEngine::is_lan() const {
   auto wires = wires_.lock();
   if (wires->empty()) return false;

@@ -200,8 +200,18 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
   for (;;) {
     // Armed before the looks below, so what comes after them wakes the wait.
     const Tickets tickets{reader.ready().arm(), ctx.session->verdicts.arm(), ticker.tick.arm()};
+    // Read before the flush: every verdict of a settled receive is queued by then.
+    const bool done = settled(ctx);
     auto flush = flush_verifications(ctx.transport, *ctx.session);
     if (auto s = co_await std::move(flush); !s) co_return fail(s.error());
+    // A link kept past the session never closes for its end: once the last
+    // verdict is out, the link's later lines are its listener's again. A LAN
+    // or relay wire is still read until the sender closes it.
+    if (done && ctx.transport->kept_past_session()) {
+      log::debug(kTarget, {{"session", sid.substr(0, 8)}},
+                 "receive settled over a kept link — its later lines go back to the link's listener");
+      co_return true;
+    }
 
     if (st.blocked_reason && st.stall_start_ms &&
         ctx.clock->monotonic_ms() - *st.stall_start_ms >= std::chrono::milliseconds(kStallLimit).count()) {

@@ -1,0 +1,81 @@
+"""A kept BLE link over its life, two pn-headless on one pn-ble-sim broker in
+network namespaces, driven by the page's commands: the link's listener after
+sends anchored on it, the link phases a late page hears, and relinks after
+the link or the medium went away. The medium's links are left as the
+programs leave them unless a step says otherwise."""
+
+import json
+import os
+import queue
+import time
+
+import pytest
+
+from ble_broker import start_broker
+from netns import Segment, namespaces_permitted
+from headless import headless_path  # noqa: F401
+from test_ble_control_netns import (  # noqa: F401
+    BLE_SIM,
+    BleInstance,
+    broker,
+    ctl,
+    in_stderr,
+    links_of,
+    pair_over_ble,
+    phases,
+    two_radios,
+)
+
+
+def pump(*insts, timeout=0.1):
+    for inst in insts:
+        try:
+            inst.host.take(timeout=timeout)
+        except queue.Empty:
+            pass
+
+
+def send_one(a, b, b_id, path, timeout=60):
+    """A's send of one file to B, accepted on B's card; B's saved path."""
+    meta = a.ok("read_file_meta", {"localPath": str(path), "blockSize": 0})
+    opening = a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": [meta]})
+    card = b.wait_event("onIncomingNearbySession", timeout=timeout)
+    assert b.ok("accept_nearby_incoming", {"sessionId": card["session"]["sessionId"]}) is None
+    opened = a.host.reply(opening, timeout=timeout)
+    assert opened["ok"], (opened, a.err()[-3000:], b.err()[-3000:])
+    session = opened["value"]
+    assert a.ok("set_send_file_paths", {"sessionId": session,
+                                        "paths": [{"fileId": meta["fileId"], "path": str(path)}]}) is None
+    started = a.host.reply(a.host.invoke("start_transfer", {"sessionId": session}), timeout=120)
+    assert started["ok"], (started, a.err()[-3000:])
+    done = b.wait_event("onIncomingFileCompleted", lambda p: p.get("sessionId", session) == session, timeout=timeout)
+    return session, done["savedPath"]
+
+
+def test_three_sends_anchored_on_the_link_then_an_unpair_all_reach_the_peer(two_radios, tmp_path):
+    from paired_send import digest, random_file
+
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
+    for inst in (a, b):
+        inst.ok("start_receiver")
+    src = tmp_path / "outbox"
+    src.mkdir()
+    for n in range(3):
+        f = src / f"f{n}.bin"
+        random_file(f, 256 * 1024 + n)
+        session, saved = send_one(a, b, b_id, f)
+        assert digest(saved) == digest(f), n
+        assert in_stderr(a, "send ladder: this rung carried the send device=" + b_id[:16] + " rung=Ble class=Ble")
+        # The data went the LAN's way each time.
+        end = time.monotonic() + 30
+        while time.monotonic() < end and session not in str(a.ok("list_transfer_history")):
+            time.sleep(0.2)
+        assert [r["path_class"] for r in a.ok("list_transfer_history") if r["id"] == session] == ["lan-direct"]
+    # B's listener is back on the link after each receive: the unpair notice rides it.
+    assert "plaintext 'pair-state' on sealed-required conn" not in b.err()
+    assert len(links_of(broker)) == 1
+    assert a.ok("unpair_device", {"deviceId": b_id}) is None
+    got = b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=10)
+    assert got["device_id"] == a_id
+
