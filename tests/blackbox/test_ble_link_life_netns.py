@@ -79,3 +79,23 @@ def test_three_sends_anchored_on_the_link_then_an_unpair_all_reach_the_peer(two_
     got = b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=10)
     assert got["device_id"] == a_id
 
+
+def test_a_page_registering_late_hears_the_phase_of_a_link_already_up(two_radios):
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
+    end = time.monotonic() + 10
+    while time.monotonic() < end and "up-auth" not in phases(a, b_id):
+        pump(a)
+    assert "up-auth" in phases(a, b_id)
+    seen = len(a.host.events)
+    gen = max(e["payload"]["generation"] for e in a.host.events if e["name"] == "onPeerLinkState")
+    # A page that comes later (a reload) registers again: the link's phase is replayed at once.
+    assert a.ok("register_peer_phase_listener") is None
+    end = time.monotonic() + 5
+    replayed = []
+    while time.monotonic() < end and not replayed:
+        pump(a)
+        replayed = [e["payload"] for e in a.host.events[seen:] if e["name"] == "onPeerLinkState"
+                    and e["payload"]["peer_device_id"] == b_id]
+    assert replayed and replayed[0]["phase"] == "up-auth" and replayed[0]["lane"] == "ble", replayed
+    assert replayed[0]["generation"] > gen

@@ -4,6 +4,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
+#include "domain/sm/phase_listener.hpp"
 #include "obs/log/log.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
@@ -463,6 +464,13 @@ std::optional<PeekedSaltAdvert> BleControlService::peeked_seal_salt(const std::s
 std::map<std::string, BleLinkRow> BleControlService::link_rows() {
   auto role = role_.lock();
   return *role ? (*role)->links.rows() : std::map<std::string, BleLinkRow>{};
+}
+
+void BleControlService::replay_link_phases() {
+  // Under the lock, so no change of a row is published before its replay.
+  auto role = role_.lock();
+  if (!*role) return;
+  for (const auto& [key, row] : (*role)->links.rows()) sm::publish_link_state(key, std::string(link_phase_text(row.state)));
 }
 
 Status BleControlService::on_frame(const std::string& conn, std::span<const std::uint8_t> frame) {

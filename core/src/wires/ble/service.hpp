@@ -300,6 +300,9 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   std::vector<std::uint8_t> beacon_payload();
   // The link table's rows, copied under "ble_role lock".
   std::map<std::string, BleLinkRow> link_rows();
+  // Publishes every row's link phase again, in the table's order, for a
+  // phase listener that came after the links did.
+  void replay_link_phases();
   std::uint32_t advertiser_restart_budget() const { return restart_budget_.load(); }
   // For the journal's state provider, which holds them weakly.
   const std::shared_ptr<Mutex<std::optional<bool>>>& advertising_cell() const { return advertising_up_; }
