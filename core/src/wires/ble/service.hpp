@@ -214,6 +214,10 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   bool make_room_for_dial(const std::string& code_peer, std::string_view label,
                           const std::vector<std::string>& quick_peers);
   bool no_link_slot_left();
+  // A refused inbound link may free an idle link's slot (see the link event).
+  bool second_chance_for_inbound();
+  // This device leaves the redial of a lost link to the peer with that token.
+  bool yields_dial(const std::string& peer_token);
   // An authenticated link held with its listener: the listener lets go of it
   // for a rendezvous, whose take-over waits for this end; null otherwise.
   std::shared_ptr<PostPairingEntry::End> ride_held_link(const std::string& conn);
