@@ -99,3 +99,32 @@ def test_a_page_registering_late_hears_the_phase_of_a_link_already_up(two_radios
                     and e["payload"]["peer_device_id"] == b_id]
     assert replayed and replayed[0]["phase"] == "up-auth" and replayed[0]["lane"] == "ble", replayed
     assert replayed[0]["generation"] > gen
+
+
+def up_auths(inst, peer):
+    return len([p for p in phases(inst, peer) if p == "up-auth"])
+
+
+def test_with_the_greater_tag_invisible_the_pair_still_relinks_after_a_restart(two_radios):
+    from test_ble_control_netns import visible_tag
+
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
+    (quiet, q_id), (loud, l_id) = sorted(((a, a_id), (b, b_id)), key=lambda x: visible_tag(x[0]), reverse=True)
+    # The device whose tag sorts higher comes back with BLE visibility off, on
+    # a new address: the other cannot see it, so only it can dial.
+    quiet.stop()
+    end = time.monotonic() + 10
+    while time.monotonic() < end and links_of(broker):
+        pump(loud)
+    assert not links_of(broker)
+    quiet.launch()
+    quiet.start()
+    assert quiet.ok("register_peer_phase_listener") is None
+    assert quiet.ok("set_ble_visible", {"mode": "off"}) is None
+    assert quiet.ok("start_ble_control")["running"] is True
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not (links_of(broker) and "up-auth" in phases(quiet, l_id)):
+        pump(quiet, loud)
+    assert links_of(broker) and "up-auth" in phases(quiet, l_id), (
+        links_of(broker), phases(quiet, l_id), quiet.err()[-3000:])

@@ -62,14 +62,6 @@ void Forwarder::on_radio_phase(std::uint8_t phase) {
 
 bool can_serve_peripheral(const BleRadioCapsReport& c) { return c.usable != 0 && c.peripheral != 0; }
 
-// Two paired devices that see each other would dial each other at once,
-// and both links would carry the same conn ids; the greater token lets the
-// other dial, as a cross-connect's tie-break keeps that one's link.
-bool yields_dial(LinkPeers& peers, const std::string& peer_token) {
-  auto key = peers.device_key();
-  return key && encoding::to_hex(visible_tag(*key)) > peer_token;
-}
-
 }  // namespace
 
 Result<Visibility> parse_visibility_mode(std::string_view text) {
@@ -269,6 +261,17 @@ std::optional<bool> BleControlService::is_advertising_up() { return *advertising
 std::optional<bool> BleControlService::is_scanning_up() { return *scanning_up_->lock(); }
 std::optional<BleRadioCapsReport> BleControlService::caps() { return *caps_.lock(); }
 
+// Two paired devices that see each other would dial each other at once, and
+// both links would carry the same conn ids; the greater token lets the other
+// dial, as a cross-connect's tie-break keeps that one's link. Only while its
+// own identity beacon can be on the air, though: a peer that cannot see this
+// device never dials it, and one of the two must.
+bool BleControlService::yields_dial(const std::string& peer_token) {
+  if (!can_advertise() || advertised_token()) return false;
+  auto key = peers_->device_key();
+  return key && encoding::to_hex(visible_tag(*key)) > peer_token;
+}
+
 bool BleControlService::can_advertise() {
   if (!plane_started()) return false;
   if (visibility() == Visibility::Off) return false;
@@ -342,7 +345,7 @@ void BleControlService::on_sighting(const std::string& conn, std::span<const std
   if (visible_mark)
     if (auto peer = peers_->peer_of_beacon(token)) {
       remember_dial_address(*peer, conn);
-      if (!yields_dial(*peers_, encoding::to_hex(token))) kick_peer(*peer);
+      if (!yields_dial(encoding::to_hex(token))) kick_peer(*peer);
     }
   std::shared_ptr<BleDiscoveryListener> listener = *discovery_listener_.lock();
   if (listener) listener->on_device_found(BleDeviceSighting{conn, {token.begin(), token.end()}, rssi});
