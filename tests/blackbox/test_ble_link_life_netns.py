@@ -128,3 +128,57 @@ def test_with_the_greater_tag_invisible_the_pair_still_relinks_after_a_restart(t
         pump(quiet, loud)
     assert links_of(broker) and "up-auth" in phases(quiet, l_id), (
         links_of(broker), phases(quiet, l_id), quiet.err()[-3000:])
+
+
+def relinked(a, b_id, broker, a_addr, b_addr, before, timeout):
+    """Whether A's proven link to B (A dialling B's address) is back within `timeout` s."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if links_of(broker).get(a_addr) == [b_addr] and up_auths(a, b_id) > before:
+            return True
+        pump(a)
+    return False
+
+
+def test_a_forger_replaying_the_peers_tag_gives_the_only_link_slot_back(two_radios):
+    from netns import NsRun
+    from test_ble_control_netns import PNCTL, frames_of, visible_tag
+
+    a, b, broker = two_radios
+    a_id, b_id = pair_over_ble(a, b)
+    [(a_addr, [b_addr])] = links_of(broker).items()
+    # The victim is the device with the smaller tag: it dials the peer's beacon when it sees it.
+    (victim, v_addr, v_id), (peer, p_addr, p_id) = sorted(
+        ((a, a_addr, a_id), (b, b_addr, b_id)), key=lambda x: visible_tag(x[0]))
+    before = up_auths(victim, p_id)
+    # The peer goes off the air; a third program advertises the peer's public tag in its place.
+    ctl(broker, "power", p_addr, "off")
+    end = time.monotonic() + 10
+    while time.monotonic() < end and links_of(broker):
+        pump(victim)
+    assert not links_of(broker)
+    forger = NsRun(PNCTL, peer.ns, ["ble-radio"], {"PN_BLE_SIM_SOCKET": broker}, stdin=True)
+    try:
+        joined = forger.wait_for("address", timeout=20)
+        assert joined, forger.all[-10:]
+        forger.say("advertise 02" + visible_tag(peer))
+        up = forger.wait_for(lambda e: e["event"] == "connected", timeout=30)
+        assert up, (forger.all[-10:], victim.err()[-3000:])
+        conn = up["conn_id"]  # the victim, as the forger's radio names it
+        # The victim opens its challenge; the forger answers with a proof it cannot have.
+        assert in_stderr(victim, "reconnect challenge opened", timeout=20)
+        proof = json.dumps({"type": "reconnect-proof", "proof": "00" * 32}, separators=(",", ":")).encode()
+        for f in frames_of(3, proof, 20):
+            forger.say(f"send {conn} {f.hex()}")
+        # The peer is back; the victim's only link slot is the forger's until its proof is overdue.
+        ctl(broker, "power", p_addr, "on")
+        # The handshake budget (25 s) and a relink.
+        assert relinked(victim, p_id, broker, v_addr, p_addr, before, 50) or relinked(
+            peer, v_id, broker, p_addr, v_addr, up_auths(peer, v_id), 1), (links_of(broker), victim.err()[-4000:])
+        f_addr = joined["conn_id"]
+        assert f_addr not in links_of(broker) and f_addr not in [c for cs in links_of(broker).values() for c in cs]
+        assert in_stderr(victim, "a reconnect proof did not verify within the handshake budget")
+        # The pairing is kept.
+        assert p_id in [r["device_id"] for r in victim.ok("list_unified_devices") if r["paired"]]
+    finally:
+        forger.kill()

@@ -30,6 +30,10 @@ void BleControlService::remember_peer(const std::string& peer_id, const std::str
   {
     auto rows = reconnect_peers_.lock();
     auto& row = (*rows)[peer_id];
+    if (row.shunned && row.shunned->first == address) {
+      if (clock_->monotonic_ms() < row.shunned->second) return;
+      row.shunned.reset();
+    }
     row.dial_address = address;
     ++row.sightings;
   }
