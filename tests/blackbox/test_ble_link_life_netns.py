@@ -182,3 +182,64 @@ def test_a_forger_replaying_the_peers_tag_gives_the_only_link_slot_back(two_radi
         assert p_id in [r["device_id"] for r in victim.ok("list_unified_devices") if r["paired"]]
     finally:
         forger.kill()
+
+
+@pytest.fixture
+def medium(sock_dir):
+    """A broker whose process the test may stop and start again on the same socket."""
+    sock = os.path.join(sock_dir, "medium.sock")
+    held = {"sock": sock, "proc": start_broker(BLE_SIM, sock)}
+    yield held
+    held["proc"].kill()
+    held["proc"].wait(timeout=10)
+
+
+@pytest.fixture
+def restartable_radios(headless_path, tmp_path, medium):  # noqa: F811
+    namespaces_permitted("pnbr")
+    seg = Segment("pnbr")
+    made = []
+    try:
+        seg.up({"a": "192.168.83.1", "b": "192.168.83.2"})
+        ctl(medium["sock"], "pdu", "new", 20)
+        for x, addr in (("a", "192.168.83.1"), ("b", "192.168.83.2")):
+            inst = BleInstance(headless_path, seg.ns(x), addr, tmp_path / x, medium["sock"])
+            inst.start()
+            assert inst.ok("register_peer_phase_listener") is None
+            made.append(inst)
+        yield made[0], made[1], medium
+    finally:
+        for inst in made:
+            inst.stop()
+        seg.down()
+
+
+def test_a_restarted_medium_brings_both_radios_back_without_a_restart(restartable_radios):
+    a, b, medium = restartable_radios
+    sock = medium["sock"]
+    a_id, b_id = pair_over_ble(a, b)
+    before = {inst: up_auths(inst, other) for inst, other in ((a, b_id), (b, a_id))}
+    medium["proc"].kill()
+    medium["proc"].wait(timeout=10)
+    # Each side publishes its radio down and the peer's link down once the medium is gone.
+    for inst, other in ((a, b_id), (b, a_id)):
+        end = time.monotonic() + 10
+        while time.monotonic() < end and (phases(inst, other) or ["?"])[-1] != "down":
+            pump(inst)
+        assert phases(inst, other)[-1] == "down", (phases(inst, other), inst.err()[-2000:])
+        assert in_stderr(inst, "Bluetooth radio state: powered_on=false")
+    time.sleep(3)  # the medium stays away while both keep trying to join it again
+    if os.path.exists(sock):
+        os.unlink(sock)
+    medium["proc"] = start_broker(BLE_SIM, sock)
+    ctl(sock, "pdu", "new", 20)
+    for inst in (a, b):
+        assert in_stderr(inst, "Bluetooth radio state: powered_on=true", timeout=30), inst.err()[-3000:]
+    end = time.monotonic() + 40
+    while time.monotonic() < end:
+        if links_of(sock) and any(up_auths(inst, other) > before[inst] for inst, other in ((a, b_id), (b, a_id))):
+            break
+        pump(a, b)
+    assert links_of(sock), (a.err()[-3000:], b.err()[-3000:])
+    assert any(up_auths(inst, other) > before[inst] for inst, other in ((a, b_id), (b, a_id))), (
+        phases(a, b_id), phases(b, a_id))
