@@ -17,22 +17,6 @@ constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 }  // namespace
 
-crypto::Digest32 opener_proof(const PairingKey& key, std::string_view claimed_device_id,
-                              std::span<const std::uint8_t> challenge) {
-  return crypto::hmac_sha256(crypto::ByteView(key), {crypto::as_bytes(kOpenerLabel), crypto::as_bytes(claimed_device_id),
-                                                     crypto::ByteView(challenge)});
-}
-
-crypto::Digest32 answer_proof(const PairingKey& key, std::span<const std::uint8_t> challenge) {
-  return crypto::hmac_sha256(crypto::ByteView(key), {crypto::as_bytes(kAnswerLabel), crypto::ByteView(challenge)});
-}
-
-bool proof_matches(const crypto::Digest32& expected, std::string_view hex) {
-  auto got = encoding::from_hex(hex);
-  if (!got || got->size() != expected.size()) return false;
-  return crypto::ct_equal(crypto::ByteView(expected), crypto::ByteView(*got));
-}
-
 bool BleControlService::conn_live(const std::string& conn) {
   auto p = plane();
   if (!p) return false;
@@ -107,15 +91,10 @@ boost::asio::awaitable<void> BleControlService::watch_reconnect_proof(std::weak_
 
 Status BleControlService::answer_reconnect_challenge(const std::string& conn,
                                                      const control::ReconnectChallenge& challenge) {
-  auto bytes = encoding::from_hex(challenge.challenge);
-  if (!bytes || bytes->empty()) return {};
-  const auto opener = encoding::from_hex(challenge.opener_proof);
+  auto bytes = decode_challenge(challenge.challenge);
+  if (!bytes) return {};
   auto key = peers_->pairing_key(challenge.claimed_device_id);
-  bool proven = false;
-  if (key && opener && opener->size() == 32) {
-    const auto expected = opener_proof(*key, challenge.claimed_device_id, *bytes);
-    proven = crypto::ct_equal(crypto::ByteView(expected), crypto::ByteView(*opener));
-  }
+  const bool proven = key && opener_proven(*key, challenge.claimed_device_id, *bytes, challenge.opener_proof);
   if (!proven) {
     if (auto raw = raw_conn(conn)) (void)raw->send_message(ControlMessage(control::UnknownPeer{""}));
     return fail(ErrorKind::Protocol,

@@ -145,7 +145,12 @@ std::shared_ptr<PostPairingEntry::End> BleControlService::ride_held_link(const s
   {
     auto table = listeners_.lock();
     auto it = table->find(conn);
-    if (it == table->end() || !it->second.cancel) return nullptr;
+    if (it == table->end() || !it->second.cancel) {
+      log::warn(kLog, {{"conn", cut16(conn)}},
+                "not riding the held BLE link: no post-pairing reader is registered on it, so this device cannot prove "
+                "it would be the only one reading");
+      return nullptr;
+    }
     cancel = std::move(it->second.cancel);
     end = it->second.end;
     table->erase(it);

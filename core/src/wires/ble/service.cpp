@@ -335,7 +335,10 @@ void BleControlService::remember_dial_address(const std::string& peer_id, const 
 
 void BleControlService::on_sighting(const std::string& conn, std::span<const std::uint8_t> beacon, std::int16_t rssi) {
   const auto sighted = sighted_token(beacon);
-  if (!sighted) return;
+  if (!sighted) {
+    log::debug(kLog, {{"conn", conn.substr(0, 16)}, {"err", sighted.error().display()}}, "a BLE sighting was refused");
+    return;
+  }
   const bool visible_mark = sighted->marked;
   const std::array<std::uint8_t, 8> token = sighted->token;
   if (auto key = peers_->device_key(); key && visible_tag(*key) == token) return;

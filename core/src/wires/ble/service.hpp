@@ -264,6 +264,8 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   std::optional<std::string> authenticated_peer(const std::string& conn);
   std::vector<AuthenticatedConn> authenticated_conns();
   bool has_pending_challenge(const std::string& conn);
+  // A quick-share token is on the air and the radio cannot dial meanwhile.
+  bool holds_gatt_role();
   void forget_conn(const std::string& conn);
   // A conn the started plane's router or raw conns hold.
   bool conn_live(const std::string& conn);

@@ -71,9 +71,14 @@ void BleControlService::release_reused_wire(const std::string& conn) {
     entry = std::move(it->second);
     table->erase(it);
   }
-  if (!raw_conn(conn)) return;
+  if (!raw_conn(conn)) {
+    log::debug(kLog, {{"conn", cut16(conn)}},
+               "send released the reused BLE wire, but the link is gone or no longer authenticated \u2014 no reader "
+               "re-armed");
+    return;
+  }
   log::debug(kLog, {{"conn", cut16(conn)}, {"peer", cut16(entry.peer_id)}},
-             "the send let go of the BLE link \u2014 its listener reads the lines again");
+             "send released the reused BLE wire \u2014 re-arming its post-pairing reader");
   arm_listener(conn, entry.peer_id, entry.handshake);
 }
 
