@@ -5,6 +5,7 @@
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
+#include "session/seed_epoch/context.hpp"
 #include "session/signal/signal_service.hpp"
 
 namespace pn {
@@ -13,6 +14,17 @@ namespace {
 
 constexpr std::string_view kLinkTarget = "pn::svc::account_link";
 constexpr std::string_view kPresenceTarget = "pn::svc::presence";
+
+class SeedEpochFollowUp final : public seed_epoch::SeedEpochContext {
+ public:
+  explicit SeedEpochFollowUp(std::weak_ptr<CoreSession> session) : session_(std::move(session)) {}
+  void account_changed() override {
+    if (auto s = session_.lock()) account_change::spawn_after_account_change(s);
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> session_;
+};
 
 }  // namespace
 
@@ -63,6 +75,10 @@ void spawn_after_account_change(const std::shared_ptr<CoreSession>& session) {
   });
   if (!thread) panic("failed to spawn thread");
   thread->detach();
+}
+
+std::shared_ptr<seed_epoch::SeedEpochContext> seed_epoch_context(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SeedEpochFollowUp>(std::move(session));
 }
 
 }  // namespace account_change

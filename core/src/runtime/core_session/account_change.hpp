@@ -10,6 +10,10 @@
 
 #include "domain/pn_error.hpp"
 
+namespace pn::seed_epoch {
+class SeedEpochContext;
+}
+
 namespace pn {
 
 class CoreSession;
@@ -33,6 +37,10 @@ void refresh_listeners(CoreSession& session);
 // Restarts discovery; with an identity and a signalling URL, starts the
 // thread, which holds the session weakly.
 void spawn_after_account_change(const std::shared_ptr<CoreSession>& session);
+
+// The seed-epoch service's context: an installed rotation's follow-up
+// (the above), holding the session weakly.
+std::shared_ptr<seed_epoch::SeedEpochContext> seed_epoch_context(std::weak_ptr<CoreSession> session);
 
 }  // namespace account_change
 }  // namespace pn

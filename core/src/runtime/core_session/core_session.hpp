@@ -88,6 +88,9 @@ namespace receive_drivers {
 struct NearbyReceiverOptions;
 }
 using receive_drivers::NearbyReceiverOptions;
+namespace seed_epoch {
+class SeedEpochService;
+}
 namespace share {
 class ShareLinks;
 class ShareLinksService;
@@ -104,8 +107,6 @@ class EnrollService;
 namespace core_session {
 // Its context holds the session weakly (quick_share_verbs.cpp).
 std::shared_ptr<quick_share::QuickShareService> make_quick_share_service(CoreSession& session);
-// Holds the session weakly (enrollment_slots.cpp).
-std::shared_ptr<enroll::EnrollService> make_enroll_service(CoreSession& session);
 }
 namespace pairing {
 class LocalIdentitySource;
@@ -126,9 +127,6 @@ std::shared_ptr<nearby_pairing::NearbyPairingService> make_nearby_pairing_servic
 
 namespace device_removal {
 struct RemovalRequest;
-}
-namespace enrollment {
-class EnrollmentHost;
 }
 namespace wires::ble {
 class BleControlService;
@@ -418,9 +416,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The local wipe with this session as its host (wipe_host.cpp); the
   // session stays open without an account.
   Status wipe_local_stores();
-  // The enrollment service's view of this session (enrollment_slots.cpp); it
-  // holds the session while it lives.
-  std::shared_ptr<enrollment::EnrollmentHost> enrollment_host();
   // The LAN enrollment service (offers, discovery, joins); made by the open.
   enroll::EnrollService& enroll() const { return *enroll_service_; }
 
@@ -597,6 +592,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   receive_drivers::ReceiveDrivers& receive_drivers() const { return *receive_drivers_; }
   // The send side: sender sessions, running drivers, parked sends; made by the open.
   nearby_send::NearbySendService& nearby_send() const { return *nearby_send_; }
+  // The seed-epoch exchange with siblings and its heal; made by the open.
+  const std::shared_ptr<seed_epoch::SeedEpochService>& seed_epoch() const { return seed_epoch_; }
   // The pair-state exchange and its tables; made by the open.
   pair_state::PairStateEngine& pair_state_engine() const { return *pair_state_; }
   pair_state::PairStateService& pair_state_service() const { return pair_state_->tables(); }
@@ -730,6 +727,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The field sync, the registration, the profile, the roster refresh and
   // the escrow's writes; made by the open.
   std::shared_ptr<account::AccountService> account_;
+  std::shared_ptr<seed_epoch::SeedEpochService> seed_epoch_;
 
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};

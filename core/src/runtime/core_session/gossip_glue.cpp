@@ -2,8 +2,9 @@
 
 #include "runtime/core_session/core_session.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
-#include "runtime/core_session/seed_epoch_glue.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "session/peers/peers.hpp"
+#include "session/seed_epoch/seed_epoch_service.hpp"
 
 namespace pn::core_session {
 
@@ -18,7 +19,7 @@ class SessionGossipHost final : public profile_gossip::GossipHost {
   Result<ControlTransportHandle> dial(const std::string& device_id) override {
     auto s = session_.lock();
     if (!s) return fail(PnError::cancelled());
-    return dial_sibling_anchor(s, device_id);
+    return s->nearby_send().dial_sibling_anchor(device_id);
   }
   Result<outbound::KexIdentity> identity() override {
     auto s = session_.lock();
@@ -38,10 +39,12 @@ class SessionGossipHost final : public profile_gossip::GossipHost {
   void profile_changed() override {
     if (auto s = session_.lock()) s->notify_roster_listener();
   }
+  // Blocking: the service, not the session, is held for the exchange.
   Status seed_epoch_exchange(const std::string& device_id) override {
-    auto s = session_.lock();
-    if (!s) return fail(PnError::cancelled());
-    return core_session::seed_epoch_exchange(s, device_id);
+    std::shared_ptr<seed_epoch::SeedEpochService> service;
+    if (auto s = session_.lock()) service = s->seed_epoch();
+    if (!service) return fail(PnError::cancelled());
+    return service->exchange(device_id);
   }
   std::optional<profile_gossip::ChangeWalk> change_walk() override {
     auto s = session_.lock();
@@ -59,7 +62,36 @@ class SessionGossipHost final : public profile_gossip::GossipHost {
   const std::shared_ptr<peers::Relations> relations_;
 };
 
+// The gossip service for the profile exchange, the seed-epoch service for
+// a rotation's delivery; both held weakly.
+class ServiceAccountServices final : public AccountServices {
+ public:
+  ServiceAccountServices(std::weak_ptr<profile_gossip::ProfileGossip> gossip,
+                         std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch)
+      : gossip_(std::move(gossip)), seed_epoch_(std::move(seed_epoch)) {}
+  Status exchange_profile_with_peer(const std::string& device_id) override {
+    auto gossip = gossip_.lock();
+    if (!gossip) return fail(PnError::cancelled());
+    return gossip->gossip_with_peer(device_id);
+  }
+  // The records go from the rotation store, where the install has just put them.
+  Status deliver_rotation_to_sibling(const std::string& device_id) override {
+    auto seed_epoch = seed_epoch_.lock();
+    if (!seed_epoch) return fail(PnError::cancelled());
+    return seed_epoch->exchange(device_id);
+  }
+
+ private:
+  const std::weak_ptr<profile_gossip::ProfileGossip> gossip_;
+  const std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch_;
+};
+
 }  // namespace
+
+std::shared_ptr<AccountServices> make_account_services(std::weak_ptr<profile_gossip::ProfileGossip> gossip,
+                                                       std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch) {
+  return std::make_shared<ServiceAccountServices>(std::move(gossip), std::move(seed_epoch));
+}
 
 std::shared_ptr<profile_gossip::GossipHost> make_gossip_host(std::weak_ptr<CoreSession> session,
                                                              std::shared_ptr<peers::Relations> relations) {

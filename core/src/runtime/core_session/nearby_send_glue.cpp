@@ -4,7 +4,6 @@
 #include "domain/nearby_error.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/seed_epoch_glue.hpp"
 #include "services/control/lan_watch.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/nearby_send/send_hosts.hpp"
@@ -78,11 +77,6 @@ std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
   return std::make_shared<nearby_send::SendHosts>(std::make_shared<SessionSendSeams>(session),
                                                   std::make_shared<SessionSendRungs>(session), std::move(deps),
                                                   std::move(peers), std::move(pair_state));
-}
-
-Result<ControlTransportHandle> core_session::dial_sibling_anchor(const std::shared_ptr<CoreSession>& s,
-                                                                const std::string& peer) {
-  return s->nearby_send().dial_sibling_anchor(peer);
 }
 
 std::shared_ptr<sessions::SendSessionRegistry> CoreSession::send_sessions() const {

@@ -53,7 +53,8 @@
 #include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "runtime/core_session/gossip_glue.hpp"
-#include "runtime/core_session/seed_epoch_glue.hpp"
+#include "runtime/core_session/account_change.hpp"
+#include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
@@ -97,6 +98,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<enroll::EnrollContext> make_enroll_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
     std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
@@ -216,8 +218,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), peers::views_of(s.peers_), s.clock_, s.storage_);
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
-  if (!s.neighbours_.account_services)
-    s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.weak_from_this());
   s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
   // The friend graph, over device discovery's unified list; the receive
   // gate of the drivers below and the signalling client's friend side.
@@ -268,6 +268,20 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .roster_seam = s.neighbours_.account_server,
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
+  // The seed-epoch exchange with siblings, over nearby send's anchors; the
+  // account services deliver a rotation through it.
+  s.seed_epoch_ = std::make_shared<seed_epoch::SeedEpochService>(seed_epoch::SeedEpochParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .identity = s.identity_,
+      .roster = s.roster_,
+      .anchors = s.nearby_send_,
+      .escrow = s.account_,
+      .receivers = s.receive_drivers_,
+      .context = account_change::seed_epoch_context(s.weak_from_this()),
+  });
+  if (!s.neighbours_.account_services)
+    s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.seed_epoch_);
   // The created shares (shares.json, loaded here) and their verbs.
   s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
       .storage = s.storage_,
@@ -316,6 +330,20 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   }
   s.nearby_pairing_ = core_session::make_nearby_pairing_service(s, ble_rows);
   s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
+  // LAN and Bluetooth LE enrollment; its "enroll-*" lines come through the BLE router.
+  s.enroll_service_ = std::make_shared<enroll::EnrollService>(enroll::EnrollParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .identity = s.identity_,
+      .roster = s.roster_,
+      .roster_changes = s.roster_,
+      .link = s.link_book_,
+      .sockets = s.device_discovery_,
+      .devices = s.device_discovery_->devices(),
+      .ble = s.ble_control,
+      .context = make_enroll_context(s.weak_from_this()),
+  });
+  s.ble_control->lines().handle<wires::ble::EnrollmentHandler>(std::make_shared<enroll::BleLines>(s.enroll_service_));
 
   start_services(s);
 
@@ -381,12 +409,12 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("account server", [&s] { s.account_server_->start(); }, [&s] { s.account_server_->async_stop(); });
   // The field sync, the registration and the roster refresh, over the client above.
   stack.push("account services", [&s] { s.account_->start(); }, [&s] { s.account_->async_stop(); });
+  // Exchanges with siblings and the heals they start, over the account
+  // services' escrow and nearby send's anchors; before profile gossip, which greets with one.
+  stack.push("seed epoch", [&s] { s.seed_epoch_->start(); }, [&s] { s.seed_epoch_->async_stop(); });
   stack.push("share links", [&s] { s.shares_->start(); }, [&s] { s.shares_->async_stop(); });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.
-  stack.push("enrollment", [&s] {
-    s.enroll_service_ = core_session::make_enroll_service(s);
-    s.ble_control->lines().handle<wires::ble::EnrollmentHandler>(std::make_shared<enroll::BleLines>(s.enroll_service_));
-  }, [&s] { s.enroll_service_->shutdown(); });
+  stack.push("enrollment", {}, [&s] { s.enroll_service_->shutdown(); });
   // Greetings and exchanges with siblings start once everything they dial through runs.
   stack.push("profile gossip", [&s] { s.profile_gossip_->start(); }, [&s] { s.profile_gossip_->stop(); });
   // The friend verbs reach the server through the account server above;

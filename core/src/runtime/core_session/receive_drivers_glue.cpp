@@ -1,7 +1,7 @@
 // The session's side of the receive-drivers service: its context, holding
 // the session weakly, and the session's receiver verbs.
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/seed_epoch_glue.hpp"
+#include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn {
@@ -15,9 +15,10 @@ class SessionReceiveContext final : public receive_drivers::ReceiveDriversContex
   std::shared_ptr<void> hold() override { return s_.lock(); }
   asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
                                             control::SeedEpoch message) override {
-    auto s = s_.lock();
-    if (!s) co_return fail(ErrorKind::Internal, "the core session has ended");
-    auto answer = core_session::answer_seed_epoch(*s, std::move(sealed), std::move(peer), std::move(message));
+    std::weak_ptr<seed_epoch::SeedEpochService> service;
+    if (auto s = s_.lock()) service = s->seed_epoch();
+    auto answer = seed_epoch::SeedEpochService::answer(std::move(service), std::move(sealed), std::move(peer),
+                                                       std::move(message));
     co_return co_await std::move(answer);
   }
   control::SealSaltAdv seal_salt_advert(const std::string& peer) override {

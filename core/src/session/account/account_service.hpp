@@ -25,6 +25,7 @@
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/server_base.hpp"
 #include "session/account/context.hpp"
+#include "session/account/escrow_rewrap.hpp"
 #include "session/account/escrow_writer.hpp"
 #include "session/account/roster_refresh.hpp"
 #include "session/account_server/server.hpp"
@@ -63,7 +64,9 @@ struct AccountParts {
   std::shared_ptr<AccountServer> roster_seam;
 };
 
-class AccountService final : public RosterRefresh, public std::enable_shared_from_this<AccountService> {
+class AccountService final : public RosterRefresh,
+                             public EscrowRewrap,
+                             public std::enable_shared_from_this<AccountService> {
  public:
   explicit AccountService(AccountParts parts);
   ~AccountService();
@@ -117,7 +120,7 @@ class AccountService final : public RosterRefresh, public std::enable_shared_fro
   Result<recovery::EscrowWriter> escrow_writer();
   // The escrow wrapped again under a new account seed, when a recovery
   // record is stored (nothing to do without one).
-  Status rewrap_escrow(const crypto::SecretKey32& seed);
+  Status rewrap_escrow(const crypto::SecretKey32& seed) override;
 
  private:
   class SyncHost;

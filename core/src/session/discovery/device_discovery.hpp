@@ -23,6 +23,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "ports/unified_device_listener.hpp"
+#include "session/discovery/discovery_sockets.hpp"
 #include "session/discovery/unified_devices.hpp"
 #include "session/peers/peers.hpp"
 
@@ -98,7 +99,7 @@ struct DiscoveryParts {
   std::shared_ptr<peers::Addresses> addresses;
 };
 
-class DeviceDiscovery {
+class DeviceDiscovery : public DiscoverySockets {
  public:
   DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<peers::Relations> relations,
                   DiscoveryParts parts, std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage);
@@ -139,9 +140,8 @@ class DeviceDiscovery {
   // The same as a source the advert loops ask at every tick; it holds the
   // service's targets weakly and gives none once the service is gone.
   std::shared_ptr<UnicastTargetSource> unicast_target_source(bool dark) const;
-  // A discovery socket of its own on `port`, over the host's local
-  // addresses; a refused group join fails the open.
-  Result<std::shared_ptr<lan_discovery::DiscoverySocket>> open_socket(std::uint16_t port);
+  // A discovery socket of its own on `port`, over the host's local addresses.
+  Result<std::shared_ptr<lan_discovery::DiscoverySocket>> open_socket(std::uint16_t port) override;
 
  private:
   const std::shared_ptr<DeviceDiscoveryContext> context_;

@@ -7,7 +7,8 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "obs/log/log.hpp"
-#include "runtime/core_session/enrollment_host.hpp"
+#include "identity/manager.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "session/enroll/ble_wire.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "services/enroll/errors.hpp"
@@ -96,9 +97,7 @@ asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shar
 }  // namespace
 
 Result<std::string> EnrollService::start_ble_offer(std::shared_ptr<EnrollmentListener> listener) {
-  auto host = context_.host();
-  if (!host) return fail(session_gone_error());
-  auto material = offer_material(*host);
+  auto material = offer_material();
   if (!material) return std::unexpected(material.error());
   auto record = std::make_shared<BleEnrollOffer>();
   record->listener = std::move(listener);
@@ -157,9 +156,7 @@ void EnrollService::stop_ble_offer() {
 
 Result<std::string> EnrollService::begin_ble_join(const std::string& device_id, std::optional<EnrollQrPayload> target,
                                                   std::shared_ptr<EnrollmentListener> listener) {
-  auto host = context_.host();
-  if (!host) return fail(session_gone_error());
-  if (host->identity_manager()->has_identity()) return fail(PnError::account_exists());
+  if (parts_.identity->has_identity()) return fail(PnError::account_exists());
   const std::string id = target ? encoding::to_hex(target->enroll_id) : std::string();
   // Registered now, so a cancel while the radio still dials reaches this join.
   const JoinControls join{std::make_shared<AbortSignal>(), std::make_shared<WordsConfirmation>()};
@@ -171,7 +168,7 @@ Result<std::string> EnrollService::begin_ble_join(const std::string& device_id, 
       !held)
     return std::unexpected(held.error());
   JoinControls previous = std::exchange(*join_.lock(), join);
-  auto ble = context_.ble ? context_.ble() : nullptr;
+  auto ble = parts_.ble;
   Status dialled = ble ? ble->dial(device_id, true)
                        : Status(fail(PnError::transport("ble not started (no radio); set_ble_radio + start first")));
   if (!dialled) {
@@ -189,16 +186,14 @@ bool EnrollService::ble_link_up(const std::string& peer_handle, const std::strin
   if (start_invite_on_link(peer_handle, conn_id)) return true;
   std::optional<PendingBleEnroll> entry = ble_pending_.take(peer_handle);
   if (!entry) return false;
-  auto host = context_.host();
-  auto ble = context_.ble ? context_.ble() : nullptr;
-  auto raw = ble ? ble->raw_conn(conn_id) : nullptr;
-  if (!host || !raw) {
+  auto raw = parts_.ble ? parts_.ble->raw_conn(conn_id) : nullptr;
+  if (!raw) {
     entry->listener->on_enrollment_failed(entry->target ? encoding::to_hex(entry->target->enroll_id) : "",
                                           PnError::transport("the BLE link went before the enrollment"));
     return true;
   }
   JoinHandle<void> detached =
-      host->runtime().spawn(ble_join_task(weak_from_this(), std::move(raw), std::move(*entry), context_.clock, join_install()));
+      parts_.runtime->spawn(ble_join_task(weak_from_this(), std::move(raw), std::move(*entry), parts_.clock, join_install()));
   (void)detached;
   return true;
 }
@@ -238,7 +233,7 @@ EnrollService::ConnUse::~ConnUse() {
     last = !busy->contains(conn_);
   }
   if (!last || link_ != Link::Dialled) return;
-  if (auto ble = s->context_.ble ? s->context_.ble() : nullptr) {
+  if (auto ble = s->parts_.ble) {
     log::info(kTarget, {{"conn", conn_.substr(0, 16)}}, "an enrollment's BLE link is released with its end");
     ble->give_up_link(conn_);
   }
@@ -282,7 +277,7 @@ asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble
   if (!offer) co_return no_offer();
   const std::string id = encoding::to_hex(offer->enroll_id);
   OffererRun run{std::make_shared<EnrollBleWire>(raw), record->stop, record->approval, record->listener,
-                 record->roster_sink, context_.clock};
+                 record->roster_sink, parts_.clock};
   auto ran = co_await run_offerer(std::move(run), std::move(*offer), std::move(*hello));
   if (!ran) record->listener->on_enrollment_failed(id, ran.error());
   co_return Status{};

@@ -11,7 +11,8 @@
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/detached.hpp"
-#include "runtime/core_session/enrollment_host.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "session/discovery/discovery_sockets.hpp"
 #include "services/enroll/errors.hpp"
 #include "services/enroll/held_receive.hpp"
 #include "transports/lan/control_net.hpp"
@@ -158,8 +159,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListen
 
 }  // namespace
 
-PnError session_gone_error() { return PnError::internal("the core session is closing"); }
-
 EnrollEngineService::~EnrollEngineService() {
   stop_flag->store(true);
   std::optional<JoinHandle<void>> task = std::exchange(*task_.lock(), std::nullopt);
@@ -174,13 +173,11 @@ void EnrollEngineService::stop() {
   if (!async_runtime::detail::in_runtime_context()) (void)task->wait();
 }
 
-EnrollService::EnrollService(EnrollContext context) : context_(std::move(context)) {}
+EnrollService::EnrollService(EnrollParts parts) : parts_(std::move(parts)) {}
 
 Result<std::shared_ptr<EnrollEngineService>> EnrollService::start_offer(const asio::ip::address& advertised,
                                                                         std::shared_ptr<EnrollmentListener> listener) {
-  auto host = context_.host();
-  if (!host) return fail(session_gone_error());
-  auto material = offer_material(*host);
+  auto material = offer_material();
   if (!material) return std::unexpected(material.error());
   // What the envelope cannot carry is refused now, not after the joiner proved its code.
   if (material->roster.size() > kMaxRoster)
@@ -195,7 +192,7 @@ Result<std::shared_ptr<EnrollEngineService>> EnrollService::start_offer(const as
   offer.roster = std::move(material->roster);
   offer.profile = std::move(material->profile);
 
-  SafeRuntime& runtime = host->runtime();
+  SafeRuntime& runtime = *parts_.runtime;
   const asio::ip::tcp::endpoint bind_at(asio::ip::address_v4::any(), kEnrollPort);
   auto bound = transports::lan::ControlNet{}.bind_listener(runtime.executor(), bind_at);
   Result<asio::ip::tcp::endpoint> local = bound ? (*bound)->local_addr() : Result<asio::ip::tcp::endpoint>(std::unexpected(bound.error()));
@@ -214,12 +211,12 @@ Result<std::shared_ptr<EnrollEngineService>> EnrollService::start_offer(const as
                                  offer.eph.public_key, offer.device_pub}
                      .text();
   svc->cell = std::make_shared<OfferCell>("offer cell lock", std::move(offer));
-  OffererRun run{nullptr, svc->stop_flag, svc->gate, std::move(listener), material->sink, context_.clock};
+  OffererRun run{nullptr, svc->stop_flag, svc->gate, std::move(listener), material->sink, parts_.clock};
   svc->set_task(runtime.spawn(accept_loop(std::move(*bound), svc->cell, std::move(run), svc->enroll_id)));
 
   std::shared_ptr<EnrollBeaconTask> announcer;
-  if (auto socket = host->open_discovery_socket(kEnrollPort))
-    announcer = EnrollBeaconTask::announce(runtime, context_.clock, std::move(*socket),
+  if (auto socket = parts_.sockets->open_socket(kEnrollPort))
+    announcer = EnrollBeaconTask::announce(runtime, parts_.clock, std::move(*socket),
                                            std::vector<std::uint8_t>(svc->qr_text.begin(), svc->qr_text.end()));
   // Without a socket the old announcer would go on naming the old offer: it ends too.
   if (auto old = std::exchange(*beacon_.lock(), std::move(announcer))) old->stop();
@@ -257,11 +254,9 @@ Status EnrollService::approve_joiner(const std::string& enroll_id, const std::ve
 }
 
 Status EnrollService::start_discovery() {
-  auto host = context_.host();
-  if (!host) return fail(session_gone_error());
-  auto socket = host->open_discovery_socket(kEnrollPort);
+  auto socket = parts_.sockets->open_socket(kEnrollPort);
   if (!socket) return std::unexpected(socket.error());
-  auto task = EnrollBeaconTask::listen(host->runtime(), context_.clock, std::move(*socket), seen_, sink_);
+  auto task = EnrollBeaconTask::listen(*parts_.runtime, parts_.clock, std::move(*socket), seen_, sink_);
   if (auto old = std::exchange(*listen_.lock(), std::move(task))) old->stop();
   return {};
 }

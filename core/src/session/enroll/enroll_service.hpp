@@ -2,7 +2,7 @@
 // The enrollment service of the core session: the live LAN offer (its
 // listener on TCP 53319, the accept task, its beacon), enrollment discovery
 // and its table of seen offers, and the joins this device runs. It reaches
-// the session only through the enrollment host its context makes per use.
+// the rest of the program through the parts it is built with.
 
 #include <atomic>
 #include <filesystem>
@@ -27,19 +27,30 @@
 #include "services/enroll/beacon.hpp"
 #include "services/enroll/exchange.hpp"
 #include "services/enroll/offer.hpp"
+#include "session/enroll/context.hpp"
 #include "session/enroll/pending_table.hpp"
 
-namespace pn::enrollment {
-class EnrollmentHost;
+namespace pn {
+class IdentityManager;
+class SafeRuntime;
+class UnifiedDevices;
+}  // namespace pn
+namespace pn::account_server {
+class LinkBook;
 }
+namespace pn::discovery {
+class DiscoverySockets;
+}
+namespace pn::roster_service {
+class RosterChanges;
+class RosterStores;
+}  // namespace pn::roster_service
 namespace pn::wires::ble {
 class BleControlService;
 class BleRawConn;
 }  // namespace pn::wires::ble
 
 namespace pn::enroll {
-
-PnError session_gone_error();
 
 // How long the accept task waits for a connection's first line before it
 // gives the connection up and keeps the offer for the next one, and how
@@ -49,16 +60,24 @@ inline constexpr std::size_t kFirstLinesPerSource = 4;
 inline constexpr std::size_t kFirstLinesInAll = 32;
 inline constexpr std::chrono::milliseconds kAcceptSlice{200};
 
-struct EnrollContext {
-  // The session's host for one use; empty once the session is gone.
-  std::function<std::shared_ptr<enrollment::EnrollmentHost>()> host;
-  // Hands the roster's device list to the registered roster listener.
-  std::function<void()> notify_roster;
+struct EnrollParts {
   std::shared_ptr<Clock> clock;
-  // The BLE control wire, when the session has one.
-  std::function<std::shared_ptr<wires::ble::BleControlService>()> ble;
-  // The unified device rows, in the list's order.
-  std::function<std::vector<UnifiedDevice>()> unified_rows;
+  std::shared_ptr<SafeRuntime> runtime;
+  // The key store, the account and this device's certificate.
+  std::shared_ptr<IdentityManager> identity;
+  // The account's devices: the store an offer reads and a join adds to,
+  // and the roster listener's notice of a change.
+  std::shared_ptr<roster_service::RosterStores> roster;
+  std::shared_ptr<roster_service::RosterChanges> roster_changes;
+  // The account link: the profile an offer carries and a join adopts.
+  std::shared_ptr<account_server::LinkBook> link;
+  // Sockets for the offer's beacon and enrollment discovery.
+  std::shared_ptr<discovery::DiscoverySockets> sockets;
+  // The unified device rows an invite picks its device from.
+  std::shared_ptr<UnifiedDevices> devices;
+  // The BLE control wire; none without one.
+  std::shared_ptr<wires::ble::BleControlService> ble;
+  std::shared_ptr<EnrollContext> context;
 };
 
 // How long a joiner without the offer's identifiers waits for their reply.
@@ -141,7 +160,7 @@ class EnrollEngineService {
 
 class EnrollService : public std::enable_shared_from_this<EnrollService> {
  public:
-  explicit EnrollService(EnrollContext context);
+  explicit EnrollService(EnrollParts parts);
   EnrollService(const EnrollService&) = delete;
   EnrollService& operator=(const EnrollService&) = delete;
 
@@ -230,14 +249,14 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   void finish_join(Result<JoinResult> outcome, EnrollmentListener& listener, const std::string& enroll_id);
 
  private:
-  Result<OfferMaterial> offer_material(enrollment::EnrollmentHost& host);
+  Result<OfferMaterial> offer_material();
   // The account's keys, certificate and roster, before the acknowledgement.
-  Status install(enrollment::EnrollmentHost& host, JoinResult& result);
+  Status install(JoinResult& result);
   Status write_roster_ahead(const std::filesystem::path& data_dir, const JoinResult& result, std::int64_t now);
   // The profile and the roster listener, after it.
-  void settle(enrollment::EnrollmentHost& host, JoinResult& result);
+  void settle(JoinResult& result);
 
-  EnrollContext context_;
+  const EnrollParts parts_;
   Mutex<std::shared_ptr<EnrollEngineService>> live_{"live_enroll_offer lock"};
   Mutex<std::shared_ptr<EnrollBeaconTask>> beacon_{"enroll beacon lock"};
   Mutex<std::shared_ptr<EnrollBeaconTask>> listen_{"enroll beacon listen lock"};

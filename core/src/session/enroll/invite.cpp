@@ -9,7 +9,9 @@
 #include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
-#include "runtime/core_session/enrollment_host.hpp"
+#include "identity/manager.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "session/discovery/unified_devices.hpp"
 #include "session/enroll/ble_wire.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "services/enroll/errors.hpp"
@@ -82,11 +84,9 @@ Status EnrollService::invite_device(const std::string& device_key) {
   if (!record || record->stop->load())
     return fail(enroll_pn(EnrollErrorKind::Precondition,
                           "no armed enrollment offer; call start_enrollment_offer_ble first"));
-  auto host = context_.host();
-  if (!host) return fail(session_gone_error());
   InviteContext ctx{record->qr, {}, {}, {}, record->offer, record->approval, record->listener,
                     record->roster_sink, record->enroll_id, record->stop};
-  const auto& manager = host->identity_manager();
+  const auto& manager = parts_.identity;
   if (auto cert = manager->self_cert())
     if (auto body = CertBody::from_cbor(cert->body)) {
       ctx.offerer_name = body->name;
@@ -94,7 +94,7 @@ Status EnrollService::invite_device(const std::string& device_key) {
     }
   ctx.offerer_account_id = manager->account_id().value_or("");
 
-  std::vector<UnifiedDevice> rows = context_.unified_rows ? context_.unified_rows() : std::vector<UnifiedDevice>{};
+  std::vector<UnifiedDevice> rows = parts_.devices->snapshot();
   auto row = std::find_if(rows.begin(), rows.end(), [&](const UnifiedDevice& d) { return d.key == device_key; });
   if (row == rows.end())
     return fail(enroll_pn(EnrollErrorKind::Precondition, "no unified device with key " + device_key));
@@ -107,7 +107,7 @@ Status EnrollService::invite_device(const std::string& device_key) {
                                             fmt::format("too many pending BLE invites (cap {})", kPendingCap)));
       !held)
     return held;
-  auto ble = context_.ble ? context_.ble() : nullptr;
+  auto ble = parts_.ble;
   Status dialled = ble ? ble->dial(handle, true)
                        : Status(fail(PnError::transport("ble not started (no radio); set_ble_radio + start first")));
   if (!dialled) {
@@ -121,12 +121,10 @@ Status EnrollService::invite_device(const std::string& device_key) {
 bool EnrollService::start_invite_on_link(const std::string& peer_handle, const std::string& conn_id) {
   std::optional<InviteContext> ctx = invites_.take(peer_handle);
   if (!ctx) return false;
-  auto host = context_.host();
-  auto ble = context_.ble ? context_.ble() : nullptr;
-  auto raw = ble ? ble->raw_conn(conn_id) : nullptr;
-  if (!host || !raw) return false;
+  auto raw = parts_.ble ? parts_.ble->raw_conn(conn_id) : nullptr;
+  if (!raw) return false;
   JoinHandle<void> detached =
-      host->runtime().spawn(run_inviter(weak_from_this(), std::move(*ctx), std::move(raw), context_.clock));
+      parts_.runtime->spawn(run_inviter(weak_from_this(), std::move(*ctx), std::move(raw), parts_.clock));
   (void)detached;
   return true;
 }
@@ -154,12 +152,7 @@ asio::awaitable<Status> EnrollService::receive_invite(std::shared_ptr<wires::ble
     if (*slot && *(*slot)->decision.lock() == InviteDecision::Pending)
       co_return refuse(enroll_pn(EnrollErrorKind::Refused, "an enrollment invite is already pending"));
   }
-  {
-    // The host holds the session: asked here, let go of before the user decides.
-    auto host = context_.host();
-    if (!host) co_return fail(session_gone_error());
-    if (host->identity_manager()->has_identity()) co_return refuse(enroll_pn(EnrollErrorKind::AlreadyProvisioned));
-  }
+  if (parts_.identity->has_identity()) co_return refuse(enroll_pn(EnrollErrorKind::AlreadyProvisioned));
   std::shared_ptr<EnrollmentListener> listener = *invite_listener_.lock();
   if (!listener) co_return refuse(enroll_pn(EnrollErrorKind::Refused, "no enrollment listener registered for invites"));
   auto recipient = std::make_shared<InviteRecipient>();
@@ -168,7 +161,7 @@ asio::awaitable<Status> EnrollService::receive_invite(std::shared_ptr<wires::ble
   // The user decides without a clock of their own, but not past the link
   // nor past the inviter's own wait: a later decision finds no invite. The
   // wait counts from the invite's arrival, before the user is asked.
-  const std::int64_t deadline = context_.clock->monotonic_ms() + std::chrono::milliseconds(kInviteWait).count();
+  const std::int64_t deadline = parts_.clock->monotonic_ms() + std::chrono::milliseconds(kInviteWait).count();
   listener->on_enrollment_invite(e, invite->offerer_name, invite->offerer_device_type, invite->offerer_account_id);
 
   const auto& queue = raw->inbound();
@@ -178,12 +171,12 @@ asio::awaitable<Status> EnrollService::receive_invite(std::shared_ptr<wires::ble
     const auto changed = queue->arm();
     decision = *recipient->decision.lock();
     if (decision != InviteDecision::Pending) break;
-    if (queue->closed() || context_.clock->monotonic_ms() >= deadline) break;
+    if (queue->closed() || parts_.clock->monotonic_ms() >= deadline) break;
     auto wakeup = std::make_shared<async_runtime::Wakeup>(co_await asio::this_coro::executor);
     recipient->wake.subscribe(woken, wakeup);
     queue->subscribe(changed, wakeup);
     auto wait = wakeup->wait();
-    auto timer = context_.clock->sleep_until(deadline);
+    auto timer = parts_.clock->sleep_until(deadline);
     (void)co_await (std::move(wait) || std::move(timer));
   }
   if (decision == InviteDecision::Pending) {
@@ -198,7 +191,7 @@ asio::awaitable<Status> EnrollService::receive_invite(std::shared_ptr<wires::ble
   EnrollQrPayload target{*id, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0), *eph, *dev};
   const JoinControls join = register_join();
   JoinerRun run{std::make_shared<EnrollBleWire>(raw), target, "desktop", "desktop", listener, join.abort,
-                context_.clock, join.words, join_install()};
+                parts_.clock, join.words, join_install()};
   auto abort = run.abort;
   Result<JoinResult> outcome =
       co_await run_joiner(std::move(run), JoinKeys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()});
@@ -222,9 +215,7 @@ Status EnrollService::decide_invite(const std::string& enroll_id, InviteDecision
 }
 
 Status EnrollService::accept_invite(const std::string& enroll_id) {
-  auto host = context_.host();
-  if (!host) return fail(session_gone_error());
-  if (host->identity_manager()->has_identity()) return fail(enroll_pn(EnrollErrorKind::AlreadyProvisioned));
+  if (parts_.identity->has_identity()) return fail(enroll_pn(EnrollErrorKind::AlreadyProvisioned));
   return decide_invite(enroll_id, InviteDecision::Accept);
 }
 

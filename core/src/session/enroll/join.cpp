@@ -9,7 +9,9 @@
 #include "identity/roster_store.hpp"
 #include "obs/log/log.hpp"
 #include "platform/fs/private_file.hpp"
-#include "runtime/core_session/enrollment_host.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "session/account_server/link_book.hpp"
+#include "session/roster/roster_service.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "services/enroll/errors.hpp"
 #include "transports/lan/control_net.hpp"
@@ -42,35 +44,33 @@ asio::awaitable<void> join_task(std::weak_ptr<EnrollService> weak, JoinerRun run
 
 }  // namespace
 
-Result<OfferMaterial> EnrollService::offer_material(enrollment::EnrollmentHost& host) {
-  if (!host.identity_manager()->has_identity()) return fail(enroll_pn(EnrollErrorKind::NotProvisioned));
-  auto identity = host.identity();
+Result<OfferMaterial> EnrollService::offer_material() {
+  if (!parts_.identity->has_identity()) return fail(enroll_pn(EnrollErrorKind::NotProvisioned));
+  auto identity = parts_.identity->keystore()->account_identity();
   if (!identity) return std::unexpected(identity.error());
-  auto roster = host.roster();
+  auto roster = parts_.roster->store();
   if (!roster) return std::unexpected(roster.error());
   OfferMaterial m;
   for (const auto& e : (*roster)->list_devices()) m.roster.push_back(SignedCertBody{e.cert_cbor, e.cert_sig});
-  const LinkState link = host.server_link_status();
+  const LinkState link = parts_.link->status();
   for (const auto& [key, field] : link.profile.fields) m.profile.push_back(ProfileEntry{key, field.value, field.rev});
   m.device_pub = identity->device_pub;
   m.seed = identity->account.seed;
-  m.sink = [store = *roster, notify = context_.notify_roster, clock = context_.clock](const SignedCertBody& cert) {
+  m.sink = [store = *roster, changes = parts_.roster_changes, clock = parts_.clock](const SignedCertBody& cert) {
     auto added = store->add_cert(cert.body, cert.sig, 0, clock->unix_now_ms());
-    if (added && *added && notify) notify();
+    if (added && *added) changes->roster_changed();
   };
   return m;
 }
 
 Result<std::string> EnrollService::begin_join(const EnrollQrPayload& target,
                                               std::shared_ptr<EnrollmentListener> listener) {
-  auto host = context_.host();
-  if (!host) return fail(session_gone_error());
   const std::string id = encoding::to_hex(target.enroll_id);
   JoinKeys keys{crypto::generate_ed25519_keypair(), crypto::x25519_ephemeral()};
   const JoinControls join = register_join();
-  JoinerRun run{nullptr,    target,         "desktop", "desktop", std::move(listener), join.abort, context_.clock,
+  JoinerRun run{nullptr,    target,         "desktop", "desktop", std::move(listener), join.abort, parts_.clock,
                 join.words, join_install()};
-  JoinHandle<void> detached = host->runtime().spawn(join_task(weak_from_this(), std::move(run), std::move(keys)));
+  JoinHandle<void> detached = parts_.runtime->spawn(join_task(weak_from_this(), std::move(run), std::move(keys)));
   (void)detached;
   return id;
 }
@@ -91,9 +91,8 @@ Status EnrollService::confirm_join(const std::string& enroll_id, std::vector<std
 JoinInstall EnrollService::join_install() {
   return [weak = weak_from_this()](JoinResult& result) -> Status {
     auto service = weak.lock();
-    auto host = service ? service->context_.host() : nullptr;
-    if (!host) return fail(session_gone_error());
-    return service->install(*host, result);
+    if (!service) return fail(PnError::internal("the enrollment service is gone"));
+    return service->install(result);
   };
 }
 
@@ -133,18 +132,16 @@ void EnrollService::finish_join(Result<JoinResult> outcome, EnrollmentListener& 
     log::warn(kTarget, {{"enroll_id", id}},
               "this device joined the account but its acknowledgement did not go out; the offering device learns of "
               "it with the next roster exchange");
-  if (auto host = context_.host()) {
-    settle(*host, *outcome);
-    // The install only ever takes a device without an account into one, so
-    // the account changed: the follow-up starts once, before the page hears.
-    host->account_changed();
-  }
+  settle(*outcome);
+  // The install only ever takes a device without an account into one, so
+  // the account changed: the follow-up starts once, before the page hears.
+  parts_.context->account_changed();
   listener.on_enrollment_completed(id, outcome->credential.cert.body);
 }
 
-Status EnrollService::install(enrollment::EnrollmentHost& host, JoinResult& r) {
-  auto& manager = *host.identity_manager();
-  auto& ks = host.keystore();
+Status EnrollService::install(JoinResult& r) {
+  auto& manager = *parts_.identity;
+  auto& ks = *manager.keystore();
   TlsKeyPair tls = std::move(r.tls);
   if (auto nearby = ks.nearby_identity(); nearby && !nearby->tls_cert_der.empty()) {
     tls.key_der = nearby->tls_key_der;
@@ -161,7 +158,7 @@ Status EnrollService::install(enrollment::EnrollmentHost& host, JoinResult& r) {
   // devices and this device's certificate, both inert until the keys are
   // there (the roster is checked against the account when it opens). A
   // crash before the key store's write leaves no account.
-  if (auto w = write_roster_ahead(manager.data_dir(), r, context_.clock->unix_now_ms()); !w) return w;
+  if (auto w = write_roster_ahead(manager.data_dir(), r, parts_.clock->unix_now_ms()); !w) return w;
   if (auto w = SelfCert::write_file(manager, r.credential.cert); !w) return w;
   if (auto w = ks.install_identity(r.credential.seed.span(), r.keys.device, tls, r.keys.x25519); !w) {
     if (auto ec = fs_util::remove_file(manager.data_dir() / std::string(kSelfCertFile)))
@@ -195,22 +192,23 @@ Status EnrollService::write_roster_ahead(const std::filesystem::path& data_dir, 
   return RosterStore(data_dir, own, r.credential.aid, std::move(state)).save();
 }
 
-void EnrollService::settle(enrollment::EnrollmentHost& host, JoinResult& r) {
+void EnrollService::settle(JoinResult& r) {
   if (!r.credential.profile.empty()) {
     auto profile = r.credential.profile;
     std::vector<ProfileFields::Entry> entries;
     entries.reserve(profile.size());
     for (const auto& e : profile) entries.push_back({e.key, e.value, e.number});
-    auto merged = host.apply_link_change([entries = std::move(entries)](LinkState& link, std::int64_t now_ms) {
+    const std::int64_t now_ms = parts_.clock->unix_now_ms();
+    auto merged = parts_.link->change([&entries, now_ms](LinkState& link) {
       return account_link::adopt_profile_fields(link, entries, now_ms / 1000);
     });
     if (!merged) log::warn(kTarget, {{"error", merged.error().display()}}, "the account profile of an enrollment was not stored");
   }
   // The store opens from the roster written ahead of the install.
-  if (auto roster = host.roster(); !roster)
+  if (auto roster = parts_.roster->store(); !roster)
     log::warn(kTarget, {{"error", roster.error().display()}}, "the roster of an enrollment could not be opened");
-  else if (context_.notify_roster)
-    context_.notify_roster();
+  else
+    parts_.roster_changes->roster_changed();
 }
 
 }  // namespace pn::enroll

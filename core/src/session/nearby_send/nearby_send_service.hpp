@@ -25,6 +25,7 @@
 #include "domain/pn_error.hpp"
 #include "session/nearby_send/context.hpp"
 #include "session/nearby_send/send_parts.hpp"
+#include "session/nearby_send/sibling_anchors.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn::nearby_send {
@@ -37,7 +38,7 @@ class HeldSend final : public outbound::StartedSend {
   std::shared_ptr<sessions::SendSessionHandle> handle;
 };
 
-class NearbySendService : public std::enable_shared_from_this<NearbySendService> {
+class NearbySendService : public SiblingAnchors, public std::enable_shared_from_this<NearbySendService> {
  public:
   NearbySendService(std::shared_ptr<NearbySendContext> context, peers::PeerViews peers);
   NearbySendService(const NearbySendService&) = delete;
@@ -69,7 +70,7 @@ class NearbySendService : public std::enable_shared_from_this<NearbySendService>
   outbound::NearbySessionParts session_parts(outbound::NearbySendWire& wire);
   // Blocking. A device of this account's LAN control anchor, for the
   // exchanges that dial a sibling (NoCertKexResponder when none opens).
-  Result<ControlTransportHandle> dial_sibling_anchor(const std::string& peer);
+  Result<ControlTransportHandle> dial_sibling_anchor(const std::string& peer) override;
 
   // The peer was seen again: retries its parked send on a thread of its own.
   bool resume_parked_send(const std::string& peer_device_id);

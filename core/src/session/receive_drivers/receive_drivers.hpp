@@ -18,6 +18,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "ports/session_owner.hpp"
+#include "session/receive_drivers/accept_identity.hpp"
 #include "session/receive_drivers/context.hpp"
 #include "session/receive_drivers/receive_parts.hpp"
 #include "session/pair_state/lines.hpp"
@@ -61,7 +62,7 @@ struct CertLinkCandidates {
   std::optional<std::string> friend_account;
 };
 
-class ReceiveDrivers : public std::enable_shared_from_this<ReceiveDrivers> {
+class ReceiveDrivers : public AcceptIdentity, public std::enable_shared_from_this<ReceiveDrivers> {
  public:
   // Who a device is and its records come from `peers`; the pair-state
   // carriers of a receive session go to `pair_state`.
@@ -90,7 +91,7 @@ class ReceiveDrivers : public std::enable_shared_from_this<ReceiveDrivers> {
   // connections accepted from now on, and sessions relayed to the running
   // receiver, present this device's identity as it now stands and admit
   // siblings under its account key as it now is.
-  void refresh_accept_identity();
+  void refresh_accept_identity() override;
   // The open consent cards of incoming sessions.
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
   // The session-hello replay cache every receive path shares.

@@ -89,7 +89,18 @@ class RosterFollowers {
   virtual void follow(std::weak_ptr<RosterFollower> follower) = 0;
 };
 
+// The store itself, for those that read or add to it directly.
+class RosterStores {
+ public:
+  virtual ~RosterStores() = default;
+  // The store, opened on first use; NoAccount without an identity.
+  virtual Result<std::shared_ptr<RosterStore>> store() = 0;
+  // The slot the store is kept in, for those that reopen or empty it.
+  virtual RosterCache& cache() = 0;
+};
+
 class RosterService final : public RosterNames,
+                            public RosterStores,
                             public RosterSnapshot,
                             public RosterAdditions,
                             public RosterChanges,
@@ -106,9 +117,9 @@ class RosterService final : public RosterNames,
   void async_stop();
 
   // The slot the store is kept in, for those that reopen or empty it.
-  RosterCache& cache() { return cache_; }
+  RosterCache& cache() override { return cache_; }
   // The store, opened on first use; NoAccount without an identity.
-  Result<std::shared_ptr<RosterStore>> store();
+  Result<std::shared_ptr<RosterStore>> store() override;
   // This device first, then the others by id.
   Result<std::vector<SignedCertBody>> snapshot() override;
   std::vector<std::pair<std::string, std::string>> cert_ids() override;

@@ -1,5 +1,5 @@
 // The core session as the host of the local wipe, of the rotation that
-// follows a device's removal, and of the enrollment service.
+// follows a device's removal.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +19,6 @@
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "session/account/device_removal.hpp"
-#include "runtime/core_session/enrollment_host.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "core/services/discovery/support/discovery_fixtures.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
@@ -361,38 +360,6 @@ TEST_F(Hosts, ARotationStoreThatDidNotReadBuildsNoRotation) {
   }
   EXPECT_EQ(f.read_file("keystore.bin"), keystore_before);
   EXPECT_TRUE(std::filesystem::exists(f.data_dir() / "rotations.bin.corrupt"));
-}
-
-TEST_F(Hosts, TheEnrollmentHostHandsOutTheSessionsParts) {
-  auto host = s->enrollment_host();
-  enrollment::EnrollmentHost& h = *host;
-  EXPECT_EQ(&h.keystore(), &s->keystore());
-  EXPECT_EQ(&h.roster_cache(), &s->roster_cache());
-  EXPECT_EQ(h.identity_manager(), s->identity_manager_handle());
-  EXPECT_EQ(h.identity()->device_id, s->identity()->device_id);
-  EXPECT_EQ(h.roster().value(), s->roster().value());
-  EXPECT_EQ(&h.runtime(), &s->runtime());
-  EXPECT_EQ(&h.nearby_state(), &s->nearby);
-  EXPECT_EQ(&h.ble_state(), &s->ble);
-
-  // Slot 10 writes the link with the current time and clears the memo;
-  // slot 5 then reads the stored link.
-  EXPECT_EQ(h.server_link_status(), s->server_link_status());
-  std::int64_t seen_now = 0;
-  auto changed = h.apply_link_change([&](LinkState& link, std::int64_t now) {
-    seen_now = now;
-    link.username = "enrolled";
-    return true;
-  });
-  ASSERT_TRUE(changed && *changed);
-  EXPECT_EQ(seen_now, f.clock->unix_now_ms());
-  EXPECT_EQ(h.server_link_status().username, "enrolled");
-  EXPECT_NE(f.read_file("server_link.json").find("\"enrolled\""), std::string::npos);
-  const auto before = f.read_file("server_link.json");
-  auto unchanged = h.apply_link_change([](LinkState&, std::int64_t) { return false; });
-  ASSERT_TRUE(unchanged);
-  EXPECT_FALSE(*unchanged);
-  EXPECT_EQ(f.read_file("server_link.json"), before);
 }
 
 }  // namespace

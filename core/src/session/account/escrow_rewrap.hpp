@@ -1,0 +1,17 @@
+#pragma once
+// The recovery escrow as an account rotation re-wraps it.
+
+#include "domain/crypto/secret.hpp"
+#include "domain/pn_error.hpp"
+
+namespace pn::account {
+
+class EscrowRewrap {
+ public:
+  virtual ~EscrowRewrap() = default;
+  // Blocking on the server. The escrow wrapped again under a new account
+  // seed, when a recovery record is stored (nothing to do without one).
+  virtual Status rewrap_escrow(const crypto::SecretKey32& seed) = 0;
+};
+
+}  // namespace pn::account

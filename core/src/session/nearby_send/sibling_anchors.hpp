@@ -1,0 +1,19 @@
+#pragma once
+// Nearby send's dial of a device of this account, as the exchanges that
+// talk to a sibling over its control anchor reach it.
+
+#include <string>
+
+#include "domain/pn_error.hpp"
+#include "ports/transports/control_transport.hpp"
+
+namespace pn::nearby_send {
+
+class SiblingAnchors {
+ public:
+  virtual ~SiblingAnchors() = default;
+  // Blocking. The sibling's LAN control anchor (NoCertKexResponder when none opens).
+  virtual Result<ControlTransportHandle> dial_sibling_anchor(const std::string& peer) = 0;
+};
+
+}  // namespace pn::nearby_send
