@@ -267,7 +267,9 @@ std::optional<BleRadioCapsReport> BleControlService::caps() { return *caps_.lock
 // own identity beacon can be on the air, though: a peer that cannot see this
 // device never dials it, and one of the two must.
 bool BleControlService::yields_dial(const std::string& peer_token) {
-  if (!can_advertise() || advertised_token()) return false;
+  // Caps not reported yet are no reason to dial: both sides would, at start.
+  if (visibility() == Visibility::Off || advertised_token()) return false;
+  if (auto c = caps(); c && !can_serve_peripheral(*c)) return false;
   auto key = peers_->device_key();
   return key && encoding::to_hex(visible_tag(*key)) > peer_token;
 }
