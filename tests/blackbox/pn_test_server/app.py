@@ -187,8 +187,13 @@ class Server:
         request["verdict"] = "ok"
         with self.state.lock:
             known = self.state.devices.get(payload["device_id"])
-            if known is not None and known["revoked"]:
+            revoked_here = payload["device_id"] in self.state.revoked_in.get(aid, set())
+            if revoked_here or (known is not None and known["revoked"] and known["account_id"] == aid):
                 return json_answer(409, error_body("device_revoked", "device revoked"))
+            # A device id belongs to one account: another account takes it
+            # only once the account holding it has revoked it there.
+            if known is not None and known["account_id"] != aid and not known["revoked"]:
+                return json_answer(409, error_body("device_conflict", "another account holds this device id"))
             # A device registering again with the certificate it already holds
             # changes nothing in the roster, so its version stays.
             cert = {"payload": payload, "sig": body["sig"]}
@@ -245,6 +250,7 @@ class Server:
             if dev is None or dev["account_id"] != aid:
                 return json_answer(404, error_body("unknown_account", "no such device"))
             dev["revoked"] = True
+            self.state.revoked_in.setdefault(aid, set()).add(target)
             self.state.roster_version += 1
             self.state.revocations.setdefault(aid, []).append({"payload": payload, "sig": body["sig"]})
             version = self.state.roster_version

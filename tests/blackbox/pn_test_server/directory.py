@@ -89,6 +89,13 @@ class Directory:
         if refusal is not None:
             return refusal
         aid = body["account_id"]
+        # A handle is one account's: verified for another, it leaves the one that held it.
+        for other, held in self.handles.items():
+            if other != aid and any(h["handle"] == body["handle"] for h in held):
+                kept = [h for h in held if h["handle"] != body["handle"]]
+                if kept and not any(h["primary"] for h in kept):
+                    kept[0]["primary"] = True
+                self.handles[other] = kept
         owned = self.handles.setdefault(aid, [])
         if body["handle"] not in (h["handle"] for h in owned):
             owned.append({"handle": body["handle"], "primary": not owned})

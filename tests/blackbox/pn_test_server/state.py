@@ -40,6 +40,7 @@ class State:
         self.otps = {}  # handle -> code
         self.fields = {}  # account id -> list of field records
         self.revocations = {}  # account id -> list of signed revocations
+        self.revoked_in = {}  # account id -> device ids that account revoked
         self.roster_extra = {}  # account id -> {"devices", "revocations", "handles"} the test adds to the roster
         self.offers = {}  # offer id -> offer record
         self.groups = {}  # group id -> {"group_id", "name", "owner", "created_at", "members"}

@@ -4,6 +4,7 @@
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account_server/account_server.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/seed_epoch/context.hpp"
 #include "session/signal/signal_service.hpp"
@@ -45,6 +46,10 @@ void refresh_listeners(CoreSession& session) {
 }
 
 void spawn_after_account_change(const std::shared_ptr<CoreSession>& session) {
+  // The link names the account the device is on before anything registers.
+  if (auto account = session->identity_manager().account_id())
+    if (auto moved = session->account_server_service().follow_account(*account); !moved)
+      log::warn(kLinkTarget, "the link could not follow the new account: {}", moved.error().display());
   refresh_listeners(*session);
   session->restart_discovery();
   if (!session->identity_manager().has_identity()) return;

@@ -61,6 +61,9 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
     if (!s) return {};
     return s->account().rewrap_escrow(seed);
   }
+  void leave_old_account(const OldAccount& old) override {
+    if (auto s = session_.lock()) s->account().leave_old_account(old.identity, old.new_seed, old.revoked);
+  }
   void account_changed() override {
     if (auto s = session_.lock()) account_change::spawn_after_account_change(s);
   }

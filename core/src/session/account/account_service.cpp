@@ -29,6 +29,7 @@ using K = ServerApiError::Kind;
 
 constexpr std::string_view kLinkTarget = "pn::svc::account_link";
 constexpr std::string_view kAccountTarget = "pn::svc::account";
+constexpr std::string_view kRecoveryTarget = "pn::svc::recovery";
 constexpr std::string_view kStoppedText = "account: the account services are not running";
 constexpr std::string_view kX25519Prefix = "x25519.";
 
@@ -233,8 +234,12 @@ Status AccountService::sync_fields() {
   if (!running()) return fail(ErrorKind::Transport, std::string(kStoppedText));
   auto stores = context_->friend_stores();
   if (!stores) return fail(PnError::cancelled());
+  if (server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
   SyncHost host(*pass_, std::move(*stores));
-  return field_sync_->sync_fields(host);
+  auto synced = field_sync_->sync_fields(host);
+  // The pass that met the revocation parked the link: say so as a parked link does.
+  if (!synced && server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+  return synced;
 }
 
 std::set<std::string> AccountService::server_fields() { return field_sync_->server_fields(); }
@@ -320,6 +325,12 @@ Result<LinkStatus> AccountService::register_with_server() {
 
   if (auto synced = sync_fields(); !synced)
     log::debug(kLinkTarget, "x25519 publish after register skipped: {}", synced.error().display());
+  if (rewrap_pending_->exchange(false)) {
+    auto keys = identity();
+    if (auto r = keys ? write_escrow(keys->account.seed) : Status{}; !r)
+      log::warn(kRecoveryTarget, "escrow re-wrap after rotation failed (retried on next reveal): {}",
+                r.error().display());
+  }
   return status;
 }
 
@@ -498,7 +509,48 @@ Result<recovery::EscrowWriter> AccountService::escrow_writer() {
   return recovery::EscrowWriter{*runtime_, *identity_->keystore(), *clock_, server_->escrow_server(), std::move(*id)};
 }
 
-Status AccountService::rewrap_escrow(const crypto::SecretKey32& seed) {
+void AccountService::leave_old_account(const AccountIdentity& old, const crypto::SecretKey32& new_seed,
+                                       const std::vector<std::string>& revoked) {
+  if (!running()) {
+    log::warn(kAccountTarget, "the old account was not left after the rotation: {}", kStoppedText);
+    return;
+  }
+  // While this device is still the old account's on the server, it leads
+  // the escrow the handles reach to the new seed: the phrase recovers the
+  // new account, not the one the removed device holds the key of.
+  if (const auto record = identity_->keystore()->recovery_record()) {
+    auto client = server_->client();
+    Status r = client ? Status{} : Status(fail(client.error()));
+    if (r) {
+      recovery::EscrowWriter writer{*runtime_, *identity_->keystore(), *clock_, server_->escrow_server(), old};
+      r = recovery::update_escrow(writer, *record, new_seed.span());
+    }
+    if (!r)
+      log::warn(kRecoveryTarget, "the old account's escrow still holds the old seed after the rotation: {}",
+                r.error().display());
+  }
+  const account_link::service::AccountKey key{old.account.public_key, old.account.seed};
+  const std::int64_t version = server_->link().status().roster_version;
+  for (const auto& device : revoked) {
+    auto client = server_->client();
+    if (!client) {
+      log::warn(kAccountTarget, "the old account did not revoke the devices after the rotation: {}",
+                client.error().display());
+      return;
+    }
+    auto call = account_link::service::send_signed_payload(std::move(*client), key, device, version, unix_s(*clock_));
+    if (auto r = runtime_->block_on(std::move(call)); !r)
+      log::warn(kAccountTarget, {{"device_id", device}}, "the old account did not revoke a device after the rotation: {}",
+                account_link::link_error_text(r.error()));
+  }
+}
+
+Status AccountService::rewrap_escrow(const crypto::SecretKey32&) {
+  rewrap_pending_->store(true);
+  return {};
+}
+
+Status AccountService::write_escrow(const crypto::SecretKey32& seed) {
   const auto record = identity_->keystore()->recovery_record();
   if (!record) return {};
   auto writer = escrow_writer();

@@ -118,15 +118,26 @@ class AccountService final : public RosterRefresh,
   // ---- the recovery escrow (blocking on the server: never on a runtime thread)
   // The server client's error (no address, not https) or NoAccount first.
   Result<recovery::EscrowWriter> escrow_writer();
-  // The escrow wrapped again under a new account seed, when a recovery
-  // record is stored (nothing to do without one).
+  // An installed rotation's re-wrap: the server takes an account's escrow
+  // only from a device registered under it, so it is done by the next
+  // registration that succeeds, under the seed there is then.
   Status rewrap_escrow(const crypto::SecretKey32& seed) override;
+
+  // ---- after this device rotated the account key (blocking on the server)
+  // The old account's escrow leads the phrase to `new_seed` (its handles
+  // still lead there), then `revoked` are revoked under the old key, in that
+  // order. Each failure is logged; nothing is returned.
+  void leave_old_account(const AccountIdentity& old, const crypto::SecretKey32& new_seed,
+                         const std::vector<std::string>& revoked);
 
  private:
   class SyncHost;
   class OwnSeam;
   struct Pass;
   bool running() const { return running_->load(); }
+  // The escrow wrapped again under `seed`, when a recovery record is stored
+  // (nothing to do without one).
+  Status write_escrow(const crypto::SecretKey32& seed);
   // The verified roster's devices the local roster lacks (revoked ones
   // aside) join it; whether it changed.
   bool learn_roster_devices(const VerifiedRoster& roster, const AccountIdentity& id,
@@ -143,6 +154,7 @@ class AccountService final : public RosterRefresh,
   const std::shared_ptr<revocation::RosterRevocations> revocations_;
   const std::shared_ptr<profile_gossip::ProfileGossip> gossip_;
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> rewrap_pending_ = std::make_shared<std::atomic<bool>>(false);
   // The server's names between passes ("sync server fields lock").
   const std::shared_ptr<account_link::FieldSync> field_sync_;
   // What one pass takes, shared with the own seam.

@@ -104,9 +104,9 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
     }
   }
 
+  // The restart waits until the old account has let the kept devices go.
   rotation::InstallContext ctx{identity, roster_cache,
-                               [&host](const crypto::SecretKey32& seed) { return host->rewrap_escrow(seed); },
-                               [&host] { host->account_changed(); }};
+                               [&host](const crypto::SecretKey32& seed) { return host->rewrap_escrow(seed); }, [] {}};
   const std::vector<control::AccountRotateWire> one{*record};
   if (auto r = rotation::install_rotation(ctx, one, me->device_id); !r) return fail(r.error());
 
@@ -131,6 +131,13 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
     if (!added) log::warn(kTarget, "kept device cert not restored after rotation: {}", added.error().display());
   }
   host->notify_roster_listener();
+
+  RemovalHost::OldAccount old{*me, new_account.seed, {removed_id}};
+  for (const auto& k : devices)
+    if (k.device_id != me->device_id) old.revoked.push_back(k.device_id);
+  old.revoked.push_back(me->device_id);
+  host->leave_old_account(old);
+  host->account_changed();
 
   for (const auto& target : targets) {
     if (target == me->device_id) continue;

@@ -2,8 +2,10 @@
 // Removing another device of the account replaces the account key: every
 // kept device gets a certificate under the new key, sealed to it with the
 // new seed in one rotation record signed by the old key. The record is
-// installed here first, then handed to the kept devices that are reachable
-// now; the others get it later from a sibling's rotation store.
+// installed here first; the old account then lets the kept devices go on
+// the server and this device registers under the new key; the record is
+// handed to the kept devices that are reachable now, the others get it later
+// from a sibling's rotation store.
 
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "domain/wire/control/account_messages.hpp"
 #include "identity/cert/device_cert.hpp"
+#include "identity/keystore/identities.hpp"
 #include "identity/roster_store.hpp"
 #include "platform/clock/clock.hpp"
 #include "services/sessions/rotation_notice.hpp"
@@ -48,6 +51,20 @@ class RemovalHost {
   virtual Status rewrap_escrow(const crypto::SecretKey32& new_seed) = 0;
   // The account key changed: register again and restart signalling.
   virtual void account_changed() = 0;
+
+  // The old account as this device leaves it: installed already, not yet
+  // registered under the new key, so the server still holds every device
+  // under the old one.
+  struct OldAccount {
+    AccountIdentity identity;           // the old account key and this device, as they were
+    crypto::SecretKey32 new_seed;       // the seed the old account's escrow leads the phrase to
+    std::vector<std::string> revoked;   // the removed device, the kept siblings, this device last
+  };
+  // Leads the old account's recovery escrow to the new seed, then revokes the
+  // listed devices under the old key: the server takes a device under the new
+  // account only once the old one let it go, and refuses the removed one.
+  // Each step is logged when it fails. None: no server (a tool).
+  virtual void leave_old_account(const OldAccount&) {}
 };
 
 struct RemovalRequest {

@@ -9,8 +9,9 @@ namespace pn::account {
 class EscrowRewrap {
  public:
   virtual ~EscrowRewrap() = default;
-  // Blocking on the server. The escrow wrapped again under a new account
-  // seed, when a recovery record is stored (nothing to do without one).
+  // The escrow wrapped again under a new account seed, when a recovery
+  // record is stored: at the next registration that succeeds, since the
+  // server takes an account's escrow only from its registered devices.
   virtual Status rewrap_escrow(const crypto::SecretKey32& seed) = 0;
 };
 

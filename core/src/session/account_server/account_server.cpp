@@ -65,8 +65,17 @@ class AccountServerService::Guard final : public RevokedLinkGuard {
       : parked_(parked), context_(std::move(context)), identity_(std::move(identity)), link_(std::move(link)) {}
 
   bool parked() const override { return parked_.load(); }
+  // The account the link was parked for is no longer this device's.
+  void lift() { parked_.store(false); }
 
-  void park() override {
+  void park(const std::string& for_account) override {
+    if (!for_account.empty())
+      if (auto identity = identity_.lock())
+        if (auto now = identity->account_id(); now && *now != for_account) {
+          log::info(kAccountLinkTarget, {{"account_id", for_account}},
+                    "a revocation answer for an account this device has left parks nothing");
+          return;
+        }
     if (parked_.exchange(true)) return;
     auto context = context_.lock();
     auto link = link_.lock();
@@ -106,7 +115,14 @@ AccountServerService::AccountServerService(std::shared_ptr<AccountServerContext>
       clock_(std::move(clock)),
       guard_(std::make_shared<Guard>(link_->load().revoked, context_, identity_, link_)) {}
 
-void AccountServerService::start() { running_.store(true); }
+void AccountServerService::start() {
+  running_.store(true);
+  // A rotation installed while no session ran (finished at open, or by a
+  // tool): the link follows it too.
+  if (auto account = identity_->account_id())
+    if (auto moved = follow_account(*account); !moved)
+      log::warn(kAccountLinkTarget, "the link could not follow the new account: {}", moved.error().display());
+}
 
 void AccountServerService::async_stop() { running_.store(false); }
 
@@ -159,6 +175,34 @@ boost::asio::awaitable<Result<LinkState>> AccountServerService::register_device(
   });
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return next;
+}
+
+Result<bool> AccountServerService::follow_account(const std::string& account_id) {
+  bool moved = false;
+  auto saved = link_->change([&](LinkState& l) {
+    if (l.account_id.empty() || l.account_id == account_id) return false;
+    // Handles, the username, the roster and its revocations are the old
+    // account's on the server. This device's profile values stay, all to be
+    // pushed again, sealed under the new key; the addresses and the username
+    // among them went with the old account.
+    LinkState next;
+    next.account_id = account_id;
+    next.profile = std::move(l.profile);
+    for (const char* name : {"profile.emails", "profile.username"}) next.profile.fields.erase(name);
+    next.profile.dirty.clear();
+    for (const auto& [name, field] : next.profile.fields) next.profile.dirty.insert(name);
+    next.refresh_from_profile();
+    l = std::move(next);
+    moved = true;
+    return true;
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (moved) {
+    guard_->lift();
+    log::info(kAccountLinkTarget, {{"account_id", account_id}},
+              "the account key changed: the link follows the new account, not registered there yet");
+  }
+  return moved;
 }
 
 std::shared_ptr<recovery::EscrowServer> AccountServerService::escrow_server() {

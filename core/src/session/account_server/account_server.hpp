@@ -37,7 +37,8 @@ class AccountServerService final : public ServerClients, public std::enable_shar
   AccountServerService(const AccountServerService&) = delete;
   AccountServerService& operator=(const AccountServerService&) = delete;
 
-  // Clients are handed out from now on.
+  // Clients are handed out from now on; a link saved for another account
+  // than the identity's follows it (`follow_account`).
   void start();
   // Later calls fail with kNotStarted, no request sent.
   void async_stop();
@@ -54,6 +55,12 @@ class AccountServerService final : public ServerClients, public std::enable_shar
   // is parked, before any request; else the flow through a fresh client, the
   // new link saved. The caller keeps the service while it runs.
   boost::asio::awaitable<Result<LinkState>> register_device();
+
+  // The identity's account changed (a rotation): a link saved for another
+  // account becomes this one's, not registered, without the old one's
+  // handles, username or revocations, its profile values dirty; a parking of
+  // the old account is lifted. Whether it moved, or the save's error.
+  Result<bool> follow_account(const std::string& account_id);
 
   // The escrow upload over this service.
   std::shared_ptr<recovery::EscrowServer> escrow_server();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
 
@@ -93,7 +94,12 @@ std::uint64_t HealingServerApi::now_s() const {
 void HealingServerApi::note_success() { cells_.last_contact->store(now_s()); }
 
 void HealingServerApi::note_error(const ServerApiError& err) {
-  if (err.kind == K::DeviceRevoked && cells_.revocation) cells_.revocation->park();
+  if (err.kind != K::DeviceRevoked || !cells_.revocation) return;
+  // The account this client signs for: a rotation may have moved the device since.
+  std::string account_id;
+  if (auth_)
+    account_id = encoding::to_hex(crypto::sha256(crypto::ed25519_from_seed(auth_->account_seed.span()).public_key));
+  cells_.revocation->park(account_id);
 }
 
 void HealingServerApi::log_failure(std::string_view verb, server_heal::HealClass c, const ServerApiError& err) {

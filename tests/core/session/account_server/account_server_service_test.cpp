@@ -1,8 +1,9 @@
 // The account server service alone, over a fake context, a device made in a
 // temporary directory and a raw loopback responder: no client before the
 // start or after the stop (and no request), the registration saving the
-// link, one park for any number of revocation answers, and a service over a
-// link stored as revoked that starts parked.
+// link, one park for any number of revocation answers, a service over a
+// link stored as revoked that starts parked, and a link that follows the
+// identity to a new account.
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/roster_notice.hpp"
 
@@ -158,6 +159,66 @@ TEST_F(AccountServerAlone, RevocationAnswersParkTheLinkOnceAndANewServiceStartsP
   EXPECT_EQ(registered.error().kind(), ErrorKind::CertInvalid);
   EXPECT_EQ(registered.error().message(), kDeviceRevokedText);
   EXPECT_EQ(responder.requests().size(), sent);
+  EXPECT_EQ(context->revoked.size(), 1u);
+}
+
+// A rotation moved this device to another account while no session ran:
+// the started service's link follows it and lifts the old account's
+// parking; a revocation answer to a request made for an account the
+// identity has left parks nothing, one for the account it is on does.
+TEST_F(AccountServerAlone, TheLinkFollowsANewAccountAndARevocationOfTheOldOneParksNothing) {
+  script = [](const RawRequest&) {
+    return RawReply{json_reply(403, R"({"error":{"code":"device_revoked","msg":"device revoked"}})")};
+  };
+  const std::string old_account(64, 'a');
+  ASSERT_TRUE(build()->link().change([&](LinkState& l) {
+    l.registered = true;
+    l.revoked = true;
+    l.account_id = old_account;
+    l.roster_version = 7;
+    l.handles = {"ann@example.org"};
+    l.primary = "ann@example.org";
+    l.username = "ann";
+    l.revoked_device_ids = {std::string(64, 'c')};
+    l.profile.fields["profile.emails"] = {R"(["ann@example.org"])", 3};
+    l.profile.fields["profile.username"] = {"ann", 3};
+    l.profile.fields["profile.avatar"] = {"preset:fox", 5};
+    return true;
+  }));
+  auto service = build();
+  EXPECT_TRUE(service->parked());
+  service->start();
+  EXPECT_FALSE(service->parked());
+  service->link().forget();
+  const LinkState l = service->link().load();
+  EXPECT_EQ(l.account_id, account_id);
+  EXPECT_FALSE(l.registered);
+  EXPECT_FALSE(l.revoked);
+  EXPECT_EQ(l.roster_version, 0);
+  EXPECT_TRUE(l.handles.empty());
+  EXPECT_FALSE(l.primary);
+  EXPECT_EQ(l.username, "");
+  EXPECT_TRUE(l.revoked_device_ids.empty());
+  EXPECT_EQ(l.avatar, "preset:fox");
+  EXPECT_EQ(l.profile.fields.size(), 1u);
+  EXPECT_EQ(l.profile.dirty, (std::set<std::string>{"profile.avatar"}));
+  // Started again on the same account: nothing moves.
+  auto again = build();
+  again->start();
+  again->link().forget();
+  EXPECT_EQ(again->link().load(), l);
+
+  // The identity now names another account than the key the request was signed for.
+  const auto current = *device.identity->record();
+  auto moved = current;
+  moved.account_id = std::string(64, 'b');
+  device.identity->set_record(moved);
+  EXPECT_EQ(roster(*again).error().kind, K::DeviceRevoked);
+  EXPECT_FALSE(again->parked());
+  EXPECT_TRUE(context->revoked.empty());
+  device.identity->set_record(current);
+  EXPECT_EQ(roster(*again).error().kind, K::DeviceRevoked);
+  EXPECT_TRUE(again->parked());
   EXPECT_EQ(context->revoked.size(), 1u);
 }
 

@@ -1,0 +1,31 @@
+#include "transports/webrtc/endpoint/frame_assembler.hpp"
+
+#include <algorithm>
+
+namespace pn::transports::webrtc {
+
+FrameAssembler::Step FrameAssembler::next(std::span<const std::uint8_t>& input) {
+  if (need_ == 0) {
+    const std::size_t take = std::min<std::size_t>(4 - buf_.size(), input.size());
+    buf_.insert(buf_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
+    input = input.subspan(take);
+    if (buf_.size() < 4) return NeedMore{};
+    const std::uint64_t n = (std::uint64_t(buf_[0]) << 24) | (std::uint64_t(buf_[1]) << 16) |
+                            (std::uint64_t(buf_[2]) << 8) | std::uint64_t(buf_[3]);
+    if (n == 0 || n > limit_) {
+      buf_.clear();
+      return BadLength{};
+    }
+    need_ = n + 4;
+  }
+  const std::size_t take = std::min<std::size_t>(need_ - buf_.size(), input.size());
+  buf_.insert(buf_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
+  input = input.subspan(take);
+  if (buf_.size() < need_) return NeedMore{};
+  need_ = 0;
+  Frame f{std::move(buf_)};
+  buf_.clear();
+  return f;
+}
+
+}  // namespace pn::transports::webrtc
