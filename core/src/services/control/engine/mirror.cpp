@@ -263,6 +263,16 @@ bool MirrorEngine::kept_past_session() const {
   return any;
 }
 
+void MirrorEngine::release_kept_links() {
+  std::vector<ControlTransportHandle> wires;
+  {
+    auto held = wires_.lock();
+    for (const auto& w : *held)
+      if (w.transport) wires.push_back(w.transport);
+  }
+  for (auto& t : wires) t->release_kept_links();
+}
+
 bool MirrorEngine::is_lan() const {
   auto wires = wires_.lock();
   if (wires->empty()) return false;
