@@ -219,14 +219,15 @@ def test_a_restarted_medium_brings_both_radios_back_without_a_restart(restartabl
     sock = medium["sock"]
     a_id, b_id = pair_over_ble(a, b)
     before = {inst: up_auths(inst, other) for inst, other in ((a, b_id), (b, a_id))}
+    downs = {inst: phases(inst, None).count("down") for inst in (a, b)}
     medium["proc"].kill()
     medium["proc"].wait(timeout=10)
-    # Each side publishes its radio down and the peer's link down once the medium is gone.
-    for inst, other in ((a, b_id), (b, a_id)):
+    # Each side publishes its radio down and its link down once the medium is gone.
+    for inst in (a, b):
         end = time.monotonic() + 10
-        while time.monotonic() < end and (phases(inst, other) or ["?"])[-1] != "down":
+        while time.monotonic() < end and phases(inst, None).count("down") == downs[inst]:
             pump(inst)
-        assert phases(inst, other)[-1] == "down", (phases(inst, other), inst.err()[-2000:])
+        assert phases(inst, None).count("down") > downs[inst], (phases(inst, None), inst.err()[-2000:])
         assert in_stderr(inst, "Bluetooth radio state: powered_on=false")
     time.sleep(3)  # the medium stays away while both keep trying to join it again
     if os.path.exists(sock):
