@@ -3,11 +3,15 @@ its new key. A made the account; B and C joined it by recovery from A's
 phrase, each a pn-headless in a namespace of its own, the TLS test server in
 another. A removes C: A and B register under the new account (the server
 refuses a device another account still holds), sync and reach each other
-there; C, left with the old key only, is refused as revoked; the link
+there (and, the server gone, by profile gossip); C, left with the old key
+only, is refused as revoked; the link
 status never names an account the device is not on; and a fresh device
 recovering from the phrase joins the new account, not the old one whose key
-C holds. Needs root for `ip netns`."""
+C holds. A sibling away during the removal is refused as revoked when it
+comes back, then takes the rotation from A on the LAN and registers under
+the new key. Needs root for `ip netns`."""
 
+import json
 import time
 
 from headless import headless_path  # noqa: F401 (fixture)
@@ -69,6 +73,12 @@ class Devices:
     def stop(self):
         for d in self.made:
             d.stop()
+
+
+def profile_field(d, name):
+    path = d.home / "data" / "pellun" / "server_link.json"
+    fields = json.loads(path.read_text())["profile"]["fields"] if path.exists() else {}
+    return fields.get(name, {}).get("value")
 
 
 def linked(d):
@@ -162,6 +172,15 @@ def test_a_rotated_account_reaches_the_server_under_its_new_key(segment, pn_serv
         devs.verify_handle(a)
         e = devs.start("e", "d")
         assert devs.recover(e, "fifth") == new
+
+        # A and B know each other as devices of the new account without the
+        # server too: a name given on A reaches B by profile gossip.
+        server.stop()
+        assert a.ok("set_device_display_name", {"deviceId": a_id, "name": "laptop two"}) is None
+        name = "device.%s.display_name" % a_id
+        wait_until(lambda: profile_field(b, name) == "laptop two",
+                   lambda: ("A's new name never reached B", "".join(a.host.stderr[-20:]),
+                            "".join(b.host.stderr[-20:])))
     finally:
         devs.stop()
 

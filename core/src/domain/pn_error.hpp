@@ -14,6 +14,7 @@ namespace pn {
 struct SessionError;
 struct UnpairError;
 struct NearbyError;
+struct ClipboardError;
 
 enum class ErrorKind : std::uint8_t {
   NoAccount,
@@ -82,6 +83,8 @@ class PnError {
   static PnError from_unpair_error(UnpairError err);
   // Keeps the nearby error's display text (domain/nearby_error.hpp).
   static PnError from_nearby(NearbyError err);
+  // Keeps the clipboard error's display text (domain/clipboard_error.hpp).
+  static PnError from_clipboard(const ClipboardError& err);
 
   friend bool operator==(const PnError&, const PnError&) = default;
 

@@ -28,7 +28,7 @@ CoreSession::CoreSession(Parts p)
       boot_seal_salt_(p.boot_seal_salt),
       runtime_(std::move(p.runtime)),
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
-      clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled)),
+      clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled, clock_, storage_)),
       pairing(std::make_shared<PairingService>(clock_, peer_transfers)),
       seal_lanes(std::make_shared<core_session::SealLanes>(identity_)),
       control(std::make_shared<ControlService>(clock_, boot_seal_salt_, seal_lanes,

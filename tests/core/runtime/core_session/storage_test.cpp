@@ -89,6 +89,21 @@ TEST(FileStorage, MetadataListAndWriteAt) {
   EXPECT_FALSE(s.read(dir / "missing"));
 }
 
+TEST(FileStorage, ReadAtFillsFromTheOffsetUntilTheFileEnds) {
+  test::TempDir dir;
+  FileStorage s(dir.path());
+  ASSERT_TRUE(s.write_at(dir / "f", 0, crypto::as_bytes("0123456789")));
+  std::array<std::uint8_t, 4> buf{};
+  EXPECT_EQ(*s.read_at(dir / "f", 2, buf), 4u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "2345");
+  EXPECT_EQ(*s.read_at(dir / "f", 8, buf), 2u);  // the file ends first
+  EXPECT_EQ(*s.read_at(dir / "f", 10, buf), 0u);
+  EXPECT_EQ(*s.read_at(dir / "f", 99, buf), 0u);
+  auto missing = s.read_at(dir / "missing", 0, buf);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+}
+
 TEST(FileStorage, FinalizeMovesOrCopiesAcrossFileSystemsAndNeverReplaces) {
   test::TempDir dir;
   FileStorage s(dir.path());
