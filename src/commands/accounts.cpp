@@ -1,6 +1,7 @@
 #include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
+#include "domain/panic.hpp"
 #include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
 
@@ -46,6 +47,12 @@ asio::awaitable<Outcome> create_account(CommandCtx c) {
     if (auto made = identity::create_device_identity(core->identity_manager(), account.seed.span(), name, "desktop");
         !made)
       return made;
+    // The device that makes the account holds its recovery phrase from the
+    // start; a device that joins later never does, so a reveal there cannot
+    // quietly make other words and replace these on the server.
+    RecoveryRecord phrase;
+    if (auto r = crypto::os_random().fill(phrase.entropy.span()); !r) panic("OS CSPRNG must be available");
+    if (auto r = core->keystore().set_recovery(std::move(phrase)); !r) return r;
     auto roster = roster::open_cached(core->roster_cache(), core->data_dir(), core->identity_manager());
     if (!roster) return Status(fail(roster.error()));
     // A receiver started without an account answers with this one now.

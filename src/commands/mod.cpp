@@ -286,6 +286,7 @@ Outcome list_devices(CommandCtx& c) {
     PN_TRY(row, RosterDeviceRow::from_cert(self->body, true));
     rows.push_back(std::move(row));
   }
+  adopt_synced_names(rows, core->link_book().load().profile);
   return roster_rows_to_json(rows);
 }
 

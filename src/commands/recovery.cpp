@@ -23,16 +23,24 @@ Outcome recovery_phrase_status(CommandCtx& c) {
   return answer;
 }
 
-// The words of the stored phrase (made on first use), after the escrow on
-// the server holds the account seed under it.
-Result<std::string> reveal(CoreSession& core) {
+// The words of the stored phrase, after the escrow on the server holds the
+// account seed under it. A device that never held the phrase (it joined the
+// account from another device) has none to show; only an asked-for new phrase
+// is made here, and it replaces the account's words on the server.
+Result<std::string> reveal(CoreSession& core, bool new_phrase) {
   auto id = core.identity();
   if (!id) return fail(PnError::no_account());
   auto& keystore = core.keystore();
   auto record = keystore.recovery_record();
-  if (!record) {
+  if (!record && !new_phrase)
+    return fail(ErrorKind::InvalidArgument,
+                "this device never held the recovery phrase: it joined the account from another device, which can "
+                "show the words");
+  if (new_phrase) {
     RecoveryRecord fresh;
     if (auto r = crypto::os_random().fill(fresh.entropy.span()); !r) panic("OS CSPRNG must be available");
+    // The next escrow still goes above every version this device wrote.
+    if (record) fresh.escrow_version = record->escrow_version;
     record = std::move(fresh);
   }
   if (auto r = keystore.set_recovery(*record); !r) return fail(r.error());
@@ -44,9 +52,10 @@ Result<std::string> reveal(CoreSession& core) {
 
 asio::awaitable<Outcome> reveal_recovery_phrase(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(new_phrase, c.args().optional<bool>("newPhrase"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<std::string>()> body =
-      over_core(std::move(core), [](const CoreHandle& core) { return reveal(*core); });
+  std::function<Result<std::string>()> body = over_core(
+      std::move(core), [fresh = new_phrase.value_or(false)](const CoreHandle& core) { return reveal(*core, fresh); });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());

@@ -1,5 +1,8 @@
 #include "events/roster_device_row.hpp"
 
+#include <algorithm>
+#include <climits>
+
 #include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/encoding.hpp"
 
@@ -43,6 +46,17 @@ Json roster_rows_to_json(const std::vector<RosterDeviceRow>& rows) {
   Json a = Json::array();
   for (const auto& r : rows) a.push_back(r.to_json());
   return a;
+}
+
+void adopt_synced_names(std::vector<RosterDeviceRow>& rows, const ProfileFields& profile) {
+  for (auto& row : rows) {
+    const auto it = profile.fields.find("device." + row.device_id + ".display_name");
+    if (it == profile.fields.end() || it->second.value.empty()) continue;
+    // Revisions are the writer's Unix seconds (or one above the last).
+    const std::uint64_t cap = static_cast<std::uint64_t>(INT64_MAX / 1000);
+    const auto written_ms = static_cast<std::int64_t>(std::min(it->second.rev, cap)) * 1000;
+    if (written_ms > row.enrolled_at) row.name = it->second.value;
+  }
 }
 
 }  // namespace pn::desktop

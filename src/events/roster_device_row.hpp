@@ -13,6 +13,7 @@
 
 #include "commands/error.hpp"
 #include "domain/crypto/primitives.hpp"
+#include "services/account_link/link_state.hpp"
 
 namespace pn::desktop {
 
@@ -32,5 +33,10 @@ struct RosterDeviceRow {
 };
 
 Json roster_rows_to_json(const std::vector<RosterDeviceRow>& rows);
+
+// A rename reaches the account's other devices as the synced field
+// "device.{id}.display_name", not as a new certificate in their rosters: a
+// row takes that name where it was written after the certificate was made.
+void adopt_synced_names(std::vector<RosterDeviceRow>& rows, const ProfileFields& profile);
 
 }  // namespace pn::desktop

@@ -7,7 +7,8 @@ namespace pn::desktop {
 
 void RosterChangeListener::on_roster_updated(std::vector<DeviceCert> devices) {
   std::string own_id;
-  if (auto core = core_.lock())
+  auto core = core_.lock();
+  if (core)
     if (auto id = core->identity_manager().device_id()) own_id = std::move(*id);
   std::vector<RosterDeviceRow> rows;
   rows.reserve(devices.size());
@@ -17,6 +18,7 @@ void RosterChangeListener::on_roster_updated(std::vector<DeviceCert> devices) {
     row->is_self = !own_id.empty() && row->device_id == own_id;
     rows.push_back(std::move(*row));
   }
+  if (core) adopt_synced_names(rows, core->link_book().load().profile);
   Json j = Json::object();
   j["roster"] = roster_rows_to_json(rows);
   events::emit_event(*app_, "onRosterUpdated", j);

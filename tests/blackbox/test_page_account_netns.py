@@ -21,8 +21,9 @@ to the test server (`ip netns exec` gives each namespace its own
 /etc/netns/NAME/hosts), which serves it over TLS with a certificate from the
 run's CA, trusted through SSL_CERT_FILE.
 
-Presses go through the program's test hook (see test_page_nearby_netns.py),
-the native confirmation through xdotool. Needs root for `ip netns`."""
+Presses and typed keys are real input events on each program's display
+(xdotool); the test hook (see test_page_nearby_netns.py) only reads the
+pages. Needs root for `ip netns`."""
 
 import ipaddress
 import json
@@ -39,7 +40,7 @@ import pytest
 from netns import Segment, namespaces_permitted
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 from test_page_nearby_netns import Pellun as NearbyPellun
-from test_shell_window import PELLUN, screenshot, shots_dir, wait_for, windows_named
+from test_shell_window import PELLUN, screenshot, shots_dir, wait_for, window_info, windows_named
 from xdisplay import start_xvfb
 
 pytestmark = [
@@ -60,12 +61,74 @@ PHRASE = "[...document.querySelectorAll('[data-screen=\"recovery-phrase\"] .word
 HANDLE_SHOWN = "(document.querySelector('[data-field=\"handle\"] span:not(.k)') || {}).textContent === '@studio_a'"
 
 
+# Where the one element `sel` picks (with that label, if given) is on the
+# page, brought into view first; a text when it cannot be pressed.
+PLACE = """(() => {
+  const want = %(text)s;
+  const label = (e) => ((e.querySelector('.name') || e).textContent || '').trim();
+  const found = [...document.querySelectorAll(%(sel)s)].filter((e) => want === null || label(e) === want);
+  if (found.length !== 1) return 'found ' + found.length;
+  if (found[0].disabled) return 'disabled';
+  found[0].scrollIntoView({ block: 'center', inline: 'center' });
+  const r = found[0].getBoundingClientRect();
+  if (r.width < 1 || r.height < 1) return 'not drawn';
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  const top = document.elementFromPoint(x, y);
+  if (!top || !(top === found[0] || found[0].contains(top))) return 'covered';
+  return { x, y, w: window.innerWidth, h: window.innerHeight, ratio: window.devicePixelRatio || 1 };
+})()"""
+
+
 class Pellun(NearbyPellun):
+    """The program driven as a user drives it: the pointer moved onto a
+    button and pressed, keys typed into the focused field (xdotool on the
+    program's own display). The test hook only reads where things are and
+    what the page shows."""
+
     def __init__(self, name, root, display, ns, shot_dir):
         super().__init__(name, root, display, ns, shot_dir)
         self.root = root
         # The name each offers as its own: two machines, two names.
         self.env["HOSTNAME"] = f"Desk {name}"
+
+    def xdo(self, *args):
+        return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display}, check=True,
+                              timeout=30, capture_output=True, text=True).stdout
+
+    def point_at(self, selector, text=None, timeout=30.0):
+        script = PLACE % {"sel": json.dumps(selector), "text": json.dumps(text)}
+        deadline = time.monotonic() + timeout
+        while not isinstance(got := self.js(script), dict):
+            if time.monotonic() > deadline:
+                self.shot("press-failed")
+                raise AssertionError(f"{self.name}: cannot press {selector} {text!r}: {got}; output:\n{self.tail()}")
+            time.sleep(0.25)
+        wid = self.window()
+        _, w, h = window_info(self.display, wid)
+        # The page fills the window below anything the toolkit draws on top.
+        x = round(got["x"] * got["ratio"] + (w - got["w"] * got["ratio"]) / 2)
+        y = round(got["y"] * got["ratio"] + (h - got["h"] * got["ratio"]))
+        return wid, x, y
+
+    def click(self, selector, text=None, timeout=30.0):
+        """Moves the pointer onto the one element `selector` picks (with that
+        label, if given) once it is there, enabled and uncovered, and presses."""
+        wid, x, y = self.point_at(selector, text, timeout)
+        self.xdo("mousemove", "--window", wid, str(x), str(y))
+        self.xdo("click", "1")
+
+    def type_into(self, selector, text):
+        """Clicks into the field, selects what it holds and types over it."""
+        self.click(selector)
+        self.until(f"document.activeElement === document.querySelector({json.dumps(selector)})",
+                   f"{selector} to take the keys", timeout=15)
+        self.xdo("key", "ctrl+a")
+        self.xdo("type", "--delay", "15", text)
+        self.until(f"(document.querySelector({json.dumps(selector)}) || {{}}).value === {json.dumps(text)}",
+                   f"{text!r} typed into {selector}", timeout=30)
+
+    def key(self, name):
+        self.xdo("key", name)
 
     def shot(self, step):
         path = self.shot_dir / f"page-account-{self.name}-{len(self.shots):02d}-{step}.png"
@@ -251,7 +314,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     b.wait_for('[data-screen="device"]')
     b.click('[data-screen="device"] button', "Rename device")
     b.type_into('[data-screen="device"] form input', "Laptop B")
-    assert b.js("(document.querySelector('[data-screen=\"device\"] form').requestSubmit(), true)")
+    b.key("Return")
     deadline = time.monotonic() + 60
     while not any(e["path"].endswith("/roster") and e["status"] == 200
                   and len(json.loads(e["answer"]["text"])["devices"]) == 2 for e in server.requests()):
@@ -259,22 +322,35 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
         time.sleep(0.5)
     a.rename_on_profile("Studio A")
 
-    # Both Devices screens list both devices, each itself first.
+    # Both Devices screens list both devices, each itself first and the
+    # other by the name it gave itself (the rename travels as a synced field).
     seen = {}
-    for app, own in ((a, "Studio A"), (b, "Laptop B")):
-        deadline = time.monotonic() + 60
+    for app, own, other in ((a, "Studio A", "Laptop B"), (b, "Laptop B", "Studio A")):
+        deadline = time.monotonic() + 90
         while True:
             seen[app.name] = app.devices_listed()
-            if (seen[app.name]["self"] == own and len(seen[app.name]["others"]) == 1) or time.monotonic() > deadline:
+            if seen[app.name] == {"self": own, "others": [other]} or time.monotonic() > deadline:
                 break
             time.sleep(1)
         assert "SIGNED IN ON 2 DEVICES" in app.text('[data-screen="settings-devices"]'), (app.name, seen)
         app.shot("devices-after")
-    # (The other device's row is the certificate it held when the two met,
-    # and nothing carries a renamed certificate to a sibling's roster yet:
-    # the other devices are counted, not read.)
-    assert seen["A"]["self"] == "Studio A" and len(seen["A"]["others"]) == 1, seen
-    assert seen["B"]["self"] == "Laptop B" and len(seen["B"]["others"]) == 1, seen
+    assert seen["A"] == {"self": "Studio A", "others": ["Laptop B"]}, seen
+    assert seen["B"] == {"self": "Laptop B", "others": ["Studio A"]}, seen
+
+    # B joined by code and never held the account's words: its recovery
+    # phrase screen says so and offers no reveal, only a new phrase of its
+    # own, which it does not take here. The server's escrow stays untouched.
+    b.click('[data-tab="/(tabs)/settings"]')
+    b.click('[data-screen="settings"] [data-action="security"]')
+    b.wait_for('[data-screen="security"]')
+    b.click('[data-action="recovery-phrase"]')
+    b.wait_for('[data-screen="recovery-phrase"][data-phrase="not-here"]', timeout=30)
+    assert "never held the recovery phrase" in b.text('[data-screen="recovery-phrase"]')
+    assert not b.js("[...document.querySelectorAll('[data-screen=\"recovery-phrase\"] button')]"
+                    ".some((e) => e.textContent.trim() === 'Reveal phrase')")
+    b.shot("no-phrase-here")
+    b.click('[data-screen="recovery-phrase"] [data-action="done"]')
+    assert not [e for e in server.requests() if e.get("path") == "/api/v1/recovery/escrow"], "B wrote an escrow"
 
     # A reveals its recovery phrase and confirms it is written down.
     a.click('[data-tab="/(tabs)/settings"]')
@@ -333,3 +409,39 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     print(f"joined, listed, signed out and recovered through the pages in {time.monotonic() - t0:.1f} s;",
           "the Devices screens:", seen, "; screenshots:",
           *[str(p) for p in a.shots + b.shots + c.shots], sep="\n  ")
+
+
+def test_a_create_the_server_never_hears_of_leaves_no_account(tmp_path):
+    """No server answers the built-in address (the namespace resolves no
+    name): "Create account" says the server could not be reached, and the
+    account it began is gone again: no key store, and Home is the welcome
+    screen."""
+    namespaces_permitted("pn86n")
+    seg = Segment("pn86n")
+    display, app = None, None
+    try:
+        seg.up({"a": "192.168.86.1"})
+        display = start_xvfb()
+        (tmp_path / "n").mkdir()
+        app = Pellun("N", tmp_path / "n", display[1], seg.ns("a"), shots_dir(tmp_path)).start()
+        app.wait_line(r"window main: new_core answered ok", timeout=120)
+        app.wait_for('[data-screen="welcome"]', timeout=90)
+        app.click("button", "Create account")
+        app.wait_for('[data-screen="signin"]')
+        app.type_into('[data-screen="signin"] input', EMAIL)
+        app.click('[data-screen="signin"] button', "Continue")
+        app.wait_for('[data-screen="signin"] [data-error-note]', timeout=120)
+        assert "could not be reached" in app.text('[data-screen="signin"] [data-error-note]')
+        app.shot("create-unreachable")
+        assert not (tmp_path / "n" / "data" / "pellun" / "keystore.bin").exists()
+        assert app.js("!document.querySelector('[data-screen=\"verify\"]')")
+        app.click('[data-frame-nav] [data-nav="home"]')
+        app.wait_for('[data-screen="welcome"]', timeout=30)
+        app.shot("welcome-again")
+    finally:
+        if app:
+            app.stop()
+        if display:
+            display[0].terminate()
+            display[0].wait(timeout=20)
+        seg.down()

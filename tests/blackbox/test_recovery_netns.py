@@ -2,7 +2,10 @@
 the test server: the reveal uploads an escrow that opens, outside the core,
 with the entropy the returned words spell; a fresh device asks for a code and
 recovers the account with it and the words, while a phrase that is valid but
-not the account's leaves that device without an identity."""
+not the account's leaves that device without an identity. The device that
+makes the account holds its words from the start; a new phrase, asked for
+on the recovered device, replaces them on the server: the old words then
+recover nothing and the new ones do."""
 
 import base64
 import hashlib
@@ -71,7 +74,7 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
         value(a.call("new_core", {"downloadDir": None}))
         value(a.call("set_server_url", {"url": url}))
 
-        assert value(a.call("recovery_phrase_status")) == {"exists": False, "confirmed": False}
+        assert value(a.call("recovery_phrase_status")) == {"exists": True, "confirmed": False}
         before = int(time.time())
         words = value(a.call("reveal_recovery_phrase"))
         after = int(time.time())
@@ -125,7 +128,40 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
                 break
             time.sleep(0.2)
         assert seen, [e.get("path") for e in server.requests()[mark:]]
+
+        # B makes the account a new phrase; the server's escrow is now under it.
+        # (Versions are Unix seconds: B's must pass the one A wrote.)
+        stored = max(json.loads(e["body"]["text"])["blob_version"] for e in server.requests()
+                     if e.get("path") == "/api/v1/recovery/escrow" and e["status"] < 300)
+        while int(time.time()) <= stored:
+            time.sleep(0.05)
+        fresh = value(b.call("reveal_recovery_phrase", {"newPhrase": True}))
+        assert len(fresh.split(" ")) == 12 and fresh != words
+        assert value(b.call("recovery_phrase_status")) == {"exists": True, "confirmed": False}
+        assert value(b.call("reveal_recovery_phrase")) == fresh
         b.close()
+
+        env_c, data_c = host_env(tmp_path, "c")
+        c = Headless(headless_path, env_c, prefix=prefix)
+        hosts.append(c)
+        value(c.call("new_core", {"downloadDir": None}))
+        value(c.call("set_server_url", {"url": url}))
+        for phrase, opens in ((words, False), (fresh, True)):
+            assert value(c.call("request_recovery_otp", {"handle": HANDLE})) is None
+            code = server.control("sent_code", handle=HANDLE, purpose="recovery")["code"]
+            got = c.call("recover_account", dict(recover, otpCode=code, phrase=phrase))
+            if opens:
+                assert value(got) == aid
+            else:
+                assert got["ok"] is False and "recovery escrow did not open" in json.dumps(got), got
+        # C's registration runs in the background; it has reached the server
+        # before C closes (as B's above).
+        c_did = hashlib.sha256(keys_of(data_c, env_c)["device_pub"]).hexdigest()
+        deadline = time.monotonic() + 20
+        while not [e for e in server.requests() if e.get("path") == path and c_did in e["body"]["text"]]:
+            assert time.monotonic() < deadline, "C never registered"
+            time.sleep(0.2)
+        c.close()
     finally:
         for h in hosts:
             if h.proc.poll() is None:

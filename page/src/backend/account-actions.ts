@@ -140,12 +140,14 @@ export function accountActions(ctx: AccountContext) {
 
   return {
     // Account.
-    createAccount: async (name: string) => {
-      if ((await call("has_account")) === true) return;
+    /** Whether this call made the account (false: one was there already). */
+    createAccount: async (name: string): Promise<boolean> => {
+      if ((await call("has_account")) === true) return false;
       const displayName = name.trim() || (await osName()) || "Desktop";
       await call("create_account", { displayName });
       await ctx.adopt();
       await refresh();
+      return true;
     },
     claimEmail: (email: string) => server(() => serverCall("request_handle_otp", { email })),
     verifyOtp: async (email: string, code: string) => {
@@ -217,6 +219,7 @@ export function accountActions(ctx: AccountContext) {
       return { exists: r.exists === true, confirmed: r.confirmed === true };
     },
     revealRecoveryPhrase: async () => recoveryWords(str(await call("reveal_recovery_phrase")).trim()),
+    makeNewRecoveryPhrase: async () => recoveryWords(str(await call("reveal_recovery_phrase", { newPhrase: true })).trim()),
     confirmPhraseWrittenDown: async () => {
       await call("confirm_recovery_phrase");
     },

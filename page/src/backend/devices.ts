@@ -157,9 +157,11 @@ export function mergeDevices(src: DeviceSources, nowMs: number): DeviceRow[] {
     const deviceId = u.device_id ?? "";
     const online = unifiedOnline(u);
     if (tier === "own" ? !ownPasses(deviceId) : tier !== "friend" && !(u.paired || online)) continue;
-    const name = unifiedName(u);
-    const type = u.device_type ?? "";
     const roster = deviceId ? rosterById.get(deviceId) : undefined;
+    // An own device goes by the account's name for it (a rename made there
+    // reaches this roster), not by the certificate it was last seen with.
+    const name = tier === "own" && roster?.name ? roster.name : unifiedName(u);
+    const type = u.device_type ?? "";
     const account = u.friend_account_id ?? undefined;
     const row: DeviceRow = {
       key: u.key,
@@ -169,7 +171,8 @@ export function mergeDevices(src: DeviceSources, nowMs: number): DeviceRow[] {
       mine: tier === "own",
       isSelf: deviceId !== "" && deviceId === src.selfDeviceId,
       online,
-      status: unifiedStatus(u, nowMs),
+      // This device is not reached over any path; it is here.
+      status: deviceId !== "" && deviceId === src.selfDeviceId ? "Online · This device" : unifiedStatus(u, nowMs),
       os: guessOs(name, type, roster?.os),
       form: guessForm(name, type),
       lastActiveAt: roster?.last_active_at ?? 0,

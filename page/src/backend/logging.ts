@@ -44,7 +44,7 @@ export const SENSITIVE_ACTIONS: ReadonlySet<string> = new Set([
   "addFriend", "beginPairingFromQr", "claimEmail", "claimUsername", "clearAppPin", "confirmPairingSas",
   "confirmPhraseWrittenDown", "copyText", "createAccount", "createGroup", "deleteAccount", "deleteClip",
   "deleteGroup", "deleteTransferRecord", "getPairingQr", "inviteDeviceToAccount", "joinEnrollmentOverBle",
-  "joinFromEnrollmentCode", "joinFromEnrollmentQr", "journalAppend", "openExternal", "openSavedFile",
+  "joinFromEnrollmentCode", "joinFromEnrollmentQr", "journalAppend", "makeNewRecoveryPhrase", "openExternal", "openSavedFile",
   "pasteText", "pinClip", "quickShareBeginFromCode", "quickShareBeginFromScan", "quickShareConfirmSas",
   "readClipText", "recoverAccount", "recoveryPhraseStatus", "removeEmail", "renameDevice",
   "requestChangePrimaryOtp", "requestDeleteAccountOtp", "requestRecoveryOtp", "requestRemoveOtp",

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { recoveryWords, recoveryWordsError } from "../backend/account-actions";
 import { Button, confirmThen, ErrorNote, useBusy } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
-import { registerScreen } from "../ui/registry";
+import { registerScreen, screenBuilt } from "../ui/registry";
 import { Head } from "./common";
 
 export const RESEND_AFTER_S = 28;
@@ -40,8 +40,23 @@ function SignIn() {
         disabled={!email.includes("@")}
         onPress={async () => {
           const address = email.trim();
-          await a.createAccount("");
-          await a.claimEmail(address);
+          // A guest's keys and pairings live on in the account it makes, and
+          // a discard would erase them with it.
+          const guest = boot.stores.account.get().mode === "guest";
+          const made = await a.createAccount("");
+          try {
+            await a.claimEmail(address);
+          } catch (e) {
+            // The server never heard of the account: nothing of it stays here.
+            if (made && !guest) {
+              try {
+                await a.discardUnclaimedAccount();
+              } catch (d) {
+                boot.report("discard unclaimed account", d);
+              }
+            }
+            throw e;
+          }
           router.push({ pathname: "/auth/verify", params: { email: address } });
         }}
       >
@@ -49,6 +64,11 @@ function SignIn() {
       </Button>
       {busy.error ? <ErrorNote text={busy.error} /> : null}
       <div class="caption">NO PASSWORDS · YOUR EMAIL IS STORED SO PEOPLE CAN FIND YOU</div>
+      {screenBuilt("/auth/existing") ? (
+        <button class="btn ghost" data-action="existing" onClick={() => router.push("/auth/existing")}>
+          I already have an account
+        </button>
+      ) : null}
     </div>
   );
 }

@@ -219,7 +219,7 @@ function OfferView({ ble, restart, toJoin }: { ble: boolean; restart: (ble: bool
             <span class="n">01</span> Open Pellun on the device you want to add.
           </li>
           <li>
-            <span class="n">02</span> Tap Settings · Devices · Add a device to your account.
+            <span class="n">02</span> On its welcome screen, choose I already have an account · A device of mine is signed in.
           </li>
           <li>
             <span class="n">03</span> Scan this code, or enter the 6-digit code by hand.

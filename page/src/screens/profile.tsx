@@ -240,6 +240,7 @@ function Profile() {
   const [claiming, setClaiming] = useState(false);
   const a = boot.backend.actions;
   const name = account.displayName || "This device";
+  if (!account.hasAccount) return <GuestProfile name={name} />;
   return (
     <div class="screen" data-screen="profile">
       <Head title="Profile" caption={account.hasAccount ? "YOUR ACCOUNT" : "THIS DEVICE"} />
@@ -314,6 +315,30 @@ function Profile() {
       <Section title="ACCOUNT">
         <button class="btn ghost" data-action="sign-out" onClick={() => void signOutHere(boot, router)}>
           Sign out of this device
+        </button>
+      </Section>
+    </div>
+  );
+}
+
+/** A guest has no account to rename, claim or sign out of: its profile
+ * offers only the ways onto one, and nothing that erases its keys. */
+function GuestProfile({ name }: { name: string }) {
+  const { router } = usePage();
+  return (
+    <div class="screen" data-screen="profile" data-mode="guest">
+      <Head title="Profile" caption="THIS DEVICE" />
+      <div class="row">
+        <Avatar row={{ form: "generic", os: "linux", name, kind: "friend" }} size={64} />
+        <span class="name">{name}</span>
+      </div>
+      <p class="note">Quick share and transfers with nearby devices. Everything else needs an email and a username.</p>
+      <Section title="ACCOUNT">
+        <button class="list-row" data-action="create-account" onClick={() => router.push("/auth/signin")}>
+          <span class="name">Create an account</span>
+        </button>
+        <button class="list-row" data-action="existing" onClick={() => router.push("/auth/existing")}>
+          <span class="name">I already have an account</span>
         </button>
       </Section>
     </div>

@@ -189,7 +189,7 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
           </div>
           <p class="note">A new code ends the shares the old one started.</p>
           <p class="note">The digits only pick out a nearby device showing them. They are not a password, and they do not prove who is on the other end.</p>
-          {bleDown ? <p class="note">The Bluetooth rendezvous was refused. Your code is still reachable over the network.</p> : null}
+          {bleDown ? <p class="note">Bluetooth does not carry this code here. It is still reachable over the network.</p> : null}
           <button
             class="btn"
             onClick={async () => {

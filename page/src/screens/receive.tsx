@@ -72,7 +72,7 @@ const CARDS = {
     event: "quick-share-incoming",
     pill: "QUICK SHARE",
     proof: "ID THIS DEVICE CLAIMS",
-    note: "A code was scanned — that is all this proves. Nothing else about this device has been checked, and nothing is saved until you accept.",
+    note: "The share code matched — that is all this proves. Nothing else about this device has been checked, and nothing is saved until you accept.",
   },
 } as const;
 

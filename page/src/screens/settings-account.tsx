@@ -23,9 +23,14 @@ function Settings() {
       </button>
       <Section title="ACCOUNT">
         {!account.hasAccount ? (
-          <button class="list-row" data-action="create-account" onClick={() => router.push("/auth/signin")}>
-            <span class="name">Create an account</span>
-          </button>
+          <>
+            <button class="list-row" data-action="create-account" onClick={() => router.push("/auth/signin")}>
+              <span class="name">Create an account</span>
+            </button>
+            <button class="list-row" data-action="existing" onClick={() => router.push("/auth/existing")}>
+              <span class="name">I already have an account</span>
+            </button>
+          </>
         ) : (
           <button class="list-row" data-action="devices" onClick={() => router.push("/settings/devices")}>
             <span class="name">Devices</span>
@@ -64,15 +69,20 @@ function Security() {
       </Section>
       <Section title="DANGER ZONE">
         {settings.caps.signOutEverywhere ? (
-          <button class="btn ghost" data-action="sign-out-everywhere" onClick={() => void signOutEverywhere(boot, router)}>
-            Sign out everywhere
-          </button>
+          <>
+            <button class="btn ghost" data-action="sign-out-everywhere" onClick={() => void signOutEverywhere(boot, router)}>
+              Sign out everywhere
+            </button>
+            <p class="note">Signs every device of the account out. To remove only one, use the Devices screen.</p>
+          </>
         ) : (
-          <button class="btn ghost" data-action="sign-out" onClick={() => void signOutHere(boot, router)}>
-            Sign out of this device
-          </button>
+          <>
+            <button class="btn ghost" data-action="sign-out" onClick={() => void signOutHere(boot, router)}>
+              Sign out of this device
+            </button>
+            <p class="note">Your other devices stay linked. Remove them one at a time from the Devices screen.</p>
+          </>
         )}
-        <p class="note">Your other devices stay linked. Remove them one at a time from the Devices screen.</p>
       </Section>
     </div>
   );

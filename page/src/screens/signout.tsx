@@ -14,7 +14,12 @@ import { Head } from "./common";
 import { Words } from "./pairing";
 import { FullSheet } from "./enroll";
 
-export function recoveryParagraph(confirmed: boolean, others: number): string {
+export function recoveryParagraph(confirmed: boolean, others: number, held = true): string {
+  // Whether the account's words were saved is known only where they were made.
+  if (!held)
+    return others > 0
+      ? "This device never held the account's recovery phrase. If you saved it on the device that made it, those 12 words get you back in; otherwise link this device again from one of your other devices."
+      : "This device never held the account's recovery phrase. If you saved it on the device that made it, those 12 words get you back in; without them this account cannot be recovered once you sign out.";
   if (confirmed) return "You can get back in with your 12-word recovery phrase.";
   if (others > 0) return "You have not saved a recovery phrase, so the only way back in is to link this device again from one of your other devices.";
   return "You have not saved a recovery phrase and no other device is linked. Once you sign out, this account cannot be recovered — not by you and not by us.";
@@ -22,19 +27,19 @@ export function recoveryParagraph(confirmed: boolean, others: number): string {
 
 const devicesText = (n: number) => `${n} device${n === 1 ? "" : "s"}`;
 
-export function signOutHereText(confirmed: boolean, others: number): string {
+export function signOutHereText(confirmed: boolean, others: number, held = true): string {
   return [
     "This erases this device's account keys and everything Pellun stored locally. Received files stay on disk.",
     others > 0 ? `Your other ${others} ${others === 1 ? "device stays" : "devices stay"} signed in.` : "No other device is signed in to this account.",
-    recoveryParagraph(confirmed, others),
+    recoveryParagraph(confirmed, others, held),
   ].join("\n\n");
 }
 
-export function signOutEverywhereText(confirmed: boolean, all: number): string {
+export function signOutEverywhereText(confirmed: boolean, all: number, held = true): string {
   return [
     `This signs out all ${devicesText(all)} on the account and erases this device's keys. Received files stay on disk.`,
     "A device that is offline right now may stay signed in — you will be told which.",
-    recoveryParagraph(confirmed, 0),
+    recoveryParagraph(confirmed, 0, held),
   ].join("\n\n");
 }
 
@@ -43,11 +48,13 @@ export function stillSignedInText(r: SignOutEverywhereResult): string {
   return `${devicesText(n)} could not be signed out${r.detail ? `: ${r.detail}` : ""}. They stay signed in to this account, and this device can no longer remove them — the key that signs a removal has been erased. Sign in on another device to remove them.`;
 }
 
-async function phraseConfirmed(boot: Bootstrap): Promise<boolean> {
+/** The phrase's state here; a failed read counts as held, not confirmed. */
+async function phraseState(boot: Bootstrap): Promise<{ confirmed: boolean; held: boolean }> {
   try {
-    return (await boot.backend.actions.recoveryPhraseStatus()).confirmed === true;
+    const s = await boot.backend.actions.recoveryPhraseStatus();
+    return { confirmed: s.confirmed === true, held: s.exists === true };
   } catch {
-    return false;
+    return { confirmed: false, held: true };
   }
 }
 
@@ -55,8 +62,8 @@ const otherOwn = (boot: Bootstrap) => boot.stores.devices.get().filter((r) => r.
 
 /** Asks, then signs this device out and goes back to the welcome screen. */
 export async function signOutHere(boot: Bootstrap, router: Router): Promise<void> {
-  const confirmed = await phraseConfirmed(boot);
-  await confirmThen("Sign out of this device?", signOutHereText(confirmed, otherOwn(boot)), "Sign out", async () => {
+  const { confirmed, held } = await phraseState(boot);
+  await confirmThen("Sign out of this device?", signOutHereText(confirmed, otherOwn(boot), held), "Sign out", async () => {
     try {
       await boot.backend.actions.signOut();
       router.reset();
@@ -68,8 +75,8 @@ export async function signOutHere(boot: Bootstrap, router: Router): Promise<void
 }
 
 export async function signOutEverywhere(boot: Bootstrap, router: Router): Promise<void> {
-  const confirmed = await phraseConfirmed(boot);
-  await confirmThen("Sign out everywhere?", signOutEverywhereText(confirmed, otherOwn(boot) + 1), "Sign out everywhere", async () => {
+  const { confirmed, held } = await phraseState(boot);
+  await confirmThen("Sign out everywhere?", signOutEverywhereText(confirmed, otherOwn(boot) + 1, held), "Sign out everywhere", async () => {
     let r: SignOutEverywhereResult;
     try {
       r = await boot.backend.actions.signOutEverywhere();
@@ -95,8 +102,17 @@ function RecoveryPhrase() {
   const [words, setWords] = useState<string[] | null>(null);
   const [shown, setShown] = useState(false);
   const [saved, setSaved] = useState(false);
+  // Whether this device holds the words; null while asked, or when asking failed.
+  const [held, setHeld] = useState<boolean | null>(null);
   const a = boot.backend.actions;
+  useEffect(() => {
+    a.recoveryPhraseStatus().then(
+      (s) => setHeld(s.exists),
+      (e: unknown) => boot.report("recovery phrase status", e),
+    );
+  }, []);
   const list = shown && words ? words : Array.from({ length: 12 }, () => "•••••");
+  if (held === false && !words) return <NoPhraseHere />;
   return (
     <div class="screen form" data-screen="recovery-phrase">
       <Head caption="SECURITY · ENCRYPTION" title="Recovery phrase" />
@@ -164,6 +180,75 @@ function RecoveryPhrase() {
           <p class="note">I have written down or stored these 12 words securely. This cannot be undone.</p>
         </div>
       )}
+      {busy.error ? <ErrorNote text={busy.error} /> : null}
+      <button class="btn ghost" data-action="done" onClick={() => (router.canGoBack() ? router.back() : router.reset())}>
+        Done
+      </button>
+    </div>
+  );
+}
+
+export const NEW_PHRASE_TITLE = "Make a new recovery phrase?";
+export const NEW_PHRASE_TEXT =
+  "The account's current 12 words stop working as soon as the new ones are made: a device that shows the old words shows words that no longer recover anything. Write the new words down, and use only them from now on.";
+
+/** A device that joined the account never held its words: it says so, and a
+ * new phrase is an action of its own, asked for and confirmed. */
+function NoPhraseHere() {
+  const { boot, router } = usePage();
+  const busy = useBusy();
+  const [words, setWords] = useState<string[] | null>(null);
+  const [saved, setSaved] = useState(false);
+  const a = boot.backend.actions;
+  if (words) {
+    return (
+      <div class="screen form" data-screen="recovery-phrase" data-phrase="new">
+        <Head caption="SECURITY · ENCRYPTION" title="Your new recovery phrase" />
+        <p>These 12 words replace the account's old ones. Write them down and keep them somewhere safe: they are the only way to recover your account.</p>
+        <Words list={words} />
+        {saved ? (
+          <p class="note" data-saved>
+            Saved. Pellun has stopped reminding you about this phrase, and that cannot be switched back off — but you can reveal the words again on this device.
+          </p>
+        ) : (
+          <Button
+            busy={busy}
+            k="confirm"
+            variant="primary"
+            onPress={async () => {
+              await a.confirmPhraseWrittenDown();
+              setSaved(true);
+            }}
+          >
+            I have saved my recovery phrase
+          </Button>
+        )}
+        {busy.error ? <ErrorNote text={busy.error} /> : null}
+        <button class="btn ghost" data-action="done" onClick={() => (router.canGoBack() ? router.back() : router.reset())}>
+          Done
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div class="screen form" data-screen="recovery-phrase" data-phrase="not-here">
+      <Head caption="SECURITY · ENCRYPTION" title="Recovery phrase" />
+      <p data-note="never-held">
+        This device joined your account from another device and never held the recovery phrase, so it cannot show the words. Reveal them on the device that made the
+        account.
+      </p>
+      <p class="note">If no device of yours can show them any more, make a new phrase here. The old words then stop working.</p>
+      <Button
+        busy={busy}
+        k="new-phrase"
+        onPress={() =>
+          confirmThen(NEW_PHRASE_TITLE, NEW_PHRASE_TEXT, "Make new phrase", async () => {
+            setWords(await a.makeNewRecoveryPhrase());
+          })
+        }
+      >
+        {busy.busyKey === "new-phrase" ? "Making…" : "Make a new recovery phrase"}
+      </Button>
       {busy.error ? <ErrorNote text={busy.error} /> : null}
       <button class="btn ghost" data-action="done" onClick={() => (router.canGoBack() ? router.back() : router.reset())}>
         Done

@@ -103,6 +103,14 @@ function Permissions() {
                 Skip
               </button>
             </div>
+          ) : answers[p.id] === "denied" && p.id === "camera" ? (
+            // No setting gives this program a camera: say what works instead.
+            <div class="row">
+              <span class="caption danger">DENIED</span>
+              <span class="note" data-note="no-camera">
+                Pellun has no camera here. Type the 6-digit code instead wherever it offers a scan.
+              </span>
+            </div>
           ) : answers[p.id] === "denied" ? (
             <div class="row">
               <span class="caption danger">DENIED</span>

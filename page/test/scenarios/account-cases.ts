@@ -95,6 +95,9 @@ test("from Welcome to signed in: an account, its e-mail code, the permissions an
   // The camera is never there to allow.
   await page.click('[data-perm="camera"] >> text=Allow');
   await page.waitForSelector('[data-perm="camera"] >> text=DENIED');
+  // Nothing to open for a camera this program never has; the way around it is said instead.
+  assert.equal(await page.locator('[data-perm="camera"] button', { hasText: "Open settings" }).count(), 0);
+  await page.waitForSelector('[data-perm="camera"] [data-note="no-camera"]');
   await shot(page, "account-permissions");
   await page.click("text=Continue to Pellun");
   // Not confirmed yet: the phrase screen comes over home.
@@ -113,6 +116,39 @@ test("from Welcome to signed in: an account, its e-mail code, the permissions an
   await shot(page, "account-recovery-phrase");
   assert.equal((await calls(page)).filter((c) => c === "confirm_recovery_phrase").length, 1);
   await page.close();
+});
+
+test("a create the server never hears of leaves no account behind; a guest's profile offers only the ways onto one", async () => {
+  const answers = noAccount();
+  answers.request_handle_otp = fail("Transport", "transport error: could not reach the account server");
+  const page = await welcome(answers);
+  await page.click('[data-screen="welcome"] >> text=Create account');
+  await page.fill('[data-screen="signin"] input', "sam@example.org");
+  await button(page, '[data-screen="signin"]', "Continue").click();
+  await waitForCall(page, "create_account");
+  await answerNow(page, "has_account", ok(true));
+  await release(page, "create_account");
+  await waitForCall(page, "discard_unclaimed_account");
+  await page.waitForSelector('[data-screen="signin"] [data-error-note]');
+  await shot(page, "account-create-unreachable");
+  assert.equal(await page.locator('[data-screen="verify"]').count(), 0);
+  await page.close();
+
+  // A guest: no account action on its profile, and both ways onto an account.
+  const guest = await open({ answers: noAccount(), storage: { "pn.guestMode": "1" } });
+  await guest.waitForSelector('[data-screen="home"]');
+  await settingsTab(guest);
+  assert.equal(await guest.locator('[data-screen="settings"] [data-action="sign-out"]').count(), 0);
+  await guest.click('[data-screen="settings"] [data-action="profile"]');
+  await guest.waitForSelector('[data-screen="profile"][data-mode="guest"]');
+  for (const gone of ["sign-out", "edit-name", "edit-handle", "change-avatar"])
+    assert.equal(await guest.locator(`[data-screen="profile"] [data-action="${gone}"]`).count(), 0, gone);
+  await shot(guest, "account-guest-profile");
+  await guest.click('[data-screen="profile"] [data-action="create-account"]');
+  await guest.waitForSelector('[data-screen="signin"]');
+  await guest.click('[data-screen="signin"] [data-action="existing"]');
+  await hasTexts(guest, "/auth/existing", '[data-screen="existing"]');
+  await guest.close();
 });
 
 test("onto an existing account: starting over, the recovery rules, and joining by a typed code", async () => {
@@ -232,6 +268,34 @@ async function settingsTab(page: Page): Promise<void> {
   await page.click('.tab[data-tab="/(tabs)/settings"]');
   await page.waitForSelector('[data-screen="settings"]');
 }
+
+test("a device that never held the recovery phrase says so; a new phrase is asked for and confirmed first", async () => {
+  const answers = withAccount();
+  answers.recovery_phrase_status = ok({ exists: false, confirmed: false });
+  answers.reveal_recovery_phrase = ok(PHRASE);
+  answers.confirm_recovery_phrase = ok();
+  const page = await open({ answers });
+  await page.waitForSelector('[data-screen="home"]');
+  await settingsTab(page);
+  await page.click('[data-screen="settings"] [data-action="security"]');
+  await page.click('[data-action="recovery-phrase"]');
+  await page.waitForSelector('[data-screen="recovery-phrase"][data-phrase="not-here"]');
+  assert.match((await page.locator('[data-note="never-held"]').textContent()) ?? "", /never held the recovery phrase, so it cannot show the words/);
+  assert.equal(await page.locator('[data-screen="recovery-phrase"] button', { hasText: "Reveal phrase" }).count(), 0);
+  assert.equal((await calls(page)).includes("reveal_recovery_phrase"), false);
+  await shot(page, "account-recovery-phrase-not-here");
+  await button(page, '[data-screen="recovery-phrase"]', "Make a new recovery phrase").click();
+  await page.waitForSelector('[data-screen="recovery-phrase"][data-phrase="new"]');
+  const asked = (await dialogs(page)).filter((d) => d.title === "Make a new recovery phrase?");
+  assert.equal(asked.length, 1);
+  assert.match(asked[0].message, /current 12 words stop working/);
+  assert.deepEqual(await callArgs(page, "reveal_recovery_phrase"), [{ newPhrase: true }]);
+  assert.deepEqual(await page.locator('[data-screen="recovery-phrase"] .words .w').allTextContents(), PHRASE.split(" "));
+  await button(page, '[data-screen="recovery-phrase"]', "I have saved my recovery phrase").click();
+  await page.waitForSelector("[data-saved]");
+  await shot(page, "account-recovery-phrase-new");
+  await page.close();
+});
 
 test("an account's profile, its Devices, adding a device, and signing out everywhere with one device left signed in", async () => {
   const page = await open({ answers: withAccount() });

@@ -112,7 +112,7 @@ test("an incoming quick share: the card with the claimed device id, accepted", a
   assert.match(text, /Visitor wants to send you files/);
   assert.match(text, /ID THIS DEVICE CLAIMS/);
   assert.match(text, /0123 4567 89ab cdef/);
-  assert.match(text, /A code was scanned — that is all this proves\./);
+  assert.match(text, /The share code matched — that is all this proves\./);
   await shot(page, "quick-share-incoming-wide");
   await card.locator('[data-action="accept"]').click();
   await card.waitFor({ state: "detached" });

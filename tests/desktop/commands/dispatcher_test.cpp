@@ -71,8 +71,8 @@ TEST(Dispatcher, ACommandWhoseSubsystemIsNotBuiltSaysSoAfterReadingItsArguments)
   // Synchronous and asynchronous alike.
   EXPECT_EQ(h.call("clipboard_save_pick", R"({"key":"Ada"})").value,
             desktop_error("Internal", "clipboard_save_pick is not built in this program yet"));
-  EXPECT_EQ(h.call("clipboard_is_enabled").value,
-            desktop_error("Internal", "clipboard_is_enabled is not built in this program yet"));
+  EXPECT_EQ(h.call("clipboard_files_auto_sync").value,
+            desktop_error("Internal", "clipboard_files_auto_sync is not built in this program yet"));
   // Its arguments are read first, in order, and a bad one is the answer.
   EXPECT_EQ(h.call("clipboard_save_pick", "{}").value,
             Json("invalid args `key` for command `clipboard_save_pick`: command clipboard_save_pick missing required "

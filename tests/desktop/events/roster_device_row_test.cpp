@@ -32,5 +32,39 @@ TEST(RosterDeviceRow, ABodyThatDoesNotDecodeIsTheDecodersErrorAsADesktopError) {
   EXPECT_EQ(row.error().error_code, "E-3001");
 }
 
+// A sibling's rename arrives as its synced display name: a row takes it only
+// where it was written after the certificate the row was made from.
+TEST(RosterDeviceRow, ARowTakesTheSyncedNameWrittenAfterItsCertificate) {
+  struct Case {
+    const char* what;
+    std::uint64_t rev;  // the field's revision (the writer's Unix seconds)
+    const char* value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"renamed after joining", 1'700'000'100, "Laptop B", "Laptop B"},
+      {"written before the certificate", 1'699'999'999, "old name", "desktop"},
+      {"written in the certificate's second", 1'700'000'000, "same second", "desktop"},
+      {"an empty name", 1'700'000'100, "", "desktop"},
+      {"a revision past every clock", UINT64_MAX, "far future", "far future"},
+  };
+  for (const auto& c : cases) {
+    CertBody body;
+    body.v = 1;
+    body.aid.fill(0x11);
+    body.did.fill(0x22);
+    body.name = "desktop";
+    body.type = "desktop";
+    body.enrolled = 1'700'000'000'500;
+    std::vector<RosterDeviceRow> rows{RosterDeviceRow::from_cert(body.to_cbor(), false).value()};
+    ProfileFields profile;
+    profile.fields["device." + rows[0].device_id + ".display_name"] = {c.value, c.rev};
+    // Another device's field is not this row's.
+    profile.fields["device." + std::string(64, 'f') + ".display_name"] = {"someone else", UINT64_MAX};
+    adopt_synced_names(rows, profile);
+    EXPECT_EQ(rows[0].name, c.shown) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace pn::desktop

@@ -154,6 +154,9 @@ class LanBookService;
 namespace profile_gossip {
 class ProfileGossip;
 }
+namespace clipboard_sync {
+class ClipboardSync;
+}
 namespace receive_drivers {
 class ReceiveDrivers;
 }
@@ -643,6 +646,15 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
  public:
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   const std::shared_ptr<ClipboardService> clipboard;
+  // ---- clipboard sync ------------------------------------------------------------
+  // Stored in clipboard_prefs.json; off empties the clipboard's tables, the
+  // last local clip and the staging folder.
+  Status clipboard_set_enabled(bool enabled);
+  Status clipboard_publish_text(const std::string& text);
+  Status clipboard_copy_entry_to_device(const std::string& key, const std::string& device_id);
+  // A sibling's LAN sighting arms a back-fill of the last local clip; its loss re-arms it.
+  void clipboard_sighted(const std::string& device_id);
+  void clipboard_lost(const std::string& device_id);
   const std::shared_ptr<PairingService> pairing;
   // Quick share on the pairing service (its windows, sessions and hooks),
   // the quick-share service's; made by the open.
@@ -698,6 +710,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
+  std::shared_ptr<clipboard_sync::ClipboardSync> clipboard_sync_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
   // The pairing verbs, the control port and the pairing flow's hooks; made by the open.

@@ -409,6 +409,8 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   s.nearby_lan().notify_device_seen();
   // A send parked while the peer was away is retried now that it is back.
   if (paired) s.resume_parked_send(device.device_id);
+  // A sibling that appeared after the last copy gets that clip now.
+  if (same_account) s.clipboard_sighted(device.device_id);
 
   // Friend recognition.
   if (account_id && !own_account_sighting) {
@@ -502,6 +504,7 @@ void on_lan_lost(CoreSession& s, const std::string& id) {
   if (auto h = hooks_of(s)) h->forget_addrs(device_id);
   s.nearby_lan().forget_lan_candidates(device_id);
   s.profile_gossip().forget_gossiped_peer(device_id);
+  s.clipboard_lost(device_id);
   friend_lan_mirror::forget_device(s, device_id);
 
   UnifiedChanges batch;

@@ -19,6 +19,8 @@
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_glue.hpp"
+#include "runtime/core_session/clipboard_glue.hpp"
+#include "session/clipboard/clipboard_sync.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
 #include "runtime/core_session/peers_glue.hpp"
 #include "wires/ble/service.hpp"
@@ -232,12 +234,16 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
+  // Clipboard sync, before the receive drivers that hand it its wires.
+  s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
+      s.clipboard, core_session::make_clipboard_context(s.weak_from_this()), s.peers_, s.runtime_, s.clock_});
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
       make_receive_drivers_context(s.weak_from_this()),
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_},
+                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
+                                   s.clipboard_sync_->connections()},
       peers::views_of(s.peers_), s.pair_state_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
@@ -432,6 +438,8 @@ void SessionOpener::start_services(CoreSession& s) {
     s.signal_->async_stop();
     s.signal_->wait_stopped();
   });
+  // Publishes dial and wake over the wires and the server above.
+  stack.push("clipboard sync", [&s] { s.clipboard_sync_->start(); }, [&s] { s.clipboard_sync_->async_stop(); });
   // Sends run over every wire above; a parked send is not retried after the close.
   stack.push("nearby send", [&s] { s.nearby_send_->start(); }, [&s] { s.nearby_send_->async_stop(); });
   // A line a ceremony queued for its peer (the confirmation the side that

@@ -25,6 +25,7 @@
 #include "services/pairing/pairing_service.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/live_receivers.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
 #include "session/settings/download_dir_setting.hpp"
 #include "transfer/history_store.hpp"
 
@@ -88,6 +89,8 @@ struct ReceiveDeps {
   // Who a friend's session is and whether it asks the user; none: no
   // friend is recognised and every friend session asks.
   std::shared_ptr<friends::ReceiveGate> gate;
+  // Where a connection that opens with "clipboard-hello" goes; none: refused.
+  std::shared_ptr<sessions::ClipboardConnections> clipboard;
 };
 
 }  // namespace pn::receive_drivers

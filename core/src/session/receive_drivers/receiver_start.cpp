@@ -305,6 +305,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   ctx->device_pub = nearby->device_pub;
   ctx->device_id = crypto::sha256(nearby->device_pub);
   ctx->revoked = revoked_set();
+  ctx->clipboard = deps.clipboard;
   if (deps.gate) ctx->friend_resolver = std::make_shared<GateResolver>(deps.gate);
   sessions::NearbyPart part;
   part.session_owner = [weak = weak_from_this()]() -> std::shared_ptr<sessions::CertKexEntry> {

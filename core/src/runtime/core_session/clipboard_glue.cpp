@@ -1,0 +1,67 @@
+#include "runtime/core_session/clipboard_glue.hpp"
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "services/sessions/outbound/kex_identity.hpp"
+#include "services/sessions/paths/lan_dialer.hpp"
+#include "session/signal/signal_service.hpp"
+
+namespace pn::core_session {
+
+namespace {
+
+class SessionClipboardContext final : public clipboard_sync::ClipboardContext {
+ public:
+  explicit SessionClipboardContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+
+  Result<outbound::KexIdentity> kex_identity() override {
+    auto s = session_.lock();
+    if (!s) return fail(PnError::cancelled());
+    return outbound::cert_kex_identity(s->identity_manager());
+  }
+  Result<nearby::same_account_kex::LocalHelloIdentity> hello_identity() override {
+    auto me = kex_identity();
+    if (!me) return fail(me.error());
+    return nearby::same_account_kex::LocalHelloIdentity{me->tls_cert_fp_hex, me->device_seed, me->device_pub,
+                                                        me->account_key, cert_envelope::encode(me->cert)};
+  }
+  std::optional<std::string> own_device_id() override {
+    auto s = session_.lock();
+    if (!s) return std::nullopt;
+    auto ids = s->identity_ids();
+    if (!ids) return std::nullopt;
+    return ids->device_id;
+  }
+  std::vector<UnifiedDevice> unified_rows() override {
+    auto s = session_.lock();
+    if (!s) return {};
+    return s->list_unified_devices();
+  }
+  boost::asio::awaitable<Result<ControlTransportHandle>> dial(PeerAddr addr) override {
+    std::shared_ptr<Clock> clock;
+    if (auto s = session_.lock()) clock = s->clock_handle();
+    if (!clock) co_return fail(PnError::cancelled());
+    paths::ControlNetDialer dialer(std::move(clock));
+    co_return co_await dialer.dial(addr);
+  }
+  bool can_wake() override {
+    auto s = session_.lock();
+    return s && s->identity_ids() && s->server_base_url() && s->signal_service();
+  }
+  void push_wake() override {
+    if (auto s = session_.lock())
+      if (auto* signal = s->signal_service()) signal->push_wake("clipboard");
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<clipboard_sync::ClipboardContext> make_clipboard_context(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionClipboardContext>(std::move(session));
+}
+
+}  // namespace pn::core_session

@@ -1,0 +1,50 @@
+#pragma once
+// The dialling side of a clipboard wire: targets, the opening (dial,
+// "clipboard-hello", key exchange, 5 s), the push and the bounded send.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "domain/crypto/secret.hpp"
+#include "domain/named_mutex.hpp"
+#include "ports/transports/control_transport.hpp"
+#include "ports/unified_device_listener.hpp"
+#include "services/clipboard/clip_record.hpp"
+
+namespace pn::clipboard_sync {
+
+inline constexpr std::chrono::milliseconds kOpenLimit{5'000};
+inline constexpr std::chrono::milliseconds kSendLimit{5'000};
+inline constexpr std::int64_t kWireCacheAgeMs = 30'000;
+// What the LAN control channel reads as one line.
+inline constexpr std::size_t kMaxLineBytes = 262'144;
+
+struct LanTarget {
+  std::string device_id;
+  std::string addr;
+};
+
+// Same-account rows with a device id and a LAN control address, in row order.
+std::vector<LanTarget> same_account_lan_targets(const std::vector<UnifiedDevice>& rows);
+
+struct ClipWire {
+  ControlTransportHandle transport;
+  crypto::SecretKey32 session_key;
+  std::string peer_device_id;
+};
+
+struct CachedWire {
+  ClipWire wire;
+  std::int64_t stored_ms = 0;  // monotonic
+};
+using ClipWireCache = Mutex<std::map<std::string, CachedWire>>;
+
+// The "clipboard-update" of a clip sealed under the wire's key;
+// PayloadTooLarge when its line would pass the LAN control channel's cap.
+Result<ControlMessage> update_message(const crypto::SecretKey32& session_key, const clipboard::ClipRecord& clip);
+
+}  // namespace pn::clipboard_sync

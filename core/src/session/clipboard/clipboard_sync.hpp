@@ -1,0 +1,100 @@
+#pragma once
+// Clipboard sync over the LAN between the account's devices: the publish of
+// a local text copy with its debounce, the push to every same-account
+// device with a LAN address, the wake of the siblings it missed, and the
+// answering handler of an inbound clipboard wire (proof of the peer,
+// updates, pulls, fetches).
+//
+// Locks, each alone: "clip debounce lock", "clip wire cache lock"; the
+// clipboard service's own (services/clipboard).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "domain/named_mutex.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/clock/clock.hpp"
+#include "services/clipboard/clipboard_service.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+#include "session/clipboard/clip_wire.hpp"
+#include "session/clipboard/context.hpp"
+#include "session/peers/peers.hpp"
+
+namespace pn::clipboard_sync {
+
+inline constexpr std::int64_t kDebounceMs = 150;
+inline constexpr std::chrono::milliseconds kHelloLimit{20'000};
+inline constexpr std::chrono::milliseconds kIdleLimit{45'000};
+inline constexpr std::size_t kMaxPullAnswerBytes = 122'880;
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr int kBackfillAttempts = 5;
+
+struct ClipboardSyncParts {
+  std::shared_ptr<ClipboardService> clipboard;
+  std::shared_ptr<ClipboardContext> context;
+  std::shared_ptr<peers::Relations> relations;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<Clock> clock;
+};
+
+class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
+ public:
+  explicit ClipboardSync(ClipboardSyncParts parts);
+  ClipboardSync(const ClipboardSync&) = delete;
+  ClipboardSync& operator=(const ClipboardSync&) = delete;
+
+  void start();
+  void async_stop();
+
+  // A local text copy: nothing when sharing is off, for an echo, a repeat
+  // or a debounced copy; the failure (after the stand-down) otherwise.
+  Status publish_text(const std::string& text);
+  // Pushes the clip to every same-account LAN target, then wakes the
+  // siblings it missed. The count delivered.
+  std::size_t fan_out(const clipboard::ClipRecord& clip);
+  void wake_missed(const std::vector<std::string>& delivered);
+  void stand_down(const PnError& error);
+  // A device of this account seen on the LAN: the last local clip, while it
+  // is still the clipboard's contents, is pushed to it on a thread of its
+  // own (five attempts, 1, 2, 4 and 8 s apart) once per reachability window.
+  void on_sighted(const std::string& device_id);
+  // Its LAN presence ended: its next sighting back-fills again.
+  void on_lost(const std::string& device_id);
+  // Re-sends a history row's text to one device as a fresh clip.
+  Status copy_entry_to_device(const std::string& key, const std::string& device_id);
+
+  // Blocking: opens a wire to the device, runs `op` on it and keeps the
+  // wire in the cache when `op` succeeded.
+  using WireOp = std::function<boost::asio::awaitable<Status>(ClipWire&)>;
+  Status with_wire(const std::string& device_id, const std::string& addr, WireOp op);
+  boost::asio::awaitable<Result<ClipWire>> open(PeerAddr addr, std::string addr_text);
+
+  // The answering handler of one inbound wire after its "clipboard-hello".
+  boost::asio::awaitable<Status> serve_connection(ControlTransportHandle transport);
+  // The receiver's seam; holds this service weakly.
+  std::shared_ptr<sessions::ClipboardConnections> connections();
+
+ private:
+  boost::asio::awaitable<void> on_update(const ClipWire& wire, control::ClipboardUpdate update);
+  boost::asio::awaitable<void> on_pull(const ClipWire& wire, const control::ClipboardPull& pull);
+  void on_fetch(const ClipWire& wire, const control::ClipboardFetch& fetch);
+  bool running() const { return running_.load(); }
+  Status push(const LanTarget& target, const clipboard::ClipRecord& clip);
+  static void run_backfill(std::weak_ptr<ClipboardSync> weak, LanTarget target, clipboard::ClipRecord clip);
+
+  const ClipboardSyncParts parts_;
+  std::atomic<bool> running_{false};
+  Mutex<std::int64_t> last_publish_ms_{"clip debounce lock", std::int64_t{0}};
+  ClipWireCache wire_cache_{"clip wire cache lock"};
+  // Device id -> the clip last back-filled to it in its current reachability window.
+  Mutex<std::map<std::string, std::string>> backfill_{"clip backfill lock"};
+};
+
+}  // namespace pn::clipboard_sync

@@ -1,0 +1,360 @@
+// Two (or three) devices of one account, each with its own keys, over
+// in-memory control pipes on the manual clock: the publish, the answering
+// handler's refusals, the line cap and the wake.
+#include "session/clipboard/clipboard_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/kex.hpp"
+#include "platform/posix/file_storage.hpp"
+#include "services/clipboard/clip_seal.hpp"
+#include "services/sessions/outbound/kex_identity.hpp"
+#include "services/sessions/paths/probe.hpp"
+#include "support/control_pipe.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_peers.hpp"
+#include "support/identity_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn::clipboard_sync {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Recorder final : clipboard::ClipboardListener {
+  std::mutex mutex;
+  std::vector<clipboard::ClipboardEvent> events;
+  void on_clipboard_event(const clipboard::ClipboardEvent& e) override {
+    std::lock_guard l(mutex);
+    events.push_back(e);
+  }
+  std::vector<clipboard::event::Failed> failed() {
+    std::lock_guard l(mutex);
+    std::vector<clipboard::event::Failed> out;
+    for (auto& e : events)
+      if (auto* f = std::get_if<clipboard::event::Failed>(&e)) out.push_back(*f);
+    return out;
+  }
+};
+
+struct Node;
+
+// Dials connect to the node the address names; its handler reads the
+// opening line as the receiver's admission does, then serves the wire.
+struct Net {
+  std::map<std::string, Node*> by_addr;
+  std::set<std::string> silent;  // accept and never answer
+  std::shared_ptr<SafeRuntime> runtime;
+};
+
+class FakeContext final : public ClipboardContext {
+ public:
+  FakeContext(test::Device& dev, Net& net) : dev_(dev), net_(net) {}
+  Result<outbound::KexIdentity> kex_identity() override { return outbound::cert_kex_identity(*dev_.identity); }
+  Result<nearby::same_account_kex::LocalHelloIdentity> hello_identity() override {
+    auto me = kex_identity();
+    if (!me) return fail(me.error());
+    return nearby::same_account_kex::LocalHelloIdentity{me->tls_cert_fp_hex, me->device_seed, me->device_pub,
+                                                        me->account_key, cert_envelope::encode(me->cert)};
+  }
+  std::optional<std::string> own_device_id() override { return dev_.device_id(); }
+  std::vector<UnifiedDevice> unified_rows() override { return rows; }
+  asio::awaitable<Result<ControlTransportHandle>> dial(PeerAddr addr) override;
+  bool can_wake() override { return true; }
+  void push_wake() override { ++wakes; }
+
+  std::vector<UnifiedDevice> rows;
+  std::atomic<int> wakes{0};
+  std::atomic<int> dials{0};
+  std::vector<std::shared_ptr<test::ControlPipeEnd>> silent_ends;
+
+ private:
+  test::Device& dev_;
+  Net& net_;
+};
+
+struct Node {
+  std::string addr;
+  test::Device dev;
+  std::shared_ptr<platform::posix::FileStorage> fs;
+  std::shared_ptr<ClipboardService> svc;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<FakeContext> ctx;
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
+  std::shared_ptr<ClipboardSync> sync;
+  std::atomic<int> served{0};
+  std::vector<std::shared_ptr<test::ControlPipeEnd>> accepted;
+};
+
+asio::awaitable<Result<ControlTransportHandle>> FakeContext::dial(PeerAddr addr) {
+  ++dials;
+  const std::string text = paths::socket_addr_text(addr);
+  if (net_.silent.contains(text)) {
+    auto [mine, theirs] = test::make_control_pipe(co_await asio::this_coro::executor);
+    silent_ends.push_back(theirs);
+    co_return ControlTransportHandle(mine);
+  }
+  auto it = net_.by_addr.find(text);
+  if (it == net_.by_addr.end()) co_return fail(ErrorKind::Transport, "connection refused");
+  Node* peer = it->second;
+  auto [mine, theirs] = test::make_control_pipe(co_await asio::this_coro::executor);
+  peer->accepted.push_back(theirs);
+  // As the receiver drops a connection once its handler ends.
+  auto serve = [](Node* n, ControlTransportHandle t, std::weak_ptr<test::ControlPipeEnd> dialler) -> asio::awaitable<void> {
+    auto first = co_await recv_boxed(t);
+    if (first && first->get_if<control::ClipboardHello>()) (void)co_await n->sync->serve_connection(t);
+    if (auto d = dialler.lock()) d->close_incoming();
+    ++n->served;
+  };
+  net_.runtime->spawn(serve(peer, theirs, mine)).detach();
+  co_return ControlTransportHandle(mine);
+}
+
+class ClipboardSyncTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Net net;
+  std::vector<std::unique_ptr<Node>> nodes;
+
+  void SetUp() override { net.runtime = *SafeRuntime::build(RuntimeOptions{.clock = clock}); }
+  // Every handler ends (its peer hung up) before the nodes go.
+  void TearDown() override {
+    for (auto& n : nodes)
+      for (auto& end : n->accepted) end->close_incoming();
+    for (auto& n : nodes)
+      EXPECT_TRUE(test::eventually([&] { return n->served.load() == static_cast<int>(n->accepted.size()); }));
+  }
+
+  Node& add(std::string name, std::string addr) {
+    auto n = std::make_unique<Node>();
+    n->addr = std::move(addr);
+    n->dev = test::Device::open(dir / name / "data", dir / name / "config", clock);
+    n->dev.join(test::seed_of(0x42), name);
+    n->fs = std::make_shared<platform::posix::FileStorage>(n->dev.data_dir);
+    n->svc = std::make_shared<ClipboardService>(true, clock, n->fs);
+    n->svc->set_listener(n->rec);
+    n->ctx = std::make_shared<FakeContext>(n->dev, net);
+    n->sync = std::make_shared<ClipboardSync>(ClipboardSyncParts{n->svc, n->ctx, n->peers, net.runtime, clock});
+    n->sync->start();
+    net.by_addr[n->addr] = n.get();
+    nodes.push_back(std::move(n));
+    return *nodes.back();
+  }
+  // Every node sees every other as a same-account row, with its LAN address when `lan`.
+  void know_each_other(bool lan = true) {
+    for (auto& a : nodes) {
+      a->ctx->rows.clear();
+      a->peers->siblings.clear();
+      for (auto& b : nodes) {
+        if (a == b) continue;
+        UnifiedDevice row;
+        row.key = b->dev.device_id();
+        row.device_id = b->dev.device_id();
+        row.same_account = true;
+        if (lan) row.lan_control_addr = b->addr;
+        a->ctx->rows.push_back(row);
+        a->peers->siblings.push_back(b->dev.device_id());
+      }
+    }
+  }
+  void advance(std::int64_t ms) { clock->advance(std::chrono::milliseconds(ms)); }
+};
+
+TEST_F(ClipboardSyncTest, ATextReachesTheSiblingAndIsNotPublishedBack) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  ASSERT_TRUE(a.sync->publish_text("hello"));
+  ASSERT_TRUE(test::eventually([&] { return b.svc->history_json().size() == 1; }));
+  const auto row = b.svc->history_json()[0];
+  EXPECT_EQ(row["origin_device"], a.dev.device_id());
+  EXPECT_EQ(row["origin_local"], false);
+  EXPECT_EQ(b.svc->applied_clips(), 1u);
+  EXPECT_EQ(a.ctx->wakes.load(), 0);
+  // B's clipboard now holds the text: copying it there is an echo.
+  advance(1'000);
+  ASSERT_TRUE(b.sync->publish_text("hello"));
+  EXPECT_EQ(b.ctx->dials.load(), 0);
+  EXPECT_EQ(a.svc->applied_clips(), 0u);
+}
+
+TEST_F(ClipboardSyncTest, TextLimitsDebounceAndTheLineCap) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  ASSERT_TRUE(a.sync->publish_text(std::string(65'536, 'x')));
+  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 1; }));
+  advance(1'000);
+  auto big = a.sync->publish_text(std::string(65'537, 'y'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "clipboard payload is 65537 bytes, over the 65536-byte limit");
+  ASSERT_EQ(a.rec->failed().size(), 1u);
+  EXPECT_EQ(a.rec->failed()[0].error.rfind("clip-publish-failed: ", 0), 0u);
+  EXPECT_FALSE(a.svc->last_local());
+
+  // 149 ms after a publish a copy is debounced; copied again later it publishes.
+  ASSERT_TRUE(a.sync->publish_text("one"));
+  advance(149);
+  ASSERT_TRUE(a.sync->publish_text("two"));
+  advance(1);
+  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 2; }));
+  EXPECT_EQ(a.svc->history_json()[0]["preview"], "one");
+  ASSERT_TRUE(a.sync->publish_text("two"));
+  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 3; }));
+  EXPECT_EQ(b.svc->history_json()[0]["preview"], "two");
+
+  // Quotes and control characters grow the line past the channel's cap: the
+  // push fails and the wake covers the sibling.
+  advance(1'000);
+  ASSERT_TRUE(a.sync->publish_text(std::string(65'536, '\x01')));
+  EXPECT_EQ(b.svc->applied_clips(), 3u);
+  EXPECT_EQ(a.ctx->wakes.load(), 1);
+}
+
+TEST_F(ClipboardSyncTest, TheWakeGoesOutOnlyWhenASiblingWasMissed) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  Node& c = add("c", "10.0.0.3:53318");
+  know_each_other();
+  ASSERT_TRUE(a.sync->publish_text("all"));
+  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 1 && c.svc->applied_clips() == 1; }));
+  EXPECT_EQ(a.ctx->wakes.load(), 0);
+  // C loses its LAN address: one wake for the account.
+  a.ctx->rows.pop_back();
+  advance(1'000);
+  ASSERT_TRUE(a.sync->publish_text("some"));
+  EXPECT_EQ(a.ctx->wakes.load(), 1);
+  // No sibling with a LAN address at all.
+  a.ctx->rows.clear();
+  advance(1'000);
+  ASSERT_TRUE(a.sync->publish_text("none"));
+  EXPECT_EQ(a.ctx->wakes.load(), 2);
+}
+
+TEST_F(ClipboardSyncTest, ARevokedDeviceGetsNoSessionAck) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  b.peers->revoked_ids.insert(a.dev.device_id());
+  ASSERT_TRUE(a.sync->publish_text("hello"));
+  ASSERT_TRUE(test::eventually([&] { return b.served.load() == 1; }));
+  EXPECT_EQ(b.svc->applied_clips(), 0u);
+  ASSERT_EQ(b.accepted.size(), 1u);
+  for (const auto& line : b.accepted[0]->sent_lines()) EXPECT_EQ(line.find("session-ack"), std::string::npos) << line;
+  EXPECT_EQ(a.ctx->wakes.load(), 1);
+}
+
+TEST_F(ClipboardSyncTest, AnUpdateNamingAThirdOriginIsDroppedAndTheWireStays) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  const std::string third(64, 'c');
+  auto status = a.sync->with_wire(b.dev.device_id(), b.addr, [&](ClipWire& wire) -> asio::awaitable<Status> {
+    auto forged = *clipboard::ClipRecord::new_text(third, "forged", clock->unix_now_ms());
+    auto m = update_message(wire.session_key, forged);
+    if (auto sent = co_await send_boxed(wire.transport, std::move(*m)); !sent) co_return sent;
+    // Sealed under another key: fails to open, the wire stays.
+    std::array<std::uint8_t, 32> other{9};
+    auto own = *clipboard::ClipRecord::new_text(a.dev.device_id(), "bad seal", clock->unix_now_ms());
+    crypto::SecretKey32 wrong(other);
+    if (auto sent = co_await send_boxed(wire.transport, std::move(*update_message(wrong, own))); !sent) co_return sent;
+    auto good = *clipboard::ClipRecord::new_text(a.dev.device_id(), "genuine", clock->unix_now_ms());
+    co_return co_await send_boxed(wire.transport, std::move(*update_message(wire.session_key, good)));
+  });
+  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 1; }));
+  EXPECT_EQ(b.svc->history_json()[0]["preview"], "genuine");
+}
+
+TEST_F(ClipboardSyncTest, APullIsAnsweredWithTheLatestClipUnderThePullReplyLabel) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  ASSERT_TRUE(b.sync->publish_text("b's text"));
+  std::optional<clipboard::PullAnswer> answer;
+  auto status = a.sync->with_wire(b.dev.device_id(), b.addr, [&](ClipWire& wire) -> asio::awaitable<Status> {
+    auto sealed = *clipboard::seal(wire.session_key.span(), clipboard::label_aad(clipboard::kPullLabel, a.dev.device_id()), {});
+    if (auto sent = co_await send_boxed(wire.transport, ControlMessage(control::ClipboardPull{sealed.nonce, sealed.sealed}));
+        !sent)
+      co_return sent;
+    auto got = co_await recv_boxed(wire.transport);
+    if (!got) co_return fail(got.error());
+    auto* reply = got->get_if<control::ClipboardPullReply>();
+    if (!reply) co_return fail(ErrorKind::Protocol, "no pull reply");
+    auto body = clipboard::open_body(wire.session_key.span(), reply->nonce, reply->sealed,
+                                     clipboard::label_aad(clipboard::kPullReplyLabel, a.dev.device_id()));
+    if (!body) co_return fail(PnError::from_clipboard(body.error()));
+    auto read = clipboard::read_pull_answer(std::string(body->begin(), body->end()));
+    if (!read) co_return fail(PnError::from_clipboard(read.error()));
+    answer = *read;
+    co_return Status{};
+  });
+  ASSERT_TRUE(status) << status.error().display();
+  ASSERT_TRUE(answer && answer->clip);
+  EXPECT_EQ(answer->clip->text, "b's text");
+  EXPECT_EQ(answer->clip->origin_device, b.dev.device_id());
+}
+
+TEST_F(ClipboardSyncTest, AWireThatNeverCompletesTheKeyExchangeFailsAfterFiveSeconds) {
+  Node& a = add("a", "10.0.0.1:53318");
+  net.silent.insert("10.0.0.9:53318");
+  Status r;
+  std::thread dialler([&] {
+    r = a.sync->with_wire(std::string(64, 'e'), "10.0.0.9:53318",
+                          [](ClipWire&) -> asio::awaitable<Status> { co_return Status{}; });
+  });
+  clock->wait_for_sleepers(2);  // the opening's limit and the first hello's wait
+  advance(4'999);
+  advance(1);
+  dialler.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "clipboard: peer at 10.0.0.9:53318 did not complete the KEX in time");
+  EXPECT_EQ(r.error().kind(), ErrorKind::Transport);
+}
+
+TEST_F(ClipboardSyncTest, ADeviceThatAppearsAfterTheCopyIsBackFilledOncePerWindow) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other(false);  // B has no LAN address yet
+  ASSERT_TRUE(a.sync->publish_text("copied while b was away"));
+  EXPECT_EQ(a.ctx->wakes.load(), 1);
+  a.sync->on_sighted(b.dev.device_id());  // still without an address: nothing armed
+  EXPECT_EQ(a.ctx->dials.load(), 0);
+  know_each_other(true);
+  a.sync->on_sighted(b.dev.device_id());
+  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 1; }));
+  EXPECT_EQ(b.svc->history_json()[0]["preview"], "copied while b was away");
+  a.sync->on_sighted(b.dev.device_id());  // the same window: debounced
+  EXPECT_EQ(a.ctx->dials.load(), 1);
+  a.sync->on_lost(b.dev.device_id());
+  a.sync->on_sighted(b.dev.device_id());  // a new window pushes again (B refuses it as not newer)
+  ASSERT_TRUE(test::eventually([&] { return a.ctx->dials.load() == 2; }));
+}
+
+TEST_F(ClipboardSyncTest, ABackFillStopsOnceANewerClipIsCurrent) {
+  Node& a = add("a", "10.0.0.1:53318");
+  know_each_other();
+  UnifiedDevice ghost;
+  ghost.key = std::string(64, 'd');
+  ghost.device_id = ghost.key;
+  ghost.same_account = true;
+  ghost.lan_control_addr = "10.0.0.7:53318";  // nobody answers there
+  a.ctx->rows = {ghost};
+  ASSERT_TRUE(a.sync->publish_text("first"));
+  const int after_publish = a.ctx->dials.load();
+  a.sync->on_sighted(ghost.key);
+  ASSERT_TRUE(test::eventually([&] { return a.ctx->dials.load() == after_publish + 1; }));
+  clock->wait_for_sleepers(1);  // the pause after the first attempt
+  advance(200);
+  ASSERT_TRUE(a.sync->publish_text("second"));  // a newer copy
+  const int after_second = a.ctx->dials.load();
+  advance(1'000);
+  // The pause ends and the back-fill stops without another attempt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(a.ctx->dials.load(), after_second);
+}
+
+}  // namespace
+}  // namespace pn::clipboard_sync
