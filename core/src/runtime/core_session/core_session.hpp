@@ -190,6 +190,9 @@ class SettingsService;
 namespace peers {
 class PeersService;
 }
+namespace groups {
+class GroupsService;
+}
 namespace friends {
 class FriendsService;
 struct FriendBooks;
@@ -333,6 +336,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The contacts store's changes, the friend relations, the refresh and the
   // key pins; made by the open.
   friends::FriendsService& friends() const { return *friends_; }
+  groups::GroupsService& groups() const { return *groups_service_; }
   // One pass of the sealed field sync (blocking; never on a runtime thread).
   Status sync_fields();
   std::set<std::string> sync_server_fields();
@@ -737,6 +741,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The revocations acted on and those parked behind a transfer; made by the open.
   std::shared_ptr<revocation::RevocationService> revocations_;
   std::shared_ptr<friends::FriendsService> friends_;
+  std::shared_ptr<groups::GroupsService> groups_service_;
   // The app settings, the download directory and the retention window; made
   // by the open, loaded when started.
   std::shared_ptr<settings::SettingsService> settings_;

@@ -32,6 +32,7 @@
 #include "session/enroll/ble_lines.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "session/friends/friends_service.hpp"
+#include "session/groups/groups_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -100,6 +101,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<groups::GroupsContext> make_groups_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
@@ -227,6 +229,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
                             s.device_discovery_->hub(), s.peer_transfers, s.peers_, nullptr});
+  s.groups_service_ = std::make_shared<groups::GroupsService>(
+      groups::GroupsParts{s.clock_, s.runtime_, s.groups_, make_groups_context(s.weak_from_this()),
+                          groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
@@ -442,6 +447,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // The friend verbs reach the server through the account server above;
   // the key sweeps' tasks end here.
   stack.push("friends", [&s] { s.friends_->start(); }, [&s] { s.friends_->async_stop(); });
+  stack.push("groups", [&s] { s.groups_service_->start(); }, [&s] { s.groups_service_->async_stop(); });
   // The signalling client, started by its verbs; its relay listeners and
   // the heartbeat end with it.
   stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {
