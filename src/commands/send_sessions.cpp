@@ -42,7 +42,7 @@ std::unexpected<Failure> unknown_session(const std::string& id) {
 }
 
 // The builder the three create commands share.
-asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view device_key) {
+asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view device_key, bool ble_command = false) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(device_id, c.args().required<std::string>(device_key));
   PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
@@ -60,7 +60,8 @@ asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view devic
   // The opening is a task of the session's runtime, awaited here without a
   // thread of its own; this task lets go of the session while it waits.
   using Opened = Result<std::shared_ptr<sessions::SendSessionHandle>>;
-  asio::awaitable<Opened> opening = core->open_nearby_send_session(device_id, std::move(descs), listener);
+  asio::awaitable<Opened> opening = ble_command ? core->open_ble_command_send(device_id, std::move(descs), listener)
+                                                : core->open_nearby_send_session(device_id, std::move(descs), listener);
   core.reset();
   Opened opened = co_await std::move(opening);
   if (!opened) co_return reject(opened.error());
@@ -110,7 +111,7 @@ asio::awaitable<Outcome> create_nearby_send_session(CommandCtx c) {
   return build_send_session(std::move(c), "nearbyDeviceId");
 }
 asio::awaitable<Outcome> create_nearby_send_session_ble(CommandCtx c) {
-  return build_send_session(std::move(c), "nearbyDeviceId");
+  return build_send_session(std::move(c), "nearbyDeviceId", true);
 }
 
 Outcome set_send_file_path(CommandCtx& c) {

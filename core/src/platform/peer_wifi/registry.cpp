@@ -12,6 +12,7 @@ namespace {
 struct Registry {
   std::shared_ptr<PeerWifiAdapter> adapter;
   std::optional<PeerWifiLanes> lanes;
+  std::optional<LaneState> sta_override;
   std::shared_ptr<PeerWifiLinkListener> link_listener;
   std::shared_ptr<PeerWifiConsentListener> consent_listener;
   std::map<std::string, std::weak_ptr<PendingConsent>> consents;
@@ -54,11 +55,16 @@ PeerWifiCaps adapter_status() {
 PeerWifiLanes refresh_lane_availability() {
   auto a = adapter();
   const PeerWifiLanes lanes = a ? a->lanes() : PeerWifiLanes{};
-  if (a) registry().lock()->lanes = lanes;
+  std::optional<LaneState> sta;
+  {
+    auto r = registry().lock();
+    if (a) r->lanes = lanes;
+    sta = r->sta_override;
+  }
   auto& table = sm::radio_avail_table();
   sm::radio_avail_update(table, sm::radio_lane::kWifiAp, radio_state(lanes.host_ap), false,
                          sm::radio_cause::kPeerWifiLanes);
-  sm::radio_avail_update(table, sm::radio_lane::kWifiSta, radio_state(lanes.join_ap), false,
+  sm::radio_avail_update(table, sm::radio_lane::kWifiSta, radio_state(sta ? *sta : lanes.join_ap), false,
                          sm::radio_cause::kPeerWifiLanes);
   sm::radio_avail_update(table, sm::radio_lane::kAwdl, radio_state(lanes.awdl), false,
                          sm::radio_cause::kPeerWifiLanes);
@@ -66,6 +72,13 @@ PeerWifiLanes refresh_lane_availability() {
 }
 
 std::optional<PeerWifiLanes> lane_record() { return registry().lock()->lanes; }
+
+std::optional<std::string> adapter_caps() {
+  auto a = adapter();
+  return a ? a->caps_extra() : std::nullopt;
+}
+
+void set_wifi_sta_override(std::optional<LaneState> state) { registry().lock()->sta_override = std::move(state); }
 
 void set_link_listener(std::shared_ptr<PeerWifiLinkListener> listener) {
   std::shared_ptr<PeerWifiLinkListener> old;

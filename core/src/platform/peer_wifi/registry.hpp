@@ -25,6 +25,8 @@ class PeerWifiAdapter {
   virtual PeerWifiLanes lanes() = 0;
   // What platforms with AWDL hand to the path exchange; nothing elsewhere.
   virtual std::optional<std::string> adoption_token() { return std::nullopt; }
+  // A platform record the path exchange passes along unread; nothing elsewhere.
+  virtual std::optional<std::string> caps_extra() { return std::nullopt; }
   // Hosts a group for a formation attempt; its credentials for the joiner.
   virtual Result<GroupCredentials> host_group(std::uint64_t /*attempt*/) {
     return fail(ErrorKind::Transport, "peer wifi: this adapter cannot host a group");
@@ -51,6 +53,14 @@ PeerWifiLanes refresh_lane_availability();
 
 // The lane record of the last refresh, if any.
 std::optional<PeerWifiLanes> lane_record();
+
+// The registered adapter's capability extra; nothing without an adapter.
+std::optional<std::string> adapter_caps();
+
+// A state the "wifi-sta" row takes in place of the adapter's join lane at
+// each refresh (the lane report itself is left as the adapter gave it);
+// nothing clears it.
+void set_wifi_sta_override(std::optional<LaneState> state);
 
 // The listeners the peer Wi-Fi service reports its link, its capabilities
 // and consent requests to; each install replaces the one held before.

@@ -507,6 +507,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
       std::string device_id, std::vector<control::NearbyFileDesc> files,
       std::shared_ptr<TransferEventListener> listener,
       std::optional<std::vector<outbound::Rung>> rungs = std::nullopt);
+  // The Bluetooth LE send command's opening: a device of this account over
+  // the own-device ladder inside the lane heal, any other as above.
+  boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> open_ble_command_send(
+      std::string device_id, std::vector<control::NearbyFileDesc> files,
+      std::shared_ptr<TransferEventListener> listener);
   // Runs an opened session's transfer to its end (blocking).
   Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
   // The peer was seen again: retries its parked send on a thread of its own.

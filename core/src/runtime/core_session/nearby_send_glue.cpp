@@ -6,7 +6,9 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/control/lan_watch.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
+#include "session/friends/friends_service.hpp"
 #include "session/nearby_send/send_hosts.hpp"
+#include "session/peers/peers_service.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn {
@@ -46,9 +48,66 @@ class SessionSendSeams final : public nearby_send::SendSeams {
   const std::weak_ptr<CoreSession> s_;
 };
 
+// The lane heal's trust refresh: the roster, the friend graph and a friend's
+// device keys, each through its own service. Blocking: plain threads only.
+class SessionHeal final : public outbound::HealHost {
+ public:
+  explicit SessionHeal(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  std::optional<outbound::PeerTrust> classify_device(const std::string& peer) override {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    auto cls = s->peers().classify(peer);
+    if (!cls) return std::nullopt;
+    outbound::PeerTrust t;
+    t.relation = *cls == peers::PeerClass::SameAccount ? 0 : *cls == peers::PeerClass::Friend ? 1 : 2;
+    t.account_id = s->account_of_device(peer).value_or("");
+    return t;
+  }
+  Status pull_roster() override {
+    auto s = s_.lock();
+    if (!s) return fail(PnError::cancelled());
+    auto r = s->refresh_server_roster();
+    if (!r) return fail(r.error());
+    return {};
+  }
+  Status refresh_friend_graph() override {
+    auto s = s_.lock();
+    if (!s) return fail(PnError::cancelled());
+    auto r = s->friends().refresh_friends();
+    if (!r) return fail(r.error());
+    return {};
+  }
+  std::optional<std::string> account_of_device(const std::string& peer) override {
+    auto s = s_.lock();
+    return s ? s->account_of_device(peer) : std::nullopt;
+  }
+  std::string own_account_id() override {
+    auto s = s_.lock();
+    auto ids = s ? s->identity_ids() : std::nullopt;
+    return ids ? ids->account_id : std::string();
+  }
+  Status refetch_friend_keys(const std::string& account_id) override {
+    auto s = s_.lock();
+    if (!s) return fail(PnError::cancelled());
+    auto r = s->friends().list_friend_devices(account_id);
+    if (!r) return fail(r.error());
+    return {};
+  }
+  std::int64_t unix_now_secs() override {
+    auto s = s_.lock();
+    return s ? s->clock().unix_now_ms() / 1000 : 0;
+  }
+  outbound::HealCooldowns& cooldowns() override { return cooldowns_; }
+
+ private:
+  const std::weak_ptr<CoreSession> s_;
+  outbound::HealCooldowns cooldowns_;
+};
+
 class SessionSendRungs final : public nearby_send::SendRungs {
  public:
-  explicit SessionSendRungs(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  explicit SessionSendRungs(std::weak_ptr<CoreSession> s) : s_(std::move(s)), heal_(std::make_shared<SessionHeal>(s_)) {}
+  std::shared_ptr<outbound::HealHost> heal() override { return heal_; }
   Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer, bool same_account) override {
     auto s = s_.lock();
     if (!s) return std::optional<ControlTransportHandle>{};
@@ -67,6 +126,7 @@ class SessionSendRungs final : public nearby_send::SendRungs {
 
  private:
   const std::weak_ptr<CoreSession> s_;
+  const std::shared_ptr<SessionHeal> heal_;
 };
 
 }  // namespace
@@ -95,6 +155,11 @@ boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> Cor
     std::string device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
   return nearby_send_->open_send_session(std::move(device_id), std::move(files), std::move(listener), std::move(rungs));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> CoreSession::open_ble_command_send(
+    std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener) {
+  return nearby_send_->open_ble_command_send(std::move(device_id), std::move(files), std::move(listener));
 }
 
 Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,

@@ -27,6 +27,7 @@
 #include "services/pairing/pairing_service.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/outbound/ladder.hpp"
+#include "services/sessions/outbound/lane_heal.hpp"
 #include "services/sessions/outbound/nearby_send.hpp"
 #include "services/sessions/sender/start.hpp"
 #include "session/ble/send_links.hpp"
@@ -64,6 +65,8 @@ class NearbySendContext {
   // The history and standing a finished run is booked by.
   virtual std::shared_ptr<sessions::SendBookkeeping> books() = 0;
   virtual std::shared_ptr<sessions::PeerStanding> standing() = 0;
+  // The lane heal of a send to another device of this account; none once closing.
+  virtual std::shared_ptr<outbound::HealHost> heal() = 0;
 };
 
 // What a send's hosts ask of the program that no service answers yet.
@@ -100,6 +103,8 @@ class SendRungs {
   virtual void peer_offline(const std::string& peer) = 0;
   // An announced address that failed its check.
   virtual void drop_lan_candidate(const std::string& peer, const boost::asio::ip::tcp::endpoint& addr) = 0;
+  // The trust refresh the lane heal runs (the roster, the friends, their keys).
+  virtual std::shared_ptr<outbound::HealHost> heal() = 0;
 };
 
 // The session's stores and parts a send reads and writes, and the other

@@ -1,5 +1,7 @@
 #include "session/nearby_send/nearby_send_service.hpp"
 
+#include "services/sessions/outbound/own_device_send.hpp"
+
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
@@ -176,13 +178,20 @@ boost::asio::awaitable<NearbySendService::Opened> NearbySendService::open_send_s
   return on_runtime(shared_from_this(), std::move(device_id), std::move(files), std::move(listener), std::move(rungs));
 }
 
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::open_ble_command_send(
+    std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener) {
+  return on_runtime(shared_from_this(), std::move(device_id), std::move(files), std::move(listener), std::nullopt, true);
+}
+
 // The opening is a task of the session's runtime, whatever runs the caller;
 // the caller's coroutine waits for it without holding a thread.
 boost::asio::awaitable<NearbySendService::Opened> NearbySendService::on_runtime(
     std::shared_ptr<NearbySendService> self, std::string device_id, std::vector<control::NearbyFileDesc> files,
-    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
+    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs,
+    bool own_device_ladder) {
   SafeRuntime& runtime = self->context_->runtime();
-  auto task = runtime.spawn(opening(self, std::move(device_id), std::move(files), std::move(listener), std::move(rungs)));
+  auto task = runtime.spawn(opening(self, std::move(device_id), std::move(files), std::move(listener), std::move(rungs),
+                                    own_device_ladder));
   auto opened = co_await task.join();
   // The runtime ended before the opening did.
   if (!opened) co_return fail(closed());
@@ -191,7 +200,8 @@ boost::asio::awaitable<NearbySendService::Opened> NearbySendService::on_runtime(
 
 boost::asio::awaitable<NearbySendService::Opened> NearbySendService::opening(
     std::shared_ptr<NearbySendService> self, std::string device_id, std::vector<control::NearbyFileDesc> files,
-    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
+    std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs,
+    bool own_device_ladder) {
   NearbySendService& s = *self;
   if (s.relations_->revoked(device_id)) co_return fail(PnError::unknown_device(device_id));
   if (files.size() > kMaxSendFiles) co_return fail(PnError::invalid_argument("too many files in send session"));
@@ -207,6 +217,16 @@ boost::asio::awaitable<NearbySendService::Opened> NearbySendService::opening(
   std::optional<boost::asio::ip::tcp::endpoint> addr;
   std::optional<outbound::NearbyPairing> paired;
   auto found = s.keys_->nearby_record(device_id);
+  if (own_device_ladder && !found && s.relations_->check_own_device(device_id)) {
+    auto host = s.context_->ladder_host(s, std::nullopt);
+    auto heal = s.context_->heal();
+    if (!host || !heal) co_return fail(closed());
+    auto sid = host->random_session_id();
+    if (!sid) co_return fail(sid.error());
+    outbound::OwnDeviceLadder send{device_id, *sid, std::make_shared<std::atomic<bool>>(true), std::move(files),
+                                   std::move(listener)};
+    co_return co_await s.held_send(co_await outbound::run_own_device_send(*host, *heal, std::move(send)));
+  }
   if (!found && s.relations_->check_own_device(device_id)) {
     addr = s.addresses_->pairing_addr(device_id);
     if (!addr) addr = s.addresses_->book_control_addr(device_id);
@@ -244,7 +264,10 @@ boost::asio::awaitable<NearbySendService::Opened> NearbySendService::opening(
 
 boost::asio::awaitable<NearbySendService::Opened> NearbySendService::over_ladder(
     std::unique_ptr<outbound::LadderHost> host, outbound::LadderRequest request) {
-  auto started = co_await outbound::run_anchor_ladder(*host, std::move(request));
+  co_return co_await held_send(co_await outbound::run_anchor_ladder(*host, std::move(request)));
+}
+
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::held_send(Result<outbound::StartedSendPtr> started) {
   if (!started) co_return fail(started.error());
   auto* held = dynamic_cast<HeldSend*>(started->get());
   if (!held) co_return fail(PnError::internal("the ladder carried a send of another kind"));

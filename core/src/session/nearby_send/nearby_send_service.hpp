@@ -57,6 +57,12 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   boost::asio::awaitable<Opened> open_send_session(std::string device_id, std::vector<control::NearbyFileDesc> files,
                                                    std::shared_ptr<TransferEventListener> listener,
                                                    std::optional<std::vector<outbound::Rung>> rungs);
+  // The Bluetooth LE send command's send: to another device of this account
+  // over the own-device ladder (Ble, Lan, Server) inside the lane heal; to
+  // any other device as open_send_session does.
+  boost::asio::awaitable<Opened> open_ble_command_send(std::string device_id,
+                                                       std::vector<control::NearbyFileDesc> files,
+                                                       std::shared_ptr<TransferEventListener> listener);
   // Blocking. Runs an opened session's transfer to its end.
   Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
 
@@ -97,11 +103,14 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   static boost::asio::awaitable<Opened> on_runtime(std::shared_ptr<NearbySendService> self, std::string device_id,
                                                    std::vector<control::NearbyFileDesc> files,
                                                    std::shared_ptr<TransferEventListener> listener,
-                                                   std::optional<std::vector<outbound::Rung>> rungs);
+                                                   std::optional<std::vector<outbound::Rung>> rungs,
+                                                   bool own_device_ladder = false);
   static boost::asio::awaitable<Opened> opening(std::shared_ptr<NearbySendService> self, std::string device_id,
                                                 std::vector<control::NearbyFileDesc> files,
                                                 std::shared_ptr<TransferEventListener> listener,
-                                                std::optional<std::vector<outbound::Rung>> rungs);
+                                                std::optional<std::vector<outbound::Rung>> rungs,
+                                                bool own_device_ladder);
+  boost::asio::awaitable<Opened> held_send(Result<outbound::StartedSendPtr> started);
   boost::asio::awaitable<Opened> over_ladder(std::unique_ptr<outbound::LadderHost> host,
                                              outbound::LadderRequest request);
   boost::asio::awaitable<Result<outbound::SendHandlePtr>> run_driver(outbound::NearbySendRequest request);

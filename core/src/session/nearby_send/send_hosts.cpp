@@ -51,6 +51,11 @@ std::shared_ptr<sessions::SendBookkeeping> SendHosts::books() {
   return std::make_shared<SendBooks>(std::move(*held));
 }
 
+std::shared_ptr<outbound::HealHost> SendHosts::heal() {
+  if (!hold()) return nullptr;
+  return side_->rungs->heal();
+}
+
 std::shared_ptr<sessions::PeerStanding> SendHosts::standing() {
   if (!hold()) return nullptr;
   return std::make_shared<PeersStanding>(side_);

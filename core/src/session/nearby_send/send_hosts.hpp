@@ -26,6 +26,7 @@ class SendHosts final : public NearbySendContext {
   void peer_offline(const std::string& peer) override { side_->rungs->peer_offline(peer); }
   std::shared_ptr<sessions::SendBookkeeping> books() override;
   std::shared_ptr<sessions::PeerStanding> standing() override;
+  std::shared_ptr<outbound::HealHost> heal() override;
 
  private:
   std::optional<SendHold> hold();

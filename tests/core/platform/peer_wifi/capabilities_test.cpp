@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/sm/tables.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "support/log_capture.hpp"
 
@@ -63,6 +64,51 @@ TEST(LocalPeerWifiCaps, AdapterStatusLanesAndTheAdoptionToken) {
   EXPECT_FALSE(advertised_capabilities().awdl_token) << "no token without awdl";
   adapter->caps.reset();
   EXPECT_FALSE(local_capabilities().can_host_ap) << "an adapter that cannot tell reports all off";
+}
+
+}  // namespace
+}  // namespace pn::platform::peer_wifi
+
+namespace pn::platform::peer_wifi {
+namespace {
+
+struct ExtraAdapter final : PeerWifiAdapter {
+  PeerWifiLanes report;
+  std::optional<PeerWifiCaps> status() override { return PeerWifiCaps{}; }
+  PeerWifiLanes lanes() override { return report; }
+  std::optional<std::string> caps_extra() override { return std::string("platform-record"); }
+};
+
+sm::RadioAvailSpec::State row_state(std::string_view lane) {
+  auto row = sm::radio_avail_table().get({std::string(lane)});
+  EXPECT_TRUE(row) << lane;
+  return row ? row->state : sm::RadioAvailSpec::State::Available;
+}
+
+TEST(PeerWifiLanesRefresh, TheStaOverrideWritesTheWifiStaRowOnly) {
+  using S = sm::RadioAvailSpec::State;
+  set_adapter(nullptr);
+  EXPECT_EQ(adapter_caps(), std::nullopt);
+  (void)refresh_lane_availability();
+  // Without an adapter every peer Wi-Fi row says there is no API.
+  EXPECT_EQ(row_state(sm::radio_lane::kWifiAp), S::NoApi);
+  EXPECT_EQ(row_state(sm::radio_lane::kWifiSta), S::NoApi);
+  EXPECT_EQ(row_state(sm::radio_lane::kAwdl), S::NoApi);
+
+  auto adapter = std::make_shared<ExtraAdapter>();
+  adapter->report.host_ap = LaneReady{};
+  adapter->report.join_ap = LaneReady{};
+  Installed installed(adapter);
+  EXPECT_EQ(adapter_caps(), "platform-record");
+  set_wifi_sta_override(LaneDisabled{LaneDisabledReason::RadioOff, LaneAssist::SystemPrompt});
+  const auto lanes = refresh_lane_availability();
+  set_wifi_sta_override(std::nullopt);
+  EXPECT_EQ(row_state(sm::radio_lane::kWifiAp), S::Available);
+  EXPECT_EQ(row_state(sm::radio_lane::kWifiSta), S::Off);
+  EXPECT_EQ(lanes.join_ap, LaneState(LaneReady{}));  // the report stays the adapter's
+  EXPECT_EQ(lane_record()->join_ap, LaneState(LaneReady{}));
+  (void)refresh_lane_availability();
+  EXPECT_EQ(row_state(sm::radio_lane::kWifiSta), S::Available);
 }
 
 }  // namespace

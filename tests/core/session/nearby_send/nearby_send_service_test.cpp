@@ -121,16 +121,35 @@ class Ladder final : public outbound::LadderHost {
   int network_cost() override { return 1; }
   Result<outbound::SessionId> random_session_id() override { return outbound::SessionId{}; }
   std::uint64_t prompt_wait_total_ns() override { return 0; }
-  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_over_anchor(outbound::AnchorSend send) override {
-    if (!pairing_) co_return fail(PnError::protocol("no certificate lane in this test"));
-    co_return co_await service_.send_paired(std::move(send), *pairing_);
-  }
+  boost::asio::awaitable<Result<outbound::StartedSendPtr>> send_over_anchor(outbound::AnchorSend send) override;
   bool ble_cert_link_keys(const std::string&) override { return false; }
 
  private:
   World& w_;
   NearbySendService& service_;
   std::optional<outbound::NearbyPairing> pairing_;
+};
+
+// The heal of a send to a device of this account: how the device looks
+// before and after the refresh.
+struct Heal final : outbound::HealHost {
+  std::vector<std::optional<outbound::PeerTrust>> looks{outbound::PeerTrust{1, "friend"}, outbound::PeerTrust{0, "own"}};
+  std::size_t asked = 0;
+  int refreshes = 0;
+  outbound::HealCooldowns book;
+  std::optional<outbound::PeerTrust> classify_device(const std::string&) override {
+    return looks[std::min(asked++, looks.size() - 1)];
+  }
+  Status pull_roster() override {
+    ++refreshes;
+    return {};
+  }
+  Status refresh_friend_graph() override { return {}; }
+  std::optional<std::string> account_of_device(const std::string&) override { return std::nullopt; }
+  std::string own_account_id() override { return "own"; }
+  Status refetch_friend_keys(const std::string&) override { return {}; }
+  std::int64_t unix_now_secs() override { return 100; }
+  outbound::HealCooldowns& cooldowns() override { return book; }
 };
 
 struct World final : public NearbySendContext {
@@ -145,6 +164,9 @@ struct World final : public NearbySendContext {
   std::vector<bool> ladders;  // paired, per ladder asked for
   std::vector<std::string> begun, ended_negotiations;
   std::vector<std::string> active_during_path;
+  std::vector<outbound::Rung> rungs_opened;
+  std::vector<outbound::SessionId> own_sends;  // the ids of sends over an anchor to a device of this account
+  std::shared_ptr<Heal> heal_ = std::make_shared<Heal>();
   std::vector<bool> path_on_runtime;  // per send path: it ran on the session's runtime
   bool path_confirms = true;
 
@@ -166,6 +188,7 @@ struct World final : public NearbySendContext {
   void peer_offline(const std::string&) override {}
   std::shared_ptr<sessions::SendBookkeeping> books() override { return std::make_shared<Books>(); }
   std::shared_ptr<sessions::PeerStanding> standing() override { return std::make_shared<Standing>(); }
+  std::shared_ptr<outbound::HealHost> heal() override { return heal_; }
 
   ControlTransportHandle plain_wire() { return ::pn::test::make_fake_link(clock_, ctx.get_executor(), {}, {}).first; }
   std::vector<control::NearbyFileDesc> files(std::size_t n = 1) {
@@ -201,7 +224,18 @@ outbound::NearbySessionParts Wire::session_parts() {
   return p;
 }
 Clock& Ladder::clock() { return *w_.clock_; }
+boost::asio::awaitable<Result<outbound::StartedSendPtr>> Ladder::send_over_anchor(outbound::AnchorSend send) {
+  if (!pairing_) {
+    // The first own-device send meets a receiver that serves another lane.
+    w_.own_sends.push_back(send.session_id);
+    if (w_.own_sends.size() == 1)
+      co_return fail(PnError::protocol("trust-lane mismatch: we opened the same-account lane, the receiver serves friend"));
+    co_return fail(PnError::protocol("no certificate lane in this test"));
+  }
+  co_return co_await service_.send_paired(std::move(send), *pairing_);
+}
 boost::asio::awaitable<outbound::RungOutcome> Ladder::open_rung(const std::string&, outbound::Rung rung) {
+  w_.rungs_opened.push_back(rung);
   if (rung != outbound::Rung::Lan) co_return outbound::Skipped{};
   co_return outbound::Opened{outbound::ControlAnchor{AnchorClass::Lan, w_.plain_wire(), std::nullopt}};
 }
@@ -374,6 +408,35 @@ TEST(NearbySendServiceDeathTest, TheBlockingVerbsRefuseARuntimeWorker) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(on_a_worker([](World& w) { (void)w.service->drive(outbound::NearbySendRequest{}); }),
                "driving a nearby send blocks its caller");
+}
+
+}  // namespace
+}  // namespace pn::nearby_send
+
+namespace pn::nearby_send {
+namespace {
+
+// The Bluetooth LE send command to a device of this account walks Ble, Lan,
+// Server inside the lane heal; the heal's second run takes no caller's id.
+TEST(NearbySendService, TheBleCommandsSendToAnOwnDeviceRunsTheOwnLadderInsideTheHeal) {
+  Fixture f;
+  f.world->fake->siblings = {kPeer};
+  auto opened = f.world->runtime_->block_on(f.service().open_ble_command_send(kPeer, f.world->files(), nullptr));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "no certificate lane in this test");
+  using outbound::Rung;
+  // Each run: BLE skipped, the LAN anchor opens and its send stops the walk.
+  EXPECT_EQ(f.world->rungs_opened, (std::vector<Rung>{Rung::Ble, Rung::Lan, Rung::Ble, Rung::Lan}));
+  EXPECT_EQ(f.world->heal_->refreshes, 1);
+  ASSERT_EQ(f.world->own_sends.size(), 2u);
+
+  // The plain opening runs once, no heal.
+  Fixture plain;
+  plain.world->fake->siblings = {kPeer};
+  auto once = plain.open(plain.world->files(), std::nullopt);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(plain.world->own_sends.size(), 1u);
+  EXPECT_EQ(plain.world->heal_->refreshes, 0);
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class FakeRungs final : public SendRungs {
   bool has_signal_url() override { return signal_url; }
   void peer_offline(const std::string& peer) override { offline.push_back(peer); }
   void drop_lan_candidate(const std::string&, const asio::ip::tcp::endpoint&) override {}
+  std::shared_ptr<outbound::HealHost> heal() override { return nullptr; }
 
   bool signal_url = false;
   Result<std::optional<ControlTransportHandle>> server_answer = std::optional<ControlTransportHandle>{};

@@ -68,7 +68,10 @@ struct Walk {
     log::debug(kTarget, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"class", std::string(class_name(anchor.cls))}},
                "send ladder: anchor OPEN — running the candidate exchange over it");
     SessionId sid{};
-    if (anchor.cls != AnchorClass::Ble && preagreed && first_open_pending) {
+    const bool caller_id = req.id_rule == CallerIdRule::FirstAnchor
+                               ? req.preagreed_allowed && req.preagreed_allowed->exchange(false)
+                               : anchor.cls != AnchorClass::Ble && preagreed && first_open_pending;
+    if (caller_id) {
       sid = req.preagreed_session_id;
     } else {
       auto fresh = host.random_session_id();
@@ -122,7 +125,8 @@ struct Walk {
 
   boost::asio::awaitable<Result<StartedSendPtr>> run() {
     const std::string& peer = req.peer;
-    preagreed = req.preagreed_allowed && req.preagreed_allowed->exchange(false);
+    preagreed = req.id_rule == CallerIdRule::PreagreedNetworkAnchor && req.preagreed_allowed &&
+                req.preagreed_allowed->exchange(false);
     started_ms = host.clock().monotonic_ms();
     host.relay_hints().forget(peer);
     host.drop_stranded_ble_wire(peer);
@@ -235,6 +239,18 @@ PnError choose_ladder_error(const LadderEnd& end) {
 boost::asio::awaitable<Result<StartedSendPtr>> run_anchor_ladder(LadderHost& host, LadderRequest request) {
   Walk walk{host, request, session_kex::OwnAccount{}, std::make_shared<std::atomic<bool>>(false)};
   co_return co_await walk.run();
+}
+
+LadderRequest own_device_request(OwnDeviceLadder send) {
+  LadderRequest r;
+  r.peer = std::move(send.peer);
+  r.rungs = {Rung::Ble, Rung::Lan, Rung::Server};
+  r.preagreed_allowed = std::move(send.id_unused);
+  r.preagreed_session_id = send.session_id;
+  r.id_rule = CallerIdRule::FirstAnchor;
+  r.files = std::move(send.files);
+  r.listener = std::move(send.listener);
+  return r;
 }
 
 boost::asio::awaitable<Result<StartedSendPtr>> run_friend_ladder(LadderHost& host, LadderRequest request,

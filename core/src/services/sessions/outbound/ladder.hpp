@@ -121,11 +121,21 @@ class LadderSends {
 
 class LadderHost : public LadderRungs, public LadderPeerState, public LadderSends {};
 
+// Which anchor the caller's session id goes to.
+enum class CallerIdRule : std::uint8_t {
+  // The flag is taken on entry; the first anchor over the LAN or the relay uses the id.
+  PreagreedNetworkAnchor,
+  // The first anchor that opens, of any class, takes the flag (one exchange at
+  // its opening): exactly one anchor of all the caller's runs uses the id.
+  FirstAnchor,
+};
+
 struct LadderRequest {
   std::string peer;
   std::vector<Rung> rungs;
-  std::shared_ptr<std::atomic<bool>> preagreed_allowed;  // read and cleared on entry
+  std::shared_ptr<std::atomic<bool>> preagreed_allowed;  // the caller's id-unused flag
   SessionId preagreed_session_id{};
+  CallerIdRule id_rule = CallerIdRule::PreagreedNetworkAnchor;
   std::vector<control::NearbyFileDesc> files;
   std::shared_ptr<TransferEventListener> listener;
 };
@@ -148,6 +158,17 @@ struct LadderEnd {
 PnError choose_ladder_error(const LadderEnd& end);
 
 boost::asio::awaitable<Result<StartedSendPtr>> run_anchor_ladder(LadderHost& host, LadderRequest request);
+// The own-device send of the Bluetooth LE send command: Ble, Lan, then Server,
+// the caller's id to the first anchor of any class. The flag is the caller's
+// and outlives one run (a heal's second run finds it taken).
+struct OwnDeviceLadder {
+  std::string peer;
+  SessionId session_id{};
+  std::shared_ptr<std::atomic<bool>> id_unused;
+  std::vector<control::NearbyFileDesc> files;
+  std::shared_ptr<TransferEventListener> listener;
+};
+LadderRequest own_device_request(OwnDeviceLadder send);
 // The friend lane with the friend account's key; the caller's flag goes to
 // every send over an anchor.
 boost::asio::awaitable<Result<StartedSendPtr>> run_friend_ladder(LadderHost& host, LadderRequest request,
