@@ -2,8 +2,8 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "domain/panic.hpp"
-#include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account_change/account_changes.hpp"
 
 namespace pn::desktop::commands {
 
@@ -56,7 +56,7 @@ asio::awaitable<Outcome> create_account(CommandCtx c) {
     auto roster = roster::open_cached(core->roster_cache(), core->data_dir(), core->identity_manager());
     if (!roster) return Status(fail(roster.error()));
     // A receiver started without an account answers with this one now.
-    account_change::refresh_listeners(*core);
+    core->account_changes().refresh_listeners();
     return Status{};
   });
   co_return co_await run_offloaded_null(std::move(body));

@@ -1,8 +1,8 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "domain/panic.hpp"
-#include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account_change/account_changes.hpp"
 #include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/server_heal.hpp"
@@ -116,7 +116,7 @@ Result<std::string> recover(const std::shared_ptr<CoreSession>& core, RecoverArg
   record.entropy = *entropy;
   record.confirmed = true;
   if (auto r = core->keystore().set_recovery(std::move(record)); !r) return fail(r.error());
-  account_change::spawn_after_account_change(core);
+  core->account_changes().follow_up();
   auto account = core->identity_manager().account_id();
   if (!account) return fail(PnError::no_account());
   return *account;

@@ -91,6 +91,10 @@ using receive_drivers::NearbyReceiverOptions;
 namespace seed_epoch {
 class SeedEpochService;
 }
+namespace account_change {
+class AccountChanges;
+class AccountChangeService;
+}  // namespace account_change
 namespace share {
 class ShareLinks;
 class ShareLinksService;
@@ -597,6 +601,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   nearby_send::NearbySendService& nearby_send() const { return *nearby_send_; }
   // The seed-epoch exchange with siblings and its heal; made by the open.
   const std::shared_ptr<seed_epoch::SeedEpochService>& seed_epoch() const { return seed_epoch_; }
+  // What follows an account change under this device; made by the open.
+  account_change::AccountChanges& account_changes() const;
   // The pair-state exchange and its tables; made by the open.
   pair_state::PairStateEngine& pair_state_engine() const { return *pair_state_; }
   pair_state::PairStateService& pair_state_service() const { return pair_state_->tables(); }
@@ -741,6 +747,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // the escrow's writes; made by the open.
   std::shared_ptr<account::AccountService> account_;
   std::shared_ptr<seed_epoch::SeedEpochService> seed_epoch_;
+  std::shared_ptr<account_change::AccountChangeService> account_change_;
 
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};

@@ -9,6 +9,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/account_change/account_change_service.hpp"
 #include "session/discovery/account_bridge.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -117,6 +118,28 @@ std::shared_ptr<lan_discovery::LocalAddrSource> CoreSession::local_addr_source()
 bool CoreSession::is_discovering() { return discovery->is_discovering(); }
 
 // Every part of discovery goes down and comes back, not the advert loops alone.
+namespace {
+
+// The account-change follow-up's restart of discovery, holding the session weakly.
+class SessionDiscoveryRestart final : public account_change::AccountChangeContext {
+ public:
+  explicit SessionDiscoveryRestart(std::weak_ptr<CoreSession> session) : session_(std::move(session)) {}
+  void restart_discovery() override {
+    if (auto s = session_.lock()) s->restart_discovery();
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session) {
+  return std::make_shared<SessionDiscoveryRestart>(std::move(session));
+}
+
+account_change::AccountChanges& CoreSession::account_changes() const { return *account_change_; }
+
 void CoreSession::restart_discovery() {
   discovery::DiscoveryService::RestartActions actions;
   actions.start = [this](std::shared_ptr<DiscoveryListener> listener) { return start_discovery(std::move(listener)); };

@@ -55,7 +55,7 @@
 #include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "runtime/core_session/gossip_glue.hpp"
-#include "runtime/core_session/account_change.hpp"
+#include "session/account_change/account_change_service.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -100,7 +100,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<enroll::EnrollContext> make_enroll_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
     std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
@@ -274,20 +274,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .roster_seam = s.neighbours_.account_server,
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
-  // The seed-epoch exchange with siblings, over nearby send's anchors; the
-  // account services deliver a rotation through it.
-  s.seed_epoch_ = std::make_shared<seed_epoch::SeedEpochService>(seed_epoch::SeedEpochParts{
-      .clock = s.clock_,
-      .runtime = s.runtime_,
-      .identity = s.identity_,
-      .roster = s.roster_,
-      .anchors = s.nearby_send_,
-      .escrow = s.account_,
-      .receivers = s.receive_drivers_,
-      .context = account_change::seed_epoch_context(s.weak_from_this()),
-  });
-  if (!s.neighbours_.account_services)
-    s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.seed_epoch_);
   // The created shares (shares.json, loaded here) and their verbs.
   s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
       .storage = s.storage_,
@@ -320,6 +306,31 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .owner = s.weak_from_this(),
       .friends = s.friends_,
   });
+  // What follows an account change: the listeners, discovery's restart, the
+  // registration, the signalling client and the heartbeat.
+  s.account_change_ = std::make_shared<account_change::AccountChangeService>(account_change::AccountChangeParts{
+      .identity = s.identity_,
+      .link = s.link_book_,
+      .accounts = s.account_server_,
+      .receivers = s.receive_drivers_,
+      .presence = s.signal_,
+      .registration = s.account_,
+      .context = make_account_change_context(s.weak_from_this()),
+  });
+  // The seed-epoch exchange with siblings, over nearby send's anchors; the
+  // account services deliver a rotation through it.
+  s.seed_epoch_ = std::make_shared<seed_epoch::SeedEpochService>(seed_epoch::SeedEpochParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .identity = s.identity_,
+      .roster = s.roster_,
+      .anchors = s.nearby_send_,
+      .escrow = s.account_,
+      .receivers = s.receive_drivers_,
+      .account_changes = s.account_change_,
+  });
+  if (!s.neighbours_.account_services)
+    s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.seed_epoch_);
 
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();
@@ -347,7 +358,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .sockets = s.device_discovery_,
       .devices = s.device_discovery_->devices(),
       .ble = s.ble_control,
-      .context = make_enroll_context(s.weak_from_this()),
+      .account_changes = s.account_change_,
   });
   s.ble_control->lines().handle<wires::ble::EnrollmentHandler>(std::make_shared<enroll::BleLines>(s.enroll_service_));
 
@@ -417,6 +428,8 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("account services", [&s] { s.account_->start(); }, [&s] { s.account_->async_stop(); });
   // Exchanges with siblings and the heals they start, over the account
   // services' escrow and nearby send's anchors; before profile gossip, which greets with one.
+  // What follows an account change, for the services below and the verbs.
+  stack.push("account change", [&s] { s.account_change_->start(); }, [&s] { s.account_change_->async_stop(); });
   stack.push("seed epoch", [&s] { s.seed_epoch_->start(); }, [&s] { s.seed_epoch_->async_stop(); });
   stack.push("share links", [&s] { s.shares_->start(); }, [&s] { s.shares_->async_stop(); });
   // LAN enrollment: offers, discovery and joins start by their verbs and end here.

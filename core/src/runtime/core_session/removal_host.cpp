@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account_change/account_changes.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/account/account_service.hpp"
 #include "session/account/device_removal.hpp"
@@ -65,7 +65,7 @@ class SessionRemovalHost final : public device_removal::RemovalHost {
     if (auto s = session_.lock()) s->account().leave_old_account(old.identity, old.new_seed, old.revoked);
   }
   void account_changed() override {
-    if (auto s = session_.lock()) account_change::spawn_after_account_change(s);
+    if (auto s = session_.lock()) s->account_changes().follow_up();
   }
 
  private:

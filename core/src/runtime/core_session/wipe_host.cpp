@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "obs/log/log.hpp"
-#include "runtime/core_session/account_change.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account_change/account_changes.hpp"
 #include "session/signal/signal_service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/account/wipe.hpp"
@@ -100,7 +100,7 @@ Status CoreSession::wipe_local_stores() {
   SessionWipeHost host(*this);
   if (auto r = account::wipe::wipe_local_stores(*identity_, roster_->cache(), host); !r) return r;
   // A running receiver no longer answers with the wiped identity.
-  account_change::refresh_listeners(*this);
+  account_changes().refresh_listeners();
   log::info(kCoreTarget, "local wipe done: this device holds no account now");
   return {};
 }

@@ -26,6 +26,7 @@
 #include "services/account_link/server_base.hpp"
 #include "session/account/context.hpp"
 #include "session/account/escrow_rewrap.hpp"
+#include "session/account/registration.hpp"
 #include "session/account/escrow_writer.hpp"
 #include "session/account/roster_refresh.hpp"
 #include "session/account_server/server.hpp"
@@ -66,6 +67,7 @@ struct AccountParts {
 
 class AccountService final : public RosterRefresh,
                              public EscrowRewrap,
+                             public Registration,
                              public std::enable_shared_from_this<AccountService> {
  public:
   explicit AccountService(AccountParts parts);
@@ -89,7 +91,7 @@ class AccountService final : public RosterRefresh,
   // ---- registration and the directory (blocking; never on a runtime thread)
   // Registers this device, merges the verified roster's handles into the
   // saved link, then runs a sync pass.
-  Result<LinkStatus> register_with_server();
+  Result<LinkStatus> register_with_server() override;
   // The account id the directory holds for the handle.
   Result<std::string> resolve_user(const std::string& handle);
 

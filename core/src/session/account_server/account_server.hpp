@@ -18,6 +18,7 @@
 #include "platform/clock/clock.hpp"
 #include "services/account_link/registration.hpp"
 #include "services/recovery/escrow.hpp"
+#include "session/account_server/account_follow.hpp"
 #include "session/account_server/clients.hpp"
 #include "session/account_server/context.hpp"
 #include "session/account_server/link_book.hpp"
@@ -29,7 +30,9 @@ class IdentityManager;
 
 namespace pn::account_server {
 
-class AccountServerService final : public ServerClients, public std::enable_shared_from_this<AccountServerService> {
+class AccountServerService final : public ServerClients,
+                                   public AccountFollow,
+                                   public std::enable_shared_from_this<AccountServerService> {
  public:
   // The guard starts parked when the stored link says this device was revoked.
   AccountServerService(std::shared_ptr<AccountServerContext> context, std::shared_ptr<IdentityManager> identity,
@@ -60,7 +63,7 @@ class AccountServerService final : public ServerClients, public std::enable_shar
   // account becomes this one's, not registered, without the old one's
   // handles, username or revocations, its profile values dirty; a parking of
   // the old account is lifted. Whether it moved, or the save's error.
-  Result<bool> follow_account(const std::string& account_id);
+  Result<bool> follow_account(const std::string& account_id) override;
 
   // The escrow upload over this service.
   std::shared_ptr<recovery::EscrowServer> escrow_server();

@@ -27,7 +27,7 @@
 #include "services/enroll/beacon.hpp"
 #include "services/enroll/exchange.hpp"
 #include "services/enroll/offer.hpp"
-#include "session/enroll/context.hpp"
+#include "session/account_change/account_changes.hpp"
 #include "session/enroll/pending_table.hpp"
 
 namespace pn {
@@ -77,7 +77,8 @@ struct EnrollParts {
   std::shared_ptr<UnifiedDevices> devices;
   // The BLE control wire; none without one.
   std::shared_ptr<wires::ble::BleControlService> ble;
-  std::shared_ptr<EnrollContext> context;
+  // What follows the account a join installed.
+  std::shared_ptr<account_change::AccountChanges> account_changes;
 };
 
 // How long a joiner without the offer's identifiers waits for their reply.

@@ -135,7 +135,7 @@ void EnrollService::finish_join(Result<JoinResult> outcome, EnrollmentListener& 
   settle(*outcome);
   // The install only ever takes a device without an account into one, so
   // the account changed: the follow-up starts once, before the page hears.
-  parts_.context->account_changed();
+  parts_.account_changes->follow_up_later();
   listener.on_enrollment_completed(id, outcome->credential.cert.body);
 }
 

@@ -45,7 +45,7 @@ Result<std::size_t> SeedEpochService::install(const seed_rotation::Records& reco
                                [escrow = parts_.escrow](const crypto::SecretKey32& seed) {
                                  return escrow->rewrap_escrow(seed);
                                },
-                               [context = parts_.context] { context->account_changed(); }};
+                               [changes = parts_.account_changes] { changes->follow_up(); }};
   auto applied = rotation::install_rotation(ctx, records, peer);
   if (!records.empty()) parts_.receivers->refresh_accept_identity();
   return applied;

@@ -18,7 +18,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "services/seed_rotation/seed_epoch.hpp"
-#include "session/seed_epoch/context.hpp"
+#include "session/account_change/account_changes.hpp"
 
 namespace pn {
 class IdentityManager;
@@ -64,7 +64,8 @@ struct SeedEpochParts {
   std::shared_ptr<account::EscrowRewrap> escrow;
   // The receivers' identity, refreshed after an install.
   std::shared_ptr<receive_drivers::AcceptIdentity> receivers;
-  std::shared_ptr<SeedEpochContext> context;
+  // What follows an installed rotation, which changed the account key.
+  std::shared_ptr<account_change::AccountChanges> account_changes;
 };
 
 class SeedEpochService : public std::enable_shared_from_this<SeedEpochService> {

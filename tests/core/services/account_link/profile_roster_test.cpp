@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/core_session/account_change.hpp"
+#include "session/account_change/account_change_service.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/roster.hpp"
 #include "domain/crypto/encoding.hpp"

@@ -38,9 +38,11 @@ struct FakeReceivers final : receive_drivers::AcceptIdentity {
   int refreshes = 0;
   void refresh_accept_identity() override { ++refreshes; }
 };
-struct FakeContext final : SeedEpochContext {
+struct FakeChanges final : account_change::AccountChanges {
   int changes = 0;
-  void account_changed() override { ++changes; }
+  void refresh_listeners() override { ++changes; }
+  void follow_up() override { ++changes; }
+  void follow_up_later() override { ++changes; }
 };
 
 struct SeedEpochServiceTest : ::testing::Test {
@@ -56,7 +58,7 @@ struct SeedEpochServiceTest : ::testing::Test {
   std::shared_ptr<FakeAnchors> anchors = std::make_shared<FakeAnchors>();
   std::shared_ptr<FakeEscrow> escrow = std::make_shared<FakeEscrow>();
   std::shared_ptr<FakeReceivers> receivers = std::make_shared<FakeReceivers>();
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeChanges> changes = std::make_shared<FakeChanges>();
   std::shared_ptr<SeedEpochService> service = std::make_shared<SeedEpochService>(SeedEpochParts{
       .clock = device.clock,
       .runtime = nullptr,  // only an exchange whose dial opened blocks on it
@@ -65,7 +67,7 @@ struct SeedEpochServiceTest : ::testing::Test {
       .anchors = anchors,
       .escrow = escrow,
       .receivers = receivers,
-      .context = context,
+      .account_changes = changes,
   });
 
   // The service's answer to `announce` over one end of a fake link; what it sent.
@@ -78,7 +80,7 @@ struct SeedEpochServiceTest : ::testing::Test {
   void expect_nothing_installed() {
     EXPECT_EQ(receivers->refreshes, 0);
     EXPECT_EQ(escrow->rewraps, 0);
-    EXPECT_EQ(context->changes, 0);
+    EXPECT_EQ(changes->changes, 0);
   }
 };
 
