@@ -15,7 +15,7 @@ import sys
 import time
 
 MAX_ATTEMPTS = 20000
-HOLD = (0.3, 1.5)  # seconds a connection lives, under the 3 s shed delay
+HOLD = (1.8, 2.8)  # seconds a connection lives, under the 3 s shed delay
 
 
 def main():

@@ -98,11 +98,15 @@ class Pellun(NearbyPellun):
     def point_at(self, selector, text=None, timeout=30.0):
         script = PLACE % {"sel": json.dumps(selector), "text": json.dumps(text)}
         deadline = time.monotonic() + timeout
-        while not isinstance(got := self.js(script), dict):
+        last = None
+        # A place seen twice in a row: a banner coming or going moves the
+        # page under the pointer, as it would under a user's.
+        while not isinstance(got := self.js(script), dict) or got != last:
             if time.monotonic() > deadline:
                 self.shot("press-failed")
                 raise AssertionError(f"{self.name}: cannot press {selector} {text!r}: {got}; output:\n{self.tail()}")
-            time.sleep(0.25)
+            last = got if isinstance(got, dict) else None
+            time.sleep(0.15)
         wid = self.window()
         _, w, h = window_info(self.display, wid)
         # The page fills the window below anything the toolkit draws on top.

@@ -3,8 +3,9 @@ between three pn-headless instances in network namespaces: A holds as many
 unanswered cards on B as its address may, and its next send is refused with
 "too-many-sessions" (which its page says in words) while C, another paired
 device, is still asked and its send completes; then A's user opens 64 sends
-at once, and once B has answered what reached it, A's next send dials B and
-completes. Needs root for `ip netns`."""
+at once: each is heard (B's user declines it or B says it is busy, none is
+cut off unanswered), and once B has answered what reached it, A's next send
+dials B and completes. Needs root for `ip netns`."""
 
 import time
 from collections import Counter
@@ -84,9 +85,13 @@ def test_one_peers_cards_leave_room_for_another_and_its_next_send_dials(headless
             pump(a, 0.2)
             pump(b, 0.05)
         outcomes = [a.host.replies.pop(call) for call in burst]
+        named = Counter(o["error"]["message"] if not o["ok"] else "ok" for o in outcomes)
         busy = [o for o in outcomes if not o["ok"] and "(too-many-sessions)" in o["error"]["message"]]
-        assert busy, (Counter(o["error"]["message"] if not o["ok"] else "ok" for o in outcomes),
-                      "".join(b.host.stderr[-40:]))
+        declined = [o for o in outcomes if not o["ok"] and "rejected" in o["error"]["message"]]
+        print("the sends at once:", dict(named))
+        # Each send was heard: B's user declined it, or B said it was busy.
+        # None is cut off unanswered (a closed wire, a broken pipe).
+        assert busy and len(busy) + len(declined) == AT_ONCE, (named, "".join(b.host.stderr[-40:]))
 
         # The next send after them: A still knows where B is (from B's next
         # advert at the latest, every 2 s), dials it and completes.

@@ -184,12 +184,12 @@ function Progress({ params }: { params: Record<string, unknown> }) {
           {formatSize(t.doneBytes)} / {formatSize(t.totalBytes)}
         </span>
         <span class="mono" data-rate>
-          {t.bytesPerSec ? `${formatSize(t.bytesPerSec)}/s · ` : ""}
+          {t.bytesPerSec && running && !c.paused ? `${formatSize(t.bytesPerSec)}/s · ` : ""}
           {percentOf(t)}%
         </span>
       </div>
       {sentBytes > 0 && running ? <div class="caption">{formatSize(sentBytes)} SENT · NOT YET CONFIRMED BY THEM</div> : null}
-      {c.resumeOffset !== null ? <div class="caption">RESUMES AT {formatSize(c.resumeOffset)} · CONFIRMED BY THEM</div> : null}
+      {c.resumeOffset !== null && running ? <div class="caption">RESUMES AT {formatSize(c.resumeOffset)} · CONFIRMED BY THEM</div> : null}
       {recipients.length > 1 ? (
         <Section title="RECIPIENTS">
           {recipients.map((r) => (

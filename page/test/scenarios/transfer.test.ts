@@ -78,6 +78,39 @@ test("sending to a nearby device: pick, send, progress to done, on the stream a 
   }
 });
 
+test("a paused send shows no rate, and its Done screen no resume line", async () => {
+  const rec = JSON.parse(readFileSync(join(process.env.PAGE_DIR ?? process.cwd(), "test/scenarios/fixtures/nearby-send.json"), "utf8")).a;
+  const row = rec.replies.list_unified_devices.find((r: { paired: boolean }) => r.paired);
+  const answers = guest();
+  answers.list_unified_devices = ok(rec.replies.list_unified_devices);
+  answers.read_file_meta = [ok(rec.replies.read_file_meta), ok(rec.replies.read_file_meta)];
+  answers.create_nearby_send_session = ok(rec.replies.create_nearby_send_session);
+  answers.set_send_file_paths = ok();
+  answers.start_transfer = { ok: true, value: null, hold: true };
+  answers.pause_transfer = ok();
+  answers.get_committed_offset = ok({ committed_offset: 4096 });
+  const page = await open({ answers, storage: { "pn.guestMode": "1" }, openDialog: ["/home/u/report.pdf"] });
+  await page.click(`[data-list="devices"] [data-key="${row.key}"]`);
+  await page.click('[data-screen="compose"] >> text=Files');
+  await page.click('[data-action="send"]');
+  await page.waitForSelector('[data-screen="progress"][data-state="running"]');
+  const events = (rec.events as { name: string; payload: unknown }[]).filter((x) => x.name !== "onTransferHistoryChanged");
+  const progress = events.map((e, i) => (e.name === "onProgress" ? i : -1)).filter((i) => i >= 0);
+  // Part way, with a rate shown.
+  const half = progress[Math.floor(progress.length / 2)];
+  for (const e of events.slice(0, half + 1)) await emit(page, e.name, e.payload);
+  await page.waitForSelector("[data-rate] >> text=/\\/s · /");
+  await page.click("text=Pause transfer");
+  await page.waitForSelector("text=PAUSED BY YOU");
+  await page.waitForSelector("text=/RESUMES AT/");
+  assert.doesNotMatch(await page.locator("[data-rate]").innerText(), /\/s/);
+  await shot(page, "progress-paused");
+  for (const e of events.slice(half + 1)) await emit(page, e.name, e.payload);
+  await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
+  assert.equal(await page.locator("text=/RESUMES AT/").count(), 0);
+  await page.close();
+});
+
 test("a send with no readable file, and cancelling a running one", async () => {
   const answers = guest();
   answers.read_file_meta = { ok: false, error: { code: "Io", message: "no such file" } };

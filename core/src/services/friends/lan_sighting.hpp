@@ -9,7 +9,7 @@
 
 namespace pn::friends {
 
-// "a.b.c.d:port" or "[v6]:port"; nothing for any other text.
+// "a.b.c.d:port" or "[v6]:port" (a zone allowed); nothing for any other text.
 std::optional<boost::asio::ip::tcp::endpoint> parse_control_addr(std::string_view text);
 
 }  // namespace pn::friends

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/pairing/engine/messages.hpp"
@@ -130,26 +131,7 @@ Result<QuickShareQr> parse_qr(std::string_view text) {
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text) {
-  std::string_view host, port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  unsigned p = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || p > 65535) return std::nullopt;
-  boost::system::error_code err;
-  auto ip = boost::asio::ip::make_address(std::string(host), err);
-  if (err) return std::nullopt;
-  return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(p));
+  return platform::net::parse_socket_addr(text, platform::net::Zones::Allowed);
 }
 
 bool is_lan_address(const boost::asio::ip::address& ip) {

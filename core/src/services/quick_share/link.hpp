@@ -37,7 +37,7 @@ std::string write_qr(const QuickShareQr& qr);
 // Protocol errors with the fixed texts ("not a pn-nearby://v1/quick? URI", ...).
 Result<QuickShareQr> parse_qr(std::string_view text);
 
-// "1.2.3.4:5" or "[fe80::1]:5".
+// "1.2.3.4:5" or "[fe80::1]:5" (a zone allowed: a link-local address needs one).
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text);
 
 // Private, link-local, unique-local or loopback: the only addresses a link

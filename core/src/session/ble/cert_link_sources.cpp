@@ -5,6 +5,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "domain/crypto/sibling_beacon.hpp"
+#include "services/friends/recv_gate.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "session/ble/cert_links.hpp"
 
@@ -12,11 +13,11 @@ namespace pn::ble_service {
 
 bool friend_lists_device(peers::Relations& relations, const std::string& friend_account,
                          const std::string& device_id) {
-  // The friend's device list holds device ids: this device's, not its account's.
+  // The friend's device list holds device ids: this device's, not its
+  // account's. An empty list restricts nothing, as at the receive gate.
   auto relation = relations.account_relation(friend_account);
   const auto& contact = relation.contact;
-  return contact && contact->level == ContactLevel::Friend &&
-         std::find(contact->device_acl.begin(), contact->device_acl.end(), device_id) != contact->device_acl.end();
+  return contact && contact->level == ContactLevel::Friend && friends::device_allowed(contact, device_id);
 }
 
 Result<outbound::KexIdentity> CertLinkSources::kex_identity() {

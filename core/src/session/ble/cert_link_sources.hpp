@@ -14,7 +14,8 @@
 
 namespace pn::ble_service {
 
-// The friend account is a friend's and its device list names the device.
+// The friend account is a friend's and its device list names the device or
+// is empty.
 bool friend_lists_device(peers::Relations& relations, const std::string& friend_account, const std::string& device_id);
 
 class CertLinkSources final : public CertLinkContext {

@@ -181,7 +181,9 @@ TEST(BleService, ReconnectNowDialsOnlyATrustedDeviceAndNothingAfterTheStop) {
   const std::string shut(64, 'f');
   b.peers->ble_trusted.insert(shut);
   b.peers->friends.push_back({"shut-friend", {shut}});
-  b.peers->account_relations["shut-friend"] = AccountRelation{AccountRelation::Kind::Contact, ContactRecord{}};
+  ContactRecord names_another;
+  names_another.device_acl = {std::string(64, 'o')};
+  b.peers->account_relations["shut-friend"] = AccountRelation{AccountRelation::Kind::Contact, names_another};
   b.service->control()->remember_dial_address(shut, "FF");
   EXPECT_TRUE(b.service->retry_connect(shut));
   auto shut_row = b.service->control()->reconnect_row(shut);

@@ -80,16 +80,18 @@ struct Sides {
 
 crypto::PublicKey32 key_of(std::uint8_t fill) { return crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{fill}).public_key; }
 
-TEST(BleLinkPeers, AFriendsDeviceIsRedialledOnlyWhileTheFriendsListNamesThisDevice) {
+TEST(BleLinkPeers, AFriendsDeviceIsRedialledOnlyWhileTheFriendsListNamesThisDeviceOrIsEmpty) {
   Sides t;
   const std::string own = t.me.device_id();
   t.friend_with("names-us", ContactLevel::Friend, {"other", own}, {{"d-names", key_of(1)}});
   t.friend_with("omits-us", ContactLevel::Friend, {"other"}, {{"d-omits", key_of(2)}});
   t.friend_with("blocked", ContactLevel::Blocked, {own}, {{"d-blocked", key_of(3)}});
+  t.friend_with("no-list", ContactLevel::Friend, {}, {{"d-no-list", key_of(4)}});
   struct Case {
     const char* device;
     bool open;
-  } cases[] = {{"d-names", true}, {"d-omits", false}, {"d-blocked", false}, {"no-friends-device", true}};
+  } cases[] = {{"d-names", true},   {"d-omits", false},  {"d-blocked", false},
+               {"d-no-list", true}, {"no-friends-device", true}};
   for (const auto& c : cases) EXPECT_EQ(t.link.friend_gate_open(c.device), c.open) << c.device;
 }
 
@@ -123,16 +125,22 @@ TEST(BleCertLinkSources, AHelloIsCheckedAgainstTheFriendsKeysAndTheirListsOfThis
   const std::string own = t.me.device_id();
   t.friend_with("f-one", ContactLevel::Friend, {own});
   t.friend_with("f-two", ContactLevel::Friend, {});
+  t.friend_with("f-three", ContactLevel::Friend, {"other", "another"});
   t.friend_with("gone", ContactLevel::Blocked, {own});
   t.peers->account_relations["f-one"].contact->pubkey = key_of(1);
   t.peers->account_relations["f-two"].contact->pubkey = key_of(2);
+  t.peers->account_relations["f-three"].contact->pubkey = key_of(3);
 
-  std::vector<std::pair<std::string, crypto::PublicKey32>> expected{{"f-one", key_of(1)}, {"f-two", key_of(2)}};
+  std::vector<std::pair<std::string, crypto::PublicKey32>> expected{
+      {"f-one", key_of(1)}, {"f-two", key_of(2)}, {"f-three", key_of(3)}};
   EXPECT_EQ(t.sources.friend_account_keys(), expected);
-  EXPECT_TRUE(t.sources.friend_acl_names_this_device("f-one"));
-  EXPECT_FALSE(t.sources.friend_acl_names_this_device("f-two"));
-  EXPECT_FALSE(t.sources.friend_acl_names_this_device("gone"));
-  EXPECT_FALSE(t.sources.friend_acl_names_this_device("nobody"));
+  // As at the receive gate: a list naming this device or an empty one lets
+  // the friend in; one naming only other devices, a block or no contact not.
+  struct Case {
+    const char* account;
+    bool in;
+  } cases[] = {{"f-one", true}, {"f-two", true}, {"f-three", false}, {"gone", false}, {"nobody", false}};
+  for (const auto& c : cases) EXPECT_EQ(t.sources.friend_acl_names_this_device(c.account), c.in) << c.account;
 }
 
 TEST(BleCertLinkSources, TheFriendDialTagIsTheOneTheFriendDerivesForThisDevice) {

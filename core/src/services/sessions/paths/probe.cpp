@@ -7,6 +7,7 @@
 #include "obs/log/log.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/sessions/sender/control_probe.hpp"
 #include "services/sessions/sender/handshake.hpp"
 
@@ -32,36 +33,7 @@ boost::asio::awaitable<Result<ControlTransportHandle>> dial_and_probe(LanDialer&
 }  // namespace
 
 std::optional<PeerAddr> parse_socket_addr(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || text.find(':') != colon) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  // A zone is refused whether or not this host has an interface of that
-  // name (an unknown one would parse as no zone at all).
-  if (host.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  const bool bracketed = text.front() == '[';
-  if (ip.is_v6() != bracketed) return std::nullopt;
-  if (ip.is_v6() && ip.to_v6().scope_id() != 0) return std::nullopt;
-  return PeerAddr(ip, static_cast<std::uint16_t>(value));
+  return platform::net::parse_socket_addr(text, platform::net::Zones::Refused);
 }
 
 std::string socket_addr_text(const PeerAddr& addr) {

@@ -36,7 +36,7 @@ class LanDialer {
   virtual boost::asio::awaitable<Result<ControlTransportHandle>> dial(PeerAddr addr) = 0;
 };
 
-// "1.2.3.4:53318" or "[fe80::1]:53318"; nothing for anything else.
+// "1.2.3.4:53318" or "[fe80::1]:53318", no zone; nothing for anything else.
 std::optional<PeerAddr> parse_socket_addr(std::string_view text);
 // How texts name an address ("1.2.3.4:53318", "[fe80::1]:53318").
 std::string socket_addr_text(const PeerAddr& addr);

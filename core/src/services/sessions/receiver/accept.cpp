@@ -83,15 +83,27 @@ std::optional<std::string> opening_session_id(const std::string& line) {
 
 // Leaves the opening-line slots however the connection ends.
 struct OpeningLeave {
-  std::shared_ptr<transports::lan::ConnectionGate> gate;
+  std::shared_ptr<transports::lan::WaitingLine> line;
   std::shared_ptr<transports::lan::ConnectionSlot> slot;
   ~OpeningLeave() {
-    if (gate && slot) gate->leave(slot);
+    if (line && slot) line->leave(slot);
   }
 };
 
+// `slot` or, with none yet, `place` in the line for one.
 asio::awaitable<void> connection_task(AcceptShared shared, tcp::socket socket, tcp::endpoint peer,
-                                      std::shared_ptr<transports::lan::ConnectionSlot> slot) {
+                                      std::shared_ptr<transports::lan::ConnectionSlot> slot,
+                                      std::shared_ptr<transports::lan::WaitingLine::Place> place) {
+  if (!slot) {
+    auto stop = shared.stop;
+    auto wait = shared.opening->wait(std::move(place), [stop] { return stop->load(); });
+    slot = co_await std::move(wait);
+    if (!slot) {
+      log::debug(kTarget, {{"from", peer.address().to_string()}},
+                 "a control connection waited its time for an opening slot and was closed");
+      co_return;  // the socket closes here
+    }
+  }
   OpeningLeave leave{shared.opening, slot};
   // A shed closes the socket on this task's strand, and only while it lives.
   auto alive = std::make_shared<bool>(true);
@@ -244,7 +256,7 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
   // against the sessions' own cap.
   if (slot) {
     if (!slot->serving()) co_return fail(ErrorKind::Transport, "control connection shed for a newcomer");
-    if (shared.opening) shared.opening->leave(slot);
+    if (shared.opening) shared.opening->leave(slot);  // its room goes to the line
   }
   const bool pairing_line = pairing::is_nearby_pairing_line(*line) || pairing::is_quick_code_line(*line);
   std::optional<control::ProbeProof> probe;
@@ -305,13 +317,19 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
   co_return co_await std::move(op);
 }
 
+std::shared_ptr<transports::lan::WaitingLine> make_opening_line(std::shared_ptr<Clock> clock) {
+  auto gate = std::make_shared<transports::lan::ConnectionGate>(
+      transports::lan::GateLimits{kMaxOpeningConnections, kOpeningPerSource, kOpeningShedAfter}, clock);
+  return std::make_shared<transports::lan::WaitingLine>(
+      std::move(gate), transports::lan::LineLimits{kOpeningWaiting, kOpeningWaitingPerSource, kOpeningWaitLimit},
+      std::move(clock));
+}
+
 asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::ControlListener> listener) {
   using namespace boost::asio::experimental::awaitable_operators;
   asio::any_io_executor base = co_await asio::this_coro::executor;
   if (shared.executor) base = shared.executor;
-  if (!shared.opening)
-    shared.opening = std::make_shared<transports::lan::ConnectionGate>(
-        transports::lan::GateLimits{kMaxOpeningConnections, kOpeningPerSource, kOpeningShedAfter}, shared.clock);
+  if (!shared.opening) shared.opening = make_opening_line(shared.clock);
   std::uint32_t accept_failures = 0;
   std::uint32_t rebind_failures = 0;
   for (;;) {
@@ -345,12 +363,19 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
       accept_failures = 0;
       auto [socket, peer] = std::move(**got);
       auto slot = shared.opening->try_enter(peer.address());
-      if (!slot) continue;  // the socket closes here
+      std::shared_ptr<transports::lan::WaitingLine::Place> place;
+      if (!slot) place = shared.opening->join(peer.address());
+      if (!slot && !place) {
+        log::debug(kTarget, {{"from", peer.address().to_string()}, {"waiting", std::to_string(shared.opening->waiting())}},
+                   "control accept loop: no opening slot and no room in line — closing the connection");
+        continue;  // the socket closes here
+      }
       // A strand of its own: the connection's receives race timers (the
       // opening line, every control-loop pass), and on the bare executor the
       // branches of a race run on two threads at once and a line that comes
       // in as the timer fires is dropped.
-      asio::co_spawn(asio::make_strand(base), connection_task(shared, std::move(socket), peer, std::move(slot)),
+      asio::co_spawn(asio::make_strand(base),
+                     connection_task(shared, std::move(socket), peer, std::move(slot), std::move(place)),
                      asio::detached);
       continue;
     }

@@ -5,8 +5,9 @@
 // service, everything else wrapped as a LAN control wire and admitted.
 // Connections still in their opening lines hold slots of their own, and one
 // stalled there past a short delay gives its slot to a newcomer at the cap,
-// so silent peers cannot keep a real hello out; admitted sessions (consent
-// cards, transfers) are counted apart, against their own cap.
+// so silent peers cannot keep a real hello out; a newcomer with no slot waits
+// in a bounded line for one. Admitted sessions (consent cards, transfers) are
+// counted apart, against their own cap, and those past it hear why.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "transports/lan/control_net.hpp"
 #include "transports/lan/server/gate.hpp"
+#include "transports/lan/server/waiting_line.hpp"
 
 namespace pn::sessions::accept {
 
@@ -38,6 +40,12 @@ inline constexpr std::string_view kTooManySessions = "too-many-sessions";
 inline constexpr std::size_t kMaxOpeningConnections = 64;
 inline constexpr std::size_t kOpeningPerSource = 8;
 inline constexpr std::chrono::seconds kOpeningShedAfter{3};
+// Connections past those slots wait in line rather than being closed unheard:
+// a sender's many sessions at once are each read and answered. One address
+// may fill no more of the line than leaves the cap's worth with its slots.
+inline constexpr std::size_t kOpeningWaiting = 64;
+inline constexpr std::size_t kOpeningWaitingPerSource = kMaxOpeningConnections - kOpeningPerSource;
+inline constexpr std::chrono::seconds kOpeningWaitLimit{5};
 inline constexpr std::string_view kSilentPeer = "control peer sent no opening line (silent peer / slowloris)";
 
 // Serves a connection whose opening line is a pairing or quick-code line.
@@ -68,9 +76,14 @@ struct AcceptShared {
   std::shared_ptr<Mutex<std::map<boost::asio::ip::address, std::size_t>>> per_source =
       std::make_shared<Mutex<std::map<boost::asio::ip::address, std::size_t>>>("admitted per source lock");
   std::size_t max_per_source = kMaxSessionsPerSource;
-  // Connections in their opening lines; made by the loop when empty.
-  std::shared_ptr<transports::lan::ConnectionGate> opening;
+  // Connections in their opening lines, and those waiting for a slot among
+  // them; made by the loop when empty.
+  std::shared_ptr<transports::lan::WaitingLine> opening;
 };
+
+// The opening-line slots and their line, as the loop makes them when
+// `AcceptShared::opening` is empty.
+std::shared_ptr<transports::lan::WaitingLine> make_opening_line(std::shared_ptr<Clock> clock);
 
 // Runs until the stop flag is set or a rebind is due with no target known.
 // Start it on a strand: its accept races a timer, and on a multi-threaded

@@ -54,7 +54,9 @@ std::optional<std::array<std::uint8_t, 32>> offered_session_pub(const control::S
 asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in) {
   NearbyReceiver& rx = *in.receiver.receiver;
   auto& clock = *rx.clock;
-  const std::string& sid = in.session_id_text;
+  // Rows, the session table and the answers name the session as the sender
+  // and the page do, whatever case the caller's text came in.
+  const std::string sid = encoding::to_hex(in.session_id);
   const std::string sid12 = sid.substr(0, 12);
   if (rx.completed && rx.completed->seen_recently(in.session_id)) {
     log::debug(kTarget, {{"session", sid12}},

@@ -91,7 +91,7 @@ std::string ConnectionGate::host_of(const boost::asio::ip::address& source, bool
   return "addr:" + source.to_string();
 }
 
-std::shared_ptr<ConnectionSlot> ConnectionGate::try_enter(const boost::asio::ip::address& source) {
+std::shared_ptr<ConnectionSlot> ConnectionGate::try_enter(const boost::asio::ip::address& source, Entry entry) {
   const std::int64_t now = clock_->monotonic_ms();
   const std::int64_t shed_ms = limits_.shed_after.count();
   bool peer = false;
@@ -103,6 +103,7 @@ std::shared_ptr<ConnectionSlot> ConnectionGate::try_enter(const boost::asio::ip:
     std::map<std::string, std::size_t> held;
     for (const auto& s : slots_) ++held[s->host_];
     const bool host_full = held[host] >= limits_.per_source;
+    if ((host_full || slots_.size() >= limits_.cap) && entry == Entry::FreeRoom) return nullptr;
     if (host_full || slots_.size() >= limits_.cap) {
       // Whom a newcomer may take: the most stalled slot (of its own host when
       // its share is what is full); strangers' before peers'. A peer's
@@ -142,6 +143,7 @@ std::shared_ptr<ConnectionSlot> ConnectionGate::try_enter(const boost::asio::ip:
           victim->shed_ = true;
       }
       if (!victim) {
+        if (entry == Entry::Waiter) return nullptr;
         log::debug(kLog, {{"live", std::to_string(slots_.size())}, {"from_host", std::to_string(held[host])}},
                    "a connection past the cap found no stalled slot to take and was closed at once");
         return nullptr;

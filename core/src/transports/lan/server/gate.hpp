@@ -81,7 +81,10 @@ class ConnectionGate {
   // A slot for a connection from `source`, after closing a stalled one when
   // the cap or the host's share is reached (or, for a peer's newcomer at the
   // cap, a stranger's that is not serving); nothing when there is none.
-  std::shared_ptr<ConnectionSlot> try_enter(const boost::asio::ip::address& source);
+  // A connection waiting in line for a slot sheds as a newcomer does, with no
+  // log of each refusal; free room alone closes nothing.
+  enum class Entry : std::uint8_t { Newcomer, Waiter, FreeRoom };
+  std::shared_ptr<ConnectionSlot> try_enter(const boost::asio::ip::address& source, Entry entry = Entry::Newcomer);
   void leave(const std::shared_ptr<ConnectionSlot>& slot);
   std::size_t live() const;
   // What a source's share is counted by: "peer:<id>", "net:<prefix>" or "addr:<address>".

@@ -216,33 +216,64 @@ TEST(AcceptLoop, AProbeIsAnsweredOnAFreshConnectionAndOnlyAProvenOneJoinsTheSess
   test::drive_until(rig.ctx, *rig.clock, [&] { return rig.ended; }, 50ms, 10);
 }
 
-// A probe from `from` on a fresh connection: whether an answer came back.
-bool probe_answered(AcceptRig& rig, std::string_view from) {
-  tcp::socket client(rig.ctx);
-  client.open(tcp::v4());
-  client.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
-  boost::system::error_code ec;
-  client.connect(rig.addr, ec);
-  if (ec) return false;
-  const std::string line = R"({"type":"probe-proof","sessionId":")" + std::string(32, 'a') + R"(","nonce":")" +
-                           std::string(32, 'b') + R"(","proof":")" + std::string(64, 'c') + "\"}\n";
-  boost::asio::write(client, boost::asio::buffer(line), ec);
-  if (ec) return false;
+// A client that sent a probe and reads what comes back.
+struct ProbeClient {
+  tcp::socket socket;
   std::string got;
+  bool ended = false;  // answered, or closed
   std::array<char, 512> buf{};
-  bool done = false;
-  std::function<void()> read_more = [&] {
-    client.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, std::size_t n) {
+
+  ProbeClient(AcceptRig& rig, std::string_view from) : socket(rig.ctx) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+    boost::system::error_code ec;
+    socket.connect(rig.addr, ec);
+    const std::string line = R"({"type":"probe-proof","sessionId":")" + std::string(32, 'a') + R"(","nonce":")" +
+                             std::string(32, 'b') + R"(","proof":")" + std::string(64, 'c') + "\"}\n";
+    if (!ec) boost::asio::write(socket, boost::asio::buffer(line), ec);
+    if (ec) {
+      ended = true;
+      return;
+    }
+    read_more();
+  }
+  ~ProbeClient() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  void read_more() {
+    socket.async_read_some(boost::asio::buffer(buf), [this](boost::system::error_code ec, std::size_t n) {
       got.append(buf.data(), n);
       if (ec || got.find('\n') != std::string::npos)
-        done = true;
+        ended = true;
       else
         read_more();
     });
-  };
-  read_more();
-  test::drive_until(rig.ctx, *rig.clock, [&] { return done; }, 1ms, 300);
-  return got.find("probe-ack") != std::string::npos;
+  }
+  bool answered() const { return got.find("probe-ack") != std::string::npos; }
+};
+
+// A probe from `from` on a fresh connection: whether an answer came back.
+bool probe_answered(AcceptRig& rig, std::string_view from) {
+  ProbeClient c(rig, from);
+  test::drive_until(rig.ctx, *rig.clock, [&] { return c.ended; }, 1ms, 300);
+  const bool answered = c.answered();
+  c.socket.close();
+  rig.ctx.restart();
+  rig.ctx.poll();
+  return answered;
+}
+
+// `n` connections from `from` that send nothing.
+void open_silent(AcceptRig& rig, std::vector<std::unique_ptr<tcp::socket>>& into, std::string_view from, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<tcp::socket>(rig.ctx);
+    c->open(tcp::v4());
+    c->bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
+    c->connect(rig.addr);
+    into.push_back(std::move(c));
+  }
+  test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 1ms, 20);
 }
 
 TEST(AcceptLoop, SilentPeersAtTheCapGiveWayAndOneSourceHoldsItsShare) {
@@ -253,30 +284,38 @@ TEST(AcceptLoop, SilentPeersAtTheCapGiveWayAndOneSourceHoldsItsShare) {
     return c;
   }();
   rig.shared.receiver->data_path = std::make_shared<ProbeKeys>();
+  rig.shared.opening = accept::make_opening_line(rig.clock);
   rig.run();
   // Eight silent connections from each of eight sources fill the cap; the
-  // first source's share is full before the cap is.
+  // first source's share is full before the cap is: its next connection
+  // waits in line, another source's is answered.
   std::vector<std::unique_ptr<tcp::socket>> silent;
-  for (int source = 2; source < 10; ++source) {
-    for (int i = 0; i < 8; ++i) {
-      auto c = std::make_unique<tcp::socket>(rig.ctx);
-      c->open(tcp::v4());
-      c->bind(tcp::endpoint(boost::asio::ip::make_address(fmt::format("127.0.0.{}", source)), 0));
-      c->connect(rig.addr);
-      silent.push_back(std::move(c));
-    }
-    test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 1ms, 20);
-    if (source == 2) {
-      EXPECT_FALSE(probe_answered(rig, "127.0.0.2"));
-      EXPECT_TRUE(probe_answered(rig, "127.0.0.1"));
-    }
-  }
-  // While they are fresh a newcomer is closed.
-  EXPECT_FALSE(probe_answered(rig, "127.0.0.1"));
-  // Past the shed delay the newcomer takes a stalled slot and is answered,
-  // long before the silent peers' 60 s are up.
-  test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 100ms, 30);
+  open_silent(rig, silent, "127.0.0.2", 8);
+  ProbeClient own_share(rig, "127.0.0.2");
   EXPECT_TRUE(probe_answered(rig, "127.0.0.1"));
+  for (int source = 3; source < 10; ++source) open_silent(rig, silent, fmt::format("127.0.0.{}", source), 8);
+  // While they are fresh a newcomer waits in line too, neither answered nor closed.
+  ProbeClient at_cap(rig, "127.0.0.1");
+  test::drive_until(rig.ctx, *rig.clock, [&] { return at_cap.ended || own_share.ended; }, 1ms, 300);
+  EXPECT_FALSE(at_cap.ended);
+  EXPECT_FALSE(own_share.ended);
+  // One source may hold no more of the line than the cap less its share; a
+  // full line closes a newcomer at once.
+  open_silent(rig, silent, "127.0.0.10", static_cast<int>(accept::kOpeningWaitingPerSource) + 2);
+  EXPECT_EQ(rig.shared.opening->waiting(), 2 + accept::kOpeningWaitingPerSource);
+  open_silent(rig, silent, "127.0.0.11", static_cast<int>(accept::kOpeningWaiting - rig.shared.opening->waiting()));
+  EXPECT_EQ(rig.shared.opening->waiting(), accept::kOpeningWaiting);
+  {
+    ProbeClient turned_away(rig, "127.0.0.12");
+    test::drive_until(rig.ctx, *rig.clock, [&] { return turned_away.ended; }, 1ms, 300);
+    EXPECT_TRUE(turned_away.ended);
+    EXPECT_FALSE(turned_away.answered());
+  }
+  // Past the shed delay the waiting newcomers take stalled slots and are
+  // answered, long before the silent peers' 60 s are up.
+  test::drive_until(rig.ctx, *rig.clock, [&] { return at_cap.ended && own_share.ended; }, 100ms, 45);
+  EXPECT_TRUE(own_share.answered());
+  EXPECT_TRUE(at_cap.answered());
   rig.shared.stop->store(true);
   test::drive_until(rig.ctx, *rig.clock, [&] { return rig.ended; }, 50ms, 10);
 }

@@ -33,12 +33,17 @@ class EngineKeyBook final : public ReceiveDataPath {
     peers.push_back(p.device_id);
     ephs.push_back(p.eph_pub);
   }
-  void register_sink(const SessionId16& s, std::shared_ptr<ReceiveSink>) override { sinks.push_back(encoding::to_hex(s)); }
+  // Held as the data path holds them: a sink's row lives with it.
+  void register_sink(const SessionId16& s, std::shared_ptr<ReceiveSink> sink) override {
+    sinks.push_back(encoding::to_hex(s));
+    held.push_back(std::move(sink));
+  }
   std::optional<transfer::BlockProgress> committed_progress(const SessionId16&, const SessionId16&) override {
     return std::nullopt;
   }
   void session_ended(const SessionId16& s) override { ended.push_back(encoding::to_hex(s)); }
   std::vector<std::string> keyed, peers, sinks, ended;
+  std::vector<std::shared_ptr<ReceiveSink>> held;
   std::vector<std::array<std::uint8_t, 32>> ephs;
 };
 
@@ -83,12 +88,12 @@ struct EngineRig {
     rx->consents = std::make_shared<ConsentRegistry>();
     rx->data_path = path;
   }
-  void run(bool is_friend) {
+  void run(bool is_friend, const std::string& id_text = kSession) {
     ReceiveEngineInput in;
     in.receiver.receiver = rx;
     in.receiver.session_listener = listener;
     in.transport = ours;
-    in.session_id_text = kSession;
+    in.session_id_text = id_text;
     in.session_id.fill(0xcc);
     in.peer_device_id = std::string(64, 'd');
     in.session_template.session_id = kSession;
@@ -197,6 +202,36 @@ TEST(ReceiveEngine, AFriendSessionAsksAndADeclineSendsTheRefusalAndServesNothing
   EXPECT_NE(lines[1].find(R"("accept":false)"), std::string::npos);
   EXPECT_TRUE(rig.path->sinks.empty());
   EXPECT_EQ(rig.rx->sessions.lock()->count(kSession), 0u);
+}
+
+// The sender and the page name a session by its id in lowercase hex; an id
+// that came in upper case keys the same rows, not a second set.
+TEST(ReceiveEngine, TheTransferRowIsKeyedByTheIdInLowercaseHex) {
+  for (bool is_friend : {false, true}) {
+    EngineRig rig;
+    const std::string upper(32, 'C');
+    rig.run(is_friend, upper);
+    rig.say(control::Candidates{upper, {}});
+    auto hello = EngineRig::hello_with_file();
+    hello.session_id = upper;
+    rig.say(hello);
+    if (is_friend) {
+      auto rows = rig.rx->table->rows();
+      ASSERT_EQ(rows.size(), 1u) << "asking";
+      EXPECT_EQ(rows[0].key.session, kSession) << "asking";
+      ASSERT_TRUE(rig.rx->consents->accept(kSession));
+      test::drive_until(rig.ctx, *rig.clock, [&] { return rig.path->sinks.size() == 1; });
+    }
+    auto rows = rig.rx->table->rows();
+    ASSERT_EQ(rows.size(), 1u) << is_friend;
+    EXPECT_EQ(rows[0].key.session, kSession) << is_friend;
+    EXPECT_EQ(rig.rx->sessions.lock()->count(kSession), 1u) << is_friend;
+    auto lines = rig.ours->sent_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(0, kAcceptAck.size()), kAcceptAck) << is_friend;
+    rig.say(control::Cancel{kSession, std::nullopt});
+    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+  }
 }
 
 TEST(ReceiveEngine, EightRetransmittedHellosAreSkippedAndTheNinthIsUnexpected) {
