@@ -81,9 +81,9 @@ Outcome register_peer_phase_listener(CommandCtx& c) {
   PN_TRY(core, state->core());
   auto listener = std::make_shared<PeerPhaseListener>(c.app);
   // Takes the phase slot for a fresh channel, then replays every peer's
-  // current transfer phase into it. The session holds no BLE link table to
-  // replay until the BLE control wire is built.
+  // current transfer phase into it, and every BLE link's phase.
   auto receiver = std::make_shared<sm::PhaseReceiver>(core->peer_transfers->register_listener());
+  if (core->ble_control) core->ble_control->replay_link_phases();
   core->runtime().spawn(forward_phases(&core->runtime(), std::move(receiver), std::move(listener)));
   return Json(nullptr);
 }

@@ -490,7 +490,7 @@ def test_a_send_to_a_device_paired_over_ble_rides_the_link_for_control_and_the_l
         assert records[0]["status"] == "completed", records
     assert [r["path_class"] for r in a.ok("list_transfer_history") if r["id"] == session] == ["lan-direct"]
     # The send let go of the link: it is held, and read by its listener again.
-    assert in_stderr(a, "the send let go of the BLE link")
+    assert in_stderr(a, "send released the reused BLE wire \u2014 re-arming its post-pairing reader")
     assert len(links_of(broker)) == 1
 
 

@@ -121,6 +121,19 @@ class Pellun(NearbyPellun):
         self.xdo("mousemove", "--window", wid, str(x), str(y))
         self.xdo("click", "1")
 
+    def open_settings(self):
+        """Presses the Settings tab until its screen shows: a press that lands
+        while the page is still moving to another screen can be lost, and a
+        user would press again."""
+        for attempt in range(3):
+            self.click('[data-tab="/(tabs)/settings"]')
+            try:
+                self.wait_for('[data-screen="settings"]', timeout=10 if attempt < 2 else 30)
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise
+
     def type_into(self, selector, text):
         """Clicks into the field, selects what it holds and types over it."""
         self.click(selector)
@@ -147,7 +160,7 @@ class Pellun(NearbyPellun):
             self.proc.wait(timeout=20)
 
     def rename_on_profile(self, name):
-        self.click('[data-tab="/(tabs)/settings"]')
+        self.open_settings()
         self.click('[data-screen="settings"] [data-action="profile"]')
         self.wait_for('[data-screen="profile"]')
         self.click('[data-action="edit-name"]')
@@ -158,8 +171,7 @@ class Pellun(NearbyPellun):
 
     def devices_listed(self):
         """This device's name and the other signed-in devices' names, as the settings Devices screen lists them."""
-        self.click('[data-tab="/(tabs)/settings"]')
-        self.wait_for('[data-screen="settings"]')
+        self.open_settings()
         self.click('[data-action="devices"]')
         self.wait_for('[data-screen="settings-devices"]')
         return self.js("""({
@@ -249,7 +261,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     a.wait_for('[data-screen="home"]')
 
     # A claims its username on its profile.
-    a.click('[data-tab="/(tabs)/settings"]')
+    a.open_settings()
     a.click('[data-screen="settings"] [data-action="profile"]')
     a.wait_for('[data-screen="profile"]')
     a.until(f"(document.querySelector('[data-email] .name') || {{}}).textContent === {EMAIL!r}", "A's verified address")
@@ -271,7 +283,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
             if e["path"] == "/api/v1/username/claim" and e["status"] == 204] == ["studio_a"]
 
     # A offers; its code is six digits.
-    a.click('[data-tab="/(tabs)/settings"]')
+    a.open_settings()
     a.click('[data-action="devices"]')
     a.wait_for('[data-screen="settings-devices"]')
     a.shot("devices-before")
@@ -344,7 +356,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     # B joined by code and never held the account's words: its recovery
     # phrase screen says so and offers no reveal, only a new phrase of its
     # own, which it does not take here. The server's escrow stays untouched.
-    b.click('[data-tab="/(tabs)/settings"]')
+    b.open_settings()
     b.click('[data-screen="settings"] [data-action="security"]')
     b.wait_for('[data-screen="security"]')
     b.click('[data-action="recovery-phrase"]')
@@ -357,7 +369,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     assert not [e for e in server.requests() if e.get("path") == "/api/v1/recovery/escrow"], "B wrote an escrow"
 
     # A reveals its recovery phrase and confirms it is written down.
-    a.click('[data-tab="/(tabs)/settings"]')
+    a.open_settings()
     a.click('[data-screen="settings"] [data-action="security"]')
     a.wait_for('[data-screen="security"]')
     a.click('[data-action="recovery-phrase"]')
@@ -405,7 +417,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     c.wait_for('[data-screen="permissions"]', timeout=60)
     c.click('[data-screen="permissions"] button', "Continue to Pellun")
     c.until("!document.querySelector('[data-screen=\"permissions\"]')", "C's permissions screen to go")
-    c.click('[data-tab="/(tabs)/settings"]')
+    c.open_settings()
     c.click('[data-screen="settings"] [data-action="profile"]')
     c.wait_for('[data-screen="profile"]')
     c.until(HANDLE_SHOWN, "A's username on C", timeout=60)

@@ -272,9 +272,24 @@ class FakeBleHost final : public wires::ble::LinkBook,
   bool claim_pending_code(const std::string&, const std::string&) override { return false; }
   void dial_failed(const std::string&) override {}
   void advertiser_changed(bool) override {}
+  std::vector<std::string> quick_peers;
+  std::vector<std::string> session_peers() override {
+    std::lock_guard l(m);
+    return quick_peers;
+  }
   bool enrollment_link_up(const std::string&, const std::string&) override { return false; }
   void enrollment_dial_ended(const std::string&) override {}
-  bool enrollment_on_conn(const std::string&) override { return false; }
+  // Conns an enrollment runs on, and whether an enrollment offer is shown over BLE.
+  std::set<std::string> enrolling_conns;
+  bool enroll_offer = false;
+  bool enrollment_on_conn(const std::string& c) override {
+    std::lock_guard l(m);
+    return enrolling_conns.contains(c);
+  }
+  bool offering_over_ble() override {
+    std::lock_guard l(m);
+    return enroll_offer;
+  }
   boost::asio::awaitable<Status> cert_hello(std::string, std::shared_ptr<wires::ble::BleRawConn>, std::string) override {
     co_return Status{};
   }

@@ -41,6 +41,8 @@ class SealedControlTransport final : public ControlTransport {
   bool is_sealed() const override { return true; }
   bool is_lan() const override { return inner_->is_lan(); }
   std::optional<PeerAddr> peer_addr() const override { return std::nullopt; }
+  bool kept_past_session() const override { return inner_->kept_past_session(); }
+  void release_kept_links() override { inner_->release_kept_links(); }
   void close() override { inner_->close(); }
 
   const std::string& label() const { return label_; }

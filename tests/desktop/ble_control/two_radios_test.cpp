@@ -240,13 +240,15 @@ TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
   medium.advance(2500);
   a.ble->remember_dial_address(b_id, b.address);
   ASSERT_TRUE(a.ble->dial(b.address, false));
-  bool proven = false;
-  for (int i = 0; i < 200 && !proven; ++i) {
-    medium.advance(20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    proven = a.ble->pairing_proven(b.address);
-  }
-  ASSERT_TRUE(proven);
+  // The medium moves 4 s at most; the links' threads get 30 s to catch up
+  // with it on a loaded machine.
+  int steps = 0;
+  ASSERT_TRUE(pn::test::eventually(
+      [&] {
+        if (steps++ < 200) medium.advance(20);
+        return a.ble->pairing_proven(b.address);
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(a.state_of(b_id), BleLinkState::UpAuth);
   EXPECT_FALSE(b.ble->is_authenticated(a.address));
   EXPECT_EQ(b.state_of(a.address), BleLinkState::Up);
@@ -265,7 +267,7 @@ TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
   }
   // The link's threads may still be catching up with the medium's time on a
   // loaded machine: the challenge is opened once they have.
-  EXPECT_TRUE(pn::test::eventually([&] { return a.ble->has_pending_challenge(b.address); }));
+  EXPECT_TRUE(pn::test::eventually([&] { return a.ble->has_pending_challenge(b.address); }, std::chrono::seconds(30)));
   EXPECT_TRUE(a.ble->has_conn(b.address));
   EXPECT_FALSE(a.ble->is_authenticated(b.address));
 }

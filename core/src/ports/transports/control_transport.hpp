@@ -49,6 +49,13 @@ class ControlTransport {
   virtual bool is_lan() const { return false; }
   // The peer's socket address, where the wire knows one.
   virtual std::optional<PeerAddr> peer_addr() const { return std::nullopt; }
+  // Every wire still carrying the lines is a link kept past any session (a
+  // Bluetooth LE link): it never closes because the peer is done, so a
+  // session over it ends by its own account.
+  virtual bool kept_past_session() const { return false; }
+  // Stops reading those kept links: what they bring in from now on stays
+  // for their own reader, and their receives end with a Transport error.
+  virtual void release_kept_links() {}
   // Retires the wire: a send still running on it, even one that ignores
   // cancellation, must not deliver its line afterwards, and later calls fail.
   // A wire whose sends end with their cancellation needs nothing here.
@@ -74,6 +81,8 @@ class SharedControlTransport final : public ControlTransport {
   bool is_sealed() const override { return inner_->is_sealed(); }
   bool is_lan() const override { return inner_->is_lan(); }
   std::optional<PeerAddr> peer_addr() const override { return inner_->peer_addr(); }
+  bool kept_past_session() const override { return inner_->kept_past_session(); }
+  void release_kept_links() override { inner_->release_kept_links(); }
   void close() override { inner_->close(); }
   std::vector<ControlMessage> take_unread() override { return inner_->take_unread(); }
 

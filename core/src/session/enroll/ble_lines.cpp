@@ -28,4 +28,9 @@ bool BleLines::enrollment_on_conn(const std::string& conn_id) {
   return service && service->enrollment_on_conn(conn_id);
 }
 
+bool BleLines::offering_over_ble() {
+  auto service = service_.lock();
+  return service && service->ble_offer() != nullptr;
+}
+
 }  // namespace pn::enroll

@@ -22,6 +22,7 @@ class BleLines final : public wires::ble::EnrollmentHandler {
   bool enrollment_link_up(const std::string& peer_handle, const std::string& conn_id) override;
   void enrollment_dial_ended(const std::string& peer_handle) override;
   bool enrollment_on_conn(const std::string& conn_id) override;
+  bool offering_over_ble() override;
 
  private:
   const std::weak_ptr<EnrollService> service_;

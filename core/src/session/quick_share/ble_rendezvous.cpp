@@ -420,6 +420,8 @@ Status BleRendezvous::show_token(const std::string& code, const std::array<std::
   return {};
 }
 
+std::vector<std::string> BleRendezvous::session_peers() { return share_->session_peers(); }
+
 void BleRendezvous::advertiser_changed(bool up) {
   auto ble = context_->ble();
   if (!up) {

@@ -94,6 +94,7 @@ class BleRendezvous final : public wires::ble::QuickShareHandler, public std::en
   // The advertiser gave up (a BLE-only window is parked) or came back (the
   // parked window is armed again).
   void advertiser_changed(bool up) override;
+  std::vector<std::string> session_peers() override;
 
   // A typed code's target (20 s); InvalidArgument without a plane.
   Status arm_code(const std::string& code, std::shared_ptr<QuickCodeReply> reply);

@@ -1,5 +1,6 @@
 #include "session/receive_drivers/ble_lines.hpp"
 
+#include "control_seal/transport.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "domain/sm/peer_transfer.hpp"
@@ -236,6 +237,22 @@ struct BleLines::Run {
       if (opened.error().kind() == ErrorKind::Protocol &&
           opened.error().message().starts_with("sealed control line not utf-8"))
         co_return fail(opened.error());
+      // The frame opened (the seal counts no drop) but its inner line is not
+      // a message this device reads.
+      const auto* seal = dynamic_cast<const control_seal::SealedControlTransport*>(sealed.get());
+      if (opened.error().kind() == ErrorKind::Protocol || (seal && seal->dropped_run() == 0)) {
+        if (lane->kind == Kind::QuickShare)
+          log::warn(kLog, {{"conn", conn.substr(0, 16)}},
+                    "dropping a sealed control line: the record-free Quick Share lane may carry quick-share-end and "
+                    "nothing else");
+        else if (lane->kind == Kind::CertLink)
+          log::warn(kLog, {{"conn", conn.substr(0, 16)}},
+                    "dropping a sealed control line: a cert-KEX link key proves an ACCOUNT identity, not a pairing "
+                    "key, so it may carry only the offer/receipt notices");
+        else
+          log::info(kLog, {{"conn", conn.substr(0, 16)}}, "skipping an undecodable sealed inner line");
+        co_return Status{};
+      }
       log::warn(kLog, {{"conn", conn.substr(0, 16)}},
                 "dropping a sealed control line: open failed (replay/reflection/tamper)");
       co_return Status{};

@@ -11,12 +11,6 @@ namespace pn::wires::ble {
 namespace {
 constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
-
-// The greater token lets the peer redial (see the sighting's kick).
-bool yields_dial(LinkPeers& peers, const std::string& peer_token) {
-  auto key = peers.device_key();
-  return key && encoding::to_hex(visible_tag(*key)) > peer_token;
-}
 }  // namespace
 
 Status BleControlService::dial(const std::string& target, bool preempt) {
@@ -327,7 +321,7 @@ void BleControlService::on_link_lost(const std::string& conn) {
   }
   host_->control_wire_down(peer.value_or(conn));
   const auto token = host_->peer_ble_token(conn);
-  if (peer && !(token && yields_dial(*peers_, *token))) kick_peer(*peer);
+  if (peer && !(token && yields_dial(*token))) kick_peer(*peer);
 }
 
 void BleControlService::on_dial_failed(const std::string& conn) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,6 +56,8 @@ class QuickShareHandler {
   virtual void dial_failed(const std::string& address) = 0;
   // The advertiser gave up (false) or is on the air again (true).
   virtual void advertiser_changed(bool up) = 0;
+  // The peers of the live quick-share sessions.
+  virtual std::vector<std::string> session_peers() = 0;
 };
 
 // "enroll-*" lines, and the links dialled for an enrollment.
@@ -70,6 +73,8 @@ class EnrollmentHandler {
   virtual void enrollment_dial_ended(const std::string& peer_handle) = 0;
   // An enrollment runs on this conn: not a zombie link, whatever its age.
   virtual bool enrollment_on_conn(const std::string& conn_id) = 0;
+  // This device offers enrollment over Bluetooth LE: a joiner dials it.
+  virtual bool offering_over_ble() = 0;
 };
 
 // "pair-state" carriers and "unknown-peer" answers of paired peers, and the

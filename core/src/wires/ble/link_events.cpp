@@ -57,6 +57,17 @@ Status BleControlService::resolve_cross_connect(BleRoleState& role, const std::s
   return fail(ErrorKind::Transport, "our own dial to this peer won the cross-connect tie-break");
 }
 
+// A link the peer dialled may take an idle link's slot while this device is
+// dialled for what it shows: a quick-share code, or an enrollment offer
+// (whose joiners dial in one after another, while the links the first joiner
+// brought can fill the slot).
+bool BleControlService::second_chance_for_inbound() {
+  if (!no_link_slot_left()) return false;
+  if (advertised_token()) return true;
+  auto enroll = lines_.handler<EnrollmentHandler>();
+  return enroll && enroll->offering_over_ble();
+}
+
 void BleControlService::handle_link_event(const std::string& conn, const std::string& peer_handle, bool central,
                                           std::uint16_t mtu) {
   const std::string key = peer_for_conn(peer_handle);
@@ -106,6 +117,18 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
       // Whatever read the aborted link's lines goes with it.
       cancel_listener(*aborted);
       disconnect_conn(*aborted);
+    }
+    if (refused && !central && second_chance_for_inbound()) {
+      auto quick = lines_.handler<QuickShareHandler>();
+      const auto quick_peers = quick ? quick->session_peers() : std::vector<std::string>{};
+      if (make_room_for_dial(peer_handle, "this device is showing", quick_peers)) {
+        auto role = role_.lock();
+        std::optional<std::string> ignored;
+        if (*role && resolve_cross_connect(**role, peer_handle, conn, record, ignored)) {
+          actions = (*role)->resume_scan_actions((*role)->links.is_busy());
+          refused.reset();
+        }
+      }
     }
     if (refused) {
       log::warn(kLog,

@@ -17,22 +17,6 @@ constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 }  // namespace
 
-crypto::Digest32 opener_proof(const PairingKey& key, std::string_view claimed_device_id,
-                              std::span<const std::uint8_t> challenge) {
-  return crypto::hmac_sha256(crypto::ByteView(key), {crypto::as_bytes(kOpenerLabel), crypto::as_bytes(claimed_device_id),
-                                                     crypto::ByteView(challenge)});
-}
-
-crypto::Digest32 answer_proof(const PairingKey& key, std::span<const std::uint8_t> challenge) {
-  return crypto::hmac_sha256(crypto::ByteView(key), {crypto::as_bytes(kAnswerLabel), crypto::ByteView(challenge)});
-}
-
-bool proof_matches(const crypto::Digest32& expected, std::string_view hex) {
-  auto got = encoding::from_hex(hex);
-  if (!got || got->size() != expected.size()) return false;
-  return crypto::ct_equal(crypto::ByteView(expected), crypto::ByteView(*got));
-}
-
 bool BleControlService::conn_live(const std::string& conn) {
   auto p = plane();
   if (!p) return false;
@@ -65,19 +49,52 @@ void BleControlService::open_reconnect_challenge(const std::string& conn, const 
                                    encoding::to_hex(opener_proof(*key, *own, challenge))};
   log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "reconnect challenge opened");
   (void)raw->send_message(ControlMessage(std::move(line)));
+  spawn_task(watch_reconnect_proof(weak_from_this(), clock_, conn, peer_id, challenge, timings_.handshake_budget_ms));
+}
+
+// A device that advertises a paired peer's public tag is dialled like the
+// peer, but cannot prove the pairing: its link would hold the slot (and the
+// peer's dial address) for good. Past the handshake budget it is closed and
+// its address is not the peer's for a while, so the peer itself is dialled.
+boost::asio::awaitable<void> BleControlService::watch_reconnect_proof(std::weak_ptr<BleControlService> weak,
+                                                                     std::shared_ptr<Clock> clock, std::string conn,
+                                                                     std::string peer_id,
+                                                                     std::array<std::uint8_t, 16> challenge,
+                                                                     std::int64_t budget_ms) {
+  auto nap = clock->sleep_for(std::chrono::milliseconds(budget_ms));
+  if (!co_await std::move(nap)) co_return;
+  auto self = weak.lock();
+  if (!self) co_return;
+  {
+    auto table = self->challenges_.lock();
+    auto it = table->find(conn);
+    // Verified (the entry went), forgotten, or a newer challenge on a new link.
+    if (it == table->end() || it->second != challenge) co_return;
+    table->erase(it);
+  }
+  if (self->pairing_proven(conn)) co_return;
+  const std::int64_t until = clock->monotonic_ms() + self->timings_.unproven_address_backoff_ms;
+  {
+    auto rows = self->reconnect_peers_.lock();
+    auto& row = (*rows)[peer_id];
+    row.shunned = std::make_pair(conn, until);
+    if (row.dial_address == conn) row.dial_address.reset();
+  }
+  log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}, {"budget_ms", std::to_string(budget_ms)}},
+            "a reconnect proof did not verify within the handshake budget — closing the link and leaving its "
+            "address alone for a while");
+  self->cancel_listener(conn);
+  self->teardown_control_wire(conn, true);
+  // The peer is dialled again where it is sighted next.
+  self->kick_peer(peer_id);
 }
 
 Status BleControlService::answer_reconnect_challenge(const std::string& conn,
                                                      const control::ReconnectChallenge& challenge) {
-  auto bytes = encoding::from_hex(challenge.challenge);
-  if (!bytes || bytes->empty()) return {};
-  const auto opener = encoding::from_hex(challenge.opener_proof);
+  auto bytes = decode_challenge(challenge.challenge);
+  if (!bytes) return {};
   auto key = peers_->pairing_key(challenge.claimed_device_id);
-  bool proven = false;
-  if (key && opener && opener->size() == 32) {
-    const auto expected = opener_proof(*key, challenge.claimed_device_id, *bytes);
-    proven = crypto::ct_equal(crypto::ByteView(expected), crypto::ByteView(*opener));
-  }
+  const bool proven = key && opener_proven(*key, challenge.claimed_device_id, *bytes, challenge.opener_proof);
   if (!proven) {
     if (auto raw = raw_conn(conn)) (void)raw->send_message(ControlMessage(control::UnknownPeer{""}));
     return fail(ErrorKind::Protocol,

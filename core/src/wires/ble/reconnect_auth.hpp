@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/crypto/primitives.hpp"
 
@@ -34,5 +35,10 @@ crypto::Digest32 answer_proof(const PairingKey& key, std::span<const std::uint8_
 // The hex text decodes to exactly 32 bytes equal to `expected`, compared in
 // constant time.
 bool proof_matches(const crypto::Digest32& expected, std::string_view hex);
+// A received challenge's bytes: none for bad hex, an odd length or nothing.
+std::optional<std::vector<std::uint8_t>> decode_challenge(std::string_view hex);
+// The opener's proof inside a challenge is the claimed device's under `key`.
+bool opener_proven(const PairingKey& key, std::string_view claimed_device_id, std::span<const std::uint8_t> challenge,
+                   std::string_view proof_hex);
 
 }  // namespace pn::wires::ble

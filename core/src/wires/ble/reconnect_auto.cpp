@@ -30,6 +30,10 @@ void BleControlService::remember_peer(const std::string& peer_id, const std::str
   {
     auto rows = reconnect_peers_.lock();
     auto& row = (*rows)[peer_id];
+    if (row.shunned && row.shunned->first == address) {
+      if (clock_->monotonic_ms() < row.shunned->second) return;
+      row.shunned.reset();
+    }
     row.dial_address = address;
     ++row.sightings;
   }
@@ -100,9 +104,15 @@ void BleControlService::mark_reconnect_peer_authenticated(const std::string& pee
   it->second.last_dial_mark.reset();
 }
 
+bool BleControlService::holds_gatt_role() {
+  if (!advertised_token()) return false;
+  auto role = role_.lock();
+  return *role && !(*role)->multi_link;
+}
+
 void BleControlService::kick_peer(const std::string& peer_id) {
   if (!peers_->may_redial(peer_id) || !peers_->friend_gate_open(peer_id)) return;
-  if (has_live_link(peer_id)) return;
+  if (has_live_link(peer_id) || holds_gatt_role()) return;
   const std::int64_t now = clock_->monotonic_ms();
   {
     auto rows = reconnect_peers_.lock();
@@ -130,6 +140,12 @@ boost::asio::awaitable<void> BleControlService::run_burst(std::weak_ptr<BleContr
       if (!self) co_return;
       if (auto since = self->host_->background_since_ms(); since && clock->monotonic_ms() - *since > t.background_limit_ms) {
         paused = true;
+        break;
+      }
+      if (self->holds_gatt_role()) {
+        log::info(kLog, {{"peer", cut16(peer_id)}},
+                  "ending the auto-reconnect burst: this adapter cannot dial and advertise at once, and a quick-share "
+                  "code is live on the air");
         break;
       }
       auto rows = self->reconnect_peers_.lock();

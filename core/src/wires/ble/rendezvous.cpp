@@ -5,8 +5,8 @@
 
 namespace pn::wires::ble {
 
-std::optional<SightedToken> sighted_token(std::span<const std::uint8_t> beacon) {
-  if (beacon.size() < 8) return std::nullopt;
+Result<SightedToken> sighted_token(std::span<const std::uint8_t> beacon) {
+  if (beacon.size() < 8) return fail(ErrorKind::Protocol, "ble scan-response too short: {} < {}", beacon.size(), 8);
   SightedToken out;
   out.marked = beacon.size() > 8 && beacon[0] == 0x02;
   std::copy_n(beacon.begin() + (out.marked ? 1 : 0), 8, out.token.begin());

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "domain/pn_error.hpp"
+
 namespace pn::wires::ble {
 
 using RendezvousToken = std::array<std::uint8_t, 8>;
@@ -57,7 +59,8 @@ struct SightedToken {
   RendezvousToken token{};
   bool marked = false;
 };
-std::optional<SightedToken> sighted_token(std::span<const std::uint8_t> beacon);
+// Protocol "ble scan-response too short: {} < 8" for fewer than 8 bytes.
+Result<SightedToken> sighted_token(std::span<const std::uint8_t> beacon);
 
 // The wait after the n-th refusal in a row (from 1): 2, 4, 8, then 16 s.
 std::int64_t refusal_wait_s(std::uint32_t refusals);

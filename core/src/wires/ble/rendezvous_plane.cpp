@@ -145,7 +145,12 @@ std::shared_ptr<PostPairingEntry::End> BleControlService::ride_held_link(const s
   {
     auto table = listeners_.lock();
     auto it = table->find(conn);
-    if (it == table->end() || !it->second.cancel) return nullptr;
+    if (it == table->end() || !it->second.cancel) {
+      log::warn(kLog, {{"conn", cut16(conn)}},
+                "not riding the held BLE link: no post-pairing reader is registered on it, so this device cannot prove "
+                "it would be the only one reading");
+      return nullptr;
+    }
     cancel = std::move(it->second.cancel);
     end = it->second.end;
     table->erase(it);
@@ -175,6 +180,7 @@ bool BleControlService::make_room_for_dial(const std::string& code_peer, std::st
       if (is_live(row.state) && row.conn) rows.emplace_back(k, *row.conn, row.inbound);
   }
   const std::string code_key = peer_for_conn(code_peer);
+  const auto enroll = lines_.handler<EnrollmentHandler>();
   std::optional<std::string> reason;
   for (const auto& [key, conn, inbound] : rows) {
     if (key == code_key || (multi && inbound)) continue;
@@ -184,6 +190,8 @@ bool BleControlService::make_room_for_dial(const std::string& code_peer, std::st
       auto table = pending_pairings_.lock();
       in_flight = table->contains(peer) || table->contains(key);
     }
+    // A joiner's enrollment on the link is a handshake as much as a pairing.
+    if (!in_flight && enroll) in_flight = enroll->enrollment_on_conn(conn);
     if (std::find(quick_peers.begin(), quick_peers.end(), peer) != quick_peers.end()) {
       reason = fmt::format("{} is running a quick share session", cut16(peer));
     } else if (peers_->transfer_running(peer)) {

@@ -4,6 +4,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
+#include "domain/sm/phase_listener.hpp"
 #include "obs/log/log.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
@@ -60,14 +61,6 @@ void Forwarder::on_radio_phase(std::uint8_t phase) {
 }
 
 bool can_serve_peripheral(const BleRadioCapsReport& c) { return c.usable != 0 && c.peripheral != 0; }
-
-// Two paired devices that see each other would dial each other at once,
-// and both links would carry the same conn ids; the greater token lets the
-// other dial, as a cross-connect's tie-break keeps that one's link.
-bool yields_dial(LinkPeers& peers, const std::string& peer_token) {
-  auto key = peers.device_key();
-  return key && encoding::to_hex(visible_tag(*key)) > peer_token;
-}
 
 }  // namespace
 
@@ -268,6 +261,19 @@ std::optional<bool> BleControlService::is_advertising_up() { return *advertising
 std::optional<bool> BleControlService::is_scanning_up() { return *scanning_up_->lock(); }
 std::optional<BleRadioCapsReport> BleControlService::caps() { return *caps_.lock(); }
 
+// Two paired devices that see each other would dial each other at once, and
+// both links would carry the same conn ids; the greater token lets the other
+// dial, as a cross-connect's tie-break keeps that one's link. Only while its
+// own identity beacon can be on the air, though: a peer that cannot see this
+// device never dials it, and one of the two must.
+bool BleControlService::yields_dial(const std::string& peer_token) {
+  // Caps not reported yet are no reason to dial: both sides would, at start.
+  if (visibility() == Visibility::Off || advertised_token()) return false;
+  if (auto c = caps(); c && !can_serve_peripheral(*c)) return false;
+  auto key = peers_->device_key();
+  return key && encoding::to_hex(visible_tag(*key)) > peer_token;
+}
+
 bool BleControlService::can_advertise() {
   if (!plane_started()) return false;
   if (visibility() == Visibility::Off) return false;
@@ -331,7 +337,10 @@ void BleControlService::remember_dial_address(const std::string& peer_id, const 
 
 void BleControlService::on_sighting(const std::string& conn, std::span<const std::uint8_t> beacon, std::int16_t rssi) {
   const auto sighted = sighted_token(beacon);
-  if (!sighted) return;
+  if (!sighted) {
+    log::debug(kLog, {{"conn", conn.substr(0, 16)}, {"err", sighted.error().display()}}, "a BLE sighting was refused");
+    return;
+  }
   const bool visible_mark = sighted->marked;
   const std::array<std::uint8_t, 8> token = sighted->token;
   if (auto key = peers_->device_key(); key && visible_tag(*key) == token) return;
@@ -341,7 +350,7 @@ void BleControlService::on_sighting(const std::string& conn, std::span<const std
   if (visible_mark)
     if (auto peer = peers_->peer_of_beacon(token)) {
       remember_dial_address(*peer, conn);
-      if (!yields_dial(*peers_, encoding::to_hex(token))) kick_peer(*peer);
+      if (!yields_dial(encoding::to_hex(token))) kick_peer(*peer);
     }
   std::shared_ptr<BleDiscoveryListener> listener = *discovery_listener_.lock();
   if (listener) listener->on_device_found(BleDeviceSighting{conn, {token.begin(), token.end()}, rssi});
@@ -463,6 +472,13 @@ std::optional<PeekedSaltAdvert> BleControlService::peeked_seal_salt(const std::s
 std::map<std::string, BleLinkRow> BleControlService::link_rows() {
   auto role = role_.lock();
   return *role ? (*role)->links.rows() : std::map<std::string, BleLinkRow>{};
+}
+
+void BleControlService::replay_link_phases() {
+  // Under the lock, so no change of a row is published before its replay.
+  auto role = role_.lock();
+  if (!*role) return;
+  for (const auto& [key, row] : (*role)->links.rows()) sm::publish_link_state(key, std::string(link_phase_text(row.state)));
 }
 
 Status BleControlService::on_frame(const std::string& conn, std::span<const std::uint8_t> frame) {

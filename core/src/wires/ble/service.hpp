@@ -61,6 +61,10 @@ struct BleTimings {
   std::int64_t sweep_period_ms = 5'000;
   std::int64_t dial_hold_limit_ms = 10'000;
   std::int64_t pairing_consent_ms = 120'000;
+  // A reconnect proof not verified by then: the link is closed.
+  std::int64_t handshake_budget_ms = 25'000;
+  // How long the address of such a link is not taken as the peer's.
+  std::int64_t unproven_address_backoff_ms = 60'000;
 };
 
 struct ReconnectTimings {
@@ -80,6 +84,9 @@ struct ReconnectRow {
   std::uint32_t attempts = 0;
   bool burst_running = false;
   bool authenticated = false;
+  // An address whose link never proved the pairing, not taken as the
+  // peer's dial address before the instant (monotonic ms).
+  std::optional<std::pair<std::string, std::int64_t>> shunned;
 };
 inline constexpr std::size_t kDialedCap = 512;
 // The sleep before attempt n (from 0): 500 ms doubling, at most 30 s.
@@ -214,6 +221,10 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   bool make_room_for_dial(const std::string& code_peer, std::string_view label,
                           const std::vector<std::string>& quick_peers);
   bool no_link_slot_left();
+  // A refused inbound link may free an idle link's slot (see the link event).
+  bool second_chance_for_inbound();
+  // This device leaves the redial of a lost link to the peer with that token.
+  bool yields_dial(const std::string& peer_token);
   // An authenticated link held with its listener: the listener lets go of it
   // for a rendezvous, whose take-over waits for this end; null otherwise.
   std::shared_ptr<PostPairingEntry::End> ride_held_link(const std::string& conn);
@@ -253,6 +264,8 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   std::optional<std::string> authenticated_peer(const std::string& conn);
   std::vector<AuthenticatedConn> authenticated_conns();
   bool has_pending_challenge(const std::string& conn);
+  // A quick-share token is on the air and the radio cannot dial meanwhile.
+  bool holds_gatt_role();
   void forget_conn(const std::string& conn);
   // A conn the started plane's router or raw conns hold.
   bool conn_live(const std::string& conn);
@@ -300,6 +313,9 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   std::vector<std::uint8_t> beacon_payload();
   // The link table's rows, copied under "ble_role lock".
   std::map<std::string, BleLinkRow> link_rows();
+  // Publishes every row's link phase again, in the table's order, for a
+  // phase listener that came after the links did.
+  void replay_link_phases();
   std::uint32_t advertiser_restart_budget() const { return restart_budget_.load(); }
   // For the journal's state provider, which holds them weakly.
   const std::shared_ptr<Mutex<std::optional<bool>>>& advertising_cell() const { return advertising_up_; }
@@ -334,6 +350,12 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
                                std::optional<std::string>& aborted);
   void hand_over_dialled(const std::string& conn, const std::string& peer_handle, const std::string& key);
   void spawn_task(boost::asio::awaitable<void> task);
+  // Closes a link whose opened challenge was not answered with a valid
+  // proof within the handshake budget, and shuns its address for the peer.
+  static boost::asio::awaitable<void> watch_reconnect_proof(std::weak_ptr<BleControlService> weak,
+                                                            std::shared_ptr<Clock> clock, std::string conn,
+                                                            std::string peer_id, std::array<std::uint8_t, 16> challenge,
+                                                            std::int64_t budget_ms);
   void bind_authenticated_row(const std::string& conn);
   std::shared_ptr<BleWireLease> new_wire_lease(const std::string& conn, const PostPairingEntry& from);
   // The link table's key of the peer's link, under "ble_role lock".

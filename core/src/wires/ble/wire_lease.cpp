@@ -2,6 +2,7 @@
 // wire over them, and the demotion of a link whose exchange went silent.
 #include "wires/ble/wire_lease.hpp"
 
+#include "domain/wire/control/session_messages.hpp"
 #include "obs/log/log.hpp"
 #include "wires/ble/line_transport.hpp"
 #include "wires/ble/service.hpp"
@@ -15,6 +16,40 @@ constexpr std::string_view kLog = "pn::wire::ble";
 constexpr std::chrono::milliseconds kListenerEndLimit{10'000};
 
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
+
+// A send's lines on a held link. A redialled link's reconnect proof can come
+// in after the send took the link: it goes to the check it answers, not to
+// the send, or the link would never be proven (and be closed for it).
+class LeasedLines final : public ControlTransport {
+ public:
+  LeasedLines(ControlTransportHandle inner, std::weak_ptr<BleControlService> service, std::string conn, std::string peer)
+      : inner_(std::move(inner)), service_(std::move(service)), conn_(std::move(conn)), peer_(std::move(peer)) {}
+  asio::awaitable<Status> send(const ControlMessage& message) override {
+    auto op = inner_->send(message);
+    co_return co_await std::move(op);
+  }
+  asio::awaitable<Result<ControlMessage>> recv() override {
+    for (;;) {
+      auto op = inner_->recv();
+      auto got = co_await std::move(op);
+      if (!got) co_return got;
+      if (const auto* proof = got->get_if<control::ReconnectProof>()) {
+        if (auto service = service_.lock()) service->verify_reconnect_proof(conn_, peer_, proof->proof);
+        continue;
+      }
+      co_return got;
+    }
+  }
+  bool is_ble() const override { return true; }
+  bool kept_past_session() const override { return inner_->kept_past_session(); }
+  void release_kept_links() override { inner_->release_kept_links(); }
+
+ private:
+  ControlTransportHandle inner_;
+  std::weak_ptr<BleControlService> service_;
+  std::string conn_;
+  std::string peer_;
+};
 
 }  // namespace
 
@@ -71,9 +106,14 @@ void BleControlService::release_reused_wire(const std::string& conn) {
     entry = std::move(it->second);
     table->erase(it);
   }
-  if (!raw_conn(conn)) return;
+  if (!raw_conn(conn)) {
+    log::debug(kLog, {{"conn", cut16(conn)}},
+               "send released the reused BLE wire, but the link is gone or no longer authenticated \u2014 no reader "
+               "re-armed");
+    return;
+  }
   log::debug(kLog, {{"conn", cut16(conn)}, {"peer", cut16(entry.peer_id)}},
-             "the send let go of the BLE link \u2014 its listener reads the lines again");
+             "send released the reused BLE wire \u2014 re-arming its post-pairing reader");
   arm_listener(conn, entry.peer_id, entry.handshake);
 }
 
@@ -82,7 +122,8 @@ Result<ControlTransportHandle> BleControlService::open_transfer_wire(const std::
     if (auto raw = raw_conn(*handle)) {
       auto lease = lease_held_wire(*handle);
       if (!lease) return fail(lease.error());
-      return line_transport(std::move(raw), std::move(*lease));
+      return std::make_shared<LeasedLines>(line_transport(std::move(raw), std::move(*lease)), weak_from_this(), *handle,
+                                           peer_id);
     }
   auto dialled = runtime_->block_on(redial_and_wait(peer_id));
   if (!dialled) return fail(dialled.error());
@@ -90,7 +131,8 @@ Result<ControlTransportHandle> BleControlService::open_transfer_wire(const std::
   if (!lease) return fail(lease.error());
   auto raw = raw_conn(*dialled);
   if (!raw) return fail(ErrorKind::Transport, "ble transfer reconnect {}: no live wire after connect", *dialled);
-  return line_transport(std::move(raw), std::move(*lease));
+  return std::make_shared<LeasedLines>(line_transport(std::move(raw), std::move(*lease)), weak_from_this(), *dialled,
+                                       peer_id);
 }
 
 bool BleControlService::handle_has_live_auth_link(const std::string& handle) {

@@ -199,5 +199,61 @@ TEST_F(OneConn, TheRegistersBoundsPruneOnlyConnsThatEnded) {
   EXPECT_EQ(reg[0].conn, "LIVE");
 }
 
+
+// A device advertising a paired peer's public tag is dialled like the peer
+// but can never prove the pairing: past the handshake budget its link goes
+// and its address is not the peer's for a while.
+TEST_F(OneConn, ALinkWhoseProofNeverVerifiesIsClosedAndItsAddressShunned) {
+  const std::string b_id(64, 'b');
+  host->own_id = abab();
+  host->pairing_keys[b_id] = test_key();
+  ble->remember_dial_address(b_id, "FF");
+  const std::size_t before = clock->sleepers();
+  ASSERT_TRUE(ble->dial("FF", false));
+  ble->handle_link_event("FF", "FF", true, 185);
+  ASSERT_TRUE(ble->has_pending_challenge("FF"));
+  receive("FF", R"({"type":"reconnect-proof","proof":")" + std::string(64, '0') + R"("})");
+  // The dialled link's watch of its proof sleeps on the clock.
+  ASSERT_TRUE(pn::test::eventually([&] { return clock->sleepers() >= before + 1; }));
+  clock->advance(24s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ble->has_conn("FF"));
+  clock->advance(1s);
+  ASSERT_TRUE(pn::test::eventually([&] { return !ble->has_conn("FF"); }));
+  EXPECT_FALSE(ble->has_pending_challenge("FF"));
+  const auto calls = radio->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "disconnect FF"), calls.end());
+  EXPECT_EQ(ble->peer_entry(b_id), std::nullopt);
+
+  // Its sightings are not the peer's address for 60 s; the peer's own are.
+  ble->remember_dial_address(b_id, "FF");
+  EXPECT_EQ(ble->peer_entry(b_id), std::nullopt);
+  ble->remember_dial_address(b_id, "BB");
+  EXPECT_EQ(ble->peer_entry(b_id), "BB");
+  clock->advance(60s);
+  ble->remember_dial_address(b_id, "FF");
+  EXPECT_EQ(ble->peer_entry(b_id), "FF");
+}
+
+TEST_F(OneConn, AProvenLinkOutlivesTheHandshakeBudget) {
+  const std::string b_id(64, 'b');
+  host->own_id = abab();
+  host->pairing_keys[b_id] = test_key();
+  ble->remember_dial_address(b_id, "BB");
+  const std::size_t before = clock->sleepers();
+  ASSERT_TRUE(ble->dial("BB", false));
+  ble->handle_link_event("BB", "BB", true, 185);
+  auto msg = ControlMessage::decode_line(sent_of("reconnect-challenge").at(0));
+  const auto challenge = *encoding::from_hex(msg->get_if<control::ReconnectChallenge>()->challenge);
+  receive("BB", R"({"type":"reconnect-proof","proof":")" + encoding::to_hex(answer_proof(test_key(), challenge)) +
+                    R"("})");
+  ASSERT_TRUE(pn::test::eventually([&] { return ble->pairing_proven("BB"); }));
+  ASSERT_TRUE(pn::test::eventually([&] { return clock->sleepers() >= before + 1; }));
+  clock->advance(26s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ble->has_conn("BB"));
+  EXPECT_EQ(ble->peer_entry(b_id), "BB");
+}
+
 }  // namespace
 }  // namespace pn::wires::ble

@@ -233,5 +233,52 @@ TEST_F(Rendezvous, FreeingASlotGivesUpAnIdleLinkButSparesOneWithATransfer) {
             1U);
 }
 
+// A device dialled for what it shows (a quick-share code, an enrollment
+// offer) with its only link slot held by another peer: the held link gives
+// way when idle; a transfer on it, or another joiner's enrollment, keeps it.
+TEST_F(Rendezvous, ASeekersLinkTakesTheSlotOfAnIdleLinkOnlyWhileThisDeviceIsDialledForWhatItShows) {
+  enum class Shown { Nothing, Code, EnrollOffer };
+  enum class Held { Idle, Transfer, Joiner };
+  struct Case {
+    Shown shown;
+    Held held;
+    bool seeker_kept;
+  };
+  const Case cases[] = {
+      {Shown::Nothing, Held::Idle, false},     {Shown::Code, Held::Idle, true},
+      {Shown::Code, Held::Transfer, false},    {Shown::Code, Held::Joiner, false},
+      {Shown::EnrollOffer, Held::Idle, true},  {Shown::EnrollOffer, Held::Transfer, false},
+      {Shown::EnrollOffer, Held::Joiner, false},
+  };
+  started();
+  ble->report_advertising_outcome(true);
+  for (const auto& c : cases) {
+    const std::string label = fmt::format("shown={} held={}", static_cast<int>(c.shown), static_cast<int>(c.held));
+    {
+      std::lock_guard l(host->m);
+      host->handles = {{"peer-a", "AA"}};
+      host->busy_peers.clear();
+      host->enrolling_conns.clear();
+      host->enroll_offer = c.shown == Shown::EnrollOffer;
+      if (c.held == Held::Transfer) host->busy_peers.insert("peer-a");
+      if (c.held == Held::Joiner) host->enrolling_conns.insert("AA");
+    }
+    if (c.shown == Shown::Code) ASSERT_TRUE(ble->start_advert(kToken)) << label;
+    ble->handle_link_event("AA", "AA", false, 23);
+    ASSERT_TRUE(ble->has_conn("AA")) << label;
+    ble->handle_link_event("CC", "CC", false, 23);
+    EXPECT_EQ(ble->has_conn("CC"), c.seeker_kept) << label;
+    EXPECT_EQ(ble->has_conn("AA"), !c.seeker_kept) << label;
+    ble->stop_advert();
+    {
+      std::lock_guard l(host->m);
+      host->busy_peers.clear();
+    }
+    for (const std::string conn : {"AA", "CC"}) ble->on_link_lost(conn);
+    ASSERT_FALSE(ble->has_conn("AA")) << label;
+    ASSERT_TRUE(ble->link_rows().empty()) << label;
+  }
+}
+
 }  // namespace
 }  // namespace pn::wires::ble

@@ -76,7 +76,7 @@ TEST_F(WireLease, TwoSendsShareTheLinesAndTheListenerReadsThemAgainAfterBoth) {
   EXPECT_FALSE(ble->listener_armed("AA"));
   second->reset();
   EXPECT_TRUE(soon([&] { return ble->listener_armed("AA"); }));
-  EXPECT_TRUE(said("the send let go of the BLE link \u2014 its listener reads the lines again"));
+  EXPECT_TRUE(said("send released the reused BLE wire \u2014 re-arming its post-pairing reader"));
   feed(R"({"type":"resume","sessionId":"two"})");
   EXPECT_TRUE(soon([&] { return said(kStaleLine); }));
 }

@@ -252,6 +252,27 @@ bool MirrorEngine::is_ble() const {
   return false;
 }
 
+bool MirrorEngine::kept_past_session() const {
+  auto wires = wires_.lock();
+  bool any = false;
+  for (const auto& w : *wires) {
+    if (!w.alive) continue;
+    if (!w.transport || !w.transport->kept_past_session()) return false;
+    any = true;
+  }
+  return any;
+}
+
+void MirrorEngine::release_kept_links() {
+  std::vector<ControlTransportHandle> wires;
+  {
+    auto held = wires_.lock();
+    for (const auto& w : *held)
+      if (w.transport) wires.push_back(w.transport);
+  }
+  for (auto& t : wires) t->release_kept_links();
+}
+
 bool MirrorEngine::is_lan() const {
   auto wires = wires_.lock();
   if (wires->empty()) return false;

@@ -104,6 +104,9 @@ class MirrorEngine final : public ControlTransport, public std::enable_shared_fr
   bool is_ble() const override;
   bool is_sealed() const override { return false; }
   bool is_lan() const override;
+  // Every alive wire is such a link (none alive: nothing left to close).
+  bool kept_past_session() const override;
+  void release_kept_links() override;
   std::optional<PeerAddr> peer_addr() const override { return std::nullopt; }
 
  private:

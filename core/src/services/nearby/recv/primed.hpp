@@ -23,6 +23,8 @@ class PrimedTransport final : public ControlTransport {
   bool is_sealed() const override { return inner_->is_sealed(); }
   bool is_lan() const override { return inner_->is_lan(); }
   std::optional<PeerAddr> peer_addr() const override { return inner_->peer_addr(); }
+  bool kept_past_session() const override { return inner_->kept_past_session(); }
+  void release_kept_links() override { inner_->release_kept_links(); }
   // Not forwarded: retiring the wrapper leaves the session's wire alone.
   // The primed lines first, then what the wire read in.
   std::vector<ControlMessage> take_unread() override;

@@ -27,6 +27,7 @@ struct LoopState {
   std::optional<std::string> blocked_reason;
   std::optional<std::int64_t> stall_start_ms;
   std::uint64_t stall_offset = 0;
+  bool released = false;  // the kept links were handed back
 };
 
 std::uint64_t committed_offset(ReceiveControlContext& ctx) {
@@ -200,8 +201,23 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
   for (;;) {
     // Armed before the looks below, so what comes after them wakes the wait.
     const Tickets tickets{reader.ready().arm(), ctx.session->verdicts.arm(), ticker.tick.arm()};
+    // Read before the flush: every verdict of a settled receive is queued by then.
+    const bool done = settled(ctx);
     auto flush = flush_verifications(ctx.transport, *ctx.session);
     if (auto s = co_await std::move(flush); !s) co_return fail(s.error());
+    // A link kept past the session never closes for its end: once the last
+    // verdict is out, the link's later lines are its listener's again, and
+    // none is read here any more (the sender's next session may start on it
+    // at once). A LAN or relay wire is still read until the sender closes it.
+    if (done && !st.released) {
+      st.released = true;
+      ctx.transport->release_kept_links();
+    }
+    if (done && ctx.transport->kept_past_session()) {
+      log::debug(kTarget, {{"session", sid.substr(0, 8)}},
+                 "receive settled over a kept link — its later lines go back to the link's listener");
+      co_return true;
+    }
 
     if (st.blocked_reason && st.stall_start_ms &&
         ctx.clock->monotonic_ms() - *st.stall_start_ms >= std::chrono::milliseconds(kStallLimit).count()) {

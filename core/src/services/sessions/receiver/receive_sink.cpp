@@ -188,13 +188,15 @@ Result<std::filesystem::path> place_download(StorageBackend& host, const std::fi
   return place_download_from(host, download_dir, partial, safe_name, std::move(first), unix_ms);
 }
 
+// Each file's verdict is queued for the sender before the history takes its
+// outcome: a receive that sees the history settled has every verdict to send.
 void ReceiveSink::on_completed(sink_event::FileCompleted e) {
   const std::string file = encoding::to_hex(e.file_id);
   auto safe = transfer::safe_file_name(e.offered_name);
   if (!safe) {
-    record_failure(file, std::string(kUnsafeFileName));
     const std::string message = unsafe_name_message(e.offered_name);
     (*record_->failed.lock())[file] = message;
+    record_failure(file, std::string(kUnsafeFileName));
     record_->verdicts.notify_all();
     log::warn(kSinkTarget, {{"file", file}}, "refused a received file whose offered name is not a safe file name");
     report_failure(file, message);
@@ -217,15 +219,15 @@ void ReceiveSink::on_completed(sink_event::FileCompleted e) {
     log::warn(kSinkTarget, {{"file", file}, {"error", saved.error().display()}},
               "could not move a received file into the download directory; the file is reported failed");
     const std::string code(kCouldNotWriteDownload);
+    (*record_->failed.lock())[file] = code;
     record_failure(file, code);
     if (chosen) interceptor_->outcome(file, code);
-    (*record_->failed.lock())[file] = code;
     record_->verdicts.notify_all();
     report_failure(file, code);
     return;
   }
-  if (history_) history_->record_saved_file(file, chosen ? std::nullopt : std::optional(*saved));
   (*record_->completed.lock())[file] = saved->string();
+  if (history_) history_->record_saved_file(file, chosen ? std::nullopt : std::optional(*saved));
   record_->verdicts.notify_all();
   if (chosen) {
     interceptor_->outcome(file, *saved);
@@ -240,8 +242,8 @@ void ReceiveSink::on_completed(sink_event::FileCompleted e) {
 
 void ReceiveSink::on_failed(sink_event::FileFailed e) {
   const std::string file = encoding::to_hex(e.file_id);
-  record_failure(file, e.failure);
   (*record_->failed.lock())[file] = e.failure;
+  record_failure(file, e.failure);
   record_->verdicts.notify_all();
   if (interceptor_ && interceptor_->claims(file)) {
     interceptor_->outcome(file, e.failure);
