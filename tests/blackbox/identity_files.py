@@ -16,13 +16,15 @@ PASSPHRASE = "black-box fallback passphrase!"
 
 
 def device_env(tmp_path):
-    """Key file under the test's config directory; no session bus."""
+    """Key file under the test's config directory; no session bus; no STUN
+    server (a peer connection gathers on its own addresses only)."""
     (tmp_path / "runtime").mkdir(exist_ok=True)
     return {
         "XDG_CONFIG_HOME": str(tmp_path / "cfg"),
         "XDG_RUNTIME_DIR": str(tmp_path / "runtime"),
         "DBUS_SESSION_BUS_ADDRESS": "",
         "PN_KEYSTORE_PASSPHRASE": PASSPHRASE,
+        "PN_WEBRTC_STUN": "",
     }
 
 

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
 
+#include "services/groups/group_rules.hpp"
 #include "wires/server_api/lenient.hpp"
 #include "wires/server_api/ops_account.hpp"
 #include "wires/server_api/ops_directory.hpp"
@@ -62,7 +65,23 @@ void lenient(std::uint8_t op, const api::lenient::Json& doc) {
     case 7: (void)ops::read_share_create(doc); break;
     case 8: (void)ops::read_friends(doc); break;
     case 9: (void)ops::read_friend_requests(doc); break;
-    case 10: (void)ops::read_group_list(doc); break;
+    case 10: {
+      // The listing merged into an empty store twice: the second merge of
+      // the same list changes nothing, and the live groups keep their caps.
+      const auto list = ops::read_group_list(doc);
+      pn::GroupStore store;
+      (void)pn::groups::merge_server_groups(store, list, 1, "w");
+      std::set<std::string> ids;
+      for (const auto& g : list) ids.insert(g.group_id);
+      const bool changed = pn::groups::merge_server_groups(store, list, 2, "w");
+      // A listing naming one group twice rewrites it; any other settles at once.
+      require(ids.size() < list.size() || !changed, "a second merge of one list changed the store");
+      const auto live = pn::groups::list_live_groups(store);
+      require(live.size() <= pn::groups::kMaxLiveGroups, "more live groups than the cap");
+      for (const auto& g : live)
+        require(g.members.size() <= pn::groups::kMaxGroupMembers && g.name.size() <= 256, "a group past its caps");
+      break;
+    }
     default: (void)ops::read_device_acl(doc); break;
   }
 }

@@ -41,6 +41,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
+#include "session/webrtc/webrtc_service.hpp"
 #include "session/lan_book/lan_address_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "runtime/core_session/control_seal_glue.hpp"
@@ -189,6 +190,9 @@ class SettingsService;
 namespace peers {
 class PeersService;
 }
+namespace groups {
+class GroupsService;
+}
 namespace friends {
 class FriendsService;
 struct FriendBooks;
@@ -332,6 +336,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The contacts store's changes, the friend relations, the refresh and the
   // key pins; made by the open.
   friends::FriendsService& friends() const { return *friends_; }
+  groups::GroupsService& groups() const { return *groups_service_; }
   // One pass of the sealed field sync (blocking; never on a runtime thread).
   Status sync_fields();
   std::set<std::string> sync_server_fields();
@@ -708,6 +713,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Who each device and account is to this one, read from the stores above;
   // made by the open before every service that asks it.
   std::shared_ptr<peers::PeersService> peers_;
+  // The WebRTC data path, before the receive and send sides that take it.
+  std::shared_ptr<webrtc_service::WebRtcService> webrtc_;
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;
@@ -734,6 +741,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The revocations acted on and those parked behind a transfer; made by the open.
   std::shared_ptr<revocation::RevocationService> revocations_;
   std::shared_ptr<friends::FriendsService> friends_;
+  std::shared_ptr<groups::GroupsService> groups_service_;
   // The app settings, the download directory and the retention window; made
   // by the open, loaded when started.
   std::shared_ptr<settings::SettingsService> settings_;

@@ -32,6 +32,7 @@
 #include "session/enroll/ble_lines.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "session/friends/friends_service.hpp"
+#include "session/groups/groups_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -100,6 +101,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<groups::GroupsContext> make_groups_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
@@ -227,8 +229,12 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
                             s.device_discovery_->hub(), s.peer_transfers, s.peers_, nullptr});
+  s.groups_service_ = std::make_shared<groups::GroupsService>(
+      groups::GroupsParts{s.clock_, s.runtime_, s.groups_, make_groups_context(s.weak_from_this()),
+                          groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
+  s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
   // Clipboard sync, before the receive drivers that hand it its wires.
   s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
       s.clipboard, core_session::make_clipboard_context(s.weak_from_this()), s.peers_, s.runtime_, s.clock_});
@@ -238,7 +244,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
                                    &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
-                                   s.clipboard_sync_->connections()},
+                                   s.clipboard_sync_->connections(), s.webrtc_},
       peers::views_of(s.peers_), s.pair_state_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
@@ -251,7 +257,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors,
                                                      s.peer_transfers, s.pairing, s.quick_share(),
                                                      s.guidance->registry(), s.transfer_history, s.storage_,
-                                                     s.data_dir_ / std::string(kTransferHistoryFile), s.ble_service_},
+                                                     s.data_dir_ / std::string(kTransferHistoryFile), s.ble_service_,
+                                                     s.webrtc_},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
   core_session::route_ble_lines(s, ble_rows);
@@ -402,6 +409,7 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("settings", [&s] { s.settings_->start(); }, [&s] { s.settings_->async_stop(); });
   // The pair-state engine, with the notices a previous run left in its outbox.
   stack.push("pair state", [&s] { s.pair_state_->start(); }, [&s] { s.pair_state_->async_stop(); });
+  stack.push("webrtc", [&s] { s.webrtc_->start(); }, [&s] { s.webrtc_->async_stop(); });
   stack.push("receive drivers", [&s] { s.receive_drivers_->start(); }, [&s] { s.receive_drivers_->async_stop(); });
   // The LAN address book, pruned to 30 days; the unified registry's reaper,
   // and account LAN discovery once its verb starts it.
@@ -439,6 +447,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // The friend verbs reach the server through the account server above;
   // the key sweeps' tasks end here.
   stack.push("friends", [&s] { s.friends_->start(); }, [&s] { s.friends_->async_stop(); });
+  stack.push("groups", [&s] { s.groups_service_->start(); }, [&s] { s.groups_service_->async_stop(); });
   // The signalling client, started by its verbs; its relay listeners and
   // the heartbeat end with it.
   stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {

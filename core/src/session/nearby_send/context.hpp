@@ -31,6 +31,7 @@
 #include "services/sessions/sender/start.hpp"
 #include "session/ble/send_links.hpp"
 #include "transfer/history_store.hpp"
+#include "transports/webrtc/paths.hpp"
 
 namespace pn::quick_share {
 class QuickShare;
@@ -121,6 +122,8 @@ struct SendDeps {
   // vouching for a peer with no record, the peer's seal-salt advert and a
   // link stranded under an exchange.
   std::shared_ptr<ble_service::SendLinks> ble;
+  // The WebRTC data path; none: no "server-p2p" lane is offered.
+  std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc;
 };
 
 }  // namespace pn::nearby_send

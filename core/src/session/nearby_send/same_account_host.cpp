@@ -6,6 +6,7 @@
 namespace pn::nearby_send {
 
 void SameAccountSend::begin_negotiation(const std::string& key, std::shared_ptr<TransferEventListener> listener) {
+  if (side_->deps.webrtc) side_->deps.webrtc->warm();
   send_.begin_negotiation(key, std::nullopt, std::move(listener));
 }
 
@@ -47,9 +48,11 @@ void SameAccountSend::answered_on_lan(const std::string& device_id, const Contro
     side_->addresses->remember_lan_address(device_id, at->address(), side_->deps.clock->unix_now_ms());
 }
 
-std::optional<control::Candidate> SameAccountSend::prepare_webrtc() {
-  // No WebRTC transport is built into this program.
-  return std::nullopt;
+boost::asio::awaitable<std::optional<control::Candidate>> SameAccountSend::prepare_webrtc() {
+  if (!side_->deps.webrtc) co_return std::nullopt;
+  auto probed = co_await side_->deps.webrtc->probe();
+  if (!probed) co_return std::nullopt;
+  co_return control::Candidate{probed->first, probed->second};
 }
 
 boost::asio::awaitable<Result<paths::SendPathOutcome>> SameAccountSend::drive_send_path(paths::SendPathInput input) {

@@ -32,7 +32,7 @@ class SameAccountSend final : public outbound::same_account::SameAccountSendHost
   void answered_on_lan(const std::string& device_id, const ControlTransportHandle& anchor) override;
   bool ble_handle_known(const std::string& peer) override { return send_.ble_handle_known(peer); }
   std::vector<control::Candidate> own_candidates() override { return send_.own_candidates(); }
-  std::optional<control::Candidate> prepare_webrtc() override;
+  boost::asio::awaitable<std::optional<control::Candidate>> prepare_webrtc() override;
   boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) override;
   void record_peer_mirror(const std::string& peer, const std::string& key,
                           const std::shared_ptr<control::MirrorEngine>& mirror,

@@ -168,7 +168,7 @@ boost::asio::awaitable<Result<std::string>> SendWire::await_ack(ControlTransport
 outbound::NearbySessionParts SendWire::session_parts() {
   const SendDeps& deps = side_->deps;
   outbound::NearbySessionParts p;
-  p.rungs = std::make_shared<sessions::LanRungFactory>(deps.runtime->executor(), deps.clock);
+  p.rungs = std::make_shared<sessions::LanRungFactory>(deps.runtime->executor(), deps.clock, deps.webrtc);
   p.data_clients = std::make_shared<LanClients>(deps.runtime->executor(), deps.clock);
   p.phase = std::make_shared<TablePhaseRow>(deps.transfers);
   p.clock = deps.clock;

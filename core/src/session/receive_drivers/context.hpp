@@ -28,6 +28,7 @@
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "session/settings/download_dir_setting.hpp"
 #include "transfer/history_store.hpp"
+#include "transports/webrtc/paths.hpp"
 
 namespace pn::pairing {
 class LocalIdentitySource;
@@ -91,6 +92,8 @@ struct ReceiveDeps {
   std::shared_ptr<friends::ReceiveGate> gate;
   // Where a connection that opens with "clipboard-hello" goes; none: refused.
   std::shared_ptr<sessions::ClipboardConnections> clipboard;
+  // The WebRTC data path; none: no "server-p2p" offer is answered.
+  std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc;
 };
 
 }  // namespace pn::receive_drivers

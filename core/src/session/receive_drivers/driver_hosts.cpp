@@ -168,6 +168,13 @@ std::vector<control::Candidate> SameAccountDriverHost::local_candidates(const as
   return local_lan_candidates(bound);
 }
 
+asio::awaitable<std::optional<control::Candidate>> SameAccountDriverHost::webrtc_candidate() {
+  if (!side_->deps.webrtc) co_return std::nullopt;
+  auto probed = co_await side_->deps.webrtc->probe();
+  if (!probed) co_return std::nullopt;
+  co_return control::Candidate{probed->first, probed->second};
+}
+
 sessions::recv_engine::ConsentGateVerdict SameAccountDriverHost::consent_gate(
     const std::optional<std::string>& friend_account) {
   // A session of this account's own device is asked about with no account,

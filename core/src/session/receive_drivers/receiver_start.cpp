@@ -24,6 +24,7 @@
 #include "session/friends/gate.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/receive_drivers/receive_side.hpp"
+#include "services/nearby/recv/webrtc_answerer.hpp"
 
 namespace pn::receive_drivers {
 
@@ -338,6 +339,10 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   rx->table = deps.transfers;
   rx->consents = parts.consents;
   rx->file_host = deps.storage;
+  if (deps.webrtc) {
+    deps.webrtc->warm();
+    rx->webrtc = nearby::recv::webrtc::make_webrtc_answerer(deps.webrtc);
+  }
   bind_receiver(ctx, *rx);
 
   sessions::lifecycle::ReceiverStart start;

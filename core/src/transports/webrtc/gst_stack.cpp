@@ -459,6 +459,7 @@ class GstStack final : public RtcStack {
 };
 
 struct Init {
+  std::thread starter;
   std::mutex mutex;
   std::condition_variable ready;
   bool started = false;
@@ -467,21 +468,30 @@ struct Init {
   std::shared_ptr<RtcStack> stack;
 };
 
+// The process waits for a start in progress when it exits: GLib's type
+// system must not be set up while the process is being torn down.
+struct StarterJoin {
+  ~StarterJoin();
+};
+
 Init& init() {
   static Init* i = new Init;
   return *i;
+}
+
+StarterJoin::~StarterJoin() {
+  if (init().starter.joinable()) init().starter.join();
 }
 
 }  // namespace
 
 void warm_gst_stack() {
   auto& i = init();
-  {
-    std::lock_guard lock(i.mutex);
-    if (i.started) return;
-    i.started = true;
-  }
-  std::thread starter([&i] {
+  static StarterJoin join_at_exit;
+  std::lock_guard started(i.mutex);
+  if (i.started) return;
+  i.started = true;
+  i.starter = std::thread([&i] {
     GError* err = nullptr;
     std::optional<std::string> error;
     if (!gst_init_check(nullptr, nullptr, &err)) error = gerror_text(err);
@@ -499,8 +509,7 @@ void warm_gst_stack() {
     if (!error) i.stack = std::make_shared<GstStack>();
     i.ready.notify_all();
   });
-  name_std_thread(starter, "pn-webrtc-start");
-  starter.detach();
+  name_std_thread(i.starter, "pn-webrtc-start");
 }
 
 Result<std::shared_ptr<RtcStack>> gst_stack(std::chrono::milliseconds wait) {

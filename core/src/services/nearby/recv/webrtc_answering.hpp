@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,9 @@ class ChannelRequestHandler {
   virtual boost::asio::awaitable<std::uint64_t> pass_through_pair(std::uint64_t first, std::uint64_t second) = 0;
   virtual boost::asio::awaitable<transfer::Answer> stream_begin(transfer::StreamBeginRequest request) = 0;
   virtual boost::asio::awaitable<std::uint64_t> pass_through_one(std::uint64_t arg) = 0;
+  // Where a stream of this file goes on from (its committed wire offset)
+  // and its block size; nothing for a file not prepared.
+  virtual std::optional<transfer::BlockProgress> stream_point(const FileId16&) { return std::nullopt; }
 };
 
 class PeerConnection {

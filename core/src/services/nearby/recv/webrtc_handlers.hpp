@@ -64,6 +64,9 @@ class EngineChannel : public ChannelRequestHandler {
   boost::asio::awaitable<std::uint64_t> pass_through_pair(std::uint64_t first, std::uint64_t second) override;
   boost::asio::awaitable<transfer::Answer> stream_begin(transfer::StreamBeginRequest request) override;
   boost::asio::awaitable<std::uint64_t> pass_through_one(std::uint64_t arg) override;
+  std::optional<transfer::BlockProgress> stream_point(const FileId16& file_id) override {
+    return engine_->file_progress(file_id);
+  }
 
  protected:
   transfer::PrepareAnswer engine_prepare(const transfer::PrepareUploadBody& body);

@@ -14,9 +14,14 @@ bool has_lan_host(const std::vector<control::Candidate>& candidates) {
 std::unique_ptr<sessions::SendSessionHandle> open_nearby_session(const NearbySessionParts& parts, NearbyAcked acked) {
   const std::string base_url = sessions::data_base_url(acked.data_addr);
   std::shared_ptr<DataEndpoint> uploader;
-  if (parts.data_clients) uploader = parts.data_clients->lan_client(acked.peer_tls_fp, base_url);
   std::vector<std::shared_ptr<sessions::DataRung>> rungs;
-  if (parts.rungs) rungs.push_back(parts.rungs->lan_rung(acked.peer_tls_fp, base_url));
+  if (acked.endpoint) {
+    uploader = std::move(acked.endpoint);
+    if (acked.rung) rungs.push_back(std::move(acked.rung));
+  } else {
+    if (parts.data_clients) uploader = parts.data_clients->lan_client(acked.peer_tls_fp, base_url);
+    if (parts.rungs) rungs.push_back(parts.rungs->lan_rung(acked.peer_tls_fp, base_url));
+  }
   auto supervisor = std::make_shared<sessions::DataSupervisor>(std::move(rungs));
 
   sessions::SenderSessionInit init;

@@ -66,6 +66,9 @@ struct NearbyAcked {
   std::array<std::uint8_t, 32> own_eph_pub{};
   crypto::SecretKey32 transfer_key;
   std::shared_ptr<TransferEventListener> listener;
+  // A "server-p2p" session: the endpoint its rung opened, and the rung.
+  std::shared_ptr<DataEndpoint> endpoint;
+  std::shared_ptr<sessions::DataRung> rung;
 };
 
 // Builds and registers the session: the pinned LAN client as its uploader,

@@ -47,7 +47,7 @@ std::optional<CertLinkMaterial> ble_cert_link_keys(SameAccountSendHost& host, co
 
 boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(SameAccountSendHost& host,
                                                                      paths::SendPathInput input) {
-  input.webrtc_candidate = host.prepare_webrtc();
+  input.webrtc_candidate = co_await host.prepare_webrtc();
   co_return co_await host.drive_send_path(std::move(input));
 }
 
@@ -117,10 +117,30 @@ boost::asio::awaitable<Result<std::unique_ptr<sessions::SendSessionHandle>>> sen
     case paths::SendPathOutcome::Kind::UnknownPeer:
       co_return fail(nearby(NearbyError::Kind::ProtocolMessage,
                          "same-account/friend peer replied unknown-peer (no stranger pairing here)"));
-    case paths::SendPathOutcome::Kind::Mirror:
-      // The server-assisted data rung needs the WebRTC transport, which this
-      // build does not have; the path never offers it without one.
-      co_return fail(PnError::transport("server-p2p data path is not available on this device"));
+    case paths::SendPathOutcome::Kind::Mirror: {
+      // The data channel over the sealed anchor; the receiver asks its user
+      // (where it must) at the channel's first prepare.
+      auto parts = host.session_parts();
+      auto rung = parts.rungs ? parts.rungs->webrtc_rung(sealed, req.session_id) : nullptr;
+      if (!rung) co_return fail(PnError::transport("server-p2p data path is not available on this device"));
+      if (req.offer_started) req.offer_started->store(true);
+      auto opened = co_await rung->open();
+      if (!opened) co_return fail(PnError::transport(opened.error().text));
+      NearbyAcked acked;
+      acked.peer_tls_fp = std::move(link.peer_tls_cert_fp);
+      acked.peer_device_pub = link.peer_device_pub;
+      if (auto at = req.anchor->peer_addr()) acked.data_addr = *at;
+      acked.control = sealed;
+      acked.session_id = req.session_id;
+      acked.own_eph_pub = me->device_pub;
+      acked.transfer_key = link.transfer_key;
+      acked.listener = req.listener;
+      acked.endpoint = std::move(*opened);
+      acked.rung = std::move(rung);
+      auto handle = open_nearby_session(parts, std::move(acked));
+      negotiation.disarm();
+      co_return handle;
+    }
     case paths::SendPathOutcome::Kind::Confirmed: break;
   }
   if (outcome->direct_link || !outcome->lan)

@@ -73,7 +73,7 @@ class SameAccountSession {
   // This device's LAN control address as "lan-host" candidates.
   virtual std::vector<control::Candidate> own_candidates() = 0;
   // This device's WebRTC candidate material; none where no WebRTC transport runs.
-  virtual std::optional<control::Candidate> prepare_webrtc() = 0;
+  virtual boost::asio::awaitable<std::optional<control::Candidate>> prepare_webrtc() = 0;
   // The send path; the host adds its prober, clock and switches.
   virtual boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) = 0;
   // Mirror events of the session reach the listener; the mirror becomes the peer's.

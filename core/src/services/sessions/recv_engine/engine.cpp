@@ -66,6 +66,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     co_return Status{};
   }
   auto own = host.local_candidates(in.receiver.control_addr);
+  if (auto webrtc = co_await host.webrtc_candidate()) own.push_back(std::move(*webrtc));
   auto reply = send_boxed(in.transport, ControlMessage(control::Candidates{sid, std::move(own)}));
   if (auto s = co_await std::move(reply); !s) co_return fail(s.error());
 

@@ -40,6 +40,8 @@ class EngineHost {
  public:
   virtual ~EngineHost() = default;
   virtual std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) = 0;
+  // This device's "server-p2p" candidate, when it can answer a WebRTC offer.
+  virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() { co_return std::nullopt; }
   virtual ConsentGateVerdict consent_gate(const std::optional<std::string>& friend_account) = 0;
   // A first message that is not a transfer (offers, read receipts, sync).
   virtual boost::asio::awaitable<Status> hand_over(ControlMessage first, std::string peer_device_id,

@@ -46,6 +46,36 @@ std::shared_ptr<DataRung> LanRungFactory::lan_rung(std::string peer_tls_fp, std:
   return std::make_shared<LanRung>(executor_, clock_, std::move(peer_tls_fp), std::move(base_url));
 }
 
+namespace {
+
+// Each open establishes a session of its own over the control link.
+class WebRtcRung final : public DataRung {
+ public:
+  WebRtcRung(std::shared_ptr<transports::webrtc::WebRtcPaths> paths, ControlTransportHandle control,
+             std::array<std::uint8_t, 16> session_id)
+      : paths_(std::move(paths)), control_(std::move(control)), session_id_(session_id) {}
+  std::uint8_t lane_class() const override { return kLaneServerP2p; }
+  boost::asio::awaitable<DataResult<std::shared_ptr<DataEndpoint>>> open() override {
+    auto opened = co_await paths_->open_rung(control_, session_id_, kWebRtcRequestLimit);
+    if (!opened) co_return std::unexpected(DataEndpointError::transport(opened.error().message()));
+    co_return std::move(*opened);
+  }
+  bool opens_without_device_change() const override { return true; }
+
+ private:
+  std::shared_ptr<transports::webrtc::WebRtcPaths> paths_;
+  ControlTransportHandle control_;
+  std::array<std::uint8_t, 16> session_id_;
+};
+
+}  // namespace
+
+std::shared_ptr<DataRung> LanRungFactory::webrtc_rung(ControlTransportHandle control,
+                                                      std::array<std::uint8_t, 16> session_id) {
+  if (!webrtc_) return nullptr;
+  return std::make_shared<WebRtcRung>(webrtc_, std::move(control), session_id);
+}
+
 std::string data_base_url(const PeerAddr& addr) {
   if (addr.address().is_v6()) return fmt::format("https://[{}]:{}", addr.address().to_string(), addr.port());
   return fmt::format("https://{}:{}", addr.address().to_string(), addr.port());

@@ -27,6 +27,7 @@
 #include "ports/transports/control_transport.hpp"
 #include "ports/transports/data_endpoint.hpp"
 #include "services/sessions/sender/committed.hpp"
+#include "transports/webrtc/paths.hpp"
 
 namespace pn::sessions {
 
@@ -52,19 +53,25 @@ class RungFactory {
  public:
   virtual ~RungFactory() = default;
   virtual std::shared_ptr<DataRung> lan_rung(std::string peer_tls_fp, std::string base_url) = 0;
+  // The "server-p2p" rung over the session's sealed control link; none
+  // where no WebRTC transport runs.
+  virtual std::shared_ptr<DataRung> webrtc_rung(ControlTransportHandle, std::array<std::uint8_t, 16>) { return nullptr; }
 };
 
 // The LAN data plane's rungs: each open makes a pinned client and checks that
 // the peer's server answers over it before the rung counts as open.
 class LanRungFactory final : public RungFactory {
  public:
-  LanRungFactory(boost::asio::any_io_executor executor, std::shared_ptr<Clock> clock)
-      : executor_(std::move(executor)), clock_(std::move(clock)) {}
+  LanRungFactory(boost::asio::any_io_executor executor, std::shared_ptr<Clock> clock,
+                 std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc = nullptr)
+      : executor_(std::move(executor)), clock_(std::move(clock)), webrtc_(std::move(webrtc)) {}
   std::shared_ptr<DataRung> lan_rung(std::string peer_tls_fp, std::string base_url) override;
+  std::shared_ptr<DataRung> webrtc_rung(ControlTransportHandle control, std::array<std::uint8_t, 16> session_id) override;
 
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc_;
 };
 
 // "https://{ip}:{port}", an IPv6 address in brackets.
@@ -83,6 +90,8 @@ struct SupervisedLink {
   std::uint8_t lane = kLaneLanDirect;
 };
 
+// How long one request on the "server-p2p" endpoint may wait for its answer.
+inline constexpr std::chrono::milliseconds kWebRtcRequestLimit{60'000};
 inline constexpr std::string_view kNoLiveRung = "no live data rung to open";
 inline constexpr std::int64_t kRungBackoffWindowMs = 30'000;
 inline constexpr std::size_t kRungBackoffThreshold = 2;

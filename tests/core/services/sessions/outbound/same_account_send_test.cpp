@@ -73,7 +73,7 @@ class Host final : public SameAccountSendHost {
   std::vector<std::pair<std::string, ControlTransportHandle>> answered;
   bool ble_handle_known(const std::string&) override { return false; }
   std::vector<control::Candidate> own_candidates() override { return {{"lan-host", "192.168.1.2:53318"}}; }
-  std::optional<control::Candidate> prepare_webrtc() override { return std::nullopt; }
+  boost::asio::awaitable<std::optional<control::Candidate>> prepare_webrtc() override { co_return std::nullopt; }
   boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) override {
     path_wire = input.wire;
     path_anchor = input.anchor;

@@ -1,0 +1,65 @@
+#include "session/webrtc/webrtc_service.hpp"
+
+#include "transports/webrtc/gst_stack.hpp"
+
+namespace pn::webrtc_service {
+
+namespace asio = boost::asio;
+namespace w = transports::webrtc;
+
+namespace {
+constexpr std::string_view kStopped = "the WebRTC service is stopped";
+}
+
+WebRtcService::WebRtcService(std::shared_ptr<WebRtcContext> context, std::shared_ptr<Clock> clock,
+                             std::function<Result<std::shared_ptr<w::RtcStack>>()> stack)
+    : context_(std::move(context)),
+      clock_(std::move(clock)),
+      stack_(stack ? std::move(stack) : [] { return w::gst_stack(kStackWait); }),
+      warm_(stack ? std::function<void()>{} : std::function<void()>{w::warm_gst_stack}) {}
+
+void WebRtcService::start() { running_.store(true); }
+
+void WebRtcService::warm() {
+  // The stack's first start can take many seconds on a loaded machine: a
+  // receiver's start and a send's opening begin it, long before its first
+  // candidate is asked for. A core opened for a moment loads none of it.
+  if (running_.load() && warm_) warm_();
+}
+
+void WebRtcService::async_stop() { running_.store(false); }
+
+w::WebRtcEnv WebRtcService::env() const {
+  w::WebRtcEnv e;
+  e.stack = stack_;
+  e.clock = clock_;
+  e.turn = [c = context_] { return c->turn_credential(); };
+  return e;
+}
+
+asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> WebRtcService::open_rung(ControlTransportHandle control,
+                                                                               std::array<std::uint8_t, 16> session_id,
+                                                                               std::chrono::milliseconds per_request) {
+  if (!running_.load()) co_return fail(ErrorKind::Transport, std::string(kStopped));
+  auto self = shared_from_this();
+  const auto e = env();
+  co_return co_await w::open_webrtc_rung(std::move(control), session_id, per_request, e);
+}
+
+asio::awaitable<Result<std::unique_ptr<w::WebRtcPeer>>> WebRtcService::answer(
+    std::array<std::uint8_t, 16> session_id, ControlTransportHandle transport,
+    std::shared_ptr<w::ReceiveRequestHandler> handler) {
+  if (!running_.load()) co_return fail(ErrorKind::Transport, std::string(kStopped));
+  auto self = shared_from_this();
+  const auto e = env();
+  co_return co_await w::accept_webrtc_peer(session_id, std::move(transport), std::move(handler), e);
+}
+
+asio::awaitable<std::optional<std::pair<std::string, std::string>>> WebRtcService::probe() {
+  if (!running_.load()) co_return std::nullopt;
+  auto self = shared_from_this();
+  const auto e = env();
+  co_return co_await w::probe_reflexive(reflexive_, e, [c = context_] { return c->lan_ipv4(); });
+}
+
+}  // namespace pn::webrtc_service
