@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -69,9 +70,13 @@ Status Heartbeat::start() {
   stop();
   JoinHandle<void> h = runtime_->spawn(
       run(weak_from_this(), std::make_shared<HealingServerApi>(std::move(*client)), std::move(*signer)));
-  auto slot = task_.lock();
-  if (*slot) slot->reset();  // a racing start's task keeps running; only its handle goes
-  *slot = std::move(h);
+  // A racing start's loop is aborted here, so one loop runs at a time.
+  std::optional<JoinHandle<void>> displaced;
+  {
+    auto slot = task_.lock();
+    displaced = std::exchange(*slot, std::move(h));
+  }
+  if (displaced) displaced->abort();
   return {};
 }
 
