@@ -115,7 +115,7 @@ def test_groups_are_made_changed_left_and_deleted_on_the_server_and_follow_in_th
     # A member cannot delete; the server's refusal comes back, the refresh ran.
     mark = len(server.requests())
     denied = y.err("delete_group", {"groupId": gid})
-    assert denied["code"] != "Internal" and "errorCode" in denied, denied
+    assert "not_group_owner" in denied["message"] and denied["errorCode"].startswith("E-"), denied
     assert group_requests(server, mark) == [("DELETE", "/api/v1/groups/" + gid), ("GET", "/api/v1/groups")]
     # Y leaves: gone from Y's store, still in X's until X refreshes.
     assert y.ok("leave_group", {"groupId": gid}) is None

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -70,13 +69,9 @@ Status Heartbeat::start() {
   stop();
   JoinHandle<void> h = runtime_->spawn(
       run(weak_from_this(), std::make_shared<HealingServerApi>(std::move(*client)), std::move(*signer)));
-  // A racing start's loop is aborted here, so one loop runs at a time.
-  std::optional<JoinHandle<void>> displaced;
-  {
-    auto slot = task_.lock();
-    displaced = std::exchange(*slot, std::move(h));
-  }
-  if (displaced) displaced->abort();
+  auto slot = task_.lock();
+  if (*slot) slot->reset();  // a racing start's task keeps running; only its handle goes
+  *slot = std::move(h);
   return {};
 }
 
