@@ -119,11 +119,11 @@ class OfferService final : public OfferSettle, public std::enable_shared_from_th
 
   Mutex<Bounded<JoinHandle<void>>> polls_{"poll tasks lock", kRegistryCap};
 
-  Mutex<BoundedSet> seen_{"seen offers lock", kSeenCap};
+  Mutex<BoundedSet> seen_{"seen transfer offers lock", kSeenCap};
   // Offers that could not be opened, by id and blob digest: junk sent
   // first under a real id does not hide the real offer.
   Mutex<BoundedSet> unopenable_{"unopenable offers lock", kSeenCap};
-  Mutex<Bounded<std::string>> senders_{"pending offer senders lock", kRegistryCap};
+  Mutex<Bounded<std::string>> senders_{"offer inbox senders lock", kRegistryCap};
   Mutex<Bounded<std::string>> from_accounts_{"pending offer from-account lock", kRegistryCap};
   Mutex<Bounded<control::TransferOffer>> frames_{"pending offer frames lock", kRegistryCap};
   Mutex<Bounded<JoinHandle<void>>> ttl_tasks_{"offer ttl tasks lock", kRegistryCap};
