@@ -5,10 +5,19 @@ call, and share links made, listed and revoked against the test server with
 their progress events."""
 
 import json
+import os
+import shutil
+import sys
+import time
+import urllib.parse
+from pathlib import Path
+
+import pytest
 
 from headless import Headless, headless, headless_env, headless_path  # noqa: F401 (fixtures)
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 
+HERE = Path(__file__).resolve().parent
 NOT_INITIALISED = {"code": "Internal", "message": "core not initialised (call new_core first)", "errorCode": None}
 
 
@@ -118,3 +127,69 @@ def test_share_links_made_listed_and_revoked_and_this_device_never_removed(headl
     assert [(s["share_id"], s["revoked"]) for s in stored["shares"]] == [(made["share_id"], True)]
     assert (tmp_path / "home" / "pellun" / "shares.json").read_text() == json.dumps(stored, separators=(",", ":"))
     assert headless.close() == 0
+
+
+def recording_launcher(tmp_path):
+    """A bin folder whose xdg-open writes its arguments to calls/<pid>."""
+    bin_dir, calls = tmp_path / "bin", tmp_path / "calls"
+    bin_dir.mkdir()
+    calls.mkdir()
+    tool = bin_dir / "xdg-open"
+    tool.write_text('#!/bin/sh\nprintf \'%s\\n\' "$@" > "' + str(calls) + '/$$"\n')
+    tool.chmod(0o755)
+    return bin_dir, calls
+
+
+def launched(calls, count, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        found = [p.read_text().splitlines() for p in calls.iterdir()]
+        if len(found) >= count:
+            return found
+        time.sleep(0.05)
+    return [p.read_text().splitlines() for p in calls.iterdir()]
+
+
+@pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="needs dbus-run-session")
+def test_received_files_open_with_the_default_application_and_show_in_the_file_manager(headless_path, headless_env,
+                                                                                      tmp_path):  # noqa: F811
+    bin_dir, calls = recording_launcher(tmp_path)
+    log = tmp_path / "shown.jsonl"
+    env = {**headless_env, "PATH": str(bin_dir) + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "FM_LOG": str(log)}
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    host = Headless(headless_path, env, prefix=("dbus-run-session", "--", sys.executable, str(HERE / "fake_file_manager.py")))
+    try:
+        downloads = tmp_path / "dl"
+        assert ok(host.call("new_core", {"downloadDir": str(downloads)})) is None
+        (downloads / "sub").mkdir()
+        report = downloads / "sub" / "report of May.PDF"
+        report.write_bytes(b"%PDF")
+        setup = downloads / "setup.EXE"
+        setup.write_bytes(b"MZ")
+        script = downloads / "run"
+        script.write_bytes(b"#!/bin/sh\n")
+        script.chmod(0o755)
+
+        for path in (setup, script):
+            assert err(host.call("open_path", {"path": str(path)}))["message"] == (
+                "executable file — pellun will not launch it; use Show in folder instead"), path
+        assert ok(host.call("open_path", {"path": str(downloads / "sub" / ".." / "sub" / report.name)})) is None
+        assert launched(calls, 1) == [[str(report.resolve())]]
+
+        assert ok(host.call("reveal_in_folder", {"path": str(report)})) is None
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not log.exists():
+            time.sleep(0.05)
+        shown = [json.loads(line) for line in log.read_text().splitlines()]
+        assert shown == [{"uris": ["file://" + urllib.parse.quote(str(report.resolve()))], "startup": ""}], shown
+        # The file manager was asked; nothing else was started.
+        assert len(launched(calls, 1)) == 1
+
+        staged = ok(host.call("stage_text", {"text": "caf\u00e9"}))
+        assert Path(staged).read_bytes() == "caf\u00e9".encode()
+        assert Path(staged).stat().st_mode & 0o777 == 0o600 and Path(staged).parent.stat().st_mode & 0o777 == 0o700
+        assert host.close() == 0
+    finally:
+        if host.proc.poll() is None:
+            host.proc.kill()
+            host.proc.wait()
