@@ -57,12 +57,11 @@ def test_unknown_commands_and_bad_arguments(headless):
     assert err(headless.call("clipboard_save_pick", {"key": "Ada"})) == {
         "code": "Internal",
         "message": "clipboard_save_pick is not built in this program yet",
+        "errorCode": None,
     }
-    # The three argument-less arms ignore whatever they are sent.
-    assert err(headless.call("firewall_status", {"anything": [1, 2]})) == {
-        "code": "Internal",
-        "message": "firewall_status is not built in this program yet",
-    }
+    # The three argument-less arms ignore whatever they are sent (the status only reads).
+    status = ok(headless.call("firewall_status", {"anything": [1, 2]}))
+    assert list(status) == ["kind", "state", "ports", "allowed", "blocked", "publicProfile", "blockAll"], status
     assert headless.close() == 0
 
 
