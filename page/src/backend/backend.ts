@@ -1038,13 +1038,14 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     ...settingsActions({
       stores,
       call,
+      serverCall,
       setVisible: (visible) => nearby.updateSettings({ visible }),
       setDownloadDir: (path) => setDownloadDir(path),
       chooseFolder: async (title) => {
         const paths = await native.openDialog({ directory: true, multiple: false, title } as OpenDialogOptions);
         return paths && paths.length > 0 ? paths[0] : null;
       },
-      refresh: { settings: refreshSettings, history: refreshHistory, firewall: refreshFirewall },
+      refresh: { settings: refreshSettings, history: refreshHistory, firewall: refreshFirewall, account: refreshAccount },
     }),
   };
 

@@ -41,10 +41,12 @@ export type SettingsPatch = Partial<{
 export interface SettingsContext {
   stores: Stores;
   call: (cmd: string, args?: Obj) => Promise<unknown>;
+  /** A call that needs the account server (its URL set first, its errors read as the server's). */
+  serverCall: (cmd: string, args?: Obj) => Promise<unknown>;
   setVisible: (visible: boolean) => Promise<void>;
   setDownloadDir: (path: string) => Promise<void>;
   chooseFolder: (title?: string) => Promise<string | null>;
-  refresh: { settings: () => Promise<void>; history: () => Promise<void>; firewall: () => Promise<void> };
+  refresh: { settings: () => Promise<void>; history: () => Promise<void>; firewall: () => Promise<void>; account: () => Promise<void> };
 }
 
 export interface JournalEntry {
@@ -178,6 +180,29 @@ export function settingsActions(ctx: SettingsContext) {
     },
     openFirewallSettings: async () => {
       await call("open_firewall_settings");
+    },
+    accountUsage: async () => {
+      const u = obj(await ctx.serverCall("account_usage"));
+      const lanes = Array.isArray(u.lanes) ? u.lanes : [];
+      return {
+        accountId: str(u.account_id),
+        planId: str(u.plan_id),
+        month: str(u.month),
+        lanes: lanes.map(obj).map((l) => ({
+          lane: str(l.lane),
+          usedBytes: num(l.used_bytes),
+          limitBytes: num(l.limit_bytes),
+          metered: l.metered === true,
+        })),
+      };
+    },
+    requestDeleteAccountOtp: async (email: string) => {
+      await ctx.serverCall("request_delete_account_otp", { email });
+    },
+    deleteAccount: async (code: string) => {
+      const r = obj(await ctx.serverCall("delete_account", { code }));
+      await refresh.account();
+      return { receiptId: str(r.receipt_id), deletedAt: num(r.deleted_at), tablesPurged: num(r.tables_purged) };
     },
   };
 }

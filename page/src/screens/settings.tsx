@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { formatSize } from "../backend/transfers";
 import { exportText, journalEntries, pinProblem, PIN_MAX, PIN_MIN, type JournalEntry } from "../backend/settings-actions";
+import { setAccountDeletedHere } from "../errors/notice";
 import { pinErrorText } from "../ui/lock-logic";
 import { textWithCode } from "../errors/classify";
 import { usePage, useStore } from "../ui/hooks";
@@ -668,6 +669,12 @@ function About() {
           <Row action="diagnostics" name="Diagnostics" onPress={() => router.push("/settings/diagnostics")} />
         </Section>
       ) : null}
+      <Section title="LINKS">
+        <Row action="website" name="Website" onPress={() => void boot.backend.actions.openExternal("https://pellun.app").catch(() => {})} />
+        <Row action="privacy" name="Privacy policy" onPress={() => router.push("/legal/privacy")} />
+        <Row action="terms" name="Terms of service" onPress={() => router.push("/legal/terms")} />
+        <Row action="oss" name="Open source licenses" onPress={() => router.push("/legal/oss")} />
+      </Section>
       <Section title="BUILD INFO">
         <div class="card"><span class="caption">VERSION</span> <span>{PAGE_VERSION}</span></div>
         <div class="card"><span class="caption">CORE</span> <span data-value="core">{core}</span></div>
@@ -675,11 +682,163 @@ function About() {
         <div class="card"><span class="caption">RUNTIME</span> <span>WebKitGTK</span></div>
         <div class="card"><span class="caption">SERVER</span> <span>{account.serverHost} · {account.serverConnected ? "CONNECTED" : "OFFLINE"}</span></div>
       </Section>
+      <Section title="ACKNOWLEDGMENTS">
+        <p class="note">Built on open-source work; see Open source licenses.</p>
+      </Section>
+    </div>
+  );
+}
+
+const capital = (t: string) => (t ? t[0].toUpperCase() + t.slice(1) : t);
+
+function Usage() {
+  const { boot } = usePage();
+  const [usage, setUsage] = useState<{ month: string; planId: string; lanes: { lane: string; usedBytes: number; limitBytes: number; metered: boolean }[] } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => void boot.backend.actions.accountUsage().then(setUsage).catch((e: unknown) => setError(textWithCode(e))), []);
+  return (
+    <div class="screen" data-screen="usage">
+      <Head title="Usage" caption="SETTINGS · ACCOUNT" />
+      {error ? <ErrorNote text={error} /> : usage === null ? <p class="caption">Reading…</p> : (
+        <>
+          <p class="caption" data-row="month">{usage.planId ? `${usage.month} · ${usage.planId}` : usage.month}</p>
+          {usage.lanes.map((l) => (
+            <div class="card" key={l.lane} data-lane={l.lane}>
+              <span class="title">{capital(l.lane)}</span>
+              <span class="sub">
+                {!l.metered ? "not metered" : l.limitBytes === 0 ? `${formatSize(l.usedBytes)} · no limit` : `${formatSize(l.usedBytes)} / ${formatSize(l.limitBytes)}`}
+              </span>
+              {l.metered && l.limitBytes > 0 ? (
+                <div class="bar"><div class="fill" style={{ width: `${Math.min(100, (100 * l.usedBytes) / l.limitBytes)}%` }} /></div>
+              ) : null}
+            </div>
+          ))}
+        </>
+      )}
+      <p class="note">Counted by the server for the month shown, across every device on your account. Files on this device are a separate figure — see Local storage.</p>
+    </div>
+  );
+}
+
+/** The typed confirmation of a deletion: trimmed and upper-cased, it must be the word. */
+export function deleteConfirmed(typed: string, code: string): boolean {
+  return typed.trim().toUpperCase() === "DELETE" && /^\d{6}$/.test(code);
+}
+
+function DeleteAccount() {
+  const { boot, router } = usePage();
+  const account = useStore(boot.stores.account);
+  const a = boot.backend.actions;
+  const busy = useBusy();
+  const [sent, setSent] = useState(false);
+  const [code, setCode] = useState("");
+  const [typed, setTyped] = useState("");
+  return (
+    <div class="screen" data-screen="delete-account">
+      <Head title="Delete account" caption="DANGER ZONE" />
+      <p class="note">This deletes your account from the server: your account record, your email addresses, your username, your friend list and anything parked for you. It is irreversible.</p>
+      <p class="note">It is not just this device. Every device signed in to this account loses access, and they are not asked first.</p>
+      <p class="note">The account cannot be re-created afterwards — not with the same email, and not with your recovery phrase. Files you already received stay on your devices.</p>
+      <p class="note">Deletion is not one atomic step on the server. If it fails part-way, your account can survive while files already parked for you do not — you will see an error, and nothing on this device is erased.</p>
+      {!account.email ? (
+        <p class="note" data-note="no-email">Deleting an account needs a verified email address, because the server confirms it with a code. Add one in your profile first.</p>
+      ) : (
+        <>
+          <Section title="STEP 1 — GET THE CODE">
+            <Button busy={busy} k="send-code" variant="ghost" onPress={async () => { await a.requestDeleteAccountOtp(account.email); setSent(true); }}>
+              {sent ? "Resend the code" : "Email me a code"}
+            </Button>
+            {sent ? <p class="note">Enter the 6-digit code we sent to {account.email}.</p> : null}
+          </Section>
+          <Section title="STEP 2 — CONFIRM">
+            <input class="field" inputMode="numeric" maxLength={6} data-field="code" value={code} onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
+            <p class="note">Then type DELETE to confirm you want the account destroyed.</p>
+            <input class="field" data-field="confirm" value={typed} onInput={(e) => setTyped((e.target as HTMLInputElement).value)} />
+            <Button busy={busy} k="delete" variant="primary" disabled={!deleteConfirmed(typed, code)} onPress={async () => {
+              const receipt = await a.deleteAccount(code);
+              setAccountDeletedHere(receipt);
+              router.replace("/(tabs)");
+            }}>
+              {busy.busyKey === "delete" ? "Deleting…" : "Delete my account permanently"}
+            </Button>
+          </Section>
+        </>
+      )}
+      {busy.error ? <ErrorNote text={busy.error} /> : null}
+    </div>
+  );
+}
+
+const LEGAL_DATE = "2026-09-21";
+
+function Legal({ screen, title, lead, sections, end }: { screen: string; title: string; lead?: string; sections: [string, string][]; end: string }) {
+  return (
+    <div class="screen" data-screen={screen}>
+      <Head title={title} caption={`LEGAL · LAST UPDATED ${LEGAL_DATE}`} />
+      {lead ? <p class="note">{lead}</p> : null}
+      {sections.map(([h, t]) => (
+        <Section key={h} title={h}>
+          <p class="note">{t}</p>
+        </Section>
+      ))}
+      <p class="caption">{end}</p>
+    </div>
+  );
+}
+
+const Privacy = () => (
+  <Legal screen="legal-privacy" title="Privacy policy" lead="Pellun is end-to-end encrypted. We cannot read your transfers." end="END OF POLICY" sections={[
+    ["Content of transfers", "Files and clipboard contents are encrypted on your device for the device that receives them; the server only ever carries sealed bytes it cannot open."],
+    ["Your email address", "An address you add is kept to confirm it is yours and to send you codes; it is not shown to anyone who does not already know it."],
+    ["What else the server holds", "Your account's public keys, your devices' certificates, your username if you claim one, your friend list and sealed items parked in your mailbox."],
+    ["When something goes through the server", "A transfer that cannot go directly is relayed; the relay sees sizes and times, never contents."],
+    ["Notifications", "A notification names only that something arrived, never what it is."],
+    ["No analytics, no trackers", "The app sends no usage statistics and contains no advertising or tracking code."],
+    ["On your device", "Keys, settings, history and the error journal stay on this device."],
+    ["Deleting your account", "Deleting your account removes what the server holds for it."],
+  ]} />
+);
+
+const Terms = () => (
+  <Legal screen="legal-terms" title="Terms of service" end="END OF TERMS" sections={[
+    ["1. Agreement", "By using Pellun you accept these terms."],
+    ["2. The service", "Pellun moves files and clipboard contents between devices; the server relays what cannot go directly."],
+    ["3. Your account and your keys", "Your keys live on your devices; keep your recovery phrase safe, nobody else can restore it."],
+    ["4. Acceptable use", "Do not use the service to break the law or to harm others."],
+    ["5. Availability", "The service is offered as it is, without a promise that it is always available."],
+    ["6. Liability", "We are not liable for losses beyond what the law requires."],
+    ["7. Changes", "These terms may change; the date above says when they last did."],
+  ]} />
+);
+
+const COMPONENTS: [string, string, string][] = [
+  ["preact", "10.29.8", "MIT"], ["qrcode-generator", "2.0.4", "MIT"], ["Chakra Petch", "5.3.0", "OFL-1.1"], ["Space Mono", "5.3.0", "OFL-1.1"],
+  ["libsodium", "1.0", "ISC"], ["OpenSSL", "3", "Apache-2.0"], ["Boost", "1.81", "BSL-1.0"], ["nlohmann/json", "3.11", "MIT"],
+  ["fmt", "9", "MIT"], ["spdlog", "1", "MIT"], ["GStreamer", "1", "LGPL-2.1"], ["libnice", "0.1", "LGPL-2.1"],
+];
+
+function OpenSource() {
+  return (
+    <div class="screen" data-screen="legal-oss">
+      <Head title="Open source" caption={`${COMPONENTS.length} PACKAGES`} />
+      <p class="note">Pellun is built on the work of many open-source projects. Their licenses are honored in full.</p>
+      {COMPONENTS.map(([n, v, l]) => (
+        <div class="list-row" key={n}>
+          <span class="grow"><span class="name">{n}</span><span class="sub">{v}</span></span>
+          <span class="caption">{l}</span>
+        </div>
+      ))}
+      <p class="caption">WITH THANKS TO THE AUTHORS</p>
     </div>
   );
 }
 
 registerScreen("/(tabs)/settings", Settings);
+registerScreen("/settings/usage", Usage);
+registerScreen("/settings/delete-account", DeleteAccount);
+registerScreen("/legal/privacy", Privacy);
+registerScreen("/legal/terms", Terms);
+registerScreen("/legal/oss", OpenSource);
 registerScreen("/settings/security", Security);
 registerScreen("/settings/app-pin", AppPin);
 registerScreen("/settings/auto-delete", AutoDelete);

@@ -71,3 +71,15 @@ test("the diagnostics export stops below its limit and says how many it left out
   assert.ok(exportText(journalEntries([{ ts_ms: 0, action: "a", reason: "x".repeat(200000) }]), "").includes("(no timestamp)"));
   assert.equal(exportText([], ""), "Pellun diagnostics\n\n");
 });
+
+test("the account is deleted only with six digits and the word, however it was typed", async () => {
+  const { deleteConfirmed } = await import("../../src/screens/settings");
+  const cases: [string, string, boolean][] = [
+    ["delete ", "123456", true],
+    [" DELETE", "123456", true],
+    ["delet", "123456", false],
+    ["DELETE", "12345", false],
+    ["DELETE", "12345a", false],
+  ];
+  for (const [typed, code, want] of cases) assert.equal(deleteConfirmed(typed, code), want, `${typed}|${code}`);
+});

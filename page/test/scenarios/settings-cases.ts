@@ -38,6 +38,8 @@ test("a guest's Settings tab and Security screen hold only what a guest can do",
   assert.equal(await page.locator('[data-action="sign-out"]').count(), 0);
   assert.equal(await page.locator('[data-switch="pin"]').count(), 1);
   await shot(page, "settings-guest-security");
+  // The browser's storage outlives the page: later cases start undecided again.
+  await page.evaluate(() => localStorage.removeItem("pn.guestMode"));
   await page.close();
 });
 
@@ -109,5 +111,28 @@ test("the firewall banner asks for the change and shows its answer", async () =>
   await page.locator('[data-banner="firewall"] button', { hasText: "Allow (asks for your admin password)" }).click();
   await page.waitForSelector('[data-result="firewall"]');
   assert.deepEqual(await callArgs(page, "firewall_open_ports"), [{}]);
+  await page.close();
+});
+
+test("an account's Settings tab leads to Usage, read from the server with a card per lane", async () => {
+  const answers = withAccount();
+  answers.account_usage = ok({ account_id: "b".repeat(64), plan_id: "free", month: "2026-12", lanes: [
+    { lane: "relay", used_bytes: 512, limit_bytes: 1024, metered: true },
+    { lane: "mailbox", used_bytes: 10, limit_bytes: 0, metered: true },
+    { lane: "lan", used_bytes: 0, limit_bytes: 0, metered: false },
+  ] });
+  const page = await open({ answers });
+  await settingsTab(page);
+  const names = await page.locator('[data-screen="settings"] .list-row .name').allTextContents();
+  for (const shown of ["Devices", "Usage", "Security & privacy", "Local storage"]) assert.ok(names.includes(shown), shown);
+  assert.ok(!names.includes("Create an account"));
+  await page.click('[data-screen="settings"] [data-action="usage"]');
+  await page.waitForSelector('[data-screen="usage"] [data-lane="relay"]');
+  assert.equal(await page.locator('[data-row="month"]').textContent(), "2026-12 · free");
+  assert.equal(await page.locator('[data-lane="relay"] .title').textContent(), "Relay");
+  assert.match((await page.locator('[data-lane="mailbox"] .sub').textContent()) ?? "", / · no limit$/);
+  assert.equal(await page.locator('[data-lane="lan"] .sub').textContent(), "not metered");
+  assert.equal(await page.locator('[data-lane="relay"] .fill').count(), 1);
+  await shot(page, "settings-usage");
   await page.close();
 });
