@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/launch.hpp"
+#include "platform/thread/os_thread.hpp"
 
 extern char** environ;
 
@@ -69,11 +70,13 @@ class ProcessRunner final : public Runner {
       if (w < 0 && errno != EINTR) return {-2, {}};
       if (std::chrono::steady_clock::now() >= deadline) {
         // Left to end on its own; a thread collects it.
-        std::thread([pid] {
+        std::thread reaper([pid] {
           int s = 0;
           while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
           }
-        }).detach();
+        });
+        name_std_thread(reaper, "pn-fw-reap");
+        reaper.detach();
         return {-2, std::move(result.out)};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
 
 extern char** environ;
 
@@ -48,11 +49,13 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   // Collected when it ends, so no zombie stays behind; nobody waits for it.
-  std::thread([pid] {
+  std::thread reaper([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
+  name_std_thread(reaper, "pn-launch-reap");
+  reaper.detach();
   return {};
 }
 
