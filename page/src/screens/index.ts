@@ -19,3 +19,5 @@ import "./profile";
 import "./signout";
 import "./settings-account";
 import "./settings";
+import "./friends";
+import "./groups";
