@@ -18,3 +18,5 @@ import "./enroll";
 import "./profile";
 import "./signout";
 import "./settings-account";
+import "./friends";
+import "./groups";
