@@ -18,5 +18,6 @@ import "./enroll";
 import "./profile";
 import "./signout";
 import "./settings-account";
+import "./settings";
 import "./friends";
 import "./groups";
