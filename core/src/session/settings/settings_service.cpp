@@ -1,8 +1,11 @@
 #include "session/settings/settings_service.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/record/json_value.hpp"
 #include "domain/record/store_file.hpp"
 #include "obs/log/log.hpp"
 #include "session/settings/app_pin.hpp"
@@ -11,6 +14,23 @@ namespace pn::settings {
 
 namespace {
 constexpr std::string_view kHistoryTarget = "pn::svc::transfer_history";
+}
+
+std::optional<std::uint32_t> retention_days_from(std::string_view text) {
+  auto v = record::parse(text);
+  if (!v) return std::nullopt;
+  const record::Value* days = nullptr;
+  if (v->kind == record::Kind::Object) {
+    if (v->count("auto_delete_days") != 1) return std::nullopt;
+    days = v->find("auto_delete_days");
+  } else if (v->kind == record::Kind::Array && v->items.size() == 1) {
+    days = &v->items.front();
+  } else {
+    return std::nullopt;
+  }
+  if (days->kind != record::Kind::Unsigned || days->unsigned_value == 0 || days->unsigned_value > UINT32_MAX)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(days->unsigned_value);
 }
 
 SettingsService::SettingsService(std::shared_ptr<SettingsContext> context, std::shared_ptr<StorageBackend> storage,
@@ -24,9 +44,15 @@ SettingsService::SettingsService(std::shared_ptr<SettingsContext> context, std::
       download_dir_("download dir lock", data_dir_, std::uint8_t{0}) {}
 
 void SettingsService::start() {
-  auto days = record::load_store_file<RetentionPrefs>(data_dir_ / std::string(kRetentionPrefsFile)).value;
+  // The retention file is only read: an unreadable one leaves the window off
+  // and stays as it is until the next setting writes it.
+  std::optional<std::uint32_t> days;
+  if (std::ifstream in(data_dir_ / std::string(kRetentionPrefsFile), std::ios::binary); in) {
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    days = retention_days_from(text);
+  }
   auto prefs = record::load_store_file<AppPrefs>(data_dir_ / std::string(kAppSettingsFile)).value;
-  *auto_delete_days_.lock() = days.auto_delete_days;
+  *auto_delete_days_.lock() = days;
   *app_settings_.lock() = std::move(prefs);
 }
 

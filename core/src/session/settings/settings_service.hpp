@@ -37,6 +37,11 @@ struct RetentionPrefs {
   friend bool operator==(const RetentionPrefs&, const RetentionPrefs&) = default;
 };
 
+// The window a retention_prefs.json text holds: `auto_delete_days` once, or an
+// array of that one value, a whole number from 1 to 2^32-1; anything else,
+// 0 and null included, is off.
+std::optional<std::uint32_t> retention_days_from(std::string_view text);
+
 // What the settings ask of the session around them.
 class SettingsContext {
  public:

@@ -86,9 +86,10 @@ TEST(SettingsService, StartReadsBothFilesAndAMissingOrMalformedOneGivesTheDefaul
     EXPECT_EQ(rig.service.app_settings(), c.prefs);
     EXPECT_EQ(rig.service.auto_delete_days(), c.days);
     EXPECT_EQ(rig.service.download_dir(), std::make_pair(rig.dir.path(), std::uint8_t{0}));
-    // Reading never writes; a malformed file is moved aside, not replaced.
+    // Reading never writes; a malformed settings file is moved aside, not
+    // replaced, and the retention file stays as it is whatever it holds.
     EXPECT_EQ(rig.read("app_settings.json"), c.kept ? c.settings : std::nullopt);
-    EXPECT_EQ(rig.read("retention_prefs.json"), c.kept ? c.retention : std::nullopt);
+    EXPECT_EQ(rig.read("retention_prefs.json"), c.retention);
     EXPECT_EQ(rig.ctx->changed, 0);
   }
 }
@@ -135,6 +136,49 @@ TEST(SettingsService, AFailedWriteLeavesTheFileAsItWasAndTellsNobody) {
   EXPECT_EQ(rig.read("app_settings.json"),
             R"({"auto_lock_minutes":5,"presence_online":false,"read_receipts":true,"pin":null})");
   EXPECT_EQ(rig.ctx->switched, std::vector<bool>{false});
+}
+
+TEST(SettingsService, TheRetentionFileIsReadByItsTable) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> days;
+  } rows[] = {
+      {R"({"auto_delete_days":30})", 30},
+      {R"({"auto_delete_days":5000})", 5000},
+      {R"({"auto_delete_days":4294967295})", 4294967295u},
+      {R"({"auto_delete_days":4294967296})", std::nullopt},
+      {R"( {"auto_delete_days":30} )", 30},
+      {R"({"auto_delete_days":30,"extra":true})", 30},
+      {R"({"auto_delete_days":0})", std::nullopt},
+      {R"({"auto_delete_days":null})", std::nullopt},
+      {R"({"auto_delete_days":-1})", std::nullopt},
+      {R"({"auto_delete_days":7.5})", std::nullopt},
+      {R"({"auto_delete_days":1e2})", std::nullopt},
+      {R"({"auto_delete_days":"30"})", std::nullopt},
+      {R"({"auto_delete_days":true})", std::nullopt},
+      {R"({"auto_delete_days":[30]})", std::nullopt},
+      {R"({"auto_delete_days":{}})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"auto_delete_days":30,"auto_delete_days":30})", std::nullopt},
+      {R"([30])", 30},
+      {R"([null])", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"([30,40])", std::nullopt},
+      {R"(30)", std::nullopt},
+      {R"("x")", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"auto_delete_days":30} x)", std::nullopt},
+      {R"({"auto_delete_days":)", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(retention_days_from(r.text), r.days) << r.text;
+    // As the open reads it, and without touching the file.
+    Rig rig;
+    rig.write("retention_prefs.json", r.text);
+    rig.service.start();
+    EXPECT_EQ(rig.service.auto_delete_days(), r.days) << r.text;
+    EXPECT_EQ(rig.read("retention_prefs.json"), std::string(r.text));
+  }
 }
 
 TEST(SettingsService, ADownloadDirectoryThatCannotBeCreatedKeepsTheOldOne) {
