@@ -257,18 +257,32 @@ def test_an_upload_dropped_at_block_2_resumes_and_a_killed_sender_leaves_nothing
         with open(got["saved_path"], "rb") as f:
             assert hashlib.sha256(f.read()).digest() == hashlib.sha256(data).digest()
 
+        # A history that cannot be written costs the fetch only a warning.
+        history = b.home / "data" / "pellun" / "transfer_history.json"
+        if history.exists():
+            history.unlink()
+        history.mkdir()
+        small = tmp_path / "a" / "small.txt"
+        small.write_bytes(b"x" * 100)
+        item = a.ok("send_via_mailbox", {"recipientDeviceId": b_id, "filePath": str(small)})
+        got = b.ok("fetch_mailbox_item", {"itemId": item})
+        with open(got["saved_path"], "rb") as f:
+            assert f.read() == b"x" * 100
+        assert any("persist mailbox recv history failed" in line for line in b.host.stderr), b.host.stderr[-10:]
+        history.rmdir()
+
         # A sender killed in the middle of an upload: the item is never
         # finalized, so nobody lists it, reads it or completes it.
-        server.control("fault", fault={"kind": "delay", "secs": 30, "path": "/api/v1/mailbox/mb-2/blocks/3"})
+        server.control("fault", fault={"kind": "delay", "secs": 30, "path": "/api/v1/mailbox/mb-3/blocks/3"})
         a.host.invoke("send_via_mailbox", {"recipientDeviceId": b_id, "filePath": str(src)})
-        wait_until(lambda: any(e.get("path") == "/api/v1/mailbox/mb-2/blocks/2" for e in server.requests()),
+        wait_until(lambda: any(e.get("path") == "/api/v1/mailbox/mb-3/blocks/2" for e in server.requests()),
                    lambda: "the second upload never reached block 2", 300)
         a.kill()
-        [left] = [i for i in server.control("mailbox_items")["items"] if i["item_id"] == "mb-2"]
+        [left] = [i for i in server.control("mailbox_items")["items"] if i["item_id"] == "mb-3"]
         assert left["finalized"] is False and left["to_account"] == aid
         assert b.ok("list_mailbox") == []
-        assert "mailbox item not found: mb-2" in error_text(fetch(b, "mb-2"))
-        assert not any(e.get("path", "").startswith("/api/v1/mailbox/mb-2/complete") for e in server.requests())
+        assert "mailbox item not found: mb-3" in error_text(fetch(b, "mb-3"))
+        assert not any(e.get("path", "").startswith("/api/v1/mailbox/mb-3/complete") for e in server.requests())
     finally:
         for inst in made:
             inst.stop()
