@@ -13,9 +13,7 @@ LIST = Path(__file__).resolve().parents[2] / "page" / "src" / "backend" / "not-b
 # Arguments the command reads, so the answer is about the command and not its input.
 ARGS = {
     "stage_text": {"text": "hello"},
-    "clipboard_read_text": {},
     "transfer_history_delete": {"id": "0" * 32},
-    "clipboard_copy_text": {"text": "E-1702"},
     "open_external": {"url": "https://example.invalid/s/x"},
 }
 

@@ -7,9 +7,7 @@ export const NOT_BUILT_REASON = "Not in this version of Pellun yet.";
 
 export const NOT_BUILT_COMMANDS: ReadonlySet<string> = new Set([
   "stage_text",
-  "clipboard_read_text",
   "transfer_history_delete",
-  "clipboard_copy_text",
   "open_external",
 ]);
 

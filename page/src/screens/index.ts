@@ -18,3 +18,4 @@ import "./enroll";
 import "./profile";
 import "./signout";
 import "./settings-account";
+import "./clipboard";
