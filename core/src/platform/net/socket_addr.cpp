@@ -37,4 +37,10 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
   return boost::asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(value));
 }
 
+std::string socket_addr_text(const boost::asio::ip::tcp::endpoint& addr) {
+  const auto ip = addr.address();
+  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(addr.port());
+  return ip.to_string() + ":" + std::to_string(addr.port());
+}
+
 }  // namespace pn::platform::net

@@ -9,6 +9,8 @@
 
 #include "obs/log/log.hpp"
 #include "runtime/core_session/session_parts.hpp"
+#include "services/control/floor_file.hpp"
+#include "services/control/own_salt_advert.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -30,9 +32,9 @@ CoreSession::CoreSession(Parts p)
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
       clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled, clock_, storage_)),
       pairing(std::make_shared<PairingService>(clock_, peer_transfers)),
-      seal_lanes(std::make_shared<core_session::SealLanes>(identity_)),
+      seal_lanes(std::make_shared<control::DeviceSealLanes>(identity_)),
       control(std::make_shared<ControlService>(clock_, boot_seal_salt_, seal_lanes,
-                                               core_session::seal_floor_store(storage_))),
+                                               control::file_floor_store(storage_))),
       peer_mirrors(std::make_shared<PeerMirrorRegistry>()),
       friend_books(std::make_shared<friends::FriendBooks>(std::move(p.contacts))),
       contact_store(friend_books->contacts),
@@ -78,6 +80,10 @@ void CoreSession::notify_offer_listener_history_changed() {
 
 bool CoreSession::has_pending_offer_sender(const std::string& offer_id) {
   return pending_offer_senders.lock()->map.contains(offer_id);
+}
+
+control::SealSaltAdv CoreSession::seal_salt_advert(const std::string& peer_id) {
+  return control::own_salt_advert(*control, keystore(), boot_seal_salt_, clock(), peer_id);
 }
 
 bool CoreSession::has_live_ble_link(const std::string& peer_id) {

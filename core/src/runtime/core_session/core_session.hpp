@@ -44,7 +44,7 @@
 #include "session/webrtc/webrtc_service.hpp"
 #include "session/lan_book/lan_address_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
-#include "runtime/core_session/control_seal_glue.hpp"
+#include "services/control/seal_lanes.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "runtime/core_session/platform_adapters.hpp"
 #include "runtime/core_session/registries.hpp"
@@ -670,7 +670,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The control seal service: its lanes come from this device's identity and
   // the pairing keys the pairing service installs (seal_lanes), its floors
   // from the data directory; the boot seal salt is its half of every salt.
-  const std::shared_ptr<core_session::SealLanes> seal_lanes;
+  const std::shared_ptr<control::DeviceSealLanes> seal_lanes;
   const std::shared_ptr<ControlService> control;
   // Each peer's mirror engines, weakly.
   const std::shared_ptr<PeerMirrorRegistry> peer_mirrors;

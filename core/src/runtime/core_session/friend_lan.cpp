@@ -7,6 +7,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/sibling_beacon.hpp"
 #include "obs/log/log.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/friends/friends_service.hpp"
@@ -87,7 +88,7 @@ std::optional<nearby::DarkAnnounce> dark_announce(CoreSession& s, std::span<cons
   nearby::DarkAnnounce d;
   d.fields.fingerprint = std::string(nearby::kDarkMarker);
   d.fields.device_id = dark_alias::alias(alias_salt, beacon::epoch_of_unix_ms(s.clock().unix_now_ms()));
-  d.fields.control_addr = addr->address().to_string() + ":" + std::to_string(addr->port());
+  d.fields.control_addr = platform::net::socket_addr_text(*addr);
   d.tokens = std::move(tokens);
   return d;
 }

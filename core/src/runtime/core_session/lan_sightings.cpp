@@ -23,6 +23,7 @@
 #include "domain/crypto/contact_lookup.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
@@ -51,10 +52,7 @@ bool unroutable_class(const asio::ip::address& a) {
   return c == 1 || c == 2 || c == 3;
 }
 
-std::string endpoint_text(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
+using platform::net::socket_addr_text;
 
 std::shared_ptr<nearby::PairingFlowHooks> hooks_of(CoreSession& s) { return s.nearby_lan().pairing_hooks(); }
 
@@ -127,7 +125,7 @@ bool held_by_proof(CoreSession& s, const std::string& device_id) {
 // online on the LAN at the address it proved itself at, and when.
 void raise_paired_row(CoreSession& s, const std::string& device_id, const tcp::endpoint& proven,
                       std::optional<std::int64_t> proven_ms) {
-  const std::string addr_text = endpoint_text(proven);
+  const std::string addr_text = socket_addr_text(proven);
   UnifiedChanges batch;
   {
     const std::int64_t now = s.clock().monotonic_ms();
@@ -225,21 +223,9 @@ void lower_announced_lane(CoreSession& s, const std::string& device_id) {
 
 }  // namespace
 
+// A link-local address keeps its zone.
 std::optional<tcp::endpoint> parse_control_addr(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  unsigned port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  return tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+  return platform::net::parse_socket_addr(text, platform::net::Zones::Allowed);
 }
 
 bool usable_lan_addr(const std::string& text) {
@@ -264,7 +250,7 @@ void on_paired_heard_again(CoreSession& s, const std::string& device_id) {
     const auto* row = alias != g->device_aliases.end() ? g->get(alias->second) : nullptr;
     if (row && row->on_lan) return;
   }
-  for (const auto& at : lan_candidates(s, device_id)) show_paired_row(s, device_id, endpoint_text(at), false);
+  for (const auto& at : lan_candidates(s, device_id)) show_paired_row(s, device_id, socket_addr_text(at), false);
 }
 
 void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device) {
@@ -334,12 +320,12 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
       held = h->verified_addr(device.device_id);
       proven_ms = proven_unix_ms(s, *h, device.device_id);
     }
-  std::string addr_text = held ? endpoint_text(*held) : device.control_addr;
+  std::string addr_text = held ? socket_addr_text(*held) : device.control_addr;
   // A signed advert from elsewhere leaves the row at the address the device
   // last answered on, as the address book kept it.
   if (!held && origin == Origin::AccountAdvert && ep)
     if (auto last = s.lan_book().last_entry(device.device_id); last && last->ip != ep->address()) {
-      addr_text = endpoint_text(tcp::endpoint(last->ip, kPairingLanPort));
+      addr_text = socket_addr_text(tcp::endpoint(last->ip, kPairingLanPort));
       proven_ms = last->ts;
     }
 
@@ -470,7 +456,7 @@ bool on_bridge_sighting(CoreSession& s, const std::string& device_id, const tcp:
   d.device_id = device_id;
   d.display_name = cert->name.empty() ? device_id.substr(0, 8) : cert->name;
   d.device_type = cert->type.empty() ? "unknown" : cert->type;
-  d.control_addr = endpoint_text(addr);
+  d.control_addr = socket_addr_text(addr);
   on_lan_sighting(s, std::move(d), std::nullopt, origin);
   return true;
 }

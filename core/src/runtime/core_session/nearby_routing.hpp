@@ -114,7 +114,7 @@ void on_lan_lost(CoreSession& s, const std::string& device_id);
 // The receive loop's loss report: for a trusted device named by an announce
 // only its dial candidate goes (the announce raised nothing else).
 void on_announce_lost(CoreSession& s, const std::string& id);
-// "ip:port" or "[ipv6]:port"; nothing for any other text.
+// "ip:port" or "[ipv6]:port" (platform/net/socket_addr.hpp); nothing for any other text.
 std::optional<boost::asio::ip::tcp::endpoint> parse_control_addr(const std::string& text);
 // Whether an address text may stand as a row's LAN control address.
 bool usable_lan_addr(const std::string& text);

@@ -15,7 +15,9 @@
 #include "platform/fs/private_file.hpp"
 #include "platform/net/lan_address.hpp"
 #include "platform/net_cost/registry.hpp"
+#include "platform/awdl/byte_bridge.hpp"
 #include "platform/peer_wifi/registry.hpp"
+#include "transports/awdl_mux/mux.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_glue.hpp"
@@ -481,6 +483,10 @@ void SessionOpener::install_platform(CoreSession& s, const PlatformAdapters& ada
     if (auto radio = adapters.ble_radio(s.ble_service_->radio_listener(), s.weak_from_this()))
       s.ble_service_->set_radio(std::move(radio));
   if (adapters.peer_wifi) platform::peer_wifi::set_adapter(adapters.peer_wifi());
+  // The awdl lane's bridge: its serving lanes reach this device's own LAN listeners.
+  const auto loopback = boost::asio::ip::address_v4::loopback();
+  platform::awdl::set_bridge(std::make_shared<awdl_mux::AwdlMux>(s.runtime_, boost::asio::ip::tcp::endpoint(loopback, 53318),
+                                                                 boost::asio::ip::tcp::endpoint(loopback, 53317)));
   if (adapters.network_cost) {
     platform::net_cost::set_provider(adapters.network_cost());
     (void)platform::net_cost::current_cost();

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "domain/crypto/cert_body.hpp"
-#include "runtime/core_session/control_seal_glue.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"

@@ -4,6 +4,7 @@
 
 #include "obs/log/log.hpp"
 #include "obs/snapshot/snapshot.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
 #include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/outbound/prompt_wait.hpp"
@@ -54,7 +55,7 @@ outbound::SkipFacts SendLadder::skip_facts(const std::string& peer) {
   f.own_device = is_own_device(peer);
   f.ble_handle = side_->deps.pairing->ble_handle_for_peer(peer).has_value();
   LanRung lan(side_);
-  if (auto a = lan.peer_control_addr(peer)) f.control_addr = a->address().to_string() + ":" + std::to_string(a->port());
+  if (auto a = lan.peer_control_addr(peer)) f.control_addr = platform::net::socket_addr_text(*a);
   f.signal_url = has_signal_url();
   return f;
 }

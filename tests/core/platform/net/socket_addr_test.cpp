@@ -1,4 +1,5 @@
-// The "host:port" reader at its edges, with and without IPv6 zones.
+// The "host:port" reader at its edges, with and without IPv6 zones, and the
+// writer whose texts it reads back.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
@@ -71,6 +72,33 @@ TEST(SocketAddr, AZoneIsReadOnlyWhereTheCallerAllowsOne) {
   EXPECT_FALSE(parse_socket_addr("[fe80::1%nosuchif9]:5", Zones::Refused));
   // A zone never makes a bare IPv6 address readable.
   EXPECT_FALSE(parse_socket_addr("fe80::1%lo:5", Zones::Allowed));
+}
+
+TEST(SocketAddr, TheWrittenFormReadsBackAsTheSameAddress) {
+  using boost::asio::ip::make_address;
+  const auto lo = if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  auto scoped = make_address("fe80::1").to_v6();
+  scoped.scope_id(lo);
+  const struct {
+    boost::asio::ip::address ip;
+    unsigned short port;
+    const char* text;
+  } cases[] = {
+      {make_address("192.168.1.20"), 53319, "192.168.1.20:53319"},
+      {make_address("10.0.0.7"), 0, "10.0.0.7:0"},
+      {make_address("1.2.3.4"), 65535, "1.2.3.4:65535"},
+      {make_address("fd00::2"), 53318, "[fd00::2]:53318"},
+      {make_address("::"), 1, "[::]:1"},
+      {make_address("::ffff:1.2.3.4"), 5, "[::ffff:1.2.3.4]:5"},
+      {scoped, 53318, "[fe80::1%lo]:53318"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const boost::asio::ip::tcp::endpoint at(c.ip, c.port);
+    EXPECT_EQ(socket_addr_text(at), c.text);
+    EXPECT_EQ(parse_socket_addr(socket_addr_text(at), Zones::Allowed), at);
+  }
 }
 
 }  // namespace

@@ -361,6 +361,55 @@ TEST(NearbySightings, ADarkSiblingIsRecognisedByItsBeaconAndItsAliasLossEndsIt) 
   EXPECT_FALSE(b.row(a_id));
 }
 
+TEST(NearbySightings, ControlAddressesAreWrittenInTheFormTheSightingsRead) {
+  // What a dark announce writes for the advertised address, read back.
+  NearbyRig r;
+  const auto salt = std::array<std::uint8_t, 32>{3};
+  const struct {
+    const char* ip;
+    const char* written;
+  } writes[] = {
+      {"192.168.1.2", "192.168.1.2:53318"},
+      {"fd00::2", "[fd00::2]:53318"},
+      {"::ffff:192.168.1.2", "[::ffff:192.168.1.2]:53318"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.ip);
+    const tcp::endpoint at(make_address(w.ip), 53318);
+    r.s->nearby_lan().set_advertised_addr(at);
+    const auto dark = friend_lan::dark_announce(*r.s, salt);
+    ASSERT_TRUE(dark);
+    EXPECT_EQ(dark->fields.control_addr, w.written);
+    EXPECT_EQ(sightings::parse_control_addr(dark->fields.control_addr), at);
+  }
+
+  // What a sighting's control address may be; a bare IPv6 address is
+  // refused (its last group could be the port).
+  const struct {
+    const char* text;
+    const char* ip;  // nullptr: refused
+    unsigned port;
+  } reads[] = {
+      {"192.168.1.30:53318", "192.168.1.30", 53318},
+      {"[fd00::30]:53318", "fd00::30", 53318},
+      {"[fe80::1%lo]:53318", "fe80::1%lo", 53318},
+      {"fd00::30:53318", nullptr, 0},
+      {"[192.168.1.30]:53318", nullptr, 0},
+      {"192.168.1.30:0053318", nullptr, 0},
+      {"192.168.1.30:", nullptr, 0},
+      {"192.168.1.30", nullptr, 0},
+      {"peer.local:53318", nullptr, 0},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.text);
+    const auto got = sightings::parse_control_addr(c.text);
+    ASSERT_EQ(got.has_value(), c.ip != nullptr);
+    if (!got) continue;
+    EXPECT_EQ(got->address().to_string(), c.ip);
+    EXPECT_EQ(got->port(), c.port);
+  }
+}
+
 TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
   NearbyRig a(0x52);
   NearbyRig b(0x52);

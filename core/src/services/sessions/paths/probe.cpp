@@ -36,11 +36,7 @@ std::optional<PeerAddr> parse_socket_addr(std::string_view text) {
   return platform::net::parse_socket_addr(text, platform::net::Zones::Refused);
 }
 
-std::string socket_addr_text(const PeerAddr& addr) {
-  const auto ip = addr.address();
-  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(addr.port());
-  return ip.to_string() + ":" + std::to_string(addr.port());
-}
+std::string socket_addr_text(const PeerAddr& addr) { return platform::net::socket_addr_text(addr); }
 
 boost::asio::awaitable<Result<ConfirmedLanWire>> probe_candidates(std::vector<control::Candidate> candidates,
                                                                    LanDialer& dialer, ProbeSession session,
