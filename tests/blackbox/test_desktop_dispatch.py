@@ -54,9 +54,9 @@ def test_unknown_commands_and_bad_arguments(headless):
         "but the IPC call used a bytes payload"
     )
     # Commands of subsystems not in this program say so, naming themselves.
-    assert err(headless.call("clipboard_save_pick", {"key": "Ada"})) == {
+    assert err(headless.call("get_run_in_background")) == {
         "code": "Internal",
-        "message": "clipboard_save_pick is not built in this program yet",
+        "message": "get_run_in_background is not built in this program yet",
     }
     # The three argument-less arms ignore whatever they are sent.
     assert err(headless.call("firewall_status", {"anything": [1, 2]})) == {
