@@ -10,7 +10,10 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -64,7 +67,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<Ws>> 
 
   asio::awaitable<Status> open() override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, do_open(self), asio::use_awaitable);
+    co_return co_await on_strand(self, do_open(self));
   }
 
   asio::awaitable<WsEvent> next() override {
@@ -86,12 +89,12 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<Ws>> 
 
   asio::awaitable<Status> write_text(std::string text) override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, do_write(self, std::move(text)), asio::use_awaitable);
+    co_return co_await on_strand(self, do_write(self, std::move(text)));
   }
 
   asio::awaitable<Status> ping() override {
     auto self = this->shared_from_this();
-    co_return co_await asio::co_spawn(strand_, do_ping(self), asio::use_awaitable);
+    co_return co_await on_strand(self, do_ping(self));
   }
 
   void close() override {
@@ -105,6 +108,26 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<Ws>> 
   }
 
  private:
+  // Runs `op` on the strand. Asio's own forwarding of a caller's cancellation
+  // into a spawn on another executor posts a pointer into state that the
+  // finished spawn frees; so the spawn takes no cancellation, and a caller
+  // that gives up closes the connection instead, which ends `op` at once.
+  static asio::awaitable<Status> on_strand(std::shared_ptr<Conn> self, asio::awaitable<Status> op) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    const bool watched = slot.is_connected();
+    if (watched) slot.assign([self](asio::cancellation_type) { self->close(); });
+    struct Unwatch {
+      asio::cancellation_slot slot;
+      bool watched;
+      ~Unwatch() {
+        if (watched) slot.clear();
+      }
+    } unwatch{slot, watched};
+    co_return co_await asio::co_spawn(self->strand_, std::move(op),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  }
+
   void push(WsEvent e) {
     {
       std::lock_guard lock(mutex_);
