@@ -5,6 +5,11 @@
 #include "runtime/core_session/core_session.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
+#include "obs/log/log.hpp"
+#include "services/discovery/engine/unified_devices/device.hpp"
+#include "services/discovery/engine/unified_devices/registry.hpp"
+#include "services/discovery/unified/hub.hpp"
+#include "session/clipboard/clip_wire.hpp"
 #include "session/signal/signal_service.hpp"
 
 namespace pn::core_session {
@@ -44,6 +49,28 @@ class SessionClipboardContext final : public clipboard_sync::ClipboardContext {
     if (!clock) co_return fail(PnError::cancelled());
     paths::ControlNetDialer dialer(std::move(clock));
     co_return co_await dialer.dial(addr);
+  }
+  void rearm_lan_hint(const std::string& peer, const PeerAddr& remote) override {
+    auto s = session_.lock();
+    if (!s || !s->unified_hub) return;
+    UnifiedChanges batch;
+    std::string addr;
+    {
+      auto g = s->unified_hub->registry.lock();
+      UnifiedRegistry& reg = *g;
+      auto alias = reg.device_aliases.find(peer);
+      const std::string key = alias != reg.device_aliases.end() ? alias->second : peer;
+      if (!reg.contains(key)) return;
+      UnifiedDevice& row = reg.expect(key);
+      auto next = clipboard_sync::rearmed_lan_addr(row, remote.address());
+      if (!next) return;
+      row.lan_control_addr = *next;
+      addr = *next;
+      batch.push_back(UnifiedChange::updated(row));
+    }
+    log::debug(kClipboardTarget, {{"peer", peer.substr(0, 16)}, {"addr", addr}},
+               "re-armed a peer's LAN dial hint from its own control connection");
+    s->unified_hub->emit(std::move(batch));
   }
   bool can_wake() override {
     auto s = session_.lock();

@@ -2,6 +2,7 @@
 
 #include "domain/clipboard_error.hpp"
 #include "services/clipboard/clip_seal.hpp"
+#include "services/sessions/paths/probe.hpp"
 
 namespace pn::clipboard_sync {
 
@@ -10,6 +11,29 @@ std::vector<LanTarget> same_account_lan_targets(const std::vector<UnifiedDevice>
   for (const auto& r : rows)
     if (r.same_account && r.device_id && r.lan_control_addr) out.push_back({*r.device_id, *r.lan_control_addr});
   return out;
+}
+
+namespace {
+
+bool unroutable_hint(const boost::asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xC0) == 64);
+  }
+  const auto b = a.to_v6().to_bytes();
+  if (a.to_v6().is_v4_mapped()) return unroutable_hint(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+  return (b[0] == 0xfe && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xfc;
+}
+
+}  // namespace
+
+std::optional<std::string> rearmed_lan_addr(const UnifiedDevice& row, const boost::asio::ip::address& remote) {
+  const bool qualifies = row.paired || row.same_account || row.friend_account_id || row.on_server;
+  if (!qualifies || unroutable_hint(remote) || row.on_lan) return std::nullopt;
+  if (row.lan_control_addr)
+    if (auto current = paths::parse_socket_addr(*row.lan_control_addr); current && current->address() == remote)
+      return std::nullopt;
+  return paths::socket_addr_text(PeerAddr(remote, kLanControlPort));
 }
 
 Result<ControlMessage> update_message(const crypto::SecretKey32& session_key, const clipboard::ClipRecord& clip) {

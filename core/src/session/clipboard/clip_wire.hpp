@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ inline constexpr std::chrono::milliseconds kSendLimit{5'000};
 inline constexpr std::int64_t kWireCacheAgeMs = 30'000;
 // What the LAN control channel reads as one line.
 inline constexpr std::size_t kMaxLineBytes = 262'144;
+inline constexpr std::uint16_t kLanControlPort = 53318;
 
 struct LanTarget {
   std::string device_id;
@@ -42,6 +46,13 @@ struct CachedWire {
   std::int64_t stored_ms = 0;  // monotonic
 };
 using ClipWireCache = Mutex<std::map<std::string, CachedWire>>;
+
+// The LAN control address a peer's own clipboard connection from `remote`
+// gives its row, when it changes it: only for a paired, same-account,
+// friend's or server-known row that is not on the LAN now, from an address
+// that is neither link-local, unique-local nor shared (100.64.0.0/10), and
+// when the row's address is missing or names another IP.
+std::optional<std::string> rearmed_lan_addr(const UnifiedDevice& row, const boost::asio::ip::address& remote);
 
 // The "clipboard-update" of a clip sealed under the wire's key;
 // PayloadTooLarge when its line would pass the LAN control channel's cap.

@@ -350,6 +350,13 @@ asio::awaitable<Status> ClipboardSync::serve_connection(ControlTransportHandle t
   auto keys = co_await kex::respond(transport, std::move(*me), *sid, *hello, kex::SameAccountLane{});
   if (!keys) co_return fail(keys.error());
   ClipWire wire{transport, keys->session_key, encoding::to_hex(crypto::sha256(keys->peer_device_pub))};
+  if (auto remote = transport->peer_addr()) {
+    auto context = parts_.context;
+    co_await parts_.runtime->spawn_blocking([context, peer = wire.peer_device_id, addr = *remote] {
+      context->rearm_lan_hint(peer, addr);
+      return 0;
+    });
+  }
   while (true) {
     auto next = co_await sessions::race_recv<ControlMessage>(recv_boxed(transport), parts_.clock->sleep_for(kIdleLimit));
     if (!next.got) break;  // quiet for 45 s

@@ -28,6 +28,10 @@ class ClipboardContext {
   virtual std::optional<std::string> own_device_id() = 0;
   virtual std::vector<UnifiedDevice> unified_rows() = 0;
   virtual boost::asio::awaitable<Result<ControlTransportHandle>> dial(PeerAddr addr) = 0;
+  // A peer proved on its own clipboard connection from `remote`: its row's
+  // LAN dial hint follows that address (rearmed_lan_addr), the change told to
+  // the device list's listener.
+  virtual void rearm_lan_hint(const std::string& peer_device_id, const PeerAddr& remote) = 0;
   // Whether an account and a server are there to ask for a wake.
   virtual bool can_wake() = 0;
   // Asks the account server to wake the account's other devices (best-effort).

@@ -61,7 +61,13 @@ class FakeContext final : public ClipboardContext {
   std::optional<std::string> own_device_id() override { return dev_.device_id(); }
   std::vector<UnifiedDevice> unified_rows() override { return rows; }
   asio::awaitable<Result<ControlTransportHandle>> dial(PeerAddr addr) override;
+  void rearm_lan_hint(const std::string& peer, const PeerAddr& remote) override {
+    std::lock_guard l(hints_mutex);
+    hints.emplace_back(peer, remote);
+  }
   bool can_wake() override { return true; }
+  std::mutex hints_mutex;
+  std::vector<std::pair<std::string, PeerAddr>> hints;
   void push_wake() override { ++wakes; }
 
   std::vector<UnifiedDevice> rows;
@@ -354,6 +360,43 @@ TEST_F(ClipboardSyncTest, ABackFillStopsOnceANewerClipIsCurrent) {
   // The pause ends and the back-fill stops without another attempt.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(a.ctx->dials.load(), after_second);
+}
+
+TEST(ClipboardLanHint, APeersOwnConnectionReArmsItsRowsAddressOnlyWhereItShould) {
+  auto row = [](bool paired, bool on_lan, std::optional<std::string> addr) {
+    UnifiedDevice r;
+    r.paired = paired;
+    r.on_lan = on_lan;
+    r.lan_control_addr = std::move(addr);
+    return r;
+  };
+  auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
+  struct Case {
+    const char* name;
+    UnifiedDevice row;
+    const char* remote;
+    std::optional<std::string> expect;
+  };
+  const Case cases[] = {
+      {"paired, away from the LAN, no address", row(true, false, std::nullopt), "192.168.1.7", "192.168.1.7:53318"},
+      {"on the LAN: discovery's address stays", row(true, true, "192.168.1.9:53318"), "192.168.1.7", std::nullopt},
+      {"a stranger's row", row(false, false, std::nullopt), "192.168.1.7", std::nullopt},
+      {"link-local v4", row(true, false, std::nullopt), "169.254.3.4", std::nullopt},
+      {"link-local v6", row(true, false, std::nullopt), "fe80::1", std::nullopt},
+      {"unique-local v6", row(true, false, std::nullopt), "fd12::1", std::nullopt},
+      {"shared address space", row(true, false, std::nullopt), "100.64.0.9", std::nullopt},
+      {"the same address already", row(true, false, "192.168.1.7:53318"), "192.168.1.7", std::nullopt},
+      {"another address", row(true, false, "192.168.1.9:53318"), "192.168.1.7", "192.168.1.7:53318"},
+      {"an address that does not parse", row(true, false, "nonsense"), "192.168.1.7", "192.168.1.7:53318"},
+      {"global v6 in brackets", row(true, false, std::nullopt), "2001:db8::1", "[2001:db8::1]:53318"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rearmed_lan_addr(c.row, ip(c.remote)), c.expect) << c.name;
+  UnifiedDevice own;
+  own.same_account = true;
+  EXPECT_TRUE(rearmed_lan_addr(own, ip("10.1.2.3")));
+  UnifiedDevice friend_row;
+  friend_row.friend_account_id = "f";
+  EXPECT_TRUE(rearmed_lan_addr(friend_row, ip("10.1.2.3")));
 }
 
 }  // namespace

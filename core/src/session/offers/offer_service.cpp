@@ -1,0 +1,252 @@
+#include "session/offers/offer_service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/record/record.hpp"
+#include "obs/log/log.hpp"
+
+namespace pn::offers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Result<std::string> random_hex16(std::string_view what) {
+  auto bytes = crypto::random_array<16>();
+  if (!bytes) return fail(ErrorKind::Internal, "{}{}", what, bytes.error());
+  return encoding::to_hex(*bytes);
+}
+
+std::string first8(std::string_view s) { return std::string(s.substr(0, 8)); }
+
+}  // namespace
+
+OfferService::OfferService(OfferServiceParts parts) : parts_(std::move(parts)) {}
+
+OfferService::~OfferService() {
+  for (auto& [_, h] : polls_.lock()->map) h.abort();
+  for (auto& [_, h] : ttl_tasks_.lock()->map) h.abort();
+}
+
+void OfferService::start() { running_ = true; }
+
+void OfferService::async_stop() {
+  running_ = false;
+  for (auto& [_, h] : polls_.lock()->map) h.abort();
+  for (auto& [_, h] : ttl_tasks_.lock()->map) h.abort();
+}
+
+// ---- creating -----------------------------------------------------------------------------
+
+Result<std::string> OfferService::create_transfer_offer(const std::string& to_account,
+                                                        std::vector<std::pair<FileMeta, std::string>> files,
+                                                        std::optional<std::string> target_device,
+                                                        std::optional<offer_seal::PlainGroup> group,
+                                                        bool serverless_ok) {
+  if (files.empty()) return fail(PnError::invalid_argument("create_transfer_offer: no files"));
+  auto own = parts_.context->own_account();
+  if (!own) return fail(own.error());
+  crypto::PublicKey32 key{};
+  const bool own_account = to_account == own->account_id;
+  if (own_account) {
+    key = own->account_pub;
+  } else {
+    auto relation = parts_.relations->account_relation(to_account);
+    if (relation.kind != AccountRelation::Kind::Contact || !relation.contact ||
+        relation.contact->level != ContactLevel::Friend)
+      return fail(PnError::invalid_argument("cannot resolve account key for " + to_account + "; pin as friend first"));
+    key = relation.contact->pubkey;
+  }
+  auto hint = random_hex16("csprng session hint: ");
+  if (!hint) return fail(hint.error());
+  offer_seal::OfferPlaintext plain;
+  std::uint64_t total = 0;
+  for (const auto& [meta, _] : files) {
+    plain.files.push_back({meta.file_name, meta.size});
+    total += meta.size;
+  }
+  plain.sender_device_id = own->device_id;
+  plain.session_hint = *hint;
+  plain.target_device = target_device;
+  plain.group = group;
+  const std::string text = offer_seal::write_plaintext(plain);
+  auto blob = offer_seal::seal_offer_payload(key, crypto::as_bytes(text));
+  if (!blob) return fail(ErrorKind::CertInvalid, "offer crypto: {}", blob.error().display());
+
+  std::string offer_id;
+  std::string status;
+  bool serverless = false;
+  Result<ServerOffer> created = fail(PnError::transport("no account server configured"));
+  if (parts_.server->available()) created = parts_.runtime->block_on(parts_.server->create(to_account, *blob, total));
+  if (created) {
+    offer_id = created->offer_id;
+    status = created->status;
+  } else {
+    if (!serverless_ok) return fail(created.error());
+    log::debug(kTarget, {{"error", created.error().display()}},
+               "offer server lane unavailable — serverless (LAN control lane only)");
+    auto local = random_hex16("csprng offer id: ");
+    if (!local) return fail(local.error());
+    offer_id = *local;
+    status = "pending";
+    serverless = true;
+  }
+  parts_.book->add(offer_id, PendingSend{to_account, *hint, std::move(files), target_device, 0});
+
+  std::vector<std::string> devices =
+      own_account ? parts_.relations->sibling_device_ids() : parts_.context->friend_device_ids(to_account);
+  control::TransferOffer line;
+  line.offer_id = offer_id;
+  line.from_account = own->account_id;
+  line.sealed_payload = encoding::base64url_encode(*blob);
+  line.total_size = total;
+  if (!devices.empty()) {
+    parts_.context->push_local_lanes(devices, parts_.relations->account_relation(to_account), ControlMessage(line));
+    // The hold goes on before the BLE lane starts, so an early
+    // "receiver_unreachable" is held back.
+    parts_.book->hold_local_lane(offer_id, 20);
+    if (!parts_.context->push_ble_lane(offer_id, devices, ControlMessage(line))) parts_.book->clear_lane_hold(offer_id);
+  }
+  const bool reported = parts_.book->report_offer_status(offer_id, status);
+  if (!serverless && !is_terminal(status)) spawn_status_poll(offer_id, reported ? status : std::string());
+  return offer_id;
+}
+
+void OfferService::cancel_offer(const std::string& offer_id) {
+  parts_.book->end_offer(offer_id, OfferEndKind::CancelledHere);
+  cancel_status_poll(offer_id);
+  parts_.book->report_offer_status(offer_id, "cancelled");
+}
+
+// ---- polling ------------------------------------------------------------------------------
+
+void OfferService::spawn_status_poll(const std::string& offer_id, std::string last_reported) {
+  if (!running_ || !parts_.server->available()) return;
+  auto task = parts_.runtime->spawn(
+      poll_offer_status(weak_from_this(), parts_.server, parts_.clock, offer_id, std::move(last_reported)));
+  auto polls = polls_.lock();
+  polls->erase_if([](const auto& entry) { return entry.second.is_finished(); });
+  polls->insert(offer_id, std::move(task));
+}
+
+bool OfferService::polling(const std::string& offer_id) {
+  auto polls = polls_.lock();
+  const auto* h = polls->find(offer_id);
+  return h != nullptr && !h->is_finished();
+}
+
+void OfferService::cancel_status_poll(const std::string& offer_id) {
+  std::optional<JoinHandle<void>> task;
+  {
+    auto polls = polls_.lock();
+    if (auto* h = polls->find(offer_id)) task = std::move(*h);
+    polls->erase(offer_id);
+  }
+  if (task) task->abort();
+}
+
+asio::awaitable<void> OfferService::poll_offer_status(std::weak_ptr<OfferService> weak,
+                                                      std::shared_ptr<OfferServer> server, std::shared_ptr<Clock> clock,
+                                                      std::string offer_id, std::string last) {
+  for (int tick = 0; tick < kPollTicks; ++tick) {
+    co_await server->wait_online();
+    if (!co_await clock->sleep_for(kPollGap)) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto answer = co_await server->status(offer_id);
+    if (answer.not_found) {
+      self->parts_.book->report_offer_status(offer_id, "expired");
+      self->on_offer_expired(offer_id);
+      co_return;
+    }
+    if (!answer.answer) {
+      log::debug(kTarget, {{"offer_id", offer_id}, {"error", answer.answer.error().display()}},
+                 "offer status poll tick failed");
+      continue;
+    }
+    const std::string status = answer.answer->status;
+    if (status != last && self->parts_.book->report_offer_status(offer_id, status)) last = status;
+    if (status == "accepted") self->accepted_by(offer_id, answer.answer->responder_device);
+    if (!is_terminal(status)) continue;
+    if (status == "declined") self->parts_.book->end_declined_offer(offer_id);
+    if (status == "expired") self->on_offer_expired(offer_id);
+    co_return;
+  }
+  if (auto self = weak.lock()) {
+    self->parts_.book->report_offer_status(offer_id, "expired");
+    self->on_offer_expired(offer_id);
+  }
+}
+
+void OfferService::accepted_by(const std::string& offer_id, const std::optional<std::string>& responder) {
+  if (responder) {
+    // Only a device known to be on the offer's account becomes its accepting
+    // device: the files follow it.
+    auto to = parts_.book->pending_send_recipient(offer_id);
+    auto of = parts_.relations->account_of_device(*responder);
+    if (to && of && *to == *of)
+      parts_.book->record_accept_device(offer_id, *responder);
+    else if (of)
+      log::warn(kTarget, {{"offer_id", offer_id}}, "ignoring responder_device: it belongs to another account");
+    else
+      log::warn(kTarget, {{"offer_id", offer_id}}, "ignoring responder_device: its account is not known here");
+  }
+  parts_.post_accept->begin(offer_id);
+}
+
+void OfferService::on_offer_expired(const std::string& offer_id) {
+  if (parts_.book->accepted_offer_device(offer_id)) return;
+  auto send = parts_.book->pending(offer_id);
+  if (!send || !send->target_device) return;
+  log::info(kTarget, {{"offer_id", offer_id}}, "device-targeted offer expired unaccepted → offering the mailbox fallback");
+  if (auto l = parts_.book->listener()) l->on_transfer_fallback_available(offer_id, send->session_hint, send->to_account);
+}
+
+// ---- answers on the offering device ------------------------------------------------------
+
+void OfferService::on_wire_offer_respond(const control::TransferOfferRespond& line, const std::string& peer_device_id) {
+  const std::string& id = line.offer_id;
+  if (id.size() > 64) {
+    log::warn(kTarget, {{"offer_id_len", std::to_string(id.size())}}, "dropping offer-respond: offer_id exceeds length cap");
+    return;
+  }
+  if (line.status != "accepted" && line.status != "declined") {
+    log::warn(kTarget, {{"offer", id}, {"status", line.status.substr(0, 16)}},
+              "dropping offer-respond: status outside the accepted/declined vocabulary");
+    return;
+  }
+  auto to = parts_.book->pending_send_recipient(id);
+  if (!to) {
+    log::warn(kTarget, {{"offer", id}}, "dropping offer-respond: no retained send manifest for this offer");
+    return;
+  }
+  auto of = parts_.relations->account_of_device(peer_device_id);
+  if (!of || *of != *to) {
+    log::warn(kTarget, {{"offer", id}, {"device", first8(peer_device_id)}},
+              "dropping offer-respond: the answering device is not on the account this offer was addressed to");
+    return;
+  }
+  const bool accepted = line.status == "accepted";
+  if (accepted) {
+    parts_.book->record_accept_device(id, peer_device_id);
+    cancel_status_poll(id);
+  }
+  if (!accepted && line.reason) {
+    if (*line.reason == "path") parts_.context->guidance_peer_answer(id, 3);
+    if (*line.reason == "transfer") parts_.context->guidance_peer_answer(id, 4);
+  }
+  if (accepted && line.path) {
+    static const std::map<std::string, std::uint8_t, std::less<>> kLanes = {
+        {"lan-direct", 0}, {"peer-wifi", 1}, {"server-p2p", 2}};
+    if (auto it = kLanes.find(*line.path); it != kLanes.end()) parts_.context->guidance_peer_answer(id, it->second);
+  }
+  parts_.book->report_offer_status(id, line.status);
+  if (accepted)
+    parts_.post_accept->begin(id);
+  else
+    parts_.book->end_declined_offer(id);
+  parts_.context->guidance_end(id, accepted);
+}
+
+}  // namespace pn::offers

@@ -1,0 +1,136 @@
+#pragma once
+// Transfer offers, both ends. Sending: create and seal an offer, register it
+// with the account server (or go on without it), push it over the local
+// lanes, follow its status by polling, expire it, take the recipient's
+// answer and hand an acceptance to the post-accept ladder. Receiving: open
+// offers from the heartbeat and the local lanes, show each once, time its
+// prompt out, accept automatically where the friend allows it, answer,
+// dismiss and re-prompt.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/crypto/offer_seal.hpp"
+#include "domain/named_mutex.hpp"
+#include "domain/record/stores.hpp"
+#include "domain/wire/control/carrier_messages.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
+#include "session/offers/bounded.hpp"
+#include "session/offers/context.hpp"
+#include "session/offers/offer_book.hpp"
+#include "session/offers/offer_settle.hpp"
+#include "session/offers/post_accept.hpp"
+#include "session/peers/peers.hpp"
+
+namespace pn::offers {
+
+inline constexpr std::string_view kAnsweredOffersFile = "answered_offers.json";
+inline constexpr int kPollTicks = 15;
+inline constexpr std::chrono::milliseconds kPollGap{2000};
+inline constexpr std::chrono::milliseconds kOfferTtl{30'000};
+inline constexpr std::chrono::milliseconds kRespondLimit{20'000};
+inline constexpr std::chrono::milliseconds kAutoAcceptLimit{30'000};
+inline constexpr std::size_t kMaxAutoAccepts = 4;
+inline constexpr std::size_t kSeenCap = 256;
+
+// An offer as it reaches this device, from the heartbeat or a local lane.
+struct ReceivedOffer {
+  std::string offer_id;
+  std::string from_account;
+  std::vector<std::uint8_t> blob;
+  std::int64_t total_size = 0;
+};
+
+struct OfferServiceParts {
+  std::shared_ptr<OfferContext> context;
+  std::shared_ptr<OfferServer> server;
+  std::shared_ptr<peers::Relations> relations;
+  std::shared_ptr<OfferBook> book;
+  std::shared_ptr<PostAccept> post_accept;
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<StorageBackend> storage;
+};
+
+class OfferService final : public OfferSettle, public std::enable_shared_from_this<OfferService> {
+ public:
+  explicit OfferService(OfferServiceParts parts);
+  ~OfferService() override;
+
+  // answered_offers.json as read at open.
+  void load_answers(AnsweredOffers answers);
+  void start();
+  // Ends the polls and the prompt timers; later verbs do nothing.
+  void async_stop();
+
+  // ---- sending ----
+  // Blocks its thread. The offer id, or the error of the step that failed.
+  Result<std::string> create_transfer_offer(const std::string& to_account,
+                                            std::vector<std::pair<FileMeta, std::string>> files,
+                                            std::optional<std::string> target_device,
+                                            std::optional<offer_seal::PlainGroup> group, bool serverless_ok);
+  // The cancel command's core steps: ended here, poll stopped, "cancelled"
+  // reported.
+  void cancel_offer(const std::string& offer_id);
+  bool polling(const std::string& offer_id);
+  // A "transfer-offer-respond" line from the authenticated device.
+  void on_wire_offer_respond(const control::TransferOfferRespond& line, const std::string& peer_device_id);
+
+  // ---- receiving ----
+  // A "transfer-offer" line from the authenticated device and its account.
+  void on_wire_transfer_offer(const control::TransferOffer& line, const std::string& peer_device_id,
+                              const std::optional<std::string>& peer_account);
+  // An offer the heartbeat listed. True when taken (always, once running).
+  bool take_pending_offer(ReceivedOffer offer);
+  // Blocks its thread for the whole answer.
+  Status respond_transfer_offer(const std::string& offer_id, bool accept, std::optional<std::string> destination);
+  void dismiss_or_reprompt(const std::string& offer_id, const std::string& reason) override;
+  bool has_pending_offer_sender(const std::string& offer_id);
+  bool answered(const std::string& offer_id);
+
+  const std::shared_ptr<OfferBook>& book() const { return parts_.book; }
+  const std::shared_ptr<PostAccept>& post_accept() const { return parts_.post_accept; }
+
+ private:
+  void spawn_status_poll(const std::string& offer_id, std::string last_reported);
+  // Static: a task holds the service only weakly, between its steps.
+  static boost::asio::awaitable<void> poll_offer_status(std::weak_ptr<OfferService> weak,
+                                                        std::shared_ptr<OfferServer> server,
+                                                        std::shared_ptr<Clock> clock, std::string offer_id,
+                                                        std::string last);
+  void on_offer_expired(const std::string& offer_id);
+  void cancel_status_poll(const std::string& offer_id);
+  void accepted_by(const std::string& offer_id, const std::optional<std::string>& responder);
+
+  // `peer_device`: the authenticated device a local lane brought it from.
+  void inbox_receive(ReceivedOffer offer, bool direct, std::optional<std::string> peer_device);
+  static boost::asio::awaitable<void> offer_ttl_task(std::weak_ptr<OfferService> weak, std::shared_ptr<Clock> clock,
+                                                     std::string offer_id);
+  void auto_accept(const std::string& offer_id);
+  bool record_answer(const std::string& offer_id, bool accept);
+  void forget_answer(const std::string& offer_id);
+  void persist_answers();
+
+  OfferServiceParts parts_;
+  std::atomic<bool> running_{false};
+
+  Mutex<Bounded<JoinHandle<void>>> polls_{"poll tasks lock", kRegistryCap};
+
+  Mutex<BoundedSet> seen_{"seen transfer offers lock", kSeenCap};
+  // Offers that could not be opened, by id and blob digest: junk sent
+  // first under a real id does not hide the real offer.
+  Mutex<BoundedSet> unopenable_{"unopenable offers lock", kSeenCap};
+  Mutex<Bounded<std::string>> senders_{"offer inbox senders lock", kRegistryCap};
+  Mutex<Bounded<std::string>> from_accounts_{"pending offer from-account lock", kRegistryCap};
+  Mutex<Bounded<control::TransferOffer>> frames_{"pending offer frames lock", kRegistryCap};
+  Mutex<Bounded<JoinHandle<void>>> ttl_tasks_{"offer ttl tasks lock", kRegistryCap};
+  Mutex<Bounded<AnsweredOffer>> answers_{"answered offers lock", kRegistryCap};
+  Mutex<BoundedSet> dismissed_{"dismissed offers lock", kRegistryCap};
+  Mutex<Bounded<std::uint32_t>> reprompts_{"offer reprompts lock", kRegistryCap};
+  std::shared_ptr<std::atomic<std::size_t>> auto_accepts_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+}  // namespace pn::offers

@@ -1,0 +1,476 @@
+#include "session/offers/offer_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "domain/crypto/encoding.hpp"
+#include "platform/posix/file_storage.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_peers.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pn::offers {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::string hex_id(const crypto::PublicKey32& key) { return encoding::to_hex(crypto::sha256(key)); }
+
+struct Page final : TransferOfferListener {
+  std::mutex m;
+  std::vector<std::string> statuses, fallbacks, dismissed;
+  std::vector<IncomingOffer> incoming;
+  void on_incoming_offer(IncomingOffer o) override {
+    std::lock_guard l(m);
+    incoming.push_back(std::move(o));
+  }
+  void on_offer_status(std::string_view id, std::string_view s) override {
+    std::lock_guard l(m);
+    statuses.push_back(std::string(id) + "=" + std::string(s));
+  }
+  void on_transfer_fallback_available(std::string_view id, std::string_view, std::string_view) override {
+    std::lock_guard l(m);
+    fallbacks.emplace_back(id);
+  }
+  void on_offer_dismissed(std::string_view id, std::string_view reason) override {
+    std::lock_guard l(m);
+    dismissed.push_back(std::string(id) + "/" + std::string(reason));
+  }
+  void on_transfer_history_changed() override {}
+  void on_settings_changed() override {}
+  template <class T>
+  T copy(const T& v) {
+    std::lock_guard l(m);
+    return v;
+  }
+};
+
+struct Server final : OfferServer {
+  std::shared_ptr<Clock> clock;
+  bool up = true;
+  std::optional<PnError> create_error;
+  std::atomic<int> created{0};
+  std::vector<StatusAnswer> script;  // then "pending"
+  std::atomic<int> polls{0};
+  std::atomic<int> responds{0};
+  bool respond_hangs = false;
+  Status respond_result;
+
+  bool available() override { return up; }
+  asio::awaitable<Result<ServerOffer>> create(std::string, std::vector<std::uint8_t>, std::uint64_t) override {
+    if (create_error) co_return fail(*create_error);
+    co_return ServerOffer{"srv-" + std::to_string(++created), "pending"};
+  }
+  asio::awaitable<StatusAnswer> status(std::string) override {
+    const int n = polls++;
+    if (n < static_cast<int>(script.size())) co_return script[n];
+    co_return StatusAnswer{ServerStatus{"pending", std::nullopt}, false};
+  }
+  asio::awaitable<Status> respond(std::string, bool) override {
+    ++responds;
+    if (respond_hangs) co_await clock->sleep_for(std::chrono::hours(1));
+    co_return respond_result;
+  }
+  asio::awaitable<void> wait_online() override { co_return; }
+};
+
+struct Context final : OfferContext {
+  std::mutex m;
+  OwnAccount own;
+  bool has_identity = true;
+  std::vector<std::string> friend_devices;
+  std::vector<std::pair<std::vector<std::string>, ControlMessage>> lane_pushes;
+  std::set<std::string> auto_accept_accounts;
+  std::vector<std::string> preauth, withdrawn;
+  std::vector<std::pair<std::string, std::uint8_t>> guidance;
+  std::vector<std::string> ended;
+
+  Result<OwnAccount> own_account() override {
+    if (!has_identity) return fail(PnError::no_account());
+    OwnAccount copy;
+    copy.account_id = own.account_id;
+    copy.device_id = own.device_id;
+    copy.account_pub = own.account_pub;
+    std::copy_n(own.account_seed.data(), 32, copy.account_seed.data());
+    return copy;
+  }
+  std::vector<std::string> friend_device_ids(const std::string&) override { return friend_devices; }
+  void push_local_lanes(std::vector<std::string> devices, AccountRelation, ControlMessage line) override {
+    std::lock_guard l(m);
+    lane_pushes.emplace_back(std::move(devices), std::move(line));
+  }
+  bool push_ble_lane(const std::string&, std::vector<std::string>, ControlMessage) override { return false; }
+  bool push_over_ble(const std::string&, ControlMessage) override { return false; }
+  Status ensure_signal_client() override { return {}; }
+  bool subscribe_recv_device(const std::string&) override { return true; }
+  bool auto_accept_allowed(const std::string& a) override { return auto_accept_accounts.contains(a); }
+  void offer_accepted(const std::string& a) override {
+    std::lock_guard l(m);
+    preauth.push_back(a);
+  }
+  void offer_accept_withdrawn(const std::string& a) override {
+    std::lock_guard l(m);
+    withdrawn.push_back(a);
+  }
+  std::string display_name(const std::string&) override { return "Friend"; }
+  std::optional<std::string> guidance_lane(const std::string&) override { return std::nullopt; }
+  void guidance_peer_answer(const std::string& id, std::uint8_t code) override { guidance.emplace_back(id, code); }
+  void guidance_end(const std::string& id, bool) override { ended.push_back(id); }
+};
+
+struct Sends final : PostAcceptSide {
+  std::atomic<int> sends{0};
+  Status ensure_signal_client() override { return {}; }
+  void recipient_online(const std::string&) override {}
+  std::shared_ptr<TransferEventListener> auto_send_listener() override { return nullptr; }
+  Status send(const std::string&, const PendingSend&, std::shared_ptr<TransferEventListener>,
+              const std::array<std::uint8_t, 16>&) override {
+    ++sends;
+    return {};
+  }
+  bool cancel_live_session(const std::string&) override { return false; }
+  void record_failed(const std::string&, const PendingSend&, std::int64_t, const PnError&) override {}
+};
+
+struct Side {
+  test::TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SafeRuntime> runtime = SafeRuntime::build({.worker_threads = 2, .clock = clock}).value();
+  std::shared_ptr<OfferListenerSlot> slot = std::make_shared<OfferListenerSlot>("offer listener lock");
+  std::shared_ptr<Page> page = std::make_shared<Page>();
+  std::shared_ptr<platform::posix::FileStorage> storage = std::make_shared<platform::posix::FileStorage>(dir.path());
+  std::shared_ptr<OfferBook> book = std::make_shared<OfferBook>(storage, slot, clock);
+  std::shared_ptr<Sends> sends = std::make_shared<Sends>();
+  std::shared_ptr<PostAccept> ladder = std::make_shared<PostAccept>(book, sends, runtime, clock);
+  std::shared_ptr<Server> server = std::make_shared<Server>();
+  std::shared_ptr<Context> context = std::make_shared<Context>();
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
+  std::shared_ptr<OfferService> service;
+  crypto::Ed25519KeyPair account = crypto::generate_ed25519_keypair();
+  test::LogCapture logs;
+
+  explicit Side(char device) {
+    *slot->lock() = page;
+    server->clock = clock;
+    context->own.account_pub = account.public_key;
+    std::copy_n(account.seed.data(), 32, context->own.account_seed.data());
+    context->own.account_id = hex_id(account.public_key);
+    context->own.device_id = std::string(64, device);
+    service = std::make_shared<OfferService>(
+        OfferServiceParts{context, server, peers, book, ladder, runtime, clock, storage});
+    service->start();
+  }
+  ~Side() { service->async_stop(); }
+  const std::string& account_id() const { return context->own.account_id; }
+  const std::string& device_id() const { return context->own.device_id; }
+  // `other` as a friend of this side, with its devices.
+  void befriend(const Side& other) {
+    ContactRecord c;
+    c.account_id = other.account_id();
+    c.pubkey = other.account.public_key;
+    peers->account_relations[c.account_id] = AccountRelation{AccountRelation::Kind::Contact, c};
+    peers->accounts[other.device_id()] = other.account_id();
+  }
+  std::vector<std::pair<FileMeta, std::string>> files() {
+    FileMeta m;
+    m.file_name = "a.txt";
+    m.size = 7;
+    return {{m, "/tmp/a.txt"}};
+  }
+  void tick() {
+    clock->wait_for_sleepers(1);
+    clock->advance(kPollGap);
+  }
+};
+
+// A sealed offer from `from` to `to`'s account, as the heartbeat lists it.
+ReceivedOffer offer_for(const Side& from, const Side& to, std::string id,
+                        std::optional<std::string> sender_device = std::nullopt,
+                        std::optional<std::string> target = std::nullopt) {
+  offer_seal::OfferPlaintext p;
+  p.files = {{"a.txt", 7}};
+  p.sender_device_id = sender_device.value_or(from.device_id());
+  p.session_hint = std::string(32, '5');
+  p.target_device = target;
+  auto blob = offer_seal::seal_offer_payload(to.account.public_key, crypto::as_bytes(offer_seal::write_plaintext(p)));
+  return ReceivedOffer{std::move(id), from.account_id(), blob.value(), 7};
+}
+
+control::TransferOffer line_of(const ReceivedOffer& o) {
+  control::TransferOffer line;
+  line.offer_id = o.offer_id;
+  line.from_account = o.from_account;
+  line.total_size = static_cast<std::uint64_t>(o.total_size);
+  line.sealed_payload = encoding::base64url_encode(o.blob);
+  return line;
+}
+
+// ---- sending ---------------------------------------------------------------------------
+
+TEST(OfferSending, WithoutAServerAnOfferGetsALocalIdPendingAndNoPoll) {
+  Side a('a'), b('b');
+  a.befriend(b);
+  a.server->up = false;
+  a.context->friend_devices = {b.device_id()};
+  auto id = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true);
+  ASSERT_TRUE(id.has_value()) << id.error().display();
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a.page->copy(a.page->statuses), std::vector<std::string>{*id + "=pending"});
+  EXPECT_FALSE(a.service->polling(*id));
+  // The line went to the friend's device, naming this account.
+  ASSERT_EQ(a.context->lane_pushes.size(), 1u);
+  const auto* line = a.context->lane_pushes[0].second.get_if<control::TransferOffer>();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->from_account, a.account_id());
+  EXPECT_EQ(a.book->pending(*id)->to_account, b.account_id());
+  // A group send may not go on without the server: nothing is kept.
+  auto group = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(group.has_value());
+  EXPECT_EQ(a.book->pending_count(), 1u);
+}
+
+TEST(OfferSending, CreationRefusesWhatItCannotSeal) {
+  Side a('a'), b('b');
+  ContactRecord keyless;
+  keyless.account_id = "keyless";
+  a.peers->account_relations["keyless"] = AccountRelation{AccountRelation::Kind::Contact, keyless};
+  ContactRecord blocked = keyless;
+  blocked.account_id = "blocked";
+  blocked.level = ContactLevel::Blocked;
+  a.peers->account_relations["blocked"] = AccountRelation{AccountRelation::Kind::Contact, blocked};
+  struct Case {
+    std::string to;
+    bool files;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {b.account_id(), false, ErrorKind::InvalidArgument, "create_transfer_offer: no files"},
+      {"stranger", true, ErrorKind::InvalidArgument, "cannot resolve account key for stranger; pin as friend first"},
+      {"blocked", true, ErrorKind::InvalidArgument, "cannot resolve account key for blocked; pin as friend first"},
+      {"keyless", true, ErrorKind::CertInvalid, "offer crypto: certificate or TLS pin invalid: low-order X25519 point"},
+  };
+  for (const auto& c : cases) {
+    auto r = a.service->create_transfer_offer(c.to, c.files ? a.files() : decltype(a.files()){}, std::nullopt,
+                                              std::nullopt, true);
+    ASSERT_FALSE(r.has_value()) << c.to;
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_EQ(a.book->pending_count(), 0u);
+  // An offer to this device's own account needs no contact.
+  EXPECT_TRUE(a.service->create_transfer_offer(a.account_id(), a.files(), std::nullopt, std::nullopt, true));
+}
+
+TEST(OfferSending, PendingFifteenTimesReportsPendingOnceThenExpiresAndOnlyADeviceOfferFallsBack) {
+  for (const bool targeted : {false, true}) {
+    Side a('a'), b('b');
+    a.befriend(b);
+    auto target = targeted ? std::optional<std::string>(b.device_id()) : std::nullopt;
+    auto id = a.service->create_transfer_offer(b.account_id(), a.files(), target, std::nullopt, true).value();
+    EXPECT_TRUE(a.service->polling(id));
+    for (int i = 0; i < kPollTicks; ++i) a.tick();
+    ASSERT_TRUE(test::eventually([&] { return !a.service->polling(id); }));
+    EXPECT_EQ(a.server->polls, 15);
+    EXPECT_EQ(a.page->copy(a.page->statuses), (std::vector<std::string>{id + "=pending", id + "=expired"}));
+    EXPECT_EQ(a.page->copy(a.page->fallbacks).size(), targeted ? 1u : 0u);
+  }
+}
+
+TEST(OfferSending, OfferNotFoundOnTheFirstTickExpiresAtOnce) {
+  Side a('a'), b('b');
+  a.befriend(b);
+  a.server->script = {{fail(PnError::internal("offer not found")), true}};
+  auto id = a.service->create_transfer_offer(b.account_id(), a.files(), b.device_id(), std::nullopt, true).value();
+  a.tick();
+  ASSERT_TRUE(test::eventually([&] { return !a.service->polling(id); }));
+  EXPECT_EQ(a.server->polls, 1);
+  EXPECT_EQ(a.page->copy(a.page->statuses).back(), id + "=expired");
+  EXPECT_EQ(a.page->copy(a.page->fallbacks), std::vector<std::string>{id});
+}
+
+TEST(OfferSending, APolledAcceptRecordsOnlyAResponderOfTheOffersAccount) {
+  struct Case {
+    std::string responder_account;  // empty: not known here
+    bool recorded;
+  };
+  for (const auto& c : std::vector<Case>{{"other-account", false}, {"", false}, {"offer", true}}) {
+    Side a('a'), b('b');
+    a.befriend(b);
+    const std::string responder(64, 'r');
+    if (!c.responder_account.empty())
+      a.peers->accounts[responder] = c.responder_account == "offer" ? b.account_id() : c.responder_account;
+    a.server->script = {{ServerStatus{"accepted", responder}, false}};
+    auto id = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true).value();
+    a.tick();
+    ASSERT_TRUE(test::eventually([&] { return a.sends->sends == 1; })) << c.responder_account;
+    EXPECT_EQ(a.book->accepted_offer_device(id).has_value(), c.recorded) << c.responder_account;
+    EXPECT_EQ(a.page->copy(a.page->statuses).back(), id + "=accepted");
+  }
+}
+
+TEST(OfferSending, AnswerLinesAreCheckedBeforeTheyCount) {
+  Side a('a'), b('b');
+  a.befriend(b);
+  a.peers->accounts["intruder"] = "another-account";
+  auto id = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true).value();
+  auto answer = [&](std::string status, std::optional<std::string> reason, const std::string& from) {
+    control::TransferOfferRespond line;
+    line.offer_id = id;
+    line.status = std::move(status);
+    line.reason = std::move(reason);
+    a.service->on_wire_offer_respond(line, from);
+  };
+  answer("Accepted", std::nullopt, b.device_id());
+  answer("accepted", std::nullopt, "intruder");
+  answer("accepted", std::nullopt, "unknown-device");
+  EXPECT_EQ(a.logs.with_message("dropping offer-respond: status outside the accepted/declined vocabulary").size(), 1u);
+  EXPECT_EQ(a.logs
+                .with_message("dropping offer-respond: the answering device is not on the account this offer was "
+                              "addressed to")
+                .size(),
+            2u);
+  EXPECT_FALSE(a.book->accepted_offer_device(id));
+  answer("accepted", std::nullopt, b.device_id());
+  answer("accepted", std::nullopt, b.device_id());
+  ASSERT_TRUE(test::eventually([&] { return a.sends->sends == 1; }));
+  EXPECT_FALSE(a.service->polling(id));
+  EXPECT_EQ(a.logs.with_message("post_accept: this offer's ladder already ran — ignoring a duplicate accept").size(), 1u);
+  EXPECT_EQ(a.book->accepted_offer_device(id), b.device_id());
+
+  // A decline for the reason "path" gives the guidance code 3 and ends the offer.
+  auto declined = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true).value();
+  id = declined;
+  answer("declined", "path", b.device_id());
+  EXPECT_EQ(a.context->guidance, (std::vector<std::pair<std::string, std::uint8_t>>{{declined, 3}}));
+  EXPECT_FALSE(a.book->pending(declined));
+  EXPECT_EQ(a.book->offer_end_kind(declined), OfferEndKind::Declined);
+  answer("declined", "path", b.device_id());
+  EXPECT_EQ(a.logs.with_message("dropping offer-respond: no retained send manifest for this offer").size(), 1u);
+}
+
+// ---- receiving -------------------------------------------------------------------------
+
+TEST(OfferReceiving, TheHeartbeatAndALanLineInOneMomentShowTheOfferOnce) {
+  Side a('a'), b('b');
+  b.befriend(a);
+  auto offer = offer_for(a, b, "o1");
+  std::thread lan([&] { b.service->on_wire_transfer_offer(line_of(offer), a.device_id(), a.account_id()); });
+  b.service->take_pending_offer(offer);
+  lan.join();
+  const auto shown = b.page->copy(b.page->incoming);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].offer_id, "o1");
+  EXPECT_EQ(shown[0].from_display_name, "Friend");
+  EXPECT_EQ(shown[0].files.size(), 1u);
+  EXPECT_TRUE(b.service->has_pending_offer_sender("o1"));
+}
+
+TEST(OfferReceiving, JunkUnderARealIdDoesNotHideTheRealOffer) {
+  Side a('a'), b('b');
+  b.befriend(a);
+  auto junk = offer_for(a, b, "o1");
+  junk.blob.resize(47);
+  b.service->take_pending_offer(junk);
+  b.service->take_pending_offer(junk);
+  EXPECT_EQ(b.logs.with_message("dropping undecryptable offer").size(), 1u);
+  b.service->take_pending_offer(offer_for(a, b, "o1"));
+  EXPECT_EQ(b.page->copy(b.page->incoming).size(), 1u);
+}
+
+TEST(OfferReceiving, TheSenderDeviceMustBeTheLanesPeerAndNotAnotherAccounts) {
+  Side a('a'), b('b');
+  b.befriend(a);
+  // Over the LAN the plaintext names a device other than the one that proved itself.
+  auto lying = offer_for(a, b, "o1", std::string(64, 'f'));
+  b.service->on_wire_transfer_offer(line_of(lying), a.device_id(), a.account_id());
+  // From the server, a sender device known to be another account's.
+  b.peers->accounts[std::string(64, 'e')] = "someone-else";
+  b.service->take_pending_offer(offer_for(a, b, "o2", std::string(64, 'e')));
+  // A line whose account is not the peer's.
+  b.service->on_wire_transfer_offer(line_of(offer_for(a, b, "o3")), a.device_id(), "another");
+  EXPECT_TRUE(b.page->copy(b.page->incoming).empty());
+  EXPECT_EQ(b.logs.with_message("dropping offer: its sender_device_id is not the authenticated peer").size(), 1u);
+  EXPECT_EQ(b.logs.with_message("dropping offer: its sender_device_id belongs to another account").size(), 1u);
+  // The honest one still shows.
+  b.service->on_wire_transfer_offer(line_of(offer_for(a, b, "o1")), a.device_id(), a.account_id());
+  EXPECT_EQ(b.page->copy(b.page->incoming).size(), 1u);
+}
+
+TEST(OfferReceiving, FiveEligibleAutoAcceptsStartFour) {
+  Side a('a'), b('b');
+  b.befriend(a);
+  b.context->auto_accept_accounts = {a.account_id()};
+  b.server->respond_hangs = true;
+  for (int i = 0; i < 5; ++i) b.service->take_pending_offer(offer_for(a, b, "o" + std::to_string(i)));
+  ASSERT_TRUE(test::eventually([&] { return b.server->responds == 4; }));
+  EXPECT_EQ(b.logs
+                .with_message("auto-accept skipped: too many responds in flight (offer stays for manual accept)")
+                .size(),
+            1u);
+  // The hung server legs end at 20 s and roll their answers back.
+  b.clock->advance(20s);
+  ASSERT_TRUE(test::eventually([&] { return b.logs.with_message("auto-accept respond failed (friend auto_accept)").size() == 4; }));
+  EXPECT_EQ(b.context->withdrawn.size(), 4u);
+}
+
+TEST(OfferReceiving, AShownOfferExpiresAfterThirtySecondsAndItsFourthTimeoutConsumesIt) {
+  Side a('a'), b('b');
+  b.befriend(a);
+  auto offer = offer_for(a, b, "o1");
+  for (int shown = 1; shown <= 4; ++shown) {
+    b.service->take_pending_offer(offer);
+    ASSERT_EQ(b.page->copy(b.page->incoming).size(), static_cast<std::size_t>(shown));
+    b.clock->wait_for_sleepers(1);
+    b.clock->advance(29'999ms);
+    EXPECT_EQ(b.page->copy(b.page->dismissed).size(), static_cast<std::size_t>(shown - 1));
+    b.clock->advance(1ms);
+    ASSERT_TRUE(test::eventually([&] { return b.page->copy(b.page->dismissed).size() == static_cast<std::size_t>(shown); }));
+    EXPECT_EQ(b.page->copy(b.page->dismissed).back(), "o1/expired");
+  }
+  b.service->take_pending_offer(offer);
+  EXPECT_EQ(b.page->copy(b.page->incoming).size(), 4u);
+  EXPECT_EQ(b.logs.with_message("offer re-prompt budget spent — leaving it consumed").size(), 1u);
+}
+
+TEST(OfferReceiving, ASettledOfferIsRetractedOnceAndAnAnsweredOneNever) {
+  Side a('a'), b('b');
+  b.befriend(a);
+  b.server->up = false;
+  b.service->take_pending_offer(offer_for(a, b, "o1"));
+  b.service->dismiss_or_reprompt("o1", "cancelled");
+  b.service->dismiss_or_reprompt("o1", "settled");
+  b.service->take_pending_offer(offer_for(a, b, "o2"));
+  ASSERT_TRUE(b.service->respond_transfer_offer("o2", false, std::nullopt));
+  b.service->dismiss_or_reprompt("o2", "expired");
+  b.service->dismiss_or_reprompt(std::string(129, 'x'), "expired");
+  EXPECT_EQ(b.page->copy(b.page->dismissed), std::vector<std::string>{"o1/cancelled"});
+}
+
+TEST(OfferReceiving, ARolledBackAcceptTakesItsConsentBack) {
+  Side a('a'), b('b');
+  b.befriend(a);
+  b.service->take_pending_offer(offer_for(a, b, "o1"));
+  b.server->respond_result = fail(PnError::transport("server down"));
+  auto r = b.service->respond_transfer_offer("o1", true, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(b.context->preauth, std::vector<std::string>{a.account_id()});
+  EXPECT_EQ(b.context->withdrawn, std::vector<std::string>{a.account_id()});
+  EXPECT_FALSE(b.service->answered("o1"));
+  // The answer went to the offering device only, over its lanes.
+  ASSERT_EQ(b.context->lane_pushes.size(), 1u);
+  EXPECT_EQ(b.context->lane_pushes[0].first, std::vector<std::string>{a.device_id()});
+  // Answering again works, and a second answer is ignored.
+  b.server->respond_result = {};
+  EXPECT_TRUE(b.service->respond_transfer_offer("o1", true, std::nullopt));
+  EXPECT_TRUE(b.service->respond_transfer_offer("o1", false, std::nullopt));
+  EXPECT_EQ(b.logs.with_message("offer already answered on this device — ignoring the second answer").size(), 1u);
+  EXPECT_EQ(b.context->lane_pushes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace pn::offers
