@@ -168,6 +168,7 @@ def test_the_switch_and_the_consent_are_their_files(account):
     data = a.home / "data" / "pellun"
     da.copy("to be forgotten")
     wait_until(lambda: texts(b) == ["to be forgotten"], lambda: texts(b))
+    published = time.monotonic()
     assert a.ok("clipboard_set_files_auto_sync", {"enabled": True}) is None
     assert (data / "clipboard-files-auto-sync").read_bytes() == b"accepted\n"
     assert a.ok("clipboard_files_auto_sync") is True
@@ -180,9 +181,12 @@ def test_the_switch_and_the_consent_are_their_files(account):
     da.copy("while off")
     wait_until(lambda: handed(a) == handled + 1, lambda: [l for l in a.host.stderr if "desktop_lib" in l])
     assert a.ok("clipboard_set_enabled", {"enabled": True}) is None
-    # Back on: the next copy is the first B hears of A since.
+    # Back on: the next copy is the first B hears of A since. (A copy within
+    # 150 ms of the last publication is debounced: let that time pass.)
+    time.sleep(max(0.0, 0.3 - (time.monotonic() - published)))
     da.copy("back on")
-    wait_until(lambda: texts(b) == ["to be forgotten", "back on"], lambda: texts(b))
+    wait_until(lambda: texts(b) == ["to be forgotten", "back on"],
+               lambda: (texts(b), [l for l in a.host.stderr if "clipboard" in l][-12:]))
     assert [r["preview"] for r in a.ok("clipboard_history")] == ["back on"]
     assert a.ok("clipboard_set_files_auto_sync", {"enabled": False}) is None
     assert not (data / "clipboard-files-auto-sync").exists()
