@@ -1,6 +1,8 @@
 #include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
+#include "commands/file_paths.hpp"
+#include "commands/offload.hpp"
 #include "events/offer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account_server/account_server.hpp"
@@ -207,6 +209,90 @@ asio::awaitable<Outcome> set_friend_auto_accept(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
+// The send commands whose core verbs are not in this program yet: their
+// arguments and file lists are checked as the real command checks them, in
+// its order, and only then is the call answered "not built".
+asio::awaitable<Outcome> send_not_built(CommandCtx& c, std::string_view account_key, std::string_view target_key,
+                                        bool target_optional, std::string_view no_files, bool offer) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>(account_key));
+  PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
+  PN_CO_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
+  if (!target_key.empty()) {
+    if (target_optional) {
+      PN_CO_TRY(target, c.args().optional<std::string>(target_key));
+      (void)target;
+    } else {
+      PN_CO_TRY(target, c.args().required<std::string>(target_key));
+      (void)target;
+    }
+  }
+  PN_CO_TRY(core, state->core());
+  core.reset();
+  if (offer)
+    if (auto bad = validate_account_id(account)) co_return reject(std::move(*bad));
+  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, std::string(no_files));
+  auto outgoing = outgoing_files(files, paths);
+  if (!outgoing) co_return reject(std::move(outgoing.error()));
+  co_return reject(not_built(c.name));
+}
+
+asio::awaitable<Outcome> send_to_friend(CommandCtx c) {
+  co_return co_await send_not_built(c, "accountId", {}, false, "no files in friend send", false);
+}
+asio::awaitable<Outcome> send_to_friend_device(CommandCtx c) {
+  co_return co_await send_not_built(c, "accountId", "targetDeviceId", false, "no files in friend send", false);
+}
+asio::awaitable<Outcome> send_to_friend_via_mailbox(CommandCtx c) {
+  co_return co_await send_not_built(c, "accountId", "targetDeviceId", true, "no files in friend send", false);
+}
+asio::awaitable<Outcome> create_transfer_offer(CommandCtx c) {
+  co_return co_await send_not_built(c, "toAccount", {}, false, "create_transfer_offer: no files", true);
+}
+asio::awaitable<Outcome> create_transfer_offer_to_device(CommandCtx c) {
+  co_return co_await send_not_built(c, "toAccount", "targetDeviceId", false, "create_transfer_offer: no files", true);
+}
+
+// The id as a quoted string: double quotes around it, a backslash before an
+// embedded quote or backslash, control characters escaped.
+std::string quoted_offer_id(std::string_view id) {
+  std::string out = "\"";
+  for (unsigned char ch : id) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\u{{{:x}}}", ch);
+        else out += static_cast<char>(ch);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// An id the offer registries cannot hold is refused; the page calls it with
+// "" at its start to learn whether offers can be cancelled here.
+asio::awaitable<Outcome> cancel_transfer_offer(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
+  PN_CO_TRY(core, state->core());
+  // True once the offer is ended here; the ending is not in this program yet.
+  std::function<Result<bool>()> body = over_core(std::move(core), [offer_id](const CoreHandle&) -> Result<bool> {
+    if (offer_id.empty() || offer_id.size() > 64)
+      return fail(PnError::invalid_argument("cancel: bad offer id " + quoted_offer_id(offer_id)));
+    return false;
+  });
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  if (!**ran) co_return reject(not_built(c.name));
+  co_return Json(nullptr);
+}
+
 }  // namespace
 
 std::span<const CommandRow> friends_commands() {
@@ -222,19 +308,19 @@ std::span<const CommandRow> friends_commands() {
       {.name = "unfriend", .async = account_verb<&friends::FriendsService::unfriend>},
       {.name = "block_user", .async = account_verb<&friends::FriendsService::block_account>},
       {.name = "unblock_user", .async = account_verb<&friends::FriendsService::unblock_account>},
-      {.name = "send_to_friend", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>>},
+      {.name = "send_to_friend", .async = send_to_friend},
       {.name = "set_friend_device_acl", .async = set_friend_device_acl},
       {.name = "get_friend_device_acl", .async = get_friend_device_acl},
       {.name = "set_friend_auto_accept", .async = set_friend_auto_accept},
       {.name = "list_friend_devices", .async = list_friend_devices},
-      {.name = "send_to_friend_device", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Req<"targetDeviceId", std::string>>},
-      {.name = "send_to_friend_via_mailbox", .async = not_built_async<Req<"accountId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Opt<"targetDeviceId", std::string>>},
+      {.name = "send_to_friend_device", .async = send_to_friend_device},
+      {.name = "send_to_friend_via_mailbox", .async = send_to_friend_via_mailbox},
       {.name = "list_mailbox_batches", .async = not_built_async<>},
       {.name = "decline_mailbox_batch", .async = not_built_async<Req<"itemIds", std::vector<std::string>>>},
       {.name = "register_transfer_offer_listener", .sync = register_transfer_offer_listener},
-      {.name = "create_transfer_offer", .async = not_built_async<Req<"toAccount", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>>},
-      {.name = "create_transfer_offer_to_device", .async = not_built_async<Req<"toAccount", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>, Req<"targetDeviceId", std::string>>},
-      {.name = "cancel_transfer_offer", .async = not_built_async<Req<"offerId", std::string>>},
+      {.name = "create_transfer_offer", .async = create_transfer_offer},
+      {.name = "create_transfer_offer_to_device", .async = create_transfer_offer_to_device},
+      {.name = "cancel_transfer_offer", .async = cancel_transfer_offer},
       {.name = "respond_transfer_offer", .async = not_built_async<Req<"offerId", std::string>, Req<"accept", bool>>},
       {.name = "respond_transfer_offer_to_device", .async = not_built_async<Req<"offerId", std::string>, Req<"accept", bool>, Req<"destDeviceId", std::string>>},
       {.name = "send_offer_files_via_mailbox", .async = not_built_async<Req<"offerId", std::string>>},

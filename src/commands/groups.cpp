@@ -1,17 +1,115 @@
+#include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
+#include "commands/file_paths.hpp"
+#include "commands/offload.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "session/groups/groups_service.hpp"
 
 namespace pn::desktop::commands {
 
+namespace {
+
+// {group_id, name, member_account_ids, owner, created_at} per live group,
+// in the store's key order.
+Json group_views_json(const std::vector<GroupRecord>& records) {
+  Json out = Json::array();
+  for (const auto& g : records) {
+    Json row = Json::object();
+    row["group_id"] = g.id;
+    row["name"] = g.name;
+    row["member_account_ids"] = g.members;
+    row["owner"] = g.owner;
+    row["created_at"] = g.created_at;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// A read of the store in memory: the page calls it on every change, so it
+// answers in its own task, without an offload thread.
+asio::awaitable<Outcome> list_groups(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  co_return group_views_json(core->groups().list());
+}
+
+asio::awaitable<Outcome> refresh_groups(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
+    auto groups = core->groups().refresh();
+    if (!groups) return fail(groups.error());
+    return group_views_json(*groups);
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+asio::awaitable<Outcome> create_group(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(name, c.args().required<std::string>("name"));
+  PN_CO_TRY(members, c.args().required<std::vector<std::string>>("memberAccountIds"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body =
+      over_core(std::move(core), [name, members](const CoreHandle& core) -> Result<Json> {
+        auto id = core->groups().create(name, members);
+        if (!id) return fail(id.error());
+        return Json(*id);
+      });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+asio::awaitable<Outcome> update_group(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(group_id, c.args().required<std::string>("groupId"));
+  PN_CO_TRY(name, c.args().required<std::string>("name"));
+  PN_CO_TRY(members, c.args().required<std::vector<std::string>>("memberAccountIds"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [group_id, name, members](const CoreHandle& core) {
+    return core->groups().update(group_id, name, members);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+template <Status (groups::GroupsService::*Verb)(const std::string&)>
+asio::awaitable<Outcome> group_verb(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(group_id, c.args().required<std::string>("groupId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [group_id](const CoreHandle& core) -> Status {
+    return (core->groups().*Verb)(group_id);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+// The group send's fan-out needs the offer and mailbox senders, not in this
+// program yet: the arguments and files are checked as the send checks them,
+// then the call is answered "not built".
+asio::awaitable<Outcome> send_to_group(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(group_id, c.args().required<std::string>("groupId"));
+  PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
+  PN_CO_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
+  PN_CO_TRY(core, state->core());
+  core.reset();
+  (void)group_id;
+  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, "no files in group send");
+  auto outgoing = outgoing_files(files, paths);
+  if (!outgoing) co_return reject(std::move(outgoing.error()));
+  co_return reject(not_built(c.name));
+}
+
+}  // namespace
+
 std::span<const CommandRow> groups_commands() {
   static const CommandRow rows[] = {
-      {.name = "list_groups", .async = not_built_async<>},
-      {.name = "refresh_groups", .async = not_built_async<>},
-      {.name = "create_group", .async = not_built_async<Req<"name", std::string>, Req<"memberAccountIds", std::vector<std::string>>>},
-      {.name = "update_group", .async = not_built_async<Req<"groupId", std::string>, Req<"name", std::string>, Req<"memberAccountIds", std::vector<std::string>>>},
-      {.name = "delete_group", .async = not_built_async<Req<"groupId", std::string>>},
-      {.name = "leave_group", .async = not_built_async<Req<"groupId", std::string>>},
-      {.name = "send_to_group", .async = not_built_async<Req<"groupId", std::string>, Req<"files", std::vector<FileMeta>>, Req<"paths", std::vector<FilePathEntry>>>},
+      {.name = "list_groups", .async = list_groups},
+      {.name = "refresh_groups", .async = refresh_groups},
+      {.name = "create_group", .async = create_group},
+      {.name = "update_group", .async = update_group},
+      {.name = "delete_group", .async = group_verb<&groups::GroupsService::remove>},
+      {.name = "leave_group", .async = group_verb<&groups::GroupsService::leave>},
+      {.name = "send_to_group", .async = send_to_group},
   };
   return rows;
 }

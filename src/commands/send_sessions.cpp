@@ -1,7 +1,6 @@
 #include "commands/send_sessions.hpp"
 
-#include <algorithm>
-
+#include "commands/file_paths.hpp"
 #include "commands/offload.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "events/transfer_listener.hpp"
@@ -81,30 +80,6 @@ asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view devic
 
 }  // namespace
 
-Result<pn::FileMeta> validate_file_meta(const FileMeta& meta) {
-  pn::FileMeta out;
-  auto id = encoding::from_hex_array<16>(meta.file_id);
-  if (!id) return fail(PnError::invalid_argument("file_id must be 16-byte hex"));
-  auto root = encoding::from_hex_array<32>(meta.merkle_root);
-  if (!root) return fail(PnError::invalid_argument("merkle_root must be 32-byte hex"));
-  auto sha = encoding::from_hex_array<32>(meta.sha256);
-  if (!sha) return fail(PnError::invalid_argument("sha256 must be 32-byte hex"));
-  out.block_hashes.reserve(meta.block_hashes.size());
-  for (const auto& h : meta.block_hashes) {
-    auto b = encoding::from_hex_array<32>(h);
-    if (!b) return fail(PnError::invalid_argument("block hash must be 32-byte hex"));
-    out.block_hashes.push_back(*b);
-  }
-  out.kind = meta.kind;
-  out.file_name = meta.name;
-  out.size = meta.size;
-  out.sha256 = *sha;
-  out.merkle_root = *root;
-  out.block_size = meta.block_size;
-  out.file_id = *id;
-  return out;
-}
-
 asio::awaitable<Outcome> create_send_session(CommandCtx c) { return build_send_session(std::move(c), "receiverDeviceId"); }
 asio::awaitable<Outcome> create_nearby_send_session(CommandCtx c) {
   return build_send_session(std::move(c), "nearbyDeviceId");
@@ -135,14 +110,9 @@ Outcome set_send_file_paths(CommandCtx& c) {
   (void)core;
   auto session = lookup(*state, id);
   if (!session) return unknown_session(id);
-  auto files = session->files.lock();
-  // In order; an unknown id stops the rest, the paths set before it stay.
+  // An unknown id stops the rest, the paths set before it stay;
   // start_transfer still refuses a file left without a path.
-  for (const auto& p : paths) {
-    auto it = std::find_if(files->begin(), files->end(), [&](const SendFileEntry& f) { return f.meta.file_id == p.file_id; });
-    if (it == files->end()) return reject(ErrorKind::InvalidArgument, fmt::format("unknown file_id: {}", p.file_id));
-    it->local_path = p.path;
-  }
+  if (auto bad = attach_file_paths(*session->files.lock(), paths)) return reject(std::move(*bad));
   return Json(nullptr);
 }
 
@@ -157,17 +127,9 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
     co_return reject(ErrorKind::InvalidArgument, fmt::format("transfer already running for session {}", id));
   std::vector<SendFileEntry> entries = *session->files.lock();
   if (entries.empty()) co_return reject(ErrorKind::InvalidArgument, "no files for session");
-  std::vector<sessions::OutgoingFile> manifest;
-  manifest.reserve(entries.size());
-  for (const auto& e : entries) {
-    if (e.local_path.empty())
-      co_return reject(ErrorKind::InvalidArgument,
-                       fmt::format("no local file path set for file {} (call set_send_file_paths)", e.meta.file_id));
-    auto meta = validate_file_meta(e.meta);
-    if (!meta) co_return reject(ErrorKind::InvalidArgument, meta.error().message());
-    const bool is_message = meta->is_text();
-    manifest.push_back({std::move(*meta), is_message, e.local_path});
-  }
+  auto outgoing = outgoing_of(entries, " (call set_send_file_paths)");
+  if (!outgoing) co_return reject(std::move(outgoing.error()));
+  std::vector<sessions::OutgoingFile> manifest = std::move(*outgoing);
   std::function<Status()> body =
       over_core(std::move(core), [session, manifest = std::move(manifest)](const CoreHandle& core) mutable {
         return core->run_send_session(*session->send, std::move(manifest));

@@ -7,14 +7,11 @@
 
 #include "commands/command.hpp"
 #include "commands/file_args.hpp"
+#include "commands/file_paths.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
 
 namespace pn::desktop::commands {
-
-// The page's file record as the core describes it; the checks in the
-// order fileId, merkleRoot, sha256, then each block hash.
-Result<pn::FileMeta> validate_file_meta(const FileMeta& meta);
 
 asio::awaitable<Outcome> create_send_session(CommandCtx c);
 asio::awaitable<Outcome> create_nearby_send_session(CommandCtx c);

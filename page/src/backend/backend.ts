@@ -48,6 +48,7 @@ import {
   type TrackedTransfer,
 } from "./transfers";
 import type { DeviceRow } from "./devices";
+import { friendsActions, inboxRows } from "./friends-actions";
 import { deviceIdIn, nearbyActions } from "./nearby-actions";
 import { accountActions } from "./account-actions";
 import { postStatus, STATUS_MS, statusOf, type StatusMessage } from "./clipboard";
@@ -518,7 +519,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       stores.mailbox.update((m) => ({ ...m, shares }));
       if ((await call("has_account")) !== true) return;
       await ensureServerUrl();
-      const inbox = arr(await call("list_mailbox_batches"));
+      const inbox = inboxRows(arr(await call("list_mailbox_batches")));
       stores.mailbox.update((m) => ({ ...m, inbox }));
     });
 
@@ -586,6 +587,23 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       }
     })();
     return friendsInFlight;
+  }
+
+  // The page's "Refresh from server": one list_friends at a time, its
+  // failure the caller's to show.
+  let listInFlight: Promise<void> | null = null;
+  function listFriendsShared(): Promise<void> {
+    if (listInFlight) return listInFlight;
+    listInFlight = (async () => {
+      try {
+        await ensureServerUrl();
+        setFriends(arr<Friend>(await serverCall("list_friends")));
+        await readReconcileTime();
+      } finally {
+        listInFlight = null;
+      }
+    })();
+    return listInFlight;
   }
 
   // ---- foreground edge ---------------------------------------------------------------
@@ -1087,6 +1105,21 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       kickRetrier: () => void retrier.kick(),
       deviceIdOf: (k) => deviceIdIn(stores.devices.get(), k),
       refresh: { account: refreshAccount, roster: refreshRoster },
+    }),
+    ...friendsActions({
+      stores,
+      env,
+      call,
+      serverCall,
+      ensureServerUrl,
+      openDialog: (o) => native.openDialog(o),
+      refresh: {
+        friends: refreshFriends,
+        listFriends: listFriendsShared,
+        friendRequests: refreshFriendRequests,
+        groups: refreshGroups,
+        serverGroups: refreshServerGroups,
+      },
     }),
     ...nearbyActions({
       stores,

@@ -1,5 +1,6 @@
 // Shapes and initial values of the page's stores.
 import type { DeviceRow, Friend } from "./devices";
+import type { InboxRow } from "./friends-actions";
 import type { ActiveTransfer, HistoryRow, OfferRow } from "./transfers";
 
 export interface Caps {
@@ -129,7 +130,7 @@ export interface SettingsState {
 }
 
 export interface MailboxState {
-  inbox: unknown[];
+  inbox: InboxRow[];
   shares: unknown[];
 }
 

@@ -18,4 +18,6 @@ import "./enroll";
 import "./profile";
 import "./signout";
 import "./settings-account";
+import "./friends";
+import "./groups";
 import "./clipboard";

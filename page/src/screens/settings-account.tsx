@@ -32,9 +32,14 @@ function Settings() {
             </button>
           </>
         ) : (
-          <button class="list-row" data-action="devices" onClick={() => router.push("/settings/devices")}>
-            <span class="name">Devices</span>
-          </button>
+          <>
+            <button class="list-row" data-action="devices" onClick={() => router.push("/settings/devices")}>
+              <span class="name">Devices</span>
+            </button>
+            <button class="list-row" data-action="friends" onClick={() => router.push("/settings/friends")}>
+              <span class="name">Friends</span>
+            </button>
+          </>
         )}
       </Section>
       {account.hasAccount ? (

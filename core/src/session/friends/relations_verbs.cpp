@@ -159,6 +159,10 @@ Result<std::vector<std::string>> FriendsService::get_friend_device_acl(const std
 Status FriendsService::set_friend_device_acl(const std::string& account_id, const std::vector<std::string>& ids) {
   auto call = begin_call();
   if (!call) return fail(call.error());
+  // A non-friend is refused before the server's list changes: the local
+  // write would fail after it, with nothing rolled back.
+  if (auto known = contact_store::require_contact(*books_->contacts.lock(), account_id); !known)
+    return fail(known.error().to_pn_error());
   const std::string path = server_api::fill_path(kAclPattern, {account_id}).value_or(std::string());
   auto body = signed_body(json{{"device_ids", ids}}, call->signer(), "PUT", path, now_s());
   auto done = lift(runtime_->block_on(call->api->put_friend_device_acl(account_id, std::move(body))));

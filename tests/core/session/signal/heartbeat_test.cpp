@@ -33,7 +33,7 @@ struct Notices final : TransferOfferListener {
 // The signal service as the answer's steps reach it, recorded.
 struct Host final : HeartbeatHost {
   bool alive() override { return true; }
-  bool presence_online() override { return true; }
+  bool presence_online() override { return online_setting; }
   std::optional<Signer> signer() override { return Signer{std::string(64, 'c'), kOwn, {}}; }
   void release_deferred_revocations() override {}
   std::optional<boost::asio::ip::address_v4> lan_ipv4() override { return std::nullopt; }
@@ -46,6 +46,7 @@ struct Host final : HeartbeatHost {
   std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
   Status refresh_roster() override { return {}; }
 
+  bool online_setting = true;
   crypto::SecretKey32 material;
   std::shared_ptr<Notices> listener;
   std::vector<std::vector<std::string>> online;
@@ -121,6 +122,18 @@ TEST_F(HeartbeatApply, SiblingCandidatesAreOpenedUnderTheirRelayedIds) {
   EXPECT_NE(dropped[0].message.find("sender device id does not match the relayed key"), std::string::npos);
   EXPECT_EQ(dropped[0].field("device"), std::string(8, 'd'));
   EXPECT_EQ(dropped[0].field("len"), "86");
+}
+
+TEST_F(HeartbeatApply, WithPresenceOffAStartSucceedsAndRunsNoLoop) {
+  // The server is never asked: its client would fail the start.
+  host->online_setting = false;
+  EXPECT_TRUE(beat->start());
+  EXPECT_FALSE(beat->running());
+  host->online_setting = true;
+  auto refused = beat->start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unused");
+  EXPECT_FALSE(beat->running());
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+// The friends, groups and mailbox screens in headless Chromium against the
+// scripted bridge: the sync line, requests, blocks of this session, a
+// friend's privacy switches, the group editor and a group send.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { Page } from "playwright-core";
+import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE, type Answer } from "./harness";
+
+const ok = (value: unknown = null): Answer => ({ ok: true, value });
+const fail = (code: string, message: string): Answer => ({ ok: false, error: { code, message } });
+const SELF_DEVICE = "a".repeat(64);
+const LAPTOP = "c".repeat(64);
+const ME = "b".repeat(64);
+const FRED = "f".repeat(64);
+const STRANGER = "e".repeat(64);
+const GID = "0123456789abcdef";
+const nowSecs = () => Math.floor(Date.now() / 1000);
+
+function answers(extra: Record<string, Answer | Answer[]> = {}): Record<string, Answer | Answer[]> {
+  return {
+    ...answersFor({ account: true }),
+    friends_snapshot: ok([{ account_id: FRED, handle: "fred", online: true, auto_accept: false }]),
+    list_friend_requests: ok([]),
+    list_devices: ok([
+      { deviceKey: "k1", deviceId: SELF_DEVICE, name: "Desk", isSelf: true },
+      { deviceKey: "k2", deviceId: LAPTOP, name: "Laptop", isSelf: false },
+    ]),
+    list_friend_devices: ok([]),
+    ...extra,
+  };
+}
+
+async function friendsScreen(page: Page): Promise<void> {
+  await page.click('.tab[data-tab="/(tabs)/settings"]');
+  await page.click('[data-screen="settings"] [data-action="friends"]');
+  await page.waitForSelector('[data-screen="friends"]');
+}
+
+const text = async (page: Page, selector: string) => (await page.locator(selector).first().innerText()).replace(/\s+/g, " ").trim();
+/** A screenshot once the stack's slide has ended. */
+async function still(page: Page, name: string): Promise<void> {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+  await shot(page, name);
+}
+
+const dialogs = (page: Page): Promise<{ title: string; message: string }[]> => page.evaluate(() => (window as any).__fake.dialogs);
+
+test("the sync line at 0, 10 and 20 minutes after the last reconcile", async () => {
+  const rows: [number, string | null][] = [
+    [0, "Not synced yet — showing your last known list."],
+    [nowSecs() - 600, null],
+    [nowSecs() - 1200, "Saved list — last synced 20 min ago."],
+  ];
+  for (const [at, line] of rows) {
+    const base = answersFor({ account: true });
+    const status = { ...((base.server_link_status as { value: Record<string, unknown> }).value), last_friend_reconcile_secs: at };
+    const page = await open({ answers: answers({ server_link_status: ok(status) }) });
+    await friendsScreen(page);
+    await page.waitForSelector('[data-list="friends"] [data-friend]');
+    assert.equal(await text(page, '[data-screen="friends"] .head'), "1 FRIENDS · 0 REQUESTS Friends");
+    if (line === null) assert.equal(await page.locator('[data-note="sync"]').count(), 0);
+    else assert.equal(await text(page, '[data-note="sync"]'), line);
+    await page.close();
+  }
+});
+
+test("a request is accepted through respond_friend_request and the lists refresh", async () => {
+  const page = await open({
+    answers: answers({
+      list_friend_requests: [ok([{ from_account: STRANGER, from_handle: "olga", created_at: nowSecs() - 120 }]), ok([])],
+      respond_friend_request: ok(),
+    }),
+  });
+  await friendsScreen(page);
+  const row = page.locator(`[data-request="${STRANGER}"]`);
+  await row.waitFor();
+  assert.equal(await text(page, `[data-request="${STRANGER}"] .grow`), "olga sent 2m ago");
+  const before = (await calls(page)).filter((c) => c === "list_friend_requests").length;
+  await row.locator('[data-action="accept"]').click();
+  await waitForCall(page, "respond_friend_request");
+  assert.deepEqual(await callArgs(page, "respond_friend_request"), [{ accountId: STRANGER, accept: true }]);
+  await page.waitForFunction((n) => (window as any).__fake.calls.filter((c: any) => c.cmd === "list_friend_requests").length > n, before);
+  await row.waitFor({ state: "detached" });
+  await page.close();
+});
+
+test("a block shows under BLOCKED THIS SESSION until the page is reloaded", async () => {
+  const page = await open({ answers: answers({ block_user: ok(), unblock_user: fail("Network", "network error: down") }) });
+  await friendsScreen(page);
+  await page.click(`[data-friend="${FRED}"]`);
+  await page.waitForSelector('[data-screen="friend"]');
+  await page.click('[data-screen="friend"] [data-action="block"]');
+  await page.waitForSelector('[data-screen="friends"] [data-list="blocked"]');
+  const [confirm] = await dialogs(page);
+  assert.equal(confirm.title, "Block");
+  assert.equal(confirm.message, "fred will be unfriended and cannot contact you again. Undo is in Settings · Friends, and only until the app restarts.");
+  assert.deepEqual(await callArgs(page, "block_user"), [{ accountId: FRED }]);
+  assert.match(await text(page, '[data-screen="friends"]'), /BLOCKED THIS SESSION Only blocks made here since the app started can be listed\./);
+  assert.equal(await text(page, `[data-blocked="${FRED}"] .grow`), "fred Blocked");
+  // A failed unblock keeps the row and says why.
+  await page.click(`[data-blocked="${FRED}"] [data-action="unblock"]`);
+  await page.waitForFunction(() => (window as any).__fake.dialogs.length === 2);
+  const failed = (await dialogs(page))[1];
+  assert.equal(failed.title, "Could not unblock");
+  assert.match(failed.message, /^fred: /);
+  await page.waitForSelector(`[data-blocked="${FRED}"]`);
+  await page.reload();
+  await page.waitForSelector('[data-layout="wide"] .rail');
+  await friendsScreen(page);
+  await page.waitForSelector(`[data-friend="${FRED}"]`);
+  assert.equal(await page.locator('[data-list="blocked"]').count(), 0);
+  await page.close();
+});
+
+test("the privacy switches save the chosen devices, with the three summaries", async () => {
+  const page = await open({ answers: answers({ get_friend_device_acl: ok([LAPTOP, "not-mine"]), set_friend_device_acl: ok() }) });
+  await friendsScreen(page);
+  await page.click(`[data-friend="${FRED}"]`);
+  await page.click('[data-action="privacy"]');
+  await page.waitForSelector('[data-note="summary"]');
+  const summary = () => text(page, '[data-note="summary"]');
+  assert.equal(await summary(), "1 selected — fred sees only these devices and can pick one as the target. Unselect all to keep every device private.");
+  assert.equal(await text(page, `[data-device="${SELF_DEVICE}"]`), "Show Desk to fred (this device)");
+  await page.click(`[data-device="${SELF_DEVICE}"] input`);
+  assert.equal(await summary(), "All 2 selected — fred sees every device on your account and can pick any one as the target. Unselect the devices they should not see.");
+  await page.click('[data-action="save-visibility"]');
+  await page.waitForSelector('[data-note="saved"]');
+  await page.click(`[data-device="${SELF_DEVICE}"] input`);
+  await page.click(`[data-device="${LAPTOP}"] input`);
+  assert.equal(
+    await summary(),
+    "Nothing selected — fred sees none of your devices. You choose where the file lands when you accept. Select devices to let them pick a target directly.",
+  );
+  await page.click('[data-action="save-visibility"]');
+  await page.waitForFunction(() => (window as any).__fake.calls.filter((c: any) => c.cmd === "set_friend_device_acl").length === 2);
+  assert.deepEqual(await callArgs(page, "set_friend_device_acl"), [
+    { accountId: FRED, deviceIds: [SELF_DEVICE, LAPTOP] },
+    { accountId: FRED, deviceIds: [] },
+  ]);
+  await page.close();
+});
+
+test("a failed auto-accept switch flips back and says so", async () => {
+  const page = await open({ answers: answers({ get_friend_device_acl: ok([]), set_friend_auto_accept: fail("Network", "network error: down") }) });
+  await friendsScreen(page);
+  await page.click(`[data-friend="${FRED}"]`);
+  await page.click('[data-action="privacy"]');
+  const box = page.locator('[data-switch="auto-accept"] input');
+  await box.click();
+  await page.waitForSelector('[data-note="auto-failed"]');
+  assert.equal(await text(page, '[data-note="auto-failed"]'), "Could not change auto-accept.");
+  assert.equal(await box.isChecked(), false);
+  assert.deepEqual(await callArgs(page, "set_friend_auto_accept"), [{ accountId: FRED, autoAccept: true }]);
+  await page.close();
+});
+
+const GROUP = { group_id: GID, name: "Trip", member_account_ids: [ME, FRED, STRANGER], owner: ME, created_at: 1 };
+
+async function groupScreen(page: Page): Promise<void> {
+  await page.click('.tab[data-tab="/(tabs)/groups"]');
+  await page.click(`[data-group="${GID}"]`);
+  await page.waitForSelector('[data-screen="group"]');
+}
+
+test("the editor refuses an empty name and keeps a member who is not a friend", async () => {
+  const page = await open({ answers: answers({ list_groups: ok([GROUP]), refresh_groups: ok([GROUP]), update_group: ok() }) });
+  await page.click('.tab[data-tab="/(tabs)/groups"]');
+  await page.waitForSelector(`[data-group="${GID}"]`);
+  assert.equal(await text(page, `[data-group="${GID}"]`), "Trip 3 members · you own this");
+  await page.click(`[data-group="${GID}"]`);
+  assert.equal(await text(page, '[data-screen="group"] .head'), "3 MEMBERS · YOU OWN THIS Trip");
+  assert.deepEqual(await page.locator('[data-list="members"] .name').allTextContents(), ["You", "@fred", "eeeeeeeeee…"]);
+  await page.click('[data-action="edit"]');
+  await page.waitForSelector('[data-screen="group-edit"]');
+  assert.equal(await text(page, '[data-note="strangers"]'), "1 member is not on your friend list. They stay in the group — saving will not remove them.");
+  assert.match(await text(page, '[data-screen="group-edit"]'), /FRIENDS · 2 SELECTED/);
+  await page.fill('[data-screen="group-edit"] input.field', "   ");
+  await page.click('[data-action="save"]');
+  assert.equal(await text(page, '[data-note="error"]'), "Give the group a name.");
+  assert.ok(!(await calls(page)).includes("update_group"));
+  await page.fill('[data-screen="group-edit"] input.field', " Trip 2 ");
+  await page.click('[data-action="save"]');
+  await page.waitForSelector('[data-screen="group"]');
+  assert.deepEqual(await callArgs(page, "update_group"), [{ groupId: GID, name: "Trip 2", memberAccountIds: [FRED, STRANGER] }]);
+  await page.close();
+});
+
+test("a group send of two shows one sending and one skipped", async () => {
+  const meta = { kind: null, fileId: "ab".repeat(16), name: "a.txt", size: 3, mimeType: "text/plain", merkleRoot: "cd".repeat(32), blockHashes: [], blockSize: 4096, sha256: "01".repeat(32) };
+  const page = await open({
+    answers: answers({
+      list_groups: ok([GROUP]),
+      refresh_groups: ok([GROUP]),
+      read_file_meta: ok(meta),
+      send_to_group: ok({
+        group_id: GID,
+        outcomes: [
+          { account_id: FRED, lane: "live", detail: "offer-1" },
+          { account_id: STRANGER, lane: "skipped", detail: "not a friend" },
+        ],
+      }),
+    }),
+    openDialog: ["/tmp/a.txt"],
+  });
+  await groupScreen(page);
+  await page.click('[data-action="send-files"]');
+  await page.waitForSelector('[data-note="send-summary"]');
+  assert.equal(await text(page, '[data-note="send-summary"]'), "1 sending now · 1 skipped — not your friend");
+  assert.deepEqual(await callArgs(page, "send_to_group"), [{ groupId: GID, files: [meta], paths: [{ fileId: meta.fileId, path: "/tmp/a.txt" }] }]);
+  await page.close();
+});
+
+test("the friends and groups screens at rail and narrow widths", async () => {
+  const mailbox = [
+    { batch_ref: `g:${GID}:00ff`, from_account: FRED, items: [{ item_id: "m1", from_account: FRED, size: 2048, expires_at: nowSecs() + 7200 }], batch_total: 1, pending_consent: true, group_id: GID },
+  ];
+  for (const [name, viewport] of [["wide", WIDE], ["narrow", NARROW]] as const) {
+    const page = await open(
+      {
+        answers: answers({
+          list_groups: ok([GROUP]),
+          refresh_groups: ok([GROUP]),
+          list_friend_requests: ok([{ from_account: STRANGER, from_handle: "olga", created_at: nowSecs() - 3600 }]),
+          list_mailbox_batches: ok(mailbox),
+          share_list: ok([]),
+        }),
+      },
+      viewport,
+    );
+    await page.waitForSelector(`[data-layout="${name}"]`);
+    await friendsScreen(page);
+    await page.waitForSelector(`[data-request="${STRANGER}"]`);
+    await still(page, `friends-${name}`);
+    await page.click(`[data-friend="${FRED}"]`);
+    await page.waitForSelector('[data-screen="friend"]');
+    await still(page, `friend-${name}`);
+    await page.click('[data-nav="home"]');
+    await groupScreen(page);
+    await page.waitForSelector('[data-list="room-mailbox"] [data-item="m1"]');
+    assert.match(await text(page, '[data-item="m1"]'), /^2 KB From @fred · expires in 2h$/);
+    await still(page, `group-${name}`);
+    await page.click('[data-action="edit"]');
+    await page.waitForSelector('[data-screen="group-edit"]');
+    await still(page, `group-edit-${name}`);
+    await page.close();
+  }
+});

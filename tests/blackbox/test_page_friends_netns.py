@@ -1,0 +1,190 @@
+"""The real program, twice, for friends and groups: instances A and B of
+`pellun`, each in a network namespace of its own on one bridged segment,
+each with its own Xvfb display, home and data folder, and the test account
+server in a namespace of its own. Both accounts are made beforehand through
+pn-headless over the very data folders (B claims the name "bea"); then only
+the pages' buttons are pressed, with real input events (xdotool). A adds
+"bea" on its add-friend screen; B, started once the request is out, accepts
+it under pending requests; both friend lists show the other. A makes a
+group with B in the group editor, and both group lists show it. Screenshots
+of both windows at each step are kept as test output.
+
+The page talks to its built-in server address (PN_PAGE_SIGNAL_URL), which
+inside the programs' namespaces resolves to the test server, as in
+test_page_account_netns.py. Needs root for `ip netns`."""
+
+import json
+import os
+import shutil
+
+import pytest
+
+from headless import Headless
+from netns import Segment, namespaces_permitted
+from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
+from pathlib import Path
+
+from test_page_account_netns import SIGNAL_URL
+from test_page_account_netns import Pellun as AccountPellun
+from test_shell_window import screenshot
+from test_shell_window import PELLUN, shots_dir
+from xdisplay import start_xvfb
+
+pytestmark = [
+    pytest.mark.skipif(not PELLUN, reason="PELLUN must name the built desktop program"),
+    pytest.mark.skipif(not os.environ.get("PN_HEADLESS"), reason="PN_HEADLESS must name the built pn-headless"),
+    pytest.mark.skipif(
+        any(shutil.which(t) is None for t in ("Xvfb", "xwininfo", "xdotool", "import")),
+        reason="needs Xvfb, xwininfo, xdotool and ImageMagick",
+    ),
+]
+
+SUBNET = "192.168.85"
+SERVER_ADDR = f"{SUBNET}.3"
+
+
+class Pellun(AccountPellun):
+    """The account test's program, its screenshots and output under names of this test."""
+
+    def shot(self, step):
+        path = self.shot_dir / f"page-friends-{self.name}-{len(self.shots):02d}-{step}.png"
+        screenshot(self.display, self.window(), path)
+        self.shots.append(path)
+        return path
+
+    def stop(self):
+        (self.shot_dir / f"page-friends-{self.name}-output.txt").write_text("\n".join(self.lines) + "\n")
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=20)
+
+
+def names_the_test_server(ns, host):
+    """`host` resolves to the test server inside namespace `ns`."""
+    folder = Path("/etc/netns") / ns
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "hosts").write_text(f"127.0.0.1 localhost\n{SERVER_ADDR} {host}\n")
+    return folder
+
+
+def make_account(app, name, handle=None):
+    """The account a user would have made, through pn-headless over the
+    program's own data folder and keys, before the program starts."""
+    host = Headless(os.environ["PN_HEADLESS"], app.env, prefix=("ip", "netns", "exec", app.ns))
+    try:
+        def ok(cmd, args=None):
+            reply = host.call(cmd, args, timeout=120)
+            assert reply["ok"] is True, (cmd, reply)
+            return reply["value"]
+        ok("new_core", {"downloadDir": None})
+        ok("create_account", {"displayName": name})
+        ok("set_server_url", {"url": SIGNAL_URL.geturl()})
+        ok("register_with_server")
+        if handle:
+            ok("claim_username", {"handle": handle})
+        return ok("get_account_id")
+    finally:
+        host.close()
+
+
+@pytest.fixture
+def two_programs(tmp_path, pn_server):
+    host = SIGNAL_URL.hostname or ""
+    if SIGNAL_URL.scheme != "wss" or not host or host.replace(".", "").isdigit():
+        pytest.skip(f"the built-in server address {SIGNAL_URL.geturl()} is not a TLS name a namespace can resolve")
+    namespaces_permitted("pn92f")
+    seg = Segment("pn92f")
+    displays, apps, folders = [], [], []
+    try:
+        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2", "s": SERVER_ADDR})
+        server = pn_server(tls_names=[host], netns=seg.ns("s"), host=SERVER_ADDR, port=SIGNAL_URL.port or 443)
+        for x in ("a", "b"):
+            folders.append(names_the_test_server(seg.ns(x), host))
+            displays.append(start_xvfb())
+            (tmp_path / x).mkdir()
+            app = Pellun(x.upper(), tmp_path / x, displays[-1][1], seg.ns(x), shots_dir(tmp_path))
+            app.env["SSL_CERT_FILE"] = server.ca.ca_file
+            apps.append(app)
+        yield server, apps
+    finally:
+        for app in apps:
+            app.stop()
+        for proc, _ in displays:
+            proc.terminate()
+            proc.wait(timeout=20)
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+        seg.down()
+
+
+def open_friends(app):
+    app.open_settings()
+    app.click('[data-screen="settings"] [data-action="friends"]')
+    app.wait_for('[data-screen="friends"]')
+
+
+def friend_names(app):
+    return app.js("[...document.querySelectorAll('[data-list=\"friends\"] [data-friend] .name')].map((e) => e.textContent)")
+
+
+def test_a_friend_added_by_handle_accepts_and_a_group_is_made_with_them(two_programs):
+    server, (a, b) = two_programs
+    a_id = make_account(a, "Desk A")
+    b_id = make_account(b, "Desk B", handle="bea")
+
+    a.start()
+    a.wait_line(r"window main: new_core answered ok", timeout=120)
+    a.wait_for('[data-screen="home"]', timeout=90)
+    open_friends(a)
+    a.click('[data-screen="friends"] [data-action="add"]')
+    a.wait_for('[data-screen="friend-add"]')
+    a.type_into('[data-screen="friend-add"] input', "bea")
+    a.shot("add-friend")
+    a.click('[data-action="send-request"]')
+    a.wait_for('[data-screen="friends"]', timeout=60)
+    sent = [json.loads(e["body"]["text"]) for e in server.requests() if e.get("path") == "/api/v1/friends/request"]
+    assert [s["to_account"] for s in sent] == [b_id], sent
+
+    b.start()
+    b.wait_line(r"window main: new_core answered ok", timeout=120)
+    b.wait_for('[data-screen="home"]', timeout=90)
+    open_friends(b)
+    b.wait_for(f'[data-request="{a_id}"]', timeout=60)
+    b.shot("pending-request")
+    b.click(f'[data-request="{a_id}"] [data-action="accept"]')
+    b.until(f"!!document.querySelector('[data-list=\"friends\"] [data-friend=\"{a_id}\"]')", "A among B's friends")
+    b.shot("friends")
+
+    # A asks the server again and finds B.
+    a.click('[data-screen="friends"] [data-action="refresh"]')
+    a.until(f"!!document.querySelector('[data-list=\"friends\"] [data-friend=\"{b_id}\"]')", "B among A's friends",
+            timeout=60)
+    assert len(friend_names(a)) == 1, friend_names(a)
+    a.shot("friends")
+
+    # A's group with B, from the editor.
+    a.click('[data-tab="/(tabs)/groups"]')
+    a.wait_for('[data-screen="groups"]')
+    a.click('[data-action="new-group"]')
+    a.wait_for('[data-screen="group-edit"]')
+    a.type_into('[data-screen="group-edit"] input.field', "Studio")
+    a.click(f'[data-pick="{b_id}"] input')
+    a.until(f"document.querySelector('[data-pick=\"{b_id}\"] input').checked", "B picked")
+    a.shot("group-editor")
+    a.click('[data-action="save"]', "Create group")
+    a.until("!!document.querySelector('[data-screen=\"groups\"] [data-list=\"groups\"] [data-group]')", "A's group",
+            timeout=60)
+    a.shot("groups")
+    [group] = [e for e in server.requests() if e.get("path") == "/api/v1/groups" and e.get("method") == "POST"]
+    gid = json.loads(group["answer"]["text"])["group_id"]
+    a.click(f'[data-group="{gid}"]')
+    a.wait_for('[data-screen="group"]')
+    members = a.js("[...document.querySelectorAll('[data-list=\"members\"] .name')].map((e) => e.textContent)")
+    assert len(members) == 2 and members[0] == "You", members
+    a.shot("group")
+
+    # B sees it on its own groups tab, which asks the server when it opens.
+    b.click('[data-tab="/(tabs)/groups"]')
+    b.until(f"!!document.querySelector('[data-group=\"{gid}\"]')", "the group on B", timeout=60)
+    assert "2 members" in b.text(f'[data-group="{gid}"]')
+    b.shot("groups")
