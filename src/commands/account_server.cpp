@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "commands/account_bodies.hpp"
+#include "domain/named_mutex.hpp"
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "domain/crypto/cert_body.hpp"
@@ -167,6 +168,11 @@ asio::awaitable<Outcome> remove_device(CommandCtx c) {
     if (core->account_server_service().parked())
       return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
 
+    // One removal at a time: two rotations side by side would each make a
+    // new account key from the same old one, and the later would undo the
+    // earlier's certificates.
+    static Mutex<std::monostate> one_removal{"device removal lock"};
+    auto removing = one_removal.lock();
     auto server = core->refresh_server_roster();
     if (!server) return fail(server.error());
     device_removal::RemovalRequest request;

@@ -17,7 +17,7 @@ void console(const std::string& line) { std::fputs((line + "\n").c_str(), stderr
 std::string debug_text(const Failure& f) {
   auto j = failure_json(f);
   return fmt::format("DesktopError {{ code: {}, message: {}, errorCode: {} }}", j.value("code", ""),
-                     j.value("message", ""), j.contains("errorCode") ? j["errorCode"].get<std::string>() : "None");
+                     j.value("message", ""), j["errorCode"].is_string() ? j["errorCode"].get<std::string>() : "None");
 }
 
 Json tri_state(std::optional<bool> v) { return v ? Json(*v) : Json(nullptr); }

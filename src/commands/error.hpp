@@ -1,6 +1,6 @@
 #pragma once
 // How a failing command answers the page. A command error is a DesktopError
-// object {code, message, errorCode?}; a failure the shell finds itself
+// object {code, message, errorCode} (errorCode null without a code); a failure the shell finds itself
 // (unknown command, bad argument, missing managed state) is a bare text.
 
 #include <expected>
@@ -23,11 +23,15 @@ struct DesktopError {
 
   // A command-layer error: the text as it is, no errorCode.
   static DesktopError make(ErrorKind kind, std::string message);
-  // A core error: its display text without a trailing code marker, and the
-  // code as errorCode unless it is zero.
+  // A core error as a command's failure: the detail (a short lead for the
+  // kinds that need one, no kind prefix) without a trailing code marker, and
+  // the code as errorCode unless it is zero.
   static DesktopError from_pn_error(const PnError& e);
+  // A core error inside an event's payload: the display text with its kind's
+  // prefix, without a trailing code marker.
+  static DesktopError event_form(const PnError& e);
 
-  // {"code", "message"} and "errorCode" only when there is one.
+  // {"code", "message", "errorCode"}, errorCode null when there is none.
   Json to_json() const;
 
   friend bool operator==(const DesktopError&, const DesktopError&) = default;

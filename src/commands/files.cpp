@@ -1,6 +1,8 @@
 #include <filesystem>
 
 #include "commands/families.hpp"
+#include "commands/file_rules.hpp"
+#include "commands/launch.hpp"
 #include "commands/offload.hpp"
 #include "domain/files/file_meta.hpp"
 #include "domain/record/text.hpp"
@@ -45,6 +47,70 @@ asio::awaitable<Outcome> set_download_dir(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
+// The open core's download directory, or the empty path before new_core.
+std::filesystem::path download_dir_of(CoreState& state) {
+  auto session = state.session.lock();
+  return *session ? (*session)->download_dir().first : std::filesystem::path();
+}
+
+asio::awaitable<Outcome> saved_file_exists(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(path, c.args().required<std::string>("path"));
+  std::function<bool()> body = [path, dir = download_dir_of(*state)] {
+    return files::resolve_inside_download_dir(path, dir).has_value();
+  };
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  co_return Json(*ran);
+}
+
+asio::awaitable<Outcome> open_path(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(path, c.args().required<std::string>("path"));
+  std::function<std::expected<void, DesktopError>()> body =
+      [path, dir = download_dir_of(*state)]() -> std::expected<void, DesktopError> {
+    auto canonical = files::resolve_inside_download_dir(path, dir);
+    if (!canonical) return std::unexpected(canonical.error());
+    if (auto refused = files::refuse_runnable(*canonical)) return std::unexpected(*refused);
+    if (auto r = launch::open_with_default(canonical->string()); !r)
+      return std::unexpected(DesktopError::make(ErrorKind::Io, "open failed: " + r.error()));
+    return {};
+  };
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> reveal_in_folder(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(path, c.args().required<std::string>("path"));
+  std::function<std::expected<void, DesktopError>()> body =
+      [path, dir = download_dir_of(*state)]() -> std::expected<void, DesktopError> {
+    auto canonical = files::resolve_inside_download_dir(path, dir);
+    if (!canonical) return std::unexpected(canonical.error());
+    if (auto r = launch::reveal(*canonical); !r)
+      return std::unexpected(DesktopError::make(ErrorKind::Io, "open failed: " + r.error()));
+    return {};
+  };
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Outcome> stage_text(CommandCtx c) {
+  PN_CO_TRY(text, c.args().required<std::string>("text"));
+  if (text.empty()) co_return reject(ErrorKind::InvalidArgument, "nothing to send");
+  std::function<std::expected<std::string, DesktopError>()> body = [text = std::move(text)] {
+    return files::stage_text(text);
+  };
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return Json(std::move(**ran));
+}
+
 }  // namespace
 
 std::span<const CommandRow> files_commands() {
@@ -52,10 +118,10 @@ std::span<const CommandRow> files_commands() {
       {.name = "read_file_meta", .async = read_file_meta},
       {.name = "get_download_dir", .sync = get_download_dir},
       {.name = "set_download_dir", .async = set_download_dir},
-      {.name = "saved_file_exists", .async = not_built_async<Req<"path", std::string>>},
-      {.name = "open_path", .async = not_built_async<Req<"path", std::string>>},
-      {.name = "reveal_in_folder", .async = not_built_async<Req<"path", std::string>>},
-      {.name = "stage_text", .async = not_built_async<Req<"text", std::string>>},
+      {.name = "saved_file_exists", .async = saved_file_exists},
+      {.name = "open_path", .async = open_path},
+      {.name = "reveal_in_folder", .async = reveal_in_folder},
+      {.name = "stage_text", .async = stage_text},
   };
   return rows;
 }

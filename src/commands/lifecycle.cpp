@@ -12,6 +12,7 @@
 #include "ble_radio/probe.hpp"
 #include "ble_radio/radio.hpp"
 #include "commands/families.hpp"
+#include "commands/file_rules.hpp"
 #include "commands/offload.hpp"
 #include "commands/runtime.hpp"
 #include "obs/log/log.hpp"
@@ -139,7 +140,10 @@ asio::awaitable<Outcome> open_and_store(CoreState* state, std::optional<std::str
     co_return reject(PnError::io(fmt::format("create download dir {}: {}", download.string(), ec.message())));
 
   std::function<Result<std::shared_ptr<CoreSession>>()> body = [data_dir, wiring = std::move(wiring)] {
-    return install_platform_adapters(data_dir, wiring);
+    auto opened = install_platform_adapters(data_dir, wiring);
+    // Texts an earlier run staged in the shared temporary folder.
+    if (opened) files::remove_stale_staged();
+    return opened;
   };
   auto offloaded = run_offloaded(std::move(body));
   auto ran = co_await std::move(offloaded);

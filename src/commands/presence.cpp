@@ -1,4 +1,5 @@
 #include "commands/families.hpp"
+#include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
 
 namespace pn::desktop::commands {
@@ -28,6 +29,16 @@ Outcome stop_presence_heartbeat(CommandCtx& c) {
   return Json(nullptr);
 }
 
+// Off stops the heartbeat and the signalling client before the answer; on
+// re-arms them on a thread of their own.
+asio::awaitable<Outcome> set_presence_online(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(on, c.args().required<bool>("on"));
+  PN_CO_TRY(core, state->core());
+  co_return co_await run_offloaded_null(
+      over_core(std::move(core), [on](const CoreHandle& core) { return core->set_presence_online(on); }));
+}
+
 }  // namespace
 
 std::span<const CommandRow> presence_commands() {
@@ -35,7 +46,7 @@ std::span<const CommandRow> presence_commands() {
       {.name = "start_presence_heartbeat", .sync = start_presence_heartbeat},
       {.name = "stop_presence_heartbeat", .sync = stop_presence_heartbeat},
       {.name = "presence_online", .sync = presence_online},
-      {.name = "set_presence_online", .async = not_built_async<Req<"on", bool>>},
+      {.name = "set_presence_online", .async = set_presence_online},
   };
   return rows;
 }

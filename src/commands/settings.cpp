@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/families.hpp"
+#include "commands/offload.hpp"
 #include "text/utf8.hpp"
 #include "domain/error_code/error_code.hpp"
 #include "runtime/core_session/core_session.hpp"
@@ -31,6 +32,50 @@ Outcome app_pin_set(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   return Json(core->app_pin_is_set());
+}
+
+asio::awaitable<Outcome> set_auto_lock_minutes(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(minutes, c.args().optional<std::uint32_t>("minutes"));
+  PN_CO_TRY(core, state->core());
+  co_return co_await run_offloaded_null(
+      over_core(std::move(core), [minutes](const CoreHandle& core) { return core->set_auto_lock_minutes(minutes); }));
+}
+
+asio::awaitable<Outcome> set_read_receipts(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(on, c.args().required<bool>("on"));
+  PN_CO_TRY(core, state->core());
+  co_return co_await run_offloaded_null(
+      over_core(std::move(core), [on](const CoreHandle& core) { return core->set_read_receipts(on); }));
+}
+
+// The PIN guards the page, not these commands: setting or clearing asks for
+// no PIN.
+asio::awaitable<Outcome> set_app_pin(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(pin, c.args().required<std::string>("pin"));
+  PN_CO_TRY(core, state->core());
+  co_return co_await run_offloaded_null(
+      over_core(std::move(core), [pin = std::move(pin)](const CoreHandle& core) { return core->set_app_pin_text(pin); }));
+}
+
+asio::awaitable<Outcome> clear_app_pin(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  co_return co_await run_offloaded_null(over_core(std::move(core), [](const CoreHandle& core) { return core->clear_app_pin(); }));
+}
+
+asio::awaitable<Outcome> verify_app_pin(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(pin, c.args().required<std::string>("pin"));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<bool>()> body =
+      over_core(std::move(core), [pin = std::move(pin)](const CoreHandle& core) { return core->verify_app_pin(pin); });
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return Json(**ran);
 }
 
 Outcome read_receipts(CommandCtx& c) {
@@ -146,13 +191,13 @@ std::optional<journal::JournalLevel> parse_journal_level(std::string_view level)
 std::span<const CommandRow> settings_commands() {
   static const CommandRow rows[] = {
       {.name = "auto_lock_minutes", .sync = auto_lock_minutes},
-      {.name = "set_auto_lock_minutes", .async = not_built_async<Opt<"minutes", std::uint32_t>>},
+      {.name = "set_auto_lock_minutes", .async = set_auto_lock_minutes},
       {.name = "app_pin_set", .sync = app_pin_set},
-      {.name = "set_app_pin", .async = not_built_async<Req<"pin", std::string>>},
-      {.name = "clear_app_pin", .async = not_built_async<>},
-      {.name = "verify_app_pin", .async = not_built_async<Req<"pin", std::string>>},
+      {.name = "set_app_pin", .async = set_app_pin},
+      {.name = "clear_app_pin", .async = clear_app_pin},
+      {.name = "verify_app_pin", .async = verify_app_pin},
       {.name = "read_receipts", .sync = read_receipts},
-      {.name = "set_read_receipts", .async = not_built_async<Req<"on", bool>>},
+      {.name = "set_read_receipts", .async = set_read_receipts},
       {.name = "error_journal_read", .sync = error_journal_read},
       {.name = "error_journal_append", .sync = error_journal_append},
       {.name = "error_journal_path", .sync = error_journal_path},

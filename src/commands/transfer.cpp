@@ -125,6 +125,29 @@ asio::awaitable<Outcome> decline_transfer(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
+asio::awaitable<Outcome> transfer_history_delete(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(id, c.args().required<std::string>("id"));
+  PN_CO_TRY(core, state->core());
+  co_return co_await run_offloaded_null(
+      over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) { return core->delete_transfer_record(id); }));
+}
+
+asio::awaitable<Outcome> transfer_history_clear(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  co_return co_await run_offloaded_null(
+      over_core(std::move(core), [](const CoreHandle& core) { return core->clear_transfer_history(); }));
+}
+
+asio::awaitable<Outcome> mark_transfer_seen(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(id, c.args().required<std::string>("transferId"));
+  PN_CO_TRY(core, state->core());
+  co_return co_await run_offloaded_null(
+      over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) { return core->mark_transfer_seen(id); }));
+}
+
 }  // namespace
 
 std::span<const CommandRow> transfer_commands() {
@@ -146,9 +169,9 @@ std::span<const CommandRow> transfer_commands() {
       {.name = "get_committed_offset", .sync = get_committed_offset},
       {.name = "create_nearby_send_session_ble", .async = create_nearby_send_session_ble},
       {.name = "list_transfer_history", .sync = list_transfer_history},
-      {.name = "transfer_history_delete", .async = not_built_async<Req<"id", std::string>>},
-      {.name = "transfer_history_clear", .async = not_built_async<>},
-      {.name = "mark_transfer_seen", .async = not_built_async<Req<"transferId", std::string>>},
+      {.name = "transfer_history_delete", .async = transfer_history_delete},
+      {.name = "transfer_history_clear", .async = transfer_history_clear},
+      {.name = "mark_transfer_seen", .async = mark_transfer_seen},
   };
   return rows;
 }

@@ -5,7 +5,7 @@
 namespace pn::desktop::events {
 
 Json error_object(const PnError& error) {
-  DesktopError d = DesktopError::from_pn_error(error);
+  DesktopError d = DesktopError::event_form(error);
   Json j = Json::object();
   j["code"] = std::string(kind_name(d.code));
   j["message"] = std::move(d.message);

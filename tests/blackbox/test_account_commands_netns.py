@@ -155,7 +155,7 @@ def test_roster_marks_only_verified_revocations_and_revokes_by_device_key(device
     server.control("fault", fault={"kind": "answer", "path": usage_path, "body": {
         "account_id": other, "plan": {"plan_id": "free"}, "month": "2026-12", "usage": []}})
     error = device.err("account_usage")
-    assert (error["code"], error["message"]) == ("Internal", "internal error: server returned account id %s, expected %s" % (other, aid))
+    assert (error["code"], error["message"]) == ("Internal", "server returned account id %s, expected %s" % (other, aid))
     usage = device.ok("account_usage")
     assert list(usage) == ["account_id", "plan_id", "month", "lanes"] and usage["account_id"] == aid, usage
     assert [lane["lane"] for lane in usage["lanes"]] == ["mailbox", "share"]

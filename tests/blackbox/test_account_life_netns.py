@@ -24,7 +24,7 @@ from pn_test_server.fixture import pn_server  # noqa: F401 (fixture)
 
 segment = segment_fixture("pnlv")
 HANDLE = "owner@example.org"
-REVOKED = "certificate or TLS pin invalid: device revoked: this device was removed from the account"
+REVOKED = "device revoked: this device was removed from the account"
 AVATAR_LABEL = b"pellun/profile-sync/v1"
 
 
@@ -150,7 +150,7 @@ def test_devices_joined_by_recovery_learn_their_siblings(one_ns):
     # So a device that joined by recovery can be removed: the account key is rotated.
     a_id, c_id = a.ok("get_device_id"), c.ok("get_device_id")
     before = a.ok("get_account_id")
-    for args, code, message in [({"deviceId": a_id}, "InvalidArgument", "invalid argument: cannot remove self (use wipe_account)"),
+    for args, code, message in [({"deviceId": a_id}, "InvalidArgument", "cannot remove self (use wipe_account)"),
                                 ({"deviceId": c_id.upper()}, "UnknownDevice", "unknown device: " + c_id.upper())]:
         error = a.call("remove_device", args)["error"]
         assert (error["code"], error["message"]) == (code, message), error
@@ -196,7 +196,7 @@ def test_a_link_damaged_while_closed_stops_the_discard(one_ns):
     assert a.ok("new_core") is None
     reply = a.call("discard_unclaimed_account")
     assert reply["ok"] is False, reply
-    assert reply["error"]["message"] == "invalid argument: account is not discardable: unreadable saved account state"
+    assert reply["error"]["message"] == "account is not discardable: unreadable saved account state"
     # The warning reaches stderr on the reader's thread.
     wait_until(lambda: "discard refused: server_link.json could not be read" in "".join(a.host.stderr),
                lambda: "no discard warning", 10)

@@ -103,7 +103,7 @@ def shares(expires_ms):
 
 
 def refusal(reason):
-    return "invalid argument: account is not discardable: " + reason
+    return "account is not discardable: " + reason
 
 
 def discard(home):
@@ -180,7 +180,7 @@ def test_rename_cuts_the_certificate_name_and_keeps_the_profile_name(made):
         reply = base.call("set_device_display_name", args)
         assert reply["ok"] is False and reply["error"]["code"] == code, reply
     assert base.call("set_device_display_name", {"deviceId": did, "name": ""})["error"]["message"] == \
-        "invalid argument: display name must not be empty"
+        "display name must not be empty"
 
     for name, cut in [("n" * 64, "n" * 63), ("ab" + "\u00e9" * 34, "ab" + "\u00e9" * 30), (" ", " ")]:
         assert base.call("set_device_display_name", {"deviceId": did, "name": name})["ok"] is True
@@ -256,7 +256,7 @@ def test_photo_pick_stores_a_small_square_jpeg_and_a_cancel_changes_nothing(made
     assert base.call("set_user_avatar_preset", {"presetId": "rocket"})["ok"] is True
     assert profile_value(base, "profile.avatar") == "preset:rocket"
     reply = base.call("set_device_avatar_preset", {"deviceId": "0" * 64, "presetId": "Bad"})
-    assert reply["error"]["message"] == 'invalid argument: avatar preset id must match [a-z0-9-]{1,64}, got "Bad"', reply
+    assert reply["error"]["message"] == 'avatar preset id must match [a-z0-9-]{1,64}, got "Bad"', reply
     assert base.call("clear_user_avatar")["ok"] is True and profile_value(base, "profile.avatar") == ""
     assert base.call("clear_device_avatar", {"deviceId": did})["ok"] is True
     assert profile_value(base, "device.%s.avatar" % did) == ""

@@ -23,8 +23,8 @@ from pn_test_server.fixture import pn_server  # noqa: F401 (fixture)
 segment = segment_fixture("pnrt")
 ADDR = {"a": "10.88.0.1", "b": "10.88.0.2", "c": "10.88.0.3", "d": "10.88.0.4", "s": "10.88.0.5"}
 HANDLE = "owner@example.org"
-STALE = "internal error: recovery escrow not updated: the server holds a newer backup"
-REVOKED = "certificate or TLS pin invalid: device revoked: this device was removed from the account"
+STALE = "recovery escrow not updated: the server holds a newer backup"
+REVOKED = "device revoked: this device was removed from the account"
 
 
 def wait_until(ok, what, timeout=60):

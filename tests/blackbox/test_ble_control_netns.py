@@ -213,7 +213,7 @@ def test_two_programs_find_each_other_and_link_over_the_medium(two_radios):
     other = "0A:1B:2C:3D:4E:5F"
     reply = a.call("ble_begin_connect", {"deviceId": other})
     assert reply["ok"] is False
-    assert reply["error"]["message"] == "transport error: max concurrent BLE links reached (1)"
+    assert reply["error"]["message"] == "max concurrent BLE links reached (1)"
     assert in_stderr(a, f"ble_begin_connect({other}): role gate refused (no dial): transport error: max concurrent")
 
     # B's radio goes off: A's link is down and A scans again.
@@ -233,12 +233,12 @@ def test_without_a_medium_the_plane_stays_off(headless_path, tmp_path):  # noqa:
             "offers": [], "peer_adjacent": False, "blocked_locally": False}
         assert inst.ok("set_ble_visible", {"mode": "contacts-only"}) is None
         bad = inst.call("set_ble_visible", {"mode": "Everyone"})
-        assert bad["error"]["message"] == "invalid argument: unknown ble visibility mode: Everyone"
+        assert bad["error"]["message"] == "unknown ble visibility mode: Everyone"
         inst.start()
         assert inst.ok("start_ble_control") == {"running": False, "canAdvertise": False}
         assert in_stderr(inst, "[pellun/ble] no BLE radio registered — control plane stays off")
         reply = inst.call("ble_begin_connect", {"deviceId": "0A:1B:2C:3D:4E:5F"})
-        assert reply["error"]["message"] == "transport error: ble not started (no radio); set_ble_radio + start first"
+        assert reply["error"]["message"] == "ble not started (no radio); set_ble_radio + start first"
         assert inst.ok("stop_ble_control") is None
         inst.stop()
     finally:

@@ -8,7 +8,7 @@ import pytest
 
 from headless import Headless, headless, headless_env, headless_path  # noqa: F401
 
-NOT_INITIALISED = {"code": "Internal", "message": "core not initialised (call new_core first)"}
+NOT_INITIALISED = {"code": "Internal", "message": "core not initialised (call new_core first)", "errorCode": None}
 
 
 def ok(reply):
@@ -27,7 +27,7 @@ def test_before_the_core_opens(headless):
     snapshot = ok(headless.call("debug_snapshot"))
     assert snapshot == '{"name":"core_session","initialized":false}'
     assert len(snapshot) == 43
-    # The error object carries no errorCode member.
+    # The error object's errorCode is null.
     assert err(headless.call("get_account_id")) == NOT_INITIALISED
     assert err(headless.call("list_devices")) == NOT_INITIALISED
     assert err(headless.call("read_receipts")) == NOT_INITIALISED
@@ -57,12 +57,11 @@ def test_unknown_commands_and_bad_arguments(headless):
     assert err(headless.call("get_run_in_background")) == {
         "code": "Internal",
         "message": "get_run_in_background is not built in this program yet",
+        "errorCode": None,
     }
-    # The three argument-less arms ignore whatever they are sent.
-    assert err(headless.call("firewall_status", {"anything": [1, 2]})) == {
-        "code": "Internal",
-        "message": "firewall_status is not built in this program yet",
-    }
+    # The three argument-less arms ignore whatever they are sent (the status only reads).
+    status = ok(headless.call("firewall_status", {"anything": [1, 2]}))
+    assert list(status) == ["kind", "state", "ports", "allowed", "blocked", "publicProfile", "blockAll"], status
     assert headless.close() == 0
 
 
@@ -79,7 +78,7 @@ def test_new_core_opens_the_core_and_a_second_call_returns_at_once(headless, hea
     assert len(device_id) == 64 and device_id == device_id.lower()
     assert err(headless.call("get_account_id"))["code"] == "NoAccount"
     assert err(headless.call("get_account_id"))["errorCode"] == "E-1C01"
-    assert err(headless.call("keystore_backend")) == {"code": "NoAccount", "message": "no account"}
+    assert err(headless.call("keystore_backend")) == {"code": "NoAccount", "message": "no account", "errorCode": None}
     assert ok(headless.call("presence_online")) is True
     assert ok(headless.call("read_receipts")) is False
     assert ok(headless.call("auto_lock_minutes")) is None
@@ -150,6 +149,6 @@ def test_a_data_home_that_cannot_be_made(headless_path, headless_env, tmp_path):
     host = Headless(headless_path, dict(headless_env, PN_DATA_HOME=str(blocker)))
     error = err(host.call("new_core"))
     assert error["code"] == "Io" and error["errorCode"] == "E-1802"
-    assert error["message"].startswith(f"io error: create app dir {blocker / 'pellun'}: ")
+    assert error["message"].startswith(f"create app dir {blocker / 'pellun'}: ")
     assert err(host.call("get_device_id")) == NOT_INITIALISED
     assert host.close() == 0

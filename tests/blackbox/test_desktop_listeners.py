@@ -5,7 +5,7 @@ import json
 
 from headless import Headless, headless, headless_env, headless_path  # noqa: F401
 
-NOT_INITIALISED = {"code": "Internal", "message": "core not initialised (call new_core first)"}
+NOT_INITIALISED = {"code": "Internal", "message": "core not initialised (call new_core first)", "errorCode": None}
 
 
 def ok(reply):

@@ -74,7 +74,7 @@ def test_a_ble_joiner_takes_the_account_and_a_later_bootstrap_finds_no_offer(hea
         words_a, words_b = a.wait_event("onSasReady"), b.wait_event("onSasReady")
         assert words_a == words_b and words_a["enrollId"] == enroll_id and len(words_a["sas"]) == 6
         assert err(a.call("approve_joiner_ble", {"enrollId": enroll_id.upper(), "expectedSas": words_a["sas"]}))[
-            "message"] == "invalid argument: enroll_id does not match BLE offer"
+            "message"] == "enroll_id does not match BLE offer"
         assert a.ok("approve_joiner_ble", {"enrollId": enroll_id, "expectedSas": words_a["sas"]}) is None
         assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words_b["sas"]}) is None
         assert a.wait_event("onEnrollmentCompleted") == b.wait_event("onEnrollmentCompleted")
@@ -102,7 +102,7 @@ def test_stopping_the_ble_offer_while_the_words_wait_ends_the_joiner_at_once(hea
         assert a.ok("stop_enrollment_offer_ble") is None
         assert b.wait_event("onEnrollmentAborted", timeout=10) == {"enrollId": enroll_id, "reason": "cancelled"}
         assert err(a.call("approve_joiner_ble", {"enrollId": enroll_id, "expectedSas": words}))["message"] == \
-            "invalid argument: no active BLE enrollment offer"
+            "no active BLE enrollment offer"
         assert b.ok("has_account") is False
 
 
@@ -167,10 +167,10 @@ def test_an_invite_declined_then_accepted_enrolls_the_invited_device(headless_pa
                                                                     broker):  # noqa: F811
     with radios(headless_path, tmp_path, pnctl_json, broker, "pned", "ac") as (a, c):
         assert err(a.call("invite_device_to_account", {"deviceKey": "nobody"}))["message"] == \
-            "invalid argument: no armed enrollment offer; call start_enrollment_offer_ble first"
+            "no armed enrollment offer; call start_enrollment_offer_ble first"
         enroll_id, _ = ble_offer(a)
         assert err(a.call("invite_device_to_account", {"deviceKey": "nobody"}))["message"] == \
-            "invalid argument: no unified device with key nobody"
+            "no unified device with key nobody"
         assert c.ok("register_enrollment_listener") is None
         key = unified_row(a, tag_of(c))["key"]
 
@@ -179,7 +179,7 @@ def test_an_invite_declined_then_accepted_enrolls_the_invited_device(headless_pa
         assert invite == {"enrollId": enroll_id, "offererName": "desk", "offererDeviceType": "desktop",
                           "offererAccountId": a.ok("get_account_id")}
         assert err(c.call("decline_enrollment_invite", {"enrollId": enroll_id.upper()}))["message"] == \
-            "invalid argument: no pending invite for enroll_id"
+            "no pending invite for enroll_id"
         assert c.ok("decline_enrollment_invite", {"enrollId": enroll_id}) is None
         assert a.wait_event("onEnrollmentAborted", timeout=10) == {"enrollId": enroll_id, "reason": "declined"}
 

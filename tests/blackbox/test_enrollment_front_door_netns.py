@@ -81,7 +81,7 @@ def test_a_strangers_offer_with_the_shown_code_gets_nothing_and_the_real_one_is_
         refused = b.call("begin_enrollment_from_code", {"numericCode": code, "enrollId": ""})
         assert not refused["ok"] and refused["error"]["code"] == "InvalidArgument", refused
         assert refused["error"]["message"] == (
-            f"invalid argument: 2 devices on this network offer that code ({a.addr}:53319, {c.addr}:53319); "
+            f"2 devices on this network offer that code ({a.addr}:53319, {c.addr}:53319); "
             "choose the one you are joining from the list of devices offering to add you")
 
         # The user picks the wrong row: the words come, but from an offer A never shows.

@@ -65,5 +65,5 @@ def test_download_dir_is_set_with_its_parents_and_read_back(headless, tmp_path):
     assert headless.call("get_download_dir")["value"] == str(target)
     (tmp_path / "file").write_bytes(b"")
     bad = headless.call("set_download_dir", {"path": str(tmp_path / "file" / "x")})
-    assert bad["error"]["code"] == "Io" and bad["error"]["message"].startswith("io error: create download dir: ")
+    assert bad["error"]["code"] == "Io" and bad["error"]["message"].startswith("create download dir: ")
     assert headless.call("get_download_dir")["value"] == str(target)

@@ -103,7 +103,7 @@ def test_a_served_key_of_another_account_is_refused_and_nothing_is_written(frien
     before = (y.data / "contacts.json").read_bytes() if (y.data / "contacts.json").exists() else None
     error = y.err("respond_friend_request", {"accountId": x.account_id, "accept": True})
     assert (error["code"], error["message"], error["errorCode"]) == (
-        "CertInvalid", "certificate or TLS pin invalid: account id %s does not match served pubkey (got %s)"
+        "CertInvalid", "account id %s does not match served pubkey (got %s)"
         % (x.account_id, other_id), "E-1701"), error
     after = (y.data / "contacts.json").read_bytes() if (y.data / "contacts.json").exists() else None
     assert after == before

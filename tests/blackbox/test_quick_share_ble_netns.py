@@ -168,7 +168,7 @@ def test_typed_digits_find_the_showing_device_over_the_radio_alone(lone_radios):
     started = time.monotonic()
     reply = b.call("quick_share_begin_from_code", {"code": wrong}, timeout=60)
     took = time.monotonic() - started
-    assert not reply["ok"] and reply["error"]["message"] == "transport error: " + NO_ANSWER, reply
+    assert not reply["ok"] and reply["error"]["message"] == NO_ANSWER, reply
     assert 19 <= took <= 26, took
 
     started = time.monotonic()

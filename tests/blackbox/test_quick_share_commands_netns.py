@@ -63,7 +63,7 @@ def test_a_typed_code_pairs_two_instances_after_both_confirm_the_words(two_insta
     # Nothing waits for words yet; a wrong count is refused before anything.
     assert error_of(b.call("quick_share_confirm_sas", {"expectedSas": ["x"] * 6}))["code"] == "Protocol"
     assert error_of(a.call("quick_share_confirm_sas", {"expectedSas": ["x"] * 5}))["message"] == \
-        "invalid argument: " + SIX_WORDS.format(5)
+        SIX_WORDS.format(5)
 
     assert b.ok("quick_share_begin_from_code", {"code": code}, timeout=60) == a_id
     words_a = a.wait_event("onQuickShareSasReady")["sas"]
@@ -94,7 +94,7 @@ def test_a_wrong_code_runs_out_with_the_searching_text(two_instances):  # noqa: 
     started = time.monotonic()
     err = error_of(b.call("quick_share_begin_from_code", {"code": wrong}, timeout=60))
     assert err["code"] == "Transport"
-    assert err["message"] == ("transport error: no device answered that quick-share code — check the digits, and "
+    assert err["message"] == ("no device answered that quick-share code — check the digits, and "
                               "that the other device is still showing them on the same network or in Bluetooth range")
     assert 19 <= time.monotonic() - started < 30
     # A's window is still up, unanswered.

@@ -65,7 +65,7 @@ def test_server_commands_register_the_device_once_and_clear_closes_it(segment, p
             reply = host.call("set_server_url", {"url": bad})
             assert reply["ok"] is False, bad
             assert reply["error"]["code"] == "InvalidArgument", reply
-            assert reply["error"]["message"] == "invalid argument: server url must start with ws:// or wss://"
+            assert reply["error"]["message"] == "server url must start with ws:// or wss://"
             assert reply["error"]["errorCode"] == "E-1001"
 
         assert host.call("set_server_url", {"url": url})["ok"] is True

@@ -52,6 +52,7 @@ import { friendsActions, inboxRows } from "./friends-actions";
 import { deviceIdIn, nearbyActions } from "./nearby-actions";
 import { accountActions } from "./account-actions";
 import { postStatus, STATUS_MS, statusOf, type StatusMessage } from "./clipboard";
+import { settingsActions } from "./settings-actions";
 
 export const REGISTRATIONS = [
   "register_nearby_listeners",
@@ -990,6 +991,23 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   }
 
   // ---- actions -----------------------------------------------------------------------
+  const nearby = nearbyActions({
+    stores,
+    env,
+    call,
+    serverCall,
+    ensureServerUrl,
+    openDialog: (o) => native.openDialog(o),
+    addTransfer,
+    failTransfer: (id, text) => changeRow(id, (r) => applyFailed(r, text)),
+    errorText: errorTextOf,
+    refresh: { roster: refreshRoster, serverRoster: refreshServerRoster, unified: refreshUnified, account: refreshAccount, history: refreshHistory, mailbox: refreshMailbox },
+  });
+  const setDownloadDir = async (path: string) => {
+    await call("set_download_dir", { path });
+    env.storage.setItem("pn.downloadDir", path);
+    void refreshSettings();
+  };
   const actions: Actions = {
     subscribeEvents: async (listener: (ev: FeedEvent) => void) => subscribeEvents(listener),
     // A finished row leaves the active list once the user is done with it;
@@ -1045,9 +1063,9 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     journalAppend: async (level: string, tag: string, message: string) => {
       await plain("error_journal_append", { level, tag, message });
     },
-    journalRead: async () => {
+    journalRead: async (limit = 200) => {
       try {
-        return await plain("error_journal_read");
+        return await plain("error_journal_read", { limit });
       } catch (e) {
         if (isMissingCommand(e)) throw new ActionError(DIAGNOSTICS_MISSING, undefined, null, e);
         throw e;
@@ -1065,11 +1083,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       await plain("set_journal_level", { level });
       await readJournalLevel(false);
     },
-    setDownloadDir: async (path: string) => {
-      await call("set_download_dir", { path });
-      env.storage.setItem("pn.downloadDir", path);
-      void refreshSettings();
-    },
+    setDownloadDir,
     chooseFolder: async (title?: string) => {
       const paths = await native.openDialog({ directory: true, multiple: false, title } as OpenDialogOptions);
       return paths && paths.length > 0 ? paths[0] : null;
@@ -1121,17 +1135,18 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
         serverGroups: refreshServerGroups,
       },
     }),
-    ...nearbyActions({
+    ...nearby,
+    ...settingsActions({
       stores,
-      env,
       call,
       serverCall,
-      ensureServerUrl,
-      openDialog: (o) => native.openDialog(o),
-      addTransfer,
-      failTransfer: (id, text) => changeRow(id, (r) => applyFailed(r, text)),
-      errorText: errorTextOf,
-      refresh: { roster: refreshRoster, serverRoster: refreshServerRoster, unified: refreshUnified, account: refreshAccount, history: refreshHistory, mailbox: refreshMailbox },
+      setVisible: (visible) => nearby.updateSettings({ visible }),
+      setDownloadDir: (path) => setDownloadDir(path),
+      chooseFolder: async (title) => {
+        const paths = await native.openDialog({ directory: true, multiple: false, title } as OpenDialogOptions);
+        return paths && paths.length > 0 ? paths[0] : null;
+      },
+      refresh: { settings: refreshSettings, history: refreshHistory, firewall: refreshFirewall, account: refreshAccount },
     }),
   };
 

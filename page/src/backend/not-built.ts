@@ -5,11 +5,8 @@
 
 export const NOT_BUILT_REASON = "Not in this version of Pellun yet.";
 
-export const NOT_BUILT_COMMANDS: ReadonlySet<string> = new Set([
-  "stage_text",
-  "transfer_history_delete",
-  "open_external",
-]);
+// Empty today: every command the page calls is built.
+export const NOT_BUILT_COMMANDS: ReadonlySet<string> = new Set<string>([]);
 
 export function commandBuilt(cmd: string): boolean {
   return !NOT_BUILT_COMMANDS.has(cmd);

@@ -5,7 +5,8 @@
 export interface DesktopError {
   code: string;
   message: string;
-  errorCode?: string;
+  /** "E-" and four upper-case hex digits; null when the failure has no code. */
+  errorCode: string | null;
 }
 
 /** What a call rejects with: a command's DesktopError, or the shell's own text. */

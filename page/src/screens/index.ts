@@ -18,6 +18,7 @@ import "./enroll";
 import "./profile";
 import "./signout";
 import "./settings-account";
+import "./settings";
 import "./friends";
 import "./groups";
 import "./clipboard";

@@ -1,97 +1,7 @@
-// The settings tab's account part and its Devices screen.
+// The account's Devices screen of the settings tab.
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen, screenBuilt } from "../ui/registry";
 import { Avatar, Dot, Head, Section } from "./common";
-import { signOutEverywhere, signOutHere } from "./signout";
-
-function Settings() {
-  const { boot, router } = usePage();
-  const account = useStore(boot.stores.account);
-  const rows = useStore(boot.stores.devices);
-  const self = rows.find((r) => r.isSelf);
-  const name = account.displayName || self?.name || "This device";
-  const line = !account.hasAccount ? "Guest" : account.email ?? account.handle ?? "No email claimed";
-  return (
-    <div class="screen" data-screen="settings">
-      <Head title="Settings" />
-      <button class="list-row" data-action="profile" onClick={() => router.push("/profile")}>
-        <Avatar row={{ avatar: account.avatar ?? undefined, form: "generic", os: "linux", name, kind: "friend" }} />
-        <span class="grow">
-          <span class="name">{name}</span>
-          <span class="sub">{line}</span>
-        </span>
-      </button>
-      <Section title="ACCOUNT">
-        {!account.hasAccount ? (
-          <>
-            <button class="list-row" data-action="create-account" onClick={() => router.push("/auth/signin")}>
-              <span class="name">Create an account</span>
-            </button>
-            <button class="list-row" data-action="existing" onClick={() => router.push("/auth/existing")}>
-              <span class="name">I already have an account</span>
-            </button>
-          </>
-        ) : (
-          <>
-            <button class="list-row" data-action="devices" onClick={() => router.push("/settings/devices")}>
-              <span class="name">Devices</span>
-            </button>
-            <button class="list-row" data-action="friends" onClick={() => router.push("/settings/friends")}>
-              <span class="name">Friends</span>
-            </button>
-          </>
-        )}
-      </Section>
-      {account.hasAccount ? (
-        <Section title="PRIVACY">
-          <button class="list-row" data-action="security" onClick={() => router.push("/settings/security")}>
-            <span class="name">Security &amp; privacy</span>
-          </button>
-        </Section>
-      ) : null}
-      <div class="brand-big">Pellun</div>
-      {account.hasAccount ? (
-        <button class="btn ghost" data-action="sign-out" onClick={() => void signOutHere(boot, router)}>
-          Sign out of this device
-        </button>
-      ) : null}
-    </div>
-  );
-}
-
-// Only the account's rows of the security screen so far.
-function Security() {
-  const { boot, router } = usePage();
-  const settings = useStore(boot.stores.settings);
-  return (
-    <div class="screen" data-screen="security">
-      <Head title="Security & privacy" caption="ZERO-KNOWLEDGE BY DEFAULT" />
-      <Section title="ENCRYPTION">
-        <button class="list-row" data-action="recovery-phrase" onClick={() => router.push("/settings/recovery-phrase")}>
-          <span class="name">Recovery phrase</span>
-          <span class="sub">Back up this device's keys</span>
-        </button>
-      </Section>
-      <Section title="DANGER ZONE">
-        {settings.caps.signOutEverywhere ? (
-          <>
-            <button class="btn ghost" data-action="sign-out-everywhere" onClick={() => void signOutEverywhere(boot, router)}>
-              Sign out everywhere
-            </button>
-            <p class="note">Signs every device of the account out. To remove only one, use the Devices screen.</p>
-          </>
-        ) : (
-          <>
-            <button class="btn ghost" data-action="sign-out" onClick={() => void signOutHere(boot, router)}>
-              Sign out of this device
-            </button>
-            <p class="note">Your other devices stay linked. Remove them one at a time from the Devices screen.</p>
-          </>
-        )}
-      </Section>
-    </div>
-  );
-}
 
 function Devices() {
   const { boot, router } = usePage();
@@ -144,6 +54,4 @@ function Devices() {
   );
 }
 
-registerScreen("/(tabs)/settings", Settings);
 registerScreen("/settings/devices", Devices);
-registerScreen("/settings/security", Security);

@@ -154,6 +154,9 @@ test("the core's own wording: kind prefixes and a file that could not be saved",
     // A kind's wording in front does not hide the rule behind it.
     ["transport error: the transfer waited too long for a connection: peer-away", "The transfer timed out waiting for a connection. Send it again."],
     [{ code: "Transport", message: "transport error: the transfer waited too long for a connection: peer-away" }, "The transfer timed out waiting for a connection. Send it again."],
+    // A command's error as the shell sends it: the detail alone and a null errorCode.
+    [{ code: "Transport", message: "the transfer waited too long for a connection: peer-away", errorCode: null }, "The transfer timed out waiting for a connection. Send it again."],
+    [{ code: "InvalidArgument", message: "weird [E-5C07]", errorCode: null }, `${lookupCode("E-5C07").userNote} (E-5C07)`],
     // The receiver's token, bare or in the verification wording, and over the code it came with.
     ["could-not-write-download", COULD_NOT_SAVE],
     [{ code: "TransferVerificationFailed", message: "file verification failed: could-not-write-download", errorCode: "E-1901" }, `${COULD_NOT_SAVE} (E-1901)`],

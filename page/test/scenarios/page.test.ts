@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE } from "./harness";
 import "./account-cases";
+import "./settings-cases";
 
 test("boot order: new_core first, then the registrations in order, then the home screen", async () => {
   const page = await open({ answers: answersFor({ account: true }) });

@@ -24,7 +24,7 @@ void expect_error(const Reply& r, std::string_view code, std::string_view messag
   EXPECT_EQ(r.value["code"], code) << r.value.dump();
   EXPECT_TRUE(r.value["message"].get<std::string>().ends_with(message)) << r.value.dump();
   if (with_error_code) {
-    EXPECT_EQ(r.value.contains("errorCode"), *with_error_code) << r.value.dump();
+    EXPECT_EQ(r.value.at("errorCode").is_string(), *with_error_code) << r.value.dump();
   }
 }
 

@@ -61,9 +61,9 @@ TEST(Dispatcher, CommandsBeforeTheCoreAnswerAsAnUnopenedCoreDoes) {
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.value, c.value);
   }
-  // The fixed text is exactly 43 characters, and the error has no errorCode.
+  // The fixed text is exactly 43 characters, and the error's errorCode is null.
   EXPECT_EQ(h.call("debug_snapshot").value.get<std::string>().size(), 43u);
-  EXPECT_FALSE(h.call("get_account_id").value.contains("errorCode"));
+  EXPECT_TRUE(h.call("get_account_id").value.at("errorCode").is_null());
 }
 
 TEST(Dispatcher, ACommandWhoseSubsystemIsNotBuiltSaysSoAfterReadingItsArguments) {
@@ -191,8 +191,8 @@ TEST(Dispatcher, AnAsynchronousCommandIsAnsweredByItsTaskAfterDispatchReturned) 
 
 TEST(Dispatcher, RepliesAreTheObjectsThePageReads) {
   EXPECT_EQ(reply_text(Reply{true, Json("x")}), R"({"ok":true,"value":"x"})");
-  EXPECT_EQ(reply_text(Reply{false, desktop_error("Io", "io error: disk")}),
-            R"({"ok":false,"error":{"code":"Io","message":"io error: disk"}})");
+  EXPECT_EQ(reply_text(Reply{false, desktop_error("Io", "disk")}),
+            R"({"ok":false,"error":{"code":"Io","message":"disk","errorCode":null}})");
   // A text that is not UTF-8 cannot travel: the call is rejected with the encoder's message.
   const std::string bad = reply_text(Reply{true, Json(std::string("\xff"))});
   EXPECT_TRUE(bad.starts_with(R"({"ok":false,"error":")")) << bad;

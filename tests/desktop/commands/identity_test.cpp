@@ -24,9 +24,7 @@ struct OpenCore {
 };
 
 const Json kNoAccount = [] {
-  Json j = desktop_error("NoAccount", "no account provisioned on this device");
-  j["errorCode"] = "E-1C01";
-  return j;
+  return desktop_error("NoAccount", "no account provisioned on this device", "E-1C01");
 }();
 
 TEST(IdentityCommands, AnOpenCoreWithoutAnAccountKnowsOnlyItsNearbyIdentity) {

@@ -312,7 +312,7 @@ TEST_F(NewCore, ADataDirectoryThatCannotBeMadeIsAnIoErrorAndTheCoreStaysAbsent) 
   EXPECT_EQ(r.value["code"], "Io");
   EXPECT_EQ(r.value["errorCode"], "E-1802");
   const std::string message = r.value["message"];
-  EXPECT_TRUE(message.starts_with("io error: create app dir " + data().string() + ": ")) << message;
+  EXPECT_TRUE(message.starts_with("create app dir " + data().string() + ": ")) << message;
   EXPECT_FALSE(session());
   EXPECT_EQ(wiring.opens, 0);
 }
@@ -320,7 +320,7 @@ TEST_F(NewCore, ADataDirectoryThatCannotBeMadeIsAnIoErrorAndTheCoreStaysAbsent) 
 TEST_F(NewCore, AFailedOpeningStoresNothingAndMayBeRetried) {
   wiring.open_error = PnError::keystore("cannot unlock");
   const Reply r = h.call("new_core");
-  EXPECT_EQ(r.value.dump(), R"({"code":"Keystore","message":"keystore error: cannot unlock","errorCode":"E-1801"})");
+  EXPECT_EQ(r.value.dump(), R"({"code":"Keystore","message":"cannot unlock","errorCode":"E-1801"})");
   EXPECT_FALSE(session());
   EXPECT_FALSE(*h.state().app_dir.lock());
   EXPECT_EQ(h.call("get_account_id").value, desktop_error("Internal", "core not initialised (call new_core first)"));

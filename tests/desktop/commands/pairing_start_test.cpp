@@ -154,7 +154,7 @@ TEST(NearbyConnectionCommands, RetryUnpairAndTheWifiRadio) {
   auto wifi = before.call("open_wifi_settings");
   if (!wifi.ok) {
     EXPECT_EQ(wifi.value["code"], "InvalidArgument");
-    EXPECT_FALSE(wifi.value.contains("errorCode")) << wifi.value.dump();
+    EXPECT_TRUE(wifi.value.at("errorCode").is_null()) << wifi.value.dump();
   }
 
   Device d;

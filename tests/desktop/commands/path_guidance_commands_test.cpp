@@ -56,7 +56,7 @@ TEST(PathGuidanceCommands, UnknownPathNamesFailBeforeTheRegistry) {
     EXPECT_EQ(r.value, test::desktop_error("InvalidArgument", "choose_transfer_path: unknown path " + std::string(path)));
   }
   // Without a negotiation each answer names the session; none creates one.
-  const std::string no_transfer = "invalid argument: no transfer " + key + " is waiting on a path choice";
+  const std::string no_transfer = "no transfer " + key + " is waiting on a path choice";
   for (auto r : {o.choose(key, "lan-direct", true), o.by_id("retry_transfer", key), o.by_id("decline_transfer", key)}) {
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value["code"], "InvalidArgument");
@@ -72,7 +72,7 @@ TEST(PathGuidanceCommands, ChoosingKeepsToTheOfferedLanesAndConsentOnceGiven) {
   auto refused = o.choose(only_lan, "peer-wifi", false);
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["message"],
-            "invalid argument: path PeerWifi is not one this pair can use for transfer " + only_lan);
+            "path PeerWifi is not one this pair can use for transfer " + only_lan);
   EXPECT_FALSE(o.registry->view(only_lan)->decided_lane);
   ASSERT_TRUE(o.choose(only_lan, "lan-direct", false).ok);
   EXPECT_EQ(o.registry->view(only_lan)->decided_lane, Lane::LanDirect);
@@ -101,7 +101,7 @@ TEST(PathGuidanceCommands, RetryNeedsTheHeldSessionAndDeclineReportsItsLane) {
   const auto held = o.negotiation("a1000000000000000000000000000004", {Lane::LanDirect, Lane::PeerWifi});
   auto gone = o.by_id("retry_transfer", held);
   ASSERT_FALSE(gone.ok);
-  EXPECT_EQ(gone.value["message"], "invalid argument: transfer " + held + " cannot resume: the peer's session is gone");
+  EXPECT_EQ(gone.value["message"], "transfer " + held + " cannot resume: the peer's session is gone");
   EXPECT_FALSE(o.registry->view(held)->retry_requested);
   o.registry->note_reported_lane(held, Lane::LanDirect, "lan");
   o.registry->note_heal_attempt(held);

@@ -98,10 +98,11 @@ Reply Harness::call(Invocation inv, std::chrono::seconds limit) {
   return answer.get();
 }
 
-Json desktop_error(std::string_view code, std::string_view message) {
+Json desktop_error(std::string_view code, std::string_view message, std::optional<std::string> error_code) {
   Json j = Json::object();
   j["code"] = std::string(code);
   j["message"] = std::string(message);
+  j["errorCode"] = error_code ? Json(*error_code) : Json(nullptr);
   return j;
 }
 

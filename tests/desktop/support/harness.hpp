@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,7 @@ class Harness {
 };
 
 // A DesktopError's JSON for comparisons.
-Json desktop_error(std::string_view code, std::string_view message);
+Json desktop_error(std::string_view code, std::string_view message,
+                   std::optional<std::string> error_code = std::nullopt);
 
 }  // namespace pn::desktop::test

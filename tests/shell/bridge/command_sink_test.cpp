@@ -74,7 +74,7 @@ TEST(DispatchSink, FailuresComeBackAsTheDispatchersReplies) {
   const std::vector<Case> cases = {
       {"no_such_command", "{}", R"({"ok":false,"error":"Command no_such_command not found"})"},
       {"share_list", "{}",
-       R"({"ok":false,"error":{"code":"Internal","message":"share_list is not built in this program yet"}})"},
+       R"j({"ok":false,"error":{"code":"Internal","message":"core not initialised (call new_core first)","errorCode":null}})j"},
   };
   for (const auto& c : cases) EXPECT_EQ(program.call(c.cmd, c.args), c.reply) << c.cmd;
 }

@@ -5,6 +5,9 @@
 #include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/revocation/revocation_service.hpp"
+#include "session/offers/read_receipt.hpp"
+#include "session/peers/peers_service.hpp"
+#include "session/settings/app_pin.hpp"
 #include "session/settings/settings_service.hpp"
 #include "session/share/share_links_service.hpp"
 #include "session/signal/signal_service.hpp"
@@ -88,6 +91,27 @@ Status CoreSession::set_auto_delete_days(std::optional<std::uint32_t> days) {
 }
 
 void CoreSession::sweep_transfer_history() { settings_->sweep_history(); }
+Status CoreSession::clear_transfer_history() { return settings_->clear_history(); }
+Status CoreSession::delete_transfer_record(const std::string& id) { return settings_->delete_history_record(id); }
+
+Status CoreSession::mark_transfer_seen(const std::string& id) {
+  auto marked = settings_->mark_history_seen(id);
+  if (!marked) return fail(marked.error());
+  if (!*marked) return {};
+  // The receipt's lanes come with the offers' delivery; without it the
+  // receipt's thread ends at once.
+  read_receipt::start_for_seen(read_receipts_enabled(), *peers_, weak_from_this(), nullptr, **marked,
+                               ControlMessage(control::TransferSeen{id}));
+  return {};
+}
+
+Status CoreSession::set_app_pin_text(const std::string& pin) {
+  auto record = settings::new_pin_record(pin);
+  if (!record) return fail(record.error());
+  return settings_->set_app_pin(std::move(*record));
+}
+Status CoreSession::clear_app_pin() { return settings_->set_app_pin(std::nullopt); }
+Result<bool> CoreSession::verify_app_pin(const std::string& pin) { return settings_->verify_app_pin(pin); }
 
 // ---- share links ---------------------------------------------------------------------
 

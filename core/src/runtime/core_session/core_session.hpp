@@ -362,6 +362,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status set_read_receipts(bool on);
   Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
   Status set_app_pin(std::optional<PinRecord> pin);
+  // A fresh record for the PIN text (its length checked, a new salt), or
+  // none for `clear`; the derivation runs before any lock.
+  Status set_app_pin_text(const std::string& pin);
+  Status clear_app_pin();
+  Result<bool> verify_app_pin(const std::string& pin);
   void record_pin_verification(const std::function<void(PinRecord&)>& change);
   // Also re-arms presence (on) or stops heartbeat and signalling (off).
   Status set_presence_online(bool on);
@@ -411,6 +416,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // retention_prefs.json, notifies, then sweeps.
   Status set_auto_delete_days(std::optional<std::uint32_t> days);
   void sweep_transfer_history();
+  Status clear_transfer_history();
+  Status delete_transfer_record(const std::string& id);
+  // Marks a received record seen once and, with read receipts on, starts
+  // the receipt to its sender's device on a thread of its own.
+  Status mark_transfer_seen(const std::string& id);
   // Runs `change` on the records and writes the history, keeping writes in
   // the order of their copies. Internal/Io errors as the sweep words them.
   template <class F>

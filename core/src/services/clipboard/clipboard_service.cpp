@@ -193,6 +193,14 @@ void ClipboardService::source_unreachable(std::string_view clip_id, std::int64_t
 
 std::vector<std::string> ClipboardService::pending_ids() { return state_.lock()->pending_ids(); }
 
+std::vector<std::string> ClipboardService::held_clip_ids() {
+  auto s = state_.lock();
+  std::vector<std::string> ids;
+  for (const auto& [id, clip] : s->pending) ids.push_back(id);
+  for (const auto& [id, clip] : s->completed) ids.push_back(id);
+  return ids;
+}
+
 std::int64_t ClipboardService::read_deadline_ms(std::string_view clip_id) {
   auto s = state_.lock();
   if (auto* p = s->find_clip(clip_id)) return p->deadline_ms();

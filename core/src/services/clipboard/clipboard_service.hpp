@@ -103,6 +103,9 @@ class ClipboardService {
   void expire_pending(std::int64_t now_ms);
   void source_unreachable(std::string_view clip_id, std::int64_t now_ms);
   std::vector<std::string> pending_ids();
+  // The clips the tables hold, pending and completed: the staged folders
+  // still wanted (a completed clip may be what the clipboard holds).
+  std::vector<std::string> held_clip_ids();
   std::int64_t read_deadline_ms(std::string_view clip_id);
   // Sleeps 30.5 s and expires; for a clip whose deadline passes 30 s, 1,770.5 s
   // more and again.

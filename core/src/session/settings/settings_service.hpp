@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -35,6 +36,11 @@ struct RetentionPrefs {
   std::optional<std::uint32_t> auto_delete_days;
   friend bool operator==(const RetentionPrefs&, const RetentionPrefs&) = default;
 };
+
+// The window a retention_prefs.json text holds: `auto_delete_days` once, or an
+// array of that one value, a whole number from 1 to 2^32-1; anything else,
+// 0 and null included, is off.
+std::optional<std::uint32_t> retention_days_from(std::string_view text);
 
 // What the settings ask of the session around them.
 class SettingsContext {
@@ -83,6 +89,11 @@ class SettingsService final : public PresenceSetting, public DownloadDirSetting 
   // written without a notification; a failed write is logged as a warning
   // and does not change the verification's outcome.
   void record_pin_verification(const std::function<void(PinRecord&)>& change);
+  // Checks a PIN against the stored tag, the attempt counted and stored
+  // before the check (a failed store only logged); true on a match, which
+  // clears the counters. InvalidArgument "app-pin-not-set: no app PIN on
+  // this device" and "app-pin-locked: retry in {}s" count nothing.
+  Result<bool> verify_app_pin(std::string_view pin);
   Status set_presence_online(bool on);
 
   // ---- download directory
@@ -99,6 +110,16 @@ class SettingsService final : public PresenceSetting, public DownloadDirSetting 
   // the history is written and the page told; a failed write is logged and
   // leaves the records in memory as swept.
   void sweep_history();
+
+  // ---- transfer history
+  // Every record goes; an empty history writes and tells nothing.
+  Status clear_history();
+  // The records of that id go (InvalidArgument "no transfer record {}").
+  Status delete_history_record(const std::string& id);
+  // Marks a received record seen once: the record as marked, or none when
+  // it already was (or went meanwhile). InvalidArgument "no transfer record
+  // {}" and "mark_transfer_seen: only a RECEIVED transfer can be marked seen".
+  Result<std::optional<TransferHistoryRecord>> mark_history_seen(const std::string& id);
 
  private:
   std::shared_ptr<SettingsContext> context();

@@ -86,9 +86,10 @@ TEST(SettingsService, StartReadsBothFilesAndAMissingOrMalformedOneGivesTheDefaul
     EXPECT_EQ(rig.service.app_settings(), c.prefs);
     EXPECT_EQ(rig.service.auto_delete_days(), c.days);
     EXPECT_EQ(rig.service.download_dir(), std::make_pair(rig.dir.path(), std::uint8_t{0}));
-    // Reading never writes; a malformed file is moved aside, not replaced.
+    // Reading never writes; a malformed settings file is moved aside, not
+    // replaced, and the retention file stays as it is whatever it holds.
     EXPECT_EQ(rig.read("app_settings.json"), c.kept ? c.settings : std::nullopt);
-    EXPECT_EQ(rig.read("retention_prefs.json"), c.kept ? c.retention : std::nullopt);
+    EXPECT_EQ(rig.read("retention_prefs.json"), c.retention);
     EXPECT_EQ(rig.ctx->changed, 0);
   }
 }
@@ -127,12 +128,57 @@ TEST(SettingsService, AFailedWriteLeavesTheFileAsItWasAndTellsNobody) {
   // The new values stay in memory; the next write that succeeds carries them.
   EXPECT_EQ(rig.service.auto_lock_minutes(), 5u);
   EXPECT_FALSE(rig.service.presence_online());
-  EXPECT_EQ(rig.service.auto_delete_days(), 30u);
+  // The retention file is written before the window changes: a failed
+  // write leaves the old window, as the getter then says.
+  EXPECT_EQ(rig.service.auto_delete_days(), 7u);
   rig.storage->heal();
   ASSERT_TRUE(rig.service.set_presence_online(false));
   EXPECT_EQ(rig.read("app_settings.json"),
             R"({"auto_lock_minutes":5,"presence_online":false,"read_receipts":true,"pin":null})");
   EXPECT_EQ(rig.ctx->switched, std::vector<bool>{false});
+}
+
+TEST(SettingsService, TheRetentionFileIsReadByItsTable) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> days;
+  } rows[] = {
+      {R"({"auto_delete_days":30})", 30},
+      {R"({"auto_delete_days":5000})", 5000},
+      {R"({"auto_delete_days":4294967295})", 4294967295u},
+      {R"({"auto_delete_days":4294967296})", std::nullopt},
+      {R"( {"auto_delete_days":30} )", 30},
+      {R"({"auto_delete_days":30,"extra":true})", 30},
+      {R"({"auto_delete_days":0})", std::nullopt},
+      {R"({"auto_delete_days":null})", std::nullopt},
+      {R"({"auto_delete_days":-1})", std::nullopt},
+      {R"({"auto_delete_days":7.5})", std::nullopt},
+      {R"({"auto_delete_days":1e2})", std::nullopt},
+      {R"({"auto_delete_days":"30"})", std::nullopt},
+      {R"({"auto_delete_days":true})", std::nullopt},
+      {R"({"auto_delete_days":[30]})", std::nullopt},
+      {R"({"auto_delete_days":{}})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"auto_delete_days":30,"auto_delete_days":30})", std::nullopt},
+      {R"([30])", 30},
+      {R"([null])", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"([30,40])", std::nullopt},
+      {R"(30)", std::nullopt},
+      {R"("x")", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"({"auto_delete_days":30} x)", std::nullopt},
+      {R"({"auto_delete_days":)", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(retention_days_from(r.text), r.days) << r.text;
+    // As the open reads it, and without touching the file.
+    Rig rig;
+    rig.write("retention_prefs.json", r.text);
+    rig.service.start();
+    EXPECT_EQ(rig.service.auto_delete_days(), r.days) << r.text;
+    EXPECT_EQ(rig.read("retention_prefs.json"), std::string(r.text));
+  }
 }
 
 TEST(SettingsService, ADownloadDirectoryThatCannotBeCreatedKeepsTheOldOne) {
@@ -220,6 +266,78 @@ TEST(SettingsService, AfterTheStopChangesAreStillWrittenButNobodyIsTold) {
   EXPECT_EQ(rig.ctx->changed, 0);
   EXPECT_EQ(rig.ctx->swept, 0);
   EXPECT_TRUE(rig.ctx->switched.empty());
+}
+
+TEST(SettingsService, ClearingTheHistoryWritesAndTellsOnlyWhenThereWasSomething) {
+  Rig rig;
+  rig.service.start();
+  ASSERT_TRUE(rig.service.clear_history());
+  EXPECT_EQ(rig.read("transfer_history.json"), std::nullopt);
+  EXPECT_EQ(rig.ctx->swept, 0);
+  for (const char* id : {"a", "b", "c"}) rig.ended(id, rig.now_s());
+  ASSERT_TRUE(rig.service.clear_history());
+  EXPECT_EQ(rig.read("transfer_history.json"), R"({"records":[]})");
+  EXPECT_TRUE(rig.kept().empty());
+  EXPECT_EQ(rig.ctx->swept, 1);
+
+  // A failed write keeps the records out of memory and tells nobody.
+  rig.ended("d", rig.now_s());
+  rig.storage->fail_writes_of("transfer_history.json");
+  auto r = rig.service.clear_history();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write transfer history: No space left on device");
+  EXPECT_TRUE(rig.kept().empty());
+  EXPECT_EQ(rig.ctx->swept, 1);
+}
+
+TEST(SettingsService, DeletingTakesEveryRecordOfThatExactIdAndNothingElse) {
+  Rig rig;
+  rig.service.start();
+  for (const char* id : {"x", "y", "x", "z"}) rig.ended(id, rig.now_s());
+  for (const char* missing : {"X", "x ", ""}) {
+    auto r = rig.service.delete_history_record(missing);
+    ASSERT_FALSE(r) << missing;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(r.error().message(), std::string("no transfer record ") + missing);
+  }
+  EXPECT_EQ(rig.read("transfer_history.json"), std::nullopt);
+  ASSERT_TRUE(rig.service.delete_history_record("x"));
+  EXPECT_EQ(rig.kept(), (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(rig.read("transfer_history.json"), transfer_history::write_json(*rig.history->records.lock()));
+  EXPECT_EQ(rig.ctx->swept, 1);
+}
+
+TEST(SettingsService, AReceivedRecordIsMarkedSeenOnceAndASentOneNever) {
+  Rig rig;
+  rig.service.start();
+  rig.ended("in", 100);
+  rig.ended("out", 100);
+  rig.history->records.lock()->at(1).direction = TransferDirection::Send;
+  const struct {
+    const char* id;
+    const char* refused;
+  } refusals[] = {{"nope", "no transfer record nope"},
+                  {"out", "mark_transfer_seen: only a RECEIVED transfer can be marked seen"}};
+  for (const auto& c : refusals) {
+    auto r = rig.service.mark_history_seen(c.id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.refused);
+  }
+  auto first = rig.service.mark_history_seen("in");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->seen_at, rig.now_s());
+  EXPECT_EQ(rig.ctx->swept, 1);
+  const auto written = rig.read("transfer_history.json");
+  EXPECT_EQ(written, transfer_history::write_json(*rig.history->records.lock()));
+  // Already seen: no second write, notice or receipt.
+  rig.clock->advance(std::chrono::seconds(5));
+  auto again = rig.service.mark_history_seen("in");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(rig.history->records.lock()->front().seen_at, rig.now_s() - 5);
+  EXPECT_EQ(rig.read("transfer_history.json"), written);
+  EXPECT_EQ(rig.ctx->swept, 1);
 }
 
 // The page hears of each change through whatever listener the slot holds

@@ -1,0 +1,244 @@
+// The firewall rules over a recording runner with fixture listings: what
+// each kind's listing says, the vectors a change runs (always under
+// pkexec), the exits it maps, the cool-down and the cache on a manual clock;
+// and the netsh line and parser as pure text. No firewall is touched.
+#include "commands/firewall_desk.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace pn::desktop::firewall {
+namespace {
+
+std::string ufw_listing(std::size_t rows, std::string_view extra = "") {
+  std::string out = "Status: active\n\nTo                         Action      From\n--                         ------      ----\n";
+  for (std::size_t i = 0; i < rows; ++i)
+    for (auto range : kRemoteRanges)
+      out += port_text(kPorts[i]) + "                  ALLOW       " + std::string(range) + "             # " +
+             rule_name(kPorts[i]) + "\n";
+  return out + std::string(extra);
+}
+
+std::string firewalld_listing(std::size_t rows) {
+  std::string out;
+  for (std::size_t i = 0; i < rows; ++i)
+    for (auto range : kRemoteRanges) out += firewalld_rule(kPorts[i], range) + "\n";
+  return out;
+}
+
+// Answers by program (argv[0], or argv[1] under pkexec) and records every vector.
+class RecordingRunner final : public Runner {
+ public:
+  RunResult run(const std::vector<std::string>& argv, std::int64_t) override {
+    std::lock_guard l(m);
+    calls.push_back(argv);
+    const std::string key = argv[0] == "pkexec" ? "pkexec" : argv[0] + " " + argv[1];
+    auto it = answers.find(key);
+    if (it == answers.end() || it->second.empty()) return {-1, "No such file or directory"};
+    RunResult r = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return r;
+  }
+  std::size_t count(std::string_view program) {
+    std::lock_guard l(m);
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c[0] == program;
+    return n;
+  }
+  std::mutex m;
+  std::map<std::string, std::deque<RunResult>> answers;
+  std::vector<std::vector<std::string>> calls;
+};
+
+struct Rig {
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
+  Desk desk{runner, clock};
+  void ufw(std::string listing) { runner->answers["ufw status"] = {{0, std::move(listing)}}; }
+  void pkexec(std::deque<RunResult> exits) { runner->answers["pkexec"] = std::move(exits); }
+};
+
+TEST(Firewall, EachKindsListingGivesItsState) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::deque<RunResult>> answers;
+    const char* kind;
+    const char* state;
+    bool blocked;
+  } cases[] = {
+      {"no firewall program", {}, "none", "not_needed", false},
+      {"ufw inactive", {{"ufw status", {{0, "Status: inactive\n"}}}}, "none", "not_needed", false},
+      {"ufw needing root", {{"ufw status", {{1, ""}}}}, "ufw", "unknown", false},
+      {"ufw, five of six", {{"ufw status", {{0, ufw_listing(5)}}}}, "ufw", "needs_fix", false},
+      {"ufw, all six", {{"ufw status", {{0, ufw_listing(6)}}}}, "ufw", "fixed", false},
+      {"ufw, six and a rule named after the program",
+       {{"ufw status", {{0, ufw_listing(6, "Anywhere   DENY IN   Anywhere   # pellun\n")}}}}, "ufw", "needs_fix", true},
+      {"ufw, a comment that only begins with the name",
+       {{"ufw status", {{0, ufw_listing(5, "53320/udp ALLOW 10.0.0.0/8 # pellun-udp-53320-in-old\n")}}}}, "ufw",
+       "needs_fix", false},
+      {"firewalld, all", {{"firewall-cmd --state", {{0, "running\n"}}}, {"firewall-cmd --list-rich-rules", {{0, firewalld_listing(6)}}}},
+       "firewalld", "fixed", false},
+      {"firewalld, five", {{"firewall-cmd --state", {{0, "running\n"}}}, {"firewall-cmd --list-rich-rules", {{0, firewalld_listing(5)}}}},
+       "firewalld", "needs_fix", false},
+      {"firewalld not running", {{"firewall-cmd --state", {{252, "not running\n"}}}}, "none", "not_needed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.runner->answers = c.answers;
+    const Probe p = rig.desk.probe();
+    EXPECT_EQ(kind_text(p.kind), c.kind);
+    EXPECT_EQ(state_of(p), c.state);
+    EXPECT_EQ(p.blocked, c.blocked);
+  }
+}
+
+TEST(Firewall, TheStatusIsReadOncePerTwoSeconds) {
+  Rig rig;
+  rig.ufw(ufw_listing(5));
+  EXPECT_EQ(state_of(rig.desk.status()), "needs_fix");
+  rig.ufw(ufw_listing(6));
+  rig.clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(state_of(rig.desk.status()), "needs_fix");
+  EXPECT_EQ(rig.runner->count("ufw"), 1u);
+  rig.clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(state_of(rig.desk.status()), "fixed");
+}
+
+TEST(Firewall, AChangeRunsOnlyPkexecVectorsOfOurRulesAndReportsItsUndo) {
+  Rig rig;
+  rig.ufw(ufw_listing(5));
+  rig.pkexec({{0, ""}});
+  auto done = rig.desk.open_ports();
+  ASSERT_TRUE(done) << done.error().message;
+  std::vector<std::vector<std::string>> elevated;
+  for (const auto& c : rig.runner->calls)
+    if (c[0] == "pkexec") elevated.push_back(c);
+  ASSERT_EQ(elevated.size(), 24u);
+  EXPECT_EQ(elevated[0], (std::vector<std::string>{"pkexec", "ufw", "allow", "proto", "udp", "from", "192.168.0.0/16",
+                                                   "to", "any", "port", "53317", "comment", "pellun-udp-53317-in"}));
+  for (const auto& v : elevated) {
+    EXPECT_EQ(v[1], "ufw");
+    EXPECT_EQ(v.back().rfind("pellun-", 0), 0u) << v.back();
+  }
+  EXPECT_TRUE(done->starts_with("Opened 53317/udp, 53317/tcp, 53318/tcp, 53319/udp, 53319/tcp, 53320/udp for local "
+                                "networks only.\nThe rules are permanent. To undo them:\n  sudo ufw delete allow "))
+      << *done;
+}
+
+TEST(Firewall, ADismissedPromptTheCoolDownAndTheWaitingChangeAnswerTheirTexts) {
+  Rig rig;
+  rig.ufw(ufw_listing(0));
+  rig.pkexec({{126, ""}});
+  auto dismissed = rig.desk.open_ports();
+  ASSERT_FALSE(dismissed);
+  EXPECT_EQ(kind_name(dismissed.error().code), "InvalidArgument");
+  EXPECT_TRUE(dismissed.error().message.starts_with(
+      "The administrator prompt was dismissed — nothing changed.\nOr run these in a terminal as root:\n  sudo ufw allow "))
+      << dismissed.error().message;
+  std::size_t hint_lines = 0;
+  for (char ch : dismissed.error().message) hint_lines += ch == '\n';
+  EXPECT_EQ(hint_lines, 1u + 24u);
+  EXPECT_EQ(rig.runner->count("pkexec"), 1u);  // the first dismissal ends it
+
+  rig.clock->advance(std::chrono::milliseconds(4999));
+  auto soon = rig.desk.open_ports();
+  ASSERT_FALSE(soon);
+  EXPECT_EQ(soon.error().message, "Wait a few seconds before asking for the firewall change again.");
+  EXPECT_EQ(rig.runner->count("pkexec"), 1u);
+
+  const struct {
+    int exit;
+    const char* kind;
+    const char* text;
+  } exits[] = {{127, "InvalidArgument", "The firewall command could not be run (exit 127)."},
+               {1, "Io", "The firewall command failed"},
+               {-1, "Io", "Could not start the firewall change (No such file or directory)."},
+               {-2, "Io", "The firewall change did not finish in time — nothing may have changed."}};
+  for (const auto& e : exits) {
+    rig.clock->advance(std::chrono::milliseconds(5000));
+    rig.pkexec({{e.exit, "No such file or directory"}});
+    auto r = rig.desk.open_ports();
+    ASSERT_FALSE(r) << e.exit;
+    EXPECT_EQ(kind_name(r.error().code), e.kind);
+    EXPECT_TRUE(r.error().message.starts_with(std::string(e.text) + "\nOr run these in ")) << r.error().message;
+  }
+}
+
+// A runner whose elevated step waits until the test lets it go.
+class HeldRunner final : public Runner {
+ public:
+  RunResult run(const std::vector<std::string>& argv, std::int64_t) override {
+    if (argv[0] == "ufw") return {0, ufw_listing(0)};
+    if (argv[0] != "pkexec") return {-1, ""};
+    std::unique_lock l(m);
+    ++entered;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+    return {0, ""};
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+};
+
+TEST(Firewall, ASecondChangeWhileTheFirstWaitsForItsPasswordIsRefused) {
+  auto runner = std::make_shared<HeldRunner>();
+  Desk desk(runner, std::make_shared<ManualClock>(1'750'000'000'000));
+  std::thread first([&] { EXPECT_TRUE(desk.open_ports()); });
+  {
+    std::unique_lock l(runner->m);
+    ASSERT_TRUE(runner->cv.wait_for(l, std::chrono::seconds(30), [&] { return runner->entered > 0; }));
+  }
+  auto second = desk.open_ports();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "A firewall change is already waiting for your password.");
+  {
+    std::lock_guard l(runner->m);
+    runner->released = true;
+  }
+  runner->cv.notify_all();
+  first.join();
+}
+
+TEST(Firewall, TheNetshLineAndItsListingAsWindowsWritesThem) {
+  const std::string line = netsh_command_line();
+  const auto pieces = split_commands(line);
+  ASSERT_EQ(pieces.size(), 14u);
+  EXPECT_EQ(pieces[0], "netsh advfirewall firewall delete rule name=pellun dir=in");
+  EXPECT_EQ(pieces[1], "netsh advfirewall firewall delete rule name=pellun.exe dir=in");
+  EXPECT_EQ(pieces[7], "netsh advfirewall firewall delete rule name=pellun-udp-53320-in dir=in");
+  EXPECT_EQ(pieces[8],
+            "netsh advfirewall firewall add rule name=pellun-udp-53317-in dir=in action=allow protocol=UDP "
+            "localport=53317 remoteip=192.168.0.0/16,10.0.0.0/8,172.16.0.0/12,169.254.0.0/16 profile=any");
+  // Deletes run whatever the last returned, adds only after success.
+  EXPECT_NE(line.find("name=pellun-udp-53320-in dir=in & netsh advfirewall firewall add"), std::string::npos);
+  EXPECT_NE(line.find("profile=any && netsh advfirewall firewall add rule name=pellun-tcp-53317-in"), std::string::npos);
+  std::vector<std::string> undo;
+  for (const auto& p : pieces)
+    if (p.find("delete rule name=pellun-") != std::string::npos) undo.push_back(p);
+  EXPECT_EQ(undo.size(), 6u);
+  const std::string ok = success_text(undo);
+  EXPECT_EQ(std::count(ok.begin(), ok.end(), '\n'), 1 + 6);
+  EXPECT_TRUE(ok.starts_with("Opened 53317/udp, 53317/tcp, 53318/tcp, 53319/udp, 53319/tcp, 53320/udp for local "
+                             "networks only.\nThe rules are permanent. To undo them:\n  netsh advfirewall firewall "
+                             "delete rule name=pellun-udp-53317-in dir=in"));
+
+  std::string listing;
+  for (const auto& r : kPorts) listing += "Nom de la règle:                      " + rule_name(r) + "   \r\n";
+  EXPECT_EQ(state_of(netsh_probe(listing)), "fixed");
+  EXPECT_EQ(state_of(netsh_probe(listing + "Rule Name: pellun.exe\n")), "needs_fix");
+  EXPECT_TRUE(netsh_probe(listing + "Rule Name: pellun.exe\n").blocked);
+  EXPECT_FALSE(netsh_lists("Rule Name: pellun-udp-53317-in-old\n", "pellun-udp-53317-in"));
+  EXPECT_EQ(state_of(netsh_probe(listing.substr(0, listing.rfind("Nom")))), "needs_fix");
+}
+
+}  // namespace
+}  // namespace pn::desktop::firewall
