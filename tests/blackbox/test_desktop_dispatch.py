@@ -54,9 +54,9 @@ def test_unknown_commands_and_bad_arguments(headless):
         "but the IPC call used a bytes payload"
     )
     # Commands of subsystems not in this program say so, naming themselves.
-    assert err(headless.call("get_run_in_background")) == {
+    assert err(headless.call("retry_offer_send", {"offerId": "o"})) == {
         "code": "Internal",
-        "message": "get_run_in_background is not built in this program yet",
+        "message": "retry_offer_send is not built in this program yet",
         "errorCode": None,
     }
     # The three argument-less arms ignore whatever they are sent (the status only reads).
