@@ -2,7 +2,8 @@
 // The account commands whose bodies live beside accounts.cpp: the server
 // roster, revocation and usage, the e-mail handles, deletion and sign-out
 // (account_server.cpp), and the local discard, wipe and rename
-// (account_local.cpp). accounts.cpp lists them in its rows.
+// (account_local.cpp), the mailbox (account_mailbox.cpp). accounts.cpp lists
+// them in its rows.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +34,13 @@ asio::awaitable<Outcome> sign_out_everywhere(CommandCtx c);
 asio::awaitable<Outcome> wipe_account(CommandCtx c);
 asio::awaitable<Outcome> discard_unclaimed_account(CommandCtx c);
 asio::awaitable<Outcome> set_device_display_name(CommandCtx c);
+
+asio::awaitable<Outcome> list_mailbox(CommandCtx c);
+asio::awaitable<Outcome> fetch_mailbox_item(CommandCtx c);
+asio::awaitable<Outcome> send_via_mailbox(CommandCtx c);
+// The MIME type a mailbox send gives a file name, and the name it sends for a path.
+std::string mailbox_mime_type(std::string_view file_name);
+std::string mailbox_file_name(const std::string& file_path);
 
 // Runs a body that answers JSON on its own offload thread.
 asio::awaitable<Outcome> run_offloaded_json(std::function<Result<Json>()> body);

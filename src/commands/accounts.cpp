@@ -104,9 +104,9 @@ std::span<const CommandRow> accounts_commands() {
       {.name = "remove_handle", .async = remove_handle},
       {.name = "resolve_handle", .async = resolve_handle},
       {.name = "sync_now", .async = sync_now},
-      {.name = "send_via_mailbox", .async = not_built_async<Req<"recipientDeviceId", std::string>, Req<"filePath", std::string>>},
-      {.name = "list_mailbox", .async = not_built_async<>},
-      {.name = "fetch_mailbox_item", .async = not_built_async<Req<"itemId", std::string>>},
+      {.name = "send_via_mailbox", .async = send_via_mailbox},
+      {.name = "list_mailbox", .async = list_mailbox},
+      {.name = "fetch_mailbox_item", .async = fetch_mailbox_item},
       {.name = "remove_device", .async = remove_device},
   };
   return rows;

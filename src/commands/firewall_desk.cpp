@@ -28,25 +28,42 @@ constexpr std::string_view kWhere = "a terminal as root";
 
 class ProcessRunner final : public Runner {
  public:
-  RunResult run(const std::vector<std::string>& argv, std::int64_t limit_ms) override {
+  RunResult run(const std::vector<std::string>& argv, std::int64_t limit_ms, std::string_view input) override {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return {-1, std::strerror(errno)};
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(in[0]);
     if (rc != 0) {
       ::close(fds[0]);
+      ::close(in[1]);
       return {-1, std::strerror(rc)};
     }
+    // The input is small (a few kilobytes), well under a pipe's buffer.
+    std::size_t written = 0;
+    while (written < input.size()) {
+      const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
     RunResult result;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     char buf[4096];
@@ -169,10 +186,15 @@ std::expected<std::string, DesktopError> Desk::open_ports() {
   const Change c = change_for(p.kind);
   if (c.steps.empty())
     return std::unexpected(DesktopError::make(ErrorKind::InvalidArgument, "No firewall on this device to change."));
-  for (const auto& step : c.steps) {
-    std::vector<std::string> argv{"pkexec"};
-    argv.insert(argv.end(), step.begin(), step.end());
-    const auto r = runner_->run(argv, kChangeLimitMs);
+  {
+    // One elevated program for every step: each step's words after the tool
+    // go NUL-separated to xargs, which runs the tool once per step.
+    const std::size_t words = c.steps.front().size() - 1;
+    std::string input;
+    for (const auto& step : c.steps)
+      for (std::size_t i = 1; i < step.size(); ++i) input.append(step[i]).push_back('\0');
+    const std::vector<std::string> argv{"pkexec", "xargs", "-0", "-n", std::to_string(words), c.steps.front().front()};
+    const auto r = runner_->run(argv, kChangeLimitMs, input);
     if (r.exit == -1) return std::unexpected(with_hint(ErrorKind::Io, "Could not start the firewall change (" + r.out + ").", c));
     if (r.exit == -2) return std::unexpected(with_hint(ErrorKind::Io, std::string(kTimedOut), c));
     // pkexec: 126 the dialog was dismissed, 127 not authorised or not found.

@@ -1,7 +1,9 @@
 #pragma once
 // The firewall commands' process-wide state and steps: which firewall this
 // desktop runs and whether our rules are in place (cached for 2 s), and one
-// elevated change at a time (pkexec), at most one per 5 s. The programs run
+// elevated change at a time (pkexec, one prompt: every rule's command goes
+// to one `xargs -0 -n N <tool>` as NUL-separated words on its standard
+// input, so no shell ever reads them), at most one per 5 s. The programs run
 // through a Runner, so tests see every argument vector and change nothing.
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +31,9 @@ struct RunResult {
 class Runner {
  public:
   virtual ~Runner() = default;
-  // Runs the vector (argv[0] from PATH), waits at most `limit_ms`.
-  virtual RunResult run(const std::vector<std::string>& argv, std::int64_t limit_ms) = 0;
+  // Runs the vector (argv[0] from PATH) with `input` on its standard input,
+  // waits at most `limit_ms`.
+  virtual RunResult run(const std::vector<std::string>& argv, std::int64_t limit_ms, std::string_view input = {}) = 0;
 };
 
 // Child processes with their standard output read, never a shell.

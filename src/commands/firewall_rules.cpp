@@ -187,7 +187,8 @@ Probe firewalld_probe(std::string_view out) {
 }
 
 std::vector<std::vector<std::string>> firewalld_adds() {
-  std::vector<std::string> permanent{"firewall-cmd", "--permanent"}, now{"firewall-cmd"};
+  // As many words each (the runtime one quiet), so one xargs runs both.
+  std::vector<std::string> permanent{"firewall-cmd", "--permanent"}, now{"firewall-cmd", "--quiet"};
   for (const auto& r : kPorts)
     for (auto range : kRemoteRanges) {
       permanent.push_back("--add-rich-rule=" + firewalld_rule(r, range));

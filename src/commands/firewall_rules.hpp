@@ -57,8 +57,8 @@ Probe netsh_probe(std::string_view output);
 
 // ---- ufw (`ufw status`; the rules carry their names as comments)
 Probe ufw_probe(std::string_view status_output);
-// The deletes of the program-named and of our own rules, then the adds:
-// each an argument vector for ufw, one per remote range for each row.
+// Our own rules' deletes (the undo) and adds: each an argument vector for
+// ufw of the same length, one per remote range for each row.
 std::vector<std::vector<std::string>> ufw_deletes();
 std::vector<std::vector<std::string>> ufw_adds();
 
@@ -67,7 +67,7 @@ std::vector<std::vector<std::string>> ufw_adds();
 std::string firewalld_rule(const PortRow& row, std::string_view range);
 Probe firewalld_probe(std::string_view rich_rules_output);
 // One firewall-cmd vector adding the 24 rules, permanent, and one applying
-// them now.
+// them now, of the same length.
 std::vector<std::vector<std::string>> firewalld_adds();
 
 // The texts the page shows after a change: the success with its undo

@@ -193,3 +193,67 @@ def test_received_files_open_with_the_default_application_and_show_in_the_file_m
         if host.proc.poll() is None:
             host.proc.kill()
             host.proc.wait()
+
+
+def fake_firewall(tmp_path, listing, pkexec_exit):
+    """A bin folder with a ufw that lists `listing` and a pkexec that records
+    its arguments and input and exits with `pkexec_exit`; no firewall is touched."""
+    bin_dir, rec = tmp_path / "fwbin", tmp_path / "fwrec"
+    bin_dir.mkdir()
+    rec.mkdir()
+    (bin_dir / "ufw").write_text("#!/bin/sh\n[ \"$1\" = status ] && cat '%s'\n" % (tmp_path / "listing"))
+    (tmp_path / "listing").write_text(listing)
+    (bin_dir / "pkexec").write_text(
+        "#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s/argv'\ncat > '%s/input'\nexit %d\n" % (rec, rec, pkexec_exit))
+    for tool in ("ufw", "pkexec"):
+        (bin_dir / tool).chmod(0o755)
+    return bin_dir, rec
+
+
+def ufw_listing(rows):
+    ports = [("udp", 53317), ("tcp", 53317), ("tcp", 53318), ("udp", 53319), ("tcp", 53319), ("udp", 53320)]
+    lines = ["Status: active", "", "To    Action    From", "--    ------    ----"]
+    for proto, port in ports[:rows]:
+        for src in ("192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "169.254.0.0/16"):
+            lines.append("%d/%s   ALLOW   %s   # pellun-%s-%d-in" % (port, proto, src, proto, port))
+    return "\n".join(lines) + "\n"
+
+
+def test_the_firewall_banner_change_through_a_recording_pkexec(headless_path, headless_env, tmp_path):  # noqa: F811
+    for exit_code, outcome in ((0, "ok"), (126, "dismissed")):
+        case = tmp_path / outcome
+        case.mkdir()
+        bin_dir, rec = fake_firewall(case, ufw_listing(5), exit_code)
+        # Only the fakes and the system's own tools: no firewall-cmd, no real ufw or pkexec.
+        env = {**headless_env, "PATH": str(bin_dir) + ":/usr/bin:/bin"}
+        host = Headless(headless_path, env)
+        try:
+            status = ok(host.call("firewall_status"))
+            if shutil.which("firewall-cmd", path="/usr/bin:/bin") is None:
+                assert (status["kind"], status["state"], status["allowed"]) == ("ufw", "needs_fix", False), status
+            assert status["ports"] == ["53317/udp", "53317/tcp", "53318/tcp", "53319/udp", "53319/tcp", "53320/udp"]
+            reply = host.call("firewall_open_ports")
+            argv = (rec / "argv").read_text().splitlines()
+            assert argv == ["xargs", "-0", "-n", "11", "ufw"], argv
+            words = (rec / "input").read_bytes().split(b"\0")[:-1]
+            rules = [words[i:i + 11] for i in range(0, len(words), 11)]
+            assert len(rules) == 24 and all(r[0] == b"allow" and r[-2] == b"comment" for r in rules), rules[:2]
+            if exit_code == 0:
+                text = ok(reply)
+                assert text.startswith("Opened 53317/udp, 53317/tcp, 53318/tcp, 53319/udp, 53319/tcp, 53320/udp for "
+                                       "local networks only.\nThe rules are permanent. To undo them:\n"), text
+                # Within 5 s of the admitted request: the cool-down, and nothing runs.
+                (rec / "argv").unlink()
+                assert err(host.call("firewall_open_ports"))["message"] == (
+                    "Wait a few seconds before asking for the firewall change again.")
+                assert not (rec / "argv").exists()
+            else:
+                e = err(reply)
+                assert e["code"] == "InvalidArgument" and e["message"].startswith(
+                    "The administrator prompt was dismissed — nothing changed.\nOr run these in a terminal as root:\n"
+                    "  sudo ufw allow proto udp from 192.168.0.0/16 to any port 53317 comment pellun-udp-53317-in\n"), e
+            assert host.close() == 0
+        finally:
+            if host.proc.poll() is None:
+                host.proc.kill()
+                host.proc.wait()

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import type { GroupSendOutcome, InboxRow } from "../backend/friends-actions";
 import type { Group } from "../backend/state";
+import { formatSize, type OfferRow } from "../backend/transfers";
 import { textWithCode } from "../errors/classify";
 import { confirmThen, notify } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
@@ -36,19 +37,19 @@ export function memberName(account: string, self: string, handles: ReadonlyMap<s
   return account.length > 12 ? `${account.slice(0, 10)}…` : account;
 }
 
-function useRoomWaiting(groupId: string): { inbox: InboxRow[]; offers: number } {
+function useRoomWaiting(groupId: string): { inbox: InboxRow[]; offers: OfferRow[] } {
   const { boot } = usePage();
   const mailbox = useStore(boot.stores.mailbox);
   const { offers } = useStore(boot.stores.transfers);
   const inbox = (mailbox.inbox as InboxRow[]).filter((r) => r.groupId === groupId);
-  return { inbox, offers: offers.filter((o) => o.groupId === groupId).length };
+  return { inbox, offers: offers.filter((o) => o.groupId === groupId) };
 }
 
 function GroupRow({ group }: { group: Group }) {
   const { boot, router } = usePage();
   const account = useStore(boot.stores.account);
   const { inbox, offers } = useRoomWaiting(group.groupId);
-  const waiting = inbox.length + offers;
+  const waiting = inbox.length + offers.length;
   const tail = waiting > 0 ? ` · ${waiting} waiting for you` : group.owner !== "" && group.owner === account.accountId ? " · you own this" : "";
   return (
     <button class="list-row" data-group={group.groupId} onClick={() => router.push({ pathname: "/groups/detail", params: { id: group.groupId } })}>
@@ -108,7 +109,7 @@ function GroupScreen({ params }: { params: Record<string, unknown> }) {
   const account = useStore(boot.stores.account);
   const friends = useStore(boot.stores.friends);
   const id = str(params.id);
-  const { inbox } = useRoomWaiting(id);
+  const { inbox, offers } = useRoomWaiting(id);
   const [summary, setSummary] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
   const a = boot.backend.actions;
@@ -177,6 +178,22 @@ function GroupScreen({ params }: { params: Record<string, unknown> }) {
         </p>
       ) : null}
       <p class="note">Everyone in the group gets it. No device to pick.</p>
+      {offers.length > 0 ? (
+        <Section title="WAITING FOR YOU">
+          <div class="list" data-list="room-offers">
+            {offers.map((o) => (
+              <button class="list-row" key={o.id} data-offer={o.id} onClick={() => router.push("/transfer/receive")}>
+                <span class="grow">
+                  <span class="name">
+                    {counted(o.files.length, "file")} · {formatSize(o.totalBytes)}
+                  </span>
+                  <span class="sub">From {o.peer || "Someone"} · waiting for you</span>
+                </span>
+              </button>
+            ))}
+          </div>
+        </Section>
+      ) : null}
       {inbox.length > 0 ? (
         <Section title="WAITING TO DOWNLOAD">
           <div class="list" data-list="room-mailbox">

@@ -235,8 +235,14 @@ test("the friends and groups screens at rail and narrow widths", async () => {
     await page.waitForSelector('[data-screen="friend"]');
     await still(page, `friend-${name}`);
     await page.click('[data-nav="home"]');
+    await page.evaluate(
+      ([gid, from]) =>
+        (window as any).__pellunEvent("onIncomingOffer", { offer_id: "of-1", from_display_name: "fred", from_account: from, total_size: 4096, files: [{ name: "a.txt", size: 4096 }], group_id: gid }),
+      [GID, FRED] as const,
+    );
     await groupScreen(page);
     await page.waitForSelector('[data-list="room-mailbox"] [data-item="m1"]');
+    assert.equal(await text(page, '[data-offer="of-1"]'), "1 file · 4 KB From fred · waiting for you");
     assert.match(await text(page, '[data-item="m1"]'), /^2 KB From @fred · expires in 2h$/);
     await still(page, `group-${name}`);
     await page.click('[data-action="edit"]');

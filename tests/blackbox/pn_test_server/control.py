@@ -48,6 +48,12 @@ def handle(state, cmd):
         with state.lock:
             state.presence_on = bool(cmd.get("on"))
         return {}
+    if op == "mailbox_quota":
+        # Bytes of pending items a sending account may hold (null: no bound).
+        state.mailbox.quota = None if cmd.get("bytes") is None else int(cmd["bytes"])
+        return {}
+    if op == "mailbox_items":
+        return {"items": state.mailbox.summary()}
     if op == "clear_faults":
         state.clear()
         return {}

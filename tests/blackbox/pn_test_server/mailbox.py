@@ -1,7 +1,10 @@
 """The mailbox routes: an item is created, filled block by block at its
-declared sizes, finalized once, listed for its recipient only then, bound to
-the first recipient device that downloads it, completed, and expires at its
-time to live on the server's clock."""
+declared sizes, finalized once, listed for its recipient account (and only
+the device it names, when it names one) only then, bound to the first
+recipient device that downloads it, completed, and expires at its time to
+live on the server's clock (a time to live of 0 takes the server's default).
+A sender's pending items are bounded by the quota the control socket sets;
+the fault "flip_byte" serves a block once with one byte flipped."""
 
 import hashlib
 
@@ -13,6 +16,7 @@ from .signing import block_message
 INT_MEMBERS = ("size_bytes", "block_size", "block_count", "ttl_seconds")
 TEXT_MEMBERS = ("to_account", "to_device", "file_hash")
 BLOCK_CAP = 4 * 1024 * 1024
+DEFAULT_TTL = 7 * 24 * 3600
 
 
 class Mailbox:
@@ -21,6 +25,14 @@ class Mailbox:
         self.state = server.state
         self.items = {}  # item id -> item record
         self.made = 0
+        self.quota = None  # bytes of pending items per sending account, None: no bound
+
+    def summary(self):
+        """Every item as the control socket shows it, the unfinalized ones included."""
+        return [{"item_id": i["item_id"], "from_account": i["from_account"], "to_account": i["to_account"],
+                 "to_device": i["to_device"], "finalized": i["finalized"], "blocks": sorted(i["blocks"]),
+                 "block_count": i["block_count"], "claimed": i["claimed_by"] is not None}
+                for i in self.items.values()]
 
     def item_for(self, request):
         item = self.items.get(request.match_info["item_id"])
@@ -46,16 +58,27 @@ class Mailbox:
         if (not all(isinstance(body.get(k), int) and not isinstance(body.get(k), bool) for k in INT_MEMBERS)
                 or not all(isinstance(body.get(k), str) for k in TEXT_MEMBERS)):
             return json_answer(400, error_body("bad_request", "malformed mailbox item"))
-        if body["ttl_seconds"] <= 0:
-            return json_answer(400, error_body("bad_ttl", "ttl must be positive"))
+        if body["ttl_seconds"] < 0:
+            return json_answer(400, error_body("bad_ttl", "ttl must not be negative"))
+        batch_ref, batch_total = body.get("batch_ref"), body.get("batch_total")
+        if (batch_ref is None) != (batch_total is None) or (batch_ref is not None and (
+                not isinstance(batch_ref, str) or not isinstance(batch_total, int) or isinstance(batch_total, bool))):
+            return json_answer(400, error_body("bad_request", "malformed batch"))
         if body["block_count"] < 1 or body["block_size"] < 1 or body["block_size"] > BLOCK_CAP:
             return json_answer(400, error_body("bad_request", "bad block layout"))
+        sender = self.server.account_of(did)
+        if self.quota is not None:
+            pending = sum(i["size_bytes"] for i in self.items.values() if i["from_account"] == sender)
+            if pending + body["size_bytes"] > self.quota:
+                return json_answer(413, error_body("quota_exceeded", "%d bytes pending" % pending))
         self.made += 1
         item_id = "mb-%d" % self.made
-        expires_at = self.server.now() + body["ttl_seconds"]
+        expires_at = self.server.now() + (body["ttl_seconds"] or DEFAULT_TTL)
         self.items[item_id] = dict({k: body[k] for k in INT_MEMBERS + TEXT_MEMBERS},
-                                   item_id=item_id, from_account=self.server.account_of(did), blocks={},
+                                   item_id=item_id, from_account=sender, blocks={},
                                    finalized=False, claimed_by=None, expires_at=expires_at)
+        if batch_ref is not None:
+            self.items[item_id].update(batch_ref=batch_ref, batch_total=batch_total)
         return json_answer(200, {"item_id": item_id, "expires_at": expires_at})
 
     def signed_block(self, request, method, digest=None):
@@ -112,10 +135,10 @@ class Mailbox:
             return refusal
         account, now = self.server.account_of(did), self.server.now()
         items = [{k: i[k] for k in ("item_id", "from_account", "size_bytes", "block_size", "block_count",
-                                    "expires_at")}
+                                    "expires_at", "batch_ref", "batch_total") if k in i}
                  for i in self.items.values()
-                 if i["to_account"] == account and i["finalized"] and i["expires_at"] > now
-                 and i["claimed_by"] in (None, did)]
+                 if i["to_account"] == account and i["to_device"] in ("", did) and i["finalized"]
+                 and i["expires_at"] > now and i["claimed_by"] in (None, did)]
         return json_answer(200, {"items": items})
 
     async def get_block(self, request):
@@ -134,8 +157,13 @@ class Mailbox:
             return json_answer(409, error_body("item_not_ready", "the item is not finalized"))
         if item["claimed_by"] not in (None, did):
             return json_answer(409, error_body("item_claimed", "another device took the item"))
+        if item["to_device"] not in ("", did):
+            return json_answer(404, error_body("item_not_found", "no such item"))
         item["claimed_by"] = did
-        return web.Response(status=200, body=item["blocks"][n], content_type="application/octet-stream")
+        raw = item["blocks"][n]
+        if self.server.state.take_fault(request.path, {"flip_byte"}) is not None and raw:
+            raw = raw[:len(raw) // 2] + bytes([raw[len(raw) // 2] ^ 1]) + raw[len(raw) // 2 + 1:]
+        return web.Response(status=200, body=raw, content_type="application/octet-stream")
 
     async def complete(self, request):
         did, _, refusal = await self.server.body_signed(request)
@@ -153,6 +181,7 @@ class Mailbox:
 def register(server):
     m = Mailbox(server)
     server.mailbox = m
+    server.state.mailbox = m
     r = server.app.router
     r.add_post("/api/v1/mailbox", m.create)
     r.add_get("/api/v1/mailbox", m.list)

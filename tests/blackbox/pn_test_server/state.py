@@ -17,7 +17,8 @@ from .canonical import canonical, request_message
 TS_WINDOW_S = 300
 
 FAULT_KINDS = {"forget_device", "revoke", "clock_skew", "rate_limit", "oversize_body", "malformed_json",
-               "duplicate_member", "redirect", "delay", "drop_connection", "peer_offline", "answer", "ws_flood"}
+               "duplicate_member", "redirect", "delay", "drop_connection", "peer_offline", "answer", "ws_flood",
+               "flip_byte"}
 
 
 def key_id(pub):

@@ -35,9 +35,10 @@ std::string firewalld_listing(std::size_t rows) {
 // Answers by program (argv[0], or argv[1] under pkexec) and records every vector.
 class RecordingRunner final : public Runner {
  public:
-  RunResult run(const std::vector<std::string>& argv, std::int64_t) override {
+  RunResult run(const std::vector<std::string>& argv, std::int64_t, std::string_view input) override {
     std::lock_guard l(m);
     calls.push_back(argv);
+    inputs.push_back(std::string(input));
     const std::string key = argv[0] == "pkexec" ? "pkexec" : argv[0] + " " + argv[1];
     auto it = answers.find(key);
     if (it == answers.end() || it->second.empty()) return {-1, "No such file or directory"};
@@ -54,6 +55,7 @@ class RecordingRunner final : public Runner {
   std::mutex m;
   std::map<std::string, std::deque<RunResult>> answers;
   std::vector<std::vector<std::string>> calls;
+  std::vector<std::string> inputs;
 };
 
 struct Rig {
@@ -111,25 +113,53 @@ TEST(Firewall, TheStatusIsReadOncePerTwoSeconds) {
   EXPECT_EQ(state_of(rig.desk.status()), "fixed");
 }
 
-TEST(Firewall, AChangeRunsOnlyPkexecVectorsOfOurRulesAndReportsItsUndo) {
-  Rig rig;
-  rig.ufw(ufw_listing(5));
-  rig.pkexec({{0, ""}});
-  auto done = rig.desk.open_ports();
-  ASSERT_TRUE(done) << done.error().message;
-  std::vector<std::vector<std::string>> elevated;
-  for (const auto& c : rig.runner->calls)
-    if (c[0] == "pkexec") elevated.push_back(c);
-  ASSERT_EQ(elevated.size(), 24u);
-  EXPECT_EQ(elevated[0], (std::vector<std::string>{"pkexec", "ufw", "allow", "proto", "udp", "from", "192.168.0.0/16",
-                                                   "to", "any", "port", "53317", "comment", "pellun-udp-53317-in"}));
-  for (const auto& v : elevated) {
-    EXPECT_EQ(v[1], "ufw");
-    EXPECT_EQ(v.back().rfind("pellun-", 0), 0u) << v.back();
+TEST(Firewall, AChangeIsOnePkexecVectorWhoseInputIsEveryRuleOfOursAndReportsItsUndo) {
+  // The words xargs hands the tool, grouped as it groups them.
+  const auto groups = [](const std::string& input, std::size_t n) {
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < input.size();) {
+      const auto end = input.find('\0', at);
+      words.push_back(input.substr(at, end - at));
+      at = end + 1;
+    }
+    for (std::size_t i = 0; i < words.size(); i += n) out.emplace_back(words.begin() + i, words.begin() + std::min(words.size(), i + n));
+    return out;
+  };
+  {
+    Rig rig;
+    rig.ufw(ufw_listing(5));
+    rig.pkexec({{0, ""}});
+    auto done = rig.desk.open_ports();
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_EQ(rig.runner->count("pkexec"), 1u);
+    const auto& call = rig.runner->calls.back();
+    EXPECT_EQ(call, (std::vector<std::string>{"pkexec", "xargs", "-0", "-n", "11", "ufw"}));
+    const auto rules = groups(rig.runner->inputs.back(), 11);
+    ASSERT_EQ(rules.size(), 24u);
+    EXPECT_EQ(rules[0], (std::vector<std::string>{"allow", "proto", "udp", "from", "192.168.0.0/16", "to", "any", "port",
+                                                 "53317", "comment", "pellun-udp-53317-in"}));
+    for (const auto& r : rules) {
+      EXPECT_EQ(r.size(), 11u);
+      EXPECT_EQ(r.back().rfind("pellun-", 0), 0u) << r.back();
+    }
+    EXPECT_TRUE(done->starts_with("Opened 53317/udp, 53317/tcp, 53318/tcp, 53319/udp, 53319/tcp, 53320/udp for local "
+                                  "networks only.\nThe rules are permanent. To undo them:\n  sudo ufw delete allow "))
+        << *done;
   }
-  EXPECT_TRUE(done->starts_with("Opened 53317/udp, 53317/tcp, 53318/tcp, 53319/udp, 53319/tcp, 53320/udp for local "
-                                "networks only.\nThe rules are permanent. To undo them:\n  sudo ufw delete allow "))
-      << *done;
+  {
+    Rig rig;
+    rig.runner->answers["firewall-cmd --state"] = {{0, "running\n"}};
+    rig.runner->answers["firewall-cmd --list-rich-rules"] = {{0, firewalld_listing(0)}};
+    rig.pkexec({{0, ""}});
+    ASSERT_TRUE(rig.desk.open_ports());
+    EXPECT_EQ(rig.runner->calls.back(), (std::vector<std::string>{"pkexec", "xargs", "-0", "-n", "25", "firewall-cmd"}));
+    const auto steps = groups(rig.runner->inputs.back(), 25);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0][0], "--permanent");
+    EXPECT_EQ(steps[1][0], "--quiet");
+    EXPECT_EQ(steps[0][1], "--add-rich-rule=" + firewalld_rule(kPorts[0], kRemoteRanges[0]));
+  }
 }
 
 TEST(Firewall, ADismissedPromptTheCoolDownAndTheWaitingChangeAnswerTheirTexts) {
@@ -145,7 +175,7 @@ TEST(Firewall, ADismissedPromptTheCoolDownAndTheWaitingChangeAnswerTheirTexts) {
   std::size_t hint_lines = 0;
   for (char ch : dismissed.error().message) hint_lines += ch == '\n';
   EXPECT_EQ(hint_lines, 1u + 24u);
-  EXPECT_EQ(rig.runner->count("pkexec"), 1u);  // the first dismissal ends it
+  EXPECT_EQ(rig.runner->count("pkexec"), 1u);
 
   rig.clock->advance(std::chrono::milliseconds(4999));
   auto soon = rig.desk.open_ports();
@@ -174,7 +204,7 @@ TEST(Firewall, ADismissedPromptTheCoolDownAndTheWaitingChangeAnswerTheirTexts) {
 // A runner whose elevated step waits until the test lets it go.
 class HeldRunner final : public Runner {
  public:
-  RunResult run(const std::vector<std::string>& argv, std::int64_t) override {
+  RunResult run(const std::vector<std::string>& argv, std::int64_t, std::string_view) override {
     if (argv[0] == "ufw") return {0, ufw_listing(0)};
     if (argv[0] != "pkexec") return {-1, ""};
     std::unique_lock l(m);

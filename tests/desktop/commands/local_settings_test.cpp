@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/share/share_links.hpp"
 #include "state/core_state.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
@@ -116,6 +117,20 @@ TEST(LocalSettingsCommands, APinIsSetVerifiedAndClearedWithoutAskingForTheOldOne
   EXPECT_EQ(o.h.call("app_pin_set").value, Json(false));
   // Set, set, clear, clear tell the page; the verifications do not.
   EXPECT_EQ(o.events(), std::vector<std::string>(4, "onSettingsChanged"));
+}
+
+TEST(ShareCommands, TheListLeavesOutWhatExpiresNowAndKeepsRevokedShares) {
+  Opened o;
+  const std::int64_t now = o.f.clock->unix_now_ms();
+  auto links = o.core->share_links();
+  // As a creation records them: one expiring this millisecond, one later.
+  ASSERT_TRUE(links->record_created({"https://x/s/a", "pw", "a", {"a.txt"}, {1}, now + 1}, now - 10));
+  ASSERT_TRUE(links->record_created({"https://x/s/b", "pw", "b", {"b.txt"}, {2}, now + 60'000}, now - 10));
+  ASSERT_TRUE(links->record_revoked("b"));
+  o.f.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(o.h.call("share_list").value.dump(),
+            R"([{"share_id":"b","names":["b.txt"],"sizes":[2],"expires_ms":)" + std::to_string(now + 60'000) +
+                R"(,"revoked":true}])");
 }
 
 void put(const std::filesystem::path& p, std::size_t bytes) {

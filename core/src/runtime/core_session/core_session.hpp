@@ -65,8 +65,17 @@
 #include "services/groups/group_store.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "transfer/history_store.hpp"
+#include "wires/server_api/ops_mailbox.hpp"
 
 namespace pn {
+
+// A mailbox item saved in the download directory, as the fetch command answers it.
+struct MailboxFetch {
+  std::filesystem::path saved_path;
+  std::string filename;  // the envelope's, unchanged
+  std::optional<std::string> group_id;
+  std::optional<std::string> group_name;
+};
 class TransferEventListener;
 namespace control {
 struct NearbyFileDesc;
@@ -192,6 +201,9 @@ class PeersService;
 }
 namespace groups {
 class GroupsService;
+}
+namespace mailbox {
+class MailboxService;
 }
 namespace friends {
 class FriendsService;
@@ -337,6 +349,19 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // key pins; made by the open.
   friends::FriendsService& friends() const { return *friends_; }
   groups::GroupsService& groups() const { return *groups_service_; }
+  // The mailbox: items waiting for this device, their download and
+  // completion, files left for another device of the account.
+  mailbox::MailboxService& mailbox() const { return *mailbox_; }
+  // The items waiting for this device (blocking; never on a runtime thread).
+  Result<std::vector<server_api::MailboxItem>> list_mailbox_blocking();
+  // One file for another device of this account: the new item's id.
+  Result<std::string> send_via_mailbox_blocking(const std::string& recipient_device_id, const std::string& file_path,
+                                                const std::string& file_name, const std::string& mime);
+  // One listed item downloaded, checked and placed under a free name in the
+  // download directory, its history written, then completed on the server:
+  // a failure before the completion leaves it listed for the next fetch.
+  Result<MailboxFetch> fetch_mailbox_item_blocking(const std::string& item_id,
+                                                   const std::filesystem::path& download_dir);
   // One pass of the sealed field sync (blocking; never on a runtime thread).
   Status sync_fields();
   std::set<std::string> sync_server_fields();
@@ -752,6 +777,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<revocation::RevocationService> revocations_;
   std::shared_ptr<friends::FriendsService> friends_;
   std::shared_ptr<groups::GroupsService> groups_service_;
+  std::shared_ptr<mailbox::MailboxService> mailbox_;
   // The app settings, the download directory and the retention window; made
   // by the open, loaded when started.
   std::shared_ptr<settings::SettingsService> settings_;

@@ -35,6 +35,8 @@
 #include "session/enroll/enroll_service.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/groups/groups_service.hpp"
+#include "session/mailbox/identity_context.hpp"
+#include "session/mailbox/mailbox_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
@@ -283,6 +285,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .roster_seam = s.neighbours_.account_server,
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
+  // The mailbox, over the roster seam above for the recipients' keys.
+  s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
+      .server = mailbox::healing_mailbox_server(s.account_server_),
+      .roster = s.neighbours_.account_server,
+  });
   // The created shares (shares.json, loaded here) and their verbs.
   s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
       .storage = s.storage_,
@@ -450,6 +460,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // the key sweeps' tasks end here.
   stack.push("friends", [&s] { s.friends_->start(); }, [&s] { s.friends_->async_stop(); });
   stack.push("groups", [&s] { s.groups_service_->start(); }, [&s] { s.groups_service_->async_stop(); });
+  stack.push("mailbox", [&s] { s.mailbox_->start(); }, [&s] { s.mailbox_->async_stop(); });
   // The signalling client, started by its verbs; its relay listeners and
   // the heartbeat end with it.
   stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {

@@ -1,0 +1,472 @@
+#include "transfer/mailbox.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/mailbox.hpp"
+#include "domain/panic.hpp"
+#include "domain/record/json_value.hpp"
+#include "domain/record/json_writer.hpp"
+#include "transfer/block_seal.hpp"
+
+namespace pn::mailbox {
+
+namespace {
+
+namespace cm = crypto::mailbox;
+
+constexpr std::size_t kHeaderFixed = 84;  // N counts the wrap record (80) and S's 4 bytes
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string os_error() { return std::strerror(errno); }
+
+// A file descriptor closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<int> open_source(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorKind::Io, "open source: {}", os_error());
+  return fd;
+}
+
+// Fills `out` by repeated reads until it is full or the file ends; the count read.
+std::expected<std::size_t, std::string> read_full(int fd, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+bool valid_group_id(std::string_view id) {
+  return (id.size() == 16 || id.size() == 32) && encoding::is_lower_hex(id);
+}
+
+std::size_t floor_to_char_boundary(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+PnError meta_fault(std::string what) { return PnError::protocol("meta: " + what); }
+
+// One member's value of the wanted kind, or the reader's refusal.
+Result<const record::Value*> member(const record::Value& obj, std::string_view key, bool required) {
+  const std::size_t n = obj.count(key);
+  if (n > 1) return fail(meta_fault(fmt::format("duplicate field `{}`", key)));
+  if (n == 0) {
+    if (required) return fail(meta_fault(fmt::format("missing field `{}`", key)));
+    return nullptr;
+  }
+  return obj.find(key);
+}
+
+Result<std::string> text_member(const record::Value& obj, std::string_view key, bool required) {
+  auto v = member(obj, key, required);
+  if (!v) return fail(v.error());
+  if (*v == nullptr) return std::string{};
+  if ((*v)->kind != record::Kind::String) return fail(meta_fault(fmt::format("invalid type for `{}`", key)));
+  return (*v)->text;
+}
+
+Result<std::optional<std::uint64_t>> unsigned_member(const record::Value& obj, std::string_view key, bool required,
+                                                     std::uint64_t max) {
+  auto v = member(obj, key, required);
+  if (!v) return fail(v.error());
+  if (*v == nullptr) return std::optional<std::uint64_t>{};
+  if ((*v)->kind != record::Kind::Unsigned) return fail(meta_fault(fmt::format("invalid type for `{}`", key)));
+  if ((*v)->unsigned_value > max) return fail(meta_fault(fmt::format("`{}` out of range", key)));
+  return std::optional<std::uint64_t>((*v)->unsigned_value);
+}
+
+Result<crypto::Digest32> hash32(std::string_view hex) {
+  auto raw = encoding::from_hex(hex);
+  if (!raw) return fail(ErrorKind::Protocol, "bad hex hash");
+  if (raw->size() != 32) return fail(ErrorKind::Protocol, "hash wrong length");
+  crypto::Digest32 out{};
+  std::copy(raw->begin(), raw->end(), out.begin());
+  return out;
+}
+
+Result<SecretId16> id16(std::string_view hex) {
+  auto raw = encoding::from_hex(hex);
+  if (!raw) return fail(ErrorKind::Protocol, "bad hex id");
+  if (raw->size() != 16) return fail(ErrorKind::Protocol, "id16 wrong length");
+  SecretId16 out(std::span<const std::uint8_t, 16>(raw->data(), 16));
+  crypto::secure_zero(raw->data(), raw->size());
+  return out;
+}
+
+std::uint64_t plain_length(const MailboxEnvelope& env, std::uint64_t i) {
+  const std::uint64_t from = i * env.plain_block;
+  return from >= env.length ? 0 : std::min<std::uint64_t>(env.length - from, env.plain_block);
+}
+
+// Data index i read from the open source, checked against its hash and sealed.
+Result<std::vector<std::uint8_t>> data_block(const MailboxEnvelope& env, int fd, std::uint64_t i) {
+  const std::uint64_t len = plain_length(env, i);
+  std::vector<std::uint8_t> frame(4 + len + crypto::aead::kTagLen);
+  if (::lseek(fd, static_cast<off_t>(env.start_offset + i * env.plain_block), SEEK_SET) < 0)
+    return fail(ErrorKind::Io, "seek source: {}", os_error());
+  auto got = read_full(fd, std::span(frame).subspan(4, len));
+  if (!got) return fail(ErrorKind::Io, "read source block: {}", got.error());
+  if (*got != len) return fail(ErrorKind::Io, "read source block: short read ({} of {} bytes)", *got, len);
+  const auto plain = std::span<const std::uint8_t>(frame).subspan(4, len);
+  if (i >= env.block_hashes.size() || crypto::sha256(plain) != env.block_hashes[i])
+    return fail(ErrorKind::Io, "source file changed during transfer (block {} differs from the envelope)", i + 1);
+  Id16 sid{}, fid{};
+  std::copy_n(env.session_id.data(), 16, sid.begin());
+  std::copy_n(env.file_id.data(), 16, fid.begin());
+  const crypto::SecretKey32 file_key = transfer::derive_file_key(env.envelope_key, fid);
+  const bool last = i + 1 == env.data_blocks;
+  if (auto s = transfer::seal_frame_in_place(file_key, sid, fid, i, last, frame); !s) return fail(s.error());
+  return frame;
+}
+
+}  // namespace
+
+std::string write_meta(const MetaJson& m) {
+  record::Writer w;
+  w.begin_object();
+  w.key("v");
+  w.unsigned_int(1);
+  w.key("session_id");
+  w.string(m.session_id_hex);
+  w.key("file_id");
+  w.string(m.file_id_hex);
+  w.key("pb");
+  w.unsigned_int(m.pb);
+  w.key("file_size");
+  w.unsigned_int(m.file_size);
+  w.key("full_sha");
+  w.string(m.full_sha_hex);
+  w.key("filename");
+  w.string(m.filename);
+  w.key("mime");
+  w.string(m.mime);
+  w.key("block_hashes");
+  w.begin_array();
+  for (const auto& h : m.block_hashes_hex) w.string(h);
+  w.end_array();
+  w.key("file_offset");
+  w.unsigned_int(m.file_offset);
+  w.key("assembled_sha");
+  w.string(m.assembled_sha_hex);
+  w.key("from_device");
+  w.string(m.from_device);
+  if (m.group) {
+    w.key("group_id");
+    w.string(m.group->id);
+    w.key("group_name");
+    w.string(m.group->name);
+  }
+  w.end_object();
+  return w.take();
+}
+
+Result<MetaJson> read_meta(std::string_view text) {
+  auto doc = record::parse(text);
+  if (!doc) return fail(meta_fault(doc.error().display()));
+  if (doc->kind != record::Kind::Object) return fail(meta_fault("expected an object"));
+  // Every repeated member fails, known or not.
+  std::set<std::string_view> seen;
+  for (const auto& mem : doc->members)
+    if (!seen.insert(mem.key).second) return fail(meta_fault(fmt::format("duplicate field `{}`", mem.key)));
+  MetaJson m;
+  auto v = member(*doc, "v", true);
+  if (!v) return fail(v.error());
+  const auto k = (*v)->kind;
+  if (k != record::Kind::Unsigned && k != record::Kind::Signed && k != record::Kind::Float)
+    return fail(meta_fault("invalid type for `v`"));
+  auto take_text = [&](std::string_view key, std::string& out, bool required) -> Status {
+    auto t = text_member(*doc, key, required);
+    if (!t) return fail(t.error());
+    out = std::move(*t);
+    return {};
+  };
+  if (auto s = take_text("session_id", m.session_id_hex, true); !s) return fail(s.error());
+  if (auto s = take_text("file_id", m.file_id_hex, true); !s) return fail(s.error());
+  auto pb = unsigned_member(*doc, "pb", true, UINT32_MAX);
+  if (!pb) return fail(pb.error());
+  m.pb = static_cast<std::uint32_t>(**pb);
+  auto size = unsigned_member(*doc, "file_size", true, UINT64_MAX);
+  if (!size) return fail(size.error());
+  m.file_size = **size;
+  if (auto s = take_text("full_sha", m.full_sha_hex, true); !s) return fail(s.error());
+  if (auto s = take_text("filename", m.filename, true); !s) return fail(s.error());
+  if (auto s = take_text("mime", m.mime, true); !s) return fail(s.error());
+  auto hashes = member(*doc, "block_hashes", true);
+  if (!hashes) return fail(hashes.error());
+  if ((*hashes)->kind != record::Kind::Array) return fail(meta_fault("invalid type for `block_hashes`"));
+  m.block_hashes_hex.reserve((*hashes)->items.size());
+  for (const auto& h : (*hashes)->items) {
+    if (h.kind != record::Kind::String) return fail(meta_fault("invalid type for `block_hashes`"));
+    m.block_hashes_hex.push_back(h.text);
+  }
+  auto offset = unsigned_member(*doc, "file_offset", false, UINT64_MAX);
+  if (!offset) return fail(offset.error());
+  m.file_offset = offset->value_or(0);
+  if (auto s = take_text("assembled_sha", m.assembled_sha_hex, false); !s) return fail(s.error());
+  std::string from, gid, gname;
+  if (auto s = take_text("from_device", from, false); !s) return fail(s.error());
+  if (auto s = take_text("group_id", gid, false); !s) return fail(s.error());
+  if (auto s = take_text("group_name", gname, false); !s) return fail(s.error());
+  if (from.size() == 64 && encoding::is_lower_hex(from)) m.from_device = std::move(from);
+  if (valid_group_id(gid)) {
+    gname.resize(floor_to_char_boundary(gname, kGroupNameCap));
+    m.group = EnvelopeGroup{std::move(gid), std::move(gname)};
+  }
+  return m;
+}
+
+Result<std::uint32_t> choose_block_size(std::uint64_t length, std::size_t filename_len, std::size_t mime_len) {
+  if (length == 0) return fail(ErrorKind::InvalidArgument, "empty source file");
+  std::vector<std::uint64_t> candidates;
+  if (length <= 262'144) candidates.push_back(std::max<std::uint64_t>(length, 4096));
+  candidates.insert(candidates.end(), {262'144, 1'048'576, kMaxPlainBlock});
+  for (const std::uint64_t b : candidates) {
+    if (b < 1 || b > kMaxPlainBlock) continue;
+    const std::uint64_t n = (length + b - 1) / b;
+    // Block 0 must hold about 70 bytes of metadata per block hash and the fixed fields.
+    if (n * 70 + filename_len + mime_len + 264 <= b + 20) return static_cast<std::uint32_t>(b);
+  }
+  return fail(ErrorKind::InvalidArgument, "source too large for the mailbox envelope (>~512 GiB)");
+}
+
+Result<std::uint64_t> stat_source(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::Io, "stat source: {}", os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::RandomSource& random) {
+  auto b = choose_block_size(src.length, src.filename.size(), src.mime.size());
+  if (!b) return fail(b.error());
+  MailboxEnvelope env;
+  env.source = src.path;
+  env.start_offset = src.start_offset;
+  env.length = src.length;
+  env.plain_block = *b;
+  env.data_blocks = static_cast<std::uint32_t>((src.length + *b - 1) / *b);
+  env.block_count = env.data_blocks + 1;
+  env.block_size = *b + 20;
+
+  auto opened = open_source(src.path);
+  if (!opened) return fail(opened.error());
+  const Fd fd(*opened);
+  if (src.start_offset != 0 && ::lseek(fd.get(), static_cast<off_t>(src.start_offset), SEEK_SET) < 0)
+    return fail(ErrorKind::Io, "seek source: {}", os_error());
+  crypto::Sha256 full;
+  std::uint64_t read_total = 0;
+  {
+    std::vector<std::uint8_t> chunk(*b);
+    for (;;) {
+      auto got = read_full(fd.get(), chunk);
+      if (!got) return fail(ErrorKind::Io, "read source: {}", got.error());
+      if (*got == 0) break;
+      const auto part = std::span<const std::uint8_t>(chunk).first(*got);
+      full.update(part);
+      env.block_hashes.push_back(crypto::sha256(part));
+      read_total += *got;
+      if (*got < chunk.size()) break;
+    }
+  }
+  if (read_total != src.length)
+    return fail(ErrorKind::Io, "source length changed during read ({} != {})", read_total, src.length);
+  const crypto::Digest32 full_sha = full.finish();
+
+  auto draw = [&](std::span<std::uint8_t> out) {
+    if (!random.fill(out)) pn::panic("OS CSPRNG must be available");
+  };
+  draw(env.envelope_key.span());
+  draw(env.session_id.span());
+  draw(env.file_id.span());
+
+  auto wrap = cm::wrap_envelope_key(env.envelope_key, src.recipient_key, random);
+  if (!wrap) return fail(wrap.error());
+
+  MetaJson meta;
+  meta.session_id_hex = encoding::to_hex(env.session_id.span());
+  meta.file_id_hex = encoding::to_hex(env.file_id.span());
+  meta.pb = *b;
+  meta.file_size = src.length;
+  meta.full_sha_hex = encoding::to_hex(full_sha);
+  meta.filename = src.filename;
+  meta.mime = src.mime;
+  for (const auto& h : env.block_hashes) meta.block_hashes_hex.push_back(encoding::to_hex(h));
+  meta.file_offset = src.file_offset;
+  meta.assembled_sha_hex = src.assembled_sha_hex;
+  meta.from_device = src.from_device;
+  meta.group = src.group;
+  const std::string text = write_meta(meta);
+  const crypto::Bytes sealed = cm::seal_meta(env.envelope_key, crypto::as_bytes(text));
+
+  const std::size_t content = cm::kWrapRecordLen + 4 + sealed.size();
+  if (content + 4 > env.block_size)
+    return fail(ErrorKind::Internal, "mailbox header does not fit block 0 (shape estimate too low)");
+  env.block0.assign(env.block_size, 0);
+  put_u32(env.block0.data(), static_cast<std::uint32_t>(content));
+  std::copy(wrap->begin(), wrap->end(), env.block0.begin() + 4);
+  put_u32(env.block0.data() + 4 + cm::kWrapRecordLen, static_cast<std::uint32_t>(sealed.size()));
+  std::copy(sealed.begin(), sealed.end(), env.block0.begin() + 4 + kHeaderFixed);
+
+  crypto::Sha256 wire;
+  wire.update(env.block0);
+  env.wire_size = env.block0.size();
+  for (std::uint64_t i = 0; i < env.data_blocks; ++i) {
+    auto block = data_block(env, fd.get(), i);
+    if (!block) return fail(block.error());
+    wire.update(*block);
+    env.wire_size += block->size();
+  }
+  env.envelope_hash = encoding::to_hex(wire.finish());
+  return env;
+}
+
+Result<std::vector<std::uint8_t>> envelope_block(const MailboxEnvelope& env, std::uint64_t index) {
+  if (index == 0) return env.block0;
+  if (index > env.data_blocks)
+    return fail(ErrorKind::InvalidArgument, "block index {} out of range (block_count {})", index, env.block_count);
+  auto opened = open_source(env.source);
+  if (!opened) return fail(opened.error());
+  const Fd fd(*opened);
+  return data_block(env, fd.get(), index - 1);
+}
+
+Result<MailboxEnvelope> build_whole_file(const std::filesystem::path& path, const crypto::PublicKey32& recipient_key,
+                                         std::string filename, std::string mime, std::string from_device) {
+  auto len = stat_source(path);
+  if (!len) return fail(len.error());
+  EnvelopeSource src;
+  src.path = path;
+  src.recipient_key = recipient_key;
+  src.filename = std::move(filename);
+  src.mime = std::move(mime);
+  src.from_device = std::move(from_device);
+  src.length = *len;
+  return build_envelope(src);
+}
+
+Result<MailboxEnvelope> build_friend_file(const std::filesystem::path& path, const crypto::PublicKey32& recipient_key,
+                                          std::string filename, std::string from_device,
+                                          std::optional<EnvelopeGroup> group, std::uint64_t resume_offset,
+                                          std::string assembled_sha_hex) {
+  auto len = stat_source(path);
+  if (!len) return fail(len.error());
+  if (resume_offset != 0 && resume_offset >= *len)
+    return fail(ErrorKind::InvalidArgument, "remainder offset {} at/past source EOF {}", resume_offset, *len);
+  EnvelopeSource src;
+  src.path = path;
+  src.recipient_key = recipient_key;
+  src.filename = std::move(filename);
+  src.mime = "application/octet-stream";
+  src.from_device = std::move(from_device);
+  src.group = std::move(group);
+  src.start_offset = resume_offset;
+  src.length = *len - resume_offset;
+  src.file_offset = resume_offset;
+  if (resume_offset != 0) src.assembled_sha_hex = std::move(assembled_sha_hex);
+  return build_envelope(src);
+}
+
+namespace {
+
+Result<OpenedEnvelope> open_with(std::span<const std::uint8_t> block, const crypto::SecretKey32& secret) {
+  if (block.size() < 4) return fail(ErrorKind::VerificationFailed, "mailbox block 0 too short");
+  const std::uint32_t n = get_u32(block.data());
+  if (n < kHeaderFixed || n > block.size() - 4)
+    return fail(ErrorKind::VerificationFailed, "mailbox header length out of range");
+  auto key = cm::unwrap_envelope_key(block.subspan(4).first<cm::kWrapRecordLen>(), secret);
+  if (!key) return fail(key.error());
+  const std::uint32_t s = get_u32(block.data() + 4 + cm::kWrapRecordLen);
+  if (n < std::uint64_t{s} + kHeaderFixed)
+    return fail(ErrorKind::VerificationFailed, "mailbox sealed-meta length out of range");
+  auto text = cm::open_meta(*key, block.subspan(4 + kHeaderFixed, s));
+  if (!text) return fail(text.error());
+  auto meta = read_meta(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!meta) return fail(meta.error());
+
+  OpenedEnvelope out;
+  out.envelope_key = *key;
+  if (!meta->assembled_sha_hex.empty()) {
+    auto a = hash32(meta->assembled_sha_hex);
+    if (!a) return fail(a.error());
+    out.assembled_sha = *a;
+  }
+  if (meta->group) {
+    out.group_id = meta->group->id;
+    out.group_name = meta->group->name;
+  }
+  auto sid = id16(meta->session_id_hex);
+  if (!sid) return fail(sid.error());
+  out.session_id = *sid;
+  auto fid = id16(meta->file_id_hex);
+  if (!fid) return fail(fid.error());
+  out.file_id = *fid;
+  auto full = hash32(meta->full_sha_hex);
+  if (!full) return fail(full.error());
+  out.full_sha = *full;
+  out.block_hashes.reserve(meta->block_hashes_hex.size());
+  for (const auto& h : meta->block_hashes_hex) {
+    auto d = hash32(h);
+    if (!d) return fail(d.error());
+    out.block_hashes.push_back(*d);
+  }
+  if (!meta->from_device.empty()) out.from_device = meta->from_device;
+  out.pb = meta->pb;
+  out.file_size = meta->file_size;
+  out.filename = std::move(meta->filename);
+  out.mime = std::move(meta->mime);
+  out.file_offset = meta->file_offset;
+  return out;
+}
+
+}  // namespace
+
+MailboxResult<OpenedEnvelope> open_block0(std::span<const std::uint8_t> block0,
+                                          std::span<const crypto::SecretKey32> secrets) {
+  if (secrets.empty()) return std::unexpected(MailboxError::no_unwrap_key());
+  std::optional<PnError> last;
+  for (const auto& secret : secrets) {
+    auto opened = open_with(block0, secret);
+    if (opened) return std::move(*opened);
+    last = std::move(opened.error());
+  }
+  return std::unexpected(MailboxError::of_envelope(std::move(*last)));
+}
+
+}  // namespace pn::mailbox

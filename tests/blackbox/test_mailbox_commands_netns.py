@@ -1,0 +1,231 @@
+"""The mailbox commands through pn-headless against the TLS test server: two
+devices of one account, B joined by recovery, each in a namespace of its
+own. A leaves a file for B with send_via_mailbox; B lists it, fetches it
+byte-identical into its download directory with one history record, and a
+second fetch finds nothing. A sender of another account (pnctl, its
+envelopes written in python from the format) leaves names that try to climb
+out, collide with a file the user has or hit a planted link, a remainder
+without its prefix, and a block served once damaged; a fetch killed before
+its completion leaves the item listed. Needs root for `ip netns`."""
+
+import base64
+import hashlib
+import os
+import time
+
+from headless import headless_path  # noqa: F401 (fixture)
+from identity_files import device_env
+from instances import Instance
+from mailbox_envelope import envelope
+from netns import segment_fixture
+from pn_test_server.fixture import pn_server  # noqa: F401 (fixture)
+from server_session import Session
+
+segment = segment_fixture("pnmb")
+ADDR = {"a": "10.88.0.1", "b": "10.88.0.2", "s": "10.88.0.3"}
+HANDLE = "owner@example.org"
+STRANGER_SEED = bytes(range(40, 72))
+
+
+def wait_until(ok, what, timeout):
+    end = time.monotonic() + timeout
+    while not ok():
+        assert time.monotonic() < end, what()
+        time.sleep(0.3)
+
+
+def recovered_pair(segment, pn_server, headless_path, tmp_path, made):
+    """A with an account and a verified handle, B recovered from A's phrase,
+    both registered with B's X25519 key on the server: (server, a, b)."""
+    segment.up(ADDR)
+    server = pn_server(tls_names=[ADDR["s"]], netns=segment.ns("s"), host=ADDR["s"])
+    url = "wss://%s:%d/ws" % (ADDR["s"], server.port)
+    env = {"SSL_CERT_FILE": server.ca.ca_file}
+    a = Instance(headless_path, segment.ns("a"), ADDR["a"], tmp_path / "a", env=env)
+    made.append(a)
+    a.start()
+    assert a.ok("create_account", {"displayName": "desk"}) is None
+    assert a.ok("set_server_url", {"url": url}) is None
+    assert a.ok("register_with_server")["registered"] is True
+    assert a.ok("request_handle_otp", {"email": HANDLE}) is None
+    code = server.control("sent_code", handle=HANDLE, purpose="verify")["code"]
+    assert HANDLE in a.ok("verify_handle_otp", {"email": HANDLE, "code": code})["handles"]
+    words = a.ok("reveal_recovery_phrase")
+    b = Instance(headless_path, segment.ns("b"), ADDR["b"], tmp_path / "b", env=env)
+    made.append(b)
+    b.start()
+    assert b.ok("set_server_url", {"url": url}) is None
+    assert b.ok("request_recovery_otp", {"handle": HANDLE}) is None
+    code = server.control("sent_code", handle=HANDLE, purpose="recovery")["code"]
+    recover = {"handle": HANDLE, "deviceName": "spare", "deviceType": "desktop", "otpCode": code, "phrase": words}
+    aid = a.ok("get_account_id")
+    assert b.ok("recover_account", recover) == aid
+    b_id = b.ok("get_device_id")
+    wait_until(lambda: b.ok("server_link_status")["registered"] is True, lambda: "B never registered", 60)
+    wait_until(lambda: published_key(server, aid, b_id) is not None, lambda: "B never published its X25519 key", 60)
+    return server, a, b
+
+
+def published_key(server, aid, device):
+    for f in server.control("fields", account_id=aid)["fields"]:
+        if f["field"] == "x25519." + device and f.get("writer") == device:
+            return base64.b64decode(f["value"])
+    return None
+
+
+def fetch(inst, item):
+    return inst.call("fetch_mailbox_item", {"itemId": item})
+
+
+def error_text(reply):
+    assert reply["ok"] is False, reply
+    return reply["error"]["message"]
+
+
+def downloads(inst):
+    return sorted(os.listdir(inst.ok("get_download_dir")))
+
+
+class Stranger:
+    """A device of another account, through pnctl, leaving crafted envelopes
+    for B's account."""
+
+    def __init__(self, pnctl_json, tmp_path, server, ns):
+        home = tmp_path / "stranger"
+        home.mkdir()
+        env = device_env(home)
+        env["SSL_CERT_FILE"] = server.ca.ca_file
+        pnctl_json("identity-create", str(home / "data"), STRANGER_SEED.hex(), "far", "desktop", "--passphrase-only",
+                   env=env)
+        self.s = Session(home / "data", env, server, prefix=("ip", "netns", "exec", ns))
+        assert self.s.step(op="register")["ok"]
+
+    def leave(self, to_account, blocks):
+        made = self.s.step(op="mailbox_create", to_account=to_account, to_device="",
+                           size_bytes=sum(len(b) for b in blocks), block_size=len(blocks[0]), block_count=len(blocks),
+                           file_hash=hashlib.sha256(b"".join(blocks)).hexdigest(), ttl_seconds=0)
+        assert made["ok"], made
+        for n, raw in enumerate(blocks):
+            put = self.s.step(op="mailbox_put_block", item_id=made["item_id"], block=n,
+                              bytes_b64=base64.b64encode(raw).decode())
+            assert put["ok"], put
+        assert self.s.step(op="mailbox_finalize", item_id=made["item_id"])["ok"]
+        return made["item_id"]
+
+
+def test_a_file_left_for_a_sibling_is_fetched_once(segment, pn_server, headless_path, tmp_path):  # noqa: F811
+    made = []
+    try:
+        server, a, b = recovered_pair(segment, pn_server, headless_path, tmp_path, made)
+        aid, a_id, b_id = a.ok("get_account_id"), a.ok("get_device_id"), b.ok("get_device_id")
+        assert b.ok("list_mailbox") == []
+        assert "mailbox item not found: mb-7" in error_text(fetch(b, "mb-7"))
+        assert downloads(b) == []
+
+        data = os.urandom(9 * 1024 * 1024)
+        src = tmp_path / "a" / "holiday.bin"
+        src.write_bytes(data)
+        item = a.ok("send_via_mailbox", {"recipientDeviceId": b_id, "filePath": str(src)}, timeout=300)
+        [row] = b.ok("list_mailbox")
+        assert row["item_id"] == item and row["from_account"] == aid
+        assert row["size"] > len(data) and row["expires_at"] > time.time()
+        # Another device of the account would not see it: it names B.
+        assert a.ok("list_mailbox") == []
+
+        got = b.ok("fetch_mailbox_item", {"itemId": item}, timeout=300)
+        folder = b.ok("get_download_dir")
+        assert got == {"saved_path": os.path.join(folder, "holiday.bin"), "filename": "holiday.bin",
+                       "group_id": None, "group_name": None}
+        with open(got["saved_path"], "rb") as f:
+            assert f.read() == data
+        assert downloads(b) == ["holiday.bin"]
+        [record] = [r for r in b.ok("list_transfer_history") if r["id"] == item]
+        assert record["path_class"] == "mailbox" and record["direction"] == "recv"
+        assert record["peer_device_id"] == a_id and record["peer_account_id"] == aid
+        assert record["peer_display_name"] == "desk"
+        assert record["files"][0]["saved_path"] == got["saved_path"]
+        assert "mailbox item not found: %s" % item in error_text(fetch(b, item))
+
+        # Completion is the fetch's last request, after every block.
+        paths = [e["path"] for e in server.requests() if e.get("path", "").startswith("/api/v1/mailbox/%s/" % item)
+                 and e["path"].split("/")[-1] != "finalize" and e["method"] == ("GET" if "/blocks/" in e["path"] else "POST")]
+        assert paths[-1] == "/api/v1/mailbox/%s/complete" % item, paths
+        assert sum(p.endswith("/complete") for p in paths) == 1
+    finally:
+        for inst in made:
+            inst.stop()
+
+
+def test_names_remainders_damage_and_a_killed_fetch(segment, pn_server, headless_path, pnctl_json,  # noqa: F811
+                                                    tmp_path):
+    made = []
+    try:
+        server, a, b = recovered_pair(segment, pn_server, headless_path, tmp_path, made)
+        aid, b_id = b.ok("get_account_id"), b.ok("get_device_id")
+        key = published_key(server, aid, b_id)
+        stranger = Stranger(pnctl_json, tmp_path, server, segment.ns("a"))
+        folder = b.ok("get_download_dir")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "report.pdf"), "wb") as f:
+            f.write(b"the user's own")
+        outside = tmp_path / "outside.txt"
+        outside.write_bytes(b"not to be touched")
+        os.symlink(outside, os.path.join(folder, "link.txt"))
+
+        cases = [("../../report.pdf", "report (2).pdf"), ("link.txt", "link (2).txt")]
+        for bad in ("", ".", ".."):
+            cases.append((bad, None))
+        for name, saved in cases:
+            body = os.urandom(5000)
+            item = stranger.leave(aid, envelope(body, key, name))
+            got = b.ok("fetch_mailbox_item", {"itemId": item})
+            assert got["filename"] == name
+            assert os.path.basename(got["saved_path"]) == (saved or item), (name, got)
+            with open(got["saved_path"], "rb") as f:
+                assert f.read() == body
+        with open(os.path.join(folder, "report.pdf"), "rb") as f:
+            assert f.read() == b"the user's own"
+        assert outside.read_bytes() == b"not to be touched"
+
+        # A remainder whose prefix this device never had: refused, still listed.
+        tail = os.urandom(3000)
+        item = stranger.leave(aid, envelope(tail, key, "part.bin", file_offset=100,
+                                            assembled_sha=hashlib.sha256(os.urandom(3100)).hexdigest()))
+        assert "mailbox remainder needs a 100-byte live prefix, found 0" in error_text(fetch(b, item))
+        assert [r["item_id"] for r in b.ok("list_mailbox")] == [item]
+
+        # Block 3 of 10 served once damaged: nothing placed, nothing completed;
+        # the next fetch resumes and saves it whole.
+        data = os.urandom(10 * 4096 - 7)
+        item = stranger.leave(aid, envelope(data, key, "ten.bin"))
+        server.control("fault", fault={"kind": "flip_byte", "path": "/api/v1/mailbox/%s/blocks/3" % item})
+        assert "AEAD tag verification failed" in error_text(fetch(b, item))
+        assert "ten.bin" not in downloads(b)
+        gets = lambda: [e["path"].rsplit("/", 1)[1] for e in server.requests()  # noqa: E731
+                        if e.get("method") == "GET" and e["path"].startswith("/api/v1/mailbox/%s/blocks/" % item)]
+        before = len(gets())
+        got = b.ok("fetch_mailbox_item", {"itemId": item})
+        assert gets()[before:] == ["0"] + [str(n) for n in range(3, 11)]
+        with open(got["saved_path"], "rb") as f:
+            assert f.read() == data
+
+        # Killed while the completion is on its way: the file is placed, the
+        # item still listed, and a second fetch saves it again whole.
+        data = os.urandom(20000)
+        item = stranger.leave(aid, envelope(data, key, "late.bin"))
+        server.control("fault", fault={"kind": "delay", "secs": 20, "path": "/api/v1/mailbox/%s/complete" % item})
+        b.host.invoke("fetch_mailbox_item", {"itemId": item})
+        wait_until(lambda: "late.bin" in downloads(b), lambda: "never placed", 60)
+        b.kill()
+        b.launch()
+        b.start()
+        assert b.ok("set_server_url", {"url": "wss://%s:%d/ws" % (ADDR["s"], server.port)}) is None
+        assert [r["item_id"] for r in b.ok("list_mailbox") if r["item_id"] == item] == [item]
+        got = b.ok("fetch_mailbox_item", {"itemId": item})
+        assert os.path.basename(got["saved_path"]) == "late (2).bin"
+        with open(got["saved_path"], "rb") as f:
+            assert f.read() == data
+        assert item not in [r["item_id"] for r in b.ok("list_mailbox")]
+    finally:
+        for inst in made:
+            inst.stop()

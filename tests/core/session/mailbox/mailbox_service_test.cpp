@@ -1,0 +1,502 @@
+#include "session/mailbox/mailbox_service.hpp"
+
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/mailbox.hpp"
+#include "domain/crypto/server_contract.hpp"
+#include "session/mailbox/recipient_keys.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/mailbox_assemble.hpp"
+
+namespace pn::mailbox {
+namespace {
+
+using server_api::MailboxItem;
+using server_api::SignedHeaders;
+
+const crypto::Ed25519KeyPair kDeviceKeys = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{7});
+const crypto::Ed25519KeyPair kAccountKeys = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{11});
+const std::string kAccount(64, 'a');
+const std::string kDevice(64, 'd');
+const std::string kOther(64, 'e');
+const crypto::X25519KeyPair kOwnX = crypto::x25519_from_secret(std::array<std::uint8_t, 32>{3, 3});
+const crypto::X25519KeyPair kOtherX = crypto::x25519_from_secret(std::array<std::uint8_t, 32>{4, 4});
+
+ServerApiError transport() { return ServerApiError::of(ServerApiError::Kind::Transport, "connection reset"); }
+
+void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = 12345;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// A mailbox that keeps its items: blocks as put, finalize once, complete
+// drops the item. Every block request's signature is checked.
+class FakeMailbox final : public MailboxApi {
+ public:
+  struct Item {
+    nlohmann::json create;
+    std::map<std::int64_t, std::string> blocks;
+    bool finalized = false;
+  };
+  std::map<std::string, Item> items;
+  std::vector<std::string> requests;  // "create", "put 0", "finalize", "get 3", "complete"
+  std::vector<std::string> bad_signatures;
+  std::map<std::int64_t, int> put_failures;  // block -> transport failures left
+  std::optional<std::pair<std::int64_t, ServerApiError>> put_refusal;
+  std::optional<std::int64_t> flip_once;
+  std::set<std::string> complete_refusals;
+  int made = 0;
+
+  void check(const SignedHeaders& h, const std::string& item, std::int64_t block, std::string_view method,
+             std::optional<std::string> digest) {
+    nlohmann::ordered_json m{{"account_id", kAccount}, {"block", block}, {"item_id", item}, {"method", method},
+                             {"path", fmt::format("/api/v1/mailbox/{}/blocks/{}", item, block)},
+                             {"ts", h.ts}, {"v", 1}};
+    if (digest) m["body_sha256"] = *digest;
+    std::string message;
+    server_contract::canonical_json(m, message);
+    auto sig = encoding::base64_decode(h.signature);
+    crypto::Signature64 s{};
+    if (sig && sig->size() == 64) std::copy(sig->begin(), sig->end(), s.begin());
+    if (h.device_id != kDevice || !crypto::ed25519_verify(kDeviceKeys.public_key, crypto::as_bytes(message), s))
+      bad_signatures.push_back(fmt::format("{} {}", method, block));
+  }
+
+  Answer<server_api::MailboxCreateResp> mailbox_create(nlohmann::json body) override {
+    requests.push_back("create");
+    const std::string id = fmt::format("mb-{}", ++made);
+    items[id].create = body;
+    co_return server_api::MailboxCreateResp{id, 5000};
+  }
+  Answer<void> mailbox_put_block(std::string item, std::int64_t block, std::string bytes, SignedHeaders h) override {
+    requests.push_back(fmt::format("put {}", block));
+    check(h, item, block, "POST", encoding::to_hex(crypto::sha256(crypto::as_bytes(bytes))));
+    if (auto f = put_failures.find(block); f != put_failures.end() && f->second > 0) {
+      --f->second;
+      co_return std::unexpected(transport());
+    }
+    if (put_refusal && put_refusal->first == block) co_return std::unexpected(put_refusal->second);
+    items[item].blocks[block] = std::move(bytes);
+    co_return server_api::ServerResult<void>{};
+  }
+  Answer<void> mailbox_finalize(std::string item, nlohmann::json) override {
+    requests.push_back("finalize");
+    items[item].finalized = true;
+    co_return server_api::ServerResult<void>{};
+  }
+  Answer<std::vector<MailboxItem>> mailbox_list(SignedHeaders) override {
+    requests.push_back("list");
+    std::vector<MailboxItem> out;
+    for (const auto& [id, i] : items) {
+      if (!i.finalized) continue;
+      MailboxItem m;
+      m.item_id = id;
+      m.from_account = kAccount;
+      m.size_bytes = i.create["size_bytes"];
+      m.block_size = i.create["block_size"];
+      m.block_count = i.create["block_count"];
+      out.push_back(m);
+    }
+    co_return out;
+  }
+  Answer<std::string> mailbox_get_block(std::string item, std::int64_t block, SignedHeaders h) override {
+    requests.push_back(fmt::format("get {}", block));
+    check(h, item, block, "GET", std::nullopt);
+    auto it = items.find(item);
+    if (it == items.end()) co_return std::unexpected(ServerApiError::of(ServerApiError::Kind::ItemNotFound, item));
+    std::string bytes = it->second.blocks.at(block);
+    if (flip_once == block) {
+      bytes[bytes.size() / 2] ^= 0x01;
+      flip_once.reset();
+    }
+    co_return bytes;
+  }
+  Answer<void> mailbox_complete(std::string item, nlohmann::json, std::int64_t) override {
+    requests.push_back("complete " + item);
+    if (complete_refusals.contains(item))
+      co_return std::unexpected(ServerApiError::of(ServerApiError::Kind::ItemNotFound, item));
+    items.erase(item);
+    co_return server_api::ServerResult<void>{};
+  }
+};
+
+class FakeServer final : public MailboxServer {
+ public:
+  std::shared_ptr<FakeMailbox> api = std::make_shared<FakeMailbox>();
+  Result<std::shared_ptr<MailboxApi>> client() override { return std::shared_ptr<MailboxApi>(api); }
+};
+
+// The roster seam: a verified roster of this device and one other, and the
+// account's fields.
+class FakeRoster final : public AccountServer {
+ public:
+  VerifiedRoster roster;
+  SyncedFieldMap fields;
+  int passes = 0;
+  Status check_client() override { return {}; }
+  boost::asio::awaitable<ServerResult<VerifiedRoster>> fetch_verified_roster(DeviceCredentials,
+                                                                             std::array<std::uint8_t, 32>) override {
+    co_return roster;
+  }
+  boost::asio::awaitable<ServerResult<SyncedFieldMap>> field_sync_pass(std::string, std::string, crypto::SecretKey32,
+                                                                       SyncedFieldMap, std::int64_t) override {
+    ++passes;
+    co_return fields;
+  }
+};
+
+class FakeContext final : public MailboxContext {
+ public:
+  std::optional<MailboxIdentity> identity() override {
+    MailboxIdentity id;
+    id.account_id = kAccount;
+    id.device_id = kDevice;
+    id.device_seed = kDeviceKeys.seed;
+    id.account_seed = kAccountKeys.seed;
+    id.account_pub = kAccountKeys.public_key;
+    id.x25519_secret = kOwnX.secret;
+    return id;
+  }
+  std::string resolve_device_ref(const std::string& text) override {
+    return text == "other-by-key" ? kOther : text;
+  }
+};
+
+SyncedField published(const crypto::PublicKey32& key, std::string writer) {
+  return {std::move(writer), nlohmann::json(encoding::base64_encode(key))};
+}
+
+struct Fixture {
+  std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  std::shared_ptr<FakeRoster> roster = std::make_shared<FakeRoster>();
+  std::shared_ptr<MailboxService> service;
+  test::TempDir dir;
+
+  Fixture() {
+    roster->roster.devices = {VerifiedDevice{kDevice, "this", "desktop", {}, 0},
+                              VerifiedDevice{kOther, "other", "laptop", {}, 0}};
+    roster->fields["x25519." + kOther] = published(kOtherX.public_key, kOther);
+    roster->fields["x25519." + kDevice] = published(kOwnX.public_key, kDevice);
+    service = std::make_shared<MailboxService>(
+        MailboxParts{clock, runtime, std::make_shared<FakeContext>(), server, roster});
+    service->start();
+  }
+  FakeMailbox& api() { return *server->api; }
+  OpsEnv env() { return OpsEnv{clock, runtime}; }
+  ServerAuth auth() { return ServerAuth{kAccount, kDevice, kDeviceKeys.seed}; }
+
+  // An envelope of `size` bytes for this device's own key, uploaded and listed.
+  MailboxItem uploaded(std::size_t size, std::vector<std::uint8_t>* data_out = nullptr) {
+    const auto data = pattern(size);
+    write_file(dir / "src", data);
+    auto env = build_whole_file(dir / "src", kOwnX.public_key, "report.pdf", "application/pdf", kDevice);
+    EXPECT_TRUE(env) << env.error().display();
+    auto up = service->upload(kAccount, kDevice, *env, std::nullopt);
+    EXPECT_TRUE(up) << up.error().display();
+    if (data_out) *data_out = data;
+    auto listed = service->list();
+    EXPECT_TRUE(listed && !listed->empty());
+    api().requests.clear();
+    return listed->back();
+  }
+};
+
+TEST(MailboxUpload, ADroppedPutResumesAfterTheAckedPrefix) {
+  Fixture f;
+  test::LogCapture logs;
+  write_file(f.dir / "src", pattern(600'000));  // 3 data blocks of 262144
+  auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "application/octet-stream", kDevice);
+  ASSERT_TRUE(env);
+  ASSERT_EQ(env->block_count, 4u);
+  f.api().put_failures[2] = 1;
+  auto up = f.service->upload(kAccount, kOther, *env, std::nullopt);
+  ASSERT_TRUE(up) << up.error().display();
+  EXPECT_EQ(up->item_id, "mb-1");
+  EXPECT_EQ(up->expires_at, 5000);
+  EXPECT_EQ(f.api().requests,
+            (std::vector<std::string>{"create", "put 0", "put 1", "put 2", "put 2", "put 3", "finalize"}));
+  auto lines = logs.with_message("mailbox upload interrupted — resuming from the acked prefix");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "pn::svc::mailbox");
+  EXPECT_EQ(lines[0].field("acked"), "2");
+  EXPECT_EQ(lines[0].field("item"), "mb-1");
+  EXPECT_TRUE(f.api().bad_signatures.empty());
+  const auto& create = f.api().items["mb-1"].create;
+  EXPECT_EQ(create["to_account"], kAccount);
+  EXPECT_EQ(create["to_device"], kOther);
+  EXPECT_EQ(create["size_bytes"], env->wire_size);
+  EXPECT_EQ(create["block_size"], 262'164);
+  EXPECT_EQ(create["block_count"], 4);
+  EXPECT_EQ(create["file_hash"], env->envelope_hash);
+  EXPECT_EQ(create["ttl_seconds"], 0);
+  EXPECT_FALSE(create.contains("batch_ref"));
+  EXPECT_FALSE(create.contains("batch_total"));
+  // What the server holds is the envelope, block for block.
+  for (std::uint32_t k = 0; k < env->block_count; ++k) {
+    auto b = envelope_block(*env, k);
+    EXPECT_EQ(f.api().items["mb-1"].blocks[k], std::string(b->begin(), b->end())) << k;
+  }
+}
+
+TEST(MailboxUpload, FailuresThatEndTheUpload) {
+  struct Case {
+    const char* what;
+    int transport_failures;
+    std::optional<ServerApiError> refusal;
+    std::vector<std::string> requests;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"three drops in a row", 3, std::nullopt,
+       {"create", "put 0", "put 1", "put 1", "put 1"}, "transport error: connection reset"},
+      {"a quota refusal, no pause and no second attempt", 0,
+       ServerApiError::of(ServerApiError::Kind::QuotaExceeded, "over"), {"create", "put 0", "put 1"},
+       "internal error: mailbox quota: over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    write_file(f.dir / "src", pattern(300'000));
+    auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice);
+    ASSERT_TRUE(env);
+    if (c.transport_failures) f.api().put_failures[1] = c.transport_failures;
+    if (c.refusal) f.api().put_refusal = std::pair{std::int64_t{1}, *c.refusal};
+    auto up = f.service->upload(kAccount, kOther, *env, UploadBatch{"ref", 3});
+    ASSERT_FALSE(up);
+    EXPECT_EQ(f.api().requests, c.requests);
+    EXPECT_NE(up.error().display().find(c.error), std::string::npos) << up.error().display();
+    EXPECT_FALSE(f.api().items["mb-1"].finalized);
+    EXPECT_EQ(f.api().items["mb-1"].create["batch_ref"], "ref");
+    EXPECT_EQ(f.api().items["mb-1"].create["batch_total"], 3);
+  }
+}
+
+TEST(MailboxUpload, ASourceDeletedAfterTheCreateEndsWithItsError) {
+  Fixture f;
+  write_file(f.dir / "src", pattern(300'000));
+  auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice);
+  ASSERT_TRUE(env);
+  std::filesystem::remove(f.dir / "src");
+  auto up = f.service->upload(kAccount, kOther, *env, std::nullopt);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(up.error().message().starts_with("open source: ")) << up.error().message();
+  EXPECT_EQ(f.api().requests, (std::vector<std::string>{"create", "put 0"}));
+}
+
+TEST(MailboxDownload, AFlippedByteFailsThenTheNextDownloadResumesAndCompletes) {
+  Fixture f;
+  std::vector<std::uint8_t> data;
+  const auto item = f.uploaded(9 * 262'144 + 1000, &data);  // 10 data blocks, 11 in all
+  ASSERT_EQ(item.block_count, 11);
+  const auto part = f.dir / "x.pnpart";
+  f.api().flip_once = 3;
+  auto first = f.service->download(item, part, Completion::Complete);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "verification failed: AEAD tag verification failed");
+  EXPECT_EQ(f.api().requests, (std::vector<std::string>{"get 0", "get 1", "get 2", "get 3"}));
+  EXPECT_EQ(read_file(part).size(), 2u * 262'144);
+
+  f.api().requests.clear();
+  auto second = f.service->download(item, part, Completion::Complete);
+  ASSERT_TRUE(second) << second.error().display();
+  std::vector<std::string> want{"get 0"};
+  for (int k = 3; k <= 10; ++k) want.push_back(fmt::format("get {}", k));
+  want.push_back("complete " + item.item_id);
+  EXPECT_EQ(f.api().requests, want);
+  EXPECT_EQ(read_file(part), data);
+  EXPECT_EQ(second->filename, "report.pdf");
+  EXPECT_EQ(second->from_device, kDevice);
+  EXPECT_EQ(second->file_offset, 0u);
+  EXPECT_TRUE(f.api().bad_signatures.empty());
+}
+
+TEST(MailboxDownload, ADamagedPartFile) {
+  Fixture f;
+  std::vector<std::uint8_t> data;
+  const auto item = f.uploaded(9 * 262'144 + 1000, &data);
+  const auto part = f.dir / "x.pnpart";
+  // Three good blocks with the third damaged: two kept, fetched again from the third.
+  std::vector<std::uint8_t> prefix(data.begin(), data.begin() + 3 * 262'144);
+  prefix[2 * 262'144 + 10] ^= 0x80;
+  write_file(part, prefix);
+  auto resumed = f.service->download(item, part, Completion::Leave);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(f.api().requests.size(), 9u);  // block 0, then 3 to 10; no completion
+  EXPECT_EQ(f.api().requests[1], "get 3");
+  EXPECT_EQ(read_file(part), data);
+
+  // The first block damaged: nothing of the file can be trusted.
+  prefix[5] ^= 0x01;
+  write_file(part, prefix);
+  f.api().requests.clear();
+  auto broken = f.service->download(item, part, Completion::Complete);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), PnError::verification_failed("prefix re-hash failed at block 0 (partial file corrupt)"));
+  EXPECT_EQ(f.api().requests, (std::vector<std::string>{"get 0"}));
+}
+
+TEST(MailboxDownload, TheBlockCapAndTheUnwrapKeys) {
+  Fixture f;
+  MailboxItem big;
+  big.item_id = "mb-9";
+  big.block_count = kClientBlockCap + 1;
+  auto refused = f.service->download(big, f.dir / "p", Completion::Complete);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PnError::invalid_argument("mailbox item block_count 524289 exceeds client cap"));
+  EXPECT_TRUE(f.api().requests.empty());
+
+  // An envelope wrapped to the account key opens with the account's second secret.
+  write_file(f.dir / "src", pattern(100));
+  const auto account_x = crypto::x25519_from_secret(crypto::mailbox::account_unwrap_secret(kAccountKeys.seed));
+  auto env = build_friend_file(f.dir / "src", account_x.public_key, "f.txt", "", EnvelopeGroup{std::string(32, 'b'), "Club"},
+                               0, "");
+  ASSERT_TRUE(env);
+  ASSERT_TRUE(f.service->upload(kAccount, "", *env, std::nullopt));
+  auto listed = f.service->list();
+  auto got = f.service->download(listed->back(), f.dir / "q", Completion::Complete);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->group_id, std::string(32, 'b'));
+  EXPECT_EQ(got->group_name, "Club");
+  EXPECT_EQ(read_file(f.dir / "q"), pattern(100));
+
+  // Wrapped to a key this device does not hold.
+  ASSERT_TRUE(f.service->upload(kAccount, "", *build_whole_file(f.dir / "src", kOtherX.public_key, "f", "m", kDevice),
+                                std::nullopt));
+  auto foreign = f.service->download(f.service->list()->back(), f.dir / "r", Completion::Complete);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), PnError::verification_failed("AEAD open failed"));
+}
+
+TEST(MailboxDownload, DecliningABatchStopsAtTheFirstFailedCompletion) {
+  Fixture f;
+  f.uploaded(10);
+  f.uploaded(10);
+  f.uploaded(10);
+  f.api().complete_refusals = {"mb-2"};
+  auto declined = f.service->decline({"mb-1", "mb-2", "mb-3"});
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().display(), "internal error: mailbox item not found: mb-2 [E-5505]");
+  EXPECT_EQ(f.api().requests, (std::vector<std::string>{"complete mb-1", "complete mb-2"}));
+  EXPECT_FALSE(f.api().items.contains("mb-1"));
+  EXPECT_TRUE(f.api().items.contains("mb-3"));
+}
+
+TEST(MailboxRecipients, OnlyCanonicalKeysTheDeviceWroteItself) {
+  const std::array<std::uint8_t, 32> key{1, 2, 3};
+  const std::string b64 = encoding::base64_encode(key);
+  std::array<std::uint8_t, 31> short_key{};
+  // A key whose standard form holds "+" and "/", written the URL-safe way.
+  std::array<std::uint8_t, 32> odd{};
+  odd.fill(0xfb);
+  std::string url = encoding::base64_encode(odd);
+  std::replace(url.begin(), url.end(), '+', '-');
+  std::replace(url.begin(), url.end(), '/', '_');
+  struct Case {
+    const char* what;
+    std::string name, writer;
+    nlohmann::json value;
+    bool kept;
+  };
+  const std::string d1(64, '1');
+  const Case cases[] = {
+      {"its own key", "x25519." + d1, d1, b64, true},
+      {"written by another device", "x25519." + d1, kOther, b64, false},
+      {"a revoked device", "x25519." + kOther, kOther, b64, false},
+      {"31 bytes", "x25519." + d1, d1, encoding::base64_encode(short_key), false},
+      {"URL-safe characters", "x25519." + d1, d1, url, false},
+      {"without its final =", "x25519." + d1, d1, b64.substr(0, 43), false},
+      {"not a string", "x25519." + d1, d1, nlohmann::json::array(), false},
+      {"another field", "x25519" + d1, d1, b64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncedFieldMap fields{{c.name, SyncedField{c.writer, c.value}}};
+    auto keys = published_recipient_keys(fields, {d1});
+    EXPECT_EQ(keys.size(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST(MailboxSend, ToAnOwnDeviceByIdOrByItsKey) {
+  Fixture f;
+  write_file(f.dir / "IMG.JPG", pattern(5000));
+  auto sent = f.service->send_to_own_device("other-by-key", f.dir / "IMG.JPG", "IMG.JPG", "image/jpeg");
+  ASSERT_TRUE(sent) << sent.error().display();
+  EXPECT_EQ(*sent, "mb-1");
+  const auto& item = f.api().items["mb-1"];
+  EXPECT_TRUE(item.finalized);
+  EXPECT_EQ(item.create["to_device"], kOther);
+  EXPECT_EQ(item.create["to_account"], kAccount);
+  // Block 0 opens with the recipient's secret.
+  const std::string& b0 = item.blocks.at(0);
+  auto opened = open_block0(crypto::as_bytes(b0), std::vector<crypto::SecretKey32>{kOtherX.secret});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->filename, "IMG.JPG");
+  EXPECT_EQ(opened->mime, "image/jpeg");
+  EXPECT_EQ(opened->from_device, kDevice);
+}
+
+TEST(MailboxSend, NoUsablePublishedKey) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeRoster&)> change;
+  };
+  const Case cases[] = {
+      {"written by another device", [](FakeRoster& r) { r.fields["x25519." + kOther].writer = kDevice; }},
+      {"revoked", [](FakeRoster& r) { r.roster.revocations.push_back({kAccount, kOther, 1, 2}); }},
+      {"not in the roster", [](FakeRoster& r) { r.roster.devices.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    c.change(*f.roster);
+    write_file(f.dir / "a", pattern(10));
+    auto sent = f.service->send_to_own_device(kOther, f.dir / "a", "a", "text/plain");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), PnError::invalid_argument("no published recipient key for device " + kOther));
+    EXPECT_TRUE(f.api().requests.empty());
+  }
+}
+
+TEST(MailboxAssembly, PrefixAndTail) {
+  test::TempDir dir;
+  const auto data = pattern(700'000);
+  const std::vector<std::uint8_t> prefix_file(data.begin(), data.begin() + 300'000);  // longer than the offset
+  write_file(dir / "prefix", prefix_file);
+  write_file(dir / "tail", std::vector<std::uint8_t>(data.begin() + 280'000, data.end()));
+  ASSERT_TRUE(assemble_prefix_tail(dir / "prefix", 280'000, dir / "tail", dir / "out", crypto::sha256(data)));
+  EXPECT_EQ(read_file(dir / "out"), data);
+
+  auto wrong = assemble_prefix_tail(dir / "prefix", 279'999, dir / "tail", dir / "out", crypto::sha256(data));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), PnError::verification_failed(
+                               "assembled remainder SHA-256 mismatch (prefix+tail != complete file)"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  auto short_prefix = assemble_prefix_tail(dir / "prefix", 400'000, dir / "tail", dir / "out", crypto::sha256(data));
+  ASSERT_FALSE(short_prefix);
+  EXPECT_TRUE(short_prefix.error().message().starts_with("read prefix (need 400000 bytes): "));
+}
+
+}  // namespace
+}  // namespace pn::mailbox
