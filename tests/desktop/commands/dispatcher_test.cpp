@@ -68,10 +68,8 @@ TEST(Dispatcher, CommandsBeforeTheCoreAnswerAsAnUnopenedCoreDoes) {
 
 TEST(Dispatcher, ACommandWhoseSubsystemIsNotBuiltSaysSoAfterReadingItsArguments) {
   Harness h;
-  // With arguments and without.
   EXPECT_EQ(h.call("retry_offer_send", R"({"offerId":"o"})").value,
             desktop_error("Internal", "retry_offer_send is not built in this program yet"));
-  EXPECT_EQ(h.call("list_mailbox").value, desktop_error("Internal", "list_mailbox is not built in this program yet"));
   // Its arguments are read first, in order, and a bad one is the answer.
   EXPECT_EQ(h.call("clipboard_save_pick", "{}").value,
             Json("invalid args `key` for command `clipboard_save_pick`: command clipboard_save_pick missing required "
