@@ -229,3 +229,60 @@ def test_names_remainders_damage_and_a_killed_fetch(segment, pn_server, headless
     finally:
         for inst in made:
             inst.stop()
+
+
+# The long form sends 300 MiB; the suite's short form 3 MiB (12 data blocks).
+RESUMED_SIZE = 300 * 1024 * 1024 if os.environ.get("PN_MAILBOX_LONG") else 3 * 1024 * 1024
+
+
+def test_an_upload_dropped_at_block_2_resumes_and_a_killed_sender_leaves_nothing(segment, pn_server,  # noqa: F811
+                                                                                headless_path, tmp_path):
+    made = []
+    try:
+        server, a, b = recovered_pair(segment, pn_server, headless_path, tmp_path, made)
+        aid, b_id = a.ok("get_account_id"), b.ok("get_device_id")
+        data = os.urandom(RESUMED_SIZE)
+        src = tmp_path / "a" / "big.bin"
+        src.write_bytes(data)
+        server.control("fault", fault={"kind": "drop_connection", "path": "/api/v1/mailbox/mb-1/blocks/2"})
+        item = a.ok("send_via_mailbox", {"recipientDeviceId": b_id, "filePath": str(src)}, timeout=900)
+        assert item == "mb-1"
+        lines = [l for l in a.host.stderr if "mailbox upload interrupted — resuming from the acked prefix" in l]
+        assert len(lines) == 1 and "acked=2" in lines[0] and "item=mb-1" in lines[0], lines
+        puts = [e["path"].rsplit("/", 1)[1] for e in server.requests()
+                if e.get("method") == "POST" and e["path"].startswith("/api/v1/mailbox/mb-1/blocks/")]
+        assert puts[:4] == ["0", "1", "2", "2"] and puts.count("0") == 1 and puts.count("1") == 1, puts[:6]
+        assert sum(1 for e in server.requests() if e.get("path") == "/api/v1/mailbox/mb-1/finalize") == 1
+        got = b.ok("fetch_mailbox_item", {"itemId": item}, timeout=900)
+        with open(got["saved_path"], "rb") as f:
+            assert hashlib.sha256(f.read()).digest() == hashlib.sha256(data).digest()
+
+        # A history that cannot be written costs the fetch only a warning.
+        history = b.home / "data" / "pellun" / "transfer_history.json"
+        if history.exists():
+            history.unlink()
+        history.mkdir()
+        small = tmp_path / "a" / "small.txt"
+        small.write_bytes(b"x" * 100)
+        item = a.ok("send_via_mailbox", {"recipientDeviceId": b_id, "filePath": str(small)})
+        got = b.ok("fetch_mailbox_item", {"itemId": item})
+        with open(got["saved_path"], "rb") as f:
+            assert f.read() == b"x" * 100
+        assert any("persist mailbox recv history failed" in line for line in b.host.stderr), b.host.stderr[-10:]
+        history.rmdir()
+
+        # A sender killed in the middle of an upload: the item is never
+        # finalized, so nobody lists it, reads it or completes it.
+        server.control("fault", fault={"kind": "delay", "secs": 30, "path": "/api/v1/mailbox/mb-3/blocks/3"})
+        a.host.invoke("send_via_mailbox", {"recipientDeviceId": b_id, "filePath": str(src)})
+        wait_until(lambda: any(e.get("path") == "/api/v1/mailbox/mb-3/blocks/2" for e in server.requests()),
+                   lambda: "the second upload never reached block 2", 300)
+        a.kill()
+        [left] = [i for i in server.control("mailbox_items")["items"] if i["item_id"] == "mb-3"]
+        assert left["finalized"] is False and left["to_account"] == aid
+        assert b.ok("list_mailbox") == []
+        assert "mailbox item not found: mb-3" in error_text(fetch(b, "mb-3"))
+        assert not any(e.get("path", "").startswith("/api/v1/mailbox/mb-3/complete") for e in server.requests())
+    finally:
+        for inst in made:
+            inst.stop()

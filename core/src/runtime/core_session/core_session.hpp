@@ -204,6 +204,7 @@ class GroupsService;
 }
 namespace mailbox {
 class MailboxService;
+class FriendMailboxSender;
 }
 namespace friends {
 class FriendsService;
@@ -352,6 +353,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The mailbox: items waiting for this device, their download and
   // completion, files left for another device of the account.
   mailbox::MailboxService& mailbox() const { return *mailbox_; }
+  // Files for a friend through the mailbox under one batch reference, with
+  // their send receipts (`send_via_mailbox`, `send_files`).
+  mailbox::FriendMailboxSender& friend_mailbox() const { return *friend_mailbox_; }
   // The items waiting for this device (blocking; never on a runtime thread).
   Result<std::vector<server_api::MailboxItem>> list_mailbox_blocking();
   // One file for another device of this account: the new item's id.
@@ -778,6 +782,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<friends::FriendsService> friends_;
   std::shared_ptr<groups::GroupsService> groups_service_;
   std::shared_ptr<mailbox::MailboxService> mailbox_;
+  std::shared_ptr<mailbox::FriendMailboxSender> friend_mailbox_;
   // The app settings, the download directory and the retention window; made
   // by the open, loaded when started.
   std::shared_ptr<settings::SettingsService> settings_;

@@ -35,6 +35,7 @@
 #include "session/enroll/enroll_service.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/groups/groups_service.hpp"
+#include "session/mailbox/friend_send.hpp"
 #include "session/mailbox/identity_context.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
@@ -106,6 +107,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<groups::GroupsContext> make_groups_context(std::weak_ptr<CoreSession> session);
+std::shared_ptr<mailbox::FriendSendContext> make_friend_send_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
@@ -324,6 +326,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
       .friends = s.friends_,
+  });
+  // Friend sends through the mailbox, their receipts in the heartbeat's book.
+  s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
+      .mailbox = s.mailbox_,
+      .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
+      .context = make_friend_send_context(s.weak_from_this()),
+      .receipts = std::shared_ptr<heartbeat::ReceiptBook>(s.signal_, &s.signal_->heartbeat().receipts()),
+      .clock = s.clock_,
   });
   // What follows an account change: the listeners, discovery's restart, the
   // registration, the signalling client and the heartbeat.

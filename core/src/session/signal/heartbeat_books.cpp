@@ -24,6 +24,13 @@ void ReceiptBook::add_batch(const std::string& batch_id, const std::vector<std::
   b.expected = expected;
 }
 
+void ReceiptBook::remove_batch(const std::string& batch_id) {
+  auto items = items_.lock();
+  auto batches = batches_.lock();
+  std::erase_if(*items, [&](const auto& e) { return e.second == batch_id; });
+  batches->erase(batch_id);
+}
+
 bool ReceiptBook::has_batch(const std::string& batch_id) {
   auto items = items_.lock();
   auto batches = batches_.lock();

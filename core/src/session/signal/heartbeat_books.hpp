@@ -46,6 +46,8 @@ class ReceiptBook {
   // The receipts of one beat, in order; the events they produce, in order.
   std::vector<Event> apply(const std::vector<std::pair<std::string, std::string>>& receipts);
   bool has_batch(const std::string& batch_id);
+  // A batch whose send failed, with every item that points to it.
+  void remove_batch(const std::string& batch_id);
 
  private:
   enum class State : std::uint8_t { None, Delivered, Downloaded };

@@ -9,6 +9,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/mailbox.hpp"
 #include "domain/crypto/server_contract.hpp"
+#include "session/mailbox/friend_send.hpp"
 #include "session/mailbox/recipient_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -64,6 +65,7 @@ class FakeMailbox final : public MailboxApi {
   std::optional<std::pair<std::int64_t, ServerApiError>> put_refusal;
   std::optional<std::int64_t> flip_once;
   std::set<std::string> complete_refusals;
+  std::optional<std::string> refuse_item;  // every put of it: a quota refusal
   int made = 0;
 
   void check(const SignedHeaders& h, const std::string& item, std::int64_t block, std::string_view method,
@@ -95,6 +97,8 @@ class FakeMailbox final : public MailboxApi {
       co_return std::unexpected(transport());
     }
     if (put_refusal && put_refusal->first == block) co_return std::unexpected(put_refusal->second);
+    if (refuse_item == item)
+      co_return std::unexpected(ServerApiError::of(ServerApiError::Kind::QuotaExceeded, "full"));
     items[item].blocks[block] = std::move(bytes);
     co_return server_api::ServerResult<void>{};
   }
@@ -496,6 +500,152 @@ TEST(MailboxAssembly, PrefixAndTail) {
   auto short_prefix = assemble_prefix_tail(dir / "prefix", 400'000, dir / "tail", dir / "out", crypto::sha256(data));
   ASSERT_FALSE(short_prefix);
   EXPECT_TRUE(short_prefix.error().message().starts_with("read prefix (need 400000 bytes): "));
+}
+
+}  // namespace
+}  // namespace pn::mailbox
+
+namespace pn::mailbox {
+namespace {
+
+const crypto::Ed25519KeyPair kFriendAccount = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{21, 22});
+const std::string kFriend(64, 'f');
+
+class FakeFriends final : public FriendSendContext {
+ public:
+  std::vector<std::string> devices{std::string(64, '1'), std::string(64, '2')};
+  std::vector<std::string> announced;
+  std::vector<TransferHistoryRecord> history;
+  Result<crypto::PublicKey32> friend_account_key(const std::string& account) override {
+    if (account != kFriend) return fail(ErrorKind::InvalidArgument, "account {} is not a friend", account);
+    return kFriendAccount.public_key;
+  }
+  Result<std::vector<std::string>> friend_device_ids(const std::string&) override { return devices; }
+  std::optional<std::string> friend_display_name(const std::string&) override { return "bob@example.org"; }
+  void announce_started(const std::string& account, const std::string& transfer_id, const std::string& lane,
+                        std::size_t count, std::uint64_t bytes) override {
+    announced.push_back(fmt::format("{} {} {} {} {}", account, transfer_id, lane, count, bytes));
+  }
+  void record_history(TransferHistoryRecord record) override { history.push_back(std::move(record)); }
+};
+
+class RecordingListener final : public TransferEventListener {
+ public:
+  std::vector<std::string> seen;
+  void on_progress(TransferProgress) override {}
+  void on_path_dropped(std::string, std::string) override {}
+  void on_path_restored(std::string, std::string, std::uint64_t) override {}
+  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
+  void on_file_completed(std::string s, std::string f) override { seen.push_back("done " + s + " " + f); }
+  void on_session_failed(std::string s, PnError e) override { seen.push_back("failed " + s + " " + e.display()); }
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, GuidedStep) override {}
+  void on_transfer_cancelled(std::string, bool) override {}
+};
+
+struct FriendFixture : Fixture {
+  std::shared_ptr<FakeFriends> friends = std::make_shared<FakeFriends>();
+  std::shared_ptr<heartbeat::ReceiptBook> receipts = std::make_shared<heartbeat::ReceiptBook>();
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+  FriendMailboxSender sender{FriendSendParts{service, std::make_shared<FakeContext>(), friends, receipts, clock}};
+
+  std::vector<FriendFile> files(std::size_t n) {
+    std::vector<FriendFile> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      FriendFile f;
+      f.file_id.fill(static_cast<std::uint8_t>(i + 1));
+      f.name = fmt::format("f{}.bin", i);
+      f.path = dir / f.name;
+      write_file(f.path, pattern(1000 + i));
+      f.size = 1000 + i;
+      out.push_back(f);
+    }
+    return out;
+  }
+};
+
+TEST(FriendMailboxSend, ABatchOfThreeOpensWithTheFriendsAccountKeyAndReportsItsReceipts) {
+  FriendFixture f;
+  auto ref = f.sender.send_via_mailbox(kFriend, f.files(3), std::nullopt, f.listener,
+                                       EnvelopeGroup{std::string(16, 'a'), "Climbers"}, {});
+  ASSERT_TRUE(ref) << ref.error().display();
+  EXPECT_EQ(ref->size(), 32u);
+  EXPECT_EQ(f.friends->announced, (std::vector<std::string>{kFriend + " " + *ref + " mailbox 3 3003"}));
+  // Every device of the friend's account holds the account seed: its unwrap secret opens each envelope.
+  const std::vector<crypto::SecretKey32> friend_secret{crypto::mailbox::account_unwrap_secret(kFriendAccount.seed)};
+  ASSERT_EQ(f.api().items.size(), 3u);
+  for (const auto& [id, item] : f.api().items) {
+    EXPECT_EQ(item.create["to_account"], kFriend);
+    EXPECT_EQ(item.create["to_device"], "");
+    EXPECT_EQ(item.create["batch_ref"], *ref);
+    EXPECT_EQ(item.create["batch_total"], 3);
+    auto opened = open_block0(crypto::as_bytes(item.blocks.at(0)), friend_secret);
+    ASSERT_TRUE(opened) << id;
+    EXPECT_EQ(opened->mime, "application/octet-stream");
+    EXPECT_EQ(opened->group_name, "Climbers");
+    EXPECT_FALSE(opened->from_device);  // another account's send names no device
+  }
+  EXPECT_EQ(f.listener->seen.size(), 3u);
+  EXPECT_EQ(f.listener->seen[0], "done " + *ref + " 01010101010101010101010101010101");
+
+  using Event = heartbeat::ReceiptBook::Event;
+  EXPECT_EQ(f.receipts->apply({{"mb-1", "delivered"}}), (std::vector<Event>{{*ref, "delivered"}}));
+  EXPECT_EQ(f.receipts->apply({{"mb-1", "downloaded"}, {"mb-2", "downloaded"}}), std::vector<Event>{});
+  EXPECT_EQ(f.receipts->apply({{"mb-3", "downloaded"}}), (std::vector<Event>{{*ref, "downloaded"}}));
+  EXPECT_FALSE(f.receipts->has_batch(*ref));
+
+  ASSERT_EQ(f.friends->history.size(), 1u);
+  const auto& rec = f.friends->history[0];
+  EXPECT_EQ(rec.id, *ref);
+  EXPECT_EQ(rec.direction, TransferDirection::Send);
+  EXPECT_EQ(rec.status.kind, TransferStatus::Kind::Completed);
+  EXPECT_EQ(rec.peer_display_name, "bob@example.org");
+  EXPECT_EQ(rec.path_class, PathClass::Mailbox);
+  EXPECT_EQ(rec.total_bytes, 3003u);
+}
+
+TEST(FriendMailboxSend, AFailedUploadForgetsItsBatch) {
+  FriendFixture f;
+  // The first file goes; the second's upload is refused.
+  f.api().refuse_item = "mb-2";
+  auto ref = f.sender.send_via_mailbox(kFriend, f.files(3), std::nullopt, f.listener, std::nullopt, {});
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().display(), "internal error: mailbox quota: full [E-5502]");
+  EXPECT_EQ(f.api().items.size(), 2u);  // the third never created
+  ASSERT_EQ(f.listener->seen.size(), 2u);
+  EXPECT_TRUE(f.listener->seen[1].starts_with("failed ")) << f.listener->seen[1];
+  const std::string batch = f.listener->seen[1].substr(7, 32);
+  EXPECT_FALSE(f.receipts->has_batch(batch));
+  EXPECT_TRUE(f.receipts->apply({{"mb-1", "downloaded"}}).empty());
+  ASSERT_EQ(f.friends->history.size(), 1u);
+  EXPECT_EQ(f.friends->history[0].status.kind, TransferStatus::Kind::Failed);
+  EXPECT_EQ(f.friends->history[0].files[0].bytes_done, 0u);
+}
+
+TEST(FriendMailboxSend, RefusedBeforeAnyTraffic) {
+  struct Case {
+    const char* what;
+    std::string account;
+    std::size_t files;
+    std::optional<std::string> target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no files", kFriend, 0, std::nullopt, "invalid argument: send_to_friend_via_mailbox: no files"},
+      {"an unpublished device", kFriend, 1, std::string(64, '9'),
+       "invalid argument: friend " + kFriend + ": target device not available"},
+      {"not a friend", std::string(64, '7'), 1, std::nullopt,
+       "invalid argument: account " + std::string(64, '7') + " is not a friend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FriendFixture f;
+    auto ref = f.sender.send_via_mailbox(c.account, f.files(c.files), c.target, f.listener, std::nullopt, {});
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(ref.error().display(), c.error);
+    EXPECT_TRUE(f.api().requests.empty());
+  }
 }
 
 }  // namespace
