@@ -459,8 +459,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Both block on the server and the kept siblings: never on a runtime thread.
   Result<std::map<std::string, std::array<std::uint8_t, 32>>> collect_device_keys(
       const std::set<std::string>& wanted);
-  // The account rotation of a removal with this session as its host
-  // (removal_host.cpp); the new account id.
+  // The account rotation of a removal over its host of the session's services
+  // (session/account/removal_host); the new account id.
   Result<std::string> rotate_account_identity(const device_removal::RemovalRequest& request);
 
   // ---- local wipe and enrollment ----------------------------------------------------

@@ -2,7 +2,13 @@
 // service answers.
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account/account_service.hpp"
+#include "session/account/removal_host.hpp"
+#include "session/account_change/account_change_service.hpp"
+#include "session/discovery/device_discovery.hpp"
 #include "session/peers/peers_service.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
+#include "session/signal/signal_service.hpp"
 
 namespace pn {
 
@@ -45,5 +51,24 @@ Status CoreSession::check_same_account_device(const std::string& device_id) {
 }
 
 std::vector<std::string> CoreSession::sibling_device_ids() { return peers_->sibling_device_ids(); }
+
+Result<std::string> CoreSession::rotate_account_identity(const device_removal::RemovalRequest& request) {
+  auto host = account::make_removal_host({.unified = unified_devices(),
+                                          .relations = peers_,
+                                          .addresses = peers_,
+                                          .signal = signal_,
+                                          .ble = ble_control,
+                                          .receive = receive_drivers_,
+                                          .roster = roster_,
+                                          .delivery = neighbours_.account_services,
+                                          .account = account_,
+                                          .changes = account_change_});
+  // The install starts the account-change restart (discovery, registration).
+  auto account = device_removal::rotate_account_identity(*identity_, roster_->cache(), host, request);
+  // The running receiver presents the key there is now, also after a
+  // rotation that failed part way.
+  receive_drivers_->refresh_accept_identity();
+  return account;
+}
 
 }  // namespace pn

@@ -34,6 +34,7 @@
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "session/lan_book/lan_book.hpp"
+#include "session/peers/peers_service.hpp"
 #include "transports/lan/localsend/pinned.hpp"
 
 namespace pn::sightings {
@@ -103,7 +104,7 @@ class PinnedTlsProver final : public PinProver {
 // A pairing record or another, not retired device of this account.
 bool trusted(CoreSession& s, const std::string& device_id) {
   if (device_id.empty()) return false;
-  if (s.pairing->record_for_peer(device_id)) return true;
+  if (s.peers().pairing(device_id)) return true;
   return s.check_same_account_device(device_id).has_value();
 }
 
@@ -186,7 +187,7 @@ void show_paired_row(CoreSession& s, const std::string& device_id, const std::st
     raise_paired_row(s, device_id, *held, proven_unix_ms(s, *h, device_id));
     return;
   }
-  auto record = s.pairing->record_for_peer(device_id);
+  auto record = s.peers().pairing(device_id);
   if (!record || !s.nearby_lan().claim_pin_proof(device_id + "@" + at->address().to_string(), s.clock().monotonic_ms()))
     return;
   auto prover = s.nearby_lan().pin_prover();
@@ -243,7 +244,7 @@ void drop_lan_candidate(CoreSession& s, const std::string& device_id, const tcp:
 }
 
 void on_paired_heard_again(CoreSession& s, const std::string& device_id) {
-  if (!s.pairing->record_for_peer(device_id)) return;
+  if (!s.peers().pairing(device_id)) return;
   {
     auto g = s.unified_hub->registry.lock();
     auto alias = g->device_aliases.find(device_id);
@@ -258,7 +259,7 @@ void on_announce_elsewhere(CoreSession& s, const NearbyDevice& device) {
   if (!ep || unroutable_class(ep->address()) || !trusted(s, device.device_id)) return;
   record_candidate(s, device.device_id, *ep, false);
   // The paired device may be there: its pin says whether.
-  if (s.pairing->record_for_peer(device.device_id)) show_paired_row(s, device.device_id, device.control_addr);
+  if (s.peers().pairing(device.device_id)) show_paired_row(s, device.device_id, device.control_addr);
 }
 
 void on_heard_again_at(CoreSession& s, const std::string& device_id, const std::string& control_addr) {
@@ -303,7 +304,7 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
     // Announces are how a paired nearby device shows it is back. Its parked
     // send is retried: the retry proves the pairing before it sends, so a
     // forged announce costs one failed dial and the send is parked again.
-    if (s.pairing->record_for_peer(device.device_id)) {
+    if (s.peers().pairing(device.device_id)) {
       show_paired_row(s, device.device_id, device.control_addr);
       s.resume_parked_send(device.device_id);
     }
@@ -311,7 +312,7 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   }
 
   // Row facts (an announce of an untrusted device has none to offer).
-  const bool paired = origin != Origin::Announce && s.pairing->record_for_peer(device.device_id).has_value();
+  const bool paired = origin != Origin::Announce && s.peers().pairing(device.device_id).has_value();
   const bool same_account = origin != Origin::Announce && s.check_same_account_device(device.device_id).has_value();
   std::optional<tcp::endpoint> held;
   std::optional<std::int64_t> proven_ms;
@@ -470,7 +471,7 @@ void on_announce_lost(CoreSession& s, const std::string& id) {
     }
     s.nearby_lan().forget_lan_candidates(id);
     s.profile_gossip().forget_gossiped_peer(id);
-    if (s.pairing->record_for_peer(id)) lower_announced_lane(s, id);
+    if (s.peers().pairing(id)) lower_announced_lane(s, id);
     return;
   }
   // A dark alias is as unauthenticated as any announce: its silence ends

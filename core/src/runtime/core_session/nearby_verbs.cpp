@@ -6,6 +6,7 @@
 #include "obs/log/log.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/peers/peers_service.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
@@ -97,7 +98,7 @@ class Forwarder final : public NearbyDiscoveryListener {
     sightings::on_paired_heard_again(*s, device_id);
     auto at = s->nearby_send().parked_at(device_id);
     if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
-    if (!s->pairing->record_for_peer(device_id)) return;
+    if (!s->peers().pairing(device_id)) return;
     s->resume_parked_send(device_id);
   }
   void on_discovery_stopped(PnError error) override {

@@ -25,6 +25,7 @@
 #include "ports/transfer_offer_listener.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
+#include "session/account/removal_host.hpp"
 #include "session/account_server/server.hpp"
 #include "session/discovery/unified_devices.hpp"
 #include "session/nearby_send/send_view.hpp"
@@ -50,14 +51,12 @@ class ReceiveSession {
 // The account server as the session's verbs reach it (`AccountServer`, the
 // verified roster, the synced fields): session/account_server/server.hpp.
 
-// Each call blocks: never on a runtime thread.
-class AccountServices {
+// Each call blocks: never on a runtime thread. The rotation record's
+// delivery to a kept sibling is the removal's `RotationDelivery`.
+class AccountServices : public account::RotationDelivery {
  public:
-  virtual ~AccountServices() = default;
   // Exchanges profiles with one device over a control wire, within its limit.
   virtual Status exchange_profile_with_peer(const std::string& device_id) = 0;
-  // Delivers the account rotation record to a kept sibling.
-  virtual Status deliver_rotation_to_sibling(const std::string& device_id) = 0;
 };
 
 // ---- signalling and presence ------------------------------------------------

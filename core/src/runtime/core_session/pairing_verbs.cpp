@@ -60,7 +60,7 @@ class SessionPairingContext final : public nearby_pairing::NearbyPairingContext 
   bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) override {
     auto s = s_.lock();
     if (!s) return false;
-    if (s->pairing->record_for_peer(device_id) || s->check_same_account_device(device_id)) return true;
+    if (s->peers().pairing(device_id) || s->check_same_account_device(device_id)) return true;
     auto reg = s->unified_hub->registry.lock();
     auto alias = reg->device_aliases.find(device_id);
     const UnifiedDevice* row = alias != reg->device_aliases.end() ? reg->find(alias->second) : nullptr;

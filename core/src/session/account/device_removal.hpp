@@ -32,6 +32,7 @@ struct UnifiedDeviceRow {
   bool on_lan = false;
   bool on_ble = false;
   bool on_server = false;
+  bool operator==(const UnifiedDeviceRow&) const = default;
 };
 
 using ReceiverRotationNotice = pn::ReceiverRotationNotice;

@@ -2,7 +2,7 @@
 // The local wipe: removes everything that ties this device to its account,
 // from memory and from disk, so it starts again as if new. The identity's
 // own stores are cleared here; the session's other registries and services
-// through WipeHost, which the core session implements.
+// through WipeHost (the session's is wipe_host.hpp).
 
 #include <filesystem>
 #include <string>

@@ -92,6 +92,9 @@ class ReceiveDrivers : public AcceptIdentity, public std::enable_shared_from_thi
   // receiver, present this device's identity as it now stands and admit
   // siblings under its account key as it now is.
   void refresh_accept_identity() override;
+  // After an account rotation: every running receiver answers a sibling
+  // still on the old key with this notice.
+  void replace_rotation_notices(const ReceiverRotationNotice& notice);
   // The open consent cards of incoming sessions.
   std::shared_ptr<sessions::ConsentRegistry> consents() const;
   // The session-hello replay cache every receive path shares.

@@ -377,6 +377,11 @@ std::shared_ptr<Mutex<std::set<std::string>>> ReceiveDrivers::revoked_set() {
   return std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", side_->relations->revoked_devices());
 }
 
+void ReceiveDrivers::replace_rotation_notices(const ReceiverRotationNotice& notice) {
+  if (!side_->deps.receivers) return;
+  for (const auto& receiver : side_->deps.receivers->live_receivers()) receiver->replace_rotation_notice(notice);
+}
+
 void ReceiveDrivers::refresh_accept_identity() {
   // Read before the slot's lock: the stores take locks of their own.
   std::string envelope;
