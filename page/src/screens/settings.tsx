@@ -522,6 +522,7 @@ function FirewallBanner() {
 }
 
 const LEVEL_CHOICES = ["off", "error", "warn", "info", "debug"] as const;
+const EXPORT_READ_LIMIT = 100000;
 const two = (n: number) => String(n).padStart(2, "0");
 const clock = (ms: number) => {
   if (!(ms > 0)) return "--:--:--";
@@ -547,9 +548,11 @@ function Diagnostics() {
     );
   }
   const crashed = entries && entries[0]?.level === "crash" ? entries[0] : null;
+  // The export reads the whole journal again, not only the 200 shown.
   const exportAll = async () => {
     const path = String(await a.journalPath().catch(() => ""));
-    await a.copyText(exportText(entries ?? [], path));
+    const all = journalEntries(await a.journalRead(EXPORT_READ_LIMIT));
+    await a.copyText(exportText(all, path));
     showToast("Copied to clipboard");
   };
   return (

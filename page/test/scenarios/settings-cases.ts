@@ -136,3 +136,26 @@ test("an account's Settings tab leads to Usage, read from the server with a card
   await shot(page, "settings-usage");
   await page.close();
 });
+
+test("Diagnostics, seven taps away on About, exports 5000 long entries below the limit with the omitted count", async () => {
+  const answers = withAccount();
+  answers.core_version = ok("0.6.1");
+  answers.clipboard_copy_text = ok();
+  answers.error_journal_read = ok(Array.from({ length: 5000 }, (_, i) => ({
+    ts_ms: 1_750_000_000_000 + i, level: "warn", action: "pn::svc::x", reason: "r".repeat(80), context_lines: ["ctx"], suppressed: 0, code: null,
+  })));
+  const page = await open({ answers });
+  await settingsTab(page);
+  await page.click('[data-screen="settings"] [data-action="about"]');
+  await page.waitForSelector('[data-screen="about"] [data-value="core"]');
+  for (let i = 0; i < 7; i++) await page.click('[data-screen="about"] [data-action="brand"]');
+  await page.click('[data-screen="about"] [data-action="diagnostics"]');
+  await page.waitForSelector('[data-screen="diagnostics"] [data-list="journal"] .card');
+  await page.click('[data-screen="diagnostics"] [data-action="export"]');
+  await waitForCall(page, "clipboard_copy_text");
+  const [copied] = (await callArgs(page, "clipboard_copy_text")) as { text: string }[];
+  assert.ok(copied.text.length < 120000, String(copied.text.length));
+  assert.ok(copied.text.startsWith("Pellun diagnostics\n/tmp/x/error-journal.jsonl\n\n["), copied.text.slice(0, 80));
+  assert.match(copied.text, /\n\n\(\d+ older entries omitted from this export\.\)\n$/);
+  await page.close();
+});
