@@ -10,6 +10,7 @@
 #include "obs/log/log.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "wires/ble/service.hpp"
 
 namespace pn::desktop::commands {
 

@@ -53,6 +53,19 @@ class AppHandle {
   // parent. Blocks the calling thread (never the UI thread) until it closes;
   // nothing when cancelled.
   virtual std::optional<PickedFile> pick_file_blocking(const FileFilter& filter) = 0;
+
+  // A native folder picker with its defaults (no title, filter or starting
+  // folder). Blocks the calling thread (never the UI thread) until it
+  // closes; nothing when cancelled. Hosts without dialogs cancel it.
+  virtual std::optional<PickedFile> pick_folder_blocking() { return std::nullopt; }
+
+  // Shows an OS notification with the title and the body; the facility's
+  // error text when it refused. Hosts without one refuse.
+  virtual std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) {
+    (void)title;
+    (void)body;
+    return std::unexpected(std::string("this host shows no notifications"));
+  }
 };
 
 }  // namespace pn::desktop

@@ -11,21 +11,19 @@ from headless import headless, headless_env, headless_path  # noqa: F401
 
 LIST = Path(__file__).resolve().parents[2] / "page" / "src" / "backend" / "not-built.ts"
 # Arguments the command reads, so the answer is about the command and not its input.
-ARGS = {
-    "clipboard_read_text": {},
-    "clipboard_copy_text": {"text": "E-1702"},
-}
+ARGS = {}
 
 
 def listed():
     body = LIST.read_text()
-    block = re.search(r"NOT_BUILT_COMMANDS[^=]*= new Set\(\[(.*?)\]\)", body, re.S).group(1)
+    block = re.search(r"NOT_BUILT_COMMANDS[^=]*= new Set(?:<string>)?\(\[(.*?)\]\)", body, re.S).group(1)
     return re.findall(r'"([a-z_]+)"', block)
 
 
 def test_every_listed_command_answers_not_built(headless):  # noqa: F811
     names = listed()
-    assert names and sorted(names) == sorted(ARGS), names
+    # An empty list is the goal: then nothing is asked.
+    assert sorted(names) == sorted(ARGS), names
     assert headless.call("new_core", {"downloadDir": None})["ok"]
     for name in names:
         reply = headless.call(name, ARGS[name])

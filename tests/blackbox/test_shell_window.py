@@ -287,11 +287,11 @@ def test_windows_page_second_launch_and_close(tmp_path, display):
         calls = commands_of(app, "main")
         assert calls[0] == "new_core", calls[:5]
         assert [c for c in calls if c in REGISTRATIONS] == REGISTRATIONS
-        # A command whose part is not built answers so, and the page boots on.
+        # The registrations answer, and the page boots on.
         answers = [x.split(" pn::desktop: ", 1)[-1] for x in app.lines]
         assert any(l.startswith("window main: register_nearby_listeners answered ok") for l in answers)
         assert any(l.startswith("window main: register_enrollment_listener answered ok") for l in answers)
-        assert any(l.startswith("window main: register_clipboard_listener answered error") for l in answers)
+        assert any(l.startswith("window main: register_clipboard_listener answered ok") for l in answers)
         assert "has_account" in calls[calls.index("register_clipboard_listener"):]
 
         wid, state, w, h = top_window(display, "pellun")

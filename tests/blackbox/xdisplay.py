@@ -1,7 +1,14 @@
-"""An Xvfb display of a test's own, for the tests that start the real program."""
+"""An Xvfb display of a test's own, for the tests that start the real program,
+and one inside a network namespace with xclip on it as the independent
+clipboard peer."""
 
 import os
+import select
+import shutil
 import subprocess
+import time
+
+import pytest
 
 
 def start_xvfb():
@@ -24,3 +31,61 @@ def start_xvfb():
     os.close(r)
     assert number.strip(), "Xvfb did not report a display"
     return proc, ":" + number.decode().strip()
+
+
+class XDisplay:
+    def __init__(self, ns=None):
+        if not shutil.which("Xvfb") or not shutil.which("xclip"):
+            pytest.skip("Xvfb and xclip are needed (scripts/install-deps)")
+        self.prefix = ("ip", "netns", "exec", ns) if ns else ()
+        self.servers = []
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            [*self.prefix, "Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        end = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            left = end - time.monotonic()
+            assert left > 0 and select.select([r], [], [], left)[0], "Xvfb reported no display"
+            chunk = os.read(r, 16)
+            assert chunk, "Xvfb ended before it reported its display"
+            number += chunk
+        os.close(r)
+        self.name = ":" + number.decode().strip()
+
+    def env(self):
+        return {"DISPLAY": self.name}
+
+    def copy(self, data, target=None):
+        """`printf DATA | xclip -selection clipboard`: xclip owns the clipboard
+        (in the foreground) until another program takes it."""
+        args = [*self.prefix, "xclip", "-quiet", "-selection", "clipboard", "-i"]
+        if target:
+            args += ["-t", target]
+        p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env={**os.environ, **self.env()})
+        p.stdin.write(data.encode() if isinstance(data, str) else data)
+        p.stdin.close()
+        self.servers.append(p)
+        return p
+
+    def paste(self, target=None, timeout=5):
+        """`xclip -o -selection clipboard`: its output, or None when it failed."""
+        args = [*self.prefix, "xclip", "-o", "-selection", "clipboard"]
+        if target:
+            args += ["-t", target]
+        try:
+            out = subprocess.run(args, capture_output=True, timeout=timeout, env={**os.environ, **self.env()})
+        except subprocess.TimeoutExpired:
+            return None
+        return out.stdout.decode(errors="replace") if out.returncode == 0 else None
+
+    def close(self):
+        for p in self.servers:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.proc.kill()
+        self.proc.wait()

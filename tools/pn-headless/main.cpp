@@ -101,6 +101,23 @@ class HeadlessApp final : public pn::desktop::AppHandle {
     return pn::desktop::PickedFile{std::move(*path), {}};
   }
 
+  // A folder picker takes its answer from the same queue.
+  std::optional<pn::desktop::PickedFile> pick_folder_blocking() override {
+    out_.write(R"({"type":"dialog","kind":"folder"})");
+    auto path = dialogs_.take();
+    if (!path) return std::nullopt;
+    return pn::desktop::PickedFile{std::move(*path), {}};
+  }
+
+  std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override {
+    Json line = Json::object();
+    line["type"] = "notification";
+    line["title"] = title;
+    line["body"] = body;
+    out_.write(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return {};
+  }
+
  private:
   Lines& out_;
   DialogAnswers& dialogs_;

@@ -51,6 +51,7 @@ import type { DeviceRow } from "./devices";
 import { friendsActions, inboxRows } from "./friends-actions";
 import { deviceIdIn, nearbyActions } from "./nearby-actions";
 import { accountActions } from "./account-actions";
+import { postStatus, STATUS_MS, statusOf, type StatusMessage } from "./clipboard";
 import { settingsActions } from "./settings-actions";
 
 export const REGISTRATIONS = [
@@ -457,6 +458,20 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       publishTransfers();
     });
 
+  let filesConsentAsked = false;
+  let statusTimer: TimerHandle | null = null;
+  // Each post restarts the 8 s after which the line clears.
+  function clipStatus(event: string, payload: unknown): void {
+    const next = statusOf(event, payload);
+    if (!next) return;
+    stores.clipboard.update((c) => ({ ...c, status: postStatus(c.status as StatusMessage | null, next) }));
+    if (statusTimer !== null) env.clearTimeout(statusTimer);
+    statusTimer = env.setTimeout(() => {
+      statusTimer = null;
+      stores.clipboard.update((c) => ({ ...c, status: null }));
+    }, STATUS_MS);
+  }
+
   const refreshClipboardHistory = () =>
     guarded("refreshClipboardHistory", async () => {
       const history = arr(await plain("clipboard_history"));
@@ -696,8 +711,25 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     ["onMailboxNotify", () => void refreshMailbox()],
     ["onClipboardHistoryChanged", () => void refreshClipboardHistory()],
     ["onClipboardText", () => void refreshClipboardHistory()],
-    ["onClipboardFilesPending", () => void refreshClipboardHistory()],
-    ["onClipboardFileBlocked", () => stores.clipboard.update((c) => (c.needsFilesConsent ? c : { ...c, needsFilesConsent: true }))],
+    [
+      "onClipboardFilesPending",
+      (p) => {
+        void refreshClipboardHistory();
+        clipStatus("onClipboardFilesPending", p);
+      },
+    ],
+    ["onClipboardFilesReady", (p) => clipStatus("onClipboardFilesReady", p)],
+    ["onClipboardFailed", (p) => clipStatus("onClipboardFailed", p)],
+    ["onClipboardPasteProgress", (p) => clipStatus("onClipboardPasteProgress", p)],
+    [
+      "onClipboardFileBlocked",
+      () => {
+        // The consent is asked once in the page's life.
+        if (filesConsentAsked) return;
+        filesConsentAsked = true;
+        stores.clipboard.update((c) => ({ ...c, needsFilesConsent: true }));
+      },
+    ],
   ];
   // Listened to without debug lines.
   const PLAIN_EVENTS = new Set(["onClipboardHistoryChanged", "onSettingsChanged"]);
@@ -988,6 +1020,42 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     verifyAppPin: async (pin: string) => (await plain("verify_app_pin", { pin })) === true,
     copyText: async (text: string) => {
       await call("clipboard_copy_text", { text });
+    },
+    setClipboardSync: async (on: boolean) => {
+      await call("clipboard_set_enabled", { enabled: on });
+      await refreshSettings();
+    },
+    pinClip: async (key: string, pinned: boolean) => {
+      await call("clipboard_history_set_pinned", { key, pinned });
+      await refreshClipboardHistory();
+    },
+    copyClip: async (key: string) => {
+      const text = await call("clipboard_history_text", { key });
+      await call("clipboard_copy_text", { text: typeof text === "string" ? text : "" });
+    },
+    copyClipToDevice: async (key: string, deviceId: string) => {
+      await call("clipboard_copy_entry_to_device", { key, deviceId });
+    },
+    deleteClip: async (key: string) => {
+      await call("clipboard_history_delete", { key });
+      await refreshClipboardHistory();
+    },
+    readClipText: async (key: string) => {
+      const text = await call("clipboard_history_text", { key });
+      return typeof text === "string" ? text : "";
+    },
+    // The chosen folder, an empty text, or null when the dialog was cancelled.
+    saveClipFiles: async (key: string) => {
+      const folder = await call("clipboard_save_pick", { key });
+      return typeof folder === "string" ? folder : null;
+    },
+    resolveFilesConsent: async (accept: boolean) => {
+      try {
+        if (accept) await call("clipboard_set_files_auto_sync", { enabled: true });
+      } finally {
+        stores.clipboard.update((c) => ({ ...c, needsFilesConsent: false }));
+        await refreshSettings();
+      }
     },
     openWifiSettings: async () => {
       await call("open_wifi_settings");

@@ -5,10 +5,8 @@
 
 export const NOT_BUILT_REASON = "Not in this version of Pellun yet.";
 
-export const NOT_BUILT_COMMANDS: ReadonlySet<string> = new Set([
-  "clipboard_read_text",
-  "clipboard_copy_text",
-]);
+// Empty today: every command the page calls is built.
+export const NOT_BUILT_COMMANDS: ReadonlySet<string> = new Set<string>([]);
 
 export function commandBuilt(cmd: string): boolean {
   return !NOT_BUILT_COMMANDS.has(cmd);

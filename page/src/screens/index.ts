@@ -21,3 +21,4 @@ import "./settings-account";
 import "./settings";
 import "./friends";
 import "./groups";
+import "./clipboard";

@@ -103,7 +103,8 @@ test("from Welcome to signed in: an account, its e-mail code, the permissions an
   // Not confirmed yet: the phrase screen comes over home.
   await hasTexts(page, "/settings/recovery-phrase", '[data-screen="recovery-phrase"]');
   assert.equal(await page.locator('[data-screen="recovery-phrase"] .words .w').first().textContent(), "•••••");
-  assert.equal(await page.locator('[data-unavailable="Copy to clipboard"] button').isDisabled(), true);
+  // The words can be copied: the page's own copies never leave this device.
+  assert.equal(await page.locator('[data-screen="recovery-phrase"] button', { hasText: "Copy to clipboard" }).isDisabled(), false);
   await page.click("text=Reveal phrase");
   await page.waitForSelector("text=Hide phrase");
   assert.deepEqual(await page.locator('[data-screen="recovery-phrase"] .words .w').allTextContents(), PHRASE.split(" "));

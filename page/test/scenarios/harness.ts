@@ -128,7 +128,7 @@ export function answersFor(opts: { account: boolean; pin?: boolean; serverLive?:
     start_presence_heartbeat: ok(),
     set_app_foreground: ok(),
     // Commands of subsystems this program does not have yet.
-    register_clipboard_listener: notBuilt("clipboard sync"),
+    register_clipboard_listener: ok(),
     list_friend_requests: notBuilt("friends"),
     list_mailbox_batches: notBuilt("mailbox"),
     refresh_groups: notBuilt("groups"),

@@ -64,7 +64,7 @@ test("frame and navigation: tabs, the look, a screenshot of every tab at both wi
       assert.equal(bar?.height, 49);
     }
     // Only tabs whose screens are built are offered.
-    const tabs = ["/(tabs)", "/(tabs)/activity", "/(tabs)/groups", "/(tabs)/settings"];
+    const tabs = ["/(tabs)", "/(tabs)/activity", "/(tabs)/groups", "/(tabs)/clipboard", "/(tabs)/settings"];
     assert.deepEqual(await page.locator(".tab").evaluateAll((l) => l.map((e) => e.getAttribute("data-tab"))), tabs);
     for (const tab of tabs) {
       await page.click(`.tab[data-tab="${tab}"]`);

@@ -1,6 +1,7 @@
 #include "shell/app/app_handle.hpp"
 
 #include "shell/app/dialogs.hpp"
+#include "shell/app/notifications.hpp"
 #include "shell/app/ui_thread.hpp"
 #include "shell/tray/tray_painter.hpp"
 
@@ -24,6 +25,13 @@ std::shared_ptr<TrayPainter> ShellAppHandle::tray_entry(std::string_view id) {
 
 std::optional<PickedFile> ShellAppHandle::pick_file_blocking(const FileFilter& filter) {
   return app::pick_file_blocking(filter);
+}
+
+std::optional<PickedFile> ShellAppHandle::pick_folder_blocking() { return app::pick_folder_blocking(); }
+
+std::expected<void, std::string> ShellAppHandle::show_notification(const std::string& title,
+                                                                   const std::string& body) {
+  return app::show_notification(title, body);
 }
 
 }  // namespace pn::desktop::app

@@ -14,6 +14,8 @@ class ShellAppHandle : public AppHandle {
   void show_main_window() override;
   std::shared_ptr<TrayPainter> tray_entry(std::string_view id) override;
   std::optional<PickedFile> pick_file_blocking(const FileFilter& filter) override;
+  std::optional<PickedFile> pick_folder_blocking() override;
+  std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override;
 
  private:
   ShellApp& app_;

@@ -154,4 +154,38 @@ std::optional<PickedFile> pick_file_blocking(const FileFilter& filter) {
   return result.get();
 }
 
+std::optional<PickedFile> pick_folder_blocking() {
+  auto done = std::make_shared<std::promise<std::optional<PickedFile>>>();
+  auto result = done->get_future();
+  post_to_ui([done] {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    g_signal_connect_data(
+        chooser, "response",
+        G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          auto& done = *static_cast<std::shared_ptr<std::promise<std::optional<PickedFile>>>*>(data);
+          if (response != GTK_RESPONSE_ACCEPT) {
+            done->set_value(std::nullopt);
+          } else {
+            PickedFile picked;
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              picked.path = name;
+              g_free(name);
+            } else {
+              gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+              picked.unusable = std::string("not a local folder: ") + (uri ? uri : "");
+              g_free(uri);
+            }
+            done->set_value(std::move(picked));
+          }
+          g_object_unref(dialog);
+        }),
+        new std::shared_ptr<std::promise<std::optional<PickedFile>>>(done),
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<std::optional<PickedFile>>>*>(data); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  return result.get();
+}
+
 }  // namespace pn::desktop::app

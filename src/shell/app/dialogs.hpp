@@ -34,4 +34,8 @@ bool confirm_paste_blocking(const std::string& title, const std::string& text);
 // the UI thread; blocks the worker until it closes. Nothing when cancelled.
 std::optional<PickedFile> pick_file_blocking(const FileFilter& filter);
 
+// Called from a worker: the native folder chooser (GtkFileChooserNative) on
+// the UI thread; blocks the worker until it closes. Nothing when cancelled.
+std::optional<PickedFile> pick_folder_blocking();
+
 }  // namespace pn::desktop::app

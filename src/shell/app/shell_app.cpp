@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "clipboard/focus.hpp"
 #include "obs/log/log.hpp"
 #include "platform/clock/clock.hpp"
 #include "shell/app/dialogs.hpp"
@@ -413,6 +414,7 @@ void ShellApp::create_windows() {
       auto& w = *static_cast<Window*>(data);
       const bool focused = event->in != 0;
       quit_guard::on_focus_changed(focused, *system_clock());
+      clipboard::on_focus_changed(focused, system_clock()->unix_now_ms());
       send_to(w, "shell://focus", focused ? R"({"focused":true})" : R"({"focused":false})");
       return FALSE;
     };

@@ -27,7 +27,7 @@ TEST(ClipboardCommands, TheSwitchIsStoredAndOffEmptiesTheHistory) {
   EXPECT_EQ(slurp(f.data_dir() / "clipboard_prefs.json"), R"({"enabled":true})");
 
   // A clip as the answering handler hands it on.
-  auto clip = *clipboard::ClipRecord::new_text(std::string(64, 'b'), "from b", core->clock().unix_now_ms());
+  auto clip = *pn::clipboard::ClipRecord::new_text(std::string(64, 'b'), "from b", core->clock().unix_now_ms());
   ASSERT_FALSE(core->clipboard->accept_remote(clip));
   const Json rows = h.call("clipboard_history").value;
   ASSERT_EQ(rows.size(), 1u);
@@ -35,20 +35,32 @@ TEST(ClipboardCommands, TheSwitchIsStoredAndOffEmptiesTheHistory) {
   EXPECT_EQ(rows[0]["kind"], "text");
   EXPECT_FALSE(rows[0].contains("text"));
   EXPECT_EQ(h.call("clipboard_history_text", Json{{"key", clip.clip_id}}.dump()).value, Json("from b"));
-  EXPECT_EQ(h.call("clipboard_history_text", R"({"key":"nope"})").value, Json(nullptr));
+  const Json no_text = h.call("clipboard_history_text", R"({"key":"nope"})").value;
+  EXPECT_EQ(no_text["code"], "InvalidArgument");
+  EXPECT_NE(no_text.dump().find("no streamable clipboard clip nope"), std::string::npos) << no_text.dump();
   ASSERT_TRUE(h.call("clipboard_history_set_pinned", Json{{"key", clip.clip_id}, {"pinned", true}}.dump()).ok);
   EXPECT_EQ(h.call("clipboard_history").value[0]["pinned"], true);
   auto missing = h.call("clipboard_history_delete", R"({"key":"nope"})");
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.value.dump().find("no streamable clipboard clip nope"), std::string::npos) << missing.value.dump();
-  // Re-sending a row needs this device's identity (this one holds no account).
-  auto resend = h.call("clipboard_copy_entry_to_device", Json{{"key", clip.clip_id}, {"deviceId", std::string(64, 'b')}}.dump());
-  EXPECT_FALSE(resend.ok);
-  EXPECT_EQ(resend.value["code"], "NoAccount") << resend.value.dump();
-  auto unknown = h.call("clipboard_copy_entry_to_device", R"({"key":"nope","deviceId":"x"})");
-  EXPECT_NE(unknown.value.dump().find("no streamable clipboard clip nope"), std::string::npos) << unknown.value.dump();
+  // A re-send goes only to a same-account device with a LAN address now,
+  // matched byte for byte; a row without text has nothing to re-send.
+  struct Resend {
+    std::string key, device, code, message;
+  };
+  const Resend resends[] = {
+      {clip.clip_id, std::string(64, 'b'), "Protocol", "peer has no LAN path; clipboard never transits the server"},
+      {clip.clip_id, std::string(64, 'B'), "Protocol", "peer has no LAN path; clipboard never transits the server"},
+      {"nope", "x", "InvalidArgument", "clipboard history nope has no re-sendable text"},
+  };
+  for (const auto& r : resends) {
+    auto answer = h.call("clipboard_copy_entry_to_device", Json{{"key", r.key}, {"deviceId", r.device}}.dump());
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], r.code) << answer.value.dump();
+    EXPECT_NE(answer.value.dump().find(r.message), std::string::npos) << answer.value.dump();
+  }
   ASSERT_TRUE(h.call("clipboard_history_delete", Json{{"key", clip.clip_id}}.dump()).ok);
-  ASSERT_FALSE(core->clipboard->accept_remote(*clipboard::ClipRecord::new_text(std::string(64, 'b'), "again",
+  ASSERT_FALSE(core->clipboard->accept_remote(*pn::clipboard::ClipRecord::new_text(std::string(64, 'b'), "again",
                                                                               core->clock().unix_now_ms() + 1)));
   EXPECT_EQ(h.call("clipboard_history").value.size(), 1u);
 

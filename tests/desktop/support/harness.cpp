@@ -34,6 +34,22 @@ std::optional<PickedFile> RecordingApp::pick_file_blocking(const FileFilter& fil
   return next;
 }
 
+std::optional<PickedFile> RecordingApp::pick_folder_blocking() {
+  std::lock_guard lock(mutex_);
+  ++folder_dialogs;
+  if (picks.empty()) return std::nullopt;
+  auto next = std::move(picks.front());
+  picks.erase(picks.begin());
+  return next;
+}
+
+std::expected<void, std::string> RecordingApp::show_notification(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  if (!refused_notification.empty()) return std::unexpected(refused_notification);
+  notifications.emplace_back(title, body);
+  return {};
+}
+
 std::vector<RecordedEvent> RecordingApp::events() {
   std::lock_guard lock(mutex_);
   return events_;

@@ -29,6 +29,10 @@ class RecordingApp final : public AppHandle {
   std::shared_ptr<TrayPainter> tray_entry(std::string_view id) override;
   // Answers with `picks` in order (cancelled once they run out) and records each filter.
   std::optional<PickedFile> pick_file_blocking(const FileFilter& filter) override;
+  // Takes the next of `picks` too; counts the folder dialogs shown.
+  std::optional<PickedFile> pick_folder_blocking() override;
+  // Records {title, body}; refuses with `refused_notification` when set.
+  std::expected<void, std::string> show_notification(const std::string& title, const std::string& body) override;
 
   std::vector<RecordedEvent> events();
   // The order of window requests and broadcasts: "show" or "event:<name>".
@@ -38,6 +42,9 @@ class RecordingApp final : public AppHandle {
   std::shared_ptr<TrayPainter> tray;       // returned for "main-tray"
   std::vector<std::optional<PickedFile>> picks;
   std::vector<FileFilter> pick_filters;
+  int folder_dialogs = 0;
+  std::vector<std::pair<std::string, std::string>> notifications;
+  std::string refused_notification;
 
  private:
   std::mutex mutex_;

@@ -180,15 +180,17 @@ Status ClipboardSync::copy_entry_to_device(const std::string& key, const std::st
   auto& svc = *parts_.clipboard;
   if (!svc.is_enabled()) return fail(PnError::from_clipboard(ClipboardError::of(ClipboardError::Kind::Disabled)));
   auto text = svc.history_entry(key);
-  if (!text)
-    return fail(PnError::from_clipboard(ClipboardError::of(ClipboardError::Kind::NoStreamableClip, key)));
-  auto own = parts_.context->own_device_id();
-  if (!own) return fail(PnError::no_account());
+  if (!text) return fail(PnError::invalid_argument(fmt::format("clipboard history {} has no re-sendable text", key)));
+  // Only a same-account device with a LAN address now: clipboard contents
+  // never go through the server or a relay.
   const auto targets = same_account_lan_targets(parts_.context->unified_rows());
   auto target = std::find_if(targets.begin(), targets.end(), [&](const LanTarget& t) { return t.device_id == device_id; });
   if (target == targets.end()) return fail(PnError::from_clipboard(ClipboardError::of(ClipboardError::Kind::NoLanPath)));
+  auto own = parts_.context->own_device_id();
+  if (!own) return fail(PnError::no_account());
   auto clip = ClipRecord::new_text(*own, *text, parts_.clock->unix_now_ms());
   if (!clip) return fail(PnError::from_clipboard(clip.error()));
+  log::debug(kTarget, {{"peer", device_id}, {"clip_id", clip->clip_id}}, "clipboard history row re-sent to one device");
   return push(*target, *clip);
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// The desktop's clipboard listener: a remote text goes on the system
+// clipboard at once, a files clip's fate is decided, and every clip event
+// reaches the page ("onClipboardText", "onClipboardFilesPending",
+// "onClipboardFilesReady", "onClipboardFailed", "onClipboardHistoryChanged").
+// Called on the core's threads; holds the core weakly.
+
+#include <memory>
+
+#include "events/app_handle.hpp"
+#include "services/clipboard/clipboard_service.hpp"
+
+namespace pn {
+class CoreSession;
+}
+
+namespace pn::desktop {
+
+class ClipboardListener final : public pn::clipboard::ClipboardListener {
+ public:
+  ClipboardListener(std::shared_ptr<AppHandle> app, std::weak_ptr<CoreSession> core)
+      : app_(std::move(app)), core_(std::move(core)) {}
+  void on_clipboard_event(const pn::clipboard::ClipboardEvent& event) override;
+
+ private:
+  std::shared_ptr<AppHandle> app_;
+  std::weak_ptr<CoreSession> core_;
+};
+
+}  // namespace pn::desktop

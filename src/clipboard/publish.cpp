@@ -1,0 +1,101 @@
+#include "clipboard/publish.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "clipboard/focus.hpp"
+#include "events/emitter.hpp"
+#include "obs/log/log.hpp"
+#include "platform/thread/os_thread.hpp"
+#include "runtime/core_session/core_session.hpp"
+#include "services/clipboard/clipboard_service.hpp"
+
+namespace pn::desktop::clipboard {
+
+namespace {
+constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::publish";
+}
+
+void spawn_worker(std::string name, std::function<void()> body) {
+  auto started = spawn_os_thread(name, std::move(body));
+  if (!started) {
+    pn::log::warn(kLog, "spawn {} thread: {}", name, started.error().display());
+    return;
+  }
+  started->detach();
+}
+
+bool file_clip_allowed(AppHandle& app, std::int64_t now_ms) {
+  if (focus_allows_clipboard(now_ms)) return true;
+  pn::log::info(kLog,
+                "file clip ignored: pellun has not been focused in the last {} ms (a background app may have set "
+                "the clipboard)",
+                kFocusWindowMs);
+  events::emit_event(app, "onClipboardFileBlocked");
+  return false;
+}
+
+void report_publish_result(const PnError& error) {
+  if (error.kind() == ErrorKind::Protocol) {
+    pn::log::debug(kLog, "clipboard publish refused: {}", error.display());
+  } else {
+    pn::log::warn(kLog, "clipboard publish failed: {}", error.display());
+  }
+}
+
+void publish_text_clip(const std::string& text, const std::shared_ptr<CoreSession>& core) {
+  if (auto r = core->clipboard_publish_text(text); !r) report_publish_result(r.error());
+  pn::log::debug(kClipboardTarget, "a local text copy of {} bytes went through the core's publish", text.size());
+}
+
+void publish_file_clip(const std::vector<std::string>& paths, const std::shared_ptr<CoreSession>& core) {
+  (void)core;
+  // The core does not publish files clips yet: say so instead of pretending.
+  report_publish_result(PnError(ErrorKind::Internal, fmt::format("a copied file list of {} path(s) is not shared: "
+                                                                 "files clips are not built in this program yet",
+                                                                 paths.size())));
+}
+
+std::optional<std::filesystem::path> stage_image(std::span<const std::uint8_t> bytes, const std::string& extension,
+                                                 const std::filesystem::path& data_dir) {
+  const std::filesystem::path dir = data_dir / kOutboundDir;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (std::filesystem::create_directories(dir, ec); ec) {
+    pn::log::warn(kLog, "clipboard image temp dir: {}", ec.message());
+    return std::nullopt;
+  }
+  const std::filesystem::path path = dir / ("clipboard." + extension);
+  std::filesystem::remove(path, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    pn::log::warn(kLog, "write clipboard image: {}", std::strerror(errno));
+    return std::nullopt;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      pn::log::warn(kLog, "write clipboard image: {}", std::strerror(errno));
+      ::close(fd);
+      return std::nullopt;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
+void stage_and_publish_image(std::span<const std::uint8_t> bytes, const std::string& extension,
+                             const std::filesystem::path& data_dir, const std::shared_ptr<CoreSession>& core) {
+  auto path = stage_image(bytes, extension, data_dir);
+  if (!path) return;
+  publish_file_clip({path->string()}, core);
+}
+
+}  // namespace pn::desktop::clipboard

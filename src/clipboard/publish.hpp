@@ -1,0 +1,51 @@
+#pragma once
+// Local clip publication: every clip another program copied gets a worker
+// thread "pn-clipboard-publish" of its own, so the clipboard thread never
+// waits for the core. Text goes through the core's publish (enabled switch,
+// echo and repeat check, size limit, debounce, history, fan-out); file
+// lists and images pass the focus gate first, images staged as one file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "domain/pn_error.hpp"
+#include "events/app_handle.hpp"
+
+namespace pn {
+class CoreSession;
+}
+
+namespace pn::desktop::clipboard {
+
+inline constexpr const char* kPublishThread = "pn-clipboard-publish";
+inline constexpr std::string_view kOutboundDir = "clipboard-outbound";
+
+// Starts a named, unjoined thread; when it cannot start, warns "spawn {}
+// thread: {}" and drops the body.
+void spawn_worker(std::string name, std::function<void()> body);
+
+// The focus gate of a file or image clip: a refusal is logged and raises
+// "onClipboardFileBlocked" (which brings the main window forward).
+bool file_clip_allowed(AppHandle& app, std::int64_t now_ms);
+
+// Worker bodies.
+void publish_text_clip(const std::string& text, const std::shared_ptr<CoreSession>& core);
+void publish_file_clip(const std::vector<std::string>& paths, const std::shared_ptr<CoreSession>& core);
+void stage_and_publish_image(std::span<const std::uint8_t> bytes, const std::string& extension,
+                             const std::filesystem::path& data_dir, const std::shared_ptr<CoreSession>& core);
+
+// Writes the image as "clipboard.{ext}" in a fresh "clipboard-outbound" of
+// the data directory; nothing (warned) when it cannot.
+std::optional<std::filesystem::path> stage_image(std::span<const std::uint8_t> bytes, const std::string& extension,
+                                                 const std::filesystem::path& data_dir);
+
+// A refused clip (Protocol) at debug level, any other failure as a warning.
+void report_publish_result(const PnError& error);
+
+}  // namespace pn::desktop::clipboard

@@ -1,0 +1,102 @@
+#include "clipboard/watcher.hpp"
+
+#include <atomic>
+#include <system_error>
+
+#include "clipboard/publish.hpp"
+#include "clipboard/system_clipboard.hpp"
+#include "domain/named_mutex.hpp"
+#include "obs/log/log.hpp"
+#include "platform/clock/clock.hpp"
+#include "shell/clipboard/held_clip.hpp"
+
+namespace pn::desktop::clipboard {
+
+namespace {
+
+constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::watcher";
+
+std::atomic<bool> installed{false};
+Mutex<std::shared_ptr<SystemClipboard>> running{"clip watcher lock"};
+
+struct Install {
+  std::shared_ptr<AppHandle> app;
+  std::optional<std::filesystem::path> data_dir;
+  std::weak_ptr<CoreSession> core;
+};
+
+void on_local_clip(const Install& in, LocalClip clip) {
+  auto core = in.core.lock();
+  if (!core) return;
+  if (auto* text = std::get_if<LocalText>(&clip)) {
+    if (text->text.empty()) return;
+    spawn_worker(kPublishThread, [t = std::move(text->text), core] { publish_text_clip(t, core); });
+    return;
+  }
+  const std::int64_t now = system_clock()->unix_now_ms();
+  if (auto* files = std::get_if<LocalFiles>(&clip)) {
+    if (files->paths.empty() || !file_clip_allowed(*in.app, now)) return;
+    spawn_worker(kPublishThread, [p = std::move(files->paths), core] { publish_file_clip(p, core); });
+    return;
+  }
+  auto& image = std::get<LocalImage>(clip);
+  if (!file_clip_allowed(*in.app, now) || !in.data_dir) return;
+  spawn_worker(kPublishThread, [i = std::move(image), dir = *in.data_dir, core] {
+    stage_and_publish_image(i.bytes, i.extension, dir, core);
+  });
+}
+
+}  // namespace
+
+void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesystem::path> data_dir,
+                     std::weak_ptr<CoreSession> core) {
+  if (installed.exchange(true)) return;
+  if (data_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(*data_dir / kOutboundDir, ec);
+  }
+  auto in = std::make_shared<Install>(Install{std::move(app), std::move(data_dir), std::move(core)});
+  SystemClipboardHooks hooks;
+  hooks.foreign_change = [] { *held_clip().lock() = std::nullopt; };
+  hooks.local_clip = [in](LocalClip clip) { on_local_clip(*in, std::move(clip)); };
+  std::string why;
+  auto clip = SystemClipboard::start({}, std::move(hooks), &why);
+  if (!clip) {
+    pn::log::warn(kLog, "no system clipboard ({}); clipboard sharing watches nothing in this process", why);
+    return;
+  }
+  *running.lock() = std::move(clip);
+}
+
+std::shared_ptr<SystemClipboard> system_clipboard() { return *running.lock(); }
+
+void set_text(std::string_view text) {
+  auto clip = system_clipboard();
+  if (!clip) {
+    pn::log::debug(kLog, "no system clipboard; a text was not put on it");
+    return;
+  }
+  *held_clip().lock() = std::nullopt;
+  clip->offer(text_formats(text));
+}
+
+bool write_file_drop(const std::vector<std::string>& paths) {
+  auto clip = system_clipboard();
+  if (!clip || paths.empty()) return false;
+  *held_clip().lock() = std::nullopt;
+  clip->offer(file_drop_formats(paths));
+  return true;
+}
+
+std::string read_text(std::chrono::milliseconds limit) {
+  auto clip = system_clipboard();
+  if (!clip) return {};
+  auto text = clip->read_text(limit);
+  if (!text) {
+    pn::log::debug(kLog, "clipboard busy; skipping this update");
+    return {};
+  }
+  return std::move(*text);
+}
+
+}  // namespace pn::desktop::clipboard

@@ -1,0 +1,42 @@
+#pragma once
+// The system clipboard joined to clipboard sync, once per process: the
+// first registration of the page's clipboard listener installs it. A change
+// by another program clears this program's offers and hands what was copied
+// to a publication worker (files and images behind the focus gate); remote
+// clips and the page's copies are put on the clipboard through it. Without
+// a display nothing is watched, said once in the log.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/app_handle.hpp"
+
+namespace pn {
+class CoreSession;
+}
+
+namespace pn::desktop::clipboard {
+
+class SystemClipboard;
+
+// Runs once per process; later calls do nothing.
+void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesystem::path> data_dir,
+                     std::weak_ptr<CoreSession> core);
+
+// The running clipboard, or nullptr (not installed, no display).
+std::shared_ptr<SystemClipboard> system_clipboard();
+
+// Puts a text on the clipboard; without a clipboard only logged.
+void set_text(std::string_view text);
+// Puts local files on the clipboard as a copy; false when there is no
+// clipboard or no path.
+bool write_file_drop(const std::vector<std::string>& paths);
+// The clipboard's text, "" when none came within `limit` ("clipboard busy;
+// skipping this update").
+std::string read_text(std::chrono::milliseconds limit);
+
+}  // namespace pn::desktop::clipboard

@@ -1,0 +1,192 @@
+"""The system clipboard joined to clipboard sync: two devices of one account
+(A creates it, B joins by enrollment through the page's commands), each a
+pn-headless in a network namespace of its own with its own Xvfb. What
+another program copies on A's display is on B's display within 2 s and
+B's page hears it; nothing is sent back; a password manager's copy, a copy
+of files without focus or consent, and a text the page itself copied are
+not shared. The switch and the consent marker as their files hold them.
+Needs root for `ip netns`."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from headless import headless_path  # noqa: F401 (fixture)
+from instances import SUBNET, Instance
+from netns import Segment, namespaces_permitted
+from xdisplay import XDisplay
+
+HERE = Path(__file__).resolve().parent
+LOG = {"PN_LOG": "pn::svc::clipboard=debug,pellun_desktop_lib::clipboard=debug,pn=info,warn"}
+
+
+def wait_until(ok, what, timeout=30, step=0.05):
+    end = time.monotonic() + timeout
+    while True:
+        got = ok()
+        if got:
+            return got
+        assert time.monotonic() < end, what()
+        time.sleep(step)
+
+
+def sees_sibling(inst, device_id):
+    rows = inst.ok("list_unified_devices")
+    return any(r["device_id"] == device_id and r["same_account"] and r["lan_control_addr"] for r in rows)
+
+
+def texts(inst):
+    """The texts of every onClipboardText `inst` emitted so far."""
+    while True:
+        try:
+            inst.host.take(timeout=0.05)
+        except Exception:
+            break
+    return [e["payload"]["text"] for e in inst.host.events if e["name"] == "onClipboardText"]
+
+
+def handed(inst):
+    """How many local text copies went through the core's publish."""
+    return sum(1 for line in inst.host.stderr if "went through the core's publish" in line)
+
+
+@contextmanager
+def one_account_two_displays(headless_path, tmp_path, tag):  # noqa: F811
+    namespaces_permitted(tag)
+    seg = Segment(tag)
+    addr = {"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"}
+    made, displays = [], []
+    try:
+        seg.up(addr)
+        for x in "ab":
+            d = XDisplay(seg.ns(x))
+            displays.append(d)
+            made.append(Instance(headless_path, seg.ns(x), addr[x], tmp_path / x, env={**d.env(), **LOG}).start())
+        a, b = made
+        assert a.ok("create_account", {"displayName": "desk"}) is None
+        enroll_id = a.ok("start_enrollment_offer")
+        assert b.ok("begin_enrollment_from_qr", {"qrUri": a.ok("enrollment_offer_qr")}) == enroll_id
+        words = a.wait_event("onSasReady")["sas"]
+        assert b.wait_event("onSasReady")["sas"] == words
+        assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words}) is None
+        assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
+        a.wait_event("onEnrollmentCompleted")
+        b.wait_event("onEnrollmentCompleted")
+        for inst in made:
+            assert inst.ok("register_clipboard_listener") is None
+            assert inst.ok("clipboard_set_enabled", {"enabled": True}) is None
+            inst.ok("start_receiver")
+            assert inst.ok("start_discovery") is None
+        ids = [inst.ok("get_device_id") for inst in made]
+        wait_until(lambda: sees_sibling(a, ids[1]) and sees_sibling(b, ids[0]),
+                   lambda: (a.ok("list_unified_devices"), b.ok("list_unified_devices")), timeout=60)
+        yield a, b, displays[0], displays[1], ids
+    finally:
+        for inst in made:
+            inst.stop()
+        for d in displays:
+            d.close()
+        seg.down()
+
+
+@pytest.fixture
+def account(headless_path, tmp_path):  # noqa: F811
+    with one_account_two_displays(headless_path, tmp_path, "pn97") as s:
+        yield s
+
+
+def owner(display, *targets):
+    """clip_owner.py on the display: another program holding these targets."""
+    p = subprocess.Popen([*display.prefix, sys.executable, str(HERE / "clip_owner.py"), *targets],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, **display.env()})
+    display.servers.append(p)
+    assert p.stdout.readline().strip() == b"owned", p.stderr.read()
+    return p
+
+
+def test_a_copy_on_one_display_is_on_the_other_and_nothing_comes_back(account):
+    a, b, da, db, (a_id, b_id) = account
+    start = time.monotonic()
+    da.copy("hi")
+    wait_until(lambda: db.paste() == "hi", lambda: (db.paste(), "".join(b.host.stderr[-20:])), timeout=10, step=0.02)
+    took = time.monotonic() - start
+    assert took < 2.0, took
+    wait_until(lambda: texts(b) == ["hi"], lambda: texts(b))
+    [row] = b.ok("clipboard_history")
+    assert (row["preview"], row["kind"], row["origin_device"], row["origin_local"]) == ("hi", "text", a_id, False)
+    # B put "hi" on its own clipboard: B's watcher knows its own window and
+    # publishes nothing. A copy made on B afterwards reaches A alone.
+    db.copy("from b")
+    wait_until(lambda: texts(a) == ["from b"], lambda: (texts(a), "".join(a.host.stderr[-20:])))
+    assert da.paste() == "from b"
+    assert [r["preview"] for r in a.ok("clipboard_history")] == ["from b", "hi"]
+    assert [r["origin_local"] for r in a.ok("clipboard_history")] == [False, True]
+    assert texts(b) == ["hi"]
+    assert [r["preview"] for r in b.ok("clipboard_history")] == ["from b", "hi"]
+
+
+def test_secrets_unfocused_files_and_the_pages_own_copies_are_not_shared(account):
+    a, b, da, db, (a_id, b_id) = account
+    # A password manager's copy carries its marker: not published.
+    owner(da, "UTF8_STRING=hunter2", "x-kde-passwordManagerHint=secret")
+    assert da.paste() == "hunter2"
+    # Files copied while no window of pellun has focus (pn-headless has none)
+    # and without the consent: blocked, the main window asked forward.
+    shown_before = sum(1 for line in a.host.seen if line.get("type") == "window")
+    f = a.home / "note.txt"
+    f.write_text("n")
+    owner(da, "text/uri-list=file://%s\r\n" % f, "UTF8_STRING=%s" % f)
+    a.wait_event("onClipboardFileBlocked")
+    assert sum(1 for line in a.host.seen if line.get("type") == "window") == shown_before + 1
+    # What the page copies (a share password, recovery words) stays local.
+    assert a.ok("clipboard_copy_text", {"text": "page secret"}) is None
+    wait_until(lambda: da.paste() == "page secret", lambda: da.paste())
+    assert a.ok("clipboard_read_text") == "page secret"
+    # Text copied afterwards still goes, and is the first B hears of A.
+    da.copy("plain")
+    wait_until(lambda: texts(b) == ["plain"], lambda: (texts(b), "".join(a.host.stderr[-30:])))
+    assert db.paste() == "plain"
+    assert [r["preview"] for r in a.ok("clipboard_history")] == ["plain"]
+    assert [r["preview"] for r in b.ok("clipboard_history")] == ["plain"]
+    # A re-send needs the device id exactly as listed.
+    key = a.ok("clipboard_history")[0]["key"]
+    reply = a.call("clipboard_copy_entry_to_device", {"key": key, "deviceId": b_id.upper()})
+    assert not reply["ok"] and reply["error"]["message"].endswith(
+        "peer has no LAN path; clipboard never transits the server"), reply
+    assert a.ok("clipboard_copy_entry_to_device", {"key": key, "deviceId": b_id}) is None
+    wait_until(lambda: texts(b) == ["plain", "plain"], lambda: texts(b))
+
+
+def test_the_switch_and_the_consent_are_their_files(account):
+    a, b, da, db, _ = account
+    data = a.home / "data" / "pellun"
+    da.copy("to be forgotten")
+    wait_until(lambda: texts(b) == ["to be forgotten"], lambda: texts(b))
+    published = time.monotonic()
+    assert a.ok("clipboard_set_files_auto_sync", {"enabled": True}) is None
+    assert (data / "clipboard-files-auto-sync").read_bytes() == b"accepted\n"
+    assert a.ok("clipboard_files_auto_sync") is True
+    assert a.ok("clipboard_set_enabled", {"enabled": False}) is None
+    assert (data / "clipboard_prefs.json").read_bytes() == b'{"enabled":false}'
+    assert not (data / "clipboard").exists()
+    assert a.ok("clipboard_history") == []
+    # Off: a copy on A goes nowhere.
+    handled = handed(a)
+    da.copy("while off")
+    wait_until(lambda: handed(a) == handled + 1, lambda: [l for l in a.host.stderr if "desktop_lib" in l])
+    assert a.ok("clipboard_set_enabled", {"enabled": True}) is None
+    # Back on: the next copy is the first B hears of A since. (A copy within
+    # 150 ms of the last publication is debounced: let that time pass.)
+    time.sleep(max(0.0, 0.3 - (time.monotonic() - published)))
+    da.copy("back on")
+    wait_until(lambda: texts(b) == ["to be forgotten", "back on"],
+               lambda: (texts(b), [l for l in a.host.stderr if "clipboard" in l][-12:]))
+    assert [r["preview"] for r in a.ok("clipboard_history")] == ["back on"]
+    assert a.ok("clipboard_set_files_auto_sync", {"enabled": False}) is None
+    assert not (data / "clipboard-files-auto-sync").exists()

@@ -1,0 +1,224 @@
+#include "clipboard/system_clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "clipboard/clip_formats.hpp"
+#include "support/eventually.hpp"
+#include "support/xdisplay.hpp"
+
+namespace pn::desktop::clipboard {
+namespace {
+
+using namespace std::chrono_literals;
+using test::XDisplay;
+
+// One clipboard thread on the test's display, recording what it hears.
+struct Watcher {
+  std::mutex mutex;
+  std::vector<LocalClip> clips;
+  int foreign = 0;
+  std::shared_ptr<SystemClipboard> clip;
+
+  explicit Watcher(const XDisplay& d, std::size_t chunk = 0) {
+    SystemClipboardHooks hooks;
+    hooks.foreign_change = [this] {
+      std::lock_guard lock(mutex);
+      ++foreign;
+    };
+    hooks.local_clip = [this](LocalClip c) {
+      std::lock_guard lock(mutex);
+      clips.push_back(std::move(c));
+    };
+    SystemClipboardOptions o;
+    o.display = d.name();
+    o.chunk_bytes = chunk;
+    o.step_limit = 2s;
+    clip = SystemClipboard::start(o, std::move(hooks));
+  }
+  ~Watcher() {
+    if (clip) clip->stop();
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& c : clips) {
+      if (const auto* t = std::get_if<LocalText>(&c)) out.push_back(t->text);
+      if (std::holds_alternative<LocalFiles>(c)) out.push_back("<files>");
+      if (std::holds_alternative<LocalImage>(c)) out.push_back("<image>");
+    }
+    return out;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return clips.size();
+  }
+  LocalClip last() {
+    std::lock_guard lock(mutex);
+    return clips.back();
+  }
+};
+
+#define NEED_DISPLAY(d)                                  \
+  XDisplay d;                                            \
+  if (!d.ok()) GTEST_SKIP() << "no Xvfb on this machine"
+
+TEST(SystemClipboardX11, NoDisplayStartsNothingAndSaysWhy) {
+  std::string why;
+  SystemClipboardOptions o;
+  o.display = ":9876";
+  EXPECT_EQ(SystemClipboard::start(o, {}, &why), nullptr);
+  EXPECT_EQ(why, "the display cannot be reached");
+}
+
+TEST(SystemClipboardX11, AnotherProgramsCopyIsReadAndOurOwnWritesAreNot) {
+  NEED_DISPLAY(d);
+  Watcher w(d);
+  ASSERT_NE(w.clip, nullptr);
+  auto first = d.xclip_in("hi");
+  ASSERT_TRUE(pn::test::eventually([&] { return w.count() == 1; }, 10s));
+  EXPECT_EQ(w.texts(), std::vector<std::string>{"hi"});
+
+  // Our own offer: other programs read it, the watcher does not report it.
+  w.clip->offer(text_formats(std::string("from afar\0!", 11)));
+  ASSERT_TRUE(pn::test::eventually([&] { return d.xclip_out() == std::optional<std::string>("from afar!"); }, 10s));
+  EXPECT_EQ(d.xclip_out("text/plain;charset=utf-8"), "from afar!");
+  EXPECT_EQ(d.xclip_out("TARGETS"), "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\n");
+  EXPECT_EQ(w.clip->read_text(1s), "from afar!");
+
+  // A copy right after ours is another program's again.
+  auto second = d.xclip_in("second");
+  ASSERT_TRUE(pn::test::eventually([&] { return w.count() == 2; }, 10s));
+  EXPECT_EQ(w.texts(), (std::vector<std::string>{"hi", "second"}));
+  EXPECT_EQ(w.clip->read_text(1s), "second");
+  // xclip leaving the clipboard empties it: nothing to read.
+  second->kill_and_wait();
+  ASSERT_TRUE(pn::test::eventually([&] { return w.clip->read_text(1s) == std::nullopt; }, 10s));
+  EXPECT_EQ(w.count(), 2u);
+}
+
+TEST(SystemClipboardX11, WhatIsCopiedDecidesWhatIsReadOrIgnored) {
+  NEED_DISPLAY(d);
+  Watcher w(d);
+  ASSERT_NE(w.clip, nullptr);
+  // Another program of several targets at once (the own-write test is by window).
+  Watcher other(d);
+  ASSERT_NE(other.clip, nullptr);
+  struct Case {
+    std::vector<OfferedFormat> offer;
+    std::string seen;  // "" : ignored
+  };
+  // With TARGETS itself: 127 targets are read, 128 are not.
+  std::vector<OfferedFormat> many, too_many;
+  for (int i = 0; i < 125; ++i) many.push_back({"x-fmt-" + std::to_string(i), "x"});
+  too_many = many;
+  too_many.push_back({"x-fmt-more", "x"});
+  many.push_back({"UTF8_STRING", "127 targets"});
+  too_many.push_back({"UTF8_STRING", "128 targets"});
+  const Case cases[] = {
+      {{{"UTF8_STRING", "secret"}, {"x-kde-passwordManagerHint", "secret"}}, ""},
+      {{{"text/uri-list", "file:///tmp/a\r\n"}, {"x-special/gnome-copied-files", "cut\nfile:///tmp/a"}}, ""},
+      {{{"text/uri-list", "file:///tmp/a\r\nfile:///tmp/b%20c\r\n"},
+        {"x-special/gnome-copied-files", "copy\nfile:///tmp/a"},
+        {"UTF8_STRING", "/tmp/a"}},
+       "<files>"},
+      {{{"image/png", "\x89PNG...."}, {"image/bmp", "BM"}}, "<image>"},
+      {{{"text/html", "<b>x</b>"}}, ""},
+      {many, "127 targets"},
+      {too_many, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::size_t before = w.count();
+    const std::string mark = "marker " + std::to_string(++n);
+    other.clip->offer(c.offer);
+    std::optional<std::string> targets;
+    ASSERT_TRUE(pn::test::eventually(
+        [&] {
+          targets = d.xclip_out("TARGETS");
+          return targets && targets->find(c.offer.front().target + "\n") != std::string::npos;
+        },
+        10s))
+        << c.offer.front().target << " " << (targets ? *targets : "(none)");
+    // A plain copy after each case shows whether the case was reported.
+    auto marker = d.xclip_in(mark);
+    ASSERT_TRUE(pn::test::eventually([&] { return !w.texts().empty() && w.texts().back() == mark; }, 10s));
+    std::vector<std::string> seen = w.texts();
+    seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+    std::vector<std::string> expect;
+    if (!c.seen.empty()) expect.push_back(c.seen);
+    expect.push_back(mark);
+    EXPECT_EQ(seen, expect) << c.offer.front().target;
+    if (c.seen == "<files>") {
+      ASSERT_GE(seen.size(), 2u);
+      std::lock_guard lock(w.mutex);
+      EXPECT_EQ(std::get<LocalFiles>(w.clips[before]).paths, (std::vector<std::string>{"/tmp/a", "/tmp/b c"}));
+    }
+    if (c.seen == "<image>") {
+      std::lock_guard lock(w.mutex);
+      const auto& image = std::get<LocalImage>(w.clips[before]);
+      EXPECT_EQ(image.extension, "png");
+      EXPECT_EQ(std::string(image.bytes.begin(), image.bytes.end()), "\x89PNG....");
+    }
+  }
+}
+
+TEST(SystemClipboardX11, LargeValuesTravelInChunksBothWaysUpToTheCap) {
+  NEED_DISPLAY(d);
+  Watcher w(d);
+  ASSERT_NE(w.clip, nullptr);
+  // Served in 4 KiB chunks to xclip.
+  Watcher small_chunks(d, 4096);
+  ASSERT_NE(small_chunks.clip, nullptr);
+  std::string big(200'000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  small_chunks.clip->offer(text_formats(big));
+  ASSERT_TRUE(pn::test::eventually([&] { return w.count() == 1; }, 20s));
+  // The watcher read it chunk by chunk, and so does xclip.
+  EXPECT_EQ(std::get<LocalText>(w.last()).text, big);
+  EXPECT_EQ(d.xclip_out(), big);
+
+  // The text cap counts the chunks as they arrive: at the cap it is read,
+  // one byte over it is not.
+  Watcher mib_chunks(d, 1'048'576);
+  ASSERT_NE(mib_chunks.clip, nullptr);
+  const std::size_t before = w.count();
+  mib_chunks.clip->offer(text_formats(std::string(kTextCap, 'y')));
+  ASSERT_TRUE(pn::test::eventually([&] { return w.count() == before + 1; }, 60s));
+  EXPECT_EQ(std::get<LocalText>(w.last()).text.size(), kTextCap);
+  auto between = d.xclip_in("between");
+  ASSERT_TRUE(pn::test::eventually([&] { return w.texts().back() == "between"; }, 10s));
+  mib_chunks.clip->offer(text_formats(std::string(kTextCap + 1, 'z')));
+  ASSERT_TRUE(pn::test::eventually(
+      [&] { return d.xclip_out("TARGETS") == "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\n"; }, 10s));
+  auto marker = d.xclip_in("after the cap");
+  ASSERT_TRUE(pn::test::eventually([&] { return w.texts().back() == "after the cap"; }, 60s));
+  EXPECT_EQ(w.count(), before + 3);
+}
+
+TEST(SystemClipboardX11, AReadWaitsForAnOwnerThatNeverAnswersOnlyAsLongAsAsked) {
+  NEED_DISPLAY(d);
+  Watcher w(d);
+  ASSERT_NE(w.clip, nullptr);
+  {
+    Watcher silent(d);
+    ASSERT_NE(silent.clip, nullptr);
+    silent.clip->offer(text_formats("never served"));
+    ASSERT_TRUE(pn::test::eventually([&] { return w.count() == 1; }, 10s));
+    // Its thread ends; its connection, and so its ownership, stays.
+    silent.clip->stop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.clip->read_text(1s), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    silent.clip = nullptr;
+  }
+  // The watcher goes on with the next copy.
+  auto next = d.xclip_in("next");
+  ASSERT_TRUE(pn::test::eventually([&] { return w.texts().back() == "next"; }, 10s));
+}
+
+}  // namespace
+}  // namespace pn::desktop::clipboard
