@@ -136,7 +136,7 @@ TEST(OfferBook, TheGateDropsWhatNoLongerAppliesAndHoldsUnreachableDuringALaneHol
   f.book->end_declined_offer("held");
   EXPECT_FALSE(f.book->pending("held"));
   EXPECT_EQ(f.book->offer_end_kind("held"), OfferEndKind::Declined);
-  for (const std::string id : {std::string(), std::string(65, 'x')}) {
+  for (const std::string& id : {std::string(), std::string(65, 'x')}) {
     f.book->end_declined_offer(id);
     EXPECT_FALSE(f.book->offer_end_kind(id));
   }
