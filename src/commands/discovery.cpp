@@ -68,8 +68,7 @@ Outcome register_unified_listeners(CommandCtx& c) {
   core->set_roster_listener(roster);
   *state->roster_change_listener.lock() = roster;
 
-  // Linux has no peer Wi-Fi adapter whose platform sink could be set; both
-  // listeners go into the process-wide registry all the same.
+  // Both go into the process-wide registry, which hands the port its sink again.
   platform::peer_wifi::set_link_listener(std::make_shared<PeerWifiLinkListener>(c.app));
   platform::peer_wifi::set_consent_listener(std::make_shared<PeerWifiConsentListener>(c.app));
 

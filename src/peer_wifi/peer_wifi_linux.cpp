@@ -7,17 +7,18 @@ namespace pn::desktop::peer_wifi {
 namespace {
 
 using pn::platform::peer_wifi::GroupCredentials;
-using pn::platform::peer_wifi::PeerWifiEventSink;
+using pn::platform::peer_wifi::PeerWifiSink;
 
 // No Wi-Fi Direct or tethering service is reachable here: the probe reads
-// no Wi-Fi radio, so the adapter reports that row of the snapshot table and
+// no Wi-Fi radio, so the port reports that row of the snapshot table and
 // refuses to host or join.
-class PlatformPeerWifiAdapter final : public PeerWifiAdapter {
+class PlatformPeerWifiPort final : public PeerWifiPort {
  public:
-  explicit PlatformPeerWifiAdapter(PeerWifiCaps reading)
+  explicit PlatformPeerWifiPort(PeerWifiCaps reading)
       : snapshot_("peer wifi snapshot lock", Snapshot{reading, derive_snapshot({}).lanes}) {}
-  std::optional<PeerWifiCaps> status() override { return snapshot_.lock()->caps; }
+  PeerWifiCaps status() override { return snapshot_.lock()->caps; }
   PeerWifiLanes lanes() override { return snapshot_.lock()->lanes; }
+  std::optional<std::string> caps_extra() override { return std::nullopt; }
   Result<GroupCredentials> host_group(std::uint64_t) override {
     return fail(ErrorKind::Transport, "peer wifi: this machine cannot host a group");
   }
@@ -25,9 +26,9 @@ class PlatformPeerWifiAdapter final : public PeerWifiAdapter {
     return fail(ErrorKind::Transport, "peer wifi: this machine cannot join a group");
   }
   // Nothing is ever held, so there is nothing to tear down or report.
-  Status release_group() override { return {}; }
-  void set_sink(std::shared_ptr<PeerWifiEventSink> sink) override {
-    std::shared_ptr<PeerWifiEventSink> old;
+  Status teardown(std::uint64_t) override { return {}; }
+  void set_sink(std::shared_ptr<PeerWifiSink> sink) override {
+    std::shared_ptr<PeerWifiSink> old;
     {
       auto s = sink_.lock();
       old = std::exchange(*s, std::move(sink));
@@ -36,11 +37,11 @@ class PlatformPeerWifiAdapter final : public PeerWifiAdapter {
 
  private:
   Mutex<Snapshot> snapshot_;
-  Mutex<std::shared_ptr<PeerWifiEventSink>> sink_{"peer wifi sink lock"};
+  Mutex<std::shared_ptr<PeerWifiSink>> sink_{"peer wifi sink lock"};
 };
 
-Mutex<std::shared_ptr<PeerWifiAdapter>>& slot() {
-  static auto* s = new Mutex<std::shared_ptr<PeerWifiAdapter>>("peer wifi adapter lock");
+Mutex<std::shared_ptr<PeerWifiPort>>& slot() {
+  static auto* s = new Mutex<std::shared_ptr<PeerWifiPort>>("peer wifi adapter lock");
   return *s;
 }
 
@@ -48,18 +49,18 @@ Mutex<std::shared_ptr<PeerWifiAdapter>>& slot() {
 
 PeerWifiCaps probe_peer_wifi_capability() { return derive_snapshot(ProbeResult{WifiRadioState::Absent, false}).caps; }
 
-std::shared_ptr<PeerWifiAdapter> make_peer_wifi_adapter(PeerWifiCaps reading) {
-  return std::make_shared<PlatformPeerWifiAdapter>(reading);
+std::shared_ptr<PeerWifiPort> make_peer_wifi_adapter(PeerWifiCaps reading) {
+  return std::make_shared<PlatformPeerWifiPort>(reading);
 }
 
-void set_shell_adapter(std::shared_ptr<PeerWifiAdapter> adapter) {
-  std::shared_ptr<PeerWifiAdapter> old;
+void set_shell_adapter(std::shared_ptr<PeerWifiPort> adapter) {
+  std::shared_ptr<PeerWifiPort> old;
   {
     auto s = slot().lock();
     old = std::exchange(*s, std::move(adapter));
   }
 }
 
-std::shared_ptr<PeerWifiAdapter> shell_adapter() { return *slot().lock(); }
+std::shared_ptr<PeerWifiPort> shell_adapter() { return *slot().lock(); }
 
 }  // namespace pn::desktop::peer_wifi

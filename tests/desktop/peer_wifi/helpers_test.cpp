@@ -82,18 +82,18 @@ TEST(PeerWifiJoin, DialableAddressesAndTheEndpointPairChosen) {
   EXPECT_FALSE(choose_endpoint_pair({{"0.0.0.0", "10.0.0.1"}}));
 }
 
-TEST(PeerWifiAdapter, ThisMachineReportsTheAbsentRowAndRefusesGroups) {
+TEST(PeerWifiPort, ThisMachineReportsTheAbsentRowAndRefusesGroups) {
   auto a = make_peer_wifi_adapter(probe_peer_wifi_capability());
   EXPECT_EQ(a->status(), PeerWifiCaps{});
   EXPECT_EQ(a->lanes(), PeerWifiLanes{});
-  EXPECT_FALSE(a->adoption_token());
+  EXPECT_FALSE(a->caps_extra());
   auto hosted = a->host_group(1);
   ASSERT_FALSE(hosted);
   EXPECT_EQ(hosted.error(), PnError::transport("peer wifi: this machine cannot host a group"));
   auto joined = a->join_group({}, 2);
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), PnError::transport("peer wifi: this machine cannot join a group"));
-  EXPECT_TRUE(a->release_group());
+  EXPECT_TRUE(a->teardown(1));
   a->set_sink(nullptr);
 }
 

@@ -19,7 +19,7 @@ std::optional<control::PeerWifiLaneAdv> lane_adv_from_state(const LaneState& lan
 control::PeerWifiCapsAdv local_capabilities() {
   auto a = adapter();
   if (!a) return empty_capabilities();
-  const PeerWifiCaps status = a->status().value_or(PeerWifiCaps{});
+  const PeerWifiCaps status = a->status();
   const PeerWifiLanes lanes = a->lanes();
   control::PeerWifiCapsAdv caps;
   caps.can_host_ap = status.can_host_ap;

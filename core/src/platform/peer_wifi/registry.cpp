@@ -10,12 +10,15 @@ namespace pn::platform::peer_wifi {
 namespace {
 
 struct Registry {
-  std::shared_ptr<PeerWifiAdapter> adapter;
+  std::shared_ptr<PeerWifiPort> adapter;
+  std::shared_ptr<PeerWifiSink> sink;
+  std::uint64_t generation = 0;
   std::optional<PeerWifiLanes> lanes;
   std::optional<LaneState> sta_override;
   std::shared_ptr<PeerWifiLinkListener> link_listener;
   std::shared_ptr<PeerWifiConsentListener> consent_listener;
   std::map<std::string, std::weak_ptr<PendingConsent>> consents;
+  std::uint64_t prompts = 0;
 };
 
 Mutex<Registry>& registry() {
@@ -34,22 +37,38 @@ sm::RadioAvailSpec::State radio_state(const LaneState& lane) {
 }  // namespace
 
 // The lane record was read from the adapter it replaces, so it goes with it.
-void set_adapter(std::shared_ptr<PeerWifiAdapter> a) {
-  std::shared_ptr<PeerWifiAdapter> old;
+void set_adapter(std::shared_ptr<PeerWifiPort> a) {
+  std::shared_ptr<PeerWifiPort> old;
+  std::shared_ptr<PeerWifiSink> sink;
   {
     auto r = registry().lock();
-    old = std::exchange(r->adapter, std::move(a));
+    old = std::exchange(r->adapter, a);
     r->lanes.reset();
+    sink = r->sink;
   }
-  // The old one is released outside the lock.
+  // The port is called and the old one released outside the lock.
+  if (a && sink) a->set_sink(std::move(sink));
 }
 
-std::shared_ptr<PeerWifiAdapter> adapter() { return registry().lock()->adapter; }
+std::shared_ptr<PeerWifiPort> adapter() { return registry().lock()->adapter; }
+
+void set_link_sink(std::shared_ptr<PeerWifiSink> sink) {
+  std::shared_ptr<PeerWifiPort> port;
+  std::shared_ptr<PeerWifiSink> old;
+  {
+    auto r = registry().lock();
+    old = std::exchange(r->sink, sink);
+    port = r->adapter;
+  }
+  if (port && sink) port->set_sink(std::move(sink));
+}
+
+std::uint64_t next_generation() { return ++registry().lock()->generation; }
 
 PeerWifiCaps adapter_status() {
   auto a = adapter();
   if (!a) return {};
-  return a->status().value_or(PeerWifiCaps{});
+  return a->status();
 }
 
 PeerWifiLanes refresh_lane_availability() {
@@ -80,13 +99,19 @@ std::optional<std::string> adapter_caps() {
 
 void set_wifi_sta_override(std::optional<LaneState> state) { registry().lock()->sta_override = std::move(state); }
 
+// The port gets the sink again, as a platform may have dropped it.
 void set_link_listener(std::shared_ptr<PeerWifiLinkListener> listener) {
   std::shared_ptr<PeerWifiLinkListener> old;
+  std::shared_ptr<PeerWifiPort> port;
+  std::shared_ptr<PeerWifiSink> sink;
   {
     auto r = registry().lock();
     old = std::exchange(r->link_listener, std::move(listener));
+    port = r->adapter;
+    sink = r->sink;
   }
-  // The old one is released outside the lock.
+  // The old one is released and the port called outside the lock.
+  if (port && sink) port->set_sink(std::move(sink));
 }
 
 std::shared_ptr<PeerWifiLinkListener> link_listener() { return registry().lock()->link_listener; }
@@ -101,15 +126,46 @@ void set_consent_listener(std::shared_ptr<PeerWifiConsentListener> listener) {
 
 std::shared_ptr<PeerWifiConsentListener> consent_listener() { return registry().lock()->consent_listener; }
 
-std::optional<bool> PendingConsent::answer() const { return *answer_.lock(); }
-void PendingConsent::set(bool accept) { *answer_.lock() = accept; }
+std::optional<bool> PendingConsent::answer() const { return state_.lock()->answer; }
 
-std::shared_ptr<PendingConsent> add_pending_consent(const std::string& session_id) {
-  auto slot = std::make_shared<PendingConsent>();
+void PendingConsent::set(bool accept) {
+  std::function<void()> wake;
+  {
+    auto s = state_.lock();
+    s->answer = accept;
+    wake = std::move(s->wake);
+  }
+  if (wake) wake();
+}
+
+void PendingConsent::on_answer(std::function<void()> wake) {
+  {
+    auto s = state_.lock();
+    if (!s->answer) {
+      s->wake = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+std::shared_ptr<PendingConsent> add_pending_consent(const std::string& session_id, const std::string& peer) {
   auto r = registry().lock();
   std::erase_if(r->consents, [](const auto& e) { return e.second.expired(); });
+  if (auto it = r->consents.find(session_id); it != r->consents.end())
+    if (auto held = it->second.lock(); held && held->peer() != peer) return nullptr;
+  auto slot = std::make_shared<PendingConsent>(peer, ++r->prompts);
   r->consents[session_id] = slot;
   return slot;
+}
+
+void drop_pending_consent(const std::string& session_id, const PendingConsent& consent) {
+  std::shared_ptr<PendingConsent> held;
+  auto r = registry().lock();
+  auto it = r->consents.find(session_id);
+  if (it == r->consents.end()) return;
+  held = it->second.lock();
+  if (!held || held->number() == consent.number()) r->consents.erase(it);
 }
 
 bool answer_consent(const std::string& session_id, bool accept) {

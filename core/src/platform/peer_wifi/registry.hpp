@@ -1,8 +1,10 @@
 #pragma once
-// The process-wide peer Wi-Fi registry: the platform's peer Wi-Fi adapter
-// (none on Linux, where no radio is reachable) and the last lane report.
-// Refreshing the lanes feeds them into the radio availability table.
+// The process-wide peer Wi-Fi registry: the platform's peer Wi-Fi port, the
+// core's sink for its link reports, the attempts' generation counter and the
+// last lane report. Refreshing the lanes feeds them into the radio
+// availability table.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,37 +13,23 @@
 #include "domain/diag/renderings.hpp"
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
-#include "platform/peer_wifi/group.hpp"
+#include "platform/peer_wifi/port.hpp"
 #include "ports/peer_wifi_consent_listener.hpp"
 #include "ports/peer_wifi_link_listener.hpp"
 
 namespace pn::platform::peer_wifi {
 
-class PeerWifiAdapter {
- public:
-  virtual ~PeerWifiAdapter() = default;
-  // The capability record; nothing when the adapter cannot tell.
-  virtual std::optional<PeerWifiCaps> status() = 0;
-  virtual PeerWifiLanes lanes() = 0;
-  // What platforms with AWDL hand to the path exchange; nothing elsewhere.
-  virtual std::optional<std::string> adoption_token() { return std::nullopt; }
-  // A platform record the path exchange passes along unread; nothing elsewhere.
-  virtual std::optional<std::string> caps_extra() { return std::nullopt; }
-  // Hosts a group for a formation attempt; its credentials for the joiner.
-  virtual Result<GroupCredentials> host_group(std::uint64_t /*attempt*/) {
-    return fail(ErrorKind::Transport, "peer wifi: this adapter cannot host a group");
-  }
-  // Starts joining the group of `creds`; its addresses come later as an Up event.
-  virtual Status join_group(const GroupCredentials& /*creds*/, std::uint64_t /*attempt*/) {
-    return fail(ErrorKind::Transport, "peer wifi: this adapter cannot join a group");
-  }
-  virtual Status release_group() { return {}; }
-  virtual void set_sink(std::shared_ptr<PeerWifiEventSink> /*sink*/) {}
-};
+// Registers (or, with nullptr, removes) the process's port; a registered
+// sink is handed to it.
+void set_adapter(std::shared_ptr<PeerWifiPort> port);
+std::shared_ptr<PeerWifiPort> adapter();
 
-// Registers (or, with nullptr, removes) the process's adapter.
-void set_adapter(std::shared_ptr<PeerWifiAdapter> adapter);
-std::shared_ptr<PeerWifiAdapter> adapter();
+// The core's sink for link reports, handed to the registered port now and
+// to every port registered later.
+void set_link_sink(std::shared_ptr<PeerWifiSink> sink);
+
+// The next attempt's generation: 1, 2, ... for the life of the process.
+std::uint64_t next_generation();
 
 // The registered adapter's capabilities; every flag false without one.
 PeerWifiCaps adapter_status();
@@ -73,16 +61,32 @@ std::shared_ptr<PeerWifiConsentListener> consent_listener();
 // waiting side holds it; dropping it is giving up the wait.
 class PendingConsent {
  public:
+  explicit PendingConsent(std::string peer = {}, std::uint64_t number = 0) : peer_(std::move(peer)), number_(number) {}
   // The answer, once given.
   std::optional<bool> answer() const;
   void set(bool accept);
+  // Called once the answer is there (at once when it already is); replaces
+  // the one set before. Called with no lock held.
+  void on_answer(std::function<void()> wake);
+  const std::string& peer() const { return peer_; }
+  std::uint64_t number() const { return number_; }
 
  private:
-  mutable Mutex<std::optional<bool>> answer_{"peer wifi consent answer lock"};
+  struct State {
+    std::optional<bool> answer;
+    std::function<void()> wake;
+  };
+  std::string peer_;
+  std::uint64_t number_;
+  mutable Mutex<State> state_{"peer wifi consent answer lock"};
 };
 
-// Registers a consent for the session id, replacing an earlier one.
-std::shared_ptr<PendingConsent> add_pending_consent(const std::string& session_id);
+// Registers a consent for the session id and peer, replacing an earlier one
+// for the same peer; nothing while another peer's consent for the same
+// session is pending (that request stays unanswered).
+std::shared_ptr<PendingConsent> add_pending_consent(const std::string& session_id, const std::string& peer = {});
+// Removes the session's consent when it is still this one.
+void drop_pending_consent(const std::string& session_id, const PendingConsent& consent);
 // Takes the pending consent out and hands it the answer: true when its
 // waiter still waited, false when it had stopped or none was pending.
 bool answer_consent(const std::string& session_id, bool accept);

@@ -17,6 +17,7 @@
 #include "platform/net_cost/registry.hpp"
 #include "platform/awdl/byte_bridge.hpp"
 #include "platform/peer_wifi/registry.hpp"
+#include "services/peer_wifi/formation.hpp"
 #include "transports/awdl_mux/mux.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
@@ -503,6 +504,7 @@ void SessionOpener::install_platform(CoreSession& s, const PlatformAdapters& ada
   if (adapters.ble_radio)
     if (auto radio = adapters.ble_radio(s.ble_service_->radio_listener(), s.weak_from_this()))
       s.ble_service_->set_radio(std::move(radio));
+  peer_wifi::install_core_sink();
   if (adapters.peer_wifi) platform::peer_wifi::set_adapter(adapters.peer_wifi());
   // The awdl lane's bridge: its serving lanes reach this device's own LAN listeners.
   const auto loopback = boost::asio::ip::address_v4::loopback();

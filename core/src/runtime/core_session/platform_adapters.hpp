@@ -12,7 +12,7 @@ class BleRadio;
 class BleRadioListener;
 class CoreSession;
 namespace platform::peer_wifi {
-class PeerWifiAdapter;
+class PeerWifiPort;
 }
 namespace platform::net_cost {
 class NetworkCostProvider;
@@ -25,7 +25,7 @@ struct PlatformAdapters {
                                           std::weak_ptr<CoreSession> session)>
       ble_radio;
   // Registered process-wide.
-  std::function<std::shared_ptr<platform::peer_wifi::PeerWifiAdapter>()> peer_wifi;
+  std::function<std::shared_ptr<platform::peer_wifi::PeerWifiPort>()> peer_wifi;
   // Registered process-wide, then read once.
   std::function<std::shared_ptr<platform::net_cost::NetworkCostProvider>()> network_cost;
 };

@@ -19,6 +19,7 @@
 #include "domain/pn_error.hpp"
 #include "domain/sm/tables.hpp"
 #include "domain/wire/control/path_messages.hpp"
+#include "platform/peer_wifi/group.hpp"
 #include "services/peer_wifi/lanes.hpp"
 
 namespace pn::services::peer_wifi {
@@ -105,16 +106,11 @@ using LinkAction = std::variant<ActOpened, ActForm, ActRelease, ActBusy>;
 bool has_busy(const std::vector<LinkAction>& actions);
 bool has_form(const std::vector<LinkAction>& actions);
 
-// What the adapter reports of an attempt's group.
-struct ReportForming {};
-struct ReportUp {
-  std::string local_ip;
-  std::optional<std::string> peer_ip;
-};
-struct ReportDown {
-  std::string reason;
-};
-using AdapterLinkState = std::variant<ReportForming, ReportUp, ReportDown>;
+// What the port reports of an attempt's group.
+using platform::peer_wifi::AdapterLinkState;
+using platform::peer_wifi::ReportDown;
+using platform::peer_wifi::ReportForming;
+using platform::peer_wifi::ReportUp;
 
 using LinkState = sm::PeerWifiLinkSpec::State;
 

@@ -4,20 +4,21 @@
 
 #include "domain/sm/tables.hpp"
 #include "platform/peer_wifi/registry.hpp"
+#include "support/fake_peer_wifi_port.hpp"
 #include "support/log_capture.hpp"
 
 namespace pn::platform::peer_wifi {
 namespace {
 
-struct ScriptedAdapter final : PeerWifiAdapter {
-  std::optional<PeerWifiCaps> caps;
+struct ScriptedAdapter final : test::FakePeerWifiPort {
+  PeerWifiCaps caps;
   PeerWifiLanes report;
-  std::optional<PeerWifiCaps> status() override { return caps; }
+  PeerWifiCaps status() override { return caps; }
   PeerWifiLanes lanes() override { return report; }
 };
 
 struct Installed {
-  explicit Installed(std::shared_ptr<PeerWifiAdapter> a) { set_adapter(std::move(a)); }
+  explicit Installed(std::shared_ptr<PeerWifiPort> a) { set_adapter(std::move(a)); }
   ~Installed() { set_adapter(nullptr); }
 };
 
@@ -60,10 +61,8 @@ TEST(LocalPeerWifiCaps, AdapterStatusLanesAndTheAdoptionToken) {
   EXPECT_FALSE(advertised_capabilities(broken).awdl_token);
   EXPECT_EQ(logs.with_message("no adoption token, so awdl is not electable: no entropy").size(), 1u);
 
-  adapter->caps->awdl = false;
+  adapter->caps.awdl = false;
   EXPECT_FALSE(advertised_capabilities().awdl_token) << "no token without awdl";
-  adapter->caps.reset();
-  EXPECT_FALSE(local_capabilities().can_host_ap) << "an adapter that cannot tell reports all off";
 }
 
 }  // namespace
@@ -72,9 +71,9 @@ TEST(LocalPeerWifiCaps, AdapterStatusLanesAndTheAdoptionToken) {
 namespace pn::platform::peer_wifi {
 namespace {
 
-struct ExtraAdapter final : PeerWifiAdapter {
+struct ExtraAdapter final : test::FakePeerWifiPort {
   PeerWifiLanes report;
-  std::optional<PeerWifiCaps> status() override { return PeerWifiCaps{}; }
+  PeerWifiCaps status() override { return PeerWifiCaps{}; }
   PeerWifiLanes lanes() override { return report; }
   std::optional<std::string> caps_extra() override { return std::string("platform-record"); }
 };

@@ -11,6 +11,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "services/pairing/pairing_record.hpp"
 #include "session/lan_book/lan_book.hpp"
+#include "support/fake_peer_wifi_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 
@@ -71,13 +72,12 @@ TEST(CoreSessionOpen, EmptyDirectoryProvisionsANearbyIdentityAndDefaults) {
 // The platform's peer Wi-Fi adapter comes in with the open; the boot line
 // reads its capabilities after it is registered.
 TEST(CoreSessionOpen, TheBootLineTellsThePeerWifiAdapterGivenToTheOpen) {
-  struct HostingAdapter final : platform::peer_wifi::PeerWifiAdapter {
-    std::optional<PeerWifiCaps> status() override {
+  struct HostingAdapter final : test::FakePeerWifiPort {
+    PeerWifiCaps status() override {
       PeerWifiCaps caps;
       caps.can_host_ap = true;
       return caps;
     }
-    PeerWifiLanes lanes() override { return {}; }
   };
   SessionFixture f;
   auto options = f.options();

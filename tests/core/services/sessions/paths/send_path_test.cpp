@@ -7,6 +7,7 @@
 #include "paths_rig.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "services/sessions/guidance/state.hpp"
+#include "support/fake_peer_wifi_port.hpp"
 #include "support/log_capture.hpp"
 
 namespace pn::paths {
@@ -213,9 +214,8 @@ TEST(SendPathExchange, NoLaneLeftNamesTheProbeFailure) {
 }
 
 // A peer Wi-Fi adapter and formation service that form a group at once.
-struct FakeAdapter final : platform::peer_wifi::PeerWifiAdapter {
-  std::optional<PeerWifiCaps> status() override { return PeerWifiCaps{.can_host_ap = true}; }
-  PeerWifiLanes lanes() override { return {}; }
+struct FakeAdapter final : test::FakePeerWifiPort {
+  PeerWifiCaps status() override { return PeerWifiCaps{.can_host_ap = true}; }
 };
 
 struct FakeFormation final : DirectLinkFormation {

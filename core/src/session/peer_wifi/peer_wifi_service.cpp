@@ -1,0 +1,268 @@
+#include "session/peer_wifi/peer_wifi_service.hpp"
+
+#include <fmt/format.h>
+
+#include "domain/named_mutex.hpp"
+#include "obs/log/log.hpp"
+#include "platform/peer_wifi/registry.hpp"
+#include "services/nearby/recv/group_hold.hpp"
+#include "services/peer_wifi/consent.hpp"
+#include "services/peer_wifi/handshake.hpp"
+#include "services/sessions/paths/probe.hpp"
+
+namespace pn::peer_wifi_service {
+
+namespace asio = boost::asio;
+using peer_wifi::ElectedLane;
+using peer_wifi::PeerWifiError;
+
+namespace {
+
+PnError not_running() { return PnError::transport("the peer wi-fi service is not running"); }
+
+peer_wifi::FormationSteps steps_of(PeerWifiService& s, const peer_wifi::LinkKey& key, const std::string& session_id,
+                                   ControlTransportHandle wire, const control::PeerWifiCapsAdv& local) {
+  return peer_wifi::FormationSteps{key,  session_id, std::move(wire), s.formation().port(),
+                                   s.formation().clock(), s.formation().table(), local};
+}
+
+asio::awaitable<std::variant<PeerAddr, PeerWifiError>> run_role(peer_wifi::FormationSteps steps) {
+  switch (steps.key.lane) {
+    case ElectedLane::Host:
+      co_return co_await peer_wifi::run_host(steps);
+    case ElectedLane::Join:
+      co_return co_await peer_wifi::run_join(steps);
+    case ElectedLane::Awdl:
+      break;
+  }
+  co_return peer_wifi::AwdlNoBridge{};
+}
+
+// The sending device's attempt, in the order the send path calls it.
+class SendFormation final : public paths::DirectLinkFormation {
+ public:
+  SendFormation(std::weak_ptr<PeerWifiService> service, std::string peer_id)
+      : service_(std::move(service)), peer_id_(std::move(peer_id)) {}
+
+  Status begin_formation(const std::string& session_id, const control::PeerWifiCapsAdv& local,
+                         const control::PeerWifiCapsAdv& peer) override {
+    auto svc = service_.lock();
+    if (!svc || !svc->running()) return fail(not_running());
+    auto a = attempt_.lock();
+    a->ctx = peer_wifi::FormationContext{local, peer, svc->context().local_device_id(), peer_id_, session_id};
+    auto begun = svc->formation().begin(a->ctx);
+    if (auto* e = std::get_if<PeerWifiError>(&begun)) return fail(peer_wifi::to_pn_error(*e));
+    return {};
+  }
+
+  void start_attempt(const std::string&, ElectedLane role) override {
+    auto svc = service_.lock();
+    if (!svc) return;
+    peer_wifi::FormationContext ctx = attempt_.lock()->ctx;
+    auto started = svc->formation().start_attempt(ctx, role);
+    auto a = attempt_.lock();
+    if (auto* e = std::get_if<PeerWifiError>(&started)) {
+      a->error = std::move(*e);
+      return;
+    }
+    a->key = std::get<peer_wifi::LinkKey>(started);
+    // This user consented while the path was picked.
+    if (auto refused = svc->formation().record_outcome(*a->key, true)) a->error = std::move(*refused);
+  }
+
+  asio::awaitable<Result<PeerAddr>> host(const std::string& session_id, ControlTransportHandle wire) override {
+    co_return co_await step(session_id, std::move(wire));
+  }
+  asio::awaitable<Result<PeerAddr>> join(const std::string& session_id, ControlTransportHandle wire) override {
+    co_return co_await step(session_id, std::move(wire));
+  }
+
+  // No platform of this build registers an awdl link.
+  bool has_awdl_bridge() override { return false; }
+  asio::awaitable<Result<PeerAddr>> adopt_awdl(const std::string&) override {
+    co_return fail(peer_wifi::to_pn_error(peer_wifi::AwdlNoBridge{}));
+  }
+  void record_unbridged_awdl(const std::string&) override {
+    auto svc = service_.lock();
+    std::optional<peer_wifi::LinkKey> key;
+    {
+      auto a = attempt_.lock();
+      key = std::exchange(a->key, std::nullopt);
+      a->error = peer_wifi::AwdlNoBridge{};
+    }
+    if (svc && key) svc->formation().abandon(*key);
+  }
+
+  asio::awaitable<std::optional<ControlTransportHandle>> probe_group_peer(PeerAddr) override {
+    auto svc = service_.lock();
+    if (!svc) co_return std::nullopt;
+    std::optional<PeerAddr> peer;
+    std::optional<boost::asio::ip::address> local;
+    std::string session_id;
+    {
+      auto a = attempt_.lock();
+      peer = a->group_peer;
+      session_id = a->ctx.session_id;
+      if (a->key)
+        if (auto row = svc->formation().table().row(*a->key); row && row->local_ip) {
+          boost::system::error_code ec;
+          auto ip = boost::asio::ip::make_address(*row->local_ip, ec);
+          if (!ec) local = ip;
+        }
+    }
+    if (!peer) co_return std::nullopt;
+    auto dial = svc->context().confirm_group_link(session_id, *peer, local);
+    Result<ControlTransportHandle> confirmed = co_await std::move(dial);
+    auto a = attempt_.lock();
+    if (!confirmed) {
+      a->error = peer_wifi::Unconfirmed{paths::socket_addr_text(*peer), confirmed.error().message()};
+      co_return std::nullopt;
+    }
+    std::optional<PeerAddr> mine;
+    if (local) mine = PeerAddr(*local, 0);
+    a->confirmed = peer_wifi::ConfirmedLink{*confirmed, mine, *peer};
+    co_return *confirmed;
+  }
+
+  void finish_formation(const std::string&, bool) override {
+    auto svc = service_.lock();
+    std::optional<peer_wifi::LinkKey> key;
+    std::variant<peer_wifi::ConfirmedLink, PeerWifiError> outcome = PeerWifiError{peer_wifi::AwdlNoBridge{}};
+    {
+      auto a = attempt_.lock();
+      key = a->key;
+      if (a->error)
+        outcome = *a->error;
+      else if (a->confirmed)
+        outcome = *a->confirmed;
+      else
+        outcome = PeerWifiError{peer_wifi::Unconfirmed{
+            a->group_peer ? paths::socket_addr_text(*a->group_peer) : std::string("the group"),
+            fmt::format("no probe answer within {}s", paths::kGroupProbeLimit.count() / 1000)}};
+    }
+    // A start that was refused ends here: nothing counted, nothing torn down.
+    if (!svc || !key) return;
+    auto finished = svc->formation().finish(*key, std::move(outcome));
+    if (auto* hold = std::get_if<std::shared_ptr<peer_wifi::GroupHold>>(&finished)) attempt_.lock()->hold = *hold;
+  }
+
+  std::shared_ptr<void> take_group_hold(const std::string&) override { return std::move(attempt_.lock()->hold); }
+
+  asio::awaitable<void> send_failed_notice(const std::string& session_id, ControlTransportHandle wire) override {
+    co_await peer_wifi::send_keep_waiting(std::move(wire), session_id, "failed", 0);
+  }
+
+ private:
+  asio::awaitable<Result<PeerAddr>> step(const std::string& session_id, ControlTransportHandle wire) {
+    auto svc = service_.lock();
+    if (!svc) co_return fail(not_running());
+    std::optional<peer_wifi::FormationSteps> steps;
+    {
+      auto a = attempt_.lock();
+      if (a->error) co_return fail(peer_wifi::to_pn_error(*a->error));
+      if (!a->key) co_return fail(not_running());
+      steps.emplace(steps_of(*svc, *a->key, session_id, std::move(wire), a->ctx.local_caps));
+    }
+    auto ran = co_await run_role(std::move(*steps));
+    auto a = attempt_.lock();
+    if (auto* e = std::get_if<PeerWifiError>(&ran)) {
+      a->error = *e;
+      co_return fail(peer_wifi::to_pn_error(*e));
+    }
+    a->group_peer = std::get<PeerAddr>(ran);
+    co_return *a->group_peer;
+  }
+
+  struct Attempt {
+    peer_wifi::FormationContext ctx;
+    std::optional<peer_wifi::LinkKey> key;
+    std::optional<PeerWifiError> error;
+    std::optional<PeerAddr> group_peer;
+    std::optional<peer_wifi::ConfirmedLink> confirmed;
+    std::shared_ptr<peer_wifi::GroupHold> hold;
+  };
+  std::weak_ptr<PeerWifiService> service_;
+  std::string peer_id_;
+  Mutex<Attempt> attempt_{"peer wifi send attempt lock"};
+};
+
+// The receive driver's table keeps the group until the session ends.
+class HeldGroup final : public nearby::recv::group_hold::HeldGroup {
+ public:
+  explicit HeldGroup(std::shared_ptr<peer_wifi::GroupHold> hold) : hold_(std::move(hold)) {}
+  void release() override { hold_->release(); }
+
+ private:
+  std::shared_ptr<peer_wifi::GroupHold> hold_;
+};
+
+}  // namespace
+
+PeerWifiService::PeerWifiService(std::shared_ptr<PeerWifiServiceContext> context, peer_wifi::Formation& formation)
+    : context_(std::move(context)), formation_(formation) {}
+
+void PeerWifiService::start() { running_.store(true); }
+void PeerWifiService::async_stop() { running_.store(false); }
+
+std::shared_ptr<paths::DirectLinkFormation> PeerWifiService::send_formation(const std::string& peer_id) {
+  return std::make_shared<SendFormation>(weak_from_this(), peer_id);
+}
+
+asio::awaitable<bool> PeerWifiService::sender_consent(std::string peer_id, std::string session_id, ElectedLane lane) {
+  if (!running()) co_return false;
+  peer_wifi::ConsentRequest r;
+  r.peer_id = std::move(peer_id);
+  r.picked_on_page = context_->picked_on_page(session_id);
+  r.session_id = std::move(session_id);
+  r.lane = lane;
+  r.local_caps = context_->local_caps();
+  co_return co_await peer_wifi::await_consent(formation_, std::move(r));
+}
+
+asio::awaitable<Result<std::shared_ptr<peer_wifi::GroupHold>>> PeerWifiService::serve_elected_group(
+    std::string peer_id, std::string session_id, ControlTransportHandle wire, control::PeerWifiCapsAdv peer_caps) {
+  auto self = shared_from_this();
+  if (!running()) co_return fail(not_running());
+  peer_wifi::FormationContext ctx{context_->local_caps(), std::move(peer_caps), context_->local_device_id(), peer_id,
+                                  session_id};
+  auto begun = formation_.begin(ctx);
+  if (auto* e = std::get_if<PeerWifiError>(&begun)) co_return fail(peer_wifi::to_pn_error(*e));
+  const ElectedLane lane = std::get<ElectedLane>(begun);
+  log::debug(peer_wifi::kLog, {{"peer", peer_id.substr(0, 8)}, {"role", std::string(peer_wifi::elected_lane_text(lane))}},
+             "serving a direct wi-fi group in the elected role");
+
+  // An attempt that took its generation and fails tells the peer to stop waiting.
+  auto given_up = [&](PeerWifiError e) -> asio::awaitable<Result<std::shared_ptr<peer_wifi::GroupHold>>> {
+    if (lane != ElectedLane::Awdl) co_await peer_wifi::send_keep_waiting(wire, session_id, "failed", 0);
+    co_return fail(peer_wifi::to_pn_error(e));
+  };
+
+  auto started = formation_.start_attempt(ctx, lane);
+  if (auto* e = std::get_if<PeerWifiError>(&started)) co_return co_await given_up(std::move(*e));
+  const peer_wifi::LinkKey key = std::get<peer_wifi::LinkKey>(started);
+
+  peer_wifi::ConsentRequest consent;
+  consent.peer_id = peer_id;
+  consent.session_id = session_id;
+  consent.lane = lane;
+  consent.local_caps = ctx.local_caps;
+  consent.picked_on_page = context_->picked_on_page(session_id);
+  consent.receiving = true;
+  consent.wire = wire;
+  const bool granted = co_await peer_wifi::await_consent(formation_, std::move(consent));
+  if (auto refused = formation_.record_outcome(key, granted)) co_return co_await given_up(std::move(*refused));
+
+  auto ran = co_await run_role(steps_of(*this, key, session_id, wire, ctx.local_caps));
+  std::variant<peer_wifi::ConfirmedLink, PeerWifiError> outcome = PeerWifiError{peer_wifi::AwdlNoBridge{}};
+  if (auto* e = std::get_if<PeerWifiError>(&ran))
+    outcome = *e;
+  else
+    outcome = peer_wifi::ConfirmedLink{nullptr, std::nullopt, std::get<PeerAddr>(ran)};
+  auto finished = formation_.finish(key, std::move(outcome));
+  if (auto* e = std::get_if<PeerWifiError>(&finished)) co_return co_await given_up(std::move(*e));
+  auto hold = std::get<std::shared_ptr<peer_wifi::GroupHold>>(finished);
+  nearby::recv::group_hold::hold(session_id, std::make_shared<HeldGroup>(hold));
+  co_return hold;
+}
+
+}  // namespace pn::peer_wifi_service

@@ -1,0 +1,257 @@
+// The peer Wi-Fi service alone over fakes of its context and two fake ports
+// on a manual clock: the sending device's send path forms the group with the
+// receiving device's service over one sealed control pipe, each side holds
+// its group until the transfer lets it go, and a refusal on either side
+// ends both attempts with the peer told.
+#include "session/peer_wifi/peer_wifi_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "obs/metrics/metric_names.hpp"
+#include "obs/metrics/metrics.hpp"
+#include "platform/peer_wifi/registry.hpp"
+#include "services/nearby/recv/group_hold.hpp"
+#include "services/sessions/paths/probe.hpp"
+#include "support/control_pipe.hpp"
+#include "support/fake_peer_wifi_port.hpp"
+
+namespace pn::peer_wifi_service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kA = "0000000000000000000000000000000000000000000000000000000000000001";
+const std::string kB = "aaaabbbbccccddddeeeeffff00001111aaaabbbbccccddddeeeeffff00001111";
+const std::string kSession = "00112233445566778899aabbccddeeff";
+
+control::PeerWifiCapsAdv both_ways() {
+  control::PeerWifiCapsAdv c;
+  c.can_host_ap = c.can_join_ap = true;
+  c.host_keeps_sta = true;
+  return c;
+}
+
+struct Context final : PeerWifiServiceContext {
+  asio::io_context* io = nullptr;
+  std::string me;
+  bool picked = false;
+  std::optional<std::string> refuse_confirm;
+  struct Confirm {
+    std::string session;
+    std::string peer;
+    std::optional<std::string> local;
+  };
+  std::vector<Confirm> confirms;
+  std::vector<std::shared_ptr<test::ControlPipeEnd>> far_ends;
+
+  std::string local_device_id() override { return me; }
+  control::PeerWifiCapsAdv local_caps() override { return both_ways(); }
+  bool picked_on_page(const std::string&) override { return picked; }
+  asio::awaitable<Result<ControlTransportHandle>> confirm_group_link(
+      const std::string& session_id, PeerAddr peer, std::optional<asio::ip::address> local) override {
+    confirms.push_back({session_id, paths::socket_addr_text(peer), local ? std::optional(local->to_string()) : std::nullopt});
+    if (refuse_confirm) co_return fail(PnError::transport(*refuse_confirm));
+    auto [near, far] = test::make_control_pipe(io->get_executor(), {.lan = true, .sealed = true}, {.lan = true});
+    far_ends.push_back(far);
+    co_return ControlTransportHandle(near);
+  }
+};
+
+struct Page final : PeerWifiConsentListener {
+  std::optional<bool> answer;
+  int asked = 0;
+  void on_consent_request(std::string session_id, std::string) override {
+    ++asked;
+    if (answer) (void)platform::peer_wifi::answer_consent(session_id, *answer);
+  }
+};
+
+// One device: its context, port, link table and service.
+struct Device {
+  Device(asio::io_context& io, std::shared_ptr<ManualClock> clock, std::string id, std::string host_ip)
+      : table(clock),
+        formation(peer_wifi::LinkTable{table}, std::make_shared<peer_wifi::FormationState>(), clock, [p = port] { return p; }) {
+    context->io = &io;
+    context->me = std::move(id);
+    platform::peer_wifi::GroupCredentials creds;
+    creds.ssid = "PN-0a1b2c3d";
+    creds.psk = "passphrase-of-the-group";
+    creds.host_ip = host_ip;
+    creds.host_port = 53318;
+    port->set_script({.host_creds = creds, .join_up = platform::peer_wifi::ReportUp{host_ip, std::nullopt}});
+    port->set_sink(std::make_shared<peer_wifi::CoreSink>(peer_wifi::LinkTable{table}));
+    service = std::make_shared<PeerWifiService>(context, formation);
+    service->start();
+  }
+  std::shared_ptr<Context> context = std::make_shared<Context>();
+  std::shared_ptr<test::FakePeerWifiPort> port = std::make_shared<test::FakePeerWifiPort>();
+  sm::PeerWifiLinkTable table;
+  peer_wifi::Formation formation;
+  std::shared_ptr<PeerWifiService> service;
+};
+
+struct Rig {
+  asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  Device a{io, clock, kA, "10.99.0.1"};
+  Device b{io, clock, kB, "10.99.0.2"};
+  std::shared_ptr<test::ControlPipeEnd> wa, wb;
+  std::shared_ptr<Page> page = std::make_shared<Page>();
+  Rig() {
+    auto [x, y] = test::make_control_pipe(io.get_executor(), {.lan = true, .sealed = true}, {.lan = true, .sealed = true});
+    wa = x;
+    wb = y;
+    // The send path asks that some port is registered at all.
+    platform::peer_wifi::set_adapter(a.port);
+    platform::peer_wifi::set_consent_listener(page);
+  }
+  ~Rig() {
+    platform::peer_wifi::set_consent_listener(nullptr);
+    platform::peer_wifi::set_adapter(nullptr);
+    nearby::recv::group_hold::take(kSession);
+  }
+  void settle() {
+    for (int i = 0; i < 10'000; ++i) {
+      io.restart();
+      if (io.poll() == 0) return;
+    }
+  }
+  void run_for(std::chrono::milliseconds d) {
+    settle();
+    for (auto left = d; left.count() > 0; left -= std::min(left, 100ms)) {
+      clock->advance(std::min(left, 100ms));
+      settle();
+    }
+  }
+  template <class T>
+  std::shared_ptr<std::optional<T>> start(asio::awaitable<T> op) {
+    auto slot = std::make_shared<std::optional<T>>();
+    asio::co_spawn(io, std::move(op), [slot](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      *slot = std::move(v);
+    });
+    settle();
+    return slot;
+  }
+  // A sends as the send path does; B serves once A's capability record came.
+  auto send() {
+    paths::PeerWifiContext ctx;
+    ctx.peer_device_id = kB;
+    ctx.local_device_id = kA;
+    ctx.service = a.service->send_formation(kB);
+    paths::DirectLinkInput in;
+    in.session_id = kSession;
+    in.wire = wa;
+    in.context = ctx;
+    in.local_caps = both_ways();
+    in.peer_caps = both_ways();
+    in.role = peer_wifi::ElectedLane::Host;  // the smaller id hosts
+    in.clock = clock;
+    return start(paths::form_direct_link(std::move(in)));
+  }
+  auto serve() {
+    return start([](std::shared_ptr<test::ControlPipeEnd> wire, std::shared_ptr<PeerWifiService> svc)
+                     -> asio::awaitable<Result<std::shared_ptr<peer_wifi::GroupHold>>> {
+      auto caps = co_await wire->recv();
+      if (!caps || !caps->get_if<control::PeerWifiCapsAdv>()) co_return fail(PnError::protocol("no caps first"));
+      co_return co_await svc->serve_elected_group(kA, kSession, wire, *caps->get_if<control::PeerWifiCapsAdv>());
+    }(wb, b.service));
+  }
+};
+
+std::uint64_t counter(std::string_view name) { return obs::metrics::value(name); }
+
+TEST(PeerWifiService, TheSendersPathFormsTheGroupTheReceiverServesAndEachHoldsItUntilReleased) {
+  Rig rig;
+  rig.page->answer = true;  // the joiner's user is asked: joining drops its Wi-Fi
+  const auto formed0 = counter(metric::kPeerWifiGroupsFormed);
+  const auto teardowns0 = counter(metric::kPeerWifiTeardowns);
+  auto served = rig.serve();
+  auto sent = rig.send();
+  rig.run_for(2s);
+  ASSERT_TRUE(*sent && *served);
+  ASSERT_TRUE(**sent) << (**sent).error().message();
+  ASSERT_TRUE(**served) << (**served).error().message();
+  EXPECT_EQ(rig.page->asked, 1);
+
+  const paths::FormedDirectLink& link = ***sent;
+  EXPECT_EQ(paths::socket_addr_text(link.data_addr), "10.99.0.2:53317") << "data goes to the joiner on the group";
+  ASSERT_TRUE(link.group_hold);
+  ASSERT_EQ(rig.a.context->confirms.size(), 1u);
+  EXPECT_EQ(rig.a.context->confirms[0].peer, "10.99.0.2:53318");
+  EXPECT_EQ(rig.a.context->confirms[0].local, "10.99.0.1") << "the dial is bound to the hosted group's address";
+  EXPECT_EQ(counter(metric::kPeerWifiGroupsFormed) - formed0, 2u);
+  EXPECT_EQ(nearby::recv::group_hold::held(), 1u);
+  EXPECT_TRUE(rig.a.port->torn_down().empty());
+  EXPECT_TRUE(rig.b.port->torn_down().empty());
+
+  // The transfer lets go on both sides: each group goes once.
+  const auto gen_a = rig.a.port->hosted().at(0);
+  const auto gen_b = rig.b.port->joined().at(0).generation;
+  (**served).value().reset();
+  served->reset();
+  nearby::recv::group_hold::take(kSession);
+  sent->reset();
+  EXPECT_EQ(rig.a.port->torn_down(), std::vector<std::uint64_t>{gen_a});
+  EXPECT_EQ(rig.b.port->torn_down(), std::vector<std::uint64_t>{gen_b});
+  EXPECT_EQ(counter(metric::kPeerWifiTeardowns) - teardowns0, 2u);
+}
+
+TEST(PeerWifiService, ARefusalOnEitherSideEndsBothAttemptsAndThePeerIsTold) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> set_up;
+    std::string sender_error;
+    std::string receiver_error;
+  };
+  const std::vector<Case> cases = {
+      {"the receiver's user declines", [](Rig& r) { r.page->answer = false; },
+       "direct wi-fi link not formed: peer wi-fi handshake (await group address): peer abandoned the formation",
+       "no consent to form a direct Wi-Fi link with device 00000000"},
+      {"the receiver's port cannot join",
+       [](Rig& r) {
+         r.page->answer = true;
+         r.b.port->set_script({});
+       },
+       "direct wi-fi link not formed: peer wi-fi handshake (await group address): peer abandoned the formation",
+       "peer wi-fi join failed: fake port: joining refused"},
+      {"the confirming dial fails",
+       [](Rig& r) {
+         r.page->answer = true;
+         r.a.context->refuse_confirm = "connect control 10.99.0.2:53318: refused";
+       },
+       "direct wi-fi link not formed: peer wi-fi group formed but the peer did not confirm on group subnet: the "
+       "sending half returned no confirmed path",
+       ""},
+      {"the receiver's service stopped", [](Rig& r) { r.b.service->async_stop(); },
+       "direct wi-fi link not formed: peer wi-fi handshake (await group address): peer silent for 20s",
+       "the peer wi-fi service is not running"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    c.set_up(rig);
+    const auto failed0 = counter(metric::kPeerWifiFormationsFailed);
+    auto served = rig.serve();
+    auto sent = rig.send();
+    rig.run_for(25s);
+    ASSERT_TRUE(*sent && *served) << c.name;
+    ASSERT_FALSE(**sent) << c.name;
+    EXPECT_EQ((**sent).error().message(), c.sender_error) << c.name;
+    if (!c.receiver_error.empty()) {
+      ASSERT_FALSE(**served) << c.name;
+      EXPECT_EQ((**served).error().message(), c.receiver_error) << c.name;
+    }
+    EXPECT_GE(counter(metric::kPeerWifiFormationsFailed) - failed0, 1u) << c.name;
+    // The sender's hosted group never outlives its failed attempt.
+    EXPECT_EQ(rig.a.port->torn_down().size(), rig.a.port->hosted().size()) << c.name;
+    EXPECT_EQ(nearby::recv::group_hold::held(), c.receiver_error.empty() ? 1u : 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace pn::peer_wifi_service
