@@ -89,33 +89,70 @@ std::set<asio::ip::address> build_deny_set(const std::vector<InterfaceAddr>& ifa
   return out;
 }
 
+namespace {
+// Every interface address now; nothing (and errno set) when the enumeration fails.
+std::optional<std::vector<InterfaceAddr>> interface_addrs() {
+  std::vector<InterfaceAddr> list;
+  struct ifaddrs* ifs = nullptr;
+  if (::getifaddrs(&ifs) != 0) return std::nullopt;
+  for (auto* it = ifs; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    InterfaceAddr a{it->ifa_name ? it->ifa_name : "", (it->ifa_flags & IFF_LOOPBACK) != 0, {}};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      a.addr = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      a.addr = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    list.push_back(std::move(a));
+  }
+  ::freeifaddrs(ifs);
+  return list;
+}
+}  // namespace
+
+std::optional<std::string> interface_holding(const asio::ip::address& address) {
+  auto list = interface_addrs();
+  if (!list) return std::nullopt;
+  for (const auto& i : *list) {
+    // A zone index is not part of the address compared.
+    const bool same = i.addr.is_v6() && address.is_v6() ? i.addr.to_v6().to_bytes() == address.to_v6().to_bytes()
+                                                         : i.addr == address;
+    if (same) return i.name;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<boost::system::error_code> connect_on_interface(asio::ip::tcp::socket& socket,
+                                                                asio::ip::tcp::endpoint addr,
+                                                                const std::string& interface_name) {
+  CloseUnlessConnected guard{socket};
+  boost::system::error_code ec;
+  socket.open(addr.protocol(), ec);
+  if (ec) co_return ec;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, interface_name.c_str(),
+                   static_cast<socklen_t>(interface_name.size())) != 0)
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  auto [cec] = co_await socket.async_connect(addr, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return cec;
+  guard.connected = true;
+  co_return boost::system::error_code{};
+}
+
 const std::set<asio::ip::address>& deny_set() {
   static const std::set<asio::ip::address> set = [] {
-    std::vector<InterfaceAddr> list;
-    struct ifaddrs* ifs = nullptr;
-    if (::getifaddrs(&ifs) != 0) {
+    auto list = interface_addrs();
+    if (!list) {
       pn::log::warn("pn::platform::net", {{"error", std::strerror(errno)}},
                     "adapter enumeration failed; deny-set is empty");
       return std::set<asio::ip::address>{};
     }
-    for (auto* it = ifs; it != nullptr; it = it->ifa_next) {
-      if (it->ifa_addr == nullptr) continue;
-      InterfaceAddr a{it->ifa_name ? it->ifa_name : "", (it->ifa_flags & IFF_LOOPBACK) != 0, {}};
-      if (it->ifa_addr->sa_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        a.addr = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-      } else if (it->ifa_addr->sa_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-        asio::ip::address_v6::bytes_type b;
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        a.addr = asio::ip::address_v6(b, sin6->sin6_scope_id);
-      } else {
-        continue;
-      }
-      list.push_back(std::move(a));
-    }
-    ::freeifaddrs(ifs);
-    return build_deny_set(list);
+    return build_deny_set(*list);
   }();
   return set;
 }

@@ -45,6 +45,15 @@ ConnectMode binder_connect_mode();
 boost::asio::awaitable<boost::system::error_code> bound_connect(boost::asio::ip::tcp::socket& socket,
                                                                 boost::asio::ip::tcp::endpoint addr);
 
+// The name of the interface that holds `address`, if any.
+std::optional<std::string> interface_holding(const boost::asio::ip::address& address);
+
+// As bound_connect, with the socket bound to the named interface first, so
+// that the dial leaves through it whatever the routes say.
+boost::asio::awaitable<boost::system::error_code> connect_on_interface(boost::asio::ip::tcp::socket& socket,
+                                                                       boost::asio::ip::tcp::endpoint addr,
+                                                                       const std::string& interface_name);
+
 // One interface address as the enumeration lists it.
 struct InterfaceAddr {
   std::string name;

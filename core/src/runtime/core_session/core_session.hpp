@@ -42,6 +42,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "session/webrtc/webrtc_service.hpp"
+#include "session/peer_wifi/peer_wifi_service.hpp"
 #include "session/lan_book/lan_address_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "services/control/seal_lanes.hpp"
@@ -759,6 +760,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<peers::PeersService> peers_;
   // The WebRTC data path, before the receive and send sides that take it.
   std::shared_ptr<webrtc_service::WebRtcService> webrtc_;
+  std::shared_ptr<peer_wifi_service::PeerWifiService> peer_wifi_;
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;

@@ -17,6 +17,7 @@
 #include "platform/net_cost/registry.hpp"
 #include "platform/awdl/byte_bridge.hpp"
 #include "platform/peer_wifi/registry.hpp"
+#include "runtime/core_session/peer_wifi_glue.hpp"
 #include "services/peer_wifi/formation.hpp"
 #include "transports/awdl_mux/mux.hpp"
 #include "platform/posix/file_storage.hpp"
@@ -242,6 +243,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
+  s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(core_session::make_peer_wifi_context(s.weak_from_this()));
   // Clipboard sync, before the receive drivers that hand it its wires.
   s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
       s.clipboard, core_session::make_clipboard_context(s.weak_from_this()), s.peers_, s.runtime_, s.clock_});
@@ -251,7 +253,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
                                    &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
-                                   s.clipboard_sync_->connections(), s.webrtc_},
+                                   s.clipboard_sync_->connections(), s.webrtc_, s.peer_wifi_},
       peers::views_of(s.peers_), s.pair_state_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
@@ -265,7 +267,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                                      s.peer_transfers, s.pairing, s.quick_share(),
                                                      s.guidance->registry(), s.transfer_history, s.storage_,
                                                      s.data_dir_ / std::string(kTransferHistoryFile), s.ble_service_,
-                                                     s.webrtc_},
+                                                     s.webrtc_, s.peer_wifi_},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
   core_session::route_ble_lines(s, ble_rows);
@@ -433,6 +435,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // The pair-state engine, with the notices a previous run left in its outbox.
   stack.push("pair state", [&s] { s.pair_state_->start(); }, [&s] { s.pair_state_->async_stop(); });
   stack.push("webrtc", [&s] { s.webrtc_->start(); }, [&s] { s.webrtc_->async_stop(); });
+  stack.push("peer wi-fi", [&s] { s.peer_wifi_->start(); }, [&s] { s.peer_wifi_->async_stop(); });
   stack.push("receive drivers", [&s] { s.receive_drivers_->start(); }, [&s] { s.receive_drivers_->async_stop(); });
   // The LAN address book, pruned to 30 days; the unified registry's reaper,
   // and account LAN discovery once its verb starts it.

@@ -31,6 +31,7 @@
 #include "services/sessions/outbound/nearby_send.hpp"
 #include "services/sessions/sender/start.hpp"
 #include "session/ble/send_links.hpp"
+#include "session/peer_wifi/peer_wifi_service.hpp"
 #include "transfer/history_store.hpp"
 #include "transports/webrtc/paths.hpp"
 
@@ -129,6 +130,8 @@ struct SendDeps {
   std::shared_ptr<ble_service::SendLinks> ble;
   // The WebRTC data path; none: no "server-p2p" lane is offered.
   std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc;
+  // The direct Wi-Fi group of a transfer; none: no "peer-wifi" lane is offered.
+  std::shared_ptr<peer_wifi_service::PeerWifiService> peer_wifi;
 };
 
 }  // namespace pn::nearby_send

@@ -59,6 +59,12 @@ boost::asio::awaitable<Result<paths::SendPathOutcome>> SameAccountSend::drive_se
   co_return co_await send_.run_send_path(std::move(input));
 }
 
+std::optional<paths::PeerWifiContext> SameAccountSend::peer_wifi_for(const std::string& peer,
+                                                                     paths::ProbeSession session) {
+  if (!side_->deps.peer_wifi || !side_->deps.peer_wifi->running()) return std::nullopt;
+  return side_->deps.peer_wifi->send_context(peer, std::move(session));
+}
+
 void SameAccountSend::record_peer_mirror(const std::string& peer, const std::string& key,
                                          const std::shared_ptr<control::MirrorEngine>& mirror,
                                          std::shared_ptr<TransferEventListener> listener) {

@@ -34,6 +34,7 @@ class SameAccountSend final : public outbound::same_account::SameAccountSendHost
   std::vector<control::Candidate> own_candidates() override { return send_.own_candidates(); }
   boost::asio::awaitable<std::optional<control::Candidate>> prepare_webrtc() override;
   boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) override;
+  std::optional<paths::PeerWifiContext> peer_wifi_for(const std::string& peer, paths::ProbeSession session) override;
   void record_peer_mirror(const std::string& peer, const std::string& key,
                           const std::shared_ptr<control::MirrorEngine>& mirror,
                           std::shared_ptr<TransferEventListener> listener) override;

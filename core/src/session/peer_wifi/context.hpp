@@ -11,6 +11,7 @@
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/path_messages.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "services/sessions/paths/probe.hpp"
 
 namespace pn::peer_wifi_service {
 
@@ -26,7 +27,7 @@ class PeerWifiServiceContext {
   // Dials the peer's control address on the group, bound to the group's
   // interface (the one holding `local`), and proves the session over it.
   virtual boost::asio::awaitable<Result<ControlTransportHandle>> confirm_group_link(
-      const std::string& session_id, PeerAddr peer, std::optional<boost::asio::ip::address> local) = 0;
+      paths::ProbeSession session, PeerAddr peer, std::optional<boost::asio::ip::address> local) = 0;
 };
 
 }  // namespace pn::peer_wifi_service

@@ -41,8 +41,8 @@ asio::awaitable<std::variant<PeerAddr, PeerWifiError>> run_role(peer_wifi::Forma
 // The sending device's attempt, in the order the send path calls it.
 class SendFormation final : public paths::DirectLinkFormation {
  public:
-  SendFormation(std::weak_ptr<PeerWifiService> service, std::string peer_id)
-      : service_(std::move(service)), peer_id_(std::move(peer_id)) {}
+  SendFormation(std::weak_ptr<PeerWifiService> service, std::string peer_id, paths::ProbeSession session)
+      : service_(std::move(service)), peer_id_(std::move(peer_id)), session_(std::move(session)) {}
 
   Status begin_formation(const std::string& session_id, const control::PeerWifiCapsAdv& local,
                          const control::PeerWifiCapsAdv& peer) override {
@@ -98,11 +98,9 @@ class SendFormation final : public paths::DirectLinkFormation {
     if (!svc) co_return std::nullopt;
     std::optional<PeerAddr> peer;
     std::optional<boost::asio::ip::address> local;
-    std::string session_id;
     {
       auto a = attempt_.lock();
       peer = a->group_peer;
-      session_id = a->ctx.session_id;
       if (a->key)
         if (auto row = svc->formation().table().row(*a->key); row && row->local_ip) {
           boost::system::error_code ec;
@@ -111,7 +109,7 @@ class SendFormation final : public paths::DirectLinkFormation {
         }
     }
     if (!peer) co_return std::nullopt;
-    auto dial = svc->context().confirm_group_link(session_id, *peer, local);
+    auto dial = svc->context().confirm_group_link(session_, *peer, local);
     Result<ControlTransportHandle> confirmed = co_await std::move(dial);
     auto a = attempt_.lock();
     if (!confirmed) {
@@ -183,6 +181,7 @@ class SendFormation final : public paths::DirectLinkFormation {
   };
   std::weak_ptr<PeerWifiService> service_;
   std::string peer_id_;
+  paths::ProbeSession session_;
   Mutex<Attempt> attempt_{"peer wifi send attempt lock"};
 };
 
@@ -196,6 +195,14 @@ class HeldGroup final : public nearby::recv::group_hold::HeldGroup {
   std::shared_ptr<peer_wifi::GroupHold> hold_;
 };
 
+// By value: the frame outlives the call that made it.
+asio::awaitable<bool> consent_of(std::weak_ptr<PeerWifiService> weak, std::string peer_id, std::string session_id,
+                                 ElectedLane lane) {
+  auto self = weak.lock();
+  if (!self) co_return false;
+  co_return co_await self->sender_consent(std::move(peer_id), std::move(session_id), lane);
+}
+
 }  // namespace
 
 PeerWifiService::PeerWifiService(std::shared_ptr<PeerWifiServiceContext> context, peer_wifi::Formation& formation)
@@ -204,8 +211,25 @@ PeerWifiService::PeerWifiService(std::shared_ptr<PeerWifiServiceContext> context
 void PeerWifiService::start() { running_.store(true); }
 void PeerWifiService::async_stop() { running_.store(false); }
 
-std::shared_ptr<paths::DirectLinkFormation> PeerWifiService::send_formation(const std::string& peer_id) {
-  return std::make_shared<SendFormation>(weak_from_this(), peer_id);
+std::shared_ptr<paths::DirectLinkFormation> PeerWifiService::send_formation(const std::string& peer_id,
+                                                                            paths::ProbeSession session) {
+  return std::make_shared<SendFormation>(weak_from_this(), peer_id, std::move(session));
+}
+
+paths::PeerWifiContext PeerWifiService::send_context(const std::string& peer_id, paths::ProbeSession session) {
+  paths::PeerWifiContext ctx;
+  ctx.peer_device_id = peer_id;
+  ctx.local_device_id = context_->local_device_id();
+  ctx.service = send_formation(peer_id, std::move(session));
+  std::weak_ptr<PeerWifiService> weak = weak_from_this();
+  ctx.local_caps = [weak] {
+    auto self = weak.lock();
+    return self ? self->context().local_caps() : control::PeerWifiCapsAdv{};
+  };
+  ctx.await_consent = [weak, peer_id](std::string session_id, ElectedLane lane) {
+    return consent_of(weak, peer_id, std::move(session_id), lane);
+  };
+  return ctx;
 }
 
 asio::awaitable<bool> PeerWifiService::sender_consent(std::string peer_id, std::string session_id, ElectedLane lane) {

@@ -33,8 +33,11 @@ class PeerWifiService : public std::enable_shared_from_this<PeerWifiService> {
   void async_stop();
   bool running() const { return running_.load(); }
 
-  // The sending device: the formation of one transfer with `peer_id`.
-  std::shared_ptr<paths::DirectLinkFormation> send_formation(const std::string& peer_id);
+  // The sending device: the formation of one transfer with `peer_id`,
+  // confirmed under the transfer's session key.
+  std::shared_ptr<paths::DirectLinkFormation> send_formation(const std::string& peer_id, paths::ProbeSession session);
+  // All the send path needs for a peer Wi-Fi lane with `peer_id`.
+  paths::PeerWifiContext send_context(const std::string& peer_id, paths::ProbeSession session);
   // The sending device's own consent, asked during its path selection.
   boost::asio::awaitable<bool> sender_consent(std::string peer_id, std::string session_id, peer_wifi::ElectedLane lane);
 

@@ -26,6 +26,7 @@
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/live_receivers.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
+#include "session/peer_wifi/peer_wifi_service.hpp"
 #include "session/settings/download_dir_setting.hpp"
 #include "transfer/history_store.hpp"
 #include "transports/webrtc/paths.hpp"
@@ -94,6 +95,8 @@ struct ReceiveDeps {
   std::shared_ptr<sessions::ClipboardConnections> clipboard;
   // The WebRTC data path; none: no "server-p2p" offer is answered.
   std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc;
+  // The direct Wi-Fi group of a transfer; none: every peer Wi-Fi request is refused.
+  std::shared_ptr<peer_wifi_service::PeerWifiService> peer_wifi;
 };
 
 }  // namespace pn::receive_drivers

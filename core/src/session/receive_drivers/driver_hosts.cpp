@@ -175,6 +175,17 @@ asio::awaitable<std::optional<control::Candidate>> SameAccountDriverHost::webrtc
   co_return control::Candidate{probed->first, probed->second};
 }
 
+boost::asio::awaitable<Status> SameAccountDriverHost::serve_peer_wifi(const std::string& peer_device_id,
+                                                                      const std::string& session_id,
+                                                                      ControlTransportHandle wire,
+                                                                      control::PeerWifiCapsAdv caps) {
+  auto service = side_->deps.peer_wifi;
+  if (!service) co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
+  auto served = co_await service->serve_elected_group(peer_device_id, session_id, std::move(wire), std::move(caps));
+  if (!served) co_return fail(served.error());
+  co_return Status{};
+}
+
 sessions::recv_engine::ConsentGateVerdict SameAccountDriverHost::consent_gate(
     const std::optional<std::string>& friend_account) {
   // A session of this account's own device is asked about with no account,

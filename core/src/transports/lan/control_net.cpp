@@ -31,7 +31,9 @@ void set_no_delay(tcp::socket& s) {
   s.set_option(tcp::no_delay(true), ignored);
 }
 
-asio::awaitable<boost::system::error_code> connect_once(tcp::socket& socket, tcp::endpoint addr) {
+asio::awaitable<boost::system::error_code> connect_once(tcp::socket& socket, tcp::endpoint addr,
+                                                        const std::optional<std::string>& interface_name) {
+  if (interface_name) co_return co_await net_bind::connect_on_interface(socket, addr, *interface_name);
   if (net_bind::binder_connect_mode() == net_bind::ConnectMode::Bound)
     co_return co_await net_bind::bound_connect(socket, addr);
   auto [ec] = co_await socket.async_connect(addr, asio::as_tuple(asio::use_awaitable));
@@ -143,7 +145,7 @@ Result<std::shared_ptr<ControlListener>> ControlNet::bind_listener(asio::any_io_
 asio::awaitable<Result<tcp::socket>> ControlDialer::dial_control_raw(tcp::endpoint addr) const {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto connect = connect_once(socket, addr);
+  auto connect = connect_once(socket, addr, interface_);
   auto limit = clock_->sleep_for(kControlDialLimit);
   std::variant<boost::system::error_code, bool> first = co_await (std::move(connect) || std::move(limit));
   if (first.index() == 1) {

@@ -70,6 +70,9 @@ class ControlNet {
 class ControlDialer {
  public:
   explicit ControlDialer(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  // Every dial leaves through this interface (a direct Wi-Fi group's).
+  ControlDialer(std::shared_ptr<Clock> clock, std::string interface_name)
+      : clock_(std::move(clock)), interface_(std::move(interface_name)) {}
 
   // Transport "connect control {}: {}", "connect control {}: no answer
   // within 5s", "connect control {}: dial token: {}".
@@ -78,6 +81,7 @@ class ControlDialer {
 
  private:
   std::shared_ptr<Clock> clock_;
+  std::optional<std::string> interface_;
 };
 
 // "1.2.3.4:53318", "[fe80::1]:53318": how error texts name an address.

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "domain/crypto/encoding.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "platform/peer_wifi/registry.hpp"
@@ -53,8 +54,9 @@ struct Context final : PeerWifiServiceContext {
   control::PeerWifiCapsAdv local_caps() override { return both_ways(); }
   bool picked_on_page(const std::string&) override { return picked; }
   asio::awaitable<Result<ControlTransportHandle>> confirm_group_link(
-      const std::string& session_id, PeerAddr peer, std::optional<asio::ip::address> local) override {
-    confirms.push_back({session_id, paths::socket_addr_text(peer), local ? std::optional(local->to_string()) : std::nullopt});
+      paths::ProbeSession session, PeerAddr peer, std::optional<asio::ip::address> local) override {
+    confirms.push_back({encoding::to_hex(session.session_id), paths::socket_addr_text(peer),
+                        local ? std::optional(local->to_string()) : std::nullopt});
     if (refuse_confirm) co_return fail(PnError::transport(*refuse_confirm));
     auto [near, far] = test::make_control_pipe(io->get_executor(), {.lan = true, .sealed = true}, {.lan = true});
     far_ends.push_back(far);
@@ -143,7 +145,7 @@ struct Rig {
     paths::PeerWifiContext ctx;
     ctx.peer_device_id = kB;
     ctx.local_device_id = kA;
-    ctx.service = a.service->send_formation(kB);
+    ctx.service = a.service->send_formation(kB, paths::ProbeSession{*encoding::from_hex_array<16>(kSession), {}});
     paths::DirectLinkInput in;
     in.session_id = kSession;
     in.wire = wa;
@@ -183,6 +185,7 @@ TEST(PeerWifiService, TheSendersPathFormsTheGroupTheReceiverServesAndEachHoldsIt
   EXPECT_EQ(paths::socket_addr_text(link.data_addr), "10.99.0.2:53317") << "data goes to the joiner on the group";
   ASSERT_TRUE(link.group_hold);
   ASSERT_EQ(rig.a.context->confirms.size(), 1u);
+  EXPECT_EQ(rig.a.context->confirms[0].session, kSession);
   EXPECT_EQ(rig.a.context->confirms[0].peer, "10.99.0.2:53318");
   EXPECT_EQ(rig.a.context->confirms[0].local, "10.99.0.1") << "the dial is bound to the hosted group's address";
   EXPECT_EQ(counter(metric::kPeerWifiGroupsFormed) - formed0, 2u);

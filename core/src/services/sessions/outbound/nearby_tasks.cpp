@@ -43,6 +43,7 @@ std::unique_ptr<sessions::SendSessionHandle> open_nearby_session(const NearbySes
   init.environment = parts.environment;
   init.device_hook = parts.device_hook;
   init.redial = parts.redial;
+  init.group_hold = std::move(acked.group_hold);
   auto session = std::make_shared<sessions::SenderSession>(std::move(init));
   return parts.registry->register_session(std::move(session), parts.phase);
 }

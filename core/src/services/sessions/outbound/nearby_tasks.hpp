@@ -69,6 +69,8 @@ struct NearbyAcked {
   // A "server-p2p" session: the endpoint its rung opened, and the rung.
   std::shared_ptr<DataEndpoint> endpoint;
   std::shared_ptr<sessions::DataRung> rung;
+  // A direct Wi-Fi group the session's data goes over, kept while it lives.
+  std::shared_ptr<void> group_hold;
 };
 
 // Builds and registers the session: the pinned LAN client as its uploader,

@@ -108,6 +108,7 @@ boost::asio::awaitable<Result<std::unique_ptr<sessions::SendSessionHandle>>> sen
   input.wire = sealed;
   input.anchor = req.anchor;
   input.own_candidates = host.own_candidates();
+  input.peer_wifi = host.peer_wifi_for(req.peer, paths::ProbeSession{req.session_id, link.transfer_key});
   log::debug(kTarget, {{"device", req.peer.substr(0, 16)}, {"ble_handle", ble_handle ? "true" : "false"}},
              "same-account send: running the send path over the sealed anchor");
   auto outcome = co_await run_send_path(host, std::move(input));
@@ -143,14 +144,21 @@ boost::asio::awaitable<Result<std::unique_ptr<sessions::SendSessionHandle>>> sen
     }
     case paths::SendPathOutcome::Kind::Confirmed: break;
   }
-  if (outcome->direct_link || !outcome->lan)
-    // Forming a direct Wi-Fi link needs an adapter this platform does not register.
-    co_return fail(PnError::transport("peer-wifi data path is not available on this device"));
+  // A direct Wi-Fi group takes the place of the LAN: its confirmed wire in
+  // the mirror, the data plane at the peer's group address, the group held
+  // for the session's life.
+  std::optional<paths::LanConfirmed> confirmed_path = outcome->lan;
+  std::shared_ptr<void> group_hold;
+  if (outcome->direct_link) {
+    confirmed_path = paths::LanConfirmed{outcome->direct_link->data_addr, outcome->direct_link->mirror};
+    group_hold = outcome->direct_link->group_hold;
+  }
+  if (!confirmed_path) co_return fail(PnError::transport("no confirmed data path for this send"));
 
   // The mirror holds the raw anchor and the probed wire; one seal over it
   // goes on from the anchor's (its counter and replay window), so a line is
   // sealed once whichever wire carries it, as the receiver's mirror opens it.
-  auto mirror = outcome->lan->mirror;
+  auto mirror = confirmed_path->mirror;
   host.record_peer_mirror(req.peer, key, mirror, req.listener);
   ControlTransportHandle control =
       std::make_shared<control_seal::SealedControlTransport>(sealed->label(), mirror, sealed->seal());
@@ -169,7 +177,8 @@ boost::asio::awaitable<Result<std::unique_ptr<sessions::SendSessionHandle>>> sen
   NearbyAcked acked;
   acked.peer_tls_fp = std::move(link.peer_tls_cert_fp);
   acked.peer_device_pub = link.peer_device_pub;
-  acked.data_addr = outcome->lan->data_addr;
+  acked.data_addr = confirmed_path->data_addr;
+  acked.group_hold = std::move(group_hold);
   acked.control = std::move(control);
   acked.session_id = req.session_id;
   acked.own_eph_pub = me->device_pub;

@@ -24,6 +24,7 @@
 #include "services/sessions/outbound/kinds.hpp"
 #include "services/sessions/outbound/nearby_tasks.hpp"
 #include "services/sessions/outbound/offer_accept.hpp"
+#include "services/sessions/paths/probe.hpp"
 #include "services/sessions/paths/send_path.hpp"
 #include "services/sessions/sender/session.hpp"
 
@@ -76,6 +77,12 @@ class SameAccountSession {
   virtual boost::asio::awaitable<std::optional<control::Candidate>> prepare_webrtc() = 0;
   // The send path; the host adds its prober, clock and switches.
   virtual boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) = 0;
+  // The peer Wi-Fi lane of a send to `peer` under the session's key; none:
+  // the lane is not offered.
+  virtual std::optional<paths::PeerWifiContext> peer_wifi_for(const std::string& /*peer*/,
+                                                              paths::ProbeSession /*session*/) {
+    return std::nullopt;
+  }
   // Mirror events of the session reach the listener; the mirror becomes the peer's.
   virtual void record_peer_mirror(const std::string& peer, const std::string& session_hex,
                                   const std::shared_ptr<control::MirrorEngine>& mirror,

@@ -59,8 +59,9 @@ struct PeerWifiContext {
   std::shared_ptr<DirectLinkFormation> service;
   // This device's current record; the advertised one by default.
   std::function<control::PeerWifiCapsAdv()> local_caps;
-  // Asks the user for the direct link for this transfer; none means "not granted".
-  std::function<boost::asio::awaitable<bool>(std::string session_id)> await_consent;
+  // Asks the user for the direct link for this transfer in the elected role;
+  // none means "not granted".
+  std::function<boost::asio::awaitable<bool>(std::string session_id, peer_wifi::ElectedLane role)> await_consent;
 };
 
 struct FormedDirectLink {

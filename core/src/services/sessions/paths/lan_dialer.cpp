@@ -5,7 +5,8 @@
 namespace pn::paths {
 
 boost::asio::awaitable<Result<ControlTransportHandle>> ControlNetDialer::dial(PeerAddr addr) {
-  transports::lan::ControlDialer dialer(clock_);
+  transports::lan::ControlDialer dialer =
+      interface_ ? transports::lan::ControlDialer(clock_, *interface_) : transports::lan::ControlDialer(clock_);
   auto conn = co_await dialer.dial_control(addr);
   if (!conn) co_return fail(conn.error());
   co_return ControlTransportHandle(std::move(*conn));

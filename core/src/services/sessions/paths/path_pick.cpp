@@ -349,7 +349,7 @@ asio::awaitable<Result<PickResult>> pick_owned(std::shared_ptr<PickInput> owned)
       p.role = role_of(election);
       const std::int64_t started = p.in.clock->monotonic_ms();
       bool granted = false;
-      if (p.in.await_wifi_consent) granted = co_await p.in.await_wifi_consent(key);
+      if (p.in.await_wifi_consent) granted = co_await p.in.await_wifi_consent(key, *p.role);
       p.add_prompt_wait(p.in.clock->monotonic_ms() - started);
       if (!granted) {
         std::erase(p.in.offer, Lane::PeerWifi);

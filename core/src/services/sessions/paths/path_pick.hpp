@@ -45,7 +45,7 @@ struct PickInput {
   ControlTransportHandle wire;
   std::int64_t deadline_ms = 0;
   std::shared_ptr<Clock> clock;
-  std::function<boost::asio::awaitable<bool>(std::string session_id)> await_wifi_consent;
+  std::function<boost::asio::awaitable<bool>(std::string session_id, peer_wifi::ElectedLane role)> await_wifi_consent;
   // Time the user took to answer questions, added up (nanoseconds, saturating).
   std::shared_ptr<std::atomic<std::uint64_t>> prompt_wait_ns;
 };

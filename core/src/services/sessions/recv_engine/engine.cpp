@@ -130,8 +130,14 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     if (std::holds_alternative<peek::NewCandidates>(outcome) || std::holds_alternative<peek::UnknownPeer>(outcome) ||
         std::holds_alternative<peek::QuickShareEnd>(outcome))
       co_return fail(PnError::protocol("out-of-protocol rung peek on a same-account/friend session"));
-    if (std::holds_alternative<peek::PeerWifiCaps>(outcome))
-      co_return fail(PnError::protocol("peer asked for a direct wi-fi link but no adapter is registered"));
+    if (auto* asked = std::get_if<peek::PeerWifiCaps>(&outcome)) {
+      // A refusal or failure leaves the control up: the sender was told and falls back.
+      auto served = host.serve_peer_wifi(in.peer_device_id, sid, in.transport, std::move(asked->caps));
+      if (Status s = co_await std::move(served); !s)
+        log::warn(kTarget, {{"session", sid12}, {"error", s.error().message()}},
+                  "direct wi-fi link refused on the receive side (control stays up)");
+      continue;
+    }
     if (std::holds_alternative<peek::PathHold>(outcome)) {
       guidance::path_ask::hold_negotiation_clock(clock, negotiation, sid);
       continue;

@@ -43,6 +43,14 @@ class EngineHost {
   // This device's "server-p2p" candidate, when it can answer a WebRTC offer.
   virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() { co_return std::nullopt; }
   virtual ConsentGateVerdict consent_gate(const std::optional<std::string>& friend_account) = 0;
+  // The sender's capability record came: form the direct Wi-Fi group in the
+  // elected role and keep it for the session; the refusal otherwise.
+  virtual boost::asio::awaitable<Status> serve_peer_wifi(const std::string& /*peer_device_id*/,
+                                                         const std::string& /*session_id*/,
+                                                         ControlTransportHandle /*wire*/,
+                                                         control::PeerWifiCapsAdv /*caps*/) {
+    co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
+  }
   // A first message that is not a transfer (offers, read receipts, sync).
   virtual boost::asio::awaitable<Status> hand_over(ControlMessage first, std::string peer_device_id,
                                                    ControlTransportHandle wire) = 0;

@@ -28,6 +28,7 @@ SenderSession::SenderSession(SenderSessionInit init)
       environment_(std::move(init.environment)),
       device_hook_(std::move(init.device_hook)),
       redial_(std::move(init.redial)),
+      group_hold_(std::move(init.group_hold)),
       id_text_(encoding::to_hex(init.session_id)) {
   auto f = fields_.lock();
   f->peer_tls_fp = std::move(init.peer_tls_fp);

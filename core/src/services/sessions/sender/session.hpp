@@ -93,6 +93,7 @@ struct SenderSessionInit {
   std::shared_ptr<PathEnvironment> environment;  // may be empty: every lane counts as available
   DeviceHook device_hook;                      // may be empty
   std::shared_ptr<AnchorRedial> redial;        // may be empty: a blocked send only waits
+  std::shared_ptr<void> group_hold;             // a direct Wi-Fi group kept for the session's life
 };
 
 class SenderSession {
@@ -184,6 +185,7 @@ class SenderSession {
   std::shared_ptr<PathEnvironment> environment_;
   DeviceHook device_hook_;
   std::shared_ptr<AnchorRedial> redial_;
+  std::shared_ptr<void> group_hold_;
   std::string id_text_;
 };
 

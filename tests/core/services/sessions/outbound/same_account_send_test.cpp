@@ -74,7 +74,16 @@ class Host final : public SameAccountSendHost {
   bool ble_handle_known(const std::string&) override { return false; }
   std::vector<control::Candidate> own_candidates() override { return {{"lan-host", "192.168.1.2:53318"}}; }
   boost::asio::awaitable<std::optional<control::Candidate>> prepare_webrtc() override { co_return std::nullopt; }
+  std::optional<paths::PeerWifiContext> peer_wifi_for(const std::string& peer, paths::ProbeSession session) override {
+    if (!peer_wifi) return std::nullopt;
+    peer_wifi_asked.emplace_back(peer, std::move(session.session_key));
+    return paths::PeerWifiContext{.peer_device_id = peer};
+  }
+  bool peer_wifi = false;
+  std::vector<std::pair<std::string, crypto::SecretKey32>> peer_wifi_asked;
+  bool path_had_peer_wifi = false;
   boost::asio::awaitable<Result<paths::SendPathOutcome>> drive_send_path(paths::SendPathInput input) override {
+    path_had_peer_wifi = input.peer_wifi.has_value();
     path_wire = input.wire;
     path_anchor = input.anchor;
     path_key = input.session_key;
@@ -312,6 +321,42 @@ TEST(SameAccountSend, Failures) {
       EXPECT_TRUE(h.answered.empty());  // nobody answered for the peer at this address
     }
   }
+}
+
+// A peer Wi-Fi lane is offered only by a host that has one, keyed by the
+// session's key; a formed group then carries the session's data at the
+// peer's group address and stays held while the session lives.
+TEST(SameAccountSend, ADirectWifiGroupCarriesTheSessionAndIsHeldForItsLife) {
+  {
+    Host h;
+    h.kex_result = kex_outcome(kPeerPub);
+    h.path_result = h.confirmed();
+    ASSERT_TRUE(send(h, request(h, AnchorClass::Lan)));
+    EXPECT_FALSE(h.path_had_peer_wifi);
+  }
+  Host h;
+  h.peer_wifi = true;
+  h.kex_result = kex_outcome(kPeerPub);
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  paths::SendPathOutcome o;
+  o.kind = paths::SendPathOutcome::Kind::Confirmed;
+  o.direct_link = paths::FormedDirectLink{PeerAddr{boost::asio::ip::make_address("10.99.0.2"), 53317},
+                                          control::MirrorEngine::create(h.rig.clock, ControlWireKind::Lan, h.near),
+                                          std::move(held), peer_wifi::ElectedLane::Host};
+  h.path_result = std::move(o);
+  auto out = send(h, request(h, AnchorClass::Lan));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(h.path_had_peer_wifi);
+  ASSERT_EQ(h.peer_wifi_asked.size(), 1u);
+  EXPECT_EQ(h.peer_wifi_asked[0].first, kPeer);
+  EXPECT_EQ(h.peer_wifi_asked[0].second, h.path_key) << "the group is confirmed under the session's key";
+  ASSERT_EQ(h.clients->calls.size(), 1u);
+  EXPECT_EQ(h.clients->calls[0].second, "https://10.99.0.2:53317");
+  EXPECT_FALSE(watch.expired()) << "the group is held while the session lives";
+  out->reset();
+  h.registry.reset();
+  EXPECT_TRUE(watch.expired()) << "and let go with it";
 }
 
 // The path of the probed-wire case: the exchange's line on the sealed

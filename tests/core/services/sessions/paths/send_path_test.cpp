@@ -263,7 +263,7 @@ struct AdapterInstalled {
   ~AdapterInstalled() { platform::peer_wifi::set_adapter(nullptr); }
 };
 
-asio::awaitable<bool> granted(std::string) { co_return true; }
+asio::awaitable<bool> granted(std::string, peer_wifi::ElectedLane) { co_return true; }
 
 // Local can host, the peer can join: the election gives Host.
 void with_peer_wifi(SendRun& run, const std::shared_ptr<FakeFormation>& formation) {

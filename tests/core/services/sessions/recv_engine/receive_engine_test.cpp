@@ -62,7 +62,18 @@ class EngineFakeHost final : public EngineHost {
     handed.push_back(std::string(first.kind_name()));
     co_return Status{};
   }
+  asio::awaitable<Status> serve_peer_wifi(const std::string& peer, const std::string& session, ControlTransportHandle,
+                                          control::PeerWifiCapsAdv caps) override {
+    wifi_asked.push_back({peer, session, caps.can_host_ap});
+    co_return wifi_result;
+  }
   std::vector<std::string> handed;
+  struct WifiAsk {
+    std::string peer, session;
+    bool can_host;
+  };
+  std::vector<WifiAsk> wifi_asked;
+  Status wifi_result;
 };
 
 const std::string kSession = std::string(32, 'c');
@@ -154,6 +165,32 @@ TEST(ReceiveEngine, AnOwnDeviceSessionIsAnsweredAcknowledgedAndServedWithoutAski
   test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
   ASSERT_TRUE(rig.result);
   EXPECT_EQ(rig.rx->sessions.lock()->count(kSession), 0u);
+}
+
+// The sender's capability record goes to the peer Wi-Fi service with the
+// session's ids; formed or refused, the session goes on to the sender's rung.
+TEST(ReceiveEngine, APeerWifiRecordIsServedAndTheSessionGoesOnWhateverItsOutcome) {
+  for (bool formed : {true, false}) {
+    SCOPED_TRACE(formed);
+    EngineRig rig;
+    if (!formed) rig.host.wifi_result = fail(PnError::transport("no consent to form a direct Wi-Fi link with device dddddddd"));
+    rig.run(false);
+    rig.say(control::Candidates{kSession, {}});
+    control::PeerWifiCapsAdv caps;
+    caps.can_host_ap = true;
+    rig.say(caps);
+    ASSERT_EQ(rig.host.wifi_asked.size(), 1u);
+    EXPECT_EQ(rig.host.wifi_asked[0].peer, std::string(64, 'd'));
+    EXPECT_EQ(rig.host.wifi_asked[0].session, kSession);
+    EXPECT_TRUE(rig.host.wifi_asked[0].can_host);
+    EXPECT_FALSE(rig.result);
+    rig.say(EngineRig::hello_with_file());
+    auto lines = rig.ours->sent_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].substr(0, kAcceptAck.size()), kAcceptAck);
+    rig.say(control::Cancel{kSession, std::nullopt});
+    test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+  }
 }
 
 // The uploader must present the key the sealed offer names; an offer that
