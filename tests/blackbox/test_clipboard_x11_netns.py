@@ -245,3 +245,16 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
     [row] = b.ok("clipboard_history")
     assert (row["kind"], row["file_count"], row["origin_device"]) == ("files", 4, a_id)
     assert [r["kind"] for r in a.ok("clipboard_history")] == ["files"]
+
+    # Saved into the folder the user picks (the picker's answers queued):
+    # the folder and the file written there; a second save of them is refused.
+    dest = b.home / "saved"
+    dest.mkdir()
+    for _ in range(2):
+        b.host.send({"op": "dialog", "path": str(dest)})
+    assert b.ok("clipboard_save_pick", {"key": row["key"]}) == os.path.realpath(dest)
+    for rel, data in small.items():
+        assert (dest / rel).read_bytes() == data, rel
+    assert digest(dest / "big.bin") == digest(big)
+    again = b.call("clipboard_save_pick", {"key": row["key"]})
+    assert not again["ok"] and again["error"]["message"].endswith('"trip" is already in that folder'), again
