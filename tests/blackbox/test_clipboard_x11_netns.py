@@ -258,3 +258,11 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
     assert digest(dest / "big.bin") == digest(big)
     again = b.call("clipboard_save_pick", {"key": row["key"]})
     assert not again["ok"] and again["error"]["message"].endswith('"trip" is already in that folder'), again
+
+    # An image copied on A travels as a files clip of its one staged file.
+    png = b"\x89PNG\r\n\x1a\n" + os.urandom(5000)
+    da.copy(png, target="image/png")
+    ready = wait_until(lambda: len(events_named(b, "onClipboardFilesReady")) == 2 and events_named(b, "onClipboardFilesReady"),
+                       lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
+    [image] = ready[1]["localPaths"]
+    assert Path(image).name == "clipboard.png" and Path(image).read_bytes() == png
