@@ -238,6 +238,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     friends: [],
     selfDeviceId: "",
     serverRoster: null,
+    selfOs: env.hostOs ?? null,
   };
   let devicesJson = "[]";
   function remerge(): void {
