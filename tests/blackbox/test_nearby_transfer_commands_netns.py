@@ -318,7 +318,8 @@ def test_a_receiver_whose_pairings_were_damaged_is_told_apart_from_a_lost_connec
     """B starts again with its pairings.bin damaged: its store is set aside
     and it no longer knows A. A's send to B fails with B's answer that it
     does not know A (the words the page turns into "pair again"), not as a
-    connection that could not be made, and B is asked nothing."""
+    connection that could not be made, and B is asked nothing; B's journal
+    holds what its page reads to say its pairings were lost."""
     a, b = two_instances
     pair(a, b)
     b_id = b.ok("get_nearby_device_id")
@@ -330,6 +331,10 @@ def test_a_receiver_whose_pairings_were_damaged_is_told_apart_from_a_lost_connec
     visible_and_receiving(b)
     assert [r["paired"] for r in b.ok("list_unified_devices") if r["device_id"] == a.ok("get_nearby_device_id")] in ([], [False])
     assert list(store.parent.glob("pairings.bin.corrupt*")), list(store.parent.iterdir())
+    # B's journal keeps the entry its page's note about the lost pairings is read from.
+    said = [e for e in b.ok("error_journal_read", {"limit": 200})
+            if e["action"] == "pn::svc::pairing" and e["reason"].startswith("pairing record store ") and "unreadable" in e["reason"]]
+    assert len(said) == 1 and said[0]["ts_ms"] > 0, said
     src = tmp_path / "note.txt"
     src.write_bytes(b"for b\n")
     meta = a.ok("read_file_meta", {"localPath": str(src), "blockSize": 0})
