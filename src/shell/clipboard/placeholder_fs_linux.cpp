@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "platform/thread/os_thread.hpp"
 #include "domain/named_mutex.hpp"
@@ -98,7 +98,7 @@ class FuseTree final : public PlaceholderFs {
     if (!session_) return;
     fuse_session_exit(session_);
     fuse_session_unmount(session_);
-    if (loop_.joinable()) loop_.join();
+    if (loop_ && loop_->joinable()) loop_->join();
     fuse_session_destroy(session_);
   }
 
@@ -116,13 +116,20 @@ class FuseTree final : public PlaceholderFs {
       session_ = nullptr;
       return std::unexpected("cannot mount " + path_.string());
     }
-    loop_ = std::thread([this] {
+    auto loop = pn::spawn_os_thread("pn-fuse-loop", [this] {
       fuse_loop_config* config = fuse_loop_cfg_create();
       fuse_loop_cfg_set_max_threads(config, kLoopThreads);
       fuse_loop_cfg_set_idle_threads(config, 8);
       fuse_session_loop_mt(session_, config);
       fuse_loop_cfg_destroy(config);
     });
+    if (!loop) {
+      fuse_session_unmount(session_);
+      fuse_session_destroy(session_);
+      session_ = nullptr;
+      return std::unexpected(loop.error().display());
+    }
+    loop_ = std::move(*loop);
     return {};
   }
 
@@ -362,7 +369,7 @@ class FuseTree final : public PlaceholderFs {
   pn::Mutex<Tree> tree_{"placeholder tree lock"};
   std::atomic<std::uint64_t> next_handle_{1};
   fuse_session* session_ = nullptr;
-  std::thread loop_;
+  std::optional<pn::OsThread> loop_;
 };
 
 }  // namespace
