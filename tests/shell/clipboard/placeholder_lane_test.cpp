@@ -46,10 +46,16 @@ class FedSource final : public ClipSource {
   pn::Result<std::size_t> read_at(std::string_view, std::string_view, std::uint64_t offset,
                                   std::span<std::uint8_t> buf) override {
     std::unique_lock lock(mutex_);
-    ++waiting_;
-    cv_.notify_all();
-    const bool came = cv_.wait_for(lock, 60s, [&] { return closed_ || offset < fed_ || fed_ == bytes_.size(); });
-    --waiting_;
+    const auto ready = [&] { return closed_ || offset < fed_ || fed_ == bytes_.size(); };
+    bool came = true;
+    if (!ready()) {
+      // Only a reader that has to wait counts as waiting.
+      ++waiting_;
+      waiting_at_ = std::max(waiting_at_, offset);
+      cv_.notify_all();
+      came = cv_.wait_for(lock, 60s, ready);
+      --waiting_;
+    }
     if (!came || (closed_ && offset >= fed_)) return std::unexpected(PnError::io("clipboard clip stalled: no bytes arrived in time"));
     if (offset >= fed_) return 0;
     const std::size_t n = std::min<std::size_t>(buf.size(), fed_ - offset);
@@ -67,10 +73,10 @@ class FedSource final : public ClipSource {
     closed_ = true;
     cv_.notify_all();
   }
-  // Waits until a reader waits for bytes not fed yet.
-  bool reader_waiting() {
+  // Whether a reader waits for bytes at `offset` or later, not fed yet.
+  bool reader_waiting(std::uint64_t offset = 0) {
     std::lock_guard lock(mutex_);
-    return waiting_ > 0;
+    return waiting_ > 0 && waiting_at_ >= offset;
   }
   int fetches() {
     std::lock_guard lock(mutex_);
@@ -84,6 +90,7 @@ class FedSource final : public ClipSource {
   std::size_t fed_ = 0;
   bool closed_ = false;
   int waiting_ = 0;
+  std::uint64_t waiting_at_ = 0;
   int fetches_ = 0;
 };
 
@@ -311,7 +318,7 @@ TEST_F(PlaceholderLaneTest, InterruptingABlockedReadCancelsTheCopy) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawnp(&pid, "dd", nullptr, nullptr, argv.data(), environ), 0);
   // dd waits in its second megabyte, which has not come.
-  ASSERT_TRUE(pn::test::eventually([&] { return progress.has("started") && source->reader_waiting(); }, 60s));
+  ASSERT_TRUE(pn::test::eventually([&] { return progress.has("started") && source->reader_waiting(1024 * 1024); }, 60s));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
