@@ -384,5 +384,35 @@ TEST(PlaceholderLaneMount, AKilledProcesssMountIsReplaced) {
   EXPECT_TRUE(lane->fs().folders().empty());
 }
 
+TEST(PlaceholderLaneMount, TheLaneLivesInTheRuntimeFolderOrNowhere) {
+  if (!fuse_usable()) GTEST_SKIP() << "no usable /dev/fuse on this machine: the placeholder lane cannot mount";
+  pn::test::TempDir dir;
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    pn::test::LogCapture log;
+    EXPECT_FALSE(make_placeholder_lane());
+    EXPECT_EQ(log.with_message("cfapi: no $XDG_RUNTIME_DIR; clipboard pastes use the stream and eager lanes").size(),
+              1u);
+  }
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  {
+    auto lane = make_placeholder_lane();
+    ASSERT_TRUE(lane);
+    EXPECT_EQ(lane->sync_root_path(), (dir / "pellun" / "Clipboard").string());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "pellun").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "pellun" / "Clipboard").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 }  // namespace
 }  // namespace pn::desktop::clipboard
