@@ -130,7 +130,7 @@ std::optional<std::string> interface_holding(const asio::ip::address& address) {
 
 asio::awaitable<boost::system::error_code> connect_on_interface(asio::ip::tcp::socket& socket,
                                                                 asio::ip::tcp::endpoint addr,
-                                                                const std::string& interface_name) {
+                                                                std::string interface_name) {
   CloseUnlessConnected guard{socket};
   boost::system::error_code ec;
   socket.open(addr.protocol(), ec);

@@ -52,7 +52,7 @@ std::optional<std::string> interface_holding(const boost::asio::ip::address& add
 // that the dial leaves through it whatever the routes say.
 boost::asio::awaitable<boost::system::error_code> connect_on_interface(boost::asio::ip::tcp::socket& socket,
                                                                        boost::asio::ip::tcp::endpoint addr,
-                                                                       const std::string& interface_name);
+                                                                       std::string interface_name);
 
 // One interface address as the enumeration lists it.
 struct InterfaceAddr {

@@ -32,7 +32,7 @@ void set_no_delay(tcp::socket& s) {
 }
 
 asio::awaitable<boost::system::error_code> connect_once(tcp::socket& socket, tcp::endpoint addr,
-                                                        const std::optional<std::string>& interface_name) {
+                                                        std::optional<std::string> interface_name) {
   if (interface_name) co_return co_await net_bind::connect_on_interface(socket, addr, *interface_name);
   if (net_bind::binder_connect_mode() == net_bind::ConnectMode::Bound)
     co_return co_await net_bind::bound_connect(socket, addr);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace pn::net_bind {
 namespace {
 
@@ -56,6 +59,48 @@ TEST(NetBind, OnlyPrivateOrOtherIpv4IsUsable) {
                                          {"::1", false, 0}}) {
     EXPECT_EQ(usable_lan_ipv4(make_address(c.ip), none).has_value(), c.usable) << c.ip;
     EXPECT_EQ(classify_ip(make_address(c.ip)), c.cls) << c.ip;
+  }
+}
+
+// A dial bound to one interface: the interface is found by the address it
+// holds, a dial bound to it reaches a listener there, and a dial bound to an
+// interface that does not exist fails and leaves its socket closed.
+TEST(InterfaceDial, TheInterfaceHoldingAnAddressIsTheOneDialsLeaveThrough) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  EXPECT_EQ(interface_holding(asio::ip::address_v4::loopback()), "lo");
+  EXPECT_EQ(interface_holding(asio::ip::make_address("203.0.113.77")), std::nullopt);
+
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint at = listener.local_endpoint();
+  struct Case {
+    const char* interface_name;
+    bool connects;
+  };
+  for (const Case c : {Case{"lo", true}, Case{"pn-nosuch0", false}}) {
+    SCOPED_TRACE(c.interface_name);
+    tcp::socket socket(io);
+    std::optional<boost::system::error_code> result;
+    asio::co_spawn(io, connect_on_interface(socket, at, c.interface_name),
+                   [&](std::exception_ptr e, boost::system::error_code ec) {
+                     if (e) std::rethrow_exception(e);
+                     result = ec;
+                   });
+    // Loopback answers at once; the bound is for a loaded machine.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!result && std::chrono::steady_clock::now() < give_up) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(result);
+    EXPECT_EQ(!*result, c.connects) << result->message();
+    EXPECT_EQ(socket.is_open(), c.connects);
+    if (c.connects) {
+      tcp::socket accepted(io);
+      listener.accept(accepted);
+      EXPECT_EQ(accepted.remote_endpoint(), socket.local_endpoint());
+    }
   }
 }
 
