@@ -88,4 +88,14 @@ std::shared_ptr<PlaceholderLane> make_placeholder_lane() {
   return PlaceholderLane::make(*folder, default_hydration_deps({}));
 }
 
+std::shared_ptr<PlaceholderLane> process_placeholder_lane() {
+  // Never destroyed: at exit its reads may still be waiting on the core.
+  static const auto* lane = [] {
+    auto* made = new std::shared_ptr<PlaceholderLane>(make_placeholder_lane());
+    if (*made) std::atexit([] { process_placeholder_lane()->fs().detach(); });
+    return made;
+  }();
+  return *lane;
+}
+
 }  // namespace pn::desktop::clipboard
