@@ -74,7 +74,8 @@ asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(std::shared_ptr<EnrollWir
 
 asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shared_ptr<wires::ble::BleRawConn> raw,
                                     PendingBleEnroll entry, std::shared_ptr<Clock> clock, JoinInstall install) {
-  const EnrollService::ConnUse use(weak, raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
+  std::optional<EnrollService::ConnUse> use;
+  use.emplace(weak, raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
   auto wire = std::make_shared<EnrollBleWire>(std::move(raw));
   std::string id = entry.target ? encoding::to_hex(entry.target->enroll_id) : std::string();
   Result<JoinResult> outcome = std::unexpected(PnError::internal("unset"));
@@ -91,6 +92,8 @@ asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shar
     outcome = co_await run_joiner(std::move(run), std::move(entry.keys));
   }
   if (!outcome && entry.join.abort->raised()) outcome = std::unexpected(enroll_pn(EnrollErrorKind::JoinCancelled));
+  // The link is free before the user hears the end, so a new join can dial.
+  use.reset();
   if (auto service = weak.lock()) service->finish_join(std::move(outcome), *entry.listener, id);
 }
 
