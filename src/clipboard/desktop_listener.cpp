@@ -3,12 +3,12 @@
 #include "clipboard/watcher.hpp"
 #include "events/emitter.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "shell/clipboard/held_clip.hpp"
 
 namespace pn::desktop {
 
 namespace {
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard";
 }
 
 void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& event) {
@@ -23,7 +23,8 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
   } else if (const auto* pending = std::get_if<ev::FilesPending>(&event)) {
     // Neither the placeholder nor the eager lane exists in this program
     // yet: the clip stays listed, nothing goes on the clipboard.
-    pn::log::info(kLog, "clip {}: its {} file(s) are not offered on the clipboard (files clips are not built)",
+    pn::log::info(log_targets::desktop_lib_clipboard,
+                  "clip {}: its {} file(s) are not offered on the clipboard (files clips are not built)",
                   pending->clip_id, pending->files.size());
     Json files = Json::array();
     for (const auto& f : pending->files) files.push_back(Json{{"name", f.file_name}, {"size", f.size}});
@@ -40,7 +41,8 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
     std::vector<std::string> paths;
     for (const auto& p : ready->paths) paths.push_back(p.string());
     if (offered) {
-      pn::log::debug(kLog, "clip {} staged; the paste-stream offer stands", ready->clip_id);
+      pn::log::debug(log_targets::desktop_lib_clipboard, "clip {} staged; the paste-stream offer stands",
+                     ready->clip_id);
     } else {
       (void)clipboard::write_file_drop(paths);
     }
@@ -49,7 +51,7 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
     payload["localPaths"] = paths;
     events::emit_event(*app_, "onClipboardFilesReady", payload);
   } else if (const auto* failed = std::get_if<ev::Failed>(&event)) {
-    pn::log::debug(kLog, "clipboard clip {} failed: {}", failed->clip_id, failed->error);
+    pn::log::debug(log_targets::desktop_lib_clipboard, "clipboard clip {} failed: {}", failed->clip_id, failed->error);
     Json payload = Json::object();
     payload["clipId"] = failed->clip_id;
     payload["error"] = failed->error;
