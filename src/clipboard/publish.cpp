@@ -53,11 +53,26 @@ void publish_text_clip(const std::string& text, const std::shared_ptr<CoreSessio
 }
 
 void publish_file_clip(const std::vector<std::string>& paths, const std::shared_ptr<CoreSession>& core) {
-  (void)core;
-  // The core does not publish files clips yet: say so instead of pretending.
-  report_publish_result(PnError(ErrorKind::Internal, fmt::format("a copied file list of {} path(s) is not shared: "
-                                                                 "files clips are not built in this program yet",
-                                                                 paths.size())));
+  std::vector<std::filesystem::path> copied(paths.begin(), paths.end());
+  auto id = core->clipboard_publish_files(copied);
+  if (!id) {
+    report_publish_result(id.error());
+    return;
+  }
+  pn::log::debug(kLog, "a copy of {} path(s) went through the core's files publish (clip {})", paths.size(),
+                 id->empty() ? std::string("none") : *id);
+}
+
+void fetch_clip_eagerly(const std::weak_ptr<CoreSession>& core, const std::string& clip_id, std::int64_t now_ms) {
+  if (!focus_allows_clipboard(now_ms)) {
+    pn::log::info(kLog, "clip {} not fetched: pellun has not been focused in the last {} ms", clip_id, kFocusWindowMs);
+    return;
+  }
+  auto session = core.lock();
+  if (!session) return;
+  spawn_worker(kPublishThread, [clip_id, session] {
+    if (auto r = session->clipboard_fetch(clip_id); !r) report_publish_result(r.error());
+  });
 }
 
 std::optional<std::filesystem::path> stage_image(std::span<const std::uint8_t> bytes, const std::string& extension,

@@ -2,13 +2,17 @@
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
 #include "commands/file_paths.hpp"
+#include "commands/mailbox_batches.hpp"
+#include "commands/mailbox_sends.hpp"
 #include "commands/offload.hpp"
 #include "events/offer_listener.hpp"
+#include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/server_heal.hpp"
 #include "services/friends/username.hpp"
 #include "session/friends/friends_service.hpp"
+#include "session/mailbox/mailbox_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -243,14 +247,59 @@ asio::awaitable<Outcome> send_to_friend(CommandCtx c) {
 asio::awaitable<Outcome> send_to_friend_device(CommandCtx c) {
   co_return co_await send_not_built(c, "accountId", "targetDeviceId", false, "no files in friend send", false);
 }
+// The friend's devices, or the one named, through the mailbox; the account
+// as given (the friend check is the sender's).
 asio::awaitable<Outcome> send_to_friend_via_mailbox(CommandCtx c) {
-  co_return co_await send_not_built(c, "accountId", "targetDeviceId", true, "no files in friend send", false);
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
+  PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
+  PN_CO_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
+  PN_CO_TRY(target, c.args().optional<std::string>("targetDeviceId"));
+  PN_CO_TRY(core, state->core());
+  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, "no files in friend send");
+  auto outgoing = outgoing_files(files, paths);
+  if (!outgoing) co_return reject(std::move(outgoing.error()));
+  auto listener = std::make_shared<TransferEventListener>(c.app);
+  std::function<Status()> body = over_core(
+      std::move(core), [account, target, sent = friend_files(*outgoing), listener](const CoreHandle& core) -> Status {
+        auto ref = core->friend_mailbox().send_via_mailbox(account, sent, target, listener, std::nullopt, {});
+        if (!ref) return fail(ref.error());
+        return {};
+      });
+  co_return co_await run_offloaded_null(std::move(body));
 }
 asio::awaitable<Outcome> create_transfer_offer(CommandCtx c) {
   co_return co_await send_not_built(c, "toAccount", {}, false, "create_transfer_offer: no files", true);
 }
 asio::awaitable<Outcome> create_transfer_offer_to_device(CommandCtx c) {
   co_return co_await send_not_built(c, "toAccount", "targetDeviceId", false, "create_transfer_offer: no files", true);
+}
+
+// The items waiting for this device as batches; no identity fails before
+// the server is asked.
+asio::awaitable<Outcome> list_mailbox_batches(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
+    auto ids = core->identity_ids();
+    if (!ids) return fail(PnError::no_account());
+    auto items = core->list_mailbox_blocking();
+    if (!items) return fail(items.error());
+    return mailbox_batches_json(group_mailbox_batches(std::move(*items), ids->account_id));
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+// The items completed unopened, in the order given; the first failure stops
+// and the ones before it stay gone.
+asio::awaitable<Outcome> decline_mailbox_batch(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(item_ids, c.args().required<std::vector<std::string>>("itemIds"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [item_ids](const CoreHandle& core) -> Status {
+    return core->mailbox().decline(item_ids);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
 }
 
 // The id as a quoted string: double quotes around it, a backslash before an
@@ -315,8 +364,8 @@ std::span<const CommandRow> friends_commands() {
       {.name = "list_friend_devices", .async = list_friend_devices},
       {.name = "send_to_friend_device", .async = send_to_friend_device},
       {.name = "send_to_friend_via_mailbox", .async = send_to_friend_via_mailbox},
-      {.name = "list_mailbox_batches", .async = not_built_async<>},
-      {.name = "decline_mailbox_batch", .async = not_built_async<Req<"itemIds", std::vector<std::string>>>},
+      {.name = "list_mailbox_batches", .async = list_mailbox_batches},
+      {.name = "decline_mailbox_batch", .async = decline_mailbox_batch},
       {.name = "register_transfer_offer_listener", .sync = register_transfer_offer_listener},
       {.name = "create_transfer_offer", .async = create_transfer_offer},
       {.name = "create_transfer_offer_to_device", .async = create_transfer_offer_to_device},

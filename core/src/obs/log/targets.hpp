@@ -9,9 +9,16 @@ namespace pn::log_targets {
 inline constexpr std::string_view desktop = "pn::desktop";
 inline constexpr std::string_view desktop_clipboard = "pn::desktop::clipboard";
 inline constexpr std::string_view desktop_lib_clipboard = "pellun_desktop_lib::clipboard";
+inline constexpr std::string_view desktop_lib_clipboard_clip_items = "pellun_desktop_lib::clipboard::clip_items";
+inline constexpr std::string_view desktop_lib_clipboard_dialog = "pellun_desktop_lib::clipboard::dialog";
 inline constexpr std::string_view desktop_lib_clipboard_formats = "pellun_desktop_lib::clipboard::formats";
+inline constexpr std::string_view desktop_lib_clipboard_placeholders = "pellun_desktop_lib::clipboard::placeholders";
 inline constexpr std::string_view desktop_lib_clipboard_publish = "pellun_desktop_lib::clipboard::publish";
 inline constexpr std::string_view desktop_lib_clipboard_watcher = "pellun_desktop_lib::clipboard::watcher";
+inline constexpr std::string_view desktop_lib_clipboard_win_hdrop = "pellun_desktop_lib::clipboard::win::hdrop";
+inline constexpr std::string_view desktop_lib_clipboard_win_image = "pellun_desktop_lib::clipboard::win::image";
+inline constexpr std::string_view desktop_lib_clipboard_win_ole = "pellun_desktop_lib::clipboard::win::ole";
+inline constexpr std::string_view desktop_lib_clipboard_win_stream = "pellun_desktop_lib::clipboard::win::stream";
 inline constexpr std::string_view desktop_lib_clipboard_x11 = "pellun_desktop_lib::clipboard::x11";
 inline constexpr std::string_view desktop_lib_commands_launch = "pellun_desktop_lib::commands::launch";
 inline constexpr std::string_view desktop_quit_guard = "pn::desktop::quit_guard";

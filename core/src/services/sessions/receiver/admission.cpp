@@ -101,7 +101,7 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
     rx.table->apply(k, sm::PeerTransferTable::State::Active, sid_hex, sm::peer_transfer_cause::kSet);
     row = SinkRow{rx.table, k};
   }
-  auto sink = std::make_shared<ReceiveSink>(std::move(row), record, history, nullptr, rx.clock);
+  auto sink = std::make_shared<ReceiveSink>(std::move(row), record, history, rx.interceptor, rx.clock);
   if (rx.data_path) rx.data_path->register_sink(sid, sink);
 
   control_loop::ReceiveControlContext c;

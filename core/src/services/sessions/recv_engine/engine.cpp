@@ -243,7 +243,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     rx.table->apply(k, sm::PeerTransferTable::State::Active, sid, sm::peer_transfer_cause::kSet);
     sink_row = SinkRow{rx.table, k};
   }
-  auto sink = std::make_shared<ReceiveSink>(std::move(sink_row), record, history, nullptr, rx.clock);
+  auto sink = std::make_shared<ReceiveSink>(std::move(sink_row), record, history, rx.interceptor, rx.clock);
   if (rx.data_path) rx.data_path->register_sink(in.session_id, sink);
   sink.reset();
   auto accept = send_boxed(in.transport, session_types::build_session_ack(sid, true));
