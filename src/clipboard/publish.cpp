@@ -59,13 +59,15 @@ void publish_file_clip(const std::vector<std::string>& paths, const std::shared_
     report_publish_result(id.error());
     return;
   }
-  pn::log::debug(kLog, "a copy of {} path(s) went through the core's files publish (clip {})", paths.size(),
+  pn::log::debug(log_targets::desktop_lib_clipboard_publish,
+                 "a copy of {} path(s) went through the core's files publish (clip {})", paths.size(),
                  id->empty() ? std::string("none") : *id);
 }
 
 void fetch_clip_eagerly(const std::weak_ptr<CoreSession>& core, const std::string& clip_id, std::int64_t now_ms) {
   if (!focus_allows_clipboard(now_ms)) {
-    pn::log::info(kLog, "clip {} not fetched: pellun has not been focused in the last {} ms", clip_id, kFocusWindowMs);
+    pn::log::info(log_targets::desktop_lib_clipboard_publish,
+                  "clip {} not fetched: pellun has not been focused in the last {} ms", clip_id, kFocusWindowMs);
     return;
   }
   auto session = core.lock();
