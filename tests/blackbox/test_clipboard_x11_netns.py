@@ -60,7 +60,7 @@ def handed(inst):
 
 
 @contextmanager
-def one_account_two_displays(headless_path, tmp_path, tag):  # noqa: F811
+def one_account_two_displays(headless_path, tmp_path, tag, b_on_lan=True):  # noqa: F811
     namespaces_permitted(tag)
     seg = Segment(tag)
     addr = {"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"}
@@ -84,11 +84,13 @@ def one_account_two_displays(headless_path, tmp_path, tag):  # noqa: F811
         for inst in made:
             assert inst.ok("register_clipboard_listener") is None
             assert inst.ok("clipboard_set_enabled", {"enabled": True}) is None
+        for inst in made if b_on_lan else [a]:
             inst.ok("start_receiver")
             assert inst.ok("start_discovery") is None
         ids = [inst.ok("get_device_id") for inst in made]
-        wait_until(lambda: sees_sibling(a, ids[1]) and sees_sibling(b, ids[0]),
-                   lambda: (a.ok("list_unified_devices"), b.ok("list_unified_devices")), timeout=60)
+        if b_on_lan:
+            wait_until(lambda: sees_sibling(a, ids[1]) and sees_sibling(b, ids[0]),
+                       lambda: (a.ok("list_unified_devices"), b.ok("list_unified_devices")), timeout=60)
         yield a, b, displays[0], displays[1], ids
     finally:
         for inst in made:
@@ -266,3 +268,20 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
                        lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
     [image] = ready[1]["localPaths"]
     assert Path(image).name == "clipboard.png" and Path(image).read_bytes() == png
+
+
+def test_a_device_that_comes_onto_the_lan_after_the_copy_gets_it_then(headless_path, tmp_path):  # noqa: F811
+    with one_account_two_displays(headless_path, tmp_path, "pn95b", b_on_lan=False) as (a, b, da, db, (a_id, b_id)):
+        da.copy("copied while b was away")
+        wait_until(lambda: [r["preview"] for r in a.ok("clipboard_history")] == ["copied while b was away"],
+                   lambda: a.ok("clipboard_history"))
+        assert texts(b) == []
+        # B comes onto the LAN: A sees it and pushes the clip after the fact.
+        b.ok("start_receiver")
+        assert b.ok("start_discovery") is None
+        wait_until(lambda: texts(b) == ["copied while b was away"],
+                   lambda: (texts(b), [l for l in a.host.stderr if "back-fill" in l][-10:]), timeout=90)
+        assert db.paste() == "copied while b was away"
+        [row] = b.ok("clipboard_history")
+        assert (row["origin_device"], row["origin_local"]) == (a_id, False)
+        assert any("clipboard back-fill to a device that appeared after the copy" in line for line in a.host.stderr)
