@@ -3,6 +3,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "clipboard/placeholder_lane.hpp"
 #include "clipboard/publish.hpp"
 #include "clipboard/system_clipboard.hpp"
 #include "domain/named_mutex.hpp"
@@ -10,6 +11,7 @@
 #include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "shell/clipboard/held_clip.hpp"
+#include "shell/clipboard/placeholder_install.hpp"
 
 namespace pn::desktop::clipboard {
 
@@ -66,6 +68,15 @@ void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesyst
     return;
   }
   *running.lock() = std::move(clip);
+  // Remote files on demand where this machine can mount them.
+  if (auto mount = install_placeholder_lane(in->app)) {
+    set_placeholder_provider([mount = std::move(*mount)](std::weak_ptr<CoreSession> core,
+                                                         const std::string& clip_id) -> std::optional<PlaceholderOffer> {
+      auto mounted = mount(std::move(core), clip_id);
+      if (!mounted) return std::nullopt;
+      return PlaceholderOffer{std::move(mounted->paths), std::move(mounted->mount_id)};
+    });
+  }
 }
 
 std::shared_ptr<SystemClipboard> system_clipboard() { return *running.lock(); }
