@@ -104,12 +104,14 @@ struct Rig {
   Device b{io, clock, kB, "10.99.0.2"};
   std::shared_ptr<test::ControlPipeEnd> wa, wb;
   std::shared_ptr<Page> page = std::make_shared<Page>();
+  std::shared_ptr<test::FakePeerWifiPort> registered = std::make_shared<test::FakePeerWifiPort>();
   Rig() {
     auto [x, y] = test::make_control_pipe(io.get_executor(), {.lan = true, .sealed = true}, {.lan = true, .sealed = true});
     wa = x;
     wb = y;
-    // The send path asks that some port is registered at all.
-    platform::peer_wifi::set_adapter(a.port);
+    // The send path asks that some port is registered at all; each device
+    // uses its own, whose reports go to its own table.
+    platform::peer_wifi::set_adapter(registered);
     platform::peer_wifi::set_consent_listener(page);
   }
   ~Rig() {
