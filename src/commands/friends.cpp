@@ -302,6 +302,19 @@ asio::awaitable<Outcome> decline_mailbox_batch(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
+// An offer's files left in the mailbox instead of sent live, whole, after
+// its live send gave up or its device-targeted offer went unanswered.
+asio::awaitable<Outcome> send_offer_files_via_mailbox(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [offer_id](const CoreHandle& core) -> Status {
+    auto ctx = session_offer_fallback(core);
+    return mailbox::send_offer_files_via_mailbox(*ctx, offer_id);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 // The id as a quoted string: double quotes around it, a backslash before an
 // embedded quote or backslash, control characters escaped.
 std::string quoted_offer_id(std::string_view id) {
@@ -372,7 +385,7 @@ std::span<const CommandRow> friends_commands() {
       {.name = "cancel_transfer_offer", .async = cancel_transfer_offer},
       {.name = "respond_transfer_offer", .async = not_built_async<Req<"offerId", std::string>, Req<"accept", bool>>},
       {.name = "respond_transfer_offer_to_device", .async = not_built_async<Req<"offerId", std::string>, Req<"accept", bool>, Req<"destDeviceId", std::string>>},
-      {.name = "send_offer_files_via_mailbox", .async = not_built_async<Req<"offerId", std::string>>},
+      {.name = "send_offer_files_via_mailbox", .async = send_offer_files_via_mailbox},
       {.name = "retry_offer_send", .async = not_built_async<Req<"offerId", std::string>>},
   };
   return rows;
