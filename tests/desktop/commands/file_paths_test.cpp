@@ -88,7 +88,7 @@ TEST(FilePaths, TheLaterPathWinsAndTheFilesKeepTheirOrderAndKind) {
 TEST(FilePaths, AccountIdsMustBeSixtyFourLowerCaseHex) {
   EXPECT_FALSE(validate_account_id(std::string(64, 'a')));
   EXPECT_FALSE(validate_account_id("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
-  for (const std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
+  for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
                                 std::string(63, 'a') + "g", std::string()}) {
     auto e = validate_account_id(bad);
     ASSERT_TRUE(e) << bad;

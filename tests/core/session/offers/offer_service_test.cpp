@@ -74,7 +74,18 @@ struct Server final : OfferServer {
     if (respond_hangs) co_await clock->sleep_for(std::chrono::hours(1));
     co_return respond_result;
   }
+  asio::awaitable<Status> cancel(std::string id) override {
+    std::lock_guard l(m);
+    cancels.push_back(std::move(id));
+    co_return Status{};
+  }
   asio::awaitable<void> wait_online() override { co_return; }
+  std::vector<std::string> cancelled() {
+    std::lock_guard l(m);
+    return cancels;
+  }
+  std::mutex m;
+  std::vector<std::string> cancels;
 };
 
 struct Context final : OfferContext {
@@ -279,6 +290,27 @@ TEST(OfferSending, PendingFifteenTimesReportsPendingOnceThenExpiresAndOnlyADevic
     EXPECT_EQ(a.page->copy(a.page->statuses), (std::vector<std::string>{id + "=pending", id + "=expired"}));
     EXPECT_EQ(a.page->copy(a.page->fallbacks).size(), targeted ? 1u : 0u);
   }
+}
+
+TEST(OfferSending, ACancelEndsTheOfferHereAndDeletesItOnTheServerInTheBackground) {
+  Side a('a'), b('b');
+  a.befriend(b);
+  auto id = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true).value();
+  ASSERT_TRUE(a.service->polling(id));
+  a.service->cancel_offer(id);
+  EXPECT_FALSE(a.service->polling(id));
+  EXPECT_FALSE(a.book->pending(id).has_value());
+  ASSERT_TRUE(test::eventually([&] { return a.server->cancelled() == std::vector<std::string>{id}; }));
+  // Twice: two "cancelled" for the page; an id never sent is cancelled all the same.
+  a.service->cancel_offer(id);
+  a.service->cancel_offer("never-sent");
+  EXPECT_EQ(a.page->copy(a.page->statuses), (std::vector<std::string>{id + "=pending", id + "=cancelled",
+                                                                      id + "=cancelled", "never-sent=cancelled"}));
+  ASSERT_TRUE(test::eventually([&] { return a.server->cancelled().size() == 3u; }));
+  // Without a server nothing is asked of it.
+  a.server->up = false;
+  a.service->cancel_offer("local");
+  EXPECT_EQ(a.server->cancelled().size(), 3u);
 }
 
 TEST(OfferSending, OfferNotFoundOnTheFirstTickExpiresAtOnce) {
