@@ -1,6 +1,9 @@
 #include "clipboard/clip_formats.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 
 #include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
@@ -22,8 +25,15 @@ int hex_digit(char c) {
   return -1;
 }
 
+bool same_host(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
 // The path of one file URI, or nothing when it is not a local absolute path.
-std::optional<std::string> local_path(std::string_view uri) {
+std::optional<std::string> local_path(std::string_view uri, std::string_view this_host) {
   constexpr std::string_view kScheme = "file://";
   if (uri.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), uri.begin(), [](char a, char b) {
         return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
@@ -33,7 +43,8 @@ std::optional<std::string> local_path(std::string_view uri) {
   const auto slash = uri.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view host = uri.substr(0, slash);
-  if (!host.empty() && host != "localhost") return std::nullopt;
+  if (!host.empty() && !same_host(host, "localhost") && (this_host.empty() || !same_host(host, this_host)))
+    return std::nullopt;
   uri.remove_prefix(slash);
   std::string path;
   path.reserve(uri.size());
@@ -96,21 +107,25 @@ bool is_cut(std::string_view gnome_copied_files) {
   return gnome_copied_files.substr(0, end) == "cut";
 }
 
-std::vector<std::string> uri_list_paths(std::string_view uri_list) {
+std::string this_host_name() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
+}
+
+std::vector<std::string> uri_list_paths(std::string_view uri_list) { return uri_list_paths(uri_list, this_host_name()); }
+
+std::vector<std::string> uri_list_paths(std::string_view uri_list, std::string_view this_host) {
   std::vector<std::string> paths;
-  while (!uri_list.empty()) {
+  while (!uri_list.empty() && paths.size() < kMaxFileNames) {
     const auto end = uri_list.find('\n');
     std::string_view line = uri_list.substr(0, end);
     uri_list.remove_prefix(end == std::string_view::npos ? uri_list.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    auto path = local_path(line);
+    auto path = local_path(line, this_host);
     if (!path) {
       pn::log::warn(kLog, "clipboard file list names a non-local path; the whole clip is ignored");
-      return {};
-    }
-    if (paths.size() == kMaxFileNames) {
-      pn::log::info(kLog, "clipboard file list names more than {} files; ignored", kMaxFileNames);
       return {};
     }
     paths.push_back(std::move(*path));

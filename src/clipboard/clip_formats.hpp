@@ -48,12 +48,16 @@ ReadPlan plan_read(std::span<const std::string> targets);
 // x-special/gnome-copied-files whose first line is "cut": a move, ignored.
 bool is_cut(std::string_view gnome_copied_files);
 
-// The local paths of a text/uri-list, in order: comment lines and blank
-// lines skipped, file URIs with an empty or "localhost" host, percent-
-// decoded. Any other entry (another scheme, a remote host, a relative or
-// NUL-bearing path, a bad escape) empties the list with a warning; so do
-// more than 4096 names.
+// The local paths of a text/uri-list, in order, at most the first 4096 (the
+// rest is not read): comment lines and blank lines skipped, file URIs whose
+// host is empty, "localhost" or this host's name, percent-decoded. Any other
+// entry (another scheme, a remote host, a relative or NUL-bearing path, a
+// bad escape) empties the list with a warning.
 std::vector<std::string> uri_list_paths(std::string_view uri_list);
+std::vector<std::string> uri_list_paths(std::string_view uri_list, std::string_view this_host);
+
+// This host's name (gethostname), empty when it cannot be read.
+std::string this_host_name();
 
 // "file://" URIs of absolute paths, each line ended by CRLF.
 std::string uri_list_payload(std::span<const std::string> paths);

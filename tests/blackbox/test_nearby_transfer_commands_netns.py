@@ -153,6 +153,13 @@ def test_a_paired_instance_sends_files_its_peer_accepts(two_instances, tmp_path)
             time.sleep(0.5)
         assert session in str(inst.ok("list_transfer_history")), inst.ok("list_transfer_history")
         event(inst, "onTransferHistoryChanged", timeout=10)
+    # Each record names the other device as the pairing knows it, not by its id.
+    a_id = a.ok("get_nearby_device_id")
+    for inst, peer in ((a, b_id), (b, a_id)):
+        name = [r["display_name"] for r in inst.ok("list_unified_devices") if r["device_id"] == peer]
+        record = [r for r in inst.ok("list_transfer_history") if r["id"] == session]
+        assert len(name) == 1 and name[0], name
+        assert [(r["peer_device_id"], r["peer_display_name"]) for r in record] == [(peer, name[0])], record
 
 
 def test_a_declined_session_is_reported_to_the_sender_and_writes_nothing(two_instances, tmp_path):  # noqa: F811
@@ -305,3 +312,43 @@ def test_sends_to_a_peer_that_lost_the_pairing_strike_it_out_on_the_third(two_in
     assert len(ignored) == 3, "".join(a.host.stderr[-30:])
     assert event(a, "onPairingStateChanged", lambda p: p["state"] == "pair-lost", timeout=10)["device_id"] == b_id
     assert stored_pairings(a) == 0
+
+
+def test_a_receiver_whose_pairings_were_damaged_is_told_apart_from_a_lost_connection(two_instances, tmp_path):  # noqa: F811
+    """B starts again with its pairings.bin damaged: its store is set aside
+    and it no longer knows A. A's send to B fails with B's answer that it
+    does not know A (the words the page turns into "pair again"), not as a
+    connection that could not be made, and B is asked nothing; B's journal
+    holds what its page reads to say its pairings were lost."""
+    a, b = two_instances
+    pair(a, b)
+    b_id = b.ok("get_nearby_device_id")
+    b.stop()
+    store = next(b.home.rglob("pairings.bin"))
+    store.write_bytes(b"PNPR\x01\x00" + os.urandom(80))
+    b.launch()
+    b.start()
+    visible_and_receiving(b)
+    assert [r["paired"] for r in b.ok("list_unified_devices") if r["device_id"] == a.ok("get_nearby_device_id")] in ([], [False])
+    assert list(store.parent.glob("pairings.bin.corrupt*")), list(store.parent.iterdir())
+    # B's journal keeps the entry its page's note about the lost pairings is read from.
+    said = [e for e in b.ok("error_journal_read", {"limit": 200})
+            if e["action"] == "pn::svc::pairing" and e["reason"].startswith("pairing record store ") and "unreadable" in e["reason"]]
+    assert len(said) == 1 and said[0]["ts_ms"] > 0, said
+    src = tmp_path / "note.txt"
+    src.write_bytes(b"for b\n")
+    meta = a.ok("read_file_meta", {"localPath": str(src), "blockSize": 0})
+    # B is heard again first: its new process announces itself on the LAN.
+    mark = len(a.host.events)
+    end = time.monotonic() + 60
+    while not any(ev["name"] in ("onUnifiedDeviceAppeared", "onUnifiedDeviceUpdated") and b_id in json.dumps(ev["payload"])
+                  for ev in a.host.events[mark:]) and time.monotonic() < end:
+        try:
+            a.host.take(timeout=1.0)
+        except queue.Empty:
+            pass
+    refused = a.call("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": [meta]}, timeout=120)
+    assert not refused["ok"], refused
+    print("A was told:", refused["error"])
+    assert "replied unknown-peer on an unauthenticated connection" in refused["error"]["message"], refused
+    assert not events(b, "onIncomingNearbySession")

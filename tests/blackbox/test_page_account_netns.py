@@ -203,6 +203,17 @@ def names_the_test_server(ns, host):
 
 @pytest.fixture
 def three_programs(tmp_path, pn_server):
+    yield from programs_with_server(tmp_path, pn_server, ("a", "b", "c"), "pn65a")
+
+
+@pytest.fixture
+def two_programs(tmp_path, pn_server):
+    yield from programs_with_server(tmp_path, pn_server, ("a", "b"), "pn86g")
+
+
+def programs_with_server(tmp_path, pn_server, names, tag):
+    """Programs `names` (a .1, b .2, c .4) and the test server (.3), each in
+    a namespace of its own on one segment: (server, programs)."""
     host = SIGNAL_URL.hostname or ""
     try:
         ipaddress.ip_address(host)
@@ -211,13 +222,14 @@ def three_programs(tmp_path, pn_server):
         pass
     if SIGNAL_URL.scheme != "wss":
         pytest.skip(f"the built-in server address {SIGNAL_URL.geturl()} is not a TLS one")
-    namespaces_permitted("pn65a")
-    seg = Segment("pn65a")
+    namespaces_permitted(tag)
+    seg = Segment(tag)
     displays, apps, folders = [], [], []
+    addrs = {"a": f"{SUBNET}.1", "b": f"{SUBNET}.2", "c": f"{SUBNET}.4"}
     try:
-        seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2", "c": f"{SUBNET}.4", "s": SERVER_ADDR})
+        seg.up({**{x: addrs[x] for x in names}, "s": SERVER_ADDR})
         server = pn_server(tls_names=[host], netns=seg.ns("s"), host=SERVER_ADDR, port=SIGNAL_URL.port or 443)
-        for x in ("a", "b", "c"):
+        for x in names:
             folders.append(names_the_test_server(seg.ns(x), host))
             displays.append(start_xvfb())
             (tmp_path / x).mkdir()
@@ -461,3 +473,85 @@ def test_a_create_the_server_never_hears_of_leaves_no_account(tmp_path):
             display[0].terminate()
             display[0].wait(timeout=20)
         seg.down()
+
+
+def test_a_guest_joins_the_account_and_both_see_each_other_on_the_lan_and_by_name(two_programs):
+    """B starts as a guest, then joins A's account from Settings ("I already
+    have an account", the typed code, the six words). A then sees B on the
+    LAN in its Devices list, and B's rename on B reaches A's list."""
+    server, (a, b) = two_programs
+    for app in (a, b):
+        app.wait_line(r"window main: new_core answered ok", timeout=120)
+        app.wait_for('[data-screen="welcome"]', timeout=90)
+    b.click("button", "Continue without an account")
+    b.wait_for('[data-screen="home"]')
+    b.shot("guest-home")
+
+    a.click("button", "Create account")
+    a.wait_for('[data-screen="signin"]')
+    a.type_into('[data-screen="signin"] input', EMAIL)
+    a.click('[data-screen="signin"] button', "Continue")
+    a.wait_for('[data-screen="verify"]', timeout=60)
+    a.type_into('[data-screen="verify"] input', server.control("sent_code", handle=EMAIL, purpose="verify")["code"])
+    a.click('[data-screen="verify"] button', "Verify")
+    a.wait_for('[data-screen="permissions"]', timeout=60)
+    a.click('[data-screen="permissions"] button', "Continue to Pellun")
+    a.until("!document.querySelector('[data-screen=\"permissions\"]')", "the permissions screen to go")
+    a.until("!document.querySelector('[data-banner=\"offline\"]')", "A to be online", timeout=60)
+    a.open_settings()
+    a.click('[data-action="devices"]')
+    a.wait_for('[data-screen="settings-devices"]')
+    a.click('[data-action="add-device"]')
+    a.wait_for('[data-screen="pair"][data-view="offer"]')
+    a.until("/^\\d{6}$/.test((document.querySelector('[data-code]') || {}).textContent || '')", "A's code", timeout=60)
+    if a.js("!!document.querySelector('.qr-full')"):
+        a.click(".qr-full button", "Close")
+    code = a.text("[data-code]").strip()
+
+    # The guest finds its way onto the account from its Settings.
+    b.open_settings()
+    b.click('[data-screen="settings"] [data-action="existing"]')
+    b.click('[data-action="join"]')
+    b.wait_for('[data-screen="pair"][data-view="typed"]')
+    b.wait_for('[data-list="enroll-offers"] .list-row', timeout=60)
+    b.type_into('[data-view="typed"] input', code)
+    b.click('[data-view="typed"] button', "Join")
+    for app in (a, b):
+        app.wait_for('[data-screen="pair"][data-view="words"]', timeout=60)
+    a.click('[data-view="words"] button', "They match — add the device", timeout=15)
+    b.click('[data-view="words"] button', "They match — join the account", timeout=15)
+    a.until("(document.querySelector('[data-phase-label]') || {}).textContent === 'DEVICE ADDED'", "A's device added", timeout=60)
+    b.wait_for('[data-screen="home"]', timeout=60)
+    b.shot("joined-from-guest")
+
+    # A hears B on the LAN: B's row in A's Devices list says so.
+    def b_row_on_a():
+        a.open_settings()
+        a.click('[data-action="devices"]')
+        a.wait_for('[data-screen="settings-devices"]')
+        return a.js("[...document.querySelectorAll('[data-list=\"own-devices\"] .list-row')].map((e) => e.textContent)")
+
+    deadline = time.monotonic() + 90
+    while True:
+        rows = b_row_on_a()
+        if any("LAN" in r for r in rows) or time.monotonic() > deadline:
+            break
+        time.sleep(2)
+    a.shot("sees-former-guest")
+    assert len(rows) == 1 and "Online · LAN" in rows[0], rows
+
+    # B renames itself on its own device screen; A's list takes the new name.
+    b.devices_listed()
+    b.click('[data-screen="settings-devices"] [data-row="self"]')
+    b.wait_for('[data-screen="device"]')
+    b.click('[data-screen="device"] button', "Rename device")
+    b.type_into('[data-screen="device"] form input', "Laptop B")
+    b.key("Return")
+    deadline = time.monotonic() + 90
+    while True:
+        seen = a.devices_listed()
+        if seen["others"] == ["Laptop B"] or time.monotonic() > deadline:
+            break
+        time.sleep(2)
+    a.shot("former-guest-renamed")
+    assert seen["others"] == ["Laptop B"], seen

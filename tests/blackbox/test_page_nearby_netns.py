@@ -337,12 +337,16 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
     pick_and_send(a, src)
     a.wait_for('[data-screen="files"] [data-waiting]', timeout=30)
     waiting = a.text('[data-screen="files"] [data-waiting]')
-    assert "Sending to their device — they are connected and waiting for it." in waiting and b_name in waiting, waiting
+    # B is a stranger still deciding: nothing says it is connected and waiting.
+    assert f"Waiting for {b_name} to accept. Nothing is sent until they do." in waiting, waiting
+    assert "connected and waiting" not in waiting, waiting
     a.shot("waiting-for-consent")
     accept_card(b, "nearby-incoming", src.name)
 
     # Both follow the transfer: B from its bar, A on the progress screen.
     a.wait_for('[data-screen="progress"]', timeout=60)
+    # B's bar can stop what it receives.
+    b.wait_for('[data-bar="active-transfer"] [data-action="stop"]', timeout=30)
     b.click('[data-bar="active-transfer"]', timeout=30)
     b.wait_for('[data-screen="progress"]')
     moving = lambda app: any(0 < p < 100 for p in percents(app.progress_seen()))  # noqa: E731
@@ -413,6 +417,11 @@ def test_two_programs_pair_and_send_through_their_pages(pair_of_programs, tmp_pa
     a.wait_for('[data-screen="compose"]')
     pick_and_send(a, small)
     accept_card(b, "nearby-incoming", small.name)
+    # B stayed where it was: its bar says the file was not received, and where it could not go.
+    b.wait_for('[data-bar="active-transfer"][data-state="failed"]', timeout=90)
+    bar = b.text('[data-bar="active-transfer"]')
+    assert bar.startswith("Not received from ") and f"This device could not save the file in {downloads}." in bar, bar
+    b.shot("unsaved-bar")
     # The sender's progress moved while the file went, with a rate.
     assert any(0 < p < 100 for p in percents(seen_a)), f"A's progress never moved: {seen_a}"
     assert any("/s · " in s["rate"] for s in seen_a), f"A showed no rate: {seen_a}"
@@ -477,6 +486,11 @@ def test_a_quick_share_by_typed_code_carries_a_file_from_the_showing_side(pair_o
     wait_for(lambda: landed.is_file() and landed.stat().st_size == src.stat().st_size, timeout=120,
              what="the quick-shared file on B")
     assert sha(landed) == sha(src)
+    # B, which typed the code, says the file came and waits no more.
+    b.wait_for('[data-screen="quick-share-receiving"][data-concluded]', timeout=60)
+    assert b.text('[data-screen="quick-share-receiving"] h1') == "That is everything"
+    assert b.text("[data-receiving-line]") == "Received 1 file ✓"
+    b.shot("quick-share-received")
     a.until("(document.querySelector('[data-screen=\"progress\"]') || {dataset: {}}).dataset.state === 'complete' || "
             "!document.querySelector('[data-screen=\"progress\"][data-state]')", "the end of A's progress", timeout=120)
     a.shot("quick-share-sent")

@@ -2,6 +2,7 @@
 and one inside a network namespace with xclip on it as the independent
 clipboard peer."""
 
+import fcntl
 import os
 import select
 import shutil
@@ -9,6 +10,30 @@ import subprocess
 import time
 
 import pytest
+
+# Displays started inside a network namespace take their numbers from here
+# alone. Their abstract X socket lives in that namespace, so a namespaced
+# Xvfb finds any number "free" and replaces the socket file of a display of
+# the root namespace (or of another namespace) under /tmp/.X11-unix, which
+# clients in other namespaces connect through. Root-namespace Xvfbs count up
+# from 0 with -displayfd and never reach this range.
+NS_DISPLAYS = range(600, 1000)
+
+
+def reserve_ns_display():
+    """A number of NS_DISPLAYS no other test holds: (number, lock file). The
+    flock goes with the process, so a killed test frees its number."""
+    for n in NS_DISPLAYS:
+        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+            continue
+        f = open(f"/tmp/.pn-xdisplay-{n}.lock", "a")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            f.close()
+            continue
+        return n, f
+    pytest.fail("no free namespaced display number")
 
 
 def start_xvfb():
@@ -39,9 +64,14 @@ class XDisplay:
             pytest.skip("Xvfb and xclip are needed (scripts/install-deps)")
         self.prefix = ("ip", "netns", "exec", ns) if ns else ()
         self.servers = []
+        self.reserved = None
+        number = []
+        if ns:
+            n, self.reserved = reserve_ns_display()
+            number = [f":{n}"]
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            [*self.prefix, "Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+            [*self.prefix, "Xvfb", *number, "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -89,3 +119,6 @@ class XDisplay:
                 p.wait()
         self.proc.kill()
         self.proc.wait()
+        if self.reserved:
+            self.reserved.close()
+            self.reserved = None

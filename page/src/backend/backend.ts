@@ -238,6 +238,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     friends: [],
     selfDeviceId: "",
     serverRoster: null,
+    selfOs: env.hostOs ?? null,
   };
   let devicesJson = "[]";
   function remerge(): void {
@@ -870,24 +871,30 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   // The receiver, the stored visibility and discovery need no account: a
   // guest runs them too, or it could never receive.
   let nearbyStarted = false;
+  let discoveryStarted = false;
   let accountChecked = false;
   async function startNearby(): Promise<void> {
-    if (nearbyStarted) return;
-    nearbyStarted = true;
-    try {
-      await call("start_receiver");
-    } catch (e) {
-      env.console.log("[pellun] ensureNearbyReceiver: start_receiver failed (non-fatal):", e);
-    }
-    if (env.storage.getItem("pn.nearbyVisible") === "1") {
+    if (!nearbyStarted) {
+      nearbyStarted = true;
       try {
-        await call("set_nearby_visible", { visible: true, timeoutSecs: 0 });
+        await call("start_receiver");
       } catch (e) {
-        report("setNearbyVisible", e);
+        env.console.log("[pellun] ensureNearbyReceiver: start_receiver failed (non-fatal):", e);
+      }
+      if (env.storage.getItem("pn.nearbyVisible") === "1") {
+        try {
+          await call("set_nearby_visible", { visible: true, timeoutSecs: 0 });
+        } catch (e) {
+          report("setNearbyVisible", e);
+        }
       }
     }
+    // A guest's discovery has no account to announce and is refused; once
+    // the guest joins or makes one, the account's adverts start here.
+    if (discoveryStarted) return;
     try {
       await call("start_discovery");
+      discoveryStarted = true;
     } catch (e) {
       // A guest's device has no account to announce: the core's "NoAccount" is its answer, not a failure.
       const noAccount = typeof e === "object" && e !== null && (e as { code?: unknown }).code === "NoAccount";

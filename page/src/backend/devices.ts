@@ -73,6 +73,8 @@ export interface DeviceSources {
   selfDeviceId: string;
   /** Absent until the server's roster was read once. */
   serverRoster: readonly ServerRosterEntry[] | null;
+  /** The system this device runs on, when known; its own row shows it. */
+  selfOs?: string | null;
 }
 
 export function guessOs(name: string, type: string, explicit?: string | null): Os {
@@ -173,7 +175,7 @@ export function mergeDevices(src: DeviceSources, nowMs: number): DeviceRow[] {
       online,
       // This device is not reached over any path; it is here.
       status: deviceId !== "" && deviceId === src.selfDeviceId ? "Online · This device" : unifiedStatus(u, nowMs),
-      os: guessOs(name, type, roster?.os),
+      os: guessOs(name, type, roster?.os ?? (deviceId !== "" && deviceId === src.selfDeviceId ? src.selfOs : null)),
       form: guessForm(name, type),
       lastActiveAt: roster?.last_active_at ?? 0,
       linkFailed: u.link_state === "failed",
@@ -200,7 +202,7 @@ export function mergeDevices(src: DeviceSources, nowMs: number): DeviceRow[] {
       isSelf,
       online: isSelf,
       status: isSelf ? "Online · This device" : `Last seen ${relativeTime(d.last_active_at, nowMs)}`,
-      os: guessOs(d.name, type, d.os),
+      os: guessOs(d.name, type, d.os ?? (isSelf ? src.selfOs : null)),
       form: guessForm(d.name, type),
       lastActiveAt: d.last_active_at ?? 0,
       linkFailed: false,

@@ -26,6 +26,18 @@ export interface PageEnv {
   onVisibility(h: (visible: boolean) => void): () => void;
   /** The window's "online" event. */
   onOnline(h: () => void): () => void;
+  /** The system this page runs on, as the roster names one ("linux", ...), when the browser says. */
+  hostOs?: string | null;
+}
+
+/** The system a browser's user-agent text names, as the roster names one; null when it names none. */
+export function osOfAgent(agent: string): string | null {
+  if (/android/i.test(agent)) return "android";
+  if (/iphone|ipad|ipod/i.test(agent)) return "ios";
+  if (/mac os x|macintosh/i.test(agent)) return "macos";
+  if (/windows/i.test(agent)) return "windows";
+  if (/linux|x11|cros/i.test(agent)) return "linux";
+  return null;
 }
 
 export function browserEnv(): PageEnv {
@@ -54,5 +66,6 @@ export function browserEnv(): PageEnv {
       window.addEventListener("online", h);
       return () => window.removeEventListener("online", h);
     },
+    hostOs: osOfAgent(typeof navigator === "undefined" ? "" : navigator.userAgent),
   };
 }

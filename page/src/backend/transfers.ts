@@ -24,6 +24,8 @@ export interface ActiveTransfer {
   cancellable: boolean;
   pausable: boolean;
   error: string | null;
+  /** Ended by a side's cancel or decline, not by a fault. */
+  cancelled?: boolean;
 }
 
 /** An active row as the bootstrap keeps it: with the committed offset per file. */
@@ -104,12 +106,15 @@ export function applyOfferStatus(row: TrackedTransfer, status: string): TrackedT
  * (taken from the record when its own events fell short) until the user
  * leaves the progress screen or dismisses it. */
 export function settleFromHistory(row: TrackedTransfer, rec: HistoryRecord): TrackedTransfer {
-  if (row.state === "complete" || row.state === "failed") return row;
+  const ended = rec.status === "cancelled" || rec.status === "declined" || !!rec.cancelled_by || !!rec.declined_by;
+  if (row.state === "failed") return ended && !row.cancelled ? { ...row, cancelled: true } : row;
+  if (row.state === "complete") return row;
   if (rec.status === "completed") {
     const items = row.items.map((i) => ({ ...i, status: "done" as ItemStatus }));
     return withDone({ ...row, items, state: "complete", error: null });
   }
-  return applyFailed(row, row.error ?? OFFER_STATUS_OTHER);
+  const failed = applyFailed(row, row.error ?? OFFER_STATUS_OTHER);
+  return ended ? { ...failed, cancelled: true } : failed;
 }
 
 export const isFinished = (row: Pick<ActiveTransfer, "state">) => row.state === "complete" || row.state === "failed";

@@ -24,6 +24,8 @@ const NO_LOCAL_PATH =
 export const COULD_NOT_SAVE = "The receiving device could not save the file: its download folder is missing or cannot be written to.";
 export const COULD_NOT_SAVE_HINT = "Ask them to check that folder or choose another one, then send it again.";
 const SAVED_NOWHERE_HERE = "This device could not save the file in ";
+export const PEER_FORGOT_PAIRING =
+  "The other device answered that it does not know this device, so nothing was sent. If it lost its pairings, pair again on the nearby screen, then send.";
 
 /** What the receiving side says about a file it could not save, naming its folder. */
 export function couldNotSaveIn(folder: string): string {
@@ -44,7 +46,7 @@ export function receiverFailure(text: string, folder: string): string {
  */
 export function ownRemedy(note: string): string | null {
   if (note.startsWith(COULD_NOT_SAVE)) return COULD_NOT_SAVE_HINT;
-  if (note.startsWith(SAVED_NOWHERE_HERE)) return "";
+  if (note.startsWith(SAVED_NOWHERE_HERE) || note === PEER_FORGOT_PAIRING) return "";
   return null;
 }
 
@@ -65,6 +67,8 @@ export const NETWORK_TEXT = "Can't reach the internet right now. Check Wi-Fi or 
 export const RULES: readonly Rule[] = [
   // The receiver's own token for a file it could not place; it outranks the verification wording it may come in.
   { kind: "could-not-save", remedy: "none", match: [c("could-not-write-download")], text: COULD_NOT_SAVE },
+  // A receiver that holds no pairing with this device (its pairings lost or set aside) says so in the clear.
+  { kind: "peer-forgot-pairing", remedy: "none", match: [c("replied unknown-peer on an unauthenticated connection")], text: PEER_FORGOT_PAIRING },
   { kind: "verification-failed", remedy: "retry", match: [s("file verification failed:")], text: "The file didn't come through intact. It needs to be sent again." },
   { kind: "quick-share-ended", remedy: "none", match: [c("quick share with")], text: "That Quick Share has ended. Ask them for a new code, then send it again." },
   { kind: "no-local-path", remedy: "wifi", match: [c("is not reachable right now: no route was even tried")], text: NO_LOCAL_PATH },

@@ -6,6 +6,7 @@ import { usePage, useStore, useWindowWidth } from "../ui/hooks";
 import { registerScreen, screenBuilt } from "../ui/registry";
 import type { Router } from "../ui/router";
 import { Avatar, Dot, Pills, sendTargets, toMs } from "./common";
+import { PairingsLostNote } from "./pairings-lost";
 import { DECOR_DOTS, mapSide, reachLayout } from "./reach-map";
 
 /** Makes a row the send target and opens compose; a row that cannot be sent to says why. */
@@ -114,6 +115,7 @@ function Home() {
         <div class="brand-big">Pellun</div>
         <div class="caption">{self?.name || account.displayName || "This device"}</div>
       </div>
+      <PairingsLostNote />
       <ReachMap rows={others} />
       <div class="caption">PEOPLE &amp; DEVICES YOU CAN REACH</div>
       <div class="row stats">

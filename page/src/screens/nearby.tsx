@@ -11,6 +11,7 @@ import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import { Dot, Head, Section } from "./common";
 import { sendTo } from "./home";
+import { PairingsLostNote } from "./pairings-lost";
 
 /** "Nearby device" names keep their suffix; the list then explains the names. */
 export function nearbyName(name: string): { text: string; placeholder: boolean } {
@@ -160,6 +161,7 @@ function Nearby() {
   return (
     <div class="screen" data-screen="nearby">
       <Head caption="NEARBY · NO ACCOUNT NEEDED" title="Nearby devices" />
+      <PairingsLostNote />
       <div class="row between">
         <span class="caption" data-scan-status>
           {status}

@@ -260,20 +260,72 @@ function Progress({ params }: { params: Record<string, unknown> }) {
 function ActiveTransferBar() {
   const { boot, router } = usePage();
   const { active } = useStore(boot.stores.transfers);
+  const settings = useStore(boot.stores.settings);
   const state = useStore(router.state);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const live = active.filter((r) => r.state === "pending" || r.state === "running");
+  const shownId = currentPath(state) === "/transfer/progress" ? currentParams(state).id : undefined;
+  const onProgress = currentPath(state) === "/transfer/progress";
   const t = live[0];
+  // A receive that failed while nobody watched its progress screen: said
+  // here until it is opened or put away, since nothing else would say it.
+  const failed = t ? undefined : active.find((r) => r.direction === "received" && r.state === "failed" && !r.cancelled);
+  if (failed) {
+    if (onProgress && (shownId ?? failed.id) === failed.id) return null;
+    const open = () => router.push({ pathname: "/transfer/progress", params: { id: failed.id } });
+    return (
+      <div class="active-bar failed" data-bar="active-transfer" data-state="failed" role="alert" onClick={open}>
+        <button class="plain grow" data-action="open" onClick={(e) => (e.stopPropagation(), open())}>
+          <span class="name">Not received from {failed.peer || "the other device"}</span>
+          <ErrorNote text={receiverFailure(failed.error ?? "The transfer stopped before everything arrived.", settings.downloadDir)} />
+        </button>
+        <button class="btn ghost" data-action="dismiss" onClick={(e) => (e.stopPropagation(), void boot.backend.actions.dismissTransfer(failed.id))}>
+          Close
+        </button>
+      </div>
+    );
+  }
   if (!t) return null;
-  if (currentPath(state) === "/transfer/progress" && (currentParams(state).id ?? t.id) === t.id) return null;
+  if (onProgress && (shownId ?? t.id) === t.id) return null;
+  const offer = !t.cancellable && t.direction === "sent" && t.state === "pending" && settings.caps.cancelOffer;
+  const stop = () =>
+    void confirmThen(
+      "Cancel transfer?",
+      offer ? "Nothing has been sent yet. Their device is told as soon as it can be reached." : cancelText(t),
+      "Cancel transfer",
+      async () => {
+        setBusy(true);
+        setError(null);
+        try {
+          if (offer) await boot.backend.actions.cancelTransferOffer(t.id);
+          else await boot.backend.actions.cancelTransfer(t.id);
+          router.reset();
+        } catch (e) {
+          setError(textWithCode(e));
+        } finally {
+          setBusy(false);
+        }
+      },
+    );
+  const open = () => router.push({ pathname: "/transfer/progress", params: { id: t.id } });
   return (
-    <button class="active-bar" data-bar="active-transfer" onClick={() => router.push({ pathname: "/transfer/progress", params: { id: t.id } })}>
-      <span>
-        {t.direction === "sent" ? "Sending to" : "Receiving from"} {t.peer}
-      </span>
-      <span class="mono">
-        {percentOf(t)}%{live.length > 1 ? ` · +${live.length - 1} more` : ""}
-      </span>
-    </button>
+    <div class="active-bar" data-bar="active-transfer" data-state={t.state} onClick={open}>
+      <button class="plain grow" data-action="open" onClick={(e) => (e.stopPropagation(), open())}>
+        <span>
+          {t.direction === "sent" ? "Sending to" : "Receiving from"} {t.peer}
+        </span>{" "}
+        <span class="mono">
+          {percentOf(t)}%{live.length > 1 ? ` · +${live.length - 1} more` : ""}
+        </span>
+      </button>
+      {t.cancellable || offer ? (
+        <button class="btn ghost" data-action="stop" aria-label="Stop this transfer" disabled={busy} onClick={(e) => (e.stopPropagation(), stop())}>
+          Stop
+        </button>
+      ) : null}
+      {error ? <ErrorNote text={error} /> : null}
+    </div>
   );
 }
 

@@ -242,29 +242,157 @@ function CodeView({ onTyped }: { onTyped: () => void }) {
   );
 }
 
+export type ReceivePhase = "looking" | "connecting" | "joined" | "offered";
+
+/** What the receiving side of a typed code knows of the share so far. */
+export interface Receiving {
+  peer: string;
+  phase: ReceivePhase;
+  sessionId: string | null;
+  failure: string | null;
+  ended: string | null;
+  received: number | null;
+  cancelledBy: "local" | "peer" | null;
+}
+
+/** One feed event applied to the receiving side; events of other peers change nothing. */
+export function applyReceiving(r: Receiving, ev: FeedEvent): Receiving {
+  const mine = String(ev.peerDeviceId ?? ev.deviceId ?? "") === r.peer;
+  switch (ev.type) {
+    case "quick-share-established":
+      return mine ? { ...r, phase: r.phase === "offered" ? r.phase : "joined" } : r;
+    case "quick-share-incoming":
+      return mine ? { ...r, phase: "offered", sessionId: String(ev.sessionId ?? ""), received: null, cancelledBy: null } : r;
+    case "quick-share-done":
+      return mine ? { ...r, received: (r.received ?? 0) + (Number(ev.fileCount) || 0), cancelledBy: null } : r;
+    case "transfer-cancelled":
+      return r.sessionId !== null && ev.sessionId === r.sessionId ? { ...r, phase: "joined", cancelledBy: ev.by === "local" ? "local" : "peer" } : r;
+    case "quick-share-session-ended":
+      return mine && r.ended === null ? { ...r, ended: endText(String(ev.reason), ev.peerName) } : r;
+    default:
+      return r;
+  }
+}
+
+function ReceivingView({ r, name, onBack }: { r: Receiving; name: string; onBack: () => void }) {
+  const over = r.failure !== null || r.ended !== null;
+  const concluded = over || r.received !== null || r.cancelledBy !== null;
+  const title = r.ended
+    ? "That quick share is over"
+    : r.failure
+      ? "That did not work"
+      : r.received !== null
+        ? "That is everything"
+        : r.phase === "looking"
+          ? "Finding their device"
+          : r.phase === "connecting"
+            ? "Connecting"
+            : "Waiting for their files";
+  const line = r.failure
+    ? r.failure
+    : r.ended
+      ? r.ended
+      : r.cancelledBy
+        ? `${r.cancelledBy === "local" ? "You cancelled this transfer." : `${name || "The other device"} cancelled the transfer.`} You are still connected, so they can pick something else and send it — or go back to your code.`
+        : r.received !== null
+          ? `Received ${r.received} ${r.received === 1 ? "file" : "files"} ✓`
+          : r.phase === "looking"
+            ? "Looking for their device over Bluetooth…"
+            : r.phase === "connecting"
+              ? "Setting up an encrypted link…"
+              : r.phase === "joined"
+                ? "Connected — waiting for their file. They are choosing what to send, and that takes as long as they need."
+                : "They have chosen. Answer the prompt to save the files, or turn it down.";
+  return (
+    <div class="screen" data-screen="quick-share-receiving" data-phase={r.phase} data-concluded={concluded ? "1" : undefined}>
+      <div class="caption">QUICK SHARE · RECEIVING</div>
+      <h1>{title}</h1>
+      <div class="card">
+        <div class="row">
+          <span class="name grow">{name.toUpperCase()}</span>
+          {concluded ? null : <span class="spinner" aria-hidden="true" />}
+        </div>
+        {r.failure ? <ErrorNote text={r.failure} /> : <p data-receiving-line>{line}</p>}
+      </div>
+      {concluded ? null : <p class="note">Nothing is saved until you accept. You are shown the file names and sizes first.</p>}
+      {over || r.cancelledBy ? (
+        <button class="btn" onClick={onBack}>
+          Back to your code
+        </button>
+      ) : null}
+      <EndQuickShareRow />
+    </div>
+  );
+}
+
 function TypedCode({ onBack }: { onBack: () => void }) {
   const { boot } = usePage();
+  const devices = useStore(boot.stores.devices);
   const [digits, setDigits] = useState("");
   const [finding, setFinding] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [peer, setPeer] = useState<string | null>(null);
+  const [receiving, setReceiving] = useState<Receiving | null>(null);
+  const receivingRef = useRef(receiving);
+  receivingRef.current = receiving;
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    const seenWindows = new Set<string>();
+    void boot.backend.actions
+      .subscribeEvents((ev: FeedEvent) => {
+        const r = receivingRef.current;
+        if (!r) return;
+        if (ev.type === "quick-share-failed") {
+          const w = String(ev.windowId ?? "");
+          if (seenWindows.has(w) || r.failure !== null) return;
+          seenWindows.add(w);
+          const text =
+            r.phase === "looking" && ev.reason === "link-lost"
+              ? "Could not reach their device over Bluetooth. Ask them for a new code."
+              : `That code never turned into a transfer. ${reasonText(ev)}`;
+          setReceiving((x) => (x ? { ...x, failure: text } : x));
+          return;
+        }
+        setReceiving((x) => (x ? applyReceiving(x, ev) : x));
+      })
+      .then((u: () => void) => (gone ? u() : (off = u)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [boot]);
   const find = async () => {
     setFinding(true);
     setError(null);
     try {
       const id = await boot.backend.actions.quickShareBeginFromCode(digits);
       typedCodePeer.set(id);
-      setPeer(id);
+      setReceiving({ peer: id, phase: "connecting", sessionId: null, failure: null, ended: null, received: null, cancelledBy: null });
       await new Promise<void>((resolve, reject) => sasWaiter.set({ resolve, reject: (t) => reject(new Error(t)) }));
       quickShareSession.set({ peer: id, sending: false });
+      setReceiving((x) => (x && x.phase === "connecting" ? { ...x, phase: "joined" } : x));
     } catch (e) {
       typedCodePeer.set(null);
-      setPeer(null);
+      setReceiving(null);
       setError(e instanceof Error && !("code" in e) ? e.message : textWithCode(e));
     } finally {
       setFinding(false);
     }
   };
+  if (receiving && !finding) {
+    const row = devices.find((d) => d.deviceId === receiving.peer);
+    return (
+      <ReceivingView
+        r={receiving}
+        name={row?.name ?? quickShareRow(receiving.peer).name}
+        onBack={() => {
+          typedCodePeer.set(null);
+          setReceiving(null);
+          onBack();
+        }}
+      />
+    );
+  }
   return (
     <div class="screen" data-screen="quick-share-typed">
       <div class="caption">QUICK SHARE · TYPED CODE</div>
@@ -286,7 +414,6 @@ function TypedCode({ onBack }: { onBack: () => void }) {
         </button>
       </div>
       {finding ? <p class="note">Asking over Bluetooth and the local network. This can take up to 20 seconds.</p> : null}
-      {peer && !finding ? <p>Connected — waiting for their file. They are choosing what to send, and that takes as long as they need.</p> : null}
       {error ? <ErrorNote text={error} /> : null}
     </div>
   );

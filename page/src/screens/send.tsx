@@ -179,7 +179,7 @@ function Recipient() {
       <div class="caption">TAP TO SEND · HOLD TO PICK SEVERAL</div>
       <Pills options={RECIPIENT_FILTERS} value={filter} onChange={setFilter} />
       <input class="field search" placeholder="Search devices and friends…" value={search} onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
-      {busy ? <Waiting targets={sendTargets.get()} /> : null}
+      {busy ? <Waiting targets={sendTargets.get()} quickSharePeer={quickShareSession.get()?.peer ?? null} /> : null}
       {error ? <ErrorNote text={error} /> : null}
       <div class="list" data-list="recipients">
         {shown.length === 0 ? (
@@ -242,14 +242,22 @@ function sendingLine(targets: DeviceRow[], quickSharePeer: string | null): strin
   return targets.length === 0 ? "" : `Sending to ${targets[0].name}${targets.length > 1 ? ` +${targets.length - 1} more` : ""}`;
 }
 
+/** What the waiting card says: only a quick-share peer is known to be there and waiting. */
+export function waitingLine(targets: DeviceRow[], quickSharePeer: string | null): string {
+  if (targets.length === 1 && quickSharePeer !== null && targets[0].deviceId === quickSharePeer) return QUICK_SHARE_SENDING;
+  return targets.length === 1
+    ? `Waiting for ${targets[0].name} to accept. Nothing is sent until they do.`
+    : "Waiting for them to accept. Nothing is sent until they do.";
+}
+
 /** While the send is opening and the other side decides: who it goes to, and that it waits for them. */
-function Waiting({ targets }: { targets: DeviceRow[] }) {
+function Waiting({ targets, quickSharePeer }: { targets: DeviceRow[]; quickSharePeer: string | null }) {
   return (
     <div class="card waiting-card" data-waiting role="status">
       <span class="spinner" aria-hidden="true" />
       <span class="grow">
         <span class="title">{targetLine(targets)}</span>
-        <p class="note">{QUICK_SHARE_SENDING}</p>
+        <p class="note">{waitingLine(targets, quickSharePeer)}</p>
       </span>
     </div>
   );
@@ -258,7 +266,8 @@ function Waiting({ targets }: { targets: DeviceRow[] }) {
 /** The shared panel above each content screen: the waiting state, or the failure in words. */
 function FlowPanel({ busy, error }: { busy: boolean; error: string | null }) {
   const targets = useStore(sendTargets);
-  if (busy && targets.length > 0) return <Waiting targets={targets} />;
+  const qs = useStore(quickShareSession);
+  if (busy && targets.length > 0) return <Waiting targets={targets} quickSharePeer={qs?.peer ?? null} />;
   return error ? <ErrorNote text={error} /> : null;
 }
 

@@ -83,7 +83,7 @@ test("a command that is not built is asked once and never reported as a failure"
   assert.ok(native.calls.some((c) => c.cmd === "error_journal_append" && String(c.args.message).includes("disk gone")));
 });
 
-test("a guest's start-up takes discovery's \"no account\" as an answer; any other failure is reported", async () => {
+test("a guest's start-up takes discovery's \"no account\" as an answer, and starts it once it has an account; any other failure is reported", async () => {
   const noAccount = () => {
     throw { code: "NoAccount", message: "no account" };
   };
@@ -93,10 +93,23 @@ test("a guest's start-up takes discovery's \"no account\" as an answer; any othe
   guest.on("start_discovery", noAccount);
   const env = new FakeEnv();
   env.storage.setItem("pn.guestMode", "1");
-  await createBootstrap(guest, env).start();
+  const guestBoot = createBootstrap(guest, env);
+  await guestBoot.start();
   await settle();
   assert.equal(guest.count("start_discovery"), 1);
   assert.equal(appends(guest), 0);
+
+  // The guest then makes an account: the account's discovery starts now, the receiver is not started twice.
+  guest.on("start_discovery", () => null);
+  guest.on("create_account", () => null);
+  await guestBoot.backend.actions.createAccount("Desk");
+  await settle();
+  assert.equal(guest.count("start_discovery"), 2);
+  assert.equal(guest.count("start_receiver"), 1);
+  // Once started, a later adopt does not start it again.
+  await guestBoot.backend.actions.createAccount("Desk");
+  await settle();
+  assert.equal(guest.count("start_discovery"), 2);
 
   const failing = nativeWith({ account: false });
   failing.on("start_discovery", () => {

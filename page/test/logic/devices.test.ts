@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { type DeviceSources, guessForm, guessOs, mergeDevices, relativeTime, type UnifiedRow } from "../../src/backend/devices";
+import { osOfAgent } from "../../src/backend/env";
 
 const NOW = 1_700_000_000_000;
 const SELF = "s".repeat(64);
@@ -122,4 +123,26 @@ test("guesses and relative times", () => {
     [s - 5 * 86400, "5d ago"],
   ];
   for (const [at, want] of rel) assert.equal(relativeTime(at, NOW), want);
+});
+
+test("this device's own row shows the system it runs on; a sibling's stays what its name says", () => {
+  const roster = [
+    { deviceKey: "rk-self", deviceId: SELF, name: "Desk", last_active_at: 0, os: null },
+    { deviceKey: "rk-a", deviceId: "a".repeat(64), name: "Desk two", last_active_at: NOW / 1000 - 60, os: null },
+  ];
+  const os = (selfOs: string | null) =>
+    mergeDevices({ ...base({ roster }), selfOs }, NOW).map((r) => [r.key, r.os]);
+  assert.deepEqual(os("linux"), [["rk-self", "linux"], ["rk-a", "unknown"]]);
+  assert.deepEqual(os(null), [["rk-self", "unknown"], ["rk-a", "unknown"]]);
+  // What the roster itself says wins.
+  const named = mergeDevices({ ...base({ roster: [{ ...roster[0], os: "windows" }] }), selfOs: "linux" }, NOW);
+  assert.equal(named[0].os, "windows");
+  for (const [agent, want] of [
+    ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15", "linux"],
+    ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0", "windows"],
+    ["Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15", "macos"],
+    ["Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36", "android"],
+    ["", null],
+  ] as const)
+    assert.equal(osOfAgent(agent), want, agent);
 });

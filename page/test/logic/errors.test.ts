@@ -15,7 +15,7 @@ import {
   writeNote,
 } from "../../src/errors/classify";
 import { accountGone, clearAccountGone } from "../../src/errors/notice";
-import { COULD_NOT_SAVE, couldNotSaveIn } from "../../src/errors/rules";
+import { COULD_NOT_SAVE, couldNotSaveIn, ownRemedy, PEER_FORGOT_PAIRING } from "../../src/errors/rules";
 
 const show = (err: unknown) => writeNote(noteOf(err, (m) => m));
 
@@ -167,4 +167,18 @@ test("the core's own wording: kind prefixes and a file that could not be saved",
   for (const [err, want] of cases) assert.equal(show(err), want, JSON.stringify(err));
   assert.equal(couldNotSaveIn("/home/u/Downloads"), "This device could not save the file in /home/u/Downloads. Check that the folder exists and can be written to, then ask them to send it again.");
   assert.equal(classify("io error: could not open")?.kind ?? null, null);
+});
+
+test("a receiver that does not know this device: said in words over the transport code, with no remedy of its own code", () => {
+  // As the core's send reports it when the receiver answers unknown-peer on a connection nothing proved.
+  const nack = "peer 0123456789abcdef replied unknown-peer on an unauthenticated connection \u2014 ignored (AR-6); no data path";
+  const cases: [unknown, string][] = [
+    [{ code: "Transport", message: nack, errorCode: "E-2001" }, `${PEER_FORGOT_PAIRING} (E-2001)`],
+    // An event's error keeps the kind's wording in front.
+    [{ code: "Transport", message: `transport error: ${nack}`, errorCode: "E-2001" }, `${PEER_FORGOT_PAIRING} (E-2001)`],
+    // A sibling's or a friend's lost state is theirs to recover: no pairing to redo.
+    [{ code: "Transport", message: "same-account/friend peer replied unknown-peer (no stranger pairing here)", errorCode: "E-2001" }, `${lookupCode("E-2001").userNote} (E-2001)`],
+  ];
+  for (const [err, want] of cases) assert.equal(show(err), want, JSON.stringify(err));
+  assert.equal(ownRemedy(PEER_FORGOT_PAIRING), "");
 });

@@ -235,3 +235,31 @@ test("a guest opens a nearby device's screen from the nearby list; what its syst
   await page.waitForSelector('[data-screen="nearby"]');
   await page.close();
 });
+
+test("a start whose saved pairings could not be read: Home and the nearby screen say so until put away", async () => {
+  // The entry as a real core's journal holds it after its pairings.bin was set aside.
+  const entry = { ts_ms: 1798568564319, level: "warn", action: "pn::svc::pairing", reason: "pairing record store unreadable, starting empty", context_lines: [], suppressed: 0, code: null };
+  const older = { ts_ms: 1798568000000, level: "info", action: "pn::svc::core", reason: "core launched os=linux", context_lines: [], suppressed: 0, code: null };
+  const answers: Record<string, any> = guestAnswers();
+  answers.error_journal_read = { ok: true, value: [entry, older] };
+  answers.start_nearby_discovery = { ok: true, value: null };
+  answers.stop_nearby_discovery = { ok: true, value: null };
+  answers.get_pairing_qr = { ok: true, value: "pn-nearby://x" };
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, WIDE);
+  const note = page.locator('[data-screen="home"] [data-notice="pairings-lost"]');
+  await note.waitFor();
+  assert.match(await note.innerText(), /could not be read, so it starts with none\. Devices paired with it before cannot send to it until you pair with them again\./);
+  await shot(page, "pairings-lost-home");
+  await page.click("text=SHARE WITH SOMEONE NEARBY →");
+  await page.waitForSelector('[data-screen="nearby"] [data-notice="pairings-lost"]');
+  await page.click('[data-screen="nearby"] [data-notice="pairings-lost"] button:has-text("Got it")');
+  await page.waitForSelector('[data-notice="pairings-lost"]', { state: "detached" });
+  await page.close();
+  // Put away, the same entry says nothing at the next start.
+  const again = await open({ answers, storage: { "pn.guestMode": "1", "pn.pairingsLostSeen": String(entry.ts_ms) } }, WIDE);
+  await again.waitForSelector('[data-screen="home"]');
+  await waitForCall(again, "error_journal_read");
+  await again.waitForTimeout(200);
+  assert.equal(await again.locator('[data-notice="pairings-lost"]').count(), 0);
+  await again.close();
+});

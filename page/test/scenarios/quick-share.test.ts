@@ -175,3 +175,64 @@ test("someone joined this device's code: the Quick Share row is the recipient, a
   assert.equal(await page.locator('[data-screen="progress"] [data-action="end-quick-share"]').count(), 1);
   await page.close();
 });
+
+test("entering their code, then receiving: their choice, the file that arrived, a cancel, and the end of the share", async () => {
+  const answers = guest();
+  const peer = "7".repeat(60) + "cd34";
+  answers.quick_share_show = ok({ payload: "pn-qs://v1?c=333444", numericCode: "333444", expiresAtMs: Date.now() + 600000 });
+  answers.quick_share_begin_from_code = ok(peer);
+  answers.quick_share_confirm_sas = ok();
+  answers.accept_nearby_incoming = ok();
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, NARROW);
+  await page.waitForSelector('[data-screen="home"]');
+  await page.click(".reach-centre");
+  await page.click('[data-screen="compose"] >> text=Quick Share');
+  await page.click("text=Type their code");
+  await page.fill('[aria-label="Their code"]', "555666");
+  await page.click('[data-action="find"]');
+  await waitForCall(page, "quick_share_begin_from_code");
+  await emit(page, "onQuickShareSasReady", { sas: ["a", "b", "c", "d", "e", "f"], window_id: "w1" });
+  await page.waitForFunction(() => !(document.querySelector('[data-overlay="six-word-check"] [data-action="confirm"]') as HTMLButtonElement | null)?.disabled, null, { timeout: 7000 });
+  await page.click('[data-overlay="six-word-check"] [data-action="confirm"]');
+  const view = page.locator('[data-screen="quick-share-receiving"]');
+  const line = view.locator("[data-receiving-line]");
+  await view.waitFor();
+  assert.equal(await view.locator("h1").innerText(), "Waiting for their files");
+  assert.match(await line.innerText(), /^Connected — waiting for their file\./);
+  assert.match(await view.innerText(), /QUICK SHARE · CD34/);
+  await emit(page, "onQuickShareEstablished", { peer_device_id: peer });
+  // Their choice: the prompt, and this view says so.
+  const incoming = (sid: string) => ({
+    session: { sessionId: sid, sender_device_id: peer, sender_name: "Visitor", state: "Pending" },
+    files: [{ fileId: "f1", name: "slides.pdf", size: 4096 }],
+    committed_offsets: {},
+  });
+  await emit(page, "onQuickShareIncoming", incoming("q-1"));
+  await page.waitForSelector('[data-screen="quick-share-receiving"][data-phase="offered"]');
+  assert.equal(await line.innerText(), "They have chosen. Answer the prompt to save the files, or turn it down.");
+  await page.click('[data-overlay="quick-share-incoming"] [data-action="accept"]');
+  // The file arrived: the view says so and stops waiting.
+  await emit(page, "onQuickShareDone", { peer_device_id: peer, file_count: 1 });
+  await page.waitForSelector('[data-screen="quick-share-receiving"][data-concluded]');
+  assert.equal(await view.locator("h1").innerText(), "That is everything");
+  assert.equal(await line.innerText(), "Received 1 file ✓");
+  assert.equal(await view.locator(".spinner").count(), 0);
+  await shot(page, "quick-share-received-narrow");
+  // Another peer's events change nothing here.
+  await emit(page, "onQuickShareDone", { peer_device_id: "e".repeat(64), file_count: 4 });
+  await emit(page, "onQuickShareSessionEnded", { peer_device_id: "e".repeat(64), peer_name: "Else", reason: "peer-end" });
+  await page.waitForTimeout(100);
+  assert.equal(await line.innerText(), "Received 1 file ✓");
+  // A second choice they cancel: still connected.
+  await emit(page, "onQuickShareIncoming", incoming("q-2"));
+  await page.waitForSelector('[data-screen="quick-share-receiving"][data-phase="offered"]');
+  await emit(page, "onTransferCancelled", { sessionId: "q-2", by: "peer" });
+  await page.waitForFunction(() => /cancelled the transfer\. You are still connected/.test(document.querySelector("[data-receiving-line]")?.textContent ?? ""));
+  // They end the share: over, with the way back to a code.
+  await emit(page, "onQuickShareSessionEnded", { peer_device_id: peer, peer_name: "Visitor", reason: "peer-end" });
+  await page.waitForFunction(() => document.querySelector('[data-screen="quick-share-receiving"] h1')?.textContent === "That quick share is over");
+  assert.equal(await line.innerText(), "Visitor ended the quick share. Ask them for a new code if there is more to send.");
+  await page.click('[data-screen="quick-share-receiving"] button:has-text("Back to your code")');
+  await page.waitForSelector('[data-screen="quick-share"]');
+  await page.close();
+});

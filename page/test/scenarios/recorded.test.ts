@@ -89,8 +89,9 @@ test("a recorded send, sender side: waiting while they decide, progress, Done, t
   // While the other side decides: who it goes to, and that it waits for them.
   const waiting = page.locator('[data-screen="files"] [data-waiting]');
   await waiting.waitFor();
-  assert.match(await waiting.innerText(), /Sending to their device — they are connected and waiting for it\./);
-  assert.ok((await waiting.innerText()).includes(peer.display_name), await waiting.innerText());
+  // A paired stranger decides: nothing says it is there and waiting already.
+  assert.ok((await waiting.innerText()).includes(`Waiting for ${peer.display_name} to accept. Nothing is sent until they do.`), await waiting.innerText());
+  assert.doesNotMatch(await waiting.innerText(), /connected and waiting/);
   await shot(page, "recorded-send-waiting");
   await release(page, "create_nearby_send_session");
   await page.waitForSelector('[data-screen="progress"]');
@@ -136,10 +137,11 @@ test("a recorded send, sender side: the progress screen moves, with a rate", asy
 
 /** The receiver's page through a recorded stream, in its order: the card is
  * accepted when it comes, the bar opened once the session's row exists. */
-async function receive(file: string): Promise<{ page: Page; b: Side }> {
+async function receive(file: string, watchFrom: "bar" | "home" = "bar"): Promise<{ page: Page; b: Side }> {
   const b = fixture(file).b!;
   const answers = guestOf(b);
   answers.accept_nearby_incoming = ok();
+  answers.cancel_transfer = ok();
   answers.list_transfer_history = [ok([]), ok(b.replies.list_transfer_history)];
   const page = await open({ answers, storage: { "pn.guestMode": "1" } }, WIDE);
   await page.evaluate(WATCH);
@@ -150,7 +152,7 @@ async function receive(file: string): Promise<{ page: Page; b: Side }> {
   await page.click('[data-overlay="nearby-incoming"] [data-action="accept"]');
   await page.waitForSelector('[data-overlay="nearby-incoming"]', { state: "detached" });
   const m = n + (await replay(page, b.events.slice(n), (name) => name === "onIncomingSession"));
-  await page.click('[data-bar="active-transfer"]');
+  if (watchFrom === "bar") await page.click('[data-bar="active-transfer"]');
   await replay(page, b.events.slice(m));
   await page.waitForTimeout(100);
   return { page, b };
@@ -282,5 +284,52 @@ test("a recorded send after the pairing store was set aside says the device is n
   assert.match(await note.innerText(), /is no longer paired with this device\. Pair again on the nearby screen, then send\./);
   assert.doesNotMatch(await note.innerText(), /connection could not be made/i);
   await shot(page, "recorded-pairing-gone");
+  await page.close();
+});
+
+test("a recorded receive that could not be saved, watched from Home: the bar says it was not received and names the folder", async () => {
+  const { page, b } = await receive("nearby-receive-unsaved.json", "home");
+  const bar = page.locator('[data-bar="active-transfer"][data-state="failed"]');
+  await bar.waitFor({ timeout: 3000 });
+  const text = await bar.innerText();
+  assert.match(text, /^Not received from /);
+  assert.ok(text.includes(`This device could not save the file in ${b.replies.get_download_dir}.`), text);
+  assert.match((await bar.locator("[data-error-note]").getAttribute("data-code")) ?? "", /^E-[0-9A-F]{4}$/);
+  await shot(page, "recorded-unsaved-receiver-bar");
+  // Opened, it is the progress screen's to say; put away there, it is gone.
+  await bar.click();
+  await page.waitForSelector('[data-screen="progress"][data-state="failed"]');
+  assert.equal(await page.locator('[data-bar="active-transfer"]').count(), 0);
+  await page.click('[data-screen="progress"] button:has-text("Close")');
+  await page.waitForSelector('[data-screen="progress"]', { state: "detached" });
+  assert.equal(await page.locator('[data-bar="active-transfer"]').count(), 0);
+  await page.close();
+});
+
+test("a recorded receive, followed from its bar: the bar's stop asks first, then cancels that session and goes home", async () => {
+  const b = fixture("nearby-send.json").b!;
+  const answers = guestOf(b);
+  answers.accept_nearby_incoming = ok();
+  answers.cancel_transfer = ok();
+  const page = await open({ answers, storage: { "pn.guestMode": "1" } }, WIDE);
+  await page.waitForSelector('[data-screen="home"]');
+  const n = await replay(page, b.events, (name) => name === "onIncomingNearbySession");
+  await page.click('[data-overlay="nearby-incoming"] [data-action="accept"]');
+  await replay(page, b.events.slice(n), (name) => name === "onIncomingProgress");
+  const bar = page.locator('[data-bar="active-transfer"]');
+  await bar.waitFor();
+  assert.match(await bar.innerText(), /^Receiving from /);
+  await shot(page, "recorded-receiving-bar");
+  await page.click('[data-tab="/(tabs)/activity"]');
+  await page.waitForSelector('[data-screen="activity"]');
+  await bar.locator('[data-action="stop"]').click();
+  await waitForCall(page, "cancel_transfer");
+  const session = b.events.find((e) => e.name === "onIncomingSession")!.payload.session.sessionId;
+  assert.deepEqual(await callArgs(page, "cancel_transfer"), [{ sessionId: session }]);
+  const dialogs = await page.evaluate(() => (window as any).__fake.dialogs);
+  assert.deepEqual(dialogs.map((d: any) => [d.title, d.message]), [["Cancel transfer?", "The files already received stay on this device; the rest is dropped."]]);
+  await page.waitForSelector('[data-screen="home"]');
+  // The stop is the bar's own: it opened no progress screen on its way.
+  assert.equal(await page.locator('[data-screen="progress"]').count(), 0);
   await page.close();
 });

@@ -10,6 +10,7 @@
 #include "clipboard/focus.hpp"
 #include "obs/log/log.hpp"
 #include "platform/clock/clock.hpp"
+#include "shell/app/copy_dialogs.hpp"
 #include "shell/app/dialogs.hpp"
 #include "shell/app/tray_indicator.hpp"
 #include "shell/app/ui_thread.hpp"
@@ -265,6 +266,8 @@ ShellApp::ShellApp(const config::AppContext& context, ShellOptions options, std:
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(config::kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(config::kScheme).c_str());
+  // Streamed pastes of remote files show their copy dialog in this program's windows.
+  clipboard::set_dialog_facility(std::make_shared<GtkCopyDialogs>());
 }
 
 ShellApp::~ShellApp() {

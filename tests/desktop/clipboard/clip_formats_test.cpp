@@ -65,11 +65,38 @@ TEST(ClipFormats, AFileListNamesLocalPathsOrNothing) {
   };
   for (const auto& c : cases) EXPECT_EQ(uri_list_paths(c.list), c.paths) << c.list;
 
+  // The first 4096 names are taken and the rest is not read, as a drop
+  // block is read.
   std::string at_cap, over_cap;
   for (int i = 0; i < 4096; ++i) at_cap += "file:///f" + std::to_string(i) + "\n";
-  over_cap = at_cap + "file:///one-more\n";
+  over_cap = at_cap;
+  for (int i = 4096; i < 5000; ++i) over_cap += "file:///f" + std::to_string(i) + "\n";
   EXPECT_EQ(uri_list_paths(at_cap).size(), 4096u);
-  EXPECT_TRUE(uri_list_paths(over_cap).empty());
+  const auto kept = uri_list_paths(over_cap);
+  ASSERT_EQ(kept.size(), 4096u);
+  EXPECT_EQ(kept.back(), "/f4095");
+  EXPECT_EQ(uri_list_paths(at_cap + "smb://server/share/x\n").size(), 4096u);
+  EXPECT_TRUE(uri_list_paths("smb://server/share/x\n" + at_cap).empty());
+}
+
+TEST(ClipFormats, AFileListMayNameThisHost) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"file://desk-7/home/u/a\r\n", {"/home/u/a"}},
+      {"file://DESK-7/a\r\nfile://LocalHost/b\r\nfile:///c", {"/a", "/b", "/c"}},
+      {"file://desk-7/a\r\nfile://desk-8/b\r\n", {}},
+      {"file:///a\r\nsmb://desk-7/share/b\r\n", {}},
+      {"file://desk-7.lan/a", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uri_list_paths(c.list, "desk-7"), c.paths) << c.list;
+  // With no known name only the local forms count.
+  EXPECT_TRUE(uri_list_paths("file://desk-7/a", "").empty());
+  const std::string here = this_host_name();
+  ASSERT_FALSE(here.empty());
+  EXPECT_EQ(uri_list_paths("file://" + here + "/tmp/x"), std::vector<std::string>{"/tmp/x"});
 }
 
 TEST(ClipFormats, WrittenListsReadBackAndACutIsAMove) {

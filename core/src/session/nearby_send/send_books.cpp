@@ -20,6 +20,12 @@ void SendBooks::record_history(sessions::SendHistoryRecord r) {
   rec.peer_device_id = r.peer_device_id.value_or("");
   rec.peer_account_id = r.peer_account_id;
   rec.peer_display_name = r.peer_display_name;
+  // A stranger's send names it as its pairing (or quick share) does; the
+  // page names the account's own devices from their roster itself.
+  if ((!rec.peer_display_name || rec.peer_display_name->empty()) && !rec.peer_device_id.empty() && side_->keys) {
+    if (auto known = side_->keys->nearby_record(rec.peer_device_id); known && !known->record.peer_name.empty())
+      rec.peer_display_name = known->record.peer_name;
+  }
   rec.direction = TransferDirection::Send;
   // Whatever earlier attempts of the session delivered, then this one's files.
   for (const auto& [name, size] : r.delivered) {
