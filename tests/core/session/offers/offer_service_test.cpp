@@ -433,6 +433,18 @@ TEST(OfferReceiving, TheSenderDeviceMustBeTheLanesPeerAndNotAnotherAccounts) {
   EXPECT_EQ(b.page->copy(b.page->incoming).size(), 1u);
 }
 
+// The server lists an offer to the own account to the device that made it too.
+TEST(OfferReceiving, TheDeviceThatMadeAnOwnAccountOfferIsNotAskedAboutIt) {
+  Side a('a');
+  auto own = offer_for(a, a, "mine");
+  EXPECT_TRUE(a.service->take_pending_offer(own));
+  EXPECT_TRUE(a.page->copy(a.page->incoming).empty());
+  EXPECT_FALSE(a.service->has_pending_offer_sender("mine"));
+  // A sibling's offer to the same account shows.
+  EXPECT_TRUE(a.service->take_pending_offer(offer_for(a, a, "sibling's", std::string(64, 's'))));
+  EXPECT_EQ(a.page->copy(a.page->incoming).size(), 1u);
+}
+
 TEST(OfferReceiving, FiveEligibleAutoAcceptsStartFour) {
   Side a('a'), b('b');
   b.befriend(a);
