@@ -110,6 +110,11 @@ def digest(path):
     return hashlib.sha256(Path(path).read_bytes()).hexdigest()
 
 
+def pending_sends(device):
+    path = device.data / "pending_sends.json"
+    return json.loads(path.read_text()) if path.exists() else {}
+
+
 def history(device):
     path = device.data / "transfer_history.json"
     return json.loads(path.read_text())["records"] if path.exists() else []
@@ -170,6 +175,11 @@ def test_a_declined_offer_and_a_cancelled_one_end_as_the_page_sees_them(pair_of_
     # A second answer changes nothing.
     assert b.ok("respond_transfer_offer", {"offerId": offer_id, "accept": True}) is None
     wait_payload(a, "onOfferStatus", lambda p: p["offer_id"] == offer_id and p["status"] == "declined")
+    # The decline is told first, then the offer's retained send goes.
+    end = time.monotonic() + 30
+    while offer_id in pending_sends(a):
+        assert time.monotonic() < end, pending_sends(a)
+        time.sleep(0.1)
     refused = a.err("retry_offer_send", {"offerId": offer_id})
     assert refused["message"].endswith("offer %s was declined by the recipient" % offer_id), refused
     assert refused["errorCode"] == "E-1001", refused
