@@ -16,8 +16,9 @@ pn::Result<std::vector<promise_plan::AnnouncedFile>> CoreClipSource::file_list(s
 }
 
 pn::Status CoreClipSource::clipboard_fetch(std::string_view clip_id) {
-  return std::unexpected(PnError::internal(
-      fmt::format("fetching the files of clip {} is not built in this program yet", clip_id)));
+  auto core = core_.lock();
+  if (!core) return std::unexpected(PnError::cancelled());
+  return core->clipboard_fetch(std::string(clip_id));
 }
 
 pn::Result<std::size_t> CoreClipSource::read_at(std::string_view clip_id, std::string_view path,

@@ -16,7 +16,6 @@ class CoreClipSource final : public ClipSource {
  public:
   explicit CoreClipSource(std::weak_ptr<CoreSession> core) : core_(std::move(core)) {}
   pn::Result<std::vector<promise_plan::AnnouncedFile>> file_list(std::string_view clip_id) override;
-  // The core has no fetch of a files clip yet: the failure says so.
   pn::Status clipboard_fetch(std::string_view clip_id) override;
   pn::Result<std::size_t> read_at(std::string_view clip_id, std::string_view path, std::uint64_t offset,
                                   std::span<std::uint8_t> buf) override;

@@ -1,14 +1,54 @@
 #include "clipboard/desktop_listener.hpp"
 
+#include "clipboard/placeholder_lane.hpp"
+#include "clipboard/publish.hpp"
 #include "clipboard/watcher.hpp"
 #include "events/emitter.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
+#include "platform/clock/clock.hpp"
 #include "shell/clipboard/held_clip.hpp"
 
 namespace pn::desktop {
 
 namespace {
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard";
+
+// Tells the page that the held clip failed.
+class PageFailure final : public clipboard::ClipFailureReporter {
+ public:
+  PageFailure(std::shared_ptr<AppHandle> app, std::string clip_id) : app_(std::move(app)), clip_id_(std::move(clip_id)) {}
+  void report(std::string_view code) override {
+    Json payload = Json::object();
+    payload["clipId"] = clip_id_;
+    payload["error"] = std::string(code);
+    events::emit_event(*app_, "onClipboardFailed", payload);
+  }
+
+ private:
+  std::shared_ptr<AppHandle> app_;
+  std::string clip_id_;
+};
+
+}  // namespace
+
+// Placeholders when the lane answers in time, else the files fetched first
+// and put on the clipboard once staged (FilesReady).
+void ClipboardListener::offer_files(const std::string& clip_id) {
+  if (auto offer = clipboard::prepare_placeholders(core_, clip_id)) {
+    if (clipboard::write_file_drop(offer->paths)) {
+      *clipboard::held_clip().lock() = clipboard::HeldClip{
+          clip_id, source_, std::make_shared<PageFailure>(app_, clip_id)};
+      pn::log::debug(log_targets::desktop_lib_clipboard, "clip {} offered as {} placeholder path(s)", clip_id,
+                     offer->paths.size());
+    } else {
+      pn::log::warn(log_targets::desktop_lib_clipboard,
+                    "clip {}: the file list write did not land; its {} placeholder path(s) are not offered (the "
+                    "previous clip keeps the clipboard)",
+                    clip_id, offer->paths.size());
+    }
+    return;
+  }
+  clipboard::fetch_clip_eagerly(core_, clip_id, system_clock()->unix_now_ms());
 }
 
 void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& event) {
@@ -21,10 +61,7 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
     payload["text"] = text->text;
     events::emit_event(*app_, "onClipboardText", payload);
   } else if (const auto* pending = std::get_if<ev::FilesPending>(&event)) {
-    // Neither the placeholder nor the eager lane exists in this program
-    // yet: the clip stays listed, nothing goes on the clipboard.
-    pn::log::info(kLog, "clip {}: its {} file(s) are not offered on the clipboard (files clips are not built)",
-                  pending->clip_id, pending->files.size());
+    offer_files(pending->clip_id);
     Json files = Json::array();
     for (const auto& f : pending->files) files.push_back(Json{{"name", f.file_name}, {"size", f.size}});
     Json payload = Json::object();
@@ -40,7 +77,8 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
     std::vector<std::string> paths;
     for (const auto& p : ready->paths) paths.push_back(p.string());
     if (offered) {
-      pn::log::debug(kLog, "clip {} staged; the paste-stream offer stands", ready->clip_id);
+      pn::log::debug(log_targets::desktop_lib_clipboard, "clip {} staged; the paste-stream offer stands",
+                     ready->clip_id);
     } else {
       (void)clipboard::write_file_drop(paths);
     }
@@ -49,7 +87,7 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
     payload["localPaths"] = paths;
     events::emit_event(*app_, "onClipboardFilesReady", payload);
   } else if (const auto* failed = std::get_if<ev::Failed>(&event)) {
-    pn::log::debug(kLog, "clipboard clip {} failed: {}", failed->clip_id, failed->error);
+    pn::log::debug(log_targets::desktop_lib_clipboard, "clipboard clip {} failed: {}", failed->clip_id, failed->error);
     Json payload = Json::object();
     payload["clipId"] = failed->clip_id;
     payload["error"] = failed->error;

@@ -3,7 +3,9 @@
 // thread "pn-clipboard-publish" of its own, so the clipboard thread never
 // waits for the core. Text goes through the core's publish (enabled switch,
 // echo and repeat check, size limit, debounce, history, fan-out); file
-// lists and images pass the focus gate first, images staged as one file.
+// lists and images pass the focus gate first, images staged as one file,
+// then go through the core's files publish. Remote files clips are fetched
+// first on a worker when no placeholders are offered.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +39,9 @@ bool file_clip_allowed(AppHandle& app, std::int64_t now_ms);
 // Worker bodies.
 void publish_text_clip(const std::string& text, const std::shared_ptr<CoreSession>& core);
 void publish_file_clip(const std::vector<std::string>& paths, const std::shared_ptr<CoreSession>& core);
+// The eager lane: while the focus rule holds, the clip's files are fetched
+// on a worker; the core reports them staged (FilesReady).
+void fetch_clip_eagerly(const std::weak_ptr<CoreSession>& core, const std::string& clip_id, std::int64_t now_ms);
 void stage_and_publish_image(std::span<const std::uint8_t> bytes, const std::string& extension,
                              const std::filesystem::path& data_dir, const std::shared_ptr<CoreSession>& core);
 

@@ -2,6 +2,8 @@
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
 #include "commands/file_paths.hpp"
+#include "commands/mailbox_batches.hpp"
+#include "commands/mailbox_sends.hpp"
 #include "commands/offload.hpp"
 #include "events/offer_listener.hpp"
 #include "events/transfer_listener.hpp"
@@ -10,6 +12,7 @@
 #include "session/account_server/server_heal.hpp"
 #include "services/friends/username.hpp"
 #include "session/friends/friends_service.hpp"
+#include "session/mailbox/mailbox_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -210,36 +213,26 @@ asio::awaitable<Outcome> set_friend_auto_accept(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
-// The send commands whose core verbs are not in this program yet: their
-// arguments and file lists are checked as the real command checks them, in
-// its order, and only then is the call answered "not built".
-asio::awaitable<Outcome> send_not_built(CommandCtx& c, std::string_view account_key, std::string_view target_key,
-                                        bool target_optional, std::string_view no_files, bool offer) {
+// The friend's devices, or the one named, through the mailbox; the account
+// as given (the friend check is the sender's).
+asio::awaitable<Outcome> send_to_friend_via_mailbox(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
-  PN_CO_TRY(account, c.args().required<std::string>(account_key));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
   PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
   PN_CO_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
-  if (!target_key.empty()) {
-    if (target_optional) {
-      PN_CO_TRY(target, c.args().optional<std::string>(target_key));
-      (void)target;
-    } else {
-      PN_CO_TRY(target, c.args().required<std::string>(target_key));
-      (void)target;
-    }
-  }
+  PN_CO_TRY(target, c.args().optional<std::string>("targetDeviceId"));
   PN_CO_TRY(core, state->core());
-  core.reset();
-  if (offer)
-    if (auto bad = validate_account_id(account)) co_return reject(std::move(*bad));
-  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, std::string(no_files));
+  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, "no files in friend send");
   auto outgoing = outgoing_files(files, paths);
   if (!outgoing) co_return reject(std::move(outgoing.error()));
-  co_return reject(not_built(c.name));
-}
-
-asio::awaitable<Outcome> send_to_friend_via_mailbox(CommandCtx c) {
-  co_return co_await send_not_built(c, "accountId", "targetDeviceId", true, "no files in friend send", false);
+  auto listener = std::make_shared<TransferEventListener>(c.app);
+  std::function<Status()> body = over_core(
+      std::move(core), [account, target, sent = friend_files(*outgoing), listener](const CoreHandle& core) -> Status {
+        auto ref = core->friend_mailbox().send_via_mailbox(account, sent, target, listener, std::nullopt, {});
+        if (!ref) return fail(ref.error());
+        return {};
+      });
+  co_return co_await run_offloaded_null(std::move(body));
 }
 // The page's files as the core's send verbs take them: each file with its path.
 std::vector<std::pair<pn::FileMeta, std::string>> core_files(std::vector<sessions::OutgoingFile> outgoing) {
@@ -337,6 +330,33 @@ asio::awaitable<Outcome> retry_offer_send(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
+// The items waiting for this device as batches; no identity fails before
+// the server is asked.
+asio::awaitable<Outcome> list_mailbox_batches(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(core, state->core());
+  std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
+    auto ids = core->identity_ids();
+    if (!ids) return fail(PnError::no_account());
+    auto items = core->list_mailbox_blocking();
+    if (!items) return fail(items.error());
+    return mailbox_batches_json(group_mailbox_batches(std::move(*items), ids->account_id));
+  });
+  co_return co_await run_offloaded_json(std::move(body));
+}
+
+// The items completed unopened, in the order given; the first failure stops
+// and the ones before it stay gone.
+asio::awaitable<Outcome> decline_mailbox_batch(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(item_ids, c.args().required<std::vector<std::string>>("itemIds"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [item_ids](const CoreHandle& core) -> Status {
+    return core->mailbox().decline(item_ids);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 // The id as a quoted string: double quotes around it, a backslash before an
 // embedded quote or backslash, control characters escaped.
 std::string quoted_offer_id(std::string_view id) {
@@ -395,8 +415,8 @@ std::span<const CommandRow> friends_commands() {
       {.name = "list_friend_devices", .async = list_friend_devices},
       {.name = "send_to_friend_device", .async = send_to_friend_device},
       {.name = "send_to_friend_via_mailbox", .async = send_to_friend_via_mailbox},
-      {.name = "list_mailbox_batches", .async = not_built_async<>},
-      {.name = "decline_mailbox_batch", .async = not_built_async<Req<"itemIds", std::vector<std::string>>>},
+      {.name = "list_mailbox_batches", .async = list_mailbox_batches},
+      {.name = "decline_mailbox_batch", .async = decline_mailbox_batch},
       {.name = "register_transfer_offer_listener", .sync = register_transfer_offer_listener},
       {.name = "create_transfer_offer", .async = create_transfer_offer},
       {.name = "create_transfer_offer_to_device", .async = create_transfer_offer_to_device},

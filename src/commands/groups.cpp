@@ -2,8 +2,11 @@
 #include "commands/families.hpp"
 #include "commands/file_args.hpp"
 #include "commands/file_paths.hpp"
+#include "commands/mailbox_sends.hpp"
 #include "commands/offload.hpp"
+#include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/groups/group_send.hpp"
 #include "session/groups/groups_service.hpp"
 
 namespace pn::desktop::commands {
@@ -82,21 +85,41 @@ asio::awaitable<Outcome> group_verb(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
-// The group send's fan-out needs the offer and mailbox senders, not in this
-// program yet: the arguments and files are checked as the send checks them,
-// then the call is answered "not built".
+// {group_id, outcomes: [{account_id, lane, detail}]}, members in the
+// group's order.
+Json group_send_json(const groups::GroupSendReport& report) {
+  Json outcomes = Json::array();
+  for (const auto& o : report.outcomes) {
+    Json row = Json::object();
+    row["account_id"] = o.account_id;
+    row["lane"] = std::string(groups::lane_text(o.lane));
+    row["detail"] = o.detail;
+    outcomes.push_back(std::move(row));
+  }
+  Json out = Json::object();
+  out["group_id"] = report.group_id;
+  out["outcomes"] = std::move(outcomes);
+  return out;
+}
+
 asio::awaitable<Outcome> send_to_group(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(group_id, c.args().required<std::string>("groupId"));
   PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
   PN_CO_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
   PN_CO_TRY(core, state->core());
-  core.reset();
-  (void)group_id;
   if (files.empty()) co_return reject(ErrorKind::InvalidArgument, "no files in group send");
   auto outgoing = outgoing_files(files, paths);
   if (!outgoing) co_return reject(std::move(outgoing.error()));
-  co_return reject(not_built(c.name));
+  auto listener = std::make_shared<TransferEventListener>(c.app);
+  std::function<Result<Json>()> body = over_core(
+      std::move(core), [group_id, outgoing = std::move(*outgoing), listener](const CoreHandle& core) -> Result<Json> {
+        auto ctx = session_group_send(core, outgoing, listener);
+        auto report = groups::send_to_group(*ctx, group_id, outgoing.size());
+        if (!report) return fail(report.error());
+        return group_send_json(*report);
+      });
+  co_return co_await run_offloaded_json(std::move(body));
 }
 
 }  // namespace

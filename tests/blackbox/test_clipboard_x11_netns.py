@@ -4,9 +4,12 @@ pn-headless in a network namespace of its own with its own Xvfb. What
 another program copies on A's display is on B's display within 2 s and
 B's page hears it; nothing is sent back; a password manager's copy, a copy
 of files without focus or consent, and a text the page itself copied are
-not shared. The switch and the consent marker as their files hold them.
-Needs root for `ip netns`."""
+not shared. Copied files (a folder of three and a 65 MiB file hashed in
+the background) are fetched by the other device and put on its clipboard
+as a file list once staged. The switch and the consent marker as their
+files hold them. Needs root for `ip netns`."""
 
+import hashlib
 import json
 import os
 import subprocess
@@ -57,7 +60,7 @@ def handed(inst):
 
 
 @contextmanager
-def one_account_two_displays(headless_path, tmp_path, tag):  # noqa: F811
+def one_account_two_displays(headless_path, tmp_path, tag, b_on_lan=True):  # noqa: F811
     namespaces_permitted(tag)
     seg = Segment(tag)
     addr = {"a": f"{SUBNET}.1", "b": f"{SUBNET}.2"}
@@ -81,11 +84,13 @@ def one_account_two_displays(headless_path, tmp_path, tag):  # noqa: F811
         for inst in made:
             assert inst.ok("register_clipboard_listener") is None
             assert inst.ok("clipboard_set_enabled", {"enabled": True}) is None
+        for inst in made if b_on_lan else [a]:
             inst.ok("start_receiver")
             assert inst.ok("start_discovery") is None
         ids = [inst.ok("get_device_id") for inst in made]
-        wait_until(lambda: sees_sibling(a, ids[1]) and sees_sibling(b, ids[0]),
-                   lambda: (a.ok("list_unified_devices"), b.ok("list_unified_devices")), timeout=60)
+        if b_on_lan:
+            wait_until(lambda: sees_sibling(a, ids[1]) and sees_sibling(b, ids[0]),
+                       lambda: (a.ok("list_unified_devices"), b.ok("list_unified_devices")), timeout=60)
         yield a, b, displays[0], displays[1], ids
     finally:
         for inst in made:
@@ -190,3 +195,105 @@ def test_the_switch_and_the_consent_are_their_files(account):
     assert [r["preview"] for r in a.ok("clipboard_history")] == ["back on"]
     assert a.ok("clipboard_set_files_auto_sync", {"enabled": False}) is None
     assert not (data / "clipboard-files-auto-sync").exists()
+
+
+def events_named(inst, name):
+    while True:
+        try:
+            inst.host.take(timeout=0.05)
+        except Exception:
+            break
+    return [e["payload"] for e in inst.host.events if e["name"] == name]
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(account):
+    a, b, da, db, (a_id, b_id) = account
+    for inst in (a, b):
+        assert inst.ok("clipboard_set_files_auto_sync", {"enabled": True}) is None
+    src = a.home / "copied"
+    (src / "trip" / "day1").mkdir(parents=True)
+    small = {"trip/a.txt": b"alpha\n", "trip/b.bin": os.urandom(200_000), "trip/day1/c.txt": b"gamma\n"}
+    for rel, data in small.items():
+        (src / rel).write_bytes(data)
+    big = src / "big.bin"
+    with open(big, "wb") as f:
+        block = os.urandom(1 << 20)
+        for i in range(65):
+            f.write(bytes([i]) + block[1:])
+    da.copy("".join(f"file://{p}\r\n" for p in (src / "trip", big)), target="text/uri-list")
+
+    ready = wait_until(lambda: events_named(b, "onClipboardFilesReady"),
+                       lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=240, step=0.2)
+    [pending] = events_named(b, "onClipboardFilesPending")
+    assert sorted(f["name"] for f in pending["files"]) == ["a.txt", "b.bin", "big.bin", "c.txt"]
+    paths = ready[0]["localPaths"]
+    staged = Path(paths[0]).parent
+    assert paths == [str(staged / "trip"), str(staged / "big.bin")]
+    for rel, data in small.items():
+        assert (staged / rel).read_bytes() == data, rel
+    assert digest(staged / "big.bin") == digest(big)
+    # On B's clipboard as a copy of the staged files; B publishes nothing back.
+    listed = wait_until(lambda: db.paste("text/uri-list"), lambda: db.paste("TARGETS"))
+    assert [line for line in listed.split("\r\n") if line] == [f"file://{p}" for p in paths]
+    assert db.paste("x-special/gnome-copied-files").split("\n")[0] == "copy"
+    [row] = b.ok("clipboard_history")
+    assert (row["kind"], row["file_count"], row["origin_device"]) == ("files", 4, a_id)
+    assert [r["kind"] for r in a.ok("clipboard_history")] == ["files"]
+
+    # Saved into the folder the user picks (the picker's answers queued):
+    # the folder and the file written there; a second save of them is refused.
+    dest = b.home / "saved"
+    dest.mkdir()
+    for _ in range(2):
+        b.host.send({"op": "dialog", "path": str(dest)})
+    assert b.ok("clipboard_save_pick", {"key": row["key"]}) == os.path.realpath(dest)
+    for rel, data in small.items():
+        assert (dest / rel).read_bytes() == data, rel
+    assert digest(dest / "big.bin") == digest(big)
+    again = b.call("clipboard_save_pick", {"key": row["key"]})
+    assert not again["ok"] and again["error"]["message"].endswith('"trip" is already in that folder'), again
+
+    # An image copied on A travels as a files clip of its one file. Where B
+    # can mount placeholders it is one, read from B's mount namespace;
+    # otherwise it is fetched first and staged.
+    png = b"\x89PNG\r\n\x1a\n" + os.urandom(5000)
+    da.copy(png, target="image/png")
+    if os.access("/dev/fuse", os.R_OK | os.W_OK):
+        root = Path(b.env["XDG_RUNTIME_DIR"]) / "pellun" / "Clipboard"
+        listed = wait_until(lambda: str(root) in (db.paste("text/uri-list") or "") and db.paste("text/uri-list"),
+                            lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
+        [image] = [line.removeprefix("file://") for line in listed.split("\r\n") if line]
+        time.sleep(1.6)  # reads in the first 1.5 s after the offer are a clipboard manager's
+        read = subprocess.run(["nsenter", "-t", str(b.host.proc.pid), "-m", "cat", image], capture_output=True,
+                              timeout=120)
+        assert Path(image).name == "clipboard.png" and read.stdout == png, read.stderr
+    else:
+        ready = wait_until(lambda: len(events_named(b, "onClipboardFilesReady")) == 2 and events_named(b, "onClipboardFilesReady"),
+                           lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
+        [image] = ready[1]["localPaths"]
+        assert Path(image).name == "clipboard.png" and Path(image).read_bytes() == png
+
+
+def test_a_device_that_comes_onto_the_lan_after_the_copy_gets_it_then(headless_path, tmp_path):  # noqa: F811
+    with one_account_two_displays(headless_path, tmp_path, "pn95b", b_on_lan=False) as (a, b, da, db, (a_id, b_id)):
+        da.copy("copied while b was away")
+        wait_until(lambda: [r["preview"] for r in a.ok("clipboard_history")] == ["copied while b was away"],
+                   lambda: a.ok("clipboard_history"))
+        assert texts(b) == []
+        # B comes onto the LAN: A sees it and pushes the clip after the fact.
+        b.ok("start_receiver")
+        assert b.ok("start_discovery") is None
+        wait_until(lambda: texts(b) == ["copied while b was away"],
+                   lambda: (texts(b), [l for l in a.host.stderr if "back-fill" in l][-10:]), timeout=90)
+        assert db.paste() == "copied while b was away"
+        [row] = b.ok("clipboard_history")
+        assert (row["origin_device"], row["origin_local"]) == (a_id, False)
+        assert any("clipboard back-fill to a device that appeared after the copy" in line for line in a.host.stderr)

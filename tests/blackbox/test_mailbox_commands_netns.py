@@ -187,6 +187,16 @@ def test_names_remainders_damage_and_a_killed_fetch(segment, pn_server, headless
             assert f.read() == b"the user's own"
         assert outside.read_bytes() == b"not to be touched"
 
+        # A name no file system here takes: the placement fails with its
+        # reason, nothing of the item is left in the folder, it stays listed.
+        before = downloads(b)
+        item = stranger.leave(aid, envelope(os.urandom(5000), key, "n" * 300 + ".bin"))
+        text = error_text(fetch(b, item))
+        assert "place mailbox file: " in text and "too long" in text, text
+        assert downloads(b) == before
+        assert item in [r["item_id"] for r in b.ok("list_mailbox")]
+        assert b.ok("decline_mailbox_batch", {"itemIds": [item]}) is None
+
         # A remainder whose prefix this device never had: refused, still listed.
         tail = os.urandom(3000)
         item = stranger.leave(aid, envelope(tail, key, "part.bin", file_offset=100,
@@ -283,6 +293,69 @@ def test_an_upload_dropped_at_block_2_resumes_and_a_killed_sender_leaves_nothing
         assert b.ok("list_mailbox") == []
         assert "mailbox item not found: mb-3" in error_text(fetch(b, "mb-3"))
         assert not any(e.get("path", "").startswith("/api/v1/mailbox/mb-3/complete") for e in server.requests())
+    finally:
+        for inst in made:
+            inst.stop()
+
+
+def test_batches_are_listed_and_a_decline_stops_at_its_first_failure(segment, pn_server, headless_path,  # noqa: F811
+                                                                     pnctl_json, tmp_path):
+    made = []
+    try:
+        server, a, b = recovered_pair(segment, pn_server, headless_path, tmp_path, made)
+        aid, b_id = b.ok("get_account_id"), b.ok("get_device_id")
+        # Without an account the listing fails before the server is asked.
+        lone = Instance(headless_path, segment.ns("a"), ADDR["a"], tmp_path / "lone")
+        made.append(lone)
+        assert lone.ok("new_core") is None
+        assert lone.ok("set_server_url", {"url": "wss://%s:%d/ws" % (ADDR["s"], server.port)}) is None
+        mark = len(server.requests())
+        reply = lone.call("list_mailbox_batches")
+        assert reply["ok"] is False and (reply["error"]["code"], reply["error"]["errorCode"]) == (
+            "NoAccount", "E-1C01"), reply
+        assert server.requests()[mark:] == []
+        assert b.ok("list_mailbox_batches") == []
+
+        src = tmp_path / "a" / "note.txt"
+        src.write_bytes(b"from my other desk")
+        own = a.ok("send_via_mailbox", {"recipientDeviceId": b_id, "filePath": str(src)})
+        stranger = Stranger(pnctl_json, tmp_path, server, segment.ns("a"))
+        key = published_key(server, aid, b_id)
+        far = [stranger.leave(aid, envelope(os.urandom(100 + n), key, "f%d.bin" % n)) for n in range(3)]
+
+        batches = b.ok("list_mailbox_batches")
+        # No batch references here: each item stands alone under its id, in listing order.
+        assert [x["batch_ref"] for x in batches] == [own] + far
+        for batch in batches:
+            assert list(batch) == ["batch_ref", "from_account", "items", "batch_total", "pending_consent", "group_id"]
+            [row] = batch["items"]
+            assert list(row) == ["item_id", "from_account", "size", "expires_at"]
+            assert (row["item_id"], row["from_account"]) == (batch["batch_ref"], batch["from_account"])
+            assert row["size"] > 0 and row["expires_at"] > time.time()
+            assert (batch["batch_total"], batch["group_id"]) == (None, None)
+        # One's own device needs no consent; another account does.
+        assert [x["pending_consent"] for x in batches] == [False, True, True, True]
+        assert batches[0]["from_account"] == aid and all(x["from_account"] != aid for x in batches[1:])
+
+        def completes(mark):
+            return [e["path"].split("/")[-2] for e in server.requests()[mark:]
+                    if e.get("method") == "POST" and e.get("path", "").endswith("/complete")]
+
+        mark = len(server.requests())
+        assert b.ok("decline_mailbox_batch", {"itemIds": []}) is None
+        assert completes(mark) == []
+        # The second of three refused: the first is gone, the third untouched.
+        server.control("fault", fault={"kind": "answer", "status": 403, "path": "/api/v1/mailbox/%s/complete" % far[1],
+                                       "body": {"error": {"code": "not_recipient", "msg": "not yours"}}})
+        mark = len(server.requests())
+        reply = b.call("decline_mailbox_batch", {"itemIds": far})
+        assert "not yours" in error_text(reply), reply
+        assert completes(mark) == far[:2]
+        assert [x["batch_ref"] for x in b.ok("list_mailbox_batches")] == [own] + far[1:]
+        assert b.ok("decline_mailbox_batch", {"itemIds": [own] + far[1:]}) is None
+        assert b.ok("list_mailbox_batches") == []
+        # Declined unopened: nothing was saved.
+        assert downloads(b) == []
     finally:
         for inst in made:
             inst.stop()

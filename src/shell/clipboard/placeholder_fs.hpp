@@ -30,6 +30,9 @@ class PlaceholderFs {
   virtual bool remove_folder(std::string_view name) = 0;
   // Drops the kernel's cached pages of the file with this identity.
   virtual void drop_cached_pages(std::string_view identity) = 0;
+  // Takes the tree off its folder at once, leaving the session to the
+  // process's end (its loop threads may still be answering).
+  virtual void detach() = 0;
 };
 
 // Mounts the tree at `path` (created 0700 when missing); the error says why

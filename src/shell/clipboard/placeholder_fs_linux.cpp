@@ -15,9 +15,10 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/thread/os_thread.hpp"
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "shell/clipboard/placeholder_fs.hpp"
 
 extern char** environ;
@@ -26,7 +27,6 @@ namespace pn::desktop::clipboard {
 
 namespace {
 
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::placeholders";
 // Enough loop threads that 32 reads waiting for bytes leave room for the
 // opens, closes and interrupts beside them.
 constexpr unsigned kLoopThreads = 96;
@@ -58,6 +58,19 @@ struct PendingRead {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+bool lazy_unmount(const std::filesystem::path& path) {
+  if (::umount2(path.c_str(), MNT_DETACH) == 0) return true;
+  // Without the right to unmount, the setuid helper can.
+  const std::string target = path.string();
+  std::vector<char*> argv{const_cast<char*>("fusermount3"), const_cast<char*>("-u"), const_cast<char*>("-z"),
+                          const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A mount of a process that died answers ENOTCONN; one of an earlier run
 // that still answers is ours too. Either is detached.
 void detach_stale(const std::filesystem::path& path) {
@@ -66,24 +79,13 @@ void detach_stale(const std::filesystem::path& path) {
   const bool mounted = !broken && ::stat(path.c_str(), &st) == 0 && ::stat(path.parent_path().c_str(), &parent) == 0 &&
                        st.st_dev != parent.st_dev;
   if (!broken && !mounted) return;
-  if (::umount2(path.c_str(), MNT_DETACH) == 0) {
-    pn::log::info(kLog, "cfapi: detached a stale mount at {}", path.string());
-    return;
+  if (lazy_unmount(path)) {
+    pn::log::info(log_targets::desktop_lib_clipboard_placeholders, "cfapi: detached a stale mount at {}",
+                  path.string());
+  } else {
+    pn::log::warn(log_targets::desktop_lib_clipboard_placeholders, "cfapi: a stale mount at {} could not be detached",
+                  path.string());
   }
-  // Without the right to unmount, the setuid helper can.
-  const std::string target = path.string();
-  std::vector<char*> argv{const_cast<char*>("fusermount3"), const_cast<char*>("-u"), const_cast<char*>("-z"),
-                          const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      pn::log::info(kLog, "cfapi: detached a stale mount at {}", target);
-      return;
-    }
-  }
-  pn::log::warn(kLog, "cfapi: a stale mount at {} could not be detached", target);
 }
 
 class FuseTree final : public PlaceholderFs {
@@ -97,7 +99,7 @@ class FuseTree final : public PlaceholderFs {
   ~FuseTree() override {
     if (!session_) return;
     fuse_session_exit(session_);
-    fuse_session_unmount(session_);
+    if (!detached_.load()) fuse_session_unmount(session_);
     if (loop_ && loop_->joinable()) loop_->join();
     fuse_session_destroy(session_);
   }
@@ -134,6 +136,10 @@ class FuseTree final : public PlaceholderFs {
   }
 
   const std::filesystem::path& path() const override { return path_; }
+
+  void detach() override {
+    if (!detached_.exchange(true)) (void)lazy_unmount(path_);
+  }
 
   void add_folder(std::string_view name) override {
     auto tree = tree_.lock();
@@ -192,9 +198,11 @@ class FuseTree final : public PlaceholderFs {
     if (ino && session_) {
       const int rc = fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
       if (rc == 0) {
-        pn::log::info(kLog, "cfapi: {} dehydrated; the next paste re-streams", identity);
+        pn::log::info(log_targets::desktop_lib_clipboard_placeholders,
+                      "cfapi: {} dehydrated; the next paste re-streams", identity);
       } else {
-        pn::log::debug(kLog, "cfapi: {} not dehydrated ({})", identity, errno_text(-rc));
+        pn::log::debug(log_targets::desktop_lib_clipboard_placeholders, "cfapi: {} not dehydrated ({})", identity,
+                       errno_text(-rc));
       }
     }
   }
@@ -334,7 +342,8 @@ class FuseTree final : public PlaceholderFs {
       });
       if (!worker) {
         fuse_req_interrupt_func(req, nullptr, nullptr);
-        pn::log::warn(kLog, "cfapi: no thread for a hydration ({})", worker.error().display());
+        pn::log::warn(log_targets::desktop_lib_clipboard_placeholders, "cfapi: no thread for a hydration ({})",
+                      worker.error().display());
         fuse_reply_err(req, EIO);
         return;
       }
@@ -368,6 +377,7 @@ class FuseTree final : public PlaceholderFs {
   std::shared_ptr<PlaceholderReads> reads_;
   pn::Mutex<Tree> tree_{"placeholder tree lock"};
   std::atomic<std::uint64_t> next_handle_{1};
+  std::atomic<bool> detached_{false};
   fuse_session* session_ = nullptr;
   std::optional<pn::OsThread> loop_;
 };

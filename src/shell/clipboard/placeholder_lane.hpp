@@ -51,4 +51,9 @@ std::optional<std::filesystem::path> sync_root_folder();
 // focus rule and the held clip; nothing when it cannot be had (logged).
 std::shared_ptr<PlaceholderLane> make_placeholder_lane();
 
+// The process's lane, made at the first call (later calls return it, or
+// nothing when it could not be had); its tree leaves its folder when the
+// process exits, so no stale mount is left behind a normal end.
+std::shared_ptr<PlaceholderLane> process_placeholder_lane();
+
 }  // namespace pn::desktop::clipboard

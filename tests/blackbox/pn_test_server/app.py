@@ -6,6 +6,7 @@ import base64
 import binascii
 import email.utils
 import json
+import secrets
 import time
 
 from aiohttp import web
@@ -387,7 +388,7 @@ class Server:
             return json_answer(400, error_body("bad_request", "name must be a string"))
         account = self.account_of(did)
         with self.state.lock:
-            group_id = "gr-%d" % (len(self.state.groups) + 1)
+            group_id = secrets.token_hex(16)  # a real server's 32 lowercase hex
             group = {"group_id": group_id, "name": body["name"], "owner": account, "created_at": self.now(),
                      "members": [account]}
             self.state.groups[group_id] = group

@@ -172,7 +172,10 @@ class Mailbox:
         item, refusal = self.item_for(request)
         if refusal is not None:
             return refusal
-        if item["claimed_by"] != did:
+        # A recipient device may complete an item it never read (a decline),
+        # unless another device took it.
+        if (self.server.account_of(did) != item["to_account"] or item["to_device"] not in ("", did)
+                or item["claimed_by"] not in (None, did)):
             return json_answer(404, error_body("item_not_found", "no such item"))
         self.items.pop(item["item_id"], None)
         return web.Response(status=204)

@@ -46,10 +46,16 @@ class FedSource final : public ClipSource {
   pn::Result<std::size_t> read_at(std::string_view, std::string_view, std::uint64_t offset,
                                   std::span<std::uint8_t> buf) override {
     std::unique_lock lock(mutex_);
-    ++waiting_;
-    cv_.notify_all();
-    const bool came = cv_.wait_for(lock, 60s, [&] { return closed_ || offset < fed_ || fed_ == bytes_.size(); });
-    --waiting_;
+    const auto ready = [&] { return closed_ || offset < fed_ || fed_ == bytes_.size(); };
+    bool came = true;
+    if (!ready()) {
+      // Only a reader that has to wait counts as waiting.
+      ++waiting_;
+      waiting_at_ = std::max(waiting_at_, offset);
+      cv_.notify_all();
+      came = cv_.wait_for(lock, 60s, ready);
+      --waiting_;
+    }
     if (!came || (closed_ && offset >= fed_)) return std::unexpected(PnError::io("clipboard clip stalled: no bytes arrived in time"));
     if (offset >= fed_) return 0;
     const std::size_t n = std::min<std::size_t>(buf.size(), fed_ - offset);
@@ -67,10 +73,10 @@ class FedSource final : public ClipSource {
     closed_ = true;
     cv_.notify_all();
   }
-  // Waits until a reader waits for bytes not fed yet.
-  bool reader_waiting() {
+  // Whether a reader waits for bytes at `offset` or later, not fed yet.
+  bool reader_waiting(std::uint64_t offset = 0) {
     std::lock_guard lock(mutex_);
-    return waiting_ > 0;
+    return waiting_ > 0 && waiting_at_ >= offset;
   }
   int fetches() {
     std::lock_guard lock(mutex_);
@@ -84,6 +90,7 @@ class FedSource final : public ClipSource {
   std::size_t fed_ = 0;
   bool closed_ = false;
   int waiting_ = 0;
+  std::uint64_t waiting_at_ = 0;
   int fetches_ = 0;
 };
 
@@ -311,7 +318,7 @@ TEST_F(PlaceholderLaneTest, InterruptingABlockedReadCancelsTheCopy) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawnp(&pid, "dd", nullptr, nullptr, argv.data(), environ), 0);
   // dd waits in its second megabyte, which has not come.
-  ASSERT_TRUE(pn::test::eventually([&] { return progress.has("started") && source->reader_waiting(); }, 60s));
+  ASSERT_TRUE(pn::test::eventually([&] { return progress.has("started") && source->reader_waiting(1024 * 1024); }, 60s));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
@@ -375,6 +382,36 @@ TEST(PlaceholderLaneMount, AKilledProcesssMountIsReplaced) {
   EXPECT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(lane->fs().folders().empty());
+}
+
+TEST(PlaceholderLaneMount, TheLaneLivesInTheRuntimeFolderOrNowhere) {
+  if (!fuse_usable()) GTEST_SKIP() << "no usable /dev/fuse on this machine: the placeholder lane cannot mount";
+  pn::test::TempDir dir;
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    pn::test::LogCapture log;
+    EXPECT_FALSE(make_placeholder_lane());
+    EXPECT_EQ(log.with_message("cfapi: no $XDG_RUNTIME_DIR; clipboard pastes use the stream and eager lanes").size(),
+              1u);
+  }
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  {
+    auto lane = make_placeholder_lane();
+    ASSERT_TRUE(lane);
+    EXPECT_EQ(lane->sync_root_path(), (dir / "pellun" / "Clipboard").string());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "pellun").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / "pellun" / "Clipboard").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
+#include "ports/transfer_event_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
+#include "services/sessions/outbound/kinds.hpp"
+#include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 #include "obs/log/log.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
@@ -15,6 +18,22 @@
 namespace pn::core_session {
 
 namespace {
+
+// A served clip's send: its outcome is logged by the serve, nobody watches
+// its progress.
+class QuietSend final : public TransferEventListener {
+ public:
+  void on_progress(TransferProgress) override {}
+  void on_path_dropped(std::string, std::string) override {}
+  void on_path_restored(std::string, std::string, std::uint64_t) override {}
+  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
+  void on_file_completed(std::string, std::string) override {}
+  void on_session_failed(std::string, PnError) override {}
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, GuidedStep) override {}
+  void on_transfer_cancelled(std::string, bool) override {}
+};
 
 class SessionClipboardContext final : public clipboard_sync::ClipboardContext {
  public:
@@ -79,6 +98,18 @@ class SessionClipboardContext final : public clipboard_sync::ClipboardContext {
   void push_wake() override {
     if (auto s = session_.lock())
       if (auto* signal = s->signal_service()) signal->push_wake("clipboard");
+  }
+  Status send_clip_files(const std::string& device_id, std::vector<sessions::OutgoingFile> files) override {
+    auto s = session_.lock();
+    if (!s) return fail(PnError::cancelled());
+    std::vector<control::NearbyFileDesc> descs;
+    for (const auto& f : files) descs.push_back(outbound::wire_desc(f.desc));
+    // Over the LAN only: a clip's bytes never take a server path.
+    auto opening = s->open_nearby_send_session(device_id, std::move(descs), std::make_shared<QuietSend>(),
+                                               std::vector<outbound::Rung>{outbound::Rung::Lan});
+    auto handle = s->runtime().block_on(std::move(opening));
+    if (!handle) return fail(handle.error());
+    return s->run_send_session(**handle, std::move(files));
   }
 
  private:

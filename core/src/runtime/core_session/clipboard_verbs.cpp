@@ -1,6 +1,7 @@
 // The clipboard verbs of the session: the switch (stored; off takes the
 // clipboard's leftovers with it), the publish of a text copy and the
-// re-send of a history row, both forwarded to clipboard sync.
+// re-send of a history row, the publish of copied files and the fetch of
+// a remote files clip, forwarded to clipboard sync.
 #include "domain/record/record.hpp"
 #include "domain/record/stores.hpp"
 #include "runtime/core_session/core_session.hpp"
@@ -13,6 +14,7 @@ Status CoreSession::clipboard_set_enabled(bool enabled) {
   clipboard->set_enabled(enabled);
   if (!enabled) {
     clipboard->set_last_local(std::nullopt);
+    clipboard_sync_->clear_served();
     (void)storage_->remove_dir_all(clipboard::staging::root(*storage_));
   }
   const ClipboardPrefs prefs{enabled};
@@ -22,6 +24,12 @@ Status CoreSession::clipboard_set_enabled(bool enabled) {
 }
 
 Status CoreSession::clipboard_publish_text(const std::string& text) { return clipboard_sync_->publish_text(text); }
+
+Result<std::string> CoreSession::clipboard_publish_files(const std::vector<std::filesystem::path>& paths) {
+  return clipboard_sync_->publish_files(paths);
+}
+
+Status CoreSession::clipboard_fetch(const std::string& clip_id) { return clipboard_sync_->fetch(clip_id); }
 
 Status CoreSession::clipboard_copy_entry_to_device(const std::string& key, const std::string& device_id) {
   return clipboard_sync_->copy_entry_to_device(key, device_id);

@@ -737,6 +737,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // last local clip and the staging folder.
   Status clipboard_set_enabled(bool enabled);
   Status clipboard_publish_text(const std::string& text);
+  // A local copy of files and folders: the clip's id, "" when nothing was published.
+  Result<std::string> clipboard_publish_files(const std::vector<std::filesystem::path>& paths);
+  // Asks a remote files clip's source for its files; readers then wait on
+  // the clip's streams (clipboard->streams()).
+  Status clipboard_fetch(const std::string& clip_id);
   Status clipboard_copy_entry_to_device(const std::string& key, const std::string& device_id);
   // A sibling's LAN sighting arms a back-fill of the last local clip; its loss re-arms it.
   void clipboard_sighted(const std::string& device_id);

@@ -82,7 +82,13 @@ Result<MailboxFetch> CoreSession::fetch_mailbox_item_blocking(const std::string&
   // Never over a file the user has: the first free "name (n).ext".
   const std::string name = transfer::safe_file_name(got->filename).value_or(item_id);
   auto placed = sessions::place_download(*storage_, download_dir, scratch, name, clock_->unix_now_ms());
-  if (!placed) return fail(ErrorKind::Io, "place mailbox file: {}", placed.error().message());
+  if (!placed) {
+    // Nothing of the item stays in the folder; it is still listed, and the
+    // next fetch downloads it again.
+    std::error_code ignored;
+    std::filesystem::remove(scratch, ignored);
+    return fail(ErrorKind::Io, "place mailbox file: {}", placed.error().message());
+  }
 
   const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.size_bytes, 0));
   TransferHistoryRecord record;

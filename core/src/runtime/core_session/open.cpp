@@ -21,6 +21,7 @@
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_glue.hpp"
+#include "services/clipboard/clip_file_sink.hpp"
 #include "runtime/core_session/clipboard_glue.hpp"
 #include "runtime/core_session/offers_glue.hpp"
 #include "session/offers/offer_lanes.hpp"
@@ -260,7 +261,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
                                    s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
                                    &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
-                                   s.clipboard_sync_->connections(), s.webrtc_},
+                                   s.clipboard_sync_->connections(), s.webrtc_,
+                                   clipboard::clip_file_sink(s.clipboard)},
       peers::views_of(s.peers_), s.pair_state_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.

@@ -108,11 +108,15 @@ Result<std::size_t> ClipStreams::read_at(StorageBackend& fs, std::string_view cl
                        [&](const ClipStreamFile& x) { return x.name == name; });
       if (f == it->second.files.end()) continue;
       if (f->local_path != path) continue;
-      if (!(not_found && f->complete))
+      if (!not_found)
         return clip_error(K::Staging, fmt::format("read a staged clip file: {}", got.error().message()));
-      f->local_path.reset();
-      f->received = 0;
-      f->complete = false;
+      if (f->complete) {
+        f->local_path.reset();
+        f->received = 0;
+        f->complete = false;
+      }
+      // Not complete: the receiver is moving the finished file to its staged
+      // name, and its completion brings the new path.
     }
     const auto left = deadline - clock_->monotonic_ms();
     if (left <= 0) return clip_error(K::Stalled);

@@ -143,9 +143,11 @@ class ClipboardService {
   // folder as its top directory.
   std::vector<std::filesystem::path> top_level_paths(const std::string& clip_id, const clipboard::PendingClip& clip);
 
- private:
+  // The staging folder's sweep (24 h, 1 GiB), then the stale folders of
+  // clips no longer pending.
   void clean_staging(std::int64_t now_ms);
 
+ private:
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<StorageBackend> fs_;
   Mutex<clipboard::ClipHistory> history_{"clip history lock"};

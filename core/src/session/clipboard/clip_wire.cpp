@@ -3,8 +3,27 @@
 #include "domain/clipboard_error.hpp"
 #include "services/clipboard/clip_seal.hpp"
 #include "services/sessions/paths/probe.hpp"
+#include "services/sessions/timeouts.hpp"
 
 namespace pn::clipboard_sync {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Status> send_line(Clock& clock, const ControlTransportHandle& transport, ControlMessage message) {
+  auto send = [](ControlTransportHandle t, ControlMessage m) -> asio::awaitable<Result<int>> {
+    auto sent = co_await send_boxed(std::move(t), std::move(m));
+    if (!sent) co_return fail(sent.error());
+    co_return 0;
+  };
+  auto race = sessions::race_recv<int>(send(transport, std::move(message)), clock.sleep_for(kSendLimit));
+  auto first = co_await std::move(race);
+  if (first.got) {
+    if (!*first.got) co_return fail(first.got->error());
+    co_return Status{};
+  }
+  if (!first.timed_out) co_return fail(PnError::cancelled());
+  co_return fail(ErrorKind::Transport, "clipboard: push send timed out");
+}
 
 std::vector<LanTarget> same_account_lan_targets(const std::vector<UnifiedDevice>& rows) {
   std::vector<LanTarget> out;
@@ -49,6 +68,13 @@ Result<ControlMessage> update_message(const crypto::SecretKey32& session_key, co
   if (line->size() + 1 > kMaxLineBytes)
     return fail(PnError::from_clipboard(ClipboardError::payload_too_large(line->size() + 1, kMaxLineBytes)));
   return m;
+}
+
+Result<ControlMessage> fetch_message(const crypto::SecretKey32& session_key, const std::string& clip_id,
+                                     const std::string& own_device_id) {
+  auto sealed = clipboard::seal(session_key.span(), clipboard::fetch_aad(clip_id, own_device_id), {});
+  if (!sealed) return fail(PnError::from_clipboard(sealed.error()));
+  return ControlMessage(control::ClipboardFetch{clip_id, std::move(sealed->nonce), std::move(sealed->sealed)});
 }
 
 }  // namespace pn::clipboard_sync

@@ -8,12 +8,14 @@
 #include <map>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <string>
 #include <vector>
 
 #include "domain/crypto/secret.hpp"
 #include "domain/named_mutex.hpp"
+#include "platform/clock/clock.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/clipboard/clip_record.hpp"
@@ -57,5 +59,13 @@ std::optional<std::string> rearmed_lan_addr(const UnifiedDevice& row, const boos
 // The "clipboard-update" of a clip sealed under the wire's key;
 // PayloadTooLarge when its line would pass the LAN control channel's cap.
 Result<ControlMessage> update_message(const crypto::SecretKey32& session_key, const clipboard::ClipRecord& clip);
+
+// The "clipboard-fetch" of a clip: an empty body sealed for this device as
+// the requester.
+Result<ControlMessage> fetch_message(const crypto::SecretKey32& session_key, const std::string& clip_id,
+                                     const std::string& own_device_id);
+
+// Sends one message, or Transport "clipboard: push send timed out" after 5 s.
+boost::asio::awaitable<Status> send_line(Clock& clock, const ControlTransportHandle& transport, ControlMessage message);
 
 }  // namespace pn::clipboard_sync

@@ -26,23 +26,6 @@ namespace {
 constexpr std::string_view kTarget = kClipboardTarget;
 constexpr std::string_view kPresenceTarget = "pn::svc::presence";
 
-// Sends one message, or Transport "clipboard: push send timed out" after 5 s.
-asio::awaitable<Status> send_line(Clock& clock, const ControlTransportHandle& transport, ControlMessage message) {
-  auto send = [](ControlTransportHandle t, ControlMessage m) -> asio::awaitable<Result<int>> {
-    auto sent = co_await send_boxed(std::move(t), std::move(m));
-    if (!sent) co_return fail(sent.error());
-    co_return 0;
-  };
-  auto race = sessions::race_recv<int>(send(transport, std::move(message)), clock.sleep_for(kSendLimit));
-  auto first = co_await std::move(race);
-  if (first.got) {
-    if (!*first.got) co_return fail(first.got->error());
-    co_return Status{};
-  }
-  if (!first.timed_out) co_return fail(PnError::cancelled());
-  co_return fail(ErrorKind::Transport, "clipboard: push send timed out");
-}
-
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::string cut_utf8(const std::string& s, std::size_t max) {
   if (s.size() <= max) return s;
@@ -69,7 +52,11 @@ class Connections final : public sessions::ClipboardConnections {
 ClipboardSync::ClipboardSync(ClipboardSyncParts parts) : parts_(std::move(parts)) {}
 
 void ClipboardSync::start() { running_.store(true); }
-void ClipboardSync::async_stop() { running_.store(false); }
+void ClipboardSync::async_stop() {
+  running_.store(false);
+  // Serves waiting for a manifest end.
+  served_.clear();
+}
 
 std::shared_ptr<sessions::ClipboardConnections> ClipboardSync::connections() {
   return std::make_shared<Connections>(weak_from_this());
@@ -82,10 +69,7 @@ Status ClipboardSync::publish_text(const std::string& text) {
   if (!running() || !svc.is_enabled()) return {};
   const std::int64_t now = parts_.clock->unix_now_ms();
   auto own = parts_.context->own_device_id();
-  auto refuse = [&](PnError e) -> Status {
-    stand_down(e);
-    return fail(std::move(e));
-  };
+  auto refuse = [&](PnError e) -> Status { return fail_files_publish(std::move(e)); };
   if (!own) return refuse(PnError::no_account());
   // The size and the debounce come first: a copy that does neither is not
   // remembered as published, so copying it again on purpose publishes it.
@@ -106,6 +90,9 @@ Status ClipboardSync::publish_text(const std::string& text) {
   auto clip = ClipRecord::new_text(*own, text, now);
   if (!clip) return refuse(PnError::from_clipboard(clip.error()));
   svc.record_clip(*clip, true);
+  // A text copy ends the serving of the files clip before it (a fetch
+  // being served keeps it until it ends).
+  served_.stand_down_current();
   svc.set_last_local(*clip);
   fan_out(*clip);
   return {};
@@ -452,18 +439,6 @@ asio::awaitable<void> ClipboardSync::on_pull(const ClipWire& wire, const control
   auto sent = co_await send_boxed(wire.transport,
                                   ControlMessage(control::ClipboardPullReply{sealed->nonce, sealed->sealed}));
   if (!sent) log::debug(kTarget, {{"error", sent.error().display()}}, "clipboard pull answer could not be written");
-}
-
-void ClipboardSync::on_fetch(const ClipWire& wire, const control::ClipboardFetch& fetch) {
-  auto body = clipboard::open_body(wire.session_key.span(), fetch.nonce, fetch.sealed,
-                                   clipboard::fetch_aad(fetch.clip_id, wire.peer_device_id));
-  if (body && !body->empty()) body = std::unexpected(ClipboardError::seal("fetch body must be empty"));
-  if (!body) {
-    log::warn(kTarget, {{"error", body.error().display()}}, "clipboard fetch failed to open — dropping");
-    return;
-  }
-  // This build publishes no files clip, so no clip is served.
-  log::debug(kTarget, {{"clip_id", fetch.clip_id.substr(0, 32)}}, "clipboard fetch names a clip we no longer serve — dropping");
 }
 
 }  // namespace pn::clipboard_sync

@@ -9,6 +9,7 @@
 // clipboard service's own (services/clipboard).
 
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "services/clipboard/clipboard_service.hpp"
+#include "services/clipboard/served_clips.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "session/clipboard/clip_wire.hpp"
 #include "session/clipboard/context.hpp"
@@ -35,6 +37,9 @@ inline constexpr std::chrono::milliseconds kIdleLimit{45'000};
 inline constexpr std::size_t kMaxPullAnswerBytes = 122'880;
 inline constexpr std::size_t kMaxFileNameBytes = 255;
 inline constexpr int kBackfillAttempts = 5;
+inline constexpr std::int64_t kClipMaxAgeMs = 604'800'000;
+inline constexpr std::int64_t kFetchBackoffMs = 5'000;
+inline constexpr std::uint32_t kBackoffFailures = 2;
 
 struct ClipboardSyncParts {
   std::shared_ptr<ClipboardService> clipboard;
@@ -67,6 +72,19 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   void on_sighted(const std::string& device_id);
   // Its LAN presence ended: its next sighting back-fills again.
   void on_lost(const std::string& device_id);
+  // A local copy of files and folders: the new clip's id, "" when nothing
+  // was published (an echo, a repeat, a debounced copy). A large clip (past
+  // 64 MiB) is announced at once and hashed on a thread of its own; a file
+  // that changed meanwhile withdraws it.
+  Result<std::string> publish_files(const std::vector<std::filesystem::path>& paths);
+  // Asks a remote files clip's source for its files over the LAN: once
+  // while a fetch is out, not at all when its files are staged here, not
+  // again within 5 s of the last of two or more failures. Success says
+  // nothing about bytes having arrived.
+  Status fetch(const std::string& clip_id);
+  // Sharing switched off: nothing is served any more.
+  void clear_served() { served_.clear(); }
+  clipboard::ServedClips& served() { return served_; }
   // Re-sends a history row's text to one device as a fresh clip.
   Status copy_entry_to_device(const std::string& key, const std::string& device_id);
 
@@ -88,11 +106,19 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   bool running() const { return running_.load(); }
   Status push(const LanTarget& target, const clipboard::ClipRecord& clip);
   static void run_backfill(std::weak_ptr<ClipboardSync> weak, LanTarget target, clipboard::ClipRecord clip);
+  Status fail_files_publish(PnError error);
+  static void run_manifest(std::weak_ptr<ClipboardSync> weak, std::string clip_id,
+                           std::vector<sessions::OutgoingFile> files);
+  static void serve_fetch(std::weak_ptr<ClipboardSync> weak, std::string clip_id, std::string peer);
+  Status send_fetch(const std::string& source, const std::string& addr, const std::string& clip_id,
+                    const std::string& own);
 
   const ClipboardSyncParts parts_;
   std::atomic<bool> running_{false};
   Mutex<std::int64_t> last_publish_ms_{"clip debounce lock", std::int64_t{0}};
   ClipWireCache wire_cache_{"clip wire cache lock"};
+  clipboard::ServedClips served_{parts_.clock};
+  clipboard::ClipServeRegistry serves_;
   // Device id -> the clip last back-filled to it in its current reachability window.
   Mutex<std::map<std::string, std::string>> backfill_{"clip backfill lock"};
 };

@@ -13,6 +13,7 @@
 #include "ports/transports/control_transport.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/nearby/same_account/kex_responder.hpp"
+#include "services/sessions/sender/session.hpp"
 #include "services/sessions/outbound/cert_kex.hpp"
 
 namespace pn::clipboard_sync {
@@ -36,6 +37,9 @@ class ClipboardContext {
   virtual bool can_wake() = 0;
   // Asks the account server to wake the account's other devices (best-effort).
   virtual void push_wake() = 0;
+  // Blocking: sends a served clip's files to a device of this account over
+  // the LAN, as a same-account nearby send, to its end.
+  virtual Status send_clip_files(const std::string& device_id, std::vector<sessions::OutgoingFile> files) = 0;
 };
 
 }  // namespace pn::clipboard_sync

@@ -38,6 +38,24 @@ Result<std::string> FriendMailboxSender::send_via_mailbox(const std::string& acc
   return batch_ref;
 }
 
+Result<std::string> FriendMailboxSender::send_group_member(const std::string& account_id,
+                                                           const std::vector<FriendFile>& files,
+                                                           const EnvelopeGroup& group,
+                                                           std::shared_ptr<TransferEventListener> listener) {
+  if (!p_.identity->identity()) return fail(PnError::no_account());
+  if ((group.id.size() != 16 && group.id.size() != 32) || !encoding::is_lower_hex(group.id))
+    return fail(ErrorKind::InvalidArgument, "group batch_ref: group id must be lowercase hex of the group-id width");
+  std::array<std::uint8_t, 8> raw{};
+  if (auto r = p_.random->fill(raw); !r) return fail(ErrorKind::InvalidArgument, "csprng group batch_ref: {}", r.error());
+  const std::string batch_ref = "g:" + group.id + ":" + encoding::to_hex(raw);
+  std::uint64_t total = 0;
+  for (const auto& f : files) total += f.size;
+  p_.context->announce_started(account_id, batch_ref, "mailbox", files.size(), total);
+  if (auto s = send_files(account_id, std::nullopt, batch_ref, files, std::move(listener), group, {}); !s)
+    return fail(s.error());
+  return batch_ref;
+}
+
 Status FriendMailboxSender::send_files(const std::string& account_id, const std::optional<std::string>& target_device,
                                        const std::string& batch_ref, const std::vector<FriendFile>& files,
                                        std::shared_ptr<TransferEventListener> listener,

@@ -72,6 +72,11 @@ class FriendMailboxSender {
                                        std::shared_ptr<TransferEventListener> listener,
                                        std::optional<EnvelopeGroup> group,
                                        const std::map<Id16, std::uint64_t>& resume_offsets);
+  // One group member's files under a fresh group batch reference, "g:" +
+  // the group id + ":" + 16 hex of CSPRNG bytes, announced (lane
+  // "mailbox") and handed to `send_files` with the group tag. The reference.
+  Result<std::string> send_group_member(const std::string& account_id, const std::vector<FriendFile>& files,
+                                        const EnvelopeGroup& group, std::shared_ptr<TransferEventListener> listener);
   // Every file as one envelope under `batch_ref`, in order; after each
   // upload the receipt book learns the item and the listener the file. The
   // first failure stops the loop: the listener hears it and the batch is

@@ -96,6 +96,8 @@ struct ReceiveDeps {
   std::shared_ptr<sessions::ClipboardConnections> clipboard;
   // The WebRTC data path; none: no "server-p2p" offer is answered.
   std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc;
+  // Where the files of a fetched clipboard clip go; none: to the downloads.
+  std::shared_ptr<sessions::SinkInterceptor> clip_files;
 };
 
 }  // namespace pn::receive_drivers

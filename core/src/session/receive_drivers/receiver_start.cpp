@@ -339,6 +339,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   rx->table = deps.transfers;
   rx->consents = parts.consents;
   rx->file_host = deps.storage;
+  rx->interceptor = deps.clip_files;
   if (deps.webrtc) {
     deps.webrtc->warm();
     rx->webrtc = nearby::recv::webrtc::make_webrtc_answerer(deps.webrtc);

@@ -280,6 +280,28 @@ TEST_F(ClipboardServiceTest, ReadWhileArrivingThenFilesReady) {
   EXPECT_FALSE(svc->note_local_files({file("a.txt", 6, 9), file("b.txt", 2, 8)}, now(), kB));
 }
 
+// The receiver writes a partial file, then moves it to its staged name and
+// only then reports the completion: a read in between finds neither.
+TEST_F(ClipboardServiceTest, AReadThroughTheMoveOfAFinishedFileWaitsForItsCompletion) {
+  auto clip = files({file("a.txt", 6, 1)}, now());
+  ASSERT_FALSE(svc->accept_remote(clip));
+  const auto id = encoding::to_hex((*clip.files)[0].file_id);
+  auto staged = svc->staged_path(id, "x");
+  ASSERT_TRUE(staged);
+  const auto partial = dir / "a.txt.part";
+  std::ofstream(partial) << "abcdef";
+  svc->sink_progress(id, partial, 6);
+  std::filesystem::rename(partial, *staged);
+  std::uint8_t buf[16]{};
+  Result<std::size_t> got = std::size_t{0};
+  std::thread reader([&] { got = svc->streams().read_at(*fs, clip.clip_id, "a.txt", 2, buf); });
+  wait_for_readers(1);
+  svc->sink_complete(id, *staged);
+  reader.join();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *got), "cdef");
+}
+
 TEST_F(ClipboardServiceTest, ReadDeadlinesOnTheClock) {
   // A clip whose hashes are known waits 30 s; one with a hash not known yet
   // waits 1,800 s for a file's first byte.

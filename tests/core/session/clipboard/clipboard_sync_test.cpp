@@ -3,12 +3,16 @@
 // handler's refusals, the line cap and the wake.
 #include "session/clipboard/clipboard_sync.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "services/clipboard/clip_seal.hpp"
+#include "services/clipboard/copied_files.hpp"
+#include "services/clipboard/staging.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "services/sessions/paths/probe.hpp"
 #include "support/control_pipe.hpp"
@@ -69,6 +73,15 @@ class FakeContext final : public ClipboardContext {
   std::mutex hints_mutex;
   std::vector<std::pair<std::string, PeerAddr>> hints;
   void push_wake() override { ++wakes; }
+  Status send_clip_files(const std::string& device_id, std::vector<sessions::OutgoingFile> files) override;
+  std::atomic<int> sends{0};
+  std::atomic<int> entered{0}, left{0};
+  std::mutex sent_mutex;
+  std::vector<FileMeta> sent;
+  // Holds a serve's send until released.
+  std::mutex gate_mutex;
+  std::condition_variable gate_cv;
+  bool gated = false;
 
   std::vector<UnifiedDevice> rows;
   std::atomic<int> wakes{0};
@@ -117,6 +130,50 @@ asio::awaitable<Result<ControlTransportHandle>> FakeContext::dial(PeerAddr addr)
   co_return ControlTransportHandle(mine);
 }
 
+// The receiver of a same-account send as the receive sink drives a clip's
+// files: a partial file with progress, moved to its staged name, completed.
+Status FakeContext::send_clip_files(const std::string& device_id, std::vector<sessions::OutgoingFile> files) {
+  ++entered;
+  struct Left {
+    std::atomic<int>& n;
+    ~Left() { ++n; }
+  } on_exit{left};
+  {
+    std::unique_lock l(gate_mutex);
+    gate_cv.wait(l, [&] { return !gated; });
+  }
+  ++sends;
+  Node* peer = nullptr;
+  for (auto& [_, n] : net_.by_addr)
+    if (n->dev.device_id() == device_id) peer = n;
+  if (!peer) return fail(ErrorKind::Transport, "no such device");
+  for (const auto& f : files) {
+    {
+      std::lock_guard l(sent_mutex);
+      sent.push_back(f.desc);
+    }
+    const auto id = encoding::to_hex(f.desc.file_id);
+    if (!peer->svc->sink_claims(id)) return fail(ErrorKind::Protocol, "unclaimed file");
+    auto dest = peer->svc->staged_path(id, f.desc.file_name);
+    if (!dest) return fail(ErrorKind::Io, "no staged path");
+    const auto partial = peer->dev.data_dir / (id + ".part");
+    std::ifstream in(f.path, std::ios::binary);
+    std::ofstream out(partial, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    std::uint64_t written = 0;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      out.write(chunk.data(), in.gcount());
+      out.flush();
+      written += static_cast<std::uint64_t>(in.gcount());
+      peer->svc->sink_progress(id, partial, written);
+    }
+    out.close();
+    std::filesystem::rename(partial, *dest);
+    peer->svc->sink_complete(id, *dest);
+  }
+  return {};
+}
+
 class ClipboardSyncTest : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -127,6 +184,14 @@ class ClipboardSyncTest : public ::testing::Test {
   void SetUp() override { net.runtime = *SafeRuntime::build(RuntimeOptions{.clock = clock}); }
   // Every handler ends (its peer hung up) before the nodes go.
   void TearDown() override {
+    for (auto& n : nodes) {
+      {
+        std::lock_guard l(n->ctx->gate_mutex);
+        n->ctx->gated = false;
+      }
+      n->ctx->gate_cv.notify_all();
+      EXPECT_TRUE(test::eventually([&] { return n->ctx->entered.load() == n->ctx->left.load(); }, std::chrono::seconds(60)));
+    }
     for (auto& n : nodes)
       for (auto& end : n->accepted) end->close_incoming();
     for (auto& n : nodes)
@@ -360,6 +425,237 @@ TEST_F(ClipboardSyncTest, ABackFillStopsOnceANewerClipIsCurrent) {
   // The pause ends and the back-fill stops without another attempt.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(a.ctx->dials.load(), after_second);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+template <class T>
+std::vector<T> events_of(Recorder& r) {
+  std::lock_guard l(r.mutex);
+  std::vector<T> out;
+  for (auto& e : r.events)
+    if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+  return out;
+}
+
+constexpr auto kLong = std::chrono::seconds(60);
+
+TEST_F(ClipboardSyncTest, ACopiedFolderAndFileAreFetchedOnceStagedAndReadByteEqual) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  const auto src = dir / "src";
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  put(src / "docs" / "a.txt", "alpha");
+  put(src / "docs" / "b.txt", "beta!");
+  put(src / "docs" / "sub" / "c.txt", "gamma in a sub folder");
+  put(src / "lone.bin", big);
+  auto id = a.sync->publish_files({src / "docs", src / "lone.bin"});
+  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_EQ(id->size(), 32u);
+  ASSERT_TRUE(test::eventually([&] { return !events_of<clipboard::event::FilesPending>(*b.rec).empty(); }, kLong));
+  EXPECT_EQ(events_of<clipboard::event::FilesPending>(*b.rec)[0].files.size(), 4u);
+  const auto row = b.svc->history_json()[0];
+  EXPECT_EQ(row["kind"], "files");
+  EXPECT_EQ(row["file_count"], 4);
+  EXPECT_EQ(row["preview"], "a.txt, b.txt, c.txt, lone.bin");
+
+  // The first fetch is out while its serve waits: a second sends nothing.
+  {
+    std::lock_guard l(a.ctx->gate_mutex);
+    a.ctx->gated = true;
+  }
+  ASSERT_TRUE(b.sync->fetch(*id));
+  advance(10);
+  ASSERT_TRUE(b.sync->fetch(*id));
+  EXPECT_EQ(b.ctx->dials.load(), 1);
+  // A reader waits for bytes that have not come yet.
+  std::string read_big;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t off = 0;
+    while (true) {
+      auto got = b.svc->streams().read_at(*b.fs, *id, "lone.bin", off, buf);
+      if (!got || *got == 0) break;
+      read_big.append(reinterpret_cast<char*>(buf.data()), *got);
+      off += *got;
+    }
+  });
+  {
+    std::lock_guard l(a.ctx->gate_mutex);
+    a.ctx->gated = false;
+  }
+  a.ctx->gate_cv.notify_all();
+  reader.join();
+  EXPECT_EQ(read_big.size(), big.size());
+  EXPECT_TRUE(read_big == big);
+  ASSERT_TRUE(test::eventually([&] { return !events_of<clipboard::event::FilesReady>(*b.rec).empty(); }, kLong));
+  const auto ready = events_of<clipboard::event::FilesReady>(*b.rec)[0];
+  const auto staged = *clipboard::staging::clip_dir(*b.fs, *id);
+  ASSERT_EQ(ready.paths, (std::vector<std::filesystem::path>{staged / "docs", staged / "lone.bin"}));
+  EXPECT_EQ(slurp(staged / "docs" / "sub" / "c.txt"), "gamma in a sub folder");
+  EXPECT_EQ(slurp(staged / "docs" / "a.txt"), "alpha");
+  EXPECT_TRUE(slurp(staged / "lone.bin") == big);
+  // The served descriptors carry their hashes; one serve in all.
+  EXPECT_EQ(a.ctx->sends.load(), 1);
+  for (const auto& f : a.ctx->sent) EXPECT_FALSE(f.block_hashes.empty()) << f.file_name;
+  // Staged already: a fetch touches no network.
+  ASSERT_TRUE(b.sync->fetch(*id));
+  EXPECT_EQ(b.ctx->dials.load(), 1);
+  EXPECT_EQ(a.ctx->sends.load(), 1);
+  // Copied again on B, the staged clip is an echo of A's.
+  advance(1'000);
+  auto again = b.sync->publish_files(ready.paths);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, "");
+}
+
+TEST_F(ClipboardSyncTest, ALargeClipIsAnnouncedAtOnceAndServedOnceHashed) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  const auto big = dir / "src" / "big.bin";
+  put(big, "head");
+  std::filesystem::resize_file(big, clipboard::copied::kSmallClipBytes + 1);
+  auto id = a.sync->publish_files({big});
+  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_TRUE(test::eventually([&] { return !events_of<clipboard::event::FilesPending>(*b.rec).empty(); }, kLong));
+  const auto announced = events_of<clipboard::event::FilesPending>(*b.rec)[0].files;
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].sha256, Hash32{});
+  // Before its first byte a read of a file whose hash is not known may wait 30 minutes.
+  EXPECT_EQ(b.svc->read_deadline_ms(*id), clipboard::kUnhashedFetchDeadlineMs);
+  ASSERT_TRUE(b.sync->fetch(*id));
+  ASSERT_TRUE(test::eventually([&] { return !events_of<clipboard::event::FilesReady>(*b.rec).empty(); }, kLong));
+  ASSERT_EQ(a.ctx->sent.size(), 1u);
+  EXPECT_NE(a.ctx->sent[0].sha256, Hash32{});
+  EXPECT_EQ(a.ctx->sent[0].file_id, announced[0].file_id);
+  EXPECT_EQ(std::filesystem::file_size(events_of<clipboard::event::FilesReady>(*b.rec)[0].paths[0]),
+            clipboard::copied::kSmallClipBytes + 1);
+}
+
+TEST_F(ClipboardSyncTest, AFileThatChangesBeforeItsHashWithdrawsTheLargeClip) {
+  Node& a = add("a", "10.0.0.1:53318");
+  add("b", "10.0.0.2:53318");
+  know_each_other();
+  // A folder whose first file is large and whose second changes: the
+  // background hash reaches the second only after the first.
+  const auto src = dir / "src" / "grows";
+  put(src / "a.bin", "x");
+  std::filesystem::resize_file(src / "a.bin", 4 * clipboard::copied::kSmallClipBytes);
+  put(src / "b.bin", "short");
+  auto id = a.sync->publish_files({src});
+  ASSERT_TRUE(id) << id.error().display();
+  put(src / "b.bin", "longer now");
+  // The withdrawal comes first, then the stand-down that tells the listener.
+  ASSERT_TRUE(test::eventually([&] { return !a.rec->failed().empty(); }, kLong));
+  EXPECT_FALSE(a.sync->served().serves(*id));
+  const auto failed = a.rec->failed();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].error.find("clip-publish-failed: "), std::string::npos);
+  EXPECT_NE(failed[0].error.find("changed size between the copy (5) and the hash (10)"), std::string::npos) << failed[0].error;
+  EXPECT_FALSE(a.svc->last_local());
+}
+
+TEST_F(ClipboardSyncTest, FetchDecisionsUnknownAgedUnreachableAndBackOff) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  put(dir / "src" / "f.txt", "file");
+  auto id = a.sync->publish_files({dir / "src" / "f.txt"});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(test::eventually([&] { return !events_of<clipboard::event::FilesPending>(*b.rec).empty(); }, kLong));
+  auto unknown = b.sync->fetch(std::string(32, 'e'));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no pending clipboard clip " + std::string(32, 'e'));
+
+  // A's row loses its LAN address: the fetch fails, the reader hears it.
+  b.ctx->rows.clear();
+  auto failed_fetch = [&] {
+    auto r = b.sync->fetch(*id);
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_EQ(r.error().message(), "peer has no LAN path; clipboard never transits the server");
+  };
+  auto unreachable = [&] {
+    int n = 0;
+    for (const auto& f : b.rec->failed()) n += f.error == "clip-source-unreachable";
+    return n;
+  };
+  failed_fetch();
+  EXPECT_EQ(unreachable(), 1);
+  failed_fetch();  // one failure: retried at once
+  EXPECT_EQ(unreachable(), 2);
+  advance(4'999);
+  EXPECT_TRUE(b.sync->fetch(*id));  // two failures: backing off
+  EXPECT_EQ(unreachable(), 2);
+  advance(1);
+  failed_fetch();
+  EXPECT_EQ(unreachable(), 3);
+  EXPECT_EQ(b.ctx->dials.load(), 0);
+
+  // Seven days old exactly: still fetched; a millisecond more: dropped.
+  know_each_other();
+  const std::int64_t age = clock->unix_now_ms() - b.svc->with_state([&](clipboard::ClipboardState& s) {
+    return s.find_clip(*id)->ts_ms;
+  });
+  advance(kClipMaxAgeMs - age);
+  {
+    std::lock_guard l(a.ctx->gate_mutex);
+    a.ctx->gated = true;  // the serve waits, the clip stays pending
+  }
+  EXPECT_TRUE(b.sync->fetch(*id));
+  advance(1);
+  auto aged = b.sync->fetch(*id);
+  ASSERT_FALSE(aged);
+  EXPECT_EQ(aged.error().message(), "no pending clipboard clip " + *id);
+  // The serve of the fetch that went out ends: B no longer wants the files.
+  {
+    std::lock_guard l(a.ctx->gate_mutex);
+    a.ctx->gated = false;
+  }
+  a.ctx->gate_cv.notify_all();
+  EXPECT_TRUE(test::eventually([&] { return a.ctx->left.load() == 1; }, kLong));
+}
+
+TEST_F(ClipboardSyncTest, AFetchOfAClipNotServedOrFromAPeerWithoutAnAddressServesNothing) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  put(dir / "src" / "f.txt", "file");
+  auto id = a.sync->publish_files({dir / "src" / "f.txt"});
+  ASSERT_TRUE(id);
+  // The fetch, then a pull: its answer on the same wire says the fetch was handled.
+  auto ask = [&](const std::string& clip) {
+    return b.sync->with_wire(a.dev.device_id(), a.addr, [&, clip](ClipWire& wire) -> asio::awaitable<Status> {
+      auto m = fetch_message(wire.session_key, clip, b.dev.device_id());
+      if (auto sent = co_await send_boxed(wire.transport, std::move(*m)); !sent) co_return sent;
+      auto sealed = *clipboard::seal(wire.session_key.span(), clipboard::label_aad(clipboard::kPullLabel, b.dev.device_id()), {});
+      if (auto sent = co_await send_boxed(wire.transport, ControlMessage(control::ClipboardPull{sealed.nonce, sealed.sealed}));
+          !sent)
+        co_return sent;
+      auto got = co_await recv_boxed(wire.transport);
+      if (!got) co_return fail(got.error());
+      if (!got->get_if<control::ClipboardPullReply>()) co_return fail(ErrorKind::Protocol, "no pull reply");
+      co_return Status{};
+    });
+  };
+  ASSERT_TRUE(ask(std::string(32, 'f')));
+  // A does not know B's address: the hold is taken and given back.
+  a.ctx->rows.clear();
+  ASSERT_TRUE(ask(*id));
+  EXPECT_EQ(a.ctx->entered.load(), 0);
+  auto entry = a.sync->served().get(*id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->holds, 0u);
 }
 
 TEST(ClipboardLanHint, APeersOwnConnectionReArmsItsRowsAddressOnlyWhereItShould) {

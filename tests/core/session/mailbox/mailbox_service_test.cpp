@@ -648,5 +648,44 @@ TEST(FriendMailboxSend, RefusedBeforeAnyTraffic) {
   }
 }
 
+TEST(FriendMailboxSend, AGroupMembersBatchIsKeyedByTheGroup) {
+  for (const std::size_t width : {16u, 32u}) {
+    SCOPED_TRACE(width);
+    FriendFixture f;
+    const std::string gid(width, '7');
+    auto ref = f.sender.send_group_member(kFriend, f.files(2), EnvelopeGroup{gid, "Climbers"}, f.listener);
+    ASSERT_TRUE(ref) << ref.error().display();
+    EXPECT_EQ(ref->size(), width + 19);  // "g:", the id, ":" and 16 hex
+    EXPECT_TRUE(ref->starts_with("g:" + gid + ":"));
+    EXPECT_TRUE(encoding::is_lower_hex(ref->substr(width + 3), 16)) << *ref;
+    EXPECT_EQ(f.friends->announced, (std::vector<std::string>{kFriend + " " + *ref + " mailbox 2 2001"}));
+    ASSERT_EQ(f.api().items.size(), 2u);
+    const std::vector<crypto::SecretKey32> secret{crypto::mailbox::account_unwrap_secret(kFriendAccount.seed)};
+    for (const auto& [id, item] : f.api().items) {
+      EXPECT_EQ(item.create["batch_ref"], *ref);
+      EXPECT_EQ(item.create["batch_total"], 2);
+      auto opened = open_block0(crypto::as_bytes(item.blocks.at(0)), secret);
+      ASSERT_TRUE(opened) << id;
+      EXPECT_EQ(opened->group_id, gid);
+      EXPECT_EQ(opened->group_name, "Climbers");
+    }
+    EXPECT_TRUE(f.receipts->has_batch(*ref));
+    // Each send makes a reference of its own.
+    auto again = f.sender.send_group_member(kFriend, f.files(1), EnvelopeGroup{gid, "Climbers"}, f.listener);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *ref);
+  }
+  for (const std::string& bad : {std::string(20, 'a'), std::string("0123456789ABCDEF"), std::string()}) {
+    SCOPED_TRACE(bad);
+    FriendFixture f;
+    auto ref = f.sender.send_group_member(kFriend, f.files(1), EnvelopeGroup{bad, "x"}, f.listener);
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(ref.error().display(),
+              "invalid argument: group batch_ref: group id must be lowercase hex of the group-id width");
+    EXPECT_TRUE(f.api().requests.empty());
+    EXPECT_TRUE(f.friends->announced.empty());
+  }
+}
+
 }  // namespace
 }  // namespace pn::mailbox

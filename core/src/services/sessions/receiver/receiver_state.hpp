@@ -47,6 +47,7 @@ class WebrtcAnsweringService;
 namespace pn::sessions {
 
 struct AcceptContext;
+class SinkInterceptor;
 
 // A seal-salt advert's MAC with the time stamp it was made over.
 struct SaltMac {
@@ -180,6 +181,8 @@ struct NearbyReceiver {
   std::function<void(const std::string& peer_device_id)> end_quick_share;
   std::shared_ptr<StorageBackend> file_host;
   std::filesystem::path download_dir;
+  // Takes over the files of a fetched clipboard clip; none: every file is a download.
+  std::shared_ptr<SinkInterceptor> interceptor;
 };
 
 // Registers the session's mirror; with 32 live ones held already the session

@@ -20,7 +20,7 @@ class SinkObserver final : public lan::UploadObserver {
           if constexpr (std::is_same_v<T, lan::UploadEvent::SessionOffered>) {
             sink_->handle(sink_event::FilesOffered{e.session_id, std::move(e.files)});
           } else if constexpr (std::is_same_v<T, lan::UploadEvent::Progress>) {
-            sink_->handle(sink_event::Progress{e.session_id, e.file_id, {},
+            sink_->handle(sink_event::Progress{e.session_id, e.file_id, e.path.string(),
                                                transfer::BlockProgress{e.point.committed_bytes, e.point.wire_offset,
                                                                        e.point.committed_blocks, e.point.block_size}});
           } else if constexpr (std::is_same_v<T, lan::UploadEvent::Completed>) {
