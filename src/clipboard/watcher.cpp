@@ -3,18 +3,19 @@
 #include <atomic>
 #include <system_error>
 
+#include "clipboard/placeholder_lane.hpp"
 #include "clipboard/publish.hpp"
 #include "clipboard/system_clipboard.hpp"
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "shell/clipboard/held_clip.hpp"
+#include "shell/clipboard/placeholder_install.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
-
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::watcher";
 
 std::atomic<bool> installed{false};
 Mutex<std::shared_ptr<SystemClipboard>> running{"clip watcher lock"};
@@ -62,10 +63,20 @@ void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesyst
   std::string why;
   auto clip = SystemClipboard::start({}, std::move(hooks), &why);
   if (!clip) {
-    pn::log::warn(kLog, "no system clipboard ({}); clipboard sharing watches nothing in this process", why);
+    pn::log::warn(log_targets::desktop_lib_clipboard_watcher,
+                  "no system clipboard ({}); clipboard sharing watches nothing in this process", why);
     return;
   }
   *running.lock() = std::move(clip);
+  // Remote files on demand where this machine can mount them.
+  if (auto mount = install_placeholder_lane(in->app)) {
+    set_placeholder_provider([mount = std::move(*mount)](std::weak_ptr<CoreSession> core,
+                                                         const std::string& clip_id) -> std::optional<PlaceholderOffer> {
+      auto mounted = mount(std::move(core), clip_id);
+      if (!mounted) return std::nullopt;
+      return PlaceholderOffer{std::move(mounted->paths), std::move(mounted->mount_id)};
+    });
+  }
 }
 
 std::shared_ptr<SystemClipboard> system_clipboard() { return *running.lock(); }
@@ -73,7 +84,7 @@ std::shared_ptr<SystemClipboard> system_clipboard() { return *running.lock(); }
 void set_text(std::string_view text) {
   auto clip = system_clipboard();
   if (!clip) {
-    pn::log::debug(kLog, "no system clipboard; a text was not put on it");
+    pn::log::debug(log_targets::desktop_lib_clipboard_watcher, "no system clipboard; a text was not put on it");
     return;
   }
   *held_clip().lock() = std::nullopt;
@@ -93,7 +104,7 @@ std::string read_text(std::chrono::milliseconds limit) {
   if (!clip) return {};
   auto text = clip->read_text(limit);
   if (!text) {
-    pn::log::debug(kLog, "clipboard busy; skipping this update");
+    pn::log::debug(log_targets::desktop_lib_clipboard_watcher, "clipboard busy; skipping this update");
     return {};
   }
   return std::move(*text);

@@ -261,13 +261,25 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
     again = b.call("clipboard_save_pick", {"key": row["key"]})
     assert not again["ok"] and again["error"]["message"].endswith('"trip" is already in that folder'), again
 
-    # An image copied on A travels as a files clip of its one staged file.
+    # An image copied on A travels as a files clip of its one file. Where B
+    # can mount placeholders it is one, read from B's mount namespace;
+    # otherwise it is fetched first and staged.
     png = b"\x89PNG\r\n\x1a\n" + os.urandom(5000)
     da.copy(png, target="image/png")
-    ready = wait_until(lambda: len(events_named(b, "onClipboardFilesReady")) == 2 and events_named(b, "onClipboardFilesReady"),
-                       lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
-    [image] = ready[1]["localPaths"]
-    assert Path(image).name == "clipboard.png" and Path(image).read_bytes() == png
+    if os.access("/dev/fuse", os.R_OK | os.W_OK):
+        root = Path(b.env["XDG_RUNTIME_DIR"]) / "pellun" / "Clipboard"
+        listed = wait_until(lambda: str(root) in (db.paste("text/uri-list") or "") and db.paste("text/uri-list"),
+                            lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
+        [image] = [line.removeprefix("file://") for line in listed.split("\r\n") if line]
+        time.sleep(1.6)  # reads in the first 1.5 s after the offer are a clipboard manager's
+        read = subprocess.run(["nsenter", "-t", str(b.host.proc.pid), "-m", "cat", image], capture_output=True,
+                              timeout=120)
+        assert Path(image).name == "clipboard.png" and read.stdout == png, read.stderr
+    else:
+        ready = wait_until(lambda: len(events_named(b, "onClipboardFilesReady")) == 2 and events_named(b, "onClipboardFilesReady"),
+                           lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
+        [image] = ready[1]["localPaths"]
+        assert Path(image).name == "clipboard.png" and Path(image).read_bytes() == png
 
 
 def test_a_device_that_comes_onto_the_lan_after_the_copy_gets_it_then(headless_path, tmp_path):  # noqa: F811

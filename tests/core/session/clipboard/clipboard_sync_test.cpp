@@ -556,7 +556,9 @@ TEST_F(ClipboardSyncTest, AFileThatChangesBeforeItsHashWithdrawsTheLargeClip) {
   auto id = a.sync->publish_files({src});
   ASSERT_TRUE(id) << id.error().display();
   put(src / "b.bin", "longer now");
-  ASSERT_TRUE(test::eventually([&] { return !a.sync->served().serves(*id); }, kLong));
+  // The withdrawal comes first, then the stand-down that tells the listener.
+  ASSERT_TRUE(test::eventually([&] { return !a.rec->failed().empty(); }, kLong));
+  EXPECT_FALSE(a.sync->served().serves(*id));
   const auto failed = a.rec->failed();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].error.find("clip-publish-failed: "), std::string::npos);
@@ -615,6 +617,13 @@ TEST_F(ClipboardSyncTest, FetchDecisionsUnknownAgedUnreachableAndBackOff) {
   auto aged = b.sync->fetch(*id);
   ASSERT_FALSE(aged);
   EXPECT_EQ(aged.error().message(), "no pending clipboard clip " + *id);
+  // The serve of the fetch that went out ends: B no longer wants the files.
+  {
+    std::lock_guard l(a.ctx->gate_mutex);
+    a.ctx->gated = false;
+  }
+  a.ctx->gate_cv.notify_all();
+  EXPECT_TRUE(test::eventually([&] { return a.ctx->left.load() == 1; }, kLong));
 }
 
 TEST_F(ClipboardSyncTest, AFetchOfAClipNotServedOrFromAPeerWithoutAnAddressServesNothing) {
