@@ -58,7 +58,7 @@ class SessionGroupSend final : public groups::GroupSendContext {
  private:
   const std::shared_ptr<CoreSession> core_;
   const std::vector<mailbox::FriendFile> files_;
-  std::vector<std::pair<FileMeta, std::string>> offered_;
+  std::vector<std::pair<pn::FileMeta, std::string>> offered_;
   const std::shared_ptr<pn::TransferEventListener> listener_;
 };
 
