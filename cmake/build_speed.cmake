@@ -27,7 +27,18 @@ endif()
 # Units compiled in batches: most of a unit's cost is instantiating the same
 # templates (Asio, fmt, json, GoogleTest) again, which a batch pays once.
 option(PN_UNITY "Compile sources in batches (unity build)" ON)
-set(PN_UNITY_BATCH 8 CACHE STRING "Sources in one unity batch")
+set(PN_UNITY_BATCH 12 CACHE STRING "Sources in one unity batch")
+
+# A twelve-source batch with the sanitizers takes up to about 2.5 GB to
+# compile: the compile jobs at once are held to what the memory takes, so a
+# machine with many cores and little memory does not swap (or kill a job).
+cmake_host_system_information(RESULT pn_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR pn_compile_jobs "${pn_memory_mib} / 2560")
+if(pn_compile_jobs LESS 1)
+  set(pn_compile_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS pn_compile=${pn_compile_jobs})
+set(CMAKE_JOB_POOL_COMPILE pn_compile)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # pn_unity(<target>...): each target's sources in batches of neighbours that

@@ -7,12 +7,11 @@
 
 #include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
-
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::formats";
 
 bool has(std::span<const std::string> targets, std::string_view name) {
   return std::find(targets.begin(), targets.end(), name) != targets.end();
@@ -125,7 +124,8 @@ std::vector<std::string> uri_list_paths(std::string_view uri_list, std::string_v
     if (line.empty() || line.front() == '#') continue;
     auto path = local_path(line, this_host);
     if (!path) {
-      pn::log::warn(kLog, "clipboard file list names a non-local path; the whole clip is ignored");
+      pn::log::warn(log_targets::desktop_lib_clipboard_formats,
+                    "clipboard file list names a non-local path; the whole clip is ignored");
       return {};
     }
     paths.push_back(std::move(*path));

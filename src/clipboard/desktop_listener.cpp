@@ -5,13 +5,13 @@
 #include "clipboard/watcher.hpp"
 #include "events/emitter.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "shell/clipboard/held_clip.hpp"
 
 namespace pn::desktop {
 
 namespace {
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard";
 
 // Tells the page that the held clip failed.
 class PageFailure final : public clipboard::ClipFailureReporter {
@@ -38,9 +38,10 @@ void ClipboardListener::offer_files(const std::string& clip_id) {
     if (clipboard::write_file_drop(offer->paths)) {
       *clipboard::held_clip().lock() = clipboard::HeldClip{
           clip_id, source_, std::make_shared<PageFailure>(app_, clip_id)};
-      pn::log::debug(kLog, "clip {} offered as {} placeholder path(s)", clip_id, offer->paths.size());
+      pn::log::debug(log_targets::desktop_lib_clipboard, "clip {} offered as {} placeholder path(s)", clip_id,
+                     offer->paths.size());
     } else {
-      pn::log::warn(kLog,
+      pn::log::warn(log_targets::desktop_lib_clipboard,
                     "clip {}: the file list write did not land; its {} placeholder path(s) are not offered (the "
                     "previous clip keeps the clipboard)",
                     clip_id, offer->paths.size());
@@ -76,7 +77,8 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
     std::vector<std::string> paths;
     for (const auto& p : ready->paths) paths.push_back(p.string());
     if (offered) {
-      pn::log::debug(kLog, "clip {} staged; the paste-stream offer stands", ready->clip_id);
+      pn::log::debug(log_targets::desktop_lib_clipboard, "clip {} staged; the paste-stream offer stands",
+                     ready->clip_id);
     } else {
       (void)clipboard::write_file_drop(paths);
     }
@@ -85,7 +87,7 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
     payload["localPaths"] = paths;
     events::emit_event(*app_, "onClipboardFilesReady", payload);
   } else if (const auto* failed = std::get_if<ev::Failed>(&event)) {
-    pn::log::debug(kLog, "clipboard clip {} failed: {}", failed->clip_id, failed->error);
+    pn::log::debug(log_targets::desktop_lib_clipboard, "clipboard clip {} failed: {}", failed->clip_id, failed->error);
     Json payload = Json::object();
     payload["clipId"] = failed->clip_id;
     payload["error"] = failed->error;

@@ -5,13 +5,12 @@
 
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
-
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard";
 
 Mutex<PlaceholderProvider> provider_slot{"clip placeholder provider lock"};
 
@@ -44,13 +43,14 @@ std::optional<PlaceholderOffer> prepare_placeholders(std::weak_ptr<CoreSession> 
     answer->cv.notify_all();
   });
   if (!started) {
-    pn::log::warn(kLog, "spawn {} thread: {}", kPlaceholderThread, started.error().display());
+    pn::log::warn(log_targets::desktop_lib_clipboard, "spawn {} thread: {}", kPlaceholderThread,
+                  started.error().display());
     return std::nullopt;
   }
   started->detach();
   std::unique_lock l(answer->mutex);
   if (!answer->cv.wait_until(l, start + wait, [&] { return answer->done; })) {
-    pn::log::info(kLog,
+    pn::log::info(log_targets::desktop_lib_clipboard,
                   "clip {}: the placeholder lane did not answer in {} ms; fetching its files first (its placeholders, "
                   "if any, are the next sweep's)",
                   clip_id, wait.count());
@@ -58,7 +58,8 @@ std::optional<PlaceholderOffer> prepare_placeholders(std::weak_ptr<CoreSession> 
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (took >= wait) {
-    pn::log::info(kLog, "clip {}: the placeholder lane took {} ms; fetching its files first", clip_id, took.count());
+    pn::log::info(log_targets::desktop_lib_clipboard,
+                  "clip {}: the placeholder lane took {} ms; fetching its files first", clip_id, took.count());
     return std::nullopt;
   }
   return std::move(answer->offer);

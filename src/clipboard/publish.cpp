@@ -10,6 +10,7 @@
 #include "clipboard/focus.hpp"
 #include "events/emitter.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/clipboard/clipboard_service.hpp"
@@ -17,13 +18,12 @@
 namespace pn::desktop::clipboard {
 
 namespace {
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::publish";
 }
 
 void spawn_worker(std::string name, std::function<void()> body) {
   auto started = spawn_os_thread(name, std::move(body));
   if (!started) {
-    pn::log::warn(kLog, "spawn {} thread: {}", name, started.error().display());
+    pn::log::warn(log_targets::desktop_lib_clipboard_publish, "spawn {} thread: {}", name, started.error().display());
     return;
   }
   started->detach();
@@ -31,7 +31,7 @@ void spawn_worker(std::string name, std::function<void()> body) {
 
 bool file_clip_allowed(AppHandle& app, std::int64_t now_ms) {
   if (focus_allows_clipboard(now_ms)) return true;
-  pn::log::info(kLog,
+  pn::log::info(log_targets::desktop_lib_clipboard_publish,
                 "file clip ignored: pellun has not been focused in the last {} ms (a background app may have set "
                 "the clipboard)",
                 kFocusWindowMs);
@@ -41,9 +41,9 @@ bool file_clip_allowed(AppHandle& app, std::int64_t now_ms) {
 
 void report_publish_result(const PnError& error) {
   if (error.kind() == ErrorKind::Protocol) {
-    pn::log::debug(kLog, "clipboard publish refused: {}", error.display());
+    pn::log::debug(log_targets::desktop_lib_clipboard_publish, "clipboard publish refused: {}", error.display());
   } else {
-    pn::log::warn(kLog, "clipboard publish failed: {}", error.display());
+    pn::log::warn(log_targets::desktop_lib_clipboard_publish, "clipboard publish failed: {}", error.display());
   }
 }
 
@@ -59,13 +59,15 @@ void publish_file_clip(const std::vector<std::string>& paths, const std::shared_
     report_publish_result(id.error());
     return;
   }
-  pn::log::debug(kLog, "a copy of {} path(s) went through the core's files publish (clip {})", paths.size(),
+  pn::log::debug(log_targets::desktop_lib_clipboard_publish,
+                 "a copy of {} path(s) went through the core's files publish (clip {})", paths.size(),
                  id->empty() ? std::string("none") : *id);
 }
 
 void fetch_clip_eagerly(const std::weak_ptr<CoreSession>& core, const std::string& clip_id, std::int64_t now_ms) {
   if (!focus_allows_clipboard(now_ms)) {
-    pn::log::info(kLog, "clip {} not fetched: pellun has not been focused in the last {} ms", clip_id, kFocusWindowMs);
+    pn::log::info(log_targets::desktop_lib_clipboard_publish,
+                  "clip {} not fetched: pellun has not been focused in the last {} ms", clip_id, kFocusWindowMs);
     return;
   }
   auto session = core.lock();
@@ -81,14 +83,14 @@ std::optional<std::filesystem::path> stage_image(std::span<const std::uint8_t> b
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (std::filesystem::create_directories(dir, ec); ec) {
-    pn::log::warn(kLog, "clipboard image temp dir: {}", ec.message());
+    pn::log::warn(log_targets::desktop_lib_clipboard_publish, "clipboard image temp dir: {}", ec.message());
     return std::nullopt;
   }
   const std::filesystem::path path = dir / ("clipboard." + extension);
   std::filesystem::remove(path, ec);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    pn::log::warn(kLog, "write clipboard image: {}", std::strerror(errno));
+    pn::log::warn(log_targets::desktop_lib_clipboard_publish, "write clipboard image: {}", std::strerror(errno));
     return std::nullopt;
   }
   std::size_t done = 0;
@@ -96,7 +98,7 @@ std::optional<std::filesystem::path> stage_image(std::span<const std::uint8_t> b
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      pn::log::warn(kLog, "write clipboard image: {}", std::strerror(errno));
+      pn::log::warn(log_targets::desktop_lib_clipboard_publish, "write clipboard image: {}", std::strerror(errno));
       ::close(fd);
       return std::nullopt;
     }

@@ -4,11 +4,11 @@
 // work; it polls the display's descriptor beside an eventfd that other
 // threads write to wake it.
 
-#include "clipboard/system_clipboard.hpp"
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <array>
@@ -19,19 +19,17 @@
 #include <map>
 #include <mutex>
 
-#include <xcb/xcb.h>
-#include <xcb/xfixes.h>
-
 #include "clipboard/clip_formats.hpp"
+#include "clipboard/system_clipboard.hpp"
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
 
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::x11";
 using SteadyClock = std::chrono::steady_clock;
 
 // Transfers this program serves in chunks at once, and how long one waits
@@ -265,7 +263,8 @@ void X11Clipboard::run() {
       free(ev);
     }
     if (xcb_connection_has_error(c_) != 0) {
-      pn::log::warn(kLog, "the display closed the clipboard's connection; the clipboard is no longer watched");
+      pn::log::warn(log_targets::desktop_lib_clipboard_x11,
+                    "the display closed the clipboard's connection; the clipboard is no longer watched");
       break;
     }
     take_offers();
@@ -309,7 +308,8 @@ void X11Clipboard::handle(xcb_generic_event_t* ev) {
   if (type == 0) {
     // A requestor window that went away mid-answer, mostly; its transfer expires.
     const auto* err = reinterpret_cast<xcb_generic_error_t*>(ev);
-    pn::log::debug(kLog, "x11 error {} on request {}", err->error_code, err->major_code);
+    pn::log::debug(log_targets::desktop_lib_clipboard_x11, "x11 error {} on request {}", err->error_code,
+                   err->major_code);
     return;
   }
   if (type == static_cast<std::uint8_t>(xfixes_event_ + XCB_XFIXES_SELECTION_NOTIFY)) {
@@ -373,14 +373,15 @@ bool X11Clipboard::read_property(Conversion& conv, bool& ok) {
     std::uint32_t announced = 0;
     if (len >= 4) std::memcpy(&announced, value, 4);
     if (announced > conv.cap) {
-      pn::log::info(kLog, "clipboard entry of {} bytes over the {} byte cap; ignored", announced, conv.cap);
+      pn::log::info(log_targets::desktop_lib_clipboard_x11, "clipboard entry of {} bytes over the {} byte cap; ignored",
+                    announced, conv.cap);
     } else {
       conv.incr = true;
       conv.deadline = SteadyClock::now() + options_.step_limit;
       ended = false;
     }
   } else if (len + r->bytes_after > room) {
-    pn::log::info(kLog, "clipboard entry of {} bytes over the {} byte cap; ignored",
+    pn::log::info(log_targets::desktop_lib_clipboard_x11, "clipboard entry of {} bytes over the {} byte cap; ignored",
                   conv.data.size() + len + r->bytes_after, conv.cap);
   } else if (conv.incr && len != 0) {
     conv.data.append(value, len);
@@ -562,7 +563,7 @@ void X11Clipboard::take_offers() {
   xcb_set_selection_owner(c_, window_, atoms_[kClipboard], XCB_CURRENT_TIME);
   if (!we_own()) {
     owned_.clear();
-    pn::log::warn(kLog, "could not take the clipboard to apply a remote clip");
+    pn::log::warn(log_targets::desktop_lib_clipboard_x11, "could not take the clipboard to apply a remote clip");
   }
 }
 
@@ -609,7 +610,8 @@ void X11Clipboard::on_selection_request(const xcb_selection_request_event_t& req
     return;
   }
   if (transfers_.size() >= kMaxIncrTransfers) {
-    pn::log::debug(kLog, "clipboard request refused: {} chunked answers are under way", transfers_.size());
+    pn::log::debug(log_targets::desktop_lib_clipboard_x11,
+                   "clipboard request refused: {} chunked answers are under way", transfers_.size());
     notify_requestor(req, XCB_NONE);
     return;
   }
@@ -624,8 +626,8 @@ void X11Clipboard::on_selection_request(const xcb_selection_request_event_t& req
 
 void X11Clipboard::expire(SteadyClock::time_point now) {
   if (watch_ && watch_->conv.deadline <= now) {
-    pn::log::debug(kLog, "the clipboard's owner did not answer in {} ms; skipping this update",
-                   options_.step_limit.count());
+    pn::log::debug(log_targets::desktop_lib_clipboard_x11,
+                   "the clipboard's owner did not answer in {} ms; skipping this update", options_.step_limit.count());
     xcb_delete_property(c_, window_, watch_->conv.property);
     watch_.reset();
   }

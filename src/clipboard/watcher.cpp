@@ -8,6 +8,7 @@
 #include "clipboard/system_clipboard.hpp"
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "shell/clipboard/held_clip.hpp"
 #include "shell/clipboard/placeholder_install.hpp"
@@ -15,8 +16,6 @@
 namespace pn::desktop::clipboard {
 
 namespace {
-
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::watcher";
 
 std::atomic<bool> installed{false};
 Mutex<std::shared_ptr<SystemClipboard>> running{"clip watcher lock"};
@@ -64,7 +63,8 @@ void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesyst
   std::string why;
   auto clip = SystemClipboard::start({}, std::move(hooks), &why);
   if (!clip) {
-    pn::log::warn(kLog, "no system clipboard ({}); clipboard sharing watches nothing in this process", why);
+    pn::log::warn(log_targets::desktop_lib_clipboard_watcher,
+                  "no system clipboard ({}); clipboard sharing watches nothing in this process", why);
     return;
   }
   *running.lock() = std::move(clip);
@@ -84,7 +84,7 @@ std::shared_ptr<SystemClipboard> system_clipboard() { return *running.lock(); }
 void set_text(std::string_view text) {
   auto clip = system_clipboard();
   if (!clip) {
-    pn::log::debug(kLog, "no system clipboard; a text was not put on it");
+    pn::log::debug(log_targets::desktop_lib_clipboard_watcher, "no system clipboard; a text was not put on it");
     return;
   }
   *held_clip().lock() = std::nullopt;
@@ -104,7 +104,7 @@ std::string read_text(std::chrono::milliseconds limit) {
   if (!clip) return {};
   auto text = clip->read_text(limit);
   if (!text) {
-    pn::log::debug(kLog, "clipboard busy; skipping this update");
+    pn::log::debug(log_targets::desktop_lib_clipboard_watcher, "clipboard busy; skipping this update");
     return {};
   }
   return std::move(*text);

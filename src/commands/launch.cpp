@@ -1,12 +1,11 @@
 #include "commands/launch.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gio/gio.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 
 extern char** environ;
@@ -22,7 +22,6 @@ namespace pn::desktop::launch {
 
 namespace {
 
-constexpr std::string_view kTarget = "pellun_desktop_lib::commands::launch";
 constexpr int kShowItemsTimeoutMs = 5000;
 
 }  // namespace
@@ -101,7 +100,7 @@ std::expected<void, std::string> reveal(const std::filesystem::path& file) {
     }
     g_free(uri);
   }
-  log::debug(kTarget, "no file manager answered ShowItems ({}); opening the folder",
+  log::debug(log_targets::desktop_lib_commands_launch, "no file manager answered ShowItems ({}); opening the folder",
              error ? error->message : "no session bus");
   if (error) g_error_free(error);
   return open_with_default(file.parent_path().string());

@@ -8,6 +8,20 @@ import subprocess
 import pytest
 
 
+def pytest_collection_modifyitems(config, items):
+    # PN_TEST_SHARD="i/n": one of n ctest entries of a long file runs every
+    # n-th case from the i-th, so the file's cases run side by side.
+    shard = os.environ.get("PN_TEST_SHARD")
+    if not shard:
+        return
+    index, count = (int(x) for x in shard.split("/"))
+    keep = [item for n, item in enumerate(items) if n % count == index]
+    drop = [item for n, item in enumerate(items) if n % count != index]
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+    items[:] = keep
+
+
 def pytest_sessionfinish(session, exitstatus):
     # A passing run's temp root holds only its inputs (transfer sources of a
     # gibibyte and more): it goes, so a suite run does not fill the disk. A

@@ -5,8 +5,9 @@ since such a pair does not compile as one unit.
 
 usage: unity_groups.py <batch size> <source>...
 Prints one line per source that joins a batch: "<batch number> <source>".
-Sources stay in their order, so that a batch holds neighbours, which share
-most of their headers. A rough reader of the source, not a compiler: it may
+Sources stay in their order and take the first batch with room and no
+clash, so that a batch mostly holds neighbours, which share most of their
+headers. A rough reader of the source, not a compiler: it may
 see a clash that is none (two files then land in two batches), and it
 misses names declared in forms it does not know; the compiler then reports
 a redefinition, and a new configure (cmake .) regroups.
@@ -76,10 +77,11 @@ def main():
     size = int(sys.argv[1])
     sources = sys.argv[2:]
     batches = []  # [names, count]
-    open_window = 3  # a source may join one of the last few batches
     for src in sources:
         names = file_scope_names(src) if os.path.exists(src) else set()
-        for number in range(max(0, len(batches) - open_window), len(batches)):
+        # First fit: a source held out of the newest batches by one name
+        # still fills an older one instead of opening a batch of its own.
+        for number in range(len(batches)):
             taken, count = batches[number]
             if count < size and not (taken & names):
                 taken |= names

@@ -2,18 +2,17 @@
 #include <cstdio>
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/record/store_file.hpp"
 #include "identity/manager.hpp"
 #include "identity/roster_codec.hpp"
 #include "identity/roster_store.hpp"
-#include "domain/record/store_file.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/fs/private_file.hpp"
 
 namespace pn {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::identity";
 
 template <class T>
 Versioned<T> from_wire(const roster_wire::WireVf<T>& w) {
@@ -74,10 +73,12 @@ Result<std::shared_ptr<RosterStore>> RosterStore::open(const std::filesystem::pa
     // A damaged roster must not keep the session from opening: the copy is
     // set aside and the roster starts again from this device's certificate;
     // the other devices come back with the next roster exchange.
-    log::warn(kTarget, {{"error", parsed.error().display()}}, "roster.bin is damaged; starting the roster afresh");
+    log::warn(log_targets::svc_identity, {{"error", parsed.error().display()}},
+              "roster.bin is damaged; starting the roster afresh");
     (void)record::set_aside_damaged(path, "roster store roster.bin is damaged");
   } else if (!file && parsed.error().kind() == ErrorKind::Io) {
-    log::warn(kTarget, {{"error", parsed.error().display()}}, "roster.bin cannot be read; starting the roster afresh");
+    log::warn(log_targets::svc_identity, {{"error", parsed.error().display()}},
+              "roster.bin cannot be read; starting the roster afresh");
     (void)record::set_aside_damaged(path, "roster store roster.bin cannot be read");
   }
   if (!parsed) {

@@ -8,12 +8,11 @@
 #include "identity/manager.hpp"
 #include "identity/rotation_store.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::rotation {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::account";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -185,7 +184,7 @@ Status apply_keys(IdentityManager& manager, const AccountIdentity& me, const Ope
     // Keep the key store and self_cert.bin in step: put the old seed back
     // (the stored record then finishes the install at the next open).
     if (auto back = ks.replace_account_seed(me.account.seed.span()); !back)
-      log::error(kTarget, {{"error", back.error().display()}},
+      log::error(log_targets::svc_account, {{"error", back.error().display()}},
                  "the old account seed could not be restored after a failed certificate write");
     return fail(r.error());
   }
@@ -211,8 +210,8 @@ Status install_one(InstallContext& ctx, RotationStore& store, const control::Acc
   if (!me) return fail(me.error());
   auto verified = verify_record(record, *d, *me, me->device_id, store.epoch());
   if (!verified) {
-    log::warn(kTarget, {{"peer", std::string(peer)}, {"epoch", epoch_label}}, "rotation record REJECTED: {}",
-              verified.error().display());
+    log::warn(log_targets::svc_account, {{"peer", std::string(peer)}, {"epoch", epoch_label}},
+              "rotation record REJECTED: {}", verified.error().display());
     return fail(verified.error());
   }
   auto opened = match_this_device(std::move(*verified), *me);
@@ -231,7 +230,8 @@ Status install_one(InstallContext& ctx, RotationStore& store, const control::Acc
   }
   if (ctx.account_changed) ctx.account_changed();
   roster::drop_cached(ctx.roster_cache);
-  log::info(kTarget, {{"peer", std::string(peer)}, {"epoch", epoch_label}}, "account-seed rotation APPLIED");
+  log::info(log_targets::svc_account, {{"peer", std::string(peer)}, {"epoch", epoch_label}},
+            "account-seed rotation APPLIED");
   return {};
 }
 
@@ -260,7 +260,7 @@ Result<bool> finish_interrupted_install(IdentityManager& manager) {
   auto opened = match_this_device(std::move(*verified), *me);
   if (!opened) return fail(opened.error());
   if (auto r = apply_keys(manager, *me, *opened, {}); !r) return fail(r.error());
-  log::info(kTarget, {{"epoch", std::to_string(last.new_roster_version.rev)}},
+  log::info(log_targets::svc_account, {{"epoch", std::to_string(last.new_roster_version.rev)}},
             "an interrupted account-seed rotation was finished from its stored record");
   return true;
 }

@@ -10,6 +10,7 @@
 #include "domain/record/store_file.hpp"
 #include "identity/manager.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/fs/private_file.hpp"
 
 template <>
@@ -31,7 +32,6 @@ namespace pn {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::account";
 constexpr std::string_view kHeader{"PNRT\x01\x00", 6};
 std::atomic<std::uint64_t> g_temp_counter{0};
 
@@ -78,7 +78,7 @@ Result<RotationStore> RotationStore::open(const std::filesystem::path& data_dir,
   Result<RotationFile> file =
       bytes ? decode(*bytes) : Result<RotationFile>(fail(ErrorKind::Io, "rotation store: {}", bytes.error().message()));
   if (!file) {
-    log::warn(kTarget, "rotation store unreadable, starting empty: {}", file.error().display());
+    log::warn(log_targets::svc_account, "rotation store unreadable, starting empty: {}", file.error().display());
     (void)record::set_aside_damaged(store.path_, "rotation store rotations.bin is damaged");
     store.readable_ = false;
     return store;

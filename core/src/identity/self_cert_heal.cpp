@@ -10,13 +10,13 @@
 #include "identity/roster_codec.hpp"
 #include "identity/roster_store.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/fs/private_file.hpp"
 
 namespace pn {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::identity";
 constexpr std::string_view kMismatch = "persisted self-cert does not match keystore material";
 
 // The persisted certificate's body, whatever keys it names.
@@ -77,11 +77,11 @@ Result<SelfCertRecord> SelfCert::resign_from_keystore(const IdentityManager& man
 
   const bool missing = load_error.kind() == ErrorKind::NoAccount;
   if (auto r = write_file(manager, cert); !r) {
-    log::warn(kTarget, {{"error", r.error().display()}},
+    log::warn(log_targets::svc_identity, {{"error", r.error().display()}},
               "the re-signed self-cert could not be written; this open uses it from memory and the next open "
               "signs it again");
   } else {
-    log::warn(kTarget, {{"cause", missing ? "missing" : "keys differ"}},
+    log::warn(log_targets::svc_identity, {{"cause", missing ? "missing" : "keys differ"}},
               "self-cert re-signed from the key store's account and device keys");
   }
   SelfCertRecord rec;

@@ -1,15 +1,15 @@
 #include "transfer/upload_registry.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/merkle.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/fs/private_file.hpp"
 #include "transfer/block_ingest.hpp"
 
@@ -17,7 +17,6 @@ namespace pn::transports::lan {
 
 namespace {
 
-constexpr std::string_view kLog = "pn::wire::lan";
 using transfer::block_resume::ResumeState;
 
 std::uint32_t read_be32(const std::uint8_t* p) {
@@ -107,7 +106,7 @@ std::vector<std::filesystem::path> UploadRegistry::expire_locked(State& s, std::
     const bool observed = s.observers.contains(it->first);
     if ((!u.uploaded || !observed) && now - u.touched_ms >= limit_ms) {
       for (const auto& [_, f] : u.files) gone.push_back(f->partial_path);
-      log::info(kLog, {{"session", it->first.substr(0, 8)}},
+      log::info(log_targets::wire_lan, {{"session", it->first.substr(0, 8)}},
                 "an upload session sat idle past its limit with nothing uploaded or no receive left; it was removed");
       // The key's bytes are wiped by its destructor as it leaves the map.
       s.session_keys.erase(it->first);
@@ -138,7 +137,7 @@ UploadSession* UploadRegistry::open_session(State& s, const std::string& sid) {
     remove_files(expire_locked(s, clock_->monotonic_ms(), limit));
   }
   if (s.sessions.size() >= limits_.max_sessions) {
-    log::warn(kLog, {{"sessions", std::to_string(s.sessions.size())}},
+    log::warn(log_targets::wire_lan, {{"sessions", std::to_string(s.sessions.size())}},
               "an upload session past the cap was refused");
     return nullptr;
   }
@@ -311,7 +310,8 @@ std::expected<std::shared_ptr<UploadFile>, std::string> UploadRegistry::open_fil
   auto token_bytes = crypto::random_array<16>();
   if (!token_bytes) return std::unexpected("csprng");
   if (auto ec = fs_util::create_private_directories(download_dir_)) {
-    log::warn(kLog, {{"error", ec.message()}}, "the partial-file directory could not be made; the prepare is refused");
+    log::warn(log_targets::wire_lan, {{"error", ec.message()}},
+              "the partial-file directory could not be made; the prepare is refused");
     return std::unexpected("ingest-io");
   }
   const std::filesystem::path partial = download_dir_ / fmt::format("{}.{}.part", sid, fid_text);
@@ -320,7 +320,8 @@ std::expected<std::shared_ptr<UploadFile>, std::string> UploadRegistry::open_fil
     std::error_code ec;
     std::filesystem::copy_file(seed->path, partial, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) {
-      log::warn(kLog, {{"error", ec.message()}}, "copying a seed's partial file failed; the prepare is refused");
+      log::warn(log_targets::wire_lan, {{"error", ec.message()}},
+                "copying a seed's partial file failed; the prepare is refused");
       return std::unexpected("seed-copy");
     }
     already = seed->committed_blocks;
@@ -336,17 +337,19 @@ std::expected<std::shared_ptr<UploadFile>, std::string> UploadRegistry::open_fil
   setup.block_size = desc.block_size;
   auto engine = ResumeState::create(std::move(setup));
   if (!engine) {
-    log::debug(kLog, {{"error", engine.error().display()}}, "a prepared file's ingest state could not be set up");
+    log::debug(log_targets::wire_lan, {{"error", engine.error().display()}},
+               "a prepared file's ingest state could not be set up");
     return std::unexpected("engine");
   }
   if (already > 0) {
     auto dropped = engine->rehash_prefix();
     if (!dropped) {
-      log::warn(kLog, {{"error", dropped.error().display()}}, "a seeded file's committed prefix failed its re-hash");
+      log::warn(log_targets::wire_lan, {{"error", dropped.error().display()}},
+                "a seeded file's committed prefix failed its re-hash");
       return std::unexpected("seed-prefix-rehash");
     }
     if (*dropped > 0)
-      log::info(kLog, {{"dropped", std::to_string(*dropped)}},
+      log::info(log_targets::wire_lan, {{"dropped", std::to_string(*dropped)}},
                 "a seeded file's committed prefix was shortened to the blocks that still match their hashes");
   }
   return std::make_shared<UploadFile>(encoding::to_hex(*token_bytes), desc, std::move(*engine));
@@ -410,13 +413,13 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
       return refuse("eph-mismatch");
     // The cap first: a session refused its key at the cap answers with the cap's code.
     if (existing == s->sessions.end() && s->sessions.size() >= limits_.max_sessions) {
-      log::warn(kLog, {{"sessions", std::to_string(s->sessions.size())}},
+      log::warn(log_targets::wire_lan, {{"sessions", std::to_string(s->sessions.size())}},
                 "a prepare-upload would open an upload session past the cap; it is refused");
       return refuse("too-many-sessions");
     }
     auto key = transfer_key_for(*s, sid);
     if (!key) {
-      log::debug(kLog, {{"session", sid.substr(0, 8)}},
+      log::debug(log_targets::wire_lan, {{"session", sid.substr(0, 8)}},
                  "a prepare-upload named a session this device holds no transfer key for; it is refused");
       return refuse("unknown-session");
     }
@@ -475,7 +478,7 @@ std::expected<PrepareOutcome, std::string> UploadRegistry::prepare_upload(const 
 
     if (unwritable) {
       refused_unwritable = true;
-      log::warn(kLog, {{"error", unwritable.message()}, {"dir", download_dir_.string()}},
+      log::warn(log_targets::wire_lan, {{"error", unwritable.message()}, {"dir", download_dir_.string()}},
                 "the partial-file directory could not be made in the download folder; the prepare is refused");
       if (auto obs = s->observers.find(sid); obs != s->observers.end() && obs->second) {
         refused_events.observer = obs->second;
@@ -685,7 +688,8 @@ std::expected<ArmedStream, std::string> UploadRegistry::arm(std::string_view sid
     if (!start) {
       code = "non-boundary-offset";
     } else if (auto r = w->engine.rebuild_running_hash(); !r) {
-      log::warn(kLog, {{"error", r.error().display()}}, "a streamed upload could not rebuild its file's digest");
+      log::warn(log_targets::wire_lan, {{"error", r.error().display()}},
+                "a streamed upload could not rebuild its file's digest");
       code = "stream-arm";
     } else {
       armed.start_index = *start;
@@ -697,7 +701,8 @@ std::expected<ArmedStream, std::string> UploadRegistry::arm(std::string_view sid
         if (auto writer = transfer::inband_engine::BlockWriter::open(w->engine)) {
           armed.writer = std::move(*writer);
         } else {
-          log::warn(kLog, {{"error", writer.error().display()}}, "a streamed upload could not open its file for writing");
+          log::warn(log_targets::wire_lan, {{"error", writer.error().display()}},
+                    "a streamed upload could not open its file for writing");
           code = "stream-arm";
         }
       }

@@ -3,17 +3,17 @@
 #include <libnotify/notify.h>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "shell/config/app_context.hpp"
 
 namespace pn::desktop::app {
 namespace {
-constexpr std::string_view kLog = "pn::desktop";
 }
 
 bool init_notifications() {
   if (notify_is_initted()) return true;
   if (!notify_init(std::string(config::kIdentifier).c_str())) {
-    pn::log::warn(kLog, "desktop notifications unavailable");
+    pn::log::warn(log_targets::desktop, "desktop notifications unavailable");
     return false;
   }
   return true;

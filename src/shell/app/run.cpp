@@ -1,5 +1,9 @@
 #include "shell/app/run.hpp"
 
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
-
 #include "commands/mod.hpp"
 #include "commands/share.hpp"
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/stack.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/fs/private_file.hpp"
 #include "platform/relay/relay_settings.hpp"
 #include "platform/thread/malloc_arenas.hpp"
@@ -55,7 +56,6 @@ namespace pn::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "pn::desktop";
 
 void set_env(const char* name, const char* value) {
   if (::setenv(name, value, 1) != 0) pn::panic(fmt::format("set {}: {}", name, std::strerror(errno)));
@@ -89,7 +89,7 @@ class SecondLaunches {
   explicit SecondLaunches(ShellApp& app) : app_(app) {}
   void on_launch(ForwardedLaunch launch) {
     post_to_ui([this, launch = std::move(launch)] {
-      pn::log::info(kLog, "a later launch was handed over with {} argument(s)", launch.args.size());
+      pn::log::info(log_targets::desktop, "a later launch was handed over with {} argument(s)", launch.args.size());
       handle_second_instance(app_, launch.args, launch.cwd);
     });
   }
@@ -119,11 +119,12 @@ int run(int argc, char** argv) {
   std::unique_ptr<InstanceGuard> guard;
   auto dir = instance_dir(data);
   if (!dir) {
-    pn::log::warn(kLog, "single instance unavailable, running on our own: {}", dir.error().display());
+    pn::log::warn(log_targets::desktop, "single instance unavailable, running on our own: {}", dir.error().display());
   } else if (auto acquired = acquire_instance(*dir, {args, current_dir()}); !acquired) {
-    pn::log::warn(kLog, "single instance unavailable, running on our own: {}", acquired.error().display());
+    pn::log::warn(log_targets::desktop, "single instance unavailable, running on our own: {}",
+                  acquired.error().display());
   } else if (std::holds_alternative<Forwarded>(*acquired)) {
-    pn::log::info(kLog, "handed this launch to the running instance");
+    pn::log::info(log_targets::desktop, "handed this launch to the running instance");
     return 0;
   } else if (const auto* unanswered = std::get_if<Unanswered>(&*acquired)) {
     // A second instance would share the first one's data: end instead.
@@ -168,7 +169,7 @@ int run(int argc, char** argv) {
 
   fs::path private_dir = dir ? *dir / "pellun-tray" : data / "tray";
   if (auto ec = fs_util::create_private_directories(private_dir)) {
-    pn::log::warn(kLog, "tray icons folder {}: {}", private_dir.string(), ec.message());
+    pn::log::warn(log_targets::desktop, "tray icons folder {}: {}", private_dir.string(), ec.message());
   }
   ShellApp app(*context, {data / "webview", data / "webview-cache", private_dir}, bridge::new_invoke_key());
   // The command dispatcher with the desktop's managed state: the pages'
@@ -187,7 +188,7 @@ int run(int argc, char** argv) {
   SecondLaunches launches(app);
   if (guard) {
     if (auto ok = guard->start([&launches](ForwardedLaunch l) { launches.on_launch(std::move(l)); }); !ok) {
-      pn::log::warn(kLog, "single instance unavailable: {}", ok.error().display());
+      pn::log::warn(log_targets::desktop, "single instance unavailable: {}", ok.error().display());
     }
   }
 

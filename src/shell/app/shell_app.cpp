@@ -1,14 +1,14 @@
 #include "shell/app/shell_app.hpp"
 
-#include <cstdio>
-
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "clipboard/focus.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "shell/app/copy_dialogs.hpp"
 #include "shell/app/dialogs.hpp"
@@ -22,7 +22,6 @@
 namespace pn::desktop::app {
 
 namespace {
-constexpr std::string_view kLog = "pn::desktop";
 constexpr std::string_view kOriginPrefix = "pellun://app";
 }  // namespace
 
@@ -46,7 +45,8 @@ namespace {
 void open_external(const char* uri) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri, nullptr, &err)) {
-    pn::log::warn(kLog, "opening a link with the system opener failed: {}", err ? err->message : "unknown error");
+    pn::log::warn(log_targets::desktop, "opening a link with the system opener failed: {}",
+                  err ? err->message : "unknown error");
     if (err) g_error_free(err);
   }
 }
@@ -65,7 +65,7 @@ void serve(WebKitURISchemeRequest* req, gpointer data) {
     return;
   }
   auto answer = ui_files::answer_request(*table, uri.substr(kOriginPrefix.size()));
-  if (answer.status != 200) pn::log::warn(kLog, "the page asked for a missing file: {}", answer.path);
+  if (answer.status != 200) pn::log::warn(log_targets::desktop, "the page asked for a missing file: {}", answer.path);
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
@@ -96,7 +96,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   if (uri != nullptr && bridge::is_external_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
     open_external(uri);
   } else {
-    pn::log::info(kLog, "blocked a navigation away from the page");
+    pn::log::info(log_targets::desktop, "blocked a navigation away from the page");
   }
   return TRUE;
 }
@@ -344,13 +344,13 @@ void ShellApp::create_windows() {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                        if (event != WEBKIT_LOAD_FINISHED) return;
-                       pn::log::info(kLog, "window {} finished loading {}", static_cast<Window*>(data)->label,
-                                     webkit_web_view_get_uri(view));
+                       pn::log::info(log_targets::desktop, "window {} finished loading {}",
+                                     static_cast<Window*>(data)->label, webkit_web_view_get_uri(view));
                      }),
                      w.get());
     g_signal_connect(w->view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-                       pn::log::warn(kLog, "the web process of window {} ended; reloading its page",
+                       pn::log::warn(log_targets::desktop, "the web process of window {} ended; reloading its page",
                                      static_cast<Window*>(data)->label);
                        webkit_web_view_reload(view);
                      }),
@@ -441,7 +441,7 @@ void ShellApp::setup_hook() {
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (bus == nullptr) {
-    pn::log::warn(kLog, "tray unavailable: no session bus ({})", err ? err->message : "unknown error");
+    pn::log::warn(log_targets::desktop, "tray unavailable: no session bus ({})", err ? err->message : "unknown error");
     if (err) g_error_free(err);
   } else {
     g_bus_watch_name_on_connection(
@@ -451,7 +451,7 @@ void ShellApp::setup_hook() {
           if (self->tray_) return;
           auto tray = TrayIndicator::create(self->options_.private_dir, self->context_.default_window_icon, *self);
           if (!tray) {
-            pn::log::warn(kLog, "tray unavailable: {}", tray.error().display());
+            pn::log::warn(log_targets::desktop, "tray unavailable: {}", tray.error().display());
             return;
           }
           self->tray_ = std::move(*tray);
@@ -462,7 +462,8 @@ void ShellApp::setup_hook() {
           tray_installed().store(true);
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
-          if (!static_cast<ShellApp*>(data)->tray_) pn::log::info(kLog, "no tray host on the session bus yet");
+          if (!static_cast<ShellApp*>(data)->tray_)
+            pn::log::info(log_targets::desktop, "no tray host on the session bus yet");
         },
         this, nullptr);
     g_object_unref(bus);
@@ -500,7 +501,7 @@ struct HookCall {
 // (to press the screens' own buttons, read what they show) but not the
 // bridge or its key. The answer: `pn-test-hook {"id":N,"ok":..,"value"|"error":..}`.
 void ShellApp::start_test_hook() {
-  pn::log::warn(kLog, "the test hook is on: scripts from standard input run in the pages");
+  pn::log::warn(log_targets::desktop, "the test hook is on: scripts from standard input run in the pages");
   GIOChannel* channel = g_io_channel_unix_new(STDIN_FILENO);
   g_io_channel_set_encoding(channel, nullptr, nullptr);
   g_io_add_watch(
@@ -601,14 +602,14 @@ void ShellApp::on_script_message(Window& w, std::string json, WebKitScriptMessag
       answer(bridge::reply_error(fmt::format("Command {} not allowed by ACL", op)));
       return;
     }
-    pn::log::debug(kLog, "window {} invoked {}", w.label, op);
+    pn::log::debug(log_targets::desktop, "window {} invoked {}", w.label, op);
     if (!sink_) {
       answer(bridge::reply_error("the program's commands are not available"));
       return;
     }
     // The outcome only, never the value: results can hold what the log must not.
     auto logged = [answer = std::move(answer), label = w.label, op](std::string reply) {
-      pn::log::debug(kLog, "window {}: {} answered {}", label, op, bridge::reply_outcome(reply));
+      pn::log::debug(log_targets::desktop, "window {}: {} answered {}", label, op, bridge::reply_outcome(reply));
       answer(std::move(reply));
     };
     sink_->invoke(std::move(invoke->cmd), w.label, std::move(invoke->args), std::move(logged));

@@ -11,13 +11,12 @@
 
 #include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "shell/clipboard/utf16.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
-
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::clip_items";
 
 std::atomic<std::uint64_t> g_mount_counter{0};
 
@@ -77,7 +76,8 @@ bool is_creatable_name(std::string_view name) {
 
 std::optional<std::string> unique_name(std::string_view name, std::vector<std::string>& used) {
   if (!is_creatable_name(name)) {
-    pn::log::warn(kLog, "paste mount: refusing announced name {}", pn::record::debug_quote(name));
+    pn::log::warn(log_targets::desktop_lib_clipboard_clip_items, "paste mount: refusing announced name {}",
+                  pn::record::debug_quote(name));
     return std::nullopt;
   }
   const auto dot = name.rfind('.');
@@ -92,7 +92,8 @@ std::optional<std::string> unique_name(std::string_view name, std::vector<std::s
     used.push_back(lower);
     return candidate;
   }
-  pn::log::warn(kLog, "paste mount: {} has no free name", pn::record::debug_quote(name));
+  pn::log::warn(log_targets::desktop_lib_clipboard_clip_items, "paste mount: {} has no free name",
+                pn::record::debug_quote(name));
   return std::nullopt;
 }
 
@@ -125,7 +126,8 @@ std::optional<MountedClip> paste_mount(PlaceholderRoot& root, std::weak_ptr<Clip
   if (!files) return std::nullopt;
   for (const auto& f : *files) {
     if (f.path.find('/') != std::string::npos) {
-      pn::log::debug(kLog, "clip {} contains a folder; the flat sync root cannot serve it", clip_id);
+      pn::log::debug(log_targets::desktop_lib_clipboard_clip_items,
+                     "clip {} contains a folder; the flat sync root cannot serve it", clip_id);
       return std::nullopt;
     }
   }
@@ -141,7 +143,8 @@ std::optional<MountedClip> paste_mount(PlaceholderRoot& root, std::weak_ptr<Clip
       for (const auto& f : *files) {
         auto name = unique_name(f.path, used);
         if (!name) {
-          pn::log::warn(kLog, "paste mount: refusing announced path {}", pn::record::debug_quote(f.path));
+          pn::log::warn(log_targets::desktop_lib_clipboard_clip_items, "paste mount: refusing announced path {}",
+                        pn::record::debug_quote(f.path));
           continue;
         }
         built.push_back({std::to_string(mount_id) + "-" + std::to_string(built.size()), std::move(*name), f.path,
@@ -156,14 +159,15 @@ std::optional<MountedClip> paste_mount(PlaceholderRoot& root, std::weak_ptr<Clip
   }
 
   if (items.empty()) {
-    pn::log::debug(kLog, "clip {} has no name we can create; fetching it eagerly", clip_id);
+    pn::log::debug(log_targets::desktop_lib_clipboard_clip_items,
+                   "clip {} has no name we can create; fetching it eagerly", clip_id);
     return std::nullopt;
   }
   auto mount_id = parse_mount_id(items.front().identity);
   if (!mount_id) return std::nullopt;
   if (!root.create_mount_folder(*mount_id)) return std::nullopt;
   if (!root.create_placeholders(*mount_id, items)) return std::nullopt;
-  pn::log::debug(kLog, "clip {} has {} placeholder(s)", clip_id, items.size());
+  pn::log::debug(log_targets::desktop_lib_clipboard_clip_items, "clip {} has {} placeholder(s)", clip_id, items.size());
   return MountedClip{placeholder_paths((std::filesystem::path(*folder) / *mount_id).string(), items),
                      std::move(*mount_id)};
 }

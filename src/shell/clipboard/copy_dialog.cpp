@@ -2,14 +2,13 @@
 
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
-
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::dialog";
 
 pn::Mutex<std::shared_ptr<DialogFacility>>& facility_slot() {
   static pn::Mutex<std::shared_ptr<DialogFacility>> slot("copy dialog facility");
@@ -29,7 +28,9 @@ void run_copy_dialog(std::string line, std::shared_ptr<CopyProgress> progress, s
         clock->monotonic_ms() - start >= kDialogDelayMs) {
       tried = true;
       dialog = facility ? facility->show("pellun", line) : nullptr;
-      if (!dialog) pn::log::debug(kLog, "no copy dialog ({})", facility ? "not shown" : "no facility");
+      if (!dialog)
+        pn::log::debug(log_targets::desktop_lib_clipboard_dialog, "no copy dialog ({})",
+                       facility ? "not shown" : "no facility");
     }
     if (dialog) {
       dialog->set_progress(delivered, total);
@@ -69,7 +70,8 @@ void CopyDialog::request_show() {
       run_copy_dialog(line, progress, clock, facility);
     });
     if (!thread) {
-      pn::log::debug(kLog, "no thread for the copy dialog ({})", thread.error().display());
+      pn::log::debug(log_targets::desktop_lib_clipboard_dialog, "no thread for the copy dialog ({})",
+                     thread.error().display());
       return;
     }
     thread->detach();

@@ -5,6 +5,7 @@
 
 #include "clipboard/focus.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "shell/clipboard/hdrop.hpp"
 
@@ -12,7 +13,6 @@ namespace pn::desktop::clipboard {
 
 namespace {
 
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::win::ole";
 constexpr std::int64_t kManagerWindowMs = 1500;
 constexpr std::uint64_t kReportEveryMs = 2000;
 
@@ -34,8 +34,9 @@ std::int64_t ClipDataObject::elapsed_ms() const {
 
 ComResult ClipDataObject::paste_guard(std::int64_t elapsed) {
   if (elapsed < kManagerWindowMs) {
-    pn::log::debug(kLog, "clipboard read {} ms after our offer ignored (< {} ms: a clipboard manager, not a paste)",
-                   elapsed, kManagerWindowMs);
+    pn::log::debug(log_targets::desktop_lib_clipboard_win_ole,
+                   "clipboard read {} ms after our offer ignored (< {} ms: a clipboard manager, not a paste)", elapsed,
+                   kManagerWindowMs);
     return ComResult::AccessDenied;
   }
   if (init_.hooks.focus_allows && init_.hooks.focus_allows()) return ComResult::Ok;
@@ -44,7 +45,7 @@ ComResult ClipDataObject::paste_guard(std::int64_t elapsed) {
     next_report_ms_.store(at > std::numeric_limits<std::uint64_t>::max() - kReportEveryMs
                               ? std::numeric_limits<std::uint64_t>::max()
                               : at + kReportEveryMs);
-    pn::log::info(kLog,
+    pn::log::info(log_targets::desktop_lib_clipboard_win_ole,
                   "paste-stream refused: pellun has not been focused in the last {} ms (a background app may be "
                   "reading the clipboard)",
                   kFocusWindowMs);
@@ -56,7 +57,8 @@ ComResult ClipDataObject::paste_guard(std::int64_t elapsed) {
 ComResult ClipDataObject::still_streamable() {
   auto core = init_.core.lock();
   if (core && core->file_list(init_.clip_id)) return ComResult::Ok;
-  pn::log::debug(kLog, "clip {} is no longer streamable; withdrawing its descriptor", init_.clip_id);
+  pn::log::debug(log_targets::desktop_lib_clipboard_win_ole,
+                 "clip {} is no longer streamable; withdrawing its descriptor", init_.clip_id);
   return ComResult::FormatEtc;
 }
 
@@ -73,7 +75,8 @@ ComResult ClipDataObject::read_content(Medium* medium) {
   while (got < bytes.size()) {
     auto r = core->read_at(init_.clip_id, init_.content->path, got, std::span(bytes).subspan(got));
     if (!r) {
-      pn::log::debug(kLog, "content paste of clip {} failed: {}", init_.clip_id, r.error().display());
+      pn::log::debug(log_targets::desktop_lib_clipboard_win_ole, "content paste of clip {} failed: {}", init_.clip_id,
+                     r.error().display());
       return ComResult::Fail;
     }
     if (*r == 0) break;
@@ -87,13 +90,15 @@ ComResult ClipDataObject::read_content(Medium* medium) {
 
 ComResult ClipDataObject::eager_fallback(std::int64_t elapsed) {
   if (elapsed <= kManagerWindowMs - 1) {
-    pn::log::debug(kLog, "CF_HDROP request {} ms after our offer ignored (< {} ms: a clipboard manager, not a paste)",
+    pn::log::debug(log_targets::desktop_lib_clipboard_win_ole,
+                   "CF_HDROP request {} ms after our offer ignored (< {} ms: a clipboard manager, not a paste)",
                    elapsed, kManagerWindowMs);
     return ComResult::FormatEtc;
   }
   if (init_.hooks.focus_allows && init_.hooks.focus_allows() && init_.hooks.clear_offers)
     init_.hooks.clear_offers(init_.clip_id);
-  pn::log::debug(kLog, "clip {} asked for CF_HDROP; fetching it eagerly", init_.clip_id);
+  pn::log::debug(log_targets::desktop_lib_clipboard_win_ole, "clip {} asked for CF_HDROP; fetching it eagerly",
+                 init_.clip_id);
   if (init_.hooks.fetch_eagerly) init_.hooks.fetch_eagerly(init_.clip_id);
   return ComResult::FormatEtc;
 }
@@ -103,13 +108,13 @@ ComResult ClipDataObject::placeholder_drop(Medium* medium, std::int64_t elapsed)
   if (!paths_exist(paths)) {
     const auto again = init_.hooks.remount ? init_.hooks.remount(init_.clip_id) : std::nullopt;
     if (!again || !paths_exist(paths)) {
-      pn::log::warn(kLog,
+      pn::log::warn(log_targets::desktop_lib_clipboard_win_ole,
                     "clip {}: its placeholder files are gone and could not be re-created, so a CF_HDROP paste would "
                     "copy nothing; fetching the clip eagerly instead",
                     init_.clip_id);
       return eager_fallback(elapsed);
     }
-    pn::log::warn(kLog,
+    pn::log::warn(log_targets::desktop_lib_clipboard_win_ole,
                   "clip {}: placeholders were deleted underneath the live offer; re-created them for this paste "
                   "(deleter unknown, debt #401)",
                   init_.clip_id);

@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
 
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::win::image";
 constexpr std::uint32_t kBiJpeg = 4, kBiPng = 5, kBiBitfields = 3, kBiAlphaBitfields = 6;
 constexpr std::uint64_t kMaxColours = 65'536;
 
@@ -31,7 +31,8 @@ std::optional<std::vector<std::uint8_t>> dib_to_bmp(std::span<const std::uint8_t
     return std::nullopt;
   const std::uint32_t compression = u32_at(block, 16);
   if (compression == kBiJpeg || compression == kBiPng) {
-    pn::log::debug(kLog, "clipboard CF_DIB carries an embedded stream; not wrapping it");
+    pn::log::debug(log_targets::desktop_lib_clipboard_win_image,
+                   "clipboard CF_DIB carries an embedded stream; not wrapping it");
     return std::nullopt;
   }
   const std::uint32_t bits = static_cast<std::uint32_t>(block[14]) | static_cast<std::uint32_t>(block[15]) << 8;

@@ -3,13 +3,12 @@
 #include <string_view>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "shell/clipboard/utf16.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
-
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::win::hdrop";
 
 std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
@@ -65,7 +64,8 @@ std::vector<std::string> hdrop_file_list(std::span<const std::uint8_t> block) {
   }
   for (const auto& p : paths) {
     if (!is_local_drive_path(p)) {
-      pn::log::warn(kLog, "clipboard file list names a non-local path; the whole clip is ignored");
+      pn::log::warn(log_targets::desktop_lib_clipboard_win_hdrop,
+                    "clipboard file list names a non-local path; the whole clip is ignored");
       return {};
     }
   }

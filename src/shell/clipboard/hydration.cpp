@@ -8,6 +8,7 @@
 #include "clipboard/publish.hpp"
 #include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "shell/clipboard/chunk_plan.hpp"
 #include "shell/clipboard/held_clip.hpp"
@@ -16,7 +17,6 @@ namespace pn::desktop::clipboard {
 
 namespace {
 
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::placeholders";
 constexpr std::string_view kCancelled = "the copy was cancelled";
 constexpr std::string_view kStopped = "the transfer stopped";
 
@@ -54,7 +54,8 @@ int Hydrations::open(std::string_view identity, std::uint64_t handle) {
   if (identity.empty() || !pn::record::valid_utf8(identity)) return EIO;
   if (running_.fetch_add(1) > kMaxHydrations - 1) {
     running_.fetch_sub(1);
-    pn::log::warn(kLog, "cfapi: {} hydrations already running; refusing this one", kMaxHydrations);
+    pn::log::warn(log_targets::desktop_lib_clipboard_placeholders,
+                  "cfapi: {} hydrations already running; refusing this one", kMaxHydrations);
     return EIO;
   }
   auto refuse = [&](int err) {
@@ -66,12 +67,13 @@ int Hydrations::open(std::string_view identity, std::uint64_t handle) {
   const std::int64_t now = deps_.clock->monotonic_ms();
   const std::int64_t elapsed = now > *offer ? now - *offer : 0;
   if (elapsed < kScannerWindowMs) {
-    pn::log::debug(kLog, "cfapi: hydration {} ms after our offer refused (< {} ms: a scanner, not a paste)", elapsed,
+    pn::log::debug(log_targets::desktop_lib_clipboard_placeholders,
+                   "cfapi: hydration {} ms after our offer refused (< {} ms: a scanner, not a paste)", elapsed,
                    kScannerWindowMs);
     return refuse(EACCES);
   }
   if (!deps_.focus_allows()) {
-    pn::log::info(kLog,
+    pn::log::info(log_targets::desktop_lib_clipboard_placeholders,
                   "cfapi: hydration refused: pellun has not been focused in the last {} ms (an indexer or AV scan "
                   "may be opening the placeholder)",
                   kFocusWindowMs);
@@ -87,7 +89,8 @@ int Hydrations::open(std::string_view identity, std::uint64_t handle) {
   }
   auto found = deps_.find_item(identity);
   if (!found) {
-    pn::log::debug(kLog, "cfapi: item {} is gone (superseded clip)", identity);
+    pn::log::debug(log_targets::desktop_lib_clipboard_placeholders, "cfapi: item {} is gone (superseded clip)",
+                   identity);
     return refuse(EIO);
   }
   if (found->core.expired()) return refuse(EIO);
@@ -139,7 +142,7 @@ std::int64_t Hydrations::read(std::uint64_t handle, std::uint64_t offset, std::s
   }
   const auto& item = job.found.item;
   if (cancelled(handle)) {
-    pn::log::debug(kLog, "cfapi: hydration of {} cancelled", item.name);
+    pn::log::debug(log_targets::desktop_lib_clipboard_placeholders, "cfapi: hydration of {} cancelled", item.name);
     return fail_read(handle, EINTR, Outcome::Cancelled, job.reached);
   }
   auto core = job.found.core.lock();
@@ -147,7 +150,8 @@ std::int64_t Hydrations::read(std::uint64_t handle, std::uint64_t offset, std::s
   if (first) {
     report(job, "started", offset);
     if (auto fetched = core->clipboard_fetch(job.found.clip_id); !fetched) {
-      pn::log::warn(kLog, "cfapi: clip {} could not be fetched ({})", job.found.clip_id, fetched.error().display());
+      pn::log::warn(log_targets::desktop_lib_clipboard_placeholders, "cfapi: clip {} could not be fetched ({})",
+                    job.found.clip_id, fetched.error().display());
       return fail_read(handle, EIO, Outcome::Failed, 0);
     }
   }
@@ -161,7 +165,7 @@ std::int64_t Hydrations::read(std::uint64_t handle, std::uint64_t offset, std::s
   for (const Chunk& chunk : plan_chunks(item.size, offset, buf.size())) {
     if (chunk.pos >= end) break;
     if (cancelled(handle)) {
-      pn::log::debug(kLog, "cfapi: hydration of {} cancelled", item.name);
+      pn::log::debug(log_targets::desktop_lib_clipboard_placeholders, "cfapi: hydration of {} cancelled", item.name);
       return fail_read(handle, EINTR, Outcome::Cancelled, offset + done);
     }
     const std::uint64_t n = std::min(chunk.len, end - chunk.pos);
@@ -171,16 +175,16 @@ std::int64_t Hydrations::read(std::uint64_t handle, std::uint64_t offset, std::s
                              buf.subspan(static_cast<std::size_t>(chunk.pos - offset + got),
                                          static_cast<std::size_t>(n - got)));
       if (!r) {
-        pn::log::warn(kLog, "cfapi: read of {} failed ({})", pn::record::debug_quote(item.announced_path),
-                      r.error().display());
+        pn::log::warn(log_targets::desktop_lib_clipboard_placeholders, "cfapi: read of {} failed ({})",
+                      pn::record::debug_quote(item.announced_path), r.error().display());
         return fail_read(handle, EIO, Outcome::Failed, offset + done);
       }
       if (*r == 0) break;
       got += *r;
     }
     if (got < n) {
-      pn::log::warn(kLog, "cfapi: {} ended at {} of {} bytes", pn::record::debug_quote(item.announced_path),
-                    chunk.pos + got, item.size);
+      pn::log::warn(log_targets::desktop_lib_clipboard_placeholders, "cfapi: {} ended at {} of {} bytes",
+                    pn::record::debug_quote(item.announced_path), chunk.pos + got, item.size);
       return fail_read(handle, EIO, Outcome::Failed, offset + done);
     }
     done += n;
@@ -210,7 +214,7 @@ void Hydrations::interrupted(std::uint64_t handle) {
     reached = it->second.reached;
     name = it->second.found.item.name;
   }
-  pn::log::debug(kLog, "cfapi: hydration of {} cancelled", name);
+  pn::log::debug(log_targets::desktop_lib_clipboard_placeholders, "cfapi: hydration of {} cancelled", name);
   finish(handle, Outcome::Cancelled, reached);
 }
 

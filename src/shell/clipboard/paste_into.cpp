@@ -1,18 +1,18 @@
 #include "shell/clipboard/paste_into.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::desktop::clipboard::paste_into {
 namespace {
 
-constexpr std::string_view kLog = "pn::desktop::clipboard";
 constexpr std::string_view kThread = "pn-clipboard-paste";
 
 std::string items(std::size_t n) { return fmt::format("{} item{}", n, n == 1 ? "" : "s"); }
@@ -57,7 +57,8 @@ std::optional<std::string> paste(PasteContext& ctx, const std::string& folder, b
   const bool ok = ctx.confirm && ctx.confirm("pellun", confirm_text(plan.size(), folder));
   ctx.busy.store(false);
   if (!ok) {
-    pn::log::info(kLog, "paste of {} into {} cancelled at the confirmation — no fetch", items(plan.size()), folder);
+    pn::log::info(log_targets::desktop_clipboard, "paste of {} into {} cancelled at the confirmation — no fetch",
+                  items(plan.size()), folder);
     return std::string("the paste was cancelled");
   }
 
@@ -79,7 +80,8 @@ std::optional<std::string> paste(PasteContext& ctx, const std::string& folder, b
     return *n;
   };
   if (auto written = promise_plan::write_promise_plan(folder, plan, read); !written) {
-    pn::log::warn(kLog, "paste of clip {} into {} failed: {}", held.clip_id, folder, written.error());
+    pn::log::warn(log_targets::desktop_clipboard, "paste of clip {} into {} failed: {}", held.clip_id, folder,
+                  written.error());
     held.report("clip-paste-failed");
     return written.error();
   }
@@ -110,17 +112,19 @@ void admit_paste_request(PasteContext& ctx, const std::string& folder) {
     holding = slot->has_value();
   }
   if (!holding) {
-    pn::log::info(kLog, "paste into {} refused: pellun is not holding any copied files", folder);
+    pn::log::info(log_targets::desktop_clipboard, "paste into {} refused: pellun is not holding any copied files",
+                  folder);
     return;
   }
   bool expected = false;
   if (!ctx.busy.compare_exchange_strong(expected, true)) {
-    pn::log::warn(kLog, "paste into {} dropped: a paste confirmation is already on screen", folder);
+    pn::log::warn(log_targets::desktop_clipboard, "paste into {} dropped: a paste confirmation is already on screen",
+                  folder);
     return;
   }
   auto thread = pn::spawn_os_thread(std::string(kThread), [&ctx, folder] { run_paste_into(ctx, folder); });
   if (!thread) {
-    pn::log::warn(kLog, "spawn {} thread: {}", kThread, thread.error().message());
+    pn::log::warn(log_targets::desktop_clipboard, "spawn {} thread: {}", kThread, thread.error().message());
     ctx.busy.store(false);
     return;
   }
@@ -132,9 +136,9 @@ void run_paste_into(PasteContext& ctx, const std::string& folder) {
   const std::optional<std::string> refusal = paste(ctx, folder, shown);
   if (!shown) ctx.busy.store(false);
   if (refusal) {
-    pn::log::warn(kLog, "paste into {} refused: {}", folder, *refusal);
+    pn::log::warn(log_targets::desktop_clipboard, "paste into {} refused: {}", folder, *refusal);
   } else {
-    pn::log::info(kLog, "pasted the held clip into {}", folder);
+    pn::log::info(log_targets::desktop_clipboard, "pasted the held clip into {}", folder);
   }
 }
 

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::win::stream";
 }
 
 ClipFileStream::ClipFileStream(PasteStreamInit init) : init_(std::move(init)), clock_(*init_.clock) {}
@@ -44,7 +44,7 @@ ComResult ClipFileStream::read(std::uint8_t* buf, std::uint32_t count, std::uint
   if (init_.dialog) init_.dialog->request_show();
   if (!started_.exchange(true)) emit("started", position_);
   if (init_.dialog && init_.dialog->cancelled()) {
-    pn::log::info(kLog, "paste of {} cancelled by the user", init_.name);
+    pn::log::info(log_targets::desktop_lib_clipboard_win_stream, "paste of {} cancelled by the user", init_.name);
     finish_paste(position_, std::string("the copy was cancelled"));
     return ComResult::ReadFault;
   }
@@ -59,7 +59,7 @@ ComResult ClipFileStream::read(std::uint8_t* buf, std::uint32_t count, std::uint
     auto r = core->read_at(init_.clip_id, init_.name, position_ + got, std::span(bytes).subspan(got));
     if (!r) {
       const std::string text = r.error().display();
-      pn::log::debug(kLog, "paste-stream read failed: {}", text);
+      pn::log::debug(log_targets::desktop_lib_clipboard_win_stream, "paste-stream read failed: {}", text);
       finish_paste(position_, text);
       return ComResult::ReadFault;
     }

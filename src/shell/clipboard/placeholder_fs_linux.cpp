@@ -15,9 +15,10 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/thread/os_thread.hpp"
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "shell/clipboard/placeholder_fs.hpp"
 
 extern char** environ;
@@ -26,7 +27,6 @@ namespace pn::desktop::clipboard {
 
 namespace {
 
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::placeholders";
 // Enough loop threads that 32 reads waiting for bytes leave room for the
 // opens, closes and interrupts beside them.
 constexpr unsigned kLoopThreads = 96;
@@ -80,9 +80,11 @@ void detach_stale(const std::filesystem::path& path) {
                        st.st_dev != parent.st_dev;
   if (!broken && !mounted) return;
   if (lazy_unmount(path)) {
-    pn::log::info(kLog, "cfapi: detached a stale mount at {}", path.string());
+    pn::log::info(log_targets::desktop_lib_clipboard_placeholders, "cfapi: detached a stale mount at {}",
+                  path.string());
   } else {
-    pn::log::warn(kLog, "cfapi: a stale mount at {} could not be detached", path.string());
+    pn::log::warn(log_targets::desktop_lib_clipboard_placeholders, "cfapi: a stale mount at {} could not be detached",
+                  path.string());
   }
 }
 
@@ -196,9 +198,11 @@ class FuseTree final : public PlaceholderFs {
     if (ino && session_) {
       const int rc = fuse_lowlevel_notify_inval_inode(session_, ino, 0, 0);
       if (rc == 0) {
-        pn::log::info(kLog, "cfapi: {} dehydrated; the next paste re-streams", identity);
+        pn::log::info(log_targets::desktop_lib_clipboard_placeholders,
+                      "cfapi: {} dehydrated; the next paste re-streams", identity);
       } else {
-        pn::log::debug(kLog, "cfapi: {} not dehydrated ({})", identity, errno_text(-rc));
+        pn::log::debug(log_targets::desktop_lib_clipboard_placeholders, "cfapi: {} not dehydrated ({})", identity,
+                       errno_text(-rc));
       }
     }
   }
@@ -338,7 +342,8 @@ class FuseTree final : public PlaceholderFs {
       });
       if (!worker) {
         fuse_req_interrupt_func(req, nullptr, nullptr);
-        pn::log::warn(kLog, "cfapi: no thread for a hydration ({})", worker.error().display());
+        pn::log::warn(log_targets::desktop_lib_clipboard_placeholders, "cfapi: no thread for a hydration ({})",
+                      worker.error().display());
         fuse_reply_err(req, EIO);
         return;
       }

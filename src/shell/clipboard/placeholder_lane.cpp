@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "shell/clipboard/chunk_plan.hpp"
 
 namespace pn::desktop::clipboard {
 
 namespace {
-constexpr std::string_view kLog = "pellun_desktop_lib::clipboard::placeholders";
 }
 
 std::shared_ptr<PlaceholderLane> PlaceholderLane::make(const std::filesystem::path& folder, HydrationDeps deps) {
@@ -22,11 +22,12 @@ std::shared_ptr<PlaceholderLane> PlaceholderLane::make(const std::filesystem::pa
   lane->hydrations_ = std::make_shared<Hydrations>(std::move(deps));
   auto fs = mount_placeholder_fs(folder, lane->hydrations_);
   if (!fs) {
-    pn::log::warn(kLog, "cfapi: sync root not connected ({}); no placeholder lane", fs.error());
+    pn::log::warn(log_targets::desktop_lib_clipboard_placeholders,
+                  "cfapi: sync root not connected ({}); no placeholder lane", fs.error());
     return nullptr;
   }
   lane->fs_ = std::move(*fs);
-  pn::log::info(kLog, "cfapi: sync root connected at {}", folder.string());
+  pn::log::info(log_targets::desktop_lib_clipboard_placeholders, "cfapi: sync root connected at {}", folder.string());
   return lane;
 }
 
@@ -46,14 +47,17 @@ bool PlaceholderLane::create_placeholders(std::string_view mount_id, std::span<c
       ++made;
   }
   if (made == items.size()) return true;
-  pn::log::warn(kLog, "cfapi: only {} of {} placeholders created; fetching the clip eagerly", made, items.size());
+  pn::log::warn(log_targets::desktop_lib_clipboard_placeholders,
+                "cfapi: only {} of {} placeholders created; fetching the clip eagerly", made, items.size());
   return false;
 }
 
 void PlaceholderLane::sweep_mount_folders(std::optional<std::string_view> keep) {
   for (const auto& name : fs_->folders()) {
     if (!sweep_removes(name, keep)) continue;
-    if (!fs_->remove_folder(name)) pn::log::debug(kLog, "cfapi: leftover {} not removed ({})", name, "gone");
+    if (!fs_->remove_folder(name))
+      pn::log::debug(log_targets::desktop_lib_clipboard_placeholders, "cfapi: leftover {} not removed ({})", name,
+                     "gone");
   }
 }
 
@@ -74,13 +78,15 @@ std::optional<std::filesystem::path> sync_root_folder() {
 std::shared_ptr<PlaceholderLane> make_placeholder_lane() {
   const auto folder = sync_root_folder();
   if (!folder) {
-    pn::log::warn(kLog, "cfapi: no $XDG_RUNTIME_DIR; clipboard pastes use the stream and eager lanes");
+    pn::log::warn(log_targets::desktop_lib_clipboard_placeholders,
+                  "cfapi: no $XDG_RUNTIME_DIR; clipboard pastes use the stream and eager lanes");
     return nullptr;
   }
   std::error_code ec;
   std::filesystem::create_directories(folder->parent_path(), ec);
   if (ec) {
-    pn::log::warn(kLog, "cfapi: cannot create {}: {}", folder->parent_path().string(), ec.message());
+    pn::log::warn(log_targets::desktop_lib_clipboard_placeholders, "cfapi: cannot create {}: {}",
+                  folder->parent_path().string(), ec.message());
     return nullptr;
   }
   std::filesystem::permissions(folder->parent_path(), std::filesystem::perms::owner_all,

@@ -1,6 +1,8 @@
 #include "shell/clipboard/promise_plan.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,17 +10,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <glib.h>
-
 #include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/fs/private_file.hpp"
 
 namespace pn::desktop::clipboard::promise_plan {
 namespace {
 
-constexpr std::string_view kLog = "pn::desktop::clipboard";
 constexpr std::size_t kMaxBuffer = 262144;
 
 namespace fs = std::filesystem;
@@ -158,7 +157,8 @@ PromisePlan build_promise_plan(std::span<const AnnouncedFile> files) {
   for (const AnnouncedFile& f : files) {
     const std::vector<std::string_view> comps = split(f.path);
     if (std::any_of(comps.begin(), comps.end(), unsafe_component)) {
-      pn::log::warn(kLog, "clipboard promise: refusing announced path {}", record::debug_quote(f.path));
+      pn::log::warn(log_targets::desktop_clipboard, "clipboard promise: refusing announced path {}",
+                    record::debug_quote(f.path));
       continue;
     }
     std::string inner;
@@ -191,7 +191,8 @@ PromisePlan build_promise_plan(std::span<const AnnouncedFile> files) {
       }
     }
     if (collision) {
-      pn::log::warn(kLog, "clipboard promise: {} collides with promised item {}", record::debug_quote(f.path), record::debug_quote(item.name));
+      pn::log::warn(log_targets::desktop_clipboard, "clipboard promise: {} collides with promised item {}",
+                    record::debug_quote(f.path), record::debug_quote(item.name));
       continue;
     }
     item.files.push_back(std::move(pf));

@@ -4,6 +4,7 @@
 
 #include "domain/record/record.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "state/core_state.hpp"
 
 namespace pn::desktop {
@@ -28,8 +29,6 @@ std::atomic<std::uint64_t>& window_focus_changed_ms() {
 namespace pn::desktop::quit_guard {
 namespace {
 
-constexpr std::string_view kLog = "pn::desktop::quit_guard";
-
 struct Report {
   std::string label;
   std::uint64_t running = 0;
@@ -52,7 +51,7 @@ RunningTransfers::RunningTransfers() : rows_("running transfers lock") {}
 void RunningTransfers::listener(std::string_view payload) {
   auto report = pn::record::read<Report>(payload);
   if (!report) {
-    pn::log::warn(kLog, "unreadable running-transfer report: {}", report.error().display());
+    pn::log::warn(log_targets::desktop_quit_guard, "unreadable running-transfer report: {}", report.error().display());
     return;
   }
   auto rows = rows_.lock();

@@ -1,6 +1,7 @@
 #include "shell/single_instance/instance_guard.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -18,9 +19,8 @@
 #include <mutex>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/fs/private_file.hpp"
 #include "platform/thread/os_thread.hpp"
 
@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using fs_util::File;
 
-constexpr std::string_view kLog = "pn::desktop";
 constexpr std::string_view kMagic = "PNSI1";
 constexpr char kAck = 'k';
 constexpr const char* kSocketName = "com.pellun.app-sim.sock";
@@ -195,8 +194,10 @@ pn::Status check_private_dir(const fs::path& dir) {
 pn::Result<fs::path> instance_dir(const fs::path& fallback) {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/') {
     if (auto ok = check_private_dir(run)) return fs::path(run);
-    else pn::log::info(kLog, "the runtime folder is not usable for the instance socket ({}); using the data folder",
-                       ok.error().message());
+    else
+      pn::log::info(log_targets::desktop,
+                    "the runtime folder is not usable for the instance socket ({}); using the data folder",
+                    ok.error().message());
   }
   std::error_code ec;
   if (!fs::exists(fallback, ec)) {
@@ -231,14 +232,15 @@ struct InstanceGuard::Impl {
       if (!conn.is_open()) {
         if (stopping.load()) return;
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        pn::log::warn(kLog, "single instance: accept failed, later launches are refused: {}", sys_error(errno));
+        pn::log::warn(log_targets::desktop, "single instance: accept failed, later launches are refused: {}",
+                      sys_error(errno));
         return;
       }
       if (stopping.load()) return;
       {
         std::lock_guard lock(in_flight_mutex);
         if (in_flight >= kMaxLaunchesInFlight) {
-          pn::log::warn(kLog, "single instance: {} launches are being read already; refusing one more",
+          pn::log::warn(log_targets::desktop, "single instance: {} launches are being read already; refusing one more",
                         kMaxLaunchesInFlight);
           continue;
         }
@@ -252,7 +254,8 @@ struct InstanceGuard::Impl {
         finished_one();
       });
       if (!t) {
-        pn::log::warn(kLog, "single instance: no thread to read a launch ({}); refusing it", t.error().message());
+        pn::log::warn(log_targets::desktop, "single instance: no thread to read a launch ({}); refusing it",
+                      t.error().message());
         finished_one();
         continue;
       }
@@ -268,17 +271,17 @@ struct InstanceGuard::Impl {
 
   void serve_one(int fd, Steady::time_point deadline) {
     if (auto ok = same_user(fd); !ok) {
-      pn::log::warn(kLog, "{}; dropping that connection", ok.error().message());
+      pn::log::warn(log_targets::desktop, "{}; dropping that connection", ok.error().message());
       return;
     }
     auto raw = read_message(fd, deadline);
     if (!raw) {
-      pn::log::warn(kLog, "{}; dropping that launch", raw.error().message());
+      pn::log::warn(log_targets::desktop, "{}; dropping that launch", raw.error().message());
       return;
     }
     auto launch = decode_launch(*raw);
     if (!launch) {
-      pn::log::warn(kLog, "{}; dropping that launch", launch.error().message());
+      pn::log::warn(log_targets::desktop, "{}; dropping that launch", launch.error().message());
       return;
     }
     if (stopping.load() || left_ms(deadline) == 0) return;

@@ -1,19 +1,18 @@
 #include "shell/tray/tray.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "shell/tray/ring.hpp"
 
 namespace pn::desktop::tray {
 namespace {
-
-constexpr std::string_view kLog = "pn::desktop::tray";
 
 struct Job {
   std::shared_ptr<TrayHost> host;
@@ -25,7 +24,7 @@ class ThreadPaintQueue final : public PaintQueue {
   explicit ThreadPaintQueue(std::string thread_name) {
     auto t = pn::spawn_os_thread(std::move(thread_name), [this] { run(); });
     if (!t) {
-      pn::log::warn(kLog, "tray progress unavailable: {}", t.error().message());
+      pn::log::warn(log_targets::desktop_tray, "tray progress unavailable: {}", t.error().message());
       return;
     }
     thread_ = std::move(*t);

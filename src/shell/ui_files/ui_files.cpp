@@ -1,16 +1,16 @@
 #include "shell/ui_files/ui_files.hpp"
 
-#include <algorithm>
-
 #include <brotli/decode.h>
 
+#include <algorithm>
+
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "shell/ui_files/content_type.hpp"
 
 namespace pn::desktop::ui_files {
 namespace {
 
-constexpr std::string_view kLog = "pn::desktop";
 constexpr std::size_t kChunk = 4096;
 
 int hex_value(char c) {
@@ -128,7 +128,7 @@ AssetResponse answer_request(const UiFileTable& table, std::string_view target) 
   const std::string candidates[] = {"/" + decoded, "/" + decoded + ".html", "/" + decoded + "/index.html",
                                     "/index.html"};
   for (std::size_t i = 0; i < std::size(candidates); ++i) {
-    if (i > 0) pn::log::debug(kLog, "asset {} not found; trying {}", candidates[i - 1], candidates[i]);
+    if (i > 0) pn::log::debug(log_targets::desktop, "asset {} not found; trying {}", candidates[i - 1], candidates[i]);
     const UiFile* file = table.lookup(candidates[i]);
     if (file == nullptr) continue;
     auto bytes = read(*file);

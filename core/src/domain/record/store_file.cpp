@@ -6,13 +6,13 @@
 #include <iterator>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::record {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::store";
 constexpr int kCorruptSlots = 9;
 
 // The decode text without string contents: a store may hold a PIN hash or a
@@ -37,11 +37,11 @@ std::optional<fs::path> move_aside(const fs::path& path, std::string_view why) {
   std::error_code ec;
   fs::rename(path, target, ec);
   if (ec) {
-    log::error(kTarget, {{"file", path.string()}, {"error", ec.message()}},
+    log::error(log_targets::store, {{"file", path.string()}, {"error", ec.message()}},
                "{}, and moving it aside failed; the store starts empty and its next write replaces the file", why);
     return std::nullopt;
   }
-  log::warn(kTarget, {{"file", path.string()}, {"moved_to", target.filename().string()}},
+  log::warn(log_targets::store, {{"file", path.string()}, {"moved_to", target.filename().string()}},
             "{}; moved it aside and started the store empty", why);
   return target;
 }

@@ -13,6 +13,7 @@
 
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/data_protection/data_protection.hpp"
 #include "platform/data_protection/secret_service.hpp"
 #include "platform/fs/private_file.hpp"
@@ -21,7 +22,6 @@ namespace pn::data_protection {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::platform::data_protection";
 constexpr std::array<std::uint8_t, 4> kBlobMagic{'P', 'N', 'D', 'P'};
 constexpr std::uint8_t kBlobVersion = 1;
 constexpr std::string_view kAadLabel = "pellun/data-protection/v1";
@@ -48,7 +48,8 @@ std::optional<crypto::SecretKey32> read_key_file(const std::filesystem::path& pa
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    log::warn(kTarget, "the data protection key file is not private to this user; it is not used");
+    log::warn(log_targets::platform_data_protection,
+              "the data protection key file is not private to this user; it is not used");
     return std::nullopt;
   }
   crypto::SecretBytes buf(kKeyFileSize + 1);
@@ -73,7 +74,8 @@ std::optional<crypto::SecretKey32> key_file_master_key(const std::filesystem::pa
   if (auto key = read_key_file(path)) return key;
   if (!create) return std::nullopt;
   if (auto ec = fs_util::create_private_directories(path.parent_path())) {
-    log::warn(kTarget, {{"error", ec.message()}}, "the data protection key directory could not be created");
+    log::warn(log_targets::platform_data_protection, {{"error", ec.message()}},
+              "the data protection key directory could not be created");
     return std::nullopt;
   }
   fs_acl::restrict_to_user_and_system(path.parent_path());

@@ -15,6 +15,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/data_protection/secret_service.hpp"
 #include "platform/thread/os_thread.hpp"
 
@@ -22,7 +23,6 @@ namespace pn::data_protection::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::platform::data_protection";
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 
 const SecretSchema* schema() {
@@ -132,7 +132,8 @@ Lookup lookup(GCancellable* c) {
   gchar* text = secret_password_lookup_nonpageable_sync(schema(), c, &e.error, "purpose", "master-key", nullptr);
   if (text == nullptr) {
     if (e.error == nullptr && !g_cancellable_is_cancelled(c)) return {Lookup::Kind::Absent, std::nullopt};
-    log::warn(kTarget, {{"error", e.text()}}, "the Secret Service lookup of the master key failed");
+    log::warn(log_targets::platform_data_protection, {{"error", e.text()}},
+              "the Secret Service lookup of the master key failed");
     return {};
   }
   Lookup out{Lookup::Kind::Unreadable, std::nullopt};
@@ -140,7 +141,8 @@ Lookup lookup(GCancellable* c) {
     out = {Lookup::Kind::Found, crypto::SecretKey32(*bytes)};
     crypto::secure_zero(bytes->data(), bytes->size());
   } else {
-    log::warn(kTarget, "the Secret Service holds a master key item that does not read; it is left as it is");
+    log::warn(log_targets::platform_data_protection,
+              "the Secret Service holds a master key item that does not read; it is left as it is");
   }
   secret_password_free(text);
   return out;
@@ -192,7 +194,8 @@ MasterKey secret_service_master_key(bool create, std::chrono::milliseconds timeo
   secret_value_unref(value);
   g_hash_table_unref(attributes);
   if (item == nullptr) {
-    log::warn(kTarget, {{"error", e.text()}}, "the Secret Service refused to store a key; the key file is used instead");
+    log::warn(log_targets::platform_data_protection, {{"error", e.text()}},
+              "the Secret Service refused to store a key; the key file is used instead");
     return {std::nullopt, answered};
   }
   g_object_unref(item);

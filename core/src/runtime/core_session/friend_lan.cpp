@@ -7,17 +7,17 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/sibling_beacon.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/net/socket_addr.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "session/friends/friends_service.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
+#include "session/friends/friends_service.hpp"
 
 namespace pn::friend_lan {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::discovery";
 constexpr std::size_t kMaxTokens = 32;
 constexpr std::size_t kMaxFriendsExamined = 32;
 constexpr std::string_view kContactPrefix = "contact.";
@@ -61,7 +61,8 @@ std::vector<std::string> beacon_tokens(CoreSession& s, bool dark) {
     if (auto b = sibling_beacon::seal(id->account.seed.span(), *own, epoch); b)
       out.push_back(std::move(*b));
     else
-      pn::log::warn(kTarget, "sibling beacon not emitted this tick, siblings cannot see us: {}", b.error().message());
+      pn::log::warn(log_targets::svc_discovery, "sibling beacon not emitted this tick, siblings cannot see us: {}",
+                    b.error().message());
   }
   each_contact(fields, [&](const contact_store::ContactRecord& rec) {
     if (out.size() >= kMaxTokens) return false;
@@ -149,7 +150,7 @@ SightingResolution resolve_sighting(CoreSession& s, NearbyDevice device) {
     if (opened && *opened != *own) {
       auto roster = s.roster_snapshot();
       if (!roster || roster->size() < 2)
-        pn::log::warn(kTarget, {{"peer", opened->substr(0, 8)}},
+        pn::log::warn(log_targets::svc_discovery, {{"peer", opened->substr(0, 8)}},
                       "sibling beacon opened but our roster holds no sibling to corroborate it (unsynced roster, debt "
                       "#335) — the peer will be recorded as a stranger with no trusted dial hint, NOT refused");
       remember_dark_alias(s, device.device_id, *opened);

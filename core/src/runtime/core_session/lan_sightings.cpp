@@ -15,24 +15,25 @@
 // name, and its silence evicts no address. A signed account advert is bound
 // to no address either: it moves a device that proved itself elsewhere
 // only as a dial candidate.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/contact_lookup.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/net/socket_addr.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/pair_state_engine.hpp"
-#include "services/profile_gossip/gossip.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "services/profile_gossip/gossip.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/peers/peers_service.hpp"
 #include "transports/lan/localsend/pinned.hpp"
@@ -44,7 +45,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::discovery";
 constexpr std::string_view kFriendsTarget = "pn::svc::friends";
 constexpr std::size_t idx(PresenceLane l) { return static_cast<std::size_t>(l); }
 
@@ -163,7 +163,7 @@ asio::awaitable<void> prove_paired_at(std::weak_ptr<CoreSession> weak, std::stri
   if (!s) co_return;
   s->nearby_lan().end_pin_proof(device_id + "@" + at.address().to_string());
   if (!proven) {
-    pn::log::info(kTarget, {{"peer", device_id.substr(0, 16)}, {"addr", at.address().to_string()}},
+    pn::log::info(log_targets::svc_discovery, {{"peer", device_id.substr(0, 16)}, {"addr", at.address().to_string()}},
                   "a paired device's announce named an address where its pinned certificate does not answer — "
                   "its row keeps the address it last proved itself at");
     co_return;
@@ -298,7 +298,7 @@ void on_lan_sighting(CoreSession& s, NearbyDevice device, std::optional<std::str
   // greeting proves the device before it trusts anything it says.
   if (!device.device_id.empty()) s.profile_gossip().gossip_once_with_peer(device.device_id);
   if (origin == Origin::Announce && is_trusted) {
-    pn::log::debug(kTarget, {{"peer", device.device_id.substr(0, 8)}, {"addr", device.control_addr}},
+    pn::log::debug(log_targets::svc_discovery, {{"peer", device.device_id.substr(0, 8)}, {"addr", device.control_addr}},
                    "an announce named a trusted device — its address is kept only as a dial candidate the pin "
                    "must confirm; the device's row and verified address stay as they are");
     // Announces are how a paired nearby device shows it is back. Its parked

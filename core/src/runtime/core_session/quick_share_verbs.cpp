@@ -3,28 +3,29 @@
 // the quick-code request over TCP, the check of the offered link), and ending
 // and superseding sessions. The Bluetooth lanes are the quick-share
 // service's rendezvous (session/quick_share/ble_rendezvous.cpp).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
-
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "session/nearby_send/nearby_send_service.hpp"
-#include "session/quick_share/quick_share_service.hpp"
-#include "services/sessions/receiver/lifecycle.hpp"
-#include "services/sessions/receiver/receiver_state.hpp"
 #include "services/pairing/live/quick_confirm.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/sender.hpp"
 #include "services/quick_share/code.hpp"
 #include "services/quick_share/link.hpp"
 #include "services/quick_share/quick_share.hpp"
+#include "services/sessions/receiver/lifecycle.hpp"
+#include "services/sessions/receiver/receiver_state.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
+#include "session/quick_share/quick_share_service.hpp"
 #include "transports/lan/control_net.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
@@ -34,7 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr std::string_view kTarget = "pn::svc::quick_share";
 constexpr std::int64_t kLinkGraceMs = 60'000;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -50,14 +50,15 @@ void CoreSession::set_quick_share_listener(std::shared_ptr<QuickShareListener> l
 void CoreSession::supersede_quick_share() {
   for (const auto& peer : quick_share()->session_peers()) {
     if (sm::is_busy(peer_transfers->apply_event(peer, sm::PeerTransferEvent::sweep()))) {
-      log::info(kTarget, {{"peer", peer.substr(0, 16)}},
+      log::info(log_targets::svc_quick_share, {{"peer", peer.substr(0, 16)}},
                 "SPARING a quick share session: its transfer is still running (d-0c9olg)");
       continue;
     }
     if (!pairing->ble_handle_for_peer(peer))
-      log::info(kTarget, {{"peer", peer.substr(0, 16)}}, "ended quick share session held no BLE link to release");
+      log::info(log_targets::svc_quick_share, {{"peer", peer.substr(0, 16)}},
+                "ended quick share session held no BLE link to release");
     if (quick_share()->end_record(peer, QuickShareEndReason::LocalEnd))
-      log::info(kTarget, {{"peer", peer.substr(0, 16)}},
+      log::info(log_targets::svc_quick_share, {{"peer", peer.substr(0, 16)}},
                 "ended the previous quick share session — a new code or a fresh scan supersedes it (d-0ctshl)");
   }
 }
@@ -129,12 +130,12 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
       quick_share()->cancel_armed();
       return std::unexpected(put.error());
     }
-    log::warn(kTarget, {{"error", put.error().display()}},
+    log::warn(log_targets::svc_quick_share, {{"error", put.error().display()}},
               "this code is on the LAN lane ONLY — a peer that cannot reach this network will never see it");
     quick_share()->notify_lane_down(true);
   }
   if (lan) quick_share_service().show_beacon(info.numeric_code, token, static_cast<std::int64_t>(info.expires_at_ms));
-  log::debug(kTarget, "armed a window");
+  log::debug(log_targets::svc_quick_share, "armed a window");
   return info;
 }
 
@@ -174,7 +175,7 @@ Result<std::string> begin_from_payload(CoreSession& s, quick_share::QuickShareQr
     auto ep = quick_share::parse_socket_addr(a);
     if (!ep) continue;
     if (!quick_share::is_lan_address(ep->address())) {
-      log::warn(kTarget, "skipping a quick-share link address that is not on a local network");
+      log::warn(log_targets::svc_quick_share, "skipping a quick-share link address that is not on a local network");
       continue;
     }
     target = *ep;

@@ -5,12 +5,11 @@
 
 #include "control_seal/transport.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::control::lan_watch {
 
 namespace {
-
-constexpr std::string_view kLog = "pn::svc::control";
 
 asio::awaitable<Result<ControlTransportHandle>> dial_once(std::shared_ptr<CandidateProber> prober,
                                                           std::vector<Candidate> candidates, SessionId16 session_id,
@@ -59,7 +58,7 @@ std::function<void()> check_candidate_freshness(std::shared_ptr<Clock> clock,
         *since = now;
       }
     }
-    if (stale) log::debug(kLog, {{"ttl", "120s"}}, "{}", kStaleCandidates);
+    if (stale) log::debug(log_targets::svc_control, {{"ttl", "120s"}}, "{}", kStaleCandidates);
   };
 }
 

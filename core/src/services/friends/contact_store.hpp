@@ -60,7 +60,8 @@ std::string friend_devices_file(std::string_view account_id);
 namespace contact_store {
 
 // The record is named from the root: domain/crypto/contact_lookup.hpp has
-// one of the same name in this namespace, which would win when included first.
+// one of the same name in this namespace, which would win when included first
+// (the level too).
 
 // The decoded record of the account's field, "removed" ones included;
 // nothing when there is no field or it does not decode.
@@ -71,7 +72,7 @@ std::optional<::pn::ContactRecord> decode(std::string_view account_id, const nlo
 std::optional<::pn::ContactRecord> get(const ContactStore& store, std::string_view account_id);
 bool is_blocked(const ContactStore& store, std::string_view account_id);
 // The level of a record that is not "removed".
-std::optional<ContactLevel> level_of(const ContactStore& store, std::string_view account_id);
+std::optional<::pn::ContactLevel> level_of(const ContactStore& store, std::string_view account_id);
 // The whole record of a friend-level contact, else NotAFriend.
 friends::ServiceResult<::pn::ContactRecord> require_contact(const ContactStore& store, std::string_view account_id);
 // The pinned key of a friend-level contact, else NotAFriend.

@@ -3,13 +3,12 @@
 #include <set>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/account_link/sync/sync_store.hpp"
 
 namespace pn {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::friends";
 
 std::set<std::string> friends_of(const ContactStore& store) {
   std::set<std::string> out;
@@ -39,10 +38,10 @@ ContactMergeOutcome merge_synced_contacts(ContactStore& store,
     if (local) local_record = contact_store::decode(account, local->value);
     if (local_record && local_record->level == ContactLevel::Friend && in_record->level == ContactLevel::Friend &&
         local_record->pubkey != in_record->pubkey) {
-      log::warn(kTarget,
-                {{"field", name},
-                 {"error", "pin mismatch for account " + account + ": refusing to re-pin friend identity"}},
-                "dropping conflicting synced contact field");
+      log::warn(
+          log_targets::svc_friends,
+          {{"field", name}, {"error", "pin mismatch for account " + account + ": refusing to re-pin friend identity"}},
+          "dropping conflicting synced contact field");
       continue;
     }
     if (!local && store.fields.size() >= kContactFieldCap) continue;

@@ -6,6 +6,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/record/store_file.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn {
 
@@ -62,7 +63,6 @@ namespace pairing_store {
 namespace {
 
 constexpr std::array<std::uint8_t, 6> kHeader{'P', 'N', 'P', 'R', 1, 0};
-constexpr std::string_view kTarget = "pn::svc::pairing";
 
 }  // namespace
 
@@ -102,17 +102,18 @@ Loaded load(StorageBackend& storage, const std::filesystem::path& path, std::spa
   };
   auto bytes = storage.read(path);
   if (!bytes) {
-    log::warn(kTarget, {{"error", bytes.error().display()}}, "pairing record store unreadable, starting empty");
+    log::warn(log_targets::svc_pairing, {{"error", bytes.error().display()}},
+              "pairing record store unreadable, starting empty");
     return set_aside(LoadOutcome::Unreadable, "pairing record store pairings.bin cannot be read");
   }
   out.file_size = bytes->size();
   if (bytes->size() > kPairingsFileCap) {
-    log::warn(kTarget, "pairing record store is {} bytes, past the {} cap — ignoring it", bytes->size(),
-              kPairingsFileCap);
+    log::warn(log_targets::svc_pairing, "pairing record store is {} bytes, past the {} cap — ignoring it",
+              bytes->size(), kPairingsFileCap);
     return set_aside(LoadOutcome::TooLarge, "pairing record store pairings.bin is past its size cap");
   }
   auto unreadable = [&] {
-    log::warn(kTarget, "pairing record store unreadable, starting empty");
+    log::warn(log_targets::svc_pairing, "pairing record store unreadable, starting empty");
     return set_aside(LoadOutcome::Unreadable, "pairing record store pairings.bin does not open");
   };
   if (bytes->size() < 18 || !std::equal(kHeader.begin(), kHeader.end(), bytes->begin())) return unreadable();

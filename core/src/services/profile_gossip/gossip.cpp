@@ -7,6 +7,7 @@
 
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/thread/os_thread.hpp"
 
@@ -15,7 +16,6 @@ namespace pn::profile_gossip {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "pn::svc::account";
 constexpr std::int64_t kBudgetMs = std::chrono::duration_cast<std::chrono::milliseconds>(kGossipBudget).count();
 // How often a waiting caller looks at the clock: the clock may be moved by
 // hand, and a result wakes the caller at once.
@@ -63,9 +63,9 @@ void ProfileGossip::greet_sibling(std::weak_ptr<ProfileGossip> weak, std::string
   auto self = weak.lock();
   if (!self || !self->live()) return;
   if (auto healed = self->host_->seed_epoch_exchange(device_id); !healed)
-    log::debug(kTarget, {{"peer", device_id}}, "seed-epoch heal failed: {}", healed.error().message());
+    log::debug(log_targets::svc_account, {{"peer", device_id}}, "seed-epoch heal failed: {}", healed.error().message());
   if (auto r = self->gossip_with_peer(device_id); !r)
-    log::debug(kTarget, {{"peer", device_id}}, "auto profile gossip failed: {}", r.error().message());
+    log::debug(log_targets::svc_account, {{"peer", device_id}}, "auto profile gossip failed: {}", r.error().message());
 }
 
 Status ProfileGossip::gossip_with_peer(const std::string& device_id) {
@@ -134,11 +134,11 @@ void ProfileGossip::change_thread(std::shared_ptr<GossipChannel> ch, std::shared
     // Each exchange may wait its whole budget, and the session may close meanwhile.
     auto walk = host->change_walk();
     if (!walk) break;
-    log::debug(kTarget, {{"fields", std::to_string(burst.size())}},
+    log::debug(log_targets::svc_account, {{"fields", std::to_string(burst.size())}},
                "profile gossip: coalesced change burst, walking the roster once");
     for (const auto& peer : walk->peers) {
       Status r = walk->exchange(peer);
-      if (!r) log::debug(kTarget, {{"peer", peer}}, "profile gossip failed: {}", r.error().message());
+      if (!r) log::debug(log_targets::svc_account, {{"peer", peer}}, "profile gossip failed: {}", r.error().message());
     }
   }
   ch->close_receiver();

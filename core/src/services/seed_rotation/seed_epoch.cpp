@@ -5,6 +5,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "identity/rotation.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/nearby/same_account/kex_responder.hpp"
 #include "services/sessions/timeouts.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 using rotation::codec::VersionedU64;
-constexpr std::string_view kTarget = "pn::svc::account";
 
 std::string epoch_text(const VersionedU64& v) { return fmt::format("rev {} value {}", v.rev, v.value); }
 
@@ -47,8 +47,10 @@ asio::awaitable<Result<Records>> reconcile_epochs(EpochSource& store, ControlTra
   if (ours.rev > theirs.rev) {
     auto records = store.records_newer_than(theirs);
     if (!records) co_return fail(records.error());
-    log::info(kTarget,
-              {{"peer", peer}, {"ours", epoch_text(ours)}, {"theirs", epoch_text(theirs)},
+    log::info(log_targets::svc_account,
+              {{"peer", peer},
+               {"ours", epoch_text(ours)},
+               {"theirs", epoch_text(theirs)},
                {"records", std::to_string(records->size())}},
               "seed-epoch MISMATCH: delivering rotation records to a sibling that is behind");
     auto send = send_boxed(sealed, ControlMessage(control::AccountRotateFrame{std::move(*records)}));
@@ -56,7 +58,7 @@ asio::awaitable<Result<Records>> reconcile_epochs(EpochSource& store, ControlTra
     co_return Records{};
   }
   if (ours.rev == theirs.rev) co_return Records{};
-  log::info(kTarget, {{"peer", peer}, {"ours", epoch_text(ours)}, {"theirs", epoch_text(theirs)}},
+  log::info(log_targets::svc_account, {{"peer", peer}, {"ours", epoch_text(ours)}, {"theirs", epoch_text(theirs)}},
             "seed-epoch MISMATCH: this device is behind, awaiting the rotation records");
   auto wait = await_records(sealed, clock, peer);
   co_return co_await std::move(wait);

@@ -1,21 +1,20 @@
 #include "services/sessions/listener_probe.hpp"
 
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "transports/lan/control_net.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn::sessions {
 
 namespace {
-constexpr std::string_view kLog = "pn::svc::sessions";
 namespace asio = boost::asio;
 
 asio::awaitable<bool> connects(PeerAddr target) {
@@ -56,20 +55,24 @@ asio::awaitable<void> run_foreground_probe(std::vector<std::shared_ptr<LiveRecei
                                            std::shared_ptr<Clock> clock) {
   const std::optional<asio::ip::address_v4> lan_ipv4 = addrs ? addrs->lan_ipv4() : std::nullopt;
   if (!lan_ipv4)
-    log::debug(kLog, "foreground probe: no LAN IPv4 — loopback only, a LAN-facing failure cannot be seen this sweep");
+    log::debug(log_targets::svc_sessions,
+               "foreground probe: no LAN IPv4 — loopback only, a LAN-facing failure cannot be seen this sweep");
   for (auto& receiver : receivers) {
     if (auto health = receiver->control_health()) {
       if (auto addr = health->addr()) {
         if (co_await probe_address(*addr, lan_ipv4, *clock) == ProbeResult::Silent) {
-          log::warn(kLog, "foreground probe: control listener {} does not answer at its peer-facing address — forcing a re-bind",
-                    transports::lan::addr_text(*addr));
+          log::warn(
+              log_targets::svc_sessions,
+              "foreground probe: control listener {} does not answer at its peer-facing address — forcing a re-bind",
+              transports::lan::addr_text(*addr));
           health->request_rebind();
         }
       }
     }
     if (auto addr = receiver->data_local_addr()) {
       if (co_await probe_address(*addr, lan_ipv4, *clock) == ProbeResult::Silent) {
-        log::warn(kLog, "foreground probe: data listener {} does not answer at its peer-facing address — forcing a re-bind",
+        log::warn(log_targets::svc_sessions,
+                  "foreground probe: data listener {} does not answer at its peer-facing address — forcing a re-bind",
                   transports::lan::addr_text(*addr));
         receiver->request_data_rebind();
       }

@@ -7,13 +7,13 @@
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::device_removal {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::account";
 constexpr std::int64_t kNoticeLifetimeMs = 60'000;
 
 std::string lower(std::string_view s) {
@@ -26,7 +26,8 @@ std::string lower(std::string_view s) {
 void deliver(std::shared_ptr<RemovalHost> host, std::string device_id, control::AccountRotateWire record) {
   std::vector<control::AccountRotateWire> records{std::move(record)};
   if (auto r = host->deliver_records(device_id, std::move(records)); !r)
-    log::warn(kTarget, "rotation record not delivered to a kept sibling; it heals on the next same-account contact: {}",
+    log::warn(log_targets::svc_account,
+              "rotation record not delivered to a kept sibling; it heals on the next same-account contact: {}",
               r.error().display());
 }
 
@@ -128,7 +129,8 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
     auto store_now = roster::open_cached(roster_cache, identity.data_dir(), identity);
     Result<bool> added = store_now ? (*store_now)->add_cert(cert.body, cert.sig, rev, identity.clock().unix_now_ms())
                                    : Result<bool>(std::unexpected(store_now.error()));
-    if (!added) log::warn(kTarget, "kept device cert not restored after rotation: {}", added.error().display());
+    if (!added)
+      log::warn(log_targets::svc_account, "kept device cert not restored after rotation: {}", added.error().display());
   }
   host->notify_roster_listener();
 

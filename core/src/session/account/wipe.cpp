@@ -3,17 +3,17 @@
 #include <system_error>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/fs/private_file.hpp"
 
 namespace pn::account::wipe {
 
 namespace {
-constexpr std::string_view kTarget = "pn::svc::identity";
 }
 
 void remove_store_file(const std::filesystem::path& path) {
   if (auto ec = fs_util::remove_file(path))
-    log::warn(kTarget, {{"error", ec.message()}}, "wipe: removing a local store failed");
+    log::warn(log_targets::svc_identity, {{"error", ec.message()}}, "wipe: removing a local store failed");
 }
 
 Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, WipeHost& host) {
@@ -56,7 +56,8 @@ Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, W
     if (auto r = host.cancel_pairing(id); !r && !first_failure) first_failure = r.error();
   }
   if (first_failure)
-    log::warn(kTarget, {{"err", first_failure->display()}}, "wipe: an in-flight pairing would not cancel");
+    log::warn(log_targets::svc_identity, {{"err", first_failure->display()}},
+              "wipe: an in-flight pairing would not cancel");
 
   for (const auto& key : contact_keys) host.drop_friend_rows(key);
   host.notify_friends_changed();

@@ -1,14 +1,14 @@
 #include "session/ble/cert_links.hpp"
 
 #include <algorithm>
-#include <chrono>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/nearby/same_account/kex_responder.hpp"
 #include "services/quick_share/quick_share.hpp"
 #include "services/sessions/receiver/replay_cache.hpp"
@@ -23,7 +23,6 @@ namespace kex = nearby::same_account_kex;
 
 namespace {
 
-constexpr std::string_view kLog = "pn::wire::ble";
 constexpr std::int64_t kFriendDialWindowMs = 4'000;
 constexpr int kFriendDialSkippedLines = 4;
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
@@ -131,7 +130,7 @@ struct CertLinks::Run {
     if (!context.own_account_id())
       co_return DialFailure{PnError(ErrorKind::NoAccount, "friend dial: this device has no account"), true};
     if (!context.friend_acl_names_this_device(friend_account)) {
-      log::warn(kLog, {{"account", friend_account.substr(0, 8)}},
+      log::warn(log_targets::wire_ble, {{"account", friend_account.substr(0, 8)}},
                 "not dialing a friend this device's ACL discloses nothing to");
       co_return DialFailure{
           PnError(ErrorKind::VerificationFailed, "friend dial: our own device ACL for this friend omits this device"),
@@ -270,7 +269,7 @@ struct CertLinks::Run {
     self->store_keys(peer, keys->session_key, keys->peer_device_pub, keys->peer_tls_cert_fp, keys->peer_name,
                      keys->peer_device_type);
     self->promote(conn, peer, signer->friend_account);
-    log::info(kLog, {{"peer", cut16(peer)}, {"friend", signer->friend_account ? "true" : "false"}},
+    log::info(log_targets::wire_ble, {{"peer", cut16(peer)}, {"friend", signer->friend_account ? "true" : "false"}},
               "answered a BLE control-link authentication (cert KEX)");
     co_return Status{};
   }
@@ -312,12 +311,14 @@ struct CertLinks::Run {
     const std::string is_friend = friend_account ? "true" : "false";
     if (!failure) {
       wire->mark_reconnect_peer_authenticated(peer);
-      log::info(kLog, {{"peer", cut16(peer)}, {"friend", is_friend}}, "BLE control link AUTHENTICATED (cert KEX)");
+      log::info(log_targets::wire_ble, {{"peer", cut16(peer)}, {"friend", is_friend}},
+                "BLE control link AUTHENTICATED (cert KEX)");
       co_return;
     }
-    log::warn(kLog,
-              {{"peer", cut16(peer)}, {"friend", is_friend}, {"error", failure->error.display()}, {"silent", is_friend}},
-              "BLE link failed to authenticate \u2014 dropping it and cooling the dial down");
+    log::warn(
+        log_targets::wire_ble,
+        {{"peer", cut16(peer)}, {"friend", is_friend}, {"error", failure->error.display()}, {"silent", is_friend}},
+        "BLE link failed to authenticate \u2014 dropping it and cooling the dial down");
     wire->cool_down_failed_link(conn, peer, kCertAuthCoolDownMs);
     if (!failure->keep_row) l->parts_.rows->row_state(peer, "device could not prove it belongs to this account");
   }
@@ -401,7 +402,7 @@ asio::awaitable<Status> CertLinks::friend_dial(std::string conn, std::shared_ptr
   self->store_keys(outcome->peer_device_id, outcome->session_key, outcome->peer_device_pub, outcome->peer_tls_cert_fp,
                    outcome->peer_name, outcome->peer_device_type);
   self->promote(conn, outcome->peer_device_id, go.friend_device.account_id);
-  log::info(kLog, {{"peer", cut16(outcome->peer_device_id)}, {"conn", cut16(conn)}},
+  log::info(log_targets::wire_ble, {{"peer", cut16(outcome->peer_device_id)}, {"conn", cut16(conn)}},
             "answered a friend pre-hello and authenticated the BLE control link (cert KEX)");
   co_return Status{};
 }

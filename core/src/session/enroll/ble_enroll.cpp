@@ -1,18 +1,20 @@
 // Enrollment over a BLE link: the BLE offer, the joins that wait for their
 // dialled link, the joiner's bootstrap, and the offering side of a link this
 // device serves.
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
-#include "obs/log/log.hpp"
 #include "identity/manager.hpp"
+#include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
-#include "session/enroll/ble_wire.hpp"
-#include "session/enroll/enroll_service.hpp"
 #include "services/enroll/errors.hpp"
 #include "services/enroll/held_receive.hpp"
+#include "session/enroll/ble_wire.hpp"
+#include "session/enroll/enroll_service.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::enroll {
@@ -21,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::enroll";
 constexpr std::string_view kZeroId = "00000000000000000000000000000000";
 
 PnError no_ble_offer() { return enroll_pn(EnrollErrorKind::InvalidInput, "no active BLE enrollment offer"); }
@@ -74,7 +75,8 @@ asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(std::shared_ptr<EnrollWir
 
 asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shared_ptr<wires::ble::BleRawConn> raw,
                                     PendingBleEnroll entry, std::shared_ptr<Clock> clock, JoinInstall install) {
-  const EnrollService::ConnUse use(weak, raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
+  std::optional<EnrollService::ConnUse> use;
+  use.emplace(weak, raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
   auto wire = std::make_shared<EnrollBleWire>(std::move(raw));
   std::string id = entry.target ? encoding::to_hex(entry.target->enroll_id) : std::string();
   Result<JoinResult> outcome = std::unexpected(PnError::internal("unset"));
@@ -91,6 +93,8 @@ asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shar
     outcome = co_await run_joiner(std::move(run), std::move(entry.keys));
   }
   if (!outcome && entry.join.abort->raised()) outcome = std::unexpected(enroll_pn(EnrollErrorKind::JoinCancelled));
+  // The link is free before the user hears the end, so a new join can dial.
+  use.reset();
   if (auto service = weak.lock()) service->finish_join(std::move(outcome), *entry.listener, id);
 }
 
@@ -201,12 +205,14 @@ bool EnrollService::ble_link_up(const std::string& peer_handle, const std::strin
 void EnrollService::ble_dial_ended(const std::string& peer_handle) {
   const PnError ended = PnError::transport("the Bluetooth LE dial to the device ended without a link");
   if (std::optional<InviteContext> invite = invites_.take(peer_handle)) {
-    log::info(kTarget, {{"device", peer_handle}}, "an enrollment invite's dial ended without a link; the invite is dropped");
+    log::info(log_targets::svc_enroll, {{"device", peer_handle}},
+              "an enrollment invite's dial ended without a link; the invite is dropped");
     invite->listener->on_enrollment_failed(encoding::to_hex(invite->enroll_id), ended);
   }
   std::optional<PendingBleEnroll> entry = ble_pending_.take(peer_handle);
   if (!entry) return;
-  log::info(kTarget, {{"device", peer_handle}}, "a BLE enrollment's dial ended without a link; the join is dropped");
+  log::info(log_targets::svc_enroll, {{"device", peer_handle}},
+            "a BLE enrollment's dial ended without a link; the join is dropped");
   {
     auto slot = join_.lock();
     if (slot->abort == entry->join.abort) *slot = JoinControls{};
@@ -234,7 +240,8 @@ EnrollService::ConnUse::~ConnUse() {
   }
   if (!last || link_ != Link::Dialled) return;
   if (auto ble = s->parts_.ble) {
-    log::info(kTarget, {{"conn", conn_.substr(0, 16)}}, "an enrollment's BLE link is released with its end");
+    log::info(log_targets::svc_enroll, {{"conn", conn_.substr(0, 16)}},
+              "an enrollment's BLE link is released with its end");
     ble->give_up_link(conn_);
   }
 }
@@ -248,7 +255,7 @@ asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble
   if (is_invite_line(line)) {
     auto received = receive_invite(std::move(raw), std::move(line));
     auto done = co_await std::move(received);
-    if (!done) log::info(kTarget, {{"error", done.error().display()}}, "an enrollment invite ended");
+    if (!done) log::info(log_targets::svc_enroll, {{"error", done.error().display()}}, "an enrollment invite ended");
     co_return Status{};
   }
   auto decoded = decode_message(line);
@@ -268,7 +275,7 @@ asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble
   Result<EnrollHello> hello = decoded ? decode_hello(*decoded) : Result<EnrollHello>(std::unexpected(decoded.error()));
   if (hello && hello->enroll_id != record->enroll_id) hello = fail(PnError::protocol("enroll-hello enroll_id mismatch"));
   if (!hello) {
-    log::info(kTarget, {{"conn", raw->conn_id().substr(0, 16)}, {"error", hello.error().display()}},
+    log::info(log_targets::svc_enroll, {{"conn", raw->conn_id().substr(0, 16)}, {"error", hello.error().display()}},
               "a BLE enrollment line that is not a hello for this offer — no answer, the offer still waits");
     co_return Status{};
   }

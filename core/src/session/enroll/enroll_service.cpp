@@ -1,20 +1,21 @@
 // The offer's lifecycle (listener, accept task, beacon) and discovery.
 #include "session/enroll/enroll_service.hpp"
 
-#include <deque>
-#include <map>
+#include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <deque>
+#include <map>
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/detached.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
-#include "session/discovery/discovery_sockets.hpp"
 #include "services/enroll/errors.hpp"
 #include "services/enroll/held_receive.hpp"
+#include "session/discovery/discovery_sockets.hpp"
 #include "transports/lan/control_net.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
@@ -24,8 +25,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::enroll";
 
 struct FirstLine {
   std::uint64_t number = 0;
@@ -89,14 +88,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListen
       if (auto it = readers.per_source.find(line->source); it != readers.per_source.end() && --it->second == 0)
         readers.per_source.erase(it);
       if (!line->hello) {
-        log::warn(kTarget, {{"peer", line->peer}, {"error", line->hello.error().display()}},
+        log::warn(log_targets::svc_enroll, {{"peer", line->peer}, {"error", line->hello.error().display()}},
                   "an enrollment connection did not open with a hello for this offer — closed, the offer still waits");
         line->wire->close();
         continue;
       }
       // Its hello may have waited while the joiner gave up and closed.
       if (line->wire->peer_gone()) {
-        log::warn(kTarget, {{"peer", line->peer}},
+        log::warn(log_targets::svc_enroll, {{"peer", line->peer}},
                   "an enrollment joiner left before its words were shown — closed, the offer still waits");
         line->wire->close();
         continue;
@@ -137,8 +136,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListen
     const asio::ip::address source = from.address();
     const std::size_t waiting = readers.per_source.contains(source) ? readers.per_source[source] : 0;
     if (waiting >= kFirstLinesPerSource || readers.running.size() >= kFirstLinesInAll) {
-      log::warn(kTarget,
-                {{"peer", peer}, {"from_address", std::to_string(waiting)},
+      log::warn(log_targets::svc_enroll,
+                {{"peer", peer},
+                 {"from_address", std::to_string(waiting)},
                  {"in_all", std::to_string(readers.running.size())}},
                 "refused an enrollment connection: too many connections wait for their first line");
       boost::system::error_code ec;
@@ -197,7 +197,7 @@ Result<std::shared_ptr<EnrollEngineService>> EnrollService::start_offer(const as
   auto bound = transports::lan::ControlNet{}.bind_listener(runtime.executor(), bind_at);
   Result<asio::ip::tcp::endpoint> local = bound ? (*bound)->local_addr() : Result<asio::ip::tcp::endpoint>(std::unexpected(bound.error()));
   if (!local) {
-    log::warn(kTarget, {{"port", std::to_string(kEnrollPort)}, {"err", local.error().display()}},
+    log::warn(log_targets::svc_enroll, {{"port", std::to_string(kEnrollPort)}, {"err", local.error().display()}},
               "enrollment offer listener bind failed");
     // Nothing may go on announcing an offer that is gone.
     if (auto old = std::exchange(*beacon_.lock(), nullptr)) old->stop();

@@ -28,9 +28,19 @@ constexpr std::string_view kZeroId = "00000000000000000000000000000000";
 
 asio::awaitable<void> run_inviter(std::weak_ptr<EnrollService> weak, InviteContext ctx,
                                   std::shared_ptr<wires::ble::BleRawConn> raw, std::shared_ptr<Clock> clock) {
-  const EnrollService::ConnUse use(std::move(weak), raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
+  // The dialled link goes before any report: a user who invites again at
+  // once must find the radio's one link slot free.
+  std::optional<EnrollService::ConnUse> use;
+  use.emplace(std::move(weak), raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
   const std::string id = encoding::to_hex(ctx.enroll_id);
-  auto report = [&](const PnError& e) { ctx.listener->on_enrollment_failed(id, e); };
+  auto report = [&](const PnError& e) {
+    use.reset();
+    ctx.listener->on_enrollment_failed(id, e);
+  };
+  auto aborted = [&](const std::string& reason) {
+    use.reset();
+    ctx.listener->on_enrollment_aborted(id, reason);
+  };
   auto own = EnrollQrPayload::parse(ctx.qr);
   if (!own) co_return report(own.error());
   auto wire = std::make_shared<EnrollBleWire>(std::move(raw));
@@ -45,10 +55,7 @@ asio::awaitable<void> run_inviter(std::weak_ptr<EnrollService> weak, InviteConte
     co_return report(enroll_pn(EnrollErrorKind::Unavailable, "enrollment invite response timed out"));
   auto& msg = std::get<0>(raced);
   if (!msg) co_return report(msg.error());
-  if (std::holds_alternative<Abort>(*msg)) {
-    ctx.listener->on_enrollment_aborted(id, "declined");
-    co_return;
-  }
+  if (std::holds_alternative<Abort>(*msg)) co_return aborted("declined");
   if (!std::holds_alternative<Hello>(*msg))
     co_return report(enroll_pn(EnrollErrorKind::Refused, "unexpected reply to enrollment invite"));
   auto hello = decode_hello(*msg);
@@ -56,8 +63,7 @@ asio::awaitable<void> run_inviter(std::weak_ptr<EnrollService> weak, InviteConte
   // The user stopped the offer while the invite was out: the accept gets nothing.
   if (ctx.stop->load()) {
     (void)co_await wire->send(Abort{id, "cancelled"});
-    ctx.listener->on_enrollment_aborted(id, "cancelled");
-    co_return;
+    co_return aborted("cancelled");
   }
   std::optional<EnrollOffer> offer = std::exchange(*ctx.offer->lock(), std::nullopt);
   if (!offer) co_return report(enroll_pn(EnrollErrorKind::Refused, "enrollment offer already consumed"));

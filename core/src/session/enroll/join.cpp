@@ -1,6 +1,7 @@
 // The joins this device runs, their install, and the material of an offer.
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
@@ -8,12 +9,13 @@
 #include "identity/manager.hpp"
 #include "identity/roster_store.hpp"
 #include "obs/log/log.hpp"
-#include "platform/fs/private_file.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
-#include "session/account_server/link_book.hpp"
-#include "session/roster/roster_service.hpp"
-#include "session/enroll/enroll_service.hpp"
+#include "platform/fs/private_file.hpp"
 #include "services/enroll/errors.hpp"
+#include "session/account_server/link_book.hpp"
+#include "session/enroll/enroll_service.hpp"
+#include "session/roster/roster_service.hpp"
 #include "transports/lan/control_net.hpp"
 
 namespace pn::enroll {
@@ -21,8 +23,6 @@ namespace pn::enroll {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::enroll";
 
 asio::awaitable<void> join_task(std::weak_ptr<EnrollService> weak, JoinerRun run, JoinKeys keys) {
   const std::string id = encoding::to_hex(run.target.enroll_id);
@@ -129,7 +129,7 @@ void EnrollService::finish_join(Result<JoinResult> outcome, EnrollmentListener& 
   }
   // The account is this device's already (installed before the ack).
   if (!outcome->acknowledged)
-    log::warn(kTarget, {{"enroll_id", id}},
+    log::warn(log_targets::svc_enroll, {{"enroll_id", id}},
               "this device joined the account but its acknowledgement did not go out; the offering device learns of "
               "it with the next roster exchange");
   settle(*outcome);
@@ -162,7 +162,7 @@ Status EnrollService::install(JoinResult& r) {
   if (auto w = SelfCert::write_file(manager, r.credential.cert); !w) return w;
   if (auto w = ks.install_identity(r.credential.seed.span(), r.keys.device, tls, r.keys.x25519); !w) {
     if (auto ec = fs_util::remove_file(manager.data_dir() / std::string(kSelfCertFile)))
-      log::warn(kTarget, {{"error", ec.message()}},
+      log::warn(log_targets::svc_enroll, {{"error", ec.message()}},
                 "the certificate of an enrollment that was not installed could not be removed; it is never read");
     return w;
   }
@@ -202,11 +202,14 @@ void EnrollService::settle(JoinResult& r) {
     auto merged = parts_.link->change([&entries, now_ms](LinkState& link) {
       return account_link::adopt_profile_fields(link, entries, now_ms / 1000);
     });
-    if (!merged) log::warn(kTarget, {{"error", merged.error().display()}}, "the account profile of an enrollment was not stored");
+    if (!merged)
+      log::warn(log_targets::svc_enroll, {{"error", merged.error().display()}},
+                "the account profile of an enrollment was not stored");
   }
   // The store opens from the roster written ahead of the install.
   if (auto roster = parts_.roster->store(); !roster)
-    log::warn(kTarget, {{"error", roster.error().display()}}, "the roster of an enrollment could not be opened");
+    log::warn(log_targets::svc_enroll, {{"error", roster.error().display()}},
+              "the roster of an enrollment could not be opened");
   else
     parts_.roster_changes->roster_changed();
 }

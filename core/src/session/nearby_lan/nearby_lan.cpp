@@ -5,6 +5,7 @@
 
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::discovery";
 constexpr auto kLanWatchPeriod = 5s;
 constexpr auto kRefeedPeriod = 30s;
 
@@ -131,7 +131,8 @@ void NearbyLanService::start_advertising(bool address_known) {
     watch_for_lan_address("no LAN advert until one appears");
     return;
   }
-  if (auto r = start_advertiser(); !r) pn::log::warn(kTarget, {{"err", r.error().display()}}, "LAN advertiser not started");
+  if (auto r = start_advertiser(); !r)
+    pn::log::warn(log_targets::svc_discovery, {{"err", r.error().display()}}, "LAN advertiser not started");
 }
 
 // Holds the service weakly: the watch ends with it.
@@ -143,18 +144,19 @@ asio::awaitable<void> NearbyLanService::lan_address_watch(Flag stop, std::weak_p
     if (stop->load() || !s || !s->awaiting_lan_addr_.load()) co_return;
     if (!s->advertised_addr()) continue;
     if (auto r = s->start_advertiser(); !r) {
-      pn::log::warn(kTarget, {{"err", r.error().display()}},
+      pn::log::warn(log_targets::svc_discovery, {{"err", r.error().display()}},
                     "a LAN address appeared but the advertiser still would not start");
       continue;
     }
     if (s->awaiting_lan_addr_.exchange(false))
-      pn::log::info(kTarget, "a LAN address appeared under a live visibility — advertiser adopted it");
+      pn::log::info(log_targets::svc_discovery,
+                    "a LAN address appeared under a live visibility — advertiser adopted it");
     co_return;
   }
 }
 
 void NearbyLanService::watch_for_lan_address(std::string_view reason) {
-  pn::log::warn(kTarget, {{"retry_s", "5"}}, "no LAN address for the advertiser — {}", reason);
+  pn::log::warn(log_targets::svc_discovery, {{"retry_s", "5"}}, "no LAN address for the advertiser — {}", reason);
   awaiting_lan_addr_.store(true);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   *lan_watch_stop_.lock() = stop;

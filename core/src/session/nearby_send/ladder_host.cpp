@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "obs/snapshot/snapshot.hpp"
 #include "platform/net/socket_addr.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
@@ -18,7 +19,6 @@ namespace pn::nearby_send {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::nearby";
 using outbound::AnchorClass;
 
 }  // namespace
@@ -104,7 +104,7 @@ boost::asio::awaitable<Result<outbound::StartedSendPtr>> SendLadder::send_over_a
     auto sent = co_await send_once(std::move(send));
     if (sent || !lan || !at || (again.offer_started && again.offer_started->load())) co_return sent;
     if (outbound::is_receiver_refusal(sent.error())) co_return sent;
-    log::warn(kTarget,
+    log::warn(log_targets::svc_nearby,
               {{"device", again.peer.substr(0, 16)},
                {"addr", at->addr.address().to_string()},
                {"candidate", at->candidate ? "true" : "false"},
@@ -140,7 +140,8 @@ boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_lan(const std::st
     last = std::move(o);
   }
   if (last) co_return std::move(*last);
-  log::debug(kTarget, {{"device", peer}}, "LAN anchor rung skipped: no cached control address for this peer");
+  log::debug(log_targets::svc_nearby, {{"device", peer}},
+             "LAN anchor rung skipped: no cached control address for this peer");
   co_return outbound::Skipped{};
 }
 

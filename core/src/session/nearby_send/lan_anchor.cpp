@@ -1,13 +1,12 @@
 #include "session/nearby_send/lan_anchor.hpp"
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 
 namespace pn::nearby_send {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 class LanAnchorRedial final : public sessions::AnchorRedial {
  public:
@@ -20,7 +19,7 @@ class LanAnchorRedial final : public sessions::AnchorRedial {
     auto opening = outbound::open_lan_rung(lan, peer, *side->deps.clock);
     const outbound::RungOutcome opened = co_await std::move(opening);
     if (const auto* no = std::get_if<outbound::NotOpened>(&opened))
-      log::debug(kTarget, {{"device", peer.substr(0, 16)}, {"error", no->error.display()}},
+      log::debug(log_targets::svc_nearby, {{"device", peer.substr(0, 16)}, {"error", no->error.display()}},
                  "a blocked send's control anchor does not open yet");
     co_return std::holds_alternative<outbound::Opened>(opened);
   }

@@ -1,15 +1,15 @@
 #include "session/nearby_send/nearby_send_service.hpp"
 
-#include "services/sessions/outbound/own_device_send.hpp"
-
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/nearby_error.hpp"
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "obs/snapshot/snapshot.hpp"
 #include "services/sessions/outbound/lan_rung.hpp"
+#include "services/sessions/outbound/own_device_send.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/sender/start.hpp"
 #include "transfer/hello_size.hpp"
@@ -18,7 +18,6 @@ namespace pn::nearby_send {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::nearby";
 constexpr std::uint16_t kControlPort = 53318;
 constexpr std::size_t kMaxSendFiles = 4096;
 
@@ -377,7 +376,8 @@ bool NearbySendService::cancel_parked_send(const std::string& session_id) {
     it->second = true;
     return true;
   }
-  log::info(kTarget, {{"session", session_id.substr(0, 8)}}, "parked send cancelled by the user: it is not retried");
+  log::info(log_targets::svc_nearby, {{"session", session_id.substr(0, 8)}},
+            "parked send cancelled by the user: it is not retried");
   if (parked->sink) parked->sink->on_transfer_cancelled(session_id, false);
   return true;
 }

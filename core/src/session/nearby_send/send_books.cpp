@@ -3,15 +3,10 @@
 #include <algorithm>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/quick_share/quick_share.hpp"
 
 namespace pn::nearby_send {
-
-namespace {
-
-constexpr std::string_view kTarget = "pn::svc::nearby";
-
-}  // namespace
 
 void SendBooks::record_history(sessions::SendHistoryRecord r) {
   const SendDeps& deps = side_->deps;
@@ -65,7 +60,7 @@ void SendBooks::record_history(sessions::SendHistoryRecord r) {
       },
       changed);
   if (!written)
-    log::warn(kTarget, {{"error", written.error().display()}}, "persist send history failed");
+    log::warn(log_targets::svc_nearby, {{"error", written.error().display()}}, "persist send history failed");
   else
     side_->seams->history_changed();
 }

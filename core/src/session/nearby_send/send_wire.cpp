@@ -3,6 +3,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/sender/data_supervisor.hpp"
 #include "services/sessions/sender/registry_guidance.hpp"
@@ -13,7 +14,6 @@ namespace pn::nearby_send {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::nearby";
 constexpr std::uint16_t kControlPort = 53318;
 
 // The session's row in the peer_transfer table while it runs.
@@ -121,7 +121,8 @@ PnError SendWire::unpaired_peer_error(const std::string& peer) { return side_->r
 
 void SendWire::accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) {
   if (auto ok = side_->deps.control->accept_salt_advert(peer, advert); !ok)
-    log::debug(kTarget, {{"error", ok.error().display()}}, "nearby send: the peer's seal-salt advert was refused");
+    log::debug(log_targets::svc_nearby, {{"error", ok.error().display()}},
+               "nearby send: the peer's seal-salt advert was refused");
 }
 
 void SendWire::record_peer_mirror(const std::string& peer, const std::string&,

@@ -4,12 +4,12 @@
 
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::offers {
 
 namespace {
 
-constexpr std::string_view kLog = "pn::svc::friends";
 // The texts carry this run of spaces as the page has always shown them.
 constexpr std::string_view kGap = "                      ";
 static_assert(kGap.size() == 22);
@@ -58,11 +58,12 @@ Status send_to_friend(FriendSendSide& side, const std::string& account_id,
     devices = std::move(*fetched);
   } else {
     devices = side.cached_friend_devices(account_id);
-    log::debug(kLog, {{"error", fetched.error().display()}, {"cached", std::to_string(devices.size())}},
+    log::debug(log_targets::svc_friends,
+               {{"error", fetched.error().display()}, {"cached", std::to_string(devices.size())}},
                "friend key fetch failed — falling back to the cached device ids (local-first)");
   }
   if (auto ws = side.ensure_signal_client(); !ws)
-    log::debug(kLog, {{"error", ws.error().display()}},
+    log::debug(log_targets::svc_friends, {{"error", ws.error().display()}},
                "on-demand WS open failed before the friend send — falling through to the presence gate");
   FriendRouteInputs in;
   in.devices = devices;
@@ -78,7 +79,7 @@ Status send_to_friend(FriendSendSide& side, const std::string& account_id,
   const auto chosen_target = target ? target : in.lan_target;
   in.target_on_lan = chosen_target && side.device_lan_reachable(*chosen_target);
   const bool online = in.target_on_lan || (in.has_signal_client && (in.friend_present || in.lan_target.has_value()));
-  log::debug(kLog,
+  log::debug(log_targets::svc_friends,
              {{"has_signal_client", in.has_signal_client ? "true" : "false"},
               {"friend_present", in.friend_present ? "true" : "false"},
               {"lan_reachable", in.lan_target ? "true" : "false"},
@@ -88,7 +89,8 @@ Status send_to_friend(FriendSendSide& side, const std::string& account_id,
              "post_accept: live-send precondition");
   FriendRoute route = choose_friend_route(in);
   if (route.kind == FriendRouteKind::OfferAccount && !primary) route.kind = FriendRouteKind::NoDevice;
-  log::debug(kLog, {{"route", std::string(route_name(route.kind))}}, "post_accept: friend send route chosen");
+  log::debug(log_targets::svc_friends, {{"route", std::string(route_name(route.kind))}},
+             "post_accept: friend send route chosen");
   switch (route.kind) {
     case FriendRouteKind::Unreachable:
       if (in.has_signal_client)
@@ -106,10 +108,11 @@ Status send_to_friend(FriendSendSide& side, const std::string& account_id,
           "friend {} is offline and shares no device with this device —{}leave it in their mailbox instead", account_id,
           kGap)));
     case FriendRouteKind::OfferAccount:
-      log::info(kLog, {{"peer", account_id.substr(0, 8)}}, "friend discloses no device — addressing the ACCOUNT (offer-first)");
+      log::info(log_targets::svc_friends, {{"peer", account_id.substr(0, 8)}},
+                "friend discloses no device — addressing the ACCOUNT (offer-first)");
       return side.offer_account(account_id, files);
     case FriendRouteKind::Live:
-      log::debug(kLog, "post_accept: walking the friend anchor ladder (LAN → relay)");
+      log::debug(log_targets::svc_friends, "post_accept: walking the friend anchor ladder (LAN → relay)");
       return side.live_send(account_id, *route.device, files, std::move(listener), transfer_id, primary);
   }
   return fail(PnError::internal("unreachable friend route"));

@@ -1,6 +1,7 @@
 #include "session/pairing/ble_pairing.hpp"
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/pairing/engine/messages.hpp"
 #include "services/pairing/live/pump.hpp"
 #include "services/pairing/live/receiver.hpp"
@@ -12,7 +13,6 @@
 namespace pn::nearby_pairing {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::ble";
 }  // namespace
 
 struct BlePairing::Run {
@@ -33,9 +33,10 @@ struct BlePairing::Run {
       self->verified_on_link(conn, **outcome);
       co_return;
     }
-    log::debug(kLog,
-               {{"conn", conn.substr(0, 16)}, {"error", outcome ? std::string("no record") : outcome.error().display()}},
-               "pairing over BLE ended without verify");
+    log::debug(
+        log_targets::wire_ble,
+        {{"conn", conn.substr(0, 16)}, {"error", outcome ? std::string("no record") : outcome.error().display()}},
+        "pairing over BLE ended without verify");
     self->release_link(conn);
   }
 };
@@ -132,12 +133,13 @@ boost::asio::awaitable<Status> BlePairing::pairing_line(std::string conn, std::s
   auto self = weak.lock();
   if (!self) co_return Status{};
   if (!outcome) {
-    log::debug(kLog, {{"conn", conn.substr(0, 16)}, {"error", outcome.error().display()}},
+    log::debug(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}, {"error", outcome.error().display()}},
                "pairing over BLE ended without verify");
     co_return Status{};
   }
   if (!*outcome) {
-    log::debug(kLog, {{"conn", conn.substr(0, 16)}}, "pairing over BLE ended without a verified record");
+    log::debug(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}},
+               "pairing over BLE ended without a verified record");
     co_return Status{};
   }
   if (!quick) {

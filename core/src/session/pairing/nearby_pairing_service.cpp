@@ -1,14 +1,14 @@
 #include "session/pairing/nearby_pairing_service.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include <fmt/format.h>
-
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "services/pairing/engine/messages.hpp"
@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr std::string_view kTarget = "pn::svc::pairing";
 
 constexpr std::string_view kNoLaneForCode =
     "this pairing code carries no network address, so it can only be reached over Bluetooth — turn Bluetooth on, or "
@@ -77,7 +76,9 @@ control::PairingLaneKeys lane_keys_of(const PairingRecord& r) {
 asio::awaitable<void> serve_one(std::shared_ptr<PairingService> svc, std::shared_ptr<pairing::LocalIdentitySource> identity,
                                 tcp::socket sock, tcp::endpoint from) {
   auto served = co_await pairing::serve_lan_connection(std::move(svc), std::move(identity), std::move(sock), from);
-  if (!served) log::info(kTarget, {{"error", served.error().display()}}, "a LAN control connection ended with an error");
+  if (!served)
+    log::info(log_targets::svc_pairing, {{"error", served.error().display()}},
+              "a LAN control connection ended with an error");
 }
 
 asio::awaitable<void> accept_pairings(std::weak_ptr<NearbyPairingService> weak,
@@ -88,7 +89,8 @@ asio::awaitable<void> accept_pairings(std::weak_ptr<NearbyPairingService> weak,
     auto svc = weak.lock();
     if (!svc || svc->stopped()) co_return;
     if (!accepted) {
-      log::warn(kTarget, {{"error", accepted.error().display()}}, "the LAN control port stopped accepting connections");
+      log::warn(log_targets::svc_pairing, {{"error", accepted.error().display()}},
+                "the LAN control port stopped accepting connections");
       co_return;
     }
     auto [socket, peer] = std::move(*accepted);
@@ -291,12 +293,13 @@ Result<std::string> NearbyPairingService::begin_from_qr(const std::string& qr_te
     return nearby::spawn_nearby_dial(*hooks, *addr, *id);
   }
   const bool empty = qr->a.empty();
-  log::warn(kTarget, {{"empty", empty ? "true" : "false"}},
+  log::warn(log_targets::svc_pairing, {{"empty", empty ? "true" : "false"}},
             "scanned QR names no dialable network address — falling back to a Bluetooth dial derived from the code");
   // No Bluetooth LE link table exists in this program, so the fallback has no lane.
   PnError error = empty ? PnError(ErrorKind::NoRadioAvailable, std::string(kNoLaneForCode))
                         : PnError::invalid_argument("nearby pairing: bad QR address: invalid socket address syntax");
-  log::warn(kTarget, {{"err", error.display()}}, "the Bluetooth fallback has no lane either — this scan cannot start");
+  log::warn(log_targets::svc_pairing, {{"err", error.display()}},
+            "the Bluetooth fallback has no lane either — this scan cannot start");
   return fail(std::move(error));
 }
 
@@ -323,7 +326,7 @@ bool NearbyPairingService::drain_lines(std::chrono::milliseconds limit) {
   const std::size_t left = pairing_->outgoing_lines->pending();
   if (left == 0) return true;
   if (pairing_->outgoing_lines->wait_drained(limit)) return true;
-  log::warn(kTarget, {{"lines", std::to_string(pairing_->outgoing_lines->pending())}},
+  log::warn(log_targets::svc_pairing, {{"lines", std::to_string(pairing_->outgoing_lines->pending())}},
             "closing with pairing lines its peers were never sent");
   return false;
 }

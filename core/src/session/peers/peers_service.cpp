@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::peers {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::peers";
 
 bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -214,7 +213,7 @@ bool PeersService::book_accepts(const std::string& device_id) { return classify(
 void PeersService::remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip,
                                         std::int64_t now_ms) {
   if (stopped_.load()) {
-    log::debug(kTarget, "a LAN address seen after the close is not written to the address book");
+    log::debug(log_targets::svc_peers, "a LAN address seen after the close is not written to the address book");
     return;
   }
   nearby_->remember_in_book(device_id, ip, now_ms);

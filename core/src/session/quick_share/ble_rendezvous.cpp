@@ -1,15 +1,15 @@
 #include "session/quick_share/ble_rendezvous.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "obs/log/log.hpp"
-#include "session/pairing/ble_pairing_wire.hpp"
-#include "session/quick_share/lan.hpp"
+#include "obs/log/targets.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
 #include "services/quick_share/quick_share.hpp"
+#include "session/pairing/ble_pairing_wire.hpp"
+#include "session/quick_share/lan.hpp"
 #include "wires/ble/post_pairing.hpp"
 #include "wires/ble/router.hpp"
 #include "wires/ble/service.hpp"
@@ -19,7 +19,6 @@ namespace pn::quick_share {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
 constexpr std::int64_t kTakeOverMs = 10'000;
@@ -77,7 +76,7 @@ struct BleRendezvous::Impl {
     auto ble = r.context_->ble();
     if (!ble) return;
     ble->remember_peer(peer, address);
-    log::debug(kLog, {{"peer", cut(peer, 16)}, {"addr", address}},
+    log::debug(log_targets::wire_ble, {{"peer", cut(peer, 16)}, {"addr", address}},
                "quick share completed — recorded the dialed BLE address for the life of this session, so a re-dial "
                "after a link loss reaches the peer instead of failing closed");
     ble->arm_listener(conn, peer, true);
@@ -101,7 +100,7 @@ struct BleRendezvous::Impl {
       complete_on_ble(*r, conn, address, **outcome);
       co_return;
     }
-    log::debug(kLog,
+    log::debug(log_targets::wire_ble,
                {{"conn", cut(conn, 16)}, {"error", outcome ? std::string("no record") : outcome.error().display()}},
                "a quick share over BLE ended without being established");
     release_link(*r, conn);
@@ -155,7 +154,7 @@ struct BleRendezvous::Impl {
       if (!target) co_return;
       // The page was handed the session when the link was scanned: it learns the end.
       const PnError error(ErrorKind::Transport, "the quick-share code expired before its device was seen");
-      log::warn(kLog, {{"reason", "link-lost"}, {"err", error.display()}},
+      log::warn(log_targets::wire_ble, {{"reason", "link-lost"}, {"err", error.display()}},
                 "a Quick Share rendezvous dial died before its handshake started");
       r->share_->notify_failed(target->pairing_id, QuickShareFailReason::LinkLost, error);
       co_return;
@@ -195,14 +194,14 @@ struct BleRendezvous::Impl {
         continue;
       }
       if (!ble->plane_started()) {
-        log::warn(kLog, {{"single_role", "false"}, {"linked", "false"}},
+        log::warn(log_targets::wire_ble, {{"single_role", "false"}, {"linked", "false"}},
                   "the radio policy has advertising DOWN under a live quick-share code — the token is off the air "
                   "until the link holding the single GATT role ends");
         continue;
       }
       if (!ble->advertised_token())
         if (auto again = ble->start_advert(token); !again)
-          log::warn(kLog, {{"error", again.error().display()}},
+          log::warn(log_targets::wire_ble, {{"error", again.error().display()}},
                     "the quick-share rendezvous token could not be put back on the air");
     }
   }
@@ -258,7 +257,8 @@ class BleRendezvous::ScanJob final : public wires::ble::RendezvousJob,
     if (auto registered = ble->register_pending_pairing(
             address, wires::ble::PendingBlePairing{session_.pairing_id, true, target.deadline_unix_ms});
         !registered) {
-      log::warn(kLog, {{"pairing", cut(session_.pairing_id, 8)}, {"error", registered.error().display()}},
+      log::warn(log_targets::wire_ble,
+                {{"pairing", cut(session_.pairing_id, 8)}, {"error", registered.error().display()}},
                 "quick-share rendezvous dial refused");
       return;
     }
@@ -306,7 +306,7 @@ class BleRendezvous::ScanJob final : public wires::ble::RendezvousJob,
             Impl::take_over_held_link(r_, r.clock_, std::move(end), conn, address, shared_from_this()));
         return;
       }
-    log::warn(kLog, {{"pairing", cut(session_.pairing_id, 8)}, {"error", error.display()}},
+    log::warn(log_targets::wire_ble, {{"pairing", cut(session_.pairing_id, 8)}, {"error", error.display()}},
               "quick-share rendezvous dial refused");
     ble->record_refused_dial(dialing->first, std::move(dialing->second));
   }
@@ -336,7 +336,7 @@ class BleRendezvous::CodeJob final : public wires::ble::RendezvousJob {
           r->context_->spawn(Impl::take_over_held_link(r_, r->clock_, std::move(end), conn, address, nullptr));
           return;
         }
-      log::warn(kLog, {{"error", dialled.error().display()}}, "quick-share code dial refused");
+      log::warn(log_targets::wire_ble, {{"error", dialled.error().display()}}, "quick-share code dial refused");
       std::optional<PendingQuickCode> taken = std::exchange(*r->pending_code_.lock(), std::nullopt);
       if (taken) (void)taken->reply->send(std::unexpected(dialled.error()));
       return;
@@ -382,7 +382,7 @@ asio::awaitable<void> BleRendezvous::Impl::take_over_held_link(std::weak_ptr<Ble
   {
     auto r = weak.lock();
     if (!r) co_return;
-    log::warn(kLog, {{"conn", cut(conn, 16)}}, "{}", kTakeOverLate);
+    log::warn(log_targets::wire_ble, {{"conn", cut(conn, 16)}}, "{}", kTakeOverLate);
     if (auto taken = take_pending(*r, address)) (void)taken->reply->send(fail(PnError::transport(kTakeOverLate)));
   }
   while (!end->wait_for(std::chrono::milliseconds(0)))
@@ -435,11 +435,11 @@ void BleRendezvous::advertiser_changed(bool up) {
   if (!parked) return;
   auto token = rendezvous_token(parked->code);
   if (auto put = ble ? ble->start_advert(token) : Status(fail(ErrorKind::Transport, "no radio")); !put) {
-    log::warn(kLog, {{"error", put.error().display()}},
+    log::warn(log_targets::wire_ble, {{"error", put.error().display()}},
               "the advertiser reported it is back but refused the rendezvous — the kept code stays dark");
     return;
   }
-  log::debug(kLog, "the advertiser came back — the code it took down is armed again");
+  log::debug(log_targets::wire_ble, "the advertiser came back — the code it took down is armed again");
   share_->arm(std::move(*parked));
 }
 
@@ -507,7 +507,7 @@ void BleRendezvous::dial_failed(const std::string& address) {
   auto taken = Impl::take_pending(*this, address);
   if (!taken) return;
   const PnError error(ErrorKind::Transport, "BLE dial failed before the handshake started");
-  log::warn(kLog, {{"error", error.display()}}, "quick-share code dial refused");
+  log::warn(log_targets::wire_ble, {{"error", error.display()}}, "quick-share code dial refused");
   (void)taken->reply->send(std::unexpected(error));
 }
 

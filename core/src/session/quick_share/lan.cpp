@@ -1,12 +1,12 @@
 #include "session/quick_share/lan.hpp"
 
-#include <chrono>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/pairing/live/wire.hpp"
 #include "services/quick_share/code.hpp"
 #include "services/quick_share/quick_share.hpp"
@@ -18,7 +18,6 @@ namespace pn::quick_lan {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "pn::svc::quick_share";
 constexpr auto kListenSlice = std::chrono::milliseconds(500);
 
 std::string_view trim(std::string_view s) {
@@ -58,7 +57,8 @@ asio::awaitable<void> listen_task(std::shared_ptr<CodeSeek> seek,
   while (!seek->stopped->load()) {
     auto got = co_await socket->recv_timeout(kListenSlice);
     if (!got) {
-      log::debug(kTarget, {{"error", got.error().display()}}, "the quick-share beacon listener stopped on a socket error");
+      log::debug(log_targets::svc_quick_share, {{"error", got.error().display()}},
+                 "the quick-share beacon listener stopped on a socket error");
       co_return;
     }
     if (*got) seek->offer(std::string_view(reinterpret_cast<const char*>((*got)->bytes.data()), (*got)->bytes.size()),

@@ -5,6 +5,7 @@
 #include "domain/crypto/kex.hpp"
 #include "domain/sm/peer_transfer.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "ports/session_owner.hpp"
 #include "services/nearby/recv/certless_hello.hpp"
 #include "services/pairing/pairing_service.hpp"
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "pn::wire::ble";
 constexpr std::string_view kCertless = "certless session-hello from an unpaired peer (no completed pairing record)";
 
 // A transport that only writes plain lines on the conn.
@@ -166,7 +166,7 @@ struct BleLines::Run {
     }
     wire = parts.wire.lock();
     if (!declined && wire && !wire->raw_conn(conn)) {
-      log::warn(kLog, {{"peer", peer_id.substr(0, 16)}},
+      log::warn(log_targets::wire_ble, {{"peer", peer_id.substr(0, 16)}},
                 "the accepted card's BLE link is gone \u2014 re-dialing before the session starts");
       auto redial = wire->redial_and_wait(peer_id);
       receive.reset();
@@ -175,7 +175,7 @@ struct BleLines::Run {
       if (!(receive = parts.receive.lock())) co_return fail(PnError::cancelled());
       wire = parts.wire.lock();
       if (!again)
-        log::warn(kLog, {{"peer", peer_id.substr(0, 16)}, {"err", again.error().display()}},
+        log::warn(log_targets::wire_ble, {{"peer", peer_id.substr(0, 16)}, {"err", again.error().display()}},
                   "could not re-establish the link the accepted card arrived on");
       else if (auto fresh = wire ? wire->raw_conn(*again) : nullptr; fresh && !reply)
         raw = fresh;
@@ -213,12 +213,13 @@ struct BleLines::Run {
     if (parts.receive.expired()) co_return Status{};
     auto bytes = encoding::base64url_decode(frame);
     if (!bytes) {
-      log::info(kLog, {{"conn", conn.substr(0, 16)}}, "dropping a sealed carrier: the frame is not valid base64");
+      log::info(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}},
+                "dropping a sealed carrier: the frame is not valid base64");
       co_return Status{};
     }
     auto lane = parts.control->lane_opening_frame(peer, crypto::ByteView(*bytes));
     if (!lane) {
-      log::warn(kLog, {{"conn", conn.substr(0, 16)}, {"peer", peer.substr(0, 16)}},
+      log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}, {"peer", peer.substr(0, 16)}},
                 "dropping a sealed control line: no key this device holds for the peer opens it "
                 "(unauthenticated/unbridged, or sealed under a key we do not have)");
       co_return Status{};
@@ -242,32 +243,32 @@ struct BleLines::Run {
       const auto* seal = dynamic_cast<const control_seal::SealedControlTransport*>(sealed.get());
       if (opened.error().kind() == ErrorKind::Protocol || (seal && seal->dropped_run() == 0)) {
         if (lane->kind == Kind::QuickShare)
-          log::warn(kLog, {{"conn", conn.substr(0, 16)}},
+          log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}},
                     "dropping a sealed control line: the record-free Quick Share lane may carry quick-share-end and "
                     "nothing else");
         else if (lane->kind == Kind::CertLink)
-          log::warn(kLog, {{"conn", conn.substr(0, 16)}},
+          log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}},
                     "dropping a sealed control line: a cert-KEX link key proves an ACCOUNT identity, not a pairing "
                     "key, so it may carry only the offer/receipt notices");
         else
-          log::info(kLog, {{"conn", conn.substr(0, 16)}}, "skipping an undecodable sealed inner line");
+          log::info(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}}, "skipping an undecodable sealed inner line");
         co_return Status{};
       }
-      log::warn(kLog, {{"conn", conn.substr(0, 16)}},
+      log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}},
                 "dropping a sealed control line: open failed (replay/reflection/tamper)");
       co_return Status{};
     }
     const ControlMessage& inner_line = *opened;
     const ControlKind kind = inner_line.kind();
     if (lane->kind == Kind::QuickShare && kind != ControlKind::QuickShareEnd) {
-      log::warn(kLog, {{"conn", conn.substr(0, 16)}},
+      log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}},
                 "dropping a sealed control line: the record-free Quick Share lane may carry quick-share-end and "
                 "nothing else");
       co_return Status{};
     }
     if (lane->kind == Kind::CertLink && kind != ControlKind::TransferOffer &&
         kind != ControlKind::TransferOfferRespond && kind != ControlKind::TransferSeen) {
-      log::warn(kLog, {{"conn", conn.substr(0, 16)}},
+      log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}},
                 "dropping a sealed control line: a cert-KEX link key proves an ACCOUNT identity, not a pairing key, "
                 "so it may carry only the offer/receipt notices");
       co_return Status{};
@@ -281,11 +282,12 @@ struct BleLines::Run {
     switch (kind) {
       case ControlKind::SessionHello: {
         if (!authenticated) {
-          log::warn(kLog, {{"conn", conn.substr(0, 16)}},
+          log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}},
                     "dropping a sealed session-hello on a non-authenticated (bridged-only) conn");
           co_return Status{};
         }
-        log::info(kLog, {{"conn", conn.substr(0, 16)}, {"peer", peer.substr(0, 16)}}, "sealed session-hello received");
+        log::info(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}, {"peer", peer.substr(0, 16)}},
+                  "sealed session-hello received");
         auto text = inner_line.to_json();
         if (!text) co_return fail(text.error());
         wire.reset();
@@ -294,7 +296,7 @@ struct BleLines::Run {
       }
       case ControlKind::QuickShareEnd: {
         if (!parts.quick->end_record(peer, QuickShareEndReason::PeerEnd)) {
-          log::info(kLog, {{"peer", peer.substr(0, 16)}},
+          log::info(log_targets::wire_ble, {{"peer", peer.substr(0, 16)}},
                     "quick-share-end for a peer holding no quick share session — dropping");
           co_return Status{};
         }
@@ -314,7 +316,7 @@ struct BleLines::Run {
       }
       default: break;
     }
-    log::info(kLog, {{"conn", conn.substr(0, 16)}, {"kind", std::string(inner_line.kind_name())}},
+    log::info(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}, {"kind", std::string(inner_line.kind_name())}},
               "skipping a sealed non-hello first line");
     co_return Status{};
   }

@@ -4,6 +4,7 @@
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
@@ -15,8 +16,6 @@
 namespace pn::seed_epoch {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::account";
 
 PnError stopped() { return PnError(ErrorKind::Transport, std::string(kStoppedText)); }
 
@@ -121,13 +120,13 @@ void SeedEpochService::spawn_heal(HealJob job) {
 void SeedEpochService::heal(HealJob job) {
   if (!running()) return;
   if (auto applied = install(job.records, job.peer); !applied) {
-    log::warn(kTarget, {{"peer", job.peer}}, "seed heal failed: {}", applied.error().message());
+    log::warn(log_targets::svc_account, {{"peer", job.peer}}, "seed heal failed: {}", applied.error().message());
     return;
   }
   if (!job.pending_cert) return;
   if (auto ok = reverify(*job.pending_cert, job.peer); !ok)
-    log::warn(kTarget, {{"peer", job.peer}}, "rotation-heal: the delivering peer never became an authenticated sibling: {}",
-              ok.error().message());
+    log::warn(log_targets::svc_account, {{"peer", job.peer}},
+              "rotation-heal: the delivering peer never became an authenticated sibling: {}", ok.error().message());
 }
 
 }  // namespace pn::seed_epoch

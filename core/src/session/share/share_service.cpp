@@ -6,6 +6,7 @@
 #include "domain/crypto/server_contract.hpp"
 #include "domain/crypto/share_crypto.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "session/account_server/server_heal.hpp"
 #include "transfer/download_names.hpp"
 #include "wires/server_api/paths.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace cs = crypto::share;
-constexpr std::string_view kTarget = "pn::svc::account";
 
 ShareError invalid(std::string t) { return {ShareError::Invalid{std::move(t)}}; }
 ShareError io(std::string t) { return {ShareError::Io{std::move(t)}}; }
@@ -186,9 +186,10 @@ asio::awaitable<ShareResult<ShareCreated>> create_share(HealingServerApi& api, C
   if (failed) {
     auto gone = co_await revoke_share(api, in.creds, share_id, in.clock->unix_now_ms() / 1000);
     if (gone)
-      log::info(kTarget, {{"share", share_id}}, "share: the unfinished share was deleted from the server");
+      log::info(log_targets::svc_account, {{"share", share_id}},
+                "share: the unfinished share was deleted from the server");
     else
-      log::warn(kTarget, {{"share", share_id}}, "share: the unfinished share could not be deleted: {}",
+      log::warn(log_targets::svc_account, {{"share", share_id}}, "share: the unfinished share could not be deleted: {}",
                 to_pn_error(std::move(gone.error())).display());
     co_return std::unexpected(std::move(*failed));
   }

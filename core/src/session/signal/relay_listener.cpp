@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::signal_service {
 
 namespace {
-constexpr std::string_view kTarget = "pn::wire::server_signal";
 }  // namespace
 
 boost::asio::awaitable<void> serve_relay_peer(std::weak_ptr<SessionOwner> owner, std::string peer,
@@ -19,12 +19,12 @@ boost::asio::awaitable<void> serve_relay_peer(std::weak_ptr<SessionOwner> owner,
     if (!got) {
       const PnError& e = got.error();
       if (e.kind() == ErrorKind::Transport && e.message() == "signal wire closed") {
-        log::debug(kTarget, {{"err", e.display()}, {"peer", peer}},
+        log::debug(log_targets::wire_server_signal, {{"err", e.display()}, {"peer", peer}},
                    "server recv listener exiting: the relay demux wire closed");
         co_return;
       }
       if (e.kind() == ErrorKind::Cancelled) co_return;
-      log::debug(kTarget, {{"err", e.display()}, {"peer", peer}},
+      log::debug(log_targets::wire_server_signal, {{"err", e.display()}, {"peer", peer}},
                  "server recv listener: non-terminal relay error, still listening");
       continue;
     }
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> serve_relay_peer(std::weak_ptr<SessionOwner> owner,
     advert.reset();
     Status outcome = co_await std::move(*driver);
     if (!outcome)
-      log::debug(kTarget, {{"err", outcome.error().display()}, {"peer", peer}},
+      log::debug(log_targets::wire_server_signal, {{"err", outcome.error().display()}, {"peer", peer}},
                  "server recv listener: this transfer failed, still serving the peer");
   }
 }

@@ -1,11 +1,13 @@
 #include "transports/webrtc/gst_stack.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
+#include "obs/log/targets.hpp"
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -19,8 +21,6 @@
 namespace pn::transports::webrtc {
 
 namespace {
-
-constexpr std::string_view kLog = "pn::transport::webrtc";
 
 std::string percent_encode(std::string_view s) {
   std::string out;
@@ -393,7 +393,8 @@ class GstStack final : public RtcStack {
         if (url.starts_with("stun:")) {
           // The element takes one STUN server.
           if (stun_set) {
-            log::info(kLog, {{"url", url}}, "a further STUN url is left unused (one STUN server per connection)");
+            log::info(log_targets::transport_webrtc, {{"url", url}},
+                      "a further STUN url is left unused (one STUN server per connection)");
             continue;
           }
           g_object_set(core->webrtc, "stun-server", stun_uri(url).c_str(), nullptr);
@@ -403,7 +404,7 @@ class GstStack final : public RtcStack {
           gboolean added = FALSE;
           g_signal_emit_by_name(core->webrtc, "add-turn-server", uri.c_str(), &added);
           crypto::secure_zero(uri.data(), uri.size());
-          if (!added) log::warn(kLog, {{"url", url}}, "the stack refused a TURN server");
+          if (!added) log::warn(log_targets::transport_webrtc, {{"url", url}}, "the stack refused a TURN server");
         }
       }
     }

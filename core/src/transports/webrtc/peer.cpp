@@ -1,5 +1,6 @@
 #include "transports/webrtc/peer.hpp"
 
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -10,9 +11,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "transports/webrtc/endpoint/sender.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
-constexpr std::string_view kLog = "pn::transport::webrtc";
 
 std::string secs(std::chrono::milliseconds d) { return fmt::format("{}s", d.count() / 1000); }
 
@@ -191,7 +191,7 @@ PeerHandlers session_handlers(WebRtcRole role, const std::shared_ptr<SessionShar
   h.gathering_state = [](std::string_view s) { print_line(fmt::format("ice gathering: {}", s)); };
   h.ice_state = [](std::string_view s) {
     print_line(fmt::format("ice state: {}", s));
-    log::debug(kLog, {{"state", std::string(s)}}, "post_accept: ice connection state");
+    log::debug(log_targets::transport_webrtc, {{"state", std::string(s)}}, "post_accept: ice connection state");
   };
   std::weak_ptr<IceGate> gate = shared->gate;
   h.local_candidate = [gate](std::optional<Candidate> c) {
@@ -294,7 +294,7 @@ asio::awaitable<void> close_with_deadline(std::shared_ptr<RtcPeerConnection> pc,
     print_line(fmt::format("pc.close() did not return within {} — abandoning the peer connection (upstream ice-agent "
                            "close deadlock)",
                            secs(kCloseLimit)));
-    log::warn(kLog, {{"timeout_ms", std::to_string(kCloseLimit.count())}},
+    log::warn(log_targets::transport_webrtc, {{"timeout_ms", std::to_string(kCloseLimit.count())}},
               "post_accept: pc close timed out — peer connection abandoned (control untouched)");
   }
 }
@@ -318,7 +318,8 @@ asio::awaitable<Result<Established>> establish_webrtc(WebRtcRole role, std::arra
   auto servers = ice_servers(env.turn, env.clock->unix_now_ms() / 1000);
   const std::string summary = ice_summary(servers);
   print_line(fmt::format("establish: role={} ice servers: {}", role_name(role), summary));
-  log::debug(kLog, {{"role", std::string(role_name(role))}, {"ice", summary}}, "post_accept: webrtc negotiation started");
+  log::debug(log_targets::transport_webrtc, {{"role", std::string(role_name(role))}, {"ice", summary}},
+             "post_accept: webrtc negotiation started");
 
   auto wrap = [](const PnError& e) { return fail(ErrorKind::Transport, "no data path (webrtc): {}", e.display()); };
   auto built = build_webrtc_api(env, servers, session_handlers(role, shared));
@@ -330,7 +331,7 @@ asio::awaitable<Result<Established>> establish_webrtc(WebRtcRole role, std::arra
   std::shared_ptr<RtcDataChannel> offered;
   SessionTask signal_task;
   auto torn_down = [&](PnError e) -> Result<Established> {
-    log::warn(kLog, {{"role", std::string(role_name(role))}, {"error", e.display()}},
+    log::warn(log_targets::transport_webrtc, {{"role", std::string(role_name(role))}, {"error", e.display()}},
               "post_accept: webrtc establish failed → data-plane torn down (control preserved)");
     signal_task.abort();
     shared->inbound.reset();
@@ -364,17 +365,18 @@ asio::awaitable<Result<Established>> establish_webrtc(WebRtcRole role, std::arra
   auto negotiated = co_await shared->progress->wait(*env.clock, env.clock->monotonic_ms() + limit.count());
   if (negotiated.status != ShotStatus::Value) {
     print_line(fmt::format("negotiation did NOT complete within {}", secs(limit)));
-    log::warn(kLog, {{"timeout_ms", std::to_string(limit.count())}}, "post_accept: webrtc negotiation timed out");
+    log::warn(log_targets::transport_webrtc, {{"timeout_ms", std::to_string(limit.count())}},
+              "post_accept: webrtc negotiation timed out");
     co_return torn_down(PnError::transport("webrtc: negotiation did not complete before timeout"));
   }
   auto opened = co_await shared->open_slot->wait(*env.clock, env.clock->monotonic_ms() + limit.count());
   if (opened.status == ShotStatus::Gone) {
-    log::warn(kLog, "post_accept: webrtc data channel closed before open");
+    log::warn(log_targets::transport_webrtc, "post_accept: webrtc data channel closed before open");
     co_return torn_down(PnError::transport("webrtc: data channel closed before open"));
   }
   if (opened.status != ShotStatus::Value) {
     print_line(fmt::format("datachannel did NOT open within {} (from answer/ICE-checking)", secs(limit)));
-    log::warn(kLog, {{"timeout_ms", std::to_string(limit.count())}},
+    log::warn(log_targets::transport_webrtc, {{"timeout_ms", std::to_string(limit.count())}},
               "post_accept: webrtc data channel did not open before timeout");
     co_return torn_down(PnError::transport("webrtc: data channel did not open before timeout"));
   }

@@ -2,14 +2,14 @@
 // sweeper that reclaims what the radio forgot, and the end of a link.
 #include <chrono>
 
-#include "obs/log/log.hpp"
 #include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 }  // namespace
 
@@ -98,8 +98,9 @@ boost::asio::awaitable<void> BleControlService::run_watchdog(std::weak_ptr<BleCo
     if (!self) co_return;
     auto [in_flight, gen] = self->dial_in_flight(target);
     if (in_flight && gen == generation) {
-      log::warn(kLog,
-                {{"peer", cut16(target)}, {"timeout_s", std::to_string(wait.count() / 1000)},
+      log::warn(log_targets::wire_ble,
+                {{"peer", cut16(target)},
+                 {"timeout_s", std::to_string(wait.count() / 1000)},
                  {"grace_s", std::to_string(grace.count() / 1000)},
                  {"hold_s", std::to_string(self->timings_.dial_hold_limit_ms / 1000)}},
                 "dial produced no connect result; un-wedging the role but HOLDING the scan until the adapter reports "
@@ -125,7 +126,7 @@ boost::asio::awaitable<void> BleControlService::run_watchdog(std::weak_ptr<BleCo
     if (failed) {
       const PnError err(ErrorKind::Transport, "BLE dial timed out (no connect result)");
       if (failed->quick_share)
-        log::warn(kLog, {{"reason", "timeout"}, {"err", err.display()}},
+        log::warn(log_targets::wire_ble, {{"reason", "timeout"}, {"err", err.display()}},
                   "a Quick Share rendezvous dial died before its handshake started");
       self->pending_failed(failed->pairing_id, err);
     }
@@ -185,13 +186,14 @@ void BleControlService::sweep_once() {
     }
   }
   for (const auto& k : stale) {
-    log::warn(kLog, {{"peer", cut16(k)}, {"max_age_ms", std::to_string(timings_.stale_dial_ms)}},
+    log::warn(log_targets::wire_ble, {{"peer", cut16(k)}, {"max_age_ms", std::to_string(timings_.stale_dial_ms)}},
               "stale BLE dial swept (no connect result); reclaiming the per-peer slot, holding the scan until the "
               "adapter reports");
     abandon_dial(k);
   }
   for (const auto& k : stuck) {
-    log::warn(kLog, {{"peer", cut16(k)}, {"hold_s", std::to_string(timings_.dial_hold_limit_ms / 1000)}},
+    log::warn(log_targets::wire_ble,
+              {{"peer", cut16(k)}, {"hold_s", std::to_string(timings_.dial_hold_limit_ms / 1000)}},
               "BLE adapter never reported a terminal for an abandoned dial; force-releasing its scan hold");
     const Visibility vis = visibility();
     auto radio = this->radio();
@@ -208,7 +210,7 @@ void BleControlService::sweep_once() {
   const auto enroll = lines_.handler<EnrollmentHandler>();
   for (const auto& [k, conn] : unauthenticated) {
     if (is_authenticated(conn) || book_->peer_for_conn(conn) || (enroll && enroll->enrollment_on_conn(conn))) continue;
-    log::warn(kLog, {{"peer", cut16(k)}, {"ttl_ms", std::to_string(timings_.unauthenticated_link_ms)}},
+    log::warn(log_targets::wire_ble, {{"peer", cut16(k)}, {"ttl_ms", std::to_string(timings_.unauthenticated_link_ms)}},
               "unauthenticated peer:null BLE link swept past TTL; reclaiming the zombie slot");
     disconnect_conn(conn);
     on_link_lost(conn);
@@ -226,7 +228,7 @@ void BleControlService::sweep_once() {
   if (!held) return;
   for (const auto& [k, conn] : live) {
     if (std::find(held->begin(), held->end(), conn) != held->end()) continue;
-    log::warn(kLog, {{"peer", cut16(k)}, {"conn", cut16(conn)}},
+    log::warn(log_targets::wire_ble, {{"peer", cut16(k)}, {"conn", cut16(conn)}},
               "the radio no longer holds this link's conn; reclaiming the row its missing Drop left behind");
     disconnect_conn(conn);
     on_link_lost(conn);
@@ -298,7 +300,7 @@ void BleControlService::drop_conn(const std::string& conn) {
 
 void BleControlService::teardown_control_wire(const std::string& conn, bool force) {
   if (auto peer = book_->peer_for_conn(conn); peer && peers_->transfer_running(*peer)) {
-    log::warn(kLog, {{"conn", cut16(conn)}},
+    log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}},
               "BLE control wire teardown SPARED: an accepted transfer is running on it (d-0c9olg)");
     return;
   }

@@ -4,14 +4,13 @@
 #include <array>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
-
-constexpr std::string_view kLog = "pn::wire::ble";
 
 constexpr std::array<std::uint32_t, 256> make_crc_table() {
   std::array<std::uint32_t, 256> t{};
@@ -133,8 +132,9 @@ Result<std::optional<std::string>> Reassembly::feed(std::span<const std::uint8_t
   std::size_t payload_at = kLaterHeaderBytes;
   if (in_progress_ && msg_id != msg_id_) {
     if (seq != 0) return fail(ErrorKind::Protocol, "ble frame msg_id changed mid-message");
-    log::warn(kLog,
-              {{"msg_id", std::to_string(msg_id_)}, {"next", std::to_string(msg_id)},
+    log::warn(log_targets::wire_ble,
+              {{"msg_id", std::to_string(msg_id_)},
+               {"next", std::to_string(msg_id)},
                {"bytes", std::to_string(buffer_.size())}},
               "dropping a partial BLE message: a new message began before its missing frames came, and radios never "
               "resend them");

@@ -4,11 +4,11 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 }  // namespace
 
@@ -29,22 +29,24 @@ std::optional<FriendDialGo> check_friend_dial(FriendDialsServed& served, FriendD
                                               const control::FriendDial& dial,
                                               const std::function<bool(const std::string&)>& live) {
   if (!served.take(conn, live)) {
-    log::info(kLog, "ignoring a second friend-dial on conn {} (one per connection)", cut16(conn));
+    log::info(log_targets::wire_ble, "ignoring a second friend-dial on conn {} (one per connection)", cut16(conn));
     return std::nullopt;
   }
   auto sid = encoding::from_hex_array<16>(dial.session_id);
   if (!sid || dial.session_id.size() != 32) return std::nullopt;
   if (!gate.remember_session(*sid)) {
-    log::warn(kLog, "replayed friend-dial session id on conn {} (C.1) \u2014 answering nothing", cut16(conn));
+    log::warn(log_targets::wire_ble, "replayed friend-dial session id on conn {} (C.1) \u2014 answering nothing",
+              cut16(conn));
     return std::nullopt;
   }
   auto match = gate.match_tag(dial.tag);
   if (!match) {
-    log::info(kLog, "friend-dial tag on conn {} matches no pinned friend \u2014 answering nothing", cut16(conn));
+    log::info(log_targets::wire_ble, "friend-dial tag on conn {} matches no pinned friend \u2014 answering nothing",
+              cut16(conn));
     return std::nullopt;
   }
   if (!gate.lets_this_device_in(match->account_id)) {
-    log::warn(kLog, {{"account", match->account_id.substr(0, 8)}},
+    log::warn(log_targets::wire_ble, {{"account", match->account_id.substr(0, 8)}},
               "friend-dial from a friend whose device ACL omits this device \u2014 answering nothing");
     return std::nullopt;
   }

@@ -1,19 +1,18 @@
 // A link the radio reports connected: kept or refused, recorded in the link
 // table, registered with the router, greeted with "mtu-adv" and "seal-salt",
 // and handed to the flow that waits for it. And the connect waiters.
-#include <chrono>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/wire/control/session_messages.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::ble";
 }  // namespace
 
 Status BleControlService::resolve_cross_connect(BleRoleState& role, const std::string& peer_handle,
@@ -131,9 +130,11 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
       }
     }
     if (refused) {
-      log::warn(kLog,
-                {{"conn", conn.substr(0, 8)}, {"peer", peer_handle.substr(0, 8)},
-                 {"role", central ? "central" : "peripheral"}, {"err", refused->display()}},
+      log::warn(log_targets::wire_ble,
+                {{"conn", conn.substr(0, 8)},
+                 {"peer", peer_handle.substr(0, 8)},
+                 {"role", central ? "central" : "peripheral"},
+                 {"err", refused->display()}},
                 "REFUSING a BLE link and asking the radio to drop it");
       if (!central) {
         if (auto radio = this->radio()) (void)radio->release_peripheral(conn);

@@ -5,19 +5,18 @@
 
 #include <algorithm>
 #include <array>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
 
-constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 
 constexpr std::array kSameAccountVerbs = {
@@ -132,18 +131,21 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::weak_ptr<BleCo
       if (auto it = table->find(conn); it != table->end() && it->second.cancel == cancel) table->erase(it);
     }
   };
-  log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing wire listener armed");
+  log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}},
+            "post-pairing wire listener armed");
   for (;;) {
     {
       auto self = weak.lock();
       if (!self) co_return;
       if (!handshake && !self->relation_worth_listening(peer_id)) {
-        log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "peer no longer paired \u2014 stopping the post-pairing listener");
+        log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}},
+                  "peer no longer paired \u2014 stopping the post-pairing listener");
         clear();
         co_return;
       }
       if (self->raw_conn(conn) != raw) {
-        log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener stopping \u2014 the raw transport was already gone at the top of the loop");
+        log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}},
+                  "post-pairing listener stopping \u2014 the raw transport was already gone at the top of the loop");
         clear();
         co_return;
       }
@@ -164,12 +166,14 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::weak_ptr<BleCo
       if (!co_await std::move(woken)) break;
     }
     if (yielded) {
-      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener yielding the conn to the send path");
+      log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}},
+                "post-pairing listener yielding the conn to the send path");
       clear();
       co_return;
     }
     if (!line) {
-      log::info(kLog, {{"conn", cut16(conn)}, {"err", PnError(ErrorKind::Transport, "ble raw closed").display()}},
+      log::info(log_targets::wire_ble,
+                {{"conn", cut16(conn)}, {"err", PnError(ErrorKind::Transport, "ble raw closed").display()}},
                 "post-pairing wire read ended");
       clear();
       co_return;
@@ -184,14 +188,16 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::weak_ptr<BleCo
     auto dispatched = co_await self->dispatch_line(conn, peer, raw, std::move(*line));
     end->serving.store(false);
     if (!dispatched && family == LineFamily::Other)
-      log::warn(kLog, {{"conn", cut16(conn)}, {"error", dispatched.error().display()}},
+      log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}, {"error", dispatched.error().display()}},
                 "incoming BLE control line dropped \u2014 no transfer was served");
     else if (!dispatched)
-      log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}, {"err", dispatched.error().display()}},
+      log::warn(log_targets::wire_ble,
+                {{"conn", cut16(conn)}, {"peer", cut16(peer)}, {"err", dispatched.error().display()}},
                 "post-pairing BLE session ended");
     if (self->raw_conn(conn) != raw) {
-      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "post-pairing listener stopping \u2014 the raw transport went away after a dispatch");
-        clear();
+      log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}},
+                "post-pairing listener stopping \u2014 the raw transport went away after a dispatch");
+      clear();
       co_return;
     }
   }
@@ -199,7 +205,7 @@ boost::asio::awaitable<void> BleControlService::run_listener(std::weak_ptr<BleCo
 
 boost::asio::awaitable<Status> BleControlService::pump_pairing_line(std::string conn, std::shared_ptr<BleRawConn> raw,
                                                                     std::string line) {
-  log::info(kLog, {{"conn", cut16(conn)}},
+  log::info(log_targets::wire_ble, {{"conn", cut16(conn)}},
             "a pairing-family line arrived on a reused conn \u2014 handing it to the pairing pump");
   auto pairing = lines_.handler<PairingHandler>();
   if (!pairing) co_return Status{};
@@ -209,7 +215,7 @@ boost::asio::awaitable<Status> BleControlService::pump_pairing_line(std::string 
   auto budget = clock->sleep_for(std::chrono::milliseconds(timings_.pairing_consent_ms));
   auto raced = co_await (std::move(pump) || std::move(budget));
   if (raced.index() == 1)
-    log::warn(kLog, {{"conn", cut16(conn)}},
+    log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}},
               "abandoning a pairing handshake on a reused conn: no answer within the consent budget");
   co_return Status{};
 }
@@ -243,13 +249,13 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
   const std::string peer = book_->peer_for_conn(conn).value_or(peer_id.empty() ? conn : peer_id);
   auto parsed = ControlMessage::decode_line(line);
   if (!parsed) {
-    log::info(kLog, {{"conn", cut16(conn)}}, "skipping an undecodable line on a reused conn");
+    log::info(log_targets::wire_ble, {{"conn", cut16(conn)}}, "skipping an undecodable line on a reused conn");
     co_return Status{};
   }
   const ControlMessage& msg = *parsed;
   if (is_same_account_verb(msg.kind())) {
     if (auto account = authenticated_peer(conn)) {
-      log::warn(kLog, {{"account", account->substr(0, 8)}, {"kind", std::string(msg.kind_name())}},
+      log::warn(log_targets::wire_ble, {{"account", account->substr(0, 8)}, {"kind", std::string(msg.kind_name())}},
                 "refusing a same-account control verb on a FRIEND-authenticated BLE wire");
       co_return fail(ErrorKind::VerificationFailed,
                      "{} is a same-account verb and this wire was authenticated by a pinned friend", msg.kind_name());
@@ -261,11 +267,11 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
       const bool certless = msg.get_if<control::SessionHello>()->device_cert.empty();
       if (authenticated) {
         if (certless)
-          log::warn(kLog, {{"conn", cut16(conn)}},
+          log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}},
                     "DROPPING plaintext session-hello on an AUTHENTICATED conn (sealed-required post-VERIFIED — the "
                     "hello must ride the control seal)");
         else
-          log::warn(kLog, {{"conn", cut16(conn)}},
+          log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}},
                     "DROPPING cert-bearing session-hello on an AUTHENTICATED conn (a re-KEX would replace this link's "
                     "seal key while the peer keeps the old one)");
         co_return Status{};
@@ -276,7 +282,7 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
         auto answered = cert->cert_hello(conn, raw, std::move(line));
         co_return co_await std::move(answered);
       }
-      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "session-hello received");
+      log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "session-hello received");
       auto transfers = lines_.handler<TransferHandler>();
       if (!transfers) co_return Status{};
       auto handled = transfers->session_hello(conn, raw, std::move(line));
@@ -286,12 +292,12 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
       const auto& c = *msg.get_if<control::Candidates>();
       auto transfers = lines_.handler<TransferHandler>();
       if (transfers && transfers->own_outbound_send(c.session_id)) {
-        log::info(kLog, {{"conn", cut16(conn)}},
+        log::info(log_targets::wire_ble, {{"conn", cut16(conn)}},
                   "candidates for our OWN active outbound send arrived on the post-pairing listener — dropping (it "
                   "is the peer's reply, not a new inbound)");
         co_return Status{};
       }
-      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
+      log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
                 "candidates line received — handing it to the receive driver");
       if (!transfers) co_return Status{};
       auto handed = transfers->candidates(conn, peer, raw, msg);
@@ -305,21 +311,23 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
     }
     case ControlKind::UnknownPeer:
       if (pairing_proven(conn)) {
-        log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
+        log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
                   "peer replied unknown-peer on a PAIRING-PROVEN conn \u2014 downgrading the stale pairing");
         auto pair_state = lines_.handler<PairStateHandler>();
         co_return pair_state ? pair_state->unknown_peer_nack(peer, conn) : Status{};
       }
-      log::info(kLog, {{"conn", cut16(conn)}},
+      log::info(log_targets::wire_ble, {{"conn", cut16(conn)}},
                 "ignoring unknown-peer (AR-1: the peer has not proven the PAIRING key on this connection \u2014 NOT "
                 "downgrading)");
       co_return Status{};
     case ControlKind::ReconnectHello:
       if (peers_->transfer_running(peer) || peers_->relation(peer) == PeerRelation::Paired) {
-        log::info(kLog, {{"peer", cut16(peer)}}, "reconnect-hello from a paired peer \u2014 record present, ignoring");
+        log::info(log_targets::wire_ble, {{"peer", cut16(peer)}},
+                  "reconnect-hello from a paired peer \u2014 record present, ignoring");
         co_return Status{};
       }
-      log::warn(kLog, {{"peer", cut16(peer)}}, "reconnect-hello but NO pairing record \u2014 replying with the unknown-peer NACK");
+      log::warn(log_targets::wire_ble, {{"peer", cut16(peer)}},
+                "reconnect-hello but NO pairing record \u2014 replying with the unknown-peer NACK");
       (void)raw->send_message(ControlMessage(control::UnknownPeer{""}));
       co_return fail(ErrorKind::Protocol, "reconnect-hello from a peer with no pairing record \u2014 sent unknown-peer NACK");
     case ControlKind::ReconnectChallenge:
@@ -333,12 +341,12 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
       co_return Status{};
     case ControlKind::FriendDial: {
       if (authenticated) {
-        log::warn(kLog, {{"conn", cut16(conn)}},
+        log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}},
                   "DROPPING friend-dial pre-hello on an AUTHENTICATED conn (the peer on this conn is already "
                   "established)");
         co_return Status{};
       }
-      log::debug(kLog, {{"conn", cut16(conn)}, {"tag", msg.get_if<control::FriendDial>()->tag}},
+      log::debug(log_targets::wire_ble, {{"conn", cut16(conn)}, {"tag", msg.get_if<control::FriendDial>()->tag}},
                  "friend-dial pre-hello received");
       auto cert = lines_.handler<CertLinkHandler>();
       auto gate = cert ? cert->friend_dial_gate() : nullptr;
@@ -350,13 +358,13 @@ boost::asio::awaitable<Status> BleControlService::dispatch_line(std::string conn
       co_return co_await std::move(answered);
     }
     case ControlKind::QuickShareEnd:
-      log::warn(kLog, {{"conn", cut16(conn)}},
+      log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}},
                 "DROPPING a plaintext quick-share-end: this line ends a session AND drops a radio link, so it is "
                 "accepted only as a sealed carrier (QSE-1)");
       co_return Status{};
     default: break;
   }
-  log::info(kLog, {{"conn", cut16(conn)}, {"kind", std::string(msg.kind_name())}},
+  log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"kind", std::string(msg.kind_name())}},
             "skipping a stale post-session control line on a reused conn");
   co_return Status{};
 }

@@ -8,12 +8,12 @@
 #include "domain/panic.hpp"
 #include "domain/wire/control/session_messages.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 }  // namespace
 
@@ -38,7 +38,7 @@ void BleControlService::open_reconnect_challenge(const std::string& conn, const 
     if (table->size() >= kReconnectChallengeCap && !table->contains(conn)) {
       std::erase_if(*table, [&](const auto& entry) { return !conn_live(entry.first); });
       if (table->size() >= kReconnectChallengeCap) {
-        log::warn(kLog, {{"conn", cut16(conn)}, {"cap", std::to_string(kReconnectChallengeCap)}},
+        log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}, {"cap", std::to_string(kReconnectChallengeCap)}},
                   "no room for another reconnect challenge; the link stays unauthenticated");
         return;
       }
@@ -47,7 +47,7 @@ void BleControlService::open_reconnect_challenge(const std::string& conn, const 
   }
   control::ReconnectChallenge line{encoding::to_hex(challenge), *own,
                                    encoding::to_hex(opener_proof(*key, *own, challenge))};
-  log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "reconnect challenge opened");
+  log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "reconnect challenge opened");
   (void)raw->send_message(ControlMessage(std::move(line)));
   spawn_task(watch_reconnect_proof(weak_from_this(), clock_, conn, peer_id, challenge, timings_.handshake_budget_ms));
 }
@@ -80,7 +80,8 @@ boost::asio::awaitable<void> BleControlService::watch_reconnect_proof(std::weak_
     row.shunned = std::make_pair(conn, until);
     if (row.dial_address == conn) row.dial_address.reset();
   }
-  log::warn(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}, {"budget_ms", std::to_string(budget_ms)}},
+  log::warn(log_targets::wire_ble,
+            {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}, {"budget_ms", std::to_string(budget_ms)}},
             "a reconnect proof did not verify within the handshake budget — closing the link and leaving its "
             "address alone for a while");
   self->cancel_listener(conn);
@@ -107,7 +108,7 @@ Status BleControlService::answer_reconnect_challenge(const std::string& conn,
     (void)raw->send_message(ControlMessage(control::ReconnectProof{encoding::to_hex(answer_proof(*key, *bytes))}));
     if (auto pair_state = lines_.handler<PairStateHandler>()) pair_state->start_pair_state(peer, raw, false);
   }
-  log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "reconnect challenge answered");
+  log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer)}}, "reconnect challenge answered");
   return {};
 }
 
@@ -126,7 +127,8 @@ void BleControlService::verify_reconnect_proof(const std::string& conn, const st
   host_->seed_seal_salt(peer_id, *challenge);
   challenges_.lock()->erase(conn);
   note_peer_authenticated(peer_id);
-  log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}}, "reconnect proof verified; the link is authenticated");
+  log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer_id)}},
+            "reconnect proof verified; the link is authenticated");
   auto raw = raw_conn(conn);
   if (!raw) return;
   // A mirror engine that takes the link reads it from now on.

@@ -2,18 +2,17 @@
 // was last sighted at, the kick, and the burst of dials with its back-off
 // that waits for a new beacon after a dial that brought no link.
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 }  // namespace
 
@@ -122,7 +121,7 @@ void BleControlService::kick_peer(const std::string& peer_id) {
     row.authenticated = false;
     row.attempts = 0;
   }
-  log::info(kLog, {{"peer", cut16(peer_id)}}, "auto-reconnect burst started");
+  log::info(log_targets::wire_ble, {{"peer", cut16(peer_id)}}, "auto-reconnect burst started");
   spawn_task(run_burst(weak_from_this(), clock_, reconnect_timings_, peer_id));
 }
 
@@ -143,7 +142,7 @@ boost::asio::awaitable<void> BleControlService::run_burst(std::weak_ptr<BleContr
         break;
       }
       if (self->holds_gatt_role()) {
-        log::info(kLog, {{"peer", cut16(peer_id)}},
+        log::info(log_targets::wire_ble, {{"peer", cut16(peer_id)}},
                   "ending the auto-reconnect burst: this adapter cannot dial and advertise at once, and a quick-share "
                   "code is live on the air");
         break;
@@ -180,7 +179,8 @@ boost::asio::awaitable<void> BleControlService::run_burst(std::weak_ptr<BleContr
       if (!waiting) break;
       const std::int64_t left = deadline - clock->monotonic_ms();
       if (left <= 0) {
-        log::info(kLog, {{"peer", cut16(peer_id)}}, "re-dialing blind: no beacon sighting since the last failed dial");
+        log::info(log_targets::wire_ble, {{"peer", cut16(peer_id)}},
+                  "re-dialing blind: no beacon sighting since the last failed dial");
         break;
       }
       auto woken = self->sightings_.wait(ticket);
@@ -223,7 +223,7 @@ boost::asio::awaitable<void> BleControlService::run_burst(std::weak_ptr<BleContr
   auto self = weak.lock();
   if (!self) co_return;
   if (paused && !connected) {
-    log::info(kLog, {{"peer", cut16(peer_id)}}, "reconnect paused (app in background)");
+    log::info(log_targets::wire_ble, {{"peer", cut16(peer_id)}}, "reconnect paused (app in background)");
     self->host_->reconnect_state(peer_id, "reconnect paused (app in background)");
   }
   auto rows = self->reconnect_peers_.lock();

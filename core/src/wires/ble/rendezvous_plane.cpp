@@ -1,18 +1,18 @@
 // The quick-share rendezvous on the plane: the token on the air and off it,
 // the seeking side's target and its recognition among the sightings, the
 // back-off of refused dials, and freeing a link slot for a rendezvous dial.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <tuple>
 
-#include <fmt/format.h>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::ble";
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
 }  // namespace
 
@@ -30,14 +30,14 @@ Status BleControlService::start_advert(const RendezvousToken& token) {
   }
   const auto payload = beacon_payload();
   if (auto stopped = radio->stop_advertising(); !stopped)
-    log::warn(kLog, {{"error", stopped.error().display()}},
+    log::warn(log_targets::wire_ble, {{"error", stopped.error().display()}},
               "the radio refused to stop the previous advert — the rendezvous start below may land on an adapter "
               "still holding the old payload");
   if (auto started = radio->start_advertising(payload); !started) {
     stop_advert();
     return started;
   }
-  log::debug(kLog, "quick-share rendezvous token is on the air");
+  log::debug(log_targets::wire_ble, "quick-share rendezvous token is on the air");
   return {};
 }
 
@@ -51,11 +51,11 @@ void BleControlService::stop_advert() {
   if (!radio) return;
   const auto payload = beacon_payload();
   if (auto stopped = radio->stop_advertising(); !stopped)
-    log::warn(kLog, {{"error", stopped.error().display()}},
+    log::warn(log_targets::wire_ble, {{"error", stopped.error().display()}},
               "the radio refused to take the rendezvous token off the air — a spent code may still be advertised");
   if (visibility() == Visibility::Off) return;
   if (auto started = radio->start_advertising(payload); !started)
-    log::warn(kLog, {{"error", started.error().display()}},
+    log::warn(log_targets::wire_ble, {{"error", started.error().display()}},
               "the identity beacon did not go back on the air after the rendezvous — this device is discoverable by "
               "nothing until something advertises again");
 }
@@ -106,12 +106,12 @@ bool BleControlService::rendezvous_sighting(const std::string& conn, const Rende
   switch (verdict.first) {
     case SightingVerdict::Ordinary: return false;
     case SightingVerdict::BackingOff:
-      log::debug(kLog, {{"conn", cut16(conn)}},
+      log::debug(log_targets::wire_ble, {{"conn", cut16(conn)}},
                  "quick-share rendezvous token sighted — still backing off the last refused dial to it");
       return true;
     case SightingVerdict::Dial: break;
   }
-  log::debug(kLog, {{"conn", cut16(conn)}}, "quick-share rendezvous token sighted — dialing");
+  log::debug(log_targets::wire_ble, {{"conn", cut16(conn)}}, "quick-share rendezvous token sighted — dialing");
   auto job = verdict.second->job;
   if (job) job->sighted(conn, std::move(*verdict.second));
   return true;
@@ -126,10 +126,10 @@ void BleControlService::record_refused_dial(const std::string& address, std::opt
   }
   const std::int64_t wait = refusal_wait_s(count);
   if (count == 1)
-    log::debug(kLog, {{"conn", cut16(address)}},
+    log::debug(log_targets::wire_ble, {{"conn", cut16(address)}},
                "quick-share rendezvous dial refused — waiting {}s before the next one", wait);
   else
-    log::warn(kLog, {{"conn", cut16(address)}, {"refusals", std::to_string(count)}},
+    log::warn(log_targets::wire_ble, {{"conn", cut16(address)}, {"refusals", std::to_string(count)}},
               "the radio refused this quick-share rendezvous dial again — waiting {}s before the next one", wait);
 }
 
@@ -146,7 +146,7 @@ std::shared_ptr<PostPairingEntry::End> BleControlService::ride_held_link(const s
     auto table = listeners_.lock();
     auto it = table->find(conn);
     if (it == table->end() || !it->second.cancel) {
-      log::warn(kLog, {{"conn", cut16(conn)}},
+      log::warn(log_targets::wire_ble, {{"conn", cut16(conn)}},
                 "not riding the held BLE link: no post-pairing reader is registered on it, so this device cannot prove "
                 "it would be the only one reading");
       return nullptr;
@@ -156,7 +156,7 @@ std::shared_ptr<PostPairingEntry::End> BleControlService::ride_held_link(const s
     table->erase(it);
   }
   cancel->notify_all();
-  log::info(kLog, {{"conn", cut16(conn)}},
+  log::info(log_targets::wire_ble, {{"conn", cut16(conn)}},
             "quick-share rendezvous is riding the authenticated BLE link this device already holds to the peer — no "
             "second dial");
   return end;
@@ -199,7 +199,7 @@ bool BleControlService::make_room_for_dial(const std::string& code_peer, std::st
     } else if (in_flight) {
       reason = fmt::format("{} has a handshake still in flight", cut16(peer));
     } else {
-      log::info(kLog, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
+      log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
                 "giving up an IDLE BLE control link so the code {} can be dialed — the radio has no slot left "
                 "(d-0d6r18)",
                 label);
@@ -208,7 +208,7 @@ bool BleControlService::make_room_for_dial(const std::string& code_peer, std::st
     }
   }
   if (reason)
-    log::warn(kLog,
+    log::warn(log_targets::wire_ble,
               "the radio has no link slot for the quick-share code the user scanned, and the link holding it cannot "
               "be given up: {}",
               *reason);

@@ -4,12 +4,12 @@
 
 #include "domain/wire/control/session_messages.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
 
-constexpr std::string_view kLog = "pn::wire::ble";
 std::atomic<std::uint64_t> g_write_turns{1};
 
 std::string cut16(std::string_view s) { return std::string(s.substr(0, 16)); }
@@ -120,15 +120,19 @@ Status BleRawConn::write_line(std::string_view line) {
   std::optional<std::string> refused = std::string("closed");
   if (auto router = router_.lock()) refused = router->refused_turn(conn_id_, turn_);
   if (refused) {
-    log::warn(kLog,
-              {{"conn", cut16(conn_id_)}, {"gen", std::to_string(turn_)}, {"live", *refused},
+    log::warn(log_targets::wire_ble,
+              {{"conn", cut16(conn_id_)},
+               {"gen", std::to_string(turn_)},
+               {"live", *refused},
                {"bytes", std::to_string(line.size())}},
               "refusing a write from a write turn this conn no longer has");
     return fail(ErrorKind::Transport, "ble write refused: opened on write turn gen {}, this conn is now {}", turn_,
                 *refused);
   }
-  log::debug(kLog,
-             {{"conn", cut16(conn_id_)}, {"gen", std::to_string(turn_)}, {"msg_id", std::to_string(msg_id)},
+  log::debug(log_targets::wire_ble,
+             {{"conn", cut16(conn_id_)},
+              {"gen", std::to_string(turn_)},
+              {"msg_id", std::to_string(msg_id)},
               {"bytes", std::to_string(line.size())}},
              "write turn taken for a raw line");
   for (const auto& frame : build_frames(msg_id, line, budget))
@@ -165,7 +169,7 @@ Result<std::shared_ptr<BleRawConn>> BleRouter::register_conn(const std::string& 
     } else {
       fresh.write_lock = std::make_shared<std::mutex>();
       fresh.turn = g_write_turns.fetch_add(1);
-      log::debug(kLog, {{"conn", cut16(conn_id)}, {"gen", std::to_string(fresh.turn)}},
+      log::debug(log_targets::wire_ble, {{"conn", cut16(conn_id)}, {"gen", std::to_string(fresh.turn)}},
                  "this conn's write turn moved to a fresh link");
     }
     fresh.inbound = std::make_shared<LineQueue>();
@@ -213,10 +217,10 @@ Result<FrameOutcome> BleRouter::on_frame(const std::string& conn_id, std::span<c
   std::string line = std::move(**fed);
   if (auto rx = read_mtu_adv(line)) {
     if (e.local_mtu != 0) e.budget->store(advertised_frame_budget(*rx, e.local_mtu));
-    log::debug(kLog,
-               {{"conn", cut16(conn_id)}, {"peer_mtu", std::to_string(*rx)},
-                {"budget", std::to_string(e.budget->load())}},
-               "the peer's MTU advert was read; this conn's frame budget follows it");
+    log::debug(
+        log_targets::wire_ble,
+        {{"conn", cut16(conn_id)}, {"peer_mtu", std::to_string(*rx)}, {"budget", std::to_string(e.budget->load())}},
+        "the peer's MTU advert was read; this conn's frame budget follows it");
     return FrameOutcome{FrameOutcome::Kind::Consumed};
   }
   if (auto salt = read_salt_adv(line)) {

@@ -6,14 +6,13 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/sm/phase_listener.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 
 namespace pn::wires::ble {
 
 namespace {
-
-constexpr std::string_view kLog = "pn::wire::ble";
 
 // The radio's reports, forwarded while the service lives.
 class Forwarder final : public BleRadioListener {
@@ -227,7 +226,8 @@ Status BleControlService::start_plane(const std::string& mode_text) {
   watch->start(*runtime_);
   if (auto old = std::exchange(*net_watch_.lock(), std::move(watch))) old->stop();
   host_->settings_changed();
-  log::info(kLog, {{"visibility", mode_text}, {"advertise", fresh.advertise_when_idle ? "true" : "false"}},
+  log::info(log_targets::wire_ble,
+            {{"visibility", mode_text}, {"advertise", fresh.advertise_when_idle ? "true" : "false"}},
             "the BLE control plane is started: scanning, and advertising when the radio can serve the peripheral "
             "role");
   return {};
@@ -338,7 +338,8 @@ void BleControlService::remember_dial_address(const std::string& peer_id, const 
 void BleControlService::on_sighting(const std::string& conn, std::span<const std::uint8_t> beacon, std::int16_t rssi) {
   const auto sighted = sighted_token(beacon);
   if (!sighted) {
-    log::debug(kLog, {{"conn", conn.substr(0, 16)}, {"err", sighted.error().display()}}, "a BLE sighting was refused");
+    log::debug(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}, {"err", sighted.error().display()}},
+               "a BLE sighting was refused");
     return;
   }
   const bool visible_mark = sighted->marked;
@@ -362,8 +363,10 @@ void BleControlService::log_scan_state(bool up) {
     if (*flag == up) return;
     *flag = up;
   }
-  if (up) log::debug(kLog, "the platform reports a scan is running");
-  else log::warn(kLog, "the platform REFUSED to scan: nothing this device is looking for can be found");
+  if (up)
+    log::debug(log_targets::wire_ble, "the platform reports a scan is running");
+  else
+    log::warn(log_targets::wire_ble, "the platform REFUSED to scan: nothing this device is looking for can be found");
   host_->settings_changed();
 }
 
@@ -391,7 +394,7 @@ void BleControlService::report_advertising_outcome(bool advertising) {
       *flag = true;
     }
     restart_budget_.store(3);
-    log::debug(kLog, "the platform reports advertising is on the air");
+    log::debug(log_targets::wire_ble, "the platform reports advertising is on the air");
     if (!was) {
       host_->settings_changed();
       if (auto quick = lines_.handler<QuickShareHandler>()) quick->advertiser_changed(true);
@@ -404,7 +407,8 @@ void BleControlService::report_advertising_outcome(bool advertising) {
     }
     if (budget > 0) {
       if (auto radio = this->radio()) (void)radio->start_advertising(beacon_payload());
-      log::warn(kLog, "the platform refused to advertise — restarting our own advertiser and waiting for its next answer");
+      log::warn(log_targets::wire_ble,
+                "the platform refused to advertise — restarting our own advertiser and waiting for its next answer");
       return;
     }
   }
@@ -414,7 +418,7 @@ void BleControlService::report_advertising_outcome(bool advertising) {
     was = *flag == true;
     *flag = false;
   }
-  log::warn(kLog, "the platform GAVE UP advertising: nothing this device shows can be seen");
+  log::warn(log_targets::wire_ble, "the platform GAVE UP advertising: nothing this device shows can be seen");
   if (was) host_->settings_changed();
   if (auto quick = lines_.handler<QuickShareHandler>()) quick->advertiser_changed(false);
 }
@@ -425,7 +429,7 @@ void BleControlService::reset_advertiser_state() {
 }
 
 void BleControlService::on_frame_discarded(const std::string& conn) {
-  log::warn(kLog, {{"conn", conn.substr(0, 8)}, {"reason", "no-link"}},
+  log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 8)}, {"reason", "no-link"}},
             "the radio DISCARDED a control frame this device believed it had sent");
   auto p = plane();
   if (!p) return;
@@ -486,11 +490,12 @@ Status BleControlService::on_frame(const std::string& conn, std::span<const std:
   if (!p) return fail(ErrorKind::Transport, "ble not started (no radio)");
   auto outcome = p->router->on_frame(conn, frame);
   if (!outcome) {
-    log::debug(kLog, {{"conn", conn.substr(0, 16)}, {"err", outcome.error().display()}}, "a BLE frame was refused");
+    log::debug(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}, {"err", outcome.error().display()}},
+               "a BLE frame was refused");
     return fail(outcome.error());
   }
   if (outcome->kind == FrameOutcome::Kind::QueueFull) {
-    log::warn(kLog, {{"conn", conn.substr(0, 16)}, {"cap", std::to_string(kInboundLineCap)}},
+    log::warn(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}, {"cap", std::to_string(kInboundLineCap)}},
               "tearing down a BLE conn whose reader fell behind: its inbound line queue is full");
     obs::metrics::increment(metric::kBleInboundQueueOverflows);
     teardown_control_wire(conn, true);

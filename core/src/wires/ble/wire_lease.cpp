@@ -4,6 +4,7 @@
 
 #include "domain/wire/control/session_messages.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "wires/ble/line_transport.hpp"
 #include "wires/ble/service.hpp"
 
@@ -11,7 +12,6 @@ namespace pn::wires::ble {
 
 namespace {
 
-constexpr std::string_view kLog = "pn::wire::ble";
 // The listener stops at its next wake-up; a longer wait means it is stuck.
 constexpr std::chrono::milliseconds kListenerEndLimit{10'000};
 
@@ -107,12 +107,12 @@ void BleControlService::release_reused_wire(const std::string& conn) {
     table->erase(it);
   }
   if (!raw_conn(conn)) {
-    log::debug(kLog, {{"conn", cut16(conn)}},
+    log::debug(log_targets::wire_ble, {{"conn", cut16(conn)}},
                "send released the reused BLE wire, but the link is gone or no longer authenticated \u2014 no reader "
                "re-armed");
     return;
   }
-  log::debug(kLog, {{"conn", cut16(conn)}, {"peer", cut16(entry.peer_id)}},
+  log::debug(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(entry.peer_id)}},
              "send released the reused BLE wire \u2014 re-arming its post-pairing reader");
   arm_listener(conn, entry.peer_id, entry.handshake);
 }
@@ -161,7 +161,7 @@ void BleControlService::mark_exchange_stranded(const std::string& peer_id) {
     if (auto key = link_key_of((*role)->links, peer_id, handle)) demoted = (*role)->links.demote(*key, "exchange-stranded");
   }
   if (demoted)
-    log::debug(kLog, {{"peer", cut16(peer_id)}, {"cause", "exchange-stranded"}},
+    log::debug(log_targets::wire_ble, {{"peer", cut16(peer_id)}, {"cause", "exchange-stranded"}},
                "this BLE link went silent under an exchange \u2014 the next send re-dials it");
 }
 

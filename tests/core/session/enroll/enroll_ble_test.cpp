@@ -3,6 +3,7 @@
 // for their link, the joiner's bootstrap wait and the invited side's wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -342,6 +343,52 @@ TEST(EnrollOverBle, AnInviteOutWhenTheOfferStopsGivesTheAcceptNothing) {
   const auto written = enroll_lines(*r.radio);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[1], enroll::encode_message(enroll::Abort{id, "cancelled"}));
+  s->ble_control->async_stop();
+}
+
+// A declined invite has let go of its dialled link by the time the user hears
+// of it: the radio holds one link, and an invite sent again at once dials.
+TEST(EnrollOverBle, ADeclinedInviteFreesItsLinkBeforeTheUserHears) {
+  test::SessionFixture f;
+  f.make_account();
+  auto s = f.open();
+  Radio r(*s);
+  ASSERT_TRUE(r.started);
+  struct Watch final : EnrollmentListener {
+    std::shared_ptr<test::RecordingBleRadio> radio;
+    Events seen;
+    void on_sas_ready(std::string, std::vector<std::string>) override {}
+    void on_enrollment_completed(std::string, std::vector<std::uint8_t>) override {}
+    void on_enrollment_failed(std::string id, PnError e) override { seen.on_enrollment_failed(id, e); }
+    void on_enrollment_aborted(std::string id, std::string reason) override {
+      const auto calls = radio->calls();
+      const bool freed = std::find(calls.begin(), calls.end(), "disconnect conn-e") != calls.end();
+      seen.on_enrollment_aborted(id, reason + (freed ? " freed" : " held"));
+    }
+    void on_enrollment_invite(std::string, std::string, std::string, std::string) override {}
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->radio = r.radio;
+  auto qr = s->enroll().start_ble_offer(watch);
+  ASSERT_TRUE(qr);
+  const std::string id = encoding::to_hex(enroll::EnrollQrPayload::parse(*qr)->enroll_id);
+  {
+    UnifiedDevice ble;
+    ble.key = "ble:ee";
+    ble.ble_addr = "EE:EE";
+    s->unified_hub->registry.lock()->rows[ble.key] = ble;
+  }
+  ASSERT_TRUE(s->enroll().invite_device("ble:ee"));
+  s->ble_control->handle_link_event("conn-e", "EE:EE", true, 185);
+  for (int i = 0; i < 500 && enroll_lines(*r.radio).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(enroll_lines(*r.radio).size(), 1u);
+  auto raw = s->ble_control->raw_conn("conn-e");
+  ASSERT_TRUE(raw);
+  raw->inbound()->push(enroll::encode_message(enroll::Abort{std::string(32, '0'), "invite-declined"}));
+  ASSERT_TRUE(watch->seen.at(0, 30s));
+  EXPECT_EQ(*watch->seen.at(0), "aborted " + id + " declined freed");
+  // The same device can be invited again straight away.
+  EXPECT_TRUE(s->enroll().invite_device("ble:ee"));
   s->ble_control->async_stop();
 }
 

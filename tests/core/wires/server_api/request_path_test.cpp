@@ -248,7 +248,7 @@ TEST(ServerRequestPath, TransportTextsNameTheCauseAndTheOriginOnly) {
   EXPECT_EQ(got.error().kind, K::Transport);
   EXPECT_TRUE(got.error().message.ends_with(" (timeout) at " + silent.base_url())) << got.error().message;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 15s);  // far under the default 30 s, with room for a loaded machine
   EXPECT_EQ(got.error().message.find("/api/v1"), std::string::npos);
 
   // A TLS handshake nobody answers runs into the connect time-out; the

@@ -4,14 +4,13 @@
 
 #include "domain/crypto/server_contract.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::account_link::sync {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::account_link";
 
 bool is_device_avatar(std::string_view name) { return name.starts_with("device.") && name.ends_with(".avatar"); }
 
@@ -55,11 +54,11 @@ std::set<std::string> held_back(const SyncStore& store) {
                            {"cap", std::to_string(kServerFieldCap)},
                            {"held", std::to_string(held.size())}};
   if (mandatory + discretionary.size() + stored - held.size() > kServerFieldCap)
-    log::error(kTarget, fields,
+    log::error(log_targets::svc_account_link, fields,
                "account sync store leaves NO room even with every discretionary field held back — the server "
                "refuses this push and every retry whole. Only a prune can fix it");
   else if (!held.empty())
-    log::warn(kTarget, fields,
+    log::warn(log_targets::svc_account_link, fields,
               "sync field cap: holding new fields back to keep the batch acceptable; they stay dirty and ride a "
               "later push");
   return held;
@@ -72,7 +71,8 @@ asio::awaitable<server_api::ServerResult<std::vector<server_api::SyncGetField>>>
   auto got = co_await server.get_fields(id.account_id, std::move(first));
   if (got || got.error().kind != ServerApiError::Kind::ClockSkew) co_return got;
   const std::int64_t server_ts = got.error().server_epoch;
-  log::debug(kTarget, {{"server_ts", std::to_string(server_ts)}}, "sync pull refused as stale; retrying once at the server's time");
+  log::debug(log_targets::svc_account_link, {{"server_ts", std::to_string(server_ts)}},
+             "sync pull refused as stale; retrying once at the server's time");
   server_api::SignedHeaders again{id.device_id, sign(id, server_api::ops::sync_pull_message(id.account_id, server_ts)), server_ts};
   co_return co_await server.get_fields(id.account_id, std::move(again));
 }

@@ -1,19 +1,18 @@
 #include "services/control/engine/mirror.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::control {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::mirror";
 
 asio::awaitable<bool> was_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -135,7 +134,7 @@ void MirrorEngine::mark_dead(std::size_t index, std::string_view reason, const C
     w.failure_marks.push_back(clock_->monotonic_ms());
     kind = w.kind;
   }
-  log::debug(kLog, "control wire marked dead: {}: {}", wire_kind_name(*kind), reason);
+  log::debug(log_targets::wire_mirror, "control wire marked dead: {}: {}", wire_kind_name(*kind), reason);
 }
 
 void MirrorEngine::record_activity(std::size_t index) {

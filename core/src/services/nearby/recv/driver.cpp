@@ -1,15 +1,15 @@
 #include "services/nearby/recv/driver.hpp"
 
 #include <atomic>
-#include <cstdio>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdio>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/session_error.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "services/nearby/recv/group_hold.hpp"
 #include "services/nearby/recv/peek.hpp"
@@ -26,7 +26,6 @@ namespace pn::nearby::recv::driver {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
@@ -34,31 +33,32 @@ std::string cut(std::string_view s, std::size_t n) { return std::string(s.substr
 asio::awaitable<Status> refuse_unpaired(DriverHost& host, const DriverInput& in) {
   const std::string& peer = in.peer;
   if (host.peer_mid_transfer(peer)) {
-    log::debug(kTarget, {{"peer", cut(peer, 16)}},
+    log::debug(log_targets::svc_nearby, {{"peer", cut(peer, 16)}},
                "gate: no pairing record but the peer is mid-transfer — refusing the unknown-peer NACK and ending the "
                "driver");
     co_return fail(PnError::transport("device " + peer + " is mid-transfer — deferring the stale-pair unknown-peer NACK"));
   }
   if (host.is_own_device(peer)) {
-    log::debug(kTarget, {{"peer", cut(peer, 16)}},
+    log::debug(log_targets::svc_nearby, {{"peer", cut(peer, 16)}},
                "gate: roster peer with no pairing record took the candidates path — no NACK, ending the driver");
     co_return fail(PnError::protocol(
         "same-account KEX: roster peer opened the pairing (candidates) path with no pairing record — expected the "
         "same-account KEX (session-hello) path"));
   }
   if (auto account = host.account_of(peer)) {
-    log::warn(kTarget, {{"device", cut(peer, 16)}, {"account", cut(*account, 8)}},
+    log::warn(log_targets::svc_nearby, {{"device", cut(peer, 16)}, {"account", cut(*account, 8)}},
               "candidates from a device with a known account binding but no pairing record — closing the session, NOT "
               "sending an unknown-peer NACK");
     co_return fail(PnError::protocol("candidates from device " + peer + " bound to an account but not paired"));
   }
   if (is_device_id_text(peer)) {
-    log::debug(kTarget, {{"peer", cut(peer, 16)}}, "gate: no pairing record for this peer — sending the unknown-peer NACK");
+    log::debug(log_targets::svc_nearby, {{"peer", cut(peer, 16)}},
+               "gate: no pairing record for this peer — sending the unknown-peer NACK");
     auto send = send_boxed(in.transport, ControlMessage(control::UnknownPeer{in.session_id}));
     (void)co_await std::move(send);
     co_return fail(ErrorKind::UnknownDevice, peer);
   }
-  log::debug(kTarget, {{"peer", cut(peer, 16)}},
+  log::debug(log_targets::svc_nearby, {{"peer", cut(peer, 16)}},
              "gate: candidates on an UNRESOLVED BLE transport id — cannot attribute to a paired peer; NOT sending a "
              "stale-pair NACK (transient)");
   co_return fail(PnError::transport("candidates on an unresolved BLE transport id " + peer));
@@ -150,7 +150,8 @@ bool is_device_id_text(std::string_view peer) {
 asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
   auto clock = host.clock();
   const std::string anchor(wire_kind_name(in.anchor));
-  log::debug(kTarget, {{"session", cut(in.session_id, 12)}, {"peer", cut(in.peer, 16)}, {"anchor", anchor}, {"ble_conn", "-"}},
+  log::debug(log_targets::svc_nearby,
+             {{"session", cut(in.session_id, 12)}, {"peer", cut(in.peer, 16)}, {"anchor", anchor}, {"ble_conn", "-"}},
              "receive driver took a candidate exchange");
   auto written = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(co_await asio::this_coro::executor, outbound::idle_watch(clock, in.session_id, in.peer, anchor, written),
@@ -161,11 +162,12 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
 
   auto rx = host.running_context();
   if (!rx) {
-    log::debug(kTarget, {{"peer", cut(in.peer, 16)}, {"error", rx.error().message()}},
+    log::debug(log_targets::svc_nearby, {{"peer", cut(in.peer, 16)}, {"error", rx.error().message()}},
                "gate: no running Nearby receiver to serve this exchange");
     co_return fail(rx.error());
   }
-  log::debug(kTarget, {{"session", cut(in.session_id, 12)}}, "receiver context ready; registering the transfer key");
+  log::debug(log_targets::svc_nearby, {{"session", cut(in.session_id, 12)}},
+             "receiver context ready; registering the transfer key");
   auto local_pub = host.local_device_pub();
   if (!local_pub) co_return fail(local_pub.error());
   const std::string peer_id = encoding::to_hex(crypto::sha256(record->peer_key));
@@ -181,7 +183,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
     const std::string sid_hex = encoding::to_hex(*sid);
     const std::string sid12 = sid_hex.substr(0, 12);
     if (receiver.completed && receiver.completed->seen_recently(*sid)) {
-      log::debug(kTarget, {{"session", sid12}},
+      log::debug(log_targets::svc_nearby, {{"session", sid12}},
                  "gate: Candidates re-send for an already-COMPLETED session — ignoring (phantom post-completion "
                  "re-serve; not re-firing consent)");
       co_return Status{};
@@ -194,7 +196,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
       if (auto at = in.transport->peer_addr()) receiver.data_path->register_peer_host(*sid, at->address().to_string(), peer_id);
     }
     if (!host.receive_gate_allows()) {
-      log::debug(kTarget, {{"session", sid12}}, "gate: receiver ACL refused this session");
+      log::debug(log_targets::svc_nearby, {{"session", sid12}}, "gate: receiver ACL refused this session");
       co_return fail(PnError::protocol("friend session targets a device not in this friend's device ACL"));
     }
     if (!mirror) {
@@ -221,17 +223,22 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
       else
         reflexive = true;
     }
-    log::debug(kTarget,
-               {{"session", sid12}, {"lan_candidates", std::to_string(lan)}, {"reflexive", reflexive ? "true" : "false"},
-                {"forced_no_lan", "false"}, {"unspecified_bind", rx->bound_addr.address().is_unspecified() ? "true" : "false"}},
+    log::debug(log_targets::svc_nearby,
+               {{"session", sid12},
+                {"lan_candidates", std::to_string(lan)},
+                {"reflexive", reflexive ? "true" : "false"},
+                {"forced_no_lan", "false"},
+                {"unspecified_bind", rx->bound_addr.address().is_unspecified() ? "true" : "false"}},
                "gathered our candidates");
     auto reply = send_boxed(wire, ControlMessage(control::Candidates{sid_hex, std::move(own)}));
     if (auto s = co_await std::move(reply); !s) {
-      log::debug(kTarget, {{"session", sid12}, {"error", s.error().message()}}, "candidates reply FAILED to go out");
+      log::debug(log_targets::svc_nearby, {{"session", sid12}, {"error", s.error().message()}},
+                 "candidates reply FAILED to go out");
       co_return fail(s.error());
     }
     written->store(true);
-    log::debug(kTarget, {{"session", sid12}}, "candidates reply written — waiting for the sender's rung");
+    log::debug(log_targets::svc_nearby, {{"session", sid12}},
+               "candidates reply written — waiting for the sender's rung");
     const auto allowance = wire->is_ble() ? kRungAllowanceBle : kRungAllowance;
     const std::int64_t rung_deadline = clock->monotonic_ms() + allowance.count();
 
@@ -247,13 +254,14 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
       peek::RungPeek outcome = co_await std::move(peek_op);
       if (auto* r = std::get_if<peek::Rung>(&outcome)) {
         if (r->marker.kind() == control::ControlKind::SessionHello) {
-          log::debug(kTarget, {{"session", sid12}}, "rung peeked: session-hello (LAN) — serving the session");
+          log::debug(log_targets::svc_nearby, {{"session", sid12}},
+                     "rung peeked: session-hello (LAN) — serving the session");
           auto primed = prime(wire, std::move(r->marker), std::move(r->buffered));
           auto admitted = host.admit(primed);
           Status result = co_await std::move(admitted);
           co_return result;
         }
-        log::debug(kTarget, {{"session", sid12}, {"buffered_ice", std::to_string(r->buffered.size())}},
+        log::debug(log_targets::svc_nearby, {{"session", sid12}, {"buffered_ice", std::to_string(r->buffered.size())}},
                    "rung peeked: webrtc-offer (server-p2p)");
         group_hold::take(sid_hex);
         // Without an answering service the offer is refused and the sender
@@ -282,7 +290,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
         co_return co_await std::move(op);
       }
       if (std::holds_alternative<peek::QuickShareEnd>(outcome)) {
-        log::info(kTarget, {{"session", sid12}, {"peer", cut(peer_id, 16)}},
+        log::info(log_targets::svc_nearby, {{"session", sid12}, {"peer", cut(peer_id, 16)}},
                   "the peer ended the quick share session mid-negotiation — releasing the session and the link it was "
                   "riding");
         host.quick_share_ended(peer_id);
@@ -294,7 +302,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
           if (rx->session_listener) sessions::control_loop::report_path_decision_timeout(*rx->session_listener, sid_hex);
           err = PnError(ErrorKind::PathDecisionTimedOut, "nobody settled which path to take within 120s");
         }
-        log::info(kTarget, {{"session", sid12}, {"peer", cut(peer_id, 16)}},
+        log::info(log_targets::svc_nearby, {{"session", sid12}, {"peer", cut(peer_id, 16)}},
                   "the sender abandoned this session before choosing a rung — releasing the quick share session and "
                   "the link it was riding");
         host.release_quick_share(peer_id);
@@ -302,7 +310,8 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
       }
       if (std::holds_alternative<peek::PeerWifiCaps>(outcome)) {
         // No peer Wi-Fi adapter is registered on this platform build.
-        log::warn(kTarget, {{"session", sid12}, {"error", "no direct wi-fi link is possible with this device"}},
+        log::warn(log_targets::svc_nearby,
+                  {{"session", sid12}, {"error", "no direct wi-fi link is possible with this device"}},
                   "direct wi-fi link refused on the receive side (control stays up)");
         continue;
       }

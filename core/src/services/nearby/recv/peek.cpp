@@ -3,12 +3,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/sessions/timeouts.hpp"
 
 namespace pn::nearby::recv::peek {
 
 namespace {
-constexpr std::string_view kTarget = "pn::svc::nearby";
 }
 
 std::string expired_text(std::chrono::milliseconds budget) {
@@ -30,7 +30,7 @@ boost::asio::awaitable<RungPeek> peek_rung(Clock& clock, std::chrono::millisecon
   const std::int64_t deadline = clock.monotonic_ms() + std::max<std::int64_t>(budget.count(), 0);
   std::vector<ControlMessage> buffered;
   auto expired = [&]() -> RungPeek {
-    log::debug(kTarget, {{"session", sid12}, {"budget_ms", std::to_string(budget.count())}},
+    log::debug(log_targets::svc_nearby, {{"session", sid12}, {"budget_ms", std::to_string(budget.count())}},
                "rung-peek: negotiation budget expired with no rung selection — ending the driver (control stays up)");
     return Expired{PnError::transport(expired_text(budget))};
   };
@@ -54,7 +54,8 @@ boost::asio::awaitable<RungPeek> peek_rung(Clock& clock, std::chrono::millisecon
         if (buffered.size() < kMaxBufferedSignals)
           buffered.push_back(std::move(m));
         else
-          log::debug(kTarget, {{"session", sid12}}, "rung-peek: webrtc-signaling buffer full; dropping excess");
+          log::debug(log_targets::svc_nearby, {{"session", sid12}},
+                     "rung-peek: webrtc-signaling buffer full; dropping excess");
         continue;
       case control::ControlKind::Candidates:
         co_return NewCandidates{m.get_if<control::Candidates>()->session_id};
@@ -71,7 +72,7 @@ boost::asio::awaitable<RungPeek> peek_rung(Clock& clock, std::chrono::millisecon
           co_return PathSwitch{std::move(*m.get_if<control::PathSwitch>())};
         [[fallthrough]];
       default:
-        log::debug(kTarget, {{"session", sid12}, {"kind", std::string(m.kind_name())}},
+        log::debug(log_targets::svc_nearby, {{"session", sid12}, {"kind", std::string(m.kind_name())}},
                    "rung-peek: unexpected control message before rung selection — skipped");
         continue;
     }

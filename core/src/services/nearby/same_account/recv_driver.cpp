@@ -2,6 +2,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "services/sessions/timeouts.hpp"
@@ -12,7 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace kex = same_account_kex;
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 asio::awaitable<Status> rotation_heal(SameAccountHost& host, ControlTransportHandle raw, const kex::KexResult& keys,
                                       const crypto::PublicKey32& own_pub, Clock& clock) {
@@ -64,7 +64,7 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
       co_return fail(PnError::protocol("friend session targets a device not in this friend's device ACL"));
     }
   } else if (host.revoked(in.device)) {
-    log::warn(kTarget, {{"device", in.device.substr(0, 16)}},
+    log::warn(log_targets::svc_nearby, {{"device", in.device.substr(0, 16)}},
               "refusing a REVOKED same-account device on the KEX recv lane (Spec 2 §5)");
     co_await kex::send_refusal(in.transport, *sid);
     co_return fail(PnError::protocol("device revoked on this account"));
@@ -73,7 +73,7 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
   if (auto reject = kex::check_named_tier(in.hello.tier, *lane)) {
     const std::string ours(control::tier_name(kex::lane_tier(*lane)));
     const std::string named = in.hello.tier ? std::string(control::tier_name(*in.hello.tier)) : std::string("none");
-    log::warn(kTarget, {{"device", in.device.substr(0, 16)}, {"named", named}, {"ours", ours}},
+    log::warn(log_targets::svc_nearby, {{"device", in.device.substr(0, 16)}, {"named", named}, {"ours", ours}},
               "refusing a cert hello whose named trust lane diverges from our resolution");
     if (heal)
       co_await kex::send_refusal(in.transport, *sid);

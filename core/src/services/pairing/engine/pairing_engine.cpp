@@ -7,12 +7,12 @@
 #include "domain/panic.hpp"
 #include "obs/journal/ring/text.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::pairing {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::pairing";
 constexpr std::string_view kEphSigLabel = "pellun/nearby-eph-sig/v1";
 constexpr std::string_view kPairLabel = "pellun/nearby-pair/v1";
 
@@ -291,7 +291,7 @@ void PairingEngine::words_ready() {
   auto words = bip39_words(sas_words(*transcript_));
   if (mode_ == PairingMode::Sas) {
     const auto peer = *peer_device_id();
-    log::info(kTarget, {{"pairing_id", pairing_id_text_}, {"peer", peer.substr(0, 16)}},
+    log::info(log_targets::svc_pairing, {{"pairing_id", pairing_id_text_}, {"peer", peer.substr(0, 16)}},
               "SAS ready (peer eph_sig verified)");
     tell([&](PairingListener& l) { l.on_sas_ready(pairing_id_text_, peer, words); });
   } else {

@@ -1,14 +1,15 @@
 #include "services/pairing/live/pump.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/detached.hpp"
 #include "platform/async_runtime/notify.hpp"
 #include "services/pairing/pairing_service.hpp"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::pairing";
 constexpr auto kSlice = 150ms;
 
 std::string duration_text(std::int64_t ms) {
@@ -193,7 +193,8 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
         if (!received) {
           bool terminal = in.engine->lock()->terminal();
           if (terminal) {
-            log::debug(kTarget, {{"err", received.error().display()}, {"pairing_id", in.pairing_id.substr(0, 8)}},
+            log::debug(log_targets::svc_pairing,
+                       {{"err", received.error().display()}, {"pairing_id", in.pairing_id.substr(0, 8)}},
                        "pairing wire ended on an already-terminal engine");
             (void)finish_check(*service, in, peer);
             co_return peer;
@@ -221,7 +222,7 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
         // words for the whole compare limit.
         const bool unanswered = in.inbound && !in.engine->lock()->locally_confirmed() && now >= *unanswered_deadline;
         if (unanswered || now >= *compare_deadline) {
-          log::warn(kTarget, {{"pairing_id", in.pairing_id.substr(0, 8)}},
+          log::warn(log_targets::svc_pairing, {{"pairing_id", in.pairing_id.substr(0, 8)}},
                     "ending a pairing whose words were not compared in time");
           if (in.wire) in.wire->detached_sender()->send(NearbyPairAbort{1, in.pairing_id, "timeout"});
           co_return failed(PairingError::transport(fmt::format(
@@ -233,7 +234,7 @@ asio::awaitable<PumpOutcome> run_pump(std::shared_ptr<PairingService> service, P
       const std::int64_t limit = service->per_line_limit_ms();
       if (!line_deadline) line_deadline = now + limit;
       if (now >= *line_deadline) {
-        log::warn(kTarget, {{"pairing_id", in.pairing_id.substr(0, 8)}},
+        log::warn(log_targets::svc_pairing, {{"pairing_id", in.pairing_id.substr(0, 8)}},
                   "ending a pairing the peer stopped answering; its reader is free again");
         co_return failed(PairingError::transport(
             fmt::format("nearby pairing: the peer sent no further line within {}", duration_text(limit))));

@@ -1,12 +1,13 @@
 #include "services/pairing/live/receiver.hpp"
 
-#include <chrono>
+#include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
+#include <chrono>
 
 #include "domain/crypto/kex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/pairing/pairing_service.hpp"
 
 namespace pn::pairing {
@@ -14,7 +15,6 @@ namespace pn::pairing {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "pn::svc::pairing";
 }
 
 ArmedOffer arm_offer(const LocalIdentity& me, EngineDeps deps) {
@@ -160,7 +160,8 @@ asio::awaitable<Status> serve_lan_connection(std::shared_ptr<PairingService> ser
     if (!outcome) co_return std::unexpected(outcome.error());
     co_return Status{};
   }
-  log::debug(kTarget, "a LAN control connection opened with a line that is not a pairing line; closing it");
+  log::debug(log_targets::svc_pairing,
+             "a LAN control connection opened with a line that is not a pairing line; closing it");
   co_return std::unexpected(PnError::internal("session admission on the LAN control port is not built in this program yet"));
 }
 

@@ -8,13 +8,12 @@
 #include "domain/named_mutex.hpp"
 #include "domain/sm/state_table.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 
 namespace pn::guidance {
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::sessions";
 
 struct PendingStep {
   GuidedStep step;
@@ -57,7 +56,7 @@ struct Crowded {
   std::optional<std::size_t> tracked;
   ~Crowded() {
     if (tracked)
-      log::warn(kTarget, {{"tracked", std::to_string(*tracked)}},
+      log::warn(log_targets::svc_sessions, {{"tracked", std::to_string(*tracked)}},
                 "every tracked negotiation is live — the cap evicted nothing");
   }
 };
@@ -289,7 +288,7 @@ bool Registry::raise_step(Clock& clock, std::string_view key, GuidedStep step, s
   if (from != step.action) log_step_transition(key, step.lane, from, step.action, from ? held_ms : 0, cause);
   if (!sink) return false;
   std::string alternatives = lanes_text(step.alternatives);
-  log::info(kTarget,
+  log::info(log_targets::svc_sessions,
             {{"session", std::string(key.substr(0, 8))},
              {"lane", std::string(lane_variant(step.lane))},
              {"action", std::string(action_variant(step.action))},
@@ -398,7 +397,7 @@ Status Registry::choose_path(std::string_view key, Lane lane, bool consent_inter
     changed = n->changed;
   }
   changed->notify_all();
-  log::info(kTarget,
+  log::info(log_targets::svc_sessions,
             {{"session", std::string(key.substr(0, 8))},
              {"path", std::string(lane_name(lane))},
              {"consent_internet", consent_internet ? "true" : "false"}},
@@ -539,7 +538,8 @@ void Registry::note_reported_lane(std::string_view key, Lane lane, std::string_v
     return true;
   });
   if (added)
-    log::debug(kTarget, {{"session", std::string(key.substr(0, 8))}, {"lane", std::string(lane_name(lane))}},
+    log::debug(log_targets::svc_sessions,
+               {{"session", std::string(key.substr(0, 8))}, {"lane", std::string(lane_name(lane))}},
                "negotiation lane reported: {}", label);
 }
 

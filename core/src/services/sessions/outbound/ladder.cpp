@@ -1,17 +1,16 @@
 #include "services/sessions/outbound/ladder.hpp"
-#include "services/pairing/pairing_service.hpp"
 
 #include <fmt/format.h>
 
 #include "domain/nearby_error.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
+#include "services/pairing/pairing_service.hpp"
 #include "services/sessions/outbound/lane_heal.hpp"
 
 namespace pn::outbound {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 std::string short16(const std::string& id) { return id.substr(0, 16); }
 
@@ -65,7 +64,10 @@ struct Walk {
   // Nothing means the walk goes on (the index is updated).
   boost::asio::awaitable<std::optional<Result<StartedSendPtr>>> run_send(std::size_t& i, Rung k, ControlAnchor anchor) {
     const std::string& peer = req.peer;
-    log::debug(kTarget, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"class", std::string(class_name(anchor.cls))}},
+    log::debug(log_targets::svc_nearby,
+               {{"device", short16(peer)},
+                {"rung", std::string(rung_name(k))},
+                {"class", std::string(class_name(anchor.cls))}},
                "send ladder: anchor OPEN — running the candidate exchange over it");
     SessionId sid{};
     const bool caller_id = req.id_rule == CallerIdRule::FirstAnchor
@@ -83,8 +85,10 @@ struct Walk {
     AnchorSend send{peer, std::move(anchor), req.files, req.listener, lane, sid, offer_started};
     auto sent = co_await host.send_over_anchor(std::move(send));
     if (sent) {
-      log::debug(kTarget, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"class", std::string(class_name(cls))}},
-                 "send ladder: this rung carried the send");
+      log::debug(
+          log_targets::svc_nearby,
+          {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"class", std::string(class_name(cls))}},
+          "send ladder: this rung carried the send");
       co_return sent;
     }
     PnError e = std::move(sent.error());
@@ -104,18 +108,22 @@ struct Walk {
       co_return Result<StartedSendPtr>(fail(std::move(e)));
     }
     if (k == Rung::Lan) {
-      log::warn(kTarget, {{"device", peer}}, "evicting the LAN dial address that failed to carry the KEX (sweep F2)");
+      log::warn(log_targets::svc_nearby, {{"device", peer}},
+                "evicting the LAN dial address that failed to carry the KEX (sweep F2)");
       host.forget_peer_addrs(peer);
     }
-    log::warn(kTarget,
-              {{"device", peer}, {"rung", std::string(rung_name(k))}, {"class", std::string(class_name(cls))}, {"error", e.display()}},
+    log::warn(log_targets::svc_nearby,
+              {{"device", peer},
+               {"rung", std::string(rung_name(k))},
+               {"class", std::string(class_name(cls))},
+               {"error", e.display()}},
               "control anchor stranded the candidate exchange — falling through to the next rung");
     if (k == Rung::Ble && is_candidate_exchange_failure(e)) host.mark_ble_exchange_stranded(peer);
     count_try(i);
     if (k == Rung::Ble) network_only = false;
     last_failure.emplace(kStrandedMarker, std::move(e));
     if (host.stranded_exchange_redials(peer, row_text)) {
-      log::debug(kTarget, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}},
+      log::debug(log_targets::svc_nearby, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}},
                  "send ladder: the link under this rung dropped — re-dialing it once");
     } else {
       ++i;
@@ -137,21 +145,27 @@ struct Walk {
     while (i < req.rungs.size()) {
       const Rung k = req.rungs[i];
       if (tried != 0 && budget_spent(elapsed(), prompt_wait())) {
-        log::warn(kTarget,
-                  {{"device", peer},
-                   {"elapsed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count())},
-                   {"prompt_wait_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(prompt_wait()).count())}},
-                  "send anchor ladder budget exhausted — not starting the next rung");
+        log::warn(
+            log_targets::svc_nearby,
+            {{"device", peer},
+             {"elapsed_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count())},
+             {"prompt_wait_ms",
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(prompt_wait()).count())}},
+            "send anchor ladder budget exhausted — not starting the next rung");
         break;
       }
-      log::debug(kTarget,
-                 {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"idx", std::to_string(i)}, {"tried", std::to_string(tried)}},
+      log::debug(log_targets::svc_nearby,
+                 {{"device", short16(peer)},
+                  {"rung", std::string(rung_name(k))},
+                  {"idx", std::to_string(i)},
+                  {"tried", std::to_string(tried)}},
                  "send ladder: trying the next rung");
       RungOutcome outcome = co_await host.open_rung(peer, k);
       if (std::holds_alternative<Skipped>(outcome)) {
         const SkipFacts facts = host.skip_facts(peer);
         std::string why = rung_skip_reason(k, facts);
-        log::debug(kTarget, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"why", why}},
+        log::debug(log_targets::svc_nearby,
+                   {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"why", why}},
                    "send ladder: rung SKIPPED — it does not apply to this peer");
         skipped.push_back(std::move(why));
         if (k == Rung::Server && facts.own_device && host.has_signal_url()) server_route_open = true;
@@ -160,7 +174,8 @@ struct Walk {
         continue;
       }
       if (auto* no = std::get_if<NotOpened>(&outcome)) {
-        log::debug(kTarget, {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"error", no->error.display()}},
+        log::debug(log_targets::svc_nearby,
+                   {{"device", short16(peer)}, {"rung", std::string(rung_name(k))}, {"error", no->error.display()}},
                    "send ladder: rung would not OPEN — falling through");
         count_try(i);
         if (k == Rung::Ble) network_only = false;
@@ -182,7 +197,7 @@ struct Walk {
     host.relay_hints().remember(peer, server_route_open);
     LadderEnd end{peer, tried, network_only, std::move(last_failure), reasons, host.network_cost() == 3};
     PnError chosen = choose_ladder_error(end);
-    log::warn(kTarget,
+    log::warn(log_targets::svc_nearby,
               {{"device", peer},
                {"tried", std::to_string(tried)},
                {"skipped", reasons},
@@ -259,7 +274,7 @@ boost::asio::awaitable<Result<StartedSendPtr>> run_friend_ladder(LadderHost& hos
   if (host.ble_cert_link_keys(request.peer)) {
     request.rungs = {Rung::Lan, Rung::Ble, Rung::FriendServer};
   } else {
-    log::debug(kTarget, {{"device", request.peer}},
+    log::debug(log_targets::svc_nearby, {{"device", request.peer}},
                "friend ladder: BLE rung NOT offered — no live cert-authenticated friend link on this peer's control "
                "handle, and reopening one cannot produce this lane");
     request.rungs = {Rung::Lan, Rung::FriendServer};

@@ -1,11 +1,11 @@
 #include "services/sessions/outbound/lan_rung.hpp"
 
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
 
 #include "domain/nearby_error.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "transports/lan/control_net.hpp"
 
 namespace pn::outbound {
@@ -13,7 +13,6 @@ namespace pn::outbound {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 bool loopback(const boost::asio::ip::address& a) {
   if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
@@ -31,12 +30,13 @@ boost::asio::awaitable<Status> send_first(ControlTransportHandle t, ControlMessa
 boost::asio::awaitable<RungOutcome> open_lan_rung(LanRungHost& host, std::string peer, Clock& clock) {
   const auto addr = host.peer_control_addr(peer);
   if (!addr) {
-    log::debug(kTarget, {{"device", peer}}, "LAN anchor rung skipped: no cached control address for this peer");
+    log::debug(log_targets::svc_nearby, {{"device", peer}},
+               "LAN anchor rung skipped: no cached control address for this peer");
     co_return Skipped{};
   }
   const std::string addr_text = transports::lan::addr_text(*addr);
   if (!loopback(addr->address()) && !host.lan_reachable()) {
-    log::debug(kTarget, {{"device", peer}, {"addr", addr_text}},
+    log::debug(log_targets::svc_nearby, {{"device", peer}, {"addr", addr_text}},
                "LAN anchor rung skipped: cached control address is not on a reachable local subnet");
     co_return Skipped{};
   }
@@ -61,7 +61,7 @@ std::vector<Rung> lan_rung_order(const std::string& peer, const std::optional<Pe
   if (entry && entry->addr) {
     const std::int64_t age = now_ms - entry->recorded_ms;
     if (age < std::chrono::milliseconds(kFreshLanAddress).count()) {
-      log::debug(kTarget, {{"device", peer}, {"addr", transports::lan::addr_text(*entry->addr)}},
+      log::debug(log_targets::svc_nearby, {{"device", peer}, {"addr", transports::lan::addr_text(*entry->addr)}},
                  "fresh LAN control address on record — LAN anchor rung before BLE");
       return {Rung::Lan, Rung::Ble, Rung::Server};
     }

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::outbound {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -51,13 +50,14 @@ bool HealCooldowns::take(const std::string& peer, std::int64_t now_secs) {
 std::size_t HealCooldowns::size() const { return book_.lock()->last.size(); }
 
 void heal_trust_lane(HealHost& host, const std::string& peer) {
-  if (auto s = host.pull_roster(); !s) log::debug(kTarget, "lane heal: roster pull failed: {}", s.error().display());
+  if (auto s = host.pull_roster(); !s)
+    log::debug(log_targets::svc_nearby, "lane heal: roster pull failed: {}", s.error().display());
   if (auto s = host.refresh_friend_graph(); !s)
-    log::debug(kTarget, "lane heal: friend graph refresh failed: {}", s.error().display());
+    log::debug(log_targets::svc_nearby, "lane heal: friend graph refresh failed: {}", s.error().display());
   const auto account = host.account_of_device(peer);
   if (account && *account != host.own_account_id()) {
     if (auto s = host.refetch_friend_keys(*account); !s)
-      log::debug(kTarget, "lane heal: friend key re-fetch failed: {}", s.error().display());
+      log::debug(log_targets::svc_nearby, "lane heal: friend key re-fetch failed: {}", s.error().display());
   }
 }
 
@@ -66,7 +66,7 @@ namespace detail {
 bool heal_before_retry(HealHost& host, const std::string& peer, const std::string& label,
                        const std::shared_ptr<TransferEventListener>& listener, const std::optional<PeerTrust>& before,
                        const PnError& first) {
-  log::warn(kTarget, {{"device", peer}, {"error", first.display()}},
+  log::warn(log_targets::svc_nearby, {{"device", peer}, {"error", first.display()}},
             "trust-lane divergence — refreshing local trust state and retrying once");
   if (listener) {
     listener->on_note_pair(label, "tier-mismatch");
@@ -75,11 +75,13 @@ bool heal_before_retry(HealHost& host, const std::string& peer, const std::strin
   if (host.cooldowns().take(peer, host.unix_now_secs()))
     heal_trust_lane(host, peer);
   else
-    log::debug(kTarget, {{"device", peer}}, "lane heal: trust refresh for this peer is in cooldown — not re-querying the server");
+    log::debug(log_targets::svc_nearby, {{"device", peer}},
+               "lane heal: trust refresh for this peer is in cooldown — not re-querying the server");
   if (listener) listener->on_path_restored(label, "", 0);
   const auto after = host.classify_device(peer);
   if (before == after) {
-    log::warn(kTarget, {{"device", peer}}, "the refresh changed nothing — the divergence is not ours to fix");
+    log::warn(log_targets::svc_nearby, {{"device", peer}},
+              "the refresh changed nothing — the divergence is not ours to fix");
     return false;
   }
   return true;

@@ -2,14 +2,13 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/sessions/outbound/negotiation_guard.hpp"
 #include "services/sessions/receiver/admission.hpp"
 
 namespace pn::outbound {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 // The id stays in the set for exactly the driver's run.
 class ActiveSendGuard {
@@ -153,7 +152,8 @@ boost::asio::awaitable<Result<SendHandlePtr>> drive_nearby_send(NearbySendHost& 
       auto verdict = host.unknown_peer(req.peer, req.ble_connection_id);
       if (verdict.ignored_unauthenticated)
         co_return fail(PnError::transport(unknown_peer_unauthenticated_text(req.peer)));
-      log::debug(kTarget, {{"peer", req.peer.substr(0, 8)}}, "nearby send: the receiver does not know this device");
+      log::debug(log_targets::svc_nearby, {{"peer", req.peer.substr(0, 8)}},
+                 "nearby send: the receiver does not know this device");
       co_return fail(std::move(verdict.error));
     }
   }

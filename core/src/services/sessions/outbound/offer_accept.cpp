@@ -1,21 +1,20 @@
 #include "services/sessions/outbound/offer_accept.hpp"
 
 #include <algorithm>
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
 #include "domain/nearby_error.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::outbound {
 
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "pn::svc::nearby";
 constexpr std::string_view kCertLinkLabel = "pellun/cert-link-transfer/v1";
 
 PnError no_accept() {
@@ -98,12 +97,13 @@ boost::asio::awaitable<Status> offer_and_await_accept(ControlTransportHandle sea
     }
     if (receiver_still_asking(*got, sid)) {
       if (!asking)
-        log::info(kTarget, {{"session", sid.substr(0, 8)}}, "the receiver is asking its user — waiting for the answer");
+        log::info(log_targets::svc_nearby, {{"session", sid.substr(0, 8)}},
+                  "the receiver is asking its user — waiting for the answer");
       asking = true;
       deadline = start + std::chrono::milliseconds(kAcceptConsentLimit).count();
     }
   }
-  log::warn(kTarget, {{"session", sid.substr(0, 8)}, {"asked", asking ? "true" : "false"}},
+  log::warn(log_targets::svc_nearby, {{"session", sid.substr(0, 8)}, {"asked", asking ? "true" : "false"}},
             "no accept from the receiver — abandoning the offer and retiring its wire");
   co_await abandon(sealed, sid, clock);
   co_return fail(no_accept());

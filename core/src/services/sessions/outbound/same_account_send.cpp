@@ -6,15 +6,14 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/nearby_error.hpp"
 #include "obs/log/log.hpp"
-#include "services/sessions/outbound/negotiation_guard.hpp"
+#include "obs/log/targets.hpp"
 #include "services/nearby/same_account/kex_responder.hpp"
+#include "services/sessions/outbound/negotiation_guard.hpp"
 #include "services/sessions/outbound/offer_accept.hpp"
 
 namespace pn::outbound::same_account {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 PnError nearby(NearbyError::Kind k, std::string text = {}) {
   return PnError::from_nearby(NearbyError::of(k, std::move(text)));
@@ -85,7 +84,8 @@ boost::asio::awaitable<Result<std::unique_ptr<sessions::SendSessionHandle>>> sen
     // Another device of the account may answer at a stale address: the
     // files go only to the device the user chose.
     if (kex->peer_device_id != req.peer) {
-      log::warn(kTarget, {{"device", req.peer.substr(0, 16)}, {"answered", kex->peer_device_id.substr(0, 16)}},
+      log::warn(log_targets::svc_nearby,
+                {{"device", req.peer.substr(0, 16)}, {"answered", kex->peer_device_id.substr(0, 16)}},
                 "same-account send: another device answered the key exchange on this anchor");
       co_return fail(nearby(NearbyError::Kind::ProtocolMessage,
                          fmt::format("the device at this address is {}, not {}", kex->peer_device_id.substr(0, 16),
@@ -108,7 +108,8 @@ boost::asio::awaitable<Result<std::unique_ptr<sessions::SendSessionHandle>>> sen
   input.wire = sealed;
   input.anchor = req.anchor;
   input.own_candidates = host.own_candidates();
-  log::debug(kTarget, {{"device", req.peer.substr(0, 16)}, {"ble_handle", ble_handle ? "true" : "false"}},
+  log::debug(log_targets::svc_nearby,
+             {{"device", req.peer.substr(0, 16)}, {"ble_handle", ble_handle ? "true" : "false"}},
              "same-account send: running the send path over the sealed anchor");
   auto outcome = co_await run_send_path(host, std::move(input));
   if (!outcome) co_return fail(outcome.error());

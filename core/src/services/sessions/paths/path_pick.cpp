@@ -1,12 +1,12 @@
 #include "services/sessions/paths/path_pick.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/sessions/guidance/service/switch.hpp"
 #include "services/sessions/timeouts.hpp"
 
@@ -16,8 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using guidance::DeclineSide;
 using End = PickResult::End;
-
-constexpr std::string_view kTarget = "pn::svc::sessions";
 
 std::string short_key(const std::string& key) { return key.substr(0, 8); }
 
@@ -86,12 +84,14 @@ struct Pick {
 
 asio::awaitable<void> send_hold(Pick& p) {
   if (!p.in.wire->is_sealed()) {
-    log::debug(kTarget, {{"session", short_key(p.in.key)}}, "path hold not sent: control wire is not sealed");
+    log::debug(log_targets::svc_sessions, {{"session", short_key(p.in.key)}},
+               "path hold not sent: control wire is not sealed");
     co_return;
   }
   ControlMessage hold(control::PathHold{p.in.key});
   if (Status sent = co_await p.in.wire->send(hold); !sent)
-    log::debug(kTarget, {{"session", short_key(p.in.key)}}, "path hold not delivered: no live control wire");
+    log::debug(log_targets::svc_sessions, {{"session", short_key(p.in.key)}},
+               "path hold not delivered: no live control wire");
 }
 
 // Waits up to `limit` for an answer (or a decline); true when one is there.
@@ -132,7 +132,7 @@ asio::awaitable<Stage> consent_stage(Pick& p, std::optional<Lane> pick) {
     const bool answered = co_await wait_for_answer(p, kQuestionLimit);
     p.add_prompt_wait(p.in.clock->monotonic_ms() - started);
     if (!answered)
-      log::warn(kTarget, {{"session", short_key(p.in.key)}},
+      log::warn(log_targets::svc_sessions, {{"session", short_key(p.in.key)}},
                 "nobody answered the internet-consent question — the send does not start on it");
   }
   const std::uint8_t c = p.in.guidance->consent_answer(p.in.key, p.in.offer);
@@ -189,7 +189,7 @@ asio::awaitable<Answer> counter_offer(Pick& p, Lane mine, Lane theirs) {
   }
   if (p.in.guidance->answer_of(p.in.key) == static_cast<std::uint8_t>(theirs)) {
     if (theirs == Lane::ServerP2p && !(pv && pv->internet_consent)) {
-      log::warn(kTarget, {{"session", short_key(p.in.key)}},
+      log::warn(log_targets::svc_sessions, {{"session", short_key(p.in.key)}},
                 "the peer's counter-offer was confirmed without this side's internet consent — keeping the lane this "
                 "user picked");
       p.in.guidance->set_answer(p.in.key, remembered);
@@ -198,8 +198,9 @@ asio::awaitable<Answer> counter_offer(Pick& p, Lane mine, Lane theirs) {
     p.in.guidance->record_peer_answer(*p.in.clock, p.in.key, PeerAnswer{PeerAnswer::Kind::AcceptedOn, theirs});
     co_return Answer{Answer::Kind::Agreed, theirs};
   }
-  log::warn(kTarget, {{"session", short_key(p.in.key)}},
-            "nobody confirmed the peer's counter-offer — cancelling: the lane this user picked was refused by the peer");
+  log::warn(
+      log_targets::svc_sessions, {{"session", short_key(p.in.key)}},
+      "nobody confirmed the peer's counter-offer — cancelling: the lane this user picked was refused by the peer");
   p.in.guidance->set_answer(p.in.key, remembered);
   co_return Answer{Answer::Kind::Declined, mine, DeclineSide::Local};
 }
@@ -226,7 +227,7 @@ asio::awaitable<Result<Answer>> tell_receiver(Pick& p, Lane pick) {
     }
     auto& message = *got.got;
     if (!message) {
-      log::debug(kTarget, {{"session", short_key(p.in.key)}, {"error", message.error().message()}},
+      log::debug(log_targets::svc_sessions, {{"session", short_key(p.in.key)}, {"error", message.error().message()}},
                  "the control wire died while the peer's user was being asked about the path");
       co_return Answer{Answer::Kind::Stands, pick};
     }
@@ -254,7 +255,8 @@ asio::awaitable<Result<Answer>> tell_receiver(Pick& p, Lane pick) {
       continue;
     }
     if (message->get_if<control::PathHold>()) continue;
-    log::debug(kTarget, {{"session", short_key(p.in.key)}, {"kind", std::string(message->kind_name())}},
+    log::debug(log_targets::svc_sessions,
+               {{"session", short_key(p.in.key)}, {"kind", std::string(message->kind_name())}},
                "skipped a control line while waiting for the peer's path answer");
   }
   co_return fail(ErrorKind::PathDecisionTimedOut, "the peer never answered which path to take within {}s",
@@ -298,7 +300,7 @@ asio::awaitable<Result<PickResult>> pick_owned(std::shared_ptr<PickInput> owned)
     if (answered && p.in.guidance->answer_of(key) <= 2) {
       pick = static_cast<Lane>(p.in.guidance->answer_of(key));
     } else {
-      log::warn(kTarget, {{"session", short_key(key)}},
+      log::warn(log_targets::svc_sessions, {{"session", short_key(key)}},
                 "nobody answered the path choice — proceeding on the ranked default");
     }
   }
@@ -330,7 +332,7 @@ asio::awaitable<Result<PickResult>> pick_owned(std::shared_ptr<PickInput> owned)
       p.in.offer = {Lane::PeerWifi};
       p.role = role_of(p.reelect());
     } else {
-      log::info(kTarget, {{"session", short_key(key)}},
+      log::info(log_targets::svc_sessions, {{"session", short_key(key)}},
                 "the picked lane is still not usable — proceeding on the ranked default");
       if (*agreed == Lane::PeerWifi) {
         p.in.guidance->note_reported_lane(key, Lane::PeerWifi, "lane would not open here");

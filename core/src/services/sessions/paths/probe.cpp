@@ -1,10 +1,10 @@
 #include "services/sessions/paths/probe.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "platform/net/socket_addr.hpp"
@@ -13,8 +13,6 @@
 
 namespace pn::paths {
 namespace {
-
-constexpr std::string_view kTarget = "pn::domain::candidate";
 
 // Dial and probe one address; the wire on success.
 boost::asio::awaitable<Result<ControlTransportHandle>> dial_and_probe(LanDialer& dialer, PeerAddr addr,
@@ -51,7 +49,7 @@ boost::asio::awaitable<Result<ConfirmedLanWire>> probe_candidates(std::vector<co
     ++tried;
     const auto addr = parse_socket_addr(candidate.addr);
     if (!addr) {
-      log::debug(kTarget, {{"addr", candidate.addr}}, "probe candidate skipped: bad addr");
+      log::debug(log_targets::domain_candidate, {{"addr", candidate.addr}}, "probe candidate skipped: bad addr");
       obs::metrics::increment(metric::kCandidateProbesPruned);
       last_error = PnError::protocol(fmt::format("bad LAN candidate '{}'", candidate.addr));
       continue;
@@ -75,7 +73,8 @@ boost::asio::awaitable<Result<ConfirmedLanWire>> probe_candidates(std::vector<co
     }
     if (*opened) (*opened)->close();
     obs::metrics::increment(metric::kCandidateProbesPruned);
-    log::debug(kTarget, {{"addr", socket_addr_text(*addr)}, {"reason", failure.message()}}, "probe candidate failed");
+    log::debug(log_targets::domain_candidate, {{"addr", socket_addr_text(*addr)}, {"reason", failure.message()}},
+               "probe candidate failed");
     last_error = std::move(failure);
   }
   if (last_error) co_return fail(std::move(*last_error));

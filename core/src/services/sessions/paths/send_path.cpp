@@ -1,15 +1,15 @@
 #include "services/sessions/paths/send_path.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "domain/crypto/encoding.hpp"
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/peer_wifi/capabilities.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "services/peer_wifi/lanes.hpp"
@@ -21,7 +21,6 @@ namespace pn::paths {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "pn::svc::nearby";
 
 bool env_switch(const char* name) {
   const char* raw = std::getenv(name);
@@ -92,7 +91,8 @@ asio::awaitable<Result<Exchanged>> exchange(SendPathInput& in, const std::string
     // reason is the send's, as it gave it.
     if (const auto* ack = message->get_if<control::SessionAck>(); ack && !ack->accept && ack->session_id == key) {
       const std::string reason = ack->reject ? ack->reject->reason : std::string("no reason given");
-      log::info(kTarget, {{"reason", reason}}, "the receiver refused the session before the candidate exchange");
+      log::info(log_targets::svc_nearby, {{"reason", reason}},
+                "the receiver refused the session before the candidate exchange");
       co_return fail(PnError::protocol(fmt::format("the receiver refused the session ({})", reason)));
     }
     if (auto* salt = message->get_if<control::SealSaltAdv>()) {
@@ -103,10 +103,10 @@ asio::awaitable<Result<Exchanged>> exchange(SendPathInput& in, const std::string
       ex.result.peer_wifi_caps = *caps;
       continue;
     }
-    log::debug(kTarget, {{"kind", std::string(message->kind_name())}},
+    log::debug(log_targets::svc_nearby, {{"kind", std::string(message->kind_name())}},
                "awaiting the peer's candidates: ignoring an unexpected control message");
   }
-  log::debug(kTarget, {{"anchor", anchor_text(in.anchor_class)}, {"timeout_ms", "15000"}},
+  log::debug(log_targets::svc_nearby, {{"anchor", anchor_text(in.anchor_class)}, {"timeout_ms", "15000"}},
              "the peer never returned its candidates on this anchor");
   co_return fail(PnError::transport(
       fmt::format("peer did not return candidates within {}s (peer gone?)", kCandidatesWait.count() / 1000)));
@@ -142,7 +142,7 @@ asio::awaitable<Result<SendPathOutcome>> drive(std::shared_ptr<SendPathInput> ow
   // LAN probe.
   Result<ConfirmedLanWire> lan = fail(PnError::transport("LAN probe skipped (PN_FORCE_WEBRTC)"));
   if (in.force.webrtc) {
-    log::debug(kTarget, "PN_FORCE_WEBRTC=1 — skipping the LAN probe");
+    log::debug(log_targets::svc_nearby, "PN_FORCE_WEBRTC=1 — skipping the LAN probe");
   } else if (in.prober) {
     lan = co_await in.prober->probe_candidates(theirs, in.session_id, in.session_key);
   } else {
@@ -162,7 +162,7 @@ asio::awaitable<Result<SendPathOutcome>> drive(std::shared_ptr<SendPathInput> ow
   if (in.peer_wifi && !lan) {
     election = peer_wifi::elect_lane(local_caps, peer_caps, in.peer_wifi->local_device_id,
                                      in.peer_wifi->peer_device_id);
-    log::debug(kTarget,
+    log::debug(log_targets::svc_nearby,
                {{"peer", in.peer_wifi->peer_device_id.substr(0, 8)},
                 {"election", peer_wifi::election_text(election)},
                 {"local", lanes_text(local_caps)},
@@ -174,7 +174,7 @@ asio::awaitable<Result<SendPathOutcome>> drive(std::shared_ptr<SendPathInput> ow
   // Forced paths.
   if (in.force.webrtc) {
     if (server_p2p) {
-      log::debug(kTarget, "PN_FORCE_WEBRTC=1 — forcing ServerP2p (skipping LanDirect)");
+      log::debug(log_targets::svc_nearby, "PN_FORCE_WEBRTC=1 — forcing ServerP2p (skipping LanDirect)");
       outcome.kind = SendPathOutcome::Kind::Mirror;
       co_return outcome;
     }

@@ -1,17 +1,17 @@
 #include "services/sessions/receiver/accept.hpp"
 
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/json_value.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "services/pairing/engine/messages.hpp"
 #include "services/sessions/receiver/admission.hpp"
@@ -22,7 +22,6 @@ namespace pn::sessions::accept {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::sessions";
 namespace lan = transports::lan;
 using tcp = boost::asio::ip::tcp;
 
@@ -99,7 +98,7 @@ asio::awaitable<void> connection_task(AcceptShared shared, tcp::socket socket, t
     auto wait = shared.opening->wait(std::move(place), [stop] { return stop->load(); });
     slot = co_await std::move(wait);
     if (!slot) {
-      log::debug(kTarget, {{"from", peer.address().to_string()}},
+      log::debug(log_targets::svc_sessions, {{"from", peer.address().to_string()}},
                  "a control connection waited its time for an opening slot and was closed");
       co_return;  // the socket closes here
     }
@@ -122,7 +121,8 @@ asio::awaitable<void> connection_task(AcceptShared shared, tcp::socket socket, t
   auto op = run_connection(shared, std::move(socket), peer, slot);
   auto served = co_await std::move(op);
   if (!served && !slot->shed())
-    log::debug(kTarget, {{"error", served.error().display()}}, "a control connection ended with an error");
+    log::debug(log_targets::svc_sessions, {{"error", served.error().display()}},
+               "a control connection ended with an error");
 }
 
 bool stopped(const AcceptShared& s) { return s.stop->load(); }
@@ -217,7 +217,8 @@ asio::awaitable<Status> serve_probe(AcceptShared& shared, tcp::socket socket, co
   auto wire = std::make_shared<wires::lan::LanControlConn>(std::move(socket), std::nullopt, peer,
                                                            transfer::kMaxHelloLine);
   if (!mirror->replace_or_add_wire(ControlWireKind::Lan, wire))
-    log::debug(kTarget, {{"session", probe.session_id.substr(0, 12)}}, "probe held but the session's mirror is full");
+    log::debug(log_targets::svc_sessions, {{"session", probe.session_id.substr(0, 12)}},
+               "probe held but the session's mirror is full");
   co_return Status{};
 }
 
@@ -270,10 +271,10 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
   bool source_full = false;
   if (slot && !take_task_room(shared, peer.address(), !pairing_line && !probe && !sealed_notice, admitted, source_full)) {
     if (source_full)
-      log::info(kTarget, {{"cap", std::to_string(shared.max_per_source)}},
+      log::info(log_targets::svc_sessions, {{"cap", std::to_string(shared.max_per_source)}},
                 "control accept loop: this address holds all the sessions it may — refusing the new one");
     else
-      log::info(kTarget, {{"cap", std::to_string(shared.max_tasks)}},
+      log::info(log_targets::svc_sessions, {{"cap", std::to_string(shared.max_tasks)}},
                 "control accept loop: too many sessions in flight — refusing the new one");
     // A session hears why, so its sender gives up at once and tells its user
     // instead of waiting out its answer.
@@ -305,7 +306,7 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
       co_return co_await std::move(op);
     }
   // A line of no kind a session opens with is not waited on.
-  auto opening = take_received_line(*line, kTarget);
+  auto opening = take_received_line(*line, log_targets::svc_sessions);
   if (!opening) co_return fail(opening.error());
   if (!*opening) co_return fail(ErrorKind::Protocol, "control opening line of an unknown kind");
   // A session's sealed hello reaches this receiver over this connection or a
@@ -366,7 +367,8 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
       std::shared_ptr<transports::lan::WaitingLine::Place> place;
       if (!slot) place = shared.opening->join(peer.address());
       if (!slot && !place) {
-        log::debug(kTarget, {{"from", peer.address().to_string()}, {"waiting", std::to_string(shared.opening->waiting())}},
+        log::debug(log_targets::svc_sessions,
+                   {{"from", peer.address().to_string()}, {"waiting", std::to_string(shared.opening->waiting())}},
                    "control accept loop: no opening slot and no room in line — closing the connection");
         continue;  // the socket closes here
       }
@@ -381,7 +383,7 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
     }
     auto target = shared.health->addr();
     if (!target) {
-      log::debug(kTarget, "control accept loop: no rebind target — stopping");
+      log::debug(log_targets::svc_sessions, "control accept loop: no rebind target — stopping");
       break;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(rebind_backoff(rebind_failures));
@@ -396,12 +398,13 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
     auto bound = net.bind_listener(base, *target);
     if (bound) {
       if (auto local = (*bound)->local_addr()) shared.health->set_addr(*local);
-      log::debug(kTarget, "control listener re-bound at {}", lan::addr_text(*target));
+      log::debug(log_targets::svc_sessions, "control listener re-bound at {}", lan::addr_text(*target));
       listener = std::move(*bound);
       accept_failures = rebind_failures = 0;
     } else {
       rebind_failures = rebind_failures == UINT32_MAX ? rebind_failures : rebind_failures + 1;
-      log::debug(kTarget, "control listener re-bind {} failed: {}", lan::addr_text(*target), bound.error().display());
+      log::debug(log_targets::svc_sessions, "control listener re-bind {} failed: {}", lan::addr_text(*target),
+                 bound.error().display());
     }
   }
   // Closed before the loop's end is reported: a start after a stop binds the port again.

@@ -4,6 +4,7 @@
 #include "domain/crypto/kdf.hpp"
 #include "domain/crypto/kex.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/nearby/recv/webrtc_migration.hpp"
 #include "services/sessions/receiver/receive_sink.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
@@ -13,7 +14,6 @@ namespace pn::sessions::admission {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::sessions";
 constexpr std::string_view kNearbyTransferLabel = "pellun/nearby-transfer/v1";
 using K = SessionError::Kind;
 
@@ -144,7 +144,8 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
   if (!peer->friend_signer) {
     const bool revoked = ctx.revoked && ctx.revoked->lock()->contains(peer_id);
     if (revoked) {
-      log::warn(kTarget, {{"device", peer_id.substr(0, 16)}}, "refusing a REVOKED same-account device (Spec 2 §5)");
+      log::warn(log_targets::svc_sessions, {{"device", peer_id.substr(0, 16)}},
+                "refusing a REVOKED same-account device (Spec 2 §5)");
       auto refuse = send_refusal(in.transport, sid_hex, std::nullopt);
       co_await std::move(refuse);
       co_return fail(session_err(K::DeviceRevoked));
@@ -177,7 +178,7 @@ asio::awaitable<Status> admit_cert_hello(AdmissionInput in, control::SessionHell
   if (auto s = co_await std::move(send_ack); !s) co_return fail(s.error());
 
   if (peer->friend_signer) {
-    log::debug(kTarget, {{"session", sid_hex.substr(0, 12)}},
+    log::debug(log_targets::svc_sessions, {{"session", sid_hex.substr(0, 12)}},
                "admitted a FRIEND cert hello (control-plane only — no data plane armed)");
     co_return Status{};
   }
@@ -197,13 +198,14 @@ asio::awaitable<Status> admit_hello(AdmissionInput in, control::SessionHello hel
       auto body = cert ? CertBody::from_cbor(cert->body) : Result<CertBody>(fail(ErrorKind::CertInvalid));
       if (body) {
         const std::string device = encoding::to_hex(crypto::sha256(body->did));
-        log::debug(kTarget, {{"session", hello.session_id.substr(0, 12)}, {"device", device.substr(0, 16)}},
+        log::debug(log_targets::svc_sessions,
+                   {{"session", hello.session_id.substr(0, 12)}, {"device", device.substr(0, 16)}},
                    "routing a cert-KEX session-hello to the same-account receive driver (LAN rung)");
         auto serve = owner->serve_cert_kex_hello(in.transport, device, hello, ControlWireKind::Lan);
         co_return co_await std::move(serve);
       }
     } else if (hello.tier) {
-      log::warn(kTarget, {{"session", hello.session_id.substr(0, 12)}},
+      log::warn(log_targets::svc_sessions, {{"session", hello.session_id.substr(0, 12)}},
                 "refusing a cert-KEX hello: no cert-KEX responder is armed on this receiver (sweep F3)");
       auto refuse = send_refusal(in.transport, hello.session_id, std::string("kex-lane-unsupported"));
       co_await std::move(refuse);

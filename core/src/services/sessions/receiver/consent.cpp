@@ -1,20 +1,18 @@
 #include "services/sessions/receiver/consent.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "domain/crypto/encoding.hpp"
-#include "services/sessions/receiver/session_errors.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
+#include "services/sessions/receiver/session_errors.hpp"
 
 namespace pn::sessions {
 
 namespace {
-
-constexpr std::string_view kTarget = "pn::svc::sessions";
 
 using K = SessionError::Kind;
 
@@ -188,7 +186,7 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
     // The card's own lifetime is up: the table releases its row (and says so).
     if (request.table)
       (void)request.table->apply_event(*request.peer_name, sm::PeerTransferEvent::consent_tick(clock.monotonic_ms()));
-    log::info(kTarget, {{"peer", request.peer_name->substr(0, 16)}},
+    log::info(log_targets::svc_sessions, {{"peer", request.peer_name->substr(0, 16)}},
               "declining a consent card nobody answered within its TTL");
     lapse();
     co_return true;

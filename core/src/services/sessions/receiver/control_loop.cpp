@@ -1,16 +1,16 @@
 #include "services/sessions/receiver/control_loop.hpp"
 
 #include <atomic>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <utility>
+#include <vector>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/probe.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/receiver/blocked_offset.hpp"
 #include "services/sessions/receiver/line_reader.hpp"
@@ -20,7 +20,6 @@ namespace pn::sessions::control_loop {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::sessions";
 using K = SessionError::Kind;
 
 struct LoopState {
@@ -75,7 +74,7 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
   }
   if (const auto* c = msg.get_if<control::Cancel>()) {
     if (c->session_id != sid) {
-      log::debug(kTarget, "cancel session_id mismatch — ignoring");
+      log::debug(log_targets::svc_sessions, "cancel session_id mismatch — ignoring");
       co_return Step::Next;
     }
     if (ctx.history) {
@@ -87,7 +86,7 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
   }
   if (const auto* p = msg.get_if<control::Pause>()) {
     if (p->session_id != sid) {
-      log::debug(kTarget, "pause/resume session_id mismatch — ignoring");
+      log::debug(log_targets::svc_sessions, "pause/resume session_id mismatch — ignoring");
     } else if (listener) {
       notify([&] { listener->on_transfer_blocked(sid, "peer-paused", true); });
     }
@@ -95,7 +94,7 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
   }
   if (const auto* r = msg.get_if<control::Resume>()) {
     if (r->session_id != sid) {
-      log::debug(kTarget, "pause/resume session_id mismatch — ignoring");
+      log::debug(log_targets::svc_sessions, "pause/resume session_id mismatch — ignoring");
     } else if (listener) {
       const std::uint64_t offset = committed_offset(ctx);
       notify([&] { listener->on_transfer_resumed(sid, offset); });
@@ -104,7 +103,7 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
   }
   if (const auto* p = msg.get_if<control::Paused>()) {
     if (p->session_id != sid) {
-      log::debug(kTarget, "paused session_id mismatch — ignoring");
+      log::debug(log_targets::svc_sessions, "paused session_id mismatch — ignoring");
       co_return Step::Next;
     }
     if (st.blocked_reason) co_return Step::Next;
@@ -114,7 +113,7 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
       st.stall_start_ms = ctx.clock->monotonic_ms();
       st.stall_offset = committed_offset(ctx);
     }
-    log::info(kTarget, {{"reason", reason}}, "peer reports its transfer is blocked");
+    log::info(log_targets::svc_sessions, {{"reason", reason}}, "peer reports its transfer is blocked");
     if (listener) notify([&] { listener->on_transfer_blocked(sid, reason, true); });
     co_return Step::Next;
   }
@@ -128,7 +127,7 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
   }
   if (const auto* o = msg.get_if<control::WebrtcOffer>()) {
     if (o->session_id != sid) {
-      log::debug(kTarget, "webrtc-offer session_id mismatch — ignoring");
+      log::debug(log_targets::svc_sessions, "webrtc-offer session_id mismatch — ignoring");
     } else if (ctx.migration) {
       auto op = ctx.migration->on_offer(*o, ctx.transport);
       co_await std::move(op);
@@ -144,7 +143,7 @@ asio::awaitable<Result<Step>> handle(ReceiveControlContext& ctx, LoopState& st, 
   }
   if (const auto* sw = msg.get_if<control::PathSwitch>()) {
     if (sw->session_id != sid) {
-      log::debug(kTarget, "path-switch session_id mismatch — ignoring");
+      log::debug(log_targets::svc_sessions, "path-switch session_id mismatch — ignoring");
     } else if (ctx.guidance) {
       ctx.guidance->inbound_switch(sid, *sw, listener);
     }
@@ -158,7 +157,8 @@ asio::awaitable<Result<bool>> local_cancel(ReceiveControlContext& ctx, const std
   if (ctx.history) ctx.history->set_cancelled(EndedBy::Local);
   auto op = send(ctx, ControlMessage(control::Cancel{sid, std::string("user")}));
   if (auto s = co_await std::move(op); !s)
-    log::warn(kTarget, {{"error", s.error().display()}}, "receive cancel: could not tell the peer over its control wire");
+    log::warn(log_targets::svc_sessions, {{"error", s.error().display()}},
+              "receive cancel: could not tell the peer over its control wire");
   if (ctx.session->listener) notify([&] { ctx.session->listener->on_transfer_cancelled(sid, false); });
   co_return true;
 }
@@ -214,7 +214,7 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
       ctx.transport->release_kept_links();
     }
     if (done && ctx.transport->kept_past_session()) {
-      log::debug(kTarget, {{"session", sid.substr(0, 8)}},
+      log::debug(log_targets::svc_sessions, {{"session", sid.substr(0, 8)}},
                  "receive settled over a kept link — its later lines go back to the link's listener");
       co_return true;
     }
@@ -246,7 +246,8 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
     Result<ControlMessage> got = std::move(*taken);
     if (!got) {
       if (got.error().kind() != ErrorKind::Transport) co_return fail(got.error());
-      if (!settled(ctx)) log::info(kTarget, "receive control wire closed mid-session; flushing verifications");
+      if (!settled(ctx))
+        log::info(log_targets::svc_sessions, "receive control wire closed mid-session; flushing verifications");
       auto last = flush_verifications(ctx.transport, *ctx.session);
       if (auto s = co_await std::move(last); !s) co_return fail(s.error());
       co_return settled(ctx);
@@ -326,7 +327,7 @@ asio::awaitable<Result<bool>> run_receive_control(ReceiveControlContext ctx) {
   const bool finished = result && *result;
   if (!finished && ctx.history && !ctx.history->is_settled() && ctx.history->has_files()) {
     PnError e = result ? session_err(K::Transport, std::string(kSenderStopped)) : result.error();
-    log::warn(kTarget, {{"session", sid.substr(0, 8)}, {"error", e.display()}},
+    log::warn(log_targets::svc_sessions, {{"session", sid.substr(0, 8)}, {"error", e.display()}},
               "receive ended with files still in flight — reporting the terminal");
     if (ctx.session->listener) notify([&] { ctx.session->listener->on_session_failed(sid, e); });
   }

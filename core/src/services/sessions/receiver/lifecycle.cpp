@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/posix/scratch.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 #include "services/sessions/receiver/upload_data_path.hpp"
@@ -20,7 +20,6 @@ namespace pn::sessions::lifecycle {
 
 namespace {
 
-constexpr std::string_view kTarget = "pn::svc::sessions";
 using K = SessionError::Kind;
 
 // Clears the start-in-progress mark however the start ends.
@@ -41,10 +40,10 @@ void raise_open_file_limit() {
   lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, rlim_t{1} << 20);
   if (lim.rlim_cur <= before) return;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    log::debug(kTarget, {{"soft", std::to_string(before)}}, "could not raise the open-file limit");
+    log::debug(log_targets::svc_sessions, {{"soft", std::to_string(before)}}, "could not raise the open-file limit");
     return;
   }
-  log::debug(kTarget, {{"was", std::to_string(before)}, {"now", std::to_string(lim.rlim_cur)}},
+  log::debug(log_targets::svc_sessions, {{"was", std::to_string(before)}, {"now", std::to_string(lim.rlim_cur)}},
              "raised the open-file limit to the hard limit");
 }
 
@@ -168,8 +167,8 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   auto live = std::make_shared<SlotReceiver>(s.receiver, server, health);
   *slot_.lock() = Held{running, live};
   if (s.receivers) s.receivers->register_receiver(live);
-  log::info(kTarget, "nearby receiver started: data plane on {}, control on {}", transports::lan::addr_text(bound),
-            transports::lan::addr_text(*local));
+  log::info(log_targets::svc_sessions, "nearby receiver started: data plane on {}, control on {}",
+            transports::lan::addr_text(bound), transports::lan::addr_text(*local));
   return running;
 }
 
@@ -197,8 +196,8 @@ void ReceiverSlot::stop() {
   if (running.health) running.health->notifier().notify_all();
   if (running.server) running.server->stop_and_wait();
   if (running.accept_end && !running.accept_end->wait_for(std::chrono::seconds{5}))
-    log::warn(kTarget, "the control accept loop did not end within 5 s of the receiver's stop");
-  log::info(kTarget, "nearby receiver stopped: both listeners are closed");
+    log::warn(log_targets::svc_sessions, "the control accept loop did not end within 5 s of the receiver's stop");
+  log::info(log_targets::svc_sessions, "nearby receiver stopped: both listeners are closed");
 }
 
 std::optional<control::Candidate> lan_candidate(std::optional<boost::asio::ip::address_v4> addr, std::uint16_t port) {

@@ -5,6 +5,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/nearby/recv/group_hold.hpp"
 #include "services/nearby/recv/peek.hpp"
 #include "services/nearby/recv/primed.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace peek = nearby::recv::peek;
-constexpr std::string_view kTarget = "pn::svc::nearby";
 constexpr std::string_view kDecisionTimeout = "nobody settled which path to take within 120s";
 
 PnError unexpected_first(std::string_view kind) {
@@ -59,9 +59,10 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   const std::string sid = encoding::to_hex(in.session_id);
   const std::string sid12 = sid.substr(0, 12);
   if (rx.completed && rx.completed->seen_recently(in.session_id)) {
-    log::debug(kTarget, {{"session", sid12}},
-               "gate: Candidates re-send for an already-COMPLETED session — ignoring (phantom post-completion re-serve; "
-               "not re-firing consent)");
+    log::debug(
+        log_targets::svc_nearby, {{"session", sid12}},
+        "gate: Candidates re-send for an already-COMPLETED session — ignoring (phantom post-completion re-serve; "
+        "not re-firing consent)");
     if (rx.data_path) rx.data_path->forget_session(in.session_id);
     co_return Status{};
   }
@@ -73,16 +74,20 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   const ConsentGateVerdict gate = host.consent_gate(in.friend_account);
   const bool prompt = must_prompt(gate, in.is_friend);
   if (prompt)
-    log::warn(kTarget,
-              {{"is_friend", in.is_friend ? "true" : "false"}, {"preauth", gate.preauth ? "true" : "false"},
-               {"auto_accept", gate.auto_accept ? "true" : "false"}, {"graph_fresh", gate.graph_fresh ? "true" : "false"},
+    log::warn(log_targets::svc_nearby,
+              {{"is_friend", in.is_friend ? "true" : "false"},
+               {"preauth", gate.preauth ? "true" : "false"},
+               {"auto_accept", gate.auto_accept ? "true" : "false"},
+               {"graph_fresh", gate.graph_fresh ? "true" : "false"},
                {"sender_device_id", in.peer_device_id.substr(0, 16)},
                {"friend_account", in.friend_account ? in.friend_account->substr(0, 8) : ""}},
               "friend session will PROMPT for consent (no accepted-offer pre-auth, no fresh standing auto-accept)");
   else
-    log::info(kTarget,
-              {{"is_friend", in.is_friend ? "true" : "false"}, {"preauth", gate.preauth ? "true" : "false"},
-               {"auto_accept", gate.auto_accept ? "true" : "false"}, {"sender_device_id", in.peer_device_id.substr(0, 16)}},
+    log::info(log_targets::svc_nearby,
+              {{"is_friend", in.is_friend ? "true" : "false"},
+               {"preauth", gate.preauth ? "true" : "false"},
+               {"auto_accept", gate.auto_accept ? "true" : "false"},
+               {"sender_device_id", in.peer_device_id.substr(0, 16)}},
               "consent gate cleared (same-account auto-accept, offer pre-authorized, or standing auto-accept)");
 
   // The sender's rung.
@@ -283,7 +288,7 @@ asio::awaitable<Status> run_receive_engine(EngineHost& host, ReceiveEngineInput 
     auto got = co_await std::move(recv);
     if (!got) co_return fail(got.error());
     if (skipped < kMaxSkippedRetransmits && is_retransmitted_hello(*got, in.session_id_text)) {
-      log::debug(kTarget, {{"session", in.session_id_text.substr(0, 12)}},
+      log::debug(log_targets::svc_nearby, {{"session", in.session_id_text.substr(0, 12)}},
                  "skipped a retransmitted KEX hello that raced our ack");
       continue;
     }

@@ -1,10 +1,10 @@
 #include "services/sessions/sender/blocked.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
@@ -12,7 +12,6 @@
 namespace pn::sessions {
 
 namespace {
-constexpr std::string_view kLog = "pn::svc::sessions";
 
 PnError waited_too_long(const std::optional<std::string>& reason) {
   return session_failure_text(
@@ -25,11 +24,12 @@ boost::asio::awaitable<bool> redialled(FileRun& run) {
   auto* redial = run.session->redial();
   std::optional<std::string> peer = run.session->fields().lock()->peer_device_id;
   if (!redial || !peer) co_return false;
-  log::debug(kLog, {{"session", run.sid.substr(0, 8)}}, "blocked: the control wire is gone; dialling the peer's anchor again");
+  log::debug(log_targets::svc_sessions, {{"session", run.sid.substr(0, 8)}},
+             "blocked: the control wire is gone; dialling the peer's anchor again");
   auto opens = redial->anchor_opens(*peer);
   if (!co_await std::move(opens)) co_return false;
   if (!run.session->check_not_cancelled()) co_return false;
-  log::info(kLog, {{"session", run.sid.substr(0, 8)}},
+  log::info(log_targets::svc_sessions, {{"session", run.sid.substr(0, 8)}},
             "the peer's control anchor opens again while the transfer's wire is gone — handing the send to a retry");
   run.session->hand_over();
   run.session->set_state(SendState::Failed);
@@ -48,7 +48,7 @@ boost::asio::awaitable<void> announce(FileRun& run) {
   ControlMessage paused(control::Paused{run.sid, reason});
   const bool told_peer = static_cast<bool>(co_await run.control->send(paused));
   if (!told_peer && run.control->is_ble()) reason = "bluetooth-off";
-  log::info(kLog, {{"reason", reason}, {"told_peer", told_peer ? "true" : "false"}},
+  log::info(log_targets::svc_sessions, {{"reason", reason}, {"told_peer", told_peer ? "true" : "false"}},
             "transfer blocked: every allowed path is gone, holding the committed offset");
   run.session->set_state(SendState::Blocked);
   const bool peer_side = reason_is_peer_side(reason);
@@ -161,7 +161,7 @@ boost::asio::awaitable<Status> wait_while_blocked(FileRun& run) {
         }
         auto link = co_await run.supervisor->open_upgrade(run.session, run.fid, lane);
         if (link) co_return co_await installed(run, std::move(*link));
-        log::info(kLog, {{"class", std::to_string(lane)}},
+        log::info(log_targets::svc_sessions, {{"class", std::to_string(lane)}},
                   "the lane the user picked would not open; falling back to the ranked ladder");
         supervise_now = true;
       }
@@ -171,7 +171,7 @@ boost::asio::awaitable<Status> wait_while_blocked(FileRun& run) {
       // the LAN watch gave a wire again is asked as ever.
       auto link = co_await run.supervisor->supervise(run.session, run.fid);
       if (link) co_return co_await installed(run, std::move(*link));
-      log::debug(kLog, {{"session", run.sid.substr(0, 8)}, {"error", link.error().display()}},
+      log::debug(log_targets::svc_sessions, {{"session", run.sid.substr(0, 8)}, {"error", link.error().display()}},
                  "blocked: this heal found no path");
       if (control_wire_gone(link.error())) {
         const bool redial = co_await redialled(run);

@@ -1,18 +1,18 @@
 #include "services/sessions/sender/data_supervisor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/sessions/sender/session.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
 
 namespace pn::sessions {
 
 namespace {
-constexpr std::string_view kLog = "pn::svc::sessions";
 
 class LanRung final : public DataRung {
  public:
@@ -224,12 +224,13 @@ boost::asio::awaitable<Result<SupervisedLink>> DataSupervisor::supervise(std::sh
   for (auto& rung : set) {
     const std::uint8_t cls = rung->lane_class();
     if (!rung->opens_without_device_change()) {
-      log::info(kLog, {{"class", std::to_string(cls)}}, "skipping a data rung that would need a device-state change to open");
+      log::info(log_targets::svc_sessions, {{"class", std::to_string(cls)}},
+                "skipping a data rung that would need a device-state change to open");
       continue;
     }
     auto opened = co_await rung->open();
     if (!opened) {
-      log::info(kLog, {{"class", std::to_string(cls)}, {"error", opened.error().display()}},
+      log::info(log_targets::svc_sessions, {{"class", std::to_string(cls)}, {"error", opened.error().display()}},
                 "a data rung did not open; trying the next one");
       record_failure(cls, at);
       continue;
@@ -267,7 +268,7 @@ boost::asio::awaitable<std::optional<SupervisedLink>> DataSupervisor::upgrade_ch
   if (!rung || !rung->opens_without_device_change()) co_return std::nullopt;
   auto link = co_await open_upgrade(session, std::move(file_id), cls);
   if (!link) {
-    log::info(kLog, {{"class", std::to_string(cls)}, {"error", link.error().display()}},
+    log::info(log_targets::svc_sessions, {{"class", std::to_string(cls)}, {"error", link.error().display()}},
               "the better data path did not open; staying on the current one");
     record_failure(cls, at);
     co_return std::nullopt;

@@ -3,13 +3,13 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/session_error.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
 
 namespace pn::sessions {
 
 namespace {
-constexpr std::string_view kLog = "pn::svc::sessions";
 
 bool is_end_state(SendState s) {
   return s == SendState::Completed || s == SendState::Failed || s == SendState::Ended;
@@ -229,7 +229,8 @@ boost::asio::awaitable<void> SendSessionRegistry::end_quick_share(std::vector<st
   for (auto& session : ending) {
     auto told = co_await session->end(1);
     if (!told)
-      log::debug(kLog, {{"err", told.error().display()}}, "end quick share: could not tell the peer over its control wire");
+      log::debug(log_targets::svc_sessions, {{"err", told.error().display()}},
+                 "end quick share: could not tell the peer over its control wire");
   }
 }
 

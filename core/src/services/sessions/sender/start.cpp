@@ -7,6 +7,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
 #include "services/sessions/sender/transfer.hpp"
@@ -14,7 +15,6 @@
 namespace pn::sessions {
 
 namespace {
-constexpr std::string_view kTarget = "pn::svc::sessions";
 
 // Files go in manifest order: those before the one that failed were
 // verified by the receiver and are not offered again.
@@ -123,7 +123,7 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   // A send the user or the peer ended is over for good: only a failure is
   // retried when the peer comes back.
   if (!result && may_park && outcome != SendOutcome::Open)
-    log::debug(kTarget, {{"session", handle.session_id().substr(0, 8)}},
+    log::debug(log_targets::svc_sessions, {{"session", handle.session_id().substr(0, 8)}},
                "send ended by its user or its peer: not parked for a retry");
   if (!result && may_park && outcome == SendOutcome::Open) {
     Id16 id = *encoding::from_hex_array<16>(handle.session_id());

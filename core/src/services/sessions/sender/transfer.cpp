@@ -1,19 +1,19 @@
 #include "services/sessions/sender/transfer.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <variant>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/session_error.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/sessions/receiver/rate_window.hpp"
 #include "services/sessions/sender/blocked.hpp"
@@ -27,7 +27,6 @@
 namespace pn::sessions {
 
 namespace {
-constexpr std::string_view kLog = "pn::svc::sessions";
 
 // A streamed upload's body: the frames from the position the stream began,
 // pulled one by one as the endpoint writes them. The session's cancel and
@@ -198,7 +197,7 @@ boost::asio::awaitable<Status> hold_paused(FileRun& run) {
   auto& session = *run.session;
   ControlMessage pause(control::Pause{run.sid});
   (void)co_await run.control->send(pause);
-  log::info(kLog, {{"session", run.sid.substr(0, 8)}},
+  log::info(log_targets::svc_sessions, {{"session", run.sid.substr(0, 8)}},
             "transfer paused by this device's user — holding the committed offset");
   // Where the receiver stands while paused, for the committed-offset command.
   if (auto held = co_await await_committed_offset(run.control, run.session, run.fid); !held) {
@@ -252,8 +251,10 @@ boost::asio::awaitable<Result<bool>> resettle(FileRun& run, Unsettled why, std::
   if (!committed) co_return fail(committed.error());
   const std::uint64_t at = std::min(run.count, committed->block_index);
   if (why == Unsettled::Moved && at == start) co_return false;
-  log::info(kLog, {{"session", run.sid.substr(0, 8)}, {"from", std::to_string(run.sealed[start])},
-                   {"to", std::to_string(committed->sealed_offset)}},
+  log::info(log_targets::svc_sessions,
+            {{"session", run.sid.substr(0, 8)},
+             {"from", std::to_string(run.sealed[start])},
+             {"to", std::to_string(committed->sealed_offset)}},
             "the receiver was still taking in the previous path's frames; going on from its committed offset");
   run.next = at;
   co_return true;
@@ -329,7 +330,7 @@ boost::asio::awaitable<Status> send_blocks(FileRun& run) {
     if (session.fields().lock()->blocked_mark) continue;
     ++run.consecutive_failures;
     if (error.kind == DataEndpointError::Kind::TransportFailed && run.consecutive_failures <= run.heal_allowance) {
-      log::info(kLog, {{"session", run.sid.substr(0, 8)}, {"error", error.display()}},
+      log::info(log_targets::svc_sessions, {{"session", run.sid.substr(0, 8)}, {"error", error.display()}},
                 "the data path failed mid-file; looking for another one");
       run.tell([&](TransferEventListener& l) { l.on_path_dropped(run.sid, run.fid); });
       session.set_state(SendState::Blocked);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "services/sessions/sender/session.hpp"
@@ -10,7 +11,6 @@
 namespace pn::sessions {
 
 namespace {
-constexpr std::string_view kLog = "pn::svc::sessions";
 }
 
 boost::asio::awaitable<Status> await_delivery_resolution(std::optional<std::int64_t>& deadline,
@@ -23,7 +23,8 @@ boost::asio::awaitable<Status> await_delivery_resolution(std::optional<std::int6
       // A peer the device list no longer knows will not come back to answer.
       if (auto known = session->device_hook()(*peer); known && !*known) budget = 0;
     }
-    log::info(kLog, {{"session", short_id}, {"reason", failure.message()}, {"budget_s", std::to_string(budget / 1000)}},
+    log::info(log_targets::svc_sessions,
+              {{"session", short_id}, {"reason", failure.message()}, {"budget_s", std::to_string(budget / 1000)}},
               "the control wire died after this file's upload finished — delivery is unknown");
     deadline = session->clock().monotonic_ms() + budget;
   }
@@ -33,7 +34,7 @@ boost::asio::awaitable<Status> await_delivery_resolution(std::optional<std::int6
     co_return Status{};
   }
   obs::metrics::increment(metric::kSessionsDeliveryUnconfirmed);
-  log::warn(kLog, {{"session", short_id}, {"reason", failure.message()}},
+  log::warn(log_targets::svc_sessions, {{"session", short_id}, {"reason", failure.message()}},
             "no control wire resolved this delivery — it was never confirmed");
   co_return fail(session_failure_text(fmt::format("delivery unconfirmed: {}", failure.message())));
 }

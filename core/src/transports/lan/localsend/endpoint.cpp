@@ -4,19 +4,18 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
+#include "domain/record/text.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "transports/lan/localsend/http_exchange.hpp"
 #include "transports/lan/localsend/pinned.hpp"
 #include "transports/lan/localsend/upload_bodies.hpp"
-#include "domain/record/text.hpp"
 
 namespace pn::transports::lan {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLog = "pn::wire::lan";
 
 std::string body_text(const HttpResponse& r) {
   return record::replace_invalid_utf8(std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()));
@@ -117,7 +116,7 @@ asio::awaitable<DataStatus> LanDataEndpoint::upload(Id16 session_id, Id16 file_i
   // receiver committed instead of failing the file.
   auto committed = co_await committed_->committed_sealed_offset(session_id, file_id);
   if (!committed) {
-    log::warn(kLog, {{"error", committed.error().display()}},
+    log::warn(log_targets::wire_lan, {{"error", committed.error().display()}},
               "the upload retry was refused off a frame boundary and the committed offset could not be asked; the "
               "upload fails");
     co_return status;
@@ -125,10 +124,11 @@ asio::awaitable<DataStatus> LanDataEndpoint::upload(Id16 session_id, Id16 file_i
   const auto at = frame_boundary_in(body, offset, *committed);
   if (!at) co_return status;
   if (*at == body.size()) {
-    log::info(kLog, "the receiver had committed the whole upload body before the connection broke; nothing is re-sent");
+    log::info(log_targets::wire_lan,
+              "the receiver had committed the whole upload body before the connection broke; nothing is re-sent");
     co_return DataStatus{};
   }
-  log::info(kLog, {{"offset", std::to_string(*committed)}},
+  log::info(log_targets::wire_lan, {{"offset", std::to_string(*committed)}},
             "the receiver had committed part of the upload body before the connection broke; sending the rest");
   const std::uint64_t resume = *committed;
   auto rest = co_await run_buffered("POST", upload_path("/upload", session_id, file_id, token, resume),

@@ -1,7 +1,5 @@
 #include "transports/lan/server/accept.hpp"
 
-#include <variant>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,8 +7,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "transports/lan/control_net.hpp"
 #include "transports/lan/server/connection.hpp"
 
@@ -21,7 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLog = "pn::wire::lan";
 constexpr std::uint32_t kAcceptFailuresBeforeRebind = 3;
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
@@ -100,9 +99,10 @@ asio::awaitable<void> run_data_listener(ListenerSetup setup) {
       auto [ec, socket] = std::move(std::get<2>(first));
       if (ec) {
         accept_failures = saturating_inc(accept_failures);
-        log::debug(kLog, {{"error", ec.message()}}, "accepting a data-plane connection failed");
+        log::debug(log_targets::wire_lan, {{"error", ec.message()}}, "accepting a data-plane connection failed");
         if (accept_failures >= kAcceptFailuresBeforeRebind) {
-          log::warn(kLog, "accepting data-plane connections failed three times in a row; the listener is bound again");
+          log::warn(log_targets::wire_lan,
+                    "accepting data-plane connections failed three times in a row; the listener is bound again");
           listener.reset();
         }
         continue;
@@ -136,10 +136,11 @@ asio::awaitable<void> run_data_listener(ListenerSetup setup) {
       listener.emplace(std::move(*bound));
       accept_failures = 0;
       rebind_failures = 0;
-      log::info(kLog, "the data-plane listener was bound again");
+      log::info(log_targets::wire_lan, "the data-plane listener was bound again");
     } else {
       rebind_failures = saturating_inc(rebind_failures);
-      log::debug(kLog, {{"error", bound.error().display()}}, "binding the data-plane listener again failed");
+      log::debug(log_targets::wire_lan, {{"error", bound.error().display()}},
+                 "binding the data-plane listener again failed");
     }
   }
 }

@@ -4,18 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "transports/lan/server/routes.hpp"
 #include "transports/lan/tls_pipe.hpp"
 
@@ -27,8 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 using TlsStream = TlsPipe;
 
 namespace {
-
-constexpr std::string_view kLog = "pn::wire::lan";
 
 // A read of up to `into.size()` bytes within `limit`: the count (0 at the end
 // of the stream) or the failure text.
@@ -257,7 +255,8 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     first_request = false;
     if (!read) {
       if (!read.error().empty() && !slot->shed())
-        log::debug(kLog, {{"error", read.error()}}, "a data-plane request could not be read; the connection is closed");
+        log::debug(log_targets::wire_lan, {{"error", read.error()}},
+                   "a data-plane request could not be read; the connection is closed");
       break;
     }
     http::LanRequest& req = read->request;
@@ -279,7 +278,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
       ConnectionBody body(tls, clock, std::move(read->early), req.content_length);
       reply = co_await route_data_request(std::move(req), *ctx, &body);
     } else if (req.content_length > http::kMaxBodyBytes) {
-      log::debug(kLog, "a data-plane request body past its limit; the connection is closed");
+      log::debug(log_targets::wire_lan, "a data-plane request body past its limit; the connection is closed");
       break;
     } else if (auto refused = refuse_before_body(req, *ctx)) {
       // The body is left unread on the wire: the answer ends the connection.
@@ -290,7 +289,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
       const bool keep = body_wanted(req);
       const bool counted = keep && req.content_length > kUncheckedBodyBytes;
       if (counted && !ctx->body_budget->take(req.content_length)) {
-        log::warn(kLog, {{"bytes", std::to_string(req.content_length)}},
+        log::warn(log_targets::wire_lan, {{"bytes", std::to_string(req.content_length)}},
                   "the buffered bodies of all data-plane connections are at their bound; the connection is closed");
         break;
       }
@@ -300,7 +299,8 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
       }
       if (auto body = co_await read_body(tls, clock, *read, keep, *slot); !body) {
         if (!slot->shed())
-          log::debug(kLog, {{"error", body.error()}}, "a data-plane request could not be read; the connection is closed");
+          log::debug(log_targets::wire_lan, {{"error", body.error()}},
+                     "a data-plane request could not be read; the connection is closed");
         break;
       }
       if (buffered_body && !slot->serving()) break;

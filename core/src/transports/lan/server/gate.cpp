@@ -1,16 +1,16 @@
 #include "transports/lan/server/gate.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
-#include <fmt/format.h>
-
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::transports::lan {
 
 namespace {
-constexpr std::string_view kLog = "pn::wire::lan";
 }
 
 void ConnectionSlot::set_closer(std::function<void()> closer) {
@@ -144,7 +144,8 @@ std::shared_ptr<ConnectionSlot> ConnectionGate::try_enter(const boost::asio::ip:
       }
       if (!victim) {
         if (entry == Entry::Waiter) return nullptr;
-        log::debug(kLog, {{"live", std::to_string(slots_.size())}, {"from_host", std::to_string(held[host])}},
+        log::debug(log_targets::wire_lan,
+                   {{"live", std::to_string(slots_.size())}, {"from_host", std::to_string(held[host])}},
                    "a connection past the cap found no stalled slot to take and was closed at once");
         return nullptr;
       }
@@ -158,7 +159,8 @@ std::shared_ptr<ConnectionSlot> ConnectionGate::try_enter(const boost::asio::ip:
       std::lock_guard lock(victim->mutex_);
       closer = victim->closer_;
     }
-    log::debug(kLog, {{"host", victim->host_}}, "a stalled or idle connection was closed to make room for a newcomer");
+    log::debug(log_targets::wire_lan, {{"host", victim->host_}},
+               "a stalled or idle connection was closed to make room for a newcomer");
     if (closer) closer();
   }
   return fresh;

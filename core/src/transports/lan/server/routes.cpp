@@ -1,18 +1,18 @@
 #include "transports/lan/server/routes.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "domain/record/record.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 
 namespace pn::transports::lan {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLog = "pn::wire::lan";
 
 RouteReply refusal(std::string_view code, bool keep_open) { return {status_of(code), error_body(code), keep_open}; }
 
@@ -30,7 +30,8 @@ asio::awaitable<RouteReply> prepare_route(const http::LanRequest& req, ServerCon
   auto body = record::read<transfer::PrepareUploadBody>(text);
   if (!body) co_return refusal("bad-body", req.keep_alive);
   if (auto limits = transfer::check_prepare_limits(body->files); !limits) {
-    log::debug(kLog, {{"error", std::string(limits.error())}}, "a prepare-upload past the offered-file caps is refused");
+    log::debug(log_targets::wire_lan, {{"error", std::string(limits.error())}},
+               "a prepare-upload past the offered-file caps is refused");
     co_return refusal("bad-body", req.keep_alive);
   }
   std::optional<std::expected<PrepareOutcome, std::string>> out;
@@ -52,7 +53,7 @@ asio::awaitable<RouteReply> upload_route(const http::LanRequest& req, ServerCont
   };
   if (!co_await ctx.offload->run(job) || !answer) co_return refusal("ingest-io", false);
   if (!*answer) {
-    log::debug(kLog, {{"code", answer->error().code}, {"error", answer->error().message}},
+    log::debug(log_targets::wire_lan, {{"code", answer->error().code}, {"error", answer->error().message}},
                "a buffered upload was refused");
     co_return refusal(answer->error().code, req.keep_alive);
   }
@@ -110,14 +111,16 @@ std::optional<RouteReply> refuse_before_body(const http::LanRequest& req, Server
   if (req.content_length <= kUncheckedBodyBytes) return std::nullopt;
   const auto route = route_of(req);
   if (route == "/prepare-upload" && !ctx.registry->holds_transfer_key()) {
-    log::debug(kLog, "a prepare-upload came while this device holds no transfer key; it is refused unread");
+    log::debug(log_targets::wire_lan,
+               "a prepare-upload came while this device holds no transfer key; it is refused unread");
     return refusal("unknown-session", false);
   }
   if (route != "/upload") return std::nullopt;
   auto q = upload_query(req);
   if (!q) return refusal("missing-params", false);
   if (auto code = ctx.registry->upload_refusal(q->session_id, q->file_id, q->token)) {
-    log::debug(kLog, {{"code", *code}}, "a buffered upload into nothing the registry holds is refused unread");
+    log::debug(log_targets::wire_lan, {{"code", *code}},
+               "a buffered upload into nothing the registry holds is refused unread");
     return refusal(*code, false);
   }
   return std::nullopt;

@@ -2,15 +2,15 @@
 
 #include <unistd.h>
 
-#include <future>
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <future>
+#include <variant>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/fs/private_file.hpp"
 #include "platform/posix/scratch.hpp"
@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr std::string_view kLog = "pn::wire::lan";
 
 class RuntimeOffload final : public Offload {
  public:
@@ -225,7 +223,7 @@ Result<std::pair<asio::ip::tcp::endpoint, std::shared_ptr<DataPlaneServer>>> sta
     std::filesystem::remove_all(dir, ec);
     return fail(bound.error());
   }
-  log::info(kLog, {{"addr", addr_text(*bound)}}, "the data-plane server is listening");
+  log::info(log_targets::wire_lan, {{"addr", addr_text(*bound)}}, "the data-plane server is listening");
   DataPlaneServer::Parts parts{dir, registry, health, stop, std::move(*thread)};
   return std::make_pair(*bound, std::make_shared<DataPlaneServer>(std::move(parts)));
 }

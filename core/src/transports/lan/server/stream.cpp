@@ -6,13 +6,9 @@
 // hash and counts the frames strictly in block order. The body is never
 // held: memory stays at the window's frames.
 
-#include <algorithm>
-#include <cstdlib>
-#include <deque>
-#include <new>
-#include <memory>
-#include <tuple>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,9 +16,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <new>
+#include <tuple>
 
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "transports/lan/server/routes.hpp"
 
@@ -32,8 +33,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr std::string_view kLog = "pn::wire::lan";
 
 // Frames in flight: read, being opened, being written and being committed,
 // each of those on a frame of its own. What a frame spends in them together
@@ -379,7 +378,7 @@ asio::awaitable<std::optional<RouteReply>> stream_upload(const http::LanRequest&
 
   if (run.dropped) co_return std::nullopt;
   if (run.failed) {
-    log::debug(kLog, {{"code", run.failed->code}, {"error", run.failed->message}},
+    log::debug(log_targets::wire_lan, {{"code", run.failed->code}, {"error", run.failed->message}},
                "a streamed upload was refused at a frame or at its end");
     co_return closing(run.failed->code);
   }

@@ -24,7 +24,7 @@ const std::string kSid = "00112233445566778899aabbccddeeff";
 
 class LoopListener final : public IncomingSessionListener {
  public:
-  void on_session_started(IncomingSessionInfo, std::vector<FileMeta>, CommittedOffsets) override {}
+  void on_session_started(IncomingSessionInfo, std::vector<FileMeta>, pn::CommittedOffsets) override {}
   void on_progress(TransferProgress) override {}
   void on_file_saved(std::string, std::string, std::filesystem::path) override {}
   void on_transfer_blocked(std::string, std::string reason, bool by_peer) override {
