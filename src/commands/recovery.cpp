@@ -23,10 +23,11 @@ Outcome recovery_phrase_status(CommandCtx& c) {
   return answer;
 }
 
-// The words of the stored phrase, after the escrow on the server holds the
-// account seed under it. A device that never held the phrase (it joined the
-// account from another device) has none to show; only an asked-for new phrase
-// is made here, and it replaces the account's words on the server.
+// The words of the stored phrase, once the escrow on the server holds the
+// account seed under them (uploaded on the first reveal of the words made
+// here). A device that never held the phrase (it joined the account from
+// another device) has none to show; only an asked-for new phrase is made
+// here, and it replaces the account's words on the server.
 Result<std::string> reveal(CoreSession& core, bool new_phrase) {
   auto id = core.identity();
   if (!id) return fail(PnError::no_account());
@@ -43,6 +44,10 @@ Result<std::string> reveal(CoreSession& core, bool new_phrase) {
     if (record) fresh.escrow_version = record->escrow_version;
     record = std::move(fresh);
   }
+  // Words already on the server are only shown: writing them again would
+  // take the backup back from a newer phrase another device made since.
+  const bool on_server = record->escrow_version > 0 || record->confirmed;
+  if (!new_phrase && on_server) return recovery::entropy_to_phrase(record->entropy.span());
   if (auto r = keystore.set_recovery(*record); !r) return fail(r.error());
   auto writer = core.account().escrow_writer();
   if (!writer) return fail(writer.error());
