@@ -54,9 +54,9 @@ def test_unknown_commands_and_bad_arguments(headless):
         "but the IPC call used a bytes payload"
     )
     # Commands of subsystems not in this program say so, naming themselves.
-    assert err(headless.call("retry_offer_send", {"offerId": "o"})) == {
+    assert err(headless.call("send_offer_files_via_mailbox", {"offerId": "o"})) == {
         "code": "Internal",
-        "message": "retry_offer_send is not built in this program yet",
+        "message": "send_offer_files_via_mailbox is not built in this program yet",
         "errorCode": None,
     }
     # The three argument-less arms ignore whatever they are sent (the status only reads).

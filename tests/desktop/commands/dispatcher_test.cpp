@@ -68,8 +68,8 @@ TEST(Dispatcher, CommandsBeforeTheCoreAnswerAsAnUnopenedCoreDoes) {
 
 TEST(Dispatcher, ACommandWhoseSubsystemIsNotBuiltSaysSoAfterReadingItsArguments) {
   Harness h;
-  EXPECT_EQ(h.call("retry_offer_send", R"({"offerId":"o"})").value,
-            desktop_error("Internal", "retry_offer_send is not built in this program yet"));
+  EXPECT_EQ(h.call("send_offer_files_via_mailbox", R"({"offerId":"o"})").value,
+            desktop_error("Internal", "send_offer_files_via_mailbox is not built in this program yet"));
   // Its arguments are read first, in order, and a bad one is the answer.
   EXPECT_EQ(h.call("clipboard_save_pick", "{}").value,
             Json("invalid args `key` for command `clipboard_save_pick`: command clipboard_save_pick missing required "
