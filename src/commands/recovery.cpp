@@ -23,15 +23,17 @@ Outcome recovery_phrase_status(CommandCtx& c) {
   return answer;
 }
 
-// The words of the stored phrase, after the escrow on the server holds the
-// account seed under it. A device that never held the phrase (it joined the
-// account from another device) has none to show; only an asked-for new phrase
-// is made here, and it replaces the account's words on the server.
+// The words of the stored phrase, once the escrow on the server holds the
+// account seed under them (uploaded on the first reveal of the words made
+// here). A device that never held the phrase (it joined the account from
+// another device) has none to show; only an asked-for new phrase is made
+// here, and it replaces the account's words on the server.
 Result<std::string> reveal(CoreSession& core, bool new_phrase) {
   auto id = core.identity();
   if (!id) return fail(PnError::no_account());
   auto& keystore = core.keystore();
   auto record = keystore.recovery_record();
+  const auto previous = record;
   if (!record && !new_phrase)
     return fail(ErrorKind::InvalidArgument,
                 "this device never held the recovery phrase: it joined the account from another device, which can "
@@ -43,10 +45,19 @@ Result<std::string> reveal(CoreSession& core, bool new_phrase) {
     if (record) fresh.escrow_version = record->escrow_version;
     record = std::move(fresh);
   }
+  // Words already on the server are only shown: writing them again would
+  // take the backup back from a newer phrase another device made since.
+  const bool on_server = record->escrow_version > 0 || record->confirmed;
+  if (!new_phrase && on_server) return recovery::entropy_to_phrase(record->entropy.span());
   if (auto r = keystore.set_recovery(*record); !r) return fail(r.error());
   auto writer = core.account().escrow_writer();
   if (!writer) return fail(writer.error());
-  if (auto r = recovery::update_escrow(*writer, *record, id->account.seed.span()); !r) return fail(r.error());
+  if (auto r = recovery::update_escrow(*writer, *record, id->account.seed.span()); !r) {
+    // New words that did not reach the server are not kept: the device goes
+    // on holding (and showing) the words the backup is under.
+    if (new_phrase && previous) (void)keystore.set_recovery(*previous);
+    return fail(r.error());
+  }
   return recovery::entropy_to_phrase(record->entropy.span());
 }
 

@@ -134,6 +134,27 @@ class Pellun(NearbyPellun):
                 if attempt == 2:
                     raise
 
+    def leave_permissions(self):
+        """Presses "Continue to Pellun" until the permissions screen goes: a
+        press that lands while the screen is still being laid out can be
+        lost, and a user would press again."""
+        gone = "!document.querySelector('[data-screen=\"permissions\"]')"
+        for attempt in range(3):
+            if self.js(gone):
+                return
+            try:
+                self.click('[data-screen="permissions"] button', "Continue to Pellun")
+            except AssertionError:
+                if self.js(gone):
+                    return
+                raise
+            try:
+                self.until(gone, "the permissions screen to go", timeout=10 if attempt < 2 else 30)
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise
+
     def type_into(self, selector, text):
         """Clicks into the field, selects what it holds and types over it."""
         self.click(selector)
@@ -267,8 +288,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     a.click('[data-screen="verify"] button', "Verify")
     a.wait_for('[data-screen="permissions"]', timeout=60)
     a.shot("permissions")
-    a.click('[data-screen="permissions"] button', "Continue to Pellun")
-    a.until("!document.querySelector('[data-screen=\"permissions\"]')", "the permissions screen to go")
+    a.leave_permissions()
     a.click('[data-frame-nav] [data-nav="home"]')
     a.wait_for('[data-screen="home"]')
 
@@ -427,8 +447,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     c.shot("recover")
     c.click('[data-screen="recover"] button', "Recover account")
     c.wait_for('[data-screen="permissions"]', timeout=60)
-    c.click('[data-screen="permissions"] button', "Continue to Pellun")
-    c.until("!document.querySelector('[data-screen=\"permissions\"]')", "C's permissions screen to go")
+    c.leave_permissions()
     c.open_settings()
     c.click('[data-screen="settings"] [data-action="profile"]')
     c.wait_for('[data-screen="profile"]')
@@ -495,8 +514,7 @@ def test_a_guest_joins_the_account_and_both_see_each_other_on_the_lan_and_by_nam
     a.type_into('[data-screen="verify"] input', server.control("sent_code", handle=EMAIL, purpose="verify")["code"])
     a.click('[data-screen="verify"] button', "Verify")
     a.wait_for('[data-screen="permissions"]', timeout=60)
-    a.click('[data-screen="permissions"] button', "Continue to Pellun")
-    a.until("!document.querySelector('[data-screen=\"permissions\"]')", "the permissions screen to go")
+    a.leave_permissions()
     a.until("!document.querySelector('[data-banner=\"offline\"]')", "A to be online", timeout=60)
     a.open_settings()
     a.click('[data-action="devices"]')

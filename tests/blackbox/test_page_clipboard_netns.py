@@ -5,8 +5,8 @@ server in a namespace of its own. A makes the account on its welcome screen
 and B joins it by A's code, through the pages' buttons (xdotool input); both
 turn clipboard sync on in their Clipboard tab. A text another program
 (xclip) copies on A's display is on B's display and shows in B's tab; a
-file copied there as a file list is on B's clipboard as its staged copy,
-byte-identical. Screenshots of both windows at each step are kept as test
+file copied there as a file list is on B's clipboard, as a placeholder
+where B can mount one or else as its staged copy, and reads byte-identical. Screenshots of both windows at each step are kept as test
 output. Needs root for `ip netns`."""
 
 import hashlib
@@ -205,9 +205,17 @@ def test_a_text_and_a_file_copied_on_one_program_are_on_the_others_clipboard(two
     listed = wait(lambda: (b.paste("text/uri-list") or "").startswith("file://") and b.paste("text/uri-list"),
                   lambda: (b.paste("TARGETS"), b.tail()), timeout=120)
     [uri] = [line for line in listed.split("\r\n") if line]
-    staged = unquote(uri[len("file://"):])
-    assert staged.endswith("/report.bin") and staged != str(f), staged
-    assert hashlib.sha256(open(staged, "rb").read()).hexdigest() == hashlib.sha256(data).hexdigest()
+    offered = unquote(uri[len("file://"):])
+    assert offered.endswith("/report.bin") and offered != str(f), offered
+    if "/pellun/Clipboard/" in offered:
+        # A placeholder in B's own mount namespace; reads in the first 1.5 s
+        # after the offer are a clipboard manager's and refused.
+        time.sleep(1.6)
+        got = subprocess.run(["nsenter", "-t", str(b.proc.pid), "-m", "cat", offered], capture_output=True,
+                             timeout=120).stdout
+    else:
+        got = open(offered, "rb").read()  # fetched first and staged
+    assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest()
     b.until("[...document.querySelectorAll('[data-screen=\"clipboard\"] [data-clip] .clip-content')]"
             ".some((e) => e.textContent.includes('report.bin'))", "the file clip in B's Clipboard tab", timeout=30)
     b.shot("file-shown")

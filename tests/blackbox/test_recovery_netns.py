@@ -88,8 +88,9 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
         assert int.from_bytes(blob[33:41], "big") == body["blob_version"]
         entropy = bytes(Mnemonic("english").to_entropy(words))
         assert open_blob(blob, entropy) == keys_of(data_a, env_a)["account_seed"]
-        # The same words again, under a higher version.
+        # The same words again; the server already holds them: nothing is written.
         assert value(a.call("reveal_recovery_phrase")) == words
+        assert len([e for e in server.requests() if e["path"] == "/api/v1/recovery/escrow"]) == 1
         assert value(a.call("recovery_phrase_status")) == {"exists": True, "confirmed": False}
         assert value(a.call("confirm_recovery_phrase")) is None
         assert value(a.call("recovery_phrase_status")) == {"exists": True, "confirmed": True}
@@ -130,6 +131,16 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
             time.sleep(0.2)
         assert seen, [e.get("path") for e in server.requests()[mark:]]
 
+        # A new phrase that cannot reach the server is not kept: B goes on
+        # holding, and showing, the words the backup is under.
+        writes = len([e for e in server.requests() if e.get("path") == "/api/v1/recovery/escrow"])
+        value(b.call("set_server_url", {"url": "ws://127.0.0.1:9/ws"}))
+        failed = b.call("reveal_recovery_phrase", {"newPhrase": True})
+        assert failed["ok"] is False, failed
+        value(b.call("set_server_url", {"url": url}))
+        assert value(b.call("reveal_recovery_phrase")) == words
+        assert len([e for e in server.requests() if e.get("path") == "/api/v1/recovery/escrow"]) == writes
+
         # B makes the account a new phrase; the server's escrow is now under it.
         # (Versions are Unix seconds: B's must pass the one A wrote.)
         stored = max(json.loads(e["body"]["text"])["blob_version"] for e in server.requests()
@@ -150,6 +161,19 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
         assert open_blob(newest, bytes(Mnemonic("english").to_entropy(fresh))) == keys_of(data_a, env_a)["account_seed"]
         with pytest.raises(InvalidTag):
             open_blob(newest, entropy)
+
+        # A, which still holds the old words, shows them again later: the
+        # backup stays under B's new words (a reveal wrote it back before).
+        while int(time.time()) <= json.loads(last["body"]["text"])["blob_version"]:
+            time.sleep(0.05)
+        writes = len([e for e in server.requests() if e.get("path") == "/api/v1/recovery/escrow"])
+        a = Headless(headless_path, env_a, prefix=prefix)
+        hosts.append(a)
+        value(a.call("new_core", {"downloadDir": None}))
+        value(a.call("set_server_url", {"url": url}))
+        assert value(a.call("reveal_recovery_phrase")) == words
+        assert len([e for e in server.requests() if e.get("path") == "/api/v1/recovery/escrow"]) == writes
+        a.close()
     finally:
         for h in hosts:
             if h.proc.poll() is None:
