@@ -164,7 +164,10 @@ def test_an_offers_files_fall_back_on_the_mailbox(world, tmp_path):
         refused = x.err("send_offer_files_via_mailbox", {"offerId": offer_id})
         assert after_prefix(refused) == "no pending send for offer %s" % offer_id, refused
 
-    # An offer to one of Y's devices, never answered: its files go to Y's mailbox towards that device.
+    # An offer to one of Y's devices, as the page picks it, never answered:
+    # its files go to Y's mailbox towards that device.
+    assert y.ok("set_friend_device_acl", {"accountId": x.account_id, "deviceIds": [y.device_id]}) is None
+    assert y.device_id in [d["device_id"] for d in x.ok("list_friend_devices", {"accountId": y.account_id})]
     offer = x.ok("create_transfer_offer_to_device", {"toAccount": y.account_id, "files": metas, "paths": path_list,
                                                      "targetDeviceId": y.device_id})
     mark = len(server.requests())
