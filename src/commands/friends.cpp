@@ -234,6 +234,7 @@ asio::awaitable<Outcome> send_to_friend_via_mailbox(CommandCtx c) {
       });
   co_return co_await run_offloaded_null(std::move(body));
 }
+
 // The page's files as the core's send verbs take them: each file with its path.
 std::vector<std::pair<pn::FileMeta, std::string>> core_files(std::vector<sessions::OutgoingFile> outgoing) {
   std::vector<std::pair<pn::FileMeta, std::string>> out;
@@ -357,6 +358,19 @@ asio::awaitable<Outcome> decline_mailbox_batch(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
+// An offer's files left in the mailbox instead of sent live, whole, after
+// its live send gave up or its device-targeted offer went unanswered.
+asio::awaitable<Outcome> send_offer_files_via_mailbox(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [offer_id](const CoreHandle& core) -> Status {
+    auto ctx = session_offer_fallback(core);
+    return mailbox::send_offer_files_via_mailbox(*ctx, offer_id);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
 // The id as a quoted string: double quotes around it, a backslash before an
 // embedded quote or backslash, control characters escaped.
 std::string quoted_offer_id(std::string_view id) {
@@ -423,7 +437,7 @@ std::span<const CommandRow> friends_commands() {
       {.name = "cancel_transfer_offer", .async = cancel_transfer_offer},
       {.name = "respond_transfer_offer", .async = respond_transfer_offer},
       {.name = "respond_transfer_offer_to_device", .async = respond_transfer_offer_to_device},
-      {.name = "send_offer_files_via_mailbox", .async = not_built_async<Req<"offerId", std::string>>},
+      {.name = "send_offer_files_via_mailbox", .async = send_offer_files_via_mailbox},
       {.name = "retry_offer_send", .async = retry_offer_send},
   };
   return rows;

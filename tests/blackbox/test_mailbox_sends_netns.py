@@ -148,3 +148,35 @@ def test_friend_and_group_sends_arrive_as_batches(world, tmp_path):
     assert batch["batch_ref"] == sent["outcomes"][0]["detail"]
     assert y.ok("decline_mailbox_batch", {"itemIds": [i["item_id"] for i in batch["items"]]}) is None
     assert y.ok("list_mailbox_batches") == []
+
+
+def test_an_offers_files_fall_back_on_the_mailbox(world, tmp_path):
+    server, device = world
+    x, y = device("xena"), device("yuri")
+    make_friends(server, x, y, y.account_id)
+    x.ok("list_friends")
+    assert x.ok("register_transfer_offer_listener") is None
+    src = tmp_path / "xena" / "offered.bin"
+    data = os.urandom(70_000)
+    src.write_bytes(data)
+    metas, path_list = picked(x, [src])
+    for offer_id in ("", "of-404"):
+        refused = x.err("send_offer_files_via_mailbox", {"offerId": offer_id})
+        assert after_prefix(refused) == "no pending send for offer %s" % offer_id, refused
+
+    # An offer to one of Y's devices, as the page picks it, never answered:
+    # its files go to Y's mailbox towards that device.
+    assert y.ok("set_friend_device_acl", {"accountId": x.account_id, "deviceIds": [y.device_id]}) is None
+    assert y.device_id in [d["device_id"] for d in x.ok("list_friend_devices", {"accountId": y.account_id})]
+    offer = x.ok("create_transfer_offer_to_device", {"toAccount": y.account_id, "files": metas, "paths": path_list,
+                                                     "targetDeviceId": y.device_id})
+    mark = len(server.requests())
+    assert x.ok("send_offer_files_via_mailbox", {"offerId": offer}) is None
+    [made] = [e for e in server.requests()[mark:] if (e["method"], e["path"]) == ("POST", "/api/v1/mailbox")]
+    assert '"to_device":"%s"' % y.device_id in made["body"]["text"], made["body"]
+    [batch] = y.ok("list_mailbox_batches")
+    assert (batch["from_account"], batch["batch_total"], batch["pending_consent"]) == (x.account_id, 1, True)
+    got = y.ok("fetch_mailbox_item", {"itemId": batch["items"][0]["item_id"]})
+    assert got["filename"] == "offered.bin"
+    with open(got["saved_path"], "rb") as f:
+        assert f.read() == data
