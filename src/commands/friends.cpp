@@ -18,14 +18,14 @@ namespace pn::desktop::commands {
 
 namespace {
 
-// The history-changed notice of every finished send and receive comes
-// through this listener, so it is installed though offers and friend sends
-// are not built yet. The core has no auto-send slot until the offer
-// service exists: the sends it would report are never started.
+// The offer events and the history-changed notice of every finished send
+// and receive come through this listener; the sends that follow accepted
+// offers report to the page through the transfer listener beside it.
 Outcome register_transfer_offer_listener(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   auto listener = std::make_shared<TransferOfferListener>(c.app);
+  core->set_auto_send_listener(std::make_shared<TransferEventListener>(c.app));
   core->set_offer_listener(listener);
   *state->offer_listener.lock() = std::move(listener);
   return Json(nullptr);
@@ -213,40 +213,6 @@ asio::awaitable<Outcome> set_friend_auto_accept(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
-// The send commands whose core verbs are not in this program yet: their
-// arguments and file lists are checked as the real command checks them, in
-// its order, and only then is the call answered "not built".
-asio::awaitable<Outcome> send_not_built(CommandCtx& c, std::string_view account_key, std::string_view target_key,
-                                        bool target_optional, std::string_view no_files, bool offer) {
-  PN_CO_TRY(state, core_state(c));
-  PN_CO_TRY(account, c.args().required<std::string>(account_key));
-  PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
-  PN_CO_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
-  if (!target_key.empty()) {
-    if (target_optional) {
-      PN_CO_TRY(target, c.args().optional<std::string>(target_key));
-      (void)target;
-    } else {
-      PN_CO_TRY(target, c.args().required<std::string>(target_key));
-      (void)target;
-    }
-  }
-  PN_CO_TRY(core, state->core());
-  core.reset();
-  if (offer)
-    if (auto bad = validate_account_id(account)) co_return reject(std::move(*bad));
-  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, std::string(no_files));
-  auto outgoing = outgoing_files(files, paths);
-  if (!outgoing) co_return reject(std::move(outgoing.error()));
-  co_return reject(not_built(c.name));
-}
-
-asio::awaitable<Outcome> send_to_friend(CommandCtx c) {
-  co_return co_await send_not_built(c, "accountId", {}, false, "no files in friend send", false);
-}
-asio::awaitable<Outcome> send_to_friend_device(CommandCtx c) {
-  co_return co_await send_not_built(c, "accountId", "targetDeviceId", false, "no files in friend send", false);
-}
 // The friend's devices, or the one named, through the mailbox; the account
 // as given (the friend check is the sender's).
 asio::awaitable<Outcome> send_to_friend_via_mailbox(CommandCtx c) {
@@ -268,11 +234,101 @@ asio::awaitable<Outcome> send_to_friend_via_mailbox(CommandCtx c) {
       });
   co_return co_await run_offloaded_null(std::move(body));
 }
-asio::awaitable<Outcome> create_transfer_offer(CommandCtx c) {
-  co_return co_await send_not_built(c, "toAccount", {}, false, "create_transfer_offer: no files", true);
+
+// The page's files as the core's send verbs take them: each file with its path.
+std::vector<std::pair<pn::FileMeta, std::string>> core_files(std::vector<sessions::OutgoingFile> outgoing) {
+  std::vector<std::pair<pn::FileMeta, std::string>> out;
+  out.reserve(outgoing.size());
+  for (auto& f : outgoing) out.emplace_back(std::move(f.desc), f.path.string());
+  return out;
 }
-asio::awaitable<Outcome> create_transfer_offer_to_device(CommandCtx c) {
-  co_return co_await send_not_built(c, "toAccount", "targetDeviceId", false, "create_transfer_offer: no files", true);
+
+// The friend sends: the arguments in their order, the core, the file
+// lists; the send runs on the offload thread and reports to the page.
+asio::awaitable<Outcome> friend_send(CommandCtx& c, bool with_target) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("accountId"));
+  PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
+  PN_CO_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
+  std::optional<std::string> target;
+  if (with_target) {
+    PN_CO_TRY(device, c.args().required<std::string>("targetDeviceId"));
+    target = std::move(device);
+  }
+  PN_CO_TRY(core, state->core());
+  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, "no files in friend send");
+  auto outgoing = outgoing_files(files, paths);
+  if (!outgoing) co_return reject(std::move(outgoing.error()));
+  std::shared_ptr<pn::TransferEventListener> listener = std::make_shared<TransferEventListener>(c.app);
+  std::function<Status()> body =
+      over_core(std::move(core), [account, target, listener, sent = core_files(std::move(*outgoing))](
+                                     const CoreHandle& core) mutable {
+        return core->send_to_friend(account, std::move(sent), listener, target);
+      });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> send_to_friend(CommandCtx c) { co_return co_await friend_send(c, false); }
+asio::awaitable<Outcome> send_to_friend_device(CommandCtx c) { co_return co_await friend_send(c, true); }
+
+// Both forms: the account checked, the file lists turned into the offer's
+// files, then the core verb on the offload thread; the offer's id.
+asio::awaitable<Outcome> create_offer(CommandCtx& c, bool to_device) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(account, c.args().required<std::string>("toAccount"));
+  PN_CO_TRY(files, c.args().required<std::vector<FileMeta>>("files"));
+  PN_CO_TRY(paths, c.args().required<std::vector<FilePathEntry>>("paths"));
+  std::optional<std::string> target;
+  if (to_device) {
+    PN_CO_TRY(device, c.args().required<std::string>("targetDeviceId"));
+    target = std::move(device);
+  }
+  PN_CO_TRY(core, state->core());
+  if (auto bad = validate_account_id(account)) co_return reject(std::move(*bad));
+  if (files.empty()) co_return reject(ErrorKind::InvalidArgument, "create_transfer_offer: no files");
+  auto outgoing = outgoing_files(files, paths);
+  if (!outgoing) co_return reject(std::move(outgoing.error()));
+  std::function<Result<std::string>()> body =
+      over_core(std::move(core), [account, target, offered = core_files(std::move(*outgoing))](
+                                     const CoreHandle& core) mutable -> Result<std::string> {
+        return core->create_transfer_offer(account, std::move(offered), target, std::nullopt, true);
+      });
+  auto ran = co_await run_offloaded(std::move(body));
+  if (!ran) co_return reject(ran.error());
+  if (!*ran) co_return reject(ran->error());
+  co_return Json(**ran);
+}
+
+asio::awaitable<Outcome> create_transfer_offer(CommandCtx c) { co_return co_await create_offer(c, false); }
+asio::awaitable<Outcome> create_transfer_offer_to_device(CommandCtx c) { co_return co_await create_offer(c, true); }
+
+asio::awaitable<Outcome> respond_offer(CommandCtx& c, bool to_device) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
+  PN_CO_TRY(accept, c.args().required<bool>("accept"));
+  std::optional<std::string> destination;
+  if (to_device) {
+    PN_CO_TRY(dest, c.args().required<std::string>("destDeviceId"));
+    destination = std::move(dest);
+  }
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body =
+      over_core(std::move(core), [offer_id, accept, destination](const CoreHandle& core) -> Status {
+        return core->respond_transfer_offer(offer_id, accept, destination);
+      });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+asio::awaitable<Outcome> respond_transfer_offer(CommandCtx c) { co_return co_await respond_offer(c, false); }
+asio::awaitable<Outcome> respond_transfer_offer_to_device(CommandCtx c) { co_return co_await respond_offer(c, true); }
+
+asio::awaitable<Outcome> retry_offer_send(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(
+      std::move(core), [offer_id](const CoreHandle& core) -> Status { return core->retry_offer_send(offer_id); });
+  co_return co_await run_offloaded_null(std::move(body));
 }
 
 // The items waiting for this device as batches; no identity fails before
@@ -298,6 +354,19 @@ asio::awaitable<Outcome> decline_mailbox_batch(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [item_ids](const CoreHandle& core) -> Status {
     return core->mailbox().decline(item_ids);
+  });
+  co_return co_await run_offloaded_null(std::move(body));
+}
+
+// An offer's files left in the mailbox instead of sent live, whole, after
+// its live send gave up or its device-targeted offer went unanswered.
+asio::awaitable<Outcome> send_offer_files_via_mailbox(CommandCtx c) {
+  PN_CO_TRY(state, core_state(c));
+  PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
+  PN_CO_TRY(core, state->core());
+  std::function<Status()> body = over_core(std::move(core), [offer_id](const CoreHandle& core) -> Status {
+    auto ctx = session_offer_fallback(core);
+    return mailbox::send_offer_files_via_mailbox(*ctx, offer_id);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -329,17 +398,13 @@ asio::awaitable<Outcome> cancel_transfer_offer(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
   PN_CO_TRY(core, state->core());
-  // True once the offer is ended here; the ending is not in this program yet.
-  std::function<Result<bool>()> body = over_core(std::move(core), [offer_id](const CoreHandle&) -> Result<bool> {
+  std::function<Status()> body = over_core(std::move(core), [offer_id](const CoreHandle& core) -> Status {
     if (offer_id.empty() || offer_id.size() > 64)
       return fail(PnError::invalid_argument("cancel: bad offer id " + quoted_offer_id(offer_id)));
-    return false;
+    core->cancel_transfer_offer(offer_id);
+    return {};
   });
-  auto ran = co_await run_offloaded(std::move(body));
-  if (!ran) co_return reject(ran.error());
-  if (!*ran) co_return reject(ran->error());
-  if (!**ran) co_return reject(not_built(c.name));
-  co_return Json(nullptr);
+  co_return co_await run_offloaded_null(std::move(body));
 }
 
 }  // namespace
@@ -370,10 +435,10 @@ std::span<const CommandRow> friends_commands() {
       {.name = "create_transfer_offer", .async = create_transfer_offer},
       {.name = "create_transfer_offer_to_device", .async = create_transfer_offer_to_device},
       {.name = "cancel_transfer_offer", .async = cancel_transfer_offer},
-      {.name = "respond_transfer_offer", .async = not_built_async<Req<"offerId", std::string>, Req<"accept", bool>>},
-      {.name = "respond_transfer_offer_to_device", .async = not_built_async<Req<"offerId", std::string>, Req<"accept", bool>, Req<"destDeviceId", std::string>>},
-      {.name = "send_offer_files_via_mailbox", .async = not_built_async<Req<"offerId", std::string>>},
-      {.name = "retry_offer_send", .async = not_built_async<Req<"offerId", std::string>>},
+      {.name = "respond_transfer_offer", .async = respond_transfer_offer},
+      {.name = "respond_transfer_offer_to_device", .async = respond_transfer_offer_to_device},
+      {.name = "send_offer_files_via_mailbox", .async = send_offer_files_via_mailbox},
+      {.name = "retry_offer_send", .async = retry_offer_send},
   };
   return rows;
 }

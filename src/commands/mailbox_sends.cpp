@@ -1,9 +1,12 @@
 #include "commands/mailbox_sends.hpp"
 
 #include "domain/crypto/encoding.hpp"
+#include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/groups/groups_service.hpp"
+#include "session/offers/offer_service.hpp"
+#include "session/offers/send_record.hpp"
 
 namespace pn::desktop::commands {
 
@@ -13,7 +16,9 @@ class SessionGroupSend final : public groups::GroupSendContext {
  public:
   SessionGroupSend(std::shared_ptr<CoreSession> core, std::vector<sessions::OutgoingFile> files,
                    std::shared_ptr<pn::TransferEventListener> listener)
-      : core_(std::move(core)), files_(friend_files(files)), listener_(std::move(listener)) {}
+      : core_(std::move(core)), files_(friend_files(files)), listener_(std::move(listener)) {
+    for (auto& f : files) offered_.emplace_back(f.desc, f.path.string());
+  }
 
   Result<GroupRecord> group_for_send(const std::string& group_id) override {
     return core_->groups().get_group(group_id);
@@ -39,10 +44,11 @@ class SessionGroupSend final : public groups::GroupSendContext {
     facts.signalling = core_->signal_client() != nullptr;
     return facts;
   }
-  // This program makes no transfer offers yet: a member reachable now is
-  // served through the mailbox after this refusal, as after any failed offer.
-  Result<std::string> offer(const std::string&, const GroupRecord&) override {
-    return fail(ErrorKind::Internal, "transfer offers are not running on this device");
+  // Not over the LAN control lane alone: an offer the server cannot take
+  // fails, and the member is mailboxed.
+  Result<std::string> offer(const std::string& member, const GroupRecord& group) override {
+    return core_->create_transfer_offer(member, offered_, std::nullopt, offer_seal::PlainGroup{group.id, group.name},
+                                        false);
   }
   Result<std::string> mail(const std::string& member, const GroupRecord& group) override {
     return core_->friend_mailbox().send_group_member(member, files_, mailbox::EnvelopeGroup{group.id, group.name},
@@ -52,7 +58,89 @@ class SessionGroupSend final : public groups::GroupSendContext {
  private:
   const std::shared_ptr<CoreSession> core_;
   const std::vector<mailbox::FriendFile> files_;
+  std::vector<std::pair<pn::FileMeta, std::string>> offered_;
   const std::shared_ptr<pn::TransferEventListener> listener_;
+};
+
+// A fallback's history names no peer but by its ids.
+class NoPeerNames final : public offers::PeerNames {
+ public:
+  std::optional<std::string> friend_name(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> own_device_name(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> unified_name(const std::string&) override { return std::nullopt; }
+};
+
+class SessionOfferFallback final : public mailbox::OfferFallbackContext {
+ public:
+  explicit SessionOfferFallback(std::shared_ptr<CoreSession> core) : core_(std::move(core)) {}
+  bool declined(const std::string& offer_id) override {
+    return core_->offers().book()->offer_end_kind(offer_id) == offers::OfferEndKind::Declined;
+  }
+  std::optional<PendingSend> pending_send(const std::string& offer_id) override {
+    return core_->offers().book()->pending(offer_id);
+  }
+  bool live_send_running(const std::string& offer_id) override {
+    return core_->offers().post_accept()->running(offer_id);
+  }
+  std::optional<std::string> own_account() override {
+    auto ids = core_->identity_ids();
+    if (!ids) return std::nullopt;
+    return ids->account_id;
+  }
+  std::optional<std::string> accepted_device(const std::string& offer_id) override {
+    return core_->offers().book()->accepted_offer_device(offer_id);
+  }
+  void drop_frontier(const std::string& offer_id) override { (void)core_->offers().book()->take_frontier(offer_id); }
+  std::shared_ptr<pn::TransferEventListener> listener() override { return core_->auto_send_listener(); }
+  std::int64_t now_s() override { return core_->clock().unix_now_ms() / 1000; }
+  Status send_to_friend(const std::string& account_id, const std::vector<mailbox::FriendFile>& files,
+                        const std::optional<std::string>& device,
+                        std::shared_ptr<pn::TransferEventListener> listener) override {
+    auto ref =
+        core_->friend_mailbox().send_via_mailbox(account_id, files, device, std::move(listener), std::nullopt, {});
+    if (!ref) return fail(ref.error());
+    return {};
+  }
+  // The device named, else the first other device of the account's roster.
+  Result<std::string> resolve_own_device(const std::optional<std::string>& device) override {
+    if (device) return core_->resolve_device_ref(*device);
+    auto ids = core_->identity_ids();
+    if (!ids) return fail(PnError::no_account());
+    for (const auto& [id, name] : core_->roster_cert_ids())
+      if (id != ids->device_id) return id;
+    return fail(ErrorKind::InvalidArgument, "no other device of this account to mail the files to");
+  }
+  Result<std::string> send_to_own_device(const std::string& device_id, const std::string& path,
+                                         const std::string& name) override {
+    return core_->send_via_mailbox_blocking(device_id, path, name, "application/octet-stream");
+  }
+  void record_history(mailbox::OwnFallbackRecord r) override {
+    offers::SendRecordInput in;
+    in.id = r.offer_id;
+    in.peer_device_id = r.device_id;
+    in.peer_account_id = r.account_id;
+    in.files = std::move(r.files);
+    in.in_progress_index = r.sent;
+    in.started_at = r.started_at;
+    in.path_class = PathClass::Mailbox;
+    in.error = std::move(r.error);
+    NoPeerNames names;
+    const TransferHistoryRecord record = offers::build_send_record(in, names, now_s());
+    bool changed = false;
+    auto written = core_->change_transfer_history(
+        [&](std::vector<TransferHistoryRecord>& records) {
+          transfer_history::upsert(records, record);
+          return true;
+        },
+        changed);
+    if (!written)
+      log::warn(offers::kHistoryTarget, {{"error", written.error().display()}},
+                "persist mailbox fallback history failed");
+    if (changed) core_->notify_offer_listener_history_changed();
+  }
+
+ private:
+  const std::shared_ptr<CoreSession> core_;
 };
 
 }  // namespace
@@ -64,6 +152,10 @@ std::vector<mailbox::FriendFile> friend_files(const std::vector<sessions::Outgoi
     out.push_back(mailbox::FriendFile{f.desc.file_id, f.path, f.desc.file_name, f.desc.size,
                                       encoding::to_hex(f.desc.sha256)});
   return out;
+}
+
+std::unique_ptr<mailbox::OfferFallbackContext> session_offer_fallback(std::shared_ptr<CoreSession> core) {
+  return std::make_unique<SessionOfferFallback>(std::move(core));
 }
 
 std::unique_ptr<groups::GroupSendContext> session_group_send(std::shared_ptr<CoreSession> core,

@@ -1,7 +1,7 @@
 #pragma once
-// The friend and group sends that reach the mailbox: the checked outgoing
-// files as the friend mailbox sender takes them, and the group send's
-// context over the core session.
+// The friend, group and offer sends that reach the mailbox: the checked
+// outgoing files as the friend mailbox sender takes them, and the group
+// send's and the offer fallback's contexts over the core session.
 
 #include <memory>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "services/sessions/sender/session.hpp"
 #include "session/groups/group_send.hpp"
 #include "session/mailbox/friend_send.hpp"
+#include "session/mailbox/offer_fallback.hpp"
 
 namespace pn {
 class CoreSession;
@@ -26,5 +27,8 @@ std::vector<mailbox::FriendFile> friend_files(const std::vector<sessions::Outgoi
 std::unique_ptr<groups::GroupSendContext> session_group_send(std::shared_ptr<CoreSession> core,
                                                              std::vector<sessions::OutgoingFile> files,
                                                              std::shared_ptr<pn::TransferEventListener> listener);
+
+// An offer's files to the mailbox over the session's offer books.
+std::unique_ptr<mailbox::OfferFallbackContext> session_offer_fallback(std::shared_ptr<CoreSession> core);
 
 }  // namespace pn::desktop::commands

@@ -33,6 +33,7 @@ Result<std::string> reveal(CoreSession& core, bool new_phrase) {
   if (!id) return fail(PnError::no_account());
   auto& keystore = core.keystore();
   auto record = keystore.recovery_record();
+  const auto previous = record;
   if (!record && !new_phrase)
     return fail(ErrorKind::InvalidArgument,
                 "this device never held the recovery phrase: it joined the account from another device, which can "
@@ -51,7 +52,12 @@ Result<std::string> reveal(CoreSession& core, bool new_phrase) {
   if (auto r = keystore.set_recovery(*record); !r) return fail(r.error());
   auto writer = core.account().escrow_writer();
   if (!writer) return fail(writer.error());
-  if (auto r = recovery::update_escrow(*writer, *record, id->account.seed.span()); !r) return fail(r.error());
+  if (auto r = recovery::update_escrow(*writer, *record, id->account.seed.span()); !r) {
+    // New words that did not reach the server are not kept: the device goes
+    // on holding (and showing) the words the backup is under.
+    if (new_phrase && previous) (void)keystore.set_recovery(*previous);
+    return fail(r.error());
+  }
   return recovery::entropy_to_phrase(record->entropy.span());
 }
 

@@ -31,7 +31,7 @@ class Device:
         self.data = Path(self.env["PN_DATA_HOME"]) / "pellun"
         self.host = None
 
-    def start(self, server, name):
+    def start(self, server, name, url=None):
         self.host = Headless(self.path, self.env, prefix=("ip", "netns", "exec", self.ns))
         assert self.ok("new_core", {"downloadDir": None}) is None
         assert self.ok("create_account", {"displayName": name}) is None
@@ -39,7 +39,7 @@ class Device:
         self.account_key = ed25519.Ed25519PrivateKey.from_private_bytes(keys["account_seed"])
         self.account_id = hashlib.sha256(raw_pub(self.account_key)).hexdigest()
         self.device_id = hashlib.sha256(keys["device_pub"]).hexdigest()
-        assert self.ok("set_server_url", {"url": "ws://127.0.0.1:%d/ws" % server.port}) is None
+        assert self.ok("set_server_url", {"url": url or "ws://127.0.0.1:%d/ws" % server.port}) is None
         self.ok("register_with_server")
         assert self.ok("register_friend_listener") is None
 

@@ -53,12 +53,12 @@ def test_unknown_commands_and_bad_arguments(headless):
         "invalid args `mode` for command `set_ble_visible`: command set_ble_visible expected a value for key mode "
         "but the IPC call used a bytes payload"
     )
-    # Commands of subsystems not in this program say so, naming themselves.
-    assert err(headless.call("retry_offer_send", {"offerId": "o"})) == {
-        "code": "Internal",
-        "message": "retry_offer_send is not built in this program yet",
-        "errorCode": None,
-    }
+    # A command reads its arguments before it asks for the core.
+    assert err(headless.call("send_offer_files_via_mailbox", {})) == (
+        "invalid args `offerId` for command `send_offer_files_via_mailbox`: command send_offer_files_via_mailbox "
+        "missing required key offerId"
+    )
+    assert err(headless.call("send_offer_files_via_mailbox", {"offerId": "o"})) == NOT_INITIALISED
     # The three argument-less arms ignore whatever they are sent (the status only reads).
     status = ok(headless.call("firewall_status", {"anything": [1, 2]}))
     assert list(status) == ["kind", "state", "ports", "allowed", "blocked", "publicProfile", "blockAll"], status

@@ -10,6 +10,7 @@ With the groups re-read failing, a send goes on over a roster confirmed
 import hashlib
 import os
 import re
+import time
 
 import pytest
 
@@ -148,3 +149,63 @@ def test_friend_and_group_sends_arrive_as_batches(world, tmp_path):
     assert batch["batch_ref"] == sent["outcomes"][0]["detail"]
     assert y.ok("decline_mailbox_batch", {"itemIds": [i["item_id"] for i in batch["items"]]}) is None
     assert y.ok("list_mailbox_batches") == []
+
+
+def test_an_offers_files_fall_back_on_the_mailbox(world, tmp_path):
+    server, device = world
+    x, y = device("xena"), device("yuri")
+    make_friends(server, x, y, y.account_id)
+    x.ok("list_friends")
+    assert x.ok("register_transfer_offer_listener") is None
+    src = tmp_path / "xena" / "offered.bin"
+    data = os.urandom(70_000)
+    src.write_bytes(data)
+    metas, path_list = picked(x, [src])
+    for offer_id in ("", "of-404"):
+        refused = x.err("send_offer_files_via_mailbox", {"offerId": offer_id})
+        assert after_prefix(refused) == "no pending send for offer %s" % offer_id, refused
+
+    # An offer to one of Y's devices, as the page picks it, never answered:
+    # its files go to Y's mailbox towards that device.
+    assert y.ok("set_friend_device_acl", {"accountId": x.account_id, "deviceIds": [y.device_id]}) is None
+    assert y.device_id in [d["device_id"] for d in x.ok("list_friend_devices", {"accountId": y.account_id})]
+    offer = x.ok("create_transfer_offer_to_device", {"toAccount": y.account_id, "files": metas, "paths": path_list,
+                                                     "targetDeviceId": y.device_id})
+    mark = len(server.requests())
+    assert x.ok("send_offer_files_via_mailbox", {"offerId": offer}) is None
+    [made] = [e for e in server.requests()[mark:] if (e["method"], e["path"]) == ("POST", "/api/v1/mailbox")]
+    assert '"to_device":"%s"' % y.device_id in made["body"]["text"], made["body"]
+    [batch] = y.ok("list_mailbox_batches")
+    assert (batch["from_account"], batch["batch_total"], batch["pending_consent"]) == (x.account_id, 1, True)
+    got = y.ok("fetch_mailbox_item", {"itemId": batch["items"][0]["item_id"]})
+    assert got["filename"] == "offered.bin"
+    with open(got["saved_path"], "rb") as f:
+        assert f.read() == data
+
+
+def test_a_group_member_online_gets_an_offer_and_one_offline_the_mailbox(world, tmp_path):
+    server, device = world
+    x, y, w = device("xena"), device("yuri"), device("wanda")
+    make_friends(server, x, y, y.account_id)
+    make_friends(server, x, w, w.account_id)
+    x.ok("list_friends")
+    # The server's heartbeat answer says Y is online; W stays offline.
+    server.control("ping_script", answers=[{"friend_presence": [{"account": y.account_id, "online": True}]}])
+    assert x.ok("start_presence_heartbeat") is None
+    assert x.ok("set_signal_server", {"url": "ws://127.0.0.1:%d/ws" % server.port}) is None
+    end = time.monotonic() + 60
+    while not any(r["account_id"] == y.account_id and r["online"] for r in x.ok("friends_snapshot")):
+        assert time.monotonic() < end, x.ok("friends_snapshot")
+        time.sleep(0.5)
+    gid = x.ok("create_group", {"name": "pair", "memberAccountIds": [y.account_id, w.account_id]})
+    src = tmp_path / "xena" / "g.bin"
+    src.write_bytes(os.urandom(9000))
+    metas, path_list = picked(x, [src])
+    sent = x.ok("send_to_group", {"groupId": gid, "files": metas, "paths": path_list})
+    [to_y, to_w] = sent["outcomes"]
+    assert (to_y["account_id"], to_y["lane"]) == (y.account_id, "live"), to_y["detail"]
+    assert to_y["detail"] and not to_y["detail"].startswith("g:"), sent
+    assert (to_w["account_id"], to_w["lane"]) == (w.account_id, "mailbox"), sent
+    assert re.fullmatch("g:%s:[0-9a-f]{16}" % gid, to_w["detail"]), sent
+    [batch] = w.ok("list_mailbox_batches")
+    assert batch["group_id"] == gid

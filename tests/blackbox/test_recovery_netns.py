@@ -131,6 +131,16 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
             time.sleep(0.2)
         assert seen, [e.get("path") for e in server.requests()[mark:]]
 
+        # A new phrase that cannot reach the server is not kept: B goes on
+        # holding, and showing, the words the backup is under.
+        writes = len([e for e in server.requests() if e.get("path") == "/api/v1/recovery/escrow"])
+        value(b.call("set_server_url", {"url": "ws://127.0.0.1:9/ws"}))
+        failed = b.call("reveal_recovery_phrase", {"newPhrase": True})
+        assert failed["ok"] is False, failed
+        value(b.call("set_server_url", {"url": url}))
+        assert value(b.call("reveal_recovery_phrase")) == words
+        assert len([e for e in server.requests() if e.get("path") == "/api/v1/recovery/escrow"]) == writes
+
         # B makes the account a new phrase; the server's escrow is now under it.
         # (Versions are Unix seconds: B's must pass the one A wrote.)
         stored = max(json.loads(e["body"]["text"])["blob_version"] for e in server.requests()

@@ -115,6 +115,10 @@ class Program:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=20)
+        # A killed program leaves its placeholder mount behind (its next start
+        # would take it off); the test's folder is not started again.
+        clip = os.path.join(self.env["XDG_RUNTIME_DIR"], "pellun", "Clipboard")
+        subprocess.run(["umount", "-l", clip], capture_output=True)
 
 
 def windows_named(display, name):

@@ -66,10 +66,9 @@ TEST(Dispatcher, CommandsBeforeTheCoreAnswerAsAnUnopenedCoreDoes) {
   EXPECT_TRUE(h.call("get_account_id").value.at("errorCode").is_null());
 }
 
-TEST(Dispatcher, ACommandWhoseSubsystemIsNotBuiltSaysSoAfterReadingItsArguments) {
+TEST(Dispatcher, ACommandReadsItsArgumentsBeforeItAsksForTheCore) {
   Harness h;
-  EXPECT_EQ(h.call("retry_offer_send", R"({"offerId":"o"})").value,
-            desktop_error("Internal", "retry_offer_send is not built in this program yet"));
+  EXPECT_EQ(h.call("send_offer_files_via_mailbox", R"({"offerId":"o"})").value, kNotInitialised);
   // Its arguments are read first, in order, and a bad one is the answer.
   EXPECT_EQ(h.call("clipboard_save_pick", "{}").value,
             Json("invalid args `key` for command `clipboard_save_pick`: command clipboard_save_pick missing required "

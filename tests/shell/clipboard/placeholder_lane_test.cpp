@@ -351,6 +351,22 @@ TEST_F(PlaceholderLaneTest, NewerMountsSweepOlderOnes) {
   EXPECT_EQ(::stat(second->paths.front().c_str(), &st), 0);
   EXPECT_NE(::stat(first.c_str(), &st), 0);
   EXPECT_EQ(lane->fs().folders(), std::vector<std::string>{second->mount_id});
+  // What a directory listing sees, and a tree that takes no writes.
+  std::vector<std::string> listed;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "Clipboard"))
+    listed.push_back(e.path().filename().string());
+  EXPECT_EQ(listed, std::vector<std::string>{second->mount_id});
+  listed.clear();
+  for (const auto& e : std::filesystem::directory_iterator(dir / "Clipboard" / second->mount_id))
+    listed.push_back(e.path().filename().string());
+  EXPECT_EQ(listed, std::vector<std::string>{"other.txt"});
+  EXPECT_NE(::mkdir((dir / "Clipboard" / "x").c_str(), 0700), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(::open((dir / "Clipboard" / second->mount_id / "new.txt").c_str(), O_WRONLY | O_CREAT, 0600), -1);
+  EXPECT_EQ(errno, EROFS);
+  const int folder_fd = ::open((dir / "Clipboard" / second->mount_id).c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_GE(folder_fd, 0);
+  ::close(folder_fd);
   // A folder in the list has no place in the flat tree.
   source->files = {{"dir/x.txt", 5}};
   EXPECT_FALSE(lane->offer(source, "clip-3"));

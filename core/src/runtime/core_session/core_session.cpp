@@ -1,4 +1,5 @@
 #include "runtime/core_session/core_session.hpp"
+#include "session/offers/offer_service.hpp"
 #include "session/friends/books.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/share/share_links.hpp"
@@ -79,7 +80,7 @@ void CoreSession::notify_offer_listener_history_changed() {
 // ---- guided path --------------------------------------------------------------------
 
 bool CoreSession::has_pending_offer_sender(const std::string& offer_id) {
-  return pending_offer_senders.lock()->map.contains(offer_id);
+  return offers_ && offers_->has_pending_offer_sender(offer_id);
 }
 
 control::SealSaltAdv CoreSession::seal_salt_advert(const std::string& peer_id) {

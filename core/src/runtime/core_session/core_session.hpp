@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "domain/crypto/offer_seal.hpp"
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
@@ -99,6 +100,10 @@ namespace receive_drivers {
 struct NearbyReceiverOptions;
 }
 using receive_drivers::NearbyReceiverOptions;
+namespace offers {
+class OfferService;
+class OfferLanes;
+}  // namespace offers
 namespace seed_epoch {
 class SeedEpochService;
 }
@@ -484,6 +489,36 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status set_avatar_value(const std::string& field, const std::string& value);
   Result<std::string> device_avatar_key(const std::string& device_id);
 
+  // ---- transfer offers (offers_glue.cpp) ----------------------------------------------
+  // Offers at both ends, the post-accept ladder and the sending side's books.
+  offers::OfferService& offers() const { return *offers_; }
+  // Blocks for the server post: never on a runtime thread.
+  Result<std::string> create_transfer_offer(const std::string& to_account,
+                                            std::vector<std::pair<FileMeta, std::string>> files,
+                                            std::optional<std::string> target_device,
+                                            std::optional<offer_seal::PlainGroup> group, bool serverless_ok);
+  // Ended here, its poll stopped, "cancelled" told; the server's copy is
+  // deleted in the background.
+  void cancel_transfer_offer(const std::string& offer_id);
+  // Blocks for the whole answer: never on a runtime thread.
+  Status respond_transfer_offer(const std::string& offer_id, bool accept, std::optional<std::string> destination);
+  // The offer's post-accept send once more; InvalidArgument for a declined
+  // offer or one without a retained send.
+  Status retry_offer_send(const std::string& offer_id);
+  // Blocking. A live send to one of the friend's devices, an offer to its
+  // whole account, or the refusal that says what to do instead.
+  Status send_to_friend(const std::string& account_id, std::vector<std::pair<FileMeta, std::string>> files,
+                        std::shared_ptr<TransferEventListener> listener, std::optional<std::string> target_device);
+  // Blocking. One attempt's send of an accepted offer's files under the
+  // ladder's session id.
+  Status post_accept_send(const std::string& offer_id, const PendingSend& send,
+                          std::shared_ptr<TransferEventListener> relay, const std::array<std::uint8_t, 16>& session_id);
+  // The page's listener for the sends that follow accepted offers.
+  void set_auto_send_listener(std::shared_ptr<TransferEventListener> listener);
+  std::shared_ptr<TransferEventListener> auto_send_listener();
+  // An offer, an answer or a read receipt from the authenticated device.
+  void on_offer_line(const ControlMessage& line, const std::string& peer_device_id);
+
   // ---- guided path ------------------------------------------------------------------
   bool has_pending_offer_sender(const std::string& offer_id);
   bool has_live_ble_link(const std::string& peer_id);
@@ -737,7 +772,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The page's offer listener; the services that tell the page share its slot.
   const std::shared_ptr<OfferListenerSlot> offer_listener_slot = std::make_shared<OfferListenerSlot>("offer listener lock");
   OfferListenerSlot& offer_listener = *offer_listener_slot;
-  Mutex<BoundedMap<std::string>> pending_offer_senders{"pending offer senders lock", 64};
   NearbyRegistries nearby;
   BleRegistries ble;
   // The BLE control wire: its plane, link table, dials and sweeper; the
@@ -809,6 +843,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<account::AccountService> account_;
   std::shared_ptr<seed_epoch::SeedEpochService> seed_epoch_;
   std::shared_ptr<account_change::AccountChangeService> account_change_;
+  // Transfer offers and their local lanes; made by the open.
+  std::shared_ptr<offers::OfferService> offers_;
+  std::shared_ptr<offers::OfferLanes> offer_lanes_;
+  Mutex<std::shared_ptr<TransferEventListener>> auto_send_listener_{"auto-send listener lock"};
 
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};

@@ -25,6 +25,9 @@
 #include "runtime/core_session/ble_glue.hpp"
 #include "services/clipboard/clip_file_sink.hpp"
 #include "runtime/core_session/clipboard_glue.hpp"
+#include "runtime/core_session/offers_glue.hpp"
+#include "session/offers/offer_lanes.hpp"
+#include "session/offers/offer_service.hpp"
 #include "session/clipboard/clipboard_sync.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
 #include "runtime/core_session/peers_glue.hpp"
@@ -232,12 +235,19 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
+  // Transfer offers at both ends, their books read here; the friends'
+  // settled-offer pushes and the heartbeat's listed offers go to them.
+  {
+    auto offers = core_session::make_offer_parts(s, s.runtime_, s.account_server_);
+    s.offers_ = std::move(offers.service);
+    s.offer_lanes_ = std::move(offers.lanes);
+  }
   // The friend graph, over device discovery's unified list; the receive
   // gate of the drivers below and the signalling client's friend side.
   s.friends_ = std::make_shared<friends::FriendsService>(
       friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
-                            s.device_discovery_->hub(), s.peer_transfers, s.peers_, nullptr});
+                            s.device_discovery_->hub(), s.peer_transfers, s.peers_, s.offers_});
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, make_groups_context(s.weak_from_this()),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
@@ -331,6 +341,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
       .friends = s.friends_,
+      .offers = s.offers_,
   });
   // Friend sends through the mailbox, their receipts in the heartbeat's book.
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
@@ -487,6 +498,9 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("clipboard sync", [&s] { s.clipboard_sync_->start(); }, [&s] { s.clipboard_sync_->async_stop(); });
   // Sends run over every wire above; a parked send is not retried after the close.
   stack.push("nearby send", [&s] { s.nearby_send_->start(); }, [&s] { s.nearby_send_->async_stop(); });
+  // Offers poll, time their prompts out and send once accepted over
+  // everything above; their tasks end here.
+  stack.push("offers", [&s] { s.offers_->start(); }, [&s] { s.offers_->async_stop(); });
   // A line a ceremony queued for its peer (the confirmation the side that
   // verified first still owes) goes out over the wires above while the
   // runtime still runs; then the control port serves no further connection.

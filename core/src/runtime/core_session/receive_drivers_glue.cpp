@@ -36,6 +36,9 @@ class SessionReceiveContext final : public receive_drivers::ReceiveDriversContex
     auto s = s_.lock();
     return s ? s->pairing_identity() : nullptr;
   }
+  void offer_line(ControlMessage line, std::string peer) override {
+    if (auto s = s_.lock()) s->on_offer_line(line, peer);
+  }
 
  private:
   const std::weak_ptr<CoreSession> s_;

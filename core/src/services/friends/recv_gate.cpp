@@ -30,6 +30,11 @@ void AcceptedOffers::record(const std::string& account_id, std::int64_t now_ms) 
   at_[account_id] = now_ms;
 }
 
+void AcceptedOffers::withdraw(const std::string& account_id) {
+  at_.erase(account_id);
+  std::erase(order_, account_id);
+}
+
 bool AcceptedOffers::preauthorised(const std::string& account_id, std::int64_t now_ms) {
   purge(now_ms);
   return at_.contains(account_id);

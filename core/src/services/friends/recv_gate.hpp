@@ -41,6 +41,8 @@ class AcceptedOffers {
   // Purges entries older than 120000 ms (an age below zero counts as 0),
   // then whether the account is still there.
   bool preauthorised(const std::string& account_id, std::int64_t now_ms);
+  // An accept that no longer stands admits nothing.
+  void withdraw(const std::string& account_id);
   std::size_t size() const { return at_.size(); }
 
  private:

@@ -165,6 +165,8 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
   // An offer from the account was accepted here: its sessions of the next
   // two minutes need not ask again.
   void record_offer_accepted(const std::string& account_id);
+  // That accept was taken back: the account's sessions ask again.
+  void withdraw_offer_accepted(const std::string& account_id);
 
   // ---- friend LAN tags ------------------------------------------------------------------
   // The friend and the device whose tag (under `label`) one sighting carried.

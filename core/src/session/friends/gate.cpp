@@ -56,4 +56,6 @@ void FriendsService::record_offer_accepted(const std::string& account_id) {
   accepted_.lock()->record(account_id, clock_->unix_now_ms());
 }
 
+void FriendsService::withdraw_offer_accepted(const std::string& account_id) { accepted_.lock()->withdraw(account_id); }
+
 }  // namespace pn::friends

@@ -261,6 +261,64 @@ boost::asio::awaitable<NearbySendService::Opened> NearbySendService::opening(
   co_return co_await s.over_ladder(std::move(host), std::move(request));
 }
 
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::joined(SafeRuntime& runtime,
+                                                                          boost::asio::awaitable<Opened> opening) {
+  auto task = runtime.spawn(std::move(opening));
+  auto opened = co_await task.join();
+  if (!opened) co_return fail(closed());
+  co_return std::move(*opened);
+}
+
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::open_offer_send(
+    std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener,
+    outbound::SessionId session_id) {
+  auto self = shared_from_this();
+  return joined(context_->runtime(),
+                offer_opening(self, std::move(device_id), std::move(files), std::move(listener), session_id));
+}
+
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::open_friend_send(
+    std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener,
+    crypto::PublicKey32 friend_key, std::optional<outbound::SessionId> session_id) {
+  auto self = shared_from_this();
+  return joined(context_->runtime(), friend_opening(self, std::move(device_id), std::move(files), std::move(listener),
+                                                    friend_key, session_id));
+}
+
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::offer_opening(
+    std::shared_ptr<NearbySendService> self, std::string device_id, std::vector<control::NearbyFileDesc> files,
+    std::shared_ptr<TransferEventListener> listener, outbound::SessionId session_id) {
+  NearbySendService& s = *self;
+  if (files.empty()) co_return fail(PnError::invalid_argument("no files in nearby send session"));
+  if (auto own = s.relations_->check_own_device(device_id); !own) co_return fail(own.error());
+  auto host = s.context_->ladder_host(s, std::nullopt);
+  auto heal = s.context_->heal();
+  if (!host || !heal) co_return fail(closed());
+  outbound::OwnDeviceLadder send{device_id, session_id, std::make_shared<std::atomic<bool>>(true), std::move(files),
+                                 std::move(listener)};
+  co_return co_await s.held_send(co_await outbound::run_own_device_send(*host, *heal, std::move(send)));
+}
+
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::friend_opening(
+    std::shared_ptr<NearbySendService> self, std::string device_id, std::vector<control::NearbyFileDesc> files,
+    std::shared_ptr<TransferEventListener> listener, crypto::PublicKey32 friend_key,
+    std::optional<outbound::SessionId> session_id) {
+  NearbySendService& s = *self;
+  if (s.relations_->revoked(device_id)) co_return fail(PnError::unknown_device(device_id));
+  if (files.empty()) co_return fail(PnError::invalid_argument("no files in nearby send session"));
+  if (files.size() > kMaxSendFiles) co_return fail(PnError::invalid_argument("too many files in send session"));
+  auto host = s.context_->ladder_host(s, std::nullopt);
+  if (!host) co_return fail(closed());
+  outbound::LadderRequest request;
+  request.peer = device_id;
+  request.preagreed_allowed = std::make_shared<std::atomic<bool>>(session_id.has_value());
+  if (session_id) request.preagreed_session_id = *session_id;
+  request.files = std::move(files);
+  request.listener = std::move(listener);
+  co_return co_await s.held_send(co_await outbound::run_friend_ladder(*host, std::move(request), friend_key,
+                                                                      std::make_shared<std::atomic<bool>>(false)));
+}
+
 boost::asio::awaitable<NearbySendService::Opened> NearbySendService::over_ladder(
     std::unique_ptr<outbound::LadderHost> host, outbound::LadderRequest request) {
   co_return co_await held_send(co_await outbound::run_anchor_ladder(*host, std::move(request)));

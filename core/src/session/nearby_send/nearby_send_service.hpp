@@ -63,6 +63,18 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   boost::asio::awaitable<Opened> open_ble_command_send(std::string device_id,
                                                        std::vector<control::NearbyFileDesc> files,
                                                        std::shared_ptr<TransferEventListener> listener);
+  // The send of an accepted offer to another device of this account: the
+  // own-device ladder inside the lane heal, with the offer's session id on
+  // its first anchor, so the receiver knows the session as the offer's.
+  boost::asio::awaitable<Opened> open_offer_send(std::string device_id, std::vector<control::NearbyFileDesc> files,
+                                                 std::shared_ptr<TransferEventListener> listener,
+                                                 outbound::SessionId session_id);
+  // A live send to a friend's device over the friend ladder with the friend
+  // account's key; `session_id`, when given, goes to its sends.
+  boost::asio::awaitable<Opened> open_friend_send(std::string device_id, std::vector<control::NearbyFileDesc> files,
+                                                  std::shared_ptr<TransferEventListener> listener,
+                                                  crypto::PublicKey32 friend_key,
+                                                  std::optional<outbound::SessionId> session_id);
   // Blocking. Runs an opened session's transfer to its end.
   Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
 
@@ -111,6 +123,16 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
                                                 std::optional<std::vector<outbound::Rung>> rungs,
                                                 bool own_device_ladder);
   boost::asio::awaitable<Opened> held_send(Result<outbound::StartedSendPtr> started);
+  static boost::asio::awaitable<Opened> offer_opening(std::shared_ptr<NearbySendService> self, std::string device_id,
+                                                      std::vector<control::NearbyFileDesc> files,
+                                                      std::shared_ptr<TransferEventListener> listener,
+                                                      outbound::SessionId session_id);
+  static boost::asio::awaitable<Opened> friend_opening(std::shared_ptr<NearbySendService> self, std::string device_id,
+                                                       std::vector<control::NearbyFileDesc> files,
+                                                       std::shared_ptr<TransferEventListener> listener,
+                                                       crypto::PublicKey32 friend_key,
+                                                       std::optional<outbound::SessionId> session_id);
+  static boost::asio::awaitable<Opened> joined(SafeRuntime& runtime, boost::asio::awaitable<Opened> opening);
   boost::asio::awaitable<Opened> over_ladder(std::unique_ptr<outbound::LadderHost> host,
                                              outbound::LadderRequest request);
   boost::asio::awaitable<Result<outbound::SendHandlePtr>> run_driver(outbound::NearbySendRequest request);

@@ -52,6 +52,8 @@ class OfferServer {
   };
   virtual boost::asio::awaitable<StatusAnswer> status(std::string offer_id) = 0;
   virtual boost::asio::awaitable<Status> respond(std::string offer_id, bool accept) = 0;
+  // Deletes the offer this device made.
+  virtual boost::asio::awaitable<Status> cancel(std::string offer_id) = 0;
   // Returns once the network cost is not "offline".
   virtual boost::asio::awaitable<void> wait_online() = 0;
 };

@@ -71,6 +71,24 @@ class HealingOfferServer final : public OfferServer {
     co_return Status{};
   }
 
+  asio::awaitable<Status> cancel(std::string offer_id) override {
+    auto client = clients_->client();
+    if (!client) co_return fail(client.error());
+    auto signer = signer_();
+    if (!signer) co_return fail(PnError::no_account());
+    auto path = server_api::fill_path("/api/v1/transfer/offers/{}", {offer_id});
+    if (!path) co_return fail(to_pn_error(std::move(path.error())));
+    const std::int64_t ts = now_s();
+    const std::string message = server_contract::request_signing_message(signer->account_id, "", "DELETE", *path, ts);
+    server_api::SignedHeaders headers{signer->device_id,
+                                      server_contract::sign_base64(crypto::as_bytes(message), signer->seed.span()), ts};
+    HealingServerApi api(std::move(*client));
+    auto sent = api.cancel_offer(std::move(offer_id), std::move(headers));
+    auto r = co_await std::move(sent);
+    if (!r) co_return fail(to_pn_error(std::move(r.error())));
+    co_return Status{};
+  }
+
   asio::awaitable<void> wait_online() override {
     auto online = platform::net_cost::wait_online();
     co_await std::move(online);

@@ -137,6 +137,9 @@ void OfferService::inbox_receive(ReceivedOffer offer, bool direct, std::optional
               "dropping offer: its sender_device_id belongs to another account");
     return;
   }
+  // The server lists an offer to this account to each of its devices, the
+  // one that made it too: that one is not asked about its own offer.
+  if (plain->sender_device_id == own->device_id) return;
   if (direct && plain->target_device && *plain->target_device != own->device_id) {
     log::debug(kTarget, {{"offer", id}, {"target_device", *plain->target_device}, {"from", offer.from_account}},
                "offer targets another device of this account — not surfaced here");

@@ -117,6 +117,16 @@ void OfferService::cancel_offer(const std::string& offer_id) {
   parts_.book->end_offer(offer_id, OfferEndKind::CancelledHere);
   cancel_status_poll(offer_id);
   parts_.book->report_offer_status(offer_id, "cancelled");
+  if (!running_ || !parts_.server->available()) return;
+  // In the background: the page already knows; an offer the DELETE misses
+  // expires at the server.
+  auto task = [](std::shared_ptr<OfferServer> server, std::string id) -> asio::awaitable<void> {
+    co_await server->wait_online();
+    if (auto r = co_await server->cancel(id); !r)
+      log::debug(kTarget, {{"offer_id", id}, {"error", r.error().display()}},
+                 "offer cancel DELETE did not land — the offer expires at the server instead");
+  };
+  parts_.runtime->spawn(task(parts_.server, offer_id)).detach();
 }
 
 // ---- polling ------------------------------------------------------------------------------

@@ -55,7 +55,9 @@ struct OfferServiceParts {
   std::shared_ptr<StorageBackend> storage;
 };
 
-class OfferService final : public OfferSettle, public std::enable_shared_from_this<OfferService> {
+class OfferService final : public OfferSettle,
+                           public OfferIntake,
+                           public std::enable_shared_from_this<OfferService> {
  public:
   explicit OfferService(OfferServiceParts parts);
   ~OfferService() override;
@@ -85,6 +87,10 @@ class OfferService final : public OfferSettle, public std::enable_shared_from_th
                               const std::optional<std::string>& peer_account);
   // An offer the heartbeat listed. True when taken (always, once running).
   bool take_pending_offer(ReceivedOffer offer);
+  bool take_server_offer(std::string offer_id, std::string from_account, std::vector<std::uint8_t> blob,
+                         std::int64_t total_size) override {
+    return take_pending_offer(ReceivedOffer{std::move(offer_id), std::move(from_account), std::move(blob), total_size});
+  }
   // Blocks its thread for the whole answer.
   Status respond_transfer_offer(const std::string& offer_id, bool accept, std::optional<std::string> destination);
   void dismiss_or_reprompt(const std::string& offer_id, const std::string& reason) override;

@@ -64,6 +64,8 @@ class ReceiveDriversContext {
   virtual void history_changed() = 0;
   // This device as a pairing on the control port shows it.
   virtual std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() = 0;
+  // An offer, an answer or a read receipt the device proved itself for.
+  virtual void offer_line(ControlMessage line, std::string peer) = 0;
 };
 
 // The session's stores and parts the receive side reads and writes.

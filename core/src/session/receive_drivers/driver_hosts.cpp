@@ -8,6 +8,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "identity/rotation_store.hpp"
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/net/lan_address.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "services/profile_gossip/gossip.hpp"
@@ -213,6 +214,15 @@ asio::awaitable<Status> SameAccountDriverHost::hand_over(ControlMessage first, s
   if (auto* sync = first.get_if<control::ProfileSync>()) {
     auto answer = side_->deps.gossip->answer_profile_sync(std::move(sealed), std::move(peer), std::move(*sync));
     co_return co_await std::move(answer);
+  }
+  using control::ControlKind;
+  const auto kind = first.kind();
+  if (kind == ControlKind::TransferOffer || kind == ControlKind::TransferOfferRespond ||
+      kind == ControlKind::TransferSeen) {
+    // The offer service writes its stores and tells the page: off the runtime's workers.
+    auto context = side_->context;
+    async_runtime::run_blocking([&] { context->offer_line(std::move(first), std::move(peer)); });
+    co_return Status{};
   }
   co_return fail(ErrorKind::Internal,
                  std::string(first.kind_name()) + " over a same-account session is not handled in this program yet");

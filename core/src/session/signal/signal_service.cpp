@@ -46,6 +46,7 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
         revocations_(p.revocations),
         roster_(p.roster),
         friends_(p.friends),
+        offers_(p.offers),
         running_(std::move(running)),
         rows_(std::move(rows)) {}
 
@@ -68,8 +69,10 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
     friends_->on_heartbeat_presence(entry);
     return true;
   }
-  // The offer-inbox service is not part of this session yet.
-  bool take_pending_offer(const server_api::PendingOffer&) override { return false; }
+  bool take_pending_offer(const server_api::PendingOffer& offer) override {
+    if (!offers_) return false;
+    return offers_->take_server_offer(offer.offer_id, offer.from_account, offer.sealed_payload, offer.total_size);
+  }
   std::shared_ptr<TransferOfferListener> offer_listener() override { return heartbeat_context_->offer_listener(); }
   std::shared_ptr<FriendEventListener> friend_event_listener() override {
     return friends_ ? friends_->events() : nullptr;
@@ -87,6 +90,7 @@ class SignalService::HeartbeatSide final : public heartbeat::HeartbeatHost {
   const std::shared_ptr<revocation::DeferredRevocations> revocations_;
   const std::shared_ptr<account::RosterRefresh> roster_;
   const std::shared_ptr<friends::SignalSide> friends_;
+  const std::shared_ptr<OfferIntake> offers_;
   const std::shared_ptr<std::atomic<bool>> running_;
   const std::shared_ptr<SameAccountRows> rows_;
 };

@@ -33,6 +33,7 @@
 #include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
 #include "session/friends/signal_side.hpp"
+#include "session/offers/offer_settle.hpp"
 #include "session/revocation/revocations.hpp"
 #include "session/roster/roster_service.hpp"
 #include "session/settings/presence_setting.hpp"
@@ -93,6 +94,8 @@ struct SignalParts {
   // The friends' pushes, presence, subscription and relay listeners; none
   // leaves them unhandled.
   std::shared_ptr<friends::SignalSide> friends;
+  // The offers the heartbeat lists; none leaves them unhandled.
+  std::shared_ptr<OfferIntake> offers;
 };
 
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.

@@ -10,6 +10,7 @@
 #include "support/failing_storage.hpp"
 #include "support/log_capture.hpp"
 #include "session/revocation/revocation_service.hpp"
+#include "session/offers/offer_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "support/session_fixture.hpp"
 
@@ -493,10 +494,25 @@ TEST(RotationDelivery, AFailureIsLoggedAndAGoneSessionDoesNothing) {
   EXPECT_EQ(gossip->rotations.size(), 1u);
 }
 
+// An offer the inbox showed names its sender; ids are compared as given.
 TEST(GuidedPath, PendingOfferSendersAndLiveBleLinks) {
+  struct Page final : TransferOfferListener {
+    void on_transfer_history_changed() override {}
+    void on_settings_changed() override {}
+  };
   SessionFixture f;
+  f.make_account();
   auto s = f.open();
-  s->pending_offer_senders.lock()->insert("Offer-1", "dev");
+  s->set_offer_listener(std::make_shared<Page>());
+  offer_seal::OfferPlaintext plain;
+  plain.files = {{"a.txt", 1}};
+  plain.sender_device_id = std::string(64, 'd');
+  plain.session_hint = std::string(32, '5');
+  auto blob = offer_seal::seal_offer_payload(s->identity()->account.public_key,
+                                             crypto::as_bytes(offer_seal::write_plaintext(plain)));
+  ASSERT_TRUE(blob);
+  EXPECT_FALSE(s->has_pending_offer_sender("Offer-1"));
+  ASSERT_TRUE(s->offers().take_pending_offer({"Offer-1", std::string(64, 'f'), *blob, 1}));
   EXPECT_TRUE(s->has_pending_offer_sender("Offer-1"));
   EXPECT_FALSE(s->has_pending_offer_sender("offer-1"));
   EXPECT_FALSE(s->has_live_ble_link("never"));

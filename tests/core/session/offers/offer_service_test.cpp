@@ -74,7 +74,18 @@ struct Server final : OfferServer {
     if (respond_hangs) co_await clock->sleep_for(std::chrono::hours(1));
     co_return respond_result;
   }
+  asio::awaitable<Status> cancel(std::string id) override {
+    std::lock_guard l(m);
+    cancels.push_back(std::move(id));
+    co_return Status{};
+  }
   asio::awaitable<void> wait_online() override { co_return; }
+  std::vector<std::string> cancelled() {
+    std::lock_guard l(m);
+    return cancels;
+  }
+  std::mutex m;
+  std::vector<std::string> cancels;
 };
 
 struct Context final : OfferContext {
@@ -281,6 +292,27 @@ TEST(OfferSending, PendingFifteenTimesReportsPendingOnceThenExpiresAndOnlyADevic
   }
 }
 
+TEST(OfferSending, ACancelEndsTheOfferHereAndDeletesItOnTheServerInTheBackground) {
+  Side a('a'), b('b');
+  a.befriend(b);
+  auto id = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true).value();
+  ASSERT_TRUE(a.service->polling(id));
+  a.service->cancel_offer(id);
+  EXPECT_FALSE(a.service->polling(id));
+  EXPECT_FALSE(a.book->pending(id).has_value());
+  ASSERT_TRUE(test::eventually([&] { return a.server->cancelled() == std::vector<std::string>{id}; }));
+  // Twice: two "cancelled" for the page; an id never sent is cancelled all the same.
+  a.service->cancel_offer(id);
+  a.service->cancel_offer("never-sent");
+  EXPECT_EQ(a.page->copy(a.page->statuses), (std::vector<std::string>{id + "=pending", id + "=cancelled",
+                                                                      id + "=cancelled", "never-sent=cancelled"}));
+  ASSERT_TRUE(test::eventually([&] { return a.server->cancelled().size() == 3u; }));
+  // Without a server nothing is asked of it.
+  a.server->up = false;
+  a.service->cancel_offer("local");
+  EXPECT_EQ(a.server->cancelled().size(), 3u);
+}
+
 TEST(OfferSending, OfferNotFoundOnTheFirstTickExpiresAtOnce) {
   Side a('a'), b('b');
   a.befriend(b);
@@ -399,6 +431,18 @@ TEST(OfferReceiving, TheSenderDeviceMustBeTheLanesPeerAndNotAnotherAccounts) {
   // The honest one still shows.
   b.service->on_wire_transfer_offer(line_of(offer_for(a, b, "o1")), a.device_id(), a.account_id());
   EXPECT_EQ(b.page->copy(b.page->incoming).size(), 1u);
+}
+
+// The server lists an offer to the own account to the device that made it too.
+TEST(OfferReceiving, TheDeviceThatMadeAnOwnAccountOfferIsNotAskedAboutIt) {
+  Side a('a');
+  auto own = offer_for(a, a, "mine");
+  EXPECT_TRUE(a.service->take_pending_offer(own));
+  EXPECT_TRUE(a.page->copy(a.page->incoming).empty());
+  EXPECT_FALSE(a.service->has_pending_offer_sender("mine"));
+  // A sibling's offer to the same account shows.
+  EXPECT_TRUE(a.service->take_pending_offer(offer_for(a, a, "sibling's", std::string(64, 's'))));
+  EXPECT_EQ(a.page->copy(a.page->incoming).size(), 1u);
 }
 
 TEST(OfferReceiving, FiveEligibleAutoAcceptsStartFour) {

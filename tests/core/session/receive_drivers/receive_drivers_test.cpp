@@ -61,6 +61,7 @@ class FakeContext final : public ReceiveDriversContext {
   }
   void history_changed() override {}
   std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() override { return nullptr; }
+  void offer_line(ControlMessage, std::string) override {}
 
   std::shared_ptr<int> token = std::make_shared<int>(0);
   bool closing = false;
