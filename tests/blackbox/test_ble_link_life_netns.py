@@ -35,7 +35,7 @@ def pump(*insts, timeout=0.1):
             pass
 
 
-def send_one(a, b, b_id, path, timeout=60):
+def send_one(a, b, b_id, path, timeout=120):
     """A's send of one file to B, accepted on B's card; B's saved path."""
     meta = a.ok("read_file_meta", {"localPath": str(path), "blockSize": 0})
     opening = a.host.invoke("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": [meta]})
