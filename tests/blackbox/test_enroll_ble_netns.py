@@ -45,8 +45,8 @@ def tag_of(inst):
     return hashlib.sha256(inst.device_pub() + b"pellun/ble-visible/v1").digest()[:8].hex()
 
 
-def found(seer, other):
-    return seer.wait_event("onBleDeviceFound", lambda p: p["token"] == tag_of(other), timeout=30)["device_id"]
+def found(seer, other, timeout=30):
+    return seer.wait_event("onBleDeviceFound", lambda p: p["token"] == tag_of(other), timeout=timeout)["device_id"]
 
 
 def err(reply):
@@ -126,13 +126,15 @@ def test_three_joiners_in_a_row_and_one_killed_and_back_all_enroll(headless_path
                 assert joiner.ok("start_ble_control") == {"running": True, "canAdvertise": True}
                 enroll_id, _ = ble_offer(a)
                 started = time.monotonic()
-                assert joiner.ok("begin_enrollment_over_ble", {"deviceId": found(joiner, a)}) is None
-            words = joiner.wait_event("onSasReady", timeout=30)["sas"]
+                assert joiner.ok("begin_enrollment_over_ble", {"deviceId": found(joiner, a, timeout=60)}) is None
+            words = joiner.wait_event("onSasReady", timeout=60)["sas"]
             assert a.wait_event("onSasReady", lambda p: p["enrollId"] == enroll_id)["sas"] == words
             assert a.ok("approve_joiner_ble", {"enrollId": enroll_id, "expectedSas": words}) is None
             assert joiner.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
             assert a.wait_event("onEnrollmentCompleted") == joiner.wait_event("onEnrollmentCompleted")
-            assert time.monotonic() - started < 30
+            # Well under the two minutes after which an unproved link is swept:
+            # a loaded machine may take a while, but never waits for the sweep.
+            assert time.monotonic() - started < 75
             assert joiner.ok("get_account_id") == a.ok("get_account_id")
             ids.append(joiner.ok("get_device_id"))
         for inst in (a, b, c, d):

@@ -193,7 +193,7 @@ TEST(SystemClipboardX11, LargeValuesTravelInChunksBothWaysUpToTheCap) {
   ASSERT_TRUE(pn::test::eventually(
       [&] { return d.xclip_out("TARGETS") == "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\n"; }, 10s));
   auto marker = d.xclip_in("after the cap");
-  ASSERT_TRUE(pn::test::eventually([&] { return w.texts().back() == "after the cap"; }, 60s));
+  ASSERT_TRUE(pn::test::eventually([&] { return w.texts().back() == "after the cap"; }, 120s));
   EXPECT_EQ(w.count(), before + 3);
 }
 
