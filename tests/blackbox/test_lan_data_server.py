@@ -231,7 +231,10 @@ def test_upload_refusals(server, tmp_path):
     # A streamed frame longer than the block size allows.
     s2 = tls_connect(server.port)
     oversize = (65536 + 17).to_bytes(4, "big") + b"\0" * (65536 + 17)
-    s2.sendall(up.stream_head(desc, token, len(oversize), len(frames[0])) + oversize)
+    # Only the frame's length and a few bytes go: the answer comes from the
+    # length, and a body left unread in the server's socket at its close
+    # would reset the connection before the answer is read.
+    s2.sendall(up.stream_head(desc, token, len(oversize), len(frames[0])) + oversize[:64])
     status, _, body = read_response(s2)
     assert (status, body) == (400, b'{"error":"truncated-frame-header"}')
     # A wrong token of the right length.
