@@ -4,6 +4,7 @@
 #include "domain/crypto/kex.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/silent_transfer_listener.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "services/sessions/outbound/kinds.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
@@ -18,22 +19,6 @@
 namespace pn::core_session {
 
 namespace {
-
-// A served clip's send: its outcome is logged by the serve, nobody watches
-// its progress.
-class QuietSend final : public TransferEventListener {
- public:
-  void on_progress(TransferProgress) override {}
-  void on_path_dropped(std::string, std::string) override {}
-  void on_path_restored(std::string, std::string, std::uint64_t) override {}
-  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
-  void on_file_completed(std::string, std::string) override {}
-  void on_session_failed(std::string, PnError) override {}
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, GuidedStep) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
 
 class SessionClipboardContext final : public clipboard_sync::ClipboardContext {
  public:
@@ -105,7 +90,7 @@ class SessionClipboardContext final : public clipboard_sync::ClipboardContext {
     std::vector<control::NearbyFileDesc> descs;
     for (const auto& f : files) descs.push_back(outbound::wire_desc(f.desc));
     // Over the LAN only: a clip's bytes never take a server path.
-    auto opening = s->open_nearby_send_session(device_id, std::move(descs), std::make_shared<QuietSend>(),
+    auto opening = s->open_nearby_send_session(device_id, std::move(descs), std::make_shared<SilentTransferListener>(),
                                                std::vector<outbound::Rung>{outbound::Rung::Lan});
     auto handle = s->runtime().block_on(std::move(opening));
     if (!handle) return fail(handle.error());

@@ -8,6 +8,7 @@
 #include "obs/log/log.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/silent_transfer_listener.hpp"
 #include "services/sessions/guidance/state.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
@@ -47,21 +48,6 @@ std::vector<sessions::OutgoingFile> outgoing_of(const std::vector<std::pair<File
   for (const auto& [meta, path] : files) out.push_back(sessions::OutgoingFile{meta, false, path});
   return out;
 }
-
-// The sends of accepted offers go here while the page has registered none.
-class IgnoringListener final : public TransferEventListener {
- public:
-  void on_progress(TransferProgress) override {}
-  void on_path_dropped(std::string, std::string) override {}
-  void on_path_restored(std::string, std::string, std::uint64_t) override {}
-  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
-  void on_file_completed(std::string, std::string) override {}
-  void on_session_failed(std::string, PnError) override {}
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, GuidedStep) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
 
 class SessionLaneSide final : public offers::LaneSide {
  public:
@@ -212,7 +198,7 @@ class SessionPostAcceptSide final : public offers::PostAcceptSide {
   }
   std::shared_ptr<TransferEventListener> auto_send_listener() override {
     auto s = s_.lock();
-    return s ? s->auto_send_listener() : std::make_shared<IgnoringListener>();
+    return s ? s->auto_send_listener() : std::make_shared<SilentTransferListener>();
   }
   Status send(const std::string& offer_id, const PendingSend& send, std::shared_ptr<TransferEventListener> relay,
               const std::array<std::uint8_t, 16>& session_id) override {
@@ -430,7 +416,7 @@ void CoreSession::set_auto_send_listener(std::shared_ptr<TransferEventListener> 
 
 std::shared_ptr<TransferEventListener> CoreSession::auto_send_listener() {
   if (auto l = *auto_send_listener_.lock()) return l;
-  return std::make_shared<IgnoringListener>();
+  return std::make_shared<SilentTransferListener>();
 }
 
 void CoreSession::on_offer_line(const ControlMessage& line, const std::string& peer_device_id) {
