@@ -95,7 +95,7 @@ std::shared_ptr<BleRadio> make_radio(const PlatformWiring& w, std::shared_ptr<Bl
 }
 
 std::shared_ptr<platform::peer_wifi::PeerWifiPort> make_peer_wifi(const PlatformWiring& w) {
-  auto adapter = peer_wifi::make_peer_wifi_adapter(w.probe_peer_wifi());
+  auto adapter = w.peer_wifi_port ? w.peer_wifi_port() : peer_wifi::make_peer_wifi_adapter(w.probe_peer_wifi());
   peer_wifi::set_shell_adapter(adapter);
   return adapter;
 }

@@ -34,6 +34,8 @@ struct PlatformWiring {
   std::function<void(const std::function<void(bool)>&)> probe_ble_adapter;
   std::function<void(const std::function<void(std::uint8_t)>&)> probe_ble_peripheral_role;
   std::function<PeerWifiCaps()> probe_peer_wifi;
+  // A test tool's peer Wi-Fi port in place of the one built from the probe.
+  std::function<std::shared_ptr<platform::peer_wifi::PeerWifiPort>()> peer_wifi_port;
   std::function<net_cost::NetworkCost()> read_network_cost;
   SafeRuntime* actor_runtime = nullptr;  // the radio actor's; the shell's runtime when null
   std::function<void(std::string_view)> console;  // one "[pellun/ble]" line, without its line break

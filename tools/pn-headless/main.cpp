@@ -25,6 +25,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "state/app_identity.hpp"
 #include "state/core_state.hpp"
+#include "veth_peer_wifi_port.hpp"
 
 namespace {
 
@@ -182,20 +183,32 @@ int main() {
   // lines; its wall time starts at the machine's now ("1") or at the Unix
   // milliseconds given.
   std::shared_ptr<pn::ManualClock> manual;
+  std::optional<pn::desktop::commands::PlatformWiring> wiring;
   if (const char* v = std::getenv("PN_HEADLESS_MANUAL_CLOCK"); v != nullptr && *v != '\0') {
     std::int64_t start = pn::system_clock()->unix_now_ms();
     if (std::string_view(v) != "1") start = std::strtoll(v, nullptr, 10);
     manual = std::make_shared<pn::ManualClock>(start);
-    pn::desktop::commands::PlatformWiring wiring = pn::desktop::commands::platform_wiring();
-    wiring.open_session = [manual](const std::filesystem::path& dir, pn::PlatformAdapters adapters) {
+    wiring = pn::desktop::commands::platform_wiring();
+    wiring->open_session = [manual](const std::filesystem::path& dir, pn::PlatformAdapters adapters) {
       pn::OpenOptions o;
       o.data_dir = dir;
       o.platform = std::move(adapters);
       o.clock = manual;
       return pn::CoreSession::open(std::move(o));
     };
-    states->manage(std::make_shared<pn::desktop::commands::PlatformWiring>(std::move(wiring)));
   }
+  // PN_HEADLESS_PEER_WIFI_VETH: the peer Wi-Fi port forms its groups as a
+  // veth pair into the test namespace named.
+  if (const char* v = std::getenv("PN_HEADLESS_PEER_WIFI_VETH"); v != nullptr && *v != '\0') {
+    auto port = pn::headless::make_veth_peer_wifi_port(v);
+    if (!port) {
+      std::fprintf(stderr, "pn-headless: PN_HEADLESS_PEER_WIFI_VETH is not a namespace name\n");
+      return 2;
+    }
+    if (!wiring) wiring = pn::desktop::commands::platform_wiring();
+    wiring->peer_wifi_port = [port] { return port; };
+  }
+  if (wiring) states->manage(std::make_shared<pn::desktop::commands::PlatformWiring>(std::move(*wiring)));
   pn::desktop::Dispatcher dispatcher(app, states);
 
   std::string line;

@@ -57,6 +57,13 @@ asio::awaitable<std::variant<ControlMessage, std::string>> await_reply(const For
   }
 }
 
+// The line is named in the log so a peer's stray message can be told apart.
+Handshake other_kind(const FormationSteps& s, std::string stage, const ControlMessage& line) {
+  log::debug(kLog, {{"peer", short8(s.key.peer)}, {"stage", stage}, {"kind", std::string(line.kind_name())}},
+             "the peer's reply is not the line this stage waits for");
+  return Handshake{std::move(stage), std::string(kOtherKind)};
+}
+
 control::PeerWifiCreds creds_line(const GroupCredentials& c, const std::string& session_id) {
   return control::PeerWifiCreds{session_id, c.ssid,     c.psk,        c.host_ip,  c.host_port,
                                 c.band,     c.addressing, c.channel, c.joiner_ip, c.group_token};
@@ -92,7 +99,7 @@ asio::awaitable<std::variant<PeerAddr, PeerWifiError>> run_host(FormationSteps s
   auto reply = co_await await_reply(s, "await group address");
   if (auto* error = std::get_if<std::string>(&reply)) co_return Handshake{"await group address", *error};
   const auto* candidates = std::get<ControlMessage>(reply).get_if<control::Candidates>();
-  if (!candidates) co_return Handshake{"await group address", std::string(kOtherKind)};
+  if (!candidates) co_return other_kind(s, "await group address", std::get<ControlMessage>(reply));
   // The joiner's address decides where the sender dials: only a sealed line names it.
   if (!s.wire->is_sealed()) co_return Handshake{"await group address", "the joiner's address did not arrive sealed"};
   for (const auto& c : candidates->candidates) {
@@ -108,7 +115,7 @@ asio::awaitable<std::variant<PeerAddr, PeerWifiError>> run_join(FormationSteps s
   auto reply = co_await await_reply(s, "await credentials");
   if (auto* error = std::get_if<std::string>(&reply)) co_return Handshake{"await credentials", *error};
   const auto* line = std::get<ControlMessage>(reply).get_if<control::PeerWifiCreds>();
-  if (!line) co_return Handshake{"await credentials", std::string(kOtherKind)};
+  if (!line) co_return other_kind(s, "await credentials", std::get<ControlMessage>(reply));
   // A group's secret and address count only from the sealed anchor.
   if (!s.wire->is_sealed()) co_return BadCredentials{"credentials did not arrive sealed"};
   if (auto why = credentials_refusal(*line, s.session_id)) co_return BadCredentials{*why};

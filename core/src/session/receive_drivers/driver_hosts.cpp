@@ -176,6 +176,12 @@ asio::awaitable<std::optional<control::Candidate>> SameAccountDriverHost::webrtc
   co_return control::Candidate{probed->first, probed->second};
 }
 
+std::optional<control::PeerWifiCapsAdv> SameAccountDriverHost::peer_wifi_caps() {
+  auto service = side_->deps.peer_wifi;
+  if (!service || !service->running()) return std::nullopt;
+  return service->context().local_caps();
+}
+
 boost::asio::awaitable<Status> SameAccountDriverHost::serve_peer_wifi(const std::string& peer_device_id,
                                                                       const std::string& session_id,
                                                                       ControlTransportHandle wire,

@@ -66,6 +66,7 @@ class SameAccountDriverHost final : public nearby::same_account::SameAccountHost
   std::optional<std::string> own_account_id() override { return side_->own_account_id(); }
   std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) override;
   boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override;
+  std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() override;
   boost::asio::awaitable<Status> serve_peer_wifi(const std::string& peer_device_id, const std::string& session_id,
                                                  ControlTransportHandle wire, control::PeerWifiCapsAdv caps) override;
   sessions::recv_engine::ConsentGateVerdict consent_gate(const std::optional<std::string>& friend_account) override;

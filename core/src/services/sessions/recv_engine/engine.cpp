@@ -1,5 +1,7 @@
 #include "services/sessions/recv_engine/engine.hpp"
 
+#include "services/sessions/recv_engine/formation_wire.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -68,6 +70,10 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   }
   auto own = host.local_candidates(in.receiver.control_addr);
   if (auto webrtc = co_await host.webrtc_candidate()) own.push_back(std::move(*webrtc));
+  if (auto caps = host.peer_wifi_caps(); caps && *caps != control::PeerWifiCapsAdv{}) {
+    auto sent = send_boxed(in.transport, ControlMessage(std::move(*caps)));
+    if (auto s = co_await std::move(sent); !s) co_return fail(s.error());
+  }
   auto reply = send_boxed(in.transport, ControlMessage(control::Candidates{sid, std::move(own)}));
   if (auto s = co_await std::move(reply); !s) co_return fail(s.error());
 
@@ -95,6 +101,8 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   const std::int64_t rung_deadline = clock.monotonic_ms() + allowance.count();
   guidance::path_ask::NegotiationClock negotiation;
   std::optional<control::SessionHello> hello;
+  const ControlTransportHandle anchor = in.transport;
+  std::shared_ptr<nearby::recv::PrimedTransport> early_lines;  // set aside by a formation
   while (!hello) {
     const std::int64_t deadline = negotiation.deadline_ms ? *negotiation.deadline_ms : rung_deadline;
     auto peek_op = peek::peek_rung(clock, std::chrono::milliseconds(std::max<std::int64_t>(deadline - clock.monotonic_ms(), 0)),
@@ -137,10 +145,18 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
       co_return fail(PnError::protocol("out-of-protocol rung peek on a same-account/friend session"));
     if (auto* asked = std::get_if<peek::PeerWifiCaps>(&outcome)) {
       // A refusal or failure leaves the control up: the sender was told and falls back.
-      auto served = host.serve_peer_wifi(in.peer_device_id, sid, in.transport, std::move(asked->caps));
+      auto wire = std::make_shared<FormationWire>(in.transport);
+      auto served = host.serve_peer_wifi(in.peer_device_id, sid, wire, std::move(asked->caps));
       if (Status s = co_await std::move(served); !s)
         log::warn(log_targets::svc_nearby, {{"session", sid12}, {"error", s.error().message()}},
                   "direct wi-fi link refused on the receive side (control stays up)");
+      // What overtook the formation is the session's, read next.
+      if (auto early = wire->take_set_aside(); !early.empty()) {
+        ControlMessage first = std::move(early.front());
+        early.erase(early.begin());
+        early_lines = nearby::recv::prime(in.transport, std::move(first), std::move(early));
+        in.transport = early_lines;
+      }
       continue;
     }
     if (std::holds_alternative<peek::PathHold>(outcome)) {
@@ -172,6 +188,8 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     }
     co_return fail(std::get<peek::WireError>(outcome).error);
   }
+  // Once the set-aside lines are read, the session goes on on its own wire.
+  if (early_lines && early_lines->queued() == 0) in.transport = anchor;
 
   std::vector<NearbyFileDesc> files;
   if (hello->files)
@@ -269,6 +287,9 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   c.migration = nearby::recv::migration_for(rx, in.transport, in.session_id);
   c.guidance = rx.guidance;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer = in.peer_device_id] { end(peer); };
+  // The relay anchor may stay open long after the files are in; the group
+  // is not kept for it.
+  c.on_settled = [sid] { nearby::recv::group_hold::take(sid); };
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);

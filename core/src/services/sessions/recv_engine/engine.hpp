@@ -43,6 +43,9 @@ class EngineHost {
   // This device's "server-p2p" candidate, when it can answer a WebRTC offer.
   virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() { co_return std::nullopt; }
   virtual ConsentGateVerdict consent_gate(const std::optional<std::string>& friend_account) = 0;
+  // This device's direct Wi-Fi capability record, sent ahead of its
+  // candidates so the sender can elect a lane; none without a radio.
+  virtual std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() { return std::nullopt; }
   // The sender's capability record came: form the direct Wi-Fi group in the
   // elected role and keep it for the session; the refusal otherwise.
   virtual boost::asio::awaitable<Status> serve_peer_wifi(const std::string& /*peer_device_id*/,

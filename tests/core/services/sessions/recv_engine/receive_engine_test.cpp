@@ -62,11 +62,20 @@ class EngineFakeHost final : public EngineHost {
     handed.push_back(std::string(first.kind_name()));
     co_return Status{};
   }
-  asio::awaitable<Status> serve_peer_wifi(const std::string& peer, const std::string& session, ControlTransportHandle,
+  std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() override { return local_caps; }
+  asio::awaitable<Status> serve_peer_wifi(const std::string& peer, const std::string& session, ControlTransportHandle wire,
                                           control::PeerWifiCapsAdv caps) override {
     wifi_asked.push_back({peer, session, caps.can_host_ap});
+    // As a host's formation does: waits for the joiner's address.
+    if (await_reply) {
+      auto got = co_await wire->recv();
+      formation_read.push_back(got ? std::string(got->kind_name()) : got.error().message());
+    }
     co_return wifi_result;
   }
+  std::optional<control::PeerWifiCapsAdv> local_caps;
+  bool await_reply = false;
+  std::vector<std::string> formation_read;
   std::vector<std::string> handed;
   struct WifiAsk {
     std::string peer, session;
@@ -191,6 +200,40 @@ TEST(ReceiveEngine, APeerWifiRecordIsServedAndTheSessionGoesOnWhateverItsOutcome
     rig.say(control::Cancel{kSession, std::nullopt});
     test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
   }
+}
+
+// A device with a radio sends its record ahead of its candidates. While its
+// formation waits for the joiner's address, the sender's next line may come
+// first (over the group link, faster than the anchor): the formation reads
+// only its own lines, and the hello it passed over is the session's rung.
+TEST(ReceiveEngine, TheRecordGoesFirstAndAHelloThatOvertakesTheFormationIsKeptForTheSession) {
+  EngineRig rig;
+  control::PeerWifiCapsAdv mine;
+  mine.can_host_ap = mine.can_join_ap = true;
+  rig.host.local_caps = mine;
+  rig.host.await_reply = true;
+  rig.run(false);
+  rig.say(control::Candidates{kSession, {}});
+  auto lines = rig.ours->sent_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(R"({"type":"peer-wifi-caps","canHostAp":true,"canJoinAp":true)", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(R"({"type":"candidates")", 0), 0u) << lines[1];
+
+  control::PeerWifiCapsAdv theirs;
+  theirs.can_join_ap = true;
+  rig.say(theirs);
+  ASSERT_EQ(rig.host.wifi_asked.size(), 1u);
+  rig.say(EngineRig::hello_with_file());
+  EXPECT_TRUE(rig.host.formation_read.empty());
+  rig.say(control::Candidates{kSession, {control::Candidate{"lan-host", "10.99.0.2:53318"}}});
+  EXPECT_EQ(rig.host.formation_read, std::vector<std::string>{"candidates"});
+  lines = rig.ours->sent_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].substr(0, kAcceptAck.size()), kAcceptAck);
+  rig.say(control::Cancel{kSession, std::nullopt});
+  test::drive_until(rig.ctx, *rig.clock, [&] { return rig.result.has_value(); });
+  ASSERT_TRUE(rig.result);
+  EXPECT_TRUE(*rig.result) << rig.result->error().display();
 }
 
 // The uploader must present the key the sealed offer names; an offer that
