@@ -206,6 +206,11 @@ def events_named(inst, name):
     return [e["payload"] for e in inst.host.events if e["name"] == name]
 
 
+def pending_image(inst):
+    """The clip id of the last files clip `inst` heard of."""
+    return events_named(inst, "onClipboardFilesPending")[-1]["clipId"]
+
+
 def digest(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -281,6 +286,11 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
         pasted = wait_until(lambda: db.paste("image/png", timeout=60, raw=True),
                             lambda: [l for l in b.host.stderr if "clip" in l][-20:], timeout=120, step=0.2)
         assert pasted == png
+        # Without focus or the consent a paste is refused, and B's page hears it.
+        assert b.ok("clipboard_set_files_auto_sync", {"enabled": False}) is None
+        assert db.paste("image/png", timeout=60, raw=True) is None
+        wait_until(lambda: {"clipId": pending_image(b), "error": "clip-blocked"} in events_named(b, "onClipboardFailed"),
+                   lambda: events_named(b, "onClipboardFailed"))
     else:
         ready = wait_until(lambda: len(events_named(b, "onClipboardFilesReady")) == 2 and events_named(b, "onClipboardFilesReady"),
                            lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
