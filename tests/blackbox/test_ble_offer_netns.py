@@ -107,8 +107,8 @@ def test_an_offer_and_its_answer_cross_the_ble_link_alone(headless_path, tmp_pat
         [shown] = events(b, "onIncomingOffer", lambda p: p["offer_id"] == offer_id)
         assert shown["from_account"] == aid, shown
         assert [(f["name"], f["size"]) for f in shown["files"]] == [(p.name, p.stat().st_size) for p in files]
-        assert "offer pushed over BLE control lane" in a.err()
-        assert "offer LAN push skipped: no LAN control address on record for this device" in a.err()
+        assert a.said("offer pushed over BLE control lane", timeout=30), a.err()[-3000:]
+        assert a.said("offer LAN push skipped: no LAN control address on record for this device", timeout=30)
 
         assert b.ok("respond_transfer_offer", {"offerId": offer_id, "accept": True}) is None
         pump_until((a, b), lambda: events(a, "onOfferStatus",
