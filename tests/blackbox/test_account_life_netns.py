@@ -165,6 +165,8 @@ def test_two_removals_of_one_device_side_by_side_rotate_once(one_ns):
     acc.create(a)
     acc.recover(c, "third")
     c_id = c.ok("get_device_id")
+    # What the page does before it shows the account's devices.
+    assert c_id in [r["deviceId"] for r in a.ok("get_server_roster")]
     assert c_id in roster_ids(a)
     before = a.ok("get_account_id")
     # Both asked before either answers; whichever takes the removal first
