@@ -24,6 +24,7 @@ import hashlib
 import json
 import os
 import shutil
+import time
 
 import pytest
 
@@ -36,7 +37,7 @@ from test_page_account_netns import SIGNAL_URL, press_in_dialog
 from test_page_account_netns import Pellun as AccountPellun
 from test_page_nearby_netns import choose_in_file_chooser
 from test_shell_window import screenshot
-from test_shell_window import PELLUN, shots_dir, wait_for
+from test_shell_window import PELLUN, shots_dir, wait_for, windows_named
 from xdisplay import start_xvfb
 
 pytestmark = [
@@ -132,12 +133,36 @@ def open_friends(app):
     app.wait_for('[data-screen="friends"]')
 
 
+def press_until(app, selector, shows, text=None):
+    """Presses `selector` until `shows` holds (a selector, or a callable):
+    a press that lands while the page is still being laid out can be lost,
+    and a user would press again. Nothing is pressed once it holds."""
+    def held():
+        return shows() if callable(shows) else app.js(f"!!document.querySelector({json.dumps(shows)})")
+    for attempt in range(4):
+        if held():
+            return
+        try:
+            app.click(selector, text, timeout=60)
+        except AssertionError:
+            # Gone from under the pointer: the press before may have landed late.
+            if held():
+                return
+            raise
+        deadline = time.monotonic() + (10 if attempt < 3 else 45)
+        while time.monotonic() < deadline:
+            if held():
+                return
+            time.sleep(0.25)
+    app.shot("press-lost")
+    raise AssertionError(f"{app.name}: pressing {selector} never led to {shows}; output:\n{app.tail()}")
+
+
 def share_my_device_with(app, friend):
     """The friend's privacy switches: this device shown to them, saved."""
     open_friends(app)
-    app.click(f'[data-list="friends"] [data-friend="{friend}"]')
-    app.wait_for('[data-screen="friend"]')
-    app.click('[data-screen="friend"] [data-action="privacy"]')
+    press_until(app, f'[data-list="friends"] [data-friend="{friend}"]', '[data-screen="friend"]')
+    press_until(app, '[data-screen="friend"] [data-action="privacy"]', '[data-part="privacy"]')
     app.wait_for('[data-part="privacy"] [data-note="summary"]', timeout=60)
     [device] = app.js("[...document.querySelectorAll('[data-part=\"privacy\"] [data-device]')].map((e) => e.dataset.device)")
     app.click(f'[data-part="privacy"] [data-device="{device}"] input')
@@ -153,7 +178,8 @@ def send_to_group(app, gid, path):
     """The group screen's "Send files": the file chosen in the native chooser; the outcome line."""
     open_group(app, gid)
     mark = app.text('[data-note="send-summary"]')
-    app.click('[data-screen="group"] [data-action="send-files"]')
+    press_until(app, '[data-screen="group"] [data-action="send-files"]',
+                lambda: windows_named(app.display, "Choose files"))
     choose_in_file_chooser(app.display, path)
     return app.until(f"((t) => t !== {json.dumps(mark)} && t)"
                      "((document.querySelector('[data-note=\"send-summary\"]') || {}).textContent || '')",
@@ -161,18 +187,10 @@ def send_to_group(app, gid, path):
 
 
 def open_group(app, gid):
-    """The groups tab, then the group's row, pressed again as a user would
-    when a press lands while the list is still being laid out."""
-    app.click('[data-tab="/(tabs)/groups"]')
-    app.wait_for('[data-screen="groups"]')
-    for attempt in range(3):
-        app.click(f'[data-group="{gid}"]', timeout=60)
-        try:
-            app.wait_for('[data-screen="group"]', timeout=10 if attempt < 2 else 30)
-            return
-        except AssertionError:
-            if attempt == 2:
-                raise
+    """The groups tab, then the group's row."""
+    press_until(app, '[data-tab="/(tabs)/groups"]', '[data-screen="groups"]')
+    app.wait_for(f'[data-group="{gid}"]', timeout=60)
+    press_until(app, f'[data-group="{gid}"]', '[data-screen="group"]')
 
 
 def digest(path):
@@ -268,11 +286,11 @@ def test_a_friend_added_by_handle_accepts_and_a_group_is_made_with_them(two_prog
     open_group(b, gid)
     b.wait_for(f'[data-list="room-mailbox"] [data-item="{item}"]', timeout=90)
     b.shot("group-mailbox")
-    b.click(f'[data-list="room-mailbox"] [data-item="{item}"]')
-    b.wait_for('[data-screen="activity-detail"][data-kind="mailbox"]')
+    press_until(b, f'[data-list="room-mailbox"] [data-item="{item}"]', '[data-screen="activity-detail"][data-kind="mailbox"]')
     assert "Decline and delete it unopened" in b.text('[data-screen="activity-detail"]')
     b.shot("mailbox-detail")
-    b.click('[data-screen="activity-detail"] [data-action="decline"]')
+    press_until(b, '[data-screen="activity-detail"] [data-action="decline"]',
+                lambda: windows_named(b.display, "Decline this delivery?"))
     press_in_dialog(b.display, "Decline this delivery?")
     b.wait_for('[data-screen="group"]', timeout=60)
     b.until(f"!document.querySelector('[data-item=\"{item}\"]')", "the declined item gone from B's group")
@@ -307,7 +325,7 @@ def test_a_friend_added_by_handle_accepts_and_a_group_is_made_with_them(two_prog
     b.wait_for('[data-screen="group"] [data-offer]', timeout=120)
     assert "From " in b.text('[data-screen="group"] [data-offer]')
     b.shot("group-offer")
-    b.click('[data-screen="group"] [data-offer] [data-action="accept"]')
+    press_until(b, '[data-screen="group"] [data-offer] [data-action="accept"]', '[data-screen="progress"]')
     landed = b.root / "data" / "pellun" / "downloads" / live.name
     wait_for(lambda: landed.exists() and digest(landed) == digest(live), timeout=180,
              what="the offered file in B's download folder")
