@@ -58,7 +58,17 @@ def test_separated_devices_fall_to_the_relay_path_through_coturn(networks, pn_se
         src = tmp_path / "across.bin"
         random_file(src, SIZE)
         metas = [a.ok("read_file_meta", {"localPath": str(src), "blockSize": 0})]
-        opened = a.call("create_nearby_send_session_ble", {"nearbyDeviceId": b_id, "files": metas}, timeout=240)
+        call = a.host.invoke("create_nearby_send_session_ble", {"nearbyDeviceId": b_id, "files": metas})
+        # Only the internet path is left: the user is asked, and agrees.
+        step = a.wait_event("onGuidedStep", lambda p: p["lane"] == "server-p2p" and "consent" in p["action"],
+                            timeout=180)
+        assert a.ok("choose_transfer_path", {"sessionId": step["sessionId"], "path": "server-p2p",
+                                             "consentInternet": True}) is None
+        # B's user is asked about the path too, and takes it.
+        asked = b.wait_event("onGuidedStep", lambda p: p["lane"] == "server-p2p", timeout=180)
+        assert b.ok("choose_transfer_path", {"sessionId": asked["sessionId"], "path": "server-p2p",
+                                             "consentInternet": True}) is None
+        opened = a.host.reply(call, timeout=240)
         assert opened["ok"], (opened, "".join(a.host.stderr[-60:]), "".join(b.host.stderr[-40:]))
         session = opened["value"]
 
