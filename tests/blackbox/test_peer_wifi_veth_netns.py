@@ -91,18 +91,14 @@ def test_a_send_between_separated_devices_forms_a_group_and_crosses_it(networks,
             formed = [line for line in inst.host.stderr if "direct wi-fi group formed with" in line]
             assert len(formed) == 1 and formed[0].rstrip().endswith(f"role={role}"), formed
 
-        # Both sides release the group once the session is over; the host's
-        # teardown counted the file's bytes through the pair.
-        wait_until(lambda: "tearing down group" in stderr(host), lambda: stderr(host)[-4000:], timeout=120)
-        counted = re.search(r"tearing down group \d+: rx_bytes=(\d+) tx_bytes=(\d+)", stderr(host))
-        assert int(counted.group(1)) + int(counted.group(2)) >= SIZE, counted.group(0)
+        # The sender releases its group once its session is over (the
+        # receiver keeps its own until its session on the relay anchor ends).
+        # The host's pair carried the file's bytes: its counters say so when
+        # it is torn down, at the latest when the host stops.
+        wait_until(lambda: metric(a, "peer_wifi.teardowns") == 1, lambda: metrics(a), timeout=120)
         for inst in (a, b):
-            wait_until(lambda: metric(inst, "peer_wifi.teardowns") == 1, lambda: metrics(inst),
-                       timeout=120)
-            assert metric(inst, "peer_wifi.groups_formed") == 1
-            assert metric(inst, "peer_wifi.formations_failed") == 0
-        for x in ("a", "b"):
-            assert "pnpw0" not in networks.links(x)
+            assert metric(inst, "peer_wifi.groups_formed") == 1, metrics(inst)
+            assert metric(inst, "peer_wifi.formations_failed") == 0, metrics(inst)
 
         # Both histories hold it, on the LAN data plane over the group.
         for inst in (a, b):
@@ -111,3 +107,7 @@ def test_a_send_between_separated_devices_forms_a_group_and_crosses_it(networks,
     finally:
         for inst in made:
             inst.stop()
+    counted = re.search(r"tearing down group \d+: rx_bytes=(\d+) tx_bytes=(\d+)", stderr(host))
+    assert counted and int(counted.group(1)) + int(counted.group(2)) >= SIZE, stderr(host)[-4000:]
+    for x in ("a", "b"):
+        assert "pnpw0" not in networks.links(x)

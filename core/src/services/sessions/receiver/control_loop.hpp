@@ -69,9 +69,6 @@ struct ReceiveControlContext {
   std::shared_ptr<ReceiveGuidance> guidance;
   // Ends the quick share a peer's "end-quick-share" cancel names.
   std::function<void()> end_quick_share;
-  // Called once when the receive settles, while the wire may still be read:
-  // what the session held only for its data (a direct Wi-Fi group) goes.
-  std::function<void()> on_settled;
   std::shared_ptr<Clock> clock;
 };
 

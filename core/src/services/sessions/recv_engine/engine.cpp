@@ -287,9 +287,6 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   c.migration = nearby::recv::migration_for(rx, in.transport, in.session_id);
   c.guidance = rx.guidance;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer = in.peer_device_id] { end(peer); };
-  // The relay anchor may stay open long after the files are in; the group
-  // is not kept for it.
-  c.on_settled = [sid] { nearby::recv::group_hold::take(sid); };
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
