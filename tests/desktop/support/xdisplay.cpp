@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -133,9 +134,9 @@ bool socket_stale(const std::string& path) {
 
 }  // namespace
 
-std::optional<ReservedDisplay> reserve_display(int skip) {
+std::optional<ReservedDisplay> reserve_display(const std::vector<int>& skip) {
   for (int n = kFirstDisplay; n < kEndDisplay; ++n) {
-    if (n == skip) continue;
+    if (std::ranges::find(skip, n) != skip.end()) continue;
     const std::string num = std::to_string(n);
     if (::access(("/tmp/.X" + num + "-lock").c_str(), F_OK) == 0) continue;
     const int fd = ::open(("/tmp/.pn-xdisplay-" + num + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -163,11 +164,11 @@ XDisplay::XDisplay() {
   // up from 0 (-displayfd alone) would take over another namespace's display
   // socket file and remove it on exit: the number is one of the reserved
   // range, and -displayfd only says when it is up.
-  int tried = -1;
+  std::vector<int> tried;
   for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
     const auto held = reserve_display(tried);
     if (!held) return;
-    tried = held->number;
+    tried.push_back(held->number);
     lock_ = held->lock_fd;
     const std::string num = std::to_string(held->number);
     xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", ":" + num, "-displayfd", "1", "-screen",

@@ -44,9 +44,9 @@ struct ReservedDisplay {
   int number;
   int lock_fd;  // holds the number while open
 };
-// A number no other test holds (not `skip`); a socket file a killed display
+// A number no other test holds (none of `skip`); a socket file a killed display
 // left behind is removed once its number is held. Nothing when all are taken.
-std::optional<ReservedDisplay> reserve_display(int skip = -1);
+std::optional<ReservedDisplay> reserve_display(const std::vector<int>& skip = {});
 
 class XDisplay {
  public:
