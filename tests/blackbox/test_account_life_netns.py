@@ -200,7 +200,10 @@ def test_a_parked_device_signs_nothing_with_the_account_key(one_ns):
         reply = b.call(cmd, args)
         assert reply["ok"] is False and reply["error"]["code"] == "CertInvalid", (cmd, reply)
         assert reply["error"]["message"] == REVOKED, (cmd, reply)
-    assert acc.server.requests()[mark:] == []
+    # (The signalling connection is the device's own and may reconnect at any
+    # time, with its heartbeat; none of it is signed with the account key.)
+    background = {"/ws", "/api/v1/presence/ping", "/api/v1/turn/credentials"}
+    assert [r for r in acc.server.requests()[mark:] if not r.get("ws") and r.get("path") not in background] == []
     # A was never revoked: the server still lists it, and only B as revoked.
     roster = {r["deviceId"]: r["revoked"] for r in a.ok("get_server_roster")}
     assert roster.get(a_id) is False and roster.get(b_id, True) is True, roster
