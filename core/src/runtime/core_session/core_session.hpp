@@ -104,6 +104,9 @@ namespace offers {
 class OfferService;
 class OfferLanes;
 }  // namespace offers
+namespace sightings {
+class LanSightings;
+}
 namespace seed_epoch {
 class SeedEpochService;
 }
@@ -788,6 +791,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Nearby discovery: visibility, the advertiser, the nearby scan and what
   // the LAN sightings leave behind; made by the open.
   nearby_lan::NearbyLanService& nearby_lan() const { return *nearby_lan_; }
+  // The LAN sighting intake and its loss path, over the services above; made by the open.
+  sightings::LanSightings& lan_sightings() const { return *lan_sightings_; }
 
  private:
   // Every LAN candidate watcher listens to it to cut a wait short.
@@ -803,6 +808,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;
+  std::shared_ptr<sightings::LanSightings> lan_sightings_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   std::shared_ptr<clipboard_sync::ClipboardSync> clipboard_sync_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.

@@ -121,7 +121,7 @@ class SessionSendRungs final : public nearby_send::SendRungs {
     if (auto s = s_.lock()) s->set_server_presence(peer, false, std::nullopt);
   }
   void drop_lan_candidate(const std::string& peer, const boost::asio::ip::tcp::endpoint& addr) override {
-    if (auto s = s_.lock()) sightings::drop_lan_candidate(*s, peer, addr);
+    if (auto s = s_.lock()) s->lan_sightings().drop_lan_candidate(peer, addr);
   }
 
  private:

@@ -60,7 +60,7 @@ class Forwarder final : public NearbyDiscoveryListener {
     bool known = false;
     if (auto* r = std::get_if<friend_lan::Recognised>(&resolved)) {
       account = r->account_id;
-      known = friend_lan::device_belongs_to_account(*s, r->account_id, r->device.device_id);
+      known = s->lan_sightings().device_belongs_to_account(r->account_id, r->device.device_id);
       device = std::move(r->device);
     } else {
       device = std::move(std::get<friend_lan::Unrecognised>(resolved).device);
@@ -68,19 +68,19 @@ class Forwarder final : public NearbyDiscoveryListener {
     // A stranger is shown only while the user runs nearby discovery.
     const bool show = known || !s->nearby_lan().friend_scan_owns();
     if (show)
-      sightings::on_lan_sighting(*s, std::move(device), std::move(account), sightings::Origin::Announce);
+      s->lan_sightings().on_lan_sighting(std::move(device), std::move(account), sightings::Origin::Announce);
     else if (account)
-      friend_lan_mirror::record_sighting(*s, *account, device);
+      s->lan_sightings().record_friend_sighting(*account, device);
   }
   void on_device_lost(std::string device_id) override {
-    if (auto s = session_.lock()) sightings::on_announce_lost(*s, device_id);
+    if (auto s = session_.lock()) s->lan_sightings().on_announce_lost(device_id);
   }
   void on_device_heard_elsewhere(NearbyDevice device) override {
     auto s = session_.lock();
     if (!s) return;
     if (auto at = sightings::parse_control_addr(device.control_addr))
       pair_state::deliver_notices(*s, device.device_id, boost::asio::ip::tcp::endpoint(at->address(), kPairingLanPort));
-    sightings::on_announce_elsewhere(*s, device);
+    s->lan_sightings().on_announce_elsewhere(device);
   }
   // A peer that went away and came back within the stale window never
   // appears again: its next advert after the send was parked retries it.
@@ -93,9 +93,9 @@ class Forwarder final : public NearbyDiscoveryListener {
     // one forget is a dial candidate again (changed or not), a notice owed to
     // it is tried again, and a paired device not yet proven on the LAN checked
     // again.
-    sightings::on_heard_again_at(*s, device_id, control_addr);
+    s->lan_sightings().on_heard_again_at(device_id, control_addr);
     pair_state::deliver_notices(*s, device_id);
-    sightings::on_paired_heard_again(*s, device_id);
+    s->lan_sightings().on_paired_heard_again(device_id);
     auto at = s->nearby_send().parked_at(device_id);
     if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
     if (!s->peers().pairing(device_id)) return;
@@ -104,7 +104,7 @@ class Forwarder final : public NearbyDiscoveryListener {
   void on_discovery_stopped(PnError error) override {
     auto s = session_.lock();
     if (!s) return;
-    friend_lan_mirror::forget_all(*s);
+    s->lan_sightings().forget_friend_sightings();
     if (auto page = s->nearby_lan().page_listener()) page->on_discovery_stopped(std::move(error));
   }
 
@@ -145,7 +145,7 @@ class SessionNearbyLanContext final : public nearby_lan::NearbyLanContext {
     return make_forwarder(session_);
   }
   void refeed_friends() override {
-    if (auto s = session_.lock()) friend_lan_mirror::refeed_pass(*s);
+    if (auto s = session_.lock()) s->lan_sightings().refeed_pass();
   }
 
  private:
@@ -247,7 +247,7 @@ void stop_discovery(CoreSession& s) {
     s.nearby_lan().set_friend_scan_owns(true);
     return;
   }
-  friend_lan_mirror::forget_all(s);
+  s.lan_sightings().forget_friend_sightings();
   if (auto svc = s.nearby_lan().built_scan()) svc->stop();
 }
 

@@ -285,6 +285,22 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
+  // The LAN sighting intake, over the lists and books it writes.
+  {
+    auto contexts = nearby_routing::sighting_contexts(s.weak_from_this());
+    s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
+        .clock = s.clock_,
+        .accounts = std::move(contexts.accounts),
+        .links = std::move(contexts.links),
+        .followers = std::move(contexts.followers),
+        .nearby = s.nearby_lan_,
+        .hub = s.unified_hub,
+        .book = s.device_discovery_->lan_book_handle(),
+        .peers = peers::views_of(s.peers_),
+        .gossip = s.profile_gossip_,
+        .pair_state = s.pair_state_,
+    });
+  }
   s.revocations_ = std::make_shared<revocation::RevocationService>(
       std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control));
   // The account services; the roster seam is theirs unless the open was given one.
@@ -460,6 +476,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // scan start by their verbs, over device discovery's addresses; stopped
   // here whatever started them.
   stack.push("nearby discovery", [&s] { s.nearby_lan_->start(*s.runtime_); }, [&s] { s.nearby_lan_->async_stop(); });
+  stack.push("lan sightings", [&s] { s.lan_sightings_->start(); }, [&s] { s.lan_sightings_->async_stop(); });
   stack.push("ble control wire", [&s] { s.ble_service_->start(); }, [&s] { s.ble_service_->async_stop(); });
   // A revoked device's wire is torn down over the BLE control wire above.
   stack.push("revocations", [&s] { s.revocations_->start(); }, [&s] { s.revocations_->async_stop(); });
