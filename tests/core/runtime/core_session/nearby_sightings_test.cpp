@@ -13,6 +13,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
+#include "services/control/own_salt_advert.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
@@ -608,7 +609,7 @@ TEST(NearbySightings, PairingLocalIdAndTheSaltAdvert) {
   }
 
   // No lane with this peer: the salt goes alone.
-  auto advert = r.s->seal_salt_advert(std::string(64, '3'));
+  auto advert = r.s->salt_adverts()->for_peer(std::string(64, '3'));
   EXPECT_EQ(advert.salt, encoding::to_hex(r.s->boot_seal_salt()));
   EXPECT_FALSE(advert.mac);
   EXPECT_FALSE(advert.fresh);
