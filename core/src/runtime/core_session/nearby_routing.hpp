@@ -23,6 +23,7 @@
 #include "ports/nearby_discovery_listener.hpp"
 #include "session/discovery/account_bridge.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
+#include "session/nearby_lan/scan_forwarder.hpp"
 #include "session/nearby_lan/sightings.hpp"
 
 namespace pn {
@@ -69,7 +70,7 @@ Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const 
 // the friend lane, then the service started.
 Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<NearbyDiscoveryListener> page);
 void stop_discovery(CoreSession& s);
-// The core forwarder a service reports to.
+// The scan's forwarder over the session's services; none once the session is gone.
 std::shared_ptr<NearbyDiscoveryListener> make_forwarder(std::weak_ptr<CoreSession> s);
 // The LAN sighting intake's contexts, holding the session weakly.
 struct SightingContexts {
@@ -82,16 +83,6 @@ SightingContexts sighting_contexts(std::weak_ptr<CoreSession> s);
 }  // namespace pn::nearby_routing
 
 namespace pn::friend_lan {
-
-struct Unrecognised {
-  NearbyDevice device;
-};
-struct Recognised {
-  NearbyDevice device;
-  std::string account_id;
-};
-struct Discarded {};
-using SightingResolution = std::variant<Unrecognised, Recognised, Discarded>;
 
 // At most 32 tokens, sorted; empty without an identity.
 std::vector<std::string> beacon_tokens(CoreSession& s, bool dark);
