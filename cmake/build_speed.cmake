@@ -91,7 +91,13 @@ set(PN_PCH_HEADERS
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
   <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
-set(PN_PCH_TEST_HEADERS ${PN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+# The tests' own heavy headers too: the session fixture and the session
+# pull in the control message's large variant and most of the core, which
+# each test batch instantiated again.
+set(PN_PCH_TEST_HEADERS ${PN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+  ${PROJECT_SOURCE_DIR}/tests/support/session_fixture.hpp
+  ${PROJECT_SOURCE_DIR}/core/src/domain/wire/control/control_message.hpp
+  ${PROJECT_SOURCE_DIR}/core/src/runtime/core_session/core_session.hpp)
 
 # pn_pch(<owner> [TEST]): <owner> precompiles the common headers (with
 # GoogleTest's for TEST).

@@ -1,5 +1,7 @@
 #include "clipboard/desktop_listener.hpp"
 
+#include "clipboard/data_object_offer.hpp"
+#include "clipboard/focus.hpp"
 #include "clipboard/placeholder_lane.hpp"
 #include "clipboard/publish.hpp"
 #include "clipboard/watcher.hpp"
@@ -29,15 +31,43 @@ class PageFailure final : public clipboard::ClipFailureReporter {
   std::string clip_id_;
 };
 
+clipboard::DataObjectHooks object_hooks(std::weak_ptr<CoreSession> core) {
+  clipboard::DataObjectHooks hooks;
+  hooks.focus_allows = [] { return clipboard::focus_allows_clipboard(system_clock()->unix_now_ms()); };
+  hooks.remount = [core](std::string_view clip_id) -> std::optional<clipboard::MountedClip> {
+    auto again = clipboard::prepare_placeholders(core, std::string(clip_id));
+    if (!again) return std::nullopt;
+    return clipboard::MountedClip{std::move(again->paths), std::move(again->mount_id)};
+  };
+  hooks.fetch_eagerly = [core](std::string_view clip_id) {
+    clipboard::fetch_clip_eagerly(core, std::string(clip_id), system_clock()->unix_now_ms());
+  };
+  // The staged files then replace the offer (FilesReady finds no held clip).
+  hooks.clear_offers = [](std::string_view clip_id) {
+    auto held = clipboard::held_clip().lock();
+    if (held->has_value() && (*held)->clip_id == clip_id) *held = std::nullopt;
+  };
+  return hooks;
+}
+
 }  // namespace
 
-// Placeholders when the lane answers in time, else the files fetched first
-// and put on the clipboard once staged (FilesReady).
+// Placeholders when the lane answers in time, offered through the clip's
+// data object (which judges every paste), else the files fetched first and
+// put on the clipboard once staged (FilesReady).
 void ClipboardListener::offer_files(const std::string& clip_id) {
   if (auto offer = clipboard::prepare_placeholders(core_, clip_id)) {
-    if (clipboard::write_file_drop(offer->paths)) {
-      *clipboard::held_clip().lock() = clipboard::HeldClip{
-          clip_id, source_, std::make_shared<PageFailure>(app_, clip_id)};
+    auto sink = std::make_shared<PageFailure>(app_, clip_id);
+    bool written = false;
+    if (auto files = source_->file_list(clip_id)) {
+      written = clipboard::offer_lazy(std::make_shared<clipboard::DataObjectOffer>(clipboard::DataObjectOfferInit{
+          clip_id, std::move(*files), clipboard::MountedClip{offer->paths, offer->mount_id}, source_, sink,
+          system_clock(), object_hooks(core_)}));
+    } else {
+      written = clipboard::write_file_drop(offer->paths);
+    }
+    if (written) {
+      *clipboard::held_clip().lock() = clipboard::HeldClip{clip_id, source_, sink};
       pn::log::debug(log_targets::desktop_lib_clipboard, "clip {} offered as {} placeholder path(s)", clip_id,
                      offer->paths.size());
     } else {

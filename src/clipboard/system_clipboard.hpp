@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,18 @@ using LocalClip = std::variant<LocalText, LocalFiles, LocalImage>;
 struct OfferedFormat {
   std::string target;
   std::string bytes;
+};
+
+// An offer answered when a paste asks (a remote clip's files): the
+// clipboard thread hands every request for it to a worker thread of its
+// own, since an answer may wait for bytes still on their way.
+class LazyOffer {
+ public:
+  virtual ~LazyOffer() = default;
+  // The target names offered now; nothing refuses the request.
+  virtual std::optional<std::vector<std::string>> targets() = 0;
+  // The bytes of one target; nothing refuses the request.
+  virtual std::optional<std::string> answer(std::string_view target) = 0;
 };
 
 struct SystemClipboardHooks {
@@ -63,6 +76,8 @@ class SystemClipboard {
   // Replaces the clipboard's contents with these formats (the last offer
   // queued wins). From any thread; answers at once.
   virtual void offer(std::vector<OfferedFormat> formats) = 0;
+  // The same for an offer answered on request.
+  virtual void offer_lazy(std::shared_ptr<LazyOffer> offer) = 0;
   // The text on the clipboard (UTF8_STRING), or nothing when none came
   // within `limit`.
   virtual std::optional<std::string> read_text(std::chrono::milliseconds limit) = 0;

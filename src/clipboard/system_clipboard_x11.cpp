@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <variant>
 
 #include "clipboard/clip_formats.hpp"
 #include "clipboard/system_clipboard.hpp"
@@ -36,6 +37,9 @@ using SteadyClock = std::chrono::steady_clock;
 // for its requestor to take the next chunk.
 constexpr std::size_t kMaxIncrTransfers = 8;
 constexpr std::chrono::seconds kIncrIdle{10};
+// Requests of an offer answered on request that workers answer at once.
+constexpr std::size_t kMaxLazyAnswers = 8;
+constexpr const char* kAnswerThread = "pn-clip-answer";
 
 enum Atom : std::size_t {
   kClipboard,
@@ -83,6 +87,17 @@ std::string read_text_of(const Conversion& conv) {
   return text_from_selection({reinterpret_cast<const std::uint8_t*>(conv.data.data()), conv.data.size()});
 }
 
+// What a worker found for one request of an offer answered on request.
+struct LazyAnswer {
+  xcb_selection_request_event_t request{};
+  xcb_atom_t property = XCB_NONE;
+  bool for_targets = false;
+  std::optional<std::vector<std::string>> targets;
+  std::optional<std::string> bytes;
+};
+
+using QueuedOffer = std::variant<std::vector<OfferedFormat>, std::shared_ptr<LazyOffer>>;
+
 struct ReadWaiter {
   std::mutex mutex;
   std::condition_variable cv;
@@ -102,13 +117,8 @@ class X11Clipboard final : public SystemClipboard, public std::enable_shared_fro
   bool init(std::string& why_not);
   void run();
 
-  void offer(std::vector<OfferedFormat> formats) override {
-    {
-      auto q = offers_.lock();
-      q->push_back(std::move(formats));
-    }
-    wake();
-  }
+  void offer(std::vector<OfferedFormat> formats) override { queue_offer(std::move(formats)); }
+  void offer_lazy(std::shared_ptr<LazyOffer> offer) override { queue_offer(std::move(offer)); }
 
   std::optional<std::string> read_text(std::chrono::milliseconds limit) override {
     auto waiter = std::make_shared<ReadWaiter>();
@@ -134,12 +144,35 @@ class X11Clipboard final : public SystemClipboard, public std::enable_shared_fro
     const std::uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
   }
+  void queue_offer(QueuedOffer offer) {
+    {
+      auto q = offers_.lock();
+      q->push_back(std::move(offer));
+    }
+    wake();
+  }
+  void post_answer(LazyAnswer answer) {
+    {
+      auto q = answers_.lock();
+      q->push_back(std::move(answer));
+    }
+    wake();
+  }
+  bool owning() const { return !owned_.empty() || lazy_ != nullptr; }
+  void forget_offers() {
+    owned_.clear();
+    lazy_.reset();
+  }
   void handle(xcb_generic_event_t* ev);
   void on_owner_change(const xcb_xfixes_selection_notify_event_t& ev);
   void on_selection_notify(const xcb_selection_notify_event_t& ev);
   void on_property_notify(const xcb_property_notify_event_t& ev);
   void on_selection_request(const xcb_selection_request_event_t& ev);
   void take_offers();
+  void take_answers();
+  void ask_lazy(const xcb_selection_request_event_t& req, xcb_atom_t property);
+  void serve_bytes(const xcb_selection_request_event_t& req, xcb_atom_t property,
+                   std::shared_ptr<const std::string> bytes);
   void take_read_waiters();
   void expire(SteadyClock::time_point now);
 
@@ -175,10 +208,14 @@ class X11Clipboard final : public SystemClipboard, public std::enable_shared_fro
       if (atom == target) return &bytes;
     return nullptr;
   }
+  // Or the offer answered on request, and how many of its answers are out.
+  std::shared_ptr<LazyOffer> lazy_;
+  std::size_t lazy_out_ = 0;
   std::deque<IncrTransfer> transfers_;
   std::vector<std::shared_ptr<ReadWaiter>> active_waiters_;
 
-  Mutex<std::vector<std::vector<OfferedFormat>>> offers_{"clip offer queue"};
+  Mutex<std::vector<QueuedOffer>> offers_{"clip offer queue"};
+  Mutex<std::vector<LazyAnswer>> answers_{"clip answer queue"};
   Mutex<std::vector<std::shared_ptr<ReadWaiter>>> read_waiters_{"clip read waiters"};
   std::atomic<bool> stopping_{false};
   std::mutex ended_mutex_;
@@ -268,6 +305,7 @@ void X11Clipboard::run() {
       break;
     }
     take_offers();
+    take_answers();
     take_read_waiters();
     expire(SteadyClock::now());
     xcb_flush(c_);
@@ -323,7 +361,7 @@ void X11Clipboard::handle(xcb_generic_event_t* ev) {
   } else if (type == XCB_SELECTION_CLEAR) {
     const auto& clear = *reinterpret_cast<xcb_selection_clear_event_t*>(ev);
     // A late one, from before our last offer, changes nothing.
-    if (clear.selection == atoms_[kClipboard] && !we_own()) owned_.clear();
+    if (clear.selection == atoms_[kClipboard] && !we_own()) forget_offers();
   }
 }
 
@@ -334,8 +372,8 @@ void X11Clipboard::on_owner_change(const xcb_xfixes_selection_notify_event_t& ev
   if (ev.owner == window_) return;
   // An event that arrives after our own later offer took the clipboard is
   // stale: what it announced is no longer there.
-  if (!owned_.empty() && we_own()) return;
-  owned_.clear();
+  if (owning() && we_own()) return;
+  forget_offers();
   if (hooks_.foreign_change) hooks_.foreign_change();
   if (watch_) xcb_delete_property(c_, window_, watch_->conv.property);
   watch_.reset();
@@ -547,22 +585,26 @@ void X11Clipboard::take_read_waiters() {
 }
 
 void X11Clipboard::take_offers() {
-  std::vector<std::vector<OfferedFormat>> queued;
+  std::vector<QueuedOffer> queued;
   {
     auto q = offers_.lock();
     queued.swap(*q);
   }
   if (queued.empty()) return;
   // Offers placed one after another replace each other: the last one stays.
-  owned_.clear();
-  for (auto& f : queued.back()) {
-    const xcb_atom_t atom = intern(f.target);
-    if (atom != XCB_NONE && owned(atom) == nullptr)
-      owned_.emplace_back(atom, std::make_shared<const std::string>(std::move(f.bytes)));
+  forget_offers();
+  if (auto* lazy = std::get_if<std::shared_ptr<LazyOffer>>(&queued.back())) {
+    lazy_ = std::move(*lazy);
+  } else {
+    for (auto& f : std::get<std::vector<OfferedFormat>>(queued.back())) {
+      const xcb_atom_t atom = intern(f.target);
+      if (atom != XCB_NONE && owned(atom) == nullptr)
+        owned_.emplace_back(atom, std::make_shared<const std::string>(std::move(f.bytes)));
+    }
   }
   xcb_set_selection_owner(c_, window_, atoms_[kClipboard], XCB_CURRENT_TIME);
   if (!we_own()) {
-    owned_.clear();
+    forget_offers();
     pn::log::warn(log_targets::desktop_lib_clipboard_x11, "could not take the clipboard to apply a remote clip");
   }
 }
@@ -585,8 +627,12 @@ void X11Clipboard::notify_requestor(const xcb_selection_request_event_t& req, xc
 void X11Clipboard::on_selection_request(const xcb_selection_request_event_t& req) {
   // Obsolete requestors name no property: the target stands for it.
   const xcb_atom_t property = req.property == XCB_NONE ? req.target : req.property;
-  if (req.selection != atoms_[kClipboard] || owned_.empty()) {
+  if (req.selection != atoms_[kClipboard] || !owning()) {
     notify_requestor(req, XCB_NONE);
+    return;
+  }
+  if (lazy_) {
+    ask_lazy(req, property);
     return;
   }
   if (req.target == atoms_[kTargets]) {
@@ -602,7 +648,11 @@ void X11Clipboard::on_selection_request(const xcb_selection_request_event_t& req
     notify_requestor(req, XCB_NONE);
     return;
   }
-  const auto bytes = *found;
+  serve_bytes(req, property, *found);
+}
+
+void X11Clipboard::serve_bytes(const xcb_selection_request_event_t& req, xcb_atom_t property,
+                               std::shared_ptr<const std::string> bytes) {
   if (bytes->size() <= chunk_) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, req.target, 8,
                         static_cast<std::uint32_t>(bytes->size()), bytes->data());
@@ -620,8 +670,69 @@ void X11Clipboard::on_selection_request(const xcb_selection_request_event_t& req
   xcb_change_window_attributes(c_, req.requestor, XCB_CW_EVENT_MASK, &mask);
   const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(bytes->size(), UINT32_MAX));
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, atoms_[kIncr], 32, 1, &size);
-  transfers_.push_back({req.requestor, property, req.target, bytes, 0, false, SteadyClock::now() + kIncrIdle});
+  transfers_.push_back({req.requestor, property, req.target, std::move(bytes), 0, false,
+                        SteadyClock::now() + kIncrIdle});
   notify_requestor(req, property);
+}
+
+// The request waits for its answer (a requestor waits for the notice);
+// this thread goes on serving everything else meanwhile.
+void X11Clipboard::ask_lazy(const xcb_selection_request_event_t& req, xcb_atom_t property) {
+  if (lazy_out_ >= kMaxLazyAnswers) {
+    pn::log::debug(log_targets::desktop_lib_clipboard_x11, "clipboard request refused: {} answers are under way",
+                   lazy_out_);
+    notify_requestor(req, XCB_NONE);
+    return;
+  }
+  LazyAnswer job;
+  job.request = req;
+  job.property = property;
+  job.for_targets = req.target == atoms_[kTargets];
+  std::string target = job.for_targets ? std::string() : atom_name(req.target);
+  auto started = spawn_os_thread(kAnswerThread, [weak = weak_from_this(), offer = lazy_, job = std::move(job),
+                                                 target = std::move(target)]() mutable {
+    if (job.for_targets) {
+      job.targets = offer->targets();
+    } else {
+      job.bytes = offer->answer(target);
+    }
+    if (auto self = weak.lock()) self->post_answer(std::move(job));
+  });
+  if (!started) {
+    pn::log::warn(log_targets::desktop_lib_clipboard_x11, "spawn {} thread: {}", kAnswerThread,
+                  started.error().display());
+    notify_requestor(req, XCB_NONE);
+    return;
+  }
+  started->detach();
+  ++lazy_out_;
+}
+
+void X11Clipboard::take_answers() {
+  std::vector<LazyAnswer> done;
+  {
+    auto q = answers_.lock();
+    done.swap(*q);
+  }
+  for (auto& a : done) {
+    --lazy_out_;
+    if (a.for_targets) {
+      if (!a.targets) {
+        notify_requestor(a.request, XCB_NONE);
+        continue;
+      }
+      std::vector<xcb_atom_t> list{atoms_[kTargets]};
+      for (const auto& name : *a.targets)
+        if (const xcb_atom_t atom = intern(name); atom != XCB_NONE) list.push_back(atom);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, a.request.requestor, a.property, atoms_[kAtomType], 32,
+                          static_cast<std::uint32_t>(list.size()), list.data());
+      notify_requestor(a.request, a.property);
+    } else if (!a.bytes) {
+      notify_requestor(a.request, XCB_NONE);
+    } else {
+      serve_bytes(a.request, a.property, std::make_shared<const std::string>(std::move(*a.bytes)));
+    }
+  }
 }
 
 void X11Clipboard::expire(SteadyClock::time_point now) {

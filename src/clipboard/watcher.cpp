@@ -99,6 +99,14 @@ bool write_file_drop(const std::vector<std::string>& paths) {
   return true;
 }
 
+bool offer_lazy(std::shared_ptr<LazyOffer> offer) {
+  auto clip = system_clipboard();
+  if (!clip || !offer) return false;
+  *held_clip().lock() = std::nullopt;
+  clip->offer_lazy(std::move(offer));
+  return true;
+}
+
 std::string read_text(std::chrono::milliseconds limit) {
   auto clip = system_clipboard();
   if (!clip) return {};

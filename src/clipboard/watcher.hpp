@@ -22,6 +22,7 @@ class CoreSession;
 namespace pn::desktop::clipboard {
 
 class SystemClipboard;
+class LazyOffer;
 
 // Runs once per process; later calls do nothing.
 void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesystem::path> data_dir,
@@ -35,6 +36,9 @@ void set_text(std::string_view text);
 // Puts local files on the clipboard as a copy; false when there is no
 // clipboard or no path.
 bool write_file_drop(const std::vector<std::string>& paths);
+// Puts an offer answered on request on the clipboard (a remote clip's
+// files); false when there is no clipboard.
+bool offer_lazy(std::shared_ptr<LazyOffer> offer);
 // The clipboard's text, "" when none came within `limit` ("clipboard busy;
 // skipping this update").
 std::string read_text(std::chrono::milliseconds limit);

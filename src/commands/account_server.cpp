@@ -157,6 +157,12 @@ asio::awaitable<Outcome> remove_device(CommandCtx c) {
     const auto self = identity.has_identity() ? identity.device_id() : std::nullopt;
     if (!self) return fail(PnError::no_account());
     if (device == *self) return fail(ErrorKind::InvalidArgument, "cannot remove self (use wipe_account)");
+    // One removal at a time: two rotations side by side would each make a
+    // new account key from the same old one, and the later would undo the
+    // earlier's certificates. The roster is read under the lock, so a second
+    // removal of the same device finds it gone and rotates nothing.
+    static Mutex<std::monostate> one_removal{"device removal lock"};
+    auto removing = one_removal.lock();
     auto roster = core->roster_snapshot();
     if (!roster) return fail(roster.error());
     const bool known = std::any_of(roster->begin(), roster->end(), [&](const SignedCertBody& cert) {
@@ -168,11 +174,6 @@ asio::awaitable<Outcome> remove_device(CommandCtx c) {
     if (core->account_server_service().parked())
       return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
 
-    // One removal at a time: two rotations side by side would each make a
-    // new account key from the same old one, and the later would undo the
-    // earlier's certificates.
-    static Mutex<std::monostate> one_removal{"device removal lock"};
-    auto removing = one_removal.lock();
     auto server = core->refresh_server_roster();
     if (!server) return fail(server.error());
     device_removal::RemovalRequest request;

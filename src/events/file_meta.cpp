@@ -8,11 +8,13 @@
 namespace pn::desktop {
 
 std::string mime_type_for_name(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes{{
       {"png", "image/png"},
       {"jpg", "image/jpeg"},
       {"jpeg", "image/jpeg"},
       {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
+      {"webp", "image/webp"},
       {"pdf", "application/pdf"},
       {"txt", "text/plain"},
       {"mp4", "video/mp4"},

@@ -94,12 +94,13 @@ class Host(NamedTuple):
 
 
 @contextmanager
-def on_segment(headless_path, tmp_path, tag, instances, hosts=(), extra_addrs=None):
+def on_segment(headless_path, tmp_path, tag, instances, hosts=(), extra_addrs=None, env=None):
     """Started instances in namespaces `instances` ("a" is .1, "b" .2, ...)
     and bare `hosts` after them, all on one bridged segment, so multicast
     reaches every one: (instances, hosts). `extra_addrs` gives a bare host
     that many more addresses (.101 onwards for the first such host, .121
-    for the second, ...). Everything is taken down after."""
+    for the second, ...); `env`, more variables for every instance.
+    Everything is taken down after."""
     namespaces_permitted(tag)
     seg = Segment(tag)
     names = [*instances, *hosts]
@@ -111,7 +112,7 @@ def on_segment(headless_path, tmp_path, tag, instances, hosts=(), extra_addrs=No
     try:
         seg.up(addrs)
         for x in instances:
-            made.append(Instance(headless_path, seg.ns(x), addr[x], tmp_path / x).start())
+            made.append(Instance(headless_path, seg.ns(x), addr[x], tmp_path / x, env=env).start())
         yield made, [Host(seg.ns(x), addr[x], tuple(addrs[x])) for x in hosts]
     finally:
         for inst in made:

@@ -159,6 +159,29 @@ def test_devices_joined_by_recovery_learn_their_siblings(one_ns):
     assert c_id not in roster_ids(a)
 
 
+def test_two_removals_of_one_device_side_by_side_rotate_once(one_ns):
+    acc = one_ns
+    a, c = acc.launch("a"), acc.launch("c")
+    acc.create(a)
+    acc.recover(c, "third")
+    c_id = c.ok("get_device_id")
+    # What the page does before it shows the account's devices.
+    assert c_id in [r["deviceId"] for r in a.ok("get_server_roster")]
+    assert c_id in roster_ids(a)
+    before = a.ok("get_account_id")
+    # Both asked before either answers; whichever takes the removal first
+    # rotates, and the other then finds the device gone.
+    calls = [a.host.invoke("remove_device", {"deviceId": c_id}) for _ in range(2)]
+    replies = [a.host.reply(n, timeout=180) for n in calls]
+    done = [r["value"] for r in replies if r["ok"] is True]
+    refused = [r["error"] for r in replies if r["ok"] is False]
+    assert len(done) == 1 and len(refused) == 1, replies
+    assert (refused[0]["code"], refused[0]["message"]) == ("UnknownDevice", "unknown device: " + c_id), refused
+    # One rotation: the account key the answer named is still the account's.
+    assert done[0] != before and a.ok("get_account_id") == done[0]
+    assert c_id not in roster_ids(a)
+
+
 def test_a_parked_device_signs_nothing_with_the_account_key(one_ns):
     acc = one_ns
     a, b = acc.launch("a"), acc.launch("b")
@@ -177,7 +200,10 @@ def test_a_parked_device_signs_nothing_with_the_account_key(one_ns):
         reply = b.call(cmd, args)
         assert reply["ok"] is False and reply["error"]["code"] == "CertInvalid", (cmd, reply)
         assert reply["error"]["message"] == REVOKED, (cmd, reply)
-    assert acc.server.requests()[mark:] == []
+    # (The signalling connection is the device's own and may reconnect at any
+    # time, with its heartbeat; none of it is signed with the account key.)
+    background = {"/ws", "/api/v1/presence/ping", "/api/v1/turn/credentials"}
+    assert [r for r in acc.server.requests()[mark:] if not r.get("ws") and r.get("path") not in background] == []
     # A was never revoked: the server still lists it, and only B as revoked.
     roster = {r["deviceId"]: r["revoked"] for r in a.ok("get_server_roster")}
     assert roster.get(a_id) is False and roster.get(b_id, True) is True, roster

@@ -206,6 +206,11 @@ def events_named(inst, name):
     return [e["payload"] for e in inst.host.events if e["name"] == name]
 
 
+def pending_image(inst):
+    """The clip id of the last files clip `inst` heard of."""
+    return events_named(inst, "onClipboardFilesPending")[-1]["clipId"]
+
+
 def digest(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -262,9 +267,10 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
     assert not again["ok"] and again["error"]["message"].endswith('"trip" is already in that folder'), again
 
     # An image copied on A travels as a files clip of its one file. Where B
-    # can mount placeholders it is one, read from B's mount namespace;
-    # otherwise it is fetched first and staged.
-    png = b"\x89PNG\r\n\x1a\n" + os.urandom(5000)
+    # can mount placeholders it is one, read from B's mount namespace, and
+    # beside it B offers the image itself as image/png; otherwise it is
+    # fetched first and staged.
+    png = b"\x89PNG\r\n\x1a\n" + os.urandom(300_000)
     da.copy(png, target="image/png")
     if os.access("/dev/fuse", os.R_OK | os.W_OK):
         root = Path(b.env["XDG_RUNTIME_DIR"]) / "pellun" / "Clipboard"
@@ -275,6 +281,16 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
         read = subprocess.run(["nsenter", "-t", str(b.host.proc.pid), "-m", "cat", image], capture_output=True,
                               timeout=120)
         assert Path(image).name == "clipboard.png" and read.stdout == png, read.stderr
+        assert (db.paste("TARGETS") or "").split("\n")[:4] == ["TARGETS", "text/uri-list",
+                                                               "x-special/gnome-copied-files", "image/png"]
+        pasted = wait_until(lambda: db.paste("image/png", timeout=60, raw=True),
+                            lambda: [l for l in b.host.stderr if "clip" in l][-20:], timeout=120, step=0.2)
+        assert pasted == png
+        # Without focus or the consent a paste is refused, and B's page hears it.
+        assert b.ok("clipboard_set_files_auto_sync", {"enabled": False}) is None
+        assert db.paste("image/png", timeout=60, raw=True) is None
+        wait_until(lambda: {"clipId": pending_image(b), "error": "clip-blocked"} in events_named(b, "onClipboardFailed"),
+                   lambda: events_named(b, "onClipboardFailed"))
     else:
         ready = wait_until(lambda: len(events_named(b, "onClipboardFilesReady")) == 2 and events_named(b, "onClipboardFilesReady"),
                            lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)

@@ -3,8 +3,9 @@ network namespace of its own on one bridged segment, the test server beside
 A: accounts made as users make them, friends by a request and its
 acceptance. A offers B's account two files; B's heartbeat brings the offer
 once, B accepts, A's poll hears "accepted" and sends the files live; they
-arrive byte-identical and both histories hold the transfer. A decline and a
-cancel end offers the way the page sees them."""
+arrive byte-identical and both histories hold the transfer; B reads it with
+read receipts on, and A's record of the send is marked read. A decline and
+a cancel end offers the way the page sees them."""
 
 import hashlib
 import json
@@ -161,6 +162,26 @@ def test_an_accepted_offer_to_a_friend_account_sends_its_files(pair_of_friends, 
     while not (holds(a, "send") and holds(b, "recv")):
         assert time.monotonic() < end, (history(a), history(b))
         time.sleep(0.2)
+
+    # B reads what it received, with read receipts on: A's record of the send is marked read.
+    [received] = holds(b, "recv")
+    assert [r["id"] for r in holds(a, "send")] == [received["id"]], (history(a), received)
+    assert holds(a, "send")[0].get("seen_at") is None
+    assert b.ok("set_read_receipts", {"on": True}) is None
+    # The relayed line is taken by A's receiver, which the program keeps running.
+    a.ok("start_receiver")
+    changes = len(payloads(a, "onTransferHistoryChanged"))
+    assert b.ok("mark_transfer_seen", {"transferId": received["id"]}) is None
+    end = time.monotonic() + 60
+    while holds(a, "send")[0].get("seen_at") is None:
+        assert time.monotonic() < end, ("the send was never marked read", "".join(a.host.stderr[-40:]),
+                                        "".join(b.host.stderr[-40:]))
+        pump(a, 0.2)
+    assert abs(holds(a, "send")[0]["seen_at"] - time.time()) < 300
+    end = time.monotonic() + 30
+    while len(payloads(a, "onTransferHistoryChanged")) <= changes:
+        assert time.monotonic() < end, "the page was not told of the read send"
+        pump(a, 0.2)
 
 
 def test_a_declined_offer_and_a_cancelled_one_end_as_the_page_sees_them(pair_of_friends, tmp_path):

@@ -6,16 +6,25 @@ pn-headless over the very data folders (B claims the name "bea"); then only
 the pages' buttons are pressed, with real input events (xdotool). A adds
 "bea" on its add-friend screen; B, started once the request is out, accepts
 it under pending requests; both friend lists show the other. A makes a
-group with B in the group editor, and both group lists show it. Screenshots
-of both windows at each step are kept as test output.
+group with B in the group editor, and both group lists show it. With B
+closed, A sends the group a file from the group screen: B is offline to A,
+so it is left in B's mailbox; B, started again, finds it on the group
+screen and declines it unopened from its detail. Each then shows the other
+its device on the friend's privacy switches and, with the server's
+heartbeat telling A that B is online, A's next group send is an offer; B
+accepts it on the group screen and the file lands byte-identical in B's
+download folder.
+Screenshots of both windows at each step are kept as test output.
 
 The page talks to its built-in server address (PN_PAGE_SIGNAL_URL), which
 inside the programs' namespaces resolves to the test server, as in
 test_page_account_netns.py. Needs root for `ip netns`."""
 
+import hashlib
 import json
 import os
 import shutil
+import time
 
 import pytest
 
@@ -24,10 +33,11 @@ from netns import Segment, namespaces_permitted
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 from pathlib import Path
 
-from test_page_account_netns import SIGNAL_URL
+from test_page_account_netns import SIGNAL_URL, press_in_dialog
 from test_page_account_netns import Pellun as AccountPellun
+from test_page_nearby_netns import choose_in_file_chooser
 from test_shell_window import screenshot
-from test_shell_window import PELLUN, shots_dir
+from test_shell_window import PELLUN, shots_dir, wait_for, windows_named
 from xdisplay import start_xvfb
 
 pytestmark = [
@@ -123,6 +133,70 @@ def open_friends(app):
     app.wait_for('[data-screen="friends"]')
 
 
+def press_until(app, selector, shows, text=None):
+    """Presses `selector` until `shows` holds (a selector, or a callable):
+    a press that lands while the page is still being laid out can be lost,
+    and a user would press again. Nothing is pressed once it holds."""
+    def held():
+        return shows() if callable(shows) else app.js(f"!!document.querySelector({json.dumps(shows)})")
+    for attempt in range(4):
+        if held():
+            return
+        try:
+            app.click(selector, text, timeout=60)
+        except AssertionError:
+            # Gone from under the pointer: the press before may have landed late.
+            if held():
+                return
+            raise
+        deadline = time.monotonic() + (10 if attempt < 3 else 45)
+        while time.monotonic() < deadline:
+            if held():
+                return
+            time.sleep(0.25)
+    app.shot("press-lost")
+    raise AssertionError(f"{app.name}: pressing {selector} never led to {shows}; output:\n{app.tail()}")
+
+
+def share_my_device_with(app, friend):
+    """The friend's privacy switches: this device shown to them, saved."""
+    open_friends(app)
+    press_until(app, f'[data-list="friends"] [data-friend="{friend}"]', '[data-screen="friend"]')
+    press_until(app, '[data-screen="friend"] [data-action="privacy"]', '[data-part="privacy"]')
+    app.wait_for('[data-part="privacy"] [data-note="summary"]', timeout=60)
+    [device] = app.js("[...document.querySelectorAll('[data-part=\"privacy\"] [data-device]')].map((e) => e.dataset.device)")
+    app.click(f'[data-part="privacy"] [data-device="{device}"] input')
+    app.until(f"document.querySelector('[data-part=\"privacy\"] [data-device=\"{device}\"] input').checked",
+              "the device switched on")
+    app.click('[data-action="save-visibility"]')
+    app.wait_for('[data-part="privacy"] [data-note="saved"]', timeout=60)
+    app.shot("privacy-saved")
+    return device
+
+
+def send_to_group(app, gid, path):
+    """The group screen's "Send files": the file chosen in the native chooser; the outcome line."""
+    open_group(app, gid)
+    mark = app.text('[data-note="send-summary"]')
+    press_until(app, '[data-screen="group"] [data-action="send-files"]',
+                lambda: windows_named(app.display, "Choose files"))
+    choose_in_file_chooser(app.display, path)
+    return app.until(f"((t) => t !== {json.dumps(mark)} && t)"
+                     "((document.querySelector('[data-note=\"send-summary\"]') || {}).textContent || '')",
+                     "the group send's outcome", timeout=120)
+
+
+def open_group(app, gid):
+    """The groups tab, then the group's row."""
+    press_until(app, '[data-tab="/(tabs)/groups"]', '[data-screen="groups"]')
+    app.wait_for(f'[data-group="{gid}"]', timeout=60)
+    press_until(app, f'[data-group="{gid}"]', '[data-screen="group"]')
+
+
+def digest(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
 def friend_names(app):
     return app.js("[...document.querySelectorAll('[data-list=\"friends\"] [data-friend] .name')].map((e) => e.textContent)")
 
@@ -188,3 +262,72 @@ def test_a_friend_added_by_handle_accepts_and_a_group_is_made_with_them(two_prog
     b.until(f"!!document.querySelector('[data-group=\"{gid}\"]')", "the group on B", timeout=60)
     assert "2 members" in b.text(f'[data-group="{gid}"]')
     b.shot("groups")
+
+    outbox = a.root / "outbox"
+    outbox.mkdir()
+    parked, live = outbox / "for-later.bin", outbox / "live.bin"
+    parked.write_bytes(os.urandom(300 * 1024 + 7))
+    live.write_bytes(os.urandom(2 * 1024 * 1024 + 13))
+
+    # B closed, and offline to A (which knows none of B's devices yet): the
+    # group's file waits in B's mailbox.
+    b.stop()
+    summary = send_to_group(a, gid, parked)
+    assert summary == "1 waiting for them to come back", summary
+    a.shot("group-sent-to-mailbox")
+    [upload] = [e for e in server.requests() if e.get("method") == "POST" and e.get("path") == "/api/v1/mailbox"]
+    item = json.loads(upload["answer"]["text"])["item_id"]
+
+    # B, started again, finds it in the group's room and declines it unopened.
+    mark = len(b.lines)
+    b.start()
+    b.wait_line(r"window main: new_core answered ok", timeout=120, start=mark)
+    b.wait_for('[data-screen="home"]', timeout=90)
+    open_group(b, gid)
+    b.wait_for(f'[data-list="room-mailbox"] [data-item="{item}"]', timeout=90)
+    b.shot("group-mailbox")
+    press_until(b, f'[data-list="room-mailbox"] [data-item="{item}"]', '[data-screen="activity-detail"][data-kind="mailbox"]')
+    assert "Decline and delete it unopened" in b.text('[data-screen="activity-detail"]')
+    b.shot("mailbox-detail")
+    press_until(b, '[data-screen="activity-detail"] [data-action="decline"]',
+                lambda: windows_named(b.display, "Decline this delivery?"))
+    press_in_dialog(b.display, "Decline this delivery?")
+    b.wait_for('[data-screen="group"]', timeout=60)
+    b.until(f"!document.querySelector('[data-item=\"{item}\"]')", "the declined item gone from B's group")
+    b.shot("mailbox-declined")
+    done = [e for e in server.requests() if e.get("path") == f"/api/v1/mailbox/{item}/complete"]
+    assert [e["status"] for e in done] == [204], done
+    # Unopened: B never read a block of it.
+    assert not [e for e in server.requests()
+                if e.get("method") == "GET" and (e.get("path") or "").startswith(f"/api/v1/mailbox/{item}/blocks")]
+
+    # Each shows the other the device it runs on (only then can either
+    # tell the other's device on the network).
+    b_device = share_my_device_with(b, a_id)
+    a_device = share_my_device_with(a, b_id)
+    shown = {e["path"]: json.loads(e["body"]["text"])["device_ids"] for e in server.requests()
+             if e.get("method") == "PUT" and (e.get("path") or "").endswith("/device-acl")}
+    assert shown == {f"/api/v1/friends/{a_id}/device-acl": [b_device],
+                     f"/api/v1/friends/{b_id}/device-acl": [a_device]}, shown
+
+    # The server's heartbeat answers say each is online (whichever device asks next takes one).
+    online = [{"account": b_id, "online": True}, {"account": a_id, "online": True}]
+    server.control("ping_script", answers=[{"friend_presence": online}] * 8)
+    open_friends(a)
+    a.until(f"(document.querySelector('[data-friend=\"{b_id}\"]') || {{}}).textContent?.includes('Online')",
+            "B online on A's friends screen", timeout=120)
+    summary = send_to_group(a, gid, live)
+    assert summary == "1 sending now", summary
+    a.shot("group-sent-live")
+
+    # B answers the offer in the group's room; the file lands as A sent it.
+    open_group(b, gid)
+    b.wait_for('[data-screen="group"] [data-offer]', timeout=120)
+    assert "From " in b.text('[data-screen="group"] [data-offer]')
+    b.shot("group-offer")
+    press_until(b, '[data-screen="group"] [data-offer] [data-action="accept"]', '[data-screen="progress"]')
+    landed = b.root / "data" / "pellun" / "downloads" / live.name
+    wait_for(lambda: landed.exists() and digest(landed) == digest(live), timeout=180,
+             what="the offered file in B's download folder")
+    b.shot("offer-received")
+    a.shot("offer-sent")

@@ -101,8 +101,9 @@ class XDisplay:
         self.servers.append(p)
         return p
 
-    def paste(self, target=None, timeout=5):
-        """`xclip -o -selection clipboard`: its output, or None when it failed."""
+    def paste(self, target=None, timeout=5, raw=False):
+        """`xclip -o -selection clipboard`: its output (bytes when raw), or None
+        when it failed."""
         args = [*self.prefix, "xclip", "-o", "-selection", "clipboard"]
         if target:
             args += ["-t", target]
@@ -110,7 +111,9 @@ class XDisplay:
             out = subprocess.run(args, capture_output=True, timeout=timeout, env={**os.environ, **self.env()})
         except subprocess.TimeoutExpired:
             return None
-        return out.stdout.decode(errors="replace") if out.returncode == 0 else None
+        if out.returncode != 0:
+            return None
+        return out.stdout if raw else out.stdout.decode(errors="replace")
 
     def close(self):
         for p in self.servers:

@@ -1140,6 +1140,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
         friendRequests: refreshFriendRequests,
         groups: refreshGroups,
         serverGroups: refreshServerGroups,
+        mailbox: refreshMailbox,
+        roster: refreshRoster,
       },
     }),
     ...nearby,

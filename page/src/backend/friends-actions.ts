@@ -4,6 +4,7 @@
 import type { OpenDialogOptions } from "../bridge/native";
 import type { PageEnv } from "./env";
 import type { Stores } from "./backend";
+import { NO_FILES_SELECTED, NONE_READABLE } from "./nearby-actions";
 import { createStore } from "./store";
 import { formatSize } from "./transfers";
 
@@ -66,6 +67,8 @@ export interface FriendsContext {
     friendRequests(): Promise<void>;
     groups(): Promise<void>;
     serverGroups(): Promise<void>;
+    mailbox(): Promise<void>;
+    roster(): Promise<void>;
   };
 }
 
@@ -149,6 +152,40 @@ export function friendsActions(ctx: FriendsContext) {
       await ctx.ensureServerUrl();
       await serverCall("leave_group", { groupId });
       await ctx.refresh.groups();
+    },
+    // A friend's offer answered here; its row goes whichever way it went.
+    respondToOffer: async (offerId: string, accept: boolean) => {
+      await ctx.ensureServerUrl();
+      await serverCall("respond_transfer_offer", { offerId, accept });
+      ctx.stores.transfers.update((t) => ({ ...t, offers: t.offers.filter((o) => o.id !== offerId) }));
+    },
+    /** The saved path of the fetched item, or "" when the answer names none. */
+    fetchMailboxItem: async (itemId: string): Promise<string> => {
+      await ctx.ensureServerUrl();
+      const r = obj(await serverCall("fetch_mailbox_item", { itemId }));
+      await Promise.all([ctx.refresh.mailbox(), ctx.refresh.roster()]);
+      return str(r.saved_path);
+    },
+    declineMailboxBatch: async (itemIds: string[]) => {
+      await ctx.ensureServerUrl();
+      await serverCall("decline_mailbox_batch", { itemIds });
+      await ctx.refresh.mailbox();
+    },
+    sendViaMailbox: async (account: string, paths?: string[]) => {
+      let chosen = paths ?? [];
+      if (chosen.length === 0) {
+        chosen = (await ctx.openDialog({ multiple: true, directory: false } as OpenDialogOptions)) ?? [];
+        if (chosen.length === 0) throw new Error(NO_FILES_SELECTED);
+      }
+      const metas = await readMetas(chosen);
+      if (metas.length === 0) throw new Error(NONE_READABLE);
+      await ctx.ensureServerUrl();
+      await serverCall("send_to_friend_via_mailbox", {
+        accountId: account,
+        files: metas.map((m) => m.meta),
+        paths: metas.map((m) => ({ fileId: str(m.meta.fileId), path: m.path })),
+        targetDeviceId: null,
+      });
     },
     sendToGroup: async (groupId: string, paths: string[]): Promise<GroupSendOutcome[]> => {
       const metas = await readMetas(paths);

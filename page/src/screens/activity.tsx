@@ -2,14 +2,17 @@
 // transfer history; and the detail screen of one transfer.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { relativeTime } from "../backend/devices";
-import { formatSize, type HistoryRow } from "../backend/transfers";
+import type { InboxRow } from "../backend/friends-actions";
+import type { Friend } from "../backend/devices";
+import type { Group } from "../backend/state";
+import { formatSize, type HistoryRow, type OfferRow } from "../backend/transfers";
 import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
 import { noteOf, textWithCode, writeNote } from "../errors/classify";
 import { receiverFailure } from "../errors/rules";
 import { confirmThen, ErrorNote, notify, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
-import { Head, Pills, plural, Section, toMs } from "./common";
+import { expiryText, Head, memberName, Pills, plural, Section, toMs } from "./common";
 import { friendSessions } from "./receive";
 
 const FILTERS = ["All", "Sent", "Received", "Messages", "Links"] as const;
@@ -58,50 +61,95 @@ export function historyMatches(r: HistoryRow, f: Filter): boolean {
   }
 }
 
-export function WaitingList() {
+/** Friends' handles by account, as "@" and the handle. */
+export function friendHandles(friends: readonly Friend[]): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const f of friends) {
+    const h = (f.handle ?? "").trim();
+    if (h !== "") out.set(f.account_id, `@${h}`);
+  }
+  return out;
+}
+
+/** The group room an offer waits in: its group, when that group lists the sender. */
+export function roomOf(o: Pick<OfferRow, "groupId" | "fromAccount">, groups: readonly Group[]): string | null {
+  if (o.groupId === null) return null;
+  const g = groups.find((x) => x.groupId === o.groupId);
+  return g && g.members.includes(o.fromAccount) ? g.groupId : null;
+}
+
+/** What waits for an answer in one room (a group's id), or outside every room. */
+export function WaitingList({ room = null }: { room?: string | null }) {
   const { boot, router } = usePage();
   const sessions = useStore(friendSessions);
+  const groups = useStore(boot.stores.groups);
   const { offers } = useStore(boot.stores.transfers);
   const [error, setError] = useState<string | null>(null);
-  const loose = offers.filter((o) => o.groupId === null);
-  if (sessions.length === 0 && loose.length === 0) return null;
-  const answer = async (sessionId: string, accept: boolean) => {
+  const [busy, setBusy] = useState<{ id: string; accept: boolean } | null>(null);
+  const here = offers.filter((o) => roomOf(o, groups) === room);
+  const friendRows = room === null ? sessions : [];
+  if (friendRows.length === 0 && here.length === 0) return null;
+  const answer = async (id: string, accept: boolean, act: () => Promise<unknown>, after: () => void) => {
+    if (busy) return;
     setError(null);
+    setBusy({ id, accept });
     try {
-      if (accept) await boot.backend.actions.acceptNearbyIncoming(sessionId);
-      else await boot.backend.actions.rejectNearbyIncoming(sessionId);
-      friendSessions.update((l) => l.filter((s) => s.sessionId !== sessionId));
+      await act();
+      after();
     } catch (e) {
       setError(textWithCode(e));
+    } finally {
+      setBusy(null);
     }
   };
+  const a = boot.backend.actions;
+  const session = (sessionId: string, accept: boolean) =>
+    answer(
+      sessionId,
+      accept,
+      () => (accept ? a.acceptNearbyIncoming(sessionId) : a.rejectNearbyIncoming(sessionId)),
+      () => friendSessions.update((l) => l.filter((s) => s.sessionId !== sessionId)),
+    );
+  const offer = (id: string, accept: boolean) =>
+    answer(
+      id,
+      accept,
+      () => a.respondToOffer(id, accept),
+      () => accept && router.push({ pathname: "/transfer/progress", params: { id } }),
+    );
+  const buttons = (id: string, respond: (id: string, accept: boolean) => Promise<void>) => (
+    <>
+      <button class="btn primary" data-action="accept" disabled={busy?.id === id} onClick={() => void respond(id, true)}>
+        {busy?.id === id && busy.accept ? <span class="spinner" /> : null}Accept
+      </button>
+      <button class="btn ghost" data-action="decline" disabled={busy?.id === id} onClick={() => void respond(id, false)}>
+        {busy?.id === id && !busy.accept ? <span class="spinner" /> : null}Decline
+      </button>
+    </>
+  );
   return (
     <Section title="WAITING FOR YOU">
-      {sessions.map((s) => (
-        <div class="list-row static" key={s.sessionId}>
+      {friendRows.map((s) => (
+        <div class="list-row static" key={s.sessionId} data-session={s.sessionId}>
           <span class="grow">
             <span class="name">
               {plural(s.fileCount, "file")} · {formatSize(s.totalBytes)}
             </span>
             <span class="sub">From {s.peer} · waiting for you</span>
           </span>
-          <button class="btn primary" onClick={() => void answer(s.sessionId, true)}>
-            Accept
-          </button>
-          <button class="btn ghost" onClick={() => void answer(s.sessionId, false)}>
-            Decline
-          </button>
+          {buttons(s.sessionId, session)}
         </div>
       ))}
-      {loose.map((o) => (
-        <button class="list-row" key={o.id} onClick={() => router.push("/transfer/receive")}>
-          <span class="grow">
+      {here.map((o) => (
+        <div class="list-row static" key={o.id} data-offer={o.id}>
+          <button class="grow plain" onClick={() => router.push({ pathname: "/transfer/receive", params: { id: o.id } })}>
             <span class="name">
               {plural(o.files.length, "file")} · {formatSize(o.totalBytes)}
             </span>
             <span class="sub">From {o.peer || "Someone"} · waiting for you</span>
-          </span>
-        </button>
+          </button>
+          {buttons(o.id, offer)}
+        </div>
       ))}
       {error ? <ErrorNote text={error} /> : null}
     </Section>
@@ -113,12 +161,18 @@ function Activity() {
   const transfers = useStore(boot.stores.transfers);
   const settings = useStore(boot.stores.settings);
   const sessions = useStore(friendSessions);
+  const account = useStore(boot.stores.account);
+  const mailbox = useStore(boot.stores.mailbox);
+  const friends = useStore(boot.stores.friends);
   const [filter, setFilter] = useState<Filter>("All");
   const now = Date.now();
   const inFlight = transfers.active.filter((t) => t.state === "pending" || t.state === "running");
   const rows = transfers.history.filter((r) => historyMatches(r, filter));
+  const inbox = account.mode !== "guest" && (filter === "All" || filter === "Received") ? (mailbox.inbox as InboxRow[]) : [];
+  const handles = friendHandles(friends.friends);
   const waiting = sessions.length + transfers.offers.length;
-  const empty = rows.length === 0 && (filter === "Links" || inFlight.length === 0) && !((filter === "All" || filter === "Received") && waiting > 0);
+  const empty =
+    rows.length === 0 && inbox.length === 0 && (filter === "Links" || inFlight.length === 0) && !((filter === "All" || filter === "Received") && waiting > 0);
   return (
     <div class="screen" data-screen="activity">
       <h1>Activity</h1>
@@ -152,6 +206,17 @@ function Activity() {
         </p>
       ) : (
         <div class="list" data-list="history">
+          {inbox.map((m) => (
+            <button class="list-row" key={`mailbox:${m.id}`} data-item={m.id} onClick={() => router.push({ pathname: "/activity/detail", params: { kind: "mailbox", id: m.id } })}>
+              <span class="grow">
+                <span class="name">{m.summary}</span>
+                <span class="sub">
+                  From {memberName(m.fromAccount, account.accountId, handles)} · {expiryText(toMs(m.expiresAt), now)}
+                </span>
+              </span>
+              <span class="badge">MAILBOX</span>
+            </button>
+          ))}
           {rows.map((r) => (
             <button class="list-row" key={r.key} data-key={r.key} onClick={() => router.push({ pathname: "/activity/detail", params: { kind: "transfer", id: r.key } })}>
               <span class="grow">
@@ -165,7 +230,7 @@ function Activity() {
               {r.tier ? <span class="badge">{r.tier}</span> : null}
             </button>
           ))}
-          {rows.length > 0 ? <div class="caption empty">END OF HISTORY</div> : null}
+          {rows.length + inbox.length > 0 ? <div class="caption empty">END OF HISTORY</div> : null}
         </div>
       )}
     </div>
@@ -291,5 +356,101 @@ function Detail({ params }: { params: Record<string, unknown> }) {
   );
 }
 
+function MailboxDetail({ id }: { id: string }) {
+  const { boot, router } = usePage();
+  const mailbox = useStore(boot.stores.mailbox);
+  const account = useStore(boot.stores.account);
+  const friends = useStore(boot.stores.friends);
+  const [downloading, setDownloading] = useState(false);
+  const item = (mailbox.inbox as InboxRow[]).find((m) => m.id === id);
+  if (!item) {
+    return (
+      <div class="screen" data-screen="activity-detail">
+        <Head title="RECORD NO LONGER AVAILABLE" />
+      </div>
+    );
+  }
+  const a = boot.backend.actions;
+  const sender = memberName(item.fromAccount, account.accountId, friendHandles(friends.friends));
+  const expires = new Date(toMs(item.expiresAt));
+  const pad = (n: number) => String(n).padStart(2, "0");
+  const download = async () => {
+    if (downloading) return;
+    setDownloading(true);
+    try {
+      const saved = await a.fetchMailboxItem(item.id);
+      await notify("Downloaded", saved ? saved : "Saved to Downloads.");
+    } catch (e) {
+      await notify("Download failed", textWithCode(e));
+    } finally {
+      setDownloading(false);
+    }
+  };
+  const decline = () =>
+    confirmThen("Decline this delivery?", "It is deleted from the server unopened. This cannot be undone.", "Decline", async () => {
+      try {
+        await a.declineMailboxBatch([item.id]);
+        router.back();
+      } catch (e) {
+        await notify("Decline failed", textWithCode(e));
+      }
+    });
+  return (
+    <div class="screen" data-screen="activity-detail" data-kind="mailbox" data-item={item.id}>
+      <Head caption={`WAITING FROM ${sender.toUpperCase()}`} title={sender} />
+      <p>{expiryText(toMs(item.expiresAt), Date.now())} · not downloaded yet</p>
+      <div class="cells">
+        <div class="cell">
+          <span class="caption">FILES</span>
+          <span class="v">{item.fileCount}</span>
+        </div>
+        <div class="cell">
+          <span class="caption">SIZE</span>
+          <span class="v">{formatSize(item.sizeBytes)}</span>
+        </div>
+        <div class="cell">
+          <span class="caption">TIER</span>
+          <span class="v">MAILBOX</span>
+        </div>
+        <div class="cell">
+          <span class="caption">TOOK</span>
+          <span class="v">—</span>
+        </div>
+      </div>
+      <Section title="CONTENTS">
+        <div class="kv">
+          <span>{plural(item.fileCount, "file")}, sealed</span>
+        </div>
+      </Section>
+      <Section title="DETAILS">
+        <div class="kv">
+          <span class="k">WHEN</span>
+          <span>{`${expires.getFullYear()}-${pad(expires.getMonth() + 1)}-${pad(expires.getDate())} ${pad(expires.getHours())}:${pad(expires.getMinutes())}`}</span>
+        </div>
+        <div class="kv">
+          <span class="k">ROUTE</span>
+          <span>Zero-knowledge mailbox</span>
+        </div>
+        <div class="kv">
+          <span class="k">ENCRYPTION</span>
+          <span>X25519 → AES-256-GCM</span>
+        </div>
+      </Section>
+      <Section title="ACTIONS">
+        <button class="btn primary" data-action="download" disabled={downloading} onClick={() => void download()}>
+          {downloading ? "Downloading…" : "Download to this device"}
+        </button>
+        <button class="btn ghost" data-action="decline" onClick={() => void decline()}>
+          Decline and delete it unopened
+        </button>
+      </Section>
+    </div>
+  );
+}
+
+function DetailScreen({ params }: { params: Record<string, unknown> }) {
+  return params.kind === "mailbox" ? <MailboxDetail id={String(params.id ?? "")} /> : <Detail params={params} />;
+}
+
 registerScreen("/(tabs)/activity", Activity);
-registerScreen("/activity/detail", Detail);
+registerScreen("/activity/detail", DetailScreen);

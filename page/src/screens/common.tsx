@@ -53,6 +53,14 @@ export function expiryText(atMs: number, nowMs: number): string {
   return `expires in ${Math.ceil(left / 86400000)}d`;
 }
 
+/** An account as a member or sender: "You", the friend's handle, or the id shortened. */
+export function memberName(account: string, self: string, handles: ReadonlyMap<string, string>): string {
+  if (account === self) return "You";
+  const handle = handles.get(account);
+  if (handle) return handle;
+  return account.length > 12 ? `${account.slice(0, 10)}…` : account;
+}
+
 /** Seconds or milliseconds since the epoch, as milliseconds. */
 export const toMs = (t: number) => (t > 1e12 ? t : t * 1000);
 

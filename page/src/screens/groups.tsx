@@ -3,12 +3,13 @@
 import { useEffect, useState } from "preact/hooks";
 import type { GroupSendOutcome, InboxRow } from "../backend/friends-actions";
 import type { Group } from "../backend/state";
-import { formatSize, type OfferRow } from "../backend/transfers";
+import type { OfferRow } from "../backend/transfers";
 import { textWithCode } from "../errors/classify";
 import { confirmThen, notify } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
-import { expiryText, Head, Section, toMs } from "./common";
+import { expiryText, Head, memberName, Section, toMs } from "./common";
+import { roomOf, WaitingList } from "./activity";
 import { friendView } from "./friends";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -29,20 +30,14 @@ export function groupSendSummary(outcomes: readonly GroupSendOutcome[]): string 
   return parts.join(" · ");
 }
 
-/** A member as the group screen names them. */
-export function memberName(account: string, self: string, handles: ReadonlyMap<string, string>): string {
-  if (account === self) return "You";
-  const handle = handles.get(account);
-  if (handle) return handle;
-  return account.length > 12 ? `${account.slice(0, 10)}…` : account;
-}
 
 function useRoomWaiting(groupId: string): { inbox: InboxRow[]; offers: OfferRow[] } {
   const { boot } = usePage();
   const mailbox = useStore(boot.stores.mailbox);
   const { offers } = useStore(boot.stores.transfers);
+  const groups = useStore(boot.stores.groups);
   const inbox = (mailbox.inbox as InboxRow[]).filter((r) => r.groupId === groupId);
-  return { inbox, offers: offers.filter((o) => o.groupId === groupId) };
+  return { inbox, offers: offers.filter((o) => roomOf(o, groups) === groupId) };
 }
 
 function GroupRow({ group }: { group: Group }) {
@@ -109,7 +104,7 @@ function GroupScreen({ params }: { params: Record<string, unknown> }) {
   const account = useStore(boot.stores.account);
   const friends = useStore(boot.stores.friends);
   const id = str(params.id);
-  const { inbox, offers } = useRoomWaiting(id);
+  const { inbox } = useRoomWaiting(id);
   const [summary, setSummary] = useState<string | null>(null);
   const [sending, setSending] = useState(false);
   const a = boot.backend.actions;
@@ -178,34 +173,24 @@ function GroupScreen({ params }: { params: Record<string, unknown> }) {
         </p>
       ) : null}
       <p class="note">Everyone in the group gets it. No device to pick.</p>
-      {offers.length > 0 ? (
-        <Section title="WAITING FOR YOU">
-          <div class="list" data-list="room-offers">
-            {offers.map((o) => (
-              <button class="list-row" key={o.id} data-offer={o.id} onClick={() => router.push("/transfer/receive")}>
-                <span class="grow">
-                  <span class="name">
-                    {counted(o.files.length, "file")} · {formatSize(o.totalBytes)}
-                  </span>
-                  <span class="sub">From {o.peer || "Someone"} · waiting for you</span>
-                </span>
-              </button>
-            ))}
-          </div>
-        </Section>
-      ) : null}
+      <WaitingList room={group.groupId} />
       {inbox.length > 0 ? (
         <Section title="WAITING TO DOWNLOAD">
           <div class="list" data-list="room-mailbox">
             {inbox.map((r) => (
-              <div class="list-row" key={r.id} data-item={r.id}>
+              <button
+                class="list-row"
+                key={r.id}
+                data-item={r.id}
+                onClick={() => router.push({ pathname: "/activity/detail", params: { kind: "mailbox", id: r.id } })}
+              >
                 <span class="grow">
                   <span class="name">{r.summary}</span>
                   <span class="sub">
                     From {memberName(r.fromAccount, account.accountId, handles)} · {expiryText(toMs(r.expiresAt), Date.now())}
                   </span>
                 </span>
-              </div>
+              </button>
             ))}
           </div>
         </Section>

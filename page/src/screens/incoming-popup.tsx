@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { usePage, useStore } from "../ui/hooks";
 import { registerOverlay } from "../ui/registry";
-import { WaitingList } from "./activity";
+import { roomOf, WaitingList } from "./activity";
 import { friendSessions } from "./receive";
 
 export const waitingClock = (ms: number) => `${Math.floor(ms / 60000)}:${String(Math.floor((ms % 60000) / 1000)).padStart(2, "0")}`;
@@ -11,7 +11,9 @@ function IncomingPopup() {
   const { boot } = usePage();
   const { offers } = useStore(boot.stores.transfers);
   const sessions = useStore(friendSessions);
-  const count = offers.filter((o) => o.groupId === null).length + sessions.length;
+  const groups = useStore(boot.stores.groups);
+  // An offer to a group waits on that group's screen, not here.
+  const count = offers.filter((o) => roomOf(o, groups) === null).length + sessions.length;
   const since = useRef<number | null>(null);
   const [dismissed, setDismissed] = useState(false);
   const [, tick] = useState(0);
@@ -24,12 +26,11 @@ function IncomingPopup() {
     return () => window.clearInterval(h);
   }, [count === 0]);
   if (count === 0 || dismissed) return null;
-  const people = offers.filter((o) => o.groupId === null).length + sessions.length;
   return (
     <div class="overlay" data-overlay="incoming-popup" onClick={(e) => e.target === e.currentTarget && setDismissed(true)}>
       <div class="sheet">
         <div class="caption">INCOMING · WAITING {waitingClock(Date.now() - (since.current ?? Date.now()))}</div>
-        <h1>{people === 1 ? "Someone is sending you files" : `${people} people are sending you files`}</h1>
+        <h1>{count === 1 ? "Someone is sending you files" : `${count} people are sending you files`}</h1>
         <WaitingList />
         <button class="btn ghost" onClick={() => setDismissed(true)}>
           Not now — answer from Activity

@@ -152,11 +152,13 @@ function IncomingCard({ kind }: { kind: keyof typeof CARDS }) {
   );
 }
 
-function Receive() {
+function Receive({ params }: { params: Record<string, unknown> }) {
   const { boot, router } = usePage();
   const { offers } = useStore(boot.stores.transfers);
   const [error, setError] = useState<string | null>(null);
-  const offer = offers[0];
+  const [busy, setBusy] = useState(false);
+  // The offer a row was tapped for, else the first one waiting.
+  const offer = offers.find((o) => o.id === params.id) ?? offers[0];
   if (!offer) {
     return (
       <div class="screen" data-screen="receive">
@@ -165,19 +167,21 @@ function Receive() {
     );
   }
   const respond = async (accept: boolean) => {
+    if (busy) return;
     setError(null);
+    setBusy(true);
     try {
-      await boot.ensureServerUrl();
-      await boot.serverCall("respond_transfer_offer", { offerId: offer.id, accept });
-      boot.stores.transfers.update((t) => ({ ...t, offers: t.offers.filter((o) => o.id !== offer.id) }));
+      await boot.backend.actions.respondToOffer(offer.id, accept);
       if (accept) router.replace({ pathname: "/transfer/progress", params: { id: offer.id } });
       else router.back();
     } catch (e) {
       setError(textWithCode(e));
+    } finally {
+      setBusy(false);
     }
   };
   return (
-    <div class="screen" data-screen="receive">
+    <div class="screen" data-screen="receive" data-offer={offer.id}>
       <Head caption={`RECEIVING FROM ${offer.peer.toUpperCase()}`} title={plural(offer.files.length, "item")} />
       <div class="list">
         {offer.files.map((f, i) => (
@@ -188,10 +192,10 @@ function Receive() {
         ))}
       </div>
       <div class="row">
-        <button class="btn primary" onClick={() => void respond(true)}>
+        <button class="btn primary" data-action="accept" disabled={busy} onClick={() => void respond(true)}>
           Accept all
         </button>
-        <button class="btn ghost" onClick={() => void respond(false)}>
+        <button class="btn ghost" data-action="decline" disabled={busy} onClick={() => void respond(false)}>
           Decline
         </button>
       </div>

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Bootstrap } from "../backend/backend";
 import type { DeviceRow } from "../backend/devices";
-import { targetOf, type SendTarget } from "../backend/nearby-actions";
+import { SendBlockError, targetOf, type SendTarget } from "../backend/nearby-actions";
 import { formatSize } from "../backend/transfers";
 import { textWithCode } from "../errors/classify";
 import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
@@ -29,8 +29,14 @@ function saysUnpaired(e: unknown): boolean {
   return o.code === "UnknownDevice" || (typeof o.message === "string" && o.message.includes("pairing with this device is no longer valid"));
 }
 
-/** Runs one send for every recipient; the text of the first failure when none went. */
-export async function runSendFlow(boot: Bootstrap, router: Router, targets: DeviceRow[], send: SendOne): Promise<string | null> {
+/** Why nothing went: the first failure's text, and the friend whose mailbox can take it instead. */
+export interface SendFailure {
+  text: string;
+  mailboxAccount: string | null;
+}
+
+/** Runs one send for every recipient; the first failure when none went. */
+export async function runSendFlow(boot: Bootstrap, router: Router, targets: DeviceRow[], send: SendOne): Promise<SendFailure | null> {
   // The screen the send started from; a user who went elsewhere while the
   // other side decided is not pulled away from there when it answers.
   const from = router.state.get();
@@ -45,6 +51,8 @@ export async function runSendFlow(boot: Bootstrap, router: Router, targets: Devi
       try {
         return { row, id: await send(t) };
       } catch (e) {
+        // A friend who shares no device with this one can still be left the files in their mailbox.
+        if (e instanceof SendBlockError && e.reason === "no-devices") return { row, error: e.message, mailbox: e.account };
         if (t.kind === "nearby" && saysUnpaired(e)) {
           const code = textWithCode(e).match(/ \((E-[0-9A-F]{4})\)$/)?.[1];
           return { row, error: code ? `${unpairedText(row, history)} (${code})` : unpairedText(row, history) };
@@ -53,9 +61,12 @@ export async function runSendFlow(boot: Bootstrap, router: Router, targets: Devi
       }
     }),
   );
-  const failed = results.filter((r): r is { row: DeviceRow; error: string } => "error" in r);
+  const failed = results.filter((r): r is { row: DeviceRow; error: string; mailbox?: string } => "error" in r);
   const ok = results.filter((r): r is { row: DeviceRow; id: string } => "id" in r);
-  if (ok.length === 0) return failed[0]?.error ?? null;
+  if (ok.length === 0) {
+    if (failed.length === 0) return null;
+    return { text: failed[0].error, mailboxAccount: targets.length === 1 ? (failed[0].mailbox ?? null) : null };
+  }
   if (failed.length > 0) void notify("Some recipients were skipped", failed.map((f) => `${f.row.name}: ${f.error}`).join("\n"));
   parkedSend.set(null);
   void boot.backend.actions.clearPendingShare();
@@ -128,7 +139,8 @@ function Recipient() {
   const [filter, setFilter] = useState<(typeof RECIPIENT_FILTERS)[number]>("All");
   const [search, setSearch] = useState("");
   const [picked, setPicked] = useState<string[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<SendFailure | null>(null);
+  const [lastPaths, setLastPaths] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const hold = useRef<number | null>(null);
   const held = useRef(false);
@@ -150,6 +162,7 @@ function Recipient() {
     const send: SendOne = parked.send ?? ((t) => boot.backend.actions.sendFiles(t, parked.paths));
     setBusy(true);
     setError(null);
+    setLastPaths(parked.paths);
     try {
       const err = await runSendFlow(boot, router, chosen, send);
       if (err) setError(err);
@@ -180,7 +193,8 @@ function Recipient() {
       <Pills options={RECIPIENT_FILTERS} value={filter} onChange={setFilter} />
       <input class="field search" placeholder="Search devices and friends…" value={search} onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
       {busy ? <Waiting targets={sendTargets.get()} quickSharePeer={quickShareSession.get()?.peer ?? null} /> : null}
-      {error ? <ErrorNote text={error} /> : null}
+      {error ? <ErrorNote text={error.text} /> : null}
+      {error?.mailboxAccount && lastPaths.length > 0 ? <MailboxRemedy account={error.mailboxAccount} paths={lastPaths} /> : null}
       <div class="list" data-list="recipients">
         {shown.length === 0 ? (
           <div class="empty">
@@ -263,18 +277,56 @@ function Waiting({ targets, quickSharePeer }: { targets: DeviceRow[]; quickShare
   );
 }
 
-/** The shared panel above each content screen: the waiting state, or the failure in words. */
-function FlowPanel({ busy, error }: { busy: boolean; error: string | null }) {
+/** The friend mailbox remedy: the last send's files left sealed for that friend. */
+function MailboxRemedy({ account, paths }: { account: string; paths: string[] }) {
+  const { boot, router } = usePage();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const leave = async () => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await boot.backend.actions.sendViaMailbox(account, paths);
+      await notify("Left in the mailbox", "It stays sealed on the server until that device claims it.");
+      router.back();
+    } catch (e) {
+      setError(textWithCode(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="card" data-remedy="mailbox">
+      <div class="caption">ENCRYPTED FOR THEM ONLY · THE SERVER CANNOT READ IT</div>
+      <button class="btn" data-action="mailbox" disabled={busy} onClick={() => void leave()}>
+        {busy ? <span class="spinner" /> : null}Send to their mailbox
+      </button>
+      {error ? <ErrorNote text={error} /> : null}
+    </div>
+  );
+}
+
+/** The shared panel above each content screen: the waiting state, or the failure in words with its remedy. */
+function FlowPanel({ busy, error, paths }: { busy: boolean; error: SendFailure | null; paths: string[] | null }) {
   const targets = useStore(sendTargets);
   const qs = useStore(quickShareSession);
   if (busy && targets.length > 0) return <Waiting targets={targets} quickSharePeer={qs?.peer ?? null} />;
-  return error ? <ErrorNote text={error} /> : null;
+  if (!error) return null;
+  return (
+    <>
+      <ErrorNote text={error.text} />
+      {/* Texts staged on the fly have no paths to leave. */}
+      {error.mailboxAccount && paths && paths.length > 0 ? <MailboxRemedy account={error.mailboxAccount} paths={paths} /> : null}
+    </>
+  );
 }
 
 function useSendFlow() {
   const { boot, router } = usePage();
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<SendFailure | null>(null);
+  const [lastPaths, setLastPaths] = useState<string[] | null>(null);
   const run = async (paths: string[] | null, send: SendOne) => {
     const targets = sendTargets.get();
     if (targets.length === 0) {
@@ -286,13 +338,14 @@ function useSendFlow() {
     }
     setBusy(true);
     setError(null);
+    setLastPaths(paths);
     try {
       setError(await runSendFlow(boot, router, targets, send));
     } finally {
       setBusy(false);
     }
   };
-  return { busy, error, run };
+  return { busy, error, lastPaths, run };
 }
 
 function Files() {
@@ -318,7 +371,7 @@ function Files() {
     <div class="screen" data-screen="files">
       <Head title="Send files" />
       {targets.length > 0 ? <p data-sending>{sendingLine(targets, qs?.peer ?? null)}</p> : null}
-      <FlowPanel busy={flow.busy} error={flow.error} />
+      <FlowPanel busy={flow.busy} error={flow.error} paths={flow.lastPaths} />
       <EndQuickShareRow />
       <div class="list" data-list="files">
         {(files ?? []).map((f, i) => (
@@ -364,7 +417,7 @@ function QuickText() {
   return (
     <div class="screen" data-screen="text">
       <Head title="Send quick text" />
-      <FlowPanel busy={flow.busy} error={flow.error} />
+      <FlowPanel busy={flow.busy} error={flow.error} paths={flow.lastPaths} />
       <textarea
         class="field"
         placeholder="Type or paste your message…"
@@ -413,7 +466,7 @@ function LinkScreen() {
   return (
     <div class="screen" data-screen="link">
       <Head title="Send link" />
-      <FlowPanel busy={flow.busy} error={flow.error} />
+      <FlowPanel busy={flow.busy} error={flow.error} paths={flow.lastPaths} />
       <div class="row">
         <input class="field grow" placeholder="https://" aria-label="Link" value={url} onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
         {settings.caps.pasteText && !commandBuilt("clipboard_read_text") ? (

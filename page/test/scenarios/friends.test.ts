@@ -210,6 +210,93 @@ test("a group send of two shows one sending and one skipped", async () => {
   await page.close();
 });
 
+test("a group's offer is answered on its screen alone, and its mailbox item declined unopened", async () => {
+  const item = (id: string) => ({ item_id: id, from_account: FRED, size: 2048, expires_at: nowSecs() + 7200 });
+  const page = await open({
+    answers: answers({
+      list_groups: ok([GROUP]),
+      refresh_groups: ok([GROUP]),
+      share_list: ok([]),
+      list_mailbox_batches: [
+        ok([{ batch_ref: `g:${GID}:00ff`, from_account: FRED, items: [item("m1"), item("m2")], batch_total: 2, pending_consent: true, group_id: GID }]),
+        ok([{ batch_ref: `g:${GID}:00ff`, from_account: FRED, items: [item("m2")], batch_total: 2, pending_consent: true, group_id: GID }]),
+      ],
+      respond_transfer_offer: ok(),
+      decline_mailbox_batch: [fail("Network", "network error: down"), ok()],
+    }),
+  });
+  const offer = (id: string, from: string) =>
+    page.evaluate(
+      ([id, gid, from]) =>
+        (window as any).__pellunEvent("onIncomingOffer", { offer_id: id, from_display_name: "fred", from_account: from, total_size: 5, files: [{ name: "a.txt", size: 5 }], group_id: gid }),
+      [id, GID, from] as const,
+    );
+  await page.waitForSelector('[data-layout="wide"] .rail');
+  // From a member: it waits in the room. From someone the group does not list: it is no room's.
+  await offer("of-room", FRED);
+  await offer("of-loose", "9".repeat(64));
+  const popup = page.locator('[data-overlay="incoming-popup"]');
+  await popup.waitFor();
+  assert.match((await popup.textContent()) ?? "", /Someone is sending you files/);
+  assert.equal(await popup.locator("[data-offer]").count(), 1);
+  assert.equal(await popup.locator('[data-offer="of-loose"]').count(), 1);
+  await popup.locator("button", { hasText: /^Not now/ }).click();
+  await groupScreen(page);
+  const row = page.locator('[data-screen="group"] [data-offer="of-room"]');
+  await row.waitFor();
+  assert.equal(await page.locator('[data-screen="group"] [data-offer="of-loose"]').count(), 0);
+  await row.locator('[data-action="accept"]').click();
+  await page.waitForSelector('[data-screen="progress"]');
+  assert.deepEqual(await callArgs(page, "respond_transfer_offer"), [{ offerId: "of-room", accept: true }]);
+  await page.click('[data-nav="back"]');
+  await page.waitForSelector('[data-screen="group"] [data-list="room-mailbox"] [data-item="m1"]');
+  assert.equal(await page.locator('[data-screen="group"] [data-offer="of-room"]').count(), 0);
+
+  // A failed decline stays on the item and says so; the next one goes back, the item gone.
+  await page.click('[data-list="room-mailbox"] [data-item="m1"]');
+  await page.waitForSelector('[data-screen="activity-detail"][data-kind="mailbox"]');
+  assert.match(await text(page, '[data-screen="activity-detail"]'), /^WAITING FROM @FRED @fred expires in 2h · not downloaded yet/);
+  await page.click('[data-screen="activity-detail"] [data-action="decline"]');
+  await page.waitForFunction(() => (window as any).__fake.dialogs.length === 2);
+  const [confirm, failed] = await dialogs(page);
+  assert.deepEqual([confirm.title, confirm.message], ["Decline this delivery?", "It is deleted from the server unopened. This cannot be undone."]);
+  assert.equal(failed.title, "Decline failed");
+  assert.ok(await page.locator('[data-screen="activity-detail"][data-item="m1"]').isVisible());
+  await page.click('[data-screen="activity-detail"] [data-action="decline"]');
+  await page.waitForSelector('[data-screen="group"] [data-list="room-mailbox"] [data-item="m2"]');
+  await page.waitForSelector('[data-list="room-mailbox"] [data-item="m1"]', { state: "detached" });
+  assert.deepEqual(await callArgs(page, "decline_mailbox_batch"), [{ itemIds: ["m1"] }, { itemIds: ["m1"] }]);
+  await page.close();
+});
+
+test("a friend who shares no device is left the files in their mailbox from the send flow", async () => {
+  const meta = { fileId: "ab".repeat(16), name: "a.txt", size: 3 };
+  const page = await open({
+    answers: answers({
+      read_file_meta: ok(meta),
+      send_to_friend: fail("NotFound", "not found: no device of this account is reachable"),
+      send_to_friend_via_mailbox: ok(null),
+    }),
+    openDialog: ["/tmp/a.txt"],
+  });
+  await friendsScreen(page);
+  await page.click(`[data-friend="${FRED}"]`);
+  await page.click('[data-screen="friend"] [data-action="send"]');
+  await page.waitForSelector('[data-screen="compose"]');
+  await page.click('[data-screen="compose"] >> text=Files');
+  await page.waitForSelector('[data-list="files"] .list-row');
+  await page.click('[data-screen="files"] [data-action="send"]');
+  await page.waitForSelector('[data-remedy="mailbox"]');
+  assert.match(await text(page, '[data-screen="files"]'), /This friend shares no device with you\. You can still leave it in their mailbox\./);
+  assert.equal(await text(page, '[data-remedy="mailbox"]'), "ENCRYPTED FOR THEM ONLY · THE SERVER CANNOT READ IT Send to their mailbox");
+  await page.click('[data-remedy="mailbox"] [data-action="mailbox"]');
+  await page.waitForSelector('[data-screen="files"]', { state: "detached" });
+  assert.deepEqual(await callArgs(page, "send_to_friend_via_mailbox"), [{ accountId: FRED, files: [meta], paths: [{ fileId: meta.fileId, path: "/tmp/a.txt" }], targetDeviceId: null }]);
+  const [left] = await dialogs(page);
+  assert.deepEqual([left.title, left.message], ["Left in the mailbox", "It stays sealed on the server until that device claims it."]);
+  await page.close();
+});
+
 test("the friends and groups screens at rail and narrow widths", async () => {
   const mailbox = [
     { batch_ref: `g:${GID}:00ff`, from_account: FRED, items: [{ item_id: "m1", from_account: FRED, size: 2048, expires_at: nowSecs() + 7200 }], batch_total: 1, pending_consent: true, group_id: GID },
@@ -242,7 +329,7 @@ test("the friends and groups screens at rail and narrow widths", async () => {
     );
     await groupScreen(page);
     await page.waitForSelector('[data-list="room-mailbox"] [data-item="m1"]');
-    assert.equal(await text(page, '[data-offer="of-1"]'), "1 file · 4 KB From fred · waiting for you");
+    assert.equal(await text(page, '[data-offer="of-1"] .grow'), "1 file · 4 KB From fred · waiting for you");
     assert.match(await text(page, '[data-item="m1"]'), /^2 KB From @fred · expires in 2h$/);
     await still(page, `group-${name}`);
     await page.click('[data-action="edit"]');

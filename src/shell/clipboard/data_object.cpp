@@ -65,6 +65,13 @@ ComResult ClipDataObject::still_streamable() {
 ComResult ClipDataObject::read_content(Medium* medium) {
   auto core = init_.core.lock();
   if (!core) return ComResult::AccessDenied;
+  // The bytes come from the device that copied the clip: its fetch starts
+  // here (one already out, or files already staged, send nothing more).
+  if (auto fetched = core->clipboard_fetch(init_.clip_id); !fetched) {
+    pn::log::debug(log_targets::desktop_lib_clipboard_win_ole, "content paste of clip {} failed: {}", init_.clip_id,
+                   fetched.error().display());
+    return ComResult::Fail;
+  }
   std::vector<std::uint8_t> bytes;
   try {
     bytes.resize(static_cast<std::size_t>(init_.content->size));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "clipboard/clip_formats.hpp"
@@ -218,6 +219,73 @@ TEST(SystemClipboardX11, AReadWaitsForAnOwnerThatNeverAnswersOnlyAsLongAsAsked) 
   // The watcher goes on with the next copy.
   auto next = d.xclip_in("next");
   ASSERT_TRUE(pn::test::eventually([&] { return w.texts().back() == "next"; }, 10s));
+}
+
+// An offer answered on request whose "slow/type" waits until released.
+class HeldBackOffer final : public LazyOffer {
+ public:
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int waiting = 0;
+  std::string image = std::string(300'000, 'p');
+
+  std::optional<std::vector<std::string>> targets() override {
+    return std::vector<std::string>{"text/uri-list", "image/png", "slow/type", "refused/type"};
+  }
+  std::optional<std::string> answer(std::string_view target) override {
+    if (target == "image/png") return image;
+    if (target == "text/uri-list") return std::string("file:///run/a.png\r\n");
+    if (target != "slow/type") return std::nullopt;
+    std::unique_lock lock(mutex);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::string("came at last");
+  }
+  int waiting_now() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(SystemClipboardX11, AnOfferAnsweredOnRequestNeverHoldsUpTheClipboardThread) {
+  NEED_DISPLAY(d);
+  Watcher w(d, 4096);
+  ASSERT_NE(w.clip, nullptr);
+  auto offer = std::make_shared<HeldBackOffer>();
+  w.clip->offer_lazy(offer);
+  ASSERT_TRUE(pn::test::eventually(
+      [&] { return d.xclip_out("TARGETS") == "TARGETS\ntext/uri-list\nimage/png\nslow/type\nrefused/type\n"; },
+      10s));
+  // Eight pastes wait for their answers; the clipboard goes on answering,
+  // and a ninth request is refused at once rather than queued.
+  std::vector<std::unique_ptr<test::Child>> slow;
+  for (int i = 0; i < 8; ++i)
+    slow.push_back(std::make_unique<test::Child>(
+        std::vector<std::string>{"xclip", "-o", "-selection", "clipboard", "-t", "slow/type"},
+        std::vector<std::string>{"DISPLAY=" + d.name()}));
+  for (auto& c : slow) c->close_stdin();
+  ASSERT_TRUE(pn::test::eventually([&] { return offer->waiting_now() == 8; }, 30s)) << offer->waiting_now();
+  EXPECT_EQ(d.xclip_out("image/png"), std::nullopt);
+  offer->release();
+  for (auto& c : slow) EXPECT_EQ(c->output(30s), "came at last");
+  // Answers larger than a chunk travel in chunks; a refusal is a refusal.
+  EXPECT_EQ(d.xclip_out("image/png"), offer->image);
+  EXPECT_EQ(d.xclip_out("text/uri-list"), "file:///run/a.png\r\n");
+  EXPECT_EQ(d.xclip_out("refused/type"), std::nullopt);
+  EXPECT_EQ(d.xclip_out("UTF8_STRING"), std::nullopt);
+  // None of it was another program's copy; the next one is.
+  EXPECT_EQ(w.count(), 0u);
+  auto next = d.xclip_in("after the offer");
+  ASSERT_TRUE(pn::test::eventually([&] { return w.texts() == std::vector<std::string>{"after the offer"}; }, 10s));
 }
 
 }  // namespace

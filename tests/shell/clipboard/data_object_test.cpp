@@ -25,7 +25,13 @@ class StreamSource final : public ClipSource {
     if (!known) return std::unexpected(PnError::invalid_argument("no streamable clipboard clip " + std::string(clip_id)));
     return std::vector<AnnouncedFile>{{"a.png", 4}};
   }
-  pn::Status clipboard_fetch(std::string_view) override { return {}; }
+  std::vector<std::string> fetched;
+  std::optional<std::string> fetch_fails;
+  pn::Status clipboard_fetch(std::string_view clip_id) override {
+    fetched.emplace_back(clip_id);
+    if (fetch_fails) return std::unexpected(PnError::io(*fetch_fails));
+    return {};
+  }
   pn::Result<std::size_t> read_at(std::string_view, std::string_view, std::uint64_t offset,
                                   std::span<std::uint8_t> buf) override {
     if (fail) return std::unexpected(PnError::io(*fail));
@@ -174,14 +180,23 @@ TEST_F(DataObjectTest, ThePlaceholderLaneOffersItsPathsAsAFileDrop) {
             1u);
 }
 
-TEST_F(DataObjectTest, TheContentLaneReadsTheWholeFile) {
+TEST_F(DataObjectTest, TheContentLaneFetchesAndReadsTheWholeFile) {
   auto object = make({}, ContentLane{{kPng}, "a.png", 4});
-  clock->advance(1500ms);
   Medium medium;
   const FormatRequest png{kPng, kTymedHGlobal, -1};
+  // A clipboard manager's read fetches nothing; a paste's starts the fetch
+  // that brings the bytes it reads.
+  clock->advance(1000ms);
+  EXPECT_EQ(object.get_data(&png, &medium), ComResult::AccessDenied);
+  EXPECT_TRUE(source->fetched.empty());
+  clock->advance(500ms);
   EXPECT_EQ(object.query_get_data(&png), ComResult::Ok);
   ASSERT_EQ(object.get_data(&png, &medium), ComResult::Ok);
   EXPECT_EQ(std::string(medium.global.begin(), medium.global.end()), "PNG!");
+  EXPECT_EQ(source->fetched, std::vector<std::string>{"clip-5"});
+  source->fetch_fails = "peer has no LAN path; clipboard never transits the server";
+  EXPECT_EQ(object.get_data(&png, &medium), ComResult::Fail);
+  source->fetch_fails.reset();
   source->bytes.clear();
   EXPECT_EQ(object.get_data(&png, &medium), ComResult::FormatEtc);
   source->fail = "clipboard clip is gone: clipboard-disabled";

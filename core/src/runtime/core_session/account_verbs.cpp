@@ -5,6 +5,7 @@
 #include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/revocation/revocation_service.hpp"
+#include "session/offers/offer_lanes.hpp"
 #include "session/offers/read_receipt.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/settings/app_pin.hpp"
@@ -98,9 +99,8 @@ Status CoreSession::mark_transfer_seen(const std::string& id) {
   auto marked = settings_->mark_history_seen(id);
   if (!marked) return fail(marked.error());
   if (!*marked) return {};
-  // The receipt's lanes come with the offers' delivery; without it the
-  // receipt's thread ends at once.
-  read_receipt::start_for_seen(read_receipts_enabled(), *peers_, weak_from_this(), nullptr, **marked,
+  // Back to the sender over the offers' LAN and relay lanes.
+  read_receipt::start_for_seen(read_receipts_enabled(), *peers_, weak_from_this(), offer_lanes_, **marked,
                                ControlMessage(control::TransferSeen{id}));
   return {};
 }

@@ -13,10 +13,14 @@
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/sender/session.hpp"
+#include "control_seal/transport.hpp"
+#include "wires/ble/line_transport.hpp"
+#include "wires/ble/service.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/offers/friend_send.hpp"
 #include "session/offers/healing_server.hpp"
+#include "session/offers/offer_ble.hpp"
 #include "session/offers/offer_lanes.hpp"
 #include "session/offers/offer_service.hpp"
 #include "session/offers/send_record.hpp"
@@ -77,10 +81,53 @@ class SessionLaneSide final : public offers::LaneSide {
   const std::weak_ptr<CoreSession> s_;
 };
 
+class SessionBleLaneSide final : public offers::BleLaneSide {
+ public:
+  explicit SessionBleLaneSide(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
+  bool has_live_link(const std::string& device_id) override {
+    auto s = s_.lock();
+    return s && s->ble_control && s->ble_control->has_live_link(device_id);
+  }
+  bool dialable(const std::string& device_id) override {
+    auto s = s_.lock();
+    if (!s || !s->ble_control || s->ble_control->has_live_link(device_id)) return false;
+    return s->ble_control->peer_entry(device_id).has_value() && s->ble_peer_trust(device_id);
+  }
+  void kick(const std::string& device_id) override {
+    if (auto s = s_.lock(); s && s->ble_control) s->ble_control->kick_peer(device_id);
+  }
+  // The line goes out only on a link the device proved itself on (its
+  // certificate exchange or its pairing), sealed under that link's keys.
+  bool push_over_ble(const std::string& device_id, const ControlMessage& line) override {
+    auto s = s_.lock();
+    if (!s || !s->ble_control) return false;
+    auto handle = s->pairing->ble_handle_for_peer(device_id);
+    if (!handle) return false;
+    auto raw = s->ble_control->raw_conn(*handle);
+    if (!raw || !s->ble_control->is_authenticated(*handle) || s->pairing->peer_for_conn(*handle) != device_id)
+      return false;
+    auto lane = s->control->pick_lane(device_id, 0);
+    auto own = s->keystore().nearby_identity();
+    if (!lane || !own) return false;
+    auto state = s->control->seal_context(device_id, lane->seal_key.span(), own->device_pub, lane->ordering);
+    ControlTransportHandle sealed = std::make_shared<control_seal::SealedControlTransport>(
+        control_seal::hex_prefix_or_unknown(device_id), wires::ble::line_transport(std::move(raw)), std::move(state));
+    auto sent = s->runtime().block_on(sealed->send(line));
+    if (!sent)
+      log::debug(kTarget, {{"device", device_id.substr(0, 8)}, {"error", sent.error().display()}},
+                 "offer BLE write failed");
+    return sent.has_value();
+  }
+
+ private:
+  const std::weak_ptr<CoreSession> s_;
+};
+
 class SessionOfferContext final : public offers::OfferContext {
  public:
-  SessionOfferContext(std::weak_ptr<CoreSession> s, std::shared_ptr<offers::OfferLanes> lanes)
-      : s_(std::move(s)), lanes_(std::move(lanes)) {}
+  SessionOfferContext(std::weak_ptr<CoreSession> s, std::shared_ptr<offers::OfferLanes> lanes,
+                      std::shared_ptr<offers::OfferBle> ble)
+      : s_(std::move(s)), lanes_(std::move(lanes)), ble_(std::move(ble)) {}
 
   Result<offers::OwnAccount> own_account() override {
     auto s = s_.lock();
@@ -100,10 +147,12 @@ class SessionOfferContext final : public offers::OfferContext {
   void push_local_lanes(std::vector<std::string> devices, AccountRelation relation, ControlMessage line) override {
     lanes_->push_to_devices(std::move(devices), std::move(relation), std::move(line));
   }
-  // Offers do not ride Bluetooth LE links in this program: the server and
-  // LAN lanes carry them.
-  bool push_ble_lane(const std::string&, std::vector<std::string>, ControlMessage) override { return false; }
-  bool push_over_ble(const std::string&, ControlMessage) override { return false; }
+  bool push_ble_lane(const std::string& offer_id, std::vector<std::string> devices, ControlMessage line) override {
+    return ble_->start_lane(offer_id, devices, std::move(line));
+  }
+  bool push_over_ble(const std::string& device_id, ControlMessage line) override {
+    return ble_->push_over_ble(device_id, line);
+  }
   Status ensure_signal_client() override {
     auto s = s_.lock();
     if (!s || !s->signal_service()) return fail(gone());
@@ -156,6 +205,7 @@ class SessionOfferContext final : public offers::OfferContext {
  private:
   const std::weak_ptr<CoreSession> s_;
   const std::shared_ptr<offers::OfferLanes> lanes_;
+  const std::shared_ptr<offers::OfferBle> ble_;
 };
 
 class SessionPeerNames final : public offers::PeerNames {
@@ -331,7 +381,9 @@ OfferParts make_offer_parts(CoreSession& s, std::shared_ptr<SafeRuntime> runtime
     return heartbeat::Signer{id->account_id, id->device_id, id->device_seed};
   };
   out.service = std::make_shared<offers::OfferService>(offers::OfferServiceParts{
-      .context = std::make_shared<SessionOfferContext>(weak, out.lanes),
+      .context = std::make_shared<SessionOfferContext>(
+          weak, out.lanes, std::make_shared<offers::OfferBle>(std::make_shared<SessionBleLaneSide>(weak), book,
+                                                              s.clock_handle())),
       .server = offers::healing_offer_server(std::move(server), signer, s.clock_handle()),
       .relations = s.peers_handle(),
       .book = std::move(book),
@@ -365,15 +417,7 @@ Status CoreSession::respond_transfer_offer(const std::string& offer_id, bool acc
   return offers_->respond_transfer_offer(offer_id, accept, std::move(destination));
 }
 
-Status CoreSession::retry_offer_send(const std::string& offer_id) {
-  const auto& book = offers_->book();
-  if (book->offer_end_kind(offer_id) == offers::OfferEndKind::Declined)
-    return fail(PnError::invalid_argument("offer " + offer_id + " was declined by the recipient"));
-  if (!book->pending(offer_id)) return fail(PnError::invalid_argument("no pending send for offer " + offer_id));
-  offers_->post_accept()->forget_ran(offer_id);
-  offers_->post_accept()->begin(offer_id);
-  return {};
-}
+Status CoreSession::retry_offer_send(const std::string& offer_id) { return offers_->retry_offer_send(offer_id); }
 
 Status CoreSession::send_to_friend(const std::string& account_id, std::vector<std::pair<FileMeta, std::string>> files,
                                    std::shared_ptr<TransferEventListener> listener,

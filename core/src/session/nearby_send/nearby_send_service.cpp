@@ -64,6 +64,9 @@ class NearbySendService::DriverHost final : public outbound::NearbySendHost {
   boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override {
     return wire_->run_send_path(std::move(input));
   }
+  boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override {
+    return wire_->webrtc_candidate();
+  }
   bool is_unpair_guarded(const std::string& peer) override { return service_.relations_->unpair_guarded(peer); }
   PnError unpaired_peer_error(const std::string& peer) override {
     return service_.relations_->unpaired_peer_error(peer);

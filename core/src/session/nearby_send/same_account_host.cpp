@@ -6,7 +6,6 @@
 namespace pn::nearby_send {
 
 void SameAccountSend::begin_negotiation(const std::string& key, std::shared_ptr<TransferEventListener> listener) {
-  if (side_->deps.webrtc) side_->deps.webrtc->warm();
   send_.begin_negotiation(key, std::nullopt, std::move(listener));
 }
 
@@ -49,10 +48,7 @@ void SameAccountSend::answered_on_lan(const std::string& device_id, const Contro
 }
 
 boost::asio::awaitable<std::optional<control::Candidate>> SameAccountSend::prepare_webrtc() {
-  if (!side_->deps.webrtc) co_return std::nullopt;
-  auto probed = co_await side_->deps.webrtc->probe();
-  if (!probed) co_return std::nullopt;
-  co_return control::Candidate{probed->first, probed->second};
+  co_return co_await send_.webrtc_candidate();
 }
 
 boost::asio::awaitable<Result<paths::SendPathOutcome>> SameAccountSend::drive_send_path(paths::SendPathInput input) {

@@ -71,6 +71,8 @@ Result<outbound::SessionId> SendWire::random_session_id() {
 
 void SendWire::begin_negotiation(const std::string& key, std::optional<std::string> label,
                                  std::shared_ptr<TransferEventListener> listener) {
+  // The candidate exchange asks the stack for this device's "server-p2p" candidate.
+  if (side_->deps.webrtc) side_->deps.webrtc->warm();
   guidance::StepSink sink = [listener](const std::string& sid, const GuidedStep& step) {
     if (listener) listener->on_guided_step(sid, step);
   };
@@ -113,6 +115,13 @@ boost::asio::awaitable<Result<paths::SendPathOutcome>> SendWire::run_send_path(p
   input.clock = side_->deps.clock;
   input.guidance = side_->deps.guidance;
   co_return co_await paths::drive_send_path(std::move(input));
+}
+
+boost::asio::awaitable<std::optional<control::Candidate>> SendWire::webrtc_candidate() {
+  if (!side_->deps.webrtc) co_return std::nullopt;
+  auto probed = co_await side_->deps.webrtc->probe();
+  if (!probed) co_return std::nullopt;
+  co_return control::Candidate{probed->first, probed->second};
 }
 
 bool SendWire::is_unpair_guarded(const std::string& peer) { return side_->relations->unpair_guarded(peer); }

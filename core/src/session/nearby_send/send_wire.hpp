@@ -29,6 +29,7 @@ class SendWire final : public outbound::NearbySendWire {
   ControlTransportHandle seal_for_peer(const std::string& peer, const outbound::PairingKeys& keys,
                                        ControlTransportHandle inner) override;
   boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override;
+  boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override;
   bool is_unpair_guarded(const std::string& peer) override;
   PnError unpaired_peer_error(const std::string& peer) override;
   void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) override;

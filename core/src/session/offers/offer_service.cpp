@@ -176,10 +176,11 @@ asio::awaitable<void> OfferService::poll_offer_status(std::weak_ptr<OfferService
       continue;
     }
     const std::string status = answer.answer->status;
+    // Ended before the page hears it: a retry the page makes on "declined" finds it so.
+    if (status == "declined") self->parts_.book->end_declined_offer(offer_id);
     if (status != last && self->parts_.book->report_offer_status(offer_id, status)) last = status;
     if (status == "accepted") self->accepted_by(offer_id, answer.answer->responder_device);
     if (!is_terminal(status)) continue;
-    if (status == "declined") self->parts_.book->end_declined_offer(offer_id);
     if (status == "expired") self->on_offer_expired(offer_id);
     co_return;
   }
@@ -251,12 +252,21 @@ void OfferService::on_wire_offer_respond(const control::TransferOfferRespond& li
         {"lan-direct", 0}, {"peer-wifi", 1}, {"server-p2p", 2}};
     if (auto it = kLanes.find(*line.path); it != kLanes.end()) parts_.context->guidance_peer_answer(id, it->second);
   }
+  // A decline ends the offer before the page hears of it, so a retry made
+  // on that status finds it declined.
+  if (!accepted) parts_.book->end_declined_offer(id);
   parts_.book->report_offer_status(id, line.status);
-  if (accepted)
-    parts_.post_accept->begin(id);
-  else
-    parts_.book->end_declined_offer(id);
+  if (accepted) parts_.post_accept->begin(id);
   parts_.context->guidance_end(id, accepted);
+}
+
+Status OfferService::retry_offer_send(const std::string& offer_id) {
+  if (parts_.book->offer_end_kind(offer_id) == OfferEndKind::Declined)
+    return fail(PnError::invalid_argument("offer " + offer_id + " was declined by the recipient"));
+  if (!parts_.book->pending(offer_id)) return fail(PnError::invalid_argument("no pending send for offer " + offer_id));
+  parts_.post_accept->forget_ran(offer_id);
+  parts_.post_accept->begin(offer_id);
+  return {};
 }
 
 }  // namespace pn::offers

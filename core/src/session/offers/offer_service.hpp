@@ -78,6 +78,9 @@ class OfferService final : public OfferSettle,
   // reported.
   void cancel_offer(const std::string& offer_id);
   bool polling(const std::string& offer_id);
+  // The page's retry: the ladder of a pending offer runs again; refused for
+  // a declined offer and for one with no pending send.
+  Status retry_offer_send(const std::string& offer_id);
   // A "transfer-offer-respond" line from the authenticated device.
   void on_wire_offer_respond(const control::TransferOfferRespond& line, const std::string& peer_device_id);
 

@@ -314,6 +314,17 @@ struct BleLines::Run {
         co_await std::move(step);
         co_return Status{};
       }
+      case ControlKind::TransferOffer:
+      case ControlKind::TransferOfferRespond:
+      case ControlKind::TransferSeen: {
+        // The frame opened under the keys the peer proved itself with on
+        // this link: the line is that device's.
+        auto receive = parts.receive.lock();
+        if (!receive) co_return Status{};
+        wire.reset();
+        async_runtime::run_blocking([&] { receive->offer_line(inner_line, peer); });
+        co_return Status{};
+      }
       default: break;
     }
     log::info(log_targets::wire_ble, {{"conn", conn.substr(0, 16)}, {"kind", std::string(inner_line.kind_name())}},

@@ -39,6 +39,14 @@ std::vector<control::Candidate> local_lan_candidates(const asio::ip::tcp::endpoi
   return out;
 }
 
+asio::awaitable<std::optional<control::Candidate>> probed_webrtc_candidate(
+    const std::shared_ptr<transports::webrtc::WebRtcPaths>& webrtc) {
+  if (!webrtc) co_return std::nullopt;
+  auto probed = co_await webrtc->probe();
+  if (!probed) co_return std::nullopt;
+  co_return control::Candidate{probed->first, probed->second};
+}
+
 // ---- a paired nearby device's session ------------------------------------------------
 
 std::optional<nearby::recv::driver::PairedRecord> NearbyDriverHost::pairing_record(const std::string& peer) {
@@ -88,6 +96,10 @@ ControlTransportHandle NearbyDriverHost::session_transport(const std::string& pe
 
 std::vector<control::Candidate> NearbyDriverHost::local_candidates(const asio::ip::tcp::endpoint& bound) {
   return local_lan_candidates(bound);
+}
+
+asio::awaitable<std::optional<control::Candidate>> NearbyDriverHost::webrtc_candidate() {
+  co_return co_await probed_webrtc_candidate(side_->deps.webrtc);
 }
 
 asio::awaitable<Status> NearbyDriverHost::admit(ControlTransportHandle primed) {
@@ -171,10 +183,7 @@ std::vector<control::Candidate> SameAccountDriverHost::local_candidates(const as
 }
 
 asio::awaitable<std::optional<control::Candidate>> SameAccountDriverHost::webrtc_candidate() {
-  if (!side_->deps.webrtc) co_return std::nullopt;
-  auto probed = co_await side_->deps.webrtc->probe();
-  if (!probed) co_return std::nullopt;
-  co_return control::Candidate{probed->first, probed->second};
+  co_return co_await probed_webrtc_candidate(side_->deps.webrtc);
 }
 
 boost::asio::awaitable<Status> SameAccountDriverHost::serve_peer_wifi(const std::string& peer_device_id,

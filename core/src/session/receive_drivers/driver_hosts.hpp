@@ -33,6 +33,7 @@ class NearbyDriverHost final : public nearby::recv::driver::DriverHost {
   ControlTransportHandle session_transport(const std::string& peer, ControlTransportHandle mirror,
                                            const std::optional<control::SealSaltAdv>& salt) override;
   std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) override;
+  boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override;
   boost::asio::awaitable<Status> admit(ControlTransportHandle primed) override;
   boost::asio::awaitable<Status> unknown_peer(const std::string& peer) override;
   void quick_share_ended(const std::string& peer) override;
@@ -110,5 +111,8 @@ class CertLinkGate final : public outbound::CertLinkHost {
 
 // This device's LAN candidates for a listener's address.
 std::vector<control::Candidate> local_lan_candidates(const boost::asio::ip::tcp::endpoint& bound);
+// The probe's "server-p2p" candidate, or none without a WebRTC transport.
+boost::asio::awaitable<std::optional<control::Candidate>> probed_webrtc_candidate(
+    const std::shared_ptr<transports::webrtc::WebRtcPaths>& webrtc);
 
 }  // namespace pn::receive_drivers

@@ -133,6 +133,10 @@ std::shared_ptr<SameAccountReceiveDriver> ReceiveDrivers::same_account() { retur
 std::shared_ptr<NearbyReceiveDriver> ReceiveDrivers::nearby() { return *nearby_.lock(); }
 
 std::shared_ptr<sessions::ConsentRegistry> ReceiveDrivers::consents() const { return side_->parts.consents; }
+void ReceiveDrivers::offer_line(ControlMessage line, std::string peer) {
+  side_->context->offer_line(std::move(line), std::move(peer));
+}
+
 std::shared_ptr<sessions::ReplayCache> ReceiveDrivers::hello_replay() const { return side_->parts.hello_replay; }
 std::shared_ptr<const sessions::AcceptContext> ReceiveDrivers::accept_context() const {
   return *side_->parts.accept_context->lock();

@@ -108,6 +108,9 @@ class ReceiveDrivers : public AcceptIdentity, public std::enable_shared_from_thi
   boost::asio::awaitable<Status> run_same_account(SameAccountReceiveInput input);
   boost::asio::awaitable<Status> run_nearby(NearbyReceiveInput input);
   boost::asio::awaitable<Status> serve_cert_link_candidates(CertLinkCandidates input);
+  // An offer, an answer or a read receipt from a device its link proved;
+  // blocks (the offer service writes its stores): off the runtime's workers.
+  void offer_line(ControlMessage line, std::string peer);
 
   // Replaces a driver (none: sessions end with the missing driver's error).
   void set_same_account(std::shared_ptr<SameAccountReceiveDriver> driver);

@@ -79,6 +79,7 @@ class Wire final : public outbound::NearbySendWire {
   void accept_salt_advert(const std::string&, const control::SealSaltAdv&) override {}
   std::vector<control::Candidate> own_candidates() override { return {}; }
   boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override;
+  boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override { co_return std::nullopt; }
   bool is_unpair_guarded(const std::string&) override { return false; }
   PnError unpaired_peer_error(const std::string& peer) override {
     return PnError::protocol("not paired with " + peer.substr(0, 4));

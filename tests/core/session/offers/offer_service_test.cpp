@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/post.hpp>
 
 #include "domain/crypto/encoding.hpp"
@@ -27,9 +29,14 @@ struct Page final : TransferOfferListener {
     std::lock_guard l(m);
     incoming.push_back(std::move(o));
   }
+  // What the page does when it hears a status (outside its lock).
+  std::function<void(const std::string&, const std::string&)> on_status;
   void on_offer_status(std::string_view id, std::string_view s) override {
-    std::lock_guard l(m);
-    statuses.push_back(std::string(id) + "=" + std::string(s));
+    {
+      std::lock_guard l(m);
+      statuses.push_back(std::string(id) + "=" + std::string(s));
+    }
+    if (on_status) on_status(std::string(id), std::string(s));
   }
   void on_transfer_fallback_available(std::string_view id, std::string_view, std::string_view) override {
     std::lock_guard l(m);
@@ -383,6 +390,37 @@ TEST(OfferSending, AnswerLinesAreCheckedBeforeTheyCount) {
   EXPECT_EQ(a.book->offer_end_kind(declined), OfferEndKind::Declined);
   answer("declined", "path", b.device_id());
   EXPECT_EQ(a.logs.with_message("dropping offer-respond: no retained send manifest for this offer").size(), 1u);
+}
+
+TEST(OfferSending, ARetryMadeOnTheDeclinedStatusFindsTheOfferDeclined) {
+  for (const bool polled : {false, true}) {
+    Side a('a'), b('b');
+    a.befriend(b);
+    std::promise<Status> retry;
+    auto retried = retry.get_future();
+    a.page->on_status = [&](const std::string& id, const std::string& status) {
+      if (status == "declined") retry.set_value(a.service->retry_offer_send(id));
+    };
+    if (polled) a.server->script = {{ServerStatus{"declined", std::nullopt}, false}};
+    auto id = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true).value();
+    if (polled) {
+      a.tick();
+    } else {
+      control::TransferOfferRespond line;
+      line.offer_id = id;
+      line.status = "declined";
+      a.service->on_wire_offer_respond(line, b.device_id());
+    }
+    ASSERT_EQ(retried.wait_for(60s), std::future_status::ready) << polled;
+    const Status result = retried.get();
+    ASSERT_FALSE(result.has_value()) << polled;
+    EXPECT_EQ(result.error().message(), "offer " + id + " was declined by the recipient");
+    if (polled) EXPECT_TRUE(test::eventually([&] { return !a.service->polling(id); }, 60s));
+    EXPECT_EQ(a.logs.with_message("post_accept: accept detected → begin auto-send").size(), 0u);
+    EXPECT_EQ(a.sends->sends, 0);
+    // A retry later is refused the same way.
+    EXPECT_FALSE(a.service->retry_offer_send(id).has_value());
+  }
 }
 
 // ---- receiving -------------------------------------------------------------------------

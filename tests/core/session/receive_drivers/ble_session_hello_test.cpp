@@ -1,10 +1,13 @@
 // The certless session-hello of a paired sender over a BLE conn: a hello
 // signed with the peer's device key under a completed pairing record, and
 // each check that refuses one, in order; the replay cache keeps an id even
-// when a later check failed. Then the sealed carriers of such a peer.
+// when a later check failed. Then the sealed carriers of such a peer, and
+// offer lines under its pairing key or the keys of a certificate link.
 #include "session/receive_drivers/ble_lines.hpp"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
@@ -146,6 +149,7 @@ struct BleSealedLine : ::testing::Test {
   std::string a_id, b_id;
   std::array<std::uint8_t, 32> key{};
   test::LogCapture logs;
+  bool paired = true;
 
   void SetUp() override {
     a_pub = a->keystore().nearby_identity()->device_pub;
@@ -159,8 +163,19 @@ struct BleSealedLine : ::testing::Test {
     of_b.pairing_key = key;
     of_a.peer_device_pub = a_pub;
     of_a.pairing_key = key;
-    a->pairing->insert_record(b_id, of_b);
-    b->pairing->insert_record(a_id, of_a);
+    if (paired) {
+      a->pairing->insert_record(b_id, of_b);
+      b->pairing->insert_record(a_id, of_a);
+    } else {
+      // What a certificate exchange leaves on both ends of the link instead.
+      for (auto [self, peer, peer_pub] : {std::tuple{a, b_id, b_pub}, std::tuple{b, a_id, a_pub}}) {
+        control::CertLinkKeys keys;
+        keys.texts = {std::string(64, 'f'), "desk", "desktop"};
+        keys.seal_key = crypto::SecretKey32(key);
+        keys.peer_ordering = peer_pub;
+        self->control->cert_link_keys_for(peer, keys);
+      }
+    }
     b->ble_control->set_radio(radio);
     ASSERT_TRUE(b->ble_control->start_plane("everyone"));
     b->ble_control->handle_link_event("AA", "AA", true, 185);
@@ -210,6 +225,30 @@ TEST_F(BleSealedLine, ALineNoKeyOfThePeerOpensAndAMangledFrameAreDropped) {
   ASSERT_TRUE(open_on_b("not base64 !"));
   EXPECT_TRUE(said("dropping a sealed carrier: the frame is not valid base64"));
 }
+
+// An offer line is the offer service's on either lane a device proves itself on.
+struct BleOfferLine : BleSealedLine, ::testing::WithParamInterface<bool> {
+  BleOfferLine() { paired = GetParam(); }
+};
+
+TEST_P(BleOfferLine, ReachesTheOfferServiceAndIsNotSkipped) {
+  control::TransferOfferRespond answer;
+  answer.offer_id = "never-offered";
+  answer.status = "accepted";
+  ASSERT_TRUE(open_on_b(sealed_by_a(ControlMessage(answer))));
+  EXPECT_EQ(logs.with_message("dropping offer-respond: no retained send manifest for this offer").size(), 1u);
+  EXPECT_FALSE(said("skipping a sealed non-hello first line"));
+  EXPECT_FALSE(said("dropping a sealed control line: no key this device holds for the peer opens it "
+                    "(unauthenticated/unbridged, or sealed under a key we do not have)"));
+  // A line a certificate link may not carry is still refused on it.
+  if (!paired) {
+    ASSERT_TRUE(open_on_b(sealed_by_a(ControlMessage(control::QuickShareEnd{}))));
+    EXPECT_TRUE(said("dropping a sealed control line: a cert-KEX link key proves an ACCOUNT identity, not a pairing "
+                     "key, so it may carry only the offer/receipt notices"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PairingAndCertificateLink, BleOfferLine, ::testing::Bool());
 
 }  // namespace
 }  // namespace pn

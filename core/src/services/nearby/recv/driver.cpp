@@ -215,6 +215,9 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
 
     // The candidates reply.
     auto own = host.local_candidates(rx->control_addr);
+    // Offered only where an offer would be answered.
+    if (receiver.webrtc)
+      if (auto webrtc = co_await host.webrtc_candidate()) own.push_back(std::move(*webrtc));
     std::size_t lan = 0;
     bool reflexive = false;
     for (const auto& c : own) {

@@ -76,6 +76,8 @@ class DriverSession {
   // This device's LAN candidates for a listener's address (the control
   // listener's: a sender dials them as control addresses).
   virtual std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) = 0;
+  // This device's "server-p2p" candidate from the reflexive probe, or none.
+  virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() = 0;
   // Admission of the session on the primed wire (the hello first).
   virtual boost::asio::awaitable<Status> admit(ControlTransportHandle primed) = 0;
   virtual boost::asio::awaitable<Status> unknown_peer(const std::string& peer) = 0;

@@ -73,6 +73,43 @@ boost::asio::awaitable<Result<SendHandlePtr>> confirmed(NearbySendHost& host, Ne
   co_return handle;
 }
 
+// The "server-p2p" path: the WebRTC session is signalled over the anchor
+// sealed with the pairing (whatever the anchor's class, so the relay never
+// reads or alters the offer), and the receiver asks its user at the
+// channel's first prepare, so no hello goes first. The data channel's
+// peer is the device the pairing names: its recorded fingerprint stands
+// for the ack's.
+boost::asio::awaitable<Result<SendHandlePtr>> over_data_channel(NearbySendHost& host, NearbySendRequest& req,
+                                                                const SessionId& sid, const std::string& key,
+                                                                const crypto::SecretKey32& transfer_key,
+                                                                const ControlTransportHandle& wire,
+                                                                NegotiationGuard<NearbySendHost>& negotiation) {
+  const bool sealed_already = anchor_is_sealed(req.anchor_class, host.ble_handle_known(req.peer));
+  ControlTransportHandle sealed = sealed_already ? wire : host.seal_for_peer(req.peer, req.pairing.keys, req.anchor);
+  auto parts = host.session_parts();
+  auto rung = parts.rungs ? parts.rungs->webrtc_rung(sealed, sid) : nullptr;
+  if (!rung) co_return fail(PnError::transport("server-p2p data path is not available on this device"));
+  auto opened = co_await rung->open();
+  if (!opened) co_return fail(PnError::transport(opened.error().text));
+  log::debug(log_targets::svc_nearby, {{"session", key.substr(0, 12)}, {"peer", req.peer.substr(0, 16)}},
+             "nearby send: the data channel is open (server-p2p)");
+
+  NearbyAcked acked;
+  acked.peer_tls_fp = encoding::to_hex(req.pairing.peer_tls_cert_fp);
+  acked.peer_device_pub = req.pairing.keys.peer_device_pub;
+  if (auto at = req.anchor->peer_addr()) acked.data_addr = *at;
+  acked.control = std::move(sealed);
+  acked.session_id = sid;
+  acked.own_eph_pub = req.pairing.keys.own_eph_pub;
+  acked.transfer_key = transfer_key;
+  acked.listener = req.listener;
+  acked.endpoint = std::move(*opened);
+  acked.rung = std::move(rung);
+  auto handle = open_nearby_session(parts, std::move(acked));
+  negotiation.disarm();
+  co_return handle;
+}
+
 }  // namespace
 
 bool anchor_is_sealed(AnchorClass cls, bool ble_handle_known) {
@@ -133,6 +170,7 @@ boost::asio::awaitable<Result<SendHandlePtr>> drive_nearby_send(NearbySendHost& 
   input.anchor_label = req.ble_connection_id;
   input.wire = wire;
   input.own_candidates = host.own_candidates();
+  input.webrtc_candidate = co_await host.webrtc_candidate();
   auto outcome = co_await host.run_send_path(std::move(input));
   if (!outcome) {
     if (host.is_unpair_guarded(req.peer)) co_return fail(host.unpaired_peer_error(req.peer));
@@ -145,9 +183,7 @@ boost::asio::awaitable<Result<SendHandlePtr>> drive_nearby_send(NearbySendHost& 
     case paths::SendPathOutcome::Kind::Confirmed:
       co_return co_await confirmed(host, req, *me, sid, key, transfer_key, *outcome, negotiation);
     case paths::SendPathOutcome::Kind::Mirror:
-      // The server-assisted data rung needs the WebRTC transport, which this
-      // build does not have; the path never offers it without one.
-      co_return fail(PnError::transport("server-p2p data path is not available on this device"));
+      co_return co_await over_data_channel(host, req, sid, key, transfer_key, wire, negotiation);
     case paths::SendPathOutcome::Kind::UnknownPeer: {
       auto verdict = host.unknown_peer(req.peer, req.ble_connection_id);
       if (verdict.ignored_unauthenticated)

@@ -106,6 +106,9 @@ class SendPathRunner {
   // The send path over the (sealed or plain) anchor wire; the host adds its
   // prober, clock, switches and the prompt-wait total.
   virtual boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) = 0;
+  // This device's "server-p2p" candidate from the reflexive probe; none
+  // where no WebRTC transport runs or nothing was gathered.
+  virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() = 0;
 };
 
 // How the pairing service takes the peer's standing and its unknown-peer answer.

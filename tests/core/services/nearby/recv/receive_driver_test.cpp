@@ -82,6 +82,8 @@ struct Host final : driver::DriverHost {
   std::vector<control::Candidate> local_candidates(const asio::ip::tcp::endpoint& bound) override {
     return {control::Candidate{"lan-host", bound.address().to_string() + ":" + std::to_string(bound.port())}};
   }
+  std::optional<control::Candidate> webrtc = control::Candidate{"server-p2p", "10.1.2.3:40001"};
+  asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override { co_return webrtc; }
   asio::awaitable<Status> admit(ControlTransportHandle primed) override {
     auto first = co_await primed->recv();
     if (first) admitted_first.push_back(*first);
@@ -259,6 +261,11 @@ TEST(NearbyReceiveDriver, AWebrtcOfferIsAnsweredOnlyWithAServiceAndNotForAReplay
     rig.run(kSid, std::string(64, 'c'));
     rig.ctx.poll();
     rig.ctx.restart();
+    // The probe's candidate is offered only where an offer would be answered.
+    ASSERT_FALSE(rig.heard().empty());
+    EXPECT_EQ(rig.heard()[0].find(R"({"kind":"server-p2p","addr":"10.1.2.3:40001"})") != std::string::npos,
+              c != Case::NoService)
+        << rig.heard()[0];
     rig.say(control::WebrtcIce{kSid, {"c", std::nullopt, std::nullopt, std::nullopt}});
     rig.say(control::WebrtcOffer{kSid, "v=0"});
     if (c == Case::NoService) {

@@ -35,13 +35,52 @@ struct RecordedRung final : public sessions::DataRung {
   std::string url;
 };
 
+// What a "server-p2p" rung hands out once its data channel opened.
+struct ChannelEndpoint final : public DataEndpoint {
+  boost::asio::awaitable<DataResult<PrepareUploadResp>> prepare(Id16, SessionKeys64, std::vector<FileMeta>) override {
+    co_return std::unexpected(DataEndpointError::transport("not used"));
+  }
+  boost::asio::awaitable<DataStatus> upload(Id16, Id16, std::string, std::uint64_t,
+                                            std::span<const std::uint8_t>) override {
+    co_return std::unexpected(DataEndpointError::transport("not used"));
+  }
+  boost::asio::awaitable<DataStatus> upload_stream(Id16, Id16, std::string, std::uint64_t, std::uint64_t,
+                                                   ChunkSource&) override {
+    co_return std::unexpected(DataEndpointError::transport("not used"));
+  }
+  bool supports_stream() const override { return true; }
+  std::string_view path_class() const override { return "server-p2p"; }
+  boost::asio::awaitable<void> close() override { co_return; }
+};
+
+struct ChannelRung final : public sessions::DataRung {
+  std::uint8_t lane_class() const override { return sessions::kLaneServerP2p; }
+  boost::asio::awaitable<DataResult<std::shared_ptr<DataEndpoint>>> open() override {
+    ++opens;
+    if (!opens_ok) co_return std::unexpected(DataEndpointError::transport("no data path (webrtc): timed out"));
+    co_return endpoint;
+  }
+  bool opens_without_device_change() const override { return true; }
+  bool opens_ok = true;
+  int opens = 0;
+  std::shared_ptr<DataEndpoint> endpoint = std::make_shared<ChannelEndpoint>();
+};
+
 struct Rungs final : public sessions::RungFactory {
   std::shared_ptr<sessions::DataRung> lan_rung(std::string fp, std::string url) override {
     fps.push_back(fp);
     urls.push_back(url);
     return std::make_shared<RecordedRung>(url);
   }
+  std::shared_ptr<sessions::DataRung> webrtc_rung(ControlTransportHandle control, std::array<std::uint8_t, 16> sid) override {
+    channel_controls.push_back(control);
+    channel_sids.push_back(sid);
+    return channel;
+  }
   std::vector<std::string> fps, urls;
+  std::vector<ControlTransportHandle> channel_controls;
+  std::vector<std::array<std::uint8_t, 16>> channel_sids;
+  std::shared_ptr<ChannelRung> channel = std::make_shared<ChannelRung>();  // none: no WebRTC transport
 };
 
 struct Clients final : public sessions::DataClients {
@@ -91,10 +130,12 @@ class Host final : public NearbySendHost {
     path_wire = input.wire;
     path_key = input.session_key;
     path_candidates = input.own_candidates;
+    path_webrtc = input.webrtc_candidate;
     if (!path_result) co_return fail(path_result.error());
     auto out = std::move(*path_result);
     co_return out;
   }
+  boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override { co_return webrtc; }
   bool is_unpair_guarded(const std::string&) override { return unpair_guarded; }
   PnError unpaired_peer_error(const std::string&) override { return PnError::protocol("peer is being unpaired"); }
   void accept_salt_advert(const std::string&, const control::SealSaltAdv& a) override { adverts.push_back(a.salt); }
@@ -135,6 +176,8 @@ class Host final : public NearbySendHost {
   ControlTransportHandle path_wire, hello_wire;
   crypto::SecretKey32 path_key;
   std::vector<control::Candidate> path_candidates;
+  std::optional<control::Candidate> webrtc = control::Candidate{"server-p2p", "192.168.1.2:40001"};
+  std::optional<control::Candidate> path_webrtc;
   Result<paths::SendPathOutcome> path_result = fail(PnError::transport("peer did not return candidates within 15s"));
   UnknownPeerVerdict verdict;
   std::vector<SendBridge> bridges;
@@ -331,6 +374,73 @@ TEST(NearbySend, ConfirmedSendRegistersTheSession) {
   ASSERT_NE(f->supervisor, nullptr);
   EXPECT_EQ(f->supervisor->rung_classes(), std::vector<std::uint8_t>{sessions::kLaneLanDirect});
   EXPECT_TRUE(h.ended.empty());  // the negotiation stays open for the session
+}
+
+// A path that chose "server-p2p": the data channel is signalled over the
+// anchor sealed with the pairing, whatever its class, and no hello goes first.
+TEST(NearbySend, AServerP2pPathOpensTheDataChannelOverTheSealedAnchor) {
+  struct Row {
+    AnchorClass cls;
+    bool handle;
+  };
+  for (const Row& row : {Row{AnchorClass::ServerSignal, false}, Row{AnchorClass::Lan, false}, Row{AnchorClass::Lan, true},
+                         Row{AnchorClass::Ble, false}}) {
+    SCOPED_TRACE(std::string(class_name(row.cls)) + (row.handle ? " with a BLE handle" : ""));
+    boost::asio::io_context ctx;
+    Host h(ctx);
+    h.ble_handle = row.handle;
+    h.path_result = paths::SendPathOutcome{};  // Kind::Mirror
+    auto req = request(ctx, h, row.cls);
+    req.pairing.peer_tls_cert_fp.fill(0xab);
+    auto anchor = req.anchor;
+    auto out = test::run_to_end(drive_nearby_send(h, std::move(req)));
+    ASSERT_TRUE(out) << out.error().display();
+    // The probe's candidate went into the exchange.
+    EXPECT_EQ(h.path_webrtc, h.webrtc);
+    // One seal, around the anchor: the same one the exchange ran over when
+    // the anchor was sealed from the start.
+    ASSERT_EQ(h.seals, 1);
+    EXPECT_EQ(h.sealed_inner[0], anchor);
+    ASSERT_EQ(h.rungs->channel_controls.size(), 1u);
+    EXPECT_EQ(h.rungs->channel_controls[0], h.sealed_out[0]);
+    SessionId drawn{};
+    drawn.fill(0x42);
+    EXPECT_EQ(h.rungs->channel_sids[0], drawn);
+    EXPECT_EQ(h.rungs->channel->opens, 1);
+    EXPECT_TRUE(h.hellos.empty());
+    EXPECT_TRUE(h.clients->calls.empty());  // no LAN client: the channel carries the data
+    EXPECT_EQ(h.registry->size(), 1u);
+    auto f = (*out)->session()->fields().lock();
+    std::string fp;  // the pairing record's fingerprint stands for the ack's
+    for (int i = 0; i < 32; ++i) fp += "ab";
+    EXPECT_EQ(f->peer_tls_fp, fp);
+    std::array<std::uint8_t, 32> dpub{};
+    dpub.fill(2);
+    EXPECT_EQ(f->peer_device_id, encoding::to_hex(crypto::sha256(dpub)));
+    ASSERT_NE(f->supervisor, nullptr);
+    EXPECT_EQ(f->supervisor->rung_classes(), std::vector<std::uint8_t>{sessions::kLaneServerP2p});
+    EXPECT_TRUE(h.ended.empty());
+  }
+}
+
+TEST(NearbySend, AServerP2pPathThatCannotOpenLeavesNothingRegistered) {
+  enum class Case { NoTransport, ChannelFails };
+  for (const Case c : {Case::NoTransport, Case::ChannelFails}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    boost::asio::io_context ctx;
+    Host h(ctx);
+    h.path_result = paths::SendPathOutcome{};
+    if (c == Case::NoTransport) h.rungs->channel = nullptr;
+    if (c == Case::ChannelFails) h.rungs->channel->opens_ok = false;
+    auto out = test::run_to_end(drive_nearby_send(h, request(ctx, h, AnchorClass::Lan)));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), ErrorKind::Transport);
+    EXPECT_EQ(out.error().message(), c == Case::NoTransport ? "server-p2p data path is not available on this device"
+                                                            : "no data path (webrtc): timed out");
+    EXPECT_EQ(h.registry->size(), 0u);
+    EXPECT_EQ(h.ended.size(), 1u);
+    EXPECT_TRUE(h.hellos.empty());
+  }
 }
 
 TEST(NearbySend, AckFailureLeavesNothingRegistered) {
