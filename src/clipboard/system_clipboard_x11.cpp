@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <variant>
 
 #include "clipboard/clip_formats.hpp"
@@ -41,18 +42,24 @@ constexpr std::chrono::seconds kIncrIdle{10};
 constexpr std::size_t kMaxLazyAnswers = 8;
 constexpr const char* kAnswerThread = "pn-clip-answer";
 
+// The properties the answers of our conversions land in, a ring for each
+// kind (watch, read). A conversion given up mid-way leaves its property
+// alone: its owner may still be serving it in chunks, and any deletion of
+// that property would ask for the next chunk, which would then land in the
+// answer of whatever conversion used the property next. The next conversion
+// takes the ring's next property; by the time one comes round again, the
+// owner that was left has long given up its chunks.
+constexpr std::size_t kPropertyRing = 8;
+
 enum Atom : std::size_t {
   kClipboard,
   kTargets,
   kIncr,
   kAtomType,
-  kWatchProp,
-  kReadProp,
   kUtf8,
   kCount,
 };
-constexpr std::array<std::string_view, kCount> kAtomNames{"CLIPBOARD", "TARGETS", "INCR", "ATOM",
-                                                          "PN_CLIP_WATCH", "PN_CLIP_READ", "UTF8_STRING"};
+constexpr std::array<std::string_view, kCount> kAtomNames{"CLIPBOARD", "TARGETS", "INCR", "ATOM", "UTF8_STRING"};
 
 // One conversion this program asked another owner for.
 struct Conversion {
@@ -194,6 +201,11 @@ class X11Clipboard final : public SystemClipboard, public std::enable_shared_fro
   xcb_window_t window_ = XCB_NONE;
   std::uint8_t xfixes_event_ = 0;
   std::array<xcb_atom_t, kCount> atoms_{};
+  std::array<xcb_atom_t, kPropertyRing> watch_props_{};
+  std::array<xcb_atom_t, kPropertyRing> read_props_{};
+  // Conversions given up so far, of each kind: where each ring stands.
+  std::size_t watch_turn_ = 0;
+  std::size_t read_turn_ = 0;
   std::map<std::string, xcb_atom_t> interned_;
   std::size_t chunk_ = 65'536;
   int wake_fd_ = -1;
@@ -272,6 +284,10 @@ bool X11Clipboard::init(std::string& why_not) {
   xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                     XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
   for (std::size_t i = 0; i < kCount; ++i) atoms_[i] = intern(kAtomNames[i]);
+  for (std::size_t i = 0; i < kPropertyRing; ++i) {
+    watch_props_[i] = intern("PN_CLIP_WATCH_" + std::to_string(i));
+    read_props_[i] = intern("PN_CLIP_READ_" + std::to_string(i));
+  }
   xcb_xfixes_select_selection_input(c_, window_, atoms_[kClipboard],
                                     XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                         XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -375,11 +391,11 @@ void X11Clipboard::on_owner_change(const xcb_xfixes_selection_notify_event_t& ev
   if (owning() && we_own()) return;
   forget_offers();
   if (hooks_.foreign_change) hooks_.foreign_change();
-  if (watch_) xcb_delete_property(c_, window_, watch_->conv.property);
+  if (watch_) ++watch_turn_;
   watch_.reset();
   if (ev.owner == XCB_NONE) return;
   watch_.emplace();
-  watch_->conv.property = atoms_[kWatchProp];
+  watch_->conv.property = watch_props_[watch_turn_ % kPropertyRing];
   watch_->conv.target = atoms_[kTargets];
   watch_->conv.time = ev.selection_timestamp;
   watch_->conv.cap = (kMaxTargets + 1) * 4;
@@ -488,6 +504,7 @@ void X11Clipboard::serve_chunk(IncrTransfer& t) {
 void X11Clipboard::watch_step_done(bool ok) {
   WatchRead& w = *watch_;
   if (!ok) {
+    ++watch_turn_;
     watch_.reset();
     return;
   }
@@ -551,6 +568,7 @@ void X11Clipboard::watch_step_done(bool ok) {
 }
 
 void X11Clipboard::finish_read(std::optional<std::string> text) {
+  if (read_ && !text) ++read_turn_;
   read_.reset();
   for (auto& w : active_waiters_) {
     {
@@ -578,7 +596,7 @@ void X11Clipboard::take_read_waiters() {
     return;
   }
   read_.emplace();
-  read_->property = atoms_[kReadProp];
+  read_->property = read_props_[read_turn_ % kPropertyRing];
   read_->target = atoms_[kUtf8];
   read_->cap = kTextCap;
   convert(*read_);
@@ -739,13 +757,10 @@ void X11Clipboard::expire(SteadyClock::time_point now) {
   if (watch_ && watch_->conv.deadline <= now) {
     pn::log::debug(log_targets::desktop_lib_clipboard_x11,
                    "the clipboard's owner did not answer in {} ms; skipping this update", options_.step_limit.count());
-    xcb_delete_property(c_, window_, watch_->conv.property);
+    ++watch_turn_;
     watch_.reset();
   }
-  if (read_ && read_->deadline <= now) {
-    xcb_delete_property(c_, window_, read_->property);
-    finish_read(std::nullopt);
-  }
+  if (read_ && read_->deadline <= now) finish_read(std::nullopt);
   std::erase_if(transfers_, [&](const IncrTransfer& t) { return t.deadline <= now; });
 }
 

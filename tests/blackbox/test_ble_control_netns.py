@@ -405,6 +405,17 @@ def pair_over_ble(a, b):
         assert inst.ok("confirm_pairing_sas", {"pairingId": pairing, "expectedSas": sas_a["sas"]}) is None
     assert a.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": b_id}
     assert b.wait_event("onPairingVerified", timeout=30) == {"pairing_id": pairing, "device_id": a_id}
+    # The words' verdict comes first; the link is handed to the peer when each
+    # side's ceremony ends after it, and only then does a send or a relink
+    # count on it: each page hears its phase go to "up-auth".
+    end = time.monotonic() + 60
+    while time.monotonic() < end and not ("up-auth" in phases(a, b_id) and "up-auth" in phases(b, a_id)):
+        for inst in (a, b):
+            try:
+                inst.host.take(timeout=0.1)
+            except queue.Empty:
+                pass
+    assert "up-auth" in phases(a, b_id) and "up-auth" in phases(b, a_id), (phases(a, b_id), phases(b, a_id))
     return a_id, b_id
 
 

@@ -231,10 +231,7 @@ def test_upload_refusals(server, tmp_path):
     # A streamed frame longer than the block size allows.
     s2 = tls_connect(server.port)
     oversize = (65536 + 17).to_bytes(4, "big") + b"\0" * (65536 + 17)
-    # Only the frame's length and a few bytes go: the answer comes from the
-    # length, and a body left unread in the server's socket at its close
-    # would reset the connection before the answer is read.
-    s2.sendall(up.stream_head(desc, token, len(oversize), len(frames[0])) + oversize[:64])
+    s2.sendall(up.stream_head(desc, token, len(oversize), len(frames[0])) + oversize)
     status, _, body = read_response(s2)
     assert (status, body) == (400, b'{"error":"truncated-frame-header"}')
     # A wrong token of the right length.
@@ -247,6 +244,36 @@ def test_upload_refusals(server, tmp_path):
     s3.sendall(up.stream_head(desc, token, len(rest), len(frames[0])) + rest)
     assert read_response(s3)[0] == 200
     assert digest(server.wait_event("completed")["path"]) == digest(path)
+
+
+def test_a_refused_body_still_coming_gets_its_answer(server, tmp_path):
+    """An answer that ends the connection before the body is read: the server
+    lets the rest of the body in before it closes, so a client still sending
+    (a body far past what the sockets buffer) ends its send and reads the
+    answer instead of a reset."""
+    up = Upload()
+    server.order(f"key {up.sid} {up.transfer_key.hex()}")
+    path = make_file(tmp_path, "f.bin", 3 * 65536)
+    desc = up.describe(path, 65536)
+    status, answer = prepare(server, up, [desc])
+    token = answer["tokens"][desc["file_id"]]
+    body = 8 << 20
+    stranger = Upload()
+    cases = [
+        # (head, body, status, answer)
+        (up.stream_head(desc, token, body), (65536 + 17).to_bytes(4, "big"), 400, b'{"error":"truncated-frame-header"}'),
+        (f"POST {PREFIX}/upload?{stranger.query(desc, token)} HTTP/1.1\r\nContent-Length: {body}\r\n\r\n".encode(),
+         b"", 403, b'{"error":"unknown-session"}'),
+        (f"POST {PREFIX}/upload?{up.query(desc, 'ab' * 16)} HTTP/1.1\r\nContent-Length: {body}\r\n\r\n".encode(),
+         b"", 403, b'{"error":"invalid-token"}'),
+    ]
+    for head, start, want_status, want_body in cases:
+        sock = tls_connect(server.port)
+        sock.sendall(head + start + b"\0" * (body - len(start)))
+        got = read_response(sock)
+        assert got is not None and (got[0], got[2]) == (want_status, want_body), head[:60]
+        assert closed_without_answer(sock)
+        sock.close()
 
 
 def test_no_session_key_no_upload(server, tmp_path):

@@ -30,6 +30,27 @@ def pump(inst, seconds=0.5):
         pass
 
 
+def stack_started(inst, timeout=120):
+    """Waits until the instance's WebRTC stack is up: its receiver's start
+    began it on a thread named "pn-webrtc-start", gone once the stack is
+    made (its first start can take many seconds on a loaded machine, and a
+    send asks for its candidate only 5 s)."""
+    tasks = Path(f"/proc/{inst.host.proc.pid}/task")
+    end = time.monotonic() + timeout
+
+    def starting():
+        names = []
+        for t in tasks.iterdir():
+            try:
+                names.append((t / "comm").read_text().strip())
+            except OSError:
+                pass
+        return "pn-webrtc-start" in names
+    while starting():
+        assert time.monotonic() < end, "the WebRTC stack did not start"
+        time.sleep(0.2)
+
+
 def answer_cards_until(a, call, b, timeout):
     """Pumps both until A's reply to `call` comes, accepting B's cards
     meanwhile: (the reply, the sessions B accepted)."""
@@ -50,6 +71,8 @@ def answer_cards_until(a, call, b, timeout):
 def test_files_cross_one_data_channel_between_two_paired_devices(headless_path, tmp_path):  # noqa: F811
     with on_segment(headless_path, tmp_path, "pnwp", ("a", "b"), env=ENV) as ((a, b), _):
         pair(a, b)
+        for inst in (a, b):
+            stack_started(inst)
         a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
 
         src = tmp_path / "outbox"

@@ -1,9 +1,17 @@
 #include "clipboard/system_clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "clipboard/clip_formats.hpp"
 #include "support/eventually.hpp"
@@ -196,6 +204,142 @@ TEST(SystemClipboardX11, LargeValuesTravelInChunksBothWaysUpToTheCap) {
   auto marker = d.xclip_in("after the cap");
   ASSERT_TRUE(pn::test::eventually([&] { return w.texts().back() == "after the cap"; }, 120s));
   EXPECT_EQ(w.count(), before + 3);
+}
+
+// Another program that owns the clipboard with one text too long for the
+// cap, which it serves in chunks like any owner: each deletion of the
+// requestor's property asks it for the next chunk. It counts those asks.
+class ChunkedOwner {
+ public:
+  explicit ChunkedOwner(const XDisplay& d) : c_(xcb_connect(d.name().c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) != 0) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    clipboard_ = intern("CLIPBOARD");
+    targets_ = intern("TARGETS");
+    utf8_ = intern("UTF8_STRING");
+    incr_ = intern("INCR");
+    xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ChunkedOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    xcb_disconnect(c_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  // Chunks asked for so far, once every event the display sent before this
+  // call has been handled.
+  int asks() {
+    settle_ = true;
+    while (settle_) std::this_thread::sleep_for(10ms);
+    return asks_;
+  }
+
+ private:
+  xcb_atom_t intern(const char* name) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r ? r->atom : XCB_NONE;
+    free(r);
+    return atom;
+  }
+  void notify(const xcb_selection_request_event_t& req, xcb_atom_t property) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = req.time;
+    n.requestor = req.requestor;
+    n.selection = req.selection;
+    n.target = req.target;
+    n.property = property;
+    std::array<char, 32> raw{};
+    std::memcpy(raw.data(), &n, sizeof n);
+    xcb_send_event(c_, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, raw.data());
+  }
+  void handle(xcb_generic_event_t* ev) {
+    const std::uint8_t type = ev->response_type & 0x7f;
+    if (type == XCB_SELECTION_REQUEST) {
+      const auto& req = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
+      if (req.target == targets_) {
+        const std::array<xcb_atom_t, 2> list{targets_, utf8_};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, req.property, XCB_ATOM_ATOM, 32, 2,
+                            list.data());
+        notify(req, req.property);
+      } else if (req.target == utf8_) {
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, req.requestor, XCB_CW_EVENT_MASK, &mask);
+        const auto size = static_cast<std::uint32_t>(kTextCap + 1);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, req.property, incr_, 32, 1, &size);
+        requestor_ = req.requestor;
+        property_ = req.property;
+        notify(req, req.property);
+      } else {
+        notify(req, XCB_NONE);
+      }
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      const auto& p = *reinterpret_cast<xcb_property_notify_event_t*>(ev);
+      if (p.state != XCB_PROPERTY_DELETE || p.window != requestor_ || p.atom != property_) return;
+      ++asks_;
+      const std::string chunk(65'536, 'z');
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor_, property_, utf8_, 8,
+                          static_cast<std::uint32_t>(chunk.size()), chunk.data());
+    }
+    xcb_flush(c_);
+  }
+  void run() {
+    while (!stop_) {
+      if (settle_) {
+        // A round trip: every event sent before it is queued by its reply.
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c_)) {
+          handle(ev);
+          free(ev);
+        }
+        settle_ = false;
+      }
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        handle(ev);
+        free(ev);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, utf8_ = XCB_NONE, incr_ = XCB_NONE;
+  xcb_window_t requestor_ = XCB_NONE;
+  xcb_atom_t property_ = XCB_NONE;
+  std::atomic<int> asks_{0};
+  std::atomic<bool> settle_{false}, stop_{false};
+  std::thread thread_;
+};
+
+TEST(SystemClipboardX11, AChunkedValueGivenUpAsksItsOwnerForNothingMoreAndLeavesLaterCopiesWhole) {
+  NEED_DISPLAY(d);
+  Watcher w(d);
+  ASSERT_NE(w.clip, nullptr);
+  ChunkedOwner owner(d);
+  ASSERT_TRUE(owner.ok());
+  // The watcher reads the announcement (its deletion asks for the first
+  // chunk) and gives the value up as over the cap.
+  ASSERT_TRUE(pn::test::eventually([&] { return owner.asks() == 1; }, 30s));
+  // The owner goes on waiting to serve its chunks; copies after it are read
+  // whole, and none of their reads asks the owner for another chunk (which
+  // would land where the next read looks for its answer).
+  std::vector<std::string> copied;
+  std::vector<std::unique_ptr<test::Child>> copies;
+  for (int i = 1; i <= 4; ++i) {
+    copied.push_back("copy " + std::to_string(i));
+    copies.push_back(d.xclip_in(copied.back()));
+    ASSERT_TRUE(pn::test::eventually([&] { return !w.texts().empty() && w.texts().back() == copied.back(); }, 60s))
+        << copied.back();
+  }
+  EXPECT_EQ(w.texts(), copied);
+  EXPECT_EQ(owner.asks(), 1);
 }
 
 TEST(SystemClipboardX11, AReadWaitsForAnOwnerThatNeverAnswersOnlyAsLongAsAsked) {

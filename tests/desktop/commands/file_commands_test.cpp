@@ -37,7 +37,10 @@ class RecordingLauncher {
   RecordingLauncher() {
     fs::create_directories(bin_);
     const fs::path tool = bin_ / "xdg-open";
-    std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (dir_ / "calls").string() << "/$$\"\n";
+    // Written aside and renamed: a call's file appears only once it is whole.
+    const std::string calls = (dir_ / "calls").string();
+    std::ofstream(tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << calls << "/.$$\" && mv \"" << calls << "/.$$\" \""
+                        << calls << "/$$\"\n";
     fs::permissions(tool, fs::perms::owner_all);
     fs::create_directories(dir_ / "calls");
     if (const char* p = std::getenv("PATH")) old_path_ = p;
@@ -56,6 +59,7 @@ class RecordingLauncher {
     for (int i = 0; i < 1000; ++i) {
       out.clear();
       for (const auto& e : fs::directory_iterator(dir_ / "calls")) {
+        if (e.path().filename().string().starts_with(".")) continue;
         std::vector<std::string> args;
         std::istringstream lines(slurp(e.path()));
         for (std::string l; std::getline(lines, l);) args.push_back(l);

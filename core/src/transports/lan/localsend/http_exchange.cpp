@@ -242,7 +242,9 @@ asio::awaitable<Attempt<HttpResponse>> send_streamed(PinnedConnection& conn, Clo
     co_return attempt_fail(fmt::format("streamed body is {} bytes, declared {}", sent, length), false);
   auto resp = co_await read_response(conn, clock);
   if (!resp) co_return std::unexpected(AttemptFailure{resp.error(), sent == 0});
-  reusable = true;
+  // A refused stream ends its connection on the receiver's side, whatever
+  // the answer's head says: only a taken one is kept.
+  reusable = resp->status == 200;
   co_return std::move(*resp);
 }
 

@@ -10,8 +10,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstring>
 #include <variant>
+#include <vector>
 
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
@@ -78,15 +80,48 @@ asio::awaitable<bool> write_all_within(TlsStream& tls, Clock& clock, std::span<c
   co_return true;
 }
 
+// A socket closed with bytes still unread in it sends a reset, and the reset
+// throws away what the peer had not read yet: the answer to a refused
+// request whose body still comes. So such a close lingers: it reads and drops
+// what comes (the records unopened) until the peer ends its side, no byte
+// came for a while, the body and its records' overhead are in, or the time
+// is up. A newcomer at the cap may take the slot meanwhile.
+constexpr std::uint64_t kLingerBodyBytes = 16 * 1024 * 1024;
+constexpr std::chrono::seconds kLingerIdle{5};
+constexpr std::chrono::seconds kLingerTotal{30};
+
+asio::awaitable<void> drain_unread(tcp::socket& socket, Clock& clock, std::uint64_t unread) {
+  const std::uint64_t body = std::min(unread, kLingerBodyBytes);
+  // A TLS record adds at most a few dozen bytes to a piece of at least a few
+  // bytes; an eighth more and a margin holds them for any sane record size.
+  const std::uint64_t cap = body + body / 8 + 65'536;
+  const std::int64_t until = clock.monotonic_ms() + std::chrono::milliseconds(kLingerTotal).count();
+  std::vector<std::uint8_t> scratch(65'536);
+  std::uint64_t drained = 0;
+  while (drained < cap) {
+    const std::int64_t left = until - clock.monotonic_ms();
+    if (left <= 0) break;
+    auto read = socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto timer = clock.sleep_for(std::min(std::chrono::milliseconds(kLingerIdle), std::chrono::milliseconds(left)));
+    auto first = co_await (std::move(read) || std::move(timer));
+    if (first.index() == 1) break;
+    auto [ec, n] = std::get<0>(first);
+    if (ec || n == 0) break;
+    drained += n;
+  }
+}
+
 // Sends the close alert without waiting for the peer's, then ends our
-// sending side.
-asio::awaitable<void> shut_down(TlsStream& tls, Clock& clock) {
+// sending side; `unread` body bytes the peer may still send are let in
+// before the socket closes.
+asio::awaitable<void> shut_down(TlsStream& tls, Clock& clock, std::uint64_t unread) {
   ::SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
   auto alert = tls.shutdown();
   auto timer = clock.sleep_for(http::kReadLimit);
   co_await (std::move(alert) || std::move(timer));
   boost::system::error_code ignored;
   tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread > 0) co_await drain_unread(tls.lowest_layer(), clock, unread);
   tls.lowest_layer().close(ignored);
 }
 
@@ -249,6 +284,8 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     }
   }
   bool first_request = true;
+  // Body bytes of the last answered request still on the wire.
+  std::uint64_t unread = 0;
   for (;;) {
     slot->reading(clock.monotonic_ms());
     auto read = co_await read_head(tls, clock, first_request);
@@ -262,6 +299,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     http::LanRequest& req = read->request;
     const bool keep_alive = req.keep_alive;
     std::optional<RouteReply> reply;
+    std::uint64_t left_unread = 0;
     BudgetHold hold;
     // A streamed upload holds a token its arm checks before any body byte;
     // a buffered body is read first, and a body slower than the floor has
@@ -277,6 +315,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
     if (http::is_stream_route(req.method, req.path)) {
       ConnectionBody body(tls, clock, std::move(read->early), req.content_length);
       reply = co_await route_data_request(std::move(req), *ctx, &body);
+      left_unread = body.remaining();
     } else if (req.content_length > http::kMaxBodyBytes) {
       log::debug(log_targets::wire_lan, "a data-plane request body past its limit; the connection is closed");
       break;
@@ -285,6 +324,7 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
       if (buffered_body && !slot->serving()) break;
       reply = std::move(refused);
       reply->keep_open = false;
+      if (buffered_body) left_unread = req.content_length - read->early.size();
     } else {
       const bool keep = body_wanted(req);
       const bool counted = keep && req.content_length > kUncheckedBodyBytes;
@@ -313,10 +353,14 @@ asio::awaitable<void> serve_lan_connection(tcp::socket socket, tcp::endpoint pee
       const bool wrote = co_await write_all_within(tls, clock, crypto::as_bytes(reply->body));
       if (!wrote) break;
     }
-    if (!reply->keep_open || !keep_alive) break;
+    if (!reply->keep_open || !keep_alive) {
+      unread = left_unread;
+      break;
+    }
   }
   (void)peer;
-  co_await shut_down(tls, clock);
+  if (unread > 0) slot->reading(clock.monotonic_ms());
+  co_await shut_down(tls, clock, unread);
 }
 
 }  // namespace pn::transports::lan
