@@ -262,6 +262,37 @@ test("an accepted offer's progress screen follows the session that brings its fi
   await page.close();
 });
 
+test("a sent offer's progress screen stays on it once its session starts under another id", async () => {
+  const meta = { fileId: "cd".repeat(16), name: "b.txt", size: 8 };
+  const page = await open({
+    answers: answers({
+      read_file_meta: ok(meta),
+      list_friend_devices: ok([{ device_id: "d".repeat(64), device_name: "Fred's Laptop", form: "laptop" }]),
+      create_transfer_offer_to_device: ok({ offer_id: "of-s", status: "pending" }),
+      list_transfer_history: ok([]),
+    }),
+    openDialog: ["/tmp/b.txt"],
+  });
+  await friendsScreen(page);
+  await page.click(`[data-friend="${FRED}"]`);
+  await page.click('[data-screen="friend"] [data-action="send"]');
+  await page.waitForSelector('[data-screen="compose"]');
+  await page.click('[data-screen="compose"] >> text=Files');
+  await page.waitForSelector('[data-list="files"] .list-row');
+  await page.click('[data-screen="files"] [data-action="send"]');
+  await page.waitForSelector('[data-screen="progress"][data-state="pending"]');
+  const emit = (name: string, payload: unknown) => page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
+  await emit("onOfferStatus", { offer_id: "of-s", status: "accepted" });
+  await emit("onOfferSessionStarted", { offer_id: "of-s", session_id: "s-s" });
+  await emit("onProgress", { sessionId: "s-s", fileId: meta.fileId, committed_offset: 4, bytesPerSec: 0 });
+  await page.waitForFunction(() => document.querySelector('[data-screen="progress"] [data-rate]')?.textContent?.includes("50%"));
+  assert.equal(await page.locator('[data-bar="active-transfer"]').count(), 0);
+  await emit("onFileCompleted", { sessionId: "s-s", fileId: meta.fileId });
+  await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
+  assert.equal(await text(page, '[data-screen="progress"] .head'), "TRANSFER COMPLETE Done");
+  await page.close();
+});
+
 test("a group's offer is answered on its screen alone, and its mailbox item declined unopened", async () => {
   const item = (id: string) => ({ item_id: id, from_account: FRED, size: 2048, expires_at: nowSecs() + 7200 });
   const page = await open({
