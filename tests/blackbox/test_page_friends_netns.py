@@ -329,5 +329,10 @@ def test_a_friend_added_by_handle_accepts_and_a_group_is_made_with_them(two_prog
     landed = b.root / "data" / "pellun" / "downloads" / live.name
     wait_for(lambda: landed.exists() and digest(landed) == digest(live), timeout=180,
              what="the offered file in B's download folder")
+    # The progress screen the accept opened followed the transfer to its end.
+    b.until("!!document.querySelector('[data-screen=\"progress\"][data-state=\"complete\"]')",
+            "B's progress screen done with the offered file", timeout=120)
+    shown = b.text('[data-screen="progress"]')
+    assert "TRANSFER COMPLETE" in shown and live.name in shown, shown
     b.shot("offer-received")
     a.shot("offer-sent")

@@ -232,6 +232,9 @@ def test_a_forged_announce_never_shows_an_offline_paired_device_online(three_hos
         b.stop()
         restart(a)
         visible(a)
+        # The paired row comes back from the record once A hears the copies;
+        # under load that may take a while.
+        assert eventually(lambda: len(rows_of(a, b_id)) == 1, a, timeout=60), rows_of(a, b_id)
         end = time.monotonic() + 8
         while time.monotonic() < end:
             rows = rows_of(a, b_id)

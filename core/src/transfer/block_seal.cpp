@@ -87,27 +87,23 @@ std::vector<std::uint64_t> sealed_block_offsets(const FileMeta& file) {
 
 Result<FileFrameSource> FileFrameSource::open(std::filesystem::path path, FileMeta file, Id16 session_id,
                                               crypto::SecretKey32 file_key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorKind::Io, "stat source: {}", std::strerror(errno));
+  platform::posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(ErrorKind::Io, "stat source: {}", std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(ErrorKind::Io, "stat source: {}", std::strerror(err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::Io, "stat source: {}", std::strerror(errno));
   const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return FileFrameSource(std::move(path), std::move(file), session_id, std::move(file_key), fd,
+  return FileFrameSource(std::move(path), std::move(file), session_id, std::move(file_key), std::move(fd),
                          static_cast<std::uint64_t>(st.st_size), mtime);
 }
 
 FileFrameSource::FileFrameSource(std::filesystem::path path, FileMeta file, Id16 session_id,
-                                 crypto::SecretKey32 file_key, int fd, std::uint64_t stamp_len,
+                                 crypto::SecretKey32 file_key, platform::posix::UniqueFd fd, std::uint64_t stamp_len,
                                  std::int64_t stamp_mtime_ns)
     : path_(std::move(path)),
       file_(std::move(file)),
       session_id_(session_id),
       file_key_(std::move(file_key)),
-      fd_(fd),
+      fd_(std::move(fd)),
       stamp_len_(stamp_len),
       stamp_mtime_ns_(stamp_mtime_ns) {}
 
@@ -116,13 +112,12 @@ FileFrameSource::FileFrameSource(FileFrameSource&& o) noexcept
       file_(std::move(o.file_)),
       session_id_(o.session_id_),
       file_key_(o.file_key_),
-      fd_(std::exchange(o.fd_, -1)),
+      fd_(std::move(o.fd_)),
       stamp_len_(o.stamp_len_),
       stamp_mtime_ns_(o.stamp_mtime_ns_),
       frame_(std::move(o.frame_)) {}
 
 FileFrameSource::~FileFrameSource() {
-  if (fd_ >= 0) ::close(fd_);
   crypto::secure_zero(frame_.data(), frame_.size());
 }
 
@@ -149,7 +144,7 @@ Result<std::span<const std::uint8_t>> FileFrameSource::frame(std::uint64_t index
   auto wipe = [&] { crypto::secure_zero(plain, len); };
   std::uint64_t got = 0;
   while (got < len) {
-    const ssize_t n = ::pread(fd_, plain + got, len - got, static_cast<off_t>(index * b + got));
+    const ssize_t n = ::pread(fd_.get(), plain + got, len - got, static_cast<off_t>(index * b + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

@@ -14,6 +14,7 @@
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "ports/transports/data_endpoint.hpp"
 #include "transfer/resume_state.hpp"
 
@@ -63,14 +64,14 @@ class FileFrameSource {
 
  private:
   FileFrameSource(std::filesystem::path path, FileMeta file, Id16 session_id, crypto::SecretKey32 file_key,
-                  int fd, std::uint64_t stamp_len, std::int64_t stamp_mtime_ns);
+                  platform::posix::UniqueFd fd, std::uint64_t stamp_len, std::int64_t stamp_mtime_ns);
   Result<std::pair<std::uint64_t, std::int64_t>> stat_now() const;
 
   std::filesystem::path path_;
   FileMeta file_;
   Id16 session_id_;
   crypto::SecretKey32 file_key_;
-  int fd_ = -1;
+  platform::posix::UniqueFd fd_;
   std::uint64_t stamp_len_ = 0;
   std::int64_t stamp_mtime_ns_ = 0;
   std::vector<std::uint8_t> frame_;

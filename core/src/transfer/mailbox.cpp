@@ -16,6 +16,7 @@
 #include "domain/panic.hpp"
 #include "domain/record/json_value.hpp"
 #include "domain/record/json_writer.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "transfer/block_seal.hpp"
 
 namespace pn::mailbox {
@@ -35,20 +36,7 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 std::string os_error() { return std::strerror(errno); }
 
-// A file descriptor closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::posix::UniqueFd;
 
 Result<int> open_source(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -287,7 +275,7 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
 
   auto opened = open_source(src.path);
   if (!opened) return fail(opened.error());
-  const Fd fd(*opened);
+  const UniqueFd fd(*opened);
   if (src.start_offset != 0 && ::lseek(fd.get(), static_cast<off_t>(src.start_offset), SEEK_SET) < 0)
     return fail(ErrorKind::Io, "seek source: {}", os_error());
   crypto::Sha256 full;
@@ -363,7 +351,7 @@ Result<std::vector<std::uint8_t>> envelope_block(const MailboxEnvelope& env, std
     return fail(ErrorKind::InvalidArgument, "block index {} out of range (block_count {})", index, env.block_count);
   auto opened = open_source(env.source);
   if (!opened) return fail(opened.error());
-  const Fd fd(*opened);
+  const UniqueFd fd(*opened);
   return data_block(env, fd.get(), index - 1);
 }
 

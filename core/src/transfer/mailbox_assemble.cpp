@@ -7,25 +7,15 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/unique_fd.hpp"
+
 namespace pn::mailbox {
 
 namespace {
 
 constexpr std::size_t kChunk = 262'144;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::posix::UniqueFd;
 
 std::string os_error() { return std::strerror(errno); }
 
@@ -62,9 +52,9 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 Status assemble_prefix_tail(const std::filesystem::path& prefix, std::uint64_t prefix_len,
                             const std::filesystem::path& tail, const std::filesystem::path& output,
                             const crypto::Digest32& expected) {
-  const Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return fail(ErrorKind::Io, "create assembled: {}", os_error());
-  const Fd in(::open(prefix.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd in(::open(prefix.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(ErrorKind::Io, "open prefix: {}", os_error());
   std::vector<std::uint8_t> buf(kChunk);
   crypto::Sha256 hash;
@@ -78,7 +68,7 @@ Status assemble_prefix_tail(const std::filesystem::path& prefix, std::uint64_t p
     hash.update(std::span<const std::uint8_t>(buf.data(), want));
     left -= want;
   }
-  const Fd t(::open(tail.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd t(::open(tail.c_str(), O_RDONLY | O_CLOEXEC));
   if (t.get() < 0) return fail(ErrorKind::Io, "open tail: {}", os_error());
   for (;;) {
     const ssize_t got = read_full(t.get(), buf.data(), kChunk);

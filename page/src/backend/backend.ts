@@ -32,6 +32,8 @@ import {
   type TransfersState,
 } from "./state";
 import {
+  type AcceptedOffer,
+  acceptedOfferFor,
   applyFailed,
   applyFileCompleted,
   applyOfferStatus,
@@ -114,7 +116,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   const guest = () => env.storage.getItem("pn.guestMode") === "1";
   const stores: Stores = {
     devices: createStore<DeviceRow[]>([]),
-    transfers: createStore<TransfersState>({ active: [], history: [], offers: [], pendingShare: [] }),
+    transfers: createStore<TransfersState>({ active: [], history: [], offers: [], pendingShare: [], followedBy: {} }),
     clipboard: createStore<ClipboardState>({ enabled: false, history: [], status: null, needsFilesConsent: false }),
     friends: createStore<FriendsState>({ friends: [], requests: [], devices: {}, lastReconcileAt: 0 }),
     groups: createStore<Group[]>([]),
@@ -260,6 +262,25 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   let historyRecords: HistoryRecord[] = [];
   // The code a session's failure event carried: a record that keeps only the reason still shows it.
   const failedCodes = new Map<string, string>();
+  // Offers answered yes here, until the session carrying their files starts.
+  let acceptedOffers: AcceptedOffer[] = [];
+  const ACCEPTED_KEEP = 16;
+  const ACCEPTED_MS = 10 * 60 * 1000;
+
+  function follow(offerId: string, sessionId: string): void {
+    const t = stores.transfers.get();
+    const kept = Object.entries(t.followedBy).filter(([k]) => k !== offerId).slice(-(ACCEPTED_KEEP * 4 - 1));
+    stores.transfers.update((x) => ({ ...x, followedBy: { ...Object.fromEntries(kept), [offerId]: sessionId } }));
+  }
+
+  function offerAccepting(offer: { id: string; files: { name: string; size: number }[] }): () => void {
+    const now = env.now();
+    const entry: AcceptedOffer = { id: offer.id, files: offer.files.map((f) => ({ name: f.name, size: f.size })), at: now };
+    acceptedOffers = [...acceptedOffers.filter((o) => o.id !== offer.id && now - o.at < ACCEPTED_MS), entry].slice(-ACCEPTED_KEEP);
+    return () => {
+      acceptedOffers = acceptedOffers.filter((o) => o !== entry);
+    };
+  }
 
   function publishTransfers(patch: Partial<TransfersState> = {}): void {
     const self = sources.selfDeviceId;
@@ -763,6 +784,15 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       cancellable: true,
       pausable: false,
     });
+    if (Object.values(stores.transfers.get().followedBy).includes(id)) return;
+    const now = env.now();
+    acceptedOffers = acceptedOffers.filter((o) => now - o.at < ACCEPTED_MS);
+    const files = arr(p.files ?? s.files).map((f) => ({ name: str(obj(f).name), size: Number(obj(f).size) || 0 }));
+    const i = acceptedOfferFor(acceptedOffers, files);
+    if (i < 0) return;
+    const offerId = acceptedOffers[i].id;
+    acceptedOffers = acceptedOffers.filter((_, j) => j !== i);
+    follow(offerId, id);
   }
 
   function incomingOffer(p: Obj): void {
@@ -776,6 +806,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     const sessionId = str(p.session_id);
     if (!offerId || !sessionId || offerId === sessionId) return;
     changeRow(offerId, (r) => ({ ...r, id: sessionId, state: "running" }));
+    follow(offerId, sessionId);
   }
 
   // ---- the UI feed -------------------------------------------------------------------
@@ -1134,6 +1165,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       serverCall,
       ensureServerUrl,
       openDialog: (o) => native.openDialog(o),
+      offerAccepting,
       refresh: {
         friends: refreshFriends,
         listFriends: listFriendsShared,

@@ -60,6 +60,9 @@ export interface FriendsContext {
   serverCall(cmd: string, args?: Obj): Promise<unknown>;
   ensureServerUrl(): Promise<void>;
   openDialog(opts: OpenDialogOptions): Promise<string[] | null>;
+  /** An offer about to be accepted: the session carrying its files will be
+   * followed from it. The answer undoes that when the accept fails. */
+  offerAccepting(offer: { id: string; files: { name: string; size: number }[] }): () => void;
   refresh: {
     friends(): Promise<void>;
     /** list_friends from the server, shared while one runs; its failure thrown. */
@@ -156,7 +159,15 @@ export function friendsActions(ctx: FriendsContext) {
     // A friend's offer answered here; its row goes whichever way it went.
     respondToOffer: async (offerId: string, accept: boolean) => {
       await ctx.ensureServerUrl();
-      await serverCall("respond_transfer_offer", { offerId, accept });
+      // Noted before answering: the sender may start while the answer is still on its way here.
+      const offer = ctx.stores.transfers.get().offers.find((o) => o.id === offerId);
+      const undo = accept && offer ? ctx.offerAccepting(offer) : () => {};
+      try {
+        await serverCall("respond_transfer_offer", { offerId, accept });
+      } catch (e) {
+        undo();
+        throw e;
+      }
       ctx.stores.transfers.update((t) => ({ ...t, offers: t.offers.filter((o) => o.id !== offerId) }));
     },
     /** The saved path of the fetched item, or "" when the answer names none. */

@@ -56,6 +56,9 @@ export interface TransfersState {
   history: HistoryRow[];
   offers: OfferRow[];
   pendingShare: string[];
+  /** An offer's id -> the id of the session that carries its files, so a
+   * screen opened for the offer follows the transfer. */
+  followedBy: Record<string, string>;
 }
 
 export interface ClipboardState {

@@ -264,3 +264,26 @@ export function offerRow(o: OfferRecord): OfferRow {
     groupId: o.group_id ?? null,
   };
 }
+
+/** An offer this device accepted whose transfer has not started yet. */
+export interface AcceptedOffer {
+  id: string;
+  files: { name: string; size: number }[];
+  at: number;
+}
+
+const fileList = (files: readonly { name: string; size: number }[]) =>
+  files
+    .map((f) => `${f.size}:${f.name}`)
+    .sort()
+    .join("\n");
+
+/** The accepted offer an incoming session carries: the oldest waiting one
+ * that offered exactly the session's files (names and sizes, in any order);
+ * -1 when none did. The sender's session id is its own, so the files are what
+ * ties the two together. */
+export function acceptedOfferFor(waiting: readonly AcceptedOffer[], files: readonly { name: string; size: number }[]): number {
+  if (files.length === 0) return -1;
+  const want = fileList(files);
+  return waiting.findIndex((o) => o.files.length === files.length && fileList(o.files) === want);
+}

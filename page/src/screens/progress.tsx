@@ -77,11 +77,13 @@ function cancelText(t: ActiveTransfer): string {
 
 function Progress({ params }: { params: Record<string, unknown> }) {
   const { boot, router } = usePage();
-  const { active } = useStore(boot.stores.transfers);
+  const { active, followedBy } = useStore(boot.stores.transfers);
   const settings = useStore(boot.stores.settings);
+  // Opened for an offer: the session that carries its files once it starts.
+  const id = typeof params.id === "string" ? (followedBy[params.id] ?? params.id) : undefined;
   const t =
-    (typeof params.id === "string" ? active.find((r) => r.id === params.id) : undefined) ??
-    (typeof params.id === "string" ? undefined : active.find((r) => r.state === "running" || r.state === "pending") ?? active[0]);
+    (id !== undefined ? active.find((r) => r.id === id) : undefined) ??
+    (id !== undefined ? undefined : active.find((r) => r.state === "running" || r.state === "pending") ?? active[0]);
   const [c, setC] = useControls(t?.id);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -259,13 +261,14 @@ function Progress({ params }: { params: Record<string, unknown> }) {
 
 function ActiveTransferBar() {
   const { boot, router } = usePage();
-  const { active } = useStore(boot.stores.transfers);
+  const { active, followedBy } = useStore(boot.stores.transfers);
   const settings = useStore(boot.stores.settings);
   const state = useStore(router.state);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const live = active.filter((r) => r.state === "pending" || r.state === "running");
-  const shownId = currentPath(state) === "/transfer/progress" ? currentParams(state).id : undefined;
+  const opened = currentPath(state) === "/transfer/progress" ? currentParams(state).id : undefined;
+  const shownId = typeof opened === "string" ? (followedBy[opened] ?? opened) : opened;
   const onProgress = currentPath(state) === "/transfer/progress";
   const t = live[0];
   // A receive that failed while nobody watched its progress screen: said

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { Page } from "playwright-core";
-import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE, type Answer } from "./harness";
+import { answersFor, callArgs, calls, NARROW, open, release, shot, waitForCall, WIDE, type Answer } from "./harness";
 
 const ok = (value: unknown = null): Answer => ({ ok: true, value });
 const fail = (code: string, message: string): Answer => ({ ok: false, error: { code, message } });
@@ -207,6 +207,89 @@ test("a group send of two shows one sending and one skipped", async () => {
   await page.waitForSelector('[data-note="send-summary"]');
   assert.equal(await text(page, '[data-note="send-summary"]'), "1 sending now · 1 skipped — not your friend");
   assert.deepEqual(await callArgs(page, "send_to_group"), [{ groupId: GID, files: [meta], paths: [{ fileId: meta.fileId, path: "/tmp/a.txt" }] }]);
+  await page.close();
+});
+
+test("an accepted offer's progress screen follows the session that brings its files, to the end", async () => {
+  const page = await open({ answers: answers({ respond_transfer_offer: [{ ok: true, value: null, hold: true }, ok()], list_transfer_history: ok([]) }) });
+  await page.waitForSelector('[data-layout="wide"] .rail');
+  const emit = (name: string, payload: unknown) => page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
+  const offer = (id: string, files: { name: string; size: number }[]) =>
+    emit("onIncomingOffer", { offer_id: id, from_display_name: "fred", from_account: FRED, total_size: files.reduce((n, f) => n + f.size, 0), files, group_id: null });
+  const session = (id: string, files: [string, string, number][]) =>
+    emit("onIncomingSession", {
+      session: { sessionId: id, senderDeviceId: "d".repeat(64), senderName: "Fred's Laptop", state: "Active" },
+      files: files.map(([fileId, name, size]) => ({ fileId, name, size })),
+      committed_offsets: {},
+    });
+  const caption = () => text(page, '[data-screen="progress"] .head');
+  const popup = page.locator('[data-overlay="incoming-popup"]');
+
+  // The sender may start before the answer returns here: the session still belongs to the offer.
+  await offer("of-1", [{ name: "a.txt", size: 5 }]);
+  await popup.locator('[data-offer="of-1"] [data-action="accept"]').click();
+  await waitForCall(page, "respond_transfer_offer");
+  await session("s-1", [["f1", "a.txt", 5]]);
+  await release(page, "respond_transfer_offer");
+  await page.waitForSelector('[data-screen="progress"][data-state="running"]');
+  assert.match(await caption(), /^TRANSFERRING FROM FRED'S LAPTOP/);
+  assert.equal(await page.locator('[data-bar="active-transfer"]').count(), 0);
+  await emit("onIncomingFileCompleted", { sessionId: "s-1", fileId: "f1", savedPath: "/tmp/a.txt" });
+  await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
+  await page.click('[data-screen="progress"] button.primary');
+
+  // Answered first: the screen waits; a session of other files, or of the
+  // files of an offer already followed, is not this offer's.
+  await offer("of-2", [{ name: "b.txt", size: 7 }, { name: "c.txt", size: 9 }]);
+  await popup.locator('[data-offer="of-2"] [data-action="accept"]').click();
+  await page.waitForSelector('[data-screen="progress"]');
+  await session("s-other", [["f9", "a.txt", 5]]);
+  await session("s-short", [["f8", "b.txt", 7]]);
+  await page.waitForFunction(() => document.querySelector('[data-bar="active-transfer"]') !== null);
+  assert.equal(await caption(), "NO TRANSFER RUNNING Finished transfers are in Activity.");
+  await session("s-2", [["f3", "c.txt", 9], ["f2", "b.txt", 7]]);
+  await page.waitForSelector('[data-screen="progress"][data-state="running"]');
+  assert.match(await text(page, '[data-screen="progress"]'), /ITEMS c\.txt 9 B QUEUED b\.txt 7 B QUEUED/);
+  await emit("onIncomingProgress", { sessionId: "s-2", fileId: "f3", committed_offset: 9, total_size: 9, bytesPerSec: 0 });
+  await emit("onIncomingFileCompleted", { sessionId: "s-2", fileId: "f3", savedPath: "/tmp/c.txt" });
+  await emit("onIncomingFileCompleted", { sessionId: "s-2", fileId: "f2", savedPath: "/tmp/b.txt" });
+  await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
+  assert.equal(await caption(), "TRANSFER COMPLETE Done");
+  assert.deepEqual(await callArgs(page, "respond_transfer_offer"), [
+    { offerId: "of-1", accept: true },
+    { offerId: "of-2", accept: true },
+  ]);
+  await page.close();
+});
+
+test("a sent offer's progress screen stays on it once its session starts under another id", async () => {
+  const meta = { fileId: "cd".repeat(16), name: "b.txt", size: 8 };
+  const page = await open({
+    answers: answers({
+      read_file_meta: ok(meta),
+      list_friend_devices: ok([{ device_id: "d".repeat(64), device_name: "Fred's Laptop", form: "laptop" }]),
+      create_transfer_offer_to_device: ok({ offer_id: "of-s", status: "pending" }),
+      list_transfer_history: ok([]),
+    }),
+    openDialog: ["/tmp/b.txt"],
+  });
+  await friendsScreen(page);
+  await page.click(`[data-friend="${FRED}"]`);
+  await page.click('[data-screen="friend"] [data-action="send"]');
+  await page.waitForSelector('[data-screen="compose"]');
+  await page.click('[data-screen="compose"] >> text=Files');
+  await page.waitForSelector('[data-list="files"] .list-row');
+  await page.click('[data-screen="files"] [data-action="send"]');
+  await page.waitForSelector('[data-screen="progress"][data-state="pending"]');
+  const emit = (name: string, payload: unknown) => page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
+  await emit("onOfferStatus", { offer_id: "of-s", status: "accepted" });
+  await emit("onOfferSessionStarted", { offer_id: "of-s", session_id: "s-s" });
+  await emit("onProgress", { sessionId: "s-s", fileId: meta.fileId, committed_offset: 4, bytesPerSec: 0 });
+  await page.waitForFunction(() => document.querySelector('[data-screen="progress"] [data-rate]')?.textContent?.includes("50%"));
+  assert.equal(await page.locator('[data-bar="active-transfer"]').count(), 0);
+  await emit("onFileCompleted", { sessionId: "s-s", fileId: meta.fileId });
+  await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
+  assert.equal(await text(page, '[data-screen="progress"] .head'), "TRANSFER COMPLETE Done");
   await page.close();
 });
 

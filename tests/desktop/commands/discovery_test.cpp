@@ -83,7 +83,7 @@ TEST(DeviceListCommands, TheListIsEmptyOnAFreshCoreAndOtherwiseTheRowsAsTheRegis
   auto core = g.open();
   const std::string stranger(64, 'a');
   const NearbyDevice announce{stranger, "Desk", "desktop", std::string(64, 'e'), "192.168.1.66:53318"};
-  sightings::on_lan_sighting(*core, announce, std::nullopt, sightings::Origin::Announce);
+  core->lan_sightings().on_lan_sighting(announce, std::nullopt, sightings::Origin::Announce);
   unified::resolve_unified_device(*core, {1, 2, 3, 4, 5, 6, 7, 8}, "AA:BB:CC:00:00:01", 0, true);
   Harness h2;
   *h2.state().session.lock() = core;

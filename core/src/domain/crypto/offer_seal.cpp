@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <openssl/bn.h>
 #include <sodium.h>
 
 #include "domain/crypto/kdf.hpp"
+#include "domain/crypto/key_map.hpp"
 #include "domain/panic.hpp"
 #include "domain/record/json_value.hpp"
 #include "domain/record/record.hpp"
@@ -16,15 +16,6 @@ namespace {
 
 const std::array<std::uint8_t, 32> kNoSalt{};
 const std::array<std::uint8_t, 12> kZeroNonce{};
-
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~BnCtx() { BN_CTX_free(ctx); }
-};
-struct Bn {
-  BIGNUM* v = BN_new();
-  ~Bn() { BN_free(v); }
-};
 
 crypto::Bytes info_of(const crypto::PublicKey32& eph, const crypto::PublicKey32& recipient) {
   crypto::Bytes info(kLabel.begin(), kLabel.end());
@@ -63,28 +54,8 @@ Result<OfferPlaintext> read_plaintext(std::string_view text) {
 Result<crypto::PublicKey32> account_pub_to_x25519(const crypto::PublicKey32& account_pub) {
   if (!crypto::ed25519_point_decompresses(account_pub))
     return fail(ErrorKind::CertInvalid, "offer seal: bad account pubkey: the key is not a point of Edwards25519");
-  // u = (1 + y) / (1 - y) mod p, y the encoding without its sign bit.
-  std::array<std::uint8_t, 32> y_le = account_pub;
-  y_le[31] &= 0x7f;
-  BnCtx ctx;
-  Bn p, y, one, num, den, inv, u;
-  if (ctx.ctx == nullptr) panic("BN_CTX_new");
-  BN_set_bit(p.v, 255);
-  BN_sub_word(p.v, 19);
-  BN_lebin2bn(y_le.data(), 32, y.v);
-  BN_one(one.v);
-  BN_mod_add(num.v, one.v, y.v, p.v, ctx.ctx);
-  BN_mod_sub(den.v, one.v, y.v, p.v, ctx.ctx);
-  crypto::PublicKey32 out{};
-  // y = 1 is the neutral point, whose u would be infinite: 0 stands in, and
-  // the agreement refuses it as of low order.
-  if (BN_is_zero(den.v)) return out;
-  if (BN_mod_inverse(inv.v, den.v, p.v, ctx.ctx) == nullptr)
-    return fail(ErrorKind::CertInvalid, "offer seal: bad account pubkey: no inverse");
-  BN_mod_mul(u.v, num.v, inv.v, p.v, ctx.ctx);
-  if (BN_bn2lebinpad(u.v, out.data(), 32) != 32)
-    return fail(ErrorKind::CertInvalid, "offer seal: bad account pubkey: u does not fit");
-  return out;
+  // The neutral point maps to 0, which the agreement refuses as of low order.
+  return crypto::ed25519_pub_to_x25519(account_pub);
 }
 
 crypto::SecretKey32 sha512_first_half(std::span<const std::uint8_t, 32> bytes) {

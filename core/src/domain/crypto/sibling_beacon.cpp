@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include "domain/crypto/concat.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
+#include "domain/crypto/key_map.hpp"
 #include "domain/panic.hpp"
 
 namespace pn::beacon {
@@ -27,39 +27,11 @@ std::array<std::uint8_t, 8> epoch_bytes(std::uint64_t epoch) {
   return be;
 }
 
-namespace {
-
-struct BnCtx {
-  BN_CTX* ctx = BN_CTX_new();
-  ~BnCtx() { BN_CTX_free(ctx); }
-};
-struct Bn {
-  BIGNUM* v = BN_new();
-  ~Bn() { BN_free(v); }
-};
-
-}  // namespace
-
 std::optional<crypto::PublicKey32> ed25519_pub_to_x25519(const crypto::PublicKey32& ed_pub) {
   if (!crypto::ed25519_valid_public_key(ed_pub)) return std::nullopt;
-  // u = (1 + y) / (1 - y) mod p, y the little-endian point encoding without its sign bit.
-  std::array<std::uint8_t, 32> y_le = ed_pub;
-  y_le[31] &= 0x7f;
-  BnCtx ctx;
-  Bn p, y, one, num, den, inv, u;
-  if (ctx.ctx == nullptr) panic("BN_CTX_new");
-  BN_set_bit(p.v, 255);
-  BN_sub_word(p.v, 19);
-  BN_lebin2bn(y_le.data(), 32, y.v);
-  BN_one(one.v);
-  BN_mod_add(num.v, one.v, y.v, p.v, ctx.ctx);
-  BN_mod_sub(den.v, one.v, y.v, p.v, ctx.ctx);
-  if (BN_is_zero(den.v)) return std::nullopt;
-  if (BN_mod_inverse(inv.v, den.v, p.v, ctx.ctx) == nullptr) return std::nullopt;
-  BN_mod_mul(u.v, num.v, inv.v, p.v, ctx.ctx);
-  crypto::PublicKey32 out{};
-  if (BN_bn2lebinpad(u.v, out.data(), 32) != 32) return std::nullopt;
-  return out;
+  const auto u = crypto::ed25519_pub_to_x25519(ed_pub);
+  if (u == crypto::PublicKey32{}) return std::nullopt;
+  return u;
 }
 
 }  // namespace pn::beacon

@@ -15,6 +15,7 @@
 
 #include "domain/crypto/merkle.hpp"
 #include "domain/record/text.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::file_meta {
@@ -29,12 +30,6 @@ constexpr std::size_t kSlots = 4;
 // pipeline's threads costs more than it saves.
 constexpr std::uint64_t kPipelineFrom = 3 * kReadBytes;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Fills `out` from `offset`; a file that ended early has shrunk since it
 // was measured, and its description would name bytes it no longer has.
@@ -237,17 +232,16 @@ Result<FileMeta> describe_file(const fs::path& path, std::uint32_t block_size, c
   if (block_size > kMaxBlockSize)
     return fail(ErrorKind::InvalidArgument, "block size must be at most {} bytes", kMaxBlockSize);
 
-  Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return fail(ErrorKind::Io, "open: {}", std::strerror(errno));
-  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const platform::posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(ErrorKind::Io, "open: {}", std::strerror(errno));
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   crypto::Sha256 whole;
   if (meta.size < kPipelineFrom) {
-    if (auto r = hash_in_line(file.fd, meta.size, block_size, whole, meta.block_hashes); !r)
+    if (auto r = hash_in_line(file.get(), meta.size, block_size, whole, meta.block_hashes); !r)
       return std::unexpected(std::move(r.error()));
   } else {
-    DescribePipeline pipeline(file.fd, meta.size, block_size);
+    DescribePipeline pipeline(file.get(), meta.size, block_size);
     if (auto r = pipeline.run(whole); !r) return std::unexpected(std::move(r.error()));
     meta.block_hashes = pipeline.take_blocks();
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fs/private_file.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace pn::fs_util {
 
@@ -83,10 +84,8 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
 
 void sync_directory(const std::filesystem::path& dir) {
   const auto d = dir.empty() ? std::filesystem::path(".") : dir;
-  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  const platform::posix::UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 std::error_code remove_file(const std::filesystem::path& path) {
@@ -138,14 +137,13 @@ std::expected<void, WriteFailure> replace_private_file(const std::filesystem::pa
 namespace pn::fs_acl {
 
 void restrict_to_user_and_system(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  const platform::posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+  if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid()) {
     const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
-    if ((st.st_mode & 07777) != want && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) (void)::fchmod(fd, want);
+    if ((st.st_mode & 07777) != want && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) (void)::fchmod(fd.get(), want);
   }
-  ::close(fd);
 }
 
 }  // namespace pn::fs_acl

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/net/lan_address.hpp"
+#include "platform/net/socket_addr.hpp"
 
 namespace pn::platform::net {
 
@@ -35,7 +36,7 @@ std::optional<boost::asio::ip::address_v4> preferred_lan_ipv4() {
 std::vector<LocalCandidateSource::Candidate> InterfaceCandidateSource::candidates(std::uint16_t port) {
   auto ip = preferred_lan_ipv4();
   if (!ip) return {};
-  return {Candidate{fmt::format("{}:{}", ip->to_string(), port), "lan-host"}};
+  return {Candidate{socket_addr_text(boost::asio::ip::tcp::endpoint(*ip, port)), "lan-host"}};
 }
 
 }  // namespace pn::platform::net

@@ -17,6 +17,7 @@
 
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace pn::net_bind {
 
@@ -194,8 +195,9 @@ std::optional<asio::ip::address_v4> local_lan_ipv4() {
       if (auto u = usable_lan_ipv4(asio::ip::address(*p))) return u;
   }
   // Connecting a UDP socket sends nothing; it only picks the route's source.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
+  const platform::posix::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::nullopt;
+  const int fd = sock.get();
   std::optional<asio::ip::address_v4> out;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -210,7 +212,6 @@ std::optional<asio::ip::address_v4> local_lan_ipv4() {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0)
       out = usable_lan_ipv4(asio::ip::address(asio::ip::address_v4(ntohl(local.sin_addr.s_addr))));
   }
-  ::close(fd);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/peer_wifi/registry.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace pn::platform::peer_wifi {
 
@@ -35,16 +36,15 @@ struct Switch {
 };
 
 std::expected<void, std::string> unblock_through_dev(std::uint32_t index) {
-  const int fd = ::open("/dev/rfkill", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const platform::posix::UniqueFd fd(::open("/dev/rfkill", O_WRONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
   rfkill_event ev{};
   ev.idx = index;
   ev.type = RFKILL_TYPE_WLAN;
   ev.op = RFKILL_OP_CHANGE;
   ev.soft = 0;
-  const ssize_t n = ::write(fd, &ev, sizeof ev);
+  const ssize_t n = ::write(fd.get(), &ev, sizeof ev);
   const int err = errno;
-  ::close(fd);
   if (n < 0) return std::unexpected(std::string(std::strerror(err)));
   return {};
 }

@@ -27,11 +27,6 @@ class SessionBleContext final : public ble_service::BleContext {
  public:
   explicit SessionBleContext(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
 
-  std::optional<ControlMessage> seal_salt_advert(const std::string& peer_key) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    return ControlMessage(s->seal_salt_advert(peer_key));
-  }
   void settings_changed() override {
     if (auto s = s_.lock()) s->notify_settings_changed();
   }
@@ -88,6 +83,7 @@ std::shared_ptr<ble_service::BleService> make_ble_service(CoreSession& s,
   parts.peers = peers::views_of(s.peers_handle());
   parts.book = std::move(book);
   parts.control = s.control;
+  parts.salt_adverts = s.salt_adverts();
   parts.mirrors = s.peer_mirrors;
   parts.transfers = s.peer_transfers;
   parts.quick = s.quick_share();

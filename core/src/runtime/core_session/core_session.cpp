@@ -11,7 +11,6 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/session_parts.hpp"
 #include "services/control/floor_file.hpp"
-#include "services/control/own_salt_advert.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -81,10 +80,6 @@ void CoreSession::notify_offer_listener_history_changed() {
 
 bool CoreSession::has_pending_offer_sender(const std::string& offer_id) {
   return offers_ && offers_->has_pending_offer_sender(offer_id);
-}
-
-control::SealSaltAdv CoreSession::seal_salt_advert(const std::string& peer_id) {
-  return control::own_salt_advert(*control, keystore(), boot_seal_salt_, clock(), peer_id);
 }
 
 bool CoreSession::has_live_ble_link(const std::string& peer_id) {

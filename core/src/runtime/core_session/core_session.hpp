@@ -81,6 +81,7 @@ struct MailboxFetch {
 class TransferEventListener;
 namespace control {
 struct NearbyFileDesc;
+class SaltAdverts;
 }
 namespace sessions {
 class ConsentRegistry;
@@ -104,6 +105,9 @@ namespace offers {
 class OfferService;
 class OfferLanes;
 }  // namespace offers
+namespace sightings {
+class LanSightings;
+}
 namespace seed_epoch {
 class SeedEpochService;
 }
@@ -660,8 +664,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Where this device's LAN interface is, for the discovery sockets.
   std::shared_ptr<lan_discovery::LocalAddrSource> local_addr_source();
   // This session's seal salt for a peer, with the time and the MAC under the
-  // peer's lane key when this device has a key and the peer a lane.
-  control::SealSaltAdv seal_salt_advert(const std::string& peer_id);
+  // peer's lane key when this device has a key and the peer a lane; the
+  // families that open a lane take it at open.
+  const std::shared_ptr<control::SaltAdverts>& salt_adverts() const { return salt_adverts_; }
   // The unified list as the roster verbs touch it: the configured neighbour,
   // else the session's own registry.
   std::shared_ptr<UnifiedDevices> unified_devices();
@@ -788,6 +793,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Nearby discovery: visibility, the advertiser, the nearby scan and what
   // the LAN sightings leave behind; made by the open.
   nearby_lan::NearbyLanService& nearby_lan() const { return *nearby_lan_; }
+  // The LAN sighting intake and its loss path, over the services above; made by the open.
+  sightings::LanSightings& lan_sightings() const { return *lan_sightings_; }
 
  private:
   // Every LAN candidate watcher listens to it to cut a wait short.
@@ -803,6 +810,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<receive_drivers::ReceiveDrivers> receive_drivers_;
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;
+  std::shared_ptr<sightings::LanSightings> lan_sightings_;
+  std::shared_ptr<control::SaltAdverts> salt_adverts_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   std::shared_ptr<clipboard_sync::ClipboardSync> clipboard_sync_;
   // The quick-share sweep and code search, asking the session weakly; made by the open.

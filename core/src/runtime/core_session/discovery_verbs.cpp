@@ -50,14 +50,14 @@ class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryCon
   }
   bool bridge_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) override {
     auto s = session_.lock();
-    return s && sightings::on_bridge_sighting(*s, device_id, control, sightings::Origin::AccountAdvert);
+    return s && s->lan_sightings().on_bridge_sighting(device_id, control, sightings::Origin::AccountAdvert);
   }
   void bridge_lost(const std::string& device_id) override {
-    if (auto s = session_.lock()) sightings::on_lan_lost(*s, device_id);
+    if (auto s = session_.lock()) s->lan_sightings().on_lan_lost(device_id);
   }
   bool inbound_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) override {
     auto s = session_.lock();
-    return s && sightings::on_bridge_sighting(*s, device_id, control, sightings::Origin::InboundContact);
+    return s && s->lan_sightings().on_bridge_sighting(device_id, control, sightings::Origin::InboundContact);
   }
 
  private:

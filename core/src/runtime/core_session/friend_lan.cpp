@@ -98,18 +98,6 @@ void remember_dark_alias(CoreSession& s, const std::string& alias, const std::st
   s.nearby_lan().remember_dark_alias(alias, device_id);
 }
 
-bool device_belongs_to_account(CoreSession& s, const std::string& account_id, const std::string& device_id) {
-  if (auto ids = s.identity_ids(); ids && ids->account_id == account_id) return true;
-  {
-    auto f = s.friend_device_ids.lock();
-    if (auto it = f->find(account_id); it != f->end())
-      for (const auto& d : it->second)
-        if (d.first == device_id) return true;
-  }
-  auto acc = s.account_of_device(device_id);
-  return acc && *acc == account_id;
-}
-
 SightingResolution resolve_sighting(CoreSession& s, NearbyDevice device) {
   const std::vector<std::string> tokens = device.friend_tokens.value_or(std::vector<std::string>{});
   if (device.advertised_tls_cert_fp != nearby::kDarkMarker) {

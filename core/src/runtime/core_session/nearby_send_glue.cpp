@@ -24,11 +24,6 @@ class SessionSendSeams final : public nearby_send::SendSeams {
     if (!s) return std::nullopt;
     return s->local_addr_source()->lan_ipv4();
   }
-  control::SealSaltAdv seal_salt_advert(const std::string& peer) override {
-    auto s = s_.lock();
-    if (!s) return {};
-    return s->seal_salt_advert(peer);
-  }
   void start_lan_watcher(const std::shared_ptr<control::MirrorEngine>& mirror,
                          control::lan_watch::WatchSpec spec) override {
     if (auto s = s_.lock()) control::lan_watch::start_lan_watcher(*s, mirror, std::move(spec));
@@ -121,7 +116,7 @@ class SessionSendRungs final : public nearby_send::SendRungs {
     if (auto s = s_.lock()) s->set_server_presence(peer, false, std::nullopt);
   }
   void drop_lan_candidate(const std::string& peer, const boost::asio::ip::tcp::endpoint& addr) override {
-    if (auto s = s_.lock()) sightings::drop_lan_candidate(*s, peer, addr);
+    if (auto s = s_.lock()) s->lan_sightings().drop_lan_candidate(peer, addr);
   }
 
  private:

@@ -1,6 +1,6 @@
 // Nearby visibility and the nearby scan verbs over the nearby-discovery
-// service, the context it asks the session through, and the core forwarder
-// of the receive loop's reports.
+// service, the context it asks the session through, and the context of the
+// scan's forwarder (session/nearby_lan/scan_forwarder).
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/cert_body.hpp"
 #include "obs/log/log.hpp"
@@ -16,6 +16,7 @@
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
+#include "session/nearby_lan/scan_forwarder.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "services/sessions/sender/parked.hpp"
 
@@ -44,68 +45,24 @@ class SessionAdvertSources final : public nearby::AdvertSources {
   crypto::SecretKey32 salt_;
 };
 
-constexpr std::int64_t kSeenRetrySpacingMs = 5'000;
-
-// Reports of the receive loop, routed by what the beacons say of the device.
-class Forwarder final : public NearbyDiscoveryListener {
+// What the scan's forwarder asks of the families beside the intake.
+class SessionForwarderContext final : public sightings::ForwarderContext {
  public:
-  explicit Forwarder(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
-
-  void on_device_appeared(NearbyDevice device) override {
+  explicit SessionForwarderContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
+  friend_lan::SightingResolution resolve(NearbyDevice device) override {
     auto s = session_.lock();
-    if (!s) return;
-    auto resolved = friend_lan::resolve_sighting(*s, std::move(device));
-    if (std::holds_alternative<friend_lan::Discarded>(resolved)) return;
-    std::optional<std::string> account;
-    bool known = false;
-    if (auto* r = std::get_if<friend_lan::Recognised>(&resolved)) {
-      account = r->account_id;
-      known = friend_lan::device_belongs_to_account(*s, r->account_id, r->device.device_id);
-      device = std::move(r->device);
-    } else {
-      device = std::move(std::get<friend_lan::Unrecognised>(resolved).device);
-    }
-    // A stranger is shown only while the user runs nearby discovery.
-    const bool show = known || !s->nearby_lan().friend_scan_owns();
-    if (show)
-      sightings::on_lan_sighting(*s, std::move(device), std::move(account), sightings::Origin::Announce);
-    else if (account)
-      friend_lan_mirror::record_sighting(*s, *account, device);
+    if (!s) return friend_lan::Discarded{};
+    return friend_lan::resolve_sighting(*s, std::move(device));
   }
-  void on_device_lost(std::string device_id) override {
-    if (auto s = session_.lock()) sightings::on_announce_lost(*s, device_id);
+  void deliver_notices(const std::string& device_id, std::optional<asio::ip::tcp::endpoint> heard) override {
+    if (auto s = session_.lock()) pair_state::deliver_notices(*s, device_id, std::move(heard));
   }
-  void on_device_heard_elsewhere(NearbyDevice device) override {
+  std::optional<std::int64_t> parked_at(const std::string& device_id) override {
     auto s = session_.lock();
-    if (!s) return;
-    if (auto at = sightings::parse_control_addr(device.control_addr))
-      pair_state::deliver_notices(*s, device.device_id, boost::asio::ip::tcp::endpoint(at->address(), kPairingLanPort));
-    sightings::on_announce_elsewhere(*s, device);
+    return s ? s->nearby_send().parked_at(device_id) : std::nullopt;
   }
-  // A peer that went away and came back within the stale window never
-  // appears again: its next advert after the send was parked retries it.
-  // A retry that fails parks it anew, so adverts retry it at most every
-  // few seconds.
-  void on_device_seen_again(const std::string& device_id, const std::string& control_addr) override {
-    auto s = session_.lock();
-    if (!s) return;
-    // Heard again within the stale window: an address a failed send made this
-    // one forget is a dial candidate again (changed or not), a notice owed to
-    // it is tried again, and a paired device not yet proven on the LAN checked
-    // again.
-    sightings::on_heard_again_at(*s, device_id, control_addr);
-    pair_state::deliver_notices(*s, device_id);
-    sightings::on_paired_heard_again(*s, device_id);
-    auto at = s->nearby_send().parked_at(device_id);
-    if (!at || s->clock().unix_now_ms() - *at < kSeenRetrySpacingMs) return;
-    if (!s->peers().pairing(device_id)) return;
-    s->resume_parked_send(device_id);
-  }
-  void on_discovery_stopped(PnError error) override {
-    auto s = session_.lock();
-    if (!s) return;
-    friend_lan_mirror::forget_all(*s);
-    if (auto page = s->nearby_lan().page_listener()) page->on_discovery_stopped(std::move(error));
+  void resume_parked_send(const std::string& device_id) override {
+    if (auto s = session_.lock()) s->resume_parked_send(device_id);
   }
 
  private:
@@ -145,7 +102,7 @@ class SessionNearbyLanContext final : public nearby_lan::NearbyLanContext {
     return make_forwarder(session_);
   }
   void refeed_friends() override {
-    if (auto s = session_.lock()) friend_lan_mirror::refeed_pass(*s);
+    if (auto s = session_.lock()) s->lan_sightings().refeed_pass();
   }
 
  private:
@@ -247,12 +204,20 @@ void stop_discovery(CoreSession& s) {
     s.nearby_lan().set_friend_scan_owns(true);
     return;
   }
-  friend_lan_mirror::forget_all(s);
+  s.lan_sightings().forget_friend_sightings();
   if (auto svc = s.nearby_lan().built_scan()) svc->stop();
 }
 
 std::shared_ptr<NearbyDiscoveryListener> make_forwarder(std::weak_ptr<CoreSession> s) {
-  return std::make_shared<Forwarder>(std::move(s));
+  auto session = s.lock();
+  // Without the session its reports go nowhere.
+  if (!session)
+    return std::make_shared<sightings::ScanForwarder>(std::weak_ptr<sightings::LanSightings>(),
+                                                      std::weak_ptr<nearby_lan::NearbyLanService>(), nullptr, nullptr,
+                                                      std::make_shared<SessionForwarderContext>(std::move(s)));
+  return std::make_shared<sightings::ScanForwarder>(
+      session->lan_sightings().weak_from_this(), session->nearby_lan().weak_from_this(), session->peers_handle(),
+      session->clock_handle(), std::make_shared<SessionForwarderContext>(std::move(s)));
 }
 
 }  // namespace pn::nearby_routing

@@ -48,6 +48,7 @@
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_service.hpp"
+#include "services/control/own_salt_advert.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
 #include "session/peers/peers_service.hpp"
@@ -110,7 +111,7 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 }  // namespace
 
-std::shared_ptr<signal_service::AppSide> make_signal_app_side(std::weak_ptr<CoreSession> session);
+std::shared_ptr<signal_service::AppSide> make_signal_app_side();
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<groups::GroupsContext> make_groups_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<mailbox::FriendSendContext> make_friend_send_context(std::weak_ptr<CoreSession> session);
@@ -224,6 +225,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // that calls the server.
   s.account_server_ = std::make_shared<account_server::AccountServerService>(
       std::make_shared<account_server::RosterNotice>(s.roster_), s.identity_, s.link_book_, s.clock_);
+  // This process's seal-salt advert for each peer, handed by every family that opens a lane.
+  s.salt_adverts_ = std::make_shared<control::OwnSaltAdverts>(s.control, s.identity_, s.boot_seal_salt_, s.clock_);
   // Who each device is to this one, asked by the services below.
   s.peers_ = core_session::make_peers_service(s.weak_from_this());
   // The page hears of the settings; the signalling client follows the presence switch.
@@ -261,8 +264,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
       make_receive_drivers_context(s.weak_from_this()),
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
-                                   s.pairing, s.quick_share(), s.profile_gossip_, s.guidance->registry(),
-                                   s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
+                                   s.pairing, s.quick_share(), s.profile_gossip_, s.salt_adverts_,
+                                   s.guidance->registry(), s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
                                    &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
                                    s.clipboard_sync_->connections(), s.webrtc_,
                                    clipboard::clip_file_sink(s.clipboard), s.peer_wifi_},
@@ -278,13 +281,30 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors,
                                                      s.peer_transfers, s.pairing, s.quick_share(),
                                                      s.guidance->registry(), s.transfer_history, s.storage_,
-                                                     s.data_dir_ / std::string(kTransferHistoryFile), s.ble_service_,
+                                                     s.data_dir_ / std::string(kTransferHistoryFile),
+                                                     s.salt_adverts_, s.ble_service_,
                                                      s.webrtc_, s.peer_wifi_},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
+  // The LAN sighting intake, over the lists and books it writes.
+  {
+    auto contexts = nearby_routing::sighting_contexts(s.weak_from_this());
+    s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
+        .clock = s.clock_,
+        .accounts = std::move(contexts.accounts),
+        .links = std::move(contexts.links),
+        .followers = std::move(contexts.followers),
+        .nearby = s.nearby_lan_,
+        .hub = s.unified_hub,
+        .book = s.device_discovery_->lan_book_handle(),
+        .peers = peers::views_of(s.peers_),
+        .gossip = s.profile_gossip_,
+        .pair_state = s.pair_state_,
+    });
+  }
   s.revocations_ = std::make_shared<revocation::RevocationService>(
       std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control));
   // The account services; the roster seam is theirs unless the open was given one.
@@ -323,8 +343,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .clock = s.clock_,
       .runtime = s.runtime_,
       .random = options.random ? options.random : &crypto::os_random(),
-      .context = std::make_shared<signal_service::SignalSources>(s.identity_, s.unified_hub,
-                                                                 make_signal_app_side(s.weak_from_this())),
+      .context = std::make_shared<signal_service::SignalSources>(
+          s.identity_, s.unified_hub, make_signal_app_side(), s.salt_adverts_),
       .heartbeat_context = std::make_shared<signal_service::HeartbeatSources>(s.local_addr_source(), s.identity_,
                                                                               s.offer_listener_slot),
       .relations = s.peers_,
@@ -460,6 +480,7 @@ void SessionOpener::start_services(CoreSession& s) {
   // scan start by their verbs, over device discovery's addresses; stopped
   // here whatever started them.
   stack.push("nearby discovery", [&s] { s.nearby_lan_->start(*s.runtime_); }, [&s] { s.nearby_lan_->async_stop(); });
+  stack.push("lan sightings", [&s] { s.lan_sightings_->start(); }, [&s] { s.lan_sightings_->async_stop(); });
   stack.push("ble control wire", [&s] { s.ble_service_->start(); }, [&s] { s.ble_service_->async_stop(); });
   // A revoked device's wire is torn down over the BLE control wire above.
   stack.push("revocations", [&s] { s.revocations_->start(); }, [&s] { s.revocations_->async_stop(); });

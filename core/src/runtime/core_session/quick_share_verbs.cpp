@@ -14,6 +14,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/pairing/live/quick_confirm.hpp"
@@ -109,7 +110,7 @@ Result<QuickShareCode> CoreSession::quick_share_show() {
     window.nonce = e->nonce();
     window.code = quick_share::derive_numeric_code(window.nonce, e->own_eph_pub());
     quick_share::QuickShareQr qr;
-    if (lan) qr.addresses = {fmt::format("{}:{}", lan->address().to_string(), lan->port())};
+    if (lan) qr.addresses = {platform::net::socket_addr_text(*lan)};
     qr.name = me->name;
     qr.device_type = me->device_type;
     qr.ek = e->own_eph_pub();

@@ -21,11 +21,6 @@ class SessionReceiveContext final : public receive_drivers::ReceiveDriversContex
                                                        std::move(message));
     co_return co_await std::move(answer);
   }
-  control::SealSaltAdv seal_salt_advert(const std::string& peer) override {
-    auto s = s_.lock();
-    if (!s) return {};
-    return s->seal_salt_advert(peer);
-  }
   void note_device_account(const std::string& device, const std::string& account) override {
     if (auto s = s_.lock()) s->proven_device_accounts.lock()->insert(device, account);
   }

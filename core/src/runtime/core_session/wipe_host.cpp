@@ -16,7 +16,7 @@ namespace {
 class SessionWipeContext final : public account::wipe::WipeContext {
  public:
   explicit SessionWipeContext(CoreSession& s) : s_(s) {}
-  void forget_friend_lan_sightings() override { friend_lan_mirror::forget_all(s_); }
+  void forget_friend_lan_sightings() override { s_.lan_sightings().forget_friend_sightings(); }
   void end_quick_share() override { s_.end_quick_share(); }
   void restart_discovery() override { s_.restart_discovery(); }
 

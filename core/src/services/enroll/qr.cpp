@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "domain/crypto/encoding.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/enroll/errors.hpp"
 #include "services/quick_share/link.hpp"
 
@@ -15,11 +16,7 @@ PnError qr_error(std::string text) { return enroll_pn(EnrollErrorKind::Qr, std::
 
 }  // namespace
 
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
-  const auto ip = ep.address();
-  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(ep.port());
-  return ip.to_string() + ":" + std::to_string(ep.port());
-}
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) { return platform::net::socket_addr_text(ep); }
 
 std::optional<boost::asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
   auto ep = quick_share::parse_socket_addr(text);

@@ -6,6 +6,7 @@
 #include "domain/sm/tables.hpp"
 #include "obs/log/log.hpp"
 #include "services/control/mirror_registry.hpp"
+#include "services/control/own_salt_advert.hpp"
 #include "services/control/service.hpp"
 #include "session/ble/link_peers.hpp"
 #include "wires/ble/line_transport.hpp"
@@ -16,11 +17,12 @@ namespace pn::ble_service {
 class BleService::Host final : public wires::ble::BleWireHost {
  public:
   explicit Host(const BleParts& parts)
-      : context_(parts.context), rows_(parts.rows), control_(parts.control), mirrors_(parts.mirrors),
-        clock_(parts.clock) {}
+      : context_(parts.context), rows_(parts.rows), control_(parts.control), salt_adverts_(parts.salt_adverts),
+        mirrors_(parts.mirrors), clock_(parts.clock) {}
 
   std::optional<ControlMessage> seal_salt_advert(const std::string& peer_key) override {
-    return context_->seal_salt_advert(peer_key);
+    if (!salt_adverts_) return std::nullopt;
+    return ControlMessage(salt_adverts_->for_peer(peer_key));
   }
   void seed_seal_salt(const std::string& peer_id, std::span<const std::uint8_t> salt) override {
     control_->salt_for_peer(peer_id, crypto::ByteView(salt));
@@ -56,6 +58,7 @@ class BleService::Host final : public wires::ble::BleWireHost {
   const std::shared_ptr<BleContext> context_;
   const std::shared_ptr<DeviceRows> rows_;
   const std::shared_ptr<ControlService> control_;
+  const std::shared_ptr<control::SaltAdverts> salt_adverts_;
   const std::shared_ptr<PeerMirrorRegistry> mirrors_;
   const std::shared_ptr<Clock> clock_;
 };

@@ -20,6 +20,7 @@
 #include "session/ble/context.hpp"
 #include "session/ble/device_rows.hpp"
 #include "session/ble/send_links.hpp"
+#include "services/control/own_salt_advert.hpp"
 #include "session/peers/peers.hpp"
 #include "wires/ble/host.hpp"
 #include "wires/ble/line_router.hpp"
@@ -47,6 +48,8 @@ struct BleParts {
   std::shared_ptr<wires::ble::LinkBook> book;
   // The control seal (salts, the links' keys) and each peer's mirror engines.
   std::shared_ptr<ControlService> control;
+  // This device's seal-salt advert for a peer; none: a link hands none.
+  std::shared_ptr<control::SaltAdverts> salt_adverts;
   std::shared_ptr<PeerMirrorRegistry> mirrors;
   // Whether a transfer with a peer is under way.
   std::shared_ptr<sm::PeerTransferTable> transfers;

@@ -26,8 +26,6 @@ namespace pn::ble_service {
 class BleContext {
  public:
   virtual ~BleContext() = default;
-  // This device's seal-salt advert for the peer.
-  virtual std::optional<ControlMessage> seal_salt_advert(const std::string& peer_key) = 0;
   // The page re-reads the plane state.
   virtual void settings_changed() = 0;
   // How long the app has been in the background; nothing in the foreground.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/net/socket_addr.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/unified/hub.hpp"
 
@@ -11,10 +12,7 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-std::string endpoint_text(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
+std::string endpoint_text(const tcp::endpoint& e) { return platform::net::socket_addr_text(e); }
 
 }  // namespace
 

@@ -120,6 +120,7 @@ class DeviceDiscovery : public DiscoverySockets {
   // Account LAN discovery's view of the program (`ProgramHost`).
   const std::shared_ptr<DiscoveryHost>& host() const { return host_; }
   lan_book::LanBookService& lan_book() const { return *book_; }
+  const std::shared_ptr<lan_book::LanBookService>& lan_book_handle() const { return book_; }
   // The rows as they stand, retired devices as strangers.
   std::vector<UnifiedDevice> list();
   // The same rows and the listener, as the roster verbs and the page reach them.

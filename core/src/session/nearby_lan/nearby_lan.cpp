@@ -7,6 +7,7 @@
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/announce.hpp"
@@ -25,10 +26,7 @@ namespace {
 constexpr auto kLanWatchPeriod = 5s;
 constexpr auto kRefeedPeriod = 30s;
 
-std::string endpoint_text(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
+std::string endpoint_text(const tcp::endpoint& e) { return platform::net::socket_addr_text(e); }
 
 void raise(std::shared_ptr<std::atomic<bool>> flag) {
   if (flag) flag->store(true);

@@ -23,6 +23,7 @@
 #include "ports/storage_backend.hpp"
 #include "services/control/lan_watch.hpp"
 #include "services/control/mirror_registry.hpp"
+#include "services/control/own_salt_advert.hpp"
 #include "services/control/service.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/sessions/guidance/state.hpp"
@@ -79,8 +80,6 @@ class SendSeams {
   virtual std::shared_ptr<void> hold() = 0;
   // This device's LAN address, when it has one.
   virtual std::optional<boost::asio::ip::address_v4> lan_ipv4() = 0;
-  // This program's seal-salt advert for the peer.
-  virtual control::SealSaltAdv seal_salt_advert(const std::string& peer) = 0;
   // The LAN candidate watcher of a send's mirror, and what it probes through.
   virtual void start_lan_watcher(const std::shared_ptr<control::MirrorEngine>& mirror,
                                  control::lan_watch::WatchSpec spec) = 0;
@@ -124,6 +123,8 @@ struct SendDeps {
   std::shared_ptr<TransferHistoryStore> history;
   std::shared_ptr<StorageBackend> storage;
   std::filesystem::path history_file;
+  // This device's seal-salt advert for a peer, handed over the LAN rung.
+  std::shared_ptr<control::SaltAdverts> salt_adverts;
   // The BLE service's side of a send: the Ble rung (blocking), a link's
   // vouching for a peer with no record, the peer's seal-salt advert and a
   // link stranded under an exchange.

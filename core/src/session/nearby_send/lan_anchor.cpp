@@ -38,7 +38,7 @@ std::optional<boost::asio::ip::tcp::endpoint> LanRung::peer_control_addr(const s
 bool LanRung::lan_reachable() { return side_->seams->lan_ipv4().has_value(); }
 
 ControlMessage LanRung::seal_salt_advert_for_peer(const std::string& peer) {
-  return ControlMessage(side_->seams->seal_salt_advert(peer));
+  return ControlMessage(side_->deps.salt_adverts->for_peer(peer));
 }
 
 boost::asio::awaitable<Result<ControlTransportHandle>> LanRung::dial_control(boost::asio::ip::tcp::endpoint addr) {

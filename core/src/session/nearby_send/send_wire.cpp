@@ -4,6 +4,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/sender/data_supervisor.hpp"
 #include "services/sessions/sender/registry_guidance.hpp"
@@ -89,8 +90,7 @@ void SendWire::record_control_lane(const std::string& key, outbound::AnchorClass
 std::vector<control::Candidate> SendWire::own_candidates() {
   std::vector<control::Candidate> out;
   if (auto ip = side_->seams->lan_ipv4())
-    out.push_back({"lan-host", boost::asio::ip::tcp::endpoint(*ip, kControlPort).address().to_string() + ":" +
-                                   std::to_string(kControlPort)});
+    out.push_back({"lan-host", platform::net::socket_addr_text(boost::asio::ip::tcp::endpoint(*ip, kControlPort))});
   return out;
 }
 

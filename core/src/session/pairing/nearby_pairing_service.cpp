@@ -10,6 +10,7 @@
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "services/pairing/engine/messages.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
@@ -249,9 +250,7 @@ Result<std::string> NearbyPairingService::show_link() {
   auto listener = pairing_->listener();
   if (!listener) return std::unexpected(listener.error().to_pn_error());
   auto armed = pairing::arm_offer(*me, {*listener, clock_, &pairing_->sas_counter()});
-  const std::string address = lan->address().is_v6()
-                                  ? fmt::format("[{}]:{}", lan->address().to_string(), lan->port())
-                                  : fmt::format("{}:{}", lan->address().to_string(), lan->port());
+  const std::string address = platform::net::socket_addr_text(*lan);
   const auto nonce = armed.engine->lock()->nonce();
   *pairing_->armed.lock() = armed.engine;
   return pairing::pairing_link(address, me->name, me->device_type, me->device_pub, me->tls_fp, nonce);

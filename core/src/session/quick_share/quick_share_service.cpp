@@ -7,6 +7,7 @@
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
 #include "wires/lan_discovery/socket.hpp"
@@ -105,7 +106,8 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
       Result<std::string> begun = std::unexpected(PnError::internal("unset"));
       if (qr) {
         // The link is dialled where its beacon was heard, on the pairing port.
-        qr->addresses = {fmt::format("{}:{}", sighted->address().to_string(), kPairingLanPort)};
+        qr->addresses = {
+            platform::net::socket_addr_text(boost::asio::ip::tcp::endpoint(sighted->address(), kPairingLanPort))};
         begun = context_->begin(std::move(*qr));
       } else {
         begun = std::unexpected(qr.error());

@@ -21,6 +21,7 @@
 #include "ports/storage_backend.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "services/control/mirror_registry.hpp"
+#include "services/control/own_salt_advert.hpp"
 #include "services/control/service.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/sessions/guidance/state.hpp"
@@ -56,8 +57,6 @@ class ReceiveDriversContext {
   // A sibling's seed-epoch announce, answered over its sealed wire.
   virtual boost::asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
                                                            control::SeedEpoch message) = 0;
-  // This program's seal-salt advert for the peer.
-  virtual control::SealSaltAdv seal_salt_advert(const std::string& peer) = 0;
   // A device a session proved to belong to the account.
   virtual void note_device_account(const std::string& device, const std::string& account) = 0;
   // The transfer history changed: whoever listens for it then hears it.
@@ -79,6 +78,8 @@ struct ReceiveDeps {
   std::shared_ptr<PairingService> pairing;
   std::shared_ptr<quick_share::QuickShare> quick_share;
   std::shared_ptr<profile_gossip::ProfileGossip> gossip;
+  // This device's seal-salt advert, the reply to a paired peer's.
+  std::shared_ptr<control::SaltAdverts> salt_adverts;
   // The negotiations the page's path commands reach.
   std::shared_ptr<guidance::Registry> guidance;
   std::shared_ptr<TransferHistoryStore> history;

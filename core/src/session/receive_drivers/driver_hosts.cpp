@@ -10,6 +10,7 @@
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/net/lan_address.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "services/profile_gossip/gossip.hpp"
 #include "services/quick_share/quick_share.hpp"
@@ -31,7 +32,7 @@ std::string lower(std::string s) {
 
 std::vector<control::Candidate> local_lan_candidates(const asio::ip::tcp::endpoint& bound) {
   if (!bound.address().is_unspecified())
-    return {control::Candidate{"lan-host", bound.address().to_string() + ":" + std::to_string(bound.port())}};
+    return {control::Candidate{"lan-host", platform::net::socket_addr_text(bound)}};
   std::vector<control::Candidate> out;
   for (auto& c : platform::net::InterfaceCandidateSource().candidates(bound.port()))
     out.push_back(control::Candidate{c.kind, c.addr});

@@ -86,7 +86,7 @@ class KexEntry final : public sessions::CertKexEntry {
     if (!salt || peer.salt.size() != 32 || !mac) return std::nullopt;
     const std::string id = side_->lan_peer_of_salt(*salt, sessions::SaltMac{*mac, *peer.fresh});
     if (id == kLanUnresolved) return std::nullopt;
-    auto own = side_->context->seal_salt_advert(id);
+    auto own = side_->deps.salt_adverts->for_peer(id);
     if (!own.mac) return std::nullopt;
     return own;
   }

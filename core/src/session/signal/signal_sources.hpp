@@ -2,10 +2,11 @@
 // The signalling client's context over what it reads and tells: this
 // device's ids and signing key from the key store, the unified list's
 // server lanes, and what only the program around it knows (the app's
-// lifecycle edge, the control seal's salt advert) through `AppSide`.
+// lifecycle edge) through `AppSide`, and this device's salt advert.
 
 #include <memory>
 
+#include "services/control/own_salt_advert.hpp"
 #include "session/signal/context.hpp"
 
 namespace pn {
@@ -22,14 +23,16 @@ class AppSide {
  public:
   virtual ~AppSide() = default;
   virtual bool foreground() = 0;
-  virtual control::SealSaltAdv salt_advert_for_peer(const std::string& peer) = 0;
 };
 
 class SignalSources final : public SignalContext {
  public:
   SignalSources(std::shared_ptr<IdentityManager> identity, std::shared_ptr<unified::UnifiedHub> hub,
-                std::shared_ptr<AppSide> app)
-      : identity_(std::move(identity)), hub_(std::move(hub)), app_(std::move(app)) {}
+                std::shared_ptr<AppSide> app, std::shared_ptr<control::SaltAdverts> salt_adverts)
+      : identity_(std::move(identity)),
+        hub_(std::move(hub)),
+        app_(std::move(app)),
+        salt_adverts_(std::move(salt_adverts)) {}
 
   // None while the key store holds no account.
   std::optional<SignalIdentity> identity() override;
@@ -38,13 +41,14 @@ class SignalSources final : public SignalContext {
   void drop_server_lanes(std::string_view reason) override;
   bool foreground() override { return app_->foreground(); }
   control::SealSaltAdv salt_advert_for_peer(const std::string& peer) override {
-    return app_->salt_advert_for_peer(peer);
+    return salt_adverts_->for_peer(peer);
   }
 
  private:
   const std::shared_ptr<IdentityManager> identity_;
   const std::shared_ptr<unified::UnifiedHub> hub_;
   const std::shared_ptr<AppSide> app_;
+  const std::shared_ptr<control::SaltAdverts> salt_adverts_;
 };
 
 }  // namespace pn::signal_service

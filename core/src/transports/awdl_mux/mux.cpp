@@ -9,6 +9,7 @@
 
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "transports/awdl_mux/dial_auth.hpp"
 #include "transports/awdl_mux/frame.hpp"
 #include "transports/platform_stream/platform_stream.hpp"
@@ -138,8 +139,8 @@ asio::awaitable<Result<BridgeDialInfo>> AwdlMux::open_dialing_bridge() {
   arm_loopback_listener(s, std::move(control), EndpointKind::Control, token);
   arm_loopback_listener(s, std::move(data), EndpointKind::Data, token);
   install(s);
-  log::info(kLog, "awdl bridge dialable on {} (control) and {} (data)", fmt::format("{}:{}", control_addr.address().to_string(), control_addr.port()),
-            fmt::format("{}:{}", data_addr.address().to_string(), data_addr.port()));
+  log::info(kLog, "awdl bridge dialable on {} (control) and {} (data)", platform::net::socket_addr_text(control_addr),
+            platform::net::socket_addr_text(data_addr));
   co_return BridgeDialInfo{control_addr, data_addr, token};
 }
 

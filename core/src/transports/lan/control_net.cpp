@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/net/socket_addr.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "transports/awdl_mux/dial_auth.hpp"
 
@@ -20,10 +21,7 @@ namespace pn::transports::lan {
 using wires::lan::LanControlConn;
 using wires::lan::LineAssembler;
 
-std::string addr_text(const tcp::endpoint& addr) {
-  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
-  return fmt::format("{}:{}", addr.address().to_string(), addr.port());
-}
+std::string addr_text(const tcp::endpoint& addr) { return platform::net::socket_addr_text(addr); }
 
 namespace {
 void set_no_delay(tcp::socket& s) {

@@ -92,8 +92,8 @@ TEST(RosterVerbs, RelayPresenceFollowsTheServerReport) {
     return lanes;
   };
   // Sibling a is seen through its account advert; b has no row yet.
-  ASSERT_TRUE(sightings::on_bridge_sighting(
-      *s, a, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9),
+  ASSERT_TRUE(s->lan_sightings().on_bridge_sighting(
+      a, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9),
       sightings::Origin::AccountAdvert));
   ASSERT_EQ(on_server(), (std::map<std::string, bool>{{a, false}}));
 
@@ -282,9 +282,9 @@ TEST_F(RosterRefresh, ThePagesListShowsARevokedSiblingAsAStranger) {
   auto cert = sib.identity->self_cert().value();
   ASSERT_TRUE((*s->roster())->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()));
   const std::string sib_id = sib.device_id();
-  ASSERT_TRUE(sightings::on_bridge_sighting(*s, sib_id, boost::asio::ip::tcp::endpoint(
-                                                            boost::asio::ip::make_address("192.168.1.5"), 53318),
-                                            sightings::Origin::AccountAdvert));
+  ASSERT_TRUE(s->lan_sightings().on_bridge_sighting(
+      sib_id, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.168.1.5"), 53318),
+      sightings::Origin::AccountAdvert));
   server->roster.version = 9;
   server->roster.revocations = {{"acct", sib_id, 1, 9}};
   ASSERT_TRUE(s->refresh_server_roster());

@@ -170,7 +170,7 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   }
   s->signal_service()->replace_same_account_online(std::set<std::string>{"sib"});
   // The friend's row as its LAN advert leaves it.
-  unified::friend_row::friend_lan_advert(*s, "a", "192.168.1.9:53318");
+  s->lan_sightings().friend_lan_advert("a", "192.168.1.9:53318");
   auto has_friend_row = [&] {
     for (const auto& row : s->list_unified_devices())
       if (row.friend_account_id == "a") return true;

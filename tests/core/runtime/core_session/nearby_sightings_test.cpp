@@ -13,6 +13,7 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
+#include "services/control/own_salt_advert.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
@@ -143,8 +144,8 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   r.s->pairing->insert_record(peer_id, record);
   r.s->merge_device_rows(peer_id);
   // The peer's own connection came in: that address is a verified one.
-  sightings::on_lan_sighting(*r.s, NearbyDevice{peer_id, "Peer", "desktop", "", "192.168.1.10:53318"}, std::nullopt,
-                             sightings::Origin::InboundContact);
+  r.s->lan_sightings().on_lan_sighting(NearbyDevice{peer_id, "Peer", "desktop", "", "192.168.1.10:53318"},
+                                       std::nullopt, sightings::Origin::InboundContact);
   const auto before = r.row(peer_id);
   ASSERT_TRUE(before && before->paired && before->on_lan);
   ASSERT_EQ(before->lan_control_addr, "192.168.1.10:53318");
@@ -156,23 +157,23 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318", tag));
   const std::string other(64, '9');
   r.forwarder->on_device_appeared(announce(other, "192.168.1.66:53318", tag));
-  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id).at(0).address(), make_address("192.168.1.66"));
+  EXPECT_EQ(r.s->lan_sightings().lan_candidates(peer_id).at(0).address(), make_address("192.168.1.66"));
   // The real device's announces come from its own address: both are kept.
   r.forwarder->on_device_heard_elsewhere(announce(peer_id, "192.168.1.10:53318"));
   r.forwarder->on_device_heard_elsewhere(announce(other, "192.168.1.11:53318"));  // a stranger's gives nothing
-  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id),
+  EXPECT_EQ(r.s->lan_sightings().lan_candidates(peer_id),
             (std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.66"), 53318),
                                         tcp::endpoint(make_address("192.168.1.10"), 53318)}));
-  EXPECT_EQ(sightings::lan_candidates(*r.s, other),
+  EXPECT_EQ(r.s->lan_sightings().lan_candidates(other),
             std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.66"), 53318)});
   // A candidate whose device failed its check goes; the others stay.
-  sightings::drop_lan_candidate(*r.s, peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318));
-  EXPECT_EQ(sightings::lan_candidates(*r.s, peer_id),
+  r.s->lan_sightings().drop_lan_candidate(peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318));
+  EXPECT_EQ(r.s->lan_sightings().lan_candidates(peer_id),
             std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.10"), 53318)});
   EXPECT_EQ(r.row(peer_id), before);  // the verified address stays the row's
   r.f.advance(std::chrono::seconds(1));
   r.forwarder->on_device_lost(peer_id);  // its silence takes the candidate and the lane, no address
-  EXPECT_TRUE(sightings::lan_candidates(*r.s, peer_id).empty());
+  EXPECT_TRUE(r.s->lan_sightings().lan_candidates(peer_id).empty());
   auto after = r.row(peer_id);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->on_lan);
@@ -479,7 +480,7 @@ TEST(NearbySightings, ASignedAdvertFromAnotherAddressLeavesADeviceWhereItLastPro
   auto host = b.s->device_discovery().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
   const tcp::endpoint home(make_address("192.168.1.2"), 53318);
-  ASSERT_TRUE(sightings::on_bridge_sighting(*b.s, a_id, home, sightings::Origin::InboundContact));
+  ASSERT_TRUE(b.s->lan_sightings().on_bridge_sighting(a_id, home, sightings::Origin::InboundContact));
   ASSERT_EQ(b.row(a_id)->lan_control_addr, "192.168.1.2:53318");
   const auto proven = b.row(a_id)->lan_proven_ms;
   ASSERT_TRUE(proven);
@@ -500,7 +501,7 @@ TEST(NearbySightings, ASignedAdvertFromAnotherAddressLeavesADeviceWhereItLastPro
   }
   // Once it answers there, the new address is the device's.
   const tcp::endpoint moved(make_address("192.168.1.99"), 53318);
-  ASSERT_TRUE(sightings::on_bridge_sighting(*b.s, a_id, moved, sightings::Origin::InboundContact));
+  ASSERT_TRUE(b.s->lan_sightings().on_bridge_sighting(a_id, moved, sightings::Origin::InboundContact));
   EXPECT_EQ(b.row(a_id)->lan_control_addr, "192.168.1.99:53318");
   EXPECT_GT(*b.row(a_id)->lan_proven_ms, *proven);
 }
@@ -608,7 +609,7 @@ TEST(NearbySightings, PairingLocalIdAndTheSaltAdvert) {
   }
 
   // No lane with this peer: the salt goes alone.
-  auto advert = r.s->seal_salt_advert(std::string(64, '3'));
+  auto advert = r.s->salt_adverts()->for_peer(std::string(64, '3'));
   EXPECT_EQ(advert.salt, encoding::to_hex(r.s->boot_seal_salt()));
   EXPECT_FALSE(advert.mac);
   EXPECT_FALSE(advert.fresh);

@@ -171,7 +171,7 @@ TEST(FriendLanMirror, AHeldSightingComesBackAtTheRefeedAndGoesWithTheFriendship)
     g->remove_entry(d1, r.b.f.clock->monotonic_ms());
   }
   ASSERT_FALSE(r.b.row(d1));
-  friend_lan_mirror::refeed_pass(*r.b.s);
+  r.b.s->lan_sightings().refeed_pass();
   row = r.b.row(d1);
   ASSERT_TRUE(row && row->on_lan);
   EXPECT_EQ(row->lan_control_addr, "192.168.1.5:53318");
@@ -179,13 +179,13 @@ TEST(FriendLanMirror, AHeldSightingComesBackAtTheRefeedAndGoesWithTheFriendship)
   // Unfriended: the next pass forgets the sighting and its LAN presence.
   r.b.s->contact_store.lock()->fields["contact." + r.a_account] =
       VersionedField{nlohmann::ordered_json{{"level", "removed"}}};
-  friend_lan_mirror::refeed_pass(*r.b.s);
+  r.b.s->lan_sightings().refeed_pass();
   row = r.b.row(d1);
   EXPECT_TRUE(!row || !row->on_lan);
   EXPECT_TRUE(r.b.s->nearby_lan().friend_sightings().empty());
 
   // Stopping the scan empties the mirror at once.
-  friend_lan_mirror::record_sighting(*r.b.s, r.a_account, r.sighting(std::string(64, '3'), "192.168.1.7:53318"));
+  r.b.s->lan_sightings().record_friend_sighting(r.a_account, r.sighting(std::string(64, '3'), "192.168.1.7:53318"));
   ASSERT_FALSE(r.b.s->nearby_lan().friend_sightings().empty());
   nearby_routing::stop_discovery(*r.b.s);
   EXPECT_TRUE(r.b.s->nearby_lan().friend_sightings().empty());

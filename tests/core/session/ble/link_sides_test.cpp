@@ -27,7 +27,6 @@ namespace {
 
 class FakeContext final : public BleContext {
  public:
-  std::optional<ControlMessage> seal_salt_advert(const std::string&) override { return std::nullopt; }
   void settings_changed() override {}
   std::optional<std::int64_t> background_for_ms() override { return std::nullopt; }
   std::optional<wires::ble::FriendDialMatch> match_friend_tag(const std::string&) override { return std::nullopt; }

@@ -99,7 +99,7 @@ TEST(AccountBridge, AForgedAnnounceOfASiblingLeavesItsVerifiedRowAlone) {
   EXPECT_EQ(r.row(), before);
   EXPECT_EQ(r.s->control_addr_for(r.sibling_id), tcp::endpoint(make_address("192.168.1.9"), 53318));
   // The claimed address is a candidate the signed account advert may go to, nothing more.
-  EXPECT_TRUE(sightings::lan_candidates(*r.s, r.sibling_id).empty());  // and its silence took it back
+  EXPECT_TRUE(r.s->lan_sightings().lan_candidates(r.sibling_id).empty());  // and its silence took it back
 }
 
 }  // namespace

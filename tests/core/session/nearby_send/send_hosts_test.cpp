@@ -33,11 +33,14 @@ struct Anchor final : ControlTransport {
   asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "bare"); }
 };
 
+struct Salts final : control::SaltAdverts {
+  control::SealSaltAdv for_peer(const std::string&) override { return {std::string(32, '0'), {}, {}}; }
+};
+
 class Seams final : public SendSeams {
  public:
   std::shared_ptr<void> hold() override { return closing ? nullptr : token; }
   std::optional<asio::ip::address_v4> lan_ipv4() override { return ip; }
-  control::SealSaltAdv seal_salt_advert(const std::string&) override { return {std::string(32, '0'), {}, {}}; }
   void start_lan_watcher(const std::shared_ptr<control::MirrorEngine>&, control::lan_watch::WatchSpec) override {}
   std::shared_ptr<control::lan_watch::CandidateProber> candidate_prober() override { return nullptr; }
   void history_changed() override { ++history_notices; }
@@ -107,6 +110,7 @@ struct Fixture {
     deps.history = history;
     deps.storage = std::make_shared<platform::posix::FileStorage>(dir.path());
     deps.history_file = dir / "transfer_history.json";
+    deps.salt_adverts = std::make_shared<Salts>();
     deps.ble = ble;
     hosts = std::make_shared<SendHosts>(seams, rungs, std::move(deps), peers::views_of(peers), lines);
     service = std::make_shared<NearbySendService>(hosts, peers::views_of(peers));

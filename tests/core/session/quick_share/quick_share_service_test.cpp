@@ -12,6 +12,7 @@
 #include "wires/lan_discovery/socket.hpp"
 
 #include "domain/sm/peer_transfer.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
 #include "services/quick_share/quick_share.hpp"
@@ -178,6 +179,33 @@ TEST(QuickShareService, TheFirstBeaconWhoseOfferGivesTheDigitsIsBegunAtItsOwnAdd
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(rig.lan->air.use_count(), 1);
+}
+
+// The address a link is begun at reads back as the beacon's sender on the
+// pairing port, an IPv6 one in brackets.
+TEST(QuickShareService, TheBegunAddressIsTheBeaconsOwnInHostPortForm) {
+  const struct {
+    std::string ip;
+    std::string begun;
+  } cases[] = {
+      {"192.168.1.9", "192.168.1.9:53318"},
+      {"fd00::9", "[fd00::9]:53318"},
+      {"fe80::1:9", "[fe80::1:9]:53318"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    Rig rig;
+    rig.lan->devices = {{c.ip, encode_quick_code(QuickCodeOffer{1, write_qr(showing_qr())})}};
+    auto search = std::async(std::launch::async, [&] { return rig.service.begin_from_code(rig.code); });
+    for (int i = 0; i < 60'000 && search.wait_for(1ms) == std::future_status::timeout; ++i)
+      if (rig.clock->sleepers() > 0) rig.clock->advance(250ms);
+    auto begun = search.get();
+    ASSERT_TRUE(begun) << begun.error().display();
+    ASSERT_EQ(rig.lan->begun, (std::vector<std::vector<std::string>>{{c.begun}}));
+    const auto back = platform::net::parse_socket_addr(c.begun);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, tcp::endpoint(make_address(c.ip), 53318));
+  }
 }
 
 TEST(QuickShareService, WithNoAnswerTheSearchEndsAfterTwentySeconds) {

@@ -55,7 +55,6 @@ class FakeContext final : public ReceiveDriversContext {
   asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle, std::string, control::SeedEpoch) override {
     co_return Status{};
   }
-  control::SealSaltAdv seal_salt_advert(const std::string&) override { return {}; }
   void note_device_account(const std::string& device, const std::string& account) override {
     noted.emplace_back(device, account);
   }
@@ -114,6 +113,10 @@ Status run(asio::awaitable<Status> step) {
   return result.value_or(fail(ErrorKind::Internal, "the step did not end"));
 }
 
+struct Salts final : control::SaltAdverts {
+  control::SealSaltAdv for_peer(const std::string&) override { return {}; }
+};
+
 struct Fixture {
   explicit Fixture(bool with_gate = false) {
     downloads->dir = dir / "downloads";
@@ -122,6 +125,7 @@ struct Fixture {
     deps.runtime = runtime;
     deps.identity = device.identity;
     deps.transfers = transfers;
+    deps.salt_adverts = std::make_shared<Salts>();
     deps.download_dir = downloads;
     if (with_gate) deps.gate = gate;
     drivers = std::make_shared<ReceiveDrivers>(context, std::move(deps), peers::views_of(peers),

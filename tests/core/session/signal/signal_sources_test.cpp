@@ -16,11 +16,14 @@ namespace {
 
 struct App final : AppSide {
   bool foreground() override { return front; }
-  control::SealSaltAdv salt_advert_for_peer(const std::string& peer) override {
+  bool front = false;
+};
+
+struct Salts final : control::SaltAdverts {
+  control::SealSaltAdv for_peer(const std::string& peer) override {
     asked.push_back(peer);
     return control::SealSaltAdv{"5a17", std::nullopt, std::nullopt};
   }
-  bool front = false;
   std::vector<std::string> asked;
 };
 
@@ -39,7 +42,8 @@ TEST(SignalSources, TheIdsAreTheKeyStoresAndTheLanesTheUnifiedLists) {
   auto rows = std::make_shared<Rows>();
   hub->set_listener(rows);
   auto app = std::make_shared<App>();
-  SignalSources sources(device.identity, hub, app);
+  auto salts = std::make_shared<Salts>();
+  SignalSources sources(device.identity, hub, app, salts);
 
   EXPECT_FALSE(sources.identity());
   EXPECT_FALSE(sources.has_identity());
@@ -62,7 +66,7 @@ TEST(SignalSources, TheIdsAreTheKeyStoresAndTheLanesTheUnifiedLists) {
   app->front = true;
   EXPECT_TRUE(sources.foreground());
   EXPECT_EQ(sources.salt_advert_for_peer(peer).salt, "5a17");
-  EXPECT_EQ(app->asked, (std::vector<std::string>{peer}));
+  EXPECT_EQ(salts->asked, (std::vector<std::string>{peer}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "obs/log/log.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "services/discovery/nearby/announce.hpp"
 
 namespace pn::nearby {
@@ -13,9 +14,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::string control_text(const asio::ip::udp::endpoint& from) {
-  const auto a = from.address();
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(kControlPort);
-  return a.to_string() + ":" + std::to_string(kControlPort);
+  return platform::net::socket_addr_text(asio::ip::tcp::endpoint(from.address(), kControlPort));
 }
 
 }  // namespace

@@ -173,7 +173,10 @@ boost::asio::awaitable<Result<bool>> await_consent(ConsentRequest request) {
     const std::int64_t age = clock.monotonic_ms() - card->created_ms;
     if (age < kConsentLifetimeMs) {
       auto answer = card->answered.wait(ticket);
-      auto timer = clock.sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(1, kConsentLifetimeMs - age)));
+      // Until the card's own end, not for its rest as read now: the timer
+      // starts only once the race runs, and time that passed before that
+      // must not be added to the card's life.
+      auto timer = clock.sleep_until(card->created_ms + kConsentLifetimeMs);
       auto race = std::move(answer) || std::move(timer);
       auto first = co_await std::move(race);
       if (first.index() == 0) {

@@ -10,6 +10,7 @@
 
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
+#include "platform/net/socket_addr.hpp"
 #include "platform/posix/scratch.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 #include "services/sessions/receiver/upload_data_path.hpp"
@@ -202,7 +203,7 @@ void ReceiverSlot::stop() {
 
 std::optional<control::Candidate> lan_candidate(std::optional<boost::asio::ip::address_v4> addr, std::uint16_t port) {
   if (!addr) return std::nullopt;
-  return control::Candidate{"lan-host", fmt::format("{}:{}", addr->to_string(), port)};
+  return control::Candidate{"lan-host", platform::net::socket_addr_text(boost::asio::ip::tcp::endpoint(*addr, port))};
 }
 
 }  // namespace pn::sessions::lifecycle

@@ -1,0 +1,81 @@
+#include "session/nearby_lan/scan_forwarder.hpp"
+
+#include "services/pairing/pairing_service.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
+#include "session/nearby_lan/sightings.hpp"
+
+namespace pn::sightings {
+
+ScanForwarder::ScanForwarder(std::weak_ptr<LanSightings> sightings, std::weak_ptr<nearby_lan::NearbyLanService> nearby,
+                             std::shared_ptr<peers::Keys> keys, std::shared_ptr<Clock> clock,
+                             std::shared_ptr<ForwarderContext> context)
+    : sightings_(std::move(sightings)),
+      nearby_(std::move(nearby)),
+      keys_(std::move(keys)),
+      clock_(std::move(clock)),
+      context_(std::move(context)) {}
+
+void ScanForwarder::on_device_appeared(NearbyDevice device) {
+  auto intake = sightings_.lock();
+  auto nearby = nearby_.lock();
+  if (!intake || !nearby) return;
+  auto resolved = context_->resolve(std::move(device));
+  if (std::holds_alternative<friend_lan::Discarded>(resolved)) return;
+  std::optional<std::string> account;
+  bool known = false;
+  if (auto* r = std::get_if<friend_lan::Recognised>(&resolved)) {
+    account = r->account_id;
+    known = intake->device_belongs_to_account(r->account_id, r->device.device_id);
+    device = std::move(r->device);
+  } else {
+    device = std::move(std::get<friend_lan::Unrecognised>(resolved).device);
+  }
+  // A stranger is shown only while the user runs nearby discovery.
+  const bool show = known || !nearby->friend_scan_owns();
+  if (show)
+    intake->on_lan_sighting(std::move(device), std::move(account), Origin::Announce);
+  else if (account)
+    intake->record_friend_sighting(*account, device);
+}
+
+void ScanForwarder::on_device_lost(std::string device_id) {
+  if (auto intake = sightings_.lock()) intake->on_announce_lost(device_id);
+}
+
+void ScanForwarder::on_device_heard_elsewhere(NearbyDevice device) {
+  auto intake = sightings_.lock();
+  if (!intake) return;
+  if (auto at = parse_control_addr(device.control_addr))
+    context_->deliver_notices(device.device_id, boost::asio::ip::tcp::endpoint(at->address(), kPairingLanPort));
+  intake->on_announce_elsewhere(device);
+}
+
+// A peer that went away and came back within the stale window never
+// appears again: its next advert after the send was parked retries it. A
+// retry that fails parks it anew, so adverts retry it at most every few
+// seconds.
+void ScanForwarder::on_device_seen_again(const std::string& device_id, const std::string& control_addr) {
+  auto intake = sightings_.lock();
+  if (!intake) return;
+  // Heard again within the stale window: an address a failed send made this
+  // one forget is a dial candidate again (changed or not), a notice owed to
+  // it is tried again, and a paired device not yet proven on the LAN checked
+  // again.
+  intake->on_heard_again_at(device_id, control_addr);
+  context_->deliver_notices(device_id, std::nullopt);
+  intake->on_paired_heard_again(device_id);
+  auto at = context_->parked_at(device_id);
+  if (!at || clock_->unix_now_ms() - *at < kSeenRetrySpacingMs) return;
+  if (!keys_->pairing(device_id)) return;
+  context_->resume_parked_send(device_id);
+}
+
+void ScanForwarder::on_discovery_stopped(PnError error) {
+  auto intake = sightings_.lock();
+  auto nearby = nearby_.lock();
+  if (!intake || !nearby) return;
+  intake->forget_friend_sightings();
+  if (auto page = nearby->page_listener()) page->on_discovery_stopped(std::move(error));
+}
+
+}  // namespace pn::sightings
