@@ -99,15 +99,35 @@ set(PN_PCH_TEST_HEADERS ${PN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
   ${PROJECT_SOURCE_DIR}/core/src/domain/wire/control/control_message.hpp
   ${PROJECT_SOURCE_DIR}/core/src/runtime/core_session/core_session.hpp)
 
-# pn_pch(<owner> [TEST]): <owner> precompiles the common headers (with
-# GoogleTest's for TEST).
+# The layers above the foundations precompile the foundations' headers that
+# most of their batches include too: the error type, the record codec, the
+# control message, the log, the async runtime. Parsing them and instantiating
+# what they instantiate cost each batch seconds. The foundations themselves
+# and the header checks keep the third-party set, so a header that leans on
+# one of these without including it still fails its check.
+set(PN_PCH_CORE_HEADERS ${PN_PCH_HEADERS}
+  "\"domain/pn_error.hpp\"" "\"domain/panic.hpp\"" "\"domain/named_mutex.hpp\""
+  "\"domain/crypto/secret.hpp\"" "\"domain/crypto/primitives.hpp\"" "\"domain/crypto/encoding.hpp\""
+  "\"domain/crypto/cert_body.hpp\"" "\"domain/record/json_writer.hpp\"" "\"domain/record/json_value.hpp\""
+  "\"domain/record/codec.hpp\"" "\"domain/record/record.hpp\"" "\"domain/record/stores.hpp\""
+  "\"domain/wire/control/control_message.hpp\"" "\"domain/sm/state_table.hpp\""
+  "\"obs/log/log.hpp\"" "\"obs/log/targets.hpp\"" "\"platform/clock/clock.hpp\""
+  "\"platform/async_runtime/notify.hpp\"" "\"platform/async_runtime/blocking_pool.hpp\""
+  "\"platform/async_runtime/safe_runtime.hpp\"" "\"platform/async_runtime/join_handle.hpp\""
+  "\"platform/fs/private_file.hpp\"" "\"ports/storage_listing.hpp\""
+  "\"ports/transports/control_transport.hpp\"" "\"identity/cert/device_cert.hpp\"")
+
+# pn_pch(<owner> [TEST|CORE]): <owner> precompiles the common headers (with
+# GoogleTest's and the tests' own for TEST, the foundations' for CORE).
 function(pn_pch owner)
   if(NOT PN_PCH)
     return()
   endif()
-  cmake_parse_arguments(arg "TEST" "" "" ${ARGN})
+  cmake_parse_arguments(arg "TEST;CORE" "" "" ${ARGN})
   if(arg_TEST)
     target_precompile_headers(${owner} PRIVATE ${PN_PCH_TEST_HEADERS})
+  elseif(arg_CORE)
+    target_precompile_headers(${owner} PRIVATE ${PN_PCH_CORE_HEADERS})
   else()
     target_precompile_headers(${owner} PRIVATE ${PN_PCH_HEADERS})
   endif()

@@ -5,8 +5,13 @@ replace the outside one's socket file, through which a program in a third
 namespace (the page tests' real program) reaches its display. Needs root for
 `ip netns`."""
 
+import json
 import os
 import subprocess
+import sys
+from pathlib import Path
+
+import pytest
 
 from netns import Segment, namespaces_permitted
 from xdisplay import XDisplay, start_xvfb
@@ -46,8 +51,63 @@ def test_a_namespaced_display_leaves_the_root_displays_socket_alone():
             put.wait()
     finally:
         if outside:
-            outside.kill()
-            outside.wait()
+            outside.terminate()
+            outside.wait(timeout=20)
         if inside:
             inside.close()
         seg.down()
+
+
+# Run under `unshare -m -n`: a namespace of its own (as the desktop tests'
+# own_network.sh gives them) and a private /tmp/.X11-unix, so the Xvfb that
+# counts up from 0 here touches no other test's display.
+INTRUDER = r"""
+import json, os, select, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp/.X11-unix"], check=True)
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+from xdisplay import start_xvfb
+
+proc, name = start_xvfb()
+
+def reached():
+    # From yet another namespace: only the socket file leads there.
+    return subprocess.run(["unshare", "-n", "xwininfo", "-root", "-display", name], capture_output=True,
+                          timeout=60).returncode == 0
+
+before = reached()
+r, w = os.pipe()
+intruder = subprocess.Popen(["unshare", "-n", "Xvfb", "-displayfd", str(w), "-screen", "0", "640x480x24",
+                             "-nolisten", "tcp"], pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+os.close(w)
+got = b""
+while not got.endswith(b"\n") and select.select([r], [], [], 30)[0]:
+    chunk = os.read(r, 16)
+    if not chunk:
+        break
+    got += chunk
+intruder.terminate()
+intruder.wait(timeout=20)
+after = reached()
+proc.terminate()
+proc.wait(timeout=20)
+print(json.dumps({"ours": name, "intruder": got.decode().strip(), "before": before, "after": after}))
+"""
+
+
+def test_a_display_counting_from_zero_in_another_namespace_leaves_ours_reachable():
+    """An Xvfb started with -displayfd alone inside a namespace of its own
+    takes the lowest number whose abstract socket is free there, replaces that
+    number's socket file and removes it when it ends. The displays the tests
+    start stay out of its way, so a program in a third namespace still opens
+    ours afterwards."""
+    if subprocess.run(["unshare", "-m", "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make mount and network namespaces here (needs root)")
+    out = subprocess.run(["unshare", "-m", "-n", "--propagation", "private", sys.executable, "-c", INTRUDER,
+                          str(Path(__file__).resolve().parent)], capture_output=True, text=True, timeout=240)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    assert got["intruder"], got
+    assert got["before"], got
+    assert got["after"], got

@@ -6,25 +6,46 @@ import fcntl
 import os
 import select
 import shutil
+import socket
 import subprocess
 import time
 
 import pytest
 
-# Displays started inside a network namespace take their numbers from here
-# alone. Their abstract X socket lives in that namespace, so a namespaced
-# Xvfb finds any number "free" and replaces the socket file of a display of
-# the root namespace (or of another namespace) under /tmp/.X11-unix, which
-# clients in other namespaces connect through. Root-namespace Xvfbs count up
-# from 0 with -displayfd and never reach this range.
-NS_DISPLAYS = range(600, 1000)
+# Every display a test starts takes its number from here, held by a lock
+# file (the desktop tests' displays in tests/desktop/support take the same
+# locks). An Xvfb started with -displayfd alone counts up from 0 and finds a
+# number "free" when its abstract socket is: inside a network namespace that
+# is any number, and it replaces the socket file under /tmp/.X11-unix of a
+# display of another namespace; when it ends it removes that file, and a
+# program in a third namespace (the page tests' real program, its web
+# process) can no longer open its display. Xvfbs counting up from 0 never
+# reach this range.
+DISPLAYS = range(600, 1000)
 
 
-def reserve_ns_display():
-    """A number of NS_DISPLAYS no other test holds: (number, lock file). The
-    flock goes with the process, so a killed test frees its number."""
-    for n in NS_DISPLAYS:
-        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+def socket_stale(path):
+    """Whether the socket file at `path` is left over from a display that
+    ended without removing it: nothing listens on it any more."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.settimeout(5)
+        s.connect(path)
+        return False
+    except ConnectionRefusedError:
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def reserve_display(skip=()):
+    """A number of DISPLAYS no other test holds: (number, lock file). The
+    flock goes with the process, so a killed test frees its number; a socket
+    file a killed display left behind is removed once its number is held."""
+    for n in DISPLAYS:
+        if n in skip or os.path.exists(f"/tmp/.X{n}-lock"):
             continue
         f = open(f"/tmp/.pn-xdisplay-{n}.lock", "a")
         try:
@@ -32,30 +53,63 @@ def reserve_ns_display():
         except OSError:
             f.close()
             continue
+        sock = f"/tmp/.X11-unix/X{n}"
+        if os.path.exists(sock):
+            if not socket_stale(sock):
+                f.close()
+                continue
+            try:
+                os.unlink(sock)
+            except FileNotFoundError:
+                pass
         return n, f
-    pytest.fail("no free namespaced display number")
+    pytest.fail("no free display number")
+
+
+def launch_xvfb(prefix, screen):
+    """Xvfb on a reserved number, started through `prefix`: (process, ":N",
+    lock file). A number another server still listens on in the same
+    namespace (its socket file gone) makes that Xvfb end at once; the next
+    number is tried."""
+    tried = set()
+    for _ in range(5):
+        n, lock = reserve_display(tried)
+        tried.add(n)
+        r, w = os.pipe()
+        proc = subprocess.Popen(
+            [*prefix, "Xvfb", f":{n}", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        end = time.monotonic() + 30
+        try:
+            while not number.endswith(b"\n"):
+                left = end - time.monotonic()
+                if left <= 0 or not select.select([r], [], [], left)[0]:
+                    proc.kill()
+                    proc.wait()
+                    lock.close()
+                    raise AssertionError(f"Xvfb reported no display on :{n} in 30 s")
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                number += chunk
+        finally:
+            os.close(r)
+        if number.endswith(b"\n"):
+            return proc, ":" + number.decode().strip(), lock
+        proc.wait(timeout=20)
+        lock.close()
+    raise AssertionError(f"Xvfb ended before it reported a display on each of {sorted(tried)}")
 
 
 def start_xvfb():
     """An Xvfb of its own: (process, display name). Its socket is a file, so
-    clients in other network namespaces reach it."""
-    r, w = os.pipe()
-    proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
-        pass_fds=(w,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(r)
-    assert number.strip(), "Xvfb did not report a display"
-    return proc, ":" + number.decode().strip()
+    clients in other network namespaces reach it. The number stays held while
+    the process object lives."""
+    proc, name, lock = launch_xvfb((), "1280x900x24")
+    proc.pn_display_lock = lock
+    return proc, name
 
 
 class XDisplay:
@@ -64,26 +118,7 @@ class XDisplay:
             pytest.skip("Xvfb and xclip are needed (scripts/install-deps)")
         self.prefix = ("ip", "netns", "exec", ns) if ns else ()
         self.servers = []
-        self.reserved = None
-        number = []
-        if ns:
-            n, self.reserved = reserve_ns_display()
-            number = [f":{n}"]
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            [*self.prefix, "Xvfb", *number, "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        end = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            left = end - time.monotonic()
-            assert left > 0 and select.select([r], [], [], left)[0], "Xvfb reported no display"
-            chunk = os.read(r, 16)
-            assert chunk, "Xvfb ended before it reported its display"
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
+        self.proc, self.name, self.reserved = launch_xvfb(self.prefix, "800x600x24")
 
     def env(self):
         return {"DISPLAY": self.name}
@@ -120,8 +155,13 @@ class XDisplay:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        self.proc.kill()
-        self.proc.wait()
+        # Ended, not killed: an Xvfb removes its socket file on the way out.
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         if self.reserved:
             self.reserved.close()
             self.reserved = None

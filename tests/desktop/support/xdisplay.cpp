@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -111,18 +116,82 @@ int Child::kill_and_wait() {
   return status;
 }
 
-XDisplay::XDisplay() {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-  // -displayfd writes the number it chose to our stdout pipe.
-  xvfb_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-      std::vector<std::string>{});
-  if (!xvfb_->started()) return;
-  const std::string number = xvfb_->read_line(std::chrono::seconds(30));
-  if (!number.empty()) name_ = ":" + number;
+namespace {
+
+// Whether a socket file is left over from a display that ended without
+// removing it: nothing listens on it any more.
+bool socket_stale(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
 }
 
-XDisplay::~XDisplay() = default;
+}  // namespace
+
+std::optional<ReservedDisplay> reserve_display(const std::vector<int>& skip) {
+  for (int n = kFirstDisplay; n < kEndDisplay; ++n) {
+    if (std::ranges::find(skip, n) != skip.end()) continue;
+    const std::string num = std::to_string(n);
+    if (::access(("/tmp/.X" + num + "-lock").c_str(), F_OK) == 0) continue;
+    const int fd = ::open(("/tmp/.pn-xdisplay-" + num + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const std::string sock = "/tmp/.X11-unix/X" + num;
+    if (::access(sock.c_str(), F_OK) == 0) {
+      if (!socket_stale(sock)) {
+        ::close(fd);
+        continue;
+      }
+      ::unlink(sock.c_str());
+    }
+    return ReservedDisplay{n, fd};
+  }
+  return std::nullopt;
+}
+
+XDisplay::XDisplay() {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+  // These tests run in a network namespace of their own, where Xvfb counting
+  // up from 0 (-displayfd alone) would take over another namespace's display
+  // socket file and remove it on exit: the number is one of the reserved
+  // range, and -displayfd only says when it is up.
+  std::vector<int> tried;
+  for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
+    const auto held = reserve_display(tried);
+    if (!held) return;
+    tried.push_back(held->number);
+    lock_ = held->lock_fd;
+    const std::string num = std::to_string(held->number);
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", ":" + num, "-displayfd", "1", "-screen",
+                                                             "0", "640x480x24", "-nolisten", "tcp"},
+                                    std::vector<std::string>{});
+    if (!xvfb_->started()) break;
+    if (xvfb_->read_line(std::chrono::seconds(30)) == num) {
+      name_ = ":" + num;
+      return;
+    }
+    // Ended at once (that number still listened on in this namespace).
+    xvfb_.reset();
+    ::close(lock_);
+    lock_ = -1;
+  }
+}
+
+XDisplay::~XDisplay() {
+  // Xvfb ends on SIGTERM and removes its socket file; the number is free
+  // again only after that.
+  xvfb_.reset();
+  if (lock_ >= 0) ::close(lock_);
+}
 
 std::unique_ptr<Child> XDisplay::xclip_in(const std::string& bytes, const std::string& target) {
   std::vector<std::string> argv{"xclip", "-quiet", "-selection", "clipboard", "-i"};

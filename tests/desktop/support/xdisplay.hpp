@@ -1,10 +1,11 @@
 #pragma once
-// An Xvfb display of a test's own (it picks a free number itself) and xclip
-// as the independent clipboard peer on it. Tests that find no Xvfb skip.
+// An Xvfb display of a test's own and xclip as the independent clipboard
+// peer on it. Tests that find no Xvfb skip.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,25 @@ class Child {
   int in_ = -1, out_ = -1;
 };
 
+// Display numbers every test display takes, each held by the flock of
+// /tmp/.pn-xdisplay-N.lock (the black-box tests' displays take the same
+// locks). Xvfbs counting up from 0 never reach them.
+inline constexpr int kFirstDisplay = 600;
+inline constexpr int kEndDisplay = 1000;
+
+struct ReservedDisplay {
+  int number;
+  int lock_fd;  // holds the number while open
+};
+// A number no other test holds (none of `skip`); a socket file a killed display
+// left behind is removed once its number is held. Nothing when all are taken.
+std::optional<ReservedDisplay> reserve_display(const std::vector<int>& skip = {});
+
 class XDisplay {
  public:
   XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
   ~XDisplay();
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }  // ":N"
@@ -49,6 +66,7 @@ class XDisplay {
 
  private:
   std::unique_ptr<Child> xvfb_;
+  int lock_ = -1;
   std::string name_;
 };
 

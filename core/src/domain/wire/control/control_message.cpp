@@ -143,6 +143,57 @@ Result<std::string> ControlMessage::to_json() const {
       payload_);
 }
 
+ControlMessage::ControlMessage() = default;
+template <ControlPayloadType T>
+ControlMessage::ControlMessage(T payload) : payload_(std::in_place_type<T>, std::move(payload)) {}
+// Every payload type's constructor, in kind order.
+template ControlMessage::ControlMessage(SessionHello);
+template ControlMessage::ControlMessage(SessionAck);
+template ControlMessage::ControlMessage(SessionResume);
+template ControlMessage::ControlMessage(ProbeProof);
+template ControlMessage::ControlMessage(ProbeAck);
+template ControlMessage::ControlMessage(ProgressQuery);
+template ControlMessage::ControlMessage(Progress);
+template ControlMessage::ControlMessage(Candidates);
+template ControlMessage::ControlMessage(UnknownPeer);
+template ControlMessage::ControlMessage(MtuAdv);
+template ControlMessage::ControlMessage(SealSaltAdv);
+template ControlMessage::ControlMessage(ReconnectHello);
+template ControlMessage::ControlMessage(ReconnectChallenge);
+template ControlMessage::ControlMessage(ReconnectProof);
+template ControlMessage::ControlMessage(Cancel);
+template ControlMessage::ControlMessage(Pause);
+template ControlMessage::ControlMessage(Resume);
+template ControlMessage::ControlMessage(Paused);
+template ControlMessage::ControlMessage(Resumed);
+template ControlMessage::ControlMessage(FileVerified);
+template ControlMessage::ControlMessage(FileFailed);
+template ControlMessage::ControlMessage(RosterSync);
+template ControlMessage::ControlMessage(ProfileSync);
+template ControlMessage::ControlMessage(WebrtcOffer);
+template ControlMessage::ControlMessage(WebrtcAnswer);
+template ControlMessage::ControlMessage(WebrtcIce);
+template ControlMessage::ControlMessage(SealedEnvelope);
+template ControlMessage::ControlMessage(PairStateFrame);
+template ControlMessage::ControlMessage(TransferOffer);
+template ControlMessage::ControlMessage(TransferOfferRespond);
+template ControlMessage::ControlMessage(ClipboardUpdate);
+template ControlMessage::ControlMessage(ClipboardHello);
+template ControlMessage::ControlMessage(ClipboardFetch);
+template ControlMessage::ControlMessage(ClipboardPull);
+template ControlMessage::ControlMessage(ClipboardPullReply);
+template ControlMessage::ControlMessage(TransferSeen);
+template ControlMessage::ControlMessage(PeerWifiCapsAdv);
+template ControlMessage::ControlMessage(SeedEpoch);
+template ControlMessage::ControlMessage(AccountRotateFrame);
+template ControlMessage::ControlMessage(PeerWifiCreds);
+template ControlMessage::ControlMessage(PeerWifiForming);
+template ControlMessage::ControlMessage(PeerWifiEnableRequest);
+template ControlMessage::ControlMessage(PeerWifiEnableResponse);
+template ControlMessage::ControlMessage(FriendDial);
+template ControlMessage::ControlMessage(PathSwitch);
+template ControlMessage::ControlMessage(PathHold);
+template ControlMessage::ControlMessage(QuickShareEnd);
 ControlMessage::ControlMessage(const ControlMessage&) = default;
 ControlMessage::ControlMessage(ControlMessage&&) noexcept = default;
 ControlMessage& ControlMessage::operator=(const ControlMessage&) = default;

@@ -123,7 +123,7 @@ class ParsedControlLine;
 class ControlMessage {
  public:
   // An empty session-hello; Asio needs results it can default-construct.
-  ControlMessage() = default;
+  ControlMessage();
   // Out of line: the payload variant's copy, move and destruction are
   // compiled once, not in every unit that passes a message around.
   ControlMessage(const ControlMessage&);
@@ -131,8 +131,10 @@ class ControlMessage {
   ControlMessage& operator=(const ControlMessage&);
   ControlMessage& operator=(ControlMessage&&) noexcept;
   ~ControlMessage();
+  // Out of line too, one per payload type: a constructor in the header made
+  // every unit that built a message compile the variant's destruction.
   template <ControlPayloadType T>
-  ControlMessage(T payload) : payload_(std::in_place_type<T>, std::move(payload)) {}  // NOLINT: implicit on purpose
+  ControlMessage(T payload);  // NOLINT: implicit on purpose
 
   ControlKind kind() const { return static_cast<ControlKind>(payload_.index()); }
   std::string_view kind_name() const { return control::kind_name(kind()); }
