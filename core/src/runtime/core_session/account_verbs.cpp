@@ -17,7 +17,9 @@ namespace pn {
 
 // ---- the account server and the account link -----------------------------------------
 
-LinkStatus CoreSession::server_link_status() { return link_book_->status(); }
+// A request refused as revoked is never followed by a status that says
+// this device is still linked.
+LinkStatus CoreSession::server_link_status() { return account_server_->status(); }
 Result<std::string> CoreSession::server_base_url() { return link_book_->base_url(); }
 Result<bool> CoreSession::change_server_link(const std::function<bool(LinkState&)>& change) {
   return link_book_->change(change);

@@ -128,6 +128,15 @@ void AccountServerService::async_stop() { running_.store(false); }
 
 bool AccountServerService::parked() { return guard_->parked(); }
 
+LinkStatus AccountServerService::status() {
+  LinkStatus status = link_->status();
+  if (guard_->parked()) {
+    status.registered = false;
+    status.revoked = true;
+  }
+  return status;
+}
+
 std::optional<account_link::ServerAuth> AccountServerService::server_auth() {
   auto id = identity_->keystore()->account_identity();
   auto cert = identity_->self_cert();

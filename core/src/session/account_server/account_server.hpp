@@ -51,6 +51,9 @@ class AccountServerService final : public ServerClients,
   const std::shared_ptr<LinkBook>& link_handle() const { return link_; }
   // Whether the link is parked: this device was revoked from its account.
   bool parked() override;
+  // The link's status, parked while the guard is (its write to the link file
+  // may still be under way, or have failed).
+  LinkStatus status();
   // The credentials a re-registration takes: none without an identity and a
   // readable certificate.
   std::optional<account_link::ServerAuth> server_auth();

@@ -16,6 +16,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "session/account_server/server_heal.hpp"
+#include "support/failing_storage.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/raw_responder.hpp"
 #include "support/temp_dir.hpp"
@@ -159,6 +160,31 @@ TEST_F(AccountServerAlone, RevocationAnswersParkTheLinkOnceAndANewServiceStartsP
   EXPECT_EQ(registered.error().kind(), ErrorKind::CertInvalid);
   EXPECT_EQ(registered.error().message(), kDeviceRevokedText);
   EXPECT_EQ(responder.requests().size(), sent);
+  EXPECT_EQ(context->revoked.size(), 1u);
+}
+
+// The parking is the truth before its write lands (or when the write
+// fails): a request refused as revoked is never followed by a status that
+// says this device is still linked.
+TEST_F(AccountServerAlone, TheStatusIsParkedThoughTheLinkFileCouldNotBeWritten) {
+  script = [](const RawRequest&) {
+    return RawReply{json_reply(403, R"({"error":{"code":"device_revoked","msg":"device revoked"}})")};
+  };
+  auto failing = std::make_shared<test::FailingStorage>(dir.path() / "data");
+  storage = failing;
+  auto service = build();
+  ASSERT_TRUE(service->link().change([](LinkState& link) {
+    link.registered = true;
+    return true;
+  }));
+  failing->fail_writes_of(std::string(kServerLinkFile));
+  service->start();
+  EXPECT_EQ(roster(*service).error().kind, K::DeviceRevoked);
+  ASSERT_TRUE(service->parked());
+  EXPECT_FALSE(service->link().status().revoked);  // the write failed
+  const LinkStatus status = service->status();
+  EXPECT_TRUE(status.revoked);
+  EXPECT_FALSE(status.registered);
   EXPECT_EQ(context->revoked.size(), 1u);
 }
 
