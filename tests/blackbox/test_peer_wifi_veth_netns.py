@@ -7,7 +7,8 @@ gives each a stand-in peer Wi-Fi radio whose group is a veth pair on
 walks the own-device ladder to the signalling relay; no LAN candidate of B
 answers, so the two elect roles (the device with the smaller id hosts),
 form the group over the relay anchor, confirm it and move the file as
-"lan-direct" across the group address; the group is torn down after.
+"lan-direct" across the group address; each side tears its group down
+after, the receiver though its relay anchor stays open.
 Needs root for `ip netns`."""
 
 import json
@@ -91,14 +92,18 @@ def test_a_send_between_separated_devices_forms_a_group_and_crosses_it(networks,
             formed = [line for line in inst.host.stderr if "direct wi-fi group formed with" in line]
             assert len(formed) == 1 and formed[0].rstrip().endswith(f"role={role}"), formed
 
-        # The sender releases its group once its session is over (the
-        # receiver keeps its own until its session on the relay anchor ends).
-        # The host's pair carried the file's bytes: its counters say so when
-        # it is torn down, at the latest when the host stops.
-        wait_until(lambda: metric(a, "peer_wifi.teardowns") == 1, lambda: metrics(a), timeout=120)
+        # Each side releases its group once the transfer is over: the sender
+        # when its session ends, the receiver a grace after its receive
+        # settled, though the relay anchor stays open. The pair is gone while
+        # both still run, and the host's counters say it carried the file.
         for inst in (a, b):
+            wait_until(lambda: metric(inst, "peer_wifi.teardowns") == 1, lambda: metrics(inst), timeout=120)
+        for inst in (a, b):
+            assert metric(inst, "peer_wifi.teardowns") == 1, metrics(inst)
             assert metric(inst, "peer_wifi.groups_formed") == 1, metrics(inst)
             assert metric(inst, "peer_wifi.formations_failed") == 0, metrics(inst)
+        wait_until(lambda: "pnpw0" not in networks.links("a") + networks.links("b"),
+                   lambda: (networks.links("a"), networks.links("b")), timeout=60)
 
         # Both histories hold it, on the LAN data plane over the group.
         for inst in (a, b):

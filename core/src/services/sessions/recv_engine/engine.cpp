@@ -3,6 +3,9 @@
 #include "services/sessions/recv_engine/formation_wire.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cctype>
 
 #include "domain/crypto/encoding.hpp"
@@ -287,6 +290,12 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   c.migration = nearby::recv::migration_for(rx, in.transport, in.session_id);
   c.guidance = rx.guidance;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer = in.peer_device_id] { end(peer); };
+  // A relay anchor may stay open long after the files are in; the group is
+  // kept only while the sender may still be reading over it.
+  c.on_settled = [sid, clock = rx.clock, ex = co_await asio::this_coro::executor] {
+    asio::co_spawn(ex, nearby::recv::group_hold::release_after(sid, clock, nearby::recv::group_hold::kSettledGrace),
+                   asio::detached);
+  };
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
