@@ -300,7 +300,14 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
   session_types::end_session(rx, in.session_id, result.has_value(), record.get());
-  nearby::recv::group_hold::take(sid);
+  // A settled session over a kept wire ends at once; its group still goes
+  // only after the grace. Any other end lets it go now.
+  if (history && history->is_settled())
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   nearby::recv::group_hold::release_after(sid, rx.clock, nearby::recv::group_hold::kSettledGrace),
+                   asio::detached);
+  else
+    nearby::recv::group_hold::take(sid);
   if (!result) co_return fail(result.error());
   co_return Status{};
 }
