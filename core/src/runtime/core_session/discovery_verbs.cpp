@@ -175,6 +175,11 @@ Result<std::shared_ptr<lan_discovery::DiscoverySocket>> CoreSession::open_discov
 
 // ---- LAN address book ----------------------------------------------------------------
 
+void CoreSession::remember_lan_address(const std::string& device_id, const asio::ip::address& ip,
+                                       std::int64_t now_ms) {
+  peers_->remember_lan_address(device_id, ip, now_ms);
+}
+
 std::optional<asio::ip::tcp::endpoint> CoreSession::control_addr_for(const std::string& device_id) {
   return peers_->book_control_addr(device_id);
 }
