@@ -114,6 +114,7 @@ Result<std::string> EnrollService::start_ble_offer(std::shared_ptr<EnrollmentLis
       record->approval = (*live)->gate;
       record->enroll_id = (*live)->enroll_id;
       std::shared_ptr<BleEnrollOffer> old = std::exchange(*ble_offer_.lock(), record);
+      findable_over_ble();
       return record->qr;
     }
   }
@@ -127,10 +128,22 @@ Result<std::string> EnrollService::start_ble_offer(std::shared_ptr<EnrollmentLis
   record->offer = std::make_shared<OfferCell>("ble offer cell lock", std::move(offer));
   record->approval = std::make_shared<ApprovalGate>();
   std::shared_ptr<BleEnrollOffer> old = std::exchange(*ble_offer_.lock(), record);
+  findable_over_ble();
   return record->qr;
 }
 
+// A joiner finds the offer by this device's advert: a link this device
+// dialled keeps a single-role radio off the air, so an idle one goes.
+void EnrollService::findable_over_ble() {
+  if (parts_.ble) (void)parts_.ble->free_peripheral_role();
+}
+
 std::shared_ptr<BleEnrollOffer> EnrollService::ble_offer() { return *ble_offer_.lock(); }
+
+bool EnrollService::ble_offer_open() {
+  auto record = ble_offer();
+  return record && !record->stop->load() && record->offer->lock()->has_value();
+}
 
 Result<std::string> EnrollService::ble_offer_qr() {
   auto record = ble_offer();

@@ -196,6 +196,8 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   // The Bluetooth LE offer's QR text; InvalidArgument "no active BLE enrollment offer".
   Result<std::string> ble_offer_qr();
   std::shared_ptr<BleEnrollOffer> ble_offer();
+  // The BLE offer is up, not stopped, and no joiner's hello took it yet.
+  bool ble_offer_open();
   // Empties the slot and stops what runs from the offer.
   void stop_ble_offer();
   // Records the join and dials the device; the QR's enroll id text when given one.
@@ -251,6 +253,7 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
 
  private:
   Result<OfferMaterial> offer_material();
+  void findable_over_ble();
   // The account's keys, certificate and roster, before the acknowledgement.
   Status install(JoinResult& result);
   Status write_roster_ahead(const std::filesystem::path& data_dir, const JoinResult& result, std::int64_t now);
