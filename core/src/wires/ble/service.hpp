@@ -230,7 +230,7 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   std::size_t free_peripheral_role();
   bool no_link_slot_left();
   // A refused inbound link may free an idle link's slot (see the link event).
-  bool second_chance_for_inbound();
+  bool second_chance_for_inbound(const std::string& peer_handle);
   // This device leaves the redial of a lost link to the peer with that token.
   bool yields_dial(const std::string& peer_token);
   // An authenticated link held with its listener: the listener lets go of it

@@ -244,20 +244,26 @@ TEST_F(Rendezvous, ASeekersLinkTakesTheSlotOfAnIdleLinkOnlyWhileThisDeviceIsDial
     Shown shown;
     Held held;
     bool seeker_kept;
+    bool seeker_known = false;  // a peer this device already knows by the seeker's handle
   };
   const Case cases[] = {
       {Shown::Nothing, Held::Idle, false},     {Shown::Code, Held::Idle, true},
       {Shown::Code, Held::Transfer, false},    {Shown::Code, Held::Joiner, false},
       {Shown::EnrollOffer, Held::Idle, true},  {Shown::EnrollOffer, Held::Transfer, false},
       {Shown::EnrollOffer, Held::Joiner, false},
+      // A known peer is no joiner: for an offer it waits for a free slot.
+      {Shown::EnrollOffer, Held::Idle, false, true}, {Shown::Code, Held::Idle, true, true},
   };
   started();
   ble->report_advertising_outcome(true);
   for (const auto& c : cases) {
-    const std::string label = fmt::format("shown={} held={}", static_cast<int>(c.shown), static_cast<int>(c.held));
+    const std::string label = fmt::format("shown={} held={} known={}", static_cast<int>(c.shown),
+                                          static_cast<int>(c.held), c.seeker_known);
     {
       std::lock_guard l(host->m);
       host->handles = {{"peer-a", "AA"}};
+      host->conn_peers.clear();
+      if (c.seeker_known) host->conn_peers["CC"] = "peer-c";
       host->busy_peers.clear();
       host->enrolling_conns.clear();
       host->enroll_offer = c.shown == Shown::EnrollOffer;
