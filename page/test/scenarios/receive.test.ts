@@ -80,6 +80,7 @@ test("what went unanswered waits under MISSED in Activity, and only there", asyn
     ],
   );
   assert.equal(await page.locator('[data-screen="activity"] [data-offer="of-back"]').count(), 1);
+  await page.locator('[data-list="missed"]').scrollIntoViewIfNeeded();
   await shot(page, "activity-missed-wide");
   for (const [filter, shown] of [["Received", 1], ["Sent", 0]] as const) {
     await page.click(`[data-screen="activity"] .pill >> text=${filter}`);
