@@ -299,6 +299,8 @@ function MailboxRemedy({ to, paths }: { to: MailboxTo; paths: string[] }) {
   const { boot, router } = usePage();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Files already left for the device: a retry after a failure part-way does not leave them twice.
+  const left = useRef(new Set<string>());
   const leave = async () => {
     if (busy) return;
     setBusy(true);
@@ -306,7 +308,12 @@ function MailboxRemedy({ to, paths }: { to: MailboxTo; paths: string[] }) {
     try {
       const a = boot.backend.actions;
       if (to.kind === "friend") await a.sendViaMailbox(to.account, paths);
-      else await a.sendToDeviceViaMailbox(to.deviceId, paths);
+      else
+        for (const p of paths) {
+          if (left.current.has(p)) continue;
+          await a.sendToDeviceViaMailbox(to.deviceId, [p]);
+          left.current.add(p);
+        }
       await notify("Left in the mailbox", "It stays sealed on the server until that device claims it.");
       router.back();
     } catch (e) {

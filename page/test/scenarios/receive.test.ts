@@ -124,7 +124,7 @@ test("a send to an own device that fails offers that device's mailbox, one item 
     answers: answers({
       read_file_meta: [ok(metas["/tmp/a.txt"]), ok(metas["/tmp/b.txt"])],
       create_send_session: fail("NotFound", "not found: the device is not reachable"),
-      send_via_mailbox: ok({ item_id: "m1" }),
+      send_via_mailbox: [ok({ item_id: "m1" }), fail("Network", "network error: connection reset"), ok({ item_id: "m2" })],
     }),
     openDialog: ["/tmp/a.txt", "/tmp/b.txt"],
   });
@@ -139,10 +139,14 @@ test("a send to an own device that fails offers that device's mailbox, one item 
   await page.waitForSelector('[data-remedy="mailbox"]');
   assert.equal(await text(page, '[data-remedy="mailbox"]'), "ENCRYPTED FOR THAT DEVICE ONLY · ONE PARKED ITEM PER FILE Leave it in Laptop's mailbox");
   assert.ok(!(await calls(page)).includes("send_to_friend_via_mailbox"));
+  // The second file fails: the retry leaves only that one, not the first again.
+  await page.click('[data-remedy="mailbox"] [data-action="mailbox"]');
+  await page.waitForSelector('[data-remedy="mailbox"] [data-error-note]');
   await page.click('[data-remedy="mailbox"] [data-action="mailbox"]');
   await page.waitForSelector('[data-screen="files"]', { state: "detached" });
   assert.deepEqual(await callArgs(page, "send_via_mailbox"), [
     { recipientDeviceId: LAPTOP, filePath: "/tmp/a.txt" },
+    { recipientDeviceId: LAPTOP, filePath: "/tmp/b.txt" },
     { recipientDeviceId: LAPTOP, filePath: "/tmp/b.txt" },
   ]);
   const [left] = await dialogs(page);
