@@ -1,6 +1,7 @@
 #include "services/nearby/recv/webrtc_handlers.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
@@ -39,12 +40,22 @@ class GatedHandler final : public EngineChannel {
     req.session = common_.session;
     req.files = *files;
     for (const auto& f : *files) req.file_ids.insert(encoding::to_hex(f.file_id));
+    const sessions::ConsentKey key{gate_.peer_device_id, common_.session_id};
+    if (gate_.registry && gate_.clock && gate_.registry->accepted_before(key, req.file_ids, gate_.clock->monotonic_ms())) {
+      // This session's earlier channel was accepted: the sender goes on
+      // where it left off, unasked.
+      state_ = ConsentState::Accepted;
+      log::info(kHandlerTarget, "consent already given to this session on an earlier channel");
+      register_offered_files(*common_.shared, *files);
+      co_return async_runtime::run_blocking([&] { return engine_prepare(body); });
+    }
+    const std::set<std::string> asked_about = req.file_ids;
     req.table = gate_.table;
     req.peer_name = gate_.peer_device_id;
     req.quick_share = gate_.quick_share;
     req.registry = gate_.registry;
     req.listener = gate_.listener;
-    req.key = {gate_.peer_device_id, common_.session_id};
+    req.key = key;
     req.session_key = gate_.session_key;
     req.clock = gate_.clock;
     auto wait = sessions::await_consent(std::move(req));
@@ -56,6 +67,7 @@ class GatedHandler final : public EngineChannel {
       common_.shared->rejected.store(true);
       co_return std::unexpected(std::string(kRejectedByReceiver));
     }
+    if (gate_.registry && gate_.clock) gate_.registry->note_accepted(key, asked_about, gate_.clock->monotonic_ms());
     register_offered_files(*common_.shared, *files);
     co_return async_runtime::run_blocking([&] { return engine_prepare(body); });
   }

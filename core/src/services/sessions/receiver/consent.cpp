@@ -87,6 +87,31 @@ Status ConsentRegistry::decline(std::string_view session_id) {
 
 std::size_t ConsentRegistry::size() { return cards.lock()->size(); }
 
+void ConsentRegistry::note_accepted(const ConsentKey& key, const std::set<std::string>& file_ids, std::int64_t now_ms) {
+  auto map = accepted_.lock();
+  std::erase_if(*map, [&](const auto& e) { return now_ms - e.second.at_ms >= kConsentLifetimeMs; });
+  auto& entry = (*map)[key];
+  entry.at_ms = now_ms;
+  entry.file_ids.insert(file_ids.begin(), file_ids.end());
+  while (map->size() > kMaxConsentCards) {
+    auto oldest = std::min_element(map->begin(), map->end(),
+                                   [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
+    map->erase(oldest);
+  }
+}
+
+bool ConsentRegistry::accepted_before(const ConsentKey& key, const std::set<std::string>& file_ids,
+                                      std::int64_t now_ms) {
+  auto map = accepted_.lock();
+  auto it = map->find(key);
+  if (it == map->end()) return false;
+  if (now_ms - it->second.at_ms >= kConsentLifetimeMs) {
+    map->erase(it);
+    return false;
+  }
+  return !file_ids.empty() && std::ranges::includes(it->second.file_ids, file_ids);
+}
+
 std::vector<FileMeta> file_metas(const std::vector<NearbyFileDesc>& files) {
   std::vector<FileMeta> out;
   out.reserve(files.size());

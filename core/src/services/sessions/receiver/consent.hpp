@@ -68,7 +68,21 @@ class ConsentRegistry {
   Status decline(std::string_view session_id);
   std::size_t size();
 
+  // A "yes" outlives its card: a sender whose data channel dropped opens the
+  // same session again on a new one, and is not asked about again for the
+  // files the user already took, within a card's lifetime. Bounded like the
+  // cards; the oldest goes first.
+  void note_accepted(const ConsentKey& key, const std::set<std::string>& file_ids, std::int64_t now_ms);
+  bool accepted_before(const ConsentKey& key, const std::set<std::string>& file_ids, std::int64_t now_ms);
+
   Mutex<std::map<ConsentKey, std::shared_ptr<ConsentCard>>> cards{"nearby consents lock"};
+
+ private:
+  struct Accepted {
+    std::int64_t at_ms = 0;  // monotonic
+    std::set<std::string> file_ids;
+  };
+  Mutex<std::map<ConsentKey, Accepted>> accepted_{"nearby accepted sessions lock"};
 };
 
 struct ConsentRequest {

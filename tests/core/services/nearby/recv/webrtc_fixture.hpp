@@ -150,7 +150,8 @@ struct WebrtcReceiver {
   }
   void settle() { drive([] { return false; }, 8); }
 
-  std::shared_ptr<nearby::recv::webrtc::ChannelRequestHandler> handler() { return answering->handlers.at(0); }
+  // The latest channel's.
+  std::shared_ptr<nearby::recv::webrtc::ChannelRequestHandler> handler() { return answering->handlers.back(); }
 
   // The sender's requests, each run as its own task.
   std::shared_ptr<std::optional<transfer::PrepareAnswer>> prepare(std::vector<transfer::FileDesc> files) {

@@ -28,7 +28,7 @@ std::string bytes_of(const test::SealedSource& s) { return std::string(s.data.be
 struct Receive : WebrtcReceiver {
   std::optional<Result<bool>> result;
 
-  void start(bool gate, std::string session_id = std::string(kSid)) {
+  void start(bool gate, std::string session_id = std::string(kSid), std::string peer = std::string(64, 'a')) {
     KexedOffer offer;
     offer.receiver.receiver = rx;
     offer.receiver.session_listener = listener;
@@ -38,7 +38,7 @@ struct Receive : WebrtcReceiver {
     offer.transport = receiver_wire;
     offer.session_id_text = std::move(session_id);
     offer.session_key = key;
-    offer.peer_device_id = std::string(64, 'a');
+    offer.peer_device_id = std::move(peer);
     offer.session_template.session_id = offer.session_id_text;
     offer.session_template.sender_device_id = offer.peer_device_id;
     offer.session_template.sender_name = "Bob's laptop";
@@ -159,6 +159,58 @@ TEST(WebrtcReceive, ARejectedConsentAnswersTheNextPrepareWithoutAskingAgain) {
   ASSERT_TRUE(run.result && *run.result);
   EXPECT_TRUE(**run.result);  // a refusal is a finished receive
   EXPECT_FALSE(std::filesystem::exists(run.dir / "downloads" / "a.bin"));
+}
+
+// The sender's retry after its channel dropped mid-file: the same session
+// on a new control wire and a new channel, prepared again.
+TEST(WebrtcReceive, ASessionAcceptedOnAChannelThatDroppedIsNotAskedAboutAgainOnTheNext) {
+  enum class Retry { SamePeerSameFile, OtherPeer, OtherFile };
+  for (const Retry c : {Retry::SamePeerSameFile, Retry::OtherPeer, Retry::OtherFile}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    Receive run;
+    run.start(true);
+    auto a = run.source(3000, 1024, 1);
+    auto b = run.source(10, 1024, 2);
+    auto first = run.prepare({test::desc_of(a, "a.bin")});
+    run.drive([&] { return run.listener->count("consent") > 0; });
+    ASSERT_TRUE(run.rx->consents->accept(std::string(WebrtcReceiver::kSid)));
+    run.drive([&] { return first->has_value(); });
+    ASSERT_TRUE(first->value()) << first->value().error();
+    auto part = run.upload(a, (***first).at(encoding::to_hex(a.file_id)), 0, 1);
+    run.drive([&] { return part->has_value(); });
+    ASSERT_TRUE(part->value()) << part->value().error();
+    run.receiver_wire->close_incoming();
+    run.drive([&] { return run.result.has_value(); });
+    ASSERT_TRUE(run.result && *run.result);
+    ASSERT_FALSE(**run.result);  // the file was still open
+
+    std::tie(run.sender_wire, run.receiver_wire) = test::make_control_pipe(run.ctx.get_executor());
+    run.result.reset();
+    run.start(true, std::string(WebrtcReceiver::kSid), std::string(64, c == Retry::OtherPeer ? 'b' : 'a'));
+    ASSERT_EQ(run.answering->handlers.size(), 2u);
+    auto again = run.prepare({test::desc_of(c == Retry::OtherFile ? b : a, c == Retry::OtherFile ? "b.bin" : "a.bin")});
+    run.drive([&] { return again->has_value() || run.listener->count("consent") > 1; });
+    if (c != Retry::SamePeerSameFile) {
+      // Another device, or a file the user was not shown: asked again.
+      EXPECT_EQ(run.listener->count("consent"), 2u);
+      EXPECT_FALSE(again->has_value());
+      for (auto& [key, card] : *run.rx->consents->cards.lock())
+        if (*card->decision.lock() == sessions::ConsentDecision::Awaiting) card->decide(sessions::ConsentDecision::Rejected);
+      run.drive([&] { return again->has_value(); });
+      ASSERT_TRUE(again->has_value());
+      EXPECT_FALSE(again->value());
+      continue;
+    }
+    ASSERT_TRUE(again->has_value());
+    ASSERT_TRUE(again->value()) << again->value().error();
+    EXPECT_EQ(run.listener->count("consent"), 1u);
+    auto rest = run.upload(a, (***again).at(encoding::to_hex(a.file_id)), 1, a.block_count());
+    run.drive([&] { return rest->has_value() && run.result.has_value(); });
+    ASSERT_TRUE(rest->has_value() && rest->value()) << (rest->has_value() ? rest->value().error() : "no answer");
+    ASSERT_TRUE(run.result && *run.result);
+    EXPECT_TRUE(**run.result);
+    EXPECT_EQ(read_file(run.dir / "downloads" / "a.bin"), bytes_of(a));
+  }
 }
 
 TEST(WebrtcReceive, TheDeadlineWithTwoOfFiveFinalizedIsAFailureNamingBoth) {
