@@ -104,6 +104,7 @@ using receive_drivers::NearbyReceiverOptions;
 namespace offers {
 class OfferService;
 class OfferLanes;
+class OfferSends;
 }  // namespace offers
 namespace sightings {
 class LanSightings;
@@ -493,7 +494,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status set_avatar_value(const std::string& field, const std::string& value);
   Result<std::string> device_avatar_key(const std::string& device_id);
 
-  // ---- transfer offers (offers_glue.cpp) ----------------------------------------------
+  // ---- transfer offers (offer_verbs.cpp) -----------------------------------------------
   // Offers at both ends, the post-accept ladder and the sending side's books.
   offers::OfferService& offers() const { return *offers_; }
   // Blocks for the server post: never on a runtime thread.
@@ -513,10 +514,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // whole account, or the refusal that says what to do instead.
   Status send_to_friend(const std::string& account_id, std::vector<std::pair<FileMeta, std::string>> files,
                         std::shared_ptr<TransferEventListener> listener, std::optional<std::string> target_device);
-  // Blocking. One attempt's send of an accepted offer's files under the
-  // ladder's session id.
-  Status post_accept_send(const std::string& offer_id, const PendingSend& send,
-                          std::shared_ptr<TransferEventListener> relay, const std::array<std::uint8_t, 16>& session_id);
   // The page's listener for the sends that follow accepted offers.
   void set_auto_send_listener(std::shared_ptr<TransferEventListener> listener);
   std::shared_ptr<TransferEventListener> auto_send_listener();
@@ -855,7 +852,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Transfer offers and their local lanes; made by the open.
   std::shared_ptr<offers::OfferService> offers_;
   std::shared_ptr<offers::OfferLanes> offer_lanes_;
-  Mutex<std::shared_ptr<TransferEventListener>> auto_send_listener_{"auto-send listener lock"};
+  std::shared_ptr<offers::OfferSends> offer_sends_;
 
   // The list that takes over a poisoned value: tracked tasks.
   Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};

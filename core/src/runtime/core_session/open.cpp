@@ -25,8 +25,10 @@
 #include "runtime/core_session/ble_glue.hpp"
 #include "services/clipboard/clip_file_sink.hpp"
 #include "runtime/core_session/clipboard_glue.hpp"
-#include "runtime/core_session/offers_glue.hpp"
+#include "session/offers/offer_inlet.hpp"
 #include "session/offers/offer_lanes.hpp"
+#include "session/offers/offer_parts.hpp"
+#include "session/offers/offer_sends.hpp"
 #include "session/offers/offer_service.hpp"
 #include "session/clipboard/clipboard_sync.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
@@ -238,19 +240,15 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
-  // Transfer offers at both ends, their books read here; the friends'
-  // settled-offer pushes and the heartbeat's listed offers go to them.
-  {
-    auto offers = core_session::make_offer_parts(s, s.runtime_, s.account_server_);
-    s.offers_ = std::move(offers.service);
-    s.offer_lanes_ = std::move(offers.lanes);
-  }
+  // The friends' settled-offer pushes and the heartbeat's listed offers go
+  // to the offer service, built below after the services its sides ask.
+  auto offer_inlet = std::make_shared<offers::OfferInlet>();
   // The friend graph, over device discovery's unified list; the receive
   // gate of the drivers below and the signalling client's friend side.
   s.friends_ = std::make_shared<friends::FriendsService>(
       friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
-                            s.device_discovery_->hub(), s.peer_transfers, s.peers_, s.offers_});
+                            s.device_discovery_->hub(), s.peer_transfers, s.peers_, offer_inlet});
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, make_groups_context(s.weak_from_this()),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
@@ -361,8 +359,38 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
       .friends = s.friends_,
-      .offers = s.offers_,
+      .offers = offer_inlet,
   });
+  // Transfer offers at both ends, their books read here, over every service
+  // their lanes, their sends and their context ask.
+  {
+    auto offers = offers::make_offer_parts(offers::OfferDeps{
+        .clock = s.clock_,
+        .runtime = s.runtime_,
+        .storage = s.storage_,
+        .data_dir = s.data_dir_,
+        .identity = s.identity_,
+        .peers = peers::views_of(s.peers_),
+        .roster_names = s.roster_,
+        .friends = s.friends_,
+        .signal = s.signal_,
+        .nearby_lan = s.nearby_lan_,
+        .nearby_send = s.nearby_send_,
+        .ble = s.ble_control,
+        .pairing = s.pairing,
+        .control = s.control,
+        .guidance = s.guidance->registry(),
+        .server = s.account_server_,
+        .link = s.link_book_,
+        .page = s.offer_listener_slot,
+        .history = s.transfer_history,
+        .history_file = s.data_dir_ / std::string(kTransferHistoryFile),
+        .inlet = offer_inlet,
+    });
+    s.offers_ = std::move(offers.service);
+    s.offer_lanes_ = std::move(offers.lanes);
+    s.offer_sends_ = std::move(offers.sends);
+  }
   // Friend sends through the mailbox, their receipts in the heartbeat's book.
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
       .mailbox = s.mailbox_,
