@@ -109,6 +109,9 @@ class OfferSends;
 namespace sightings {
 class LanSightings;
 }
+namespace friend_lan {
+class FriendBeacons;
+}
 namespace seed_epoch {
 class SeedEpochService;
 }
@@ -792,6 +795,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   nearby_lan::NearbyLanService& nearby_lan() const { return *nearby_lan_; }
   // The LAN sighting intake and its loss path, over the services above; made by the open.
   sightings::LanSightings& lan_sightings() const { return *lan_sightings_; }
+  // The beacons this device announces and the resolution of those it hears; made by the open.
+  friend_lan::FriendBeacons& friend_beacons() const { return *friend_beacons_; }
 
  private:
   // Every LAN candidate watcher listens to it to cut a wait short.
@@ -808,6 +813,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;
   std::shared_ptr<sightings::LanSightings> lan_sightings_;
+  std::shared_ptr<friend_lan::FriendBeacons> friend_beacons_;
   std::shared_ptr<control::SaltAdverts> salt_adverts_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   std::shared_ptr<clipboard_sync::ClipboardSync> clipboard_sync_;

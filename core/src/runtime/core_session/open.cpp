@@ -17,7 +17,6 @@
 #include "platform/net_cost/registry.hpp"
 #include "platform/awdl/byte_bridge.hpp"
 #include "platform/peer_wifi/registry.hpp"
-#include "runtime/core_session/peer_wifi_glue.hpp"
 #include "services/peer_wifi/formation.hpp"
 #include "transports/awdl_mux/mux.hpp"
 #include "platform/posix/file_storage.hpp"
@@ -43,6 +42,10 @@
 #include "session/enroll/enroll_service.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/groups/groups_service.hpp"
+#include "session/groups/identity_context.hpp"
+#include "session/peer_wifi/identity_context.hpp"
+#include "session/nearby_lan/friend_beacons.hpp"
+#include "session/nearby_lan/sighting_accounts.hpp"
 #include "session/mailbox/friend_send.hpp"
 #include "session/mailbox/identity_context.hpp"
 #include "session/mailbox/mailbox_service.hpp"
@@ -115,7 +118,6 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::AppSide> make_signal_app_side();
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<groups::GroupsContext> make_groups_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<mailbox::FriendSendContext> make_friend_send_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
@@ -250,12 +252,16 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
                             s.device_discovery_->hub(), s.peer_transfers, s.peers_, offer_inlet});
   s.groups_service_ = std::make_shared<groups::GroupsService>(
-      groups::GroupsParts{s.clock_, s.runtime_, s.groups_, make_groups_context(s.weak_from_this()),
+      groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
+  // The beacons this device announces and the resolution of those it hears.
+  s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
+      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_});
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
-  s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(core_session::make_peer_wifi_context(s.weak_from_this()));
+  s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
+      std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
   // Clipboard sync, before the receive drivers that hand it its wires.
   s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
       s.clipboard, core_session::make_clipboard_context(s.weak_from_this()), s.peers_, s.runtime_, s.clock_});
@@ -292,7 +298,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     auto contexts = nearby_routing::sighting_contexts(s.weak_from_this());
     s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
         .clock = s.clock_,
-        .accounts = std::move(contexts.accounts),
+        .accounts = std::make_shared<sightings::BookAccounts>(s.identity_, s.roster_, s.friend_books),
         .links = std::move(contexts.links),
         .followers = std::move(contexts.followers),
         .nearby = s.nearby_lan_,
