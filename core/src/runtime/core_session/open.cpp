@@ -47,6 +47,7 @@
 #include "session/nearby_lan/friend_beacons.hpp"
 #include "session/nearby_lan/sighting_accounts.hpp"
 #include "session/mailbox/friend_send.hpp"
+#include "session/mailbox/friend_send_sources.hpp"
 #include "session/mailbox/identity_context.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
@@ -118,7 +119,6 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::AppSide> make_signal_app_side();
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<mailbox::FriendSendContext> make_friend_send_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
@@ -401,7 +401,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
       .mailbox = s.mailbox_,
       .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
-      .context = make_friend_send_context(s.weak_from_this()),
+      .context = mailbox::friend_send_context(mailbox::FriendSendSources{
+          s.friend_books, s.friends_, s.offer_listener_slot, s.transfer_history, s.storage_}),
       .receipts = std::shared_ptr<heartbeat::ReceiptBook>(s.signal_, &s.signal_->heartbeat().receipts()),
       .clock = s.clock_,
   });
