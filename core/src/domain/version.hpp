@@ -8,4 +8,7 @@ namespace pn {
 
 inline constexpr std::string_view kVersion = "0.6.1";
 
+// The platform this build runs on, as boot lines and published fields name it.
+inline constexpr std::string_view kPlatformOs = "linux";
+
 }  // namespace pn

@@ -1,5 +1,5 @@
 // What the signalling client asks of the program itself: the app's lifecycle edge.
-#include "runtime/core_session/app_lifecycle.hpp"
+#include "session/app_lifecycle.hpp"
 #include "session/signal/signal_sources.hpp"
 
 namespace pn {

@@ -33,17 +33,11 @@ Status CoreSession::sync_fields() { return account_->sync_fields(); }
 std::set<std::string> CoreSession::sync_server_fields() { return account_->server_fields(); }
 Result<LinkStatus> CoreSession::register_with_server() { return account_->register_with_server(); }
 Result<std::string> CoreSession::resolve_user(const std::string& handle) { return account_->resolve_user(handle); }
-void CoreSession::adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries) {
-  account_->adopt_profile_fields(entries);
-}
 std::string CoreSession::resolve_device_ref(const std::string& text) { return account_->resolve_device_ref(text); }
 Result<VerifiedRoster> CoreSession::refresh_server_roster() { return account_->refresh_server_roster(); }
 Result<std::map<std::string, std::array<std::uint8_t, 32>>> CoreSession::collect_device_keys(
     const std::set<std::string>& wanted) {
   return account_->collect_device_keys(wanted);
-}
-Result<bool> CoreSession::apply_profile_field_checked(const std::string& name, const std::string& value) {
-  return account_->apply_profile_field(name, value);
 }
 bool CoreSession::apply_profile_field(const std::string& name, const std::string& value) {
   auto r = account_->apply_profile_field(name, value);
@@ -139,7 +133,6 @@ void CoreSession::notify_roster_listener() { roster_->roster_changed(); }
 // ---- the revocations ----------------------------------------------------------------
 
 std::set<std::string> CoreSession::revoked_devices() { return revocations_->revoked(); }
-void CoreSession::park_revocation(const std::string& device_id) { revocations_->park(device_id); }
 void CoreSession::release_deferred_revocations() { revocations_->release_deferred(); }
 
 // ---- signalling and presence ----------------------------------------------------------

@@ -1,16 +1,8 @@
 // Background work the session starts and never waits for.
 #include "obs/log/log.hpp"
-#include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/core_session.hpp"
 
 namespace pn {
-
-void CoreSession::spawn_rotation_delivery(const std::string& device_id) {
-  auto thread = spawn_os_thread("pn-rotation-out",
-                                [weak = weak_from_this(), device_id] { deliver_rotation_to_sibling(weak, device_id); });
-  if (!thread) panic("failed to spawn thread");
-  thread->detach();
-}
 
 void CoreSession::deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id) {
   std::shared_ptr<AccountServices> services;

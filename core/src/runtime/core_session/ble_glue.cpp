@@ -7,7 +7,7 @@
 #include "runtime/core_session/ble_glue.hpp"
 
 #include "domain/sm/tables.hpp"
-#include "runtime/core_session/app_lifecycle.hpp"
+#include "session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/ble/cert_link_sources.hpp"

@@ -86,20 +86,17 @@ bool CoreSession::has_live_ble_link(const std::string& peer_id) {
   return ble_control->has_live_link(peer_id);
 }
 
+bool CoreSession::unpair_device(const std::string& peer_id) { return pair_state_->unpair_device(peer_id); }
+
 bool CoreSession::ble_peer_trust(const std::string& device_id) { return peers_->ble_trust(device_id); }
 
 Status CoreSession::retry_connect(const std::string& device_key) { return ble_service_->retry_connect(device_key); }
 
 // ---- tasks --------------------------------------------------------------------------
 
-void CoreSession::spawn_tracked(boost::asio::awaitable<void> task) {
-  auto handle = runtime_->spawn(std::move(task));
-  auto tasks = tasks_.lock();
-  std::erase_if(*tasks, [](const JoinHandle<void>& h) { return h.is_finished(); });
-  tasks->push_back(std::move(handle));
-}
+void CoreSession::spawn_tracked(boost::asio::awaitable<void> task) { tasks_->spawn(std::move(task)); }
 
-std::size_t CoreSession::tracked_task_count() { return tasks_.lock()->size(); }
+std::size_t CoreSession::tracked_task_count() { return tasks_->count(); }
 
 }  // namespace pn
 

@@ -45,6 +45,7 @@
 #include "session/webrtc/webrtc_service.hpp"
 #include "session/peer_wifi/peer_wifi_service.hpp"
 #include "session/lan_book/lan_address_book.hpp"
+#include "session/mailbox/fetch.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "services/control/seal_lanes.hpp"
 #include "runtime/core_session/neighbours.hpp"
@@ -54,6 +55,7 @@
 #include "session/path_guidance/path_guidance.hpp"
 #include "session/roster/roster_service.hpp"
 #include "session/service_stack.hpp"
+#include "session/tracked_tasks.hpp"
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/server_base.hpp"
@@ -71,13 +73,6 @@
 
 namespace pn {
 
-// A mailbox item saved in the download directory, as the fetch command answers it.
-struct MailboxFetch {
-  std::filesystem::path saved_path;
-  std::string filename;  // the envelope's, unchanged
-  std::optional<std::string> group_id;
-  std::optional<std::string> group_name;
-};
 class TransferEventListener;
 namespace control {
 struct NearbyFileDesc;
@@ -144,14 +139,7 @@ class NearbyPairingService;
 }
 namespace ble_service {
 class BleService;
-class DeviceRows;
 }  // namespace ble_service
-namespace core_session {
-// Its context holds the session weakly (pairing_verbs.cpp); its pairings over
-// Bluetooth LE tell `rows` of the links they prove.
-std::shared_ptr<nearby_pairing::NearbyPairingService> make_nearby_pairing_service(
-    CoreSession& session, std::shared_ptr<ble_service::DeviceRows> rows);
-}
 
 namespace device_removal {
 struct RemovalRequest;
@@ -169,7 +157,6 @@ class UnifiedHub;
 namespace discovery {
 class DeviceDiscovery;
 class DiscoveryService;
-class DiscoveryHost;
 class UnicastTargetSource;
 }  // namespace discovery
 namespace lan_discovery {
@@ -191,12 +178,8 @@ class ReceiveDrivers;
 namespace nearby_send {
 class NearbySendService;
 }
-namespace account_link {
-class FieldSync;
-}
 namespace signal_service {
 class SignalService;
-class SignalContext;
 }  // namespace signal_service
 namespace account_server {
 class AccountServerService;
@@ -230,9 +213,6 @@ class EscrowServer;
 
 inline constexpr std::string_view kCoreVersion = kVersion;
 inline constexpr std::string_view kCoreTarget = "pn::svc::core";
-
-// The platform this build runs on, as boot lines and published fields name it.
-inline constexpr std::string_view kPlatformOs = "linux";
 
 struct OpenOptions {
   std::filesystem::path data_dir;
@@ -331,8 +311,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   PnError unpaired_peer_error(const std::string& device_id);
   // The fresh LAN data-plane address of a related device.
   std::optional<boost::asio::ip::tcp::endpoint> lan_data_addr(const std::string& device_id);
-  using PeerClass = peers::PeerClass;
-  std::optional<PeerClass> classify_peer_device(const std::string& device_id);
 
   // ---- account link -------------------------------------------------------------
   // The stored link (the default one when unreadable) with the last server
@@ -351,7 +329,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Verified server roster folded into the link; new revocations applied.
   // Blocks on the server: never on a runtime worker.
   Result<VerifiedRoster> refresh_server_roster();
-  void park_revocation(const std::string& device_id);
   // One pass over parked revocations (the presence heartbeat's tick).
   void release_deferred_revocations();
   revocation::RevocationService& revocations() const { return *revocations_; }
@@ -389,7 +366,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The account id the directory holds for the handle (blocking; never on a
   // runtime thread).
   Result<std::string> resolve_user(const std::string& handle);
-  void adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries);
   // The id of the roster device whose public key the hex text is, else the text.
   std::string resolve_device_ref(const std::string& text);
 
@@ -490,7 +466,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   bool apply_profile_field(const std::string& name, const std::string& value);
   // As above, a failed save of the account link as its error.
   Result<bool> publish_profile_change_checked(const std::string& name, const std::string& value);
-  Result<bool> apply_profile_field_checked(const std::string& name, const std::string& value);
   std::optional<std::string> synced_field(const std::string& name);
 
   // ---- avatar -------------------------------------------------------------------------
@@ -532,9 +507,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // finished ones first.
   void spawn_tracked(boost::asio::awaitable<void> task);
   std::size_t tracked_task_count();
-  // One detached thread per kept sibling, each holding a weak handle; a
+  // The rotation record to a kept sibling, the session held only weakly; a
   // failure is logged and heals on the next same-account contact.
-  void spawn_rotation_delivery(const std::string& device_id);
   static void deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id);
 
   // ---- nearby pairing (the nearby pairing service's) ---------------------------------
@@ -630,7 +604,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Ends the sessions a new window or begin supersedes (a running transfer spares one).
   void supersede_quick_share();
 
-  // ---- unpairing (pair_state_engine.cpp) ---------------------------------------------
+  // ---- unpairing ----------------------------------------------------------------
   // Removes the pairing, queues the proven notice for the peer and reports
   // "unpaired" when a record was removed; whether one was.
   bool unpair_device(const std::string& peer_id);
@@ -648,13 +622,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void set_server_presence(const std::string& device_id, bool online, const std::optional<std::string>& name);
   // Folds every row of a freshly paired device into one.
   void merge_device_rows(const std::string& device_id);
-  // The LAN address book: only paired, sibling and friend devices.
-  bool lan_book_accepts(const std::string& device_id);
   lan_book::LanBookService& lan_book() const;
   // Device discovery: the unified list, account LAN discovery and its host, the book.
   discovery::DeviceDiscovery& device_discovery() const { return *device_discovery_; }
-  // Profile gossip with the account's other devices on the LAN.
-  profile_gossip::ProfileGossip& profile_gossip() const { return *profile_gossip_; }
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
   std::optional<boost::asio::ip::tcp::endpoint> control_addr_for(const std::string& device_id);
   // At most 8 addresses the adverts also go to by unicast.
@@ -724,7 +694,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<IdentityManager> identity_;
   const std::shared_ptr<roster_service::RosterService> roster_;
   RosterCache& roster_cache() const { return roster_->cache(); }
-  roster_service::RosterService& device_roster() const { return *roster_; }
   const std::array<std::uint8_t, 16> boot_seal_salt_;
 
   // The runtime every core task runs on.
@@ -782,7 +751,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The BLE control wire: its plane, link table, dials and sweeper; the
   // Bluetooth LE service's, which the open builds.
   std::shared_ptr<wires::ble::BleControlService> ble_control;
-  ble_service::BleService& ble_service() const { return *ble_service_; }
   // Path negotiations of every transfer, both sides and the page's answers.
   const std::shared_ptr<path_guidance::PathGuidance> guidance = std::make_shared<path_guidance::PathGuidance>(clock_);
 
@@ -860,8 +828,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<offers::OfferLanes> offer_lanes_;
   std::shared_ptr<offers::OfferSends> offer_sends_;
 
-  // The list that takes over a poisoned value: tracked tasks.
-  Mutex<std::vector<JoinHandle<void>>> tasks_{"tracked tasks lock"};
+  // The tasks the services start on the runtime; the close ends them.
+  const std::shared_ptr<session::TrackedTasks> tasks_ = std::make_shared<session::TrackedTasks>(runtime_);
 
   // What the open started, in its order; the close stops it in reverse.
   session::ServiceStack services_;

@@ -38,10 +38,6 @@ PnError CoreSession::unpaired_peer_error(const std::string& device_id) {
   return peers_->unpaired_peer_error(device_id);
 }
 
-std::optional<CoreSession::PeerClass> CoreSession::classify_peer_device(const std::string& device_id) {
-  return peers_->classify(device_id);
-}
-
 std::optional<boost::asio::ip::tcp::endpoint> CoreSession::lan_data_addr(const std::string& device_id) {
   return peers_->lan_data_addr(device_id);
 }

@@ -5,7 +5,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
-#include "runtime/core_session/app_lifecycle.hpp"
+#include "session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
@@ -13,6 +13,7 @@
 #include "session/discovery/account_bridge.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
+#include "session/pairing/pairing_sources.hpp"
 #include "session/peers/peers_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
@@ -161,13 +162,7 @@ void CoreSession::set_server_presence(const std::string& device_id, bool online,
 }
 
 void CoreSession::merge_device_rows(const std::string& device_id) {
-  auto record = pairing->record_for_peer(device_id);
-  if (!record) return;
-  const bool same_account = check_same_account_device(device_id).has_value();
-  unified_hub->merge_device_rows(device_id,
-                                 unified::PairedPeer{record->peer_name, record->peer_device_type,
-                                                     record->peer_device_pub},
-                                 same_account);
+  nearby_pairing::merge_paired_rows(*unified_hub, *pairing, *peers_, device_id);
 }
 
 std::shared_ptr<UnifiedDevices> CoreSession::unified_devices() {
@@ -179,8 +174,6 @@ Result<std::shared_ptr<lan_discovery::DiscoverySocket>> CoreSession::open_discov
 }
 
 // ---- LAN address book ----------------------------------------------------------------
-
-bool CoreSession::lan_book_accepts(const std::string& device_id) { return peers_->book_accepts(device_id); }
 
 void CoreSession::remember_lan_address(const std::string& device_id, const asio::ip::address& ip,
                                        std::int64_t now_ms) {

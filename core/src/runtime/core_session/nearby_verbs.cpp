@@ -9,7 +9,6 @@
 #include "session/peers/peers_service.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/pair_state_engine.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/engine/unified_devices/registry.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -55,7 +54,7 @@ class SessionForwarderContext final : public sightings::ForwarderContext {
     return friend_lan::resolve_sighting(*s, std::move(device));
   }
   void deliver_notices(const std::string& device_id, std::optional<asio::ip::tcp::endpoint> heard) override {
-    if (auto s = session_.lock()) pair_state::deliver_notices(*s, device_id, std::move(heard));
+    if (auto s = session_.lock()) s->pair_state_engine().deliver_notices(device_id, std::move(heard));
   }
   std::optional<std::int64_t> parked_at(const std::string& device_id) override {
     auto s = session_.lock();

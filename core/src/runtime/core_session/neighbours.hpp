@@ -40,11 +40,7 @@ namespace pn {
 // An outbound send session as diagnostics see it: `SendSession`
 // (session/nearby_send/send_view.hpp).
 
-// A running receive session (the session list holds weak handles to them).
-class ReceiveSession {
- public:
-  virtual ~ReceiveSession() = default;
-};
+// A running receive session: `ReceiveSession` (session/journal_state.hpp).
 
 // ---- account server and account services ------------------------------------
 

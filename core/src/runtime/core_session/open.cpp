@@ -57,6 +57,7 @@
 #include "services/control/own_salt_advert.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
+#include "session/pairing/pairing_sources.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/revocation/revocation_service.hpp"
@@ -64,6 +65,7 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account/account_service.hpp"
+#include "session/account/device_type_heal.hpp"
 #include "session/account/books_context.hpp"
 #include "session/account_server/roster_notice.hpp"
 #include "session/revocation/wire_context.hpp"
@@ -84,7 +86,6 @@ namespace pn {
 
 namespace {
 
-constexpr std::string_view kIdentityTarget = "pn::svc::identity";
 constexpr std::string_view kSessionsTarget = "pn::svc::sessions";
 constexpr std::chrono::milliseconds kPairingLineDrain{3000};
 
@@ -129,9 +130,7 @@ std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
 struct SessionOpener {
   static void finish(CoreSession& s, const OpenOptions& options, FriendDeviceMap friend_devices);
   static void start_services(CoreSession& s);
-  static void stop_tracked_tasks(CoreSession& s);
   static void install_platform(CoreSession& s, const PlatformAdapters& adapters);
-  static void heal_device_type(CoreSession& s);
   static void boot_line(CoreSession& s);
 };
 
@@ -445,7 +444,25 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.pairing->load_notice_keys(loaded.notice_keys);
     s.pairing->set_store(std::move(store));
   }
-  s.nearby_pairing_ = core_session::make_nearby_pairing_service(s, ble_rows);
+  // The pairing verbs over the parts their context asks; discovery's pairing
+  // flow and the control seal's lane keys ask the service.
+  s.nearby_pairing_ = std::make_shared<nearby_pairing::NearbyPairingService>(
+      std::make_shared<nearby_pairing::PairingSources>(nearby_pairing::PairingSourcesParts{
+          .identity = s.identity_,
+          .nearby = s.nearby_lan_,
+          .visibility = s.nearby_lan_->visibility(),
+          .pair_state = s.pair_state_,
+          .pairing = s.pairing,
+          .relations = s.peers_,
+          .keys = s.peers_,
+          .hub = s.unified_hub,
+          .clock = s.clock_,
+          .tasks = s.tasks_,
+          .runtime = s.runtime_,
+      }),
+      s.pairing, s.peers_, s.clock_, s.quick_share(), s.ble_control, ble_rows);
+  s.nearby_lan_->set_pairing_hooks(s.nearby_pairing_->flow_hooks());
+  s.seal_lanes->set_pairing_keys(s.nearby_pairing_->lane_keys());
   s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
   // LAN and Bluetooth LE enrollment; its "enroll-*" lines come through the BLE router.
   s.enroll_service_ = std::make_shared<enroll::EnrollService>(enroll::EnrollParts{
@@ -472,9 +489,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.revocations_->load(link.revoked_device_ids);
 
   s.sweep_transfer_history();
-  heal_device_type(s);
+  account::heal_device_type({*s.identity_, *s.roster_, *s.link_book_, *s.account_, *s.clock_},
+                           s.server_link_status().revoked);
 
-  journal_state::install(s);
+  s.journals_->set_state_provider([provider = journal_state::provider_for(s)] { return journal_state::provide(provider); });
 
   if (options.download_dir) {
     if (!s.set_download_dir(*options.download_dir, options.download_dir_flag))
@@ -496,7 +514,8 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("roster", [&s] { s.roster_->start(); }, [&s] { s.roster_->async_stop(); });
   // The task list first, so every tracked task ends last, while the
   // runtime they sleep on still exists.
-  stack.push("tracked tasks", {}, [&s] { stop_tracked_tasks(s); });
+  // The stops run on a plain thread (session_release.hpp), so the close waits for them.
+  stack.push("tracked tasks", {}, [&s] { s.tasks_->stop(); });
   // The app settings and the retention window, read before any service
   // that asks for them runs.
   stack.push("settings", [&s] { s.settings_->start(); }, [&s] { s.settings_->async_stop(); });
@@ -566,14 +585,6 @@ void SessionOpener::start_services(CoreSession& s) {
   });
 }
 
-// Tracked tasks hold only weak handles. The stops run on a plain thread
-// (session_release.hpp), so the close waits for them.
-void SessionOpener::stop_tracked_tasks(CoreSession& s) {
-  std::vector<JoinHandle<void>> tasks = std::move(*s.tasks_.lock());
-  for (auto& t : tasks) t.abort();
-  for (auto& t : tasks) (void)t.wait();
-}
-
 // The radio first, then peer Wi-Fi and the network cost.
 void SessionOpener::install_platform(CoreSession& s, const PlatformAdapters& adapters) {
   if (adapters.ble_radio)
@@ -589,41 +600,6 @@ void SessionOpener::install_platform(CoreSession& s, const PlatformAdapters& ada
     platform::net_cost::set_provider(adapters.network_cost());
     (void)platform::net_cost::current_cost();
   }
-}
-
-void SessionOpener::heal_device_type(CoreSession& s) {
-  auto cert = s.identity_->self_cert();
-  if (!cert) return;
-  auto body = CertBody::from_cbor(cert->body);
-  if (!body) return;
-  if (s.server_link_status().revoked) {
-    log::debug(kIdentityTarget, "device_type heal skipped: this device is revoked");
-    return;
-  }
-  std::string effective = body->type;
-  if (body->type == "mobile" || body->type == "Tablet") {
-    auto healed = s.identity_->heal_device_type();
-    if (!healed || !*healed) {
-      log::warn(kIdentityTarget, {{"error", healed ? "no identity" : healed.error().display()}},
-                "device_type heal could not re-sign the self-cert");
-      return;
-    }
-    log::info(kIdentityTarget, {{"was", body->type}, {"now", "desktop"}}, "healed this device's signed device_type");
-    effective = "desktop";
-    auto roster = s.roster();
-    if (roster) {
-      auto r = (*roster)->update_self((*healed)->body, (*healed)->sig, s.clock_->unix_now_ms());
-      if (!r) log::warn(kIdentityTarget, {{"error", r.error().display()}}, "device_type heal: roster update_self failed");
-    }
-  }
-  const std::string h = key_id_hex(body->did);
-  // Published only when they differ, so every start does not raise their
-  // revisions and push them again.
-  const auto publish = [&](const std::string& name, const std::string& value) {
-    if (s.synced_field(name) != value) (void)s.apply_profile_field(name, value);
-  };
-  if (!effective.empty()) publish("device." + h + ".device_type", effective);
-  publish("device." + h + ".os", std::string(kPlatformOs));
 }
 
 void SessionOpener::boot_line(CoreSession& s) {

@@ -5,7 +5,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "runtime/core_session/pair_state_engine.hpp"
+#include "services/discovery/unified/hub.hpp"
 #include "services/control/service.hpp"
 #include "services/pairing/engine/pairing_engine.hpp"
 #include "services/pairing/live/receiver.hpp"
@@ -69,7 +69,7 @@ class SessionPairStateContext final : public pair_state::PairStateContext {
     if (!s) return;
     s->control->forget_peer(peer);
     if (s->ble_control) s->ble_control->forget_reconnect_peer(peer);
-    pair_state::unpair_unified_row(*s, peer);
+    s->unified_hub->unpair_row(peer);
   }
 
   asio::awaitable<Result<ControlTransportHandle>> dial_control(asio::ip::tcp::endpoint addr) override {

@@ -220,6 +220,20 @@ Status SettingsService::delete_history_record(const std::string& id) {
   return {};
 }
 
+Status SettingsService::upsert_history_record(TransferHistoryRecord record) {
+  bool changed = false;
+  auto r = history_->change_and_write(
+      *storage_, storage_->join(kTransferHistoryFile),
+      [&](std::vector<TransferHistoryRecord>& records) {
+        transfer_history::upsert(records, std::move(record));
+        return true;
+      },
+      changed);
+  if (changed)
+    if (auto c = context()) c->history_changed();
+  return r;
+}
+
 Result<std::optional<TransferHistoryRecord>> SettingsService::mark_history_seen(const std::string& id) {
   std::optional<TransferHistoryRecord> found;
   {

@@ -21,6 +21,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "session/settings/download_dir_setting.hpp"
+#include "session/settings/history_records.hpp"
 #include "session/settings/presence_setting.hpp"
 #include "transfer/history_store.hpp"
 
@@ -55,7 +56,7 @@ class SettingsContext {
   virtual void history_changed() = 0;
 };
 
-class SettingsService final : public PresenceSetting, public DownloadDirSetting {
+class SettingsService final : public PresenceSetting, public DownloadDirSetting, public HistoryRecords {
  public:
   // The download directory starts as the data directory, where both files
   // live; the window sweeps `history`, written to its file in the storage.
@@ -116,6 +117,7 @@ class SettingsService final : public PresenceSetting, public DownloadDirSetting 
   Status clear_history();
   // The records of that id go (InvalidArgument "no transfer record {}").
   Status delete_history_record(const std::string& id);
+  Status upsert_history_record(TransferHistoryRecord record) override;
   // Marks a received record seen once: the record as marked, or none when
   // it already was (or went meanwhile). InvalidArgument "no transfer record
   // {}" and "mark_transfer_seen: only a RECEIVED transfer can be marked seen".

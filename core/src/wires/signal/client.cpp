@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -328,13 +329,32 @@ asio::awaitable<void> Client::run(std::shared_ptr<Client> self, std::shared_ptr<
 
 asio::awaitable<void> Client::read_loop(std::shared_ptr<Client> self, std::shared_ptr<WsConn> conn) {
   bool ping_outstanding = false;
+  // Frames already read are taken without racing a keepalive timer and the
+  // stop for each (a burst of frames cost that race apiece); every so often
+  // the loop lets the other work on its threads run.
+  constexpr int kReadyInARow = 64;
+  int ready_in_a_row = 0;
   for (;;) {
     const auto ticket = self->stop_notify_.arm();
     if (self->stopped_) co_return;
-    auto event = conn->next();
-    auto window = self->clock_->sleep_for(kKeepaliveWindow);
-    auto stopped = self->stop_notify_.wait(ticket);
-    auto first = co_await (std::move(event) || std::move(window) || std::move(stopped));
+    std::optional<WsEvent> ready;
+    if (ready_in_a_row < kReadyInARow) ready = conn->try_next();
+    if (ready) {
+      ++ready_in_a_row;
+    } else if (ready_in_a_row > 0) {
+      ready_in_a_row = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    std::variant<WsEvent, bool, bool> first{std::in_place_index<0>};
+    if (ready) {
+      std::get<0>(first) = std::move(*ready);
+    } else {
+      auto event = conn->next();
+      auto window = self->clock_->sleep_for(kKeepaliveWindow);
+      auto stopped = self->stop_notify_.wait(ticket);
+      first = co_await (std::move(event) || std::move(window) || std::move(stopped));
+    }
     if (first.index() == 2 || self->stopped_) co_return;
     if (first.index() == 1) {
       if (!std::get<1>(first)) co_return;

@@ -87,6 +87,18 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<Ws>> 
     }
   }
 
+  std::optional<WsEvent> try_next() override {
+    std::lock_guard lock(mutex_);
+    if (!inbox_.empty()) {
+      WsEvent e = std::move(inbox_.front());
+      inbox_.pop_front();
+      consumed_.notify_all();
+      return e;
+    }
+    if (end_) return *end_;
+    return std::nullopt;
+  }
+
   asio::awaitable<Status> write_text(std::string text) override {
     auto self = this->shared_from_this();
     co_return co_await on_strand(self, do_write(self, std::move(text)));
@@ -258,6 +270,7 @@ class Refused final : public WsConn {
   explicit Refused(PnError e) : error_(std::move(e)) {}
   asio::awaitable<Status> open() override { co_return fail(error_); }
   asio::awaitable<WsEvent> next() override { co_return WsEvent{WsEvent::Kind::Closed, {}}; }
+  std::optional<WsEvent> try_next() override { return WsEvent{WsEvent::Kind::Closed, {}}; }
   asio::awaitable<Status> write_text(std::string) override { co_return fail(error_); }
   asio::awaitable<Status> ping() override { co_return fail(error_); }
   void close() override {}

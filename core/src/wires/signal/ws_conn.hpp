@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,6 +51,8 @@ class WsConn {
   // The next thing that arrived; Closed or Error once the pump ended, and
   // again after. Cancelling the wait takes nothing.
   virtual boost::asio::awaitable<WsEvent> next() = 0;
+  // What `next` would give at once, when something has arrived already.
+  virtual std::optional<WsEvent> try_next() = 0;
   // One text message; the socket error's text on failure.
   virtual boost::asio::awaitable<Status> write_text(std::string text) = 0;
   virtual boost::asio::awaitable<Status> ping() = 0;

@@ -1,4 +1,4 @@
-#include "runtime/core_session/pair_state_engine.hpp"
+#include "session/pair_state/pair_state_engine.hpp"
 
 #include <filesystem>
 
@@ -51,9 +51,9 @@ struct Paired {
   std::string own() { return pairing::device_id_of(s->keystore().nearby_identity()->device_pub); }
   std::optional<ControlMessage> feed(const PairStateMessage& m) {
     const auto carrier = pair_state::encode_pair_state(m);
-    return pair_state::handle_pair_state_carrier(*s, "conn-1", peer, carrier.get_if<control::PairStateFrame>()->payload);
+    return s->pair_state_engine().handle_carrier("conn-1", peer, carrier.get_if<control::PairStateFrame>()->payload);
   }
-  void flush(const std::shared_ptr<SentLines>& wire) { s->runtime().block_on(pair_state::outbox_flush_to(*s, peer, wire)); }
+  void flush(const std::shared_ptr<SentLines>& wire) { s->runtime().block_on(s->pair_state_service().flush_to(peer, wire)); }
 };
 
 PairStateMessage decoded(const ControlMessage& m) {
@@ -69,27 +69,27 @@ TEST(PairStateEngine, AnUnpairNoticeWaitsInTheOutboxAcrossARestart) {
   EXPECT_FALSE(t.s->pairing->record_for_peer(t.peer));
   EXPECT_TRUE(t.s->pairing->is_unpair_guarded(t.peer));
   EXPECT_TRUE(t.listener->saw("state " + t.peer.substr(0, 4) + " 1"));
-  EXPECT_EQ(pair_state::outbox_depth(*t.s), 1u);
+  EXPECT_EQ(t.s->pair_state_service().depth(), 1u);
   EXPECT_TRUE(std::filesystem::exists(t.f.data_dir() / pair_state::kOutboxFile));
 
   t.s.reset();
   t.f.session.reset();
   t.s = t.f.open();
-  ASSERT_TRUE(pair_state::outbox_has_live(*t.s, t.peer));
+  ASSERT_TRUE(t.s->pair_state_service().has_live(t.peer));
   auto wire = std::make_shared<SentLines>();
   t.flush(wire);
   ASSERT_EQ(wire->sent.size(), 1u);
   const auto notice = decoded(wire->sent[0]);
   EXPECT_EQ(notice.kind, Kind::Unpair);
   EXPECT_TRUE(pair_state::verify_pair_state_proof(t.key, Kind::Unpair, own, notice.nonce, notice.proof));
-  EXPECT_FALSE(pair_state::outbox_has_live(*t.s, t.peer));
+  EXPECT_FALSE(t.s->pair_state_service().has_live(t.peer));
 
   // A second unpair notice replaces the first; a day later it is gone unsent.
-  pair_state::outbox_enqueue(*t.s, t.peer, notice);
-  pair_state::outbox_enqueue(*t.s, t.peer, notice);
-  EXPECT_EQ(pair_state::outbox_depth(*t.s), 1u);
+  t.s->pair_state_service().enqueue(t.peer, notice);
+  t.s->pair_state_service().enqueue(t.peer, notice);
+  EXPECT_EQ(t.s->pair_state_service().depth(), 1u);
   t.f.advance(std::chrono::hours(24));
-  EXPECT_EQ(pair_state::outbox_depth(*t.s), 0u);
+  EXPECT_EQ(t.s->pair_state_service().depth(), 0u);
   auto later = std::make_shared<SentLines>();
   t.flush(later);
   EXPECT_TRUE(later->sent.empty());
@@ -136,18 +136,18 @@ TEST(PairStateEngine, AnUnpairOnALanConnectionIsAttributedByItsProof) {
     PairStateMessage m{kind, {proof.begin(), proof.end()}, {nonce.begin(), nonce.end()}};
     return pair_state::encode_pair_state(m).get_if<control::PairStateFrame>()->payload;
   };
-  EXPECT_EQ(pair_state::lan_unpair_sender(*t.s, carrier(t.key, Kind::Unpair)), t.peer);
+  EXPECT_EQ(t.s->pair_state_engine().lan_unpair_sender(carrier(t.key, Kind::Unpair)), t.peer);
   std::array<std::uint8_t, 32> other{};
   other.fill(4);
-  EXPECT_FALSE(pair_state::lan_unpair_sender(*t.s, carrier(other, Kind::Unpair)));
-  EXPECT_FALSE(pair_state::lan_unpair_sender(*t.s, carrier(t.key, Kind::PairAck)));
-  EXPECT_FALSE(pair_state::lan_unpair_sender(*t.s, "zz"));
+  EXPECT_FALSE(t.s->pair_state_engine().lan_unpair_sender(carrier(other, Kind::Unpair)));
+  EXPECT_FALSE(t.s->pair_state_engine().lan_unpair_sender(carrier(t.key, Kind::PairAck)));
+  EXPECT_FALSE(t.s->pair_state_engine().lan_unpair_sender("zz"));
 }
 
 TEST(PairStateEngine, AFailedFlushKeepsWhatWasNotSent) {
   Paired t;
-  pair_state::outbox_enqueue(*t.s, t.peer, {Kind::PairCheck, {}, {1}});
-  pair_state::outbox_enqueue(*t.s, t.peer, {Kind::Unpair, {2}, {3}});
+  t.s->pair_state_service().enqueue(t.peer, {Kind::PairCheck, {}, {1}});
+  t.s->pair_state_service().enqueue(t.peer, {Kind::Unpair, {2}, {3}});
   auto wire = std::make_shared<SentLines>();
   wire->fail_from = 1;
   testing::internal::CaptureStderr();
@@ -155,7 +155,7 @@ TEST(PairStateEngine, AFailedFlushKeepsWhatWasNotSent) {
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[pellun/pair-state] outbox flush to " + t.peer.substr(0, 16) + " deferred: "), std::string::npos) << err;
   EXPECT_EQ(wire->sent.size(), 1u);
-  EXPECT_EQ(pair_state::outbox_depth(*t.s), 1u);
+  EXPECT_EQ(t.s->pair_state_service().depth(), 1u);
   auto again = std::make_shared<SentLines>();
   t.flush(again);
   ASSERT_EQ(again->sent.size(), 1u);
@@ -191,7 +191,7 @@ TEST(PairStateEngine, AnAnswerToAPairCheckCannotBeReplayedAsAnUnpair) {
 
 TEST(PairStateEngine, OnlyAnAckProvingTheOutstandingNonceClearsTheCheck) {
   Paired t;
-  auto check = pair_state::heartbeat_check(*t.s, t.peer);
+  auto check = t.s->pair_state_engine().heartbeat_check(t.peer);
   ASSERT_TRUE(check);
   const auto nonce = decoded(*check).nonce;
   ASSERT_EQ(nonce.size(), 16u);
@@ -207,7 +207,7 @@ TEST(PairStateEngine, OnlyAnAckProvingTheOutstandingNonceClearsTheCheck) {
   t.feed({Kind::PairAck, {right.begin(), right.end()}, {}});
   EXPECT_FALSE(outstanding());
   EXPECT_TRUE(t.s->pair_state_service().strikes().empty());
-  EXPECT_FALSE(pair_state::heartbeat_check(*t.s, std::string(64, 'e')));  // no record, no check
+  EXPECT_FALSE(t.s->pair_state_engine().heartbeat_check(std::string(64, 'e')));  // no record, no check
 }
 
 TEST(PairStateEngine, NacksOnThreeUnprovenConnectionsDowngradeThePairing) {
@@ -215,28 +215,28 @@ TEST(PairStateEngine, NacksOnThreeUnprovenConnectionsDowngradeThePairing) {
   auto fired = obs::metrics::counter(metric::kPairStateStrikesFired);
   const auto before = fired->value();
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(pair_state::receive_unknown_peer_nack(*t.s, t.peer, std::nullopt, true));
-  for (const char* conn : {"c1", "c1", "c2"}) EXPECT_TRUE(pair_state::receive_unknown_peer_nack(*t.s, t.peer, conn, true));
+  EXPECT_TRUE(t.s->pair_state_engine().receive_unknown_peer_nack(t.peer, std::nullopt, true));
+  for (const char* conn : {"c1", "c1", "c2"}) EXPECT_TRUE(t.s->pair_state_engine().receive_unknown_peer_nack(t.peer, conn, true));
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("refusing unknown-peer NACK for " + t.peer.substr(0, 16)), std::string::npos);
   EXPECT_NE(err.find("ignoring unknown-peer NACK on conn c2"), std::string::npos);
   EXPECT_TRUE(t.s->pairing->record_for_peer(t.peer));
   EXPECT_EQ(fired->value(), before);
 
-  EXPECT_TRUE(pair_state::receive_unknown_peer_nack(*t.s, t.peer, std::string("c3"), false));
+  EXPECT_TRUE(t.s->pair_state_engine().receive_unknown_peer_nack(t.peer, std::string("c3"), false));
   EXPECT_FALSE(t.s->pairing->record_for_peer(t.peer));
   EXPECT_TRUE(t.listener->saw("state " + t.peer.substr(0, 4) + " 2"));
   EXPECT_EQ(fired->value(), before + 1);
   EXPECT_TRUE(t.s->pair_state_service().strikes().empty());
   // Without a pairing key nothing is counted any more.
-  EXPECT_TRUE(pair_state::receive_unknown_peer_nack(*t.s, t.peer, std::string("c4"), false));
+  EXPECT_TRUE(t.s->pair_state_engine().receive_unknown_peer_nack(t.peer, std::string("c4"), false));
   EXPECT_TRUE(t.s->pair_state_service().strikes().empty());
 }
 
 TEST(PairStateEngine, ANackOnAProvenConnectionIsHonoured) {
   Paired t;
   t.s->ble_control->mark_authenticated("ble-1", std::nullopt, true);
-  auto r = pair_state::receive_unknown_peer_nack(*t.s, t.peer, std::string("ble-1"), true);
+  auto r = t.s->pair_state_engine().receive_unknown_peer_nack(t.peer, std::string("ble-1"), true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PnError::protocol("pairing with this device is no longer valid — pair again"));
   EXPECT_FALSE(t.s->pairing->record_for_peer(t.peer));
@@ -251,7 +251,7 @@ TEST(PairStateEngine, ANackDeferredBehindAFlowIsHonouredWhenASendLadderEnds) {
   {
     auto row = sm::arm(t.s->peer_transfers, t.peer, sm::TransferRole::Sender, std::nullopt,
                        sm::PeerTransferTable::State::Negotiating);
-    auto r = pair_state::on_unknown_peer_nack(*t.s, t.peer, false);
+    auto r = t.s->pair_state_engine().on_unknown_peer_nack(t.peer, false);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("while a transfer with it is running"), std::string::npos) << r.error().message();
   }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/core_session/app_lifecycle.hpp"
+#include "session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "support/ble_fakes.hpp"
 #include "support/failing_storage.hpp"

@@ -307,6 +307,35 @@ TEST(SettingsService, DeletingTakesEveryRecordOfThatExactIdAndNothingElse) {
   EXPECT_EQ(rig.ctx->swept, 1);
 }
 
+TEST(SettingsService, AnAddedRecordTakesThePlaceOfItsIdAndThePageHearsAlsoOfAFailedWrite) {
+  Rig rig;
+  rig.service.start();
+  for (const char* id : {"a", "b"}) rig.ended(id, rig.now_s());
+  const auto record = [&](std::string id, std::string peer) {
+    TransferHistoryRecord r;
+    r.id = std::move(id);
+    r.peer_device_id = std::move(peer);
+    r.ended_at = rig.now_s();
+    return r;
+  };
+  ASSERT_TRUE(rig.service.upsert_history_record(record("a", "again")));
+  ASSERT_TRUE(rig.service.upsert_history_record(record("c", "new")));
+  EXPECT_EQ(rig.kept(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(rig.history->records.lock()->front().peer_device_id, "again");
+  EXPECT_EQ(rig.read("transfer_history.json"), transfer_history::write_json(*rig.history->records.lock()));
+  EXPECT_EQ(rig.ctx->swept, 2);
+
+  // The record stays in memory and the page shows it; the write's error is the caller's.
+  const auto written = rig.read("transfer_history.json");
+  rig.storage->fail_writes_of("transfer_history.json");
+  auto r = rig.service.upsert_history_record(record("d", "unsaved"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write transfer history: No space left on device");
+  EXPECT_EQ(rig.kept(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(rig.read("transfer_history.json"), written);
+  EXPECT_EQ(rig.ctx->swept, 3);
+}
+
 TEST(SettingsService, AReceivedRecordIsMarkedSeenOnceAndASentOneNever) {
   Rig rig;
   rig.service.start();

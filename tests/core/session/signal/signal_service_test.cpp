@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/wires/signal/signal_fixture.hpp"
-#include "runtime/core_session/app_lifecycle.hpp"
+#include "session/app_lifecycle.hpp"
 #include "session/friends/friends_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"

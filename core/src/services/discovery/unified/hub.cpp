@@ -127,6 +127,30 @@ void UnifiedHub::refresh_device_row(const std::string& device_id, UnifiedLinkSta
   emit(std::move(batch));
 }
 
+void UnifiedHub::unpair_row(const std::string& peer_id) {
+  UnifiedChanges batch;
+  {
+    const std::int64_t now = clock_->monotonic_ms();
+    auto g = registry.lock();
+    auto& reg = *g;
+    auto alias = reg.device_aliases.find(peer_id);
+    const std::string key = alias != reg.device_aliases.end() ? alias->second : peer_id;
+    auto* row = reg.find(key);
+    if (row == nullptr) return;
+    const bool was_paired = row->paired;
+    row->paired = false;
+    // Only a row something else still vouches for outlives its pairing.
+    const bool kept = row->on_lan || row->on_ble || row->same_account || row->friend_account_id || row->on_server;
+    if (!row->same_account) reg.set_lane(key, PresenceLane::Wire, false, now, "unpair");
+    if (!kept) {
+      batch = reg.remove_entry(key, now);
+    } else if (was_paired) {
+      batch.push_back(UnifiedChange::updated(reg.expect(key)));
+    }
+  }
+  emit(std::move(batch));
+}
+
 void UnifiedHub::merge_device_rows(const std::string& device_id, const PairedPeer& record, bool same_account) {
   const std::string tag = discovery::ble_visible_alias(record.device_key);
   const std::optional<std::string> name = record.name.empty() ? std::nullopt : std::optional(record.name);

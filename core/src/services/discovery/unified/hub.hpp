@@ -66,6 +66,9 @@ class UnifiedHub {
   // Folds every row of a freshly paired device into one survivor; the caller
   // read the record and the roster check before (no lock held then).
   void merge_device_rows(const std::string& device_id, const PairedPeer& record, bool same_account);
+  // The peer's row after an unpair: no longer paired, kept only while it is
+  // still seen or vouched for otherwise.
+  void unpair_row(const std::string& peer_id);
 
   // Sweeps every 5 s until the flag is set; reaped rows are logged.
   static boost::asio::awaitable<void> run_reaper(std::shared_ptr<UnifiedHub> hub,
