@@ -13,7 +13,9 @@ screen and declines it unopened from its detail. Each then shows the other
 its device on the friend's privacy switches and, with the server's
 heartbeat telling A that B is online, A's next group send is an offer; B
 accepts it on the group screen and the file lands byte-identical in B's
-download folder.
+download folder. B runs on a session bus of its own with a notification
+server of the test's: with another window in front of B's, the offer is
+told through a desktop notification.
 Screenshots of both windows at each step are kept as test output.
 
 The page talks to its built-in server address (PN_PAGE_SIGNAL_URL), which
@@ -24,6 +26,8 @@ import hashlib
 import json
 import os
 import shutil
+import subprocess
+import sys
 import time
 
 import pytest
@@ -37,7 +41,7 @@ from test_page_account_netns import SIGNAL_URL, press_in_dialog
 from test_page_account_netns import Pellun as AccountPellun
 from test_page_nearby_netns import choose_in_file_chooser
 from test_shell_window import screenshot
-from test_shell_window import PELLUN, shots_dir, wait_for, windows_named
+from test_shell_window import PELLUN, shots_dir, wait_for, window_info, windows_named
 from xdisplay import start_xvfb
 
 pytestmark = [
@@ -97,6 +101,50 @@ def make_account(app, name, handle=None):
         host.close()
 
 
+HERE = Path(__file__).resolve().parent
+
+FOCUS_THIEF = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+w = Gtk.Window(title="pn-focus-thief")
+w.set_default_size(120, 80)
+w.show_all()
+Gtk.main()
+"""
+
+
+def notifications_for(app, root, procs):
+    """A session bus for `app` with the test's notification server on it;
+    the file its notifications are written to."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                            f"--address=unix:path={root / 'bus'}"], stdout=subprocess.PIPE, text=True)
+    procs.append(bus)
+    address = bus.stdout.readline().strip()
+    log = root / "notifications.jsonl"
+    server = subprocess.Popen([sys.executable, str(HERE / "fake_notifications.py"), str(log)], stdout=subprocess.PIPE,
+                              text=True, env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": address})
+    procs.append(server)
+    assert server.stdout.readline().strip() == "ready"
+    app.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    return log
+
+
+def notifications(log):
+    return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+
+
+def another_window_in_front(app, procs):
+    """A window of another program on `app`'s display takes the input focus."""
+    thief = subprocess.Popen([sys.executable, "-c", FOCUS_THIEF], env={**os.environ, "DISPLAY": app.display})
+    procs.append(thief)
+    def shown():
+        return [w for w in windows_named(app.display, "pn-focus-thief") if window_info(app.display, w)[0] == "IsViewable"]
+    wid = wait_for(shown, timeout=60, what="the other window")[0]
+    app.xdo("windowfocus", wid)
+    return thief
+
+
 @pytest.fixture
 def two_programs(tmp_path, pn_server):
     host = SIGNAL_URL.hostname or ""
@@ -104,7 +152,7 @@ def two_programs(tmp_path, pn_server):
         pytest.skip(f"the built-in server address {SIGNAL_URL.geturl()} is not a TLS name a namespace can resolve")
     namespaces_permitted("pn92f")
     seg = Segment("pn92f")
-    displays, apps, folders = [], [], []
+    displays, apps, folders, procs = [], [], [], []
     try:
         seg.up({"a": f"{SUBNET}.1", "b": f"{SUBNET}.2", "s": SERVER_ADDR})
         server = pn_server(tls_names=[host], netns=seg.ns("s"), host=SERVER_ADDR, port=SIGNAL_URL.port or 443)
@@ -114,11 +162,17 @@ def two_programs(tmp_path, pn_server):
             (tmp_path / x).mkdir()
             app = Pellun(x.upper(), tmp_path / x, displays[-1][1], seg.ns(x), shots_dir(tmp_path))
             app.env["SSL_CERT_FILE"] = server.ca.ca_file
+            if x == "b":
+                app.notifications = notifications_for(app, tmp_path / x, procs)
+            app.procs = procs
             apps.append(app)
         yield server, apps
     finally:
         for app in apps:
             app.stop()
+        for proc in reversed(procs):
+            proc.terminate()
+            proc.wait(timeout=20)
         for proc, _ in displays:
             proc.terminate()
             proc.wait(timeout=20)
@@ -316,9 +370,18 @@ def test_a_friend_added_by_handle_accepts_and_a_group_is_made_with_them(two_prog
     open_friends(a)
     a.until(f"(document.querySelector('[data-friend=\"{b_id}\"]') || {{}}).textContent?.includes('Online')",
             "B online on A's friends screen", timeout=120)
+    # With another window in front of B's, the offer comes as a desktop notification.
+    told = len(notifications(b.notifications))
+    thief = another_window_in_front(b, b.procs)
     summary = send_to_group(a, gid, live)
     assert summary == "1 sending now", summary
     a.shot("group-sent-live")
+    offers = wait_for(lambda: [n for n in notifications(b.notifications)[told:] if n["body"].startswith("Wants to send")],
+                      timeout=120, what="the offer's notification on B")
+    assert [(n["app"], n["body"]) for n in offers] == [("com.pellun.app", "Wants to send 1 file · 2 MB")], offers
+    assert offers[0]["summary"] not in ("", "Someone"), offers
+    thief.terminate()
+    thief.wait(timeout=20)
 
     # B answers the offer in the group's room; the file lands as A sent it.
     open_group(b, gid)

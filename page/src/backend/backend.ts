@@ -42,10 +42,13 @@ import {
   type HistoryRecord,
   historyRow,
   isFinished,
+  missedAfterDismiss,
   type NewTransfer,
   type OfferRecord,
+  type OfferRow,
   offerRow,
   publishActive,
+  rememberOffer,
   settleFromHistory,
   type TrackedTransfer,
 } from "./transfers";
@@ -116,13 +119,13 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   const guest = () => env.storage.getItem("pn.guestMode") === "1";
   const stores: Stores = {
     devices: createStore<DeviceRow[]>([]),
-    transfers: createStore<TransfersState>({ active: [], history: [], offers: [], pendingShare: [], followedBy: {} }),
+    transfers: createStore<TransfersState>({ active: [], history: [], offers: [], missed: [], historyRead: false, pendingShare: [], followedBy: {} }),
     clipboard: createStore<ClipboardState>({ enabled: false, history: [], status: null, needsFilesConsent: false }),
     friends: createStore<FriendsState>({ friends: [], requests: [], devices: {}, lastReconcileAt: 0 }),
     groups: createStore<Group[]>([]),
     account: createStore<AccountState>(initialAccount(guest(), serverHost(DEFAULT_SERVER_URL))),
     settings: createStore<SettingsState>(initialSettings()),
-    mailbox: createStore<MailboxState>({ inbox: [], shares: [] }),
+    mailbox: createStore<MailboxState>({ inbox: [], inboxRead: false, shares: [] }),
     enrollment: createStore<EnrollmentState>({ phase: "idle", qr: "", code: "", sas: [], error: null, ble: false }),
   };
   const phase = createStore<BootPhase>("idle");
@@ -264,6 +267,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   const failedCodes = new Map<string, string>();
   // Offers answered yes here, until the session carrying their files starts.
   let acceptedOffers: AcceptedOffer[] = [];
+  // Offers seen in this page's life: a dismissed one is told from them when it is missed.
+  let rememberedOffers: OfferRow[] = [];
   const ACCEPTED_KEEP = 16;
   const ACCEPTED_MS = 10 * 60 * 1000;
 
@@ -477,7 +482,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
         const rec = recorded.get(r.id);
         return rec ? settleFromHistory(r, rec) : r;
       });
-      publishTransfers();
+      publishTransfers({ historyRead: true });
     });
 
   let filesConsentAsked = false;
@@ -543,7 +548,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       if ((await call("has_account")) !== true) return;
       await ensureServerUrl();
       const inbox = inboxRows(arr(await call("list_mailbox_batches")));
-      stores.mailbox.update((m) => ({ ...m, inbox }));
+      stores.mailbox.update((m) => ({ ...m, inbox, inboxRead: true }));
     });
 
   // ---- auto-register retrier ---------------------------------------------------------
@@ -724,10 +729,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       },
     ],
     ["onIncomingOffer", incomingOffer],
-    [
-      "onOfferDismissed",
-      (p) => stores.transfers.update((t) => ({ ...t, offers: t.offers.filter((o) => o.id !== str(p.offer_id)) })),
-    ],
+    ["onOfferDismissed", offerDismissed],
     ["onOfferStatus", (p) => changeRow(str(p.offer_id), (r) => applyOfferStatus(r, str(p.status)))],
     ["onOfferSessionStarted", offerSessionStarted],
     ["onMailboxNotify", () => void refreshMailbox()],
@@ -798,7 +800,22 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   function incomingOffer(p: Obj): void {
     const o = obj(p.offer ?? p) as unknown as OfferRecord;
     if (typeof o.offer_id !== "string") return;
-    stores.transfers.update((t) => (t.offers.some((x) => x.id === o.offer_id) ? t : { ...t, offers: [...t.offers, offerRow(o)] }));
+    const row = offerRow(o);
+    rememberedOffers = rememberOffer(rememberedOffers, row);
+    stores.transfers.update((t) => ({
+      ...t,
+      offers: t.offers.some((x) => x.id === row.id) ? t.offers : [...t.offers, row],
+      missed: t.missed.some((m) => m.id === row.id) ? t.missed.filter((m) => m.id !== row.id) : t.missed,
+    }));
+  }
+
+  function offerDismissed(p: Obj): void {
+    const id = str(p.offer_id);
+    stores.transfers.update((t) => ({
+      ...t,
+      offers: t.offers.filter((o) => o.id !== id),
+      missed: missedAfterDismiss(t.missed, rememberedOffers, id, str(p.reason), env.now()),
+    }));
   }
 
   function offerSessionStarted(p: Obj): void {

@@ -198,6 +198,11 @@ export function friendsActions(ctx: FriendsContext) {
         targetDeviceId: null,
       });
     },
+    /** One parked item per file, in order, each sealed for that own device. */
+    sendToDeviceViaMailbox: async (deviceId: string, paths: string[]) => {
+      await ctx.ensureServerUrl();
+      for (const filePath of paths) await serverCall("send_via_mailbox", { recipientDeviceId: deviceId, filePath });
+    },
     sendToGroup: async (groupId: string, paths: string[]): Promise<GroupSendOutcome[]> => {
       const metas = await readMetas(paths);
       if (metas.length === 0) return [];

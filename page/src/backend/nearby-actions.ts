@@ -294,6 +294,9 @@ export function nearbyActions(ctx: NearbyContext) {
     rejectNearbyIncoming: async (sessionId: string) => {
       await call("reject_incoming", { sessionId });
     },
+    notify: async (post: { kind: string; tag: string; title: string; body: string }) => {
+      await call("os_notify", { ...post });
+    },
     markTransferSeen: async (id: string) => {
       await call("mark_transfer_seen", { transferId: id });
     },

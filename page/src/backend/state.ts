@@ -1,7 +1,7 @@
 // Shapes and initial values of the page's stores.
 import type { DeviceRow, Friend } from "./devices";
 import type { InboxRow } from "./friends-actions";
-import type { ActiveTransfer, HistoryRow, OfferRow } from "./transfers";
+import type { ActiveTransfer, HistoryRow, MissedOffer, OfferRow } from "./transfers";
 
 export interface Caps {
   journal: boolean;
@@ -55,6 +55,10 @@ export interface TransfersState {
   active: ActiveTransfer[];
   history: HistoryRow[];
   offers: OfferRow[];
+  /** Offers that expired or were cancelled before an answer, newest last. */
+  missed: MissedOffer[];
+  /** The history has been read from the core at least once. */
+  historyRead: boolean;
   pendingShare: string[];
   /** An offer's id -> the id of the session that carries its files, so a
    * screen opened for the offer follows the transfer. */
@@ -134,6 +138,8 @@ export interface SettingsState {
 
 export interface MailboxState {
   inbox: InboxRow[];
+  /** The inbox has been read from the server at least once. */
+  inboxRead: boolean;
   shares: unknown[];
 }
 

@@ -287,3 +287,38 @@ export function acceptedOfferFor(waiting: readonly AcceptedOffer[], files: reado
   const want = fileList(files);
   return waiting.findIndex((o) => o.files.length === files.length && fileList(o.files) === want);
 }
+
+/** An offer that went unanswered: it expired, or its sender cancelled it. */
+export interface MissedOffer {
+  id: string;
+  peer: string;
+  fileCount: number;
+  totalBytes: number;
+  reason: "expired" | "cancelled";
+  at: number;
+}
+
+/** How many offers are remembered, and how many missed ones are kept. */
+export const OFFER_MEMORY = 20;
+
+/** The remembered offers with `o` added (once, as the newest; the oldest forgotten when full). */
+export function rememberOffer(remembered: readonly OfferRow[], o: OfferRow): OfferRow[] {
+  return [...remembered.filter((x) => x.id !== o.id), o].slice(-OFFER_MEMORY);
+}
+
+/** The missed list after offer `id` was dismissed for `reason`: only an
+ * offer this page saw, and only when it expired or its sender cancelled it,
+ * leaves a record (newest last). */
+export function missedAfterDismiss(
+  missed: readonly MissedOffer[],
+  remembered: readonly OfferRow[],
+  id: string,
+  reason: string,
+  at: number,
+): MissedOffer[] {
+  const o = remembered.find((x) => x.id === id);
+  if (!o || (reason !== "expired" && reason !== "cancelled")) return [...missed];
+  const totalBytes = o.totalBytes > 0 ? o.totalBytes : o.files.reduce((n, f) => n + f.size, 0);
+  const rec: MissedOffer = { id, peer: o.peer, fileCount: o.files.length, totalBytes, reason, at };
+  return [...missed.filter((m) => m.id !== id), rec].slice(-OFFER_MEMORY);
+}

@@ -5,7 +5,7 @@ import { relativeTime } from "../backend/devices";
 import type { InboxRow } from "../backend/friends-actions";
 import type { Friend } from "../backend/devices";
 import type { Group } from "../backend/state";
-import { formatSize, type HistoryRow, type OfferRow } from "../backend/transfers";
+import { formatSize, type HistoryRow, type MissedOffer, type OfferRow } from "../backend/transfers";
 import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";
 import { noteOf, textWithCode, writeNote } from "../errors/classify";
 import { receiverFailure } from "../errors/rules";
@@ -13,7 +13,7 @@ import { confirmThen, ErrorNote, notify, Unavailable } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerScreen } from "../ui/registry";
 import { expiryText, Head, memberName, Pills, plural, Section, toMs } from "./common";
-import { friendSessions } from "./receive";
+import { friendSessions, friendSessionsDropped, FRIEND_SESSION_LIMIT } from "./receive";
 
 const FILTERS = ["All", "Sent", "Received", "Messages", "Links"] as const;
 type Filter = (typeof FILTERS)[number];
@@ -78,17 +78,57 @@ export function roomOf(o: Pick<OfferRow, "groupId" | "fromAccount">, groups: rea
   return g && g.members.includes(o.fromAccount) ? g.groupId : null;
 }
 
-/** What waits for an answer in one room (a group's id), or outside every room. */
-export function WaitingList({ room = null }: { room?: string | null }) {
+const MISSED_REASONS: Readonly<Record<MissedOffer["reason"], string>> = {
+  expired: "expired — sender gave up",
+  cancelled: "the sender cancelled",
+};
+
+/** Requests that went unanswered: the dropped friend sessions and the missed offers, newest first. */
+function MissedList({ missed, dropped }: { missed: readonly MissedOffer[]; dropped: number }) {
+  const now = Date.now();
+  return (
+    <Section title="MISSED">
+      <div data-list="missed">
+        {dropped > 0 ? (
+          <div class="list-row static" data-dropped={dropped}>
+            <span class="grow">
+              <span class="name">Dropped {plural(dropped, "earlier request")}</span>
+              <span class="sub">Only the {FRIEND_SESSION_LIMIT} newest can wait for an answer — ask them to send again.</span>
+            </span>
+          </div>
+        ) : null}
+        {[...missed].reverse().map((m) => (
+          <div class="list-row static" key={m.id} data-missed={m.id}>
+            <span class="grow">
+              <span class="name">
+                {plural(m.fileCount, "file")} · {formatSize(m.totalBytes)}
+              </span>
+              <span class="sub">
+                From {m.peer || "Someone"} · {relativeTime(m.at, now)} · {MISSED_REASONS[m.reason]}
+              </span>
+            </span>
+          </div>
+        ))}
+      </div>
+    </Section>
+  );
+}
+
+/** What waits for an answer in one room (a group's id), or outside every room;
+ * outside every room, when `missed` asks for it, also what went unanswered.
+ * `onLeave` runs when a row opens another screen (the pop-up steps aside). */
+export function WaitingList({ room = null, missed: withMissed = false, onLeave }: { room?: string | null; missed?: boolean; onLeave?: () => void }) {
   const { boot, router } = usePage();
   const sessions = useStore(friendSessions);
+  const dropped = useStore(friendSessionsDropped);
   const groups = useStore(boot.stores.groups);
-  const { offers } = useStore(boot.stores.transfers);
+  const { offers, missed } = useStore(boot.stores.transfers);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<{ id: string; accept: boolean } | null>(null);
   const here = offers.filter((o) => roomOf(o, groups) === room);
   const friendRows = room === null ? sessions : [];
-  if (friendRows.length === 0 && here.length === 0) return null;
+  const missedPart = withMissed && room === null && (missed.length > 0 || dropped > 0) ? <MissedList missed={missed} dropped={dropped} /> : null;
+  if (friendRows.length === 0 && here.length === 0) return missedPart;
   const answer = async (id: string, accept: boolean, act: () => Promise<unknown>, after: () => void) => {
     if (busy) return;
     setError(null);
@@ -115,7 +155,11 @@ export function WaitingList({ room = null }: { room?: string | null }) {
       id,
       accept,
       () => a.respondToOffer(id, accept),
-      () => accept && router.push({ pathname: "/transfer/progress", params: { id } }),
+      () => {
+        if (!accept) return;
+        onLeave?.();
+        router.push({ pathname: "/transfer/progress", params: { id } });
+      },
     );
   const buttons = (id: string, respond: (id: string, accept: boolean) => Promise<void>) => (
     <>
@@ -128,31 +172,40 @@ export function WaitingList({ room = null }: { room?: string | null }) {
     </>
   );
   return (
-    <Section title="WAITING FOR YOU">
-      {friendRows.map((s) => (
-        <div class="list-row static" key={s.sessionId} data-session={s.sessionId}>
-          <span class="grow">
-            <span class="name">
-              {plural(s.fileCount, "file")} · {formatSize(s.totalBytes)}
+    <>
+      <Section title="WAITING FOR YOU">
+        {friendRows.map((s) => (
+          <div class="list-row static" key={s.sessionId} data-session={s.sessionId}>
+            <span class="grow">
+              <span class="name">
+                {plural(s.fileCount, "file")} · {formatSize(s.totalBytes)}
+              </span>
+              <span class="sub">From {s.peer} · waiting for you</span>
             </span>
-            <span class="sub">From {s.peer} · waiting for you</span>
-          </span>
-          {buttons(s.sessionId, session)}
-        </div>
-      ))}
-      {here.map((o) => (
-        <div class="list-row static" key={o.id} data-offer={o.id}>
-          <button class="grow plain" onClick={() => router.push({ pathname: "/transfer/receive", params: { id: o.id } })}>
-            <span class="name">
-              {plural(o.files.length, "file")} · {formatSize(o.totalBytes)}
-            </span>
-            <span class="sub">From {o.peer || "Someone"} · waiting for you</span>
-          </button>
-          {buttons(o.id, offer)}
-        </div>
-      ))}
-      {error ? <ErrorNote text={error} /> : null}
-    </Section>
+            {buttons(s.sessionId, session)}
+          </div>
+        ))}
+        {here.map((o) => (
+          <div class="list-row static" key={o.id} data-offer={o.id}>
+            <button
+              class="grow plain"
+              onClick={() => {
+                onLeave?.();
+                router.push({ pathname: "/transfer/receive", params: { id: o.id } });
+              }}
+            >
+              <span class="name">
+                {plural(o.files.length, "file")} · {formatSize(o.totalBytes)}
+              </span>
+              <span class="sub">From {o.peer || "Someone"} · waiting for you</span>
+            </button>
+            {buttons(o.id, offer)}
+          </div>
+        ))}
+        {error ? <ErrorNote text={error} /> : null}
+      </Section>
+      {missedPart}
+    </>
   );
 }
 
@@ -180,7 +233,7 @@ function Activity() {
         {settings.autoDeleteDays > 0 ? `LAST ${settings.autoDeleteDays} ${settings.autoDeleteDays === 1 ? "DAY" : "DAYS"}` : "EVERYTHING, KEPT UNTIL YOU DELETE IT"}
       </div>
       <Pills options={FILTERS} value={filter} onChange={setFilter} />
-      {filter === "All" || filter === "Received" ? <WaitingList /> : null}
+      {filter === "All" || filter === "Received" ? <WaitingList missed /> : null}
       {filter !== "Links" && inFlight.length > 0 ? (
         <Section title="IN FLIGHT">
           {inFlight.map((t) => (

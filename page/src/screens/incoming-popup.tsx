@@ -31,7 +31,8 @@ function IncomingPopup() {
       <div class="sheet">
         <div class="caption">INCOMING · WAITING {waitingClock(Date.now() - (since.current ?? Date.now()))}</div>
         <h1>{count === 1 ? "Someone is sending you files" : `${count} people are sending you files`}</h1>
-        <WaitingList />
+        {/* A row that opens its screen hides the pop-up, which would cover that screen. */}
+        <WaitingList onLeave={() => setDismissed(true)} />
         <button class="btn ghost" onClick={() => setDismissed(true)}>
           Not now — answer from Activity
         </button>

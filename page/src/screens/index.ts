@@ -22,3 +22,4 @@ import "./settings";
 import "./friends";
 import "./groups";
 import "./clipboard";
+import "./os-notifications";

@@ -32,6 +32,8 @@ export interface IncomingRequest {
 /** Nearby sessions from friends' devices, waiting in the activity list. */
 export const friendSessions = createStore<{ sessionId: string; peer: string; fileCount: number; totalBytes: number }[]>([]);
 export const FRIEND_SESSION_LIMIT = 20;
+/** How many friend sessions were dropped to keep the newest, in this page's life. */
+export const friendSessionsDropped = createStore<number>(0);
 const consentQueue = createStore<IncomingRequest[]>([]);
 const quickShareQueue = createStore<IncomingRequest[]>([]);
 
@@ -49,9 +51,10 @@ export function acceptIncoming(ev: FeedEvent): void {
   if (typeof ev.friendAccountId === "string" && ev.friendAccountId !== "") {
     const acct = ev.friendAccountId;
     const peer = typeof ev.friendHandle === "string" && ev.friendHandle ? ev.friendHandle : acct.length > 10 ? `${acct.slice(0, 8)}…` : acct || "A friend";
-    friendSessions.update((l) =>
-      [...l.filter((s) => s.sessionId !== sessionId), { sessionId, peer, fileCount: files.length, totalBytes: Number(ev.totalBytes) || 0 }].slice(-FRIEND_SESSION_LIMIT),
-    );
+    const next = [...friendSessions.get().filter((s) => s.sessionId !== sessionId), { sessionId, peer, fileCount: files.length, totalBytes: Number(ev.totalBytes) || 0 }];
+    const dropped = Math.max(0, next.length - FRIEND_SESSION_LIMIT);
+    friendSessions.set(next.slice(dropped));
+    if (dropped > 0) friendSessionsDropped.update((n) => n + dropped);
     return;
   }
   enqueue(consentQueue, ev, files, String(ev.fingerprint ?? ""));
@@ -152,9 +155,32 @@ function IncomingCard({ kind }: { kind: keyof typeof CARDS }) {
   );
 }
 
+const IMAGE_NAMES = /\.(png|jpe?g|gif|heic|webp)$/i;
+const TEXT_NAMES = /\.(txt|md|log)$/i;
+/** The icon of an offered file, by its name. */
+export function receiveIcon(name: string): "IMAGE" | "TEXT" | "FILE" {
+  return IMAGE_NAMES.test(name) ? "IMAGE" : TEXT_NAMES.test(name) ? "TEXT" : "FILE";
+}
+
+/** Whether the receive screen offers a friend request to the sender: an
+ * account user, and a sender of another account that is no friend and has
+ * no request waiting here. */
+export function offersFriendRequest(
+  sender: string,
+  account: { mode: string; accountId: string },
+  friends: readonly { account_id: string }[],
+  requests: readonly unknown[],
+): boolean {
+  if (account.mode === "guest" || sender === "" || sender === account.accountId) return false;
+  if (friends.some((f) => f.account_id === sender)) return false;
+  return !requests.some((r) => typeof r === "object" && r !== null && (r as { from_account?: unknown }).from_account === sender);
+}
+
 function Receive({ params }: { params: Record<string, unknown> }) {
   const { boot, router } = usePage();
   const { offers } = useStore(boot.stores.transfers);
+  const account = useStore(boot.stores.account);
+  const friends = useStore(boot.stores.friends);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   // The offer a row was tapped for, else the first one waiting.
@@ -186,7 +212,9 @@ function Receive({ params }: { params: Record<string, unknown> }) {
       <div class="list">
         {offer.files.map((f, i) => (
           <div class="kv" key={i}>
-            <span>{cleanName(f.name, 64, "Unnamed file")}</span>
+            <span>
+              <span class="badge">{receiveIcon(f.name)}</span> {cleanName(f.name, 64, "Unnamed file")}
+            </span>
             <span class="k">{formatSize(f.size)}</span>
           </div>
         ))}
@@ -199,6 +227,11 @@ function Receive({ params }: { params: Record<string, unknown> }) {
           Decline
         </button>
       </div>
+      {offersFriendRequest(offer.fromAccount, account, friends.friends, friends.requests) ? (
+        <button class="btn ghost" data-action="friend-request" onClick={() => router.push({ pathname: "/friends/add", params: { prefill: offer.fromAccount } })}>
+          Send a friend request
+        </button>
+      ) : null}
       {error ? <ErrorNote text={error} /> : null}
     </div>
   );

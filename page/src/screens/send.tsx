@@ -29,10 +29,12 @@ function saysUnpaired(e: unknown): boolean {
   return o.code === "UnknownDevice" || (typeof o.message === "string" && o.message.includes("pairing with this device is no longer valid"));
 }
 
-/** Why nothing went: the first failure's text, and the friend whose mailbox can take it instead. */
+/** Why nothing went: the first failure's text, and the mailbox that can take it instead:
+ * a friend's (`mailboxAccount`) or one of the user's own devices' (`mailboxDevice`). */
 export interface SendFailure {
   text: string;
   mailboxAccount: string | null;
+  mailboxDevice: { deviceId: string; name: string } | null;
 }
 
 /** Runs one send for every recipient; the first failure when none went. */
@@ -42,8 +44,11 @@ export async function runSendFlow(boot: Bootstrap, router: Router, targets: Devi
   const from = router.state.get();
   const here = from.stack.at(-1);
   const history = boot.stores.transfers.get().history;
+  type Result =
+    | { row: DeviceRow; id: string }
+    | { row: DeviceRow; error: string; mailbox?: string; device?: { deviceId: string; name: string } };
   const results = await Promise.all(
-    targets.map(async (row) => {
+    targets.map(async (row): Promise<Result> => {
       const t = targetOf(row);
       if ("error" in t) return { row, error: t.error };
       // A stranger's row says whether a pairing stands; the quick-share row has none to check.
@@ -53,6 +58,8 @@ export async function runSendFlow(boot: Bootstrap, router: Router, targets: Devi
       } catch (e) {
         // A friend who shares no device with this one can still be left the files in their mailbox.
         if (e instanceof SendBlockError && e.reason === "no-devices") return { row, error: e.message, mailbox: e.account };
+        // An own device that could not be reached can still claim the files from its mailbox later.
+        if (t.kind === "device" && row.mine) return { row, error: textWithCode(e), device: { deviceId: t.deviceId, name: row.name } };
         if (t.kind === "nearby" && saysUnpaired(e)) {
           const code = textWithCode(e).match(/ \((E-[0-9A-F]{4})\)$/)?.[1];
           return { row, error: code ? `${unpairedText(row, history)} (${code})` : unpairedText(row, history) };
@@ -61,11 +68,12 @@ export async function runSendFlow(boot: Bootstrap, router: Router, targets: Devi
       }
     }),
   );
-  const failed = results.filter((r): r is { row: DeviceRow; error: string; mailbox?: string } => "error" in r);
+  const failed = results.filter((r): r is Exclude<Result, { id: string }> => "error" in r);
   const ok = results.filter((r): r is { row: DeviceRow; id: string } => "id" in r);
   if (ok.length === 0) {
     if (failed.length === 0) return null;
-    return { text: failed[0].error, mailboxAccount: targets.length === 1 ? (failed[0].mailbox ?? null) : null };
+    const one = targets.length === 1;
+    return { text: failed[0].error, mailboxAccount: one ? (failed[0].mailbox ?? null) : null, mailboxDevice: one ? (failed[0].device ?? null) : null };
   }
   if (failed.length > 0) void notify("Some recipients were skipped", failed.map((f) => `${f.row.name}: ${f.error}`).join("\n"));
   parkedSend.set(null);
@@ -194,7 +202,7 @@ function Recipient() {
       <input class="field search" placeholder="Search devices and friends…" value={search} onInput={(e) => setSearch((e.target as HTMLInputElement).value)} />
       {busy ? <Waiting targets={sendTargets.get()} quickSharePeer={quickShareSession.get()?.peer ?? null} /> : null}
       {error ? <ErrorNote text={error.text} /> : null}
-      {error?.mailboxAccount && lastPaths.length > 0 ? <MailboxRemedy account={error.mailboxAccount} paths={lastPaths} /> : null}
+      {error && lastPaths.length > 0 ? <MailboxRemedyFor error={error} paths={lastPaths} /> : null}
       <div class="list" data-list="recipients">
         {shown.length === 0 ? (
           <div class="empty">
@@ -277,17 +285,35 @@ function Waiting({ targets, quickSharePeer }: { targets: DeviceRow[]; quickShare
   );
 }
 
-/** The friend mailbox remedy: the last send's files left sealed for that friend. */
-function MailboxRemedy({ account, paths }: { account: string; paths: string[] }) {
+type MailboxTo = { kind: "friend"; account: string } | { kind: "device"; deviceId: string; name: string };
+
+/** The mailbox remedy a failure offers, if any. */
+function MailboxRemedyFor({ error, paths }: { error: SendFailure; paths: string[] }) {
+  if (error.mailboxAccount) return <MailboxRemedy to={{ kind: "friend", account: error.mailboxAccount }} paths={paths} />;
+  if (error.mailboxDevice) return <MailboxRemedy to={{ kind: "device", ...error.mailboxDevice }} paths={paths} />;
+  return null;
+}
+
+/** The mailbox remedy: the last send's files left sealed for that friend, or for that own device. */
+function MailboxRemedy({ to, paths }: { to: MailboxTo; paths: string[] }) {
   const { boot, router } = usePage();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Files already left for the device: a retry after a failure part-way does not leave them twice.
+  const left = useRef(new Set<string>());
   const leave = async () => {
     if (busy) return;
     setBusy(true);
     setError(null);
     try {
-      await boot.backend.actions.sendViaMailbox(account, paths);
+      const a = boot.backend.actions;
+      if (to.kind === "friend") await a.sendViaMailbox(to.account, paths);
+      else
+        for (const p of paths) {
+          if (left.current.has(p)) continue;
+          await a.sendToDeviceViaMailbox(to.deviceId, [p]);
+          left.current.add(p);
+        }
       await notify("Left in the mailbox", "It stays sealed on the server until that device claims it.");
       router.back();
     } catch (e) {
@@ -298,9 +324,10 @@ function MailboxRemedy({ account, paths }: { account: string; paths: string[] })
   };
   return (
     <div class="card" data-remedy="mailbox">
-      <div class="caption">ENCRYPTED FOR THEM ONLY · THE SERVER CANNOT READ IT</div>
+      <div class="caption">{to.kind === "friend" ? "ENCRYPTED FOR THEM ONLY · THE SERVER CANNOT READ IT" : "ENCRYPTED FOR THAT DEVICE ONLY · ONE PARKED ITEM PER FILE"}</div>
       <button class="btn" data-action="mailbox" disabled={busy} onClick={() => void leave()}>
-        {busy ? <span class="spinner" /> : null}Send to their mailbox
+        {busy ? <span class="spinner" /> : null}
+        {to.kind === "friend" ? "Send to their mailbox" : `Leave it in ${to.name}'s mailbox`}
       </button>
       {error ? <ErrorNote text={error} /> : null}
     </div>
@@ -317,7 +344,7 @@ function FlowPanel({ busy, error, paths }: { busy: boolean; error: SendFailure |
     <>
       <ErrorNote text={error.text} />
       {/* Texts staged on the fly have no paths to leave. */}
-      {error.mailboxAccount && paths && paths.length > 0 ? <MailboxRemedy account={error.mailboxAccount} paths={paths} /> : null}
+      {paths && paths.length > 0 ? <MailboxRemedyFor error={error} paths={paths} /> : null}
     </>
   );
 }

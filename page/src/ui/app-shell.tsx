@@ -11,7 +11,7 @@ import "../screens";
 
 export function mountPage(el: HTMLElement, boot: Bootstrap, router: Router, popup: boolean): void {
   installDialogs(boot);
-  if (!popup) startFullPageServices();
+  if (!popup) startFullPageServices(boot);
   render(
     <Page.Provider value={{ boot, router, popup }}>
       <Frame />

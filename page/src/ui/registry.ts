@@ -1,5 +1,6 @@
 // Where the screens and overlays of each area slot into the frame.
 import type { ComponentType } from "preact";
+import type { Bootstrap } from "../backend/backend";
 
 export interface ScreenProps {
   path: string;
@@ -72,14 +73,14 @@ export function overlayFor(slot: OverlaySlot): ComponentType | undefined {
 }
 
 // Started by the full page only (not in popup mode), e.g. the OS-notification poster.
-const fullPageServices: (() => void)[] = [];
+const fullPageServices: ((boot: Bootstrap) => void)[] = [];
 
-export function registerFullPageService(start: () => void): void {
+export function registerFullPageService(start: (boot: Bootstrap) => void): void {
   fullPageServices.push(start);
 }
 
-export function startFullPageServices(): void {
-  for (const s of fullPageServices) s();
+export function startFullPageServices(boot: Bootstrap): void {
+  for (const s of fullPageServices) s(boot);
 }
 
 // The firewall banner's own view (with its buttons) comes with the settings screens.

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { applyFileCompleted, applyOfferStatus, applyProgress, createTransfer, historyRow, offerRow, publishActive } from "../../src/backend/transfers";
+import { applyFileCompleted, applyOfferStatus, applyProgress, createTransfer, historyRow, missedAfterDismiss, offerRow, publishActive, rememberOffer } from "../../src/backend/transfers";
 
 const row = () =>
   createTransfer({
@@ -75,4 +75,24 @@ test("history rows and peer names", () => {
   assert.equal(peer({}), "A device");
   assert.equal(historyRow({ id: "y", direction: "recv", status: "completed", started_at: 10, ended_at: 25 }, names).durationSecs, 15);
   assert.equal(offerRow({ offer_id: "o", from_account: "abcdefghijk" }).peer, "abcdefgh…");
+});
+
+test("missed offers: only remembered ones, expired or cancelled, the twenty newest", () => {
+  const o = (i: number, size = 0) => offerRow({ offer_id: `o${i}`, from_display_name: "Ana", files: [{ name: "a", size: 2 }, { name: "b", size: 3 }], total_size: size });
+  let remembered: ReturnType<typeof offerRow>[] = [];
+  for (let i = 0; i < 21; i++) remembered = rememberOffer(remembered, o(i));
+  remembered = rememberOffer(remembered, o(5, 9));
+  assert.deepEqual([remembered.length, remembered[0].id, remembered.at(-1)?.id], [20, "o1", "o5"]);
+  // The oldest was forgotten: its dismissal leaves nothing. A total of 0 falls back on the files' sizes.
+  assert.deepEqual(missedAfterDismiss([], remembered, "o0", "expired", 1), []);
+  assert.deepEqual(missedAfterDismiss([], remembered, "o2", "settled", 1), []);
+  assert.deepEqual(missedAfterDismiss([], remembered, "o2", "cancelled", 7), [{ id: "o2", peer: "Ana", fileCount: 2, totalBytes: 5, reason: "cancelled", at: 7 }]);
+  assert.equal(missedAfterDismiss([], remembered, "o5", "expired", 1)[0].totalBytes, 9);
+  let missed: ReturnType<typeof missedAfterDismiss> = [];
+  for (let i = 1; i < 21; i++) missed = missedAfterDismiss(missed, remembered, `o${i}`, "expired", i);
+  missed = missedAfterDismiss(missed, rememberOffer(remembered, o(21)), "o21", "expired", 21);
+  assert.deepEqual([missed.length, missed[0].id, missed.at(-1)?.id], [20, "o2", "o21"]);
+  // Dismissed again: one record, the newest.
+  missed = missedAfterDismiss(missed, remembered, "o3", "cancelled", 99);
+  assert.deepEqual([missed.length, missed.filter((m) => m.id === "o3").length, missed.at(-1)?.reason], [20, 1, "cancelled"]);
 });

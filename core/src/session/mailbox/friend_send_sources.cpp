@@ -2,9 +2,9 @@
 
 #include "domain/crypto/contact_lookup.hpp"
 #include "obs/log/log.hpp"
-#include "ports/storage_backend.hpp"
 #include "session/friends/books.hpp"
 #include "session/friends/friends_service.hpp"
+#include "session/settings/history_records.hpp"
 
 namespace pn::mailbox {
 
@@ -39,20 +39,11 @@ class SourcedFriendSendContext final : public FriendSendContext {
     if (listener) listener->on_friend_send_started(account_id, transfer_id, lane, file_count, total_bytes);
   }
   void record_history(TransferHistoryRecord record) override {
-    bool changed = false;
-    auto written = s_.history->change_and_write(
-        *s_.storage, s_.storage->join(kTransferHistoryFile),
-        [&](std::vector<TransferHistoryRecord>& records) {
-          transfer_history::upsert(records, std::move(record));
-          return true;
-        },
-        changed);
-    if (!written)
+    auto history = s_.history.lock();
+    if (!history) return;
+    if (auto written = history->upsert_history_record(std::move(record)); !written)
       log::warn("pn::svc::transfer_history", {{"error", written.error().display()}},
                 "persist friend mailbox send history failed");
-    if (!changed) return;
-    const std::shared_ptr<TransferOfferListener> listener = *s_.page->lock();
-    if (listener) listener->on_transfer_history_changed();
   }
 
  private:
