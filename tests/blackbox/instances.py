@@ -74,6 +74,7 @@ class Instance:
         flushed or closed by the program itself."""
         self.host.proc.kill()
         self.host.proc.wait()
+        self.keep_stderr()
 
     def stop(self):
         if self.host.proc.poll() is None:
@@ -82,6 +83,17 @@ class Instance:
             except Exception:
                 self.host.proc.kill()
                 self.host.proc.wait()
+        self.keep_stderr()
+
+    def keep_stderr(self):
+        """The ended process's whole stderr, appended to stderr.log in its
+        home: a failed run's temp folder stays, so its every side can be read."""
+        if getattr(self.host, "kept", False):
+            return
+        self.host.kept = True
+        self.host._err_reader.join(timeout=10)
+        with open(self.home / "stderr.log", "a") as f:
+            f.write("".join(self.host.stderr) + "\n---- process ended ----\n")
 
 
 class Host(NamedTuple):

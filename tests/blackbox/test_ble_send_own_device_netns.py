@@ -17,6 +17,7 @@ from netns import segment_fixture
 from paired_send import digest, random_file
 from pn_test_server.fixture import pn_server  # noqa: F401 (fixture)
 from server_waits import wait_until, ws_registered
+from two_networks import enrolled
 
 segment = segment_fixture("pnow")
 ADDR = {"a": "10.84.0.1", "b": "10.84.0.2", "s": "10.84.0.3"}
@@ -41,21 +42,7 @@ def test_the_ble_commands_send_to_an_own_device_skips_ble_and_lan_and_opens_the_
         b = Instance(headless_path, segment.ns("b"), ADDR["b"], tmp_path / "b", env=env)
         made.append(b)
         a.start(), b.start()
-        assert a.ok("create_account", {"displayName": "desk"}) is None
-        assert a.ok("set_server_url", {"url": url}) is None
-        assert a.ok("register_with_server")["registered"] is True
-        assert a.ok("set_signal_server", {"url": url}) is None
-        b.ok("start_receiver")
-        assert b.ok("set_server_url", {"url": url}) is None
-        enroll_id = a.ok("start_enrollment_offer")
-        assert b.ok("begin_enrollment_from_qr", {"qrUri": a.ok("enrollment_offer_qr")}) == enroll_id
-        words = a.wait_event("onSasReady")["sas"]
-        assert b.wait_event("onSasReady")["sas"] == words
-        assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words}) is None
-        assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
-        a.wait_event("onEnrollmentCompleted")
-        b.wait_event("onEnrollmentCompleted")
-        b_id = b.ok("get_device_id")
+        b_id = enrolled(a, b, url)
         wait_until(lambda: ws_registered(server, b_id), lambda: server.requests()[-20:])
 
         src = tmp_path / "own.bin"

@@ -7,7 +7,8 @@ gives each a stand-in peer Wi-Fi radio whose group is a veth pair on
 walks the own-device ladder to the signalling relay; no LAN candidate of B
 answers, so the two elect roles (the device with the smaller id hosts),
 form the group over the relay anchor, confirm it and move the file as
-"lan-direct" across the group address; the group is torn down after.
+"lan-direct" across the group address; each side tears its group down
+after, the receiver though its relay anchor stays open.
 Needs root for `ip netns`."""
 
 import json
@@ -43,6 +44,20 @@ def metric(inst, name):
     return metrics(inst)["counters"].get(name, 0)
 
 
+def send(a, b, b_id, src):
+    """A's Bluetooth LE send of one file to B, to B's saved copy; its session id."""
+    metas = [a.ok("read_file_meta", {"localPath": str(src), "blockSize": 0})]
+    opened = a.call("create_nearby_send_session_ble", {"nearbyDeviceId": b_id, "files": metas}, timeout=180)
+    assert opened["ok"], (opened, stderr(a)[-6000:], stderr(b)[-6000:])
+    session = opened["value"]
+    assert a.ok("set_send_file_paths", {"sessionId": session, "paths": [
+        {"fileId": metas[0]["fileId"], "path": str(src)}]}) is None
+    assert a.ok("start_transfer", {"sessionId": session}, timeout=240) is not False, stderr(a)[-6000:]
+    done = b.wait_event("onIncomingFileCompleted", timeout=240)
+    assert digest(Path(done["savedPath"])) == digest(src)
+    return session
+
+
 def test_a_send_between_separated_devices_forms_a_group_and_crosses_it(networks, pn_server, headless_path,
                                                                        tmp_path):  # noqa: F811
     server = pn_server(tls_names=[SERVER], netns=networks.ns("s"), host=SERVER)
@@ -69,15 +84,7 @@ def test_a_send_between_separated_devices_forms_a_group_and_crosses_it(networks,
 
         src = tmp_path / "grouped.bin"
         random_file(src, SIZE)
-        metas = [a.ok("read_file_meta", {"localPath": str(src), "blockSize": 0})]
-        opened = a.call("create_nearby_send_session_ble", {"nearbyDeviceId": b_id, "files": metas}, timeout=180)
-        assert opened["ok"], (opened, stderr(a)[-6000:], stderr(b)[-6000:])
-        session = opened["value"]
-        assert a.ok("set_send_file_paths", {"sessionId": session, "paths": [
-            {"fileId": metas[0]["fileId"], "path": str(src)}]}) is None
-        assert a.ok("start_transfer", {"sessionId": session}, timeout=240) is not False, stderr(a)[-6000:]
-        done = b.wait_event("onIncomingFileCompleted", timeout=240)
-        assert digest(Path(done["savedPath"])) == digest(src)
+        session = send(a, b, b_id, src)
 
         # The relay anchored the send: the rungs before it did not apply.
         lines = [line for line in a.host.stderr if "pn::svc::nearby send ladder:" in line]
@@ -91,19 +98,32 @@ def test_a_send_between_separated_devices_forms_a_group_and_crosses_it(networks,
             formed = [line for line in inst.host.stderr if "direct wi-fi group formed with" in line]
             assert len(formed) == 1 and formed[0].rstrip().endswith(f"role={role}"), formed
 
-        # The sender releases its group once its session is over (the
-        # receiver keeps its own until its session on the relay anchor ends).
-        # The host's pair carried the file's bytes: its counters say so when
-        # it is torn down, at the latest when the host stops.
-        wait_until(lambda: metric(a, "peer_wifi.teardowns") == 1, lambda: metrics(a), timeout=120)
+        # Each side releases its group once the transfer is over: the sender
+        # when its session ends, the receiver a grace after its receive
+        # settled, though the relay anchor stays open. The pair is gone while
+        # both still run, and the host's counters say it carried the file.
         for inst in (a, b):
+            wait_until(lambda: metric(inst, "peer_wifi.teardowns") == 1, lambda: metrics(inst), timeout=120)
+        for inst in (a, b):
+            assert metric(inst, "peer_wifi.teardowns") == 1, metrics(inst)
             assert metric(inst, "peer_wifi.groups_formed") == 1, metrics(inst)
             assert metric(inst, "peer_wifi.formations_failed") == 0, metrics(inst)
+        wait_until(lambda: "pnpw0" not in networks.links("a") + networks.links("b"),
+                   lambda: (networks.links("a"), networks.links("b")), timeout=60)
 
         # Both histories hold it, on the LAN data plane over the group.
         for inst in (a, b):
             [record] = [r for r in history(inst) if session in json.dumps(r)]
             assert "lan-direct" in json.dumps(record) and "completed" in json.dumps(record), record
+
+        # B's settled session gave the relay wire back to its listener: the
+        # next send to B is served, over a group of its own.
+        again = tmp_path / "again.bin"
+        random_file(again, 1024 * 1024)
+        send(a, b, b_id, again)
+        for inst in (a, b):
+            wait_until(lambda: metric(inst, "peer_wifi.teardowns") == 2, lambda: metrics(inst), timeout=120)
+            assert metric(inst, "peer_wifi.groups_formed") == 2, metrics(inst)
     finally:
         for inst in made:
             inst.stop()

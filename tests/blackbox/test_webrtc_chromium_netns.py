@@ -194,6 +194,7 @@ HOSTILE = [
     ("begin", True, ""),
     ("largest length", False, "truncated-frame-header"),  # at its 4 bytes, no body awaited
     ("end after the largest length", False, "truncated-frame-header"),
+    ("upload at the limit", True, ""),  # the 65,536-byte one before it was dropped unanswered
 ]
 
 
@@ -211,4 +212,8 @@ def test_hostile_messages_from_chromium_get_their_refusals(peers, tmp_path):
     assert ours.finish(timeout=60) == 0
     # Only the first stream's one frame was handed over.
     assert [(e["bytes"], e["frames"]) for e in ours.events("stream-ended")] == [(5, 1), (0, 0), (0, 0)]
-    assert ours.events("closed") == [{"event": "closed", "uploads": 1, "streamBegins": 4}]
+    assert got["overSent"] == 65536
+    [up] = ours.events("uploaded")
+    # Our tokens are 32 hex characters: the payload fills the message to 65,535 bytes.
+    assert Path(up["path"]).read_bytes() == bytes(i * 7 & 255 for i in range(65535 - 27 - 32))
+    assert ours.events("closed") == [{"event": "closed", "uploads": 2, "streamBegins": 4}]

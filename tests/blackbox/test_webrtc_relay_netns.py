@@ -9,7 +9,6 @@ PN_WEBRTC_LONG=1, a few MiB otherwise. Needs root for `ip netns`."""
 import json
 import os
 import subprocess
-import time
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
@@ -17,6 +16,8 @@ from instances import Instance
 from netns import segment_fixture
 from paired_send import digest, random_file
 from pn_test_server.fixture import pn_server  # noqa: F401 (fixture)
+from server_waits import wait_until, ws_registered
+from two_networks import enrolled
 
 segment = segment_fixture("pnwt")
 RELAY = "203.0.113.1"
@@ -28,37 +29,12 @@ NO_TURN = ("[pellun/webrtc] PN_FORCE_RELAY=1 but NO usable TURN server configure
            "PN_WEBRTC_TURN_USER/PASS; relay-only ICE has no relay and can never connect")
 
 
-def wait_until(ok, what, timeout=60):
-    end = time.monotonic() + timeout
-    while not ok():
-        assert time.monotonic() < end, what()
-        time.sleep(0.2)
-
-
-def ws_registered(server, device):
-    return any(e.get("ws") and e.get("device") == device and e.get("proof") == "ok" for e in server.requests())
-
-
 def enrolled_pair(segment, server, headless_path, tmp_path, env):  # noqa: F811
     url = "wss://%s:%d/ws" % (ADDR["s"], server.port)
     a = Instance(headless_path, segment.ns("a"), ADDR["a"], tmp_path / "a", env=env)
     b = Instance(headless_path, segment.ns("b"), ADDR["b"], tmp_path / "b", env=env)
     a.start(), b.start()
-    assert a.ok("create_account", {"displayName": "desk"}) is None
-    assert a.ok("set_server_url", {"url": url}) is None
-    assert a.ok("register_with_server")["registered"] is True
-    assert a.ok("set_signal_server", {"url": url}) is None
-    b.ok("start_receiver")
-    assert b.ok("set_server_url", {"url": url}) is None
-    enroll_id = a.ok("start_enrollment_offer")
-    assert b.ok("begin_enrollment_from_qr", {"qrUri": a.ok("enrollment_offer_qr")}) == enroll_id
-    words = a.wait_event("onSasReady")["sas"]
-    assert b.wait_event("onSasReady")["sas"] == words
-    assert a.ok("approve_joiner", {"enrollId": enroll_id, "expectedSas": words}) is None
-    assert b.ok("confirm_enrollment_sas", {"enrollId": enroll_id, "expectedSas": words}) is None
-    a.wait_event("onEnrollmentCompleted")
-    b.wait_event("onEnrollmentCompleted")
-    b_id = b.ok("get_device_id")
+    b_id = enrolled(a, b, url)
     wait_until(lambda: ws_registered(server, b_id), lambda: server.requests()[-20:])
     return a, b, b_id
 

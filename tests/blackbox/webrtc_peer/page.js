@@ -345,7 +345,13 @@ async function hostile() {
   // Only the length field: the refusal cannot wait for the frame's body.
   await step("largest length", bytes(0xff, 0xff, 0xff, 0xff));
   await step("end after the largest length", end());
-  finish({ fileId: hex(fileId), steps, pair: await pair() });
+  // One byte over the message limit, under a token never granted: dropped
+  // unread, so the next answer is that of the upload at the limit.
+  const over = envelope(3, fileId, 0, "not-a-token", new Uint8Array(65536 - 27 - 11));
+  ch.send(over);
+  const body = Uint8Array.from({ length: 65535 - 27 - enc(token).length }, (_, i) => (i * 7) & 255);
+  await step("upload at the limit", envelope(3, fileId, 0, token, body));
+  finish({ fileId: hex(fileId), steps, pair: await pair(), overSent: over.length });
 }
 
 async function peek() {

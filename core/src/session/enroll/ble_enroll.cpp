@@ -27,6 +27,8 @@ constexpr std::string_view kZeroId = "00000000000000000000000000000000";
 
 PnError no_ble_offer() { return enroll_pn(EnrollErrorKind::InvalidInput, "no active BLE enrollment offer"); }
 
+constexpr std::string_view kBootstrapSilent = "peer has no open enrollment offer (bootstrap reply timed out)";
+
 // The bootstrap reply's identifiers, each of its exact size.
 Result<EnrollQrPayload> bootstrap_target(const Bootstrap& reply) {
   EnrollQrPayload t;
@@ -61,7 +63,7 @@ asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(std::shared_ptr<EnrollWir
     held.start();
     if (!co_await wait_for_any({{&abort.notify(), aborted}, {&held.arrived(), arrived}}, clock, deadline) &&
         !abort.notify().fired_since(aborted) && !held.arrived().fired_since(arrived))
-      co_return fail(enroll_pn(EnrollErrorKind::Link, "peer has no open enrollment offer (bootstrap reply timed out)"));
+      co_return fail(enroll_pn(EnrollErrorKind::Link, std::string(kBootstrapSilent)));
   }
   auto& msg = *got;
   if (!msg) co_return std::unexpected(msg.error());
@@ -74,7 +76,8 @@ asio::awaitable<Result<EnrollQrPayload>> ask_bootstrap(std::shared_ptr<EnrollWir
 }
 
 asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shared_ptr<wires::ble::BleRawConn> raw,
-                                    PendingBleEnroll entry, std::shared_ptr<Clock> clock, JoinInstall install) {
+                                    std::string device_id, PendingBleEnroll entry, std::shared_ptr<Clock> clock,
+                                    JoinInstall install) {
   std::optional<EnrollService::ConnUse> use;
   use.emplace(weak, raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
   auto wire = std::make_shared<EnrollBleWire>(std::move(raw));
@@ -85,6 +88,21 @@ asio::awaitable<void> ble_join_task(std::weak_ptr<EnrollService> weak, std::shar
     auto asked = co_await ask_bootstrap(wire, *clock, *entry.join.abort);
     if (asked) target = *asked;
     else outcome = std::unexpected(asked.error());
+    // A peripheral that refused or dropped the link cannot say so (the
+    // central stays subscribed): the silence is the only sign. The link is
+    // let go, which the peer does hear, and the device dialled once more.
+    if (!asked && asked.error().message() == kBootstrapSilent && !entry.redialled && !entry.join.abort->raised()) {
+      entry.redialled = true;
+      use.reset();
+      auto service = weak.lock();
+      if (!service) co_return;
+      log::info(log_targets::svc_enroll, {{"device", device_id}},
+                "no answer to the bootstrap request on the BLE link; dialling the device once more");
+      auto listener = entry.listener;
+      if (service->redial_ble_join(device_id, std::move(entry))) co_return;
+      service->finish_join(std::move(outcome), *listener, id);
+      co_return;
+    }
   }
   if (target) {
     id = encoding::to_hex(target->enroll_id);
@@ -114,6 +132,7 @@ Result<std::string> EnrollService::start_ble_offer(std::shared_ptr<EnrollmentLis
       record->approval = (*live)->gate;
       record->enroll_id = (*live)->enroll_id;
       std::shared_ptr<BleEnrollOffer> old = std::exchange(*ble_offer_.lock(), record);
+      findable_over_ble();
       return record->qr;
     }
   }
@@ -127,10 +146,22 @@ Result<std::string> EnrollService::start_ble_offer(std::shared_ptr<EnrollmentLis
   record->offer = std::make_shared<OfferCell>("ble offer cell lock", std::move(offer));
   record->approval = std::make_shared<ApprovalGate>();
   std::shared_ptr<BleEnrollOffer> old = std::exchange(*ble_offer_.lock(), record);
+  findable_over_ble();
   return record->qr;
 }
 
+// A joiner finds the offer by this device's advert: a link this device
+// dialled keeps a single-role radio off the air, so an idle one goes.
+void EnrollService::findable_over_ble() {
+  if (parts_.ble) (void)parts_.ble->free_peripheral_role();
+}
+
 std::shared_ptr<BleEnrollOffer> EnrollService::ble_offer() { return *ble_offer_.lock(); }
+
+bool EnrollService::ble_offer_open() {
+  auto record = ble_offer();
+  return record && !record->stop->load() && record->offer->lock()->has_value();
+}
 
 Result<std::string> EnrollService::ble_offer_qr() {
   auto record = ble_offer();
@@ -196,9 +227,22 @@ bool EnrollService::ble_link_up(const std::string& peer_handle, const std::strin
                                           PnError::transport("the BLE link went before the enrollment"));
     return true;
   }
-  JoinHandle<void> detached =
-      parts_.runtime->spawn(ble_join_task(weak_from_this(), std::move(raw), std::move(*entry), parts_.clock, join_install()));
+  JoinHandle<void> detached = parts_.runtime->spawn(
+      ble_join_task(weak_from_this(), std::move(raw), peer_handle, std::move(*entry), parts_.clock, join_install()));
   (void)detached;
+  return true;
+}
+
+bool EnrollService::redial_ble_join(const std::string& device_id, PendingBleEnroll entry) {
+  const auto abort = entry.join.abort;
+  auto ble = parts_.ble;
+  if (!ble || !ble_pending_.insert(device_id, std::move(entry), PnError::transport("too many pending BLE enrollments")))
+    return false;
+  if (auto dialled = ble->dial(device_id, true); !dialled) {
+    (void)ble_pending_.take_if([&](const PendingBleEnroll& e) { return e.join.abort == abort; });
+    return false;
+  }
+  ble->arm_dial_watchdog(device_id);
   return true;
 }
 
@@ -246,7 +290,21 @@ EnrollService::ConnUse::~ConnUse() {
   }
 }
 
-bool EnrollService::enrollment_on_conn(const std::string& conn_id) { return busy_conns_.lock()->contains(conn_id); }
+bool EnrollService::enrollment_on_conn(const std::string& conn_id) {
+  if (busy_conns_.lock()->contains(conn_id)) return true;
+  auto asked = asked_conns_.lock();
+  auto it = asked->find(conn_id);
+  return it != asked->end() && parts_.clock->monotonic_ms() < it->second;
+}
+
+// The joiner that asked for the offer's identifiers sends its hello next: its
+// link is the enrollment's already, so a newcomer does not take its slot.
+void EnrollService::note_asked(const std::string& conn_id) {
+  const std::int64_t now = parts_.clock->monotonic_ms();
+  auto asked = asked_conns_.lock();
+  std::erase_if(*asked, [&](const auto& e) { return e.second <= now; });
+  (*asked)[conn_id] = now + std::chrono::milliseconds(kBootstrapWait).count();
+}
 
 std::size_t EnrollService::pending_ble_joins() { return ble_pending_.size(); }
 
@@ -269,9 +327,12 @@ asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble
     if (!record->offer->lock()->has_value()) co_return no_offer();
     auto own = EnrollQrPayload::parse(record->qr);
     if (!own) co_return std::unexpected(own.error());
-    co_return raw->write_line(encode_message(Bootstrap{encoding::to_hex(own->enroll_id), encoding::to_hex(own->e_eph_pub),
-                                                       encoding::to_hex(own->e_device_pub)}));
+    auto replied = raw->write_line(encode_message(Bootstrap{
+        encoding::to_hex(own->enroll_id), encoding::to_hex(own->e_eph_pub), encoding::to_hex(own->e_device_pub)}));
+    if (replied) note_asked(raw->conn_id());
+    co_return replied;
   }
+  asked_conns_.lock()->erase(raw->conn_id());
   Result<EnrollHello> hello = decoded ? decode_hello(*decoded) : Result<EnrollHello>(std::unexpected(decoded.error()));
   if (hello && hello->enroll_id != record->enroll_id) hello = fail(PnError::protocol("enroll-hello enroll_id mismatch"));
   if (!hello) {

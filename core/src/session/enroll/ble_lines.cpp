@@ -30,7 +30,7 @@ bool BleLines::enrollment_on_conn(const std::string& conn_id) {
 
 bool BleLines::offering_over_ble() {
   auto service = service_.lock();
-  return service && service->ble_offer() != nullptr;
+  return service && service->ble_offer_open();
 }
 
 }  // namespace pn::enroll

@@ -138,6 +138,8 @@ struct PendingBleEnroll {
   std::shared_ptr<EnrollmentListener> listener;
   JoinKeys keys;
   JoinControls join;
+  // The join dialled again once after a silent link.
+  bool redialled = false;
 };
 
 // The live TCP offer: its texts, its shared gate and cell, and the accept task.
@@ -196,6 +198,8 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   // The Bluetooth LE offer's QR text; InvalidArgument "no active BLE enrollment offer".
   Result<std::string> ble_offer_qr();
   std::shared_ptr<BleEnrollOffer> ble_offer();
+  // The BLE offer is up, not stopped, and no joiner's hello took it yet.
+  bool ble_offer_open();
   // Empties the slot and stops what runs from the offer.
   void stop_ble_offer();
   // Records the join and dials the device; the QR's enroll id text when given one.
@@ -205,6 +209,9 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   bool ble_link_up(const std::string& peer_handle, const std::string& conn_id);
   // The dial ended without a link: the join waiting for it goes.
   void ble_dial_ended(const std::string& peer_handle);
+  // The join waits for a new link to the device; false when the dial was
+  // refused at once (the entry is dropped).
+  bool redial_ble_join(const std::string& device_id, PendingBleEnroll entry);
   std::size_t pending_ble_joins();
   // An "enroll-*" line on a link this device serves.
   boost::asio::awaitable<Status> serve_ble_line(std::shared_ptr<wires::ble::BleRawConn> raw, std::string line);
@@ -251,6 +258,8 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
 
  private:
   Result<OfferMaterial> offer_material();
+  void findable_over_ble();
+  void note_asked(const std::string& conn_id);
   // The account's keys, certificate and roster, before the acknowledgement.
   Status install(JoinResult& result);
   Status write_roster_ahead(const std::filesystem::path& data_dir, const JoinResult& result, std::int64_t now);
@@ -270,6 +279,8 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   PendingTable<InviteContext> invites_{"pending invite lock"};
   Mutex<std::shared_ptr<InviteRecipient>> recipient_{"invite recipient lock"};
   Mutex<std::multiset<std::string>> busy_conns_{"enroll ble conns lock"};
+  // Conns answered with the offer's identifiers, until their hello is due.
+  Mutex<std::map<std::string, std::int64_t>> asked_conns_{"enroll asked conns lock"};
 };
 
 }  // namespace pn::enroll

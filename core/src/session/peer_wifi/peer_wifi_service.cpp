@@ -52,6 +52,11 @@ class SendFormation final : public paths::DirectLinkFormation {
     a->ctx = peer_wifi::FormationContext{local, peer, svc->context().local_device_id(), peer_id_, session_id};
     auto begun = svc->formation().begin(a->ctx);
     if (auto* e = std::get_if<PeerWifiError>(&begun)) return fail(peer_wifi::to_pn_error(*e));
+    a->elected_ms = svc->formation().clock()->monotonic_ms();
+    log::debug(peer_wifi::kLog,
+               {{"peer", peer_id_.substr(0, 8)},
+                {"role", std::string(peer_wifi::elected_lane_text(std::get<ElectedLane>(begun)))}},
+               "sending over a direct wi-fi group in the elected role");
     return {};
   }
 
@@ -98,9 +103,11 @@ class SendFormation final : public paths::DirectLinkFormation {
     if (!svc) co_return std::nullopt;
     std::optional<PeerAddr> peer;
     std::optional<boost::asio::ip::address> local;
+    std::int64_t elected_ms = 0;
     {
       auto a = attempt_.lock();
       peer = a->group_peer;
+      elected_ms = a->elected_ms;
       if (a->key)
         if (auto row = svc->formation().table().row(*a->key); row && row->local_ip) {
           boost::system::error_code ec;
@@ -109,11 +116,24 @@ class SendFormation final : public paths::DirectLinkFormation {
         }
     }
     if (!peer) co_return std::nullopt;
+    const std::string at = paths::socket_addr_text(*peer);
+    const auto& clock = svc->formation().clock();
+    const std::int64_t dialed_ms = clock->monotonic_ms();
     auto dial = svc->context().confirm_group_link(session_, *peer, local);
     Result<ControlTransportHandle> confirmed = co_await std::move(dial);
+    // The figures the formation's time budget is judged by.
+    if (confirmed) {
+      const std::int64_t now = clock->monotonic_ms();
+      log::debug(peer_wifi::kLog,
+                 {{"peer", peer_id_.substr(0, 8)},
+                  {"addr", at},
+                  {"since_election_ms", std::to_string(now - elected_ms)},
+                  {"dial_ms", std::to_string(now - dialed_ms)}},
+                 "the peer confirmed the group link");
+    }
     auto a = attempt_.lock();
     if (!confirmed) {
-      a->error = peer_wifi::Unconfirmed{paths::socket_addr_text(*peer), confirmed.error().message()};
+      a->error = peer_wifi::Unconfirmed{at, confirmed.error().message()};
       co_return std::nullopt;
     }
     std::optional<PeerAddr> mine;
@@ -178,6 +198,7 @@ class SendFormation final : public paths::DirectLinkFormation {
     std::optional<PeerAddr> group_peer;
     std::optional<peer_wifi::ConfirmedLink> confirmed;
     std::shared_ptr<peer_wifi::GroupHold> hold;
+    std::int64_t elected_ms = 0;  // monotonic
   };
   std::weak_ptr<PeerWifiService> service_;
   std::string peer_id_;

@@ -73,7 +73,8 @@ class EnrollmentHandler {
   virtual void enrollment_dial_ended(const std::string& peer_handle) = 0;
   // An enrollment runs on this conn: not a zombie link, whatever its age.
   virtual bool enrollment_on_conn(const std::string& conn_id) = 0;
-  // This device offers enrollment over Bluetooth LE: a joiner dials it.
+  // This device offers enrollment over Bluetooth LE and no joiner took the
+  // offer yet: a joiner may still dial it.
   virtual bool offering_over_ble() = 0;
 };
 

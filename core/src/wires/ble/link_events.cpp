@@ -57,14 +57,16 @@ Status BleControlService::resolve_cross_connect(BleRoleState& role, const std::s
 }
 
 // A link the peer dialled may take an idle link's slot while this device is
-// dialled for what it shows: a quick-share code, or an enrollment offer
+// dialled for what it shows: a quick-share code, or an open enrollment offer
 // (whose joiners dial in one after another, while the links the first joiner
-// brought can fill the slot).
-bool BleControlService::second_chance_for_inbound() {
+// brought can fill the slot). A joiner is a device this one does not know
+// yet: a known peer's redial waits for a free slot, or it and the joiner
+// would take the slot from each other, each time losing the other's line.
+bool BleControlService::second_chance_for_inbound(const std::string& peer_handle) {
   if (!no_link_slot_left()) return false;
   if (advertised_token()) return true;
   auto enroll = lines_.handler<EnrollmentHandler>();
-  return enroll && enroll->offering_over_ble();
+  return enroll && enroll->offering_over_ble() && !book_->peer_for_conn(peer_handle);
 }
 
 void BleControlService::handle_link_event(const std::string& conn, const std::string& peer_handle, bool central,
@@ -117,7 +119,7 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
       cancel_listener(*aborted);
       disconnect_conn(*aborted);
     }
-    if (refused && !central && second_chance_for_inbound()) {
+    if (refused && !central && second_chance_for_inbound(peer_handle)) {
       auto quick = lines_.handler<QuickShareHandler>();
       const auto quick_peers = quick ? quick->session_peers() : std::vector<std::string>{};
       if (make_room_for_dial(peer_handle, "this device is showing", quick_peers)) {

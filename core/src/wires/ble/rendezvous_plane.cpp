@@ -162,6 +162,24 @@ std::shared_ptr<PostPairingEntry::End> BleControlService::ride_held_link(const s
   return end;
 }
 
+std::optional<std::string> BleControlService::link_kept_for(const std::string& key, const std::string& conn,
+                                                            const std::vector<std::string>& quick_peers) {
+  const std::string peer = book_->peer_for_ble_handle(conn).value_or(key);
+  bool in_flight = false;
+  {
+    auto table = pending_pairings_.lock();
+    in_flight = table->contains(peer) || table->contains(key);
+  }
+  // A joiner's enrollment on the link is a handshake as much as a pairing.
+  if (!in_flight)
+    if (auto enroll = lines_.handler<EnrollmentHandler>()) in_flight = enroll->enrollment_on_conn(conn);
+  if (std::find(quick_peers.begin(), quick_peers.end(), peer) != quick_peers.end())
+    return fmt::format("{} is running a quick share session", cut16(peer));
+  if (peers_->transfer_running(peer)) return fmt::format("{} has a transfer running on it", cut16(peer));
+  if (in_flight) return fmt::format("{} has a handshake still in flight", cut16(peer));
+  return std::nullopt;
+}
+
 bool BleControlService::make_room_for_dial(const std::string& code_peer, std::string_view label,
                                            const std::vector<std::string>& quick_peers) {
   bool backing_off = false;
@@ -180,32 +198,17 @@ bool BleControlService::make_room_for_dial(const std::string& code_peer, std::st
       if (is_live(row.state) && row.conn) rows.emplace_back(k, *row.conn, row.inbound);
   }
   const std::string code_key = peer_for_conn(code_peer);
-  const auto enroll = lines_.handler<EnrollmentHandler>();
   std::optional<std::string> reason;
   for (const auto& [key, conn, inbound] : rows) {
     if (key == code_key || (multi && inbound)) continue;
+    if ((reason = link_kept_for(key, conn, quick_peers))) continue;
     const std::string peer = book_->peer_for_ble_handle(conn).value_or(key);
-    bool in_flight = false;
-    {
-      auto table = pending_pairings_.lock();
-      in_flight = table->contains(peer) || table->contains(key);
-    }
-    // A joiner's enrollment on the link is a handshake as much as a pairing.
-    if (!in_flight && enroll) in_flight = enroll->enrollment_on_conn(conn);
-    if (std::find(quick_peers.begin(), quick_peers.end(), peer) != quick_peers.end()) {
-      reason = fmt::format("{} is running a quick share session", cut16(peer));
-    } else if (peers_->transfer_running(peer)) {
-      reason = fmt::format("{} has a transfer running on it", cut16(peer));
-    } else if (in_flight) {
-      reason = fmt::format("{} has a handshake still in flight", cut16(peer));
-    } else {
-      log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
-                "giving up an IDLE BLE control link so the code {} can be dialed — the radio has no slot left "
-                "(d-0d6r18)",
-                label);
-      teardown_control_wire(conn, true);
-      return true;
-    }
+    log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"peer", cut16(peer)}},
+              "giving up an IDLE BLE control link so the code {} can be dialed — the radio has no slot left "
+              "(d-0d6r18)",
+              label);
+    teardown_control_wire(conn, true);
+    return true;
   }
   if (reason)
     log::warn(log_targets::wire_ble,
@@ -213,6 +216,31 @@ bool BleControlService::make_room_for_dial(const std::string& code_peer, std::st
               "be given up: {}",
               *reason);
   return false;
+}
+
+std::size_t BleControlService::free_peripheral_role() {
+  std::vector<std::pair<std::string, std::string>> own;
+  {
+    auto role = role_.lock();
+    if (!*role || (*role)->multi_link || !(*role)->advertise_when_idle) return 0;
+    for (const auto& [k, row] : (*role)->links.rows())
+      if (is_live(row.state) && row.conn && !row.inbound) own.emplace_back(k, *row.conn);
+  }
+  std::size_t given_up = 0;
+  for (const auto& [key, conn] : own) {
+    if (auto reason = link_kept_for(key, conn, {})) {
+      log::info(log_targets::wire_ble, {{"conn", cut16(conn)}, {"why", *reason}},
+                "this device's own BLE link keeps the radio in the central role — it stays off the air until the "
+                "link ends");
+      continue;
+    }
+    log::info(log_targets::wire_ble, {{"conn", cut16(conn)}},
+              "giving up this device's own idle BLE link so it can be found: the radio holds one role at a time");
+    cancel_listener(conn);
+    teardown_control_wire(conn, true);
+    ++given_up;
+  }
+  return given_up;
 }
 
 }  // namespace pn::wires::ble

@@ -270,6 +270,9 @@ bool BleControlService::yields_dial(const std::string& peer_token) {
   // Caps not reported yet are no reason to dial: both sides would, at start.
   if (visibility() == Visibility::Off || advertised_token()) return false;
   if (auto c = caps(); c && !can_serve_peripheral(*c)) return false;
+  // A joiner finds an open enrollment offer by this device's advert, which a
+  // link this device dialled would take off the air on a single-role radio.
+  if (auto enroll = lines_.handler<EnrollmentHandler>(); enroll && enroll->offering_over_ble()) return true;
   auto key = peers_->device_key();
   return key && encoding::to_hex(visible_tag(*key)) > peer_token;
 }

@@ -220,9 +220,17 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   // one under a quick share (`quick_peers`), a transfer or a handshake.
   bool make_room_for_dial(const std::string& code_peer, std::string_view label,
                           const std::vector<std::string>& quick_peers);
+  // Why the link cannot be given up (a quick share, a transfer, a
+  // handshake on it); nothing when it is idle.
+  std::optional<std::string> link_kept_for(const std::string& key, const std::string& conn,
+                                           const std::vector<std::string>& quick_peers);
+  // On a radio that holds one role at a time, this device's own idle links
+  // (it dialled them) are given up so it advertises again: something it
+  // shows is found only on the air. How many went.
+  std::size_t free_peripheral_role();
   bool no_link_slot_left();
   // A refused inbound link may free an idle link's slot (see the link event).
-  bool second_chance_for_inbound();
+  bool second_chance_for_inbound(const std::string& peer_handle);
   // This device leaves the redial of a lost link to the peer with that token.
   bool yields_dial(const std::string& peer_token);
   // An authenticated link held with its listener: the listener lets go of it

@@ -215,20 +215,73 @@ TEST(EnrollOverBle, AJoinWaitingForItsLinkEndsOnCancelOrWithNoBootstrapReply) {
   EXPECT_EQ(s->enroll().pending_ble_joins(), 0u);
   s->ble_control->on_dial_failed("AA:AA");
 
-  // No reply to the bootstrap: after 15 s of the session's clock, with no enroll id.
+  // No reply to the bootstrap within 15 s of the session's clock: the link
+  // is let go and the device dialled once more; a second silent link ends
+  // the join, with no enroll id.
   auto silent = std::make_shared<Events>();
   ASSERT_TRUE(s->enroll().begin_ble_join("BB:BB", std::nullopt, silent));
+  const std::string bootstrap = enroll::encode_message(enroll::Bootstrap{"", "", ""});
+  auto calls = [&](const std::string& call) {
+    const auto all = r.radio->calls();
+    return std::count(all.begin(), all.end(), call);
+  };
+  auto wait_for = [&](auto done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_EQ(calls("connect BB:BB"), 1);
   s->ble_control->handle_link_event("conn-b", "BB:BB", true, 185);
   EXPECT_EQ(s->enroll().pending_ble_joins(), 0u);
-  for (int i = 0; i < 200 && enroll_lines(*r.radio).empty(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(enroll_lines(*r.radio), std::vector<std::string>{enroll::encode_message(enroll::Bootstrap{"", "", ""})});
+  ASSERT_TRUE(wait_for([&] { return enroll_lines(*r.radio).size() == 1; }));
+  EXPECT_EQ(enroll_lines(*r.radio), std::vector<std::string>{bootstrap});
   f.advance(14s);
   EXPECT_FALSE(silent->at(0, 200ms));
+  EXPECT_EQ(calls("disconnect conn-b"), 0);
   f.advance(1s);
+  ASSERT_TRUE(wait_for([&] { return calls("connect BB:BB") == 2; }));
+  EXPECT_EQ(calls("disconnect conn-b"), 1);
+  EXPECT_EQ(s->enroll().pending_ble_joins(), 1u);
+  EXPECT_EQ(silent->count(), 0u);
+  s->ble_control->handle_link_event("conn-b2", "BB:BB", true, 185);
+  ASSERT_TRUE(wait_for([&] { return enroll_lines(*r.radio).size() == 2; }));
+  f.advance(15s);
   ASSERT_TRUE(silent->at(0));
   EXPECT_EQ(*silent->at(0), "failed  transport error: peer has no open enrollment offer (bootstrap reply timed out)");
+  EXPECT_EQ(calls("connect BB:BB"), 2);
   s->ble_control->async_stop();
+}
+
+// The offer's identifiers answered on a link make it the enrollment's until
+// the hello is due, so a newcomer's link does not take its slot meanwhile;
+// the hello that takes the offer closes it to newcomers.
+TEST(EnrollOverBle, ALinkThatAskedForTheOfferIsTheEnrollmentsUntilItsHelloIsDue) {
+  test::SessionFixture f;
+  f.make_account();
+  auto s = f.open();
+  auto events = std::make_shared<Events>();
+  auto qr = s->enroll().start_ble_offer(events);
+  ASSERT_TRUE(qr);
+  const std::string id = encoding::to_hex(enroll::EnrollQrPayload::parse(*qr)->enroll_id);
+  const std::string bootstrap = enroll::encode_message(enroll::Bootstrap{"", "", ""});
+  Link link;
+  EXPECT_FALSE(s->enroll().enrollment_on_conn("conn-1"));
+  EXPECT_TRUE(s->enroll().ble_offer_open());
+  ASSERT_TRUE(serve(*s, link, bootstrap));
+  EXPECT_TRUE(s->enroll().enrollment_on_conn("conn-1"));
+  f.advance(14s);
+  EXPECT_TRUE(s->enroll().enrollment_on_conn("conn-1"));
+  f.advance(1s);
+  EXPECT_FALSE(s->enroll().enrollment_on_conn("conn-1"));
+
+  ASSERT_TRUE(serve(*s, link, bootstrap));
+  auto served = s->runtime().spawn(s->enroll().serve_ble_line(link.raw, hello_for(id)));
+  ASSERT_TRUE(events->at(0));
+  EXPECT_FALSE(s->enroll().ble_offer_open());
+  f.advance(30s);
+  EXPECT_TRUE(s->enroll().enrollment_on_conn("conn-1"));
+  s->enroll().stop_ble_offer();
+  ASSERT_TRUE(served.wait());
+  EXPECT_FALSE(s->enroll().enrollment_on_conn("conn-1"));
 }
 
 TEST(EnrollOverBle, AnUndecidedInviteEndsWithTheInvitersWaitAndIsThenUnknown) {

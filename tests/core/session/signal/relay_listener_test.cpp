@@ -1,7 +1,13 @@
 #include "session/signal/relay_listener.hpp"
 
+#include <functional>
 #include <mutex>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "core/wires/signal/signal_fixture.hpp"
@@ -156,6 +162,80 @@ TEST_F(RelayListenerTest, GarbageFramesAndAFloodLeaveTheListenerServing) {
   EXPECT_TRUE((*client)->is_registered());
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_FALSE(task.is_finished());
+  task.abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+}
+
+// A transfer over the relay that settled leaves a receive running on its
+// wire (its mirror's), as a real one does. The listener takes the wire back
+// when the transfer ends: that receive ends without a line, and the peer's
+// next transfer reaches the listener instead of being swallowed.
+class LeavingOwner final : public SessionOwner, public std::enable_shared_from_this<LeavingOwner> {
+ public:
+  asio::awaitable<void> handle_pair_state_line(PairStateLine) override { co_return; }
+  asio::awaitable<void> run_pair_state_heartbeat(std::string, ControlTransportHandle) override { co_return; }
+  asio::awaitable<Status> run_nearby_receive(NearbyReceiveInput) override { co_return Status{}; }
+  asio::awaitable<Status> run_same_account_receive(SameAccountReceiveInput input) override {
+    {
+      std::lock_guard lock(mutex_);
+      kept.push_back(input.transport->kept_past_session());
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](ControlTransportHandle wire, std::shared_ptr<LeavingOwner> self) -> asio::awaitable<void> {
+      auto got = co_await wire->recv();
+      std::lock_guard lock(self->mutex_);
+      self->left_reads.push_back(got ? std::string(got->kind_name()) : got.error().message());
+    }(input.transport, shared_from_this()), asio::detached);
+    // Long enough for that receive to be waiting on the wire.
+    asio::steady_timer t(ex, std::chrono::milliseconds(300));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Status{};
+  }
+  std::size_t sessions() {
+    std::lock_guard lock(mutex_);
+    return kept.size();
+  }
+  std::mutex mutex_;
+  std::vector<bool> kept;
+  std::vector<std::string> left_reads;
+};
+
+// Generous: the machine may be loaded.
+bool within_a_minute(const std::function<bool()>& ok) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ok();
+}
+
+TEST_F(RelayListenerTest, AnEndedTransferHandsTheWireBackForTheNext) {
+  EchoRelay echo(device_);
+  auto client = start(echo.server.url());
+  ASSERT_TRUE(client);
+  auto owner = std::make_shared<LeavingOwner>();
+  ControlTransportHandle transport = signalling::ServerSignalTransport::open(*client, "peer");
+  auto task = runtime_->spawn(serve_relay_peer(owner, "peer", transport));
+  transport.reset();
+  control::SessionHello hello;
+  hello.session_id = std::string(32, 'c');
+  auto send_hello = [&] {
+    ASSERT_TRUE(runtime_->block_on((*client)->send_relay_chunk("peer", last_chunk(*ControlMessage(hello).to_json()))));
+  };
+  send_hello();
+  ASSERT_TRUE(within_a_minute([&] { return owner->sessions() == 1; }));
+  ASSERT_TRUE(within_a_minute([&] {
+    std::lock_guard lock(owner->mutex_);
+    return owner->left_reads.size() == 1;
+  }));
+  send_hello();
+  ASSERT_TRUE(within_a_minute([&] { return owner->sessions() == 2; })) << "the next transfer's hello was swallowed";
+  {
+    std::lock_guard lock(owner->mutex_);
+    EXPECT_EQ(owner->kept, (std::vector<bool>{true, true}));
+    EXPECT_EQ(owner->left_reads[0], "relay wire handed back to its listener");
+  }
   task.abort();
   EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
 }

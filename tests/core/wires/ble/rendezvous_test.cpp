@@ -1,5 +1,6 @@
 #include "wires/ble/rendezvous.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -243,20 +244,26 @@ TEST_F(Rendezvous, ASeekersLinkTakesTheSlotOfAnIdleLinkOnlyWhileThisDeviceIsDial
     Shown shown;
     Held held;
     bool seeker_kept;
+    bool seeker_known = false;  // a peer this device already knows by the seeker's handle
   };
   const Case cases[] = {
       {Shown::Nothing, Held::Idle, false},     {Shown::Code, Held::Idle, true},
       {Shown::Code, Held::Transfer, false},    {Shown::Code, Held::Joiner, false},
       {Shown::EnrollOffer, Held::Idle, true},  {Shown::EnrollOffer, Held::Transfer, false},
       {Shown::EnrollOffer, Held::Joiner, false},
+      // A known peer is no joiner: for an offer it waits for a free slot.
+      {Shown::EnrollOffer, Held::Idle, false, true}, {Shown::Code, Held::Idle, true, true},
   };
   started();
   ble->report_advertising_outcome(true);
   for (const auto& c : cases) {
-    const std::string label = fmt::format("shown={} held={}", static_cast<int>(c.shown), static_cast<int>(c.held));
+    const std::string label = fmt::format("shown={} held={} known={}", static_cast<int>(c.shown),
+                                          static_cast<int>(c.held), c.seeker_known);
     {
       std::lock_guard l(host->m);
       host->handles = {{"peer-a", "AA"}};
+      host->conn_peers.clear();
+      if (c.seeker_known) host->conn_peers["CC"] = "peer-c";
       host->busy_peers.clear();
       host->enrolling_conns.clear();
       host->enroll_offer = c.shown == Shown::EnrollOffer;
@@ -278,6 +285,47 @@ TEST_F(Rendezvous, ASeekersLinkTakesTheSlotOfAnIdleLinkOnlyWhileThisDeviceIsDial
     ASSERT_FALSE(ble->has_conn("AA")) << label;
     ASSERT_TRUE(ble->link_rows().empty()) << label;
   }
+}
+
+// A device showing an enrollment offer is found by its advert alone: on a
+// radio that holds one role at a time it leaves the redial of its peers to
+// them, and the offer's start gives up its own idle links (never one with a
+// transfer, nor a link a peer dialled) so the radio goes back on the air.
+TEST_F(Rendezvous, AnOpenEnrollmentOfferYieldsDialsAndGivesUpOwnIdleLinksOnASingleRoleRadio) {
+  host->key = std::array<std::uint8_t, 32>{9};
+  const std::string own = encoding::to_hex(visible_tag(*host->key));
+  const std::string below(own.size(), '0'), above(own.size(), 'f');
+  started();
+  EXPECT_TRUE(ble->yields_dial(below));
+  EXPECT_FALSE(ble->yields_dial(above));
+  {
+    std::lock_guard l(host->m);
+    host->enroll_offer = true;
+    host->handles = {{"peer-b", "BB"}};
+    host->busy_peers = {"peer-b"};
+  }
+  EXPECT_TRUE(ble->yields_dial(above));
+
+  ble->handle_link_event("CC", "CC", false, 23);  // a peer's
+  ble->handle_link_event("AA", "AA", true, 23);   // dialled by this device, idle
+  ble->handle_link_event("BB", "BB", true, 23);   // dialled by this device, a transfer on it
+  radio->clear();
+  EXPECT_EQ(ble->free_peripheral_role(), 1U);
+  EXPECT_FALSE(ble->has_conn("AA"));
+  EXPECT_TRUE(ble->has_conn("BB"));
+  EXPECT_TRUE(ble->has_conn("CC"));
+  const auto calls = radio->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "disconnect AA"), calls.end());
+  EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("start_advertising"); }))
+      << fmt::format("{}", fmt::join(calls, ", "));
+}
+
+TEST_F(Rendezvous, ARadioWithBothRolesAtOnceKeepsItsOwnLinksForAnOffer) {
+  radio->caps.multi_role = 1;
+  started();
+  ble->handle_link_event("AA", "AA", true, 23);
+  EXPECT_EQ(ble->free_peripheral_role(), 0U);
+  EXPECT_TRUE(ble->has_conn("AA"));
 }
 
 }  // namespace

@@ -37,4 +37,25 @@ void take(const std::string& key) {
 
 std::size_t held() { return table().lock()->size(); }
 
+boost::asio::awaitable<void> release_after(std::string key, std::shared_ptr<Clock> clock,
+                                           std::chrono::milliseconds grace) {
+  std::weak_ptr<HeldGroup> watched;
+  {
+    auto t = table().lock();
+    if (auto it = t->find(key); it != t->end()) watched = it->second;
+  }
+  if (watched.expired()) co_return;
+  auto slept = clock->sleep_for(grace);
+  if (!co_await std::move(slept)) co_return;
+  std::shared_ptr<HeldGroup> removed;
+  {
+    auto t = table().lock();
+    auto it = t->find(key);
+    if (it == t->end() || it->second != watched.lock()) co_return;
+    removed = std::move(it->second);
+    t->erase(it);
+  }
+  removed->release();
+}
+
 }  // namespace pn::nearby::recv::group_hold

@@ -212,6 +212,7 @@ asio::awaitable<Result<bool>> passes(ReceiveControlContext& ctx, const std::stri
     if (done && !st.released) {
       st.released = true;
       ctx.transport->release_kept_links();
+      if (ctx.on_settled) ctx.on_settled();
     }
     if (done && ctx.transport->kept_past_session()) {
       log::debug(log_targets::svc_sessions, {{"session", sid.substr(0, 8)}},

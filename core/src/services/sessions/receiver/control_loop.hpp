@@ -69,6 +69,9 @@ struct ReceiveControlContext {
   std::shared_ptr<ReceiveGuidance> guidance;
   // Ends the quick share a peer's "end-quick-share" cancel names.
   std::function<void()> end_quick_share;
+  // Called once, when the receive has settled and its verdicts are out,
+  // while the wire may still be read for a long time after.
+  std::function<void()> on_settled;
   std::shared_ptr<Clock> clock;
 };
 

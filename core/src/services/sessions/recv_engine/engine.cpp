@@ -3,6 +3,9 @@
 #include "services/sessions/recv_engine/formation_wire.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cctype>
 
 #include "domain/crypto/encoding.hpp"
@@ -287,11 +290,24 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   c.migration = nearby::recv::migration_for(rx, in.transport, in.session_id);
   c.guidance = rx.guidance;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer = in.peer_device_id] { end(peer); };
+  // A relay anchor may stay open long after the files are in; the group is
+  // kept only while the sender may still be reading over it.
+  c.on_settled = [sid, clock = rx.clock, ex = co_await asio::this_coro::executor] {
+    asio::co_spawn(ex, nearby::recv::group_hold::release_after(sid, clock, nearby::recv::group_hold::kSettledGrace),
+                   asio::detached);
+  };
   c.clock = rx.clock;
   auto loop = control_loop::run_receive_control(std::move(c));
   auto result = co_await std::move(loop);
   session_types::end_session(rx, in.session_id, result.has_value(), record.get());
-  nearby::recv::group_hold::take(sid);
+  // A settled session over a kept wire ends at once; its group still goes
+  // only after the grace. Any other end lets it go now.
+  if (history && history->is_settled())
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   nearby::recv::group_hold::release_after(sid, rx.clock, nearby::recv::group_hold::kSettledGrace),
+                   asio::detached);
+  else
+    nearby::recv::group_hold::take(sid);
   if (!result) co_return fail(result.error());
   co_return Status{};
 }

@@ -425,5 +425,48 @@ TEST(GroupHold, HoldTwiceReleasesTheFirstAndTakeOfNothingDoesNothing) {
   EXPECT_EQ(second, 1);
 }
 
+// A settled receive lets its group go after the grace, not at once (the
+// sender still reads its last answer over it), and only the group it saw:
+// one that took the key's place meanwhile, or an ended session's, stays.
+TEST(GroupHold, TheTimedReleaseTakesOnlyTheGroupItSawOnceTheGraceHasPassed) {
+  struct Group final : group_hold::HeldGroup {
+    explicit Group(int* n) : released(n) {}
+    void release() override { ++*released; }
+    int* released;
+  };
+  enum class Meanwhile { Nothing, Replaced, Taken };
+  for (auto meanwhile : {Meanwhile::Nothing, Meanwhile::Replaced, Meanwhile::Taken}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    asio::io_context ctx;
+    auto clock = std::make_shared<ManualClock>();
+    int watched = 0, later = 0;
+    group_hold::hold("timed", std::make_shared<Group>(&watched));
+    bool ended = false;
+    asio::co_spawn(ctx, group_hold::release_after("timed", clock, 10s), [&](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      ended = true;
+    });
+    test::drive_until(ctx, *clock, [] { return false; }, 1s, 9);
+    EXPECT_EQ(watched, 0) << "released before the grace";
+    EXPECT_FALSE(ended);
+    if (meanwhile == Meanwhile::Replaced) group_hold::hold("timed", std::make_shared<Group>(&later));
+    if (meanwhile == Meanwhile::Taken) group_hold::take("timed");
+    test::drive_until(ctx, *clock, [&] { return ended; }, 1s, 5);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(watched, 1);
+    EXPECT_EQ(later, 0);
+    group_hold::take("timed");  // the later group was still held
+    EXPECT_EQ(later, meanwhile == Meanwhile::Replaced ? 1 : 0);
+    EXPECT_EQ(watched, 1) << "released twice";
+  }
+  // Nothing held: the wait ends at once without a timer.
+  asio::io_context ctx;
+  bool ended = false;
+  asio::co_spawn(ctx, group_hold::release_after("none", std::make_shared<ManualClock>(), 10s),
+                 [&](std::exception_ptr) { ended = true; });
+  ctx.poll();
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace pn::nearby::recv

@@ -14,6 +14,7 @@
 #include "services/sessions/receiver/control_loop.hpp"
 #include "support/control_pipe.hpp"
 #include "loop_driver.hpp"
+#include "receiver_fixture.hpp"
 
 namespace pn::sessions {
 namespace {
@@ -85,6 +86,8 @@ struct LoopRun {
   std::shared_ptr<LoopListener> listener = std::make_shared<LoopListener>();
   std::shared_ptr<FakeDataPath> data = std::make_shared<FakeDataPath>();
   std::shared_ptr<ReceiveSessionRecord> record = std::make_shared<ReceiveSessionRecord>();
+  std::shared_ptr<ReceiveHistory> history;
+  std::function<void()> on_settled;
   std::optional<Result<bool>> result;
 
   LoopRun() {
@@ -98,6 +101,8 @@ struct LoopRun {
     c.sink = data;
     c.session = record;
     c.session_key = session_key();
+    c.history = history;
+    c.on_settled = on_settled;
     c.clock = clock;
     boost::asio::co_spawn(ctx, control_loop::run_receive_control(std::move(c)),
                           [this](std::exception_ptr e, Result<bool> r) {
@@ -313,6 +318,36 @@ TEST(ReceiveControlLoop, AVerdictIsToldWithoutWaitingOutThePass) {
   ASSERT_NE(answer, later.end()) << "the query that came with the verdict was dropped";
   EXPECT_EQ(*failed->get_if<control::FileFailed>(), (control::FileFailed{kSid, std::string(32, 'b'), "sha256-mismatch"}));
   EXPECT_EQ(*answer->get_if<control::Progress>(), (control::Progress{kSid, std::string(32, 'c'), 10, 30, 1}));
+}
+
+// What the session held only for its data goes once the receive settles,
+// after the last verdict is on the wire (the sender waits for it), while
+// the loop still reads the wire; once, whatever comes after.
+TEST(ReceiveControlLoop, TheSettledHookRunsOnceAfterTheLastVerdictIsOut) {
+  test::ReceiverFixture f;
+  LoopRun run;
+  run.record = f.record;
+  run.history = f.history;
+  std::vector<std::size_t> sent_at_call;
+  run.on_settled = [&] { sent_at_call.push_back(run.receiver->sent_lines().size()); };
+  run.start();
+  run.settle();
+  {
+    auto sink = f.sink();
+    sink->handle(sessions::sink_event::FilesOffered{f.record->session_id, {f.file(1, "a.txt", 3), f.file(2, "b.txt", 1)}});
+    sink->handle(sessions::sink_event::FileCompleted{test::id16(1), "a.txt", f.partial(1, "aaa")});
+    run.settle();
+    EXPECT_TRUE(sent_at_call.empty()) << "called with a file still in flight";
+    sink->handle(sessions::sink_event::FileCompleted{test::id16(2), "b.txt", f.partial(2, "b")});
+  }
+  run.settle();
+  ASSERT_EQ(sent_at_call, std::vector<std::size_t>{2});
+  const std::string sid = encoding::to_hex(f.record->session_id);
+  run.send(ControlMessage(control::ProgressQuery{sid, test::hex16(1)}));
+  run.settle();
+  EXPECT_EQ(run.answers().size(), 3u) << "the wire is read on after the settle";
+  EXPECT_EQ(sent_at_call.size(), 1u);
+  EXPECT_FALSE(run.result);
 }
 
 TEST(ReceiveControlLoop, AClosedWireEndsTheLoopAsNotFinished) {
