@@ -125,18 +125,9 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
     in.path_class = PathClass::Mailbox;
     in.error = std::move(r.error);
     NoPeerNames names;
-    const TransferHistoryRecord record = offers::build_send_record(in, names, now_s());
-    bool changed = false;
-    auto written = core_->change_transfer_history(
-        [&](std::vector<TransferHistoryRecord>& records) {
-          transfer_history::upsert(records, record);
-          return true;
-        },
-        changed);
-    if (!written)
+    if (auto written = core_->upsert_transfer_record(offers::build_send_record(in, names, now_s())); !written)
       log::warn(offers::kHistoryTarget, {{"error", written.error().display()}},
                 "persist mailbox fallback history failed");
-    if (changed) core_->notify_offer_listener_history_changed();
   }
 
  private:

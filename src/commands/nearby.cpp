@@ -78,7 +78,7 @@ Outcome is_nearby_visible(CommandCtx& c) {
 Outcome is_nearby_discovering(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   auto g = state->session.lock();
-  return Json(*g ? nearby_routing::is_discovering(**g) : false);
+  return Json(*g ? (*g)->nearby_lan().is_discovering() : false);
 }
 
 asio::awaitable<Outcome> set_nearby_visible(CommandCtx c) {

@@ -98,7 +98,7 @@ PNCTL_COMMAND(cmd_nearby_run, "nearby-run",
   } else {
     // Dark: not visible, but the advertiser still sends the dark announce.
     if (auto r = pn::nearby_routing::set_nearby_visible(session, false, 0); !r) return pnctl::fail_with(r.error());
-    pn::nearby_routing::start_lan_advertising(session, pn::nearby_routing::advertised_lan_addr(*session).has_value());
+    session->nearby_lan().start_advertising(session->nearby_lan().advertised_addr().has_value());
   }
   if (auto r = pn::nearby_routing::start_discovery(session, std::make_shared<PrintingNearby>()); !r)
     return pnctl::fail_with(r.error());
@@ -106,13 +106,13 @@ PNCTL_COMMAND(cmd_nearby_run, "nearby-run",
               {"deviceId", id->device_id},
               {"fingerprint", id->tls_fingerprint},
               {"identityToken", pn::discovery::ble_visible_alias(id->device_pub)},
-              {"discovering", pn::nearby_routing::is_discovering(*session)}});
+              {"discovering", session->nearby_lan().is_discovering()}});
   std::this_thread::sleep_for(std::chrono::seconds(*seconds));
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& d : session->list_unified_devices()) rows.push_back(row_json(d));
   pn::nearby_routing::stop_discovery(*session);
-  pn::nearby_routing::stop_nearby_advertiser(*session);
-  print_line({{"event", "rows"}, {"rows", rows}, {"discovering", pn::nearby_routing::is_discovering(*session)}});
+  session->nearby_lan().stop_advertiser();
+  print_line({{"event", "rows"}, {"rows", rows}, {"discovering", session->nearby_lan().is_discovering()}});
   return 0;
 }
 

@@ -29,7 +29,6 @@
 #include "platform/clock/clock.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/core_session_inl.hpp"
 #include "platform/async_runtime/join_handle.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/signal/turn_creds.hpp"

@@ -90,6 +90,9 @@ Status CoreSession::set_auto_delete_days(std::optional<std::uint32_t> days) {
 void CoreSession::sweep_transfer_history() { settings_->sweep_history(); }
 Status CoreSession::clear_transfer_history() { return settings_->clear_history(); }
 Status CoreSession::delete_transfer_record(const std::string& id) { return settings_->delete_history_record(id); }
+Status CoreSession::upsert_transfer_record(TransferHistoryRecord record) {
+  return settings_->upsert_history_record(std::move(record));
+}
 
 Status CoreSession::mark_transfer_seen(const std::string& id) {
   auto marked = settings_->mark_history_seen(id);

@@ -29,7 +29,9 @@ void CoreSession::on_app_foreground(bool foreground) {
     spawn_tracked(sessions::run_foreground_probe(std::move(receivers), local_addr_source(), clock_handle()));
   server_api::pool::reset_clients();
   sweep_transfer_history();
-  if (presence_online()) kick_signal_on_foreground();
+  // Deferred while no signalling server is configured.
+  if (presence_online())
+    if (auto* p = presence()) p->kick_signal_on_foreground();
 }
 
 }  // namespace pn

@@ -99,9 +99,3 @@ void CoreSession::spawn_tracked(boost::asio::awaitable<void> task) { tasks_->spa
 std::size_t CoreSession::tracked_task_count() { return tasks_->count(); }
 
 }  // namespace pn
-
-namespace pn {
-void CoreSession::kick_signal_on_foreground() {
-  if (auto* p = presence()) p->kick_signal_on_foreground();
-}
-}  // namespace pn

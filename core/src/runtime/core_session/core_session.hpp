@@ -314,10 +314,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   LinkStatus server_link_status();
   // The account server's origin, from the configured signalling URL.
   Result<std::string> server_base_url();
-  // The one writer of server_link.json: loads the link, lets `change` edit it
-  // and saves it when `change` says it changed, all under "profile change
-  // lock", so no writer saves a copy taken before another's save. The
-  // save's error, else whether it changed.
+  // The one writer of server_link.json (`LinkBook::change`).
   Result<bool> change_server_link(const std::function<bool(LinkState&)>& change);
   std::set<std::string> revoked_devices();
   // The account link with the times kept beside it (the account server's).
@@ -348,9 +345,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // One file for another device of this account: the new item's id.
   Result<std::string> send_via_mailbox_blocking(const std::string& recipient_device_id, const std::string& file_path,
                                                 const std::string& file_name, const std::string& mime);
-  // One listed item downloaded, checked and placed under a free name in the
-  // download directory, its history written, then completed on the server:
-  // a failure before the completion leaves it listed for the next fetch.
+  // One listed item into the download directory (session/mailbox/fetch.hpp).
   Result<MailboxFetch> fetch_mailbox_item_blocking(const std::string& item_id,
                                                    const std::filesystem::path& download_dir);
   // One pass of the sealed field sync (blocking; never on a runtime thread).
@@ -366,8 +361,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::string resolve_device_ref(const std::string& text);
 
   // ---- app settings -------------------------------------------------------------
-  // Forwarders to the settings service (session/settings/settings_service.hpp
-  // says what each does).
+  // Forwarders to the settings service (session/settings/settings_service.hpp).
   bool presence_online();
   bool read_receipts_enabled();
   std::optional<std::uint32_t> auto_lock_minutes();
@@ -399,11 +393,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   static Status close(std::shared_ptr<CoreSession> session,
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
   void on_app_foreground(bool foreground);
-  // The signalling client's foreground kick; deferred while no signalling
-  // server is configured.
-  void kick_signal_on_foreground();
 
-  // ---- signalling server (signal_glue.cpp) ---------------------------------------
+  // ---- signalling server ---------------------------------------------------------
   // The session's signalling service.
   Presence* presence();
   signal_service::SignalService* signal_service() const { return signal_.get(); }
@@ -436,10 +427,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Marks a received record seen once and, with read receipts on, starts
   // the receipt to its sender's device on a thread of its own.
   Status mark_transfer_seen(const std::string& id);
-  // Runs `change` on the records and writes the history, keeping writes in
-  // the order of their copies. Internal/Io errors as the sweep words them.
-  template <class F>
-  Status change_transfer_history(F&& change, bool& changed);
+  // The record in place of any of its id (the settings' history): the
+  // page hears of a change, also of one whose write failed.
+  Status upsert_transfer_record(TransferHistoryRecord record);
 
   // ---- device removal -------------------------------------------------------------
   // Both block on the server and the kept siblings: never on a runtime thread.
@@ -530,9 +520,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status retry_connect(const std::string& device_key);
   Status confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& words);
   void cancel_pairing(const std::string& pairing_id);
-  // Waits at most `limit` for the pairing lines queued for peers to be
-  // written (closing the session does this itself); false if some are left.
-  // Never on a runtime thread.
+  // Waits at most `limit` for the pairing lines queued for peers (the close
+  // does this itself); false if some are left. Never on a runtime thread.
   bool drain_pairing_lines(std::chrono::milliseconds limit);
   // Serves pairing connections on the LAN control port (53318 unless `bind`
   // names another) until the session ends; the bind's error.
@@ -747,7 +736,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<OfferListenerSlot> offer_listener_slot = std::make_shared<OfferListenerSlot>("offer listener lock");
   OfferListenerSlot& offer_listener = *offer_listener_slot;
   NearbyRegistries nearby;
-  BleRegistries ble;
   // The BLE control wire: its plane, link table, dials and sweeper; the
   // Bluetooth LE service's, which the open builds.
   std::shared_ptr<wires::ble::BleControlService> ble_control;
@@ -833,5 +821,3 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 };
 
 }  // namespace pn
-
-#include "runtime/core_session/core_session_inl.hpp"

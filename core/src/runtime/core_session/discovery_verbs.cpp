@@ -81,8 +81,7 @@ std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::sha
 
 Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener) {
   if (auto r = device_discovery_->start_lan(std::move(listener)); !r) return r;
-  auto self = shared_from_this();
-  nearby_routing::start_lan_advertising(self, nearby_routing::advertised_lan_addr(*this).has_value());
+  nearby_lan().start_advertising(nearby_lan().advertised_addr().has_value());
 
   auto refeed = nearby_lan().start_friend_refeed();
   // The bridge's pass ends with the same flag: each start runs one of each.
@@ -90,9 +89,9 @@ Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener)
 
   // The friend-lane scan: nearby discovery, hidden from the user, so that
   // friends and siblings are recognised on the LAN.
-  if (!nearby_routing::is_discovering(*this)) {
+  if (!nearby_lan().is_discovering()) {
     nearby_lan().set_friend_scan_owns(true);
-    auto svc = nearby_routing::discovery_service(self);
+    auto svc = nearby_lan().scan();
     Status started = svc ? (*svc)->start() : Status(fail(svc.error()));
     if (!started) log::warn("pn::svc::discovery", "friend-lane scan not started: {}", started.error().display());
   }
@@ -102,8 +101,8 @@ Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener)
 void CoreSession::stop_discovery() {
   discovery->stop();
   if (!nearby_lan().visibility()->is_visible()) {
-    nearby_routing::stop_nearby_advertiser(*this);
-    nearby_routing::stop_lan_watch(*this);
+    nearby_lan().stop_advertiser();
+    nearby_lan().stop_lan_watch();
   }
   if (nearby_lan().take_scan_from_friends()) nearby_routing::stop_discovery(*this);
 }

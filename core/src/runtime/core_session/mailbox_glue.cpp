@@ -47,17 +47,9 @@ class SessionFriendSendContext final : public mailbox::FriendSendContext {
   void record_history(TransferHistoryRecord record) override {
     auto s = s_.lock();
     if (!s) return;
-    bool changed = false;
-    auto written = s->change_transfer_history(
-        [&](std::vector<TransferHistoryRecord>& records) {
-          transfer_history::upsert(records, std::move(record));
-          return true;
-        },
-        changed);
-    if (!written)
+    if (auto written = s->upsert_transfer_record(std::move(record)); !written)
       log::warn("pn::svc::transfer_history", {{"error", written.error().display()}},
                 "persist friend mailbox send history failed");
-    if (changed) s->notify_offer_listener_history_changed();
   }
 
  private:

@@ -47,13 +47,6 @@ std::shared_ptr<nearby_lan::NearbyLanService> make_nearby_lan(std::weak_ptr<Core
 
 // The slot's address, else this device's LAN IPv4 with port 53318.
 Result<boost::asio::ip::tcp::endpoint> advertised_lan_addr(CoreSession& s);
-// Stops a running advert loop, then starts a new one.
-Status start_lan_advertiser(const std::shared_ptr<CoreSession>& s);
-// The advertiser when an address is known, else the LAN address watch.
-void start_lan_advertising(const std::shared_ptr<CoreSession>& s, bool address_known);
-void watch_for_lan_address(const std::shared_ptr<CoreSession>& s, std::string_view reason);
-void stop_nearby_advertiser(CoreSession& s);
-void stop_lan_watch(CoreSession& s);
 inline constexpr std::string_view kNoRadioForVisibility =
     "no radio can carry visibility — connect to Wi-Fi, or turn Bluetooth on and make this device visible";
 
@@ -63,9 +56,6 @@ inline constexpr std::string_view kNoRadioForVisibility =
 // advertiser running only for a live LAN discovery.
 Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, std::uint32_t timeout_secs);
 
-// False while the friend-lane scan owns nearby discovery.
-bool is_discovering(CoreSession& s);
-Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const std::shared_ptr<CoreSession>& s);
 // The user's start: the page listener in place, the scan taken over from
 // the friend lane, then the service started.
 Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<NearbyDiscoveryListener> page);

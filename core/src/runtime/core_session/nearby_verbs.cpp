@@ -1,8 +1,6 @@
 // Nearby visibility and the nearby scan verbs over the nearby-discovery
 // service, the context it asks the session through, and the context of the
 // scan's forwarder (session/nearby_lan/scan_forwarder).
-#include "domain/crypto/encoding.hpp"
-#include "domain/crypto/cert_body.hpp"
 #include "obs/log/log.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "runtime/core_session/core_session.hpp"
@@ -15,6 +13,7 @@
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
+#include "session/nearby_lan/local_identity.hpp"
 #include "session/nearby_lan/scan_forwarder.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "services/sessions/sender/parked.hpp"
@@ -117,31 +116,10 @@ std::shared_ptr<nearby_lan::NearbyLanService> make_nearby_lan(std::weak_ptr<Core
 }
 
 Result<LocalNearbyIdentity> local_nearby_identity(CoreSession& s) {
-  auto n = s.keystore().nearby_identity();
-  if (!n) return fail(n.error());
-  LocalNearbyIdentity id;
-  id.device_pub = n->device_pub;
-  id.device_id = encoding::to_hex(crypto::sha256(n->device_pub));
-  id.tls_fingerprint = encoding::to_hex(crypto::sha256(n->tls_cert_der));
-  id.device_type = "desktop";
-  if (auto cert = s.identity_manager().self_cert())
-    if (auto body = CertBody::from_cbor(cert->body)) {
-      id.display_name = body->name;
-      if (!body->type.empty()) id.device_type = body->type;
-    }
-  return id;
+  return nearby_lan::local_identity(s.identity_manager());
 }
 
 Result<asio::ip::tcp::endpoint> advertised_lan_addr(CoreSession& s) { return s.nearby_lan().advertised_addr(); }
-void stop_nearby_advertiser(CoreSession& s) { s.nearby_lan().stop_advertiser(); }
-void stop_lan_watch(CoreSession& s) { s.nearby_lan().stop_lan_watch(); }
-Status start_lan_advertiser(const std::shared_ptr<CoreSession>& s) { return s->nearby_lan().start_advertiser(); }
-void start_lan_advertising(const std::shared_ptr<CoreSession>& s, bool address_known) {
-  s->nearby_lan().start_advertising(address_known);
-}
-void watch_for_lan_address(const std::shared_ptr<CoreSession>& s, std::string_view reason) {
-  s->nearby_lan().watch_for_lan_address(reason);
-}
 
 namespace {
 
@@ -160,28 +138,23 @@ void withdraw_nearby_presence(CoreSession& s) {
 }  // namespace
 
 Status set_nearby_visible(const std::shared_ptr<CoreSession>& s, bool visible, std::uint32_t timeout_secs) {
-  const bool has_addr = advertised_lan_addr(*s).has_value();
+  auto& n = s->nearby_lan();
+  const bool has_addr = n.advertised_addr().has_value();
   if (visible && !has_addr && !ble_can_carry_visibility(*s))
     return fail(ErrorKind::NoRadioAvailable, std::string(kNoRadioForVisibility));
-  stop_nearby_advertiser(*s);
-  stop_lan_watch(*s);
+  n.stop_advertiser();
+  n.stop_lan_watch();
   std::optional<std::uint64_t> duration_ms;
   if (visible && timeout_secs != 0) duration_ms = std::uint64_t{timeout_secs} * 1000;
-  s->nearby_lan().visibility()->set_visible(visible, duration_ms);
+  n.visibility()->set_visible(visible, duration_ms);
   if (visible) {
-    if (has_addr) return start_lan_advertiser(s);
-    watch_for_lan_address(s, "BLE carries visibility alone until a LAN address appears");
+    if (has_addr) return n.start_advertiser();
+    n.watch_for_lan_address("BLE carries visibility alone until a LAN address appears");
     return {};
   }
   withdraw_nearby_presence(*s);
-  if (s->is_discovering()) start_lan_advertising(s, has_addr);
+  if (s->is_discovering()) n.start_advertising(has_addr);
   return {};
-}
-
-bool is_discovering(CoreSession& s) { return s.nearby_lan().is_discovering(); }
-
-Result<std::shared_ptr<nearby::NearbyDiscoveryService>> discovery_service(const std::shared_ptr<CoreSession>& s) {
-  return s->nearby_lan().scan();
 }
 
 Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<NearbyDiscoveryListener> page) {

@@ -52,6 +52,7 @@
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
 #include "session/pairing/pairing_sources.hpp"
+#include "session/pairing/stored_pairings.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/revocation/revocation_service.hpp"
@@ -399,16 +400,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();
 
-  // Pairing records, with a nearby identity only.
-  if (auto nearby = s.keystore().nearby_identity()) {
-    PairingStore store{s.storage_->join(kPairingsFile), pairing_store::store_key(nearby->device_seed.span()),
-                       s.storage_};
-    auto loaded = pairing_store::load(*s.storage_, store.path, store.key.span());
-    s.pairing->load_records(std::move(loaded.records));
-    s.pairing->load_lockouts(loaded.lockouts);
-    s.pairing->load_notice_keys(loaded.notice_keys);
-    s.pairing->set_store(std::move(store));
-  }
+  nearby_pairing::load_stored_pairings(*s.pairing, s.storage_, s.keystore());
   // The pairing verbs over the parts their context asks; discovery's pairing
   // flow and the control seal's lane keys ask the service.
   s.nearby_pairing_ = std::make_shared<nearby_pairing::NearbyPairingService>(

@@ -1,8 +1,7 @@
 #pragma once
-// Registries the core session holds for the nearby sessions and the BLE
-// control wire. Their owners fill them; the
-// session reads them for the diagnostic snapshot, the journal state and its
-// own verbs.
+// Registries the core session holds for the nearby sessions. Their owners
+// fill them; the session reads them for the diagnostic snapshot, the journal
+// state and its own verbs.
 
 #include <cstdint>
 #include <deque>
@@ -30,8 +29,5 @@ struct NearbyRegistries {
   // The running receivers, weakly; the receiver start registers each.
   sessions::ReceiverList receivers;
 };
-
-// The BLE wire keeps its reconnect table itself (BleControlService).
-struct BleRegistries {};
 
 }  // namespace pn

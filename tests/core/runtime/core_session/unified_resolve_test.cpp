@@ -189,7 +189,7 @@ TEST(FriendLanMirror, AHeldSightingComesBackAtTheRefeedAndGoesWithTheFriendship)
   ASSERT_FALSE(r.b.s->nearby_lan().friend_sightings().empty());
   nearby_routing::stop_discovery(*r.b.s);
   EXPECT_TRUE(r.b.s->nearby_lan().friend_sightings().empty());
-  EXPECT_FALSE(nearby_routing::is_discovering(*r.b.s));
+  EXPECT_FALSE(r.b.s->nearby_lan().is_discovering());
 }
 
 }  // namespace
