@@ -121,6 +121,25 @@ class Pellun(NearbyPellun):
         self.xdo("mousemove", "--window", wid, str(x), str(y))
         self.xdo("click", "1")
 
+    def press_until(self, selector, text, done, timeout=60.0):
+        """Presses and waits for the element `done` picks. A press that left
+        the pressed control there and enabled after 10 s was lost (a control
+        is disabled while its action runs, and its screen goes when it is
+        done), so it is made again, as a user would; at most three presses."""
+        shown = f"!!document.querySelector({json.dumps(done)})"
+        still = PLACE % {"sel": json.dumps(selector), "text": json.dumps(text)}
+        end = time.monotonic() + timeout
+        for attempt in range(3):
+            self.click(selector, text)
+            wait_end = min(end, time.monotonic() + 10) if attempt < 2 else end
+            while time.monotonic() < wait_end:
+                if self.js(shown):
+                    return
+                time.sleep(0.25)
+            if attempt == 2 or not isinstance(self.js(still), dict):
+                break
+        self.wait_for(done, timeout=max(5.0, end - time.monotonic()))
+
     def open_settings(self):
         """Presses the Settings tab until its screen shows: a press that lands
         while the page is still moving to another screen can be lost, and a
@@ -182,8 +201,7 @@ class Pellun(NearbyPellun):
 
     def rename_on_profile(self, name):
         self.open_settings()
-        self.click('[data-screen="settings"] [data-action="profile"]')
-        self.wait_for('[data-screen="profile"]')
+        self.press_until('[data-screen="settings"] [data-action="profile"]', None, '[data-screen="profile"]')
         self.click('[data-action="edit-name"]')
         self.type_into('[data-field="display-name"] input', name)
         self.click('[data-field="display-name"] button', "Save")
@@ -193,8 +211,7 @@ class Pellun(NearbyPellun):
     def devices_listed(self):
         """This device's name and the other signed-in devices' names, as the settings Devices screen lists them."""
         self.open_settings()
-        self.click('[data-action="devices"]')
-        self.wait_for('[data-screen="settings-devices"]')
+        self.press_until('[data-action="devices"]', None, '[data-screen="settings-devices"]')
         return self.js("""({
           self: (document.querySelector('[data-screen="settings-devices"] [data-row="self"] .name') || {}).textContent || '',
           others: [...document.querySelectorAll('[data-list="own-devices"] .list-row .name')].map((e) => e.textContent),
@@ -278,24 +295,19 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
         app.shot("welcome")
 
     # A makes an account with the code the server mailed to its address.
-    a.click("button", "Create account")
-    a.wait_for('[data-screen="signin"]')
+    a.press_until("button", "Create account", '[data-screen="signin"]')
     a.type_into('[data-screen="signin"] input', EMAIL)
-    a.click('[data-screen="signin"] button', "Continue")
-    a.wait_for('[data-screen="verify"]', timeout=60)
+    a.press_until('[data-screen="signin"] button', "Continue", '[data-screen="verify"]', timeout=60)
     a.shot("verify")
     a.type_into('[data-screen="verify"] input', server.control("sent_code", handle=EMAIL, purpose="verify")["code"])
-    a.click('[data-screen="verify"] button', "Verify")
-    a.wait_for('[data-screen="permissions"]', timeout=60)
+    a.press_until('[data-screen="verify"] button', "Verify", '[data-screen="permissions"]', timeout=60)
     a.shot("permissions")
     a.leave_permissions()
-    a.click('[data-frame-nav] [data-nav="home"]')
-    a.wait_for('[data-screen="home"]')
+    a.press_until('[data-frame-nav] [data-nav="home"]', None, '[data-screen="home"]')
 
     # A claims its username on its profile.
     a.open_settings()
-    a.click('[data-screen="settings"] [data-action="profile"]')
-    a.wait_for('[data-screen="profile"]')
+    a.press_until('[data-screen="settings"] [data-action="profile"]', None, '[data-screen="profile"]')
     a.until(f"(document.querySelector('[data-email] .name') || {{}}).textContent === {EMAIL!r}", "A's verified address")
     a.click('[data-action="edit-handle"]')
     a.type_into('[data-form="username"] input', "studio_a")
@@ -316,11 +328,9 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
 
     # A offers; its code is six digits.
     a.open_settings()
-    a.click('[data-action="devices"]')
-    a.wait_for('[data-screen="settings-devices"]')
+    a.press_until('[data-action="devices"]', None, '[data-screen="settings-devices"]')
     a.shot("devices-before")
-    a.click('[data-action="add-device"]')
-    a.wait_for('[data-screen="pair"][data-view="offer"]')
+    a.press_until('[data-action="add-device"]', None, '[data-screen="pair"][data-view="offer"]')
     a.until("/^\\d{6}$/.test((document.querySelector('[data-code]') || {}).textContent || '')", "A's code", timeout=60)
     if a.js("!!document.querySelector('.qr-full')"):
         a.shot("offer-qr")
@@ -330,8 +340,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
 
     # B joins from its welcome screen by that code, once it heard A's offer.
     b.click("button", "I already have an account")
-    b.click('[data-action="join"]')
-    b.wait_for('[data-screen="pair"][data-view="typed"]')
+    b.press_until('[data-action="join"]', None, '[data-screen="pair"][data-view="typed"]')
     b.wait_for('[data-list="enroll-offers"] .list-row', timeout=60)
     b.type_into('[data-view="typed"] input', code)
     b.shot("typed-code")
@@ -358,8 +367,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     # once B has registered with the server: its list of own devices is the
     # server's roster, which A reads again when its own entry changes.
     b.devices_listed()
-    b.click('[data-screen="settings-devices"] [data-row="self"]')
-    b.wait_for('[data-screen="device"]')
+    b.press_until('[data-screen="settings-devices"] [data-row="self"]', None, '[data-screen="device"]')
     b.click('[data-screen="device"] button', "Rename device")
     b.type_into('[data-screen="device"] form input', "Laptop B")
     b.key("Return")
@@ -389,10 +397,8 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     # phrase screen says so and offers no reveal, only a new phrase of its
     # own, which it does not take here. The server's escrow stays untouched.
     b.open_settings()
-    b.click('[data-screen="settings"] [data-action="security"]')
-    b.wait_for('[data-screen="security"]')
-    b.click('[data-action="recovery-phrase"]')
-    b.wait_for('[data-screen="recovery-phrase"][data-phrase="not-here"]', timeout=30)
+    b.press_until('[data-screen="settings"] [data-action="security"]', None, '[data-screen="security"]')
+    b.press_until('[data-action="recovery-phrase"]', None, '[data-screen="recovery-phrase"][data-phrase="not-here"]', timeout=30)
     assert "never held the recovery phrase" in b.text('[data-screen="recovery-phrase"]')
     assert not b.js("[...document.querySelectorAll('[data-screen=\"recovery-phrase\"] button')]"
                     ".some((e) => e.textContent.trim() === 'Reveal phrase')")
@@ -402,10 +408,8 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
 
     # A reveals its recovery phrase and confirms it is written down.
     a.open_settings()
-    a.click('[data-screen="settings"] [data-action="security"]')
-    a.wait_for('[data-screen="security"]')
-    a.click('[data-action="recovery-phrase"]')
-    a.wait_for('[data-screen="recovery-phrase"]')
+    a.press_until('[data-screen="settings"] [data-action="security"]', None, '[data-screen="security"]')
+    a.press_until('[data-action="recovery-phrase"]', None, '[data-screen="recovery-phrase"]')
     a.click('[data-screen="recovery-phrase"] button', "Reveal phrase")
     a.until(f"!{PHRASE}.includes('•••••')", "A's twelve words", timeout=60)
     phrase = a.js(PHRASE)
@@ -436,21 +440,17 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
 
     # C brings the account back with a recovery code and the twelve words.
     c.click("button", "I already have an account")
-    c.click('[data-action="recover"]')
-    c.wait_for('[data-screen="recover"]')
+    c.press_until('[data-action="recover"]', None, '[data-screen="recover"]')
     c.type_into('[data-screen="recover"] input[type="email"]', EMAIL)
-    c.click('[data-screen="recover"] button', "Send recovery code")
-    c.wait_for('#recover-words', timeout=60)
+    c.press_until('[data-screen="recover"] button', "Send recovery code", '#recover-words', timeout=60)
     c.type_into("#recover-code", server.control("sent_code", handle=EMAIL, purpose="recovery")["code"])
     c.type_into("#recover-words", " ".join(phrase))
     c.until("(document.querySelector('[data-count]') || {}).textContent === '12 / 12 words'", "C's twelve words")
     c.shot("recover")
-    c.click('[data-screen="recover"] button', "Recover account")
-    c.wait_for('[data-screen="permissions"]', timeout=60)
+    c.press_until('[data-screen="recover"] button', "Recover account", '[data-screen="permissions"]', timeout=60)
     c.leave_permissions()
     c.open_settings()
-    c.click('[data-screen="settings"] [data-action="profile"]')
-    c.wait_for('[data-screen="profile"]')
+    c.press_until('[data-screen="settings"] [data-action="profile"]', None, '[data-screen="profile"]')
     c.until(HANDLE_SHOWN, "A's username on C", timeout=60)
     c.shot("recovered")
     print(f"joined, listed, signed out and recovered through the pages in {time.monotonic() - t0:.1f} s;",
@@ -473,17 +473,14 @@ def test_a_create_the_server_never_hears_of_leaves_no_account(tmp_path):
         app = Pellun("N", tmp_path / "n", display[1], seg.ns("a"), shots_dir(tmp_path)).start()
         app.wait_line(r"window main: new_core answered ok", timeout=120)
         app.wait_for('[data-screen="welcome"]', timeout=90)
-        app.click("button", "Create account")
-        app.wait_for('[data-screen="signin"]')
+        app.press_until("button", "Create account", '[data-screen="signin"]')
         app.type_into('[data-screen="signin"] input', EMAIL)
-        app.click('[data-screen="signin"] button', "Continue")
-        app.wait_for('[data-screen="signin"] [data-error-note]', timeout=120)
+        app.press_until('[data-screen="signin"] button', "Continue", '[data-screen="signin"] [data-error-note]', timeout=120)
         assert "could not be reached" in app.text('[data-screen="signin"] [data-error-note]')
         app.shot("create-unreachable")
         assert not (tmp_path / "n" / "data" / "pellun" / "keystore.bin").exists()
         assert app.js("!document.querySelector('[data-screen=\"verify\"]')")
-        app.click('[data-frame-nav] [data-nav="home"]')
-        app.wait_for('[data-screen="welcome"]', timeout=30)
+        app.press_until('[data-frame-nav] [data-nav="home"]', None, '[data-screen="welcome"]', timeout=30)
         app.shot("welcome-again")
     finally:
         if app:
@@ -502,25 +499,19 @@ def test_a_guest_joins_the_account_and_both_see_each_other_on_the_lan_and_by_nam
     for app in (a, b):
         app.wait_line(r"window main: new_core answered ok", timeout=120)
         app.wait_for('[data-screen="welcome"]', timeout=90)
-    b.click("button", "Continue without an account")
-    b.wait_for('[data-screen="home"]')
+    b.press_until("button", "Continue without an account", '[data-screen="home"]')
     b.shot("guest-home")
 
-    a.click("button", "Create account")
-    a.wait_for('[data-screen="signin"]')
+    a.press_until("button", "Create account", '[data-screen="signin"]')
     a.type_into('[data-screen="signin"] input', EMAIL)
-    a.click('[data-screen="signin"] button', "Continue")
-    a.wait_for('[data-screen="verify"]', timeout=60)
+    a.press_until('[data-screen="signin"] button', "Continue", '[data-screen="verify"]', timeout=60)
     a.type_into('[data-screen="verify"] input', server.control("sent_code", handle=EMAIL, purpose="verify")["code"])
-    a.click('[data-screen="verify"] button', "Verify")
-    a.wait_for('[data-screen="permissions"]', timeout=60)
+    a.press_until('[data-screen="verify"] button', "Verify", '[data-screen="permissions"]', timeout=60)
     a.leave_permissions()
     a.until("!document.querySelector('[data-banner=\"offline\"]')", "A to be online", timeout=60)
     a.open_settings()
-    a.click('[data-action="devices"]')
-    a.wait_for('[data-screen="settings-devices"]')
-    a.click('[data-action="add-device"]')
-    a.wait_for('[data-screen="pair"][data-view="offer"]')
+    a.press_until('[data-action="devices"]', None, '[data-screen="settings-devices"]')
+    a.press_until('[data-action="add-device"]', None, '[data-screen="pair"][data-view="offer"]')
     a.until("/^\\d{6}$/.test((document.querySelector('[data-code]') || {}).textContent || '')", "A's code", timeout=60)
     if a.js("!!document.querySelector('.qr-full')"):
         a.click(".qr-full button", "Close")
@@ -529,8 +520,7 @@ def test_a_guest_joins_the_account_and_both_see_each_other_on_the_lan_and_by_nam
     # The guest finds its way onto the account from its Settings.
     b.open_settings()
     b.click('[data-screen="settings"] [data-action="existing"]')
-    b.click('[data-action="join"]')
-    b.wait_for('[data-screen="pair"][data-view="typed"]')
+    b.press_until('[data-action="join"]', None, '[data-screen="pair"][data-view="typed"]')
     b.wait_for('[data-list="enroll-offers"] .list-row', timeout=60)
     b.type_into('[data-view="typed"] input', code)
     b.click('[data-view="typed"] button', "Join")
@@ -545,8 +535,7 @@ def test_a_guest_joins_the_account_and_both_see_each_other_on_the_lan_and_by_nam
     # A hears B on the LAN: B's row in A's Devices list says so.
     def b_row_on_a():
         a.open_settings()
-        a.click('[data-action="devices"]')
-        a.wait_for('[data-screen="settings-devices"]')
+        a.press_until('[data-action="devices"]', None, '[data-screen="settings-devices"]')
         return a.js("[...document.querySelectorAll('[data-list=\"own-devices\"] .list-row')].map((e) => e.textContent)")
 
     deadline = time.monotonic() + 90
@@ -560,8 +549,7 @@ def test_a_guest_joins_the_account_and_both_see_each_other_on_the_lan_and_by_nam
 
     # B renames itself on its own device screen; A's list takes the new name.
     b.devices_listed()
-    b.click('[data-screen="settings-devices"] [data-row="self"]')
-    b.wait_for('[data-screen="device"]')
+    b.press_until('[data-screen="settings-devices"] [data-row="self"]', None, '[data-screen="device"]')
     b.click('[data-screen="device"] button', "Rename device")
     b.type_into('[data-screen="device"] form input', "Laptop B")
     b.key("Return")
