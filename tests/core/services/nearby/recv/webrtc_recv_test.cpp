@@ -184,6 +184,8 @@ TEST(WebrtcReceive, ASessionAcceptedOnAChannelThatDroppedIsNotAskedAboutAgainOnT
     ASSERT_TRUE(run.result && *run.result);
     ASSERT_FALSE(**run.result);  // the file was still open
 
+    // The new exchange registers the session's key again, as the driver does.
+    ASSERT_TRUE(run.data->register_session_key(run.sid, run.key));
     std::tie(run.sender_wire, run.receiver_wire) = test::make_control_pipe(run.ctx.get_executor());
     run.result.reset();
     run.start(true, std::string(WebrtcReceiver::kSid), std::string(64, c == Retry::OtherPeer ? 'b' : 'a'));
@@ -204,7 +206,7 @@ TEST(WebrtcReceive, ASessionAcceptedOnAChannelThatDroppedIsNotAskedAboutAgainOnT
     ASSERT_TRUE(again->has_value());
     ASSERT_TRUE(again->value()) << again->value().error();
     EXPECT_EQ(run.listener->count("consent"), 1u);
-    auto rest = run.upload(a, (***again).at(encoding::to_hex(a.file_id)), 1, a.block_count());
+    auto rest = run.upload(a, (***again).at(encoding::to_hex(a.file_id)), 0, a.block_count());
     run.drive([&] { return rest->has_value() && run.result.has_value(); });
     ASSERT_TRUE(rest->has_value() && rest->value()) << (rest->has_value() ? rest->value().error() : "no answer");
     ASSERT_TRUE(run.result && *run.result);
