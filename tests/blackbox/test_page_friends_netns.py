@@ -117,8 +117,10 @@ Gtk.main()
 def notifications_for(app, root, procs):
     """A session bus for `app` with the test's notification server on it;
     the file its notifications are written to."""
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                            f"--address=unix:path={root / 'bus'}"], stdout=subprocess.PIPE, text=True)
+    # A socket file of its own in /tmp: a path under a deep test folder can pass
+    # what a socket address holds, and an abstract one stays in its network namespace.
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1", "--address=unix:dir=/tmp"],
+                           stdout=subprocess.PIPE, text=True)
     procs.append(bus)
     address = bus.stdout.readline().strip()
     log = root / "notifications.jsonl"

@@ -4,7 +4,7 @@
 #include "domain/crypto/kex.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/silent_transfer_listener.hpp"
+#include "ports/silent_transfer_listener.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "services/sessions/outbound/kinds.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"

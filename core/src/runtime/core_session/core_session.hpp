@@ -99,9 +99,13 @@ using receive_drivers::NearbyReceiverOptions;
 namespace offers {
 class OfferService;
 class OfferLanes;
+class OfferSends;
 }  // namespace offers
 namespace sightings {
 class LanSightings;
+}
+namespace friend_lan {
+class FriendBeacons;
 }
 namespace seed_epoch {
 class SeedEpochService;
@@ -458,7 +462,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status set_avatar_value(const std::string& field, const std::string& value);
   Result<std::string> device_avatar_key(const std::string& device_id);
 
-  // ---- transfer offers (offers_glue.cpp) ----------------------------------------------
+  // ---- transfer offers (offer_verbs.cpp) -----------------------------------------------
   // Offers at both ends, the post-accept ladder and the sending side's books.
   offers::OfferService& offers() const { return *offers_; }
   // Blocks for the server post: never on a runtime thread.
@@ -478,10 +482,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // whole account, or the refusal that says what to do instead.
   Status send_to_friend(const std::string& account_id, std::vector<std::pair<FileMeta, std::string>> files,
                         std::shared_ptr<TransferEventListener> listener, std::optional<std::string> target_device);
-  // Blocking. One attempt's send of an accepted offer's files under the
-  // ladder's session id.
-  Status post_accept_send(const std::string& offer_id, const PendingSend& send,
-                          std::shared_ptr<TransferEventListener> relay, const std::array<std::uint8_t, 16>& session_id);
   // The page's listener for the sends that follow accepted offers.
   void set_auto_send_listener(std::shared_ptr<TransferEventListener> listener);
   std::shared_ptr<TransferEventListener> auto_send_listener();
@@ -751,6 +751,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   nearby_lan::NearbyLanService& nearby_lan() const { return *nearby_lan_; }
   // The LAN sighting intake and its loss path, over the services above; made by the open.
   sightings::LanSightings& lan_sightings() const { return *lan_sightings_; }
+  // The beacons this device announces and the resolution of those it hears; made by the open.
+  friend_lan::FriendBeacons& friend_beacons() const { return *friend_beacons_; }
 
  private:
   // Every LAN candidate watcher listens to it to cut a wait short.
@@ -767,6 +769,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<nearby_send::NearbySendService> nearby_send_;
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan_;
   std::shared_ptr<sightings::LanSightings> lan_sightings_;
+  std::shared_ptr<friend_lan::FriendBeacons> friend_beacons_;
   std::shared_ptr<control::SaltAdverts> salt_adverts_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   std::shared_ptr<clipboard_sync::ClipboardSync> clipboard_sync_;
@@ -811,7 +814,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Transfer offers and their local lanes; made by the open.
   std::shared_ptr<offers::OfferService> offers_;
   std::shared_ptr<offers::OfferLanes> offer_lanes_;
-  Mutex<std::shared_ptr<TransferEventListener>> auto_send_listener_{"auto-send listener lock"};
+  std::shared_ptr<offers::OfferSends> offer_sends_;
 
   // The tasks the services start on the runtime; the close ends them.
   const std::shared_ptr<session::TrackedTasks> tasks_ = std::make_shared<session::TrackedTasks>(runtime_);

@@ -64,7 +64,6 @@ void stop_discovery(CoreSession& s);
 std::shared_ptr<NearbyDiscoveryListener> make_forwarder(std::weak_ptr<CoreSession> s);
 // The LAN sighting intake's contexts, holding the session weakly.
 struct SightingContexts {
-  std::shared_ptr<sightings::SightingAccounts> accounts;
   std::shared_ptr<sightings::SightingLinks> links;
   std::shared_ptr<sightings::SightingFollowers> followers;
 };
@@ -78,7 +77,6 @@ namespace pn::friend_lan {
 std::vector<std::string> beacon_tokens(CoreSession& s, bool dark);
 std::optional<nearby::DarkAnnounce> dark_announce(CoreSession& s, std::span<const std::uint8_t, 32> alias_salt);
 SightingResolution resolve_sighting(CoreSession& s, NearbyDevice device);
-void remember_dark_alias(CoreSession& s, const std::string& alias, const std::string& device_id);
 // The pinned friend (account id, device id) one of the tags names under the label.
 std::optional<std::pair<std::string, std::string>> match_friend_sighting(CoreSession& s,
                                                                          const std::vector<std::string>& tokens,

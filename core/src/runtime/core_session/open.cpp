@@ -17,7 +17,6 @@
 #include "platform/net_cost/registry.hpp"
 #include "platform/awdl/byte_bridge.hpp"
 #include "platform/peer_wifi/registry.hpp"
-#include "runtime/core_session/peer_wifi_glue.hpp"
 #include "services/peer_wifi/formation.hpp"
 #include "transports/awdl_mux/mux.hpp"
 #include "platform/posix/file_storage.hpp"
@@ -25,8 +24,10 @@
 #include "runtime/core_session/ble_glue.hpp"
 #include "services/clipboard/clip_file_sink.hpp"
 #include "runtime/core_session/clipboard_glue.hpp"
-#include "runtime/core_session/offers_glue.hpp"
+#include "session/offers/offer_inlet.hpp"
 #include "session/offers/offer_lanes.hpp"
+#include "session/offers/offer_parts.hpp"
+#include "session/offers/offer_sends.hpp"
 #include "session/offers/offer_service.hpp"
 #include "session/clipboard/clipboard_sync.hpp"
 #include "runtime/core_session/pair_state_glue.hpp"
@@ -41,7 +42,12 @@
 #include "session/enroll/enroll_service.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/groups/groups_service.hpp"
+#include "session/groups/identity_context.hpp"
+#include "session/peer_wifi/identity_context.hpp"
+#include "session/nearby_lan/friend_beacons.hpp"
+#include "session/nearby_lan/sighting_accounts.hpp"
 #include "session/mailbox/friend_send.hpp"
+#include "session/mailbox/friend_send_sources.hpp"
 #include "session/mailbox/identity_context.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
@@ -115,8 +121,6 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 std::shared_ptr<signal_service::AppSide> make_signal_app_side();
 std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<groups::GroupsContext> make_groups_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<mailbox::FriendSendContext> make_friend_send_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
@@ -238,26 +242,26 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
       core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
   s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
-  // Transfer offers at both ends, their books read here; the friends'
-  // settled-offer pushes and the heartbeat's listed offers go to them.
-  {
-    auto offers = core_session::make_offer_parts(s, s.runtime_, s.account_server_);
-    s.offers_ = std::move(offers.service);
-    s.offer_lanes_ = std::move(offers.lanes);
-  }
+  // The friends' settled-offer pushes and the heartbeat's listed offers go
+  // to the offer service, built below after the services its sides ask.
+  auto offer_inlet = std::make_shared<offers::OfferInlet>();
   // The friend graph, over device discovery's unified list; the receive
   // gate of the drivers below and the signalling client's friend side.
   s.friends_ = std::make_shared<friends::FriendsService>(
       friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
-                            s.device_discovery_->hub(), s.peer_transfers, s.peers_, s.offers_});
+                            s.device_discovery_->hub(), s.peer_transfers, s.peers_, offer_inlet});
   s.groups_service_ = std::make_shared<groups::GroupsService>(
-      groups::GroupsParts{s.clock_, s.runtime_, s.groups_, make_groups_context(s.weak_from_this()),
+      groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
+  // The beacons this device announces and the resolution of those it hears.
+  s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
+      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_});
   s.quick_share_service_ = core_session::make_quick_share_service(s);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
-  s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(core_session::make_peer_wifi_context(s.weak_from_this()));
+  s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
+      std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
   // Clipboard sync, before the receive drivers that hand it its wires.
   s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
       s.clipboard, core_session::make_clipboard_context(s.weak_from_this()), s.peers_, s.runtime_, s.clock_});
@@ -294,7 +298,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     auto contexts = nearby_routing::sighting_contexts(s.weak_from_this());
     s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
         .clock = s.clock_,
-        .accounts = std::move(contexts.accounts),
+        .accounts = std::make_shared<sightings::BookAccounts>(s.identity_, s.roster_, s.friend_books),
         .links = std::move(contexts.links),
         .followers = std::move(contexts.followers),
         .nearby = s.nearby_lan_,
@@ -361,13 +365,44 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .peer_transfers = s.peer_transfers,
       .owner = s.weak_from_this(),
       .friends = s.friends_,
-      .offers = s.offers_,
+      .offers = offer_inlet,
   });
+  // Transfer offers at both ends, their books read here, over every service
+  // their lanes, their sends and their context ask.
+  {
+    auto offers = offers::make_offer_parts(offers::OfferDeps{
+        .clock = s.clock_,
+        .runtime = s.runtime_,
+        .storage = s.storage_,
+        .data_dir = s.data_dir_,
+        .identity = s.identity_,
+        .peers = peers::views_of(s.peers_),
+        .roster_names = s.roster_,
+        .friends = s.friends_,
+        .signal = s.signal_,
+        .nearby_lan = s.nearby_lan_,
+        .nearby_send = s.nearby_send_,
+        .ble = s.ble_control,
+        .pairing = s.pairing,
+        .control = s.control,
+        .guidance = s.guidance->registry(),
+        .server = s.account_server_,
+        .link = s.link_book_,
+        .page = s.offer_listener_slot,
+        .history = s.transfer_history,
+        .history_file = s.data_dir_ / std::string(kTransferHistoryFile),
+        .inlet = offer_inlet,
+    });
+    s.offers_ = std::move(offers.service);
+    s.offer_lanes_ = std::move(offers.lanes);
+    s.offer_sends_ = std::move(offers.sends);
+  }
   // Friend sends through the mailbox, their receipts in the heartbeat's book.
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
       .mailbox = s.mailbox_,
       .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
-      .context = make_friend_send_context(s.weak_from_this()),
+      .context = mailbox::friend_send_context(mailbox::FriendSendSources{
+          s.friend_books, s.friends_, s.offer_listener_slot, s.settings_}),
       .receipts = std::shared_ptr<heartbeat::ReceiptBook>(s.signal_, &s.signal_->heartbeat().receipts()),
       .clock = s.clock_,
   });

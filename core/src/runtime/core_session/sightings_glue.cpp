@@ -1,5 +1,4 @@
 // The LAN sighting intake's contexts over the session, held weakly.
-#include "domain/crypto/contact_lookup.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/service.hpp"
@@ -11,45 +10,10 @@ namespace pn::nearby_routing {
 
 namespace {
 
-class SessionSightings final : public sightings::SightingAccounts,
-                               public sightings::SightingLinks,
+class SessionSightings final : public sightings::SightingLinks,
                                public sightings::SightingFollowers {
  public:
   explicit SessionSightings(std::weak_ptr<CoreSession> s) : s_(std::move(s)) {}
-
-  std::optional<std::string> own_account_id() override {
-    auto s = s_.lock();
-    auto ids = s ? s->identity_ids() : std::nullopt;
-    return ids ? std::optional(ids->account_id) : std::nullopt;
-  }
-  Result<std::vector<SignedCertBody>> roster() override {
-    auto s = s_.lock();
-    if (!s) return fail(ErrorKind::Internal, "the session has ended");
-    return s->roster_snapshot();
-  }
-  std::vector<std::string> friend_devices_of(const std::string& account_id) override {
-    std::vector<std::string> out;
-    auto s = s_.lock();
-    if (!s) return out;
-    auto fd = s->friend_device_ids.lock();
-    if (auto it = fd->find(account_id); it != fd->end())
-      for (const auto& d : it->second) out.push_back(d.first);
-    return out;
-  }
-  std::optional<std::string> contact_handle(const std::string& account_id) override {
-    auto s = s_.lock();
-    if (!s) return std::nullopt;
-    auto c = s->contact_store.lock();
-    if (auto rec = contact_store::get(c->fields, account_id); rec && !rec->handle.empty()) return rec->handle;
-    return std::nullopt;
-  }
-  bool is_friend(const std::string& account_id) override {
-    auto s = s_.lock();
-    if (!s) return false;
-    auto c = s->contact_store.lock();
-    auto rec = contact_store::get(c->fields, account_id);
-    return rec && rec->level == contact_store::ContactLevel::Friend;
-  }
 
   bool advert_live(const std::string& device_id) override {
     auto s = s_.lock();
@@ -92,7 +56,7 @@ class SessionSightings final : public sightings::SightingAccounts,
 
 SightingContexts sighting_contexts(std::weak_ptr<CoreSession> s) {
   auto glue = std::make_shared<SessionSightings>(std::move(s));
-  return {glue, glue, glue};
+  return {glue, glue};
 }
 
 }  // namespace pn::nearby_routing

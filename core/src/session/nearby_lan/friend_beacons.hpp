@@ -1,0 +1,70 @@
+#pragma once
+// The recognition tokens this device announces (a friend tag per contact
+// that may see it, the sibling beacon in the dark announce), the dark
+// announce itself, and the resolution of a received announce into a
+// friend's or a sibling's device. Over the key store, the contacts in the
+// friends' books, the roster, nearby discovery's advertised address and
+// dark aliases, and the friends service's pinned-device match; the
+// services are held weakly.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ports/nearby_discovery_listener.hpp"
+#include "session/nearby_lan/scan_forwarder.hpp"
+
+namespace pn {
+class Clock;
+class IdentityManager;
+}  // namespace pn
+namespace pn::nearby {
+struct DarkAnnounce;
+}
+namespace pn::friends {
+struct FriendBooks;
+class FriendsService;
+}  // namespace pn::friends
+namespace pn::roster_service {
+class RosterSnapshot;
+}
+namespace pn::nearby_lan {
+class NearbyLanService;
+}
+
+namespace pn::friend_lan {
+
+struct FriendBeaconsParts {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<IdentityManager> identity;
+  std::shared_ptr<friends::FriendBooks> books;
+  std::weak_ptr<roster_service::RosterSnapshot> roster;
+  std::weak_ptr<nearby_lan::NearbyLanService> nearby;
+  std::weak_ptr<friends::FriendsService> friends;
+};
+
+class FriendBeacons {
+ public:
+  explicit FriendBeacons(FriendBeaconsParts parts);
+
+  // At most 32 tokens, sorted; empty without an identity.
+  std::vector<std::string> tokens(bool dark);
+  // Nothing without a token or an advertised address.
+  std::optional<nearby::DarkAnnounce> dark_announce(std::span<const std::uint8_t, 32> alias_salt);
+  SightingResolution resolve(NearbyDevice device);
+  // The pinned friend (account id, device id) one of the tags names under the label.
+  std::optional<std::pair<std::string, std::string>> match(const std::vector<std::string>& tags,
+                                                           std::string_view label);
+
+ private:
+  void remember_dark_alias(const std::string& alias, const std::string& device_id);
+
+  const FriendBeaconsParts p_;
+};
+
+}  // namespace pn::friend_lan
