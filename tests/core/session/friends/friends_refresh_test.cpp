@@ -2,6 +2,7 @@
 // newly listed friends (and what must never be pinned), the names written
 // back, the access-list mirror and its guard against a change made while
 // its request was out.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/session/friends/friends_fixture.hpp"
@@ -186,14 +187,17 @@ TEST(FriendsSweep, KnownDevicesAreSubscribedAtOnceAndColdOnesAfterTheirKeys) {
   ASSERT_EQ(split.size(), 1u);
   EXPECT_EQ(split[0].field("warm"), "0");
   EXPECT_EQ(split[0].field("cold"), "1");
+  // The cold account's fetch runs beside this call and may end before or
+  // after it; the warm account is subscribed within the call either way.
+  const std::vector<std::string> warm_devices{FakeAccount::device_id(10), FakeAccount::device_id(11)};
+  const std::vector<std::string> cold_devices{FakeAccount::device_id(20), FakeAccount::device_id(21),
+                                              FakeAccount::device_id(22)};
   rig.service->friend_recv_sweep({warm.id});
-  ASSERT_FALSE(rig.ctx->subscribed.empty());
-  EXPECT_EQ(rig.ctx->subscribed.front(),
-            (std::vector<std::string>{FakeAccount::device_id(10), FakeAccount::device_id(11)}));
+  EXPECT_THAT(rig.ctx->subscribed, ::testing::Contains(warm_devices));
   ASSERT_TRUE(test::eventually([&] { return rig.service->sweep_tasks() == 0; }));
-  EXPECT_EQ(rig.service->friend_device_ids(cold.id),
-            (std::vector<std::string>{FakeAccount::device_id(20), FakeAccount::device_id(21), FakeAccount::device_id(22)}));
-  EXPECT_EQ(rig.ctx->subscribed.back(), rig.service->friend_device_ids(cold.id));
+  EXPECT_EQ(rig.service->friend_device_ids(cold.id), cold_devices);
+  EXPECT_THAT(rig.ctx->subscribed, ::testing::Contains(cold_devices));
+  EXPECT_EQ(rig.ctx->subscribed.size(), 2u);
 }
 
 }  // namespace
