@@ -107,8 +107,10 @@ class TestServer:
         path = os.path.join(self.dir, "requests.jsonl")
         if not os.path.exists(path):
             return []
+        # The server may be half-way through writing the last line: only
+        # whole lines count, the rest is read next time.
         with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
     def stop(self):
         if self._control is not None:
