@@ -72,8 +72,10 @@ def test_a_guest_receiver_serves_the_account_it_joins(segment, pn_server, headle
         opened = a.call("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": metas}, timeout=120)
         assert opened["ok"], (opened, "".join(a.host.stderr[-30:]), "".join(b.host.stderr[-30:]))
         session = opened["value"]
+        # The log line comes before the answer, but stderr is read apart from it.
+        wait_until(lambda: any(CARRIED in line for line in a.host.stderr), lambda: a.host.stderr[-30:], timeout=30)
         carried = [line for line in a.host.stderr if CARRIED in line]
-        assert carried and " rung=Server" in carried[-1], carried
+        assert " rung=Server" in carried[-1], carried
         assert a.ok("set_send_file_paths", {"sessionId": session, "paths": [
             {"fileId": metas[0]["fileId"], "path": str(src)}]}) is None
         assert a.ok("start_transfer", {"sessionId": session}, timeout=120) is not False
