@@ -135,7 +135,9 @@ def recording_launcher(tmp_path):
     bin_dir.mkdir()
     calls.mkdir()
     tool = bin_dir / "xdg-open"
-    tool.write_text('#!/bin/sh\nprintf \'%s\\n\' "$@" > "' + str(calls) + '/$$"\n')
+    # Written aside and renamed, so a reader never sees a call half written.
+    tool.write_text('#!/bin/sh\nprintf \'%s\\n\' "$@" > "' + str(calls) + '/.$$" && mv "' + str(calls) + '/.$$" "'
+                    + str(calls) + '/$$"\n')
     tool.chmod(0o755)
     return bin_dir, calls
 
@@ -143,11 +145,11 @@ def recording_launcher(tmp_path):
 def launched(calls, count, timeout=10):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        found = [p.read_text().splitlines() for p in calls.iterdir()]
+        found = [p.read_text().splitlines() for p in calls.iterdir() if not p.name.startswith(".")]
         if len(found) >= count:
             return found
         time.sleep(0.05)
-    return [p.read_text().splitlines() for p in calls.iterdir()]
+    return [p.read_text().splitlines() for p in calls.iterdir() if not p.name.startswith(".")]
 
 
 @pytest.mark.skipif(shutil.which("dbus-run-session") is None, reason="needs dbus-run-session")
