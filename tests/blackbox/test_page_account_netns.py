@@ -175,10 +175,17 @@ class Pellun(NearbyPellun):
                     raise
 
     def type_into(self, selector, text):
-        """Clicks into the field, selects what it holds and types over it."""
-        self.click(selector)
-        self.until(f"document.activeElement === document.querySelector({json.dumps(selector)})",
-                   f"{selector} to take the keys", timeout=15)
+        """Clicks into the field, selects what it holds and types over it; a
+        click the field did not take is made again, as a user would."""
+        focused = f"document.activeElement === document.querySelector({json.dumps(selector)})"
+        for attempt in range(3):
+            self.click(selector)
+            try:
+                self.until(focused, f"{selector} to take the keys", timeout=10 if attempt < 2 else 30)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         self.xdo("key", "ctrl+a")
         self.xdo("type", "--delay", "15", text)
         self.until(f"(document.querySelector({json.dumps(selector)}) || {{}}).value === {json.dumps(text)}",
