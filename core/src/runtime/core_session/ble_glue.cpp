@@ -15,7 +15,6 @@
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pair_state/ble_lines.hpp"
 #include "session/peers/peers_service.hpp"
-#include "session/quick_share/quick_share_service.hpp"
 #include "session/receive_drivers/ble_lines.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 
@@ -95,7 +94,6 @@ std::shared_ptr<ble_service::BleService> make_ble_service(CoreSession& s,
 
 void route_ble_lines(CoreSession& s, const std::shared_ptr<ble_service::DeviceRows>& rows) {
   auto& lines = s.ble_control->lines();
-  lines.handle<wires::ble::QuickShareHandler>(s.quick_share_service().rendezvous());
   lines.handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
       s.pair_state_engine().weak_from_this(), rows, [weak = s.weak_from_this()](boost::asio::awaitable<void> task) {
         if (auto session = weak.lock()) session->spawn_tracked(std::move(task));

@@ -28,8 +28,8 @@ std::shared_ptr<ble_service::DeviceRows> make_ble_device_rows(std::weak_ptr<Core
 // pairing service's link book.
 std::shared_ptr<ble_service::BleService> make_ble_service(CoreSession& s, std::shared_ptr<ble_service::DeviceRows> rows,
                                                           std::shared_ptr<wires::ble::LinkBook> book);
-// The handlers of the lines quick share, pair state and the receive side
-// serve, on the wire's router.
+// The handlers of the lines pair state and the receive side serve, on the
+// wire's router.
 void route_ble_lines(CoreSession& s, const std::shared_ptr<ble_service::DeviceRows>& rows);
 
 }  // namespace pn::core_session

@@ -127,10 +127,6 @@ class QuickShareService;
 namespace enroll {
 class EnrollService;
 }
-namespace core_session {
-// Its context holds the session weakly (quick_share_verbs.cpp).
-std::shared_ptr<quick_share::QuickShareService> make_quick_share_service(CoreSession& session);
-}
 namespace pairing {
 class LocalIdentitySource;
 }
@@ -712,8 +708,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void clipboard_lost(const std::string& device_id);
   const std::shared_ptr<PairingService> pairing;
   // Quick share on the pairing service (its windows, sessions and hooks),
-  // the quick-share service's; made by the open.
-  const std::shared_ptr<quick_share::QuickShare>& quick_share() const;
+  // installed by the open before the sides that take it.
+  const std::shared_ptr<quick_share::QuickShare>& quick_share() const { return quick_share_; }
   quick_share::QuickShareService& quick_share_service() const { return *quick_share_service_; }
   // The control seal service: its lanes come from this device's identity and
   // the pairing keys the pairing service installs (seal_lanes), its floors
@@ -773,7 +769,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<control::SaltAdverts> salt_adverts_;
   std::shared_ptr<profile_gossip::ProfileGossip> profile_gossip_;
   std::shared_ptr<clipboard_sync::ClipboardSync> clipboard_sync_;
-  // The quick-share sweep and code search, asking the session weakly; made by the open.
+  std::shared_ptr<quick_share::QuickShare> quick_share_;
+  // The quick-share verbs, sweep and code search over the parts they ask;
+  // made by the open after the wires and sides those reach.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
   // The pairing verbs, the control port and the pairing flow's hooks; made by the open.
   std::shared_ptr<nearby_pairing::NearbyPairingService> nearby_pairing_;

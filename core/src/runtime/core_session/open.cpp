@@ -53,7 +53,7 @@
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
-#include "session/quick_share/quick_share_service.hpp"
+#include "session/quick_share/quick_share_sources.hpp"
 #include "services/control/own_salt_advert.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
@@ -258,7 +258,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The beacons this device announces and the resolution of those it hears.
   s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
       s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_});
-  s.quick_share_service_ = core_session::make_quick_share_service(s);
+  // Quick share on the pairing service, which the sides below take; its
+  // service comes after the wires and sides its verbs reach.
+  s.quick_share_ = quick_share::QuickShare::install(s.pairing);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
   s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
       std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
@@ -456,6 +458,21 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.nearby_lan_->set_pairing_hooks(s.nearby_pairing_->flow_hooks());
   s.seal_lanes->set_pairing_keys(s.nearby_pairing_->lane_keys());
   s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
+  s.quick_share_service_ = quick_share::make_quick_share_service(quick_share::QuickShareSourcesParts{
+      .pairing = s.pairing,
+      .share = s.quick_share_,
+      .identity = s.nearby_pairing_->identity(),
+      .nearby = s.nearby_lan_,
+      .transfers = s.peer_transfers,
+      .sockets = s.device_discovery_,
+      .ble = s.ble_control,
+      .sends = s.nearby_send_->send_sessions(),
+      .receivers = &s.nearby.receivers,
+      .clock = s.clock_,
+      .tasks = s.tasks_,
+      .runtime = s.runtime_,
+  });
+  s.ble_control->lines().handle<wires::ble::QuickShareHandler>(s.quick_share_service_->rendezvous());
   // LAN and Bluetooth LE enrollment; its "enroll-*" lines come through the BLE router.
   s.enroll_service_ = std::make_shared<enroll::EnrollService>(enroll::EnrollParts{
       .clock = s.clock_,

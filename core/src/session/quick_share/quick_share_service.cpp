@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "domain/crypto/encoding.hpp"
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/net/socket_addr.hpp"
+#include "services/pairing/live/quick_confirm.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/quick_share/code.hpp"
 #include "wires/lan_discovery/socket.hpp"
@@ -33,6 +36,13 @@ QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context,
     : context_(std::move(context)),
       clock_(std::move(clock)),
       share_(pairing ? QuickShare::install(pairing) : nullptr),
+      rendezvous_(std::make_shared<BleRendezvous>(context_, clock_, share_)) {}
+
+QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
+                                     std::shared_ptr<QuickShare> share)
+    : context_(std::move(context)),
+      clock_(std::move(clock)),
+      share_(std::move(share)),
       rendezvous_(std::make_shared<BleRendezvous>(context_, clock_, share_)) {}
 
 QuickShareService::~QuickShareService() { async_stop(); }
@@ -108,7 +118,7 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
         // The link is dialled where its beacon was heard, on the pairing port.
         qr->addresses = {
             platform::net::socket_addr_text(boost::asio::ip::tcp::endpoint(sighted->address(), kPairingLanPort))};
-        begun = context_->begin(std::move(*qr));
+        begun = begin_from_link(std::move(*qr), true);
       } else {
         begun = std::unexpected(qr.error());
       }
@@ -133,6 +143,109 @@ Result<std::string> QuickShareService::begin_from_code(const std::string& code) 
   reply->closed.store(true);
   if (ble) rendezvous_->clear_code(code);
   return result;
+}
+
+void QuickShareService::cancel() {
+  share_->cancel_armed();
+  share_->stop_beacon();
+  if (auto pairing = context_->pairing()) pairing::cancel_quick_windows_in_compare(*pairing);
+}
+
+void QuickShareService::end() {
+  const std::vector<std::string> peers = share_->session_peers();
+  cancel();
+  (void)share_->end_all();
+  if (!peers.empty()) context_->end_running(peers);
+}
+
+Result<QuickShareCode> QuickShareService::show() {
+  const auto lan = context_->lan_addr();
+  const std::int64_t now = clock_->unix_now_ms();
+  if (auto armed = share_->armed_window(now))
+    return QuickShareCode{armed->payload, armed->code, static_cast<std::uint64_t>(armed->expiry_ms)};
+  supersede();
+  auto me = context_->local_identity();
+  if (!me) return fail(PnError::keystore("Nearby device identity unprovisioned (no device key / TLS cert)"));
+  if (!lan && !rendezvous_->can_advertise())
+    return fail(ErrorKind::NoRadioAvailable,
+                "this device has no reachable LAN address and no BLE rendezvous — connect to Wi-Fi, or turn Bluetooth "
+                "on and make this device visible");
+  if (!lan && !rendezvous_->advertising_up())
+    return fail(ErrorKind::BluetoothAdvertiserStuck,
+                "this device has no reachable LAN address, and Bluetooth is on and visible but its advertiser is not "
+                "on the air — the app restarted its own advertiser and the system refused every attempt");
+  auto offer = pairing::arm_offer(*me, pairing::EngineDeps{nullptr, clock_, &context_->pairing()->sas_counter()});
+  QuickWindow window;
+  {
+    auto e = offer.engine->lock();
+    e->arm_quick_window(false);
+    window.nonce = e->nonce();
+    window.code = derive_numeric_code(window.nonce, e->own_eph_pub());
+    QuickShareQr qr;
+    if (lan) qr.addresses = {platform::net::socket_addr_text(*lan)};
+    qr.name = me->name;
+    qr.device_type = me->device_type;
+    qr.ek = e->own_eph_pub();
+    qr.dk = me->device_pub;
+    qr.fp = me->tls_fp;
+    qr.n = window.nonce;
+    window.expiry_ms = now + kWindowLifetimeMs;
+    qr.exp = static_cast<std::uint64_t>(window.expiry_ms);
+    window.payload = write_qr(qr);
+  }
+  window.engine = offer.engine;
+  window.lan = lan.has_value();
+  QuickShareCode info{window.payload, window.code, static_cast<std::uint64_t>(window.expiry_ms)};
+  const auto token = rendezvous_token(window.code);
+  share_->arm(std::move(window));
+  if (auto put = rendezvous_->show_token(info.numeric_code, token); !put) {
+    if (!lan) {
+      share_->cancel_armed();
+      return std::unexpected(put.error());
+    }
+    log::warn(log_targets::svc_quick_share, {{"error", put.error().display()}},
+              "this code is on the LAN lane ONLY — a peer that cannot reach this network will never see it");
+    share_->notify_lane_down(true);
+  }
+  if (lan) show_beacon(info.numeric_code, token, static_cast<std::int64_t>(info.expires_at_ms));
+  log::debug(log_targets::svc_quick_share, "armed a window");
+  return info;
+}
+
+Result<std::string> QuickShareService::begin_from_scan(const std::string& payload) {
+  auto qr = parse_qr(payload);
+  if (!qr) return std::unexpected(qr.error());
+  return begin_from_link(std::move(*qr), false);
+}
+
+Result<std::string> QuickShareService::begin_from_link(QuickShareQr qr, bool typed) {
+  auto prepared = context_->prepare_sender(qr, typed);
+  if (!prepared) return std::unexpected(prepared.error());
+  const std::string peer = prepared->peer;
+  supersede();
+  // Only an address on this network is dialled: a link could name any host.
+  std::optional<boost::asio::ip::tcp::endpoint> target;
+  for (const auto& a : qr.addresses) {
+    auto ep = parse_socket_addr(a);
+    if (!ep) continue;
+    if (!is_lan_address(ep->address())) {
+      log::warn(log_targets::svc_quick_share, "skipping a quick-share link address that is not on a local network");
+      continue;
+    }
+    target = *ep;
+    break;
+  }
+  if (!target) {
+    // The Bluetooth lane: the showing device's token is sought until the
+    // link's expiry and its grace.
+    const auto token = rendezvous_token(derive_numeric_code(qr.n, qr.ek));
+    const auto deadline = static_cast<std::int64_t>(std::min<std::uint64_t>(link_grace_end(qr.exp), INT64_MAX));
+    if (auto armed = rendezvous_->arm_scan(std::move(prepared->session), peer, token, deadline); !armed)
+      return std::unexpected(armed.error());
+    return peer;
+  }
+  context_->dial(std::move(prepared->session), *target);
+  return peer;
 }
 
 }  // namespace pn::quick_share

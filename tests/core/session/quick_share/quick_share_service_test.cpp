@@ -108,10 +108,13 @@ class FakeLan final : public QuickShareContext {
     hear_next();
     return answer;
   }
-  Result<std::string> begin(QuickShareQr qr) override {
-    begun.push_back(qr.addresses);
-    return std::string("peer-22");
+  std::optional<tcp::endpoint> lan_addr() override { return std::nullopt; }
+  std::optional<pairing::LocalIdentity> local_identity() override { return std::nullopt; }
+  // The sender prepared for a checked link is dialled at its address.
+  void dial(pairing::SendingSession, tcp::endpoint target) override {
+    begun.push_back({platform::net::socket_addr_text(target)});
   }
+  void end_running(std::vector<std::string>) override {}
   // The next device's beacon carries the token of the digits searched for.
   void hear_next() {
     if (heard < devices.size()) air->carry(token_text(rendezvous_token(searched)), devices[heard++].ip);
@@ -121,7 +124,7 @@ class FakeLan final : public QuickShareContext {
   std::shared_ptr<PairingService> pairing() override { return pairing_service; }
   void supersede() override { ++supersedes; }
   Result<PreparedSender> prepare_sender(const QuickShareQr&, bool) override {
-    return fail(ErrorKind::Internal, "no sender is prepared on this LAN");
+    return PreparedSender{pairing::SendingSession{}, "peer-22"};
   }
   void spawn(boost::asio::awaitable<void> task) override { (void)runtime->spawn(std::move(task)); }
 
@@ -430,6 +433,39 @@ TEST(QuickShareService, TheWindowsBeaconCarriesItsTokenEveryTwoSecondsUntilTheWi
   service.share()->arm(window);
   service.show_beacon(rig.code, rendezvous_token(rig.code), window.expiry_ms);
   EXPECT_FALSE(*service.share()->beacon.lock());
+}
+
+// A scanned link is dialled at its first address on a local network; one
+// naming none is sought over Bluetooth, refused here without a plane.
+TEST(QuickShareService, AScannedLinkIsDialledAtItsFirstLocalAddressOnly) {
+  const struct {
+    std::vector<std::string> addresses;
+    std::vector<std::vector<std::string>> dialled;
+  } cases[] = {
+      {{"192.168.1.4:53318"}, {{"192.168.1.4:53318"}}},
+      {{"8.8.8.8:53318", "not-an-address", "10.0.0.5:53318", "192.168.1.4:53318"}, {{"10.0.0.5:53318"}}},
+      {{"8.8.8.8:53318"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addresses.empty() ? "none" : c.addresses.front());
+    Rig rig;
+    QuickShareQr qr = showing_qr();
+    qr.addresses.clear();
+    // A link carries each of its addresses as an "a" field; the writer puts only the first.
+    std::string link = write_qr(qr);
+    for (const auto& a : c.addresses) link += "&a=" + a;
+    auto begun = rig.service.begin_from_scan(link);
+    EXPECT_EQ(rig.lan->begun, c.dialled);
+    EXPECT_EQ(rig.lan->supersedes, 1) << "a begin supersedes the quick shares before it";
+    if (c.dialled.empty()) {
+      ASSERT_FALSE(begun);
+      EXPECT_EQ(begun.error().kind(), ErrorKind::InvalidArgument);
+    } else {
+      ASSERT_TRUE(begun) << begun.error().display();
+      EXPECT_EQ(*begun, "peer-22");
+    }
+  }
 }
 
 TEST(QuickShareService, DigitsThatAreNotSixAreRefusedBeforeAnyListening) {
