@@ -25,7 +25,7 @@
 #include "ports/transfer_offer_listener.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
-#include "session/account/removal_host.hpp"
+#include "session/account/account_services.hpp"
 #include "session/account_server/server.hpp"
 #include "session/discovery/unified_devices.hpp"
 #include "session/nearby_send/send_view.hpp"
@@ -47,13 +47,8 @@ namespace pn {
 // The account server as the session's verbs reach it (`AccountServer`, the
 // verified roster, the synced fields): session/account_server/server.hpp.
 
-// Each call blocks: never on a runtime thread. The rotation record's
-// delivery to a kept sibling is the removal's `RotationDelivery`.
-class AccountServices : public account::RotationDelivery {
- public:
-  // Exchanges profiles with one device over a control wire, within its limit.
-  virtual Status exchange_profile_with_peer(const std::string& device_id) = 0;
-};
+// The profile exchange and a rotation's delivery to a kept sibling
+// (`AccountServices`): session/account/account_services.hpp.
 
 // ---- signalling and presence ------------------------------------------------
 

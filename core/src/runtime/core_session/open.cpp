@@ -23,7 +23,7 @@
 #include "platform/posix/scratch.hpp"
 #include "runtime/core_session/ble_glue.hpp"
 #include "services/clipboard/clip_file_sink.hpp"
-#include "runtime/core_session/clipboard_glue.hpp"
+#include "session/clipboard/clipboard_sources.hpp"
 #include "session/offers/offer_inlet.hpp"
 #include "session/offers/offer_lanes.hpp"
 #include "session/offers/offer_parts.hpp"
@@ -76,7 +76,8 @@
 #include "session/signal/signal_sources.hpp"
 #include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
-#include "runtime/core_session/gossip_glue.hpp"
+#include "session/account/gossip_sources.hpp"
+#include "session/friends/friends_sources.hpp"
 #include "session/account_change/account_change_service.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/signal_service.hpp"
@@ -119,8 +120,6 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 
 }  // namespace
 
-std::shared_ptr<signal_service::AppSide> make_signal_app_side();
-std::shared_ptr<friends::FriendsContext> make_friends_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
 std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
@@ -239,8 +238,19 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                                             s.transfer_history, s.clock_);
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
       pair_state_glue::make_context(s.weak_from_this(), s.clock_), peers::views_of(s.peers_), s.clock_, s.storage_);
+  // Services built after those that call them, each slot pointed at its
+  // service once built (the two need each other, or what they need is
+  // built after them).
+  auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
+  auto late_nearby_lan = std::make_shared<session::LateBound<nearby_lan::NearbyLanService>>("late nearby lan lock");
+  auto late_sends = std::make_shared<session::LateBound<nearby_send::NearbySendService>>("late nearby send lock");
+  auto late_anchors = std::make_shared<session::LateBound<nearby_send::SiblingAnchors>>("late sibling anchors lock");
+  auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
+  auto late_account_services = std::make_shared<session::LateBound<AccountServices>>("late account services lock");
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
-      core_session::make_gossip_host(s.weak_from_this(), s.peers_), s.runtime_, s.clock_);
+      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, late_anchors, late_seed_epoch,
+                            late_account_services}),
+      s.runtime_, s.clock_);
   s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
@@ -248,13 +258,15 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The friend graph, over device discovery's unified list; the receive
   // gate of the drivers below and the signalling client's friend side.
   s.friends_ = std::make_shared<friends::FriendsService>(
-      friends::FriendsParts{s.clock_, s.runtime_, s.storage_, make_friends_context(s.weak_from_this()),
+      friends::FriendsParts{s.clock_, s.runtime_, s.storage_,
+                            friends::friends_context({s.identity_, s.control, s.link_book_, late_signal, late_nearby_lan}),
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
                             s.device_discovery_->hub(), s.peer_transfers, s.peers_, offer_inlet});
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
+  late_nearby_lan->attach(s.nearby_lan_);
   // The beacons this device announces and the resolution of those it hears.
   s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
       s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_});
@@ -266,7 +278,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
   // Clipboard sync, before the receive drivers that hand it its wires.
   s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
-      s.clipboard, core_session::make_clipboard_context(s.weak_from_this()), s.peers_, s.runtime_, s.clock_});
+      s.clipboard,
+      clipboard_sync::clipboard_context(
+          {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, late_signal, late_sends}),
+      s.peers_, s.runtime_, s.clock_});
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
       make_receive_drivers_context(s.weak_from_this()),
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
@@ -292,6 +307,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                                      s.webrtc_, s.peer_wifi_},
                                peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
+  late_sends->attach(s.nearby_send_);
+  late_anchors->attach(s.nearby_send_);
   core_session::route_ble_lines(s, ble_rows);
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
@@ -350,7 +367,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
       .random = options.random ? options.random : &crypto::os_random(),
       .context = std::make_shared<signal_service::SignalSources>(
-          s.identity_, s.unified_hub, make_signal_app_side(), s.salt_adverts_),
+          s.identity_, s.unified_hub, signal_service::lifecycle_app_side(), s.salt_adverts_),
       .heartbeat_context = std::make_shared<signal_service::HeartbeatSources>(s.local_addr_source(), s.identity_,
                                                                               s.offer_listener_slot),
       .relations = s.peers_,
@@ -369,6 +386,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .friends = s.friends_,
       .offers = offer_inlet,
   });
+  late_signal->attach(s.signal_);
   // Transfer offers at both ends, their books read here, over every service
   // their lanes, their sends and their context ask.
   {
@@ -432,7 +450,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .account_changes = s.account_change_,
   });
   if (!s.neighbours_.account_services)
-    s.neighbours_.account_services = core_session::make_account_services(s.profile_gossip_, s.seed_epoch_);
+    s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
+  late_seed_epoch->attach(s.seed_epoch_);
+  late_account_services->attach(s.neighbours_.account_services);
 
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();

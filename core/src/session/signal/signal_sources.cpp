@@ -4,8 +4,23 @@
 #include "identity/keystore/store.hpp"
 #include "identity/manager.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/app_lifecycle.hpp"
 
 namespace pn::signal_service {
+
+namespace {
+
+class LifecycleAppSide final : public AppSide {
+ public:
+  bool foreground() override {
+    auto edge = app_lifecycle::current_edge();
+    return edge && edge->state == sm::AppLifecycleSpec::State::Foreground;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AppSide> lifecycle_app_side() { return std::make_shared<LifecycleAppSide>(); }
 
 std::optional<SignalIdentity> SignalSources::identity() {
   auto id = identity_->keystore()->account_identity();

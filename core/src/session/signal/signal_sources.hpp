@@ -25,6 +25,9 @@ class AppSide {
   virtual bool foreground() = 0;
 };
 
+// The app's lifecycle row (session/app_lifecycle) as the signalling client asks it.
+std::shared_ptr<AppSide> lifecycle_app_side();
+
 class SignalSources final : public SignalContext {
  public:
   SignalSources(std::shared_ptr<IdentityManager> identity, std::shared_ptr<unified::UnifiedHub> hub,

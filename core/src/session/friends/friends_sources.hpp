@@ -1,0 +1,38 @@
+#pragma once
+// The friends service's context over the services it asks: this device's
+// identity from the key store, the account link's reconcile time, the
+// control seal's link keys, and the signalling client and nearby discovery,
+// both built after the friends (each needs them), through late slots.
+
+#include <memory>
+
+#include "session/friends/context.hpp"
+#include "session/late_bound.hpp"
+
+namespace pn {
+class IdentityManager;
+class ControlService;
+}  // namespace pn
+namespace pn::account_server {
+class LinkBook;
+}
+namespace pn::nearby_lan {
+class NearbyLanService;
+}
+namespace pn::signal_service {
+class SignalService;
+}
+
+namespace pn::friends {
+
+struct FriendsSourcesParts {
+  std::shared_ptr<IdentityManager> identity;
+  std::shared_ptr<ControlService> control;
+  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<session::LateBound<signal_service::SignalService>> signal;
+  std::shared_ptr<session::LateBound<nearby_lan::NearbyLanService>> nearby;
+};
+
+std::shared_ptr<FriendsContext> friends_context(FriendsSourcesParts parts);
+
+}  // namespace pn::friends
