@@ -1,6 +1,7 @@
 #include "clipboard/core_clip_source.hpp"
 
 #include "runtime/core_session/core_session.hpp"
+#include "session/clipboard/clipboard_sync.hpp"
 
 namespace pn::desktop::clipboard {
 
@@ -18,7 +19,7 @@ pn::Result<std::vector<promise_plan::AnnouncedFile>> CoreClipSource::file_list(s
 pn::Status CoreClipSource::clipboard_fetch(std::string_view clip_id) {
   auto core = core_.lock();
   if (!core) return std::unexpected(PnError::cancelled());
-  return core->clipboard_fetch(std::string(clip_id));
+  return core->clipboard_sync().fetch(std::string(clip_id));
 }
 
 pn::Result<std::size_t> CoreClipSource::read_at(std::string_view clip_id, std::string_view path,

@@ -13,6 +13,7 @@
 #include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/clipboard/clipboard_sync.hpp"
 #include "services/clipboard/clipboard_service.hpp"
 
 namespace pn::desktop::clipboard {
@@ -48,13 +49,13 @@ void report_publish_result(const PnError& error) {
 }
 
 void publish_text_clip(const std::string& text, const std::shared_ptr<CoreSession>& core) {
-  if (auto r = core->clipboard_publish_text(text); !r) report_publish_result(r.error());
+  if (auto r = core->clipboard_sync().publish_text(text); !r) report_publish_result(r.error());
   pn::log::debug(kClipboardTarget, "a local text copy of {} bytes went through the core's publish", text.size());
 }
 
 void publish_file_clip(const std::vector<std::string>& paths, const std::shared_ptr<CoreSession>& core) {
   std::vector<std::filesystem::path> copied(paths.begin(), paths.end());
-  auto id = core->clipboard_publish_files(copied);
+  auto id = core->clipboard_sync().publish_files(copied);
   if (!id) {
     report_publish_result(id.error());
     return;
@@ -73,7 +74,7 @@ void fetch_clip_eagerly(const std::weak_ptr<CoreSession>& core, const std::strin
   auto session = core.lock();
   if (!session) return;
   spawn_worker(kPublishThread, [clip_id, session] {
-    if (auto r = session->clipboard_fetch(clip_id); !r) report_publish_result(r.error());
+    if (auto r = session->clipboard_sync().fetch(clip_id); !r) report_publish_result(r.error());
   });
 }
 

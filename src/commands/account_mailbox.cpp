@@ -7,6 +7,7 @@
 #include "commands/offload.hpp"
 #include "domain/record/text.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/mailbox/mailbox_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -41,7 +42,7 @@ asio::awaitable<Outcome> list_mailbox(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
-    auto items = core->list_mailbox_blocking();
+    auto items = core->mailbox().list();
     if (!items) return fail(items.error());
     Json out = Json::array();
     for (const auto& i : *items) {
@@ -85,7 +86,7 @@ asio::awaitable<Outcome> send_via_mailbox(CommandCtx c) {
   std::function<Result<Json>()> body =
       over_core(std::move(core), [recipient, file_path](const CoreHandle& core) -> Result<Json> {
         const std::string name = mailbox_file_name(file_path);
-        auto sent = core->send_via_mailbox_blocking(recipient, file_path, name, mailbox_mime_type(name));
+        auto sent = core->mailbox().send_to_own_device(recipient, file_path, name, mailbox_mime_type(name));
         if (!sent) return fail(sent.error());
         return Json(*sent);
       });

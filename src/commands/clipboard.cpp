@@ -14,6 +14,7 @@
 #include "commands/offload.hpp"
 #include "domain/clipboard_error.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/clipboard/clipboard_sync.hpp"
 #include "shell/clipboard/promise_plan.hpp"
 
 namespace pn::desktop::commands {
@@ -105,7 +106,7 @@ asio::awaitable<Outcome> clipboard_set_enabled(CommandCtx c) {
   PN_CO_TRY(enabled, c.args().required<bool>("enabled"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(
-      std::move(core), [enabled](const CoreHandle& core) { return core->clipboard_set_enabled(enabled); });
+      std::move(core), [enabled](const CoreHandle& core) { return core->clipboard_sync().set_enabled(enabled); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -149,7 +150,7 @@ asio::awaitable<Outcome> clipboard_copy_entry_to_device(CommandCtx c) {
   PN_CO_TRY(device, args.required<std::string>("deviceId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [key, device](const CoreHandle& core) {
-    return core->clipboard_copy_entry_to_device(key, device);
+    return core->clipboard_sync().copy_entry_to_device(key, device);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }

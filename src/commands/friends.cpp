@@ -8,6 +8,8 @@
 #include "events/offer_listener.hpp"
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/offers/offer_sends.hpp"
+#include "session/offers/offer_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/server_heal.hpp"
 #include "services/friends/username.hpp"
@@ -25,7 +27,7 @@ Outcome register_transfer_offer_listener(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   auto listener = std::make_shared<TransferOfferListener>(c.app);
-  core->set_auto_send_listener(std::make_shared<TransferEventListener>(c.app));
+  core->offer_sends().set_auto_send_listener(std::make_shared<TransferEventListener>(c.app));
   core->set_offer_listener(listener);
   *state->offer_listener.lock() = std::move(listener);
   return Json(nullptr);
@@ -263,7 +265,7 @@ asio::awaitable<Outcome> friend_send(CommandCtx& c, bool with_target) {
   std::function<Status()> body =
       over_core(std::move(core), [account, target, listener, sent = core_files(std::move(*outgoing))](
                                      const CoreHandle& core) mutable {
-        return core->send_to_friend(account, std::move(sent), listener, target);
+        return core->offer_sends().send_to_friend(account, std::move(sent), listener, target);
       });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -291,7 +293,7 @@ asio::awaitable<Outcome> create_offer(CommandCtx& c, bool to_device) {
   std::function<Result<std::string>()> body =
       over_core(std::move(core), [account, target, offered = core_files(std::move(*outgoing))](
                                      const CoreHandle& core) mutable -> Result<std::string> {
-        return core->create_transfer_offer(account, std::move(offered), target, std::nullopt, true);
+        return core->offers().create_transfer_offer(account, std::move(offered), target, std::nullopt, true);
       });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
@@ -314,7 +316,7 @@ asio::awaitable<Outcome> respond_offer(CommandCtx& c, bool to_device) {
   PN_CO_TRY(core, state->core());
   std::function<Status()> body =
       over_core(std::move(core), [offer_id, accept, destination](const CoreHandle& core) -> Status {
-        return core->respond_transfer_offer(offer_id, accept, destination);
+        return core->offers().respond_transfer_offer(offer_id, accept, destination);
       });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -327,7 +329,7 @@ asio::awaitable<Outcome> retry_offer_send(CommandCtx c) {
   PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(
-      std::move(core), [offer_id](const CoreHandle& core) -> Status { return core->retry_offer_send(offer_id); });
+      std::move(core), [offer_id](const CoreHandle& core) -> Status { return core->offers().retry_offer_send(offer_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -339,7 +341,7 @@ asio::awaitable<Outcome> list_mailbox_batches(CommandCtx c) {
   std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
     auto ids = core->identity_ids();
     if (!ids) return fail(PnError::no_account());
-    auto items = core->list_mailbox_blocking();
+    auto items = core->mailbox().list();
     if (!items) return fail(items.error());
     return mailbox_batches_json(group_mailbox_batches(std::move(*items), ids->account_id));
   });
@@ -401,7 +403,7 @@ asio::awaitable<Outcome> cancel_transfer_offer(CommandCtx c) {
   std::function<Status()> body = over_core(std::move(core), [offer_id](const CoreHandle& core) -> Status {
     if (offer_id.empty() || offer_id.size() > 64)
       return fail(PnError::invalid_argument("cancel: bad offer id " + quoted_offer_id(offer_id)));
-    core->cancel_transfer_offer(offer_id);
+    core->offers().cancel_offer(offer_id);
     return {};
   });
   co_return co_await run_offloaded_null(std::move(body));

@@ -3,6 +3,8 @@
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/offers/offer_sends.hpp"
+#include "session/mailbox/mailbox_service.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/groups/groups_service.hpp"
 #include "session/offers/offer_service.hpp"
@@ -47,7 +49,7 @@ class SessionGroupSend final : public groups::GroupSendContext {
   // Not over the LAN control lane alone: an offer the server cannot take
   // fails, and the member is mailboxed.
   Result<std::string> offer(const std::string& member, const GroupRecord& group) override {
-    return core_->create_transfer_offer(member, offered_, std::nullopt, offer_seal::PlainGroup{group.id, group.name},
+    return core_->offers().create_transfer_offer(member, offered_, std::nullopt, offer_seal::PlainGroup{group.id, group.name},
                                         false);
   }
   Result<std::string> mail(const std::string& member, const GroupRecord& group) override {
@@ -91,7 +93,7 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
     return core_->offers().book()->accepted_offer_device(offer_id);
   }
   void drop_frontier(const std::string& offer_id) override { (void)core_->offers().book()->take_frontier(offer_id); }
-  std::shared_ptr<pn::TransferEventListener> listener() override { return core_->auto_send_listener(); }
+  std::shared_ptr<pn::TransferEventListener> listener() override { return core_->offer_sends().auto_send_listener(); }
   std::int64_t now_s() override { return core_->clock().unix_now_ms() / 1000; }
   Status send_to_friend(const std::string& account_id, const std::vector<mailbox::FriendFile>& files,
                         const std::optional<std::string>& device,
@@ -112,7 +114,7 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
   }
   Result<std::string> send_to_own_device(const std::string& device_id, const std::string& path,
                                          const std::string& name) override {
-    return core_->send_via_mailbox_blocking(device_id, path, name, "application/octet-stream");
+    return core_->mailbox().send_to_own_device(device_id, path, name, "application/octet-stream");
   }
   void record_history(mailbox::OwnFallbackRecord r) override {
     offers::SendRecordInput in;

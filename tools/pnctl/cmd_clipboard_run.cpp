@@ -12,6 +12,7 @@
 #include "command.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/clipboard/clipboard_sync.hpp"
 
 namespace {
 
@@ -92,13 +93,13 @@ PNCTL_COMMAND(cmd_clipboard_run, "clipboard-run",
     auto in = nlohmann::json::parse(line, nullptr, false);
     const std::string op = in.is_object() ? in.value("op", "") : "";
     if (op == "publish") {
-      clip_emit(status_line("published", core.clipboard_publish_text(in.value("text", ""))));
+      clip_emit(status_line("published", core.clipboard_sync().publish_text(in.value("text", ""))));
     } else if (op == "publish-files") {
       std::vector<std::filesystem::path> paths;
       if (in.contains("paths") && in["paths"].is_array())
         for (const auto& p : in["paths"])
           if (p.is_string()) paths.emplace_back(p.get<std::string>());
-      auto id = core.clipboard_publish_files(paths);
+      auto id = core.clipboard_sync().publish_files(paths);
       nlohmann::ordered_json out{{"event", "published_files"}, {"ok", id.has_value()}};
       if (id)
         out["clip_id"] = *id;
@@ -106,7 +107,7 @@ PNCTL_COMMAND(cmd_clipboard_run, "clipboard-run",
         out["error"] = id.error().display();
       clip_emit(out);
     } else if (op == "fetch") {
-      clip_emit(status_line("fetched", core.clipboard_fetch(in.value("clip_id", ""))));
+      clip_emit(status_line("fetched", core.clipboard_sync().fetch(in.value("clip_id", ""))));
     } else if (op == "files") {
       auto list = core.clipboard->streams().file_list(in.value("clip_id", ""));
       nlohmann::ordered_json out{{"event", "files"}, {"ok", list.has_value()}};
@@ -125,9 +126,9 @@ PNCTL_COMMAND(cmd_clipboard_run, "clipboard-run",
       auto text = core.clipboard->history_entry(in.value("key", ""));
       clip_emit({{"event", "text_of"}, {"text", text ? nlohmann::json(*text) : nlohmann::json(nullptr)}});
     } else if (op == "enable") {
-      clip_emit(status_line("enabled", core.clipboard_set_enabled(in.value("on", false))));
+      clip_emit(status_line("enabled", core.clipboard_sync().set_enabled(in.value("on", false))));
     } else if (op == "copy-to") {
-      clip_emit(status_line("copied", core.clipboard_copy_entry_to_device(in.value("key", ""), in.value("device", ""))));
+      clip_emit(status_line("copied", core.clipboard_sync().copy_entry_to_device(in.value("key", ""), in.value("device", ""))));
     } else {
       clip_emit({{"event", "unknown_op"}, {"line", line}});
     }

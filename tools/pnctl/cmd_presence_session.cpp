@@ -29,6 +29,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/peers/peers_service.hpp"
 #include "platform/async_runtime/join_handle.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/signal/turn_creds.hpp"
@@ -183,7 +184,7 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
       }
     } else if (op == "lan_book") {
       out = {{"ok", true}, {"devices", ordered_json::array()}};
-      for (const auto& id : session->sibling_device_ids())
+      for (const auto& id : session->peers().sibling_device_ids())
         if (session->control_addr_for(id)) out["devices"].push_back(id);
     } else {
       out = {{"ok", false}, {"error", "unknown step"}};

@@ -289,24 +289,14 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void reconcile_same_account_presence();
   // The client only while it holds a registered connection.
   std::shared_ptr<SignalClient> signal_client();
-  // Another, non-revoked device of this account's roster, else UnknownDevice.
-  Status check_same_account_device(const std::string& device_id);
-  // This account's other devices, without revoked ones, in roster order.
-  std::vector<std::string> sibling_device_ids();
 
   // ---- identity and peer lookups ------------------------------------------------
   std::optional<AccountIdentity> identity();
   std::optional<IdentityIds> identity_ids();
   // Who a device or an account is to this one, its records and its
-  // addresses: the peers service, which the lookups below forward to.
+  // addresses: the peers service.
   peers::PeersService& peers() const { return *peers_; }
   const std::shared_ptr<peers::PeersService>& peers_handle() const { return peers_; }
-  std::optional<std::string> account_of_device(const std::string& device_id);
-  // This device's own account, a contact (with its record), or unknown.
-  AccountRelation account_relation(const std::string& account_id);
-  PnError unpaired_peer_error(const std::string& device_id);
-  // The fresh LAN data-plane address of a related device.
-  std::optional<boost::asio::ip::tcp::endpoint> lan_data_addr(const std::string& device_id);
 
   // ---- account link -------------------------------------------------------------
   // The stored link (the default one when unreadable) with the last server
@@ -340,11 +330,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Files for a friend through the mailbox under one batch reference, with
   // their send receipts (`send_via_mailbox`, `send_files`).
   mailbox::FriendMailboxSender& friend_mailbox() const { return *friend_mailbox_; }
-  // The items waiting for this device (blocking; never on a runtime thread).
-  Result<std::vector<server_api::MailboxItem>> list_mailbox_blocking();
-  // One file for another device of this account: the new item's id.
-  Result<std::string> send_via_mailbox_blocking(const std::string& recipient_device_id, const std::string& file_path,
-                                                const std::string& file_name, const std::string& mime);
   // One listed item into the download directory (session/mailbox/fetch.hpp).
   Result<MailboxFetch> fetch_mailbox_item_blocking(const std::string& item_id,
                                                    const std::filesystem::path& download_dir);
@@ -461,26 +446,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // ---- transfer offers (offer_verbs.cpp) -----------------------------------------------
   // Offers at both ends, the post-accept ladder and the sending side's books.
   offers::OfferService& offers() const { return *offers_; }
-  // Blocks for the server post: never on a runtime thread.
-  Result<std::string> create_transfer_offer(const std::string& to_account,
-                                            std::vector<std::pair<FileMeta, std::string>> files,
-                                            std::optional<std::string> target_device,
-                                            std::optional<offer_seal::PlainGroup> group, bool serverless_ok);
-  // Ended here, its poll stopped, "cancelled" told; the server's copy is
-  // deleted in the background.
-  void cancel_transfer_offer(const std::string& offer_id);
-  // Blocks for the whole answer: never on a runtime thread.
-  Status respond_transfer_offer(const std::string& offer_id, bool accept, std::optional<std::string> destination);
-  // The offer's post-accept send once more; InvalidArgument for a declined
-  // offer or one without a retained send.
-  Status retry_offer_send(const std::string& offer_id);
-  // Blocking. A live send to one of the friend's devices, an offer to its
-  // whole account, or the refusal that says what to do instead.
-  Status send_to_friend(const std::string& account_id, std::vector<std::pair<FileMeta, std::string>> files,
-                        std::shared_ptr<TransferEventListener> listener, std::optional<std::string> target_device);
-  // The page's listener for the sends that follow accepted offers.
-  void set_auto_send_listener(std::shared_ptr<TransferEventListener> listener);
-  std::shared_ptr<TransferEventListener> auto_send_listener();
+  // The sends to a friend and those that follow accepted offers.
+  offers::OfferSends& offer_sends() const { return *offer_sends_; }
   // An offer, an answer or a read receipt from the authenticated device.
   void on_offer_line(const ControlMessage& line, const std::string& peer_device_id);
 
@@ -693,16 +660,10 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers;
   const std::shared_ptr<ClipboardService> clipboard;
   // ---- clipboard sync ------------------------------------------------------------
-  // Stored in clipboard_prefs.json; off empties the clipboard's tables, the
-  // last local clip and the staging folder.
-  Status clipboard_set_enabled(bool enabled);
-  Status clipboard_publish_text(const std::string& text);
-  // A local copy of files and folders: the clip's id, "" when nothing was published.
-  Result<std::string> clipboard_publish_files(const std::vector<std::filesystem::path>& paths);
-  // Asks a remote files clip's source for its files; readers then wait on
-  // the clip's streams (clipboard->streams()).
-  Status clipboard_fetch(const std::string& clip_id);
-  Status clipboard_copy_entry_to_device(const std::string& key, const std::string& device_id);
+  // The switch, the publish of a copy, the fetch of a remote files clip
+  // (readers then wait on the clip's streams, clipboard->streams()) and the
+  // re-send of a history row.
+  clipboard_sync::ClipboardSync& clipboard_sync() const { return *clipboard_sync_; }
   // A sibling's LAN sighting arms a back-fill of the last local clip; its loss re-arms it.
   void clipboard_sighted(const std::string& device_id);
   void clipboard_lost(const std::string& device_id);

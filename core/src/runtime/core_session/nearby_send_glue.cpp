@@ -55,7 +55,7 @@ class SessionHeal final : public outbound::HealHost {
     if (!cls) return std::nullopt;
     outbound::PeerTrust t;
     t.relation = *cls == peers::PeerClass::SameAccount ? 0 : *cls == peers::PeerClass::Friend ? 1 : 2;
-    t.account_id = s->account_of_device(peer).value_or("");
+    t.account_id = s->peers().account_of_device(peer).value_or("");
     return t;
   }
   Status pull_roster() override {
@@ -74,7 +74,7 @@ class SessionHeal final : public outbound::HealHost {
   }
   std::optional<std::string> account_of_device(const std::string& peer) override {
     auto s = s_.lock();
-    return s ? s->account_of_device(peer) : std::nullopt;
+    return s ? s->peers().account_of_device(peer) : std::nullopt;
   }
   std::string own_account_id() override {
     auto s = s_.lock();

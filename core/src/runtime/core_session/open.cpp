@@ -281,7 +281,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       s.clipboard,
       clipboard_sync::clipboard_context(
           {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, late_signal, late_sends}),
-      s.peers_, s.runtime_, s.clock_});
+      s.peers_, s.runtime_, s.clock_, s.storage_});
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
       make_receive_drivers_context(s.weak_from_this()),
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,

@@ -8,6 +8,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "ports/silent_transfer_listener.hpp"
 #include "ports/transfer_event_listener.hpp"
+#include "services/clipboard/clipboard_service.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/engine/unified_devices/registry.hpp"
 #include "services/discovery/unified/hub.hpp"

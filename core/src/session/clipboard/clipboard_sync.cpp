@@ -7,10 +7,13 @@
 #include "domain/clipboard_error.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
+#include "domain/record/record.hpp"
+#include "domain/record/stores.hpp"
 #include "domain/routines/clipboard_routines.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "obs/log/log.hpp"
 #include "services/clipboard/clip_seal.hpp"
+#include "services/clipboard/staging.hpp"
 #include "services/sessions/paths/probe.hpp"
 #include "services/sessions/timeouts.hpp"
 
@@ -52,6 +55,20 @@ class Connections final : public sessions::ClipboardConnections {
 ClipboardSync::ClipboardSync(ClipboardSyncParts parts) : parts_(std::move(parts)) {}
 
 void ClipboardSync::start() { running_.store(true); }
+
+Status ClipboardSync::set_enabled(bool enabled) {
+  StorageBackend& storage = *parts_.storage;
+  parts_.clipboard->set_enabled(enabled);
+  if (!enabled) {
+    parts_.clipboard->set_last_local(std::nullopt);
+    clear_served();
+    (void)storage.remove_dir_all(clipboard::staging::root(storage));
+  }
+  const ClipboardPrefs prefs{enabled};
+  if (auto w = storage.write_atomic(storage.join(std::string(kClipboardPrefsFile)), record::write(prefs)); !w)
+    return fail(ErrorKind::Io, "write clipboard prefs: {}", w.error().message());
+  return {};
+}
 void ClipboardSync::async_stop() {
   running_.store(false);
   // Serves waiting for a manifest end.

@@ -22,6 +22,7 @@
 #include "domain/named_mutex.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
 #include "services/clipboard/clipboard_service.hpp"
 #include "services/clipboard/served_clips.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
@@ -47,6 +48,8 @@ struct ClipboardSyncParts {
   std::shared_ptr<peers::Relations> relations;
   std::shared_ptr<SafeRuntime> runtime;
   std::shared_ptr<Clock> clock;
+  // Where the switch is stored and the staged files live.
+  std::shared_ptr<StorageBackend> storage;
 };
 
 class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
@@ -57,6 +60,10 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
 
   void start();
   void async_stop();
+
+  // The switch, stored in clipboard_prefs.json; off empties the clipboard's
+  // tables, the last local clip, what is served and the staging folder.
+  Status set_enabled(bool enabled);
 
   // A local text copy: nothing when sharing is off, for an echo, a repeat
   // or a debounced copy; the failure (after the stand-down) otherwise.

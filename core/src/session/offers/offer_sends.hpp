@@ -84,7 +84,9 @@ class OfferSends final : public std::enable_shared_from_this<OfferSends> {
  public:
   explicit OfferSends(OfferSendsParts parts);
 
-  // Blocking. The page's send to a friend account (or one of its devices).
+  // Blocking. The page's send to a friend account (or one of its devices):
+  // a live send to one of the friend's devices, an offer to its whole
+  // account, or the refusal that says what to do instead.
   Status send_to_friend(const std::string& account_id, std::vector<std::pair<FileMeta, std::string>> files,
                         std::shared_ptr<TransferEventListener> listener, std::optional<std::string> target_device);
   // Blocking. One attempt's send of an accepted offer's files.

@@ -75,7 +75,7 @@ class OfferService final : public OfferSettle,
                                             std::optional<std::string> target_device,
                                             std::optional<offer_seal::PlainGroup> group, bool serverless_ok);
   // The cancel command's core steps: ended here, poll stopped, "cancelled"
-  // reported.
+  // reported; the server's copy is deleted in the background.
   void cancel_offer(const std::string& offer_id);
   bool polling(const std::string& offer_id);
   // The page's retry: the ladder of a pending offer runs again; refused for

@@ -13,6 +13,7 @@
 #include "session/offers/offer_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "support/session_fixture.hpp"
+#include "session/peers/peers_service.hpp"
 
 namespace pn {
 namespace {
@@ -60,10 +61,10 @@ TEST(RosterVerbs, TheDeviceListPutsThisDeviceFirstThenTheOthersById) {
   EXPECT_EQ(ids[0].first, *s->identity_manager().device_id());
   EXPECT_EQ(ids[1].first, a);
   EXPECT_EQ(ids[2].first, b);
-  EXPECT_EQ(s->sibling_device_ids(), (std::vector<std::string>{a, b}));
-  EXPECT_TRUE(s->check_same_account_device(a));
-  EXPECT_FALSE(s->check_same_account_device(ids[0].first));
-  EXPECT_EQ(s->check_same_account_device(std::string(64, '9')).error().kind(), ErrorKind::UnknownDevice);
+  EXPECT_EQ(s->peers().sibling_device_ids(), (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(s->peers().check_own_device(a));
+  EXPECT_FALSE(s->peers().check_own_device(ids[0].first));
+  EXPECT_EQ(s->peers().check_own_device(std::string(64, '9')).error().kind(), ErrorKind::UnknownDevice);
 }
 
 TEST(RosterVerbs, WithoutAnIdentityNoListenerIsCalled) {
@@ -146,13 +147,13 @@ TEST(PeerLookups, TheAccountOfADevice) {
   s->contact_store.lock()->fields["contact.blocked-acct"] =
       VersionedField{nlohmann::ordered_json{{"level", "blocked"}}, 1, 1, "w"};
 
-  EXPECT_EQ(s->account_of_device(sibling), account);
-  EXPECT_EQ(s->account_of_device(friend_dev), "friend-acct");
-  EXPECT_EQ(s->account_of_device(proven_dev), "proven-acct");
-  EXPECT_EQ(s->account_of_device(both), "friend-acct");  // the friend list comes first
-  EXPECT_FALSE(s->account_of_device(std::string(64, 'x')));
-  EXPECT_FALSE(s->account_of_device(""));
-  EXPECT_FALSE(s->account_of_device(std::string(64, 'z')));
+  EXPECT_EQ(s->peers().account_of_device(sibling), account);
+  EXPECT_EQ(s->peers().account_of_device(friend_dev), "friend-acct");
+  EXPECT_EQ(s->peers().account_of_device(proven_dev), "proven-acct");
+  EXPECT_EQ(s->peers().account_of_device(both), "friend-acct");  // the friend list comes first
+  EXPECT_FALSE(s->peers().account_of_device(std::string(64, 'x')));
+  EXPECT_FALSE(s->peers().account_of_device(""));
+  EXPECT_FALSE(s->peers().account_of_device(std::string(64, 'z')));
 }
 
 TEST(PeerLookups, UnpairedPeersAndFreshLanAddresses) {
@@ -161,9 +162,9 @@ TEST(PeerLookups, UnpairedPeersAndFreshLanAddresses) {
   const std::string paired(64, 'a');
   s->pairing->insert_record(paired, PairingRecord{});
   s->pairing->unpaired_guard.lock()->insert(std::string(64, 'u'));
-  EXPECT_EQ(s->unpaired_peer_error(std::string(64, 'u')),
+  EXPECT_EQ(s->peers().unpaired_peer_error(std::string(64, 'u')),
             PnError::protocol("pairing with this device is no longer valid — pair again"));
-  EXPECT_EQ(s->unpaired_peer_error(paired), PnError::unknown_device(paired));
+  EXPECT_EQ(s->peers().unpaired_peer_error(paired), PnError::unknown_device(paired));
 
   const std::int64_t now = f.clock->unix_now_ms();
   s->remember_lan_address(paired, boost::asio::ip::make_address("192.168.1.9"), now - 120'000);
@@ -171,13 +172,13 @@ TEST(PeerLookups, UnpairedPeersAndFreshLanAddresses) {
   s->pairing->insert_record(std::string(64, 's'), PairingRecord{});
   s->remember_lan_address(std::string(64, 's'), boost::asio::ip::make_address("192.168.1.7"), now);
   s->pairing->records.lock()->erase(std::string(64, 's'));
-  auto addr = s->lan_data_addr(paired);
+  auto addr = s->peers().lan_data_addr(paired);
   ASSERT_TRUE(addr);
   EXPECT_EQ(addr->address().to_string(), "192.168.1.9");
   EXPECT_EQ(addr->port(), 53317);  // the data plane's port
-  EXPECT_FALSE(s->lan_data_addr(std::string(64, 's')));  // a stranger
+  EXPECT_FALSE(s->peers().lan_data_addr(std::string(64, 's')));  // a stranger
   f.advance(std::chrono::milliseconds(1));
-  EXPECT_FALSE(s->lan_data_addr(paired));  // 120 001 ms
+  EXPECT_FALSE(s->peers().lan_data_addr(paired));  // 120 001 ms
 }
 
 TEST(IdentityCopies, AZeroAccountSeedIsNoIdentity) {

@@ -5,6 +5,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "identity/cert/device_cert.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/peers/peers_service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "support/session_fixture.hpp"
@@ -34,7 +35,7 @@ struct SiblingRig {
     const auto cert = sign_device_cert(body, test::seed_of(0x91).span());
     auto roster = s->roster();
     EXPECT_TRUE(roster && (*roster)->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()).value());
-    EXPECT_TRUE(s->check_same_account_device(sibling_id));
+    EXPECT_TRUE(s->peers().check_own_device(sibling_id));
   }
   std::optional<UnifiedDevice> row() {
     for (auto& r : s->list_unified_devices())

@@ -90,11 +90,11 @@ struct ReadReceipt : ::testing::Test {
 };
 
 TEST_F(ReadReceipt, StartsOnlyWhenOnAndTheSenderIsKnown) {
-  EXPECT_EQ(s->account_relation(own).kind, AccountRelation::Kind::OwnAccount);
-  const auto contact = s->account_relation("friend-acct");
+  EXPECT_EQ(s->peers().account_relation(own).kind, AccountRelation::Kind::OwnAccount);
+  const auto contact = s->peers().account_relation("friend-acct");
   ASSERT_EQ(contact.kind, AccountRelation::Kind::Contact);
   EXPECT_EQ(contact.contact->account_id, "friend-acct");
-  EXPECT_EQ(s->account_relation("stranger").kind, AccountRelation::Kind::Unknown);
+  EXPECT_EQ(s->peers().account_relation("stranger").kind, AccountRelation::Kind::Unknown);
 
   // Read receipts are off by default: nothing starts.
   EXPECT_FALSE(start(received(kSender, own), seen("t-1")));
