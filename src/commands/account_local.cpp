@@ -16,6 +16,7 @@
 #include "identity/cert/device_cert.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account/account_service.hpp"
 #include "services/discovery/service.hpp"
 #include "services/groups/group_store.hpp"
 
@@ -97,7 +98,7 @@ Result<std::optional<std::string_view>> discard_refusal(CoreSession& core) {
   if (!link.handles.empty() || link.primary) return std::optional<std::string_view>("a claimed email");
   if (!link.username.empty()) return std::optional<std::string_view>("a claimed username");
 
-  auto roster = core.roster();
+  auto roster = core.roster_service().store();
   if (!roster) return fail(roster.error());
   for (const auto& [device, entry] : (*roster)->snapshot().entries)
     if (device != *self) return std::optional<std::string_view>("another linked device");
@@ -159,10 +160,11 @@ Status rename_device(CoreSession& core, const std::string& device_id, const std:
     record->cert = cert;
     im.set_record(std::move(*record));
   }
-  if (auto roster = core.roster(); roster) (void)(*roster)->update_self(cert.body, cert.sig, core.clock().unix_now_ms());
+  if (auto roster = core.roster_service().store(); roster)
+    (void)(*roster)->update_self(cert.body, cert.sig, core.clock().unix_now_ms());
   if (core.discovery) core.discovery->replace_advert_cert(cert);
-  (void)core.publish_profile_change("device." + *own + ".display_name", name);
-  core.notify_roster_listener();
+  (void)core.account().publish_profile_change("device." + *own + ".display_name", name).value_or(false);
+  core.roster_service().roster_changed();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "commands/offload.hpp"
 #include "domain/record/text.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 
 namespace pn::desktop::commands {
@@ -63,7 +64,7 @@ asio::awaitable<Outcome> fetch_mailbox_item(CommandCtx c) {
   PN_CO_TRY(item_id, c.args().required<std::string>("itemId"));
   PN_CO_TRY(core, state->core());
   // The directory as it stands when the command starts.
-  const std::filesystem::path dir = core->download_dir().first;
+  const std::filesystem::path dir = core->settings().download_dir().first;
   std::function<Result<Json>()> body =
       over_core(std::move(core), [item_id, dir](const CoreHandle& core) -> Result<Json> {
         auto fetched = core->fetch_mailbox_item_blocking(item_id, dir);

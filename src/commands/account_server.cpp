@@ -88,8 +88,8 @@ asio::awaitable<Outcome> ask_signed_code(CommandCtx c, SignedCodeAsk ask) {
 
 // "profile.emails": the handles as a compact JSON array, in list order.
 void publish_emails(CoreSession& core) {
-  const LinkStatus link = core.server_link_status();
-  (void)core.publish_profile_change("profile.emails", nlohmann::json(link.handles).dump());
+  const LinkStatus link = core.account_server_service().status();
+  (void)core.account().publish_profile_change("profile.emails", nlohmann::json(link.handles).dump()).value_or(false);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ asio::awaitable<Outcome> get_server_roster(CommandCtx c) {
   std::function<Result<Json>()> body = over_core(std::move(core), [](const CoreHandle& core) -> Result<Json> {
     // Without an id of its own no entry is this device.
     const std::string self = core->identity_manager().device_id().value_or("");
-    auto roster = core->refresh_server_roster();
+    auto roster = core->account().refresh_server_roster();
     if (!roster) return fail(roster.error());
     std::set<std::string> revoked;
     for (const auto& r : roster->revocations) revoked.insert(r.device_id);
@@ -135,8 +135,8 @@ asio::awaitable<Outcome> revoke_device_on_server(CommandCtx c) {
   std::function<Result<Json>()> body = over_core(std::move(core), [device](const CoreHandle& core) -> Result<Json> {
     auto f = account_frame(*core);
     if (!f) return fail(f.error());
-    const std::string target = core->resolve_device_ref(device);
-    const std::int64_t version = core->server_link_status().roster_version;
+    const std::string target = core->account().resolve_device_ref(device);
+    const std::int64_t version = core->account_server_service().status().roster_version;
     auto call = link::send_signed_payload(f->client, account_key(f->id), target, version, now_s(*core));
     auto got = settle(core->runtime().block_on(std::move(call)));
     if (!got) return fail(got.error());
@@ -163,7 +163,7 @@ asio::awaitable<Outcome> remove_device(CommandCtx c) {
     // removal of the same device finds it gone and rotates nothing.
     static Mutex<std::monostate> one_removal{"device removal lock"};
     auto removing = one_removal.lock();
-    auto roster = core->roster_snapshot();
+    auto roster = core->roster_service().snapshot();
     if (!roster) return fail(roster.error());
     const bool known = std::any_of(roster->begin(), roster->end(), [&](const SignedCertBody& cert) {
       auto b = CertBody::from_cbor(cert.body);
@@ -174,7 +174,7 @@ asio::awaitable<Outcome> remove_device(CommandCtx c) {
     if (core->account_server_service().parked())
       return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
 
-    auto server = core->refresh_server_roster();
+    auto server = core->account().refresh_server_roster();
     if (!server) return fail(server.error());
     device_removal::RemovalRequest request;
     request.removed_device_id = device;
@@ -249,13 +249,13 @@ asio::awaitable<Outcome> verify_handle_otp(CommandCtx c) {
         if (!f) return fail(f.error());
         auto got = settle(core->runtime().block_on(link::verify_handle(f->client, account_key(f->id), email, code)));
         if (!got) return fail(got.error());
-        auto saved = core->change_server_link([&](LinkState& l) {
+        auto saved = core->link_book().change([&](LinkState& l) {
           if (std::find(l.handles.begin(), l.handles.end(), email) == l.handles.end()) l.handles.push_back(email);
           return true;
         });
         if (!saved) return fail(saved.error());
         publish_emails(*core);
-        return link_status_json(core->server_link_status());
+        return link_status_json(core->account_server_service().status());
       });
   co_return co_await run_offloaded_json(std::move(body));
 }
@@ -265,7 +265,7 @@ asio::awaitable<Outcome> resolve_handle(CommandCtx c) {
   PN_CO_TRY(email, c.args().required<std::string>("email"));
   PN_CO_TRY(core, state->core());
   std::function<Result<Json>()> body = over_core(std::move(core), [email](const CoreHandle& core) -> Result<Json> {
-    auto got = core->resolve_user(email);
+    auto got = core->account().resolve_user(email);
     if (!got) return fail(got.error());
     return Json(*got);
   });
@@ -288,13 +288,13 @@ asio::awaitable<Outcome> set_primary_handle(CommandCtx c) {
         auto call = link::set_primary_handle(f->client, account_key(f->id), email, code, now_s(*core));
         auto got = settle(core->runtime().block_on(std::move(call)));
         if (!got) return fail(got.error());
-        auto saved = core->change_server_link([&](LinkState& l) {
+        auto saved = core->link_book().change([&](LinkState& l) {
           if (std::find(l.handles.begin(), l.handles.end(), email) == l.handles.end()) l.handles.push_back(email);
           l.primary = email;
           return true;
         });
         if (!saved) return fail(saved.error());
-        return link_status_json(core->server_link_status());
+        return link_status_json(core->account_server_service().status());
       });
   co_return co_await run_offloaded_json(std::move(body));
 }
@@ -314,16 +314,16 @@ asio::awaitable<Outcome> remove_handle(CommandCtx c) {
         if (!f) return fail(f.error());
         auto got = settle(core->runtime().block_on(link::remove_handle(f->client, account_key(f->id), email, code)));
         if (!got) return fail(got.error());
-        auto saved = core->change_server_link([&](LinkState& l) {
+        auto saved = core->link_book().change([&](LinkState& l) {
           std::erase(l.handles, email);
           if (l.primary == email) l.primary = l.handles.empty() ? std::nullopt : std::optional(l.handles.front());
           return true;
         });
         if (!saved) return fail(saved.error());
-        if (auto r = core->refresh_server_roster(); !r)
+        if (auto r = core->account().refresh_server_roster(); !r)
           log::debug(kLinkTarget, "roster refresh after handle removal skipped: {}", r.error().display());
         publish_emails(*core);
-        return link_status_json(core->server_link_status());
+        return link_status_json(core->account_server_service().status());
       });
   co_return co_await run_offloaded_json(std::move(body));
 }
@@ -389,7 +389,7 @@ asio::awaitable<Outcome> sign_out_everywhere(CommandCtx c) {
     if (!core->identity_manager().has_identity()) return fail(PnError::no_account());
     const std::string self = core->identity_manager().device_id().value_or("");
     std::vector<std::string> targets;
-    for (const auto& [id, name] : core->roster_cert_ids())
+    for (const auto& [id, name] : core->roster_service().cert_ids())
       if (id != self) targets.push_back(id);
     if (!self.empty()) targets.push_back(self);
 
@@ -402,7 +402,7 @@ asio::awaitable<Outcome> sign_out_everywhere(CommandCtx c) {
         detail = f.error().display();
         not_revoked = targets;
       } else {
-        const std::int64_t version = core->server_link_status().roster_version;
+        const std::int64_t version = core->account_server_service().status().roster_version;
         const std::shared_ptr<Clock> clock = core->clock_handle();
         core.reset();
         const std::int64_t deadline = clock->monotonic_ms() + kSignOutBudgetMs;

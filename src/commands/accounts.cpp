@@ -3,6 +3,8 @@
 #include "commands/offload.hpp"
 #include "domain/panic.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account/account_service.hpp"
+#include "session/account_server/account_server.hpp"
 #include "session/account_change/account_changes.hpp"
 
 namespace pn::desktop::commands {
@@ -34,7 +36,7 @@ namespace {
 Outcome server_link_status(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  return link_status_json(core->server_link_status());
+  return link_status_json(core->account_server_service().status());
 }
 
 asio::awaitable<Outcome> create_account(CommandCtx c) {
@@ -66,7 +68,7 @@ asio::awaitable<Outcome> register_with_server(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   std::function<Result<LinkStatus>()> body =
-      over_core(std::move(core), [](const CoreHandle& core) { return core->register_with_server(); });
+      over_core(std::move(core), [](const CoreHandle& core) { return core->account().register_with_server(); });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
@@ -76,7 +78,8 @@ asio::awaitable<Outcome> register_with_server(CommandCtx c) {
 asio::awaitable<Outcome> sync_now(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) { return core->sync_fields(); });
+  std::function<Status()> body =
+      over_core(std::move(core), [](const CoreHandle& core) { return core->account().sync_fields(); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -6,6 +6,7 @@
 #include "commands/offload.hpp"
 #include "session/account/avatar.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account/account_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -20,7 +21,7 @@ asio::awaitable<Outcome> set_user_avatar_preset(CommandCtx c) {
   std::function<Status()> body = over_core(std::move(core), [preset](const CoreHandle& core) -> Status {
     auto value = avatar::parse_preset_value(preset);
     if (!value) return fail(value.error());
-    return core->set_avatar_value(std::string(kUserAvatar), *value);
+    return core->account().set_avatar_value(std::string(kUserAvatar), *value);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -33,9 +34,9 @@ asio::awaitable<Outcome> set_device_avatar_preset(CommandCtx c) {
   std::function<Status()> body = over_core(std::move(core), [device, preset](const CoreHandle& core) -> Status {
     auto value = avatar::parse_preset_value(preset);
     if (!value) return fail(value.error());
-    auto key = core->device_avatar_key(device);
+    auto key = core->account().device_avatar_key(device);
     if (!key) return fail(key.error());
-    return core->set_avatar_value(*key, *value);
+    return core->account().set_avatar_value(*key, *value);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -43,8 +44,9 @@ asio::awaitable<Outcome> set_device_avatar_preset(CommandCtx c) {
 asio::awaitable<Outcome> clear_user_avatar(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  std::function<Status()> body = over_core(
-      std::move(core), [](const CoreHandle& core) { return core->set_avatar_value(std::string(kUserAvatar), ""); });
+  std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) {
+    return core->account().set_avatar_value(std::string(kUserAvatar), "");
+  });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -53,9 +55,9 @@ asio::awaitable<Outcome> clear_device_avatar(CommandCtx c) {
   PN_CO_TRY(device, c.args().required<std::string>("deviceId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [device](const CoreHandle& core) -> Status {
-    auto key = core->device_avatar_key(device);
+    auto key = core->account().device_avatar_key(device);
     if (!key) return fail(key.error());
-    return core->set_avatar_value(*key, "");
+    return core->account().set_avatar_value(*key, "");
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -73,13 +75,13 @@ asio::awaitable<Outcome> avatar_photo_pick(CommandCtx c) {
       return fail(PnError::invalid_argument("that image is not usable: " + picked->unusable));
     std::string key(kUserAvatar);
     if (device) {
-      auto k = core->device_avatar_key(*device);
+      auto k = core->account().device_avatar_key(*device);
       if (!k) return fail(k.error());
       key = std::move(*k);
     }
     auto value = avatar::encode_avatar_image(core->storage(), picked->path);
     if (!value) return fail(value.error());
-    return core->set_avatar_value(key, *value);
+    return core->account().set_avatar_value(key, *value);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }

@@ -65,7 +65,7 @@ Outcome register_unified_listeners(CommandCtx& c) {
   *state->unified_device_listener.lock() = unified;
 
   auto roster = std::make_shared<RosterChangeListener>(c.app, core);
-  core->set_roster_listener(roster);
+  core->roster_service().set_listener(roster);
   *state->roster_change_listener.lock() = roster;
 
   // Both go into the process-wide registry, which hands the port its sink again.

@@ -8,6 +8,7 @@
 #include "domain/record/text.hpp"
 #include "events/file_meta.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -34,7 +35,7 @@ Outcome get_download_dir(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   // A name that is not UTF-8 shows with replacement characters.
-  return Json(record::replace_invalid_utf8(core->download_dir().first.string()));
+  return Json(record::replace_invalid_utf8(core->settings().download_dir().first.string()));
 }
 
 asio::awaitable<Outcome> set_download_dir(CommandCtx c) {
@@ -42,7 +43,7 @@ asio::awaitable<Outcome> set_download_dir(CommandCtx c) {
   PN_CO_TRY(path, c.args().required<std::string>("path"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [path](const CoreHandle& core) {
-    return core->set_download_dir(std::filesystem::path(path), core->download_dir().second);
+    return core->settings().set_download_dir(std::filesystem::path(path), core->settings().download_dir().second);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -50,7 +51,7 @@ asio::awaitable<Outcome> set_download_dir(CommandCtx c) {
 // The open core's download directory, or the empty path before new_core.
 std::filesystem::path download_dir_of(CoreState& state) {
   auto session = state.session.lock();
-  return *session ? (*session)->download_dir().first : std::filesystem::path();
+  return *session ? (*session)->settings().download_dir().first : std::filesystem::path();
 }
 
 asio::awaitable<Outcome> saved_file_exists(CommandCtx c) {

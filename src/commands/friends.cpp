@@ -8,6 +8,7 @@
 #include "events/offer_listener.hpp"
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account/account_service.hpp"
 #include "session/offers/offer_sends.hpp"
 #include "session/offers/offer_service.hpp"
 #include "session/account_server/account_server.hpp"
@@ -56,7 +57,7 @@ asio::awaitable<Outcome> claim_username(CommandCtx c) {
     account_link::service::AccountKey key{id->account.public_key, id->account.seed};
     auto claimed = core->runtime().block_on(friends::claim_username(std::move(*client), std::move(key), handle));
     if (!claimed) return fail(to_pn_error(std::move(claimed.error())));
-    (void)core->publish_profile_change("profile.username", *claimed);
+    (void)core->account().publish_profile_change("profile.username", *claimed).value_or(false);
     return {};
   });
   co_return co_await run_offloaded_null(std::move(body));
@@ -67,7 +68,7 @@ asio::awaitable<Outcome> resolve_user(CommandCtx c) {
   PN_CO_TRY(handle, c.args().required<std::string>("handle"));
   PN_CO_TRY(core, state->core());
   std::function<Result<Json>()> body = over_core(std::move(core), [handle](const CoreHandle& core) -> Result<Json> {
-    auto got = core->resolve_user(handle);
+    auto got = core->account().resolve_user(handle);
     if (!got) return fail(got.error());
     return Json(*got);
   });

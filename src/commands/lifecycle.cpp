@@ -22,6 +22,7 @@
 #include "ports/ble_radio.hpp"
 #include "ports/ble_radio_listener.hpp"
 #include "state/resumed_sends.hpp"
+#include "session/settings/settings_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -156,7 +157,7 @@ asio::awaitable<Outcome> open_and_store(CoreState* state, std::optional<std::str
   std::shared_ptr<CoreSession> session = std::move(**ran);
 
   QUIT_ON_CLOSE.store(entry_exists(data_dir / kQuitOnCloseMarker));
-  if (auto set = session->set_download_dir(download, 0); !set) co_return reject(set.error());
+  if (auto set = session->settings().set_download_dir(download, 0); !set) co_return reject(set.error());
   {
     auto dir = state->app_dir.lock();
     *dir = data_dir;

@@ -3,6 +3,9 @@
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account/account_service.hpp"
+#include "session/settings/settings_service.hpp"
+#include "session/signal/signal_service.hpp"
 #include "session/offers/offer_sends.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 #include "session/friends/friends_service.hpp"
@@ -43,7 +46,7 @@ class SessionGroupSend final : public groups::GroupSendContext {
       facts.friends.insert(row.account_id);
       if (row.online) facts.online.insert(row.account_id);
     }
-    facts.signalling = core_->signal_client() != nullptr;
+    facts.signalling = core_->signal_service()->signal_client() != nullptr;
     return facts;
   }
   // Not over the LAN control lane alone: an offer the server cannot take
@@ -105,10 +108,10 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
   }
   // The device named, else the first other device of the account's roster.
   Result<std::string> resolve_own_device(const std::optional<std::string>& device) override {
-    if (device) return core_->resolve_device_ref(*device);
+    if (device) return core_->account().resolve_device_ref(*device);
     auto ids = core_->identity_ids();
     if (!ids) return fail(PnError::no_account());
-    for (const auto& [id, name] : core_->roster_cert_ids())
+    for (const auto& [id, name] : core_->roster_service().cert_ids())
       if (id != ids->device_id) return id;
     return fail(ErrorKind::InvalidArgument, "no other device of this account to mail the files to");
   }
@@ -127,7 +130,7 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
     in.path_class = PathClass::Mailbox;
     in.error = std::move(r.error);
     NoPeerNames names;
-    if (auto written = core_->upsert_transfer_record(offers::build_send_record(in, names, now_s())); !written)
+    if (auto written = core_->settings().upsert_history_record(offers::build_send_record(in, names, now_s())); !written)
       log::warn(offers::kHistoryTarget, {{"error", written.error().display()}},
                 "persist mailbox fallback history failed");
   }

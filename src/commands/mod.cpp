@@ -273,7 +273,7 @@ Outcome get_account_id(CommandCtx& c) {
 Outcome list_devices(CommandCtx& c) {
   PN_TRY(state, commands::core_state(c));
   PN_TRY(core, state->core());
-  PN_TRY(roster, core->roster_snapshot());
+  PN_TRY(roster, core->roster_service().snapshot());
   std::vector<RosterDeviceRow> rows;
   rows.reserve(roster.size());
   for (const auto& device : roster) {

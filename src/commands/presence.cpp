@@ -1,6 +1,8 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
+#include "session/signal/signal_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -9,14 +11,14 @@ namespace {
 Outcome presence_online(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  return Json(core->presence_online());
+  return Json(core->settings().presence_online());
 }
 
 // The heartbeat loop runs on the core's runtime; these only start and stop it.
 Outcome start_presence_heartbeat(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  Presence* presence = core->presence();
+  Presence* presence = core->signal_service();
   if (!presence) return reject(PnError(ErrorKind::Internal, "the presence service is not running"));
   if (auto r = presence->start_heartbeat(); !r) return reject(r.error());
   return Json(nullptr);
@@ -25,7 +27,7 @@ Outcome start_presence_heartbeat(CommandCtx& c) {
 Outcome stop_presence_heartbeat(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  if (Presence* presence = core->presence()) presence->stop_heartbeat();
+  if (Presence* presence = core->signal_service()) presence->stop_heartbeat();
   return Json(nullptr);
 }
 
@@ -36,7 +38,7 @@ asio::awaitable<Outcome> set_presence_online(CommandCtx c) {
   PN_CO_TRY(on, c.args().required<bool>("on"));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(
-      over_core(std::move(core), [on](const CoreHandle& core) { return core->set_presence_online(on); }));
+      over_core(std::move(core), [on](const CoreHandle& core) { return core->settings().set_presence_online(on); }));
 }
 
 }  // namespace

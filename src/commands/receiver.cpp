@@ -3,6 +3,7 @@
 #include "commands/offload.hpp"
 #include "events/incoming_listeners.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 #include "session/receive_drivers/receive_parts.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/consent.hpp"
@@ -15,7 +16,7 @@ asio::awaitable<Outcome> start_receiver(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (*state->receiver.lock()) co_return Json(nullptr);
   // The receiver keeps this copy: a later change of the directory does not move it.
-  const std::filesystem::path download_dir = core->download_dir().first;
+  const std::filesystem::path download_dir = core->settings().download_dir().first;
   const bool account = core->identity_manager().has_identity();
   if (core->running_context()) co_return Json(nullptr);
   auto incoming = std::make_shared<IncomingNearbyListener>(c.app, state->recv_sessions);

@@ -93,7 +93,7 @@ asio::awaitable<Outcome> request_recovery_otp(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [handle](const CoreHandle& core) -> Status {
     if (auto client = core->account_server_service().client(); !client) return fail(client.error());
-    auto sent = core->runtime().block_on(recovery::request_otp(core->escrow_server(), handle));
+    auto sent = core->runtime().block_on(recovery::request_otp(core->account_server_service().escrow_server(), handle));
     if (!sent) return fail(to_pn_error(std::move(sent.error())));
     return {};
   });
@@ -114,8 +114,8 @@ Result<std::string> recover(const std::shared_ptr<CoreSession>& core, RecoverArg
   if (!entropy) return fail(entropy.error());
   if (core->keystore().has_device_key()) return fail(PnError::account_exists());
   if (auto client = core->account_server_service().client(); !client) return fail(client.error());
-  auto seed = core->runtime().block_on(
-      recovery::fetch_and_open_escrow(core->escrow_server(), std::move(a.handle), std::move(a.otp_code), *entropy));
+  auto seed = core->runtime().block_on(recovery::fetch_and_open_escrow(
+      core->account_server_service().escrow_server(), std::move(a.handle), std::move(a.otp_code), *entropy));
   if (!seed) return fail(to_pn_error(std::move(seed.error())));
   if (auto made = identity::create_device_identity(core->identity_manager(), seed->span(), a.device_name, a.device_type);
       !made)

@@ -7,6 +7,7 @@
 #include "text/utf8.hpp"
 #include "domain/error_code/error_code.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -24,22 +25,22 @@ Json optional_number(std::optional<std::uint32_t> v) { return v ? Json(*v) : Jso
 Outcome auto_lock_minutes(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  return optional_number(core->auto_lock_minutes());
+  return optional_number(core->settings().auto_lock_minutes());
 }
 
 // Only whether a PIN record exists leaves the core.
 Outcome app_pin_set(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  return Json(core->app_pin_is_set());
+  return Json(core->settings().app_pin_is_set());
 }
 
 asio::awaitable<Outcome> set_auto_lock_minutes(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(minutes, c.args().optional<std::uint32_t>("minutes"));
   PN_CO_TRY(core, state->core());
-  co_return co_await run_offloaded_null(
-      over_core(std::move(core), [minutes](const CoreHandle& core) { return core->set_auto_lock_minutes(minutes); }));
+  co_return co_await run_offloaded_null(over_core(
+      std::move(core), [minutes](const CoreHandle& core) { return core->settings().set_auto_lock_minutes(minutes); }));
 }
 
 asio::awaitable<Outcome> set_read_receipts(CommandCtx c) {
@@ -47,7 +48,7 @@ asio::awaitable<Outcome> set_read_receipts(CommandCtx c) {
   PN_CO_TRY(on, c.args().required<bool>("on"));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(
-      over_core(std::move(core), [on](const CoreHandle& core) { return core->set_read_receipts(on); }));
+      over_core(std::move(core), [on](const CoreHandle& core) { return core->settings().set_read_receipts(on); }));
 }
 
 // The PIN guards the page, not these commands: setting or clearing asks for
@@ -56,22 +57,24 @@ asio::awaitable<Outcome> set_app_pin(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(pin, c.args().required<std::string>("pin"));
   PN_CO_TRY(core, state->core());
-  co_return co_await run_offloaded_null(
-      over_core(std::move(core), [pin = std::move(pin)](const CoreHandle& core) { return core->set_app_pin_text(pin); }));
+  co_return co_await run_offloaded_null(over_core(std::move(core), [pin = std::move(pin)](const CoreHandle& core) {
+    return core->settings().set_app_pin_text(pin);
+  }));
 }
 
 asio::awaitable<Outcome> clear_app_pin(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  co_return co_await run_offloaded_null(over_core(std::move(core), [](const CoreHandle& core) { return core->clear_app_pin(); }));
+  co_return co_await run_offloaded_null(
+      over_core(std::move(core), [](const CoreHandle& core) { return core->settings().set_app_pin(std::nullopt); }));
 }
 
 asio::awaitable<Outcome> verify_app_pin(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(pin, c.args().required<std::string>("pin"));
   PN_CO_TRY(core, state->core());
-  std::function<Result<bool>()> body =
-      over_core(std::move(core), [pin = std::move(pin)](const CoreHandle& core) { return core->verify_app_pin(pin); });
+  std::function<Result<bool>()> body = over_core(
+      std::move(core), [pin = std::move(pin)](const CoreHandle& core) { return core->settings().verify_app_pin(pin); });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
@@ -81,7 +84,7 @@ asio::awaitable<Outcome> verify_app_pin(CommandCtx c) {
 Outcome read_receipts(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  return Json(core->read_receipts_enabled());
+  return Json(core->settings().read_receipts_enabled());
 }
 
 Outcome error_journal_read(CommandCtx& c) {

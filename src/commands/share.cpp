@@ -8,6 +8,7 @@
 #include "domain/named_mutex.hpp"
 #include "events/emitter.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/share/share_links_service.hpp"
 #include "session/share/share_links.hpp"
 #include "session/share/share_service.hpp"
 
@@ -64,11 +65,9 @@ asio::awaitable<Outcome> share_create(CommandCtx c) {
   PN_CO_TRY(paths, c.args().required<std::vector<std::string>>("paths"));
   PN_CO_TRY(core, state->core());
   // The newest creation's listener reports every later upload too.
-  core->set_share_listener(std::make_shared<ShareProgress>(c.app));
-  std::function<Result<pn::share::ShareCreated>()> body =
-      over_core(std::move(core), [paths = std::move(paths)](const CoreHandle& core) {
-        return core->create_share_link(paths);
-      });
+  core->shares().set_listener(std::make_shared<ShareProgress>(c.app));
+  std::function<Result<pn::share::ShareCreated>()> body = over_core(
+      std::move(core), [paths = std::move(paths)](const CoreHandle& core) { return core->shares().create(paths); });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
@@ -84,7 +83,7 @@ asio::awaitable<Outcome> share_revoke(CommandCtx c) {
   PN_CO_TRY(id, c.args().required<std::string>("shareId"));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(
-      over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) { return core->revoke_share_link(id); }));
+      over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) { return core->shares().revoke(id); }));
 }
 
 // The shares not yet expired, revoked ones included, in the store's order.
@@ -93,7 +92,7 @@ Outcome share_list(CommandCtx& c) {
   PN_TRY(core, state->core());
   const std::int64_t now = core->clock_handle()->unix_now_ms();
   Json out = Json::array();
-  for (const ShareInfo& s : core->share_links()->snapshot().shares)
+  for (const ShareInfo& s : core->shares().links()->snapshot().shares)
     if (static_cast<std::int64_t>(s.expires_ms) > now) out.push_back(share_item(s));
   return out;
 }

@@ -5,6 +5,7 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 #include "runtime/core_session/storage.hpp"
 #include "services/clipboard/staging.hpp"
 #include "state/core_state.hpp"
@@ -20,7 +21,7 @@ constexpr std::string_view kOutbound = "clipboard-outbound";
 Outcome auto_delete_days(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  const auto days = core->auto_delete_days();
+  const auto days = core->settings().auto_delete_days();
   return days ? Json(*days) : Json(nullptr);
 }
 
@@ -29,8 +30,8 @@ asio::awaitable<Outcome> set_auto_delete_days(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(days, c.args().optional<std::uint32_t>("days"));
   PN_CO_TRY(core, state->core());
-  co_return co_await run_offloaded_null(
-      over_core(std::move(core), [days](const CoreHandle& core) { return core->set_auto_delete_days(days); }));
+  co_return co_await run_offloaded_null(over_core(
+      std::move(core), [days](const CoreHandle& core) { return core->settings().set_auto_delete_days(days); }));
 }
 
 Json usage_json(const storage::UsageTotal& received, const storage::UsageTotal& staged) {
@@ -62,7 +63,8 @@ asio::awaitable<Outcome> storage_usage(CommandCtx c) {
   std::function<Result<Json>()> body = over_core(std::move(core), [data_dir](const CoreHandle& core) -> Result<Json> {
     auto& store = *core->storage_handle();
     const fs::path clips = clipboard::staging::root(store);
-    const auto received = storage::usage_walk(store, core->download_dir().first, clips, storage::kUsageWalkDepth);
+    const auto received =
+        storage::usage_walk(store, core->settings().download_dir().first, clips, storage::kUsageWalkDepth);
     auto staged = storage::usage_walk(store, clips, {}, storage::kUsageWalkDepth);
     if (data_dir) {
       const auto out = outbound_usage(*data_dir);

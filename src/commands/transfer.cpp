@@ -8,6 +8,7 @@
 #include "domain/error_code/error_code.hpp"
 #include "domain/routines/small_routines.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 #include "session/path_guidance/path_guidance.hpp"
 
 namespace pn::desktop::commands {
@@ -129,15 +130,16 @@ asio::awaitable<Outcome> transfer_history_delete(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(id, c.args().required<std::string>("id"));
   PN_CO_TRY(core, state->core());
-  co_return co_await run_offloaded_null(
-      over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) { return core->delete_transfer_record(id); }));
+  co_return co_await run_offloaded_null(over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) {
+    return core->settings().delete_history_record(id);
+  }));
 }
 
 asio::awaitable<Outcome> transfer_history_clear(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(
-      over_core(std::move(core), [](const CoreHandle& core) { return core->clear_transfer_history(); }));
+      over_core(std::move(core), [](const CoreHandle& core) { return core->settings().clear_history(); }));
 }
 
 asio::awaitable<Outcome> mark_transfer_seen(CommandCtx c) {

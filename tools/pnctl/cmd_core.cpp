@@ -8,6 +8,7 @@
 #include "obs/journal/crash/crash.hpp"
 #include "session/account/avatar.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 #include "runtime/core_session/data_dir.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ std::shared_ptr<pn::CoreSession> open_session(const CoreArgs& a, int& code) {
 }
 
 nlohmann::ordered_json settings_json(pn::CoreSession& s) {
-  return nlohmann::ordered_json::parse(pn::record::write(s.app_settings()));
+  return nlohmann::ordered_json::parse(pn::record::write(s.settings().app_settings()));
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ PNCTL_COMMAND(cmd_core_open, "core-open", "[<data-dir>] [--download-dir DIR] : o
   if (!s) return code;
   nlohmann::ordered_json out;
   out["data_dir"] = s->data_dir().string();
-  out["download_dir"] = s->download_dir().first.string();
+  out["download_dir"] = s->settings().download_dir().first.string();
   auto nearby = s->keystore().nearby_identity();
   out["device_id"] = nearby ? pn::key_id_hex(nearby->device_pub) : "";
   out["has_account"] = s->identity_manager().has_identity();
@@ -112,7 +113,8 @@ PNCTL_COMMAND(cmd_core_setting, "core-setting",
   pn::Status r;
   if (name == "read_receipts" || name == "presence_online") {
     if (value != "true" && value != "false") return pnctl::usage_error("{} takes true or false", name);
-    r = name == "read_receipts" ? s->set_read_receipts(value == "true") : s->set_presence_online(value == "true");
+    r = name == "read_receipts" ? s->settings().set_read_receipts(value == "true")
+                                : s->settings().set_presence_online(value == "true");
   } else if (name == "auto_lock_minutes") {
     std::optional<std::uint32_t> minutes;
     if (value != "null") {
@@ -122,7 +124,7 @@ PNCTL_COMMAND(cmd_core_setting, "core-setting",
         return pnctl::usage_error("auto_lock_minutes takes a number or null");
       }
     }
-    r = s->set_auto_lock_minutes(minutes);
+    r = s->settings().set_auto_lock_minutes(minutes);
   } else {
     return pnctl::usage_error("unknown setting {}", name);
   }

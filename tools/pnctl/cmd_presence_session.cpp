@@ -29,6 +29,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 #include "session/peers/peers_service.hpp"
 #include "platform/async_runtime/join_handle.hpp"
 #include "session/signal/signal_service.hpp"
@@ -102,8 +103,8 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     return 1;
   }
   std::shared_ptr<pn::CoreSession> session = *opened;
-  if (auto r = session->set_signal_server_url(args[1]); !r) return pnctl::fail_with(r.error());
-  (void)session->update_app_settings([](pn::AppPrefs& p) { p.presence_online = true; }, false);
+  if (auto r = session->signal_service()->set_server_url(args[1]); !r) return pnctl::fail_with(r.error());
+  (void)session->settings().update_app_settings([](pn::AppPrefs& p) { p.presence_online = true; }, false);
   std::map<std::string, pn::ControlTransportHandle> anchors;
   auto heard = std::make_shared<Heard>();
   session->set_offer_listener(heard);
@@ -115,20 +116,20 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     const std::string op = step.value("op", "");
     ordered_json out;
     if (op == "start_signal") {
-      out = status(session->presence()->ensure_signal_client());
+      out = status(session->signal_service()->ensure_signal_client());
     } else if (op == "clear_signal") {
-      session->clear_signal_server();
+      session->signal_service()->clear_server();
       out = {{"ok", true}};
     } else if (op == "foreground") {
       session->on_app_foreground(step.value("on", true));
       out = {{"ok", true}};
     } else if (op == "stop_signal") {
-      session->presence()->stop_signal_client();
+      session->signal_service()->stop_signal_client();
       out = {{"ok", true}};
     } else if (op == "start_heartbeat") {
-      out = status(session->presence()->start_heartbeat());
+      out = status(session->signal_service()->start_heartbeat());
     } else if (op == "stop_heartbeat") {
-      session->presence()->stop_heartbeat();
+      session->signal_service()->stop_heartbeat();
       out = {{"ok", true}};
     } else if (op == "advance") {
       clock->advance(std::chrono::milliseconds(step.value("ms", std::int64_t{0})));
@@ -153,7 +154,7 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
       out = {{"ok", true}, {"sleepers", clock->sleepers()}};
     } else if (op == "anchor") {
       const std::string peer = step.value("peer", "");
-      auto opened = session->open_same_account_server_anchor(peer);
+      auto opened = session->signal_service()->open_same_account_server_anchor(peer);
       if (!opened) {
         out = {{"ok", false}, {"error", opened.error().display()}};
       } else {
@@ -193,8 +194,8 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     std::fflush(stdout);
   }
   anchors.clear();
-  session->presence()->stop_heartbeat();
-  session->clear_signal_server();
+  session->signal_service()->stop_heartbeat();
+  session->signal_service()->clear_server();
   pn::server_api::pool::reset_clients();
   return 0;
 }

@@ -159,10 +159,9 @@ struct Driver {
     auto id = session->identity();
     if (!id) return {{"ok", false}, {"error", "no account"}};
     pn::account_link::service::AccountKey key{id->account.public_key, id->account.seed};
-    auto revoke = pn::account_link::service::send_signed_payload(std::move(*client), std::move(key),
-                                                                 s.value("device_id", ""),
-                                                                 session->server_link_status().roster_version,
-                                                                 clock->unix_now_ms() / 1000);
+    auto revoke = pn::account_link::service::send_signed_payload(
+        std::move(*client), std::move(key), s.value("device_id", ""),
+        session->account_server_service().status().roster_version, clock->unix_now_ms() / 1000);
     auto got = session->runtime().block_on(std::move(revoke));
     if (!got) return {{"ok", false}, {"error", pn::account_link::link_error_text(got.error())}};
     return {{"ok", true}, {"roster_version", *got}};
@@ -241,7 +240,7 @@ struct Driver {
 
   ordered_json link() {
     session->link_book().forget();
-    const pn::LinkStatus s = session->server_link_status();
+    const pn::LinkStatus s = session->account_server_service().status();
     std::lock_guard lock(notices->mutex);
     return {{"registered", s.registered}, {"revoked", s.revoked}, {"account_id", s.account_id},
             {"last_server_contact", s.last_server_contact_secs}, {"revoked_notices", notices->seen}};
@@ -303,7 +302,7 @@ PNCTL_COMMAND(cmd_server_session, "server-session",
   d.session = *opened;
   *d.session->link_book().cells.signal_url.lock() = args[1];
   d.notices = std::make_shared<RevokedNotices>();
-  d.session->set_roster_listener(d.notices);
+  d.session->roster_service().set_listener(d.notices);
   // A line at a time, so the test can script the server between steps.
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;

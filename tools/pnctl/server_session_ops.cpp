@@ -284,8 +284,8 @@ class Steps {
     if (op == "put_recovery_escrow") {
       // The escrow writer through the session's own adapter.
       auto up = session_->runtime().block_on(pn::recovery::upload_escrow(
-          session_->escrow_server(), aid(), did(), id_->device_seed, entropy_of(s), s.value("blob_version", std::uint64_t{1}),
-          id_->account.seed, clock_->unix_now_ms()));
+          session_->account_server_service().escrow_server(), aid(), did(), id_->device_seed, entropy_of(s),
+          s.value("blob_version", std::uint64_t{1}), id_->account.seed, clock_->unix_now_ms()));
       if (!up) return {{"ok", false}, {"error", pn::to_pn_error(std::move(up.error())).display()}};
       return kOk;
     }

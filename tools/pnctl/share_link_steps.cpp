@@ -7,6 +7,7 @@
 
 #include "server_session_ops.hpp"
 #include "session/share/share_links.hpp"
+#include "session/share/share_links_service.hpp"
 
 namespace pnctl::server_session {
 
@@ -42,10 +43,10 @@ std::optional<ordered_json> share_link_step(const std::shared_ptr<pn::CoreSessio
   const std::string op = s.value("op", "");
   if (op == "create_share_link") {
     auto progress = std::make_shared<Progress>(s.value("hold_at", std::size_t{0}));
-    session->set_share_listener(progress);
+    session->shares().set_listener(progress);
     std::vector<std::string> paths = s.value("paths", std::vector<std::string>{});
-    auto made = session->create_share_link(paths);
-    session->set_share_listener(nullptr);
+    auto made = session->shares().create(paths);
+    session->shares().set_listener(nullptr);
     ordered_json out;
     if (made)
       out = {{"ok", true},           {"link", made->link},   {"password", made->password},
@@ -59,13 +60,13 @@ std::optional<ordered_json> share_link_step(const std::shared_ptr<pn::CoreSessio
     return out;
   }
   if (op == "revoke_share_link") {
-    auto gone = session->revoke_share_link(s.value("share_id", ""));
+    auto gone = session->shares().revoke(s.value("share_id", ""));
     if (!gone) return ordered_json{{"ok", false}, {"error", gone.error().display()}};
     return ordered_json{{"ok", true}};
   }
   if (op == "share_store") {
     ordered_json list = ordered_json::array();
-    for (const auto& i : session->share_links()->snapshot().shares)
+    for (const auto& i : session->shares().links()->snapshot().shares)
       list.push_back({{"share_id", i.share_id}, {"names", i.names}, {"sizes", i.sizes},
                       {"expires_ms", i.expires_ms}, {"revoked", i.revoked}});
     return ordered_json{{"ok", true}, {"shares", list}};

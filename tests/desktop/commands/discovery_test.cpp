@@ -60,7 +60,7 @@ TEST(DeviceListCommands, RegisteringTwiceLeavesOneListenerOfEachKind) {
   EXPECT_NE(*h.state().roster_change_listener.lock(), nullptr);
   EXPECT_NE(core->pairing->unified_hook->get(), nullptr);
 
-  core->notify_roster_listener();
+  core->roster_service().roster_changed();
   registry_listener(*core)->on_device_lost("k");
   platform::peer_wifi::link_listener()->on_capabilities_changed();
   platform::peer_wifi::consent_listener()->on_consent_request("s", "p");

@@ -14,6 +14,7 @@
 #include "commands/file_rules.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
+#include "session/settings/settings_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn::desktop {
@@ -82,7 +83,7 @@ struct Opened {
   Opened() {
     *h.state().session.lock() = core;
     fs::create_directories(downloads);
-    EXPECT_TRUE(core->set_download_dir(downloads, 0));
+    EXPECT_TRUE(core->settings().set_download_dir(downloads, 0));
   }
   fs::path file(const std::string& name, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     const fs::path p = downloads / name;

@@ -93,7 +93,7 @@ TEST(IdentityCommands, WithAnAccountEveryCommandAnswersFromTheIdentity) {
   EXPECT_EQ(alone.value.dump(), Json::array({roster_self}).dump());
 
   // A second device of the account: this device still comes first.
-  auto roster = c.core()->roster();
+  auto roster = c.core()->roster_service().store();
   ASSERT_TRUE(roster);
   const auto other = crypto::generate_ed25519_keypair();
   const auto cert = pn::test::make_cert(pn::test::seed_of(0x42).span(), other.public_key, "phone", 2'000);

@@ -13,6 +13,7 @@
 #include "peer_wifi/peer_wifi.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
+#include "session/settings/settings_service.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::desktop {
@@ -260,7 +261,7 @@ TEST_F(NewCore, OpensTheCoreOnAnOffloadThreadAndAnswersNull) {
   ASSERT_TRUE(session());
   EXPECT_EQ(session()->data_dir(), data());
   EXPECT_EQ(*h.state().app_dir.lock(), data());
-  EXPECT_EQ(session()->download_dir().first, data() / "downloads");
+  EXPECT_EQ(session()->settings().download_dir().first, data() / "downloads");
   EXPECT_TRUE(fs::is_directory(data() / "downloads"));
   EXPECT_FALSE(QUIT_ON_CLOSE);
   EXPECT_EQ(h.call("get_init_state").value, Json("NotInitialized"));
@@ -271,7 +272,7 @@ TEST_F(NewCore, OpensTheCoreOnAnOffloadThreadAndAnswersNull) {
   const Reply again = h.call("new_core", R"({"downloadDir":")" + (home / "elsewhere").string() + R"("})");
   EXPECT_EQ(again.value, Json(nullptr));
   EXPECT_EQ(session(), first);
-  EXPECT_EQ(session()->download_dir().first, data() / "downloads");
+  EXPECT_EQ(session()->settings().download_dir().first, data() / "downloads");
   EXPECT_FALSE(fs::exists(home / "elsewhere"));
   EXPECT_EQ(wiring.opens, 1);
 }
@@ -279,7 +280,7 @@ TEST_F(NewCore, OpensTheCoreOnAnOffloadThreadAndAnswersNull) {
 TEST_F(NewCore, TheDownloadFolderIsTheOneAskedForWhenItCanBeMade) {
   const fs::path wanted = home / "in" / "box";
   ASSERT_TRUE(h.call("new_core", R"({"downloadDir":")" + wanted.string() + R"("})").ok);
-  EXPECT_EQ(session()->download_dir().first, wanted);
+  EXPECT_EQ(session()->settings().download_dir().first, wanted);
   EXPECT_TRUE(fs::is_directory(wanted));
 }
 
@@ -287,14 +288,14 @@ TEST_F(NewCore, AFolderThatCannotBeMadeGivesWayToTheDefaultSilently) {
   fs::create_directories(home);
   std::ofstream(home / "file") << "x";
   ASSERT_TRUE(h.call("new_core", R"({"downloadDir":")" + (home / "file" / "sub").string() + R"("})").ok);
-  EXPECT_EQ(session()->download_dir().first, data() / "downloads");
+  EXPECT_EQ(session()->settings().download_dir().first, data() / "downloads");
 }
 
 TEST_F(NewCore, AFolderNameWithANulIsRefusedForTheDefault) {
   // The system would see the name cut at the NUL: another folder than the one stored.
   const fs::path wanted = home / "in";
   ASSERT_TRUE(h.call("new_core", R"({"downloadDir":")" + wanted.string() + R"(\u0000tail"})").ok);
-  EXPECT_EQ(session()->download_dir().first, data() / "downloads");
+  EXPECT_EQ(session()->settings().download_dir().first, data() / "downloads");
   EXPECT_FALSE(fs::exists(wanted));
 }
 

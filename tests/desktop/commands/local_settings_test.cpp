@@ -9,6 +9,8 @@
 #include "state/core_state.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
+#include "session/settings/settings_service.hpp"
+#include "session/share/share_links_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn::desktop {
@@ -122,7 +124,7 @@ TEST(LocalSettingsCommands, APinIsSetVerifiedAndClearedWithoutAskingForTheOldOne
 TEST(ShareCommands, TheListLeavesOutWhatExpiresNowAndKeepsRevokedShares) {
   Opened o;
   const std::int64_t now = o.f.clock->unix_now_ms();
-  auto links = o.core->share_links();
+  auto links = o.core->shares().links();
   // As a creation records them: one expiring this millisecond, one later.
   ASSERT_TRUE(links->record_created({"https://x/s/a", "pw", "a", {"a.txt"}, {1}, now + 1}, now - 10));
   ASSERT_TRUE(links->record_created({"https://x/s/b", "pw", "b", {"b.txt"}, {2}, now + 60'000}, now - 10));
@@ -143,7 +145,7 @@ TEST(StorageCommands, UsageCountsReceivedAndStagedFilesAndClearingKeepsWhatAClip
   namespace fs = std::filesystem;
   *o.h.state().app_dir.lock() = o.f.data_dir();
   const fs::path downloads = o.f.dir / "dl";
-  ASSERT_TRUE(o.core->set_download_dir(downloads, 0));
+  ASSERT_TRUE(o.core->settings().set_download_dir(downloads, 0));
   EXPECT_EQ(o.h.call("storage_usage").value.dump(),
             R"({"received_bytes":0,"received_files":0,"staged_bytes":0,"staged_files":0})");
   EXPECT_EQ(o.h.call("clear_staged_cache").value, Json(0));

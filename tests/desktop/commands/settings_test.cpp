@@ -6,6 +6,7 @@
 #include "obs/journal/error_journal.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
+#include "session/settings/settings_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn::desktop {
@@ -25,10 +26,10 @@ TEST(SettingsGetters, AnswerTheDefaultsThenWhatTheSettingsHold) {
   EXPECT_EQ(h.call("app_pin_set").value, Json(false));
   EXPECT_EQ(h.call("auto_delete_days").value, Json(nullptr));
 
-  ASSERT_TRUE(core->set_read_receipts(true));
-  ASSERT_TRUE(core->set_auto_lock_minutes(15));
-  ASSERT_TRUE(core->set_auto_delete_days(30));
-  ASSERT_TRUE(core->update_app_settings([](AppPrefs& p) {
+  ASSERT_TRUE(core->settings().set_read_receipts(true));
+  ASSERT_TRUE(core->settings().set_auto_lock_minutes(15));
+  ASSERT_TRUE(core->settings().set_auto_delete_days(30));
+  ASSERT_TRUE(core->settings().update_app_settings([](AppPrefs& p) {
     p.presence_online = false;
     // Locked out after failed attempts: still a PIN.
     p.pin = PinRecord{std::string(32, 'a'), std::string(64, 'b'), 5, 4'000'000'000};

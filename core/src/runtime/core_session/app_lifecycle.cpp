@@ -3,6 +3,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/app_lifecycle.hpp"
 #include "services/sessions/listener_probe.hpp"
+#include "session/settings/settings_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "wires/ble/service.hpp"
 #include "wires/server_api/pool.hpp"
@@ -28,10 +29,9 @@ void CoreSession::on_app_foreground(bool foreground) {
   if (auto receivers = nearby.receivers.live_receivers(); !receivers.empty())
     spawn_tracked(sessions::run_foreground_probe(std::move(receivers), local_addr_source(), clock_handle()));
   server_api::pool::reset_clients();
-  sweep_transfer_history();
+  settings_->sweep_history();
   // Deferred while no signalling server is configured.
-  if (presence_online())
-    if (auto* p = presence()) p->kick_signal_on_foreground();
+  if (signal_ && settings_->presence_online()) signal_->kick_signal_on_foreground();
 }
 
 }  // namespace pn

@@ -271,24 +271,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::array<std::uint8_t, 16>& boot_seal_salt() const { return boot_seal_salt_; }
   const Neighbours& neighbours() const { return neighbours_; }
 
-  // ---- download directory -------------------------------------------------------
-  std::pair<std::filesystem::path, std::uint8_t> download_dir();
-  // Creates the directory first; Io "create download dir: {}" leaves the old one.
-  Status set_download_dir(const std::filesystem::path& dir, std::uint8_t flag);
-
   // ---- roster and device list ---------------------------------------------------
-  // The roster store, opened on first use; NoAccount without an identity.
-  Result<std::shared_ptr<RosterStore>> roster();
-  // This device first, then the others by id.
-  Result<std::vector<DeviceCert>> roster_snapshot();
-  // (device id, certified name) in roster order; certificates that do not
-  // decode are left out; an unreadable roster gives none.
-  std::vector<std::pair<std::string, std::string>> roster_cert_ids();
-  void set_roster_listener(std::shared_ptr<RosterListener> listener);
-  void notify_roster_listener();
-  void reconcile_same_account_presence();
-  // The client only while it holds a registered connection.
-  std::shared_ptr<SignalClient> signal_client();
+  // The roster store, its snapshot and names, the page's roster listener.
+  roster_service::RosterService& roster_service() const { return *roster_; }
 
   // ---- identity and peer lookups ------------------------------------------------
   std::optional<AccountIdentity> identity();
@@ -299,21 +284,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   const std::shared_ptr<peers::PeersService>& peers_handle() const { return peers_; }
 
   // ---- account link -------------------------------------------------------------
-  // The stored link (the default one when unreadable) with the last server
-  // contact and friend reconcile, live while the last heartbeat is under 61 s old.
-  LinkStatus server_link_status();
-  // The account server's origin, from the configured signalling URL.
-  Result<std::string> server_base_url();
-  // The one writer of server_link.json (`LinkBook::change`).
-  Result<bool> change_server_link(const std::function<bool(LinkState&)>& change);
-  std::set<std::string> revoked_devices();
   // The account link with the times kept beside it (the account server's).
   account_server::LinkBook& link_book() const { return *link_book_; }
-  // Verified server roster folded into the link; new revocations applied.
-  // Blocks on the server: never on a runtime worker.
-  Result<VerifiedRoster> refresh_server_roster();
-  // One pass over parked revocations (the presence heartbeat's tick).
-  void release_deferred_revocations();
   revocation::RevocationService& revocations() const { return *revocations_; }
 
   // ---- account services (forwarded to session/account) --------------------------
@@ -333,37 +305,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // One listed item into the download directory (session/mailbox/fetch.hpp).
   Result<MailboxFetch> fetch_mailbox_item_blocking(const std::string& item_id,
                                                    const std::filesystem::path& download_dir);
-  // One pass of the sealed field sync (blocking; never on a runtime thread).
-  Status sync_fields();
-  std::set<std::string> sync_server_fields();
-  // Registers this device, merges the verified roster's handles into the
-  // saved link, then runs a sync pass (blocking; never on a runtime thread).
-  Result<LinkStatus> register_with_server();
-  // The account id the directory holds for the handle (blocking; never on a
-  // runtime thread).
-  Result<std::string> resolve_user(const std::string& handle);
-  // The id of the roster device whose public key the hex text is, else the text.
-  std::string resolve_device_ref(const std::string& text);
 
   // ---- app settings -------------------------------------------------------------
-  // Forwarders to the settings service (session/settings/settings_service.hpp).
-  bool presence_online();
-  bool read_receipts_enabled();
-  std::optional<std::uint32_t> auto_lock_minutes();
-  bool app_pin_is_set();
-  AppPrefs app_settings();
-  Status update_app_settings(const std::function<void(AppPrefs&)>& change, bool notify = true);
-  Status set_read_receipts(bool on);
-  Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
-  Status set_app_pin(std::optional<PinRecord> pin);
-  // A fresh record for the PIN text (its length checked, a new salt), or
-  // none for `clear`; the derivation runs before any lock.
-  Status set_app_pin_text(const std::string& pin);
-  Status clear_app_pin();
-  Result<bool> verify_app_pin(const std::string& pin);
-  void record_pin_verification(const std::function<void(PinRecord&)>& change);
-  // Also re-arms presence (on) or stops heartbeat and signalling (off).
-  Status set_presence_online(bool on);
+  // The app settings with the PIN and the presence switch, the download
+  // directory and the transfer history with its retention window.
+  settings::SettingsService& settings() const { return *settings_; }
   void notify_settings_changed();
   static void rearm_presence(std::weak_ptr<CoreSession> weak);
   void set_offer_listener(std::shared_ptr<TransferOfferListener> listener);
@@ -380,46 +326,19 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void on_app_foreground(bool foreground);
 
   // ---- signalling server ---------------------------------------------------------
-  // The session's signalling service.
-  Presence* presence();
+  // The session's signalling service (the `Presence` the verbs reach).
   signal_service::SignalService* signal_service() const { return signal_.get(); }
   // The account server: the self-healing client, the link it writes, the
   // registration; the roster seam is in the neighbours unless the open was given one.
   account_server::AccountServerService& account_server_service() const { return *account_server_; }
-  std::shared_ptr<recovery::EscrowServer> escrow_server() const;
-  // Stops the client and what hangs on it, then forgets the URL.
-  void clear_signal_server();
-  // InvalidArgument "server url must start with ws:// or wss://"; replays a
-  // deferred foreground kick once when presence is on.
-  Status set_signal_server_url(const std::string& url);
-  // Stops the client and starts one for `url`, which is stored only when it
-  // started; NoAccount before an account exists, changing nothing. Blocks
-  // until the client registered or failed: never on a runtime thread.
-  Status set_signal_server(const std::string& url);
-  // The relay rungs: an anchor, nothing (the rung did not open), or the
-  // first send's error. Block: never on a runtime thread.
-  Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer);
-  Result<std::optional<ControlTransportHandle>> open_same_account_server_anchor(const std::string& peer);
 
-  // ---- transfer history retention -------------------------------------------------
-  std::optional<std::uint32_t> auto_delete_days();
-  // "auto-delete window must be 1..=3650 days, got {}"; persists
-  // retention_prefs.json, notifies, then sweeps.
-  Status set_auto_delete_days(std::optional<std::uint32_t> days);
-  void sweep_transfer_history();
-  Status clear_transfer_history();
-  Status delete_transfer_record(const std::string& id);
+  // ---- transfer history -------------------------------------------------------------
   // Marks a received record seen once and, with read receipts on, starts
   // the receipt to its sender's device on a thread of its own.
   Status mark_transfer_seen(const std::string& id);
-  // The record in place of any of its id (the settings' history): the
-  // page hears of a change, also of one whose write failed.
-  Status upsert_transfer_record(TransferHistoryRecord record);
 
   // ---- device removal -------------------------------------------------------------
-  // Both block on the server and the kept siblings: never on a runtime thread.
-  Result<std::map<std::string, std::array<std::uint8_t, 32>>> collect_device_keys(
-      const std::set<std::string>& wanted);
+  // Blocks on the server and the kept siblings: never on a runtime thread.
   // The account rotation of a removal over its host of the session's services
   // (session/account/removal_host); the new account id.
   Result<std::string> rotate_account_identity(const device_removal::RemovalRequest& request);
@@ -430,18 +349,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status wipe_local_stores();
   // The LAN enrollment service (offers, discovery, joins); made by the open.
   enroll::EnrollService& enroll() const { return *enroll_service_; }
-
-  // ---- profile ------------------------------------------------------------------------
-  // True when the field changed; false when it was refused or its save failed.
-  bool publish_profile_change(const std::string& name, const std::string& value);
-  bool apply_profile_field(const std::string& name, const std::string& value);
-  // As above, a failed save of the account link as its error.
-  Result<bool> publish_profile_change_checked(const std::string& name, const std::string& value);
-  std::optional<std::string> synced_field(const std::string& name);
-
-  // ---- avatar -------------------------------------------------------------------------
-  Status set_avatar_value(const std::string& field, const std::string& value);
-  Result<std::string> device_avatar_key(const std::string& device_id);
 
   // ---- transfer offers (offer_verbs.cpp) -----------------------------------------------
   // Offers at both ends, the post-accept ladder and the sending side's books.
@@ -533,12 +440,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // and if so whether a relay route was open then; the page's local-path
   // offers read it.
   std::optional<bool> local_path_block(const std::string& device_id);
-  // ---- share links (share_verbs.cpp) ------------------------------------------------
-  // Both block on the server: never on a runtime thread.
-  Result<share::ShareCreated> create_share_link(const std::vector<std::string>& paths);
-  Status revoke_share_link(const std::string& share_id);
-  void set_share_listener(std::shared_ptr<share::ShareListener> listener);
-  const std::shared_ptr<share::ShareLinks>& share_links() const;
+  // ---- share links ----------------------------------------------------------------
+  // The created shares, their verbs and the progress listener.
+  share::ShareLinksService& shares() const { return *shares_; }
 
   // ---- quick share (quick_share_verbs.cpp) -------------------------------------------
   void set_quick_share_listener(std::shared_ptr<QuickShareListener> listener);

@@ -3,6 +3,8 @@
 // hosts hold it while the send uses them), and the session's send verbs.
 #include "domain/nearby_error.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account/account_service.hpp"
+#include "session/signal/signal_service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "services/control/lan_watch.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
@@ -61,7 +63,7 @@ class SessionHeal final : public outbound::HealHost {
   Status pull_roster() override {
     auto s = s_.lock();
     if (!s) return fail(PnError::cancelled());
-    auto r = s->refresh_server_roster();
+    auto r = s->account().refresh_server_roster();
     if (!r) return fail(r.error());
     return {};
   }
@@ -106,7 +108,8 @@ class SessionSendRungs final : public nearby_send::SendRungs {
   Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer, bool same_account) override {
     auto s = s_.lock();
     if (!s) return std::optional<ControlTransportHandle>{};
-    return same_account ? s->open_same_account_server_anchor(peer) : s->open_server_anchor(peer);
+    return same_account ? s->signal_service()->open_same_account_server_anchor(peer)
+                        : s->signal_service()->open_server_anchor(peer);
   }
   bool has_signal_url() override {
     auto s = s_.lock();

@@ -517,15 +517,15 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
 
   s.revocations_->load(link.revoked_device_ids);
 
-  s.sweep_transfer_history();
+  s.settings_->sweep_history();
   account::heal_device_type({*s.identity_, *s.roster_, *s.link_book_, *s.account_, *s.clock_},
-                           s.server_link_status().revoked);
+                            s.account_server_->status().revoked);
 
   s.journals_->set_state_provider([provider = journal_state::provider_for(s)] { return journal_state::provide(provider); });
 
   if (options.download_dir) {
-    if (!s.set_download_dir(*options.download_dir, options.download_dir_flag))
-      (void)s.set_download_dir(s.data_dir_ / "downloads", options.download_dir_flag);
+    if (!s.settings_->set_download_dir(*options.download_dir, options.download_dir_flag))
+      (void)s.settings_->set_download_dir(s.data_dir_ / "downloads", options.download_dir_flag);
   }
 }
 

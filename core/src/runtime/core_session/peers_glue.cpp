@@ -7,6 +7,7 @@
 #include "domain/crypto/cert_body.hpp"
 #include "domain/sm/peer_transfer.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/revocation/revocation_service.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/peers/context.hpp"
 #include "session/peers/peers_service.hpp"
@@ -30,7 +31,7 @@ class SessionPeerBooks final : public peers::AccountBooks, public peers::NearbyB
   std::optional<peers::RosterView> roster() override {
     auto s = s_.lock();
     if (!s) return std::nullopt;
-    auto store = s->roster();
+    auto store = s->roster_service().store();
     if (!store) return std::nullopt;
     peers::RosterView view;
     view.own_device_id = (*store)->own_device_id();
@@ -45,7 +46,7 @@ class SessionPeerBooks final : public peers::AccountBooks, public peers::NearbyB
   }
   std::set<std::string> revoked_devices() override {
     auto s = s_.lock();
-    return s ? s->revoked_devices() : std::set<std::string>{};
+    return s ? s->revocations().revoked() : std::set<std::string>{};
   }
   std::optional<ContactRecord> contact(const std::string& account_id) override {
     auto s = s_.lock();

@@ -18,7 +18,7 @@ class SessionBeaconRowsContext final : public discovery::BeaconRowsContext {
   Result<std::vector<SignedCertBody>> roster_certs() override {
     auto s = session_.lock();
     if (!s) return fail(PnError::cancelled());
-    return s->roster_snapshot();
+    return s->roster_service().snapshot();
   }
   std::vector<std::pair<std::string, std::optional<std::array<std::uint8_t, 32>>>> friend_device_keys() override {
     std::vector<std::pair<std::string, std::optional<std::array<std::uint8_t, 32>>>> out;

@@ -7,6 +7,7 @@
 #include "session/account_change/account_changes.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/share/share_links.hpp"
+#include "session/share/share_links_service.hpp"
 #include "session/signal/signal_service.hpp"
 
 namespace pn {
@@ -39,7 +40,7 @@ Status CoreSession::wipe_local_stores() {
                                                    .unified = unified_devices(),
                                                    .friend_events = *friend_events_,
                                                    .groups = *groups_,
-                                                   .shares = *share_links(),
+                                                   .shares = *shares_->links(),
                                                    .context = context});
   if (auto r = account::wipe::wipe_local_stores(*identity_, roster_->cache(), *host); !r) return r;
   // A running receiver no longer answers with the wiped identity.

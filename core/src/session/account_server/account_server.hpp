@@ -52,7 +52,8 @@ class AccountServerService final : public ServerClients,
   // Whether the link is parked: this device was revoked from its account.
   bool parked() override;
   // The link's status, parked while the guard is (its write to the link file
-  // may still be under way, or have failed).
+  // may still be under way, or have failed): a request refused as revoked is
+  // never followed by a status that says this device is still linked.
   LinkStatus status();
   // The credentials a re-registration takes: none without an identity and a
   // readable certificate.

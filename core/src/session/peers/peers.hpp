@@ -38,6 +38,7 @@ class Relations {
   // This account for its devices, a friend's for a friend's device, else the
   // account a key exchange proved; nothing for a blocked account.
   virtual std::optional<std::string> account_of_device(const std::string& device_id) = 0;
+  // This device's own account, a contact (with its record), or unknown.
   virtual AccountRelation account_relation(const std::string& account_id) = 0;
   // The friend accounts in key order, each with the devices known for it.
   virtual std::vector<std::pair<std::string, std::vector<std::string>>> friend_devices() = 0;

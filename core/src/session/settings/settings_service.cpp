@@ -88,6 +88,12 @@ Status SettingsService::set_auto_lock_minutes(std::optional<std::uint32_t> minut
   return update_app_settings([minutes](AppPrefs& p) { p.auto_lock_minutes = minutes; });
 }
 
+Status SettingsService::set_app_pin_text(const std::string& pin) {
+  auto record = settings::new_pin_record(pin);
+  if (!record) return fail(record.error());
+  return set_app_pin(std::move(*record));
+}
+
 Status SettingsService::set_app_pin(std::optional<PinRecord> pin) {
   if (pin) {
     pin->failures = 0;

@@ -86,6 +86,9 @@ class SettingsService final : public PresenceSetting, public DownloadDirSetting,
   Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
   // A fresh PIN record (failures and lock time 0), or none to clear it.
   Status set_app_pin(std::optional<PinRecord> pin);
+  // A fresh record for the PIN text (its length checked, a new salt); the
+  // derivation runs before any lock.
+  Status set_app_pin_text(const std::string& pin);
   // A PIN verification's change of the failure count and lock time:
   // written without a notification; a failed write is logged as a warning
   // and does not change the verification's outcome.
@@ -117,6 +120,8 @@ class SettingsService final : public PresenceSetting, public DownloadDirSetting,
   Status clear_history();
   // The records of that id go (InvalidArgument "no transfer record {}").
   Status delete_history_record(const std::string& id);
+  // The record in place of any of its id: the page hears of a change, also
+  // of one whose write failed.
   Status upsert_history_record(TransferHistoryRecord record) override;
   // Marks a received record seen once: the record as marked, or none when
   // it already was (or went meanwhile). InvalidArgument "no transfer record

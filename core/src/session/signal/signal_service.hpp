@@ -150,7 +150,8 @@ class SignalService final : public Presence,
   void stop_client();
   // NoAccount before an account exists, changing nothing; else the client
   // restarted at `url` under the start lock, which the on-demand start takes
-  // too; the URL is stored only when the client started.
+  // too; the URL is stored only when the client started. Blocks until the
+  // client registered or failed: never on a runtime thread.
   Status restart_at(const std::string& url);
   // InvalidArgument "server url must start with ws:// or wss://"; stores the
   // URL and replays a deferred foreground kick once when presence is on.
@@ -186,8 +187,9 @@ class SignalService final : public Presence,
   void push_wake(std::string kind);
   void cancel_offer_on_server(std::string offer_id);
 
-  // The anchor rungs: each waits up to its deadline for the on-demand open,
-  // so it ends the process on a runtime worker.
+  // The anchor rungs: an anchor, nothing (the rung did not open), or the
+  // first send's error. Each waits up to its deadline for the on-demand
+  // open, so it ends the process on a runtime worker.
   std::shared_ptr<signalling::Client> open_signal_on_demand();
   AnchorResult open_server_anchor(const std::string& peer);
   AnchorResult open_same_account_server_anchor(const std::string& peer);

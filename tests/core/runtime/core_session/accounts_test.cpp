@@ -13,6 +13,8 @@
 #include "session/offers/offer_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "support/session_fixture.hpp"
+#include "session/account/account_service.hpp"
+#include "session/account_server/account_server.hpp"
 #include "session/peers/peers_service.hpp"
 
 namespace pn {
@@ -25,7 +27,7 @@ std::string add_sibling(CoreSession& s, std::string name, std::optional<crypto::
   const auto k = key ? *key : crypto::generate_ed25519_keypair();
   const auto seed = test::seed_of(0x42);
   auto cert = test::make_cert(seed.span(), k.public_key, std::move(name));
-  auto roster = s.roster();
+  auto roster = s.roster_service().store();
   EXPECT_TRUE(roster);
   EXPECT_TRUE((*roster)->add_cert(cert.body, cert.sig, 1, 1'000));
   return key_id_hex(k.public_key);
@@ -56,7 +58,7 @@ TEST(RosterVerbs, TheDeviceListPutsThisDeviceFirstThenTheOthersById) {
   auto s = f.open();
   const std::string b = add_sibling(*s, "b", key_with_id_prefix('b'));
   const std::string a = add_sibling(*s, "a", key_with_id_prefix('a'));
-  auto ids = s->roster_cert_ids();
+  auto ids = s->roster_service().cert_ids();
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0].first, *s->identity_manager().device_id());
   EXPECT_EQ(ids[1].first, a);
@@ -71,10 +73,10 @@ TEST(RosterVerbs, WithoutAnIdentityNoListenerIsCalled) {
   SessionFixture f;
   auto s = f.open();
   auto listener = std::make_shared<Listener>();
-  s->set_roster_listener(listener);
-  s->notify_roster_listener();
+  s->roster_service().set_listener(listener);
+  s->roster_service().roster_changed();
   EXPECT_TRUE(listener->lists.empty());
-  EXPECT_EQ(s->roster_snapshot().error().kind(), ErrorKind::NoAccount);
+  EXPECT_EQ(s->roster_service().snapshot().error().kind(), ErrorKind::NoAccount);
 }
 
 TEST(RosterVerbs, RelayPresenceFollowsTheServerReport) {
@@ -99,34 +101,34 @@ TEST(RosterVerbs, RelayPresenceFollowsTheServerReport) {
   ASSERT_EQ(on_server(), (std::map<std::string, bool>{{a, false}}));
 
   // No client, no set: nothing is touched.
-  s->reconcile_same_account_presence();
+  s->signal_service()->reconcile_same_account_presence();
   EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, false}}));
 
   // A registered client and no set yet: devices with a row go online.
   s->signal_service()->publish_client(client);
-  s->reconcile_same_account_presence();
+  s->signal_service()->reconcile_same_account_presence();
   EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, true}}));
 
   // A set: every roster device follows it (an offline one gets no row).
   s->signal_service()->replace_same_account_online(std::set<std::string>{b});
-  s->reconcile_same_account_presence();
+  s->signal_service()->reconcile_same_account_presence();
   EXPECT_EQ(on_server(), (std::map<std::string, bool>{{a, false}, {b, true}}));
   EXPECT_FALSE(on_server().contains(self));
 
   // The connection dropped: the set counts until the last heartbeat is 61 s old.
   client->up = false;
-  EXPECT_FALSE(s->signal_client());
+  EXPECT_FALSE(s->signal_service()->signal_client());
   s->link_book().set_last_heartbeat_s(f.clock->unix_now_ms() / 1000 - 60);
-  s->reconcile_same_account_presence();
+  s->signal_service()->reconcile_same_account_presence();
   EXPECT_TRUE(on_server().at(b));
   s->link_book().set_last_heartbeat_s(f.clock->unix_now_ms() / 1000 - 61);
-  s->reconcile_same_account_presence();
+  s->signal_service()->reconcile_same_account_presence();
   EXPECT_FALSE(on_server().at(b));
 
   // The roster listener gets the list, after a reconcile.
   auto listener = std::make_shared<Listener>();
-  s->set_roster_listener(listener);
-  s->notify_roster_listener();
+  s->roster_service().set_listener(listener);
+  s->roster_service().roster_changed();
   ASSERT_EQ(listener->lists.size(), 1u);
   EXPECT_EQ(listener->lists[0].size(), 3u);
 }
@@ -233,12 +235,12 @@ class RosterRefresh : public ::testing::Test {
     link.registered = true;
     link.account_id = s->identity_ids()->account_id;
     link.username = "before";
-    ASSERT_TRUE(s->change_server_link([&](LinkState& l) {
+    ASSERT_TRUE(s->link_book().change([&](LinkState& l) {
       l = link;
       return true;
     }));
     listener = std::make_shared<Listener>();
-    s->set_roster_listener(listener);
+    s->roster_service().set_listener(listener);
   }
   SessionFixture f;
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
@@ -256,23 +258,23 @@ TEST_F(RosterRefresh, FoldsTheRosterAndTearsDownANewRevocationOnce) {
   server->roster.handles = {{"me@x", "email", false}, {"main@x", "email", true}, {"user", "username", false}};
   redialled(gone);
   test::LogCapture logs;
-  auto r = s->refresh_server_roster();
+  auto r = s->account().refresh_server_roster();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(server->asked_by, *s->identity_manager().device_id());
   EXPECT_TRUE(torn_down(gone));
   EXPECT_EQ(logs.with_message("revoked device torn down: auto-reconnect forgotten, control wire dropped").size(), 1u);
-  const LinkState link = s->server_link_status();
+  const LinkState link = s->account_server_service().status();
   EXPECT_EQ(link.roster_version, 9);
   EXPECT_EQ(link.handles, (std::vector<std::string>{"me@x", "main@x"}));
   EXPECT_EQ(link.primary, "main@x");
   EXPECT_EQ(link.username, "user");
   EXPECT_EQ(link.revoked_device_ids, std::vector<std::string>{gone});
   EXPECT_EQ(listener->lists.size(), 1u);
-  EXPECT_TRUE(s->revoked_devices().contains(gone));
+  EXPECT_TRUE(s->revocations().revoked().contains(gone));
 
   // The same roster again: nothing more.
   redialled(gone);
-  ASSERT_TRUE(s->refresh_server_roster());
+  ASSERT_TRUE(s->account().refresh_server_roster());
   EXPECT_FALSE(torn_down(gone));
   EXPECT_EQ(listener->lists.size(), 1u);
 }
@@ -281,15 +283,15 @@ TEST_F(RosterRefresh, ThePagesListShowsARevokedSiblingAsAStranger) {
   auto sib = test::Device::open(f.dir / "sib", f.dir / "sib-config", f.clock);
   sib.join(test::seed_of(0x42).span(), "sib");
   auto cert = sib.identity->self_cert().value();
-  ASSERT_TRUE((*s->roster())->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()));
+  ASSERT_TRUE((*s->roster_service().store())->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()));
   const std::string sib_id = sib.device_id();
   ASSERT_TRUE(s->lan_sightings().on_bridge_sighting(
       sib_id, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.168.1.5"), 53318),
       sightings::Origin::AccountAdvert));
   server->roster.version = 9;
   server->roster.revocations = {{"acct", sib_id, 1, 9}};
-  ASSERT_TRUE(s->refresh_server_roster());
-  ASSERT_TRUE(s->revoked_devices().contains(sib_id));
+  ASSERT_TRUE(s->account().refresh_server_roster());
+  ASSERT_TRUE(s->revocations().revoked().contains(sib_id));
   // What the page's list command reads.
   const auto rows = s->unified_devices()->snapshot();
   auto it = std::find_if(rows.begin(), rows.end(), [&](const UnifiedDevice& r) { return r.device_id == sib_id; });
@@ -309,16 +311,16 @@ TEST_F(RosterRefresh, ARevocationMidTransferWaitsForTheTransferToEnd) {
   redialled(busy);
   auto transfer = std::make_optional(sm::arm(s->peer_transfers, busy, sm::TransferRole::Receiver, std::string(32, '1')));
   test::LogCapture logs;
-  ASSERT_TRUE(s->refresh_server_roster());
+  ASSERT_TRUE(s->account().refresh_server_roster());
   auto warned = logs.with_message(
       "device REVOKED mid-transfer — the running transfer finishes, then the wire is torn down (d-0cbbvk)");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("peer"), std::string(16, 'd'));
   EXPECT_FALSE(torn_down(busy));
-  s->release_deferred_revocations();
+  s->revocations().release_deferred();
   EXPECT_FALSE(torn_down(busy));
   transfer.reset();  // the transfer ends
-  s->release_deferred_revocations();
+  s->revocations().release_deferred();
   EXPECT_TRUE(torn_down(busy));
   EXPECT_TRUE(s->revocations().deferred().empty());
 }
@@ -326,19 +328,19 @@ TEST_F(RosterRefresh, ARevocationMidTransferWaitsForTheTransferToEnd) {
 TEST_F(RosterRefresh, AnotherAccountsLinkOrAFailureChangesNothing) {
   LinkState foreign;
   foreign.account_id = "someone else";
-  ASSERT_TRUE(s->change_server_link([&](LinkState& l) {
+  ASSERT_TRUE(s->link_book().change([&](LinkState& l) {
     l = foreign;
     return true;
   }));
   server->roster.revocations = {{"acct", std::string(64, 'e'), 1, 2}};
   redialled(std::string(64, 'e'));
   const std::string before = f.read_file("server_link.json");
-  ASSERT_TRUE(s->refresh_server_roster());
+  ASSERT_TRUE(s->account().refresh_server_roster());
   EXPECT_EQ(f.read_file("server_link.json"), before);
   EXPECT_FALSE(torn_down(std::string(64, 'e')));
 
   server->error = ServerApiError{ServerApiError::Kind::Transport, "connection refused"};
-  auto r = s->refresh_server_roster();
+  auto r = s->account().refresh_server_roster();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Transport);
 }
@@ -349,9 +351,9 @@ TEST(RosterRefreshWithoutIdentity, IsNoAccountBeforeAnyTraffic) {
   auto o = f.options();
   o.neighbours.account_server = server;
   auto s = f.open(o);
-  EXPECT_EQ(s->refresh_server_roster().error().kind(), ErrorKind::NoAccount);
+  EXPECT_EQ(s->account().refresh_server_roster().error().kind(), ErrorKind::NoAccount);
   EXPECT_EQ(server->fetches, 0);
-  EXPECT_EQ(s->collect_device_keys({}).error().kind(), ErrorKind::NoAccount);
+  EXPECT_EQ(s->account().collect_device_keys({}).error().kind(), ErrorKind::NoAccount);
   EXPECT_EQ(server->passes, 0);
 }
 
@@ -374,15 +376,15 @@ TEST(DeviceRemoval, CollectsKeysOnlyAsTheirDevicesPublishedThem) {
       {"x25519." + e, {e, good}},  // not wanted
       {"x25519.", {"", good}},
   };
-  auto keys = s->collect_device_keys({a, b, c, d});
+  auto keys = s->account().collect_device_keys({a, b, c, d});
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->size(), 1u);
   EXPECT_EQ(keys->at(a), key);
-  EXPECT_TRUE(s->collect_device_keys({})->empty());
+  EXPECT_TRUE(s->account().collect_device_keys({})->empty());
   EXPECT_EQ(server->passes, 2);
 
   server->check = fail(ErrorKind::InvalidArgument, "server_api: url scheme must be https:// (http:// only to loopback): x");
-  EXPECT_EQ(s->collect_device_keys({a}).error().message(),
+  EXPECT_EQ(s->account().collect_device_keys({a}).error().message(),
             "server_api: url scheme must be https:// (http:// only to loopback): x");
 }
 
@@ -411,14 +413,14 @@ TEST(Profile, RevisionsRiseEvenForAnUnchangedValue) {
   SessionFixture f;
   f.make_account();
   auto s = f.open();
-  EXPECT_TRUE(s->apply_profile_field("profile.username", "ann"));
-  const auto rev1 = s->server_link_status().profile.fields.at("profile.username").rev;
+  EXPECT_TRUE(s->account().apply_profile_field("profile.username", "ann").value_or(false));
+  const auto rev1 = s->account_server_service().status().profile.fields.at("profile.username").rev;
   EXPECT_EQ(rev1, static_cast<std::uint64_t>(f.clock->unix_now_ms() / 1000));
-  EXPECT_TRUE(s->apply_profile_field("profile.username", "ann"));  // same second, same value
-  EXPECT_EQ(s->server_link_status().profile.fields.at("profile.username").rev, rev1 + 1);
-  EXPECT_EQ(s->server_link_status().username, "ann");
-  EXPECT_FALSE(s->apply_profile_field("profile.unknown", "x"));
-  EXPECT_EQ(*s->synced_field("profile.username"), "ann");
+  EXPECT_TRUE(s->account().apply_profile_field("profile.username", "ann").value_or(false));  // same second, same value
+  EXPECT_EQ(s->account_server_service().status().profile.fields.at("profile.username").rev, rev1 + 1);
+  EXPECT_EQ(s->account_server_service().status().username, "ann");
+  EXPECT_FALSE(s->account().apply_profile_field("profile.unknown", "x").value_or(false));
+  EXPECT_EQ(*s->link_book().synced_field("profile.username"), "ann");
 }
 
 TEST(Profile, AFailedSaveIsLoggedAndTellsNobody) {
@@ -429,22 +431,22 @@ TEST(Profile, AFailedSaveIsLoggedAndTellsNobody) {
   o.storage = storage;
   auto s = f.open(o);
   auto listener = std::make_shared<Listener>();
-  s->set_roster_listener(listener);
+  s->roster_service().set_listener(listener);
   storage->fail_writes_of("server_link.json");
   const std::string before = f.read_file("server_link.json");
   test::LogCapture logs;
-  EXPECT_FALSE(s->publish_profile_change("profile.username", "bob"));
+  EXPECT_FALSE(s->account().publish_profile_change("profile.username", "bob").value_or(false));
   ASSERT_EQ(logs.events().size() > 0, true);
   bool found = false;
   for (const auto& e : logs.events())
     if (e.message.starts_with("profile field persist failed: ") && e.field("key") == "profile.username") found = true;
   EXPECT_TRUE(found);
   EXPECT_TRUE(listener->lists.empty());
-  auto checked = s->publish_profile_change_checked("profile.username", "bob");
+  auto checked = s->account().publish_profile_change("profile.username", "bob");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "write link state: No space left on device");
   EXPECT_EQ(f.read_file("server_link.json"), before);
-  EXPECT_FALSE(s->synced_field("profile.username"));
+  EXPECT_FALSE(s->link_book().synced_field("profile.username"));
 }
 
 TEST(Profile, ABurstOfChangesIsOneWalkOverTheSiblings) {
@@ -456,9 +458,9 @@ TEST(Profile, ABurstOfChangesIsOneWalkOverTheSiblings) {
   auto s = f.open(o);
   const std::string a = add_sibling(*s, "a");
   test::LogCapture logs;
-  ASSERT_TRUE(s->publish_profile_change("profile.username", "one"));
-  ASSERT_TRUE(s->publish_profile_change("profile.avatar", "preset:x"));
-  ASSERT_TRUE(s->publish_profile_change("profile.username", "two"));
+  ASSERT_TRUE(s->account().publish_profile_change("profile.username", "one").value_or(false));
+  ASSERT_TRUE(s->account().publish_profile_change("profile.avatar", "preset:x").value_or(false));
+  ASSERT_TRUE(s->account().publish_profile_change("profile.username", "two").value_or(false));
   EXPECT_EQ(gossip->walked(), 0u);
   // The gossip thread may not be asleep in its window yet when time moves
   // (other services sleep on the same clock), so move it until the walk runs.

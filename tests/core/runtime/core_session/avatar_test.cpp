@@ -14,6 +14,8 @@
 #include "support/failing_storage.hpp"
 #include "support/png_writer.hpp"
 #include "support/session_fixture.hpp"
+#include "session/account/account_service.hpp"
+#include "session/account_server/account_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn {
@@ -182,7 +184,7 @@ TEST(AvatarValue, StoresUpToTheCapAndNeedsAnAccount) {
   test::SessionFixture f;
   {
     auto s = f.open();
-    EXPECT_EQ(s->set_avatar_value("profile.avatar", "preset:x").error().kind(), ErrorKind::NoAccount);
+    EXPECT_EQ(s->account().set_avatar_value("profile.avatar", "preset:x").error().kind(), ErrorKind::NoAccount);
     f.session.reset();
   }
   f.make_account();
@@ -190,24 +192,24 @@ TEST(AvatarValue, StoresUpToTheCapAndNeedsAnAccount) {
   auto o = f.options();
   o.storage = storage;
   auto s = f.open(o);
-  ASSERT_TRUE(s->set_avatar_value("profile.avatar", std::string(4090, 'v')));
-  EXPECT_EQ(s->server_link_status().avatar, std::string(4090, 'v'));
-  auto r = s->set_avatar_value("profile.avatar", std::string(4091, 'v'));
+  ASSERT_TRUE(s->account().set_avatar_value("profile.avatar", std::string(4090, 'v')));
+  EXPECT_EQ(s->account_server_service().status().avatar, std::string(4090, 'v'));
+  auto r = s->account().set_avatar_value("profile.avatar", std::string(4091, 'v'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "avatar value is 4091 bytes; max 4090");
-  ASSERT_TRUE(s->set_avatar_value("profile.avatar", ""));
-  EXPECT_FALSE(s->synced_field("profile.avatar"));
+  ASSERT_TRUE(s->account().set_avatar_value("profile.avatar", ""));
+  EXPECT_FALSE(s->link_book().synced_field("profile.avatar"));
 
   // A save that fails is the caller's failure.
   storage->fail_writes_of("server_link.json");
-  auto failed = s->set_avatar_value("profile.avatar", "preset:y");
+  auto failed = s->account().set_avatar_value("profile.avatar", "preset:y");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "write link state: No space left on device");
   storage->heal();
 
   const std::string own = *s->identity_manager().device_id();
-  EXPECT_EQ(*s->device_avatar_key(own), "device." + own + ".avatar");
-  auto other = s->device_avatar_key(std::string(64, 'e'));
+  EXPECT_EQ(*s->account().device_avatar_key(own), "device." + own + ".avatar");
+  auto other = s->account().device_avatar_key(std::string(64, 'e'));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind(), ErrorKind::UnknownDevice);
   EXPECT_EQ(other.error().message(), std::string(64, 'e'));

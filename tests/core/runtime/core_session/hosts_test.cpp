@@ -144,7 +144,7 @@ class Hosts : public ::testing::Test {
 
   void add_to_roster(const test::Device& d) {
     auto cert = d.identity->self_cert().value();
-    ASSERT_TRUE((*s->roster())->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()));
+    ASSERT_TRUE((*s->roster_service().store())->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()));
   }
 
   SessionFixture f;
@@ -180,9 +180,9 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   // The signalling client registered and the heartbeat running.
   const auto device = signalling::test::device_of(*s->identity_ids());
   test::WsScriptServer server(signalling::test::registering(device));
-  ASSERT_TRUE(s->set_signal_server_url(server.url()));
-  ASSERT_TRUE(s->presence()->ensure_signal_client());
-  ASSERT_TRUE(s->presence()->start_heartbeat());
+  ASSERT_TRUE(s->signal_service()->set_server_url(server.url()));
+  ASSERT_TRUE(s->signal_service()->ensure_signal_client());
+  ASSERT_TRUE(s->signal_service()->start_heartbeat());
   auto& heartbeat = s->signal_service()->heartbeat();
   ASSERT_TRUE(heartbeat.running());
   f.write_file("contacts.json", "{}");
@@ -204,13 +204,13 @@ TEST_F(Hosts, TheWipeEmptiesTheSessionsAccountStateAndItsFiles) {
   EXPECT_TRUE(s->pairing->ended_quick_peers.lock()->contains("peer"));
   EXPECT_TRUE(s->pairing->inflight_ceremonies.lock()->empty());
   EXPECT_FALSE(s->signal_service()->same_account_online().has_value());
-  EXPECT_EQ(s->signal_client(), nullptr);
+  EXPECT_EQ(s->signal_service()->signal_client(), nullptr);
   EXPECT_FALSE(heartbeat.running());
   EXPECT_FALSE(has_friend_row());
   for (const char* gone : {"keystore.bin", "contacts.json", "rotations.bin", "roster.bin", "friend_devices.x.json"})
     EXPECT_FALSE(std::filesystem::exists(f.data_dir() / gone)) << gone;
   // Still open, now without an account.
-  EXPECT_EQ(s->roster().error().kind(), ErrorKind::NoAccount);
+  EXPECT_EQ(s->roster_service().store().error().kind(), ErrorKind::NoAccount);
 }
 
 TEST_F(Hosts, AfterAWipeTheNewAccountsFirstRotationIsAccepted) {
@@ -275,7 +275,7 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
 
   device_removal::RemovalRequest request;
   request.removed_device_id = gone.device_id();
-  request.roster_devices = s->roster_snapshot().value();
+  request.roster_devices = s->roster_service().snapshot().value();
   request.rotation_keys = {{kept.device_id(), kept.x25519_pub()}, {gone.device_id(), gone.x25519_pub()}};
   receive_drivers::NearbyReceiverOptions options;
   options.ports.bind_ip = boost::asio::ip::address_v4::loopback();
@@ -299,7 +299,7 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
     EXPECT_TRUE(identity::cert::verify_device_cert(cert->body, cert->sig, s->identity()->account.public_key));
     // Over the LAN too: the kept sibling's certificate under the new key is
     // admitted, and the answer carries this device's new one.
-    const auto roster_now = (*s->roster())->snapshot();
+    const auto roster_now = (*s->roster_service().store())->snapshot();
     const auto& entry = roster_now.entries.at(kept.device_id());
     auto ack = hello_answer(running->control_addr, kept, {entry.cert_cbor, entry.cert_sig});
     ASSERT_TRUE(ack);
@@ -325,7 +325,7 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   // The kept sibling is online on the server: it is handed the record.
   ASSERT_TRUE(services->wait_for(1));
   EXPECT_EQ(services->delivered[0], (std::pair<std::string, std::size_t>{kept.device_id(), 1}));
-  const auto roster = (*s->roster())->snapshot();
+  const auto roster = (*s->roster_service().store())->snapshot();
   EXPECT_TRUE(roster.entries.contains(kept.device_id()));
   EXPECT_FALSE(roster.entries.contains(gone.device_id()));
   EXPECT_TRUE(logs.with_message("escrow re-wrap after rotation failed (retried on next reveal): ").empty());
@@ -351,7 +351,7 @@ TEST_F(Hosts, ARotationStoreThatDidNotReadBuildsNoRotation) {
   const auto keystore_before = f.read_file("keystore.bin");
   device_removal::RemovalRequest request;
   request.removed_device_id = gone.device_id();
-  request.roster_devices = s->roster_snapshot().value();
+  request.roster_devices = s->roster_service().snapshot().value();
   request.rotation_keys = {{gone.device_id(), gone.x25519_pub()}};
   for (int attempt = 0; attempt < 2; ++attempt) {  // the set-aside copy keeps it refused
     auto r = s->rotate_account_identity(request);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
+#include "session/account_server/account_server.hpp"
 
 namespace pn {
 namespace {
@@ -23,13 +24,13 @@ TEST(SessionLinkStatus, TheStoredLinkWithTheSessionsTimesLiveForSixtySeconds) {
   SessionFixture f;
   f.make_account();
   auto s = f.open();
-  const LinkStatus fresh = s->server_link_status();
+  const LinkStatus fresh = s->account_server_service().status();
   EXPECT_FALSE(fresh.registered);
   EXPECT_EQ(fresh.last_server_contact_secs, 0);
   EXPECT_EQ(fresh.last_friend_reconcile_secs, 0);
   EXPECT_FALSE(fresh.server_live);  // no heartbeat yet
 
-  ASSERT_TRUE(s->change_server_link([](LinkState& link) {
+  ASSERT_TRUE(s->link_book().change([](LinkState& link) {
     link.registered = true;
     link.account_id = "acct-1";
     link.username = "ann";
@@ -37,7 +38,7 @@ TEST(SessionLinkStatus, TheStoredLinkWithTheSessionsTimesLiveForSixtySeconds) {
   }));
   const std::int64_t now = f.clock->unix_now_ms() / 1000;
   record_times(*s, now, now - 5, now - 9);
-  const LinkStatus live = s->server_link_status();
+  const LinkStatus live = s->account_server_service().status();
   EXPECT_TRUE(live.registered);
   EXPECT_EQ(live.account_id, "acct-1");
   EXPECT_EQ(live.username, "ann");
@@ -45,34 +46,34 @@ TEST(SessionLinkStatus, TheStoredLinkWithTheSessionsTimesLiveForSixtySeconds) {
   EXPECT_EQ(live.last_friend_reconcile_secs, now - 9);
   EXPECT_TRUE(live.server_live);
   f.advance(60s);
-  EXPECT_TRUE(s->server_link_status().server_live);
+  EXPECT_TRUE(s->account_server_service().status().server_live);
   f.advance(1s);
-  EXPECT_FALSE(s->server_link_status().server_live);
+  EXPECT_FALSE(s->account_server_service().status().server_live);
 
   // An unreadable link file reads as the default link; the times stay.
   f.write_file("server_link.json", "{\"registered\":");
   s->link_book().forget();
-  const LinkStatus unreadable = s->server_link_status();
+  const LinkStatus unreadable = s->account_server_service().status();
   EXPECT_FALSE(unreadable.registered);
   EXPECT_EQ(unreadable.account_id, "");
   EXPECT_EQ(unreadable.last_server_contact_secs, now - 5);
 
   // A wipe leaves no server contact behind.
   ASSERT_TRUE(s->wipe_local_stores());
-  EXPECT_EQ(s->server_link_status().last_server_contact_secs, 0);
+  EXPECT_EQ(s->account_server_service().status().last_server_contact_secs, 0);
 }
 
 TEST(SessionLinkStatus, TheAccountServerIsTheSignallingServersOrigin) {
   SessionFixture f;
   auto s = f.open();
-  const auto none = s->server_base_url();
+  const auto none = s->link_book().base_url();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(none.error().message(), "no signal server configured; call set_signal_server");
 
   // Written by the server address commands once they are built.
   *s->link_book().cells.signal_url.lock() = "wss://signal.pellun.example:8443/ws?device=1";
-  const auto base = s->server_base_url();
+  const auto base = s->link_book().base_url();
   ASSERT_TRUE(base) << base.error().display();
   EXPECT_EQ(*base, "https://signal.pellun.example:8443");
 }

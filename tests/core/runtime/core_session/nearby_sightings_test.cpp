@@ -415,7 +415,7 @@ TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
   NearbyRig a(0x52);
   NearbyRig b(0x52);
   auto cert = a.s->identity_manager().self_cert().value();
-  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  ASSERT_TRUE((*b.s->roster_service().store())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
   const std::string a_id = *a.s->keystore().device_id_hex();
   // A was dark: B heard its alias first.
   const auto salt = std::array<std::uint8_t, 32>{9};
@@ -452,7 +452,7 @@ TEST(NearbySightings, AnAccountAdvertsAddressIsNoBookEntryUntilTheDeviceAnswersT
   NearbyRig a(0x53);
   NearbyRig b(0x53);
   auto cert = a.s->identity_manager().self_cert().value();
-  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  ASSERT_TRUE((*b.s->roster_service().store())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
   const std::string a_id = *a.s->keystore().device_id_hex();
   auto host = b.s->device_discovery().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
@@ -475,7 +475,7 @@ TEST(NearbySightings, ASignedAdvertFromAnotherAddressLeavesADeviceWhereItLastPro
   NearbyRig a(0x54);
   NearbyRig b(0x54);
   auto cert = a.s->identity_manager().self_cert().value();
-  ASSERT_TRUE((*b.s->roster())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
+  ASSERT_TRUE((*b.s->roster_service().store())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
   const std::string a_id = *a.s->keystore().device_id_hex();
   auto host = b.s->device_discovery().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);

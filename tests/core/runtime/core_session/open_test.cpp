@@ -9,6 +9,7 @@
 #include "domain/crypto/cert_body.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 #include "services/pairing/pairing_record.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "support/fake_peer_wifi_port.hpp"
@@ -44,11 +45,11 @@ TEST(CoreSessionOpen, EmptyDirectoryProvisionsANearbyIdentityAndDefaults) {
   EXPECT_TRUE(s->keystore().nearby_identity());
   EXPECT_FALSE(s->identity_manager().has_identity());
   EXPECT_FALSE(*s->roster_cache().lock());
-  EXPECT_EQ(s->roster().error().kind(), ErrorKind::NoAccount);
-  EXPECT_EQ(s->app_settings(), AppPrefs{});
-  EXPECT_FALSE(s->auto_delete_days());
+  EXPECT_EQ(s->roster_service().store().error().kind(), ErrorKind::NoAccount);
+  EXPECT_EQ(s->settings().app_settings(), AppPrefs{});
+  EXPECT_FALSE(s->settings().auto_delete_days());
   EXPECT_FALSE(s->clipboard->is_enabled());
-  EXPECT_EQ(s->download_dir().first, f.data_dir());
+  EXPECT_EQ(s->settings().download_dir().first, f.data_dir());
   // Every other store is only read: the open writes none of them.
   for (const char* name : {"app_settings.json", "server_link.json", "contacts.json", "transfer_history.json"})
     EXPECT_FALSE(std::filesystem::exists(f.data_dir() / name)) << name;
@@ -181,7 +182,7 @@ TEST(CoreSessionOpen, AnUndecodableStoreIsSetAsideAndStartsEmpty) {
   f.write_file("app_settings.json", R"({"read_receipts":true,"read_receipts":false})");
   auto s = f.open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->app_settings(), AppPrefs{});
+  EXPECT_EQ(s->settings().app_settings(), AppPrefs{});
   EXPECT_TRUE(std::filesystem::exists(f.data_dir() / "app_settings.json.corrupt"));
 }
 
@@ -192,9 +193,9 @@ TEST(CoreSessionOpen, LoadsSettingsRetentionClipboardAndShares) {
   f.write_file("clipboard_prefs.json", R"({"enabled":true})");
   auto s = f.open();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->read_receipts_enabled());
-  EXPECT_TRUE(s->presence_online());
-  EXPECT_EQ(s->auto_delete_days(), 7u);
+  EXPECT_TRUE(s->settings().read_receipts_enabled());
+  EXPECT_TRUE(s->settings().presence_online());
+  EXPECT_EQ(s->settings().auto_delete_days(), 7u);
   EXPECT_TRUE(s->clipboard->is_enabled());
 }
 
@@ -332,13 +333,13 @@ TEST(CoreSessionOpen, HealsAMobileDeviceTypeAndPublishesTheFields) {
     auto s = f.open();
     ASSERT_TRUE(s);
     const std::string id = *s->identity_manager().device_id();
-    EXPECT_EQ(s->synced_field("device." + id + ".device_type"), c.published) << c.type;
-    EXPECT_EQ(s->synced_field("device." + id + ".os"), "linux");
+    EXPECT_EQ(s->link_book().synced_field("device." + id + ".device_type"), c.published) << c.type;
+    EXPECT_EQ(s->link_book().synced_field("device." + id + ".os"), "linux");
     auto body = CertBody::from_cbor(s->identity_manager().self_cert()->body);
     EXPECT_EQ(body->type, c.published);
     EXPECT_EQ(logs.with_message("healed this device's signed device_type").size(), c.healed ? 1u : 0u);
     // The roster holds the re-signed certificate.
-    auto roster = s->roster_snapshot();
+    auto roster = s->roster_service().snapshot();
     ASSERT_TRUE(roster);
     EXPECT_EQ(CertBody::from_cbor(roster->front().body)->type, c.published);
   }
@@ -351,7 +352,7 @@ TEST(CoreSessionOpen, ARevokedDeviceIsNeitherHealedNorPublished) {
   auto s = f.open();
   ASSERT_TRUE(s);
   const std::string id = *s->identity_manager().device_id();
-  EXPECT_FALSE(s->synced_field("device." + id + ".os"));
+  EXPECT_FALSE(s->link_book().synced_field("device." + id + ".os"));
   EXPECT_EQ(CertBody::from_cbor(s->identity_manager().self_cert()->body)->type, "mobile");
 }
 
@@ -362,7 +363,7 @@ TEST(CoreSessionOpen, TakesTheRequestedDownloadDirectoryOrFallsBack) {
   o.download_dir_flag = 1;
   auto s = f.open(o);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->download_dir(), std::make_pair(f.dir / "dl" / "nested", std::uint8_t{1}));
+  EXPECT_EQ(s->settings().download_dir(), std::make_pair(f.dir / "dl" / "nested", std::uint8_t{1}));
   EXPECT_TRUE(std::filesystem::is_directory(f.dir / "dl" / "nested"));
   f.session.reset();
   s.reset();
@@ -370,7 +371,7 @@ TEST(CoreSessionOpen, TakesTheRequestedDownloadDirectoryOrFallsBack) {
   std::ofstream(f.dir / "blocked") << "a file";
   o.download_dir = f.dir / "blocked" / "sub";
   s = f.open(o);
-  EXPECT_EQ(s->download_dir().first, f.data_dir() / "downloads");
+  EXPECT_EQ(s->settings().download_dir().first, f.data_dir() / "downloads");
 }
 
 }  // namespace

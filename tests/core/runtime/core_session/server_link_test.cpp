@@ -8,6 +8,8 @@
 
 #include "support/failing_storage.hpp"
 #include "support/session_fixture.hpp"
+#include "session/account/account_service.hpp"
+#include "session/account_server/account_server.hpp"
 
 namespace pn {
 namespace {
@@ -38,7 +40,7 @@ TEST(ServerLink, ARosterRefreshAndAProfileChangeBothLand) {
   o.neighbours.account_server = std::make_shared<RosterServer>();
   auto s = f.open(o);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->change_server_link([&](LinkState& link) {
+  ASSERT_TRUE(s->link_book().change([&](LinkState& link) {
     link.registered = true;
     link.account_id = s->identity_ids()->account_id;
     return true;
@@ -48,17 +50,19 @@ TEST(ServerLink, ARosterRefreshAndAProfileChangeBothLand) {
   // writer it waits for that save and then saves on top of it.
   std::future<bool> profile;
   storage->before_write_of(std::string(kServerLinkFile), [&] {
-    profile = std::async(std::launch::async, [&] { return s->publish_profile_change("profile.avatar", "preset:cat"); });
+    profile = std::async(std::launch::async, [&] {
+      return s->account().publish_profile_change("profile.avatar", "preset:cat").value_or(false);
+    });
     // Give an unordered writer every chance to save first.
     (void)profile.wait_for(std::chrono::milliseconds(300));
   });
-  ASSERT_TRUE(s->refresh_server_roster());
+  ASSERT_TRUE(s->account().refresh_server_roster());
   ASSERT_TRUE(profile.valid());
   ASSERT_EQ(profile.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(profile.get());
 
   s->link_book().forget();
-  const LinkState link = s->server_link_status();
+  const LinkState link = s->account_server_service().status();
   EXPECT_EQ(link.roster_version, 7);
   EXPECT_EQ(link.username, "from-roster");
   EXPECT_EQ(link.avatar, "preset:cat");

@@ -7,6 +7,7 @@
 
 #include "session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/settings/settings_service.hpp"
 #include "support/ble_fakes.hpp"
 #include "support/failing_storage.hpp"
 #include "core/wires/signal/signal_fixture.hpp"
@@ -64,20 +65,23 @@ TEST(AppSettings, ASetterWritesTheWholeRecordInOrderAndNotifiesOnce) {
   auto s = f.open();
   auto listener = std::make_shared<Listener>();
   s->set_offer_listener(listener);
-  ASSERT_TRUE(s->set_read_receipts(true));
+  ASSERT_TRUE(s->settings().set_read_receipts(true));
   EXPECT_EQ(f.read_file("app_settings.json"),
             R"({"auto_lock_minutes":null,"presence_online":true,"read_receipts":true,"pin":null})");
   struct stat st{};
   ASSERT_EQ(::stat((f.data_dir() / "app_settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(s->set_auto_lock_minutes(15));
+  ASSERT_TRUE(s->settings().set_auto_lock_minutes(15));
   EXPECT_EQ(f.read_file("app_settings.json"),
             R"({"auto_lock_minutes":15,"presence_online":true,"read_receipts":true,"pin":null})");
   EXPECT_EQ(listener->settings, 2);
 
   // A PIN record as the PIN commands leave it, read back at the next open.
-  ASSERT_TRUE(s->update_app_settings(
-      [](AppPrefs& p) { p.pin = PinRecord{std::string(32, 'a'), std::string(64, 'b'), 3, -5}; }, false));
+  ASSERT_TRUE(s->settings().update_app_settings(
+      [](AppPrefs& p) {
+        p.pin = PinRecord{std::string(32, 'a'), std::string(64, 'b'), 3, -5};
+      },
+      false));
   EXPECT_EQ(f.read_file("app_settings.json"),
             R"({"auto_lock_minutes":15,"presence_online":true,"read_receipts":true,"pin":{"salt":")" +
                 std::string(32, 'a') + R"(","hash":")" + std::string(64, 'b') + R"(","failures":3,"locked_until":-5}})");
@@ -85,22 +89,22 @@ TEST(AppSettings, ASetterWritesTheWholeRecordInOrderAndNotifiesOnce) {
   f.session.reset();
   s.reset();
   auto again = f.open();
-  EXPECT_TRUE(again->app_pin_is_set());
-  EXPECT_EQ(again->auto_lock_minutes(), 15u);
+  EXPECT_TRUE(again->settings().app_pin_is_set());
+  EXPECT_EQ(again->settings().auto_lock_minutes(), 15u);
 }
 
 TEST(AppSettings, TheAutoLockWindowIsBounded) {
   SessionFixture f;
   auto s = f.open();
   for (std::uint32_t bad : {0u, 1441u}) {
-    auto r = s->set_auto_lock_minutes(bad);
+    auto r = s->settings().set_auto_lock_minutes(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_EQ(r.error().message(), fmt::format("auto-lock window must be 1..=1440 minutes, got {}", bad));
   }
-  EXPECT_TRUE(s->set_auto_lock_minutes(1440));
-  EXPECT_TRUE(s->set_auto_lock_minutes(std::nullopt));
-  EXPECT_FALSE(s->auto_lock_minutes());
+  EXPECT_TRUE(s->settings().set_auto_lock_minutes(1440));
+  EXPECT_TRUE(s->settings().set_auto_lock_minutes(std::nullopt));
+  EXPECT_FALSE(s->settings().auto_lock_minutes());
 }
 
 TEST(AppSettings, AFailedWriteKeepsTheValueInMemoryAndSendsNoNotification) {
@@ -112,12 +116,12 @@ TEST(AppSettings, AFailedWriteKeepsTheValueInMemoryAndSendsNoNotification) {
   auto listener = std::make_shared<Listener>();
   s->set_offer_listener(listener);
   storage->fail_writes_of("app_settings.json");
-  auto r = s->set_read_receipts(true);
+  auto r = s->settings().set_read_receipts(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   EXPECT_EQ(r.error().message(), "write app settings: No space left on device");
   EXPECT_FALSE(std::filesystem::exists(f.data_dir() / "app_settings.json"));
-  EXPECT_TRUE(s->read_receipts_enabled());
+  EXPECT_TRUE(s->settings().read_receipts_enabled());
   EXPECT_EQ(listener->settings, 0);
   // No temporary file is left beside it.
   for (const auto& e : std::filesystem::directory_iterator(f.data_dir()))
@@ -134,7 +138,7 @@ TEST(AppSettings, PinSettersNotifyAndAVerificationPersistsQuietly) {
   s->set_offer_listener(listener);
   const std::string salt(32, 'c'), hash(64, 'd');
   // A new PIN starts unlocked with no failures whatever the caller left in it.
-  ASSERT_TRUE(s->set_app_pin(PinRecord{salt, hash, 9, 77}));
+  ASSERT_TRUE(s->settings().set_app_pin(PinRecord{salt, hash, 9, 77}));
   const auto pin_json = [&](int failures, std::int64_t locked) {
     return R"({"auto_lock_minutes":null,"presence_online":true,"read_receipts":false,"pin":{"salt":")" + salt +
            R"(","hash":")" + hash + R"(","failures":)" + std::to_string(failures) + R"(,"locked_until":)" +
@@ -143,7 +147,7 @@ TEST(AppSettings, PinSettersNotifyAndAVerificationPersistsQuietly) {
   EXPECT_EQ(f.read_file("app_settings.json"), pin_json(0, 0));
   EXPECT_EQ(listener->settings, 1);
 
-  s->record_pin_verification([](PinRecord& p) {
+  s->settings().record_pin_verification([](PinRecord& p) {
     ++p.failures;
     p.locked_until = 1'700'000'000;
   });
@@ -153,17 +157,17 @@ TEST(AppSettings, PinSettersNotifyAndAVerificationPersistsQuietly) {
   // A failed write is only a warning; the count stays in memory.
   test::LogCapture logs;
   storage->fail_writes_of("app_settings.json");
-  s->record_pin_verification([](PinRecord& p) { ++p.failures; });
+  s->settings().record_pin_verification([](PinRecord& p) { ++p.failures; });
   auto warned = logs.with_message("persist app pin state failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "pn::svc::settings");
   EXPECT_EQ(warned[0].field("error"), "io error: write app settings: No space left on device");
-  EXPECT_EQ(s->app_settings().pin->failures, 2u);
+  EXPECT_EQ(s->settings().app_settings().pin->failures, 2u);
   EXPECT_EQ(listener->settings, 1);
 
   storage->heal();
-  ASSERT_TRUE(s->set_app_pin(std::nullopt));
-  EXPECT_FALSE(s->app_pin_is_set());
+  ASSERT_TRUE(s->settings().set_app_pin(std::nullopt));
+  EXPECT_FALSE(s->settings().app_pin_is_set());
   EXPECT_EQ(f.read_file("app_settings.json"),
             R"({"auto_lock_minutes":null,"presence_online":true,"read_receipts":false,"pin":null})");
   EXPECT_EQ(listener->settings, 2);
@@ -175,11 +179,12 @@ TEST(AppSettings, ConcurrentSettersLeaveTheLastCopyOnDisk) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 20; ++k) ASSERT_TRUE(s->set_auto_lock_minutes(static_cast<std::uint32_t>(1 + i * 20 + k)));
+      for (int k = 0; k < 20; ++k)
+        ASSERT_TRUE(s->settings().set_auto_lock_minutes(static_cast<std::uint32_t>(1 + i * 20 + k)));
     });
   for (auto& t : threads) t.join();
   // The file holds what memory holds: no older copy was renamed in last.
-  EXPECT_EQ(f.read_file("app_settings.json"), record::write(s->app_settings()));
+  EXPECT_EQ(f.read_file("app_settings.json"), record::write(s->settings().app_settings()));
 }
 
 TEST(AppSettings, SwitchingPresenceOnRearmsOnItsOwnThreadAndOffStopsBoth) {
@@ -191,7 +196,7 @@ TEST(AppSettings, SwitchingPresenceOnRearmsOnItsOwnThreadAndOffStopsBoth) {
     test::LogCapture logs;
     const std::string no_heartbeat =
         "presence re-arm: no heartbeat (no signal server configured; call set_signal_server)";
-    ASSERT_TRUE(s->set_presence_online(true));
+    ASSERT_TRUE(s->settings().set_presence_online(true));
     for (int i = 0; i < 2000 && logs.with_message(no_heartbeat).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(logs.with_message("presence re-arm: no WS (no signal server configured)").size(), 1u);
@@ -200,14 +205,15 @@ TEST(AppSettings, SwitchingPresenceOnRearmsOnItsOwnThreadAndOffStopsBoth) {
   // With a server both come up, and switching off stops both.
   const auto device = signalling::test::device_of(*s->identity_ids());
   test::WsScriptServer server(signalling::test::registering(device));
-  ASSERT_TRUE(s->set_signal_server_url(server.url()));
-  ASSERT_TRUE(s->set_presence_online(true));
+  ASSERT_TRUE(s->signal_service()->set_server_url(server.url()));
+  ASSERT_TRUE(s->settings().set_presence_online(true));
   auto& heartbeat = s->signal_service()->heartbeat();
-  ASSERT_TRUE(signalling::test::eventually([&] { return s->signal_client() != nullptr && heartbeat.running(); }));
-  ASSERT_TRUE(s->set_presence_online(false));
-  EXPECT_EQ(s->signal_client(), nullptr);
+  ASSERT_TRUE(signalling::test::eventually(
+      [&] { return s->signal_service()->signal_client() != nullptr && heartbeat.running(); }));
+  ASSERT_TRUE(s->settings().set_presence_online(false));
+  EXPECT_EQ(s->signal_service()->signal_client(), nullptr);
   EXPECT_FALSE(heartbeat.running());
-  EXPECT_FALSE(s->presence_online());
+  EXPECT_FALSE(s->settings().presence_online());
 }
 
 TEST(AppSettings, ARearmAfterTheSessionIsGoneDoesNothing) {
@@ -299,7 +305,7 @@ TEST_F(ForegroundKick, AChangingEdgeIgnoresTheDebounceAndPresenceOffSkipsTheSign
   EXPECT_EQ((*resets)(), 1);
   s->on_app_foreground(false);
   EXPECT_EQ((*resets)(), 1);
-  ASSERT_TRUE(s->set_presence_online(false));
+  ASSERT_TRUE(s->settings().set_presence_online(false));
   s->on_app_foreground(true);
   EXPECT_EQ((*resets)(), 2);
   EXPECT_EQ(kicks(), 1u);
@@ -353,11 +359,11 @@ TEST(Retention, RemovesRecordsOlderThanTheWindowAndNotifies) {
   auto s = f.open();
   auto listener = std::make_shared<Listener>();
   s->set_offer_listener(listener);
-  s->sweep_transfer_history();  // no window: nothing goes
+  s->settings().sweep_history();  // no window: nothing goes
   EXPECT_EQ(s->transfer_history->records.lock()->size(), 4u);
 
   test::LogCapture logs;
-  ASSERT_TRUE(s->set_auto_delete_days(1));
+  ASSERT_TRUE(s->settings().set_auto_delete_days(1));
   auto kept = *s->transfer_history->records.lock();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, "new");
@@ -371,7 +377,7 @@ TEST(Retention, RemovesRecordsOlderThanTheWindowAndNotifies) {
   EXPECT_EQ(f.read_file("retention_prefs.json"), R"({"auto_delete_days":1})");
 
   // A second sweep removes nothing and writes nothing.
-  s->sweep_transfer_history();
+  s->settings().sweep_history();
   EXPECT_EQ(listener->history, 1);
 }
 
@@ -392,7 +398,7 @@ TEST(Retention, ARecordEndingExactlyAtTheCutoffStaysAndAFailedWriteIsLogged) {
   auto listener = std::make_shared<Listener>();
   s->set_offer_listener(listener);
   test::LogCapture logs;
-  s->sweep_transfer_history();
+  s->settings().sweep_history();
   auto lines = logs.with_message("retention sweep persist failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].field("error")->starts_with("io error: write transfer history: ")) << *lines[0].field("error");
@@ -403,10 +409,10 @@ TEST(Retention, ARecordEndingExactlyAtTheCutoffStaysAndAFailedWriteIsLogged) {
 TEST(Retention, TheWindowIsBounded) {
   SessionFixture f;
   auto s = f.open();
-  auto r = s->set_auto_delete_days(3651);
+  auto r = s->settings().set_auto_delete_days(3651);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "auto-delete window must be 1..=3650 days, got 3651");
-  EXPECT_FALSE(s->auto_delete_days());
+  EXPECT_FALSE(s->settings().auto_delete_days());
 }
 
 // A listener may answer a notification by talking to the session again (the

@@ -12,6 +12,7 @@
 #include "runtime/core_session/storage.hpp"
 #include "services/account_link/link_state.hpp"
 #include "support/session_fixture.hpp"
+#include "session/settings/settings_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pn {
@@ -199,13 +200,13 @@ TEST(UsageWalk, CountsFilesBelowTheBudgetAndSkipsTheLeftOutFolder) {
 TEST(DownloadDir, ASetThatCannotCreateKeepsThePreviousOne) {
   test::SessionFixture f;
   auto s = f.open();
-  EXPECT_TRUE(s->set_download_dir(f.dir / "dl", 1));
+  EXPECT_TRUE(s->settings().set_download_dir(f.dir / "dl", 1));
   std::ofstream(f.dir / "file") << "x";
-  auto r = s->set_download_dir(f.dir / "file" / "sub", 1);
+  auto r = s->settings().set_download_dir(f.dir / "file" / "sub", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(r.error().message().starts_with("create download dir: ")) << r.error().message();
-  EXPECT_EQ(s->download_dir(), std::make_pair(f.dir / "dl", std::uint8_t{1}));
+  EXPECT_EQ(s->settings().download_dir(), std::make_pair(f.dir / "dl", std::uint8_t{1}));
 }
 
 // ---- the account link ---------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "session/account_server/server_heal.hpp"
 #include "support/raw_responder.hpp"
 #include "support/session_fixture.hpp"
+#include "session/account/account_service.hpp"
 
 namespace pn {
 namespace {
@@ -216,11 +217,11 @@ TEST_F(LinkService, AUsageAnswerForAnotherAccountIsTheMismatchAndServerErrorsPas
                                          "Content-Type: application/json\r\n")};
   }};
   *session->link_book().cells.signal_url.lock() = refusing.base_url();
-  auto missing = session->resolve_user(kHandle);
+  auto missing = session->account().resolve_user(kHandle);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("no such handle"), std::string::npos) << missing.error().display();
   *session->link_book().cells.signal_url.lock() = responder.base_url();
-  EXPECT_EQ(session->resolve_user(kHandle), std::string("b0b"));
+  EXPECT_EQ(session->account().resolve_user(kHandle), std::string("b0b"));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(AccountServerAdapters, TheRosterSeamReadsSignedByThisDeviceAndKeepsWhatTh
                   revocation_json(std::string(64, 'b'), false) +
                   R"(],"handles":[{"handle":"ann","kind":"username","primary":false}]})";
   }
-  auto roster = session->refresh_server_roster();
+  auto roster = session->account().refresh_server_roster();
   ASSERT_TRUE(roster) << roster.error().display();
   EXPECT_EQ(roster->version, 4u);
   ASSERT_EQ(roster->devices.size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(AccountServerAdapters, TheRosterSeamReadsSignedByThisDeviceAndKeepsWhatTh
 }
 
 TEST_F(AccountServerAdapters, TheEscrowUploadGoesThroughTheHealingClientAndAClosedSessionSendsNothing) {
-  auto escrow = session->escrow_server();
+  auto escrow = session->account_server_service().escrow_server();
   ASSERT_TRUE(escrow);
   std::array<std::uint8_t, 16> entropy{};
   entropy.fill(9);
@@ -171,7 +171,7 @@ TEST_F(AccountServerAdapters, TheRosterSeamRunsTheSessionsOwnFieldSyncAndItsFiel
                   R"(","revision":1,"updated_at":1,"writer":")" + sibling + R"("},{"field":"x25519.)" + other +
                   R"(","value":")" + key + R"(","revision":1,"updated_at":1,"writer":")" + sibling + R"("}]})";
   }
-  auto keys = session->collect_device_keys(wanted);
+  auto keys = session->account().collect_device_keys(wanted);
   ASSERT_TRUE(keys) << keys.error().display();
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ(keys->begin()->first, sibling);
@@ -185,11 +185,11 @@ TEST_F(AccountServerAdapters, TheRosterSeamRunsTheSessionsOwnFieldSyncAndItsFiel
   EXPECT_TRUE(requests[1].request_line().starts_with("PUT " + fields_path)) << requests[1].request_line();
   EXPECT_NE(requests[1].body.find("x25519." + ids.device_id), std::string::npos);
   EXPECT_EQ(requests[2].request_line(), "GET " + fields_path + " HTTP/1.1");
-  EXPECT_TRUE(session->sync_server_fields().contains("x25519." + sibling));
+  EXPECT_TRUE(session->account().server_fields().contains("x25519." + sibling));
 
   // Once the account services stop, nothing is asked of the server.
   session->account().async_stop();
-  auto none = session->collect_device_keys(wanted);
+  auto none = session->account().collect_device_keys(wanted);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("account: the account services are not running"), std::string::npos)
       << none.error().display();

@@ -311,14 +311,14 @@ struct RecordingListener final : RosterListener {
 };
 
 TEST_F(ServerHeal, ARevokedDeviceParksOnceAndNeverRegistersAgain) {
-  ASSERT_TRUE(session->change_server_link([&](LinkState& link) {
+  ASSERT_TRUE(session->link_book().change([&](LinkState& link) {
     link.registered = true;
     link.account_id = ids.account_id;
     link.handles = {"ann@example.org"};
     return true;
   }));
   auto listener = std::make_shared<RecordingListener>();
-  session->set_roster_listener(listener);
+  session->roster_service().set_listener(listener);
   fake->roster = [](const RawRequest&) { return RawReply{error_reply(403, "device_revoked", "device revoked")}; };
   test::LogCapture logs;
   auto a = std::async(std::launch::async, [&] { return roster(client()); });
@@ -356,12 +356,12 @@ TEST_F(ServerHeal, ARevokedDeviceParksOnceAndNeverRegistersAgain) {
 // revocation: another verb's, while the heartbeat sleeps between beats...
 TEST_F(ServerHeal, AnotherVerbsRevocationStopsTheRunningHeartbeat) {
   auto& heartbeat = session->signal_service()->heartbeat();
-  ASSERT_TRUE(session->presence()->start_heartbeat());
+  ASSERT_TRUE(session->signal_service()->start_heartbeat());
   ASSERT_TRUE(heartbeat.running());
   fake->roster = [](const RawRequest&) { return RawReply{error_reply(403, "device_revoked", "device revoked")}; };
   EXPECT_EQ(roster(client()).error().kind, K::DeviceRevoked);
   EXPECT_FALSE(heartbeat.running());
-  EXPECT_EQ(session->presence()->start_heartbeat().error().kind(), ErrorKind::CertInvalid);
+  EXPECT_EQ(session->signal_service()->start_heartbeat().error().kind(), ErrorKind::CertInvalid);
 }
 
 // ...or the heartbeat's own ping: no beat follows it.
@@ -369,7 +369,7 @@ TEST_F(ServerHeal, ARevokedPingEndsTheHeartbeat) {
   fake->ping = [](const RawRequest&) { return RawReply{error_reply(403, "device_revoked", "device revoked")}; };
   auto& heartbeat = session->signal_service()->heartbeat();
   test::LogCapture logs;
-  ASSERT_TRUE(session->presence()->start_heartbeat());
+  ASSERT_TRUE(session->signal_service()->start_heartbeat());
   for (int i = 0; i < 5000 && heartbeat.running(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(heartbeat.running());
   // The park stops the heartbeat before it logs, so the line may come a moment later.
@@ -388,14 +388,14 @@ TEST_F(ServerHeal, ARevokedPingEndsTheHeartbeat) {
 
 TEST_F(ServerHeal, ALinkWithoutAnAccountReportsTheIdentitysAccountAndNoLabel) {
   auto listener = std::make_shared<RecordingListener>();
-  session->set_roster_listener(listener);
+  session->roster_service().set_listener(listener);
   fake->roster = [](const RawRequest&) { return RawReply{error_reply(403, "device_revoked", "device revoked")}; };
   EXPECT_EQ(roster(client()).error().kind, K::DeviceRevoked);
   EXPECT_EQ(listener->revoked, (std::vector<std::pair<std::string, std::string>>{{ids.account_id, ""}}));
 }
 
 TEST_F(ServerHeal, ARegistrationKeepsTheLinksProfileAndSavesIt) {
-  ASSERT_TRUE(session->change_server_link([&](LinkState& link) {
+  ASSERT_TRUE(session->link_book().change([&](LinkState& link) {
     link.account_id = ids.account_id;
     link.username = "ann";
     link.avatar = "preset:cat";
@@ -407,7 +407,7 @@ TEST_F(ServerHeal, ARegistrationKeepsTheLinksProfileAndSavesIt) {
   EXPECT_EQ(linked->roster_version, 4);
   EXPECT_EQ(linked->avatar, "preset:cat");
   session->link_book().forget();
-  const LinkState stored = session->server_link_status();
+  const LinkState stored = session->account_server_service().status();
   EXPECT_TRUE(stored.registered);
   EXPECT_EQ(stored.username, "ann");
 }

@@ -32,7 +32,7 @@ struct Sibling {
     f.make_account();
     s = f.open();
     auto cert = test::make_cert(test::seed_of(0x42).span(), peer.public_key, "laptop");
-    auto roster = s->roster();
+    auto roster = s->roster_service().store();
     EXPECT_TRUE(roster && (*roster)->add_cert(cert.body, cert.sig, 1, 1'000));
     radio->caps = {1, 1, 1, 1};  // both roles at once
     s->ble_control->set_radio(radio);

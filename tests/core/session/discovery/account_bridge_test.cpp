@@ -33,7 +33,7 @@ struct SiblingRig {
     body.type = "laptop";
     body.enrolled = 1;
     const auto cert = sign_device_cert(body, test::seed_of(0x91).span());
-    auto roster = s->roster();
+    auto roster = s->roster_service().store();
     EXPECT_TRUE(roster && (*roster)->add_cert(cert.body, cert.sig, 1, f.clock->unix_now_ms()).value());
     EXPECT_TRUE(s->peers().check_own_device(sibling_id));
   }

@@ -10,6 +10,7 @@
 
 #include "domain/crypto/kex.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/account_server/account_server.hpp"
 #include "services/enroll/envelope.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/session_fixture.hpp"
@@ -56,9 +57,9 @@ TEST(EnrollOfferStart, AnAccountTheEnvelopeCannotCarryIsRefusedBeforeTheBind) {
     if (c.profile_fields) f.write_file("server_link.json", link_with_fields(c.profile_fields));
     auto session = f.open();
     ASSERT_TRUE(session);
-    const std::size_t fields = session->server_link_status().profile.fields.size();
+    const std::size_t fields = session->account_server_service().status().profile.fields.size();
     ASSERT_EQ(fields > enroll::kMaxProfile, c.profile_fields > 0) << fields;
-    auto roster = session->roster();
+    auto roster = session->roster_service().store();
     ASSERT_TRUE(roster);
     const auto seed = test::seed_of(0x42);
     for (std::size_t i = 0; i < c.siblings; ++i) {

@@ -8,6 +8,7 @@
 #include "session/peers/peers_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
+#include "session/settings/settings_service.hpp"
 
 namespace pn {
 namespace {
@@ -73,7 +74,8 @@ struct ReadReceipt : ::testing::Test {
   }
   // As the offer inbox would start one: with the session's setting and relations.
   bool start(const TransferHistoryRecord& record, ControlMessage message) {
-    return read_receipt::start_for_seen(s->read_receipts_enabled(), s->peers(), s, offers, record, std::move(message));
+    return read_receipt::start_for_seen(s->settings().read_receipts_enabled(), s->peers(), s, offers, record,
+                                        std::move(message));
   }
   TransferHistoryRecord received(std::string device, std::optional<std::string> account) {
     TransferHistoryRecord r;
@@ -98,7 +100,7 @@ TEST_F(ReadReceipt, StartsOnlyWhenOnAndTheSenderIsKnown) {
 
   // Read receipts are off by default: nothing starts.
   EXPECT_FALSE(start(received(kSender, own), seen("t-1")));
-  ASSERT_TRUE(s->set_read_receipts(true));
+  ASSERT_TRUE(s->settings().set_read_receipts(true));
   struct Case {
     const char* what;
     std::string device;

@@ -45,7 +45,7 @@ struct CertLink {
     s = f.open();
     // A device of this account: its certificate is in the roster.
     auto cert = test::make_cert(test::seed_of(0x42).span(), peer.public_key, "laptop");
-    auto roster = s->roster();
+    auto roster = s->roster_service().store();
     EXPECT_TRUE(roster && (*roster)->add_cert(cert.body, cert.sig, 1, 1'000));
     NearbyReceiverOptions options;
     options.ports.bind_ip = boost::asio::ip::address_v4::loopback();

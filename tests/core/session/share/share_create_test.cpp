@@ -10,6 +10,7 @@
 
 #include "domain/crypto/share_crypto.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/share/share_links_service.hpp"
 #include "session/share/share_links.hpp"
 #include "support/raw_responder.hpp"
 #include "support/session_fixture.hpp"
@@ -54,7 +55,7 @@ class ShareCreate : public ::testing::Test {
 };
 
 TEST_F(ShareCreate, AReplyWithoutIdOrExpiryKeepsTheLocalIdAndSevenDays) {
-  auto made = session->create_share_link({file.string()});
+  auto made = session->shares().create({file.string()});
   ASSERT_TRUE(made) << made.error().display();
   const std::string& id = made->share_id;
   ASSERT_EQ(id.size(), 8u);
@@ -68,23 +69,23 @@ TEST_F(ShareCreate, AReplyWithoutIdOrExpiryKeepsTheLocalIdAndSevenDays) {
   auto body = nlohmann::json::parse(reqs[0].body);
   EXPECT_EQ(body["blob_sizes"], nlohmann::json::array({21}));
   EXPECT_EQ(body["chunk_size"], 1'048'592);
-  ASSERT_EQ(session->share_links()->snapshot().shares.size(), 1u);
-  EXPECT_EQ(session->share_links()->snapshot().shares[0].share_id, id);
+  ASSERT_EQ(session->shares().links()->snapshot().shares.size(), 1u);
+  EXPECT_EQ(session->shares().links()->snapshot().shares[0].share_id, id);
 
   // The wipe takes the records in memory with shares.json.
   ASSERT_TRUE(session->wipe_local_stores());
-  EXPECT_TRUE(session->share_links()->snapshot().shares.empty());
+  EXPECT_TRUE(session->shares().links()->snapshot().shares.empty());
 }
 
 TEST_F(ShareCreate, ARefusedCompletionDeletesTheShareAndRecordsNothing) {
   complete_status = 409;
-  auto made = session->create_share_link({file.string()});
+  auto made = session->shares().create({file.string()});
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().display().find("share_not_ready"), std::string::npos) << made.error().display();
   const auto seen = lines();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_TRUE(seen[3].starts_with("DELETE /api/share/")) << seen[3];
-  EXPECT_TRUE(session->share_links()->snapshot().shares.empty());
+  EXPECT_TRUE(session->shares().links()->snapshot().shares.empty());
 }
 
 }  // namespace

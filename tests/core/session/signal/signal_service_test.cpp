@@ -54,7 +54,7 @@ class SignalServiceTest : public ::testing::Test {
     session = fx.open();
     device = device_of(*session->identity_ids());
   }
-  ~SignalServiceTest() override { session->clear_signal_server(); }
+  ~SignalServiceTest() override { session->signal_service()->clear_server(); }
   SignalService& service() { return *session->signal_service(); }
 
   pn::test::SessionFixture fx;
@@ -68,8 +68,8 @@ TEST_F(SignalServiceTest, ServerUrlMustBeWebSocket) {
       {"WSS://x", false},            {" ws://x", false},      {"ws:/x", false},     {"", false},
   };
   for (const auto& [url, ok] : cases) {
-    session->clear_signal_server();
-    auto r = session->set_signal_server_url(url);
+    session->signal_service()->clear_server();
+    auto r = session->signal_service()->set_server_url(url);
     EXPECT_EQ(r.has_value(), ok) << url;
     if (!r) {
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
@@ -90,12 +90,12 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
     ++ended;
   });
   EXPECT_EQ(service().ensure().error().message(), "no signal server configured");
-  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
   ASSERT_TRUE(service().ensure());
   ASSERT_TRUE(service().ensure());
   // The TURN credential task's plain request may come to the same port.
   EXPECT_EQ(server.upgrades(), 1u);
-  EXPECT_NE(session->signal_client(), nullptr);
+  EXPECT_NE(session->signal_service()->signal_client(), nullptr);
   // One relay listener for the roster's device (this one), the push task
   // and the TURN credential task (the account server is the same origin).
   EXPECT_EQ(service().listener_count(), 3u);
@@ -109,8 +109,8 @@ TEST_F(SignalServiceTest, EnsureStartsOneClientAndStopTearsItDown) {
   EXPECT_EQ(service().same_account_online()->size(), 1u);
   ASSERT_EQ(logs.with_message("device_presence online set exceeds the roster ceiling — frame ignored").size(), 1u);
 
-  session->clear_signal_server();
-  EXPECT_EQ(session->signal_client(), nullptr);
+  session->signal_service()->clear_server();
+  EXPECT_EQ(session->signal_service()->signal_client(), nullptr);
   EXPECT_EQ(service().listener_count(), 0u);
   EXPECT_FALSE(service().same_account_online().has_value());
   EXPECT_FALSE(session->link_book().cells.signal_url.lock()->has_value());
@@ -152,7 +152,7 @@ TEST_F(SignalServiceTest, ADevicePresencePushWithoutItsSetLeavesTheOnlineDevices
     while (p.read()) {
     }
   });
-  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
   ASSERT_TRUE(service().ensure());
   ASSERT_TRUE(eventually([&] { return heard->count(FriendEvent::Kind::FriendRequest) == 1; }));
   EXPECT_EQ(service().same_account_online(), std::optional<std::set<std::string>>(std::set<std::string>{"sib"}));
@@ -175,7 +175,7 @@ TEST_F(SignalServiceTest, StartSubscribesTheKnownDevicesOfFriends) {
   }
   LogCapture logs;
   WsScriptServer server(registering(device));
-  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
   ASSERT_TRUE(service().ensure());
   // This device's roster listener, the push task, the TURN task and the two friend devices.
   EXPECT_EQ(service().listener_count(), 5u);
@@ -187,7 +187,7 @@ TEST_F(SignalServiceTest, StartSubscribesTheKnownDevicesOfFriends) {
   session->friends().friend_recv_sweep({"warm-acct"});
   session->friends().sweep_all_friends();
   EXPECT_EQ(service().listener_count(), 5u);
-  session->presence()->stop_signal_client();
+  session->signal_service()->stop_signal_client();
   EXPECT_EQ(service().listener_count(), 0u);
   ASSERT_TRUE(service().ensure());
   EXPECT_EQ(service().listener_count(), 5u);
@@ -199,14 +199,14 @@ TEST_F(SignalServiceTest, AStartThatFailsLeavesNoClientAndTheOldUrl) {
     registering(device)(p);
     ++ended;
   });
-  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
   ASSERT_TRUE(service().ensure());
   WsScriptServer refusing([](WsPeer& p) { p.read(); });
   const std::string bad = refusing.url();
   refusing.close_listener();
   auto r = service().start_client(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(session->signal_client(), nullptr);
+  EXPECT_EQ(session->signal_service()->signal_client(), nullptr);
   EXPECT_EQ(*session->link_book().cells.signal_url.lock(), server.url());
   ASSERT_TRUE(eventually([&] { return ended == 1; }));
 }
@@ -221,13 +221,13 @@ TEST_F(SignalServiceTest, ForegroundKickIsDeferredThenReplayedOnce) {
   });
   service().kick();
   EXPECT_EQ(logs.with_message("WS kick deferred — no signal server configured yet (replayed on set_server_url)").size(), 1u);
-  ASSERT_TRUE(session->set_signal_server_url(server.url()));
-  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
+  ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
   EXPECT_EQ(logs.with_message("replaying the deferred WS kick (server now configured)").size(), 1u);
-  ASSERT_TRUE(eventually([&] { return session->signal_client() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return session->signal_service()->signal_client() != nullptr; }));
   service().kick();
   service().kick();
-  ASSERT_TRUE(eventually([&] { return !session->signal_client() || sessions == 1; }));
+  ASSERT_TRUE(eventually([&] { return !session->signal_service()->signal_client() || sessions == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sessions, 1);
 }
@@ -238,7 +238,7 @@ TEST_F(SignalServiceTest, IdleWatchdogClosesAfterSixtySecondsInTheBackground) {
     registering(device)(p);
     ++ended;
   });
-  ASSERT_TRUE(session->set_signal_server_url(server.url()));
+  ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
   session->on_app_foreground(false);
   // The session's own timers, then the client's keepalive window, the
   // watchdog's tick and the TURN task's minute.
@@ -250,9 +250,9 @@ TEST_F(SignalServiceTest, IdleWatchdogClosesAfterSixtySecondsInTheBackground) {
     fx.advance(15s);
     ASSERT_TRUE(settled(*fx.clock, base + 3)) << tick;
   }
-  EXPECT_NE(session->signal_client(), nullptr);  // 45 s idle
+  EXPECT_NE(session->signal_service()->signal_client(), nullptr);  // 45 s idle
   fx.advance(15s);
-  ASSERT_TRUE(eventually([&] { return session->signal_client() == nullptr; }));
+  ASSERT_TRUE(eventually([&] { return session->signal_service()->signal_client() == nullptr; }));
   ASSERT_TRUE(eventually([&] { return ended == 1; }));
   (void)app_lifecycle::record_edge(false, sm::next_lifecycle_seq());
 }
@@ -267,9 +267,9 @@ TEST_F(SignalServiceTest, AnchorOpensOnDemandWithTheSaltAdvertFirst) {
     while (auto m = p.read())
       if (!taken.exchange(true)) first.set_value(*m);
   });
-  EXPECT_FALSE(session->open_server_anchor("peer")->has_value());  // no server configured
-  ASSERT_TRUE(session->set_signal_server_url(server.url()));
-  auto anchor = session->open_server_anchor("0123456789abcdef");
+  EXPECT_FALSE(session->signal_service()->open_server_anchor("peer")->has_value());  // no server configured
+  ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
+  auto anchor = session->signal_service()->open_server_anchor("0123456789abcdef");
   ASSERT_TRUE(anchor) << anchor.error().message();
   ASSERT_TRUE(anchor->has_value());
   auto frame = signalling::Frame::from_json(first.get_future().get());
@@ -283,8 +283,8 @@ TEST_F(SignalServiceTest, AnchorOpensOnDemandWithTheSaltAdvertFirst) {
   ASSERT_TRUE(message);
   EXPECT_NE(message->get_if<control::SealSaltAdv>(), nullptr);
   // Not a device of this account: the same-account rung does not open.
-  EXPECT_FALSE(session->open_same_account_server_anchor("0123456789abcdef")->has_value());
-  EXPECT_FALSE(session->open_same_account_server_anchor(device.id)->has_value());
+  EXPECT_FALSE(session->signal_service()->open_same_account_server_anchor("0123456789abcdef")->has_value());
+  EXPECT_FALSE(session->signal_service()->open_same_account_server_anchor(device.id)->has_value());
   EXPECT_EQ(sessions, 1);
 }
 
@@ -297,7 +297,7 @@ TEST(SignalServiceDeathTest, TheAnchorRungRefusesARuntimeWorker) {
         pn::test::SessionFixture f;
         auto s = f.open();
         auto h = s->runtime().spawn([](std::shared_ptr<CoreSession> session) -> boost::asio::awaitable<void> {
-          (void)session->open_server_anchor("0123456789abcdef");
+          (void)session->signal_service()->open_server_anchor("0123456789abcdef");
           co_return;
         }(s));
         h.wait();

@@ -8,6 +8,8 @@
 
 #include "services/account_link/sync/account_seal.hpp"
 #include "support/session_fixture.hpp"
+#include "session/account/account_service.hpp"
+#include "session/account_server/account_server.hpp"
 
 namespace pn::account_link {
 namespace {
@@ -56,9 +58,9 @@ class TestHost final : public SyncPassHost {
   }
   std::int64_t now_s() override { return s_->clock().unix_now_ms() / 1000; }
   SafeRuntime& runtime() override { return s_->runtime(); }
-  LinkState link() override { return s_->server_link_status(); }
+  LinkState link() override { return s_->account_server_service().status(); }
   Result<bool> change_link(const std::function<bool(LinkState&)>& change) override {
-    return s_->change_server_link(change);
+    return s_->link_book().change(change);
   }
   Mutex<ContactStore>& contacts() override { return s_->contact_store; }
   Status persist_contacts() override { return {}; }
@@ -77,8 +79,8 @@ TEST(SyncPass, AnEditWhileThePassWaitsOnItsPullSurvivesIt) {
   fx.make_account();
   auto s = fx.open();
   const std::string me = *s->identity_manager().device_id();
-  ASSERT_TRUE(s->apply_profile_field("profile.username", "alice"));
-  ASSERT_TRUE(s->apply_profile_field("profile.avatar", "data:image/png;base64,AAAA"));
+  ASSERT_TRUE(s->account().apply_profile_field("profile.username", "alice").value_or(false));
+  ASSERT_TRUE(s->account().apply_profile_field("profile.avatar", "data:image/png;base64,AAAA").value_or(false));
   {
     auto g = s->group_store().store().lock();
     g->fields["group.g1"] = {J{{"name", "family"}}, 3, 9, me};
@@ -90,13 +92,13 @@ TEST(SyncPass, AnEditWhileThePassWaitsOnItsPullSurvivesIt) {
   host.during_pull = [&] {
     if (++pulls != 2) return;
     fx.advance(std::chrono::seconds(2));
-    ASSERT_TRUE(s->apply_profile_field("profile.username", "bob"));
-    ASSERT_TRUE(s->apply_profile_field(fmt::format("device.{}.display_name", me), "desk"));
+    ASSERT_TRUE(s->account().apply_profile_field("profile.username", "bob").value_or(false));
+    ASSERT_TRUE(s->account().apply_profile_field(fmt::format("device.{}.display_name", me), "desk").value_or(false));
   };
   FieldSync sync;
   ASSERT_TRUE(sync.sync_fields(host));
 
-  const LinkState link = s->server_link_status();
+  const LinkState link = s->account_server_service().status();
   EXPECT_EQ(link.username, "bob");
   EXPECT_EQ(link.profile.fields.at("profile.username").value, "bob");
   // The pushed avatar left the dirty set; the two edits made meanwhile did not.
@@ -133,8 +135,8 @@ TEST(SyncPass, AFieldOverThePushBudgetWaitsWhileSmallerOnesGoOut) {
   auto s = fx.open();
   const std::string me = *s->identity_manager().device_id();
   const std::string big = fmt::format("device.{}.display_name", me);
-  ASSERT_TRUE(s->apply_profile_field(big, std::string(kProfilePushBudget, 'n')));
-  ASSERT_TRUE(s->apply_profile_field("profile.username", "alice"));
+  ASSERT_TRUE(s->account().apply_profile_field(big, std::string(kProfilePushBudget, 'n')).value_or(false));
+  ASSERT_TRUE(s->account().apply_profile_field("profile.username", "alice").value_or(false));
   TestHost host(s);
   FieldSync sync;
   ASSERT_TRUE(sync.sync_fields(host));
@@ -142,7 +144,7 @@ TEST(SyncPass, AFieldOverThePushBudgetWaitsWhileSmallerOnesGoOut) {
   for (const auto& p : host.pushed) sent.insert(p.field);
   EXPECT_FALSE(sent.contains(big));
   EXPECT_TRUE(sent.contains("profile.username") && sent.contains("x25519." + me));
-  EXPECT_EQ(s->server_link_status().profile.dirty, std::set<std::string>{big});
+  EXPECT_EQ(s->account_server_service().status().profile.dirty, std::set<std::string>{big});
 }
 
 }  // namespace
@@ -173,7 +175,7 @@ TEST(SyncPass, TheNewerValueWinsWhicheverDeviceHoldsItAndIsNotPushedBack) {
     auto s = fx.open();
     auto id = s->identity();
     const std::int64_t now = s->clock().unix_now_ms() / 1000;
-    if (c.local_edit) ASSERT_TRUE(s->apply_profile_field("profile.avatar", "mine"));
+    if (c.local_edit) ASSERT_TRUE(s->account().apply_profile_field("profile.avatar", "mine").value_or(false));
     TestHost host(s);
     auto sealed = account_seal::seal_value(account_seal::kAvatarLabel, "profile.avatar", J("theirs"),
                                            id->account.seed.span());
@@ -185,7 +187,7 @@ TEST(SyncPass, TheNewerValueWinsWhicheverDeviceHoldsItAndIsNotPushedBack) {
     std::vector<std::int64_t> revisions;
     for (const auto& p : host.pushed)
       if (p.field == "profile.avatar") revisions.push_back(p.revision);
-    const LinkState link = s->server_link_status();
+    const LinkState link = s->account_server_service().status();
     const auto& held = host.server_fields.at("profile.avatar");
     if (c.pushed) {
       // Above the server's revision, so no device's merge takes it for older.
