@@ -476,8 +476,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::vector<UnifiedDevice> list_unified_devices();
   void set_unified_listener(std::shared_ptr<UnifiedDeviceListener> listener);
   void set_server_presence(const std::string& device_id, bool online, const std::optional<std::string>& name);
-  // Folds every row of a freshly paired device into one.
-  void merge_device_rows(const std::string& device_id);
   lan_book::LanBookService& lan_book() const;
   // Device discovery: the unified list, account LAN discovery and its host, the book.
   discovery::DeviceDiscovery& device_discovery() const { return *device_discovery_; }
@@ -555,8 +553,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The runtime every core task runs on.
   const std::shared_ptr<SafeRuntime> runtime_;
 
-  // The pair-state engine with its tables, asking the session weakly; made
-  // by the open before anything can reach it.
+  // The pair-state engine with its tables, over the services its sources
+  // hold weakly; made by the open before anything can reach it.
  private:
   std::shared_ptr<pair_state::PairStateEngine> pair_state_;
 
@@ -644,8 +642,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // authentication and the radio's slot; made by the open.
   std::shared_ptr<ble_service::BleService> ble_service_;
   std::shared_ptr<enroll::EnrollService> enroll_service_;
-  // The unified registry, its reaper, account LAN discovery over its view of
-  // the session, and the LAN address book, asking the session weakly; made by the open.
+  // The unified registry, its reaper, account LAN discovery and the LAN
+  // address book, over nearby discovery and the services its sources hold
+  // weakly; made by the open.
   std::shared_ptr<discovery::DeviceDiscovery> device_discovery_;
   // The signalling client and what hangs on it; made by the open.
   std::shared_ptr<signal_service::SignalService> signal_;

@@ -1,19 +1,12 @@
-// The session's side of device discovery: the context the device-discovery
-// service asks, and the session's discovery, unified list and LAN address
-// book verbs, which forward to it.
-#include <algorithm>
-
-#include "domain/crypto/encoding.hpp"
+// The session's discovery, unified list and LAN address book verbs, which
+// forward to device discovery.
 #include "obs/log/log.hpp"
-#include "session/app_lifecycle.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/account_change/account_change_service.hpp"
 #include "session/discovery/account_bridge.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/lan_book/lan_book.hpp"
-#include "session/pairing/pairing_sources.hpp"
 #include "session/peers/peers_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
@@ -23,59 +16,6 @@
 namespace pn {
 
 namespace asio = boost::asio;
-
-namespace {
-
-class SessionDeviceDiscoveryContext final : public discovery::DeviceDiscoveryContext {
- public:
-  explicit SessionDeviceDiscoveryContext(std::weak_ptr<CoreSession> s) : session_(std::move(s)) {}
-  std::vector<discovery::NamedAddress> named_addresses() override {
-    std::vector<discovery::NamedAddress> out;
-    auto s = session_.lock();
-    if (!s) return out;
-    for (const auto& [key, one] : s->nearby_lan().all_lan_candidates())
-      out.push_back({key, one.addr.address(), one.own_account});
-    return out;
-  }
-  std::uint64_t lifecycle_edge() override {
-    auto e = app_lifecycle::current_edge();
-    return e ? e->seq : 0;
-  }
-  bool nearby_visible() override {
-    auto s = session_.lock();
-    return s && s->nearby_lan().visibility()->is_visible();
-  }
-  bool dark_beacon_emitting() override {
-    auto s = session_.lock();
-    return s && !friend_lan::beacon_tokens(*s, true).empty();
-  }
-  bool bridge_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) override {
-    auto s = session_.lock();
-    return s && s->lan_sightings().on_bridge_sighting(device_id, control, sightings::Origin::AccountAdvert);
-  }
-  void bridge_lost(const std::string& device_id) override {
-    if (auto s = session_.lock()) s->lan_sightings().on_lan_lost(device_id);
-  }
-  bool inbound_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) override {
-    auto s = session_.lock();
-    return s && s->lan_sightings().on_bridge_sighting(device_id, control, sightings::Origin::InboundContact);
-  }
-
- private:
-  std::weak_ptr<CoreSession> session_;
-};
-
-}  // namespace
-
-std::shared_ptr<discovery::DeviceDiscovery> make_device_discovery(const std::shared_ptr<CoreSession>& session,
-                                                                  std::weak_ptr<SafeRuntime> runtime) {
-  return std::make_shared<discovery::DeviceDiscovery>(
-      std::make_shared<SessionDeviceDiscoveryContext>(session), session->peers_handle(),
-      discovery::DiscoveryParts{std::move(runtime), session->identity_manager_handle(), nullptr,
-                                unified::make_beacon_rows_context(session), session->peers_handle(),
-                                session->peers_handle()},
-      session->clock_handle(), session->storage_handle());
-}
 
 // ---- account discovery ----------------------------------------------------------
 
@@ -158,10 +98,6 @@ void CoreSession::set_unified_listener(std::shared_ptr<UnifiedDeviceListener> li
 void CoreSession::set_server_presence(const std::string& device_id, bool online,
                                       const std::optional<std::string>& name) {
   unified_hub->set_server_presence(device_id, online, name);
-}
-
-void CoreSession::merge_device_rows(const std::string& device_id) {
-  nearby_pairing::merge_paired_rows(*unified_hub, *pairing, *peers_, device_id);
 }
 
 std::shared_ptr<UnifiedDevices> CoreSession::unified_devices() {

@@ -62,12 +62,6 @@ Status start_discovery(const std::shared_ptr<CoreSession>& s, std::shared_ptr<Ne
 void stop_discovery(CoreSession& s);
 // The scan's forwarder over the session's services; none once the session is gone.
 std::shared_ptr<NearbyDiscoveryListener> make_forwarder(std::weak_ptr<CoreSession> s);
-// The LAN sighting intake's contexts, holding the session weakly.
-struct SightingContexts {
-  std::shared_ptr<sightings::SightingLinks> links;
-  std::shared_ptr<sightings::SightingFollowers> followers;
-};
-SightingContexts sighting_contexts(std::weak_ptr<CoreSession> s);
 
 }  // namespace pn::nearby_routing
 

@@ -30,10 +30,7 @@
 #include "session/offers/offer_sends.hpp"
 #include "session/offers/offer_service.hpp"
 #include "session/clipboard/clipboard_sync.hpp"
-#include "runtime/core_session/pair_state_glue.hpp"
-#include "runtime/core_session/peers_glue.hpp"
 #include "wires/ble/service.hpp"
-#include "runtime/core_session/discovery_host.hpp"
 #include "runtime/core_session/journal_state.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/session_parts.hpp"
@@ -46,12 +43,14 @@
 #include "session/peer_wifi/identity_context.hpp"
 #include "session/nearby_lan/friend_beacons.hpp"
 #include "session/nearby_lan/sighting_accounts.hpp"
+#include "session/nearby_lan/sighting_sources.hpp"
 #include "session/mailbox/friend_send.hpp"
 #include "session/mailbox/friend_send_sources.hpp"
 #include "session/mailbox/identity_context.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
+#include "session/discovery/nearby_sources.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/quick_share/quick_share_sources.hpp"
 #include "services/control/own_salt_advert.hpp"
@@ -59,7 +58,9 @@
 #include "session/pairing/nearby_pairing_service.hpp"
 #include "session/pairing/pairing_sources.hpp"
 #include "session/pairing/stored_pairings.hpp"
+#include "session/pair_state/pair_state_sources.hpp"
 #include "session/peers/peers_service.hpp"
+#include "session/peers/store_books.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/revocation/revocation_service.hpp"
 #include "session/settings/settings_service.hpp"
@@ -230,14 +231,42 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       std::make_shared<account_server::RosterNotice>(s.roster_), s.identity_, s.link_book_, s.clock_);
   // This process's seal-salt advert for each peer, handed by every family that opens a lane.
   s.salt_adverts_ = std::make_shared<control::OwnSaltAdverts>(s.control, s.identity_, s.boot_seal_salt_, s.clock_);
-  // Who each device is to this one, asked by the services below.
-  s.peers_ = core_session::make_peers_service(s.weak_from_this());
+  // Quick share on the pairing service, which the sides below take; its
+  // service comes after the wires and sides its verbs reach.
+  s.quick_share_ = quick_share::QuickShare::install(s.pairing);
+  // Nearby discovery first: the peers service reads its sightings.
+  s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
+  // Who each device is to this one, asked by the services below; the books
+  // built after it that it reads come in through their late slots (`late_bound`).
+  auto revocations = std::make_shared<session::LateBound<revocation::RevocationService>>("late revocations lock");
+  auto book = std::make_shared<session::LateBound<lan_book::LanBookService>>("late lan book lock");
+  s.peers_ = peers::make_peers_service({s.identity_, s.roster_, s.friend_books, s.pairing, s.peer_transfers,
+                                        s.nearby_lan_, s.quick_share_, revocations, book});
   // The page hears of the settings; the signalling client follows the presence switch.
   auto page_notices = std::make_shared<settings::PageNotices>(s.offer_listener_slot);
   s.settings_ = std::make_shared<settings::SettingsService>(page_notices, s.storage_, s.data_dir_,
                                                             s.transfer_history, s.clock_);
+  // Device discovery over nearby discovery; the beacons, the sighting
+  // intake and the BLE control wire it asks are built below and come in later.
+  auto ble_wire = std::make_shared<session::LateBound<wires::ble::BleControlService>>("late ble wire lock");
+  auto beacon_tokens = std::make_shared<session::LateBound<friend_lan::FriendBeacons>>("late friend beacons lock");
+  auto sighting_intake = std::make_shared<session::LateBound<sightings::LanSightings>>("late lan sightings lock");
+  s.device_discovery_ = discovery::make_device_discovery(discovery::DeviceDiscoveryDeps{
+      .nearby = {s.nearby_lan_, beacon_tokens, sighting_intake},
+      .beacons = {s.roster_, s.friend_books, s.nearby_lan_, ble_wire, s.tasks_},
+      .peers = peers::views_of(s.peers_),
+      .runtime = s.runtime_,
+      .identity = s.identity_,
+      .clock = s.clock_,
+      .storage = s.storage_,
+  });
+  book->attach(s.device_discovery_->lan_book_handle());
+  // The pair-state engine, over the unified list above.
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
-      pair_state_glue::make_context(s.weak_from_this(), s.clock_), peers::views_of(s.peers_), s.clock_, s.storage_);
+      std::make_shared<pair_state::PairStateSources>(pair_state::PairStateSourcesParts{
+          s.identity_, s.pairing, s.peer_transfers, s.control, s.device_discovery_->hub(), ble_wire, s.tasks_,
+          s.boot_seal_salt_, s.clock_}),
+      peers::views_of(s.peers_), s.clock_, s.storage_);
   // Services built after those that call them, each slot pointed at its
   // service once built (the two need each other, or what they need is
   // built after them).
@@ -251,7 +280,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, late_anchors, late_seed_epoch,
                             late_account_services}),
       s.runtime_, s.clock_);
-  s.device_discovery_ = make_device_discovery(s.shared_from_this(), s.runtime_);
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
   auto offer_inlet = std::make_shared<offers::OfferInlet>();
@@ -265,14 +293,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
-  s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
   late_nearby_lan->attach(s.nearby_lan_);
   // The beacons this device announces and the resolution of those it hears.
   s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
       s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_});
-  // Quick share on the pairing service, which the sides below take; its
-  // service comes after the wires and sides its verbs reach.
-  s.quick_share_ = quick_share::QuickShare::install(s.pairing);
+  beacon_tokens->attach(s.friend_beacons_);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
   s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
       std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
@@ -296,6 +321,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this(), s.device_discovery_->hub(), s.clock_);
   s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
   s.ble_control = s.ble_service_->control();
+  ble_wire->attach(s.ble_control);
   // After the BLE service, whose links a send may ride.
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
       make_nearby_send_context(s.weak_from_this(),
@@ -314,12 +340,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.discovery = s.device_discovery_->lan();
   // The LAN sighting intake, over the lists and books it writes.
   {
-    auto contexts = nearby_routing::sighting_contexts(s.weak_from_this());
+    auto sources = std::make_shared<sightings::SightingSources>(sightings::SightingSourcesParts{
+        s.discovery->bridge, s.pairing, s.unified_hub, s.peers_, s.device_discovery_, s.nearby_send_,
+        s.clipboard_sync_, s.tasks_, s.runtime_});
     s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
         .clock = s.clock_,
         .accounts = std::make_shared<sightings::BookAccounts>(s.identity_, s.roster_, s.friend_books),
-        .links = std::move(contexts.links),
-        .followers = std::move(contexts.followers),
+        .links = sources,
+        .followers = sources,
         .nearby = s.nearby_lan_,
         .hub = s.unified_hub,
         .book = s.device_discovery_->lan_book_handle(),
@@ -328,8 +356,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
         .pair_state = s.pair_state_,
     });
   }
+  sighting_intake->attach(s.lan_sightings_);
   s.revocations_ = std::make_shared<revocation::RevocationService>(
       std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control));
+  revocations->attach(s.revocations_);
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
       .clock = s.clock_,

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/pair_state_glue.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn {

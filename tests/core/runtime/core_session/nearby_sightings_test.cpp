@@ -13,6 +13,8 @@
 #include "runtime/core_session/nearby_routing.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
+#include "session/pairing/pairing_sources.hpp"
+#include "session/peers/peers_service.hpp"
 #include "services/control/own_salt_advert.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
@@ -142,7 +144,7 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   record.peer_device_pub = peer.public_key;
   record.peer_name = "Peer";
   r.s->pairing->insert_record(peer_id, record);
-  r.s->merge_device_rows(peer_id);
+  nearby_pairing::merge_paired_rows(*r.s->unified_hub, *r.s->pairing, r.s->peers(), peer_id);
   // The peer's own connection came in: that address is a verified one.
   r.s->lan_sightings().on_lan_sighting(NearbyDevice{peer_id, "Peer", "desktop", "", "192.168.1.10:53318"},
                                        std::nullopt, sightings::Origin::InboundContact);

@@ -1,0 +1,100 @@
+#pragma once
+// Device discovery's contexts over the services that answer them: nearby
+// discovery (what announces named, visibility, the unresolved-beacon log,
+// the wire pin keeper), the beacons this device announces and the LAN
+// sighting intake (both built after device discovery, reached through their
+// late slots), the roster, friends' listed keys, the BLE control wire
+// (late too) and the session's tracked tasks. Each is held weakly: once one
+// is gone its question has no answer.
+
+#include <memory>
+
+#include "platform/clock/clock.hpp"
+#include "ports/storage_backend.hpp"
+#include "session/discovery/beacon_rows.hpp"
+#include "session/discovery/device_discovery.hpp"
+#include "session/late_bound.hpp"
+#include "session/peers/peers.hpp"
+
+namespace pn::nearby_lan {
+class NearbyLanService;
+}
+namespace pn::friend_lan {
+class FriendBeacons;
+}
+namespace pn::sightings {
+class LanSightings;
+}
+namespace pn::roster_service {
+class RosterSnapshot;
+}
+namespace pn::friends {
+struct FriendBooks;
+}
+namespace pn::wires::ble {
+class BleControlService;
+}
+namespace pn::session {
+class TrackedTasks;
+}
+
+namespace pn::discovery {
+
+struct NearbySourcesParts {
+  std::weak_ptr<nearby_lan::NearbyLanService> nearby;
+  std::shared_ptr<session::LateBound<friend_lan::FriendBeacons>> beacons;
+  std::shared_ptr<session::LateBound<sightings::LanSightings>> sightings;
+};
+
+class NearbySources final : public DeviceDiscoveryContext {
+ public:
+  explicit NearbySources(NearbySourcesParts parts) : p_(std::move(parts)) {}
+  std::vector<NamedAddress> named_addresses() override;
+  std::uint64_t lifecycle_edge() override;
+  bool nearby_visible() override;
+  bool dark_beacon_emitting() override;
+  bool bridge_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) override;
+  void bridge_lost(const std::string& device_id) override;
+  bool inbound_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) override;
+
+ private:
+  const NearbySourcesParts p_;
+};
+
+struct BeaconSourcesParts {
+  std::weak_ptr<roster_service::RosterSnapshot> roster;
+  std::weak_ptr<friends::FriendBooks> friends;
+  std::weak_ptr<nearby_lan::NearbyLanService> nearby;
+  std::shared_ptr<session::LateBound<wires::ble::BleControlService>> ble;
+  std::weak_ptr<session::TrackedTasks> tasks;
+};
+
+class BeaconSources final : public BeaconRowsContext {
+ public:
+  explicit BeaconSources(BeaconSourcesParts parts) : p_(std::move(parts)) {}
+  Result<std::vector<SignedCertBody>> roster_certs() override;
+  std::vector<std::pair<std::string, std::optional<std::array<std::uint8_t, 32>>>> friend_device_keys() override;
+  std::optional<std::uint32_t> note_unresolved_beacon(const std::string& token) override;
+  bool claim_wire_pin_keeper() override;
+  bool has_live_link(const std::string& device_id) override;
+  void spawn(boost::asio::awaitable<void> task) override;
+
+ private:
+  const BeaconSourcesParts p_;
+};
+
+struct DeviceDiscoveryDeps {
+  NearbySourcesParts nearby;
+  BeaconSourcesParts beacons;
+  peers::PeerViews peers;
+  // Its loops run on the runtime; both it and the identity are held weakly.
+  std::weak_ptr<SafeRuntime> runtime;
+  std::weak_ptr<IdentityManager> identity;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<StorageBackend> storage;
+};
+
+// The device-discovery service over these two contexts.
+std::shared_ptr<DeviceDiscovery> make_device_discovery(DeviceDiscoveryDeps deps);
+
+}  // namespace pn::discovery

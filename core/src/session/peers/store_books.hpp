@@ -1,0 +1,92 @@
+#pragma once
+// The peers service's books over the stores where they live: the identity,
+// the roster, the friends' books, the pairing records, the transfer table,
+// nearby discovery's sightings and quick share, each held weakly; and,
+// through their late slots, the revocations and the LAN address book,
+// which are built after the peers service because they ask it.
+
+#include <memory>
+
+#include "session/late_bound.hpp"
+#include "session/peers/context.hpp"
+
+namespace pn {
+class IdentityManager;
+class PairingService;
+}  // namespace pn
+namespace pn::sm {
+class PeerTransferTable;
+}
+namespace pn::roster_service {
+class RosterStores;
+}
+namespace pn::friends {
+struct FriendBooks;
+}
+namespace pn::nearby_lan {
+class NearbyLanService;
+}
+namespace pn::revocation {
+class RevocationService;
+}
+namespace pn::quick_share {
+class QuickShare;
+}
+namespace pn::lan_book {
+class LanBookService;
+}
+
+namespace pn::peers {
+
+class PeersService;
+
+struct StoreBooksParts {
+  std::weak_ptr<IdentityManager> identity;
+  std::weak_ptr<roster_service::RosterStores> roster;
+  std::weak_ptr<friends::FriendBooks> friends;
+  std::weak_ptr<PairingService> pairing;
+  std::weak_ptr<sm::PeerTransferTable> transfers;
+  std::weak_ptr<nearby_lan::NearbyLanService> nearby;
+  std::weak_ptr<quick_share::QuickShare> quick;
+  std::shared_ptr<session::LateBound<revocation::RevocationService>> revocations;
+  std::shared_ptr<session::LateBound<lan_book::LanBookService>> book;
+};
+
+class StoreBooks final : public AccountBooks, public NearbyBooks {
+ public:
+  explicit StoreBooks(StoreBooksParts parts) : p_(std::move(parts)) {}
+
+  // ---- the account ------------------------------------------------------------------
+  std::optional<OwnIds> own_ids() override;
+  std::optional<RosterView> roster() override;
+  std::set<std::string> revoked_devices() override;
+  std::optional<ContactRecord> contact(const std::string& account_id) override;
+  bool blocked(const std::string& account_id) override;
+  std::vector<std::string> friend_accounts() override;
+  std::vector<std::string> friend_device_ids(const std::string& account_id) override;
+  std::optional<FriendDeviceEntry> friend_device(const std::string& device_id) override;
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> friend_device_keys() override;
+  std::optional<std::string> proven_account(const std::string& device_id) override;
+
+  // ---- the nearby books -------------------------------------------------------------
+  std::optional<PairingRecord> pairing_record(const std::string& device_id) override;
+  std::vector<std::string> paired_ids() override;
+  std::vector<PairingRecord> nearby_records() override;
+  std::optional<QuickShareRecord> quick_share_record(const std::string& device_id) override;
+  bool unpair_guarded(const std::string& device_id) override;
+  std::optional<boost::asio::ip::tcp::endpoint> pairing_addr(const std::string& device_id) override;
+  std::optional<boost::asio::ip::tcp::endpoint> unverified_addr(const std::string& device_id) override;
+  std::optional<boost::asio::ip::tcp::endpoint> book_addr(const std::string& device_id, std::uint16_t port) override;
+  void remember_in_book(const std::string& device_id, const boost::asio::ip::address& ip,
+                        std::int64_t now_ms) override;
+  std::vector<boost::asio::ip::tcp::endpoint> sightings(const std::string& device_id) override;
+  bool transfer_running(const std::string& device_id) override;
+
+ private:
+  const StoreBooksParts p_;
+};
+
+// The peers service over these books.
+std::shared_ptr<PeersService> make_peers_service(StoreBooksParts parts);
+
+}  // namespace pn::peers
