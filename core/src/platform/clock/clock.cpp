@@ -137,6 +137,16 @@ std::size_t ManualClock::sleepers() const {
   return waiters_.size() + blocking_sleepers_;
 }
 
+std::size_t ManualClock::sleepers_due_within(std::chrono::milliseconds d) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [key, waiter] : waiters_) {
+    if (key.first > now_ms_ + d.count()) break;
+    ++n;
+  }
+  return n;
+}
+
 void ManualClock::wait_for_sleepers(std::size_t n) const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return waiters_.size() + blocking_sleepers_ >= n; });

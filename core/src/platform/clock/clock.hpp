@@ -55,6 +55,9 @@ class ManualClock final : public Clock {
   std::size_t sleepers() const;
   // Blocks until at least `n` sleepers wait (for tests that drive threads).
   void wait_for_sleepers(std::size_t n) const;
+  // Coroutine sleepers that an advance of `d` would wake: a test that must
+  // know a given timer is armed before it moves time, among other sleepers.
+  std::size_t sleepers_due_within(std::chrono::milliseconds d) const;
 
  private:
   struct Waiter;

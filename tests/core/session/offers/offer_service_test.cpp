@@ -488,13 +488,13 @@ TEST(OfferReceiving, FiveEligibleAutoAcceptsStartFour) {
   b.befriend(a);
   b.context->auto_accept_accounts = {a.account_id()};
   b.server->respond_hangs = true;
-  const std::size_t before = b.clock->sleepers();
   for (int i = 0; i < 5; ++i) b.service->take_pending_offer(offer_for(a, b, "o" + std::to_string(i)));
   ASSERT_TRUE(test::eventually([&] { return b.server->responds == 4; }));
-  // Each leg asks the server before it arms its own limit: time moves only
-  // once all four limits wait (with the four hung answers), or a leg that
-  // armed late would outlive the move.
-  ASSERT_TRUE(test::eventually([&] { return b.clock->sleepers() >= before + 8; }));
+  // Each leg asks the server before it arms its own 20 s limit: time moves
+  // only once all four limits wait, or a leg that armed late would outlive
+  // the move. The offers' 30 s lives and the watchdogs' limits wait beside
+  // them, so a count of all sleepers is reached before the limits are.
+  ASSERT_TRUE(test::eventually([&] { return b.clock->sleepers_due_within(20s) == 4; }));
   EXPECT_EQ(b.logs
                 .with_message("auto-accept skipped: too many responds in flight (offer stays for manual accept)")
                 .size(),
