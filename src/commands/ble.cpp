@@ -7,6 +7,7 @@
 #include "events/discovery_listeners.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "wires/ble/service.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -116,7 +117,7 @@ asio::awaitable<Outcome> begin_pairing_over_ble(CommandCtx c) {
                  .c_str(),
              stderr);
   std::function<Result<std::string>()> body = over_core(
-      std::move(core), [device_id](const CoreHandle& core) { return core->begin_pairing_over_ble(device_id); });
+      std::move(core), [device_id](const CoreHandle& core) { return core->nearby_pairing().begin_over_ble(device_id); });
   auto ran = co_await run_offloaded(std::move(body));
   Outcome answer = !ran ? Outcome(reject(ran.error())) : !*ran ? Outcome(reject(ran->error())) : Outcome(Json(**ran));
   if (answer)

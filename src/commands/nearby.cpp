@@ -15,6 +15,9 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/pairing/live/quick_confirm.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
+#include "session/quick_share/quick_share_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -26,7 +29,7 @@ Outcome register_nearby_listeners(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   auto listener = std::make_shared<PairingListener>(c.app);
-  core->set_pairing_listener(listener);
+  core->nearby_pairing().set_listener(listener);
   { std::shared_ptr<PairingListener> old = std::exchange(*state->pairing_listener.lock(), listener); }
   auto visibility = std::make_shared<NearbyVisibilityListener>(c.app);
   core->nearby_lan().visibility()->set_listener(visibility);
@@ -39,7 +42,7 @@ Outcome register_nearby_listeners(CommandCtx& c) {
 Outcome quick_share_cancel(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  core->cancel_quick_share();
+  core->quick_share_service().cancel();
   return Json(nullptr);
 }
 
@@ -119,7 +122,7 @@ asio::awaitable<Outcome> stop_nearby_discovery(CommandCtx c) {
 asio::awaitable<Outcome> get_pairing_qr(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  PN_CO_TRY(link, core->get_pairing_qr());
+  PN_CO_TRY(link, core->nearby_pairing().show_link());
   co_return Json(link);
 }
 
@@ -127,7 +130,7 @@ asio::awaitable<Outcome> begin_pairing(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(device_id, c.args().required<std::string>("deviceId"));
   PN_CO_TRY(core, state->core());
-  PN_CO_TRY(pairing_id, core->begin_pairing(device_id));
+  PN_CO_TRY(pairing_id, core->nearby_pairing().begin(device_id));
   co_return Json(pairing_id);
 }
 
@@ -138,7 +141,7 @@ asio::awaitable<Outcome> confirm_pairing_sas(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   // The commit at the end writes pairings.bin: off the runtime's threads.
   std::function<Status()> body = over_core(std::move(core), [pairing_id, words](const CoreHandle& core) {
-    return core->confirm_pairing_sas(pairing_id, words);
+    return core->nearby_pairing().confirm_sas(pairing_id, words);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -147,7 +150,7 @@ asio::awaitable<Outcome> cancel_pairing(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(pairing_id, c.args().required<std::string>("pairingId"));
   PN_CO_TRY(core, state->core());
-  core->cancel_pairing(pairing_id);
+  core->nearby_pairing().cancel(pairing_id);
   co_return Json(nullptr);
 }
 
@@ -168,7 +171,7 @@ asio::awaitable<Outcome> begin_pairing_from_qr(CommandCtx c) {
   PN_CO_TRY(qr, c.args().required<std::string>("qrPayload"));
   PN_CO_TRY(core, state->core());
   std::function<Result<std::string>()> body =
-      over_core(std::move(core), [qr](const CoreHandle& core) { return core->begin_pairing_from_qr(qr); });
+      over_core(std::move(core), [qr](const CoreHandle& core) { return core->nearby_pairing().begin_from_qr(qr); });
   co_return co_await offload_value(std::move(body), text_json);
 }
 
@@ -187,7 +190,7 @@ asio::awaitable<Outcome> quick_share_show(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   std::function<Result<QuickShareCode>()> body =
-      over_core(std::move(core), [](const CoreHandle& core) { return core->quick_share_show(); });
+      over_core(std::move(core), [](const CoreHandle& core) { return core->quick_share_service().show(); });
   co_return co_await offload_value(std::move(body), quick_share_code_json);
 }
 
@@ -196,7 +199,7 @@ asio::awaitable<Outcome> quick_share_begin_from_scan(CommandCtx c) {
   PN_CO_TRY(payload, c.args().required<std::string>("payload"));
   PN_CO_TRY(core, state->core());
   std::function<Result<std::string>()> body = over_core(
-      std::move(core), [payload](const CoreHandle& core) { return core->quick_share_begin_from_scan(payload); });
+      std::move(core), [payload](const CoreHandle& core) { return core->quick_share_service().begin_from_scan(payload); });
   co_return co_await offload_value(std::move(body), text_json);
 }
 
@@ -206,7 +209,7 @@ asio::awaitable<Outcome> quick_share_begin_from_code(CommandCtx c) {
   PN_CO_TRY(code, c.args().required<std::string>("code"));
   PN_CO_TRY(core, state->core());
   std::function<Result<std::string>()> body =
-      over_core(std::move(core), [code](const CoreHandle& core) { return core->quick_share_begin_from_code(code); });
+      over_core(std::move(core), [code](const CoreHandle& core) { return core->quick_share_service().begin_from_code(code); });
   co_return co_await offload_value(std::move(body), text_json);
 }
 
@@ -260,7 +263,7 @@ Outcome local_path_offers(CommandCtx& c) {
   {
     auto held = state->session.lock();
     if (const std::shared_ptr<CoreSession>& core = *held) {
-      const std::optional<bool> block = core->local_path_block(device_id);
+      const std::optional<bool> block = core->nearby_send().relay_hints().hint(device_id);
       blocked = block.has_value();
       const bool flag = block.value_or(false);
       const PeerWifiCaps caps = platform::peer_wifi::adapter_status();

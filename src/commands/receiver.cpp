@@ -8,6 +8,7 @@
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/consent.hpp"
 #include "state/running_receiver.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn::desktop::commands::receiver {
 
@@ -18,7 +19,7 @@ asio::awaitable<Outcome> start_receiver(CommandCtx c) {
   // The receiver keeps this copy: a later change of the directory does not move it.
   const std::filesystem::path download_dir = core->settings().download_dir().first;
   const bool account = core->identity_manager().has_identity();
-  if (core->running_context()) co_return Json(nullptr);
+  if (core->receive_drivers().running_context()) co_return Json(nullptr);
   auto incoming = std::make_shared<IncomingNearbyListener>(c.app, state->recv_sessions);
   auto sessions = std::make_shared<IncomingSessionListener>(c.app, state->recv_sessions);
   auto started = std::make_shared<std::shared_ptr<RunningReceiver>>();
@@ -28,7 +29,7 @@ asio::awaitable<Outcome> start_receiver(CommandCtx c) {
         options.download_dir = download_dir;
         options.session_listener = sessions;
         options.incoming_listener = incoming;
-        auto running = core->start_nearby_receiver(options);
+        auto running = core->receive_drivers().start_receiver(options);
         if (!running) return fail(running.error());
         auto handle = std::make_shared<RunningReceiver>();
         handle->control_addr = running->control_addr;
@@ -56,7 +57,7 @@ asio::awaitable<Outcome> stop_receiver(CommandCtx c) {
   std::function<Status()> body =
       over_core(std::move(core), [handle = std::move(handle)](const CoreHandle& core) mutable -> Status {
         handle.reset();
-        core->stop_nearby_receiver();
+        core->receive_drivers().stop_receiver();
         return {};
       });
   co_return co_await run_offloaded_null(std::move(body));
@@ -75,7 +76,7 @@ asio::awaitable<Outcome> accept_nearby_incoming(CommandCtx c) {
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body =
-      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->consents()->accept(session_id); });
+      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->receive_drivers().consents()->accept(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -84,7 +85,7 @@ asio::awaitable<Outcome> reject_incoming(CommandCtx c) {
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(
-      std::move(core), [session_id](const CoreHandle& core) { return core->consents()->decline(session_id); });
+      std::move(core), [session_id](const CoreHandle& core) { return core->receive_drivers().consents()->decline(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -26,6 +26,7 @@
 #include "state/app_identity.hpp"
 #include "state/core_state.hpp"
 #include "veth_peer_wifi_port.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace {
 
@@ -309,7 +310,7 @@ int main() {
   // As the shell does on quitting: a pairing line queued for a peer goes out first.
   if (auto* core_state = states->find<pn::desktop::CoreState>()) {
     std::shared_ptr<pn::CoreSession> core = *core_state->session.lock();
-    if (core) (void)core->drain_pairing_lines(std::chrono::seconds(3));
+    if (core) (void)core->nearby_pairing().drain_lines(std::chrono::seconds(3));
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "identity/keystore/identities.hpp"
 #include "identity_args.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace {
 
@@ -101,9 +102,9 @@ PNCTL_COMMAND(cmd_pairing_run, "pairing-run",
   if (!opened) return pnctl::fail_with(opened.error());
   auto s = *opened;
   auto listener = std::make_shared<QueueingListener>();
-  s->set_pairing_listener(listener);
+  s->nearby_pairing().set_listener(listener);
   s->pairing->set_visibility(std::make_shared<Discoverable>());
-  auto bound = s->start_pairing_receiver();
+  auto bound = s->nearby_pairing().start_receiver(std::nullopt);
   if (!bound) return pnctl::fail_with(bound.error());
   print_line({{"event", "serving"}, {"port", bound->port()}});
   if (begin) {
@@ -111,7 +112,7 @@ PNCTL_COMMAND(cmd_pairing_run, "pairing-run",
     auto ip = boost::asio::ip::make_address(begin->second, ec);
     if (ec) return pnctl::usage_error("pairing-run: '{}' is not an IP address", begin->second);
     s->pairing->remember_unverified(begin->first, {ip, pn::kPairingLanPort});
-    auto id = s->begin_pairing(begin->first);
+    auto id = s->nearby_pairing().begin(begin->first);
     if (!id) return pnctl::fail_with(id.error());
     print_line({{"event", "begun"}, {"pairing_id", *id}});
   }
@@ -127,7 +128,7 @@ PNCTL_COMMAND(cmd_pairing_run, "pairing-run",
     if (e->kind == "sas-ready") {
       auto words = e->words;
       if (reject) words.assign(6, words[0] == "zoo" ? "abandon" : "zoo");
-      if (auto c = s->confirm_pairing_sas(e->pairing_id, words); !c)
+      if (auto c = s->nearby_pairing().confirm_sas(e->pairing_id, words); !c)
         print_line({{"event", "confirm-refused"}, {"detail", c.error().display()}});
     }
     if (e->kind == "state") {

@@ -26,6 +26,8 @@
 #include "obs/metrics/metrics.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/quick_share/quick_share.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
+#include "session/quick_share/quick_share_service.hpp"
 
 namespace {
 
@@ -136,11 +138,11 @@ PNCTL_COMMAND(cmd_quick_share_run, "quick-share-run",
   auto s = *opened;
   auto listener = std::make_shared<QueueingQuickListener>();
   s->set_quick_share_listener(listener);
-  s->set_pairing_listener(std::make_shared<PrintingPairingListener>());
+  s->nearby_pairing().set_listener(std::make_shared<PrintingPairingListener>());
   s->pairing->set_visibility(std::make_shared<Hidden>());
 
   auto show = [&]() -> bool {
-    auto shown = s->quick_share_show();
+    auto shown = s->quick_share_service().show();
     if (!shown) {
       print_line({{"event", "show-failed"}, {"error", shown.error().display()}});
       return false;
@@ -148,12 +150,12 @@ PNCTL_COMMAND(cmd_quick_share_run, "quick-share-run",
     return true;
   };
   if (mode == "--show") {
-    auto bound = s->start_pairing_receiver();
+    auto bound = s->nearby_pairing().start_receiver(std::nullopt);
     if (!bound) return pnctl::fail_with(bound.error());
     print_line({{"event", "serving"}, {"port", bound->port()}});
     if (!show()) return 1;
   } else {
-    auto begun = mode == "--scan" ? s->quick_share_begin_from_scan(arg) : s->quick_share_begin_from_code(arg);
+    auto begun = mode == "--scan" ? s->quick_share_service().begin_from_scan(arg) : s->quick_share_service().begin_from_code(arg);
     if (!begun) {
       print_line({{"event", "begin-failed"}, {"error", begun.error().message()}, {"kind", begun.error().kind_name()}});
       return 1;
@@ -169,7 +171,7 @@ PNCTL_COMMAND(cmd_quick_share_run, "quick-share-run",
     if (kind == "sas-ready") {
       std::vector<std::string> words = (*e)["sas"];
       for (const auto& [id, ceremony] : s->pairing->ceremonies())
-        if (auto c = s->confirm_pairing_sas(id, words); !c)
+        if (auto c = s->nearby_pairing().confirm_sas(id, words); !c)
           print_line({{"event", "confirm-refused"}, {"detail", c.error().display()}});
     }
     if (kind == "established" && ++established >= times) {
@@ -209,7 +211,7 @@ PNCTL_COMMAND(cmd_pair_state_feed, "pair-state-feed",
   auto opened = pn::CoreSession::open(std::move(o));
   if (!opened) return pnctl::fail_with(opened.error());
   auto s = *opened;
-  s->set_pairing_listener(std::make_shared<PrintingPairingListener>());
+  s->nearby_pairing().set_listener(std::make_shared<PrintingPairingListener>());
   for (const auto& text : pnctl::stdin_lines()) {
     const auto order = nlohmann::json::parse(text, nullptr, false);
     if (!order.is_object() || !order.contains("op")) return pnctl::usage_error("pair-state-feed: bad order '{}'", text);

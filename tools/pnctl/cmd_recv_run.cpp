@@ -10,6 +10,7 @@
 #include "hex_args.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/receive_drivers/receive_parts.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace {
 
@@ -113,13 +114,13 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
     return 1;
   }
   opts.session_listener = std::make_shared<PrintingListener>();
-  opts.incoming_listener = std::make_shared<AnsweringListener>((*s)->consents(), answer);
-  auto running = (*s)->start_nearby_receiver(opts);
+  opts.incoming_listener = std::make_shared<AnsweringListener>((*s)->receive_drivers().consents(), answer);
+  auto running = (*s)->receive_drivers().start_receiver(opts);
   if (!running) {
     fmt::print(stderr, "pnctl: recv-run: {}\n", running.error().display());
     return 1;
   }
-  auto again = (*s)->start_nearby_receiver(opts);
+  auto again = (*s)->receive_drivers().start_receiver(opts);
   emit({{"event", "started"},
         {"data_port", running->bound_addr.port()},
         {"control_port", running->control_addr.port()},
@@ -127,6 +128,6 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  (*s)->stop_nearby_receiver();
+  (*s)->receive_drivers().stop_receiver();
   return 0;
 }

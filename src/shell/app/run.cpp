@@ -38,6 +38,7 @@
 #include "shell/single_instance/share_link.hpp"
 #include "state/core_state.hpp"
 #include "state/managed_state.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 #ifndef PN_WEBRTC_STUN_VALUE
 #define PN_WEBRTC_STUN_VALUE ""
@@ -198,7 +199,7 @@ int run(int argc, char** argv) {
   // quit right after "verified" still owes it) is let out first, briefly.
   if (auto* core_state = states->find<CoreState>()) {
     std::shared_ptr<pn::CoreSession> core = *core_state->session.lock();
-    if (core) (void)core->drain_pairing_lines(std::chrono::seconds(3));
+    if (core) (void)core->nearby_pairing().drain_lines(std::chrono::seconds(3));
   }
   std::fflush(stdout);
   std::fflush(stderr);

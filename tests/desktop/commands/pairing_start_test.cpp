@@ -12,6 +12,7 @@
 #include "services/pairing/pairing_service.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace pn::desktop {
 namespace {
@@ -63,7 +64,7 @@ TEST(PairingFromCode, AScannedCodeWithAnAddressPairsTheTwoDevices) {
   Device shower, scanner;
   ASSERT_TRUE(shower.h.call("register_nearby_listeners").ok);
   ASSERT_TRUE(scanner.h.call("register_nearby_listeners").ok);
-  auto bound = shower.core->start_pairing_receiver(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 0));
+  auto bound = shower.core->nearby_pairing().start_receiver(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 0));
   if (!bound) GTEST_SKIP() << "no IPv6 loopback here: " << bound.error().message();
   // Only a discoverable device answers a pairing hello.
   shower.core->pairing->set_visibility(std::make_shared<Discoverable>());

@@ -7,6 +7,7 @@
 #include "services/sessions/receiver/consent.hpp"
 #include "support/harness.hpp"
 #include "support/session_fixture.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn::desktop {
 namespace {
@@ -28,7 +29,7 @@ struct ReceiverOpened {
     std::array<std::uint8_t, 16> sid{};
     sid.fill(b);
     auto c = std::make_shared<sessions::ConsentCard>(0, crypto::SecretKey32(std::array<std::uint8_t, 32>{}));
-    (*f.session->consents()->cards.lock())[{std::move(peer), sid}] = c;
+    (*f.session->receive_drivers().consents()->cards.lock())[{std::move(peer), sid}] = c;
     return c;
   }
 };

@@ -44,7 +44,7 @@ struct Rig {
     init.sink = sink;
     init.clock = f.clock;
     init.session_id.fill(fill);
-    return core->send_sessions()->register_session(std::make_shared<sessions::SenderSession>(std::move(init)));
+    return core->nearby_send().send_sessions()->register_session(std::make_shared<sessions::SenderSession>(std::move(init)));
   }
 
   static std::vector<sessions::OutgoingFile> files() {

@@ -88,8 +88,6 @@ bool CoreSession::has_live_ble_link(const std::string& peer_id) {
 
 bool CoreSession::unpair_device(const std::string& peer_id) { return pair_state_->unpair_device(peer_id); }
 
-bool CoreSession::ble_peer_trust(const std::string& device_id) { return peers_->ble_trust(device_id); }
-
 Status CoreSession::retry_connect(const std::string& device_key) { return ble_service_->retry_connect(device_key); }
 
 // ---- tasks --------------------------------------------------------------------------

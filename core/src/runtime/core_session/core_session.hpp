@@ -79,15 +79,8 @@ struct NearbyFileDesc;
 class SaltAdverts;
 }
 namespace sessions {
-class ConsentRegistry;
-class ResumedSendWatch;
 class SendSessionHandle;
-class SendSessionRegistry;
 struct OutgoingFile;
-namespace lifecycle {
-struct RunningNearbyReceiver;
-struct NearbyReceiverContext;
-}  // namespace lifecycle
 }  // namespace sessions
 namespace outbound {
 enum class Rung : std::uint8_t;
@@ -372,45 +365,14 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   static void deliver_rotation_to_sibling(std::weak_ptr<CoreSession> weak, const std::string& device_id);
 
   // ---- nearby pairing (the nearby pairing service's) ---------------------------------
+  // The pairing verbs, the control port and the pairing flow's hooks; made by the open.
+  nearby_pairing::NearbyPairingService& nearby_pairing() const { return *nearby_pairing_; }
   // This device as pairings show it; nothing without a nearby identity.
   std::shared_ptr<pairing::LocalIdentitySource> pairing_identity();
-  void set_pairing_listener(std::shared_ptr<PairingListener> listener);
-  // Arms the receiving engine behind a shown pairing link; the link.
-  Result<std::string> get_pairing_qr();
-  // Starts a "sas" pairing with the peer over the LAN; its pairing id at once.
-  Result<std::string> begin_pairing(const std::string& peer_device_id);
-  // Starts a "qr" pairing with the device whose code was scanned, and a
-  // "sas" pairing with a device seen over Bluetooth LE.
-  Result<std::string> begin_pairing_from_qr(const std::string& qr_text);
-  Result<std::string> begin_pairing_over_ble(const std::string& device_id);
-  // A device that may be dialled over Bluetooth LE: paired, this account's or
-  // a friend's, and neither revoked nor just unpaired.
-  bool ble_peer_trust(const std::string& device_id);
   // The Bluetooth LE service's (session/ble/ble_service.hpp says what it does).
   Status retry_connect(const std::string& device_key);
-  Status confirm_pairing_sas(const std::string& pairing_id, const std::vector<std::string>& words);
-  void cancel_pairing(const std::string& pairing_id);
-  // Waits at most `limit` for the pairing lines queued for peers (the close
-  // does this itself); false if some are left. Never on a runtime thread.
-  bool drain_pairing_lines(std::chrono::milliseconds limit);
-  // Serves pairing connections on the LAN control port (53318 unless `bind`
-  // names another) until the session ends; the bind's error.
-  Result<boost::asio::ip::tcp::endpoint> start_pairing_receiver(
-      std::optional<boost::asio::ip::tcp::endpoint> bind = std::nullopt);
 
-  // ---- the nearby receiver (the receive-drivers service's) -----------------------------
-  // Binds the data plane and the control listener and starts accepting;
-  // Protocol "nearby receiver already running" for a second start.
-  Result<sessions::lifecycle::RunningNearbyReceiver> start_nearby_receiver(
-      const NearbyReceiverOptions& options);
-  // Protocol "no running Nearby receiver to drive a BLE session".
-  Result<sessions::lifecycle::NearbyReceiverContext> running_context();
-  // Blocks until both listeners are closed: ends the process on a runtime
-  // worker, whose accept loop it would wait for.
-  void stop_nearby_receiver();
-  // The open consent cards of incoming sessions.
-  std::shared_ptr<sessions::ConsentRegistry> consents() const;
-  // ---- nearby sends (nearby_send_glue.cpp) -------------------------------------------
+  // ---- nearby sends (nearby_send_glue.cpp; the rest is nearby_send()'s) ---------------
   // Opens a send session to a device for these files: the anchor ladder, the
   // send path and the paired hello; nothing has moved yet. The ladder walks
   // `rungs` when given, else the dial order for the device. A task on the
@@ -419,46 +381,18 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
       std::string device_id, std::vector<control::NearbyFileDesc> files,
       std::shared_ptr<TransferEventListener> listener,
       std::optional<std::vector<outbound::Rung>> rungs = std::nullopt);
-  // The Bluetooth LE send command's opening: a device of this account over
-  // the own-device ladder inside the lane heal, any other as above.
-  boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> open_ble_command_send(
-      std::string device_id, std::vector<control::NearbyFileDesc> files,
-      std::shared_ptr<TransferEventListener> listener);
   // Runs an opened session's transfer to its end (blocking).
   Status run_send_session(const sessions::SendSessionHandle& handle, std::vector<sessions::OutgoingFile> files);
   // The peer was seen again: retries its parked send on a thread of its own.
   bool resume_parked_send(const std::string& peer_device_id);
-  // Who hears of a parked send running again, and of that run's end.
-  void set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch);
-  // The user cancelled a parked send: it is dropped and its listener told;
-  // whether one was parked under this id.
-  bool cancel_parked_send(const std::string& session_id);
-  std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const;
-  // A send of this device whose driver runs under this session id.
-  bool is_active_outbound_send(const std::string& session_id);
-  // Whether the last send ladder to the device found no local data path,
-  // and if so whether a relay route was open then; the page's local-path
-  // offers read it.
-  std::optional<bool> local_path_block(const std::string& device_id);
   // ---- share links ----------------------------------------------------------------
   // The created shares, their verbs and the progress listener.
   share::ShareLinksService& shares() const { return *shares_; }
 
-  // ---- quick share (quick_share_verbs.cpp) -------------------------------------------
+  // ---- quick share (quick_share_verbs.cpp; the rest is quick_share_service()'s) -------
   void set_quick_share_listener(std::shared_ptr<QuickShareListener> listener);
-  // Arms a window (or answers the armed one): its link, code and expiry.
-  Result<QuickShareCode> quick_share_show();
-  // Begins from a scanned link: the peer's device id once the dial started.
-  Result<std::string> quick_share_begin_from_scan(const std::string& payload);
-  // Finds the device showing these digits (LAN beacon, then a quick-code
-  // request) and begins from its link; blocks up to 20 s. Never on a runtime thread.
-  Result<std::string> quick_share_begin_from_code(const std::string& code);
-  // Takes the armed window down ("cancelled").
-  void cancel_quick_share();
   // Cancels the window and ends every quick-share session ("local-end").
   void end_quick_share();
-  // Ends the sessions a new window or begin supersedes (a running transfer spares one).
-  void supersede_quick_share();
 
   // ---- unpairing ----------------------------------------------------------------
   // Removes the pairing, queues the proven notice for the peer and reports
@@ -636,7 +570,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The quick-share verbs, sweep and code search over the parts they ask;
   // made by the open after the wires and sides those reach.
   std::shared_ptr<quick_share::QuickShareService> quick_share_service_;
-  // The pairing verbs, the control port and the pairing flow's hooks; made by the open.
   std::shared_ptr<nearby_pairing::NearbyPairingService> nearby_pairing_;
   // Bluetooth LE: the control wire with its router, the links' certificate
   // authentication and the radio's slot; made by the open.

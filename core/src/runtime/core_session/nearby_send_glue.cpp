@@ -1,6 +1,7 @@
 // The session's side of the nearby send service: the seams and the other
 // families' rungs a send's hosts call, holding the session weakly (a send's
-// hosts hold it while the send uses them), and the session's send verbs.
+// hosts hold it while the send uses them), and the send verbs the other
+// families' contexts call.
 #include "domain/nearby_error.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account/account_service.hpp"
@@ -137,39 +138,16 @@ std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
                                                   std::move(peers), std::move(pair_state));
 }
 
-std::shared_ptr<sessions::SendSessionRegistry> CoreSession::send_sessions() const {
-  return nearby_send_->send_sessions();
-}
-
-bool CoreSession::is_active_outbound_send(const std::string& session_id) {
-  return nearby_send_->is_active_outbound_send(session_id);
-}
-
-std::optional<bool> CoreSession::local_path_block(const std::string& device_id) {
-  return nearby_send_->relay_hints().hint(device_id);
-}
-
 boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> CoreSession::open_nearby_send_session(
     std::string device_id, std::vector<control::NearbyFileDesc> files,
     std::shared_ptr<TransferEventListener> listener, std::optional<std::vector<outbound::Rung>> rungs) {
   return nearby_send_->open_send_session(std::move(device_id), std::move(files), std::move(listener), std::move(rungs));
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<sessions::SendSessionHandle>>> CoreSession::open_ble_command_send(
-    std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener) {
-  return nearby_send_->open_ble_command_send(std::move(device_id), std::move(files), std::move(listener));
-}
-
 Status CoreSession::run_send_session(const sessions::SendSessionHandle& handle,
                                      std::vector<sessions::OutgoingFile> files) {
   return nearby_send_->run_send_session(handle, std::move(files));
 }
-
-void CoreSession::set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch) {
-  nearby_send_->set_resumed_send_watch(std::move(watch));
-}
-
-bool CoreSession::cancel_parked_send(const std::string& session_id) { return nearby_send_->cancel_parked_send(session_id); }
 
 bool CoreSession::resume_parked_send(const std::string& peer_device_id) {
   return nearby_send_->resume_parked_send(peer_device_id);

@@ -1,5 +1,5 @@
 // The session's side of the receive-drivers service: its context, holding
-// the session weakly, and the session's receiver verbs.
+// the session weakly (the receiver verbs are the service's own).
 #include "runtime/core_session/core_session.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
@@ -44,18 +44,5 @@ class SessionReceiveContext final : public receive_drivers::ReceiveDriversContex
 std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session) {
   return std::make_shared<SessionReceiveContext>(std::move(session));
 }
-
-Result<sessions::lifecycle::RunningNearbyReceiver> CoreSession::start_nearby_receiver(
-    const NearbyReceiverOptions& options) {
-  return receive_drivers_->start_receiver(options);
-}
-
-Result<sessions::lifecycle::NearbyReceiverContext> CoreSession::running_context() {
-  return receive_drivers_->running_context();
-}
-
-void CoreSession::stop_nearby_receiver() { receive_drivers_->stop_receiver(); }
-
-std::shared_ptr<sessions::ConsentRegistry> CoreSession::consents() const { return receive_drivers_->consents(); }
 
 }  // namespace pn

@@ -92,6 +92,7 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
 
   // The peer was seen again: retries its parked send on a thread of its own.
   bool resume_parked_send(const std::string& peer_device_id);
+  // Who hears of a parked send running again, and of that run's end.
   void set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch);
   // The user cancelled a parked send, or its retry that is dialling.
   bool cancel_parked_send(const std::string& session_id);
@@ -104,8 +105,12 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   std::shared_ptr<SendParts::SendViews> send_views() const { return parts_.send_views; }
   // When the peer's send was parked (wall clock, ms), if one is.
   std::optional<std::int64_t> parked_at(const std::string& peer) { return parts_.parked->parked_at(peer); }
+  // A send of this device whose driver runs under this session id.
   bool is_active_outbound_send(const std::string& session_id) { return parts_.active_ids.contains(session_id); }
   outbound::ActiveSendIds& active_send_ids() { return parts_.active_ids; }
+  // Whether the last send ladder to each device found no local data path,
+  // and if so whether a relay route was open then; the page's local-path
+  // offers read it.
   outbound::RelayHintBook& relay_hints() { return parts_.relay_hints; }
   SendParts& parts() { return parts_; }
 

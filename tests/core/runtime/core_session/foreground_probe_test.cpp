@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn {
 namespace {
@@ -99,7 +100,7 @@ TEST(ForegroundKickProbe, ASilentListenerIsBoundAgainAndOneThatAnswersIsLeftAlon
     options.ports.bind_ip = boost::asio::ip::address_v4::loopback();
     options.ports.data = 0;
     options.ports.control = 0;
-    auto running = s->start_nearby_receiver(options);
+    auto running = s->receive_drivers().start_receiver(options);
     ASSERT_TRUE(running) << running.error().display();
     const std::uint16_t data = running->bound_addr.port();
     const std::uint16_t control = running->control_addr.port();
@@ -132,7 +133,7 @@ TEST(ForegroundKickProbe, ASilentListenerIsBoundAgainAndOneThatAnswersIsLeftAlon
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, log::Level::Warn);
     EXPECT_TRUE(logs.with_message(line(other, answering)).empty());
-    s->stop_nearby_receiver();
+    s->receive_drivers().stop_receiver();
   }
 }
 

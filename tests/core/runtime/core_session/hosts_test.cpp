@@ -281,7 +281,7 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
   options.ports.bind_ip = boost::asio::ip::address_v4::loopback();
   options.ports.data = 0;
   options.ports.control = 0;
-  auto running = s->start_nearby_receiver(options);
+  auto running = s->receive_drivers().start_receiver(options);
   ASSERT_TRUE(running) << running.error().display();
   fake_discovery_sockets();
   ASSERT_TRUE(s->start_discovery(std::make_shared<SilentDiscoveryListener>()));
@@ -338,7 +338,7 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  s->stop_nearby_receiver();
+  s->receive_drivers().stop_receiver();
   stopped = true;
   ticks.join();
 }

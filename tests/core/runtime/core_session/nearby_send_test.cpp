@@ -7,6 +7,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "services/sessions/sender/session.hpp"
 #include "support/session_fixture.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 
 namespace pn {
 namespace {
@@ -50,7 +51,7 @@ TEST(OpenNearbySendSession, RefusalsBeforeAnyDial) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(over.error().message(), "too many blocks in send session (65537 of at most 65536)");
-  EXPECT_EQ(s->send_sessions()->size(), 0u);
+  EXPECT_EQ(s->nearby_send().send_sessions()->size(), 0u);
 }
 
 TEST(OpenNearbySendSession, AnEndedQuickSharePeerIsNamed) {

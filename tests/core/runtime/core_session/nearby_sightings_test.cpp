@@ -23,6 +23,7 @@
 #include "session/discovery/device_discovery.hpp"
 #include "services/discovery/service.hpp"
 #include "support/session_fixture.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace pn {
 namespace {
@@ -595,16 +596,16 @@ TEST(NearbySightings, PairingLocalIdAndTheSaltAdvert) {
     void on_waiting(std::string, std::string) override {}
     void on_state_changed(std::string, PairingState) override {}
   };
-  r.s->set_pairing_listener(std::make_shared<NoPairingEvents>());
+  r.s->nearby_pairing().set_listener(std::make_shared<NoPairingEvents>());
   // Starting a pairing fixes the id pairing knows this device by and lifts
   // the unpair guard, whichever start the user takes.
   const std::string own = *r.s->keystore().device_id_hex();
   for (int start = 0; start < 2; ++start) {
     r.s->pairing->unpaired_guard.lock()->insert(std::string(64, '1'));
     if (start == 0) {
-      ASSERT_TRUE(r.s->get_pairing_qr());
+      ASSERT_TRUE(r.s->nearby_pairing().show_link());
     } else {
-      EXPECT_FALSE(r.s->begin_pairing(std::string(64, '7')));  // nobody at that id, but the start ran
+      EXPECT_FALSE(r.s->nearby_pairing().begin(std::string(64, '7')));  // nobody at that id, but the start ran
     }
     EXPECT_EQ(r.s->pairing->local_id(), own);
     EXPECT_TRUE(r.s->pairing->unpaired_guard.lock()->empty());

@@ -16,6 +16,8 @@
 #include "session/receive_drivers/receive_parts.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "support/session_fixture.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace pn {
 namespace {
@@ -57,13 +59,13 @@ TEST(SessionCycle, TwoHundredOpensAndClosesWithTheListenersRunningLeaveNothingBe
       auto s = CoreSession::open(f.options());
       ASSERT_TRUE(s) << "cycle " << i << ": " << s.error().display();
       weak = *s;
-      auto pairing = (*s)->start_pairing_receiver(asio::ip::tcp::endpoint(loopback, 0));
+      auto pairing = (*s)->nearby_pairing().start_receiver(asio::ip::tcp::endpoint(loopback, 0));
       ASSERT_TRUE(pairing) << "cycle " << i << ": " << pairing.error().display();
       NearbyReceiverOptions options;
       options.ports.bind_ip = loopback;
       options.ports.data = 0;
       options.ports.control = 0;
-      auto receiver = (*s)->start_nearby_receiver(options);
+      auto receiver = (*s)->receive_drivers().start_receiver(options);
       ASSERT_TRUE(receiver) << "cycle " << i << ": " << receiver.error().display();
       ASSERT_GT((*s)->tracked_task_count(), 0u);
       // Account discovery, the nearby scan and the visible advertiser: in

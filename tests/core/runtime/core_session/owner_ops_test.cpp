@@ -185,7 +185,7 @@ TEST(SessionOwnerOps, TheOpensReceiveDriversWaitForAStartedReceiver) {
   ASSERT_TRUE(t.s->receive_drivers().nearby());
   ASSERT_TRUE(t.s->receive_drivers().same_account());
   auto wire = std::make_shared<Bare>();
-  const PnError no_receiver = t.s->running_context().error();
+  const PnError no_receiver = t.s->receive_drivers().running_context().error();
   EXPECT_EQ(t.run(t.s->run_same_account_receive(SameAccountReceiveInput{wire, "peer-a", {}})).error(), no_receiver);
   EXPECT_EQ(t.run(t.s->run_nearby_receive(NearbyReceiveInput{wire, "peer-b", {}, std::nullopt})).error(), no_receiver);
   EXPECT_EQ(wire.use_count(), 1);

@@ -21,6 +21,7 @@
 #include "services/pairing/live/sender.hpp"
 #include "services/pairing/live/wire.hpp"
 #include "support/session_fixture.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace pn {
 namespace {
@@ -63,9 +64,9 @@ TEST(PairingClose, TheConfirmationOwedToThePeerGoesOutWhenTheSessionClosesAtOnce
   test::SessionFixture f;
   auto core = f.open();
   auto core_events = std::make_shared<pairing::test::RecordingPairingListener>();
-  core->set_pairing_listener(core_events);
+  core->nearby_pairing().set_listener(core_events);
   core->pairing->set_visibility(std::make_shared<AlwaysVisible>());
-  auto bound = core->start_pairing_receiver(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto bound = core->nearby_pairing().start_receiver(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   ASSERT_TRUE(bound) << bound.error().display();
 
   ::pn::test::IoThread io;
@@ -93,7 +94,7 @@ TEST(PairingClose, TheConfirmationOwedToThePeerGoesOutWhenTheSessionClosesAtOnce
   for (int i = 0; i < 2000 && !ceremony->engine->lock()->peer_confirmed(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(ceremony->engine->lock()->peer_confirmed());
   ceremony.reset();
-  ASSERT_TRUE(core->confirm_pairing_sas(id, words));
+  ASSERT_TRUE(core->nearby_pairing().confirm_sas(id, words));
   EXPECT_TRUE(core_events->saw("verified"));
   const std::string core_id = pairing::device_id_of(core->keystore().nearby_identity()->device_pub);
   f.session.reset();

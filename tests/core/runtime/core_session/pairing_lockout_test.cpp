@@ -17,6 +17,7 @@
 #include "services/pairing/live/confirm_cancel.hpp"
 #include "services/pairing/live/sender.hpp"
 #include "support/session_fixture.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace pn {
 namespace {
@@ -40,9 +41,9 @@ bool eventually(pairing::test::RecordingPairingListener& l, std::string_view pre
 // The core's pairing port on loopback, and its listener.
 struct Core {
   Core(test::SessionFixture& f, OpenOptions options) : session(f.open(std::move(options))) {
-    session->set_pairing_listener(events);
+    session->nearby_pairing().set_listener(events);
     session->pairing->set_visibility(std::make_shared<AlwaysVisible>());
-    auto bound = session->start_pairing_receiver(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto bound = session->nearby_pairing().start_receiver(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     EXPECT_TRUE(bound) << bound.error().display();
     if (bound) port = *bound;
   }
@@ -93,7 +94,7 @@ TEST(PairingLockout, ThreeMismatchesOutliveARestartOnAClockThatStartsAgain) {
     Core core(f, f.options());
     for (int round = 0; round < 3; ++round) {
       auto [id, ran] = peer.begin(core);
-      ASSERT_TRUE(core.session->confirm_pairing_sas(id, std::vector<std::string>(6, "zoo")));
+      ASSERT_TRUE(core.session->nearby_pairing().confirm_sas(id, std::vector<std::string>(6, "zoo")));
       ASSERT_EQ(ran.wait_for(20s), std::future_status::ready);
     }
     ASSERT_TRUE(core.events->saw("failed"));
@@ -110,7 +111,7 @@ TEST(PairingLockout, ThreeMismatchesOutliveARestartOnAClockThatStartsAgain) {
     auto [id, ran] = peer.begin(core);
     const auto words = peer.events->last_words();
     EXPECT_TRUE(pairing::confirm_pairing(*peer.svc, id, words));
-    EXPECT_TRUE(core.session->confirm_pairing_sas(id, words));
+    EXPECT_TRUE(core.session->nearby_pairing().confirm_sas(id, words));
     EXPECT_EQ(ran.wait_for(20s), std::future_status::ready);
     return id;
   };

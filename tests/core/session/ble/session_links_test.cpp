@@ -21,6 +21,7 @@
 #include "support/session_fixture.hpp"
 #include "wires/ble/frame.hpp"
 #include "wires/ble/service.hpp"
+#include "session/pairing/nearby_pairing_service.hpp"
 
 namespace pn {
 namespace {
@@ -77,7 +78,7 @@ struct Sender {
   };
 
   Sender() {
-    s->set_pairing_listener(std::make_shared<NoPairingEvents>());
+    s->nearby_pairing().set_listener(std::make_shared<NoPairingEvents>());
     s->ble_control->set_radio(radio);
     EXPECT_TRUE(s->ble_control->start_plane("everyone"));
     auto me = s->pairing_identity()->local_identity();

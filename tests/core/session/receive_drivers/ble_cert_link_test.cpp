@@ -22,6 +22,7 @@
 #include "support/session_fixture.hpp"
 #include "wires/ble/frame.hpp"
 #include "wires/ble/service.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn {
 namespace {
@@ -51,7 +52,7 @@ struct CertLink {
     options.ports.bind_ip = boost::asio::ip::address_v4::loopback();
     options.ports.data = 0;
     options.ports.control = 0;
-    auto receiver = s->start_nearby_receiver(options);
+    auto receiver = s->receive_drivers().start_receiver(options);
     EXPECT_TRUE(receiver) << receiver.error().display();
     s->ble_control->set_radio(radio);
     EXPECT_TRUE(s->ble_control->start_plane("everyone"));
@@ -72,7 +73,7 @@ struct CertLink {
   ~CertLink() {
     s->ble_control->on_link_lost("AA");
     s->ble_control->async_stop();
-    s->stop_nearby_receiver();
+    s->receive_drivers().stop_receiver();
   }
   bool routed(const std::string& conn) { return transfer_lines(*s)->cert_link_route(peer_id, conn).has_value(); }
   std::vector<std::string> sent() {
