@@ -55,6 +55,8 @@
 #include "session/quick_share/quick_share_sources.hpp"
 #include "services/control/own_salt_advert.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
+#include "session/nearby_send/send_hosts.hpp"
+#include "session/nearby_send/send_sources.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
 #include "session/pairing/pairing_sources.hpp"
 #include "session/pairing/stored_pairings.hpp"
@@ -62,6 +64,7 @@
 #include "session/peers/peers_service.hpp"
 #include "session/peers/store_books.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
+#include "session/receive_drivers/receive_sources.hpp"
 #include "session/revocation/revocation_service.hpp"
 #include "session/settings/settings_service.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
@@ -122,10 +125,6 @@ std::vector<long> ended_processes(const fs_util::DirLock& lock) {
 }  // namespace
 
 std::shared_ptr<account_change::AccountChangeContext> make_account_change_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<receive_drivers::ReceiveDriversContext> make_receive_drivers_context(std::weak_ptr<CoreSession> session);
-std::shared_ptr<nearby_send::NearbySendContext> make_nearby_send_context(
-    std::weak_ptr<CoreSession> session, nearby_send::SendDeps deps, peers::PeerViews peers,
-    std::shared_ptr<pair_state::PairStateLines> pair_state);
 
 // The open's steps that need the built session.
 struct SessionOpener {
@@ -307,8 +306,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       clipboard_sync::clipboard_context(
           {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, late_signal, late_sends}),
       s.peers_, s.runtime_, s.clock_, s.storage_});
+  // The services built after the drivers reach their context once built (below).
+  auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(
+      receive_drivers::ReceiveSourcesParts{s.weak_from_this(), s.friend_books, s.offer_listener_slot});
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
-      make_receive_drivers_context(s.weak_from_this()),
+      receive_sources,
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
                                    s.pairing, s.quick_share(), s.profile_gossip_, s.salt_adverts_,
                                    s.guidance->registry(), s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
@@ -322,16 +324,29 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
   s.ble_control = s.ble_service_->control();
   ble_wire->attach(s.ble_control);
-  // After the BLE service, whose links a send may ride.
+  // After the BLE service, whose links a send may ride; the services built
+  // after it reach its rungs once built (below).
+  auto send_sources = nearby_send::make_send_sources(nearby_send::SendSourcesParts{
+      .owner = s.weak_from_this(),
+      .local_addrs = s.local_addr_source(),
+      .lan_watch = s.weak_from_this(),
+      .page = s.offer_listener_slot,
+      .books = s.friend_books,
+      .relations = s.peers_,
+      .identity = s.identity_,
+      .friends = s.friends_,
+      .link = s.link_book_,
+      .hub = s.device_discovery_->hub(),
+      .clock = s.clock_,
+  });
   s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
-      make_nearby_send_context(s.weak_from_this(),
-                               nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors,
-                                                     s.peer_transfers, s.pairing, s.quick_share(),
-                                                     s.guidance->registry(), s.transfer_history, s.storage_,
-                                                     s.data_dir_ / std::string(kTransferHistoryFile),
-                                                     s.salt_adverts_, s.ble_service_,
-                                                     s.webrtc_, s.peer_wifi_},
-                               peers::views_of(s.peers_), s.pair_state_),
+      std::make_shared<nearby_send::SendHosts>(
+          send_sources.seams, send_sources.rungs,
+          nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
+                                s.pairing, s.quick_share(), s.guidance->registry(), s.transfer_history, s.storage_,
+                                s.data_dir_ / std::string(kTransferHistoryFile), s.salt_adverts_, s.ble_service_,
+                                s.webrtc_, s.peer_wifi_},
+          peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
   late_sends->attach(s.nearby_send_);
   late_anchors->attach(s.nearby_send_);
@@ -523,6 +538,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
   });
   s.ble_control->lines().handle<wires::ble::QuickShareHandler>(s.quick_share_service_->rendezvous());
+  receive_sources->attach(s.seed_epoch_, s.nearby_pairing_->identity(), s.offer_sends_);
+  send_sources.rungs->attach({s.account_, s.signal_, s.lan_sightings_});
   // LAN and Bluetooth LE enrollment; its "enroll-*" lines come through the BLE router.
   s.enroll_service_ = std::make_shared<enroll::EnrollService>(enroll::EnrollParts{
       .clock = s.clock_,

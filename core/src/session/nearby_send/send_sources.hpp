@@ -1,0 +1,101 @@
+#pragma once
+// A send's seams and rungs over the parts they ask: the program that keeps
+// the services up while a send uses its hosts (held weakly, as nothing but
+// an owner), this device's LAN address, the LAN candidate watchers' host,
+// the page's offer listener and the friends' proven accounts; the peers
+// service, the identity, the friends, the account link and the unified
+// list for the rungs and the lane heal; and the services built after
+// nearby send (the roster refresh, the signalling client's relay anchors,
+// the LAN sighting intake), which the open attaches once built. Until
+// then, and once they are gone, their calls do nothing or fail as after
+// the close.
+
+#include <memory>
+
+#include "ports/transfer_offer_listener.hpp"
+#include "session/nearby_send/context.hpp"
+#include "session/peers/peers.hpp"
+
+namespace pn {
+class IdentityManager;
+}
+namespace pn::lan_discovery {
+class LocalAddrSource;
+}
+namespace pn::control::lan_watch {
+class LanWatchHost;
+}
+namespace pn::friends {
+struct FriendBooks;
+class FriendsService;
+}  // namespace pn::friends
+namespace pn::account_server {
+class LinkBook;
+}
+namespace pn::unified {
+class UnifiedHub;
+}
+namespace pn::account {
+class RosterRefresh;
+}
+namespace pn::signal_service {
+class SignalService;
+}
+namespace pn::sightings {
+class LanSightings;
+}
+
+namespace pn::nearby_send {
+
+struct SendSourcesParts {
+  std::weak_ptr<void> owner;
+  std::shared_ptr<lan_discovery::LocalAddrSource> local_addrs;
+  std::weak_ptr<control::lan_watch::LanWatchHost> lan_watch;
+  std::shared_ptr<OfferListenerSlot> page;
+  std::shared_ptr<friends::FriendBooks> books;
+  std::shared_ptr<peers::Relations> relations;
+  std::shared_ptr<IdentityManager> identity;
+  std::weak_ptr<friends::FriendsService> friends;
+  std::shared_ptr<account_server::LinkBook> link;
+  std::weak_ptr<unified::UnifiedHub> hub;
+  std::shared_ptr<Clock> clock;
+};
+
+// The services built after nearby send, as the rungs and the heal ask them.
+struct LateSendParts {
+  std::weak_ptr<account::RosterRefresh> roster;
+  std::weak_ptr<signal_service::SignalService> signal;
+  std::weak_ptr<sightings::LanSightings> sightings;
+};
+
+class SendRungSources;
+
+struct SendSources {
+  std::shared_ptr<SendSeams> seams;
+  std::shared_ptr<SendRungSources> rungs;
+};
+
+// The seams and the rungs over these parts; the rungs wait for `attach`.
+SendSources make_send_sources(SendSourcesParts parts);
+
+class SendRungSources final : public SendRungs {
+ public:
+  struct Cell;
+  SendRungSources(SendSourcesParts parts, std::shared_ptr<Cell> cell, std::shared_ptr<outbound::HealHost> heal)
+      : p_(std::move(parts)), cell_(std::move(cell)), heal_(std::move(heal)) {}
+
+  void attach(LateSendParts late);
+
+  std::shared_ptr<outbound::HealHost> heal() override { return heal_; }
+  Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer, bool same_account) override;
+  bool has_signal_url() override;
+  void peer_offline(const std::string& peer) override;
+  void drop_lan_candidate(const std::string& peer, const boost::asio::ip::tcp::endpoint& addr) override;
+
+ private:
+  const SendSourcesParts p_;
+  const std::shared_ptr<Cell> cell_;
+  const std::shared_ptr<outbound::HealHost> heal_;
+};
+
+}  // namespace pn::nearby_send

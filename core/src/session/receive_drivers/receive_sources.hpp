@@ -1,0 +1,62 @@
+#pragma once
+// The receive drivers' context over the parts it asks: the program that
+// keeps the services up while an inbound session runs (held weakly, as
+// nothing but an owner), the friends' proven device accounts and the page's
+// offer listener; and the services built after the drivers (the seed-epoch
+// exchange, which takes the drivers, the nearby pairing service's identity
+// and the offer sends), which the open attaches once built. Until then, and
+// once they are gone, their calls do nothing or fail as after the close.
+
+#include <memory>
+
+#include "domain/named_mutex.hpp"
+#include "ports/transfer_offer_listener.hpp"
+#include "session/receive_drivers/context.hpp"
+
+namespace pn::friends {
+struct FriendBooks;
+}
+namespace pn::offers {
+class OfferSends;
+}
+namespace pn::seed_epoch {
+class SeedEpochService;
+}
+
+namespace pn::receive_drivers {
+
+struct ReceiveSourcesParts {
+  std::weak_ptr<void> owner;
+  std::shared_ptr<friends::FriendBooks> books;
+  std::shared_ptr<OfferListenerSlot> page;
+};
+
+class ReceiveSources final : public ReceiveDriversContext {
+ public:
+  explicit ReceiveSources(ReceiveSourcesParts parts) : p_(std::move(parts)) {}
+
+  // The services built after the drivers.
+  void attach(std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch,
+              std::shared_ptr<pairing::LocalIdentitySource> identity, std::weak_ptr<offers::OfferSends> offers);
+
+  std::shared_ptr<void> hold() override { return p_.owner.lock(); }
+  boost::asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
+                                                   control::SeedEpoch message) override;
+  void note_device_account(const std::string& device, const std::string& account) override;
+  void history_changed() override;
+  std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() override;
+  void offer_line(ControlMessage line, std::string peer) override;
+
+ private:
+  struct Late {
+    std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch;
+    std::shared_ptr<pairing::LocalIdentitySource> identity;
+    std::weak_ptr<offers::OfferSends> offers;
+  };
+  Late late();
+
+  const ReceiveSourcesParts p_;
+  Mutex<Late> late_{"receive sources lock"};
+};
+
+}  // namespace pn::receive_drivers
