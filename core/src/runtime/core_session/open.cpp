@@ -21,7 +21,12 @@
 #include "transports/awdl_mux/mux.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "platform/posix/scratch.hpp"
-#include "runtime/core_session/ble_glue.hpp"
+#include "session/ble/ble_service.hpp"
+#include "session/ble/ble_sources.hpp"
+#include "session/ble/cert_link_sources.hpp"
+#include "session/ble/hub_rows.hpp"
+#include "session/pair_state/ble_lines.hpp"
+#include "session/receive_drivers/ble_lines.hpp"
 #include "services/clipboard/clip_file_sink.hpp"
 #include "session/clipboard/clipboard_sources.hpp"
 #include "session/offers/offer_inlet.hpp"
@@ -320,8 +325,25 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       peers::views_of(s.peers_), s.pair_state_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
-  auto ble_rows = core_session::make_ble_device_rows(s.weak_from_this(), s.device_discovery_->hub(), s.clock_);
-  s.ble_service_ = core_session::make_ble_service(s, ble_rows, std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing));
+  auto ble_context = std::make_shared<ble_service::BleSources>(ble_service::BleSourcesParts{
+      s.offer_listener_slot, s.friend_beacons_, s.friend_books, s.device_discovery_, s.tasks_});
+  auto ble_rows = std::make_shared<ble_service::HubRows>(s.device_discovery_->hub(), ble_context, s.clock_);
+  s.ble_service_ = std::make_shared<ble_service::BleService>(ble_service::BleParts{
+      .context = ble_context,
+      .cert_links = std::make_shared<ble_service::CertLinkSources>(s.identity_, s.peers_, ble_context, s.clock_),
+      .rows = ble_rows,
+      .identity = s.identity_,
+      .peers = peers::views_of(s.peers_),
+      .book = std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing),
+      .control = s.control,
+      .salt_adverts = s.salt_adverts_,
+      .mirrors = s.peer_mirrors,
+      .transfers = s.peer_transfers,
+      .quick = s.quick_share(),
+      .hello_replay = s.receive_drivers_->hello_replay(),
+      .runtime = s.runtime_,
+      .clock = s.clock_,
+  });
   s.ble_control = s.ble_service_->control();
   ble_wire->attach(s.ble_control);
   // After the BLE service, whose links a send may ride; the services built
@@ -350,7 +372,24 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       peers::views_of(s.peers_));
   late_sends->attach(s.nearby_send_);
   late_anchors->attach(s.nearby_send_);
-  core_session::route_ble_lines(s, ble_rows);
+  // The pair-state and transfer lines of the BLE links.
+  s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
+      s.pair_state_, ble_rows, [tasks = std::weak_ptr<session::TrackedTasks>(s.tasks_)](boost::asio::awaitable<void> task) {
+        if (auto t = tasks.lock()) t->spawn(std::move(task));
+      }));
+  s.ble_control->lines().handle<wires::ble::TransferHandler>(std::make_shared<receive_drivers::BleLines>(
+      receive_drivers::BleLineParts{
+          .receive = s.receive_drivers_,
+          .identity = s.identity_,
+          .control = s.control,
+          .transfers = s.peer_transfers,
+          .pairing = s.pairing,
+          .quick = s.quick_share(),
+          .relations = s.peers_,
+          .pair_state = s.pair_state_,
+          .sends = s.nearby_send_,
+          .wire = s.ble_control,
+      }));
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   // The LAN sighting intake, over the lists and books it writes.
