@@ -558,7 +558,51 @@ TEST(MirrorEngine, LineStillInFlightOnTheOldWireIsDeliveredOnce) {
   auto next = rig.start(engine->recv());
   ASSERT_TRUE(*next && **next);
   EXPECT_EQ(number_of(***next), 2u);
-  EXPECT_EQ(ble->receives_started(), 1u);
+  auto after = rig.start(engine->recv());
+  EXPECT_FALSE(*after);
+}
+
+// The peer sends on the wire it has until its own side moves: lines that
+// reach a wire this side received on before it moved to a new one still
+// come, however many, whether a receive waited at the move or not.
+TEST(MirrorEngine, AWireOnceReceivedOnIsStillReadAfterTheMove) {
+  for (bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "moved while a receive waited" : "moved between two receives");
+    Rig rig;
+    auto relay = rig.wire();
+    auto engine = MirrorEngine::create(rig.clock, ControlWireKind::ServerSignal, relay);
+    relay->push_incoming(line(1));
+    auto first = rig.start(engine->recv());
+    ASSERT_TRUE(*first && **first);
+
+    std::shared_ptr<std::optional<Result<ControlMessage>>> receive;
+    if (waiting) receive = rig.start(engine->recv());
+    auto lan = rig.wire(kLan);
+    ASSERT_TRUE(engine->replace_or_add_wire(ControlWireKind::Lan, lan));
+    rig.settle();
+    relay->push_incoming(line(2));
+    relay->push_incoming(line(3));
+    rig.settle();
+    std::vector<std::uint64_t> got;
+    for (int round = 0; round < 4 && got.size() < 2; ++round) {
+      if (!receive) receive = rig.start(engine->recv());
+      if (!*receive) break;
+      ASSERT_TRUE(**receive) << (*receive)->error().display();
+      got.push_back(number_of(***receive));
+      receive.reset();
+    }
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{2, 3}));
+
+    // The peer moved too: its LAN line comes next, and LAN is the wire sent on.
+    lan->push_incoming(line(4));
+    if (!receive) receive = rig.start(engine->recv());
+    rig.settle();
+    ASSERT_TRUE(*receive && **receive);
+    EXPECT_EQ(number_of(***receive), 4u);
+    EXPECT_TRUE((*rig.start(send_line(engine, line(5))))->has_value());
+    EXPECT_EQ(rig.far_ends[1]->queued_incoming(), 1u);
+    EXPECT_EQ(rig.far_ends[0]->queued_incoming(), 0u);
+  }
 }
 
 TEST(MirrorEngine, LineTheReplacedTransportHadReceivedGoesToTheNextReceive) {

@@ -180,6 +180,7 @@ bool MirrorEngine::replace_or_add_wire(ControlWireKind kind, ControlTransportHan
       released = std::exchange(w.transport, std::move(transport));
       abandoned = std::move(w.pending);
       w.alive = true;
+      w.read_behind = false;
       taken = true;
       // Every line the old transport took and nobody received goes to the
       // next receives, in the order taken: the one its receive already
@@ -370,6 +371,17 @@ void MirrorEngine::ensure_receive(std::size_t index, const asio::any_io_executor
   if (!still_held) op->cancel();
 }
 
+void MirrorEngine::read_behind(std::size_t index, const asio::any_io_executor& ex) {
+  std::vector<std::size_t> behind;
+  {
+    auto wires = wires_.lock();
+    if (index < wires->size()) (*wires)[index].read_behind = true;
+    for (std::size_t i = 0; i < wires->size(); ++i)
+      if (i != index && (*wires)[i].alive && (*wires)[i].read_behind && !(*wires)[i].pending) behind.push_back(i);
+  }
+  for (auto i : behind) ensure_receive(i, ex);
+}
+
 void MirrorEngine::on_receive_done(const std::shared_ptr<WireRecv>& receive, Result<ControlMessage> outcome) {
   // Released after the lock: it may be the old transport's last handle.
   ControlTransportHandle given_up;
@@ -451,6 +463,7 @@ asio::awaitable<Result<ControlMessage>> MirrorEngine::recv() {
     // One wait cycle on the receive wire.
     const auto changed = wires_changed_.arm();
     ensure_receive(rx, ex);
+    read_behind(rx, ex);
     std::optional<std::int64_t> deadline;
     if (!has_alternative_live_wire(rx)) {
       record_activity(rx);

@@ -7,11 +7,14 @@
 // listener hears every change of the active wire. A message goes out on one
 // wire only.
 //
-// A receive started on a wire keeps running when the engine moves on (or the
-// caller stops waiting); a line it still brings in is handed to the next
-// receive rather than lost, also when the wire's entry gets a new transport:
-// then every line the old transport had read in goes to the next receives,
-// in its order.
+// A wire once received on stays read while it is alive, when the engine
+// moves on (between two receives too) or the caller stops waiting: the peer
+// may still send on it, having no other wire yet (a line its formation sends
+// over the anchor while the group's connection already joined here). What it
+// brings in is handed to the next receive rather than lost, also when the
+// wire's entry gets a new transport: then every line the old transport had
+// read in goes to the next receives, in its order. A wire never received on
+// is not read until it is picked.
 // A send that timed out retires its wire (closes it) before the line goes out
 // again, so the peer never gets it twice. A line a wire cannot read ends that
 // receive with the Protocol error; the wire stays. With a single live wire nothing here limits a
@@ -118,6 +121,8 @@ class MirrorEngine final : public ControlTransport, public std::enable_shared_fr
     ControlWireKind kind = ControlWireKind::Ble;
     // The receive running (or finished and not yet taken) on this transport.
     std::shared_ptr<WireRecv> pending;
+    // This transport was a receive wire: it is read on while alive.
+    bool read_behind = false;
   };
   struct Picked {
     std::size_t index;
@@ -146,6 +151,9 @@ class MirrorEngine final : public ControlTransport, public std::enable_shared_fr
 
   // Starts a receive on the wire's transport unless one is pending there.
   void ensure_receive(std::size_t index, const asio::any_io_executor& ex);
+  // Marks `index` as read from, and keeps a receive on every other alive
+  // wire that ever was the receive wire.
+  void read_behind(std::size_t index, const asio::any_io_executor& ex);
   void on_receive_done(const std::shared_ptr<WireRecv>& op, Result<ControlMessage> outcome);
   // The finished receive of the wire `index`, taken out of its entry.
   std::optional<Result<ControlMessage>> take_outcome(std::size_t index);
