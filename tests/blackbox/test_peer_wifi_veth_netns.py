@@ -15,8 +15,6 @@ import json
 import re
 from pathlib import Path
 
-import pytest
-
 from headless import headless_path  # noqa: F401 (fixture)
 from instances import Instance
 from paired_send import digest, random_file
@@ -128,18 +126,10 @@ def test_a_send_between_separated_devices_forms_a_group_and_crosses_it(networks,
         # next send to B is served, over a group of its own.
         again = tmp_path / "again.bin"
         random_file(again, 1024 * 1024)
-        try:
-            send(a, b, b_id, again)
-            for inst in (a, b):
-                wait_until(lambda: metric(inst, "peer_wifi.teardowns") == 2, lambda: metrics(inst), timeout=120)
-                assert metric(inst, "peer_wifi.groups_formed") == 2, metrics(inst)
-        except AssertionError as e:
-            # Open fault: under load this second send often ends "no LAN
-            # accept-ack from receiver" over its new group (the relay leg
-            # is answered); reported as an expected failure until mended.
-            (tmp_path / "second-send-a.log").write_text(stderr(a))
-            (tmp_path / "second-send-b.log").write_text(stderr(b))
-            pytest.xfail(f"second send: {str(e)[:300]}")
+        send(a, b, b_id, again)
+        for inst in (a, b):
+            wait_until(lambda: metric(inst, "peer_wifi.teardowns") == 2, lambda: metrics(inst), timeout=120)
+            assert metric(inst, "peer_wifi.groups_formed") == 2, metrics(inst)
     finally:
         for inst in made:
             inst.stop()
