@@ -15,6 +15,7 @@
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "platform/peer_wifi/registry.hpp"
+#include "services/control/engine/mirror.hpp"
 #include "services/nearby/recv/group_hold.hpp"
 #include "services/sessions/paths/probe.hpp"
 #include "support/control_pipe.hpp"
@@ -143,7 +144,7 @@ struct Rig {
     return slot;
   }
   // A sends as the send path does; B serves once A's capability record came.
-  auto send() {
+  auto send(ControlTransportHandle anchor = nullptr) {
     paths::PeerWifiContext ctx;
     ctx.peer_device_id = kB;
     ctx.local_device_id = kA;
@@ -151,6 +152,7 @@ struct Rig {
     paths::DirectLinkInput in;
     in.session_id = kSession;
     in.wire = wa;
+    in.anchor = std::move(anchor);
     in.context = ctx;
     in.local_caps = both_ways();
     in.peer_caps = both_ways();
@@ -205,6 +207,32 @@ TEST(PeerWifiService, TheSendersPathFormsTheGroupTheReceiverServesAndEachHoldsIt
   EXPECT_EQ(rig.a.port->torn_down(), std::vector<std::uint64_t>{gen_a});
   EXPECT_EQ(rig.b.port->torn_down(), std::vector<std::uint64_t>{gen_b});
   EXPECT_EQ(counter(metric::kPeerWifiTeardowns) - teardowns0, 2u);
+}
+
+// The caller seals the formed link's mirror whole: with the group's
+// connection gone, a line goes on over the anchor as it was opened, not
+// over the sealed wire the formation spoke on (it would be sealed twice).
+TEST(PeerWifiService, TheFormedLinksMirrorFallsBackToTheAnchorAsOpened) {
+  Rig rig;
+  rig.page->answer = true;
+  auto [anchor, anchor_far] = test::make_control_pipe(rig.io.get_executor(), {}, {});
+  auto served = rig.serve();
+  auto sent = rig.send(anchor);
+  rig.run_for(2s);
+  ASSERT_TRUE(*sent && **sent) << (*sent ? (**sent).error().message() : "still forming");
+  auto mirror = (***sent).mirror;
+  ASSERT_TRUE(mirror);
+  const auto formation_lines = rig.wa->sent_lines().size();
+
+  rig.a.context->far_ends.clear();  // the group's connection is gone
+  auto line = std::make_shared<ControlMessage>(control::Cancel{kSession, std::nullopt});
+  auto out = rig.start([](std::shared_ptr<control::MirrorEngine> m, std::shared_ptr<ControlMessage> l) -> asio::awaitable<Status> {
+    co_return co_await m->send(*l);
+  }(mirror, line));
+  ASSERT_TRUE(*out);
+  EXPECT_TRUE(**out) << (**out).error().message();
+  EXPECT_EQ(anchor->sent_lines().size(), 1u);
+  EXPECT_EQ(rig.wa->sent_lines().size(), formation_lines);
 }
 
 TEST(PeerWifiService, ARefusalOnEitherSideEndsBothAttemptsAndThePeerIsTold) {

@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<FormedDirectLink>> form(std::shared_ptr<DirectLink
     co_return fail(wrapped(PnError::transport(
         "peer wi-fi group formed but the peer did not confirm on group subnet: the sending half returned no confirmed path")));
   }
-  auto mirror = control::MirrorEngine::create(in.clock, in.anchor_class, in.wire);
+  auto mirror = control::MirrorEngine::create(in.clock, in.anchor_class, in.anchor ? in.anchor : in.wire);
   mirror->add_wire(*confirmed);
   co_return FormedDirectLink{PeerAddr((*group)->address(), kDataPlanePort), std::move(mirror), std::move(hold), in.role};
 }

@@ -74,7 +74,10 @@ struct FormedDirectLink {
 struct DirectLinkInput {
   std::string session_id;
   ControlWireKind anchor_class = ControlWireKind::Lan;
-  ControlTransportHandle wire;
+  ControlTransportHandle wire;  // the formation's lines (sealed when the caller sealed it)
+  // The anchor as it was opened: the first wire of the formed link's mirror,
+  // which the caller then seals whole. Unset: `wire` is that first wire.
+  ControlTransportHandle anchor;
   std::optional<PeerWifiContext> context;
   control::PeerWifiCapsAdv local_caps;
   control::PeerWifiCapsAdv peer_caps;

@@ -240,6 +240,7 @@ asio::awaitable<Result<SendPathOutcome>> drive(std::shared_ptr<SendPathInput> ow
       d.session_id = key;
       d.anchor_class = in.anchor_class;
       d.wire = in.wire;
+      d.anchor = in.anchor;
       d.context = in.peer_wifi;
       d.local_caps = local_caps;
       d.peer_caps = picked->peer_caps;
