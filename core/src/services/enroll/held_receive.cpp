@@ -40,7 +40,7 @@ std::optional<Result<EnrollWireMessage>> HeldReceive::take() {
   return std::exchange(slot->result, std::nullopt);
 }
 
-asio::awaitable<bool> wait_for_any(std::initializer_list<Armed> armed, Clock& clock, std::int64_t deadline_ms) {
+asio::awaitable<bool> wait_for_any(std::vector<Armed> armed, Clock& clock, std::int64_t deadline_ms) {
   auto wakeup = std::make_shared<async_runtime::Wakeup>(co_await asio::this_coro::executor);
   for (const auto& [notify, ticket] : armed) notify->subscribe(ticket, wakeup);
   auto woken = wakeup->wait();
@@ -49,7 +49,7 @@ asio::awaitable<bool> wait_for_any(std::initializer_list<Armed> armed, Clock& cl
   co_return raced.index() == 0 && std::get<0>(raced);
 }
 
-asio::awaitable<void> wait_for_any(std::initializer_list<Armed> armed) {
+asio::awaitable<void> wait_for_any(std::vector<Armed> armed) {
   auto wakeup = std::make_shared<async_runtime::Wakeup>(co_await asio::this_coro::executor);
   for (const auto& [notify, ticket] : armed) notify->subscribe(ticket, wakeup);
   (void)co_await wakeup->wait();

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -57,8 +57,10 @@ using Armed = std::pair<async_runtime::Notify*, async_runtime::Notify::Ticket>;
 
 // Waits for a notify after any of the armed tickets, until the monotonic
 // deadline; false once the deadline passed (or the wait was cancelled).
-boost::asio::awaitable<bool> wait_for_any(std::initializer_list<Armed> armed, Clock& clock, std::int64_t deadline_ms);
+// The tickets are taken by value: the wait starts only when awaited, which
+// may be after the caller's statement (and any list it built) has ended.
+boost::asio::awaitable<bool> wait_for_any(std::vector<Armed> armed, Clock& clock, std::int64_t deadline_ms);
 // The same without a deadline.
-boost::asio::awaitable<void> wait_for_any(std::initializer_list<Armed> armed);
+boost::asio::awaitable<void> wait_for_any(std::vector<Armed> armed);
 
 }  // namespace pn::enroll
