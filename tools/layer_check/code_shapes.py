@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Two shapes of code the tree keeps out, found by reading the sources.
+"""Shapes of code the tree keeps out, found by reading the sources.
 
   code_shapes.py <tree>
 
@@ -9,6 +9,9 @@
 - A call of `parts()` from the shell (src/) or the tools (tools/): a
   command reaches a service through a `CoreSession` verb or the service's
   own public verbs, never through the state it owns.
+- A lazily started awaitable kept past the statement that makes it while a
+  call in it was given a temporary for a reference or view parameter
+  (lazy_awaits.py).
 
 A rough reader (comments and literals blanked, statements cut at `;`, `{`,
 `}` and the head of an `if`/`while`/`for`/`switch`), not a compiler.
@@ -17,6 +20,8 @@ Prints one line per find and exits 1 when there is any.
 import pathlib
 import re
 import sys
+
+import lazy_awaits
 
 SOURCES = (".hpp", ".cpp", ".h", ".cc", ".ipp")
 AWAIT_ROOTS = ("core/src", "src", "tools", "tests", "bench")
@@ -176,6 +181,12 @@ def check(tree):
         for line, op in conditional_awaits(p.read_text(errors="replace")):
             faults.append(f"{p.relative_to(tree)}:{line}: a co_await in an operand of `{op}`: "
                           "await into a named value first, then test it")
+    blanked = {p: blank(p.read_text(errors="replace")) for p in files_under(tree, AWAIT_ROOTS)}
+    places = lazy_awaits.reference_places((p.relative_to(tree), s) for p, s in blanked.items())
+    for p, s in blanked.items():
+        for line, why in lazy_awaits.lazy_awaits(s, places):
+            faults.append(f"{p.relative_to(tree)}:{line}: an awaitable kept past its statement: {why}; "
+                          "await it where it is made, name the argument first, or take it by value")
     for p in files_under(tree, PARTS_ROOTS):
         for line in parts_calls(p.read_text(errors="replace")):
             faults.append(f"{p.relative_to(tree)}:{line}: parts() of a service: "
