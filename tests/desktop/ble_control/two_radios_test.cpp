@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ble_medium/local_stack.hpp"
 #include "ble_medium/medium.hpp"
@@ -22,11 +25,39 @@ using ble_medium::Medium;
 using wires::ble::BleControlService;
 using wires::ble::BleLinkState;
 
+// The medium is driven by the test's thread alone (it is not made for two):
+// what the radios post from the runtime's threads waits in an inbox that
+// advance() moves onto the medium a millisecond at a time.
 struct MediumHost final : ActorHost {
-  explicit MediumHost(Medium& m) : medium(m) {}
-  void post(std::function<void()> work) override { medium.schedule(0, std::move(work)); }
-  void after(std::uint64_t ms, std::function<void()> work) override { medium.schedule(ms, std::move(work)); }
+  explicit MediumHost(Medium& m) : medium(m), driver(std::this_thread::get_id()) {}
+  void post(std::function<void()> work) override { after(0, std::move(work)); }
+  void after(std::uint64_t ms, std::function<void()> work) override {
+    if (std::this_thread::get_id() == driver) {
+      medium.schedule(ms, std::move(work));
+      return;
+    }
+    std::lock_guard lock(mutex);
+    inbox.emplace_back(ms, std::move(work));
+  }
+  void advance(std::uint64_t ms) {
+    drain();
+    for (std::uint64_t i = 0; i < ms; ++i) {
+      medium.advance(1);
+      drain();
+    }
+  }
+  void drain() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> took;
+    {
+      std::lock_guard lock(mutex);
+      took.swap(inbox);
+    }
+    for (auto& [ms, work] : took) medium.schedule(ms, std::move(work));
+  }
   Medium& medium;
+  const std::thread::id driver;
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> inbox;
 };
 
 // The core's radio port over an actor the medium drives; it keeps the sizes
@@ -35,7 +66,10 @@ class ActorRadio final : public BleRadio {
  public:
   ActorRadio(std::shared_ptr<MediumHost> host, std::shared_ptr<RadioActor> actor, std::shared_ptr<RadioCells> cells)
       : host_(std::move(host)), actor_(std::move(actor)), cells_(std::move(cells)) {}
-  std::vector<std::size_t> frame_sizes;
+  std::vector<std::size_t> frame_sizes() {
+    std::lock_guard lock(sizes_mutex_);
+    return frame_sizes_;
+  }
   BleRadioCapsReport capabilities() override {
     return cells_->caps_byte.load() == 2 ? BleRadioCapsReport{1, 1, 1, 0} : BleRadioCapsReport{0, 0, 1, 0};
   }
@@ -56,7 +90,10 @@ class ActorRadio final : public BleRadio {
   }
   Status stop_advertising() override { return queue(StopAdvertising{}); }
   Status send_frame(const std::string& c, std::span<const std::uint8_t> f) override {
-    frame_sizes.push_back(f.size());
+    {
+      std::lock_guard lock(sizes_mutex_);  // sends come from the runtime's threads
+      frame_sizes_.push_back(f.size());
+    }
     return queue(SendFrame{c, {f.begin(), f.end()}});
   }
 
@@ -68,6 +105,8 @@ class ActorRadio final : public BleRadio {
   std::shared_ptr<MediumHost> host_;
   std::shared_ptr<RadioActor> actor_;
   std::shared_ptr<RadioCells> cells_;
+  std::mutex sizes_mutex_;
+  std::vector<std::size_t> frame_sizes_;
 };
 
 struct Side {
@@ -106,6 +145,7 @@ struct TwoRadios : ::testing::Test {
   std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.clock = clock});
   Side a{medium, host, rt, clock, 0x0A};
   Side b{medium, host, rt, clock, 0x0B};
+  void advance(std::uint64_t ms) { host->advance(ms); }
   void TearDown() override {
     a.ble->async_stop();
     b.ble->async_stop();
@@ -121,10 +161,10 @@ struct TwoRadios : ::testing::Test {
 TEST_F(TwoRadios, TheySeeEachOtherLinkAndCarryLinesFramedToTheMtu) {
   medium.set_max_pdu(*parse_bt_address(a.address), 20);
   medium.set_max_pdu(*parse_bt_address(b.address), 20);
-  medium.advance(10);
+  advance(10);
   ASSERT_TRUE(a.ble->start_plane("everyone"));
   ASSERT_TRUE(b.ble->start_plane("everyone"));
-  medium.advance(2500);
+  advance(2500);
   EXPECT_EQ(a.ble->is_scanning_up(), true);
   EXPECT_EQ(a.ble->is_advertising_up(), true);
   const auto b_tag = encoding::to_hex(wires::ble::visible_tag(*b.fake->key));
@@ -134,7 +174,7 @@ TEST_F(TwoRadios, TheySeeEachOtherLinkAndCarryLinesFramedToTheMtu) {
 
   ASSERT_TRUE(a.ble->dial(b.address, false));
   EXPECT_EQ(a.state_of(b.address), BleLinkState::Dialing);
-  medium.advance(200);
+  advance(200);
   EXPECT_EQ(a.state_of(b.address), BleLinkState::Up);
   EXPECT_EQ(b.state_of(a.address), BleLinkState::Up);
   ASSERT_TRUE(b.ble->link_rows().at(a.address).inbound);
@@ -145,24 +185,24 @@ TEST_F(TwoRadios, TheySeeEachOtherLinkAndCarryLinesFramedToTheMtu) {
   ASSERT_TRUE(to_a);
   const std::string line = R"({"type":"pause","sessionId":"a-longer-session-id-than-one-frame-holds"})";
   ASSERT_TRUE(to_a->write_line(line));
-  medium.advance(200);
+  advance(200);
   auto from_b = a.ble->raw_conn(b.address);
   ASSERT_TRUE(from_b);
   EXPECT_EQ(from_b->try_recv_line(), line);
   EXPECT_EQ(from_b->frame_budget(), 20U);
   for (auto* side : {&a, &b})
-    for (auto size : side->radio->frame_sizes) EXPECT_LE(size, 20U);
-  EXPECT_GE(b.radio->frame_sizes.size(), 4U);
+    for (auto size : side->radio->frame_sizes()) EXPECT_LE(size, 20U);
+  EXPECT_GE(b.radio->frame_sizes().size(), 4U);
 
   // B's radio goes off: A's link ends and A scans and advertises again.
   medium.set_power(*parse_bt_address(b.address), false);
-  medium.advance(200);
+  advance(200);
   EXPECT_FALSE(a.state_of(b.address));
   EXPECT_FALSE(a.ble->has_conn(b.address));
   EXPECT_TRUE(a.fake->saw("wire down " + b.address));
   medium.set_power(*parse_bt_address(b.address), true);
   a.fake->events.clear();
-  medium.advance(3000);
+  advance(3000);
   EXPECT_TRUE(a.fake->saw(fmt::format("sighting {} {} true", b.address, b_tag)));
 }
 
@@ -175,21 +215,21 @@ TEST_F(TwoRadios, ACrossConnectReleasedTogetherKeepsOneLink) {
   const auto b_tag = encoding::to_hex(wires::ble::visible_tag(*b.fake->key));
   a.fake->tokens[b.address] = b_tag;
   b.fake->tokens[a.address] = a_tag;
-  medium.advance(10);
+  advance(10);
   ASSERT_TRUE(a.ble->start_plane("everyone"));
   ASSERT_TRUE(b.ble->start_plane("everyone"));
-  medium.advance(2500);
+  advance(2500);
   auto& greater = a_tag > b_tag ? a : b;
   auto& smaller = a_tag > b_tag ? b : a;
   for (auto* side : {&a, &b}) medium.set_connect_mode(*parse_bt_address(side->address), ble_medium::ConnectMode::Held);
   ASSERT_TRUE(greater.ble->dial(smaller.address, false));
   ASSERT_TRUE(smaller.ble->dial(greater.address, false));
-  medium.advance(500);
+  advance(500);
   EXPECT_EQ(greater.state_of(smaller.address), BleLinkState::Dialing);
   EXPECT_EQ(smaller.state_of(greater.address), BleLinkState::Dialing);
   ASSERT_EQ(medium.release_held(), 2U);
   for (int i = 0; i < 50; ++i) {
-    medium.advance(20);
+    advance(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
@@ -217,7 +257,7 @@ TEST_F(TwoRadios, ACrossConnectReleasedTogetherKeepsOneLink) {
   ASSERT_TRUE(smaller.ble->raw_conn(greater.address)->write_line(R"({"type":"reconnect-hello"})"));
   std::vector<std::string> at_smaller;
   for (int i = 0; i < 200 && at_smaller.empty(); ++i) {
-    medium.advance(20);
+    advance(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     while (auto l = smaller.ble->raw_conn(greater.address)->try_recv_line()) at_smaller.push_back(*l);
   }
@@ -234,10 +274,10 @@ TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
   b.fake->own_id = b_id;
   a.fake->pairing_keys[b_id] = key;
   b.fake->pairing_keys[a_id] = key;
-  medium.advance(10);
+  advance(10);
   ASSERT_TRUE(a.ble->start_plane("everyone"));
   ASSERT_TRUE(b.ble->start_plane("everyone"));
-  medium.advance(2500);
+  advance(2500);
   a.ble->remember_dial_address(b_id, b.address);
   ASSERT_TRUE(a.ble->dial(b.address, false));
   // The medium moves 4 s at most; the links' threads get 30 s to catch up
@@ -245,7 +285,7 @@ TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
   int steps = 0;
   ASSERT_TRUE(pn::test::eventually(
       [&] {
-        if (steps++ < 200) medium.advance(20);
+        if (steps++ < 200) advance(20);
         return a.ble->pairing_proven(b.address);
       },
       std::chrono::seconds(30)));
@@ -256,13 +296,13 @@ TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
 
   // A peer whose key differs is answered with the NACK and stays unproven.
   medium.set_power(*parse_bt_address(b.address), false);
-  medium.advance(200);
+  advance(200);
   medium.set_power(*parse_bt_address(b.address), true);
   b.fake->pairing_keys[a_id].fill(0x11);
-  medium.advance(2500);
+  advance(2500);
   ASSERT_TRUE(a.ble->dial(b.address, false));
   for (int i = 0; i < 100; ++i) {
-    medium.advance(20);
+    advance(20);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // The link's threads may still be catching up with the medium's time on a

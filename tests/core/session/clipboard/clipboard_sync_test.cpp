@@ -4,6 +4,7 @@
 #include "session/clipboard/clipboard_sync.hpp"
 
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,13 @@ struct Node {
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<ClipboardSync> sync;
   std::atomic<int> served{0};
+  // Dials push here from the runtime's threads while the test reads it.
+  std::mutex accepted_mutex;
   std::vector<std::shared_ptr<test::ControlPipeEnd>> accepted;
+  std::vector<std::shared_ptr<test::ControlPipeEnd>> accepted_now() {
+    std::lock_guard lock(accepted_mutex);
+    return accepted;
+  }
 };
 
 asio::awaitable<Result<ControlTransportHandle>> FakeContext::dial(PeerAddr addr) {
@@ -118,7 +125,10 @@ asio::awaitable<Result<ControlTransportHandle>> FakeContext::dial(PeerAddr addr)
   if (it == net_.by_addr.end()) co_return fail(ErrorKind::Transport, "connection refused");
   Node* peer = it->second;
   auto [mine, theirs] = test::make_control_pipe(co_await asio::this_coro::executor);
-  peer->accepted.push_back(theirs);
+  {
+    std::lock_guard lock(peer->accepted_mutex);
+    peer->accepted.push_back(theirs);
+  }
   // As the receiver drops a connection once its handler ends.
   auto serve = [](Node* n, ControlTransportHandle t, std::weak_ptr<test::ControlPipeEnd> dialler) -> asio::awaitable<void> {
     auto first = co_await recv_boxed(t);
@@ -193,9 +203,9 @@ class ClipboardSyncTest : public ::testing::Test {
       EXPECT_TRUE(test::eventually([&] { return n->ctx->entered.load() == n->ctx->left.load(); }, std::chrono::seconds(60)));
     }
     for (auto& n : nodes)
-      for (auto& end : n->accepted) end->close_incoming();
+      for (auto& end : n->accepted_now()) end->close_incoming();
     for (auto& n : nodes)
-      EXPECT_TRUE(test::eventually([&] { return n->served.load() == static_cast<int>(n->accepted.size()); }));
+      EXPECT_TRUE(test::eventually([&] { return n->served.load() == static_cast<int>(n->accepted_now().size()); }));
   }
 
   Node& add(std::string name, std::string addr) {
@@ -312,8 +322,8 @@ TEST_F(ClipboardSyncTest, ARevokedDeviceGetsNoSessionAck) {
   ASSERT_TRUE(a.sync->publish_text("hello"));
   ASSERT_TRUE(test::eventually([&] { return b.served.load() == 1; }));
   EXPECT_EQ(b.svc->applied_clips(), 0u);
-  ASSERT_EQ(b.accepted.size(), 1u);
-  for (const auto& line : b.accepted[0]->sent_lines()) EXPECT_EQ(line.find("session-ack"), std::string::npos) << line;
+  ASSERT_EQ(b.accepted_now().size(), 1u);
+  for (const auto& line : b.accepted_now()[0]->sent_lines()) EXPECT_EQ(line.find("session-ack"), std::string::npos) << line;
   EXPECT_EQ(a.ctx->wakes.load(), 1);
 }
 

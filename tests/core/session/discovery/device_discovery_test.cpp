@@ -60,7 +60,10 @@ class OnSubnet final : public lan_discovery::LocalAddrSource {
 struct Lost final : UnifiedDeviceListener {
   void on_device_appeared(UnifiedDevice) override {}
   void on_device_updated(UnifiedDevice) override {}
-  void on_device_lost(std::string key) override { keys.push_back(std::move(key)); }
+  void on_device_lost(std::string key) override {
+    std::lock_guard l(m);  // the reaper's thread calls this while the test reads
+    keys.push_back(std::move(key));
+  }
   std::vector<std::string> taken() {
     std::lock_guard l(m);
     return keys;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,7 +138,13 @@ class FakeContext final : public FriendsContext {
   FakeAccount me{42};
   bool has_account = true;
   bool registered = false;
-  std::vector<std::vector<std::string>> subscribed;
+  // Written by the sweep's task on a runtime thread too: read through subscribed().
+  std::vector<std::vector<std::string>> subscribed() {
+    std::lock_guard lock(subscribed_mutex);
+    return subscribed_ids;
+  }
+  std::mutex subscribed_mutex;
+  std::vector<std::vector<std::string>> subscribed_ids;
   std::vector<std::string> forgot;
   std::int64_t reconcile = 0;
 
@@ -152,7 +159,10 @@ class FakeContext final : public FriendsContext {
     return id;
   }
   bool signal_registered() override { return registered; }
-  void subscribe_devices(const std::vector<std::string>& ids) override { subscribed.push_back(ids); }
+  void subscribe_devices(const std::vector<std::string>& ids) override {
+    std::lock_guard lock(subscribed_mutex);
+    subscribed_ids.push_back(ids);
+  }
   void forget_cert_link_keys(const std::vector<std::string>& ids) override {
     forgot.insert(forgot.end(), ids.begin(), ids.end());
   }

@@ -193,11 +193,11 @@ TEST(FriendsSweep, KnownDevicesAreSubscribedAtOnceAndColdOnesAfterTheirKeys) {
   const std::vector<std::string> cold_devices{FakeAccount::device_id(20), FakeAccount::device_id(21),
                                               FakeAccount::device_id(22)};
   rig.service->friend_recv_sweep({warm.id});
-  EXPECT_THAT(rig.ctx->subscribed, ::testing::Contains(warm_devices));
+  EXPECT_THAT(rig.ctx->subscribed(), ::testing::Contains(warm_devices));
   ASSERT_TRUE(test::eventually([&] { return rig.service->sweep_tasks() == 0; }));
   EXPECT_EQ(rig.service->friend_device_ids(cold.id), cold_devices);
-  EXPECT_THAT(rig.ctx->subscribed, ::testing::Contains(cold_devices));
-  EXPECT_EQ(rig.ctx->subscribed.size(), 2u);
+  EXPECT_THAT(rig.ctx->subscribed(), ::testing::Contains(cold_devices));
+  EXPECT_EQ(rig.ctx->subscribed().size(), 2u);
 }
 
 }  // namespace
