@@ -73,7 +73,7 @@ Status start_cost_thread(std::shared_ptr<NetCostProvider> provider, std::functio
     ::close(fd);
   });
   if (!t) return std::unexpected(t.error());
-  t->detach();
+  t->detach_for_process();
   return {};
 }
 

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "commands/lifecycle.hpp"
 #include "commands/mod.hpp"
@@ -22,6 +24,7 @@
 #include "net_cost/net_cost.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/malloc_arenas.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "state/app_identity.hpp"
 #include "state/core_state.hpp"
@@ -132,11 +135,11 @@ class InFlight {
     std::lock_guard lock(mutex_);
     ++count_;
   }
+  // Notifies under the lock: once the count is 0, main may destroy this
+  // object as soon as its wait can take the lock.
   void done() {
-    {
-      std::lock_guard lock(mutex_);
-      --count_;
-    }
+    std::lock_guard lock(mutex_);
+    --count_;
     cv_.notify_all();
   }
   void wait_idle() {
@@ -307,10 +310,22 @@ int main() {
   // A dialog still open when input ends is cancelled.
   dialogs.close();
   in_flight.wait_idle();
-  // As the shell does on quitting: a pairing line queued for a peer goes out first.
+  // As the shell does on quitting: a pairing line queued for a peer goes out
+  // first; then the core closes and its threads end before the process does.
+  int code = 0;
   if (auto* core_state = states->find<pn::desktop::CoreState>()) {
-    std::shared_ptr<pn::CoreSession> core = *core_state->session.lock();
-    if (core) (void)core->nearby_pairing().drain_lines(std::chrono::seconds(3));
+    std::shared_ptr<pn::CoreSession> core = std::exchange(*core_state->session.lock(), nullptr);
+    if (core) {
+      (void)core->nearby_pairing().drain_lines(std::chrono::seconds(3));
+      if (auto closed = pn::CoreSession::close(std::move(core), std::chrono::seconds(20)); !closed) {
+        std::fprintf(stderr, "pn-headless: closing the core: %s\n", closed.error().display().c_str());
+        code = 3;
+      }
+    }
   }
-  return 0;
+  if (auto left = pn::wait_detached_threads(std::chrono::seconds(20)); !left.empty()) {
+    std::fprintf(stderr, "pn-headless: threads still running at exit: %s\n", fmt::format("{}", fmt::join(left, ", ")).c_str());
+    code = 3;
+  }
+  return code;
 }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include "command.hpp"
 #include "platform/thread/malloc_arenas.hpp"
+#include "platform/thread/os_thread.hpp"
 
 namespace pnctl {
 
@@ -52,7 +55,17 @@ int main(int argc, char** argv) {
     return args.empty() ? pnctl::kUsage : 0;
   }
   for (const auto& c : pnctl::registry()) {
-    if (c.name == args[0]) return c.run(std::span<const std::string>(args).subspan(1));
+    if (c.name != args[0]) continue;
+    const int rc = c.run(std::span<const std::string>(args).subspan(1));
+    // The exit handlers (libcrypto's among them) must not run under a
+    // thread of a closed session still at work.
+    if (auto left = pn::wait_detached_threads(std::chrono::seconds(20)); !left.empty()) {
+      std::string names;
+      for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+      std::fprintf(stderr, "pnctl: threads still running at exit: %s\n", names.c_str());
+      return rc == 0 ? 3 : rc;
+    }
+    return rc;
   }
   return pnctl::usage_error("unknown command '{}' (pnctl help lists them)", args[0]);
 }

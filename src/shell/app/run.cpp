@@ -1,8 +1,12 @@
 #include "shell/app/run.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/mod.hpp"
@@ -193,14 +198,33 @@ int run(int argc, char** argv) {
     }
   }
 
+  // The end of a desktop session asks with SIGTERM: the program quits as by
+  // its own Quit (no confirmation: the session is going either way).
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer shell) -> gboolean {
+        pn::log::info(log_targets::desktop, "asked to quit (SIGTERM)");
+        static_cast<ShellApp*>(shell)->exit_app(0);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+
   const int code = app.run();
-  // No shut-down runs: the windows, the web processes and the core end with
-  // us. Only a pairing line already queued for a peer (the confirmation a
-  // quit right after "verified" still owes it) is let out first, briefly.
+  // The windows and the web processes end with us. A pairing line already
+  // queued for a peer (the confirmation a quit right after "verified" still
+  // owes it) is let out first, briefly; then the core closes, so that no
+  // receive is cut mid-write and no thread of it is still at work when the
+  // process goes.
   if (auto* core_state = states->find<CoreState>()) {
-    std::shared_ptr<pn::CoreSession> core = *core_state->session.lock();
-    if (core) (void)core->nearby_pairing().drain_lines(std::chrono::seconds(3));
+    std::shared_ptr<pn::CoreSession> core = std::exchange(*core_state->session.lock(), nullptr);
+    if (core) {
+      (void)core->nearby_pairing().drain_lines(std::chrono::seconds(3));
+      if (auto closed = pn::CoreSession::close(std::move(core), std::chrono::seconds(8)); !closed)
+        pn::log::warn(log_targets::desktop, "closing the core at quit: {}", closed.error().display());
+    }
   }
+  if (auto left = pn::wait_detached_threads(std::chrono::seconds(5)); !left.empty())
+    pn::log::warn(log_targets::desktop, "threads still running at quit: {}", fmt::join(left, ", "));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

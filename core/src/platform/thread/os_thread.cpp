@@ -3,8 +3,13 @@
 #include <pthread.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "domain/panic.hpp"
 
@@ -16,9 +21,33 @@ constexpr std::size_t kKernelNameBytes = 15;
 
 thread_local std::string t_thread_name;
 
+// The detached threads still running, by name. A plain std::mutex: this is
+// below the named locks, and the wait for them is the process's last step.
+struct Detached {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::list<std::string> running;
+};
+
+Detached& detached() {
+  static auto* d = new Detached();  // never destroyed: threads may end after main
+  return *d;
+}
+
+}  // namespace
+
+struct OsThread::Life {
+  std::string name;
+  bool ended = false;  // under detached().mutex
+  std::optional<std::list<std::string>::iterator> listed;
+};
+
+namespace {
+
 struct Start {
   std::string name;
   std::function<void()> body;
+  std::shared_ptr<OsThread::Life> life;
 };
 
 void* thread_main(void* arg) {
@@ -27,6 +56,15 @@ void* thread_main(void* arg) {
   const std::string kernel = start->name.substr(0, kKernelNameBytes);
   pthread_setname_np(pthread_self(), kernel.c_str());
   start->body();
+  // What the body held goes before the thread counts as ended.
+  start->body = nullptr;
+  auto& d = detached();
+  {
+    std::lock_guard lock(d.mutex);
+    start->life->ended = true;
+    if (start->life->listed) d.running.erase(*std::exchange(start->life->listed, std::nullopt));
+    d.ended.notify_all();
+  }
   return nullptr;
 }
 
@@ -42,7 +80,8 @@ std::size_t default_thread_stack_size() {
   return value;
 }
 
-OsThread::OsThread(OsThread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
+OsThread::OsThread(OsThread&& other) noexcept
+    : handle_(other.handle_), joinable_(other.joinable_), life_(std::move(other.life_)) {
   other.joinable_ = false;
 }
 
@@ -51,6 +90,7 @@ OsThread& OsThread::operator=(OsThread&& other) noexcept {
     if (joinable_) detach();
     handle_ = other.handle_;
     joinable_ = other.joinable_;
+    life_ = std::move(other.life_);
     other.joinable_ = false;
   }
   return *this;
@@ -64,12 +104,24 @@ void OsThread::join() {
   if (!joinable_) return;
   pthread_join(static_cast<pthread_t>(handle_), nullptr);
   joinable_ = false;
+  life_.reset();
+}
+
+void OsThread::detach_for_process() {
+  life_.reset();
+  detach();
 }
 
 void OsThread::detach() {
   if (!joinable_) return;
+  if (life_) {
+    auto& d = detached();
+    std::lock_guard lock(d.mutex);
+    if (!life_->ended) life_->listed = d.running.insert(d.running.end(), life_->name);
+  }
   pthread_detach(static_cast<pthread_t>(handle_));
   joinable_ = false;
+  life_.reset();
 }
 
 Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body, std::size_t stack_size) {
@@ -78,7 +130,9 @@ Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body, s
   if (int rc = pthread_attr_init(&attr); rc != 0)
     return fail(ErrorKind::Internal, "failed to spawn thread: {}", std::strerror(rc));
   pthread_attr_setstacksize(&attr, stack_size);
-  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  auto life = std::make_shared<OsThread::Life>();
+  life->name = name;
+  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body), life});
   pthread_t handle{};
   const int rc = pthread_create(&handle, &attr, thread_main, start.get());
   pthread_attr_destroy(&attr);
@@ -87,7 +141,15 @@ Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body, s
   OsThread t;
   t.handle_ = static_cast<unsigned long>(handle);
   t.joinable_ = true;
+  t.life_ = std::move(life);
   return t;
+}
+
+std::vector<std::string> wait_detached_threads(std::chrono::milliseconds limit) {
+  auto& d = detached();
+  std::unique_lock lock(d.mutex);
+  d.ended.wait_for(lock, limit, [&] { return d.running.empty(); });
+  return {d.running.begin(), d.running.end()};
 }
 
 std::string_view current_thread_name() { return t_thread_name; }

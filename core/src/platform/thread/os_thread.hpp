@@ -3,12 +3,14 @@
 // kernel keeps 15 bytes of a name; the full name stays readable through
 // current_thread_name() for logs.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "domain/pn_error.hpp"
 
@@ -31,12 +33,24 @@ class OsThread {
   bool joinable() const { return joinable_; }
   void join();
   void detach();
+  // Detached, and not waited for at exit: a watcher the process keeps for
+  // its whole life, blocked in the kernel between its short steps.
+  void detach_for_process();
+
+  struct Life;  // what the thread and its handle share (os_thread.cpp)
 
  private:
   friend Result<OsThread> spawn_os_thread(std::string name, std::function<void()> body, std::size_t stack_size);
   unsigned long handle_ = 0;
   bool joinable_ = false;
+  std::shared_ptr<Life> life_;  // counts the thread among the detached ones once detached
 };
+
+// The names of the detached threads still running once `limit` has passed
+// (empty: every one ended in time). A process waits here before it leaves:
+// its exit handlers (libcrypto's tables among them) must not run under a
+// thread still at work.
+std::vector<std::string> wait_detached_threads(std::chrono::milliseconds limit);
 
 // Starts `body` on a new thread named `name`: every thread of the program
 // has a name of its own ("pn-..."), since one without carries the name of
