@@ -8,3 +8,13 @@ if(PN_SANITIZE)
   include(CheckPIESupported)
   check_pie_supported()
 endif()
+
+# ThreadSanitizer, for tools/tsan (by hand; it cannot go with the others).
+option(PN_TSAN "Build with ThreadSanitizer" OFF)
+if(PN_TSAN)
+  if(PN_SANITIZE)
+    message(FATAL_ERROR "PN_TSAN and PN_SANITIZE cannot be on together")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
