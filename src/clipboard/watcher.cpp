@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <utility>
 
 #include "clipboard/placeholder_lane.hpp"
 #include "clipboard/publish.hpp"
@@ -80,6 +81,11 @@ void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesyst
 }
 
 std::shared_ptr<SystemClipboard> system_clipboard() { return *running.lock(); }
+
+void stop_watcher() {
+  std::shared_ptr<SystemClipboard> clip = std::exchange(*running.lock(), nullptr);
+  if (clip) clip->stop();
+}
 
 void set_text(std::string_view text) {
   auto clip = system_clipboard();

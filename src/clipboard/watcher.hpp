@@ -31,6 +31,10 @@ void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesyst
 // The running clipboard, or nullptr (not installed, no display).
 std::shared_ptr<SystemClipboard> system_clipboard();
 
+// Ends the watcher's thread, at the process's end: the exit handlers must
+// not run under it.
+void stop_watcher();
+
 // Puts a text on the clipboard; without a clipboard only logged.
 void set_text(std::string_view text);
 // Puts local files on the clipboard as a copy; false when there is no

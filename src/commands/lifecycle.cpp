@@ -55,7 +55,9 @@ std::optional<T> probe_within(Clock& clock, std::int64_t limit_ms,
     cell->cv.notify_all();
   });
   if (!thread) return std::nullopt;
-  thread->detach();
+  // A probe that hung (a stack that never answers) cannot be cut short; the
+  // process's exit does not wait for it.
+  thread->detach_for_process();
   const std::int64_t deadline = clock.monotonic_ms() + limit_ms;
   std::unique_lock lock(cell->mutex);
   // The deadline is the clock's: wake now and then to look at it.

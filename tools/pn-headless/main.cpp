@@ -2,6 +2,7 @@
 // window. Reads one call per line on stdin and writes every answer and every
 // emitted event as one JSON line on stdout (see README.md).
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -11,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "clipboard/watcher.hpp"
 #include "commands/lifecycle.hpp"
 #include "commands/mod.hpp"
 #include "domain/crypto/encoding.hpp"
@@ -312,6 +315,19 @@ int main() {
   in_flight.wait_idle();
   // As the shell does on quitting: a pairing line queued for a peer goes out
   // first; then the core closes and its threads end before the process does.
+  // A manual clock moved only on "clock" lines, which have ended: it runs on
+  // by itself meanwhile, or a closing task asleep on it would never wake.
+  std::atomic<bool> closed_down{false};
+  std::thread ticking;
+  if (manual) {
+    ticking = std::thread([&manual, &closed_down] {
+      while (!closed_down.load()) {
+        manual->advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    pn::name_std_thread(ticking, "pn-headless-clock");
+  }
   int code = 0;
   if (auto* core_state = states->find<pn::desktop::CoreState>()) {
     std::shared_ptr<pn::CoreSession> core = std::exchange(*core_state->session.lock(), nullptr);
@@ -323,9 +339,12 @@ int main() {
       }
     }
   }
+  pn::desktop::clipboard::stop_watcher();
   if (auto left = pn::wait_detached_threads(std::chrono::seconds(20)); !left.empty()) {
     std::fprintf(stderr, "pn-headless: threads still running at exit: %s\n", fmt::format("{}", fmt::join(left, ", ")).c_str());
     code = 3;
   }
+  closed_down.store(true);
+  if (ticking.joinable()) ticking.join();
   return code;
 }

@@ -129,5 +129,10 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
   while (std::getline(std::cin, line)) {
   }
   (*s)->receive_drivers().stop_receiver();
+  // Closed as the program closes it: the receiver's partial folder goes with it.
+  if (auto closed = pn::CoreSession::close(std::move(*s)); !closed) {
+    fmt::print(stderr, "pnctl: recv-run: {}\n", closed.error().display());
+    return 1;
+  }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "clipboard/watcher.hpp"
 #include "commands/mod.hpp"
 #include "commands/share.hpp"
 #include "domain/panic.hpp"
@@ -223,6 +224,7 @@ int run(int argc, char** argv) {
         pn::log::warn(log_targets::desktop, "closing the core at quit: {}", closed.error().display());
     }
   }
+  clipboard::stop_watcher();
   if (auto left = pn::wait_detached_threads(std::chrono::seconds(5)); !left.empty())
     pn::log::warn(log_targets::desktop, "threads still running at quit: {}", fmt::join(left, ", "));
   std::fflush(stdout);

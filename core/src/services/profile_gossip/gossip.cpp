@@ -44,7 +44,12 @@ ProfileGossip::ProfileGossip(std::shared_ptr<GossipHost> host, std::shared_ptr<S
 
 void ProfileGossip::start() { stopped_.store(false); }
 
-void ProfileGossip::stop() { stopped_.store(true); }
+// The change thread ends once its queue's sender is gone: dropped here, it
+// does not outlive the session waiting for changes that no longer come.
+void ProfileGossip::stop() {
+  stopped_.store(true);
+  std::shared_ptr<GossipSender> sender = std::move(*queue_.lock());
+}
 
 void ProfileGossip::gossip_once_with_peer(const std::string& device_id) {
   if (!live() || device_id.empty()) return;
@@ -98,9 +103,12 @@ void ProfileGossip::exchange_worker(std::weak_ptr<ProfileGossip> weak, std::shar
 }
 
 Status ProfileGossip::exchange(const std::string& device_id) {
+  // After the stop the session's runtime may be ending: nothing more waits on it.
+  if (!live()) return fail(PnError::cancelled());
   const std::int64_t start = clock_->monotonic_ms();
   auto anchor = host_->dial(device_id);
   if (!anchor) return fail(anchor.error());
+  if (!live()) return fail(PnError::cancelled());
   const std::int64_t remaining = std::max<std::int64_t>(0, kBudgetMs - (clock_->monotonic_ms() - start));
   auto me = host_->identity();
   if (!me) return fail(me.error());
@@ -113,6 +121,7 @@ Status ProfileGossip::exchange(const std::string& device_id) {
 }
 
 void ProfileGossip::queue_change(std::string name) {
+  if (!live()) return;
   auto slot = queue_.lock();
   if (*slot && (*slot)->send(name)) return;
   auto ch = std::make_shared<GossipChannel>();

@@ -168,8 +168,12 @@ void NearbySendService::async_stop() {
   stopped_.store(true);
   // Released after the lock: its owner may be going away with the session.
   std::shared_ptr<sessions::ResumedSendWatch> watch = std::exchange(*parts_.resumed_watch.lock(), nullptr);
-  auto retrying = parts_.retrying.lock();
-  for (auto& [id, cancelled] : *retrying) cancelled = true;
+  {
+    auto retrying = parts_.retrying.lock();
+    for (auto& [id, cancelled] : *retrying) cancelled = true;
+  }
+  std::map<std::uint64_t, std::function<void()>> openings = std::move(*openings_.lock());
+  for (auto& [_, abort] : openings) abort();
 }
 
 bool NearbySendService::stopped() { return stopped_.load(); }
@@ -264,10 +268,15 @@ boost::asio::awaitable<NearbySendService::Opened> NearbySendService::opening(
   co_return co_await s.over_ladder(std::move(host), std::move(request));
 }
 
-boost::asio::awaitable<NearbySendService::Opened> NearbySendService::joined(SafeRuntime& runtime,
+boost::asio::awaitable<NearbySendService::Opened> NearbySendService::joined(std::shared_ptr<NearbySendService> self,
+                                                                          SafeRuntime& runtime,
                                                                           boost::asio::awaitable<Opened> opening) {
-  auto task = runtime.spawn(std::move(opening));
-  auto opened = co_await task.join();
+  auto task = std::make_shared<JoinHandle<Opened>>(runtime.spawn(std::move(opening)));
+  const std::uint64_t id = self->next_opening_.fetch_add(1);
+  self->openings_.lock()->emplace(id, [task] { task->abort(); });
+  if (self->stopped()) task->abort();  // a stop between the check and the entry
+  auto opened = co_await task->join();
+  self->openings_.lock()->erase(id);
   if (!opened) co_return fail(closed());
   co_return std::move(*opened);
 }
@@ -276,7 +285,7 @@ boost::asio::awaitable<NearbySendService::Opened> NearbySendService::open_offer_
     std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener,
     outbound::SessionId session_id) {
   auto self = shared_from_this();
-  return joined(context_->runtime(),
+  return joined(self, context_->runtime(),
                 offer_opening(self, std::move(device_id), std::move(files), std::move(listener), session_id));
 }
 
@@ -284,7 +293,7 @@ boost::asio::awaitable<NearbySendService::Opened> NearbySendService::open_friend
     std::string device_id, std::vector<control::NearbyFileDesc> files, std::shared_ptr<TransferEventListener> listener,
     crypto::PublicKey32 friend_key, std::optional<outbound::SessionId> session_id) {
   auto self = shared_from_this();
-  return joined(context_->runtime(), friend_opening(self, std::move(device_id), std::move(files), std::move(listener),
+  return joined(self, context_->runtime(), friend_opening(self, std::move(device_id), std::move(files), std::move(listener),
                                                     friend_key, session_id));
 }
 

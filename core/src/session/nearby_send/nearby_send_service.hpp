@@ -15,6 +15,9 @@
 // steps run on.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "session/nearby_send/context.hpp"
 #include "session/nearby_send/send_parts.hpp"
@@ -137,7 +141,10 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
                                                        std::shared_ptr<TransferEventListener> listener,
                                                        crypto::PublicKey32 friend_key,
                                                        std::optional<outbound::SessionId> session_id);
-  static boost::asio::awaitable<Opened> joined(SafeRuntime& runtime, boost::asio::awaitable<Opened> opening);
+  // The opening as a task of its own, aborted by async_stop(): an opening
+  // still dialling when the session closes would hold it past the close.
+  static boost::asio::awaitable<Opened> joined(std::shared_ptr<NearbySendService> self, SafeRuntime& runtime,
+                                               boost::asio::awaitable<Opened> opening);
   boost::asio::awaitable<Opened> over_ladder(std::unique_ptr<outbound::LadderHost> host,
                                              outbound::LadderRequest request);
   boost::asio::awaitable<Result<outbound::SendHandlePtr>> run_driver(outbound::NearbySendRequest request);
@@ -151,6 +158,9 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   const std::shared_ptr<peers::Addresses> addresses_;
   SendParts parts_;
   std::atomic<bool> stopped_{false};
+  // The openings running now, each by its abort.
+  Mutex<std::map<std::uint64_t, std::function<void()>>> openings_{"nearby send openings lock"};
+  std::atomic<std::uint64_t> next_opening_{0};
 };
 
 }  // namespace pn::nearby_send

@@ -33,6 +33,7 @@ void OfferService::start() { running_ = true; }
 
 void OfferService::async_stop() {
   running_ = false;
+  parts_.post_accept->stop();
   for (auto& [_, h] : polls_.lock()->map) h.abort();
   for (auto& [_, h] : ttl_tasks_.lock()->map) h.abort();
 }

@@ -55,7 +55,13 @@ void PostAccept::forget_ran(const std::string& offer_id) { ran_.lock()->erase(of
 
 bool PostAccept::running(const std::string& offer_id) { return running_.lock()->contains(offer_id); }
 
+void PostAccept::stop() {
+  stopped_.store(true);
+  if (auto w = *waiting_.lock()) w->wake();
+}
+
 void PostAccept::begin(const std::string& offer_id) {
+  if (stopped_.load()) return;
   auto send = book_->pending(offer_id);
   if (!send) return;
   if (!ran_.lock()->insert(offer_id)) {
@@ -114,8 +120,16 @@ void PostAccept::run_ladder(std::shared_ptr<Ladder> ladder) {
     }
     log::debug(kTarget, {{"offer_id", id}, {"backoff_ms", std::to_string(pause.count())}},
                "post_accept: retry backoff sleep");
-    clock_->sleep_blocking_for(pause);
+    auto backoff = std::make_shared<Outcome>(runtime_->executor());
+    *waiting_.lock() = backoff->wakeup;
+    if (stopped_.load()) break;
+    (void)runtime_->block_on(wait_result(backoff, clock_, clock_->monotonic_ms() + pause.count()));
+    if (stopped_.load()) break;
     last = attempt(*ladder);
+  }
+  if (stopped_.load()) {
+    log::info(kTarget, {{"offer_id", id}}, "post_accept: the session closed — the ladder ends");
+    return;
   }
   if (last) return;
   side_->record_failed(id, ladder->send, started_at, last.error());
@@ -128,6 +142,7 @@ Status PostAccept::attempt(Ladder& ladder) {
   const auto number = std::to_string(++ladder.attempts);
   log::info(kTarget, {{"offer_id", id}, {"attempt", number}}, "post_accept: send attempt start rung=friend-ladder");
   auto outcome = std::make_shared<Outcome>(runtime_->executor());
+  *waiting_.lock() = outcome->wakeup;
   auto worker = spawn_os_thread("pn-post-send", [side = side_, outcome, id, send = ladder.send, relay = ladder.relay,
                                                  session = ladder.session_id] {
     Status r = side->send(id, send, relay, session);
@@ -142,7 +157,13 @@ Status PostAccept::attempt(Ladder& ladder) {
   std::uint64_t seen = progress.load();
   std::optional<PnError> error;
   for (;;) {
-    const bool came = runtime_->block_on(wait_result(outcome, clock_, clock_->monotonic_ms() + window));
+    // Woken by its result, by stop() or at the window's end: the result says which.
+    if (!stopped_.load()) (void)runtime_->block_on(wait_result(outcome, clock_, clock_->monotonic_ms() + window));
+    const bool came = outcome->result.lock()->has_value();
+    if (!came && stopped_.load()) {
+      error = PnError::cancelled();
+      break;
+    }
     if (came) {
       Status r = std::move(**outcome->result.lock());
       if (r) {

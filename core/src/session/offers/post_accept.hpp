@@ -16,6 +16,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/transfer_event_listener.hpp"
@@ -61,6 +62,9 @@ class PostAccept : public std::enable_shared_from_this<PostAccept> {
   void forget_ran(const std::string& offer_id);
   bool running(const std::string& offer_id);
   void set_times(PostAcceptTimes times);
+  // The session closes: no ladder starts, a running one ends at its next
+  // wait (its attempt's or its backoff's), so nothing outlives the session.
+  void stop();
 
  private:
   struct Ladder;
@@ -75,6 +79,9 @@ class PostAccept : public std::enable_shared_from_this<PostAccept> {
   Mutex<BoundedSet> ran_{"post accept ran lock", kPostAcceptRanCap};
   Mutex<std::set<std::string>> running_{"post accept running lock"};
   Mutex<PostAcceptTimes> times_{"retry backoffs lock"};
+  std::atomic<bool> stopped_{false};
+  // The wait a ladder is in, woken by stop().
+  Mutex<std::shared_ptr<async_runtime::Wakeup>> waiting_{"post accept waiting lock"};
 };
 
 }  // namespace pn::offers

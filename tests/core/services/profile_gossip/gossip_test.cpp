@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -14,7 +15,9 @@
 #include "core/services/sessions/outbound/kex_peer.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "services/nearby/same_account/kex_responder.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_wire.hpp"
 #include "support/log_capture.hpp"
 
@@ -205,6 +208,27 @@ TEST(ProfileGossipChanges, ABurstOfChangesIsOneWalkOverTheSiblings) {
   const auto failed = logs.with_message("profile gossip failed: unreachable");
   ASSERT_EQ(failed.size(), 4u);
   EXPECT_EQ(failed[1].field("peer"), "sib-b");
+}
+
+// The session's close: the change thread ends with the queue it waits on,
+// rather than outliving the session waiting for changes that no longer come.
+TEST(ProfileGossipChanges, AStopEndsTheChangeThreadAndQueuesNoOther) {
+  Rig rig;
+  rig.host->walk_peers = {"sib-a"};
+  rig.gossip->queue_change("profile.username");
+  for (int i = 0; i < 400 && rig.host->walked_now().empty(); ++i) {
+    rig.clock->advance(250ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(rig.host->walked_now().size(), 1u);
+  const auto change_threads = [] {
+    const auto left = wait_detached_threads(std::chrono::milliseconds(0));
+    return std::count(left.begin(), left.end(), "pn-gossip-queue");
+  };
+  ASSERT_EQ(change_threads(), 1);
+  rig.gossip->stop();
+  rig.gossip->queue_change("profile.avatar");
+  EXPECT_TRUE(test::eventually([&] { return change_threads() == 0; }));
 }
 
 struct Exchanged {

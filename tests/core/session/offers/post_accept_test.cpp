@@ -217,5 +217,29 @@ TEST(PostAccept, ASecondAcceptStartsNoSecondLadder) {
   EXPECT_EQ(f.side->attempt_count(), 1);
 }
 
+// The session's close: the ladder ends at the wait it is in, without the
+// clock moving, records no failure, offers no fallback, and none starts after.
+TEST(PostAccept, AStopEndsTheLadderInItsAttemptOrItsPauseAndStartsNoOther) {
+  for (const bool in_pause : {false, true}) {
+    SCOPED_TRACE(in_pause ? "in a pause" : "in an attempt");
+    Fixture f;
+    if (in_pause) f.side->script = {fail(PnError::transport("one"))};
+    f.ladder->begin("offer-1");
+    if (in_pause) {
+      f.in_pause(1);
+    } else {
+      f.clock->wait_for_sleepers(1);
+    }
+    f.ladder->stop();
+    ASSERT_TRUE(f.ended());
+    EXPECT_EQ(f.side->attempt_count(), 1);
+    EXPECT_TRUE(f.side->failures().empty());
+    EXPECT_TRUE(f.fallbacks().empty());
+    f.ladder->forget_ran("offer-1");
+    f.ladder->begin("offer-1");
+    EXPECT_FALSE(f.ladder->running("offer-1"));
+  }
+}
+
 }  // namespace
 }  // namespace pn::offers
