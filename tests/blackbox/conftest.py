@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+import exits
+
 
 def pytest_collection_modifyitems(config, items):
     # PN_TEST_SHARD="i/n": one of n ctest entries of a long file runs every
@@ -31,6 +33,16 @@ def pytest_sessionfinish(session, exitstatus):
         shutil.rmtree(base, ignore_errors=True)
 
 
+@pytest.fixture(autouse=True)
+def programs_end_cleanly():
+    """Fails the test whose programs aborted, died of a signal the test did
+    not send, or exited non-zero where a clean end was due (exits.py)."""
+    exits.begin()
+    yield
+    if found := exits.faults():
+        pytest.fail("a program the test started did not end cleanly:\n" + "\n".join(found))
+
+
 @pytest.fixture(scope="session")
 def pnctl_path():
     path = os.environ.get("PNCTL")
@@ -43,7 +55,8 @@ def pnctl_path():
 def pnctl(pnctl_path):
     """Runs pnctl with arguments; returns the completed process."""
 
-    def run(*args, input=None, check=True, env=None, timeout=120):
+    def run(*args, input=None, check=True, env=None, timeout=120, crash=False):
+        """`crash`: the test makes it abort on purpose."""
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
@@ -54,6 +67,9 @@ def pnctl(pnctl_path):
             env=full_env,
             timeout=timeout,
         )
+        if proc.returncode < 0 and not crash:
+            raise AssertionError(f"pnctl {' '.join(args)} died of signal {-proc.returncode}: "
+                                 f"{proc.stderr.decode(errors='replace')[-4000:]}")
         if check and proc.returncode != 0:
             raise AssertionError(
                 f"pnctl {' '.join(args)} exited {proc.returncode}: {proc.stderr.decode(errors='replace')}"

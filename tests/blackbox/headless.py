@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import exits
 from identity_files import device_env
 
 
@@ -18,7 +19,7 @@ class Headless:
         """`prefix` runs the host under another command (`ip netns exec <ns>`)."""
         full_env = dict(os.environ)
         full_env.update(env)
-        self.proc = subprocess.Popen(
+        self.proc = exits.Program(
             [*prefix, path],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -32,6 +33,7 @@ class Headless:
         self.events = []
         self.event_times = []  # when each of `events` came out of the pipe (time.monotonic())
         self.seen = []  # every line, in order
+        exits.watch(self.proc, "pn-headless")
         threading.Thread(target=self._read_out, daemon=True).start()
         self._err_reader = threading.Thread(target=self._read_err, daemon=True)
         self._err_reader.start()
@@ -86,6 +88,9 @@ class Headless:
         return self.reply(self.invoke(cmd, args, **extra), timeout)
 
     def close(self, timeout=120):
+        """Closes its input, as the page's end does, and waits: its exit
+        status, which must be 0 (a watched fault otherwise)."""
+        exits.expect_clean(self.proc)
         self.proc.stdin.close()
         rc = self.proc.wait(timeout=timeout)
         while True:
@@ -120,5 +125,9 @@ def headless(headless_path, headless_env):
     host = Headless(headless_path, headless_env)
     yield host
     if host.proc.poll() is None:
-        host.proc.kill()
-        host.proc.wait()
+        try:
+            host.close(timeout=30)
+        except Exception:
+            exits.fault("pn-headless did not end within 30 s of its input closing; killed")
+            host.proc.kill()
+            host.proc.wait()

@@ -11,6 +11,7 @@ from typing import NamedTuple
 
 import pytest
 
+import exits
 from headless import Headless
 from identity_files import device_env
 from netns import Segment, namespaces_permitted
@@ -80,7 +81,8 @@ class Instance:
         if self.host.proc.poll() is None:
             try:
                 self.host.close(timeout=30)
-            except Exception:
+            except Exception as e:
+                exits.fault(f"pn-headless in {self.ns} did not end within 30 s of its input closing ({e!r}); killed")
                 self.host.proc.kill()
                 self.host.proc.wait()
         self.keep_stderr()

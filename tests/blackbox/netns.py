@@ -13,6 +13,8 @@ from typing import NamedTuple, Optional
 
 import pytest
 
+import exits
+
 
 def sh(*args, check=True):
     return subprocess.run(list(args), capture_output=True, text=True, check=check)
@@ -88,9 +90,10 @@ class NsRun:
         self.stamp = stamp  # each event gets "at", its arrival on the monotonic clock
         full = dict(os.environ)
         full.update(env)
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, pnctl_path, *map(str, args)],
+        self.proc = exits.Program(["ip", "netns", "exec", ns, pnctl_path, *map(str, args)],
                                      stdin=subprocess.PIPE if stdin else None,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full, text=True)
+        exits.watch(self.proc, f"{os.path.basename(str(pnctl_path))} {args[0] if args else ''}")
         self.lines = queue.Queue()
         self.all = []
         self.stderr = []
@@ -191,6 +194,7 @@ def wait_with_usage(proc, timeout, peak_kib=None):
         reaper.join(0.02)
     timed_out = "r" not in got
     if timed_out:
+        exits.killed(proc)
         try:
             os.kill(proc.pid, signal.SIGKILL)  # not yet reaped, so the pid is still its own
         except ProcessLookupError:

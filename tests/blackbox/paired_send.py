@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 
+import exits
 from identity_files import opened_device
 from netns import NsRun, Segment, namespaces_permitted, vm_hwm_kib, wait_with_usage
 
@@ -28,11 +29,12 @@ class Receiver(NsRun):
         """Closes stdin and reaps it (`usage` holds its rusage); its stderr."""
         if self.proc.returncode is None:
             peak = vm_hwm_kib(self.proc.pid)  # its high-water mark so far, before it winds down
+            exits.expect_clean(self.proc)
             self.proc.stdin.close()
             try:
                 _, self.usage = wait_with_usage(self.proc, 20, peak)
             except subprocess.TimeoutExpired:
-                pass
+                exits.fault("recv-run did not end within 20 s of its input closing; killed")
         for t in self.readers:
             t.join(timeout=10)
         return "".join(self.stderr)

@@ -104,7 +104,7 @@ def test_the_data_directory_follows_the_environment(pnctl_json, tmp_path, env):
 
 def test_a_crash_is_reported_at_the_next_open(pnctl, pnctl_json, tmp_path, env):
     data = tmp_path / "data"
-    crashed = pnctl("core-panic", str(data), env=env, check=False)
+    crashed = pnctl("core-panic", str(data), env=env, check=False, crash=True)
     assert crashed.returncode != 0
     assert [e for e in journal(data) if e["action"] == "panic"]
     pnctl_json("core-open", str(data), env=env)

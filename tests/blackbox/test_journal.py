@@ -16,7 +16,8 @@ TEXT_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| I
 
 def run_script(pnctl, directory, steps, env=None, check=True):
     script = "".join(json.dumps(s) + "\n" for s in steps)
-    return pnctl("journal-script", str(directory), input=script.encode(), env=env, check=check)
+    crash = any("panic" in s for s in steps)  # a scripted panic aborts on purpose
+    return pnctl("journal-script", str(directory), input=script.encode(), env=env, check=check, crash=crash)
 
 
 def summary_and_text(proc):

@@ -50,5 +50,7 @@ def test_a_session_of_many_small_files_runs_to_its_end_byte_identical(many_link,
     assert len(tx.events("file_completed")) == COUNT
     assert len({e["file_id"] for e in tx.events("file_completed")}) == COUNT
     assert len([e for e in rx.all if e["event"] == "file_saved"]) == COUNT, rx.all[-5:]
+    # The receiver's partial folder goes with the receiver: nothing but the files is left.
+    assert not (downloads / ".pellun-partial").exists(), sorted(p.name for p in (downloads / ".pellun-partial").iterdir())
     got = {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in downloads.iterdir()}
     assert got == digests

@@ -37,6 +37,8 @@ from urllib.parse import urlsplit
 
 import pytest
 
+import exits
+
 from netns import Segment, namespaces_permitted
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 from test_page_nearby_netns import Pellun as NearbyPellun
@@ -202,9 +204,8 @@ class Pellun(NearbyPellun):
 
     def stop(self):
         (self.shot_dir / f"page-account-{self.name}-output.txt").write_text("\n".join(self.lines) + "\n")
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=20)
+        if self.proc:
+            exits.terminate(self.proc, f"pellun {self.name}")
 
     def rename_on_profile(self, name):
         self.open_settings()

@@ -20,6 +20,8 @@ from urllib.parse import unquote
 
 import pytest
 
+import exits
+
 from netns import Segment, namespaces_permitted
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 from test_page_account_netns import EMAIL, SIGNAL_URL, WORDS
@@ -48,9 +50,8 @@ class Pellun(AccountPellun):
 
     def stop(self):
         (self.shot_dir / f"page-clipboard-{self.name}-output.txt").write_text("\n".join(self.lines) + "\n")
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=20)
+        if self.proc:
+            exits.terminate(self.proc, f"pellun {self.name}")
 
     def xclip_env(self):
         return {**os.environ, "DISPLAY": self.display}

@@ -32,6 +32,8 @@ import time
 
 import pytest
 
+import exits
+
 from headless import Headless
 from netns import Segment, namespaces_permitted
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
@@ -68,9 +70,8 @@ class Pellun(AccountPellun):
 
     def stop(self):
         (self.shot_dir / f"page-friends-{self.name}-output.txt").write_text("\n".join(self.lines) + "\n")
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=20)
+        if self.proc:
+            exits.terminate(self.proc, f"pellun {self.name}")
 
 
 def names_the_test_server(ns, host):

@@ -28,6 +28,8 @@ import time
 
 import pytest
 
+import exits
+
 from netns import Segment, namespaces_permitted
 from test_shell_window import PELLUN, Program, screenshot, shots_dir, top_window, wait_for, windows_named
 from xdisplay import start_xvfb
@@ -95,7 +97,7 @@ class Pellun(Program):
         self.shots = []
 
     def start(self):
-        self.proc = subprocess.Popen(
+        self.proc = exits.Program(
             ["ip", "netns", "exec", self.ns, PELLUN],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -104,6 +106,7 @@ class Pellun(Program):
             text=True,
             errors="replace",
         )
+        exits.watch(self.proc, f"pellun {self.name}")
         threading.Thread(target=self._read, daemon=True).start()
         return self
 
@@ -184,9 +187,8 @@ class Pellun(Program):
 
     def stop(self):
         (self.shot_dir / f"page-nearby-{self.name}-output.txt").write_text("\n".join(self.lines) + "\n")
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=20)
+        if self.proc:
+            exits.terminate(self.proc, f"pellun {self.name}")
 
 
 @pytest.fixture

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import exits
 from xdisplay import start_xvfb
 
 PELLUN = os.environ.get("PELLUN")
@@ -78,9 +79,10 @@ class Program:
         self.proc = None
 
     def start(self, *args):
-        self.proc = subprocess.Popen(
+        self.proc = exits.Program(
             [PELLUN, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env, text=True, errors="replace"
         )
+        exits.watch(self.proc, "pellun")
         threading.Thread(target=self._read, daemon=True).start()
         return self
 
@@ -112,9 +114,8 @@ class Program:
         )
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=20)
+        if self.proc:
+            exits.terminate(self.proc, "pellun")
         # A killed program leaves its placeholder mount behind (its next start
         # would take it off); the test's folder is not started again.
         clip = os.path.join(self.env["XDG_RUNTIME_DIR"], "pellun", "Clipboard")
