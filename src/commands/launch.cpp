@@ -26,27 +26,46 @@ constexpr int kShowItemsTimeoutMs = 5000;
 
 }  // namespace
 
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::unexpected(std::string("no program"));
+std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, ChildIo io, bool search_path,
+                                      bool own_group) {
+  if (argv.empty()) return std::unexpected(ENOENT);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const int targets[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  const int given[] = {io.in, io.out, io.err};
+  for (int i = 0; i < 3; ++i) {
+    if (given[i] >= 0)
+      posix_spawn_file_actions_adddup2(&actions, given[i], targets[i]);
+    else
+      posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // Last, so the descriptors handed over above are closed too once copied.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own process group: a signal to ours does not reach the file manager.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  if (own_group) {
+    // Its own process group: a signal to ours does not reach the file manager.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                             : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(std::string("no program"));
+  auto started = spawn_child(argv, {}, true, true);
+  if (!started) return std::unexpected(std::string(std::strerror(started.error())));
+  const pid_t pid = *started;
   // Collected when it ends, so no zombie stays behind; nobody waits for it.
   std::thread reaper([pid] {
     int status = 0;

@@ -4,6 +4,10 @@
 // shown in the file manager (its ShowItems over the session bus, else the
 // folder opened), a settings program. Always an argument vector, never a
 // shell; nothing waits for the program, and a reaper thread collects it.
+// Every child of the program starts with its three standard descriptors
+// alone: a viewer left running after we quit holds none of our sockets.
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -12,6 +16,20 @@
 #include <vector>
 
 namespace pn::desktop::launch {
+
+// A child's standard descriptors: one of ours each, or /dev/null (-1).
+struct ChildIo {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts argv[0] (a path, or looked up on PATH when `search_path`) with
+// only its standard descriptors open: every other descriptor of this
+// process, close-on-exec or not, is closed in the child. In a process group
+// of its own when `own_group`. Its pid, or the error number of the start.
+std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, ChildIo io, bool search_path,
+                                      bool own_group);
 
 // Starts argv[0] (looked up on PATH) with the vector, detached, its output
 // to /dev/null. The error text of the start on failure.

@@ -18,6 +18,7 @@
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::net_bind {
 
@@ -59,6 +60,7 @@ asio::awaitable<boost::system::error_code> bound_connect(asio::ip::tcp::socket& 
   boost::system::error_code ec;
   socket.open(addr.protocol(), ec);
   if (ec) co_return ec;
+  platform::posix::close_on_exec(socket);
   socket.non_blocking(true, ec);
   if (ec) co_return ec;
   // Asio's connect on an open non-blocking socket is the would-block connect,
@@ -136,6 +138,7 @@ asio::awaitable<boost::system::error_code> connect_on_interface(asio::ip::tcp::s
   boost::system::error_code ec;
   socket.open(addr.protocol(), ec);
   if (ec) co_return ec;
+  platform::posix::close_on_exec(socket);
   if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, interface_name.c_str(),
                    static_cast<socklen_t>(interface_name.size())) != 0)
     co_return boost::system::error_code(errno, boost::system::system_category());

@@ -11,6 +11,7 @@
 #include "obs/log/targets.hpp"
 #include "transports/lan/control_net.hpp"
 #include "wires/lan_discovery/socket.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::sessions {
 
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 asio::awaitable<bool> connects(PeerAddr target) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+  platform::posix::close_on_exec(socket);
   if (ec) co_return false;
   boost::system::error_code ignored;
   socket.close(ignored);

@@ -13,6 +13,7 @@
 #include "transports/awdl_mux/dial_auth.hpp"
 #include "transports/awdl_mux/frame.hpp"
 #include "transports/platform_stream/platform_stream.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::awdl_mux {
 
@@ -55,6 +56,7 @@ asio::awaitable<void> loopback_accept_loop(std::shared_ptr<AwdlMuxShared> s, tcp
   for (;;) {
     auto [ec, conn] = co_await listener.async_accept(kAdmitIo);
     if (ec) co_return;
+    platform::posix::close_on_exec(conn);
     s->spawn(admit_loopback_connection(s, std::move(conn), token, kind));
   }
 }
@@ -119,6 +121,7 @@ asio::awaitable<Result<BridgeDialInfo>> AwdlMux::open_dialing_bridge() {
   auto bind = [&](tcp::acceptor& a) -> boost::system::error_code {
     boost::system::error_code ec;
     a.open(any_loopback.protocol(), ec);
+    platform::posix::close_on_exec(a);
     if (!ec) a.bind(any_loopback, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     return ec;

@@ -11,6 +11,7 @@
 #include "obs/log/log.hpp"
 #include "transports/awdl_mux/dial_auth.hpp"
 #include "transports/awdl_mux/frame.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::awdl_mux {
 
@@ -184,6 +185,7 @@ asio::awaitable<void> lane_session_loop(std::shared_ptr<AwdlMuxShared> s) {
       const auto& to = open->kind == EndpointKind::Control ? serving->control : serving->data;
       tcp::socket sock(co_await asio::this_coro::executor);
       auto [ec] = co_await sock.async_connect(to, kLaneIo);
+      platform::posix::close_on_exec(sock);
       if (ec) {
         log::warn(kLog, "no local listener for an inbound {} lane: {}", endpoint_kind_text(open->kind), ec.message());
         (void)co_await s->link().send_frame(encode_lane_frame(open->lane, LaneOp::Close, {}));

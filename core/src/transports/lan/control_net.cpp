@@ -15,6 +15,7 @@
 #include "platform/net/socket_addr.hpp"
 #include "platform/net_bind/net_bind.hpp"
 #include "transports/awdl_mux/dial_auth.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::transports::lan {
 
@@ -35,6 +36,7 @@ asio::awaitable<boost::system::error_code> connect_once(tcp::socket& socket, tcp
   if (net_bind::binder_connect_mode() == net_bind::ConnectMode::Bound)
     co_return co_await net_bind::bound_connect(socket, addr);
   auto [ec] = co_await socket.async_connect(addr, asio::as_tuple(asio::use_awaitable));
+  platform::posix::close_on_exec(socket);
   co_return ec;
 }
 }  // namespace
@@ -50,6 +52,7 @@ asio::awaitable<Result<std::pair<tcp::socket, tcp::endpoint>>> ControlListener::
   tcp::endpoint peer;
   auto [ec, socket] = co_await acceptor_.async_accept(peer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(ErrorKind::Transport, "accept control: {}", ec.message());
+  platform::posix::close_on_exec(socket);
   set_no_delay(socket);
   co_return std::pair<tcp::socket, tcp::endpoint>(std::move(socket), peer);
 }
@@ -133,6 +136,7 @@ Result<std::shared_ptr<ControlListener>> ControlNet::bind_listener(asio::any_io_
   // second live listener on the port still fails. SO_REUSEPORT, which would
   // share the port, is never set.
   acceptor.open(addr.protocol(), ec);
+  platform::posix::close_on_exec(acceptor);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(addr, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -33,6 +33,7 @@
 #include "platform/thread/os_thread.hpp"
 #include "wires/server_api/tls_trust.hpp"
 #include "wires/server_api/url.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::server_api {
 
@@ -211,6 +212,7 @@ struct HttpClient::Impl {
 
     c->plain->expires_at(deadline);
     co_await c->plain->async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    platform::posix::close_on_exec(c->plain->socket());
     if (ec) co_return Out(std::unexpect, error("error trying to connect: tcp connect", ec, true, url));
     set_keepalive(c->plain->socket());
     if (!u.tls) co_return Out(std::move(c));

@@ -28,6 +28,7 @@
 
 #include "platform/async_runtime/notify.hpp"
 #include "wires/server_api/tls_trust.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::signalling {
 
@@ -172,6 +173,7 @@ class Conn final : public WsConn, public std::enable_shared_from_this<Conn<Ws>> 
     if (self->closed_) co_return fail(ErrorKind::Transport, "connection abandoned");
     auto& lowest = beast::get_lowest_layer(self->ws_);
     co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    platform::posix::close_on_exec(lowest.socket());
     if (ec) co_return fail(ErrorKind::Transport, ec_text("tcp connect", ec));
     lowest.expires_never();
     if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {

@@ -17,6 +17,7 @@
 #include "transports/awdl_mux/dial_auth.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
 #include "transports/lan/tls_sigalgs.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::transports::lan {
 
@@ -106,6 +107,7 @@ asio::awaitable<boost::system::error_code> resolve_and_connect(tcp::socket& sock
       last = co_await net_bind::bound_connect(socket, entry.endpoint());
     } else {
       auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+      platform::posix::close_on_exec(socket);
       last = ec;
     }
     if (!last) co_return last;

@@ -13,6 +13,7 @@
 #include "obs/log/targets.hpp"
 #include "transports/lan/control_net.hpp"
 #include "transports/lan/server/connection.hpp"
+#include "platform/posix/cloexec.hpp"
 
 namespace pn::transports::lan {
 
@@ -48,6 +49,7 @@ Result<tcp::acceptor> bind_data_listener(asio::any_io_executor executor, const t
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(addr.protocol(), ec);
+  platform::posix::close_on_exec(acceptor);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(addr, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -108,6 +110,7 @@ asio::awaitable<void> run_data_listener(ListenerSetup setup) {
         continue;
       }
       accept_failures = 0;
+      platform::posix::close_on_exec(socket);
       boost::system::error_code peer_ec;
       const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
       auto slot = setup.server->gate->try_enter(peer_ec ? asio::ip::address{} : peer.address());
