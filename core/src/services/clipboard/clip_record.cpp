@@ -53,6 +53,14 @@ crypto::Digest32 content_digest(ClipKind kind, const std::string* text, const st
   return h.finish();
 }
 
+crypto::Digest32 local_files_digest(const std::vector<FileMeta>& files, const std::vector<std::int64_t>& modified_ns) {
+  const auto names = content_digest(ClipKind::Files, nullptr, &files);
+  crypto::Sha256 h;
+  h.update(names);
+  for (const auto t : modified_ns) put_u64(h, static_cast<std::uint64_t>(t));
+  return h.finish();
+}
+
 crypto::Digest32 content_digest(const ClipRecord& clip) {
   if (clip.kind == ClipKind::Files) return content_digest(clip.kind, nullptr, clip.files ? &*clip.files : nullptr);
   return content_digest(clip.kind, clip.text ? &*clip.text : nullptr, nullptr);

@@ -52,6 +52,10 @@ std::expected<std::string, ClipboardError> new_clip_id(crypto::RandomSource& ran
 // content gives the same digest on every device.
 crypto::Digest32 content_digest(ClipKind kind, const std::string* text, const std::vector<FileMeta>* files);
 crypto::Digest32 content_digest(const ClipRecord& clip);
+// What tells this device's own copies of files apart: the content digest
+// of the names and sizes, then each file's modification time (nanoseconds),
+// so a file edited in place and copied again is no repeat.
+crypto::Digest32 local_files_digest(const std::vector<FileMeta>& files, const std::vector<std::int64_t>& modified_ns);
 
 // Whether clip (ts, origin) a is newer than b: a greater time, or the same
 // time and a byte-wise greater origin.

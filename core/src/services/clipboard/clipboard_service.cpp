@@ -1,5 +1,7 @@
 #include "services/clipboard/clipboard_service.hpp"
 
+#include "services/clipboard/copied_files.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -231,9 +233,9 @@ bool ClipboardService::note_local_copy(const crypto::Digest32& digest, std::int6
   return state_.lock()->note_local_copy(digest, t_ms, origin);
 }
 
-bool ClipboardService::note_local_files(const std::vector<FileMeta>& files, std::int64_t t_ms,
-                                        std::string_view origin) {
-  return note_local_copy(clipboard::content_digest(ClipKind::Files, nullptr, &files), t_ms, origin);
+bool ClipboardService::note_local_files(const std::vector<FileMeta>& files, const std::vector<std::int64_t>& modified_ns,
+                                        std::int64_t t_ms, std::string_view origin) {
+  return note_local_copy(clipboard::local_files_digest(files, modified_ns), t_ms, origin);
 }
 
 void ClipboardService::set_last_local(std::optional<ClipRecord> clip) { *last_local_.lock() = std::move(clip); }
@@ -329,10 +331,15 @@ void ClipboardService::sink_complete(std::string_view file_id, std::variant<std:
         if (done.local_copy_generation == s->local_copy_generation) {
           auto paths = top_level_paths(*clip_id, done);
           std::vector<FileMeta> staged = done.files;
-          for (auto& f : staged)
-            if (auto r = done.received.find(encoding::to_hex(f.file_id)); r != done.received.end())
-              f.file_name = std::filesystem::path(r->second).filename().string();
-          s->remote_echo = clipboard::EchoMark{clipboard::content_digest(ClipKind::Files, nullptr, &staged), now};
+          std::vector<std::int64_t> modified;
+          for (auto& f : staged) {
+            const auto r = done.received.find(encoding::to_hex(f.file_id));
+            if (r == done.received.end()) continue;
+            f.file_name = std::filesystem::path(r->second).filename().string();
+            modified.push_back(clipboard::copied::modified_ns(r->second));
+          }
+          // What a copy of the staged files here would be noted as.
+          s->remote_echo = clipboard::EchoMark{clipboard::local_files_digest(staged, modified), now};
           s->local_echo.reset();
           s->completed[*clip_id] = std::move(done);
           s->trim_completed(*clip_id);

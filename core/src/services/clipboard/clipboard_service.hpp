@@ -116,7 +116,9 @@ class ClipboardService {
   // Under "clip state lock": the echo and repeat check; true marks the copy
   // as published.
   bool note_local_copy(const crypto::Digest32& digest, std::int64_t t_ms, std::string_view origin);
-  bool note_local_files(const std::vector<FileMeta>& files, std::int64_t t_ms, std::string_view origin);
+  // A copy of files: `modified_ns` holds each file's modification time.
+  bool note_local_files(const std::vector<FileMeta>& files, const std::vector<std::int64_t>& modified_ns,
+                        std::int64_t t_ms, std::string_view origin);
   void set_last_local(std::optional<ClipRecord> clip);
   std::optional<ClipRecord> last_local();
   // The last local clip while it is still the clipboard's current contents.

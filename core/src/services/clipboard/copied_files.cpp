@@ -1,5 +1,7 @@
 #include "services/clipboard/copied_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -54,12 +56,25 @@ Status walk_copied_folder(const fs::path& folder, const std::string& prefix, int
     const auto size = fs::file_size(f.path, ec);
     if (ec) return fail(ErrorKind::Io, "read_dir {}: {}", copied_display_name(folder), ec.message());
     if (size == 0) continue;
-    out.push_back({f.path, rel, size});
+    out.push_back({f.path, rel, size, modified_ns(f.path)});
   }
   return {};
 }
 
 }  // namespace
+
+std::int64_t modified_ns(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::vector<std::int64_t> modified_times(const std::vector<CopiedEntry>& entries) {
+  std::vector<std::int64_t> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(e.modified_ns);
+  return out;
+}
 
 std::string copied_display_name(const fs::path& path) {
   auto name = file_meta::file_name_of(path);
@@ -78,7 +93,7 @@ Result<std::vector<CopiedEntry>> collect(const std::vector<fs::path>& paths) {
     if (ec) return fail(ErrorKind::Io, "stat {}: {}", copied_display_name(p), ec.message());
     const bool link = fs::is_symlink(fs::symlink_status(p, ec));
     if (!fs::is_directory(st) || link) {
-      out.push_back({p, std::nullopt, fs::is_regular_file(st) ? fs::file_size(p, ec) : 0});
+      out.push_back({p, std::nullopt, fs::is_regular_file(st) ? fs::file_size(p, ec) : 0, modified_ns(p)});
       continue;
     }
     auto name = file_meta::file_name_of(p);

@@ -29,7 +29,14 @@ struct CopiedEntry {
   std::filesystem::path path;
   std::optional<std::string> rel_path;  // "/"-separated from the copied folder's parent; none for a lone file
   std::uint64_t size = 0;               // as the file system reported it when collected
+  std::int64_t modified_ns = 0;         // likewise, its modification time
 };
+
+// A file's modification time in nanoseconds since 1970 (links followed); 0
+// when it cannot be read.
+std::int64_t modified_ns(const std::filesystem::path& path);
+// The entries' modification times, in order.
+std::vector<std::int64_t> modified_times(const std::vector<CopiedEntry>& entries);
 
 // The final component made a safe file name, or "<unnamed>".
 std::string copied_display_name(const std::filesystem::path& path);

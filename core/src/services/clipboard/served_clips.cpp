@@ -43,6 +43,17 @@ void ServedClips::clear() {
   cv_.notify_all();
 }
 
+std::optional<std::vector<std::filesystem::path>> ServedClips::file_paths() {
+  std::lock_guard lock(mutex_);
+  prune_locked();
+  std::vector<std::filesystem::path> out;
+  for (const auto& [id, clip] : clips_) {
+    if (!clip.files) return std::nullopt;
+    for (const auto& f : *clip.files) out.push_back(f.path);
+  }
+  return out;
+}
+
 bool ServedClips::hold(std::string_view clip_id) {
   std::lock_guard lock(mutex_);
   auto it = clips_.find(clip_id);

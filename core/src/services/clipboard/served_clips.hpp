@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ class ServedClips {
   bool serves(std::string_view clip_id);
   std::optional<std::string> current();
   std::optional<ServedClip> get(std::string_view clip_id);
+  // The local files of every clip still served (the current one, and older
+  // ones a fetch holds); nothing when a clip's files are not known yet (its
+  // manifest is being computed), so none may be taken for unneeded.
+  std::optional<std::vector<std::filesystem::path>> file_paths();
   // A large clip's manifest: false when the clip is no longer served.
   bool install(std::string_view clip_id, std::vector<sessions::OutgoingFile> files);
   // A failed manifest: the entry goes; true when it was the current clip.

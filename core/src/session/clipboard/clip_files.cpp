@@ -33,7 +33,7 @@ PnError clip_err(ClipboardError::Kind kind) { return PnError::from_clipboard(Cli
 // ---- publish ----
 
 Status ClipboardSync::fail_files_publish(PnError error) {
-  served_.stand_down_current();
+  served_->stand_down_current();
   stand_down(error);
   return fail(std::move(error));
 }
@@ -56,25 +56,19 @@ Result<std::string> ClipboardSync::publish_files(const std::vector<std::filesyst
   if (!clip) return refuse(PnError::from_clipboard(clip.error()));
   if (const auto n = clipboard::clip_body_len(*clip); n > copied::kMaxClipBodyBytes)
     return refuse(PnError::from_clipboard(ClipboardError::payload_too_large(n, copied::kMaxClipBodyBytes)));
-  {
-    // As for a text: only a copy that is published is remembered as one.
-    auto last = last_publish_ms_.lock();
-    const std::int64_t since = clipboard::sat_sub(now, *last);
-    if (since < kDebounceMs) {
-      log::debug(kFilesTarget, {{"since_last_ms", std::to_string(since)}, {"debounce_ms", std::to_string(kDebounceMs)}},
-                 "file copy debounced — nothing published");
-      return std::string();
-    }
-    if (!svc.note_local_files(*clip->files, now, *own)) return std::string();
-    *last = now;
-  }
+  // As for a text: only a copy that is published is remembered as one. A
+  // file edited in place keeps its name and size: its modification time
+  // tells the copies apart.
+  const auto modified = copied::modified_times(*entries);
+  if (!pass_debounce(now, paths, "file copy", [&] { return svc.note_local_files(*clip->files, modified, now, *own); }))
+    return std::string();
   std::vector<sessions::OutgoingFile> served;
   for (std::size_t i = 0; i < described->files.size(); ++i)
     served.push_back({described->files[i], false, (*entries)[i].path});
   if (described->large)
-    served_.publish(clip->clip_id, std::nullopt);
+    served_->publish(clip->clip_id, std::nullopt);
   else
-    served_.publish(clip->clip_id, served);
+    served_->publish(clip->clip_id, served);
   svc.record_clip(*clip, true);
   svc.set_last_local(*clip);
   if (described->large) {
@@ -83,7 +77,7 @@ Result<std::string> ClipboardSync::publish_files(const std::vector<std::filesyst
     });
     if (started) {
       started->detach();
-    } else if (served_.withdraw(clip->clip_id)) {
+    } else if (served_->withdraw(clip->clip_id)) {
       stand_down(started.error());
     }
   }
@@ -99,7 +93,7 @@ void ClipboardSync::run_manifest(std::weak_ptr<ClipboardSync> weak, std::string 
   for (const auto& f : files) {
     {
       auto self = weak.lock();
-      if (!self || !self->running() || !self->served_.serves(clip_id)) {
+      if (!self || !self->running() || !self->served_->serves(clip_id)) {
         failure = PnError::internal("clip superseded while hashing");
         break;
       }
@@ -115,13 +109,13 @@ void ClipboardSync::run_manifest(std::weak_ptr<ClipboardSync> weak, std::string 
   if (!self) return;
   if (!failure) {
     const auto count = hashed.size();
-    if (self->served_.install(clip_id, std::move(hashed)))
+    if (self->served_->install(clip_id, std::move(hashed)))
       log::debug(kFilesTarget, {{"clip_id", clip_id}, {"files", std::to_string(count)}},
                  "background clip manifest installed");
     return;
   }
   log::debug(kFilesTarget, {{"clip_id", clip_id}, {"error", failure->display()}}, "background clip manifest failed");
-  if (self->served_.withdraw(clip_id)) self->stand_down(*failure);
+  if (self->served_->withdraw(clip_id)) self->stand_down(*failure);
 }
 
 // ---- fetch ----
@@ -248,7 +242,7 @@ void ClipboardSync::on_fetch(const ClipWire& wire, const control::ClipboardFetch
   }
   const std::string& peer = wire.peer_device_id;
   const std::string clip_id = fetch.clip_id;
-  if (!served_.hold(clip_id)) {
+  if (!served_->hold(clip_id)) {
     log::debug(kFilesTarget, {{"clip_id", clipboard::first_chars(clip_id, 32)}},
                "clipboard fetch names a clip we no longer serve — dropping");
     return;
@@ -257,43 +251,61 @@ void ClipboardSync::on_fetch(const ClipWire& wire, const control::ClipboardFetch
   auto target = std::find_if(targets.begin(), targets.end(), [&](const LanTarget& t) { return t.device_id == peer; });
   if (target == targets.end() || !paths::parse_socket_addr(target->addr)) {
     log::debug(kFilesTarget, {{"peer", peer.substr(0, 16)}}, "no LAN address for the peer that asked — dropping the fetch");
-    served_.release(clip_id);
+    served_->release(clip_id);
     return;
   }
-  if (!serves_.admit(peer, clip_id, parts_.clock->unix_now_ms())) {
+  if (!serves_->admit(peer, clip_id, parts_.clock->unix_now_ms())) {
     log::debug(kFilesTarget, {{"peer", peer.substr(0, 16)}},
                "a clipboard serve is already in flight for this peer (or a cap / re-serve throttle is reached) — "
                "dropping the fetch");
-    served_.release(clip_id);
+    served_->release(clip_id);
     return;
   }
   auto started = spawn_os_thread("pn-clip-serve", [weak = weak_from_this(), clip_id, peer] {
     serve_fetch(weak, clip_id, peer);
   });
   if (!started) {
-    serves_.finish(peer, clip_id, parts_.clock->unix_now_ms());
-    served_.release(clip_id);
+    serves_->finish(peer, clip_id, parts_.clock->unix_now_ms());
+    served_->release(clip_id);
     return;
   }
   started->detach();
 }
 
 void ClipboardSync::serve_fetch(std::weak_ptr<ClipboardSync> weak, std::string clip_id, std::string peer) {
-  auto self = weak.lock();
-  if (!self) return;
+  // The wait for a manifest and the send may take long: the sync itself is
+  // held only for a step at a time, what the serve needs beyond it shared.
+  std::shared_ptr<clipboard::ServedClips> served;
+  std::shared_ptr<clipboard::ClipServeRegistry> serves;
+  std::shared_ptr<Clock> clock;
+  bool run = false;
+  {
+    auto self = weak.lock();
+    if (!self) return;
+    served = self->served_;
+    serves = self->serves_;
+    clock = self->parts_.clock;
+    run = self->running();
+  }
   auto end = [&] {
-    self->serves_.finish(peer, clip_id, self->parts_.clock->unix_now_ms());
-    self->served_.release(clip_id);
+    serves->finish(peer, clip_id, clock->unix_now_ms());
+    served->release(clip_id);
   };
-  if (!self->running()) return end();
-  const auto waited = self->served_.wait_files(clip_id, self->parts_.clock->monotonic_ms() + clipboard::kManifestWaitMs);
+  if (!run) return end();
+  const auto waited = served->wait_files(clip_id, clock->monotonic_ms() + clipboard::kManifestWaitMs);
   if (waited.outcome != clipboard::ServedClips::Wait::Ready) {
     if (waited.outcome == clipboard::ServedClips::Wait::GaveUp)
       log::warn(kFilesTarget, {{"clip_id", clip_id}}, "gave up waiting for a background clip manifest — failing this paste");
     log::debug(kFilesTarget, {{"clip_id", clip_id}}, "the clip a fetch asked for is no longer servable — dropping");
     return end();
   }
-  auto sent = self->parts_.context->send_clip_files(peer, waited.files);
+  std::shared_ptr<ClipboardContext> context;
+  {
+    auto self = weak.lock();
+    if (self && self->running()) context = self->parts_.context;
+  }
+  if (!context) return end();
+  auto sent = context->send_clip_files(peer, waited.files);
   if (!sent)
     log::debug(kFilesTarget, {{"peer", peer.substr(0, 16)}, {"error", sent.error().display()}},
                "clipboard file serve failed");

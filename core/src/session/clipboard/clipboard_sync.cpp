@@ -62,6 +62,11 @@ Status ClipboardSync::set_enabled(bool enabled) {
   if (!enabled) {
     parts_.clipboard->set_last_local(std::nullopt);
     clear_served();
+    backfill_.lock()->clear();
+    {
+      auto d = debounce_.lock();
+      d->held.reset();
+    }
     (void)storage.remove_dir_all(clipboard::staging::root(storage));
   }
   const ClipboardPrefs prefs{enabled};
@@ -72,7 +77,7 @@ Status ClipboardSync::set_enabled(bool enabled) {
 void ClipboardSync::async_stop() {
   running_.store(false);
   // Serves waiting for a manifest end.
-  served_.clear();
+  served_->clear();
 }
 
 std::shared_ptr<sessions::ClipboardConnections> ClipboardSync::connections() {
@@ -92,27 +97,76 @@ Status ClipboardSync::publish_text(const std::string& text) {
   // remembered as published, so copying it again on purpose publishes it.
   if (text.size() > clipboard::kMaxTextBytes)
     return refuse(PnError::from_clipboard(ClipboardError::payload_too_large(text.size(), clipboard::kMaxTextBytes)));
-  {
-    auto last = last_publish_ms_.lock();
-    const std::int64_t since = clipboard::sat_sub(now, *last);
-    if (since < kDebounceMs) {
-      log::debug(kTarget, {{"since_last_ms", std::to_string(since)}, {"debounce_ms", std::to_string(kDebounceMs)}},
-                 "text copy debounced — nothing published");
-      return {};
-    }
-    const auto digest = clipboard::content_digest(ClipKind::Text, &text, nullptr);
-    if (!svc.note_local_copy(digest, now, *own)) return {};
-    *last = now;
-  }
   auto clip = ClipRecord::new_text(*own, text, now);
   if (!clip) return refuse(PnError::from_clipboard(clip.error()));
+  // Quotes and control characters grow a text on the wire: one whose line
+  // the receiver would refuse fails here, where the page hears of it. The
+  // line's length does not depend on the key.
+  if (auto line = update_message(crypto::SecretKey32{}, *clip); !line) return refuse(line.error());
+  const auto digest = clipboard::content_digest(ClipKind::Text, &text, nullptr);
+  if (!pass_debounce(now, text, "text copy", [&] { return svc.note_local_copy(digest, now, *own); })) return {};
   svc.record_clip(*clip, true);
   // A text copy ends the serving of the files clip before it (a fetch
   // being served keeps it until it ends).
-  served_.stand_down_current();
+  served_->stand_down_current();
   svc.set_last_local(*clip);
   fan_out(*clip);
   return {};
+}
+
+bool ClipboardSync::pass_debounce(std::int64_t now, HeldCopy copy, std::string_view what,
+                                  const std::function<bool()>& note) {
+  std::int64_t until = 0;  // monotonic: the end of the window
+  {
+    auto d = debounce_.lock();
+    const std::int64_t since = clipboard::sat_sub(now, d->last_publish_ms);
+    if (since >= kDebounceMs) {
+      // This copy is newer than any held one.
+      d->held.reset();
+      if (!note()) return false;
+      d->last_publish_ms = now;
+      return true;
+    }
+    log::debug(kTarget, {{"since_last_ms", std::to_string(since)}, {"debounce_ms", std::to_string(kDebounceMs)}},
+               "{} debounced — held for the end of the window", what);
+    d->held = std::move(copy);
+    if (d->waiting) return false;
+    d->waiting = true;
+    until = parts_.clock->monotonic_ms() + kDebounceMs - std::max<std::int64_t>(since, 0);
+  }
+  auto started = spawn_os_thread("pn-clip-debounce", [weak = weak_from_this(), until] { publish_held(weak, until); });
+  if (started) {
+    started->detach();
+  } else {
+    auto d = debounce_.lock();
+    d->waiting = false;
+    d->held.reset();
+    log::warn(kTarget, {{"error", started.error().display()}}, "a debounced copy is dropped: no thread to wait with");
+  }
+  return false;
+}
+
+void ClipboardSync::publish_held(std::weak_ptr<ClipboardSync> weak, std::int64_t until_ms) {
+  std::shared_ptr<Clock> clock;
+  if (auto self = weak.lock()) clock = self->parts_.clock;
+  if (!clock) return;
+  clock->sleep_blocking_until(until_ms);
+  auto self = weak.lock();
+  if (!self) return;
+  std::optional<HeldCopy> held;
+  {
+    auto d = self->debounce_.lock();
+    d->waiting = false;
+    held = std::move(d->held);
+    d->held.reset();
+  }
+  if (!held) return;  // a later copy was published meanwhile
+  // Published as if copied now; another copy in between holds it again.
+  if (auto* text = std::get_if<std::string>(&*held)) {
+    (void)self->publish_text(*text);
+  } else if (auto id = self->publish_files(std::get<std::vector<std::filesystem::path>>(*held)); !id) {
+    log::debug(kTarget, {{"error", id.error().display()}}, "a debounced file copy was not published");
+  }
 }
 
 std::size_t ClipboardSync::fan_out(const ClipRecord& clip) {

@@ -5,8 +5,8 @@
 // answering handler of an inbound clipboard wire (proof of the peer,
 // updates, pulls, fetches).
 //
-// Locks, each alone: "clip debounce lock", "clip wire cache lock"; the
-// clipboard service's own (services/clipboard).
+// Locks, each alone: "clip debounce lock", "clip wire cache lock", "clip
+// backfill lock"; the clipboard service's own (services/clipboard).
 
 #include <atomic>
 #include <filesystem>
@@ -14,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,8 +67,11 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   // tables, the last local clip, what is served and the staging folder.
   Status set_enabled(bool enabled);
 
-  // A local text copy: nothing when sharing is off, for an echo, a repeat
-  // or a debounced copy; the failure (after the stand-down) otherwise.
+  // A local text copy: nothing when sharing is off, for an echo or a
+  // repeat; the failure (after the stand-down) otherwise, also for a text
+  // whose line would pass the LAN control channel's cap. A copy within
+  // 150 ms of the last publication waits for the end of that window, when
+  // the newest such copy is published (on a thread of its own).
   Status publish_text(const std::string& text);
   // Pushes the clip to every same-account LAN target, then wakes the
   // siblings it missed. The count delivered.
@@ -80,7 +85,8 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   // Its LAN presence ended: its next sighting back-fills again.
   void on_lost(const std::string& device_id);
   // A local copy of files and folders: the new clip's id, "" when nothing
-  // was published (an echo, a repeat, a debounced copy). A large clip (past
+  // was published now (an echo, a repeat, or a copy left to the end of the
+  // debounce window, as for a text). A large clip (past
   // 64 MiB) is announced at once and hashed on a thread of its own; a file
   // that changed meanwhile withdraws it.
   Result<std::string> publish_files(const std::vector<std::filesystem::path>& paths);
@@ -90,8 +96,10 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   // nothing about bytes having arrived.
   Status fetch(const std::string& clip_id);
   // Sharing switched off: nothing is served any more.
-  void clear_served() { served_.clear(); }
-  clipboard::ServedClips& served() { return served_; }
+  void clear_served() { served_->clear(); }
+  clipboard::ServedClips& served() { return *served_; }
+  // The devices a back-fill went to in their current reachability window.
+  std::size_t backfilled_devices() { return backfill_.lock()->size(); }
   // Re-sends a history row's text to one device as a fresh clip.
   Status copy_entry_to_device(const std::string& key, const std::string& device_id);
 
@@ -117,15 +125,29 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   static void run_manifest(std::weak_ptr<ClipboardSync> weak, std::string clip_id,
                            std::vector<sessions::OutgoingFile> files);
   static void serve_fetch(std::weak_ptr<ClipboardSync> weak, std::string clip_id, std::string peer);
+  // A copy the debounce held back: the newest one, published when the
+  // window ends.
+  using HeldCopy = std::variant<std::string, std::vector<std::filesystem::path>>;
+  // True when the copy passes the debounce now and `note` (the echo and
+  // repeat check, under the debounce lock) takes it; a copy within the
+  // window is held instead (the last held one wins) and published at its end.
+  bool pass_debounce(std::int64_t now, HeldCopy copy, std::string_view what, const std::function<bool()>& note);
+  static void publish_held(std::weak_ptr<ClipboardSync> weak, std::int64_t until_ms);
   Status send_fetch(const std::string& source, const std::string& addr, const std::string& clip_id,
                     const std::string& own);
 
   const ClipboardSyncParts parts_;
   std::atomic<bool> running_{false};
-  Mutex<std::int64_t> last_publish_ms_{"clip debounce lock", std::int64_t{0}};
+  struct Debounce {
+    std::int64_t last_publish_ms = 0;
+    std::optional<HeldCopy> held;
+    bool waiting = false;  // a thread waits for the window's end
+  };
+  Mutex<Debounce> debounce_{"clip debounce lock"};
   ClipWireCache wire_cache_{"clip wire cache lock"};
-  clipboard::ServedClips served_{parts_.clock};
-  clipboard::ClipServeRegistry serves_;
+  // Shared with the serve threads, which hold the sync itself only weakly.
+  const std::shared_ptr<clipboard::ServedClips> served_ = std::make_shared<clipboard::ServedClips>(parts_.clock);
+  const std::shared_ptr<clipboard::ClipServeRegistry> serves_ = std::make_shared<clipboard::ClipServeRegistry>();
   // Device id -> the clip last back-filled to it in its current reachability window.
   Mutex<std::map<std::string, std::string>> backfill_{"clip backfill lock"};
 };

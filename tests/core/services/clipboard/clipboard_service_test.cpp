@@ -9,6 +9,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "platform/posix/file_storage.hpp"
+#include "services/clipboard/copied_files.hpp"
 #include "services/clipboard/staging.hpp"
 #include "support/temp_dir.hpp"
 
@@ -276,8 +277,13 @@ TEST_F(ClipboardServiceTest, ReadWhileArrivingThenFilesReady) {
   EXPECT_EQ(ready[0].paths.size(), 2u);
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // A staged clip is an echo when copied here again.
-  EXPECT_FALSE(svc->note_local_files({file("a.txt", 6, 9), file("b.txt", 2, 8)}, now(), kB));
+  // A staged clip is an echo when copied here again; not once a file of it
+  // was edited in place.
+  std::vector<std::int64_t> times;
+  for (const auto& p : ready[0].paths) times.push_back(clipboard::copied::modified_ns(p));
+  EXPECT_FALSE(svc->note_local_files({file("a.txt", 6, 9), file("b.txt", 2, 8)}, times, now(), kB));
+  times[0] += 1;
+  EXPECT_TRUE(svc->note_local_files({file("a.txt", 6, 9), file("b.txt", 2, 8)}, times, now(), kB));
 }
 
 // The receiver writes a partial file, then moves it to its staged name and

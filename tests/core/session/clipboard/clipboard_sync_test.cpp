@@ -3,8 +3,10 @@
 // handler's refusals, the line cap and the wake.
 #include "session/clipboard/clipboard_sync.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,7 +219,7 @@ class ClipboardSyncTest : public ::testing::Test {
     n->svc = std::make_shared<ClipboardService>(true, clock, n->fs);
     n->svc->set_listener(n->rec);
     n->ctx = std::make_shared<FakeContext>(n->dev, net);
-    n->sync = std::make_shared<ClipboardSync>(ClipboardSyncParts{n->svc, n->ctx, n->peers, net.runtime, clock});
+    n->sync = std::make_shared<ClipboardSync>(ClipboardSyncParts{n->svc, n->ctx, n->peers, net.runtime, clock, n->fs});
     n->sync->start();
     net.by_addr[n->addr] = n.get();
     nodes.push_back(std::move(n));
@@ -261,7 +263,7 @@ TEST_F(ClipboardSyncTest, ATextReachesTheSiblingAndIsNotPublishedBack) {
   EXPECT_EQ(a.svc->applied_clips(), 0u);
 }
 
-TEST_F(ClipboardSyncTest, TextLimitsDebounceAndTheLineCap) {
+TEST_F(ClipboardSyncTest, TextLimitsAndTheLineCap) {
   Node& a = add("a", "10.0.0.1:53318");
   Node& b = add("b", "10.0.0.2:53318");
   know_each_other();
@@ -275,23 +277,60 @@ TEST_F(ClipboardSyncTest, TextLimitsDebounceAndTheLineCap) {
   EXPECT_EQ(a.rec->failed()[0].error.rfind("clip-publish-failed: ", 0), 0u);
   EXPECT_FALSE(a.svc->last_local());
 
-  // 149 ms after a publish a copy is debounced; copied again later it publishes.
+  // Quotes and control characters grow a text within the limit past the
+  // channel's cap on the wire: refused before it is recorded as shared,
+  // and the listener hears why.
+  for (const char c : {'"', '\x01'}) {
+    advance(1'000);
+    auto grown = a.sync->publish_text(std::string(65'536, c));
+    ASSERT_FALSE(grown) << int(c);
+    EXPECT_EQ(grown.error().message().rfind("clipboard payload is ", 0), 0u) << grown.error().message();
+    EXPECT_NE(grown.error().message().find("over the 262144-byte limit"), std::string::npos) << grown.error().message();
+  }
+  EXPECT_EQ(a.rec->failed().size(), 3u);
+  EXPECT_EQ(a.svc->history_json().size(), 1u);
+  EXPECT_EQ(a.ctx->wakes.load(), 0);
+  // Well under the cap, the same text of quotes goes.
+  advance(1'000);
+  ASSERT_TRUE(a.sync->publish_text(std::string(40'000, '"')));
+  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 2; }));
+}
+
+TEST_F(ClipboardSyncTest, TheNewestCopyOfABurstIsPublishedWhenTheWindowEnds) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
   ASSERT_TRUE(a.sync->publish_text("one"));
-  advance(149);
-  ASSERT_TRUE(a.sync->publish_text("two"));
+  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 1; }));
+  // Copies 10 ms apart within 150 ms of the publication are held; only the
+  // newest goes, once the window ends.
+  for (int i = 0; i < 5; ++i) {
+    advance(10);
+    ASSERT_TRUE(a.sync->publish_text("burst-" + std::to_string(i)));
+  }
+  EXPECT_EQ(a.svc->history_json().size(), 1u);
+  advance(99);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a.svc->history_json().size(), 1u);
   advance(1);
   ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 2; }));
-  EXPECT_EQ(a.svc->history_json()[0]["preview"], "one");
-  ASSERT_TRUE(a.sync->publish_text("two"));
-  ASSERT_TRUE(test::eventually([&] { return b.svc->applied_clips() == 3; }));
-  EXPECT_EQ(b.svc->history_json()[0]["preview"], "two");
-
-  // Quotes and control characters grow the line past the channel's cap: the
-  // push fails and the wake covers the sibling.
+  EXPECT_EQ(b.svc->history_json()[0]["preview"], "burst-4");
+  EXPECT_EQ(a.svc->history_json().size(), 2u);
+  // It went as a copy: the same text again is a repeat.
   advance(1'000);
-  ASSERT_TRUE(a.sync->publish_text(std::string(65'536, '\x01')));
-  EXPECT_EQ(b.svc->applied_clips(), 3u);
-  EXPECT_EQ(a.ctx->wakes.load(), 1);
+  ASSERT_TRUE(a.sync->publish_text("burst-4"));
+  EXPECT_EQ(a.svc->history_json().size(), 2u);
+
+  // Turning sharing off drops a held copy.
+  ASSERT_TRUE(a.sync->publish_text("two"));
+  advance(10);
+  ASSERT_TRUE(a.sync->publish_text("dropped"));
+  ASSERT_TRUE(a.sync->set_enabled(false));
+  ASSERT_TRUE(a.sync->set_enabled(true));
+  advance(1'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(a.svc->history_json().empty());
+  for (const auto& row : b.svc->history_json()) EXPECT_NE(row["preview"], "dropped");
 }
 
 TEST_F(ClipboardSyncTest, TheWakeGoesOutOnlyWhenASiblingWasMissed) {
@@ -412,6 +451,10 @@ TEST_F(ClipboardSyncTest, ADeviceThatAppearsAfterTheCopyIsBackFilledOncePerWindo
   a.sync->on_lost(b.dev.device_id());
   a.sync->on_sighted(b.dev.device_id());  // a new window pushes again (B refuses it as not newer)
   ASSERT_TRUE(test::eventually([&] { return a.ctx->dials.load() == 2; }));
+  // Sharing switched off forgets whom a back-fill reached.
+  EXPECT_EQ(a.sync->backfilled_devices(), 1u);
+  ASSERT_TRUE(a.sync->set_enabled(false));
+  EXPECT_EQ(a.sync->backfilled_devices(), 0u);
 }
 
 TEST_F(ClipboardSyncTest, ABackFillStopsOnceANewerClipIsCurrent) {
@@ -527,6 +570,57 @@ TEST_F(ClipboardSyncTest, ACopiedFolderAndFileAreFetchedOnceStagedAndReadByteEqu
   auto again = b.sync->publish_files(ready.paths);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, "");
+}
+
+TEST_F(ClipboardSyncTest, AFileEditedInPlaceAndCopiedAgainIsPublishedAgain) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  const auto note = dir / "src" / "note.txt";
+  put(note, "first-1");
+  auto first = a.sync->publish_files({note});
+  ASSERT_TRUE(first && !first->empty());
+  ASSERT_TRUE(test::eventually([&] { return events_of<clipboard::event::FilesPending>(*b.rec).size() == 1; }, kLong));
+  // Copied again unchanged: a repeat.
+  advance(1'000);
+  auto same = a.sync->publish_files({note});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "");
+  // The same name and size with other bytes, written a second later.
+  advance(1'000);
+  const auto before = std::filesystem::last_write_time(note);
+  put(note, "secnd-1");
+  std::filesystem::last_write_time(note, before + std::chrono::seconds(1));
+  auto edited = a.sync->publish_files({note});
+  ASSERT_TRUE(edited);
+  ASSERT_FALSE(edited->empty());
+  EXPECT_NE(*edited, *first);
+  ASSERT_TRUE(test::eventually([&] { return events_of<clipboard::event::FilesPending>(*b.rec).size() == 2; }, kLong));
+}
+
+TEST_F(ClipboardSyncTest, AServeWaitingForItsManifestDoesNotKeepTheSyncAlive) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  put(dir / "src" / "f.txt", "file");
+  auto id = a.sync->publish_files({dir / "src" / "f.txt"});
+  ASSERT_TRUE(id && !id->empty());
+  ASSERT_TRUE(test::eventually([&] { return !events_of<clipboard::event::FilesPending>(*b.rec).empty(); }, kLong));
+  // As while a large clip is hashed: no files to send yet.
+  a.sync->served().publish(*id, std::nullopt);
+  ASSERT_TRUE(b.sync->fetch(*id));
+  ASSERT_TRUE(test::eventually([&] {
+    auto e = a.sync->served().get(*id);
+    return e && e->holds == 1;
+  }));
+  // The wire from B ends, and with it A's handler of it.
+  for (auto& end : a.accepted) end->close_incoming();
+  ASSERT_TRUE(test::eventually([&] { return a.served.load() == static_cast<int>(a.accepted.size()); }));
+  std::weak_ptr<ClipboardSync> weak = a.sync;
+  a.sync.reset();
+  EXPECT_TRUE(weak.expired());
+  // The serve gives up its wait on its own.
+  advance(clipboard::kManifestWaitMs + 1);
 }
 
 TEST_F(ClipboardSyncTest, ALargeClipIsAnnouncedAtOnceAndServedOnceHashed) {
