@@ -87,14 +87,15 @@ void stop_watcher() {
   if (clip) clip->stop();
 }
 
-void set_text(std::string_view text) {
+bool set_text(std::string_view text) {
   auto clip = system_clipboard();
   if (!clip) {
     pn::log::debug(log_targets::desktop_lib_clipboard_watcher, "no system clipboard; a text was not put on it");
-    return;
+    return false;
   }
   *held_clip().lock() = std::nullopt;
   clip->offer(text_formats(text));
+  return true;
 }
 
 bool write_file_drop(const std::vector<std::string>& paths) {

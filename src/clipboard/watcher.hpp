@@ -35,8 +35,9 @@ std::shared_ptr<SystemClipboard> system_clipboard();
 // not run under it.
 void stop_watcher();
 
-// Puts a text on the clipboard; without a clipboard only logged.
-void set_text(std::string_view text);
+// Puts a text on the clipboard; false (logged) when there is no clipboard
+// to put it on.
+bool set_text(std::string_view text);
 // Puts local files on the clipboard as a copy; false when there is no
 // clipboard or no path.
 bool write_file_drop(const std::vector<std::string>& paths);

@@ -79,11 +79,12 @@ Outcome clipboard_set_files_auto_sync(CommandCtx& c) {
 }
 
 // Texts the page copies (a share password, recovery words) go on the
-// clipboard owned by this program, so they are never published.
+// clipboard owned by this program, so they are never published. Without a
+// clipboard nothing was copied, and the page must not say it was.
 Outcome clipboard_copy_text(CommandCtx& c) {
   if (auto st = core_state(c); !st) return reject(std::move(st.error()));
   PN_TRY(text, c.args().required<std::string>("text"));
-  clipboard::set_text(text);
+  if (!clipboard::set_text(text)) return reject(ErrorKind::Io, "copy text: no system clipboard to put it on");
   return Json(nullptr);
 }
 
@@ -107,7 +108,7 @@ asio::awaitable<Outcome> clipboard_set_enabled(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(
       std::move(core), [enabled](const CoreHandle& core) { return core->clipboard_sync().set_enabled(enabled); });
-  co_return co_await run_offloaded_null(std::move(body));
+  co_return co_await run_offloaded_null(std::move(body), Offload::Local);
 }
 
 Outcome clipboard_history(CommandCtx& c) {

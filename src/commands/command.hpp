@@ -18,6 +18,7 @@
 #include "commands/args.hpp"
 #include "commands/error.hpp"
 #include "commands/invocation.hpp"
+#include "commands/offload_pool.hpp"
 #include "events/app_handle.hpp"
 #include "state/core_state.hpp"
 #include "state/managed_state.hpp"
@@ -109,7 +110,7 @@ asio::awaitable<Outcome> not_built_async(CommandCtx c) {
 }  // namespace commands
 
 // Runs a core verb on an offload thread; null, or the verb's error.
-asio::awaitable<Outcome> run_offloaded_null(std::function<Status()> body);
+asio::awaitable<Outcome> run_offloaded_null(std::function<Status()> body, Offload where = Offload::Pooled);
 
 // The blocking body of a command over the session. It holds the session
 // weakly while it waits for a thread and strongly only while it runs, so a

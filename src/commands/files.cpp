@@ -60,7 +60,7 @@ asio::awaitable<Outcome> saved_file_exists(CommandCtx c) {
   std::function<bool()> body = [path, dir = download_dir_of(*state)] {
     return files::resolve_inside_download_dir(path, dir).has_value();
   };
-  auto ran = co_await run_offloaded(std::move(body));
+  auto ran = co_await run_offloaded(std::move(body), Offload::Local);
   if (!ran) co_return reject(ran.error());
   co_return Json(*ran);
 }
@@ -77,7 +77,7 @@ asio::awaitable<Outcome> open_path(CommandCtx c) {
       return std::unexpected(DesktopError::make(ErrorKind::Io, "open failed: " + r.error()));
     return {};
   };
-  auto ran = co_await run_offloaded(std::move(body));
+  auto ran = co_await run_offloaded(std::move(body), Offload::Local);
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
   co_return Json(nullptr);
@@ -106,7 +106,7 @@ asio::awaitable<Outcome> stage_text(CommandCtx c) {
   std::function<std::expected<std::string, DesktopError>()> body = [text = std::move(text)] {
     return files::stage_text(text);
   };
-  auto ran = co_await run_offloaded(std::move(body));
+  auto ran = co_await run_offloaded(std::move(body), Offload::Local);
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
   co_return Json(std::move(**ran));

@@ -23,8 +23,16 @@ OffloadPool& offload_pool() {
   return *pool;
 }
 
-asio::awaitable<Outcome> run_offloaded_null(std::function<Status()> body) {
-  auto offloaded = run_offloaded(std::move(body));
+OffloadPool& local_offload_pool() {
+  static auto* pool = new OffloadPool({.ceiling = kLocalOffloadCeiling,
+                                       .park_for = kParkedFor,
+                                       .thread_name = kOffloadThreadName,
+                                       .stack_size = offload_stack_size()});
+  return *pool;
+}
+
+asio::awaitable<Outcome> run_offloaded_null(std::function<Status()> body, Offload where) {
+  auto offloaded = run_offloaded(std::move(body), where);
   auto ran = co_await std::move(offloaded);
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());

@@ -41,14 +41,16 @@ std::size_t offload_stack_size();
 // The most pooled offload threads at once.
 inline constexpr std::size_t kOffloadCeiling = 16;
 
-// Where a body runs: on the pool, or on a thread of its own beside it for a
-// body that may wait for a later command (a send waits while it is paused
-// for the resume), which a full pool would keep queued behind it.
-enum class Offload { Pooled, Apart };
+
+// The local lane's ceiling: its bodies end in milliseconds (a PIN's hash is
+// the longest), so a few threads keep up with any page.
+inline constexpr std::size_t kLocalOffloadCeiling = 4;
 
 // The process's pool: the ceiling, threads parked 10 s after their job for
 // the next call (a page picking two thousand files makes two thousand calls).
 OffloadPool& offload_pool();
+// The local lane's own pool, beside it.
+OffloadPool& local_offload_pool();
 
 // A single value from one thread to one waiting task. Dropping the sender
 // without sending closes the channel.
@@ -180,9 +182,10 @@ asio::awaitable<Result<R>> run_offloaded_on(OffloadPool& pool, std::function<R()
   co_return std::move(*out);
 }
 
-// On the process's pool.
+// On the process's pool, or its local lane.
 template <class R>
 asio::awaitable<Result<R>> run_offloaded(std::function<R()> body, Offload where = Offload::Pooled) {
+  if (where == Offload::Local) return run_offloaded_on(local_offload_pool(), std::move(body), Offload::Pooled);
   return run_offloaded_on(offload_pool(), std::move(body), where);
 }
 

@@ -15,6 +15,14 @@
 
 namespace pn::desktop {
 
+// Where a body runs: on the pool; on a thread of its own beside it for a
+// body that may wait for a later command (a send waits while it is paused
+// for the resume), which a full pool would keep queued behind it; or in the
+// local lane, for a body that only touches this device's own state (a
+// setting, the PIN, the history, a file in the download folder), which a
+// pool full of bodies waiting on the network would hold up for seconds.
+enum class Offload { Pooled, Apart, Local };
+
 class OffloadPool {
  public:
   struct Options {

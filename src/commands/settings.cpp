@@ -40,7 +40,8 @@ asio::awaitable<Outcome> set_auto_lock_minutes(CommandCtx c) {
   PN_CO_TRY(minutes, c.args().optional<std::uint32_t>("minutes"));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(over_core(
-      std::move(core), [minutes](const CoreHandle& core) { return core->settings().set_auto_lock_minutes(minutes); }));
+      std::move(core), [minutes](const CoreHandle& core) { return core->settings().set_auto_lock_minutes(minutes); }),
+      Offload::Local);
 }
 
 asio::awaitable<Outcome> set_read_receipts(CommandCtx c) {
@@ -48,7 +49,8 @@ asio::awaitable<Outcome> set_read_receipts(CommandCtx c) {
   PN_CO_TRY(on, c.args().required<bool>("on"));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(
-      over_core(std::move(core), [on](const CoreHandle& core) { return core->settings().set_read_receipts(on); }));
+      over_core(std::move(core), [on](const CoreHandle& core) { return core->settings().set_read_receipts(on); }),
+      Offload::Local);
 }
 
 // The PIN guards the page, not these commands: setting or clearing asks for
@@ -59,14 +61,15 @@ asio::awaitable<Outcome> set_app_pin(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(over_core(std::move(core), [pin = std::move(pin)](const CoreHandle& core) {
     return core->settings().set_app_pin_text(pin);
-  }));
+  }), Offload::Local);
 }
 
 asio::awaitable<Outcome> clear_app_pin(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(
-      over_core(std::move(core), [](const CoreHandle& core) { return core->settings().set_app_pin(std::nullopt); }));
+      over_core(std::move(core), [](const CoreHandle& core) { return core->settings().set_app_pin(std::nullopt); }),
+      Offload::Local);
 }
 
 asio::awaitable<Outcome> verify_app_pin(CommandCtx c) {
@@ -75,7 +78,7 @@ asio::awaitable<Outcome> verify_app_pin(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   std::function<Result<bool>()> body = over_core(
       std::move(core), [pin = std::move(pin)](const CoreHandle& core) { return core->settings().verify_app_pin(pin); });
-  auto ran = co_await run_offloaded(std::move(body));
+  auto ran = co_await run_offloaded(std::move(body), Offload::Local);
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
   co_return Json(**ran);

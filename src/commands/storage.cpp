@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/settings/settings_service.hpp"
 #include "runtime/core_session/storage.hpp"
+#include "session/clipboard/clipboard_sync.hpp"
 #include "services/clipboard/staging.hpp"
 #include "state/core_state.hpp"
 
@@ -31,7 +34,8 @@ asio::awaitable<Outcome> set_auto_delete_days(CommandCtx c) {
   PN_CO_TRY(days, c.args().optional<std::uint32_t>("days"));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(over_core(
-      std::move(core), [days](const CoreHandle& core) { return core->settings().set_auto_delete_days(days); }));
+      std::move(core), [days](const CoreHandle& core) { return core->settings().set_auto_delete_days(days); }),
+      Offload::Local);
 }
 
 Json usage_json(const storage::UsageTotal& received, const storage::UsageTotal& staged) {
@@ -73,28 +77,54 @@ asio::awaitable<Outcome> storage_usage(CommandCtx c) {
     }
     return usage_json(received, staged);
   });
-  auto ran = co_await run_offloaded(std::move(body));
+  auto ran = co_await run_offloaded(std::move(body), Offload::Local);
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
   co_return std::move(**ran);
 }
 
-// Frees what no clip needs: the outbound copies, and the staged folders of
-// clips the service no longer holds unless they changed in the last 15
-// minutes (a clip being staged is not held yet; a completed one may be what
-// the clipboard still pastes from).
+// The outbound copies no clip serves any more, removed: a copied image
+// staged there is the only copy of what the other devices fetch while it is
+// the clipboard's. Their bytes; everything stays when what is served is not
+// known yet.
+std::uint64_t clear_outbound(const fs::path& data_dir, const std::optional<std::vector<fs::path>>& served) {
+  if (!served) return 0;
+  const fs::path dir = data_dir / std::string(kOutbound);
+  const auto needed = [&](const fs::path& p) {
+    std::error_code ec;
+    for (const auto& s : *served)
+      if (s == p || fs::equivalent(s, p, ec)) return true;
+    return false;
+  };
+  std::uint64_t freed = 0;
+  bool kept = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && needed(it->path())) {
+      kept = true;
+      continue;
+    }
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+    if (!gone && S_ISREG(st.st_mode)) freed += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (!kept) fs::remove(dir, ec);
+  return freed;
+}
+
+// Frees what no clip needs: the outbound copies no clip serves, and the
+// staged folders of clips the service no longer holds unless they changed
+// in the last 15 minutes (a clip being staged is not held yet; a completed
+// one may be what the clipboard still pastes from).
 asio::awaitable<Outcome> clear_staged_cache(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   const auto data_dir = *state->app_dir.lock();
   std::function<Result<Json>()> body = over_core(std::move(core), [data_dir](const CoreHandle& core) -> Result<Json> {
     std::uint64_t freed = 0;
-    if (data_dir) {
-      const auto out = outbound_usage(*data_dir);
-      std::error_code ec;
-      fs::remove_all(*data_dir / std::string(kOutbound), ec);
-      if (!ec && out.bytes > 0) freed += out.bytes;
-    }
+    if (data_dir) freed += clear_outbound(*data_dir, core->clipboard_sync().served().file_paths());
     auto& store = *core->storage_handle();
     const fs::path clips = clipboard::staging::root(store);
     const auto before = storage::usage_walk(store, clips, {}, storage::kUsageWalkDepth).bytes;
@@ -103,7 +133,7 @@ asio::awaitable<Outcome> clear_staged_cache(CommandCtx c) {
     if (before > after) freed += before - after;
     return Json(freed);
   });
-  auto ran = co_await run_offloaded(std::move(body));
+  auto ran = co_await run_offloaded(std::move(body), Offload::Local);
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());
   co_return std::move(**ran);

@@ -132,14 +132,15 @@ asio::awaitable<Outcome> transfer_history_delete(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) {
     return core->settings().delete_history_record(id);
-  }));
+  }), Offload::Local);
 }
 
 asio::awaitable<Outcome> transfer_history_clear(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(
-      over_core(std::move(core), [](const CoreHandle& core) { return core->settings().clear_history(); }));
+      over_core(std::move(core), [](const CoreHandle& core) { return core->settings().clear_history(); }),
+      Offload::Local);
 }
 
 asio::awaitable<Outcome> mark_transfer_seen(CommandCtx c) {
@@ -147,7 +148,8 @@ asio::awaitable<Outcome> mark_transfer_seen(CommandCtx c) {
   PN_CO_TRY(id, c.args().required<std::string>("transferId"));
   PN_CO_TRY(core, state->core());
   co_return co_await run_offloaded_null(
-      over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) { return core->mark_transfer_seen(id); }));
+      over_core(std::move(core), [id = std::move(id)](const CoreHandle& core) { return core->mark_transfer_seen(id); }),
+      Offload::Local);
 }
 
 }  // namespace

@@ -129,6 +129,43 @@ def test_share_links_made_listed_and_revoked_and_this_device_never_removed(headl
     assert headless.close() == 0
 
 
+def offload_threads(pid):
+    """The threads of `pid` named as command bodies' threads are."""
+    n = 0
+    for task in Path("/proc/%d/task" % pid).iterdir():
+        try:
+            n += (task / "comm").read_text().strip() == "pn-desktop-offl"
+        except OSError:
+            pass
+    return n
+
+
+def test_a_setting_answers_at_once_while_twenty_share_requests_hang(headless, pn_server, tmp_path):  # noqa: F811
+    server = pn_server()
+    assert ok(headless.call("new_core")) is None
+    assert ok(headless.call("create_account", {"displayName": "laptop"})) is None
+    assert ok(headless.call("set_server_url", {"url": "ws://127.0.0.1:%d/ws" % server.port})) is None
+    ok(headless.call("register_with_server"))
+    (tmp_path / "a.txt").write_bytes(b"hello")
+    # The server takes each share request and answers none within a minute.
+    server.control("fault", fault={"kind": "delay", "secs": 60, "times": 20, "path": "/api/share"})
+    for _ in range(20):
+        headless.invoke("share_create", {"paths": [str(tmp_path / "a.txt")]})
+    # Every thread of the pool takes one and waits on the server.
+    end = time.monotonic() + 30
+    while offload_threads(headless.proc.pid) < 16 and time.monotonic() < end:
+        time.sleep(0.05)
+    assert offload_threads(headless.proc.pid) == 16
+    started = time.monotonic()
+    assert ok(headless.call("set_read_receipts", {"on": True}, timeout=30)) is None
+    took = time.monotonic() - started
+    assert took < 1.0, took
+    assert ok(headless.call("read_receipts")) is True
+    # The hung requests are not waited for.
+    headless.proc.kill()
+    headless.proc.wait()
+
+
 def recording_launcher(tmp_path):
     """A bin folder whose xdg-open writes its arguments to calls/<pid>."""
     bin_dir, calls = tmp_path / "bin", tmp_path / "calls"

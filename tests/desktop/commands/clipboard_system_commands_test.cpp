@@ -74,10 +74,11 @@ TEST(ClipboardSystemCommands, TheConsentMarkerHoldsNineBytesAndTheFlagFollowsIt)
   clipboard::reset_focus_for_tests();
 }
 
-TEST(ClipboardSystemCommands, WithoutADisplayCopiesAreDroppedAndReadsAreEmpty) {
+TEST(ClipboardSystemCommands, WithoutADisplayACopySaysNothingWasCopiedAndReadsAreEmpty) {
   Harness h;
-  EXPECT_EQ(h.call("clipboard_copy_text", R"({"text":"a password"})").value, Json(nullptr));
-  EXPECT_EQ(h.call("clipboard_copy_text", R"({"text":""})").value, Json(nullptr));
+  // Nothing was put anywhere: the page hears so, not "Copied".
+  for (const char* args : {R"({"text":"a password"})", R"({"text":""})"})
+    expect_error(h.call("clipboard_copy_text", args), "Io", "copy text: no system clipboard to put it on");
   EXPECT_EQ(h.call("clipboard_read_text").value, Json(""));
   EXPECT_FALSE(h.call("clipboard_copy_text", "{}").ok);
 }
