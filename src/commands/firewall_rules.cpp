@@ -115,28 +115,86 @@ Probe netsh_probe(std::string_view output) {
 
 // ---- ufw
 
+namespace {
+
+// One rule of `ufw status`: "To", "Action", "From" in columns two or more
+// spaces apart, and the comment after "# ".
+struct UfwRule {
+  std::string to, action, from, comment;
+};
+
+std::vector<std::string> columns(std::string_view line) {
+  std::vector<std::string> out;
+  while (true) {
+    line = trim(line);
+    if (line.empty()) return out;
+    const auto gap = line.find("  ");
+    out.emplace_back(line.substr(0, gap));
+    if (gap == std::string_view::npos) return out;
+    line.remove_prefix(gap);
+  }
+}
+
+std::optional<UfwRule> ufw_rule(std::string_view line) {
+  UfwRule r;
+  if (const auto hash = line.find(" # "); hash != std::string_view::npos) {
+    r.comment = std::string(trim(line.substr(hash + 3)));
+    line = line.substr(0, hash);
+  }
+  auto cols = columns(line);
+  if (cols.size() != 3 || cols[0] == "To" || cols[0].starts_with("--")) return std::nullopt;
+  r.to = cols[0];
+  r.action = cols[1];
+  r.from = cols[2];
+  return r;
+}
+
+// Whether the rule decides traffic from `range` to this row's port, as ufw
+// takes rules: the first that matches decides. Rules out, forwarded or for
+// IPv6 never do.
+bool ufw_matches(const UfwRule& r, const PortRow& row, std::string_view range) {
+  if (r.action.find(" OUT") != std::string::npos || r.action.find(" FWD") != std::string::npos) return false;
+  if (r.to.find("(v6)") != std::string::npos || r.from.find("(v6)") != std::string::npos) return false;
+  const bool port = r.to == port_text(row) || r.to == std::to_string(row.port) || r.to == "Anywhere";
+  return port && (r.from == range || r.from == "Anywhere");
+}
+
+bool ufw_allows(const UfwRule& r) { return r.action.starts_with("ALLOW") || r.action.starts_with("LIMIT"); }
+
+}  // namespace
+
 Probe ufw_probe(std::string_view out) {
   Probe p;
   p.kind = Kind::Ufw;
   bool active = false, inactive = false;
-  std::vector<std::string> comments;
+  std::vector<UfwRule> rules;
   each_line(out, [&](std::string_view line) {
     const auto t = trim(line);
     if (t == "Status: active") active = true;
     if (t == "Status: inactive") inactive = true;
-    const auto hash = t.rfind("# ");
-    if (hash != std::string_view::npos) comments.emplace_back(trim(t.substr(hash + 2)));
+    if (auto r = ufw_rule(line)) rules.push_back(std::move(*r));
   });
   if (inactive) {
     p.kind = Kind::None;
     return p;
   }
   if (!active) return p;  // not readable (ufw wants root): unknown
-  const auto has = [&](std::string_view name) { return std::find(comments.begin(), comments.end(), name) != comments.end(); };
+  // Every row from every range must be let in by the first rule that takes
+  // it; one that a DENY or REJECT takes first (ours or another's) is blocked.
   bool all = true;
-  for (const auto& r : kPorts) all = all && has(rule_name(r));
+  for (const auto& row : kPorts)
+    for (auto range : kRemoteRanges) {
+      const auto first = std::find_if(rules.begin(), rules.end(), [&](const UfwRule& r) { return ufw_matches(r, row, range); });
+      if (first == rules.end()) {
+        all = false;
+      } else if (!ufw_allows(*first)) {
+        all = false;
+        p.blocked = true;
+      }
+    }
   p.all_rules = all;
-  for (auto name : kProgramRules) p.blocked = p.blocked || has(name);
+  for (auto name : kProgramRules)
+    p.blocked = p.blocked || std::any_of(rules.begin(), rules.end(), [&](const UfwRule& r) { return r.comment == name; });
   return p;
 }
 

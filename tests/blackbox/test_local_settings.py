@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from headless import Headless, headless, headless_env, headless_path  # noqa: F401 (fixtures)
+from fixed_tools import overlay_prefix
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 
 HERE = Path(__file__).resolve().parent
@@ -234,53 +235,90 @@ def test_received_files_open_with_the_default_application_and_show_in_the_file_m
             host.proc.wait()
 
 
-def fake_firewall(tmp_path, listing, pkexec_exit):
-    """A bin folder with a ufw that lists `listing` and a pkexec that records
-    its arguments and input and exits with `pkexec_exit`; no firewall is touched."""
-    bin_dir, rec = tmp_path / "fwbin", tmp_path / "fwrec"
-    bin_dir.mkdir()
+FIREWALL_TOOLS = ("/usr/sbin/ufw", "/usr/bin/pkexec", "/usr/bin/firewall-cmd", "/sbin/ufw", "/bin/firewall-cmd")
+
+
+def fake_firewall(work, listing, pkexec_exit, status_exit=0, status_err="", ufw_conf=None):
+    """A ufw at its system place that lists `listing` (or fails with
+    `status_exit` and `status_err`, as it does for a user who is not root),
+    a pkexec there that records its arguments and input and exits with
+    `pkexec_exit`, no firewall-cmd, and ufw's own settings file; the command
+    prefix that runs a program with them, and the folder of the records."""
+    work.mkdir(parents=True, exist_ok=True)
+    rec = work / "fwrec"
     rec.mkdir()
-    (bin_dir / "ufw").write_text("#!/bin/sh\n[ \"$1\" = status ] && cat '%s'\n" % (tmp_path / "listing"))
-    (tmp_path / "listing").write_text(listing)
-    (bin_dir / "pkexec").write_text(
-        "#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s/argv'\ncat > '%s/input'\nexit %d\n" % (rec, rec, pkexec_exit))
+    (work / "listing").write_text(listing)
+    if status_exit == 0:
+        ufw = "#!/bin/sh\n[ \"$1\" = status ] || exit 2\ncat '%s'\n" % (work / "listing")
+    else:
+        ufw = "#!/bin/sh\necho '%s' >&2\nexit %d\n" % (status_err, status_exit)
+    pkexec = "#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s/argv'\ncat > '%s/input'\nexit %d\n" % (rec, rec, pkexec_exit)
+    files = {"/usr/sbin/ufw": ufw, "/usr/bin/pkexec": pkexec}
+    for gone in FIREWALL_TOOLS:
+        if gone not in files and os.path.exists(gone):
+            files[gone] = None
+    if ufw_conf is not None:
+        files["/etc/ufw/ufw.conf"] = ufw_conf
+    return overlay_prefix(work / "root", files), rec
+
+
+def path_decoy(work):
+    """A folder for the front of PATH whose ufw and pkexec say everything is
+    open and allowed: a program that looked there would believe them."""
+    decoy = work / "decoy"
+    decoy.mkdir()
+    (decoy / "ufw").write_text("#!/bin/sh\ncat '%s'\n" % (work / "all-open"))
+    (work / "all-open").write_text(ufw_listing(6))
+    (decoy / "pkexec").write_text("#!/bin/sh\ntouch '%s'\nexit 0\n" % (work / "decoy-ran"))
     for tool in ("ufw", "pkexec"):
-        (bin_dir / tool).chmod(0o755)
-    return bin_dir, rec
+        (decoy / tool).chmod(0o755)
+    return decoy
 
 
-def ufw_listing(rows):
+def ufw_listing(rows, action="ALLOW"):
     ports = [("udp", 53317), ("tcp", 53317), ("tcp", 53318), ("udp", 53319), ("tcp", 53319), ("udp", 53320)]
-    lines = ["Status: active", "", "To    Action    From", "--    ------    ----"]
+    lines = ["Status: active", "", "To                         Action      From",
+             "--                         ------      ----"]
     for proto, port in ports[:rows]:
         for src in ("192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "169.254.0.0/16"):
-            lines.append("%d/%s   ALLOW   %s   # pellun-%s-%d-in" % (port, proto, src, proto, port))
+            lines.append("%-26s %-11s %-26s # pellun-%s-%d-in" % ("%d/%s" % (port, proto), action, src, proto, port))
     return "\n".join(lines) + "\n"
 
 
+def firewall_host(headless_path, headless_env, work, *args, **kwargs):
+    prefix, rec = fake_firewall(work, *args, **kwargs)
+    env = {**headless_env, "PATH": str(path_decoy(work)) + ":/usr/bin:/bin"}
+    return Headless(headless_path, env, prefix=prefix), rec
+
+
+PORTS = ["53317/udp", "53317/tcp", "53318/tcp", "53319/udp", "53319/tcp", "53320/udp"]
+NEEDS_ROOT = pytest.mark.skipif(shutil.which("unshare") is None or os.geteuid() != 0,
+                                reason="needs root for a mount namespace")
+
+
+@NEEDS_ROOT
 def test_the_firewall_banner_change_through_a_recording_pkexec(headless_path, headless_env, tmp_path):  # noqa: F811
     for exit_code, outcome in ((0, "ok"), (126, "dismissed")):
-        case = tmp_path / outcome
-        case.mkdir()
-        bin_dir, rec = fake_firewall(case, ufw_listing(5), exit_code)
-        # Only the fakes and the system's own tools: no firewall-cmd, no real ufw or pkexec.
-        env = {**headless_env, "PATH": str(bin_dir) + ":/usr/bin:/bin"}
-        host = Headless(headless_path, env)
+        host, rec = firewall_host(headless_path, headless_env, tmp_path / outcome, ufw_listing(5), exit_code)
         try:
+            # The tools at their places, not the decoys first on PATH.
             status = ok(host.call("firewall_status"))
-            if shutil.which("firewall-cmd", path="/usr/bin:/bin") is None:
-                assert (status["kind"], status["state"], status["allowed"]) == ("ufw", "needs_fix", False), status
-            assert status["ports"] == ["53317/udp", "53317/tcp", "53318/tcp", "53319/udp", "53319/tcp", "53320/udp"]
+            assert (status["kind"], status["state"], status["allowed"]) == ("ufw", "needs_fix", False), status
+            assert status["ports"] == PORTS
             reply = host.call("firewall_open_ports")
             argv = (rec / "argv").read_text().splitlines()
-            assert argv == ["xargs", "-0", "-n", "11", "ufw"], argv
+            assert argv == ["/usr/bin/xargs", "-0", "-n", "11", "/usr/sbin/ufw"], argv
+            assert not (tmp_path / outcome / "decoy-ran").exists()
             words = (rec / "input").read_bytes().split(b"\0")[:-1]
             rules = [words[i:i + 11] for i in range(0, len(words), 11)]
             assert len(rules) == 24 and all(r[0] == b"allow" and r[-2] == b"comment" for r in rules), rules[:2]
             if exit_code == 0:
                 text = ok(reply)
-                assert text.startswith("Opened 53317/udp, 53317/tcp, 53318/tcp, 53319/udp, 53319/tcp, 53320/udp for "
-                                       "local networks only.\nThe rules are permanent. To undo them:\n"), text
+                head, *undo = text.split("\n  ")
+                assert head == ("Opened 53317/udp, 53317/tcp, 53318/tcp, 53319/udp, 53319/tcp, 53320/udp for "
+                                "local networks only.\nThe rules are permanent. To undo them:"), text
+                # One line a port, each deleting the rule of every range.
+                assert len(undo) == 6 and all(u.count("sudo /usr/sbin/ufw delete allow") == 4 for u in undo), undo
                 # Within 5 s of the admitted request: the cool-down, and nothing runs.
                 (rec / "argv").unlink()
                 assert err(host.call("firewall_open_ports"))["message"] == (
@@ -290,7 +328,37 @@ def test_the_firewall_banner_change_through_a_recording_pkexec(headless_path, he
                 e = err(reply)
                 assert e["code"] == "InvalidArgument" and e["message"].startswith(
                     "The administrator prompt was dismissed — nothing changed.\nOr run these in a terminal as root:\n"
-                    "  sudo ufw allow proto udp from 192.168.0.0/16 to any port 53317 comment pellun-udp-53317-in\n"), e
+                    "  sudo /usr/sbin/ufw allow proto udp from 192.168.0.0/16 to any port 53317 comment "
+                    "pellun-udp-53317-in\n"), e
+            assert host.close() == 0
+        finally:
+            if host.proc.poll() is None:
+                host.proc.kill()
+                host.proc.wait()
+
+
+ROOT_ONLY = "ERROR: You need to be root to run this script"
+# (name, the firewall as fake_firewall takes it, what the status says: kind, state, blocked)
+FIREWALL_CASES = [
+    # ufw refuses a user who is not root; its settings file says it is off...
+    ("off", dict(listing="", status_exit=1, status_err=ROOT_ONLY, ufw_conf="ENABLED=no\nLOGLEVEL=low\n"),
+     ("none", "not_needed", False)),
+    # ...or on: then what it lets in is truly unknown.
+    ("on", dict(listing="", status_exit=1, status_err=ROOT_ONLY, ufw_conf="ENABLED=yes\n"), ("ufw", "unknown", False)),
+    # Our six rules by their comments, but denying.
+    ("deny", dict(listing=ufw_listing(6, "DENY")), ("ufw", "needs_fix", True)),
+]
+
+
+@NEEDS_ROOT
+def test_the_firewall_status_tells_the_truth_about_a_ufw_it_cannot_read_and_rules_that_deny(headless_path,  # noqa: F811
+                                                                                            headless_env, tmp_path):
+    for name, fw, (kind, state, blocked) in FIREWALL_CASES:
+        host, _ = firewall_host(headless_path, headless_env, tmp_path / name, pkexec_exit=0, **fw)
+        try:
+            status = ok(host.call("firewall_status"))
+            assert (status["kind"], status["state"], status["allowed"], status["blocked"]) == (
+                kind, state, False, blocked), (name, status)
             assert host.close() == 0
         finally:
             if host.proc.poll() is None:

@@ -11,6 +11,8 @@
 #include <thread>
 #include <mutex>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace pn::desktop::firewall {
@@ -32,16 +34,19 @@ std::string firewalld_listing(std::size_t rows) {
   return out;
 }
 
-// Answers by program (argv[0], or argv[1] under pkexec) and records every vector.
+std::string base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Answers by program (argv[0]'s name, "pkexec" for every elevated vector)
+// and records every vector.
 class RecordingRunner final : public Runner {
  public:
   RunResult run(const std::vector<std::string>& argv, std::int64_t, std::string_view input) override {
     std::lock_guard l(m);
     calls.push_back(argv);
     inputs.push_back(std::string(input));
-    const std::string key = argv[0] == "pkexec" ? "pkexec" : argv[0] + " " + argv[1];
+    const std::string key = base(argv[0]) == "pkexec" ? "pkexec" : base(argv[0]) + " " + argv[1];
     auto it = answers.find(key);
-    if (it == answers.end() || it->second.empty()) return {-1, "No such file or directory"};
+    if (it == answers.end() || it->second.empty()) return {-1, "No such file or directory", {}};
     RunResult r = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     return r;
@@ -49,7 +54,7 @@ class RecordingRunner final : public Runner {
   std::size_t count(std::string_view program) {
     std::lock_guard l(m);
     std::size_t n = 0;
-    for (const auto& c : calls) n += c[0] == program;
+    for (const auto& c : calls) n += base(c[0]) == program;
     return n;
   }
   std::mutex m;
@@ -58,47 +63,101 @@ class RecordingRunner final : public Runner {
   std::vector<std::string> inputs;
 };
 
+// Every program installed where Debian puts it; ufw's settings as given.
+struct Files {
+  std::map<std::string, std::string> text;
+  System system() {
+    return {[](std::string_view p) -> std::optional<std::string> {
+              return (p == "ufw" ? "/usr/sbin/" : "/usr/bin/") + std::string(p);
+            },
+            [this](const std::string& path) -> std::optional<std::string> {
+              auto it = text.find(path);
+              if (it == text.end()) return std::nullopt;
+              return it->second;
+            }};
+  }
+};
+
 struct Rig {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
-  Desk desk{runner, clock};
-  void ufw(std::string listing) { runner->answers["ufw status"] = {{0, std::move(listing)}}; }
+  Files files;
+  Desk desk{runner, clock, files.system()};
+  void ufw(std::string listing) { runner->answers["ufw status"] = {{0, std::move(listing), {}}}; }
   void pkexec(std::deque<RunResult> exits) { runner->answers["pkexec"] = std::move(exits); }
 };
 
+std::size_t lines_of(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 TEST(Firewall, EachKindsListingGivesItsState) {
+  const std::string root_only = "ERROR: You need to be root to run this script\n";
+  const std::string ours_denied = [] {
+    std::string out = "Status: active\n\nTo                         Action      From\n--                         ------      ----\n";
+    for (const auto& row : kPorts)
+      for (auto range : kRemoteRanges)
+        out += port_text(row) + "                  DENY        " + std::string(range) + "             # " + rule_name(row) + "\n";
+    return out;
+  }();
+  const std::string denied_first = "Status: active\n\nTo                         Action      From\n"
+                                   "--                         ------      ----\n"
+                                   "53318/tcp                  DENY        Anywhere\n" +
+                                   ufw_listing(6).substr(ufw_listing(0).size());
   const struct {
     const char* name;
     std::map<std::string, std::deque<RunResult>> answers;
+    std::optional<std::string> ufw_conf;
     const char* kind;
     const char* state;
     bool blocked;
   } cases[] = {
-      {"no firewall program", {}, "none", "not_needed", false},
-      {"ufw inactive", {{"ufw status", {{0, "Status: inactive\n"}}}}, "none", "not_needed", false},
-      {"ufw needing root", {{"ufw status", {{1, ""}}}}, "ufw", "unknown", false},
-      {"ufw, five of six", {{"ufw status", {{0, ufw_listing(5)}}}}, "ufw", "needs_fix", false},
-      {"ufw, all six", {{"ufw status", {{0, ufw_listing(6)}}}}, "ufw", "fixed", false},
+      {"no firewall program", {}, {}, "none", "not_needed", false},
+      {"ufw inactive", {{"ufw status", {{0, "Status: inactive\n", {}}}}}, {}, "none", "not_needed", false},
+      {"ufw needing root, its settings unreadable", {{"ufw status", {{1, "", root_only}}}}, {}, "ufw", "unknown", false},
+      {"ufw needing root, switched off in its settings",
+       {{"ufw status", {{1, "", root_only}}}}, "# comment\nENABLED=no\nLOGLEVEL=low\n", "none", "not_needed", false},
+      {"ufw needing root, switched on in its settings",
+       {{"ufw status", {{1, "", root_only}}}}, "ENABLED=yes\n", "ufw", "unknown", false},
+      {"ufw, five of six", {{"ufw status", {{0, ufw_listing(5), {}}}}}, {}, "ufw", "needs_fix", false},
+      {"ufw, all six", {{"ufw status", {{0, ufw_listing(6), {}}}}}, {}, "ufw", "fixed", false},
+      {"ufw, our six named rules but DENY", {{"ufw status", {{0, ours_denied, {}}}}}, {}, "ufw", "needs_fix", true},
+      {"ufw, all six behind a DENY of one port from anywhere", {{"ufw status", {{0, denied_first, {}}}}}, {}, "ufw",
+       "needs_fix", true},
+      {"ufw, all six and a DENY after them", {{"ufw status", {{0, ufw_listing(6, "53318/tcp   DENY   Anywhere\n"), {}}}}},
+       {}, "ufw", "fixed", false},
       {"ufw, six and a rule named after the program",
-       {{"ufw status", {{0, ufw_listing(6, "Anywhere   DENY IN   Anywhere   # pellun\n")}}}}, "ufw", "needs_fix", true},
-      {"ufw, a comment that only begins with the name",
-       {{"ufw status", {{0, ufw_listing(5, "53320/udp ALLOW 10.0.0.0/8 # pellun-udp-53320-in-old\n")}}}}, "ufw",
+       {{"ufw status", {{0, ufw_listing(6, "Anywhere   DENY IN   Anywhere   # pellun\n"), {}}}}}, {}, "ufw", "needs_fix",
+       true},
+      {"ufw, five and the sixth's comment on another port",
+       {{"ufw status", {{0, ufw_listing(5, "22/tcp   ALLOW   10.0.0.0/8   # pellun-udp-53320-in\n"), {}}}}}, {}, "ufw",
        "needs_fix", false},
-      {"firewalld, all", {{"firewall-cmd --state", {{0, "running\n"}}}, {"firewall-cmd --list-rich-rules", {{0, firewalld_listing(6)}}}},
-       "firewalld", "fixed", false},
-      {"firewalld, five", {{"firewall-cmd --state", {{0, "running\n"}}}, {"firewall-cmd --list-rich-rules", {{0, firewalld_listing(5)}}}},
-       "firewalld", "needs_fix", false},
-      {"firewalld not running", {{"firewall-cmd --state", {{252, "not running\n"}}}}, "none", "not_needed", false},
+      {"firewalld, all",
+       {{"firewall-cmd --state", {{0, "running\n", {}}}}, {"firewall-cmd --list-rich-rules", {{0, firewalld_listing(6), {}}}}},
+       {}, "firewalld", "fixed", false},
+      {"firewalld, five",
+       {{"firewall-cmd --state", {{0, "running\n", {}}}}, {"firewall-cmd --list-rich-rules", {{0, firewalld_listing(5), {}}}}},
+       {}, "firewalld", "needs_fix", false},
+      {"firewalld not running", {{"firewall-cmd --state", {{252, "not running\n", {}}}}}, {}, "none", "not_needed", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.runner->answers = c.answers;
+    if (c.ufw_conf) rig.files.text["/etc/ufw/ufw.conf"] = *c.ufw_conf;
     const Probe p = rig.desk.probe();
     EXPECT_EQ(kind_text(p.kind), c.kind);
     EXPECT_EQ(state_of(p), c.state);
     EXPECT_EQ(p.blocked, c.blocked);
+    // Each program from its place in the system.
+    for (const auto& call : rig.runner->calls) EXPECT_EQ(call[0].front(), '/') << call[0];
   }
+}
+
+TEST(Firewall, UfwsOwnSettingsSayWhetherItRuns) {
+  EXPECT_EQ(ufw_enabled("ENABLED=yes\n"), true);
+  EXPECT_EQ(ufw_enabled("# ENABLED=yes\nENABLED=no\n"), false);
+  EXPECT_EQ(ufw_enabled("  ENABLED=\"no\"\r\n"), false);
+  EXPECT_EQ(ufw_enabled("LOGLEVEL=low\n"), std::nullopt);
+  EXPECT_EQ(ufw_enabled("ENABLED=maybe\n"), std::nullopt);
 }
 
 TEST(Firewall, TheStatusIsReadOncePerTwoSeconds) {
@@ -129,12 +188,12 @@ TEST(Firewall, AChangeIsOnePkexecVectorWhoseInputIsEveryRuleOfOursAndReportsItsU
   {
     Rig rig;
     rig.ufw(ufw_listing(5));
-    rig.pkexec({{0, ""}});
+    rig.pkexec({{0, "", {}}});
     auto done = rig.desk.open_ports();
     ASSERT_TRUE(done) << done.error().message;
     ASSERT_EQ(rig.runner->count("pkexec"), 1u);
     const auto& call = rig.runner->calls.back();
-    EXPECT_EQ(call, (std::vector<std::string>{"pkexec", "xargs", "-0", "-n", "11", "ufw"}));
+    EXPECT_EQ(call, (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/xargs", "-0", "-n", "11", "/usr/sbin/ufw"}));
     const auto rules = groups(rig.runner->inputs.back(), 11);
     ASSERT_EQ(rules.size(), 24u);
     EXPECT_EQ(rules[0], (std::vector<std::string>{"allow", "proto", "udp", "from", "192.168.0.0/16", "to", "any", "port",
@@ -144,16 +203,24 @@ TEST(Firewall, AChangeIsOnePkexecVectorWhoseInputIsEveryRuleOfOursAndReportsItsU
       EXPECT_EQ(r.back().rfind("pellun-", 0), 0u) << r.back();
     }
     EXPECT_TRUE(done->starts_with("Opened 53317/udp, 53317/tcp, 53318/tcp, 53319/udp, 53319/tcp, 53320/udp for local "
-                                  "networks only.\nThe rules are permanent. To undo them:\n  sudo ufw delete allow "))
+                                  "networks only.\nThe rules are permanent. To undo them:\n  sudo /usr/sbin/ufw delete "
+                                  "allow proto udp from 192.168.0.0/16 to any port 53317; sudo /usr/sbin/ufw delete allow "
+                                  "proto udp from 10.0.0.0/8 to any port 53317; "))
         << *done;
+    // Six undo lines, one a port, each deleting the rule of every range.
+    EXPECT_EQ(lines_of(*done), 1u + 6u) << *done;
+    EXPECT_EQ(std::count(done->begin(), done->end(), ';'), 6 * 3) << *done;
   }
   {
     Rig rig;
-    rig.runner->answers["firewall-cmd --state"] = {{0, "running\n"}};
-    rig.runner->answers["firewall-cmd --list-rich-rules"] = {{0, firewalld_listing(0)}};
-    rig.pkexec({{0, ""}});
-    ASSERT_TRUE(rig.desk.open_ports());
-    EXPECT_EQ(rig.runner->calls.back(), (std::vector<std::string>{"pkexec", "xargs", "-0", "-n", "25", "firewall-cmd"}));
+    rig.runner->answers["firewall-cmd --state"] = {{0, "running\n", {}}};
+    rig.runner->answers["firewall-cmd --list-rich-rules"] = {{0, firewalld_listing(0), {}}};
+    rig.pkexec({{0, "", {}}});
+    auto opened = rig.desk.open_ports();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(lines_of(*opened), 1u + 6u) << *opened;
+    EXPECT_EQ(rig.runner->calls.back(),
+              (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/xargs", "-0", "-n", "25", "/usr/bin/firewall-cmd"}));
     const auto steps = groups(rig.runner->inputs.back(), 25);
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0][0], "--permanent");
@@ -165,16 +232,15 @@ TEST(Firewall, AChangeIsOnePkexecVectorWhoseInputIsEveryRuleOfOursAndReportsItsU
 TEST(Firewall, ADismissedPromptTheCoolDownAndTheWaitingChangeAnswerTheirTexts) {
   Rig rig;
   rig.ufw(ufw_listing(0));
-  rig.pkexec({{126, ""}});
+  rig.pkexec({{126, "", "Error executing command as another user: Request dismissed\n"}});
   auto dismissed = rig.desk.open_ports();
   ASSERT_FALSE(dismissed);
   EXPECT_EQ(kind_name(dismissed.error().code), "InvalidArgument");
   EXPECT_TRUE(dismissed.error().message.starts_with(
-      "The administrator prompt was dismissed — nothing changed.\nOr run these in a terminal as root:\n  sudo ufw allow "))
+      "The administrator prompt was dismissed — nothing changed.\nOr run these in a terminal as root:\n  sudo "
+      "/usr/sbin/ufw allow "))
       << dismissed.error().message;
-  std::size_t hint_lines = 0;
-  for (char ch : dismissed.error().message) hint_lines += ch == '\n';
-  EXPECT_EQ(hint_lines, 1u + 24u);
+  EXPECT_EQ(lines_of(dismissed.error().message), 1u + 24u);
   EXPECT_EQ(rig.runner->count("pkexec"), 1u);
 
   rig.clock->advance(std::chrono::milliseconds(4999));
@@ -183,20 +249,28 @@ TEST(Firewall, ADismissedPromptTheCoolDownAndTheWaitingChangeAnswerTheirTexts) {
   EXPECT_EQ(soon.error().message, "Wait a few seconds before asking for the firewall change again.");
   EXPECT_EQ(rig.runner->count("pkexec"), 1u);
 
+  // xargs exits 126 and 127 itself when the tool cannot be run, naming
+  // itself; pkexec's own are about the prompt.
   const struct {
-    int exit;
+    RunResult run;
     const char* kind;
     const char* text;
-  } exits[] = {{127, "InvalidArgument", "The firewall command could not be run (exit 127)."},
-               {1, "Io", "The firewall command failed"},
-               {-1, "Io", "Could not start the firewall change (No such file or directory)."},
-               {-2, "Io", "The firewall change did not finish in time — nothing may have changed."}};
+  } exits[] = {
+      {{127, "", "/usr/bin/xargs: /usr/sbin/ufw: No such file or directory\n"}, "InvalidArgument",
+       "The firewall command could not be run (exit 127)."},
+      {{126, "", "xargs: /usr/sbin/ufw: Permission denied\n"}, "InvalidArgument",
+       "The firewall command could not be run (exit 126)."},
+      {{127, "", "Error executing command as another user: Not authorized\n"}, "Io",
+       "Could not start the firewall change (the administrator check refused it)."},
+      {{1, "", ""}, "Io", "The firewall command failed"},
+      {{-1, "No such file or directory", ""}, "Io", "Could not start the firewall change (No such file or directory)."},
+      {{-2, "", ""}, "Io", "The firewall change did not finish in time — nothing may have changed."}};
   for (const auto& e : exits) {
     rig.clock->advance(std::chrono::milliseconds(5000));
-    rig.pkexec({{e.exit, "No such file or directory"}});
+    rig.pkexec({e.run});
     auto r = rig.desk.open_ports();
-    ASSERT_FALSE(r) << e.exit;
-    EXPECT_EQ(kind_name(r.error().code), e.kind);
+    ASSERT_FALSE(r) << e.run.exit;
+    EXPECT_EQ(kind_name(r.error().code), e.kind) << e.text;
     EXPECT_TRUE(r.error().message.starts_with(std::string(e.text) + "\nOr run these in ")) << r.error().message;
   }
 }
@@ -205,13 +279,13 @@ TEST(Firewall, ADismissedPromptTheCoolDownAndTheWaitingChangeAnswerTheirTexts) {
 class HeldRunner final : public Runner {
  public:
   RunResult run(const std::vector<std::string>& argv, std::int64_t, std::string_view) override {
-    if (argv[0] == "ufw") return {0, ufw_listing(0)};
-    if (argv[0] != "pkexec") return {-1, ""};
+    if (base(argv[0]) == "ufw") return {0, ufw_listing(0), {}};
+    if (base(argv[0]) != "pkexec") return {-1, "", {}};
     std::unique_lock l(m);
     ++entered;
     cv.notify_all();
     cv.wait(l, [&] { return released; });
-    return {0, ""};
+    return {0, "", {}};
   }
   std::mutex m;
   std::condition_variable cv;
@@ -221,7 +295,8 @@ class HeldRunner final : public Runner {
 
 TEST(Firewall, ASecondChangeWhileTheFirstWaitsForItsPasswordIsRefused) {
   auto runner = std::make_shared<HeldRunner>();
-  Desk desk(runner, std::make_shared<ManualClock>(1'750'000'000'000));
+  Files files;
+  Desk desk(runner, std::make_shared<ManualClock>(1'750'000'000'000), files.system());
   std::thread first([&] { EXPECT_TRUE(desk.open_ports()); });
   {
     std::unique_lock l(runner->m);
