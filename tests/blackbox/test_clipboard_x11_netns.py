@@ -6,8 +6,12 @@ B's page hears it; nothing is sent back; a password manager's copy, a copy
 of files without focus or consent, and a text the page itself copied are
 not shared. Copied files (a folder of three and a 65 MiB file hashed in
 the background) are fetched by the other device and put on its clipboard
-as a file list once staged. The switch and the consent marker as their
-files hold them. Needs root for `ip netns`."""
+as a file list once staged; a copied image's staged file outlives a
+clearing of the cache while it is served. The last copy of a burst
+arrives, a text that would grow past the wire's cap fails in words on the
+copying device, and a file edited in place and copied again goes again.
+The switch and the consent marker as their files hold them. Needs root for
+`ip netns`."""
 
 import hashlib
 import json
@@ -271,7 +275,17 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
     # beside it B offers the image itself as image/png; otherwise it is
     # fetched first and staged.
     png = b"\x89PNG\r\n\x1a\n" + os.urandom(300_000)
+    pending_before = len(events_named(b, "onClipboardFilesPending"))
     da.copy(png, target="image/png")
+    # Its staged file on A is the only copy B can fetch from: clearing A's
+    # cache keeps it, and takes what no clip serves.
+    outbound = a.home / "data" / "pellun" / "clipboard-outbound"
+    wait_until(lambda: len(events_named(b, "onClipboardFilesPending")) > pending_before,
+               lambda: [l for l in a.host.stderr if "clipboard" in l][-20:], timeout=60, step=0.1)
+    (outbound / "left-behind.bin").write_bytes(bytes(1234))
+    assert a.ok("clear_staged_cache") == 1234
+    assert (outbound / "clipboard.png").read_bytes() == png
+    assert not (outbound / "left-behind.bin").exists()
     if os.access("/dev/fuse", os.R_OK | os.W_OK):
         root = Path(b.env["XDG_RUNTIME_DIR"]) / "pellun" / "Clipboard"
         listed = wait_until(lambda: str(root) in (db.paste("text/uri-list") or "") and db.paste("text/uri-list"),
@@ -296,6 +310,42 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
                            lambda: [l for l in b.host.stderr if "clipboard" in l][-20:], timeout=120, step=0.2)
         [image] = ready[1]["localPaths"]
         assert Path(image).name == "clipboard.png" and Path(image).read_bytes() == png
+
+
+def test_a_burst_ends_on_its_last_copy_a_grown_text_fails_in_words_and_an_edited_file_goes_again(account):
+    a, b, da, db, (a_id, b_id) = account
+    # Copies as fast as another program can make them: B ends on the last.
+    for i in range(40):
+        da.copy(f"burst-{i}")
+    wait_until(lambda: db.paste() == "burst-39", lambda: (db.paste(), texts(b)[-3:]), timeout=15, step=0.05)
+    wait_until(lambda: a.ok("clipboard_history")[0]["preview"] == "burst-39", lambda: a.ok("clipboard_history")[:2])
+
+    # 65,536 quotes fit the text limit but not the wire: A says so, B gets nothing.
+    heard = texts(b)
+    failed = len(events_named(a, "onClipboardFailed"))
+    da.copy('"' * 65_536)
+    fail = wait_until(lambda: events_named(a, "onClipboardFailed")[failed:], lambda: events_named(a, "onClipboardFailed"),
+                      timeout=15)
+    assert fail[0]["error"].startswith("clip-publish-failed: ") and "clipboard payload is " in fail[0]["error"], fail
+    assert fail[0]["error"].endswith("over the 262144-byte limit"), fail
+    assert a.ok("clipboard_history")[0]["preview"] == "burst-39"
+    assert texts(b) == heard
+
+    # A file edited in place (same name, same size) and copied again goes again.
+    for inst in (a, b):
+        assert inst.ok("clipboard_set_files_auto_sync", {"enabled": True}) is None
+    note = a.home / "note.txt"
+    note.write_bytes(b"first-1")
+    pending = len(events_named(b, "onClipboardFilesPending"))
+    da.copy(f"file://{note}\r\n", target="text/uri-list")
+    wait_until(lambda: len(events_named(b, "onClipboardFilesPending")) == pending + 1,
+               lambda: [l for l in a.host.stderr if "clipboard" in l][-20:], timeout=60)
+    before = note.stat().st_mtime_ns
+    note.write_bytes(b"secnd-1")
+    os.utime(note, ns=(before + 1_000_000_000, before + 1_000_000_000))
+    da.copy(f"file://{note}\r\n", target="text/uri-list")
+    wait_until(lambda: len(events_named(b, "onClipboardFilesPending")) == pending + 2,
+               lambda: [l for l in a.host.stderr if "clipboard" in l][-20:], timeout=60)
 
 
 def test_a_device_that_comes_onto_the_lan_after_the_copy_gets_it_then(headless_path, tmp_path):  # noqa: F811

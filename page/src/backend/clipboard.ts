@@ -79,6 +79,8 @@ export function readyText(localPaths: readonly unknown[]): string {
 }
 
 export function failureText(error: string): string {
+  // A copy past what one clipboard message carries says so: copying it again will not help.
+  if (error.startsWith("clip-publish-failed") && error.includes("clipboard payload is ")) return "This copy is too long to share with your devices";
   if (error.startsWith("clip-publish-failed")) return "This copy was not shared with your devices";
   switch (error) {
     case "clip-source-unreachable":

@@ -49,6 +49,7 @@ test("clipboard: status texts and which message stays on screen", () => {
   const failed = (clipId: string, error: string) => statusOf("onClipboardFailed", { clipId, error })!;
   const texts: [string, string][] = [
     ["clip-publish-failed: too big", "This copy was not shared with your devices"],
+    ["clip-publish-failed: invalid argument: clipboard payload is 262383 bytes, over the 262144-byte limit", "This copy is too long to share with your devices"],
     ["clip-source-unreachable", "Can't reach the device that copied this — is it on and on this network?"],
     ["clip-timed-out", "The other device never sent the copied files"],
     ["clip-expired", "That clipboard item is gone — copy it again"],

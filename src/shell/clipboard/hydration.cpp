@@ -99,6 +99,13 @@ int Hydrations::open(std::string_view identity, std::uint64_t handle) {
   return 0;
 }
 
+std::optional<std::string> Hydrations::clip_of(std::uint64_t handle) {
+  auto jobs = jobs_.lock();
+  const auto it = jobs->find(handle);
+  if (it == jobs->end()) return std::nullopt;
+  return it->second.found.clip_id;
+}
+
 void Hydrations::report(const Job& job, std::string_view phase, std::uint64_t bytes,
                         std::optional<std::string> error) {
   emit_paste_progress({job.found.clip_id, job.found.item.announced_path, std::string(phase), job.found.item.size,

@@ -58,6 +58,7 @@ class Hydrations final : public PlaceholderReads {
   void record_offer();
 
   int open(std::string_view identity, std::uint64_t handle) override;
+  std::optional<std::string> clip_of(std::uint64_t handle) override;
   std::int64_t read(std::uint64_t handle, std::uint64_t offset, std::span<std::uint8_t> buf) override;
   void interrupted(std::uint64_t handle) override;
   void release(std::uint64_t handle) override;

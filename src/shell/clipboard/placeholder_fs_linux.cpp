@@ -2,26 +2,26 @@
 // and cache invalidation).
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "commands/launch.hpp"
+#include "commands/offload_pool.hpp"
 #include "domain/named_mutex.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "shell/clipboard/placeholder_fs.hpp"
-
-extern char** environ;
 
 namespace pn::desktop::clipboard {
 
@@ -38,6 +38,9 @@ struct Node {
   std::string identity;
   std::uint64_t size = 0;
   std::map<std::string, fuse_ino_t, std::less<>> children;
+  // The clip whose bytes the kernel may hold in its cache for this file: an
+  // unchanged list mounted again for a new clip keeps the file, not its bytes.
+  std::optional<std::string> cached_clip;
 };
 
 struct Tree {
@@ -61,13 +64,11 @@ std::string errno_text(int err) { return std::strerror(err); }
 bool lazy_unmount(const std::filesystem::path& path) {
   if (::umount2(path.c_str(), MNT_DETACH) == 0) return true;
   // Without the right to unmount, the setuid helper can.
-  const std::string target = path.string();
-  std::vector<char*> argv{const_cast<char*>("fusermount3"), const_cast<char*>("-u"), const_cast<char*>("-z"),
-                          const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const auto started = pn::desktop::launch::spawn_child({"fusermount3", "-u", "-z", path.string()}, {}, true, false);
+  if (!started) return false;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -93,7 +94,7 @@ class FuseTree final : public PlaceholderFs {
   FuseTree(std::filesystem::path path, std::shared_ptr<PlaceholderReads> reads)
       : path_(std::move(path)), reads_(std::move(reads)) {
     auto tree = tree_.lock();
-    tree->nodes[FUSE_ROOT_ID] = Node{FUSE_ROOT_ID, "", true, "", 0, {}};
+    tree->nodes[FUSE_ROOT_ID] = Node{FUSE_ROOT_ID, "", true, "", 0, {}, {}};
   }
 
   ~FuseTree() override {
@@ -147,7 +148,7 @@ class FuseTree final : public PlaceholderFs {
     if (root.children.contains(name)) return;
     const fuse_ino_t ino = tree->next_ino++;
     root.children.emplace(std::string(name), ino);
-    tree->nodes[ino] = Node{FUSE_ROOT_ID, std::string(name), true, "", 0, {}};
+    tree->nodes[ino] = Node{FUSE_ROOT_ID, std::string(name), true, "", 0, {}, {}};
   }
 
   bool add_file(std::string_view folder, std::string_view name, std::string_view identity,
@@ -160,7 +161,7 @@ class FuseTree final : public PlaceholderFs {
     if (tree->nodes[dir_ino].children.contains(name)) return false;
     const fuse_ino_t ino = tree->next_ino++;
     tree->nodes[dir_ino].children.emplace(std::string(name), ino);
-    tree->nodes[ino] = Node{dir_ino, std::string(name), false, std::string(identity), size, {}};
+    tree->nodes[ino] = Node{dir_ino, std::string(name), false, std::string(identity), size, {}, {}};
     return true;
   }
 
@@ -315,8 +316,18 @@ class FuseTree final : public PlaceholderFs {
         fuse_reply_err(req, err);
         return;
       }
+      // Cached pages of another clip are dropped at this open.
+      const auto clip = fs.reads_->clip_of(handle);
+      bool keep = false;
+      {
+        auto tree = fs.tree_.lock();
+        if (const auto it = tree->nodes.find(ino); it != tree->nodes.end()) {
+          keep = clip && it->second.cached_clip == clip;
+          it->second.cached_clip = clip;
+        }
+      }
       fi->fh = handle;
-      fi->keep_cache = 1;
+      fi->keep_cache = keep ? 1 : 0;
       if (fuse_reply_open(req, fi) != 0) fs.reads_->release(handle);
     };
     ops.read = [](fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -333,7 +344,7 @@ class FuseTree final : public PlaceholderFs {
             p->cv.notify_all();
           },
           pending.get());
-      auto worker = pn::spawn_os_thread("pn-cfapi-hydrate", [reads = fs.reads_, pending, handle, off] {
+      auto worker = fs.readers_.submit([reads = fs.reads_, pending, handle, off] {
         const std::int64_t r = reads->read(handle, static_cast<std::uint64_t>(off), pending->buf);
         std::lock_guard lock(pending->mutex);
         pending->result = r;
@@ -347,7 +358,6 @@ class FuseTree final : public PlaceholderFs {
         fuse_reply_err(req, EIO);
         return;
       }
-      worker->detach();
       bool done = false;
       std::int64_t result = 0;
       {
@@ -378,6 +388,13 @@ class FuseTree final : public PlaceholderFs {
   pn::Mutex<Tree> tree_{"placeholder tree lock"};
   std::atomic<std::uint64_t> next_handle_{1};
   std::atomic<bool> detached_{false};
+  // The reads' waits for their bytes, on threads kept for the next read
+  // rather than one started per read; a loop thread waits beside each, so
+  // there are never more than loop threads.
+  pn::desktop::OffloadPool readers_{{.ceiling = kLoopThreads,
+                                     .park_for = std::chrono::seconds(10),
+                                     .thread_name = "pn-cfapi-hydrate",
+                                     .stack_size = 0}};
   fuse_session* session_ = nullptr;
   std::optional<pn::OsThread> loop_;
 };

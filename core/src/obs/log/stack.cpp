@@ -97,7 +97,9 @@ std::string FallbackStack::render(const pn::log::Event& e) {
 }
 
 void FallbackStack::on_event(const pn::log::Event& e) {
-  if (e.target.starts_with("pn::")) {
+  // The desktop side's lines too: a program without the full stack (the
+  // headless host) still shows its clipboard and shell diagnostics.
+  if (e.target.starts_with("pn::") || e.target.starts_with("pellun_desktop_lib::")) {
     const std::string line = render(e);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }

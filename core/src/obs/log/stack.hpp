@@ -5,7 +5,8 @@
 // standard output in the full line format behind the PN_LOG level filter,
 // the journal layer for every "pn" target, then the panic hook.
 // ensure_init() installs the core's fallback (standard error for "pn::"
-// targets, plus the journal layer) when nothing else was installed.
+// and "pellun_desktop_lib::" targets, plus the journal layer) when nothing
+// else was installed.
 
 #include <map>
 #include <memory>
@@ -54,8 +55,8 @@ class StandardStack final : public pn::log::Sink {
   journal::Journals& journals_;
 };
 
-// "[pellun]  INFO pn::x message k=v" on standard error for "pn::" targets,
-// then the journal layer.
+// "[pellun]  INFO pn::x message k=v" on standard error for "pn::" and
+// "pellun_desktop_lib::" targets, then the journal layer.
 class FallbackStack final : public pn::log::Sink {
  public:
   explicit FallbackStack(journal::Journals& journals) : journals_(journals) {}
