@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include "commands/families.hpp"
 #include "commands/launch.hpp"
 #include "commands/lifecycle.hpp"
+#include "platform/fs/private_file.hpp"
 #include "state/core_state.hpp"
 
 namespace pn::desktop::commands {
@@ -45,13 +46,12 @@ Outcome set_run_in_background(CommandCtx& c) {
     fs::remove(marker, ec);
     if (ec) return reject(ErrorKind::Io, fmt::format("persist background pref: {}", ec.message()));
   } else {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out.write(kMarkerText.data(), static_cast<std::streamsize>(kMarkerText.size()));
-    out.close();
-    if (!out) {
-      const std::error_code ec(errno, std::generic_category());
-      return reject(ErrorKind::Io, fmt::format("persist background pref: {}", ec.message()));
-    }
+    // Whole or not at all: a kill mid-write leaves the marker as it was.
+    const auto bytes = std::as_bytes(std::span(kMarkerText));
+    if (auto w = pn::fs::write_atomic(*dir, kQuitOnCloseMarker,
+                                      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        !w)
+      return reject(ErrorKind::Io, fmt::format("persist background pref: {}", w.error().message()));
   }
   QUIT_ON_CLOSE.store(!enabled);
   return Json(nullptr);

@@ -21,17 +21,20 @@ namespace fs = std::filesystem;
 
 // Windows' own kinds, then what this desktop runs or installs when a file
 // is opened: launchers, scripts and self-running images or archives.
-constexpr std::array<std::string_view, 31> kRunnable{
+constexpr std::array<std::string_view, 35> kRunnable{
     "exe", "scr", "lnk", "bat", "cmd", "com", "ps1", "msi", "vbs", "js", "jse", "wsf", "hta", "reg",
-    "desktop", "sh", "bash", "zsh", "csh", "ksh", "fish", "run", "bin", "appimage", "jar", "py", "pl", "rb",
-    "deb", "rpm", "flatpakref"};
+    "desktop", "sh", "bash", "zsh", "csh", "ksh", "fish", "run", "bin", "appimage", "jar", "py", "pyw", "pyz",
+    "pl", "rb", "deb", "rpm", "flatpak", "flatpakref", "snap"};
 
 constexpr std::string_view kRunnableText = "executable file — pellun will not launch it; use Show in folder instead";
 
 char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
 bool runnable_extension(const fs::path& p) {
-  const std::string name = p.filename().string();
+  std::string name = p.filename().string();
+  // "setup.exe " and "setup.exe." are the same program to Windows and to
+  // the programs that run those files here.
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.' || name.back() == '\t')) name.pop_back();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string ext = name.substr(dot + 1);

@@ -108,19 +108,24 @@ def test_share_links_made_listed_and_revoked_and_this_device_never_removed(headl
     files.mkdir()
     (files / "a.txt").write_bytes(b"hello")
     (files / "b.bin").write_bytes(bytes(3000))
+    # A link to a file far away (its own size is its target's long name).
+    far = tmp_path / ("a-folder-with-a-long-name-" * 3) / "linked.txt"
+    far.parent.mkdir()
+    far.write_bytes(b"linked")
+    (files / "linked.txt").symlink_to(far)
     assert err(headless.call("share_create", {"paths": []}))["message"] == "a share needs at least one file"
-    made = ok(headless.call("share_create", {"paths": [str(files / "a.txt"), str(files / "b.bin")]}))
+    made = ok(headless.call("share_create", {"paths": [str(files / n) for n in ("a.txt", "b.bin", "linked.txt")]}))
     assert list(made) == ["link", "password", "share_id"]
     assert made["link"] == server.base_url + "/s/" + made["share_id"] and len(made["password"]) == 8
     progress = [e["payload"] for e in headless.events if e["name"] == "onShareUploadProgress"]
-    total = 5 + 16 + 3000 + 16
+    total = 5 + 16 + 3000 + 16 + 6 + 16
     assert progress[0] == {"share_id": made["share_id"], "sent_bytes": 0, "total_bytes": total}, progress
     assert progress[-1] == {"share_id": made["share_id"], "sent_bytes": total, "total_bytes": total}, progress
 
     [listed] = ok(headless.call("share_list"))
     assert list(listed) == ["share_id", "names", "sizes", "expires_ms", "revoked"]
     assert (listed["share_id"], listed["names"], listed["sizes"], listed["revoked"]) == (
-        made["share_id"], ["a.txt", "b.bin"], [5, 3000], False)
+        made["share_id"], ["a.txt", "b.bin", "linked.txt"], [5, 3000, 6], False)
     assert ok(headless.call("share_revoke", {"shareId": made["share_id"]})) is None
     [revoked] = ok(headless.call("share_list"))
     assert revoked["revoked"] is True

@@ -1,7 +1,7 @@
 #pragma once
 // The local file storage, with atomic writes of chosen file names failing
 // ("No space left on device") while they are listed, or running a one-shot
-// hook just before they happen.
+// hook just before or just after they happen.
 
 #include <functional>
 #include <map>
@@ -26,6 +26,12 @@ class FailingStorage final : public StorageBackend {
   void before_write_of(const std::string& name, std::function<void()> hook) {
     std::lock_guard l(m_);
     hooks_[name] = std::move(hook);
+  }
+  // `hook` runs once, outside the storage's lock, right after the next
+  // atomic write of `name` succeeded.
+  void after_write_of(const std::string& name, std::function<void()> hook) {
+    std::lock_guard l(m_);
+    after_[name] = std::move(hook);
   }
   void heal() {
     std::lock_guard l(m_);
@@ -56,7 +62,17 @@ class FailingStorage final : public StorageBackend {
       }
     }
     if (hook) hook();
-    return inner_.write_atomic(p, b);
+    auto written = inner_.write_atomic(p, b);
+    std::function<void()> after;
+    {
+      std::lock_guard l(m_);
+      if (auto it = after_.find(p.filename().string()); written && it != after_.end()) {
+        after = std::move(it->second);
+        after_.erase(it);
+      }
+    }
+    if (after) after();
+    return written;
   }
   using StorageBackend::write_atomic;
   Status create_dir_all(const std::filesystem::path& p) override { return inner_.create_dir_all(p); }
@@ -71,6 +87,7 @@ class FailingStorage final : public StorageBackend {
   std::mutex m_;
   std::set<std::string> failing_;
   std::map<std::string, std::function<void()>> hooks_;
+  std::map<std::string, std::function<void()>> after_;
 };
 
 }  // namespace pn::test

@@ -122,6 +122,12 @@ TEST(FileCommands, OpenRefusesWhatWouldRunAndWhatLiesOutsideAndLaunchesTheCanoni
       {o.file("install.sh"), kRunnable},
       {o.file("tool.AppImage"), kRunnable},
       {o.file("app.jar"), kRunnable},
+      {o.file("app.flatpak"), kRunnable},
+      {o.file("tool.snap"), kRunnable},
+      {o.file("tool.PYZ"), kRunnable},
+      {o.file("gui.pyw"), kRunnable},
+      {o.file("setup.exe "), kRunnable},
+      {o.file("setup.exe. . "), kRunnable},
       {o.file("plain", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec),
        kRunnable},

@@ -43,7 +43,27 @@ SettingsService::SettingsService(std::shared_ptr<SettingsContext> context, std::
       clock_(std::move(clock)),
       download_dir_("download dir lock", data_dir_, std::uint8_t{0}) {}
 
+namespace {
+
+// What a write of one of these files killed halfway left beside it: no
+// other program writes them, and this one has not written yet.
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (auto file : {kAppSettingsFile, kRetentionPrefsFile, kTransferHistoryFile}) {
+      if (!name.starts_with("." + std::string(file) + ".tmp.")) continue;
+      std::error_code gone;
+      if (std::filesystem::remove(it->path(), gone))
+        log::debug("pn::svc::settings", {{"file", name}}, "removed a temporary file an interrupted write left");
+    }
+  }
+}
+
+}  // namespace
+
 void SettingsService::start() {
+  remove_stale_temporaries(data_dir_);
   // The retention file is only read: an unreadable one leaves the window off
   // and stays as it is until the next setting writes it.
   std::optional<std::uint32_t> days;
@@ -163,11 +183,14 @@ Status SettingsService::set_download_dir(const std::filesystem::path& dir, std::
 Status SettingsService::set_auto_delete_days(std::optional<std::uint32_t> days) {
   if (days && (*days < 1 || *days > kMaxAutoDeleteDays))
     return fail(ErrorKind::InvalidArgument, "auto-delete window must be 1..={} days, got {}", kMaxAutoDeleteDays, *days);
-  // The file first: a failed write leaves the setting as it was.
-  const std::string text = record::write(RetentionPrefs{days});
-  if (auto r = storage_->write_atomic(storage_->join(kRetentionPrefsFile), text); !r)
-    return fail(ErrorKind::Io, "write retention prefs: {}", r.error().message());
-  *auto_delete_days_.lock() = days;
+  {
+    // The file first: a failed write leaves the setting as it was.
+    auto order = retention_write_.lock();
+    const std::string text = record::write(RetentionPrefs{days});
+    if (auto r = storage_->write_atomic(storage_->join(kRetentionPrefsFile), text); !r)
+      return fail(ErrorKind::Io, "write retention prefs: {}", r.error().message());
+    *auto_delete_days_.lock() = days;
+  }
   if (auto c = context()) c->settings_changed();
   sweep_history();
   return {};

@@ -142,6 +142,9 @@ class SettingsService final : public PresenceSetting, public DownloadDirSetting,
   Mutex<std::monostate> app_settings_write_{"app settings write lock"};
   Mutex<std::pair<std::filesystem::path, std::uint8_t>> download_dir_{"download dir lock"};
   Mutex<std::optional<std::uint32_t>> auto_delete_days_{"auto delete days lock"};
+  // One setter of the window at a time, from its file write to its value in
+  // memory: what the file says is what the core uses.
+  Mutex<std::monostate> retention_write_{"retention write lock"};
 };
 
 }  // namespace pn::settings

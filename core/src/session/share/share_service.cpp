@@ -98,8 +98,13 @@ ShareResult<std::vector<ShareFile>> size_files(StorageBackend& storage, const st
     }
     auto found = it->second.find(last);
     if (found == it->second.end()) return std::unexpected(io(fmt::format("cannot read {}", *name)));
-    if (found->second == 0) return std::unexpected(invalid(fmt::format("cannot share an empty file: {}", *name)));
-    out.push_back({text, *name, found->second, chunk_count(found->second)});
+    // The listing sizes a link itself; its bytes are those of the file it
+    // names, which are what the upload reads.
+    auto meta = storage.metadata(p);
+    if (!meta) return std::unexpected(io(fmt::format("cannot read {}", *name)));
+    const std::uint64_t size = meta->size;
+    if (size == 0) return std::unexpected(invalid(fmt::format("cannot share an empty file: {}", *name)));
+    out.push_back({text, *name, size, chunk_count(size)});
   }
   return out;
 }

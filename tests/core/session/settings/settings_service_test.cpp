@@ -5,8 +5,11 @@
 // and the presence switch's followers.
 #include "session/settings/settings_service.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,42 @@ TEST(SettingsService, TheRetentionWindowIsOneToThreeThousandSixHundredFiftyDays)
     EXPECT_EQ(rig.ctx->changed, notified);
   }
   EXPECT_EQ(rig.ctx->swept, 0);  // an empty history: nothing went, nobody is told
+}
+
+TEST(SettingsService, StartRemovesWhatAnInterruptedWriteLeftOfItsFiles) {
+  Rig rig;
+  const char* stale[] = {".app_settings.json.tmp.4242.1", ".retention_prefs.json.tmp.4242.2",
+                         ".transfer_history.json.tmp.17.0"};
+  for (const char* name : stale) rig.write(name, "{");
+  rig.write(".pairings.bin.tmp.4242.1", "x");  // another store's: not ours to judge
+  rig.write("app_settings.json.tmp.note", "kept");
+  rig.service.start();
+  for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(rig.dir / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(rig.dir / ".pairings.bin.tmp.4242.1"));
+  EXPECT_TRUE(std::filesystem::exists(rig.dir / "app_settings.json.tmp.note"));
+}
+
+TEST(SettingsService, TwoWindowSettersAtOnceLeaveTheFileAndTheWindowAgreeing) {
+  Rig rig;
+  rig.service.start();
+  // The first setter's file lands, then it is held (at most 300 ms) while a
+  // second setter may write and take its own value.
+  std::atomic<bool> first_written{false}, second_done{false};
+  rig.storage->after_write_of("retention_prefs.json", [&] {
+    first_written = true;
+    for (int i = 0; i < 30 && !second_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  std::thread first([&] { EXPECT_TRUE(rig.service.set_auto_delete_days(30)); });
+  while (!first_written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread second([&] {
+    EXPECT_TRUE(rig.service.set_auto_delete_days(7));
+    second_done = true;
+  });
+  first.join();
+  second.join();
+  const auto days = rig.service.auto_delete_days();
+  ASSERT_TRUE(days);
+  EXPECT_EQ(rig.read("retention_prefs.json"), R"({"auto_delete_days":)" + std::to_string(*days) + "}");
 }
 
 TEST(SettingsService, TheSweepTakesWhatEndedBeforeTheWindowAndTellsThePageOnce) {
