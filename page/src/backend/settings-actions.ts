@@ -106,10 +106,16 @@ export function exportText(entries: readonly JournalEntry[], path: string): stri
   return head + body + (omitted > 0 ? (kept > 0 ? "\n\n" : "") + omittedLine(omitted) : kept > 0 ? "\n" : "");
 }
 
+/** A PIN's length as the native side counts it: its UTF-8 bytes. */
+export function pinLength(pin: string): number {
+  return new TextEncoder().encode(pin).length;
+}
+
 /** Why a new PIN cannot be saved yet, or null; checked before any command. */
 export function pinProblem(hasPin: boolean, current: string, next: string, confirm: string): string | null {
   if (hasPin && current === "") return "Enter your current PIN.";
-  if (next.length < PIN_MIN || next.length > PIN_MAX) return `Use between ${PIN_MIN} and ${PIN_MAX} characters.`;
+  const length = pinLength(next);
+  if (length < PIN_MIN || length > PIN_MAX) return `Use between ${PIN_MIN} and ${PIN_MAX} characters.`;
   if (next !== confirm) return "The two entries do not match.";
   return null;
 }

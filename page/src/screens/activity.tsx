@@ -209,6 +209,24 @@ export function WaitingList({ room = null, missed: withMissed = false, onLeave }
   );
 }
 
+/** History rows drawn at first, and added each time the end comes into view. */
+export const HISTORY_PAGE = 100;
+
+/** Adds a page when `ref`'s element scrolls into view (where the page can tell). */
+function useMore(more: () => void) {
+  const ref = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) more();
+    });
+    seen.observe(el);
+    return () => seen.disconnect();
+  });
+  return ref;
+}
+
 function Activity() {
   const { boot, router } = usePage();
   const transfers = useStore(boot.stores.transfers);
@@ -218,14 +236,20 @@ function Activity() {
   const mailbox = useStore(boot.stores.mailbox);
   const friends = useStore(boot.stores.friends);
   const [filter, setFilter] = useState<Filter>("All");
+  // A long history is drawn a page at a time: a visit draws the newest,
+  // not all ten thousand.
+  const [shown, setShown] = useState(HISTORY_PAGE);
+  useEffect(() => setShown(HISTORY_PAGE), [filter]);
+  const more = useMore(() => setShown((n) => n + HISTORY_PAGE));
   const now = Date.now();
   const inFlight = transfers.active.filter((t) => t.state === "pending" || t.state === "running");
-  const rows = transfers.history.filter((r) => historyMatches(r, filter));
+  const matching = transfers.history.filter((r) => historyMatches(r, filter));
+  const rows = matching.length > shown ? matching.slice(0, shown) : matching;
   const inbox = account.mode !== "guest" && (filter === "All" || filter === "Received") ? (mailbox.inbox as InboxRow[]) : [];
   const handles = friendHandles(friends.friends);
   const waiting = sessions.length + transfers.offers.length;
   const empty =
-    rows.length === 0 && inbox.length === 0 && (filter === "Links" || inFlight.length === 0) && !((filter === "All" || filter === "Received") && waiting > 0);
+    matching.length === 0 && inbox.length === 0 && (filter === "Links" || inFlight.length === 0) && !((filter === "All" || filter === "Received") && waiting > 0);
   return (
     <div class="screen" data-screen="activity">
       <h1>Activity</h1>
@@ -283,7 +307,13 @@ function Activity() {
               {r.tier ? <span class="badge">{r.tier}</span> : null}
             </button>
           ))}
-          {rows.length + inbox.length > 0 ? <div class="caption empty">END OF HISTORY</div> : null}
+          {matching.length > rows.length ? (
+            <button ref={more} class="btn ghost" data-action="older-history" onClick={() => setShown((n) => n + HISTORY_PAGE)}>
+              Show older ({matching.length - rows.length})
+            </button>
+          ) : rows.length + inbox.length > 0 ? (
+            <div class="caption empty">END OF HISTORY</div>
+          ) : null}
         </div>
       )}
     </div>

@@ -335,7 +335,34 @@ function LockScreen({ lock }: { lock: LockController }) {
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLFormElement>(null);
   useEffect(() => input.current?.focus(), []);
+  // The PIN field is all the keyboard reaches while locked: Tab stays on it,
+  // a key aimed anywhere else (a screen's own shortcut) goes nowhere, and
+  // focus that lands elsewhere comes back to it.
+  useEffect(() => {
+    const inside = (t: EventTarget | null) => t instanceof Node && !!box.current && box.current.contains(t);
+    const keys = (e: KeyboardEvent) => {
+      if (e.key === "Tab" || !inside(e.target)) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        input.current?.focus();
+      }
+    };
+    const focus = (e: FocusEvent) => {
+      if (!inside(e.target)) input.current?.focus();
+    };
+    window.addEventListener("keydown", keys, true);
+    window.addEventListener("keypress", keys, true);
+    window.addEventListener("keyup", keys, true);
+    document.addEventListener("focusin", focus, true);
+    return () => {
+      window.removeEventListener("keydown", keys, true);
+      window.removeEventListener("keypress", keys, true);
+      window.removeEventListener("keyup", keys, true);
+      document.removeEventListener("focusin", focus, true);
+    };
+  }, []);
   const unlock = async () => {
     if (checking) return;
     setChecking(true);
@@ -352,8 +379,9 @@ function LockScreen({ lock }: { lock: LockController }) {
     }
   };
   return (
-    <div class="lock" data-screen="lock">
+    <div class="lock" data-screen="lock" role="dialog" aria-modal="true" aria-label="Pellun is locked">
       <form
+        ref={box}
         class="box"
         onSubmit={(e) => {
           e.preventDefault();
@@ -370,9 +398,9 @@ function LockScreen({ lock }: { lock: LockController }) {
           autocomplete="off"
           aria-label="PIN"
           value={pin}
-          onInput={(e) => setPin((e.target as HTMLInputElement).value.replace(/\D/g, ""))}
+          onInput={(e) => setPin((e.target as HTMLInputElement).value)}
         />
-        <button class="btn primary" type="submit" disabled={checking}>
+        <button class="btn primary" type="submit" tabIndex={-1} disabled={checking}>
           {checking ? "Checking…" : "Unlock"}
         </button>
         {error ? <div class="error-text">{error}</div> : null}
@@ -414,10 +442,15 @@ export function LockGate({ children }: { children: ComponentChildren }) {
       </div>
     );
   }
+  // What the lock covers stays mounted (a half-typed message survives), but
+  // out of reach: no focus, no input, nothing a screen reader reads.
+  const locked = view === "locked";
   return (
     <Fragment>
-      {children}
-      {view === "locked" ? <LockScreen lock={lock} /> : null}
+      <div class="under-lock" data-under-lock inert={locked} aria-hidden={locked ? "true" : undefined}>
+        {children}
+      </div>
+      {locked ? <LockScreen lock={lock} /> : null}
     </Fragment>
   );
 }

@@ -42,6 +42,12 @@ test("a new PIN is checked before any command", () => {
     [true, "", "1234", "1234", "Enter your current PIN."],
     [false, "", "1234", "1234", null],
     [true, "9999", "x".repeat(64), "x".repeat(64), null],
+    // Counted in UTF-8 bytes, as the native side counts: two-byte characters
+    // fit up to 32, and a three-byte one counts three.
+    [false, "", "é".repeat(32), "é".repeat(32), null],
+    [false, "", "é".repeat(33), "é".repeat(33), "Use between 4 and 64 characters."],
+    [false, "", "é".repeat(40), "é".repeat(40), "Use between 4 and 64 characters."],
+    [false, "", "€1", "€1", null],
   ];
   for (const [has, cur, next, confirm, want] of cases) assert.equal(pinProblem(has, cur, next, confirm), want, `${has} ${next.length}`);
 });

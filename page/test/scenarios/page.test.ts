@@ -146,6 +146,61 @@ test("the lock screen: wrong PIN, locked out, then unlocked", async () => {
   await page.close();
 });
 
+test("the lock screen: the keyboard reaches its PIN field and nothing under it", async () => {
+  const page = await open({ answers: answersFor({ account: true, pin: true }) });
+  await page.waitForSelector('[data-screen="lock"]');
+  const onPin = () => page.evaluate(() => document.activeElement === document.querySelector('[data-screen="lock"] input'));
+  const under = () =>
+    page.evaluate(() => {
+      const u = document.querySelector("[data-under-lock]") as HTMLElement & { inert: boolean };
+      return [u.inert, u.getAttribute("aria-hidden"), getComputedStyle(u.querySelector(".rail") ?? u).visibility];
+    });
+  assert.ok(await onPin());
+  assert.deepEqual(await under(), [true, "true", "hidden"]);
+  for (const keys of [["Shift+Tab"], ["Shift+Tab", "Enter"], ["Tab", "Tab", "Tab", "Enter"], ["Alt+ArrowLeft"], ["Escape"]]) {
+    for (const k of keys) await page.keyboard.press(k);
+    assert.ok(await onPin(), keys.join(" "));
+    assert.equal(await page.locator('[data-screen="lock"]').count(), 1, keys.join(" "));
+  }
+  await page.evaluate(() => ((window as any).__fake.answers.verify_app_pin = { ok: true, value: true }));
+  await page.keyboard.type("2468");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[data-screen="lock"]', { state: "detached" });
+  assert.deepEqual((await callArgs(page, "verify_app_pin")).at(-1), { pin: "2468" });
+  assert.deepEqual(await under(), [false, null, "visible"]);
+  await page.close();
+});
+
+test("a history of ten thousand is drawn a page at a time, on every visit", async () => {
+  const history = Array.from({ length: 10000 }, (_, i) => ({
+    id: `t${i}`,
+    direction: i % 2 ? "send" : "recv",
+    status: "completed",
+    files: [{ name: `f${i}.txt`, size: 10, bytes_done: 10 }],
+    total_bytes: 10,
+    started_at: 1_700_000_000,
+    ended_at: 1_750_000_000 - i,
+    peer_device_id: "c".repeat(64),
+  }));
+  const page = await open({ answers: { ...answersFor({ account: true }), list_transfer_history: { ok: true, value: history } } });
+  await page.waitForSelector('[data-layout="wide"] .rail');
+  const rows = page.locator('[data-screen="activity"] [data-list="history"] [data-key]');
+  for (let visit = 0; visit < 2; visit++) {
+    await page.click('.tab[data-tab="/(tabs)/activity"]');
+    await page.waitForSelector('[data-screen="activity"] [data-list="history"] [data-key]');
+    assert.equal(await rows.count(), 100);
+    assert.equal(await rows.first().getAttribute("data-key"), "t0");
+    assert.match(await page.locator('[data-action="older-history"]').innerText(), /Show older \(9900\)/);
+    // Scrolled to the end, the next page comes.
+    await page.locator('[data-action="older-history"]').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelectorAll('[data-list="history"] [data-key]').length >= 200);
+    assert.equal(await page.locator("text=END OF HISTORY").count(), 0);
+    await page.click('.tab[data-tab="/(tabs)"]');
+    await page.waitForSelector('[data-screen="home"]');
+  }
+  await page.close();
+});
+
 test("the quick-send window waits for a drop, skips unreadable files, then runs in popup mode", async () => {
   const answers = answersFor({ account: true });
   answers.read_file_meta = { ok: false, error: { code: "Io", message: "io error: no such file" } };
