@@ -11,7 +11,6 @@ for `ip netns` and /dev/fuse."""
 
 import os
 import subprocess
-import threading
 import time
 from pathlib import Path
 
@@ -97,6 +96,10 @@ def test_each_paste_of_a_same_named_same_sized_file_reads_its_own_clip(account):
                                        capture_output=True, timeout=120)
     pasted = []
     for n, body in enumerate([b"first-1", b"secnd-1"]):
+        if n:
+            # Something else copied in between, as a user would.
+            da.copy("in between")
+            wait_until(lambda: db.paste() == "in between", lambda: db.paste())
         src = a.home / f"copy-{n}"
         src.mkdir()
         (src / "same.txt").write_bytes(body)
@@ -124,24 +127,17 @@ def test_the_reads_of_a_placeholder_wait_on_threads_kept_for_the_next(account):
     big.write_bytes(os.urandom(8 * 1024 * 1024))
     da.copy(f"file://{big}\r\n", target="text/uri-list")
     uri = offered(b, db, 0)
-    # 64 direct reads of 128 KiB, one after another; the threads that waited
-    # for their bytes are sampled as they go.
-    seen, done = set(), threading.Event()
-
-    def sample():
-        while not done.is_set():
-            seen.update(hydrate_threads(b.host.proc.pid))
-            time.sleep(0.002)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    try:
-        out = b.home / "many.bin"
+    # 64 direct reads of 128 KiB, one after another, twice: the threads
+    # that waited for the bytes of the first are kept, and serve the second.
+    def read_all(name):
+        out = b.home / name
         ran = subprocess.run(["nsenter", "-t", str(b.host.proc.pid), "-m", "dd", f"if={uri.removeprefix('file://')}",
                               f"of={out}", "bs=128k", "iflag=direct"], capture_output=True, text=True, timeout=300)
-    finally:
-        done.set()
-        sampler.join()
-    assert ran.returncode == 0, ran.stderr
-    assert digest(out) == digest(big)
-    assert 0 < len(seen) <= 4, seen
+        assert ran.returncode == 0, ran.stderr
+        assert digest(out) == digest(big)
+
+    read_all("first.bin")
+    kept = hydrate_threads(b.host.proc.pid)
+    assert 0 < len(kept) <= 4, kept
+    read_all("second.bin")
+    assert hydrate_threads(b.host.proc.pid) == kept

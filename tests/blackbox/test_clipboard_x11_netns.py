@@ -343,6 +343,7 @@ def test_a_burst_ends_on_its_last_copy_a_grown_text_fails_in_words_and_an_edited
     before = note.stat().st_mtime_ns
     note.write_bytes(b"secnd-1")
     os.utime(note, ns=(before + 1_000_000_000, before + 1_000_000_000))
+    time.sleep(0.2)  # past the 150 ms after the last publication in which a copy is held back
     da.copy(f"file://{note}\r\n", target="text/uri-list")
     wait_until(lambda: len(events_named(b, "onClipboardFilesPending")) == pending + 2,
                lambda: [l for l in a.host.stderr if "clipboard" in l][-20:], timeout=60)
