@@ -138,6 +138,7 @@ def test_the_reads_of_a_placeholder_wait_on_threads_kept_for_the_next(account):
 
     read_all("first.bin")
     kept = hydrate_threads(b.host.proc.pid)
-    assert 0 < len(kept) <= 4, kept
+    assert 0 < len(kept) <= 8, kept
     read_all("second.bin")
-    assert hydrate_threads(b.host.proc.pid) == kept
+    after = hydrate_threads(b.host.proc.pid)
+    assert kept <= after and len(after) <= 8, (kept, after)

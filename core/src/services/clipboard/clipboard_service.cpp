@@ -319,7 +319,7 @@ void ClipboardService::sink_complete(std::string_view file_id, std::variant<std:
   streams_.complete_file(file_id, path);
   const std::int64_t now = clock_->unix_now_ms();
   std::optional<std::vector<std::filesystem::path>> ready;
-  bool raced = false;
+  bool raced = false, superseded = false;
   {
     auto s = state_.lock();
     auto it = s->pending.find(*clip_id);
@@ -328,7 +328,17 @@ void ClipboardService::sink_complete(std::string_view file_id, std::variant<std:
       if (it->second.received.size() >= it->second.files.size()) {
         clipboard::PendingClip done = std::move(it->second);
         s->pending.erase(it);
-        if (done.local_copy_generation == s->local_copy_generation) {
+        // A clip that arrived after this one (a text, say) holds the
+        // clipboard now: these files stay staged but go nowhere near it.
+        const bool current = s->current_origin && *s->current_origin == done.origin_device &&
+                             s->current_ts_ms == done.ts_ms;
+        if (done.local_copy_generation != s->local_copy_generation) {
+          raced = true;
+        } else if (!current) {
+          superseded = true;
+          s->completed[*clip_id] = std::move(done);
+          s->trim_completed(*clip_id);
+        } else {
           auto paths = top_level_paths(*clip_id, done);
           std::vector<FileMeta> staged = done.files;
           std::vector<std::int64_t> modified;
@@ -344,8 +354,6 @@ void ClipboardService::sink_complete(std::string_view file_id, std::variant<std:
           s->completed[*clip_id] = std::move(done);
           s->trim_completed(*clip_id);
           ready = std::move(paths);
-        } else {
-          raced = true;
         }
       }
     }
@@ -354,6 +362,9 @@ void ClipboardService::sink_complete(std::string_view file_id, std::variant<std:
   if (raced)
     log::debug(kClipboardTarget, {{"clip_id", *clip_id}},
                "a local copy won the race — leaving the staged clip off the OS clipboard");
+  if (superseded)
+    log::debug(kClipboardTarget, {{"clip_id", *clip_id}},
+               "a newer remote clip holds the clipboard — leaving the staged clip off the OS clipboard");
   clean_staging(now);
 }
 

@@ -382,6 +382,19 @@ TEST_F(ClipboardServiceTest, ACopiedFolderStagesUnderItsRelativePathsAndRefusesL
   EXPECT_EQ(ready[0].paths[0], clip_dir / "top");
 }
 
+TEST_F(ClipboardServiceTest, AFilesClipStagedAfterANewerTextStaysOffTheClipboard) {
+  auto clip = files({file("a.txt", 1, 1)}, now());
+  ASSERT_FALSE(svc->accept_remote(clip));
+  clock->advance(std::chrono::milliseconds(10));
+  // The text copied after it arrives before its files are in.
+  ASSERT_FALSE(svc->accept_remote(text("newer", now())));
+  stage((*clip.files)[0], "1");
+  EXPECT_TRUE(rec->of<clipboard::event::FilesReady>().empty());
+  // Its files stay staged: a fetch of it finds them.
+  EXPECT_EQ(svc->held_clip_ids(), std::vector<std::string>{clip.clip_id});
+  EXPECT_TRUE(std::filesystem::exists(*clipboard::staging::clip_dir(*fs, clip.clip_id) / "a.txt"));
+}
+
 TEST(ClipStagingTest, SafeRelativePaths) {
   std::string deep;
   for (int i = 0; i < 33; ++i) deep += (i ? "/p" : "p");
