@@ -41,7 +41,6 @@ std::size_t offload_stack_size();
 // The most pooled offload threads at once.
 inline constexpr std::size_t kOffloadCeiling = 16;
 
-
 // The local lane's ceiling: its bodies end in milliseconds (a PIN's hash is
 // the longest), so a few threads keep up with any page.
 inline constexpr std::size_t kLocalOffloadCeiling = 4;
