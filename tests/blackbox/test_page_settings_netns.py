@@ -22,7 +22,7 @@ import threading
 
 import pytest
 
-from fixed_tools import overlay_prefix
+import exits
 from netns import Segment, namespaces_permitted
 from test_local_settings import FIREWALL_CASES, PORTS, fake_firewall
 from test_page_account_netns import Pellun as AccountPellun
@@ -51,11 +51,12 @@ class Pellun(AccountPellun):
 
     def start(self):
         self.lines = []
-        self.proc = subprocess.Popen(
+        self.proc = exits.Program(
             ["ip", "netns", "exec", self.ns, *self.prefix, PELLUN],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             env=self.env, text=True, errors="replace",
         )
+        exits.watch(self.proc, f"pellun {self.name}")
         threading.Thread(target=self._read, daemon=True).start()
         return self
 
@@ -67,13 +68,8 @@ class Pellun(AccountPellun):
 
     def stop(self):
         (self.shot_dir / f"page-settings-{self.name}-output.txt").write_text("\n".join(self.lines) + "\n")
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=20)
+        if self.proc:
+            exits.terminate(self.proc, f"pellun {self.name}")
         subprocess.run(["umount", "-l", os.path.join(self.env["XDG_RUNTIME_DIR"], "pellun", "Clipboard")],
                        capture_output=True)
 
