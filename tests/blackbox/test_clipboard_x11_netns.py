@@ -314,11 +314,15 @@ def test_copied_files_are_fetched_and_put_on_the_other_clipboard_once_staged(acc
 
 def test_a_burst_ends_on_its_last_copy_a_grown_text_fails_in_words_and_an_edited_file_goes_again(account):
     a, b, da, db, (a_id, b_id) = account
-    # Copies as fast as another program can make them: B ends on the last.
-    for i in range(40):
-        da.copy(f"burst-{i}")
-    wait_until(lambda: db.paste() == "burst-39", lambda: (db.paste(), texts(b)[-3:]), timeout=15, step=0.05)
-    wait_until(lambda: a.ok("clipboard_history")[0]["preview"] == "burst-39", lambda: a.ok("clipboard_history")[:2])
+    # Copies as fast as another program can make them: B ends on the last,
+    # whichever of the copiers took A's clipboard last.
+    copiers = [da.copy(f"burst-{i}") for i in range(40)]
+    # Each copier ends once another takes the clipboard: one is left, its owner.
+    wait_until(lambda: sum(c.poll() is None for c in copiers) == 1, lambda: [c.poll() for c in copiers], timeout=15)
+    last = da.paste()
+    assert last.startswith("burst-"), last
+    wait_until(lambda: db.paste() == last, lambda: (last, db.paste(), texts(b)[-3:]), timeout=15, step=0.05)
+    wait_until(lambda: a.ok("clipboard_history")[0]["preview"] == last, lambda: (last, a.ok("clipboard_history")[:2]))
 
     # 65,536 quotes fit the text limit but not the wire: A says so, B gets nothing.
     heard = texts(b)
@@ -328,7 +332,7 @@ def test_a_burst_ends_on_its_last_copy_a_grown_text_fails_in_words_and_an_edited
                       timeout=15)
     assert fail[0]["error"].startswith("clip-publish-failed: ") and "clipboard payload is " in fail[0]["error"], fail
     assert fail[0]["error"].endswith("over the 262144-byte limit"), fail
-    assert a.ok("clipboard_history")[0]["preview"] == "burst-39"
+    assert a.ok("clipboard_history")[0]["preview"] == last
     assert texts(b) == heard
 
     # A file edited in place (same name, same size) and copied again goes again.
