@@ -291,7 +291,26 @@ class Server:
         answer = {"pending_offers": offers, "roster_version": version}
         if presence:
             answer["online_devices"] = self.state.signalling.online(account)
+            answer["friend_presence"] = self.friend_presence(account)
         return json_answer(200, answer)
+
+    def friend_presence(self, account):
+        """Every friend of the account, online while one of its devices holds
+        a socket; the online devices named only as far as the friend's own
+        access list discloses them to this account."""
+        graph = getattr(self, "friends", None)
+        if graph is None:
+            return []
+        others = sorted({o for pair in list(graph.friends) if account in pair for o in pair if o != account})
+        out = []
+        for other in others:
+            online = self.state.signalling.online(other)
+            entry = {"account": other, "online": bool(online)}
+            shown = graph.acls.get((other, account), [])
+            if shown:
+                entry["online_devices"] = [d for d in online if d in shown]
+            out.append(entry)
+        return out
 
     async def create_offer(self, request):
         did, body, refusal = await self.body_signed(request)
