@@ -160,6 +160,8 @@ void OfferService::cancel_status_poll(const std::string& offer_id) {
 asio::awaitable<void> OfferService::poll_offer_status(std::weak_ptr<OfferService> weak,
                                                       std::shared_ptr<OfferServer> server, std::shared_ptr<Clock> clock,
                                                       std::string offer_id, std::string last) {
+  // Whether the server still held the offer open when the ticks ran out.
+  bool still_open = false;
   for (int tick = 0; tick < kPollTicks; ++tick) {
     co_await server->wait_online();
     if (!co_await clock->sleep_for(kPollGap)) co_return;
@@ -181,12 +183,15 @@ asio::awaitable<void> OfferService::poll_offer_status(std::weak_ptr<OfferService
     if (status == "declined") self->parts_.book->end_declined_offer(offer_id);
     if (status != last && self->parts_.book->report_offer_status(offer_id, status)) last = status;
     if (status == "accepted") self->accepted_by(offer_id, answer.answer->responder_device);
-    if (!is_terminal(status)) continue;
+    still_open = !is_terminal(status);
+    if (still_open) continue;
     if (status == "expired") self->on_offer_expired(offer_id);
     co_return;
   }
   if (auto self = weak.lock()) {
-    self->parts_.book->report_offer_status(offer_id, "expired");
+    // An offer the server still holds has not expired: its recipient was not
+    // there to answer, and may yet, which the page must not have called over.
+    self->parts_.book->report_offer_status(offer_id, still_open ? "receiver_unreachable" : "expired");
     self->on_offer_expired(offer_id);
   }
 }
