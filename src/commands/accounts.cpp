@@ -2,10 +2,13 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "domain/panic.hpp"
+#include "domain/version.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_change/account_changes.hpp"
+#include "session/settings/settings_service.hpp"
+#include "session/signal/signal_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -68,7 +71,25 @@ asio::awaitable<Outcome> register_with_server(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   std::function<Result<LinkStatus>()> body =
-      over_core(std::move(core), [](const CoreHandle& core) { return core->account().register_with_server(); });
+      over_core(std::move(core), [](const CoreHandle& core) -> Result<LinkStatus> {
+        auto linked = core->account().register_with_server();
+        // The account's other devices show which system this one runs.
+        if (linked)
+          if (auto own = core->identity_manager().device_id()) {
+            const std::string field = "device." + *own + ".os";
+            const auto profile = core->link_book().load().profile;
+            const auto told = profile.fields.find(field);
+            if (told == profile.fields.end() || told->second.value != kPlatformOs)
+              (void)core->account().publish_profile_change(field, std::string(kPlatformOs)).value_or(false);
+          }
+        // A device registered for the first time since the program started
+        // (an account made or brought here just now) opens its signalling
+        // socket now, not at the next foreground edge: friends see it
+        // online and its pushes reach it. An open socket is left as it is.
+        if (linked && core->settings().presence_online())
+          if (Presence* presence = core->signal_service()) presence->kick_signal_on_foreground();
+        return linked;
+      });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());

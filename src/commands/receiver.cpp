@@ -16,17 +16,15 @@ asio::awaitable<Outcome> start_receiver(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   if (*state->receiver.lock()) co_return Json(nullptr);
-  // The receiver keeps this copy: a later change of the directory does not move it.
-  const std::filesystem::path download_dir = core->settings().download_dir().first;
   const bool account = core->identity_manager().has_identity();
   if (core->receive_drivers().running_context()) co_return Json(nullptr);
   auto incoming = std::make_shared<IncomingNearbyListener>(c.app, state->recv_sessions);
   auto sessions = std::make_shared<IncomingSessionListener>(c.app, state->recv_sessions);
   auto started = std::make_shared<std::shared_ptr<RunningReceiver>>();
   std::function<Status()> body =
-      over_core(std::move(core), [download_dir, incoming, sessions, started](const CoreHandle& core) -> Status {
+      over_core(std::move(core), [incoming, sessions, started](const CoreHandle& core) -> Status {
+        // No folder of its own: each session saves where the user chose last.
         receive_drivers::NearbyReceiverOptions options;
-        options.download_dir = download_dir;
         options.session_listener = sessions;
         options.incoming_listener = incoming;
         auto running = core->receive_drivers().start_receiver(options);

@@ -52,7 +52,7 @@ def raw_pub(private):
 
 
 def calls(server, mark):
-    return [(e["method"], e["path"].rsplit("/", 1)[-1], e["status"]) for e in server.requests()[mark:]]
+    return [(e["method"], e["path"].rsplit("/", 1)[-1], e["status"]) for e in server.calls(mark)]
 
 
 def body_of(entry):
@@ -126,10 +126,16 @@ def test_register_verifies_the_roster_publishes_the_key_and_heals_once_forgotten
     pulled = json.loads(log[5]["answer"]["text"])["fields"]
     assert [(f["field"], f["revision"], f["writer"]) for f in pulled] == [("x25519." + did, 1, did)]
 
-    assert (data / "server_link.json").read_text() == (
+    # The one profile field is the system this device runs, told the
+    # account's other devices once and pending until it goes out.
+    text = (data / "server_link.json").read_text()
+    profile = json.loads(text)["profile"]
+    os_field = "device.%s.os" % did
+    assert ({k: v["value"] for k, v in profile["fields"].items()}, profile["dirty"]) == ({os_field: "linux"}, [os_field])
+    assert text == (
         '{"registered":true,"account_id":"%s","roster_version":1,"handles":["a@x.test","b@x.test"],'
-        '"primary":"b@x.test","username":"neo","avatar":"","profile":{"fields":{},"dirty":[]},'
-        '"revoked_device_ids":[],"revoked":false}' % aid)
+        '"primary":"b@x.test","username":"neo","avatar":"","profile":%s,'
+        '"revoked_device_ids":[],"revoked":false}' % (aid, json.dumps(profile, separators=(",", ":"))))
 
     mark = len(server.requests())
     server.control("fault", fault={"kind": "forget_device", "path": "/api/v1/sync/%s/fields" % aid})
@@ -171,12 +177,12 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     # one. This device's own avatar goes out sealed by it.
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True
-    [put] = [e for e in server.requests()[mark:] if e["method"] == "PUT"]
+    [put] = [e for e in server.calls(mark) if e["method"] == "PUT"]
     assert [f["field"] for f in body_of(put)["fields"]] == ["x25519." + did]
     assert host.call("set_user_avatar_preset", {"presetId": "owl"})["ok"] is True
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True
-    [put] = [e for e in server.requests()[mark:] if e["method"] == "PUT"]
+    [put] = [e for e in server.calls(mark) if e["method"] == "PUT"]
     sent = {f["field"]: f for f in body_of(put)["fields"]}
     assert open_sealed(seed, AVATAR_LABEL, "profile.avatar", sent["profile.avatar"]["value"]) == "preset:owl"
     avatar = "preset:owl"

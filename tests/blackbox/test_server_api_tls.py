@@ -8,14 +8,18 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from netns import segment_fixture
+from pn_test_server import fixture as server_fixture
 from pn_test_server.fixture import pn_server  # noqa: F401  (the fixture)
 
 PNCTL = os.environ.get("PNCTL", "pnctl")
@@ -156,3 +160,45 @@ def test_the_scripted_faults_reach_the_client_as_the_server_would_send_them(pn_s
     assert len(log) == len(cases)
     stale = log[4]
     assert (stale["status"], stale["verdict"]) == (401, "stale timestamp")
+
+
+def test_the_server_started_by_hand_is_trusted_through_its_own_ca_across_restarts(tmp_path, segment):
+    """The road the README gives for two machines: the server started with
+    --tls-name in one namespace, its ca.pem joined to the system's roots in
+    a trust file, the client in another namespace trusting that file; the
+    same ca.pem still holds after the server restarts."""
+    segment.up({"s": "10.79.1.1", "c": "10.79.1.2"})
+    # A socket's path is short: the folder is not under the test's deep one.
+    folder = tempfile.mkdtemp(prefix="pn-ts-hand-")
+    trust = tmp_path / "pellun-trust.pem"
+    here = os.path.dirname(os.path.abspath(__file__))
+
+    def run():
+        proc = subprocess.Popen(["ip", "netns", "exec", segment.ns("s"), "/usr/bin/python3", "-m", "pn_test_server",
+                                 "--dir", folder, "--host", "10.79.1.1", "--port", "8443", "--tls-name", "10.79.1.1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=here)
+        lines = [proc.stdout.readline().strip(), proc.stdout.readline().strip()]
+        assert lines == ["trust: %s/ca.pem" % folder, "listening 10.79.1.1:8443"], lines
+        return server_fixture.TestServer(folder, proc, "10.79.1.1", 8443, True)
+
+    def signed_get(server):
+        aid, seed = seeded(server)
+        return server_get(server.base_url, roster_path(aid), aid, seed, ca_file=str(trust), netns=segment.ns("c"))
+
+    try:
+        server = run()
+        try:
+            roots = Path("/etc/ssl/certs/ca-certificates.crt")
+            trust.write_text((roots.read_text() if roots.exists() else "") + Path(folder, "ca.pem").read_text())
+            ca_before = Path(folder, "ca.pem").read_bytes()
+            assert signed_get(server) == {"ok": True, "value": EMPTY_ROSTER}
+        finally:
+            server.stop()
+        server = run()
+        try:
+            assert Path(folder, "ca.pem").read_bytes() == ca_before
+            assert signed_get(server) == {"ok": True, "value": EMPTY_ROSTER}
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

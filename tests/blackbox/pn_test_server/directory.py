@@ -4,6 +4,7 @@ verification and removal and the primary change under the account key, the
 directory lookup signed by the device, and account deletion."""
 
 import hashlib
+import sys
 
 from aiohttp import web
 
@@ -31,6 +32,8 @@ class Directory:
         code = "%06d" % (int.from_bytes(digest[:8], "big") % 1_000_000)
         with self.state.lock:
             self.state.sent_codes[(handle, purpose)] = code
+        # What a mail server would deliver, for whoever runs this by hand.
+        print("mail to %s (%s): %s" % (handle, purpose, code), file=sys.stderr, flush=True)
         return n
 
     def take_code(self, handle, purpose, code):

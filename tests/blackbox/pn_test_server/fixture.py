@@ -3,8 +3,6 @@ that starts the server (under `ip netns exec` when asked), waits up to 10 s
 for "listening HOST:PORT", stops it with SIGTERM (SIGKILL after 5 s) and
 prints its request log when the test failed."""
 
-import datetime
-import ipaddress
 import json
 import os
 import shutil
@@ -17,67 +15,10 @@ import sys
 import time
 
 import pytest
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+
+from .ca import TestCa  # noqa: F401  (tests take it from here)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def _name(cn):
-    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)])
-
-
-def _pem_key(key):
-    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                             serialization.NoEncryption())
-
-
-class TestCa:
-    """A CA made for one run; it signs server certificates for given names."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.key = ec.generate_private_key(ec.SECP256R1())
-        now = datetime.datetime.now(datetime.timezone.utc)
-        self.cert = (x509.CertificateBuilder().subject_name(_name("pellun test CA")).issuer_name(_name("pellun test CA"))
-                     .public_key(self.key.public_key()).serial_number(x509.random_serial_number())
-                     .not_valid_before(now - datetime.timedelta(minutes=5))
-                     .not_valid_after(now + datetime.timedelta(days=1))
-                     .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-                     .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
-                                                  key_encipherment=False, data_encipherment=False,
-                                                  key_agreement=False, key_cert_sign=True, crl_sign=True,
-                                                  encipher_only=False, decipher_only=False), critical=True)
-                     .sign(self.key, hashes.SHA256()))
-        self.ca_file = os.path.join(directory, "ca.pem")
-        with open(self.ca_file, "wb") as f:
-            f.write(self.cert.public_bytes(serialization.Encoding.PEM))
-
-    def server_cert(self, names, stem="server"):
-        """(cert file, key file) for the names (IP addresses or DNS names)."""
-        key = ec.generate_private_key(ec.SECP256R1())
-        alt = []
-        for n in names:
-            try:
-                alt.append(x509.IPAddress(ipaddress.ip_address(n)))
-            except ValueError:
-                alt.append(x509.DNSName(n))
-        now = datetime.datetime.now(datetime.timezone.utc)
-        cert = (x509.CertificateBuilder().subject_name(_name(names[0])).issuer_name(self.cert.subject)
-                .public_key(key.public_key()).serial_number(x509.random_serial_number())
-                .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-                .add_extension(x509.SubjectAlternativeName(alt), critical=False)
-                .add_extension(x509.ExtendedKeyUsage([x509.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-                .sign(self.key, hashes.SHA256()))
-        cert_file = os.path.join(self.dir, stem + ".pem")
-        key_file = os.path.join(self.dir, stem + ".key")
-        with open(cert_file, "wb") as f:
-            f.write(cert.public_bytes(serialization.Encoding.PEM))
-        with open(key_file, "wb") as f:
-            f.write(_pem_key(key))
-        return cert_file, key_file
 
 
 class TestServer:
@@ -102,6 +43,14 @@ class TestServer:
         answer = json.loads(self._reader.readline())
         assert answer.get("ok"), answer
         return answer
+
+    def calls(self, since=0):
+        """The HTTP requests from entry `since` of the log on, without the
+        signalling socket's (its frames, its upgrade, and the TURN
+        credentials its start fetches), which a registration opens on its
+        own time."""
+        return [e for e in self.requests()[since:]
+                if not e.get("ws") and e.get("path") not in ("/ws", "/api/v1/turn/credentials")]
 
     def requests(self):
         path = os.path.join(self.dir, "requests.jsonl")

@@ -299,8 +299,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
   late_nearby_lan->attach(s.nearby_lan_);
   // The beacons this device announces and the resolution of those it hears.
+  // The account's roster reader is built below; a sibling unknown to the
+  // roster reaches it once it is.
+  auto late_roster_refresh = std::make_shared<session::LateBound<account::RosterRefresh>>("late roster refresh lock");
   s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
-      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_});
+      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_, late_roster_refresh});
   beacon_tokens->attach(s.friend_beacons_);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
   s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
@@ -429,6 +432,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .roster_seam = s.neighbours_.account_server,
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
+  late_roster_refresh->attach(s.account_);
   // The mailbox, over the roster seam above for the recipients' keys.
   s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
       .clock = s.clock_,

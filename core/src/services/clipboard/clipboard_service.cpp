@@ -63,6 +63,12 @@ std::optional<std::string> ClipboardService::history_entry(std::string_view key)
   return history_.lock()->text_of(key);
 }
 
+bool ClipboardService::copied_since(std::string_view origin_device, std::int64_t ts_ms) {
+  auto h = history_.lock();
+  return std::any_of(h->rows().begin(), h->rows().end(),
+                     [&](const clipboard::ClipHistoryEntry& r) { return r.origin_device == origin_device && r.ts_ms > ts_ms; });
+}
+
 Status ClipboardService::set_pinned(std::string_view key, bool pinned) {
   if (!history_.lock()->set_pinned(key, pinned))
     return fail(PnError::from_clipboard(ClipboardError::of(K::NoStreamableClip, std::string(key))));

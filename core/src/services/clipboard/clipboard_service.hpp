@@ -86,6 +86,8 @@ class ClipboardService {
   void notify_changed();
   nlohmann::ordered_json history_json();
   std::optional<std::string> history_entry(std::string_view key);
+  // Whether the device copied anything after the given time, by this history.
+  bool copied_since(std::string_view origin_device, std::int64_t ts_ms);
   // NoStreamableClip when no row holds the key.
   Status set_pinned(std::string_view key, bool pinned);
   Status delete_entry(std::string_view key);

@@ -140,6 +140,15 @@ Status ClipboardSync::fetch(const std::string& clip_id) {
       return {};
   }
   const std::int64_t now = parts_.clock->unix_now_ms();
+  // The device that copied it serves only what it copied last: a clip it
+  // copied something after is gone there, and asking would wait for nothing.
+  std::int64_t copied_at = 0;
+  svc.with_state([&](clipboard::ClipboardState& s) {
+    if (auto* c = s.find_clip(clip_id)) copied_at = c->ts_ms;
+  });
+  if (svc.copied_since(source, copied_at))
+    return fail(PnError::from_clipboard(
+        ClipboardError::of(ClipboardError::Kind::ClipGone, "the device that copied it has copied something since")));
   enum class Go : std::uint8_t { Fetch, Out, Gone };
   const Go go = svc.with_state([&](clipboard::ClipboardState& s) {
     auto* c = s.find_clip(clip_id);

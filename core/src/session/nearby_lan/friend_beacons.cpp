@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/contact_lookup.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/sibling_beacon.hpp"
@@ -11,10 +12,13 @@
 #include "obs/log/targets.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/net/socket_addr.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "session/friends/books.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
+#include "session/account/roster_refresh.hpp"
+#include "session/late_bound.hpp"
 #include "session/roster/roster_service.hpp"
 
 namespace pn::friend_lan {
@@ -148,6 +152,11 @@ SightingResolution FriendBeacons::resolve(NearbyDevice device) {
         pn::log::warn(log_targets::svc_discovery, {{"peer", opened->substr(0, 8)}},
                       "sibling beacon opened but our roster holds no sibling to corroborate it (unsynced roster, debt "
                       "#335) — the peer will be recorded as a stranger with no trusted dial hint, NOT refused");
+      const bool rostered = listed && std::any_of(listed->begin(), listed->end(), [&](const SignedCertBody& c) {
+        auto body = CertBody::from_cbor(c.body);
+        return body && encoding::to_hex(crypto::sha256(body->did)) == *opened;
+      });
+      if (!rostered) ask_roster();
       remember_dark_alias(device.device_id, *opened);
       device.device_id = *opened;
       return Recognised{std::move(device), key_id_hex(id->account.public_key)};
@@ -159,6 +168,32 @@ SightingResolution FriendBeacons::resolve(NearbyDevice device) {
     return Recognised{std::move(device), m->first};
   }
   return Discarded{};
+}
+
+void FriendBeacons::ask_roster() {
+  if (!p_.roster_refresh) return;
+  const std::int64_t now = p_.clock->monotonic_ms();
+  if (now - asked_at_ms_.load() < kRosterAskGapMs || asking_->exchange(true)) return;
+  asked_at_ms_.store(now);
+  auto refresh = p_.roster_refresh->get();
+  if (!refresh) {
+    asking_->store(false);
+    return;
+  }
+  pn::log::debug(log_targets::svc_discovery,
+                 "a sibling beacon names a device the roster lacks — reading the account server's roster");
+  // The read blocks on the server: not on the discovery path that heard the beacon.
+  auto thread = spawn_os_thread("pn-roster-ask", [refresh = std::move(refresh), flag = asking_] {
+    if (auto r = refresh->refresh_server_roster(); !r)
+      pn::log::debug(log_targets::svc_discovery, "roster read for a sibling beacon the roster lacks failed: {}",
+                     r.error().display());
+    flag->store(false);
+  });
+  if (!thread) {
+    asking_->store(false);
+    return;
+  }
+  thread->detach();
 }
 
 }  // namespace pn::friend_lan

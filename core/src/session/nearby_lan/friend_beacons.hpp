@@ -7,6 +7,7 @@
 // dark aliases, and the friends service's pinned-device match; the
 // services are held weakly.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,11 +34,21 @@ class FriendsService;
 namespace pn::roster_service {
 class RosterSnapshot;
 }
+namespace pn::account {
+class RosterRefresh;
+}
+namespace pn::session {
+template <class T>
+class LateBound;
+}
 namespace pn::nearby_lan {
 class NearbyLanService;
 }
 
 namespace pn::friend_lan {
+
+// How often a sibling the roster lacks may have the server's roster read.
+inline constexpr std::int64_t kRosterAskGapMs = 5'000;
 
 struct FriendBeaconsParts {
   std::shared_ptr<Clock> clock;
@@ -46,6 +57,9 @@ struct FriendBeaconsParts {
   std::weak_ptr<roster_service::RosterSnapshot> roster;
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
   std::weak_ptr<friends::FriendsService> friends;
+  // Asked when a sibling's beacon names a device the roster lacks (one
+  // recovered or joined since): the server's roster lists it.
+  std::shared_ptr<session::LateBound<account::RosterRefresh>> roster_refresh;
 };
 
 class FriendBeacons {
@@ -63,8 +77,12 @@ class FriendBeacons {
 
  private:
   void remember_dark_alias(const std::string& alias, const std::string& device_id);
+  // At most one server roster read at a time, and one per 5 s.
+  void ask_roster();
 
   const FriendBeaconsParts p_;
+  std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::int64_t> asked_at_ms_{-kRosterAskGapMs};
 };
 
 }  // namespace pn::friend_lan

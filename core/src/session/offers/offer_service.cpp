@@ -160,6 +160,8 @@ void OfferService::cancel_status_poll(const std::string& offer_id) {
 asio::awaitable<void> OfferService::poll_offer_status(std::weak_ptr<OfferService> weak,
                                                       std::shared_ptr<OfferServer> server, std::shared_ptr<Clock> clock,
                                                       std::string offer_id, std::string last) {
+  // Whether the server still held the offer open when the ticks ran out.
+  bool still_open = false;
   for (int tick = 0; tick < kPollTicks; ++tick) {
     co_await server->wait_online();
     if (!co_await clock->sleep_for(kPollGap)) co_return;
@@ -181,28 +183,31 @@ asio::awaitable<void> OfferService::poll_offer_status(std::weak_ptr<OfferService
     if (status == "declined") self->parts_.book->end_declined_offer(offer_id);
     if (status != last && self->parts_.book->report_offer_status(offer_id, status)) last = status;
     if (status == "accepted") self->accepted_by(offer_id, answer.answer->responder_device);
-    if (!is_terminal(status)) continue;
+    still_open = !is_terminal(status);
+    if (still_open) continue;
     if (status == "expired") self->on_offer_expired(offer_id);
     co_return;
   }
   if (auto self = weak.lock()) {
-    self->parts_.book->report_offer_status(offer_id, "expired");
+    // An offer the server still holds has not expired: its recipient was not
+    // there to answer, and may yet, which the page must not have called over.
+    self->parts_.book->report_offer_status(offer_id, still_open ? "receiver_unreachable" : "expired");
     self->on_offer_expired(offer_id);
   }
 }
 
 void OfferService::accepted_by(const std::string& offer_id, const std::optional<std::string>& responder) {
   if (responder) {
-    // Only a device known to be on the offer's account becomes its accepting
-    // device: the files follow it.
+    // The files follow the accepting device. One of another account never
+    // becomes it; one this device has not been shown (a friend who shares
+    // no device) does: the send to it proves the device under the friend's
+    // account key before a byte goes out.
     auto to = parts_.book->pending_send_recipient(offer_id);
     auto of = parts_.relations->account_of_device(*responder);
-    if (to && of && *to == *of)
-      parts_.book->record_accept_device(offer_id, *responder);
-    else if (of)
+    if (to && of && *to != *of)
       log::warn(kTarget, {{"offer_id", offer_id}}, "ignoring responder_device: it belongs to another account");
     else
-      log::warn(kTarget, {{"offer_id", offer_id}}, "ignoring responder_device: its account is not known here");
+      parts_.book->record_accept_device(offer_id, *responder);
   }
   parts_.post_accept->begin(offer_id);
 }

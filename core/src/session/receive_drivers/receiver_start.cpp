@@ -347,10 +347,17 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   bind_receiver(ctx, *rx);
 
   sessions::lifecycle::ReceiverStart start;
-  if (!options.download_dir.empty())
+  if (!options.download_dir.empty()) {
     start.download_dir = options.download_dir;
-  else if (deps.download_dir)
+  } else if (deps.download_dir) {
     start.download_dir = deps.download_dir->download_dir().first;
+    // A folder chosen while the receiver runs takes the next transfer.
+    rx->download_dir_now = [weak = std::weak_ptr<settings::DownloadDirSetting>(deps.download_dir)]()
+        -> std::optional<std::filesystem::path> {
+      if (auto setting = weak.lock()) return setting->download_dir().first;
+      return std::nullopt;
+    };
+  }
   start.session_listener = options.session_listener;
   start.incoming_listener = options.incoming_listener;
   start.tls_cert_der = nearby->tls_cert_der;

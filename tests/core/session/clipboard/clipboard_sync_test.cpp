@@ -623,6 +623,40 @@ TEST_F(ClipboardSyncTest, AServeWaitingForItsManifestDoesNotKeepTheSyncAlive) {
   advance(clipboard::kManifestWaitMs + 1);
 }
 
+// The device that copied a clip serves only what it copied last: once it
+// copied something after, a fetch of the older clip fails at once, with no
+// dial and no reader left waiting. The clip it copied last is fetched.
+TEST_F(ClipboardSyncTest, AClipItsDeviceCopiedSomethingAfterIsGoneAtOnce) {
+  Node& a = add("a", "10.0.0.1:53318");
+  Node& b = add("b", "10.0.0.2:53318");
+  know_each_other();
+  put(dir / "src" / "old.txt", "older");
+  put(dir / "src" / "new.txt", "newer");
+  auto older = a.sync->publish_files({dir / "src" / "old.txt"});
+  ASSERT_TRUE(older) << older.error().display();
+  ASSERT_TRUE(test::eventually([&] { return events_of<clipboard::event::FilesPending>(*b.rec).size() == 1; }, kLong));
+  advance(1'000);
+  auto newer = a.sync->publish_files({dir / "src" / "new.txt"});
+  ASSERT_TRUE(newer) << newer.error().display();
+  ASSERT_TRUE(test::eventually([&] { return events_of<clipboard::event::FilesPending>(*b.rec).size() == 2; }, kLong));
+  const int dials = b.ctx->dials.load();
+  auto gone = b.sync->fetch(*older);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(gone.error().message(), "clipboard clip is gone: the device that copied it has copied something since");
+  EXPECT_EQ(b.ctx->dials.load(), dials);
+  ASSERT_TRUE(b.sync->fetch(*newer));
+  ASSERT_TRUE(test::eventually([&] { return !events_of<clipboard::event::FilesReady>(*b.rec).empty(); }, kLong));
+  // A text copied after counts as well.
+  advance(1'000);
+  ASSERT_TRUE(a.sync->publish_text("after the files"));
+  ASSERT_TRUE(test::eventually([&] { return b.svc->history_json().size() == 3; }, kLong));
+  // Its staged copy gone (B's own sweep may take it first), the clip is asked for again and is gone too.
+  std::error_code ec;
+  std::filesystem::remove_all(*clipboard::staging::clip_dir(*b.fs, *newer), ec);
+  EXPECT_FALSE(b.sync->fetch(*newer));
+}
+
 TEST_F(ClipboardSyncTest, ALargeClipIsAnnouncedAtOnceAndServedOnceHashed) {
   Node& a = add("a", "10.0.0.1:53318");
   Node& b = add("b", "10.0.0.2:53318");

@@ -76,6 +76,53 @@ TEST(FriendPresence, AFlipSendsOneEventAndTheRowsFollowTheReport) {
   EXPECT_EQ(presence_events(rig).size(), 3u);
 }
 
+// A program that ended says no goodbye: presence nobody confirms lapses, in
+// the friends list, on the friend's placeholder and on its device rows; a
+// confirmation in time keeps it, and the next report after a lapse is a flip.
+TEST(FriendPresence, UnconfirmedPresenceLapses) {
+  Rig rig;
+  const FakeAccount a{1, {10}}, b{2};
+  rig.befriend(a);
+  rig.befriend(b);
+  const std::string d10 = FakeAccount::device_id(10);
+  rig.service->set_friend_devices(a.id, {{d10, std::nullopt}});
+  rig.service->apply_friend_presence(a.id, true, std::vector<std::string>{d10});
+  rig.service->apply_friend_presence(b.id, true, std::nullopt);
+  const auto online = [&](const FakeAccount& f) {
+    for (const auto& r : rig.service->friends_snapshot())
+      if (r.account_id == f.id) return r.online;
+    return false;
+  };
+  const auto sweep = [&] {
+    auto reg = rig.hub->registry.lock();
+    return reg->sweep(rig.clock->monotonic_ms());
+  };
+  rig.clock->advance(std::chrono::milliseconds(60'000));
+  rig.service->apply_friend_presence(b.id, true, std::nullopt);
+  rig.clock->advance(std::chrono::milliseconds(30'001));
+  const auto changes = sweep();
+  EXPECT_FALSE(online(a));
+  EXPECT_TRUE(online(b)) << "confirmed 30 s ago";
+  std::vector<UnifiedDevice> rows;
+  ASSERT_NE(row(rig, d10, rows), nullptr);
+  EXPECT_FALSE(row(rig, d10, rows)->on_server);
+  EXPECT_EQ(row(rig, d10, rows)->link_state, UnifiedLinkState::Offline);
+  ASSERT_NE(row(rig, "friend:" + b.id, rows), nullptr);
+  EXPECT_TRUE(row(rig, "friend:" + b.id, rows)->on_server);
+  ASSERT_EQ(changes.size(), 1u) << "the lapsed device row is told to the page";
+  EXPECT_EQ(changes[0].key(), d10);
+  rig.clock->advance(std::chrono::milliseconds(60'000));
+  sweep();
+  EXPECT_FALSE(online(b));
+  EXPECT_FALSE(row(rig, "friend:" + b.id, rows)->on_server);
+
+  const auto before = presence_events(rig).size();
+  rig.service->apply_friend_presence(a.id, true, std::vector<std::string>{d10});
+  ASSERT_EQ(presence_events(rig).size(), before + 1);
+  EXPECT_TRUE(presence_events(rig).back().online);
+  EXPECT_TRUE(online(a));
+}
+
 TEST(FriendPresence, ReportsOfStrangersBlocksAndOverlongIdsAreDropped) {
   Rig rig;
   const FakeAccount a{1}, blocked{2};

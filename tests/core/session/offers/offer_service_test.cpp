@@ -284,7 +284,9 @@ TEST(OfferSending, CreationRefusesWhatItCannotSeal) {
   EXPECT_TRUE(a.service->create_transfer_offer(a.account_id(), a.files(), std::nullopt, std::nullopt, true));
 }
 
-TEST(OfferSending, PendingFifteenTimesReportsPendingOnceThenExpiresAndOnlyADeviceOfferFallsBack) {
+// The server still holding it open, the offer has not expired: its recipient
+// did not answer in time and may yet.
+TEST(OfferSending, PendingFifteenTimesReportsPendingOnceThenUnreachableAndOnlyADeviceOfferFallsBack) {
   for (const bool targeted : {false, true}) {
     Side a('a'), b('b');
     a.befriend(b);
@@ -294,7 +296,7 @@ TEST(OfferSending, PendingFifteenTimesReportsPendingOnceThenExpiresAndOnlyADevic
     for (int i = 0; i < kPollTicks; ++i) a.tick();
     ASSERT_TRUE(test::eventually([&] { return !a.service->polling(id); }));
     EXPECT_EQ(a.server->polls, 15);
-    EXPECT_EQ(a.page->copy(a.page->statuses), (std::vector<std::string>{id + "=pending", id + "=expired"}));
+    EXPECT_EQ(a.page->copy(a.page->statuses), (std::vector<std::string>{id + "=pending", id + "=receiver_unreachable"}));
     EXPECT_EQ(a.page->copy(a.page->fallbacks).size(), targeted ? 1u : 0u);
   }
 }
@@ -332,12 +334,12 @@ TEST(OfferSending, OfferNotFoundOnTheFirstTickExpiresAtOnce) {
   EXPECT_EQ(a.page->copy(a.page->fallbacks), std::vector<std::string>{id});
 }
 
-TEST(OfferSending, APolledAcceptRecordsOnlyAResponderOfTheOffersAccount) {
+TEST(OfferSending, APolledAcceptRecordsAnyResponderButOneOfAnotherAccount) {
   struct Case {
-    std::string responder_account;  // empty: not known here
+    std::string responder_account;  // empty: not known here (a friend sharing no device)
     bool recorded;
   };
-  for (const auto& c : std::vector<Case>{{"other-account", false}, {"", false}, {"offer", true}}) {
+  for (const auto& c : std::vector<Case>{{"other-account", false}, {"", true}, {"offer", true}}) {
     Side a('a'), b('b');
     a.befriend(b);
     const std::string responder(64, 'r');

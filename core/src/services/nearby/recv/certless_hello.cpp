@@ -159,7 +159,7 @@ boost::asio::awaitable<Status> serve_accepted(sessions::NearbyReceiver& rx, cons
                                     transport->peer_addr() ? transport->peer_addr()->address().to_string() : std::string()});
   }
   auto session = std::make_shared<sessions::ReceiveSessionRecord>();
-  session->download_dir = rx.download_dir;
+  session->download_dir = sessions::session_download_dir(rx);
   session->peer_device_id = peer_id;
   session->listener = rx.session_listener;
   session->handler = rx.file_host;

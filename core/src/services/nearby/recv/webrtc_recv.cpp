@@ -21,7 +21,7 @@ std::shared_ptr<sessions::ReceiveSessionRecord> register_session(sessions::Nearb
                                                                  const std::array<std::uint8_t, 16>& session_id,
                                                                  const std::string& peer_device_id) {
   auto record = std::make_shared<sessions::ReceiveSessionRecord>();
-  record->download_dir = receiver.download_dir;
+  record->download_dir = sessions::session_download_dir(receiver);
   record->peer_device_id = peer_device_id;
   record->listener = receiver.session_listener;
   record->handler = receiver.file_host;
@@ -64,7 +64,7 @@ asio::awaitable<Result<bool>> serve_answered(AnsweredSession s) {
   c.shared = s.shared;
   c.engine = s.engine;
   c.host = rx.file_host;
-  c.download_dir = rx.download_dir;
+  c.download_dir = record->download_dir;
   c.session_key = s.session_key;
   c.record = record;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer = s.peer_device_id] { end(peer); };

@@ -83,7 +83,7 @@ asio::awaitable<Status> serve_own_session(AdmissionInput in, std::array<std::uin
         sid, PeerIdentity{peer_eph, peer_fp, peer_id, at ? at->address().to_string() : std::string()});
   }
   auto record = std::make_shared<ReceiveSessionRecord>();
-  record->download_dir = rx.download_dir;
+  record->download_dir = session_download_dir(rx);
   record->peer_device_id = peer_id;
   record->listener = rx.session_listener;
   record->handler = rx.file_host;

@@ -181,9 +181,15 @@ struct NearbyReceiver {
   std::function<void(const std::string& peer_device_id)> end_quick_share;
   std::shared_ptr<StorageBackend> file_host;
   std::filesystem::path download_dir;
+  // The folder the user chose last, read as each session is admitted: a new
+  // choice takes the next transfer. None: `download_dir` stays.
+  std::function<std::optional<std::filesystem::path>()> download_dir_now;
   // Takes over the files of a fetched clipboard clip; none: every file is a download.
   std::shared_ptr<SinkInterceptor> interceptor;
 };
+
+// Where a session admitted now saves its files.
+std::filesystem::path session_download_dir(const NearbyReceiver& receiver);
 
 // Registers the session's mirror; with 32 live ones held already the session
 // goes on without an entry (never refused for it).

@@ -7,6 +7,12 @@
 
 namespace pn::sessions {
 
+std::filesystem::path session_download_dir(const NearbyReceiver& receiver) {
+  if (receiver.download_dir_now)
+    if (auto now = receiver.download_dir_now(); now && !now->empty()) return *now;
+  return receiver.download_dir;
+}
+
 Status register_session_mirror(NearbyReceiver& receiver, const std::string& session_id,
                                std::shared_ptr<control::MirrorEngine> mirror) {
   auto table = receiver.session_mirrors.lock();

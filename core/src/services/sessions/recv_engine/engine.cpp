@@ -250,7 +250,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     rx.data_path->register_peer_identity(in.session_id, peer);
   }
   auto record = std::make_shared<ReceiveSessionRecord>();
-  record->download_dir = in.receiver.download_dir;
+  record->download_dir = sessions::session_download_dir(rx);
   record->peer_device_id = in.peer_device_id;
   record->listener = in.receiver.session_listener;
   record->handler = rx.file_host;

@@ -239,7 +239,25 @@ UnifiedChanges UnifiedRegistry::sweep(std::int64_t now) {
     out.push_back(UnifiedChange::updated(row));
   }
 
-  // 4. Keys with no evidence left, stale for 120 s.
+  // 4. Friend presence nobody confirmed lately: the friend's account, its
+  // placeholder and its device rows go off the server lane.
+  for (const auto& key : collect([&](const std::string& k, const LaneMarks& m, const PresenceEntry&) {
+         const auto& s = m[idx(PresenceLane::Server)];
+         if (!s.up || !s.since || age(*s.since, now) <= kFriendPresenceMs) return false;
+         if (k.starts_with("acct:")) return true;
+         const auto* row = get(k);
+         return row != nullptr && row->friend_account_id && row->tier != UnifiedTier::Own;
+       })) {
+    const LaneFlags f = set_lane(key, PresenceLane::Server, false, now, "friend presence expired");
+    auto* row = find(key);
+    if (row == nullptr) continue;
+    const UnifiedDevice before = *row;
+    apply_flags(*row, f);
+    if (!lane_marks(key)[idx(PresenceLane::Wire)].up) recompute_link(*row);
+    if (!(*row == before)) out.push_back(UnifiedChange::updated(*row));
+  }
+
+  // 5. Keys with no evidence left, stale for 120 s.
   for (const auto& key : collect([&](const std::string&, const LaneMarks& m, const PresenceEntry& e) {
          if (e.state != PresenceState::Stale || age(e.changed_at, now) < kPruneAfterMs) return false;
          return std::all_of(m.begin(), m.end(), [](const LaneMark& l) { return !l.since && !l.up; });

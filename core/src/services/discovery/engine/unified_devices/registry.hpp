@@ -55,6 +55,9 @@ inline constexpr std::size_t kUnifiedRowCap = 100;
 inline constexpr std::int64_t kBeaconFreshMs = 30'000;
 inline constexpr std::int64_t kPinAndHintMs = 120'000;
 inline constexpr std::int64_t kPruneAfterMs = 120'000;
+// A friend the server called present, unconfirmed for this long (four or so
+// heartbeats), is not: a program that ended sends no goodbye.
+inline constexpr std::int64_t kFriendPresenceMs = 90'000;
 
 class UnifiedRegistry {
  public:
