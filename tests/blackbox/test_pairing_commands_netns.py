@@ -14,7 +14,9 @@ import time
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
-from instances import SUBNET, Instance, crowded_hosts, three_hosts, two_instances  # noqa: F401 (fixture)
+from headless_send import add_addresses
+from instances import (ALIAS_SUBNET, SUBNET, Instance, crowded_hosts, on_segment, three_hosts,  # noqa: F401 (fixture)
+                       two_instances)
 from netns import NsRun, namespaces_permitted, sh
 
 HERE = Path(__file__).resolve().parent
@@ -214,6 +216,85 @@ def test_an_unpair_notice_reaches_the_peer_back_at_a_new_address_and_never_a_for
         forger.proc.wait(timeout=30)
 
 
+def forger_at(c, victim, seconds=90):
+    """C repeats the victim's announce from each of its aliases and records
+    every line sent to those aliases' control ports."""
+    plan = {"local": c.addr, "victim": victim, "seconds": seconds, "say_heard": True, "sources": list(c.addrs[1:]),
+            "record": True}
+    forger = NsRun("/usr/bin/python3", c.ns, [HERE / "discovery_peer.py", "forge", json.dumps(plan)], {})
+    assert forger.wait_for("heard", timeout=10), forger.stderr
+    return forger
+
+
+def test_an_unpair_notice_reaches_the_peer_back_past_a_forger_naming_it_from_eight_addresses(crowded_hosts):  # noqa: F811
+    """C repeats B's announce from eight aliases and holds every connection
+    to them open, answering nothing. A unpairs B while B is away; B comes
+    back 15 s later at a new address: it hears of the unpair within 10 s,
+    and C got nothing the pairing key does not open."""
+    a, b, c = crowded_hosts
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+    forger = forger_at(c, b.addr)
+    try:
+        old = b.addr
+        b.stop()
+        away = time.monotonic()
+        move_address(b.ns, old, f"{SUBNET}.12")
+        assert a.ok("unpair_device", {"deviceId": b_id}) is None
+        assert a.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired")["device_id"] == b_id
+        time.sleep(max(0.0, 15 - (time.monotonic() - away)))
+
+        b.launch()
+        b.start()
+        visible(b)
+        heard = time.monotonic()
+        told = b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=12)
+        assert told and told["device_id"] == a_id, "".join(a.host.stderr[-40:])
+        assert time.monotonic() - heard < 10 + 2
+        assert pairing_records(b) == (0, [])
+        kinds = [json.loads(e["text"]).get("type") for e in forger.events("line")]
+        assert set(kinds) <= {"seal-salt"}, forger.events("line")
+    finally:
+        forger.kill()
+
+
+def test_a_forger_naming_an_offline_paired_device_neither_keeps_it_online_nor_draws_its_sends(crowded_hosts):  # noqa: F811
+    """A and B pair; B is on A's LAN, proven there. C repeats B's announce
+    from eight aliases; B's process ends. Within 25 s A shows B off the LAN,
+    however loud C is, and a send A's user starts meanwhile sends C nothing."""
+    a, b, c = crowded_hosts
+    b_id = b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+    # Shown on the LAN where it proved itself, and when (B's next announce
+    # after the pairing is checked against what the pairing proved).
+    assert eventually(lambda: [(r["on_lan"], r["lan_control_addr"], bool(r["lan_proven_at_ms"]))
+                               for r in rows_of(a, b_id)] == [(True, f"{b.addr}:53318", True)], a, timeout=10), \
+        rows_of(a, b_id)
+    forger = forger_at(c, b.addr)
+    try:
+        time.sleep(1)  # A hears C's copies
+        b.kill()
+        gone = time.monotonic()
+        assert eventually(lambda: [r["on_lan"] for r in rows_of(a, b_id)] == [False], a, timeout=25), rows_of(a, b_id)
+        assert time.monotonic() - gone < 25
+        note = a.home / "for-b.txt"
+        note.write_text("for B only\n")
+        meta = a.ok("read_file_meta", {"localPath": str(note), "blockSize": 0})
+        a.call("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": [meta]}, timeout=120)
+        for _ in range(6):  # the announces C keeps sending bring no retry to it either
+            assert not eventually(lambda: forger.events("line"), a, timeout=1), forger.events("line")
+        assert not forger.events("line"), forger.events("line")
+        assert [r["on_lan"] for r in rows_of(a, b_id)] == [False], rows_of(a, b_id)
+    finally:
+        forger.kill()
+
+
 def test_a_forged_announce_never_shows_an_offline_paired_device_online(three_hosts):  # noqa: F811
     """C copies B's announce and repeats it as its own; B goes away and A
     restarts, so only C's copies speak for B: A keeps B offline and never at
@@ -251,33 +332,61 @@ def test_a_forged_announce_never_shows_an_offline_paired_device_online(three_hos
         forger.kill()
 
 
-def test_a_host_with_eight_addresses_parking_ceremonies_leaves_room_for_a_real_pairing(crowded_hosts):  # noqa: F811
-    """C opens ceremonies with visible B from each of its eight addresses in
-    turn and parks each at the words; A, which B sees on the LAN, then pairs
-    with B as a user would, within 10 s."""
-    a, b, c = crowded_hosts
-    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
-    for inst in (a, b):
-        visible(inst)
-    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
-    b.wait_event("onNearbyDeviceAppeared", lambda p: a_id in str(p), timeout=30)
-    plan = {"target": b.addr, "count": 32, "hold_s": 120, "sources": list(c.addrs)}
-    stranger = NsRun("/usr/bin/python3", c.ns, [HERE / "pairing_stranger.py", json.dumps(plan)], {}, stdin=True)
-    try:
-        done = stranger.wait_for("done", timeout=90)
-        assert done, (stranger.all, stranger.stderr[-20:])
-        # Devices B's user is not looking at hold four ceremonies at most,
-        # however many addresses they come from; the rest are refused.
-        assert done["parked"] == 4, stranger.all
-        started = time.monotonic()
-        pair_by_words(a, b, b_id)
-        assert time.monotonic() - started < 10
-        assert pairing_records(b)[0] == 1
-        prompts = [p for p in named(b, "onPairingSasReady")]
-        assert len(prompts) == 5, prompts  # the stranger's four and A's
-    finally:
-        stranger.proc.stdin.close()
-        stranger.proc.wait(timeout=30)
+def test_a_host_announcing_fresh_keys_leaves_room_for_a_real_pairing_and_a_quick_share(headless_path, tmp_path):  # noqa: F811
+    """C announces a fresh key from each of eight aliases of a /24 of its
+    own, so B lists each as a device nearby, and parks a ceremony with each
+    at the words. Being announced buys nothing: C's host holds two places.
+    A, which B sees on the LAN, pairs with B as a user would within 10 s;
+    then C parks two more from a second /24, the four places strangers share
+    are taken, and D still completes a quick share with B by its code. B's
+    page never shows more than four strangers' words."""
+    with on_segment(headless_path, tmp_path, "pn35", ("a", "b", "d"), ("c",), {"c": 8},
+                    alias_subnet=ALIAS_SUBNET) as (made, hosts):
+        a, b, d = made
+        c = hosts[0]
+        a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+        for inst in (a, b):
+            visible(inst)
+        a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+        b.wait_event("onNearbyDeviceAppeared", lambda p: a_id in str(p), timeout=30)
+        first = list(c.addrs[1:])
+        plan = {"target": b.addr, "count": 24, "hold_s": 150, "sources": first, "announce": True}
+        stranger = NsRun("/usr/bin/python3", c.ns, [HERE / "pairing_stranger.py", json.dumps(plan)], {}, stdin=True)
+        second = [f"10.79.10.{n}" for n in range(11, 15)]
+        more = None
+        try:
+            done = stranger.wait_for("done", timeout=120)
+            assert done, (stranger.all, stranger.stderr[-20:])
+            assert done["parked"] == 2, stranger.all
+            # B lists C's announced keys as devices nearby; that made no difference.
+            listed = [r for r in b.ok("list_unified_devices") if r["display_name"] == "stranger"]
+            assert len(listed) >= 2, listed
+            started = time.monotonic()
+            pairing = pair_by_words(a, b, b_id)
+            assert time.monotonic() - started < 10
+            assert pairing_records(b)[0] == 1
+
+            add_addresses(c.ns, second)
+            plan = {"target": b.addr, "count": 8, "hold_s": 120, "sources": second, "announce": True}
+            more = NsRun("/usr/bin/python3", c.ns, [HERE / "pairing_stranger.py", json.dumps(plan)], {}, stdin=True)
+            assert more.wait_for("done", timeout=60)["parked"] == 2, more.all
+            # Four strangers hold their places; the quick share's code holder still gets in.
+            shown = b.ok("quick_share_show")
+            assert d.ok("quick_share_begin_from_code", {"code": shown["numericCode"]}, timeout=60) == b_id
+            words_b = b.wait_event("onQuickShareSasReady", timeout=30)["sas"]
+            words_d = d.wait_event("onQuickShareSasReady", timeout=30)["sas"]
+            assert words_b == words_d
+            assert b.ok("quick_share_confirm_sas", {"expectedSas": words_b}) is None
+            assert d.ok("quick_share_confirm_sas", {"expectedSas": words_d}) is None
+            assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == d.ok("get_nearby_device_id")
+
+            strangers = [p for p in named(b, "onPairingSasReady") if p["pairing_id"] != pairing]
+            assert len(strangers) == 4, strangers
+        finally:
+            for run in (stranger, more):
+                if run is not None:
+                    run.proc.stdin.close()
+                    run.proc.wait(timeout=30)
 
 
 def test_words_turned_down_on_one_side_fail_both_and_keep_no_record(two_instances):  # noqa: F811
