@@ -2,6 +2,7 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "domain/panic.hpp"
+#include "domain/version.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
@@ -68,7 +69,19 @@ asio::awaitable<Outcome> register_with_server(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   std::function<Result<LinkStatus>()> body =
-      over_core(std::move(core), [](const CoreHandle& core) { return core->account().register_with_server(); });
+      over_core(std::move(core), [](const CoreHandle& core) -> Result<LinkStatus> {
+        auto linked = core->account().register_with_server();
+        // The account's other devices show which system this one runs.
+        if (linked)
+          if (auto own = core->identity_manager().device_id()) {
+            const std::string field = "device." + *own + ".os";
+            const auto profile = core->link_book().load().profile;
+            const auto told = profile.fields.find(field);
+            if (told == profile.fields.end() || told->second.value != kPlatformOs)
+              (void)core->account().publish_profile_change(field, std::string(kPlatformOs)).value_or(false);
+          }
+        return linked;
+      });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
   if (!*ran) co_return reject(ran->error());

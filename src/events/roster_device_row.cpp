@@ -8,6 +8,11 @@
 
 namespace pn::desktop {
 
+namespace {
+// A system's name as a device publishes it is a word, not a text.
+constexpr std::size_t kOsNameCap = 32;
+}  // namespace
+
 std::expected<RosterDeviceRow, DesktopError> RosterDeviceRow::from_cert(crypto::ByteView body, bool is_self) {
   auto cert = CertBody::from_cbor(body);
   if (!cert) return std::unexpected(DesktopError::from_pn_error(cert.error()));
@@ -38,7 +43,7 @@ Json RosterDeviceRow::to_json() const {
   j["last_active_at_writer"] = "";
   j["avatar"] = nullptr;
   j["deviceTypeHint"] = nullptr;
-  j["os"] = nullptr;
+  j["os"] = os ? Json(*os) : Json(nullptr);
   return j;
 }
 
@@ -50,6 +55,9 @@ Json roster_rows_to_json(const std::vector<RosterDeviceRow>& rows) {
 
 void adopt_synced_names(std::vector<RosterDeviceRow>& rows, const ProfileFields& profile) {
   for (auto& row : rows) {
+    if (const auto os = profile.fields.find("device." + row.device_id + ".os");
+        os != profile.fields.end() && !os->second.value.empty() && os->second.value.size() <= kOsNameCap)
+      row.os = os->second.value;
     const auto it = profile.fields.find("device." + row.device_id + ".display_name");
     if (it == profile.fields.end() || it->second.value.empty()) continue;
     // Revisions are the writer's Unix seconds (or one above the last).

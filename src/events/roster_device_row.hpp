@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct RosterDeviceRow {
   std::string device_type;
   std::int64_t enrolled_at = 0;
   bool is_self = false;
+  // The system the device runs on, as it published it ("linux"); none: not told.
+  std::optional<std::string> os;
 
   // The certificate body's decoding error as a DesktopError.
   static std::expected<RosterDeviceRow, DesktopError> from_cert(crypto::ByteView body, bool is_self);

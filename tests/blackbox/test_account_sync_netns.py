@@ -126,10 +126,16 @@ def test_register_verifies_the_roster_publishes_the_key_and_heals_once_forgotten
     pulled = json.loads(log[5]["answer"]["text"])["fields"]
     assert [(f["field"], f["revision"], f["writer"]) for f in pulled] == [("x25519." + did, 1, did)]
 
-    assert (data / "server_link.json").read_text() == (
+    # The one profile field is the system this device runs, told the
+    # account's other devices once and pending until it goes out.
+    text = (data / "server_link.json").read_text()
+    profile = json.loads(text)["profile"]
+    os_field = "device.%s.os" % did
+    assert ({k: v["value"] for k, v in profile["fields"].items()}, profile["dirty"]) == ({os_field: "linux"}, [os_field])
+    assert text == (
         '{"registered":true,"account_id":"%s","roster_version":1,"handles":["a@x.test","b@x.test"],'
-        '"primary":"b@x.test","username":"neo","avatar":"","profile":{"fields":{},"dirty":[]},'
-        '"revoked_device_ids":[],"revoked":false}' % aid)
+        '"primary":"b@x.test","username":"neo","avatar":"","profile":%s,'
+        '"revoked_device_ids":[],"revoked":false}' % (aid, json.dumps(profile, separators=(",", ":"))))
 
     mark = len(server.requests())
     server.control("fault", fault={"kind": "forget_device", "path": "/api/v1/sync/%s/fields" % aid})

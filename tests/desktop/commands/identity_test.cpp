@@ -85,9 +85,11 @@ TEST(IdentityCommands, WithAnAccountEveryCommandAnswersFromTheIdentity) {
   expected["os"] = nullptr;
   EXPECT_EQ(self.value.dump(), expected.dump());
 
-  // The device list: the roster's rows, none of them marked as this device.
+  // The device list: the roster's rows, none of them marked as this device,
+  // each with the system its device published among the synced fields.
   Json roster_self = expected;
   roster_self["isSelf"] = false;
+  roster_self["os"] = "linux";
   const Reply alone = h.call("list_devices");
   ASSERT_TRUE(alone.ok) << alone.value;
   EXPECT_EQ(alone.value.dump(), Json::array({roster_self}).dump());

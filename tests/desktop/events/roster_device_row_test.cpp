@@ -66,5 +66,28 @@ TEST(RosterDeviceRow, ARowTakesTheSyncedNameWrittenAfterItsCertificate) {
   }
 }
 
+// The system a sibling runs comes with its synced fields: the row names it,
+// another device's field names nothing here, and an overlong word is no name.
+TEST(RosterDeviceRow, ARowTakesTheSystemItsDevicePublished) {
+  CertBody body;
+  body.v = 1;
+  body.aid.fill(0x11);
+  body.did.fill(0x22);
+  body.name = "Desk B";
+  body.type = "desktop";
+  std::vector<RosterDeviceRow> rows{RosterDeviceRow::from_cert(body.to_cbor(), false).value(),
+                                    RosterDeviceRow::from_cert(body.to_cbor(), false).value()};
+  rows[1].device_id = std::string(64, 'e');
+  ProfileFields profile;
+  profile.fields["device." + rows[0].device_id + ".os"] = {"linux", 1};
+  profile.fields["device." + std::string(64, 'f') + ".os"] = {"windows", 1};
+  profile.fields["device." + rows[1].device_id + ".os"] = {std::string(33, 'x'), 1};
+  adopt_synced_names(rows, profile);
+  EXPECT_EQ(rows[0].os, "linux");
+  EXPECT_EQ(rows[0].to_json()["os"], "linux");
+  EXPECT_FALSE(rows[1].os);
+  EXPECT_EQ(rows[1].to_json()["os"], nullptr);
+}
+
 }  // namespace
 }  // namespace pn::desktop

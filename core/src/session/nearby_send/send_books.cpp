@@ -14,6 +14,10 @@ void SendBooks::record_history(sessions::SendHistoryRecord r) {
   rec.id = r.session_id;
   rec.peer_device_id = r.peer_device_id.value_or("");
   rec.peer_account_id = r.peer_account_id;
+  // A friend's device (or one of this account's) names its account, so the
+  // friend's screen lists what went to them.
+  if ((!rec.peer_account_id || rec.peer_account_id->empty()) && !rec.peer_device_id.empty() && side_->relations)
+    rec.peer_account_id = side_->relations->account_of_device(rec.peer_device_id);
   rec.peer_display_name = r.peer_display_name;
   // A stranger's send names it as its pairing (or quick share) does; the
   // page names the account's own devices from their roster itself.
