@@ -20,16 +20,19 @@ namespace fs = std::filesystem;
 constexpr std::string_view kMarkerText = "quit-on-close\n";
 
 // The permission keys in the page's order, with the settings pane of this
-// desktop's settings program that governs each.
+// desktop's settings program that governs each and what this desktop gives:
+// the network needs no grant; notifications are the desktop's to allow; this
+// program has no Bluetooth LE stack and uses no camera.
 struct PermissionPane {
   std::string_view key;
   std::string_view pane;
+  std::string_view status;
 };
 constexpr std::array<PermissionPane, 4> kPanes{{
-    {"notifications", "notifications"},
-    {"local-network", "network"},
-    {"bluetooth", "bluetooth"},
-    {"camera", "camera"},
+    {"notifications", "notifications", "unknown"},
+    {"local-network", "network", "granted"},
+    {"bluetooth", "bluetooth", "unsupported"},
+    {"camera", "camera", "denied"},
 }};
 
 Outcome get_run_in_background(CommandCtx&) { return Json(!QUIT_ON_CLOSE.load()); }
@@ -57,10 +60,10 @@ Outcome set_run_in_background(CommandCtx& c) {
   return Json(nullptr);
 }
 
-// Nothing here asks the system for a permission: every key is unsupported.
+// Nothing here asks the system: each key says what this desktop gives.
 Outcome permission_status(CommandCtx&) {
   Json rows = Json::array();
-  for (const auto& p : kPanes) rows.push_back(Json{{"key", p.key}, {"status", "unsupported"}});
+  for (const auto& p : kPanes) rows.push_back(Json{{"key", p.key}, {"status", p.status}});
   return rows;
 }
 

@@ -201,11 +201,11 @@ TEST(BackgroundCommands, TheMarkerHoldsExactlyItsLineWhileClosingQuits) {
   EXPECT_EQ(h.call("get_run_in_background").value, Json(true));
 }
 
-TEST(BackgroundCommands, PermissionsAreUnsupportedAndPanesAreNamedExactly) {
+TEST(BackgroundCommands, PermissionsSayWhatThisDesktopGivesAndPanesAreNamedExactly) {
   Harness h;
   EXPECT_EQ(h.call("permission_status").value.dump(),
-            R"([{"key":"notifications","status":"unsupported"},{"key":"local-network","status":"unsupported"},)"
-            R"({"key":"bluetooth","status":"unsupported"},{"key":"camera","status":"unsupported"}])");
+            R"([{"key":"notifications","status":"unknown"},{"key":"local-network","status":"granted"},)"
+            R"({"key":"bluetooth","status":"unsupported"},{"key":"camera","status":"denied"}])");
   EXPECT_EQ(h.call("open_system_settings", R"({"pane":"Bluetooth"})").value,
             desktop_error("InvalidArgument", "unknown settings pane: Bluetooth"));
   EXPECT_EQ(h.call("grant_settings_supported").value, Json(false));
