@@ -1,5 +1,7 @@
 #include "clipboard/desktop_listener.hpp"
 
+#include <filesystem>
+
 #include "clipboard/data_object_offer.hpp"
 #include "clipboard/focus.hpp"
 #include "clipboard/placeholder_lane.hpp"
@@ -105,7 +107,12 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
       return held->has_value() && (*held)->clip_id == ready->clip_id;
     }();
     std::vector<std::string> paths;
-    for (const auto& p : ready->paths) paths.push_back(p.string());
+    std::size_t folders = 0;
+    for (const auto& p : ready->paths) {
+      paths.push_back(p.string());
+      std::error_code ec;
+      if (std::filesystem::is_directory(p, ec)) ++folders;
+    }
     if (offered) {
       pn::log::debug(log_targets::desktop_lib_clipboard, "clip {} staged; the paste-stream offer stands",
                      ready->clip_id);
@@ -115,6 +122,8 @@ void ClipboardListener::on_clipboard_event(const pn::clipboard::ClipboardEvent& 
     Json payload = Json::object();
     payload["clipId"] = ready->clip_id;
     payload["localPaths"] = paths;
+    // The page says "folder" for a copied folder.
+    payload["folders"] = folders;
     events::emit_event(*app_, "onClipboardFilesReady", payload);
   } else if (const auto* failed = std::get_if<ev::Failed>(&event)) {
     pn::log::debug(log_targets::desktop_lib_clipboard, "clipboard clip {} failed: {}", failed->clip_id, failed->error);

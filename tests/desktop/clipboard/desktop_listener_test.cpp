@@ -29,7 +29,7 @@ TEST(DesktopClipboardListener, EveryClipEventReachesThePageWithItsPayload) {
       {ev::FilesPending{"c2", "dev", {a, b}}, "onClipboardFilesPending",
        R"({"clipId":"c2","originDevice":"dev","files":[{"name":"docs/a.txt","size":3},{"name":"b.bin","size":0}]})"},
       {ev::FilesReady{"c3", {"/d/clipboard/c3/a.txt"}}, "onClipboardFilesReady",
-       R"({"clipId":"c3","localPaths":["/d/clipboard/c3/a.txt"]})"},
+       R"({"clipId":"c3","localPaths":["/d/clipboard/c3/a.txt"],"folders":0})"},
       {ev::Failed{"c4", "clip-publish-failed: too big"}, "onClipboardFailed",
        R"({"clipId":"c4","error":"clip-publish-failed: too big"})"},
       {ev::HistoryChanged{}, "onClipboardHistoryChanged", "null"},
