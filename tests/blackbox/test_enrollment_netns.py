@@ -121,11 +121,13 @@ def test_typed_codes_find_the_newest_offer_and_other_words_end_both(segment, pnc
     second_id, second_qr, second_code = offer(a)
     assert second_id != first_id and second_qr != first_qr
     heard = peer(c, "beacons", "4.5")
-    assert heard and set(h.strip() for h in heard) == {second_qr}
+    # The newest offer alone, and beside it its device's name.
+    name = f"pn-enroll-name://v1/{second_id}/desk"
+    assert heard and set(h.strip() for h in heard) == {second_qr, name}
 
     assert b.ok("start_enroll_discovery") is None
-    seen = b.wait_event("onEnrollOfferSeen", lambda p: p["enrollId"] == second_id)
-    assert seen == {"enrollId": second_id, "enrolledDeviceAddress": f"{a.addr}:53319", "enrolledDisplayName": ""}
+    seen = b.wait_event("onEnrollOfferSeen", lambda p: p["enrollId"] == second_id and p["enrolledDisplayName"])
+    assert seen == {"enrollId": second_id, "enrolledDeviceAddress": f"{a.addr}:53319", "enrolledDisplayName": "desk"}
     assert err(b.call("begin_enrollment_from_code", {"numericCode": "12345", "enrollId": ""}))["message"].endswith(
         "numeric_code must be 6 digits")
     assert b.ok("begin_enrollment_from_code", {"numericCode": second_code, "enrollId": ""}) == second_id

@@ -16,9 +16,9 @@ namespace {
 
 asio::awaitable<void> announce_loop(std::shared_ptr<lan_discovery::DiscoverySocket> socket,
                                     std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<bool>> stop,
-                                    std::vector<std::uint8_t> payload) {
+                                    std::vector<std::vector<std::uint8_t>> payloads) {
   while (!stop->load()) {
-    (void)socket->send_multicast(payload);  // a lost datagram goes again 2 s later
+    for (const auto& payload : payloads) (void)socket->send_multicast(payload);  // a lost one goes again 2 s later
     if (!co_await clock->sleep_for(kAnnounceEvery)) co_return;
   }
 }
@@ -44,9 +44,9 @@ asio::awaitable<void> listen_loop(std::shared_ptr<lan_discovery::DiscoverySocket
 
 std::shared_ptr<EnrollBeaconTask> EnrollBeaconTask::announce(SafeRuntime& runtime, std::shared_ptr<Clock> clock,
                                                              std::shared_ptr<lan_discovery::DiscoverySocket> socket,
-                                                             std::vector<std::uint8_t> payload) {
+                                                             std::vector<std::vector<std::uint8_t>> payloads) {
   auto t = std::make_shared<EnrollBeaconTask>();
-  *t->task_.lock() = runtime.spawn(announce_loop(std::move(socket), std::move(clock), t->stop_, std::move(payload)));
+  *t->task_.lock() = runtime.spawn(announce_loop(std::move(socket), std::move(clock), t->stop_, std::move(payloads)));
   return t;
 }
 

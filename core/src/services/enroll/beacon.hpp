@@ -37,7 +37,7 @@ class EnrollBeaconTask {
  public:
   static std::shared_ptr<EnrollBeaconTask> announce(SafeRuntime& runtime, std::shared_ptr<Clock> clock,
                                                     std::shared_ptr<lan_discovery::DiscoverySocket> socket,
-                                                    std::vector<std::uint8_t> payload);
+                                                    std::vector<std::vector<std::uint8_t>> payloads);
   static std::shared_ptr<EnrollBeaconTask> listen(SafeRuntime& runtime, std::shared_ptr<Clock> clock,
                                                   std::shared_ptr<lan_discovery::DiscoverySocket> socket,
                                                   std::shared_ptr<SeenOfferTable> table, std::shared_ptr<SinkSlot> sink);

@@ -1,6 +1,7 @@
 #include "services/enroll/seen_offers.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,12 +34,71 @@ std::optional<EnrollQrPayload> read_beacon(std::string_view datagram) {
   return *offer;
 }
 
+std::string name_beacon(const std::array<std::uint8_t, 16>& enroll_id, std::string_view name) {
+  // Cut on a character boundary to the cap.
+  std::size_t n = std::min(name.size(), kOfferNameCap);
+  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  std::string out(kNamePrefix);
+  out += encoding::to_hex(enroll_id);
+  out += '/';
+  for (const unsigned char c : name.substr(0, n)) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> read_name_beacon(std::string_view datagram) {
+  const auto text = trim(datagram);
+  if (!text.starts_with(kNamePrefix)) return std::nullopt;
+  const auto rest = text.substr(kNamePrefix.size());
+  const auto slash = rest.find('/');
+  if (slash != 32 || !encoding::from_hex_array<16>(rest.substr(0, 32))) return std::nullopt;
+  std::string id(rest.substr(0, 32));
+  for (auto& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto encoded = rest.substr(33);
+  if (encoded.size() > kOfferNameCap * 3) return std::nullopt;
+  std::string name;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      name += encoded[i];
+      continue;
+    }
+    auto byte = i + 2 < encoded.size() ? encoding::from_hex(encoded.substr(i + 1, 2)) : std::nullopt;
+    if (!byte || byte->size() != 1) return std::nullopt;
+    name += static_cast<char>((*byte)[0]);
+    i += 2;
+  }
+  if (name.empty() || name.size() > kOfferNameCap || !valid_utf8(name)) return std::nullopt;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return std::nullopt;
+  return std::pair{std::move(id), std::move(name)};
+}
+
 bool SeenOfferTable::record(std::string_view datagram, const asio::ip::address& from, SinkSlot& sink) {
+  if (auto named = read_name_beacon(datagram)) {
+    std::optional<std::string> address;
+    {
+      auto e = entries_.lock();
+      auto it = e->names.find(named->first);
+      if (it != e->names.end() && it->second == named->second) return true;
+      if (it == e->names.end() && e->names.size() >= kSeenOfferCap) e->names.erase(e->names.begin());
+      e->names.insert_or_assign(named->first, named->second);
+      if (auto seen = e->map.find(named->first); seen != e->map.end()) address = endpoint_text(seen->second.offer.address);
+    }
+    // An offer listed already is told again, now by its name.
+    if (address)
+      if (std::shared_ptr<EnrollOfferSeenListener> s = *sink.lock()) s->on_offer_seen(named->first, *address, named->second);
+    return true;
+  }
   auto offer = read_beacon(datagram);
   if (!offer) return false;
   offer->address = asio::ip::tcp::endpoint(from, offer->address.port());
   const std::string key = encoding::to_hex(offer->enroll_id);
   bool fresh = false;
+  std::string name;
   {
     auto e = entries_.lock();
     const std::uint64_t n = ++e->counter;
@@ -50,10 +110,11 @@ bool SeenOfferTable::record(std::string_view datagram, const asio::ip::address& 
       e->map.erase(oldest);
     }
     e->map.insert_or_assign(key, Seen{*offer, n});
+    if (auto it = e->names.find(key); it != e->names.end()) name = it->second;
   }
   if (fresh) {
     std::shared_ptr<EnrollOfferSeenListener> s = *sink.lock();
-    if (s) s->on_offer_seen(key, endpoint_text(offer->address), "");
+    if (s) s->on_offer_seen(key, endpoint_text(offer->address), name);
   }
   return true;
 }

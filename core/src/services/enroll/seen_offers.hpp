@@ -27,6 +27,18 @@ using SinkSlot = Mutex<std::shared_ptr<EnrollOfferSeenListener>>;
 // the QR text inside; nothing for anything else.
 std::optional<EnrollQrPayload> read_beacon(std::string_view datagram);
 
+// Beside its offer, an offering device names itself in a datagram of its own
+// ("pn-enroll-name://v1/" the enroll id "/" the name, percent-encoded), so a
+// joiner can list the offer by that name; a device that does not know the
+// form drops it as it drops anything that is not an offer. The name is the
+// device's to claim, like the address: the six words are what prove it.
+inline constexpr std::string_view kNamePrefix = "pn-enroll-name://v1/";
+inline constexpr std::size_t kOfferNameCap = 64;
+std::string name_beacon(const std::array<std::uint8_t, 16>& enroll_id, std::string_view name);
+// The enroll id (hex) and the name; nothing for anything else, or a name
+// that is empty, over 64 bytes, not UTF-8 or holds control characters.
+std::optional<std::pair<std::string, std::string>> read_name_beacon(std::string_view datagram);
+
 class SeenOfferTable {
  public:
   // Records one datagram heard from `from`; false when it is not an offer.
@@ -47,6 +59,8 @@ class SeenOfferTable {
   };
   struct Entries {
     std::unordered_map<std::string, Seen> map;
+    // Names heard for enroll ids, as many as offers are kept.
+    std::unordered_map<std::string, std::string> names;
     std::uint64_t counter = 0;
   };
   mutable Mutex<Entries> entries_{"seen offers lock"};

@@ -8,13 +8,16 @@
 #include <deque>
 #include <map>
 
+#include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/encoding.hpp"
+#include "identity/manager.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
 #include "platform/async_runtime/detached.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/enroll/errors.hpp"
 #include "services/enroll/held_receive.hpp"
+#include "services/enroll/seen_offers.hpp"
 #include "session/discovery/discovery_sockets.hpp"
 #include "transports/lan/control_net.hpp"
 #include "wires/lan_discovery/socket.hpp"
@@ -215,9 +218,16 @@ Result<std::shared_ptr<EnrollEngineService>> EnrollService::start_offer(const as
   svc->set_task(runtime.spawn(accept_loop(std::move(*bound), svc->cell, std::move(run), svc->enroll_id)));
 
   std::shared_ptr<EnrollBeaconTask> announcer;
-  if (auto socket = parts_.sockets->open_socket(kEnrollPort))
-    announcer = EnrollBeaconTask::announce(runtime, parts_.clock, std::move(*socket),
-                                           std::vector<std::uint8_t>(svc->qr_text.begin(), svc->qr_text.end()));
+  if (auto socket = parts_.sockets->open_socket(kEnrollPort)) {
+    std::vector<std::vector<std::uint8_t>> payloads{std::vector<std::uint8_t>(svc->qr_text.begin(), svc->qr_text.end())};
+    // The device's name beside the offer, for the joiner's list.
+    if (auto cert = parts_.identity->self_cert())
+      if (auto body = CertBody::from_cbor(cert->body); body && !body->name.empty()) {
+        const std::string named = name_beacon(svc->enroll_id, body->name);
+        payloads.emplace_back(named.begin(), named.end());
+      }
+    announcer = EnrollBeaconTask::announce(runtime, parts_.clock, std::move(*socket), std::move(payloads));
+  }
   // Without a socket the old announcer would go on naming the old offer: it ends too.
   if (auto old = std::exchange(*beacon_.lock(), std::move(announcer))) old->stop();
 

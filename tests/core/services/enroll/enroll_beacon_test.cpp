@@ -9,6 +9,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "services/enroll/beacon.hpp"
 #include "services/enroll/keys.hpp"
+#include "services/enroll/seen_offers.hpp"
 
 namespace pn::enroll {
 namespace {
@@ -62,6 +63,36 @@ TEST(EnrollSeenOffers, SightingsAreReportedOnceAtTheSendersAddressAndTheOldestMa
   EXPECT_EQ(found->enroll_id, offer_n(65).enroll_id);
   EXPECT_EQ(endpoint_text(found->address), "192.168.1.20:53319");
   EXPECT_TRUE(table.find_by_code(code, encoding::to_hex(offer_n(65).enroll_id)));
+}
+
+// The offering device names itself beside its offer: the joiner's list
+// shows the offer by that name, whichever of the two datagrams came first,
+// and tells it once more only when the name is news. A name that does not
+// read right names nothing.
+TEST(EnrollSeenOffers, AnOfferIsListedByTheNameItsDeviceAnnounces) {
+  SeenOfferTable table;
+  auto sink = std::make_shared<Sink>();
+  SinkSlot slot("offer seen sink lock", sink);
+  const auto from = ip::make_address("192.168.1.20");
+  const std::string id1 = encoding::to_hex(offer_n(1).enroll_id), id2 = encoding::to_hex(offer_n(2).enroll_id);
+  EXPECT_EQ(name_beacon(offer_n(1).enroll_id, "Desk A/ü"), "pn-enroll-name://v1/" + id1 + "/Desk%20A%2F%C3%BC");
+  EXPECT_EQ(read_name_beacon(name_beacon(offer_n(1).enroll_id, "Desk A/ü")), (std::pair{id1, std::string("Desk A/ü")}));
+  // Cut to 64 bytes on a character boundary.
+  EXPECT_EQ(read_name_beacon(name_beacon(offer_n(1).enroll_id, std::string(63, 'x') + "ü"))->second, std::string(63, 'x'));
+
+  EXPECT_TRUE(table.record(offer_n(1).text(), from, slot));
+  EXPECT_TRUE(table.record(name_beacon(offer_n(1).enroll_id, "Desk A"), from, slot));
+  EXPECT_TRUE(table.record(name_beacon(offer_n(1).enroll_id, "Desk A"), from, slot));
+  EXPECT_TRUE(table.record(name_beacon(offer_n(2).enroll_id, "Laptop"), from, slot));
+  EXPECT_TRUE(table.record(offer_n(2).text(), from, slot));
+  EXPECT_EQ(sink->seen, (std::vector<std::string>{id1 + " 192.168.1.20:53319 []", id1 + " 192.168.1.20:53319 [Desk A]",
+                                                   id2 + " 192.168.1.20:53319 [Laptop]"}));
+  EXPECT_EQ(table.sightings(), 2u) << "a name is no sighting of an offer";
+
+  const std::string head = "pn-enroll-name://v1/" + id1 + "/";
+  for (const std::string& bad : {head, head + "%0Aevil", head + "%FF", head + "%4", head + "%zz", head + std::string(65, 'x'),
+                                std::string("pn-enroll-name://v1/1234/x"), head + "x%7F"})
+    EXPECT_FALSE(read_name_beacon(bad)) << bad;
 }
 
 TEST(EnrollSeenOffers, TypedCodeChecks) {
