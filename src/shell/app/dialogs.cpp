@@ -64,6 +64,9 @@ void show_open_dialog(GtkWindow* parent, const bridge::OpenDialogCall& call,
       GTK_RESPONSE_CANCEL, call.directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), call.multiple ? TRUE : FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  // A folder that is not there (any more) leaves the toolkit's own start.
+  if (call.default_path && !call.default_path->empty() && g_file_test(call.default_path->c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), call.default_path->c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   on_response(dialog, [dialog, answer = std::move(answer)](int r) {
     if (r != GTK_RESPONSE_ACCEPT) {

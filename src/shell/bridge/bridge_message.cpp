@@ -100,10 +100,12 @@ Message read_call(const record::Value& msg, const std::string& op) {
     auto directory = flag_member(msg, "directory");
     auto multiple = flag_member(msg, "multiple");
     auto title = text_member(msg, "title");
+    auto start = text_member(msg, "defaultPath");
     if (!directory) return Refused{directory.error()};
     if (!multiple) return Refused{multiple.error()};
     if (!title) return Refused{title.error()};
-    return Call{OpenDialogCall{*directory, *multiple, *title}};
+    if (!start) return Refused{start.error()};
+    return Call{OpenDialogCall{*directory, *multiple, *title, *start}};
   }
   return Refused{fmt::format("bridge: unknown op `{}`", op)};
 }

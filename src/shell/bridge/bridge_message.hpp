@@ -35,6 +35,8 @@ struct OpenDialogCall {
   bool directory = false;
   bool multiple = false;
   std::optional<std::string> title;
+  // The folder the dialog opens at; none: the toolkit's own choice.
+  std::optional<std::string> default_path;
 };
 using Call = std::variant<InvokeCall, EmitCall, MessageDialogCall, OpenDialogCall>;
 

@@ -70,7 +70,13 @@ TEST(BridgeMessage, ReadsTheFourOps) {
   EXPECT_TRUE(o.directory);
   EXPECT_FALSE(o.multiple);
   EXPECT_FALSE(o.title.has_value());
+  EXPECT_FALSE(o.default_path.has_value());
   EXPECT_EQ(operation_of(std::get<Call>(open)), "dialog:open");
+  // A folder dialog opens where the page says.
+  auto at = read_message(
+      R"({"key":"0123456789abcdef0123456789abcdef","op":"open_dialog","directory":true,"multiple":false,"defaultPath":"/srv/in"})",
+      kKey);
+  EXPECT_EQ(std::get<OpenDialogCall>(std::get<Call>(at)).default_path, "/srv/in");
 }
 
 TEST(BridgeMessage, MalformedCallsWithTheRightKeyAreAnsweredWithAText) {
@@ -83,6 +89,7 @@ TEST(BridgeMessage, MalformedCallsWithTheRightKeyAreAnsweredWithAText) {
       {R"("op":"message_dialog","title":"t")", "bridge: missing `message`"},
       {R"("op":"message_dialog","message":"m","okLabel":3)", "bridge: `okLabel` must be a string"},
       {R"("op":"open_dialog","multiple":"yes")", "bridge: `multiple` must be a boolean"},
+      {R"("op":"open_dialog","directory":true,"multiple":false,"defaultPath":7)", "bridge: `defaultPath` must be a string"},
   };
   for (const auto& [members, text] : cases) {
     const std::string json = R"({"key":"0123456789abcdef0123456789abcdef",)" + members + "}";
