@@ -14,6 +14,7 @@ import {
   type Remedy,
   RULES,
   ruleMatches,
+  SPECIFIC_KINDS,
 } from "./rules";
 
 export { GENERIC_TEXT, NETWORK_TEXT };
@@ -117,7 +118,7 @@ export function noteOf(err: unknown, fallback: (message: string) => string): Not
     if (classified?.kind === "account-suspended") raiseAccountGone("suspended");
     const timedRateLimit = classified?.kind === "rate-limited" && rateLimitText(bare) !== null;
     // A file that could not be saved says so, whatever code the failure carries.
-    const specific = timedRateLimit || classified?.kind === "could-not-save" || classified?.kind === "peer-forgot-pairing";
+    const specific = timedRateLimit || (classified !== null && SPECIFIC_KINDS.has(classified.kind));
     if (code !== null && !specific) return { note: lookupCode(code).userNote, code };
     if (classified) return { note: classified.text, code };
     return { note: cut(fallback(bare)), code };

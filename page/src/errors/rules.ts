@@ -24,6 +24,11 @@ const NO_LOCAL_PATH =
 export const COULD_NOT_SAVE = "The receiving device could not save the file: its download folder is missing or cannot be written to.";
 export const COULD_NOT_SAVE_HINT = "Ask them to check that folder or choose another one, then send it again.";
 const SAVED_NOWHERE_HERE = "This device could not save the file in ";
+// A build whose server address is plain ws:// to another machine: the client refuses it, rightly.
+export const PLAINTEXT_SERVER =
+  "This program reaches an account server on another machine only over TLS, and it was built with a plain ws:// address for it.";
+export const PLAINTEXT_SERVER_HINT =
+  "Build it again with a wss:// address (PN_SIGNAL_URL=wss://HOST:PORT/ws ./scripts/run) and a server certificate this machine trusts.";
 export const PEER_FORGOT_PAIRING =
   "The other device answered that it does not know this device, so nothing was sent. If it lost its pairings, pair again on the nearby screen, then send.";
 
@@ -47,6 +52,7 @@ export function receiverFailure(text: string, folder: string): string {
 export function ownRemedy(note: string): string | null {
   if (note.startsWith(COULD_NOT_SAVE)) return COULD_NOT_SAVE_HINT;
   if (note.startsWith(SAVED_NOWHERE_HERE) || note === PEER_FORGOT_PAIRING) return "";
+  if (note === PLAINTEXT_SERVER) return PLAINTEXT_SERVER_HINT;
   return null;
 }
 
@@ -61,6 +67,9 @@ export const KIND_PREFIXES = [
 ];
 
 export const GENERIC_TEXT = "Something went wrong. Please try again.";
+
+/** Kinds whose text says more than the note of the code the failure carries. */
+export const SPECIFIC_KINDS: ReadonlySet<string> = new Set(["could-not-save", "peer-forgot-pairing", "server-plaintext", "clip-gone", "clip-stalled"]);
 export const NETWORK_TEXT = "Can't reach the internet right now. Check Wi-Fi or mobile data, then try again.";
 
 // Tried top to bottom against the lower-cased message; the first match wins.
@@ -83,6 +92,11 @@ export const RULES: readonly Rule[] = [
   { kind: "mailbox-expired", remedy: "none", match: [c("mailbox item expired:")], text: "This item has expired and is no longer available." },
   { kind: "mailbox-claimed", remedy: "none", match: [s("mailbox item claimed by another device")], text: "Another of your devices already downloaded this." },
   { kind: "no-server", remedy: "data", match: [c("no signal server configured")], text: "You're offline. Turn on Wi-Fi or mobile data, then try again." },
+  // A copied item's files that the device which copied them no longer serves, or never sent.
+  { kind: "clip-gone", remedy: "none", match: [c("clipboard clip is gone:")], text: "That clipboard item is gone — copy it again" },
+  { kind: "clip-stalled", remedy: "retry", match: [c("clipboard clip stalled:")], text: "The other device never sent the copied files" },
+  // The refusal (the core's words, or this text again once a server call carried it).
+  { kind: "server-plaintext", remedy: "none", match: [c("refusing plaintext"), s(PLAINTEXT_SERVER.toLowerCase())], text: PLAINTEXT_SERVER },
   { kind: "device-unregistered", remedy: "none", match: [e("unknown device")], text: "Still setting this device up. Try again in a moment." },
   { kind: "device-revoked", remedy: "none", match: [s("device revoked"), c("device_revoked"), c("device is revoked")], text: "This device was removed from the account." },
   { kind: "device-limit", remedy: "none", match: [c("device limit:")], text: "This account already has its maximum number of devices. Remove one first." },

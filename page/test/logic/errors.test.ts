@@ -15,7 +15,7 @@ import {
   writeNote,
 } from "../../src/errors/classify";
 import { accountGone, clearAccountGone } from "../../src/errors/notice";
-import { COULD_NOT_SAVE, couldNotSaveIn, ownRemedy, PEER_FORGOT_PAIRING } from "../../src/errors/rules";
+import { COULD_NOT_SAVE, couldNotSaveIn, ownRemedy, PEER_FORGOT_PAIRING, PLAINTEXT_SERVER, PLAINTEXT_SERVER_HINT } from "../../src/errors/rules";
 
 const show = (err: unknown) => writeNote(noteOf(err, (m) => m));
 
@@ -181,4 +181,21 @@ test("a receiver that does not know this device: said in words over the transpor
   ];
   for (const [err, want] of cases) assert.equal(show(err), want, JSON.stringify(err));
   assert.equal(ownRemedy(PEER_FORGOT_PAIRING), "");
+});
+
+test("texts that say more than their codes: a plain server address refused, a copied item gone or never sent", () => {
+  const refusal = { code: "Protocol", message: "protocol error: server_api: refusing plaintext http:// to a non-loopback host; use https:// (http://10.0.0.3:8780)", errorCode: "E-3001" };
+  const signal = { code: "Protocol", message: "signal: refusing plaintext ws:// to a non-loopback host; use wss:// (ws://10.0.0.3:8780/ws)", errorCode: "E-3001" };
+  const cases: [unknown, string][] = [
+    [refusal, `${PLAINTEXT_SERVER} (E-3001)`],
+    [signal, `${PLAINTEXT_SERVER} (E-3001)`],
+    [{ code: "Io", message: "clipboard clip is gone: the device that copied it has copied something since", errorCode: "E-4001" }, "That clipboard item is gone — copy it again (E-4001)"],
+    [{ code: "Io", message: "io error: clipboard clip stalled: no bytes arrived in time" }, "The other device never sent the copied files"],
+  ];
+  for (const [err, want] of cases) assert.equal(show(err), want, JSON.stringify(err));
+  // A server call's failure carries its text on, and its code: shown again, the text still wins.
+  const wrapped = serverWrapped(refusal);
+  assert.equal(wrapped.text, PLAINTEXT_SERVER);
+  assert.equal(show({ message: wrapped.text, errorCode: wrapped.code }), `${PLAINTEXT_SERVER} (E-3001)`);
+  assert.equal(ownRemedy(PLAINTEXT_SERVER), PLAINTEXT_SERVER_HINT);
 });
