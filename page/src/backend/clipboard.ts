@@ -74,8 +74,9 @@ export function pendingText(files: readonly unknown[]): string {
   return `${what} copied on another device — paste to fetch`;
 }
 
-export function readyText(localPaths: readonly unknown[]): string {
-  return `Clipboard ${localPaths.length === 1 ? "file" : "files"} ready — paste again`;
+export function readyText(localPaths: readonly unknown[], folders = 0): string {
+  const what = localPaths.length !== 1 ? "files" : folders === 1 ? "folder" : "file";
+  return `Clipboard ${what} ready — paste again`;
 }
 
 export function failureText(error: string): string {
@@ -121,7 +122,7 @@ export function statusOf(event: string, payload: unknown): StatusMessage | null 
     case "onClipboardFilesPending":
       return { clipId, text: pendingText(Array.isArray(p.files) ? p.files : []), failed: false };
     case "onClipboardFilesReady":
-      return { clipId, text: readyText(Array.isArray(p.localPaths) ? p.localPaths : []), failed: false };
+      return { clipId, text: readyText(Array.isArray(p.localPaths) ? p.localPaths : [], num(p.folders)), failed: false };
     case "onClipboardFailed":
       return { clipId, text: failureText(str(p.error)), failed: true };
     case "onClipboardPasteProgress":

@@ -57,7 +57,12 @@ test("clipboard: status texts and which message stays on screen", () => {
     ["something else", "Clipboard files could not be fetched"],
   ];
   for (const [error, text] of texts) assert.equal(failed("c", error).text, text, error);
-  assert.equal(statusOf("onClipboardFilesReady", { clipId: "c", localPaths: ["/a"] })!.text, "Clipboard file ready — paste again");
+  const ready: [unknown, string][] = [
+    [{ clipId: "c", localPaths: ["/a"] }, "Clipboard file ready — paste again"],
+    [{ clipId: "c", localPaths: ["/photos"], folders: 1 }, "Clipboard folder ready — paste again"],
+    [{ clipId: "c", localPaths: ["/a", "/photos"], folders: 1 }, "Clipboard files ready — paste again"],
+  ];
+  for (const [payload, text] of ready) assert.equal(statusOf("onClipboardFilesReady", payload)!.text, text);
   assert.equal(pasteProgressText({ name: "a.bin", phase: "copying", bytes: 5, size: 0 }), "Pasting a.bin… 0%");
   assert.equal(pasteProgressText({ name: "a.bin", phase: "copying", bytes: 999, size: 1000 }), "Pasting a.bin… 99%");
   assert.equal(pasteProgressText({ name: "a.bin", phase: "failed", error: "" }), "Couldn't paste a.bin — the transfer stopped");
