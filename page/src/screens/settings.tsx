@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { formatSize } from "../backend/transfers";
 import { exportText, journalEntries, pinProblem, PIN_MAX, PIN_MIN, type JournalEntry } from "../backend/settings-actions";
 import { setAccountDeletedHere } from "../errors/notice";
-import { pinErrorText } from "../ui/lock-logic";
+import { pinErrorText, pinSavedHere } from "../ui/lock-logic";
 import { textWithCode } from "../errors/classify";
 import { usePage, useStore } from "../ui/hooks";
 import { registerFirewallBanner, registerScreen, screenBuilt } from "../ui/registry";
@@ -198,7 +198,7 @@ function Security() {
           <span class="caption">DEVICE KEYS</span> <span>X25519 · 256-bit</span>
         </div>
         <div class="card" data-row="keystore">
-          <span class="caption">{settings.keystoreBackend ? `KEYSTORE ${settings.keystoreBackend.toUpperCase()}` : "KEYSTORE UNAVAILABLE"}</span>
+          <span class="caption">{settings.keystoreBackend ? `KEYSTORE ${keystoreWords(settings.keystoreBackend)}` : "KEYSTORE UNAVAILABLE"}</span>
         </div>
         {account.hasAccount ? (
           <Row action="recovery-phrase" name="Recovery phrase" sub="Back up this device's keys" onPress={() => router.push("/settings/recovery-phrase")} />
@@ -318,6 +318,7 @@ function AppPin() {
         return;
       }
     }
+    pinSavedHere.set(Date.now());
     await a.setAppPin(next);
     router.back();
   };
@@ -456,6 +457,21 @@ function Storage() {
       </p>
     </div>
   );
+}
+
+// Where the key store's key is kept, in words (the command answers the kind's name).
+const KEYSTORE_WORDS: Record<string, string> = {
+  IosKeychainSecureEnclave: "SECURE ENCLAVE",
+  IosKeychain: "KEYCHAIN",
+  AndroidKeystoreStrongBox: "STRONGBOX",
+  AndroidKeystoreTee: "HARDWARE KEYSTORE",
+  AndroidKeystoreSoftware: "SOFTWARE KEYSTORE",
+  DesktopOsKeyring: "LOCKED TO YOUR USER ACCOUNT",
+  PassphraseWrappedFile: "PASSPHRASE-PROTECTED FILE",
+};
+
+export function keystoreWords(backend: string): string {
+  return KEYSTORE_WORDS[backend] ?? backend.replace(/([a-z])([A-Z])/g, "$1 $2").toUpperCase();
 }
 
 const PERMISSION_TEXTS: Record<string, [string, string]> = {

@@ -9,7 +9,7 @@ import { usePage, useStore, useWindowWidth } from "./hooks";
 import { NOT_BUILT_REASON } from "../backend/not-built";
 import { Button, Toast, Unavailable, useBusy } from "./helpers";
 import { TabIcon } from "./icons";
-import { LOCK_TICK_MS, LockController, pinErrorText } from "./lock-logic";
+import { LOCK_TICK_MS, LockController, pinErrorText, pinSavedHere } from "./lock-logic";
 import { firewallBanner, FULL_PAGE_ONLY, OVERLAY_SLOTS, overlayFor, registerOverlay, screenBuilt, screenFor, type OverlaySlot } from "./registry";
 import { accountOnlyLine, isOnboardingPath, showsCentredPane, TAB_LABELS, visibleTabs, type TabPath } from "./routes";
 import { WIDE_MIN_WIDTH } from "./theme";
@@ -389,6 +389,7 @@ export function LockGate({ children }: { children: ComponentChildren }) {
   useStore(lock.state);
   lock.settings(settings.appPinSet, settings.autoLockMinutes);
 
+  useEffect(() => pinSavedHere.subscribe(() => lock.unlocked(Date.now())), [lock]);
   useEffect(() => {
     const activity = () => lock.activity(Date.now());
     const events = ["pointerdown", "keydown", "wheel", "touchstart", "focus"];

@@ -3,6 +3,10 @@ import { createStore } from "../backend/store";
 
 export const LOCK_TICK_MS = 15000;
 
+/** Raised by the PIN screen when a PIN is saved: whoever just typed it is at
+ * the page, which stays unlocked. */
+export const pinSavedHere = createStore(0);
+
 export interface LockState {
   locked: boolean;
   unlockedOnce: boolean;
