@@ -13,6 +13,8 @@ import { registerScreen, screenBuilt } from "../ui/registry";
 import type { Router } from "../ui/router";
 import { Dot, FormIcon, Head, parkedSend, Pills, quickShareRow, quickShareSession, Section, sendTargets } from "./common";
 import { EndQuickShareRow } from "./quick-share-row";
+import { clipRows, type ClipRow } from "../backend/clipboard";
+import { relativeTime } from "../backend/devices";
 
 export type SendOne = (target: SendTarget) => Promise<string>;
 
@@ -538,7 +540,91 @@ function LinkScreen() {
   );
 }
 
+/** The chosen clips' texts in list order: each read in full when it can be
+ * (`read`), else, and when the read fails, its preview. */
+export async function clipsText(rows: readonly ClipRow[], chosen: ReadonlySet<string>, read: ((key: string) => Promise<string>) | null): Promise<string> {
+  const texts: string[] = [];
+  for (const r of rows) {
+    if (!chosen.has(r.key)) continue;
+    let text = r.content;
+    if (read) {
+      try {
+        text = await read(r.key);
+      } catch {
+        text = r.content;
+      }
+    }
+    texts.push(text);
+  }
+  return texts.join("\n\n");
+}
+
+function ClipboardSend() {
+  const { boot, router } = usePage();
+  const clip = useStore(boot.stores.clipboard);
+  const devices = useStore(boot.stores.devices);
+  const settings = useStore(boot.stores.settings);
+  const targets = useStore(sendTargets);
+  const qs = useStore(quickShareSession);
+  const rows = clipRows(clip.history, devices).filter((r) => r.kind === "text");
+  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const [reading, setReading] = useState(false);
+  const flow = useSendFlow();
+  const picked = rows.filter((r) => chosen.has(r.key));
+  const toggle = (key: string) =>
+    setChosen((c) => {
+      const next = new Set(c);
+      if (next.has(key)) next.delete(key);
+      else next.add(key);
+      return next;
+    });
+  const send = async () => {
+    setReading(true);
+    try {
+      const a = boot.backend.actions;
+      const text = await clipsText(rows, chosen, settings.caps.clipTextRead ? (k) => a.readClipText(k) : null);
+      await flow.run(null, (t) => a.sendText(t, text));
+    } finally {
+      setReading(false);
+    }
+  };
+  return (
+    <div class="screen" data-screen="clipboard-send">
+      <Head title="Send clipboard" />
+      {targets.length > 0 ? <p data-sending>{sendingLine(targets, qs?.peer ?? null)}</p> : null}
+      <FlowPanel busy={flow.busy} error={flow.error} paths={flow.lastPaths} />
+      <div class="list" data-list="clips">
+        {rows.length === 0 ? (
+          <div class="caption empty">NO TEXT CLIPS YET</div>
+        ) : (
+          rows.map((r) => (
+            <label class="list-row" key={r.key} data-clip={r.key}>
+              <span class="grow">
+                <span class="caption">
+                  FROM {r.source.toUpperCase()} · {relativeTime(r.at, Date.now()).toUpperCase()}
+                </span>
+                <span class={`clip-content ${r.mono ? "mono" : ""}`}>{r.content}</span>
+              </span>
+              <input type="checkbox" checked={chosen.has(r.key)} onChange={() => toggle(r.key)} />
+            </label>
+          ))
+        )}
+      </div>
+      <div class="row">
+        <button class="btn primary" data-action="send" disabled={picked.length === 0 || flow.busy || reading} onClick={() => void send()}>
+          Send {picked.length}
+        </button>
+        <button class="btn ghost" onClick={() => router.back()}>
+          Close
+        </button>
+      </div>
+      <div class="caption foot">END-TO-END ENCRYPTED · NO PREVIEW SENT TO SERVERS</div>
+    </div>
+  );
+}
+
 registerScreen("/transfer/compose", Compose);
+registerScreen("/transfer/clipboard", ClipboardSend);
 registerScreen("/transfer/link", LinkScreen);
 registerScreen("/transfer/recipient", Recipient);
 registerScreen("/transfer/files", Files);

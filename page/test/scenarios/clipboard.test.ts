@@ -96,3 +96,40 @@ test("the consent prompt comes once in the page's life; sync off offers to turn 
   assert.deepEqual(await callArgs(page, "clipboard_set_enabled"), [{ enabled: true }]);
   await page.close();
 });
+
+test("Send clipboard: the text clips with where and when they were copied; the chosen ones go as one text, a blank line between", async () => {
+  const peer = "d".repeat(64);
+  const answers = withClips(ROWS);
+  answers.list_unified_devices = ok([{ key: "lan:1", device_id: peer, display_name: "Kitchen laptop", device_type: "laptop", on_lan: true, paired: true }]);
+  // The first clip reads whole; the second's read fails, so its preview goes.
+  answers.clipboard_history_text = [ok("npm run build && npm test"), { ok: false, error: { code: "InvalidArgument", message: "no streamable clipboard clip k2" } }];
+  answers.stage_text = ok("/tmp/staged/clip.txt");
+  const meta = { kind: "text", fileId: "f".repeat(32), name: "clip.txt", size: 40, mimeType: "text/plain", merkleRoot: "0".repeat(64), blockHashes: [], blockSize: 4194304, sha256: "0".repeat(64) };
+  answers.read_file_meta = ok(meta);
+  answers.create_nearby_send_session = ok("s".repeat(32));
+  answers.set_send_file_paths = ok();
+  answers.start_transfer = { ok: true, value: null, hold: true };
+  const page = await open({ answers }, WIDE);
+  await page.waitForSelector('[data-list="devices"] [data-key="lan:1"]');
+  await page.click('[data-list="devices"] [data-key="lan:1"]');
+  await page.waitForSelector('[data-screen="compose"]');
+  assert.equal(await page.locator('[data-screen="compose"] [data-unavailable]').count(), 0);
+  await page.click('[data-screen="compose"] >> text=Clipboard');
+  await page.waitForSelector('[data-screen="clipboard-send"] [data-clip="k1"]');
+  // Files clips are not text to send.
+  assert.equal(await page.locator('[data-screen="clipboard-send"] [data-clip="k3"]').count(), 0);
+  assert.match(await page.locator('[data-screen="clipboard-send"] [data-clip="k1"] .caption').innerText(), /^FROM CCCCCCCC… · 2M AGO$/);
+  assert.match(await page.locator('[data-screen="clipboard-send"] [data-clip="k2"] .caption').innerText(), /^FROM THIS DEVICE · /);
+  assert.equal(await page.locator('[data-screen="clipboard-send"] [data-action="send"]').isDisabled(), true);
+  await page.click('[data-screen="clipboard-send"] [data-clip="k2"] input');
+  await page.click('[data-screen="clipboard-send"] [data-clip="k1"] input');
+  assert.equal(await page.locator('[data-screen="clipboard-send"] [data-action="send"]').innerText(), "Send 2");
+  await shot(page, "clipboard-send-wide");
+  await page.click('[data-screen="clipboard-send"] [data-action="send"]');
+  await page.waitForSelector('[data-screen="progress"]');
+  assert.deepEqual(await callArgs(page, "stage_text"), [{ text: "npm run build && npm test\n\nhello (world)" }]);
+  const sent = (await callArgs(page, "create_nearby_send_session"))[0] as { nearbyDeviceId: string; files: { kind: string }[] };
+  assert.equal(sent.nearbyDeviceId, peer);
+  assert.equal(sent.files[0].kind, "text");
+  await page.close();
+});

@@ -40,6 +40,8 @@ async function where(page: Page) {
     back: !!document.querySelector('[data-frame-nav] [data-nav="back"]'),
     home: !!document.querySelector('[data-frame-nav] [data-nav="home"]'),
     tab: !!document.querySelector(".tab.active"),
+    // Controls shown disabled because what they lead to is not in this build.
+    unavailable: [...document.querySelectorAll("[data-unavailable]")].map((e) => e.getAttribute("data-unavailable") ?? ""),
   }));
 }
 
@@ -65,6 +67,7 @@ async function walk(page: Page, start: () => Promise<void>, depth: number, trail
     if (!again) continue;
     await press(page, again.i);
     const w = await where(page);
+    for (const label of w.unavailable) found.push(`${key}: "${label}" is offered as not in this version`);
     if (w.placeholder) found.push(`${key}: "${w.path}" is not built`);
     else if (w.path.startsWith("/") && !w.path.startsWith("/(tabs)") && !(w.back && w.home)) found.push(`${key}: "${w.path}" has no back and home`);
     if (depth > 1 && !w.placeholder) await walk(page, start, depth - 1, [...trail, b.label], seen, found);
